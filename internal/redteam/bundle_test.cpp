@@ -80,6 +80,21 @@ TEST(FrozenBundles, RebuildKeepsTheHashAndOneChangedCharacterFails) {
 
   auto legal = testing::LegalFixture();
   EXPECT_EQ(BuildLegalBundle(legal)->SHA256, legal.SHA256);
+
+  // Read back from its stored form, a bundle rebuilds to the stored hash.
+  auto stored_material = MaterialBundleFromJSON(*json::Parse(*json::Write(MaterialBundleToJSON(built))));
+  ASSERT_TRUE(stored_material.ok()) << stored_material.error().Text();
+  EXPECT_EQ(BuildMaterialBundle(*stored_material)->SHA256, built.SHA256);
+  EXPECT_EQ(stored_material->CreatedAt, built.CreatedAt);
+  auto stored_legal = LegalBundleFromJSON(*json::Parse(*json::Write(LegalBundleToJSON(legal))));
+  ASSERT_TRUE(stored_legal.ok()) << stored_legal.error().Text();
+  EXPECT_EQ(BuildLegalBundle(*stored_legal)->SHA256, legal.SHA256);
+  json::Value extra = MaterialBundleToJSON(built);
+  extra["sources"][0]["note"] = "x";
+  EXPECT_FALSE(MaterialBundleFromJSON(extra).ok());
+  json::Value wrong_type = LegalBundleToJSON(legal);
+  wrong_type["authorities"][0]["verified"] = "true";
+  EXPECT_FALSE(LegalBundleFromJSON(wrong_type).ok());
 }
 
 TEST(FrozenBundles, SegmentationEdgeCases) {

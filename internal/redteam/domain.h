@@ -294,6 +294,10 @@ json::Value ProviderAuthorityToJSON(const FrozenLegalAuthority& authority);
 json::Value LegalBundleToJSON(const FrozenLegalBundle& bundle);
 json::Value ManifestToJSON(const SourceManifest& manifest);
 json::Value AttackCardToJSON(const AttackCard& card);
+// Stored bundles read back strictly (unknown fields and values of the wrong type refused); the
+// result still has to pass its builder, which is the re-validation of a stored bundle.
+Result<FrozenMaterialBundle> MaterialBundleFromJSON(const json::Value& value);
+Result<FrozenLegalBundle> LegalBundleFromJSON(const json::Value& value);
 // Strict: unknown keys and values of the wrong type are refused; a missing or null list stays
 // absent. `what` names the value in errors.
 Result<AttackCard> AttackCardFromJSON(const json::Value& value);

@@ -322,4 +322,167 @@ Result<AttackCard> AttackCardFromJSON(const json::Value& value) {
   return c;
 }
 
+// ---- Strict reading of stored bundles ----
+namespace {
+
+class Reader {
+ public:
+  Reader(const json::Value& v, std::string_view what) : v_(v), what_(what) {}
+  Status Known(std::initializer_list<std::string_view> keys) const { return json::CheckKnownKeys(v_, keys, what_); }
+  const json::Value* Get(std::string_view key) const {
+    auto it = v_.find(std::string(key));
+    return it == v_.end() || it->is_null() ? nullptr : &*it;
+  }
+  Error Bad(std::string_view key) const { return Error::New(std::string(what_) + ": invalid field " + std::string(key)); }
+  Status Text(std::string_view key, std::string& out) const {
+    const json::Value* v = Get(key);
+    if (v == nullptr) return Ok();
+    if (!v->is_string()) return Bad(key);
+    out = v->get<std::string>();
+    return Ok();
+  }
+  Status Int(std::string_view key, int64_t& out) const {
+    const json::Value* v = Get(key);
+    if (v == nullptr) return Ok();
+    if (!v->is_number_integer() || (v->is_number_unsigned() && v->get<uint64_t>() > INT64_MAX)) return Bad(key);
+    out = v->get<int64_t>();
+    return Ok();
+  }
+  Status Flag(std::string_view key, bool& out) const {
+    const json::Value* v = Get(key);
+    if (v == nullptr) return Ok();
+    if (!v->is_boolean()) return Bad(key);
+    out = v->get<bool>();
+    return Ok();
+  }
+  Status Time(std::string_view key, SystemTime& out) const {
+    std::string text;
+    VUSK_TRY(Text(key, text));
+    if (text.empty()) return Ok();
+    auto t = ParseRFC3339(text);
+    if (!t.ok()) return Bad(key);
+    out = *t;
+    return Ok();
+  }
+  template <typename T>
+  Status List(std::string_view key, std::vector<T>& out, Result<T> (*each)(const json::Value&)) const {
+    const json::Value* v = Get(key);
+    if (v == nullptr) return Ok();
+    if (!v->is_array()) return Bad(key);
+    for (const auto& item : *v) out.push_back(VUSK_TRY(each(item)));
+    return Ok();
+  }
+
+ private:
+  const json::Value& v_;
+  std::string_view what_;
+};
+
+Result<FrozenMaterialSegment> SegmentFromJSON(const json::Value& v) {
+  Reader r(v, "material segment");
+  VUSK_TRY(r.Known({"sourceId", "segmentId", "documentSha256", "segmentSha256", "page", "paragraph", "startChar",
+                    "endChar", "text", "redacted"}));
+  FrozenMaterialSegment s;
+  VUSK_TRY(r.Text("sourceId", s.SourceID));
+  VUSK_TRY(r.Text("segmentId", s.SegmentID));
+  VUSK_TRY(r.Text("documentSha256", s.DocumentSHA256));
+  VUSK_TRY(r.Text("segmentSha256", s.SegmentSHA256));
+  VUSK_TRY(r.Int("page", s.Page));
+  VUSK_TRY(r.Int("paragraph", s.Paragraph));
+  VUSK_TRY(r.Int("startChar", s.StartChar));
+  VUSK_TRY(r.Int("endChar", s.EndChar));
+  VUSK_TRY(r.Text("text", s.Text));
+  VUSK_TRY(r.Flag("redacted", s.Redacted));
+  return s;
+}
+
+Result<FrozenMaterialSource> SourceFromJSON(const json::Value& v) {
+  Reader r(v, "material source");
+  VUSK_TRY(r.Known({"sourceId", "providerName", "privateLocator", "locatorVersion", "fileIdentity", "sourceSha256",
+                    "outputSha256", "bytes", "detectedCount", "appliedCount", "unselectedCount", "redacted", "included",
+                    "exclusionReason", "segments"}));
+  FrozenMaterialSource s;
+  VUSK_TRY(r.Text("sourceId", s.SourceID));
+  VUSK_TRY(r.Text("providerName", s.ProviderName));
+  VUSK_TRY(r.Text("privateLocator", s.PrivateLocator));
+  VUSK_TRY(r.Text("locatorVersion", s.LocatorVersion));
+  VUSK_TRY(r.Text("fileIdentity", s.FileIdentity));
+  VUSK_TRY(r.Text("sourceSha256", s.SourceSHA256));
+  VUSK_TRY(r.Text("outputSha256", s.OutputSHA256));
+  VUSK_TRY(r.Int("bytes", s.Bytes));
+  VUSK_TRY(r.Int("detectedCount", s.DetectedCount));
+  VUSK_TRY(r.Int("appliedCount", s.AppliedCount));
+  VUSK_TRY(r.Int("unselectedCount", s.UnselectedCount));
+  VUSK_TRY(r.Flag("redacted", s.Redacted));
+  VUSK_TRY(r.Flag("included", s.Included));
+  VUSK_TRY(r.Text("exclusionReason", s.ExclusionReason));
+  VUSK_TRY(r.List("segments", s.Segments, &SegmentFromJSON));
+  return s;
+}
+
+Result<FrozenExclusion> ExclusionFromJSON(const json::Value& v) {
+  Reader r(v, "material exclusion");
+  VUSK_TRY(r.Known({"providerName", "reasonCode"}));
+  FrozenExclusion e;
+  VUSK_TRY(r.Text("providerName", e.ProviderName));
+  VUSK_TRY(r.Text("reasonCode", e.ReasonCode));
+  return e;
+}
+
+Result<FrozenLegalAuthority> AuthorityFromJSON(const json::Value& v) {
+  Reader r(v, "legal authority");
+  VUSK_TRY(r.Known({"authorityId", "title", "issuer", "localLocator", "locator", "text", "status", "jurisdiction",
+                    "providerSafeSourceUrl", "publishedOn", "effectiveOn", "invalidOn", "retrievedAt", "verified",
+                    "contentSha256"}));
+  FrozenLegalAuthority a;
+  VUSK_TRY(r.Text("authorityId", a.AuthorityID));
+  VUSK_TRY(r.Text("title", a.Title));
+  VUSK_TRY(r.Text("issuer", a.Issuer));
+  VUSK_TRY(r.Text("localLocator", a.LocalLocator));
+  VUSK_TRY(r.Text("locator", a.Locator));
+  VUSK_TRY(r.Text("text", a.Text));
+  VUSK_TRY(r.Text("status", a.Status));
+  VUSK_TRY(r.Text("jurisdiction", a.Jurisdiction));
+  VUSK_TRY(r.Text("providerSafeSourceUrl", a.ProviderSafeSourceURL));
+  VUSK_TRY(r.Text("publishedOn", a.PublishedOn));
+  VUSK_TRY(r.Text("effectiveOn", a.EffectiveOn));
+  VUSK_TRY(r.Text("invalidOn", a.InvalidOn));
+  VUSK_TRY(r.Text("retrievedAt", a.RetrievedAt));
+  VUSK_TRY(r.Flag("verified", a.Verified));
+  VUSK_TRY(r.Text("contentSha256", a.ContentSHA256));
+  return a;
+}
+
+}  // namespace
+
+Result<FrozenMaterialBundle> MaterialBundleFromJSON(const json::Value& v) {
+  Reader r(v, "material bundle");
+  VUSK_TRY(r.Known({"schemaVersion", "bundleId", "caseId", "workspaceIdentity", "createdAt", "redactionEnabled",
+                    "sources", "exclusions", "sha256"}));
+  FrozenMaterialBundle b;
+  VUSK_TRY(r.Text("schemaVersion", b.SchemaVersion));
+  VUSK_TRY(r.Text("bundleId", b.BundleID));
+  VUSK_TRY(r.Text("caseId", b.CaseID));
+  VUSK_TRY(r.Text("workspaceIdentity", b.WorkspaceIdentity));
+  VUSK_TRY(r.Time("createdAt", b.CreatedAt));
+  VUSK_TRY(r.Flag("redactionEnabled", b.RedactionEnabled));
+  VUSK_TRY(r.List("sources", b.Sources, &SourceFromJSON));
+  VUSK_TRY(r.List("exclusions", b.Exclusions, &ExclusionFromJSON));
+  VUSK_TRY(r.Text("sha256", b.SHA256));
+  return b;
+}
+
+Result<FrozenLegalBundle> LegalBundleFromJSON(const json::Value& v) {
+  Reader r(v, "legal bundle");
+  VUSK_TRY(r.Known({"schemaVersion", "bundleId", "caseId", "createdAt", "authorities", "sha256"}));
+  FrozenLegalBundle b;
+  VUSK_TRY(r.Text("schemaVersion", b.SchemaVersion));
+  VUSK_TRY(r.Text("bundleId", b.BundleID));
+  VUSK_TRY(r.Text("caseId", b.CaseID));
+  VUSK_TRY(r.Time("createdAt", b.CreatedAt));
+  VUSK_TRY(r.List("authorities", b.Authorities, &AuthorityFromJSON));
+  VUSK_TRY(r.Text("sha256", b.SHA256));
+  return b;
+}
+
 }  // namespace vusk::redteam

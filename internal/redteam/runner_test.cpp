@@ -291,8 +291,72 @@ TEST_P(RunnerTest, SubmissionsBoundToTheRun) {
   EXPECT_EQ(over.Result.MachineValidation, (MachineValidationSummary{.Generated = 7, .SchemaRejected = 7}));
 }
 
+TEST_P(RunnerTest, ClarificationsShareOneBudgetAcrossLegs) {
+  const Call two{std::string(kToolClarify),
+                 R"({"questions":[{"questionId":"q1","question":"选择交付证据","allowedSourceIds":["M001-S0001"]},)"
+                 R"({"questionId":"q2","question":"选择法律依据","allowedSourceIds":["L001"]}]})"};
+  auto paused = Play(MakeRunner(), {wire.Answer({List()}), wire.Answer({two})});
+  ASSERT_EQ(Err(paused), "ok");
+  EXPECT_EQ(paused.Result.Usage.Clarifications, 2);
+  Runner r = MakeRunner();
+  r.Continuation = paused.Result.Continuation;
+  r.ClarificationToolCallID = paused.Result.ClarificationToolCallID;
+  r.ClarificationSourceSelections = {{"q1", {"M001-S0001"}}, {"q2", {}}};
+  r.InitialUsage = paused.Result.Usage;
+  auto again = Play(r, {wire.Answer({two})});
+  EXPECT_EQ(Err(again), "invalid clarification request");
+  EXPECT_EQ(again.Result.Usage.Rounds, 3);
+
+  Runner two_calls = r;
+  two_calls.Continuation.back().ToolCalls.push_back(two_calls.Continuation.back().ToolCalls[0]);
+  EXPECT_EQ(Err(Play(two_calls, {})), "red-team clarification continuation is invalid");
+  Runner unlisted = r;
+  unlisted.InitialUsage.SourceLists = 0;
+  EXPECT_EQ(Err(Play(unlisted, {})), "red-team clarification continuation lacks its source-list usage");
+  Runner unread = r;
+  unread.ReadSegmentIDs = {"M001-S0001"};
+  EXPECT_EQ(Err(Play(unread, {})), "red-team initial read set exceeds recorded usage");
+}
+
+TEST_P(RunnerTest, AStalledModelEndsWithTheCallsDeadline) {
+  server.On("POST", wire.Path(), fake::StallAfter({}, std::chrono::seconds(30)));
+  auto model = wire.Client(server.Url());
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::milliseconds(300));
+  const auto started = std::chrono::steady_clock::now();
+  auto out = MakeRunner().Run(ctx, *model, sources);
+  cancel();
+  ASSERT_TRUE(out.Err.has_value());
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+  EXPECT_EQ(out.Result.Status, "running");
+}
+
 INSTANTIATE_TEST_SUITE_P(Protocols, RunnerTest, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "Anthropic" : "OpenAI"; });
+
+TEST(RunnerUsage, AReportWithoutPromptTokensIsNotKept) {
+  HttpTestServer server;
+  const nlohmann::json delta = {{"tool_calls", {{{"index", 0}, {"id", "c1"}, {"type", "function"},
+                                                 {"function", {{"name", "list_frozen_sources"}, {"arguments", "{}"}}}}}}};
+  server.On("POST", "/v1/chat/completions",
+            StreamedResponse::Sse({fake::ChatDelta(delta.dump()), fake::ChatDelta("{}", "tool_calls"),
+                                   fake::ChatUsage(R"({"prompt_tokens":0,"completion_tokens":3,"total_tokens":3})"),
+                                   std::string(fake::kDone)}));
+  auto model = Wire(false).Client(server.Url());
+  BundleFrozenSources sources(testing::MaterialFixture(), testing::LegalFixture());
+  std::vector<std::pair<std::optional<provider::Usage>, bool>> reports;
+  Runner r{.RunID = "run-1", .CurrentPartyRole = "原告", .OpponentRole = "被告", .IssueIDs = {"i1"},
+           .IssueSummary = "争点", .Budget = DefaultRunBudget()};
+  r.Budget.MaxRounds = 1;
+  r.OnProviderUsage = [&](const std::optional<provider::Usage>& usage, bool complete) {
+    reports.emplace_back(usage, complete);
+    return Ok();
+  };
+  auto out = r.Run(Context::Background(), *model, sources);
+  EXPECT_EQ(out.Err ? out.Err->Text() : "ok", "red-team model exhausted the round budget without a final submission");
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_FALSE(reports[0].first.has_value());
+  EXPECT_FALSE(reports[0].second);
+}
 
 TEST(RunnerInput, ChecksBeforeTheFirstRound) {
   struct NoModel : provider::Provider {
