@@ -190,6 +190,16 @@ TEST(Runs, StoredRunRules) {
       {"repeated issue", [](redteam::Run& r) { r.IssueIDs = {"i", "i"}; }, "invalid red-team run issue binding"},
       {"budget of four rounds", [](redteam::Run& r) { r.Budget.MaxRounds = 4; }, "invalid red-team run budget"},
   };
+  // The stored form reads back to the same record.
+  const redteam::Run stored = CompletedRun();
+  auto back = RunFromJSON(*json::Parse(*json::Write(RunToJSON(stored))));
+  ASSERT_TRUE(back.ok()) << back.error().Text();
+  EXPECT_EQ(*json::Write(RunToJSON(*back)), *json::Write(RunToJSON(stored)));
+  EXPECT_TRUE(ValidateRun(*back).ok());
+  json::Value unknown = RunToJSON(stored);
+  unknown["usage"]["tokens"] = 1;
+  EXPECT_FALSE(RunFromJSON(unknown).ok());
+
   for (const auto& c : cases) {
     redteam::Run r = CompletedRun();
     c.change(r);

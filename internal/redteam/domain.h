@@ -294,6 +294,8 @@ json::Value ProviderAuthorityToJSON(const FrozenLegalAuthority& authority);
 json::Value LegalBundleToJSON(const FrozenLegalBundle& bundle);
 json::Value ManifestToJSON(const SourceManifest& manifest);
 json::Value AttackCardToJSON(const AttackCard& card);
+json::Value RunToJSON(const Run& run);
+Result<Run> RunFromJSON(const json::Value& value);
 // Stored bundles read back strictly (unknown fields and values of the wrong type refused); the
 // result still has to pass its builder, which is the re-validation of a stored bundle.
 Result<FrozenMaterialBundle> MaterialBundleFromJSON(const json::Value& value);

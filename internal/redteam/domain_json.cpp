@@ -455,6 +455,125 @@ Result<FrozenLegalAuthority> AuthorityFromJSON(const json::Value& v) {
 
 }  // namespace
 
+json::Value RunToJSON(const Run& r) {
+  const RunBinding& b = r.Binding;
+  json::Value issues = json::Value::array();
+  for (const auto& id : r.IssueIDs) issues.push_back(id);
+  json::Value v = {{"schemaVersion", r.SchemaVersion},
+                   {"runId", r.RunID},
+                   {"binding",
+                    {{"accountKeyHash", b.AccountKeyHash}, {"authGeneration", b.AuthGeneration}, {"caseId", b.CaseID},
+                     {"workspaceIdentity", b.WorkspaceIdentity}, {"activeTabId", b.ActiveTabID},
+                     {"activeGeneration", b.ActiveGeneration}}},
+                   {"materialBundleSha256", r.MaterialBundleSHA256},
+                   {"legalBundleSha256", r.LegalBundleSHA256},
+                   {"currentPartyRole", r.CurrentPartyRole},
+                   {"opponentRole", r.OpponentRole},
+                   {"issueIds", std::move(issues)},
+                   {"providerName", r.ProviderName},
+                   {"modelName", r.ModelName},
+                   {"promptVersion", r.PromptVersion},
+                   {"disclosureSha256", r.DisclosureSHA256}};
+  if (!r.ControlManifestSHA256.empty()) v["controlManifestSha256"] = r.ControlManifestSHA256;
+  if (!r.RuntimeProfileSHA256.empty()) v["runtimeProfileSha256"] = r.RuntimeProfileSHA256;
+  v["disclosureExpiresAt"] = Time(r.DisclosureExpiresAt);
+  v["status"] = r.Status;
+  if (!r.ReasonCode.empty()) v["reasonCode"] = r.ReasonCode;
+  const RunBudget& g = r.Budget;
+  v["budget"] = {{"maxRounds", g.MaxRounds}, {"maxMaterialReads", g.MaxMaterialReads},
+                 {"maxLegalReads", g.MaxLegalReads}, {"maxClarifications", g.MaxClarifications},
+                 {"maxCards", g.MaxCards}, {"maxOutputBytes", g.MaxOutputBytes}};
+  const RunUsage& u = r.Usage;
+  v["usage"] = {{"rounds", u.Rounds}, {"sourceLists", u.SourceLists}, {"materialReads", u.MaterialReads},
+                {"legalReads", u.LegalReads}, {"clarifications", u.Clarifications}, {"submissions", u.Submissions},
+                {"outputBytes", u.OutputBytes}};
+  const MachineValidationSummary& m = r.MachineValidation;
+  v["machineValidation"] = {{"generated", m.Generated}, {"passed", m.Passed}, {"schemaRejected", m.SchemaRejected},
+                            {"sourceRejected", m.SourceRejected}};
+  v["createdAt"] = Time(r.CreatedAt);
+  v["updatedAt"] = Time(r.UpdatedAt);
+  if (r.CompletedAt) v["completedAt"] = Time(*r.CompletedAt);
+  return v;
+}
+
+Result<Run> RunFromJSON(const json::Value& v) {
+  Reader r(v, "red-team run");
+  VUSK_TRY(r.Known({"schemaVersion", "runId", "binding", "materialBundleSha256", "legalBundleSha256", "currentPartyRole",
+                    "opponentRole", "issueIds", "providerName", "modelName", "promptVersion", "disclosureSha256",
+                    "controlManifestSha256", "runtimeProfileSha256", "disclosureExpiresAt", "status", "reasonCode",
+                    "budget", "usage", "machineValidation", "createdAt", "updatedAt", "completedAt"}));
+  Run run;
+  VUSK_TRY(r.Text("schemaVersion", run.SchemaVersion));
+  VUSK_TRY(r.Text("runId", run.RunID));
+  if (const json::Value* b = r.Get("binding")) {
+    Reader br(*b, "red-team run binding");
+    VUSK_TRY(br.Known({"accountKeyHash", "authGeneration", "caseId", "workspaceIdentity", "activeTabId",
+                       "activeGeneration"}));
+    int64_t auth = 0, active = 0;
+    VUSK_TRY(br.Text("accountKeyHash", run.Binding.AccountKeyHash));
+    VUSK_TRY(br.Int("authGeneration", auth));
+    VUSK_TRY(br.Text("caseId", run.Binding.CaseID));
+    VUSK_TRY(br.Text("workspaceIdentity", run.Binding.WorkspaceIdentity));
+    VUSK_TRY(br.Text("activeTabId", run.Binding.ActiveTabID));
+    VUSK_TRY(br.Int("activeGeneration", active));
+    if (auth < 0 || active < 0) return br.Bad("generation");
+    run.Binding.AuthGeneration = static_cast<uint64_t>(auth);
+    run.Binding.ActiveGeneration = static_cast<uint64_t>(active);
+  }
+  VUSK_TRY(r.Text("materialBundleSha256", run.MaterialBundleSHA256));
+  VUSK_TRY(r.Text("legalBundleSha256", run.LegalBundleSHA256));
+  VUSK_TRY(r.Text("currentPartyRole", run.CurrentPartyRole));
+  VUSK_TRY(r.Text("opponentRole", run.OpponentRole));
+  if (const json::Value* ids = r.Get("issueIds")) {
+    if (!ids->is_array()) return r.Bad("issueIds");
+    for (const auto& id : *ids) {
+      if (!id.is_string()) return r.Bad("issueIds");
+      run.IssueIDs.push_back(id.get<std::string>());
+    }
+  }
+  VUSK_TRY(r.Text("providerName", run.ProviderName));
+  VUSK_TRY(r.Text("modelName", run.ModelName));
+  VUSK_TRY(r.Text("promptVersion", run.PromptVersion));
+  VUSK_TRY(r.Text("disclosureSha256", run.DisclosureSHA256));
+  VUSK_TRY(r.Text("controlManifestSha256", run.ControlManifestSHA256));
+  VUSK_TRY(r.Text("runtimeProfileSha256", run.RuntimeProfileSHA256));
+  VUSK_TRY(r.Time("disclosureExpiresAt", run.DisclosureExpiresAt));
+  VUSK_TRY(r.Text("status", run.Status));
+  VUSK_TRY(r.Text("reasonCode", run.ReasonCode));
+  auto counters = [&](std::string_view key, std::initializer_list<std::pair<std::string_view, int64_t*>> fields) -> Status {
+    const json::Value* o = r.Get(key);
+    if (o == nullptr) return Ok();
+    Reader cr(*o, key);
+    if (!o->is_object()) return r.Bad(key);
+    for (auto it = o->begin(); it != o->end(); ++it) {
+      bool known = false;
+      for (const auto& f : fields) known = known || f.first == it.key();
+      if (!known) return cr.Bad(it.key());
+    }
+    for (const auto& f : fields) VUSK_TRY(cr.Int(f.first, *f.second));
+    return Ok();
+  };
+  RunBudget& g = run.Budget;
+  VUSK_TRY(counters("budget", {{"maxRounds", &g.MaxRounds}, {"maxMaterialReads", &g.MaxMaterialReads},
+                               {"maxLegalReads", &g.MaxLegalReads}, {"maxClarifications", &g.MaxClarifications},
+                               {"maxCards", &g.MaxCards}, {"maxOutputBytes", &g.MaxOutputBytes}}));
+  RunUsage& u = run.Usage;
+  VUSK_TRY(counters("usage", {{"rounds", &u.Rounds}, {"sourceLists", &u.SourceLists}, {"materialReads", &u.MaterialReads},
+                              {"legalReads", &u.LegalReads}, {"clarifications", &u.Clarifications},
+                              {"submissions", &u.Submissions}, {"outputBytes", &u.OutputBytes}}));
+  MachineValidationSummary& m = run.MachineValidation;
+  VUSK_TRY(counters("machineValidation", {{"generated", &m.Generated}, {"passed", &m.Passed},
+                                          {"schemaRejected", &m.SchemaRejected}, {"sourceRejected", &m.SourceRejected}}));
+  VUSK_TRY(r.Time("createdAt", run.CreatedAt));
+  VUSK_TRY(r.Time("updatedAt", run.UpdatedAt));
+  if (r.Get("completedAt") != nullptr) {
+    SystemTime t = kZeroTime;
+    VUSK_TRY(r.Time("completedAt", t));
+    run.CompletedAt = t;
+  }
+  return run;
+}
+
 Result<FrozenMaterialBundle> MaterialBundleFromJSON(const json::Value& v) {
   Reader r(v, "material bundle");
   VUSK_TRY(r.Known({"schemaVersion", "bundleId", "caseId", "workspaceIdentity", "createdAt", "redactionEnabled",
