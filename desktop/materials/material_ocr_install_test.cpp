@@ -16,8 +16,10 @@
 #include "desktop/shell/app_test_support.h"
 #include "internal/config/child_env.h"
 #include "internal/fileutil/unique_fd.h"
+#include "tests/support/child_job.h"
 #include "tests/support/material_ocr_fakes.h"
 #include "tests/support/processes.h"
+#include "tests/support/spawn.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/wait.h"
 
@@ -392,6 +394,102 @@ TEST_F(MaterialOCRInstallTest, OnDebiansEngineTwoStatusRequestsShareOneSelfTestA
   EXPECT_EQ(*AppCall("InstallMaterialOCRRuntime"), false);
   EXPECT_EQ(StatusNow()["installing"], true);
   materialOCRInstallFlag().store(false);
+}
+
+// The install of a program that is stopped, then killed, the moment its warm-up has ended.
+TEST(MaterialOCRChildJob, InstallUntilKilled) {
+  if (!vusk::testing::ChildJobArgs("install-until-killed")) GTEST_SKIP() << "runs only as a child job";
+  materialOCRInstallFlag().store(true);
+  MaterialOCRRuntime runtime({});
+  runtime.runMaterialOCRInstall();
+  ::_exit(0);
+}
+
+// The processes whose command line is exactly `args`.
+std::vector<std::string> ProcessesRunning(const std::vector<std::string>& args) {
+  std::string want;
+  for (const auto& a : args) want += a + '\0';
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const std::string pid = e.path().filename().string();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string cmd = vusk::testing::ReadProcFile("/proc/" + pid + "/cmdline");
+    if (cmd.size() >= want.size() && cmd.compare(cmd.size() - want.size(), want.size(), want) == 0) out.push_back(pid);
+  }
+  return out;
+}
+
+TEST_F(MaterialOCRInstallTest, ARuntimeKilledAfterItsWarmUpGetsItsMarkerWhenTheProgramStartsAgain) {
+  const std::string program = std::string(VUSK_BUILD_DIR) + "/desktop/vusk-desktop";
+  if (std::system("command -v xvfb-run >/dev/null && command -v dbus-run-session >/dev/null") != 0 ||
+      ::access(program.c_str(), X_OK) != 0) {
+    GTEST_SKIP() << "xvfb-run, dbus-run-session or vusk-desktop missing";
+  }
+  // The install in a process of its own, on Debian's engine; stopped while the warm-up runs, so
+  // that the warm-up ends but the marker is never written, then killed.
+  pid_t child = vusk::testing::StartChildJob({"MaterialOCRChildJob.InstallUntilKilled", "install-until-killed", {}});
+  ASSERT_GT(child, 0);
+  const std::vector<std::string> warmup = {(runtime_ / "ocr_agent.py").string(), "warmup"};
+  std::vector<std::string> found;
+  ASSERT_TRUE(vusk::testing::WaitUntil([&] { return !(found = ProcessesRunning(warmup)).empty(); }, 300s, 1ms));
+  ASSERT_EQ(::kill(child, SIGSTOP), 0);
+  // The stopped installer cannot reap it: the warm-up is over when it is a zombie.
+  ASSERT_TRUE(vusk::testing::WaitUntil(
+      [&] {
+        const std::string stat = vusk::testing::ReadProcFile("/proc/" + found[0] + "/stat");
+        const size_t paren = stat.rfind(')');
+        return paren != std::string::npos && stat.size() > paren + 2 && stat[paren + 2] == 'Z';
+      },
+      120s));
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ASSERT_TRUE(vusk::testing::WaitChild(child, &status));
+  ASSERT_FALSE(fs::exists(runtime_ / ".runtime-ready"));
+  EXPECT_EQ(StatusNow()["errorCode"], "model_marker_unavailable");
+
+  // The real program: its start-up recovery runs both self-tests and writes the marker.
+  auto start = [&](const std::string& log) {
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) {
+      if (!std::string(*e).starts_with("DISPLAY=")) env.push_back(*e);
+    }
+    fileutil::UniqueFd out(::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    return vusk::testing::SpawnChild({.argv = {"xvfb-run", "-a", "-s", "-screen 0 1280x800x24", "dbus-run-session", "--",
+                                               program},
+                                      .env = env,
+                                      .out = out.get(),
+                                      .err = out.get(),
+                                      .search_path = true,
+                                      .new_group = true});
+  };
+  auto stop = [](pid_t& pid) {
+    ::kill(-pid, SIGTERM);
+    vusk::testing::TerminateChild(pid, 20s, nullptr, 0);
+    ::kill(-pid, SIGKILL);
+  };
+  const std::string log = home_->root() + "/program.log";
+  pid_t first = start(log);
+  ASSERT_GT(first, 0);
+  const bool recovered = vusk::testing::WaitUntil([&] { return fs::exists(runtime_ / ".runtime-ready"); }, 180s, 50ms);
+  stop(first);
+  ASSERT_TRUE(recovered) << Read(log);
+  EXPECT_EQ(Read(log).find("interrupted install recovery skipped"), std::string::npos) << Read(log);
+  EXPECT_EQ(Read(runtime_ / ".runtime-ready"), materialOCRRuntimeFingerprint() + "\n");
+  EXPECT_EQ(StatusNow()["message"], "材料识别引擎已就绪");
+
+  // Started again over a runtime whose script was edited by hand and whose marker is gone: the
+  // recovery refuses it and says so in the log; no marker is written.
+  fs::remove(runtime_ / ".runtime-ready");
+  std::ofstream(runtime_ / "ocr_agent.py", std::ios::app) << "# edited\n";
+  pid_t second = start(log);
+  ASSERT_GT(second, 0);
+  const bool refused = vusk::testing::WaitUntil(
+      [&] { return Read(log).find("interrupted install recovery skipped") != std::string::npos; }, 180s, 50ms);
+  stop(second);
+  ASSERT_TRUE(refused) << Read(log);
+  EXPECT_NE(Read(log).find("材料识别运行时脚本未通过恢复校验"), std::string::npos) << Read(log);
+  EXPECT_FALSE(fs::exists(runtime_ / ".runtime-ready"));
+  EXPECT_EQ(StatusNow()["errorCode"], "source_unavailable");
 }
 
 }  // namespace
