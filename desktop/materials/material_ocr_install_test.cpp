@@ -396,6 +396,65 @@ TEST_F(MaterialOCRInstallTest, OnDebiansEngineTwoStatusRequestsShareOneSelfTestA
   materialOCRInstallFlag().store(false);
 }
 
+TEST_F(MaterialOCRInstallTest, UVIsTakenOnlyAtItsVersionAndPrivateElseDownloadedAgain) {
+  vusk::testing::MaterialOCRFakes fakes;
+  ASSERT_TRUE(fakes.ready());
+  UseFakes(fakes);
+  auto source = ensureMaterialOCRSource();
+  ASSERT_TRUE(source.ok()) << source.error().Text();
+  const std::string root = source->root;
+  std::vector<std::string> seen;
+  auto emit = [&](const std::string& state, const std::string& message, int percent) {
+    seen.push_back(state + " " + message + " " + std::to_string(percent));
+  };
+  const materialUVSource uv = materialOCRInstallSource().uv;
+
+  // A uv the user names at another version is passed over: downloaded, checked, unpacked.
+  vusk::testing::TempDir dir;
+  dir.Write("uv", "#!/bin/sh\necho uv 0.11.32\n");
+  fs::permissions(dir.path() / "uv", fs::perms(0700));
+  vusk::testing::EnvOverride named("VUSK_MATERIAL_OCR_UV", (dir.path() / "uv").string());
+  auto got = ensureMaterialUV(Context::Background(), root, uv, emit);
+  ASSERT_TRUE(got.ok()) << got.error().Text();
+  EXPECT_EQ(*got, root + "/tooling/uv");
+  EXPECT_EQ(fakes.UVDownloads(), 1);
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.front(), "installing 正在准备 Halvane Python 安装器… 5");
+  EXPECT_EQ(seen.back(), "installing 正在下载 Halvane Python 安装器… 10");
+
+  // Present and private: taken as it is, nothing emitted.
+  seen.clear();
+  ASSERT_TRUE(ensureMaterialUV(Context::Background(), root, uv, emit).ok());
+  EXPECT_TRUE(seen.empty());
+  EXPECT_EQ(fakes.UVDownloads(), 1);
+
+  // Readable by others: refused, and a fresh one takes its place.
+  fs::permissions(runtime_ / "tooling" / "uv", fs::perms(0755));
+  auto refused = secureMaterialUVExecutable(root);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().Text(), "Python 安装器权限不安全");
+  ASSERT_TRUE(ensureMaterialUV(Context::Background(), root, uv, emit).ok());
+  EXPECT_EQ(fakes.UVDownloads(), 2);
+  EXPECT_EQ(Mode(runtime_ / "tooling" / "uv"), "700");
+
+  // An archive the server does not have.
+  fs::remove(runtime_ / "tooling" / "uv");
+  materialUVSource missing = uv;
+  missing.assets["linux/amd64"].Name = "uv-missing.tar.gz";
+  got = ensureMaterialUV(Context::Background(), root, missing, emit);
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().Text(), "下载 Python 安装器: 下载返回 HTTP 404");
+  // Only HTTPS, and an ended context starts nothing.
+  materialUVSource plain = uv;
+  plain.origin = "http://127.0.0.1:1";
+  EXPECT_FALSE(ensureMaterialUV(Context::Background(), root, plain, emit).ok());
+  auto [ended, cancel] = Context::WithCancel(Context::Background());
+  cancel();
+  EXPECT_FALSE(ensureMaterialUV(ended, root, uv, emit).ok());
+  EXPECT_FALSE(fs::exists(runtime_ / "tooling" / "uv"));
+  EXPECT_TRUE(DownloadFolders().empty());
+}
+
 // The install of a program that is stopped, then killed, the moment its warm-up has ended.
 TEST(MaterialOCRChildJob, InstallUntilKilled) {
   if (!vusk::testing::ChildJobArgs("install-until-killed")) GTEST_SKIP() << "runs only as a child job";
