@@ -28,7 +28,7 @@
 #   materials  a case made through the page and the folder dialog; its case page's import button
 #            opens the GTK file chooser, typed into (Control+L, the path, Enter); 合同.txt
 #            (GB18030) is imported and listed completed, then a DOCX LibreOffice wrote with its header
-#            and footnote (screenshots of each step)
+#            and footnote, then a scanned page read by tesseract (screenshots of each step)
 #   settings (VUSK as a sixth argument) signed in, Control+, opens the settings page; the
 #            permission mode is switched to "全部拒绝" with the keyboard (xdotool), config.toml
 #            then holds it while its other lines stay (screenshots before and after)
@@ -545,7 +545,7 @@ twobuses)
   echo "screenshot: ${shot%.png}-refused.png"
   ;;
 materials)
-  for tool in xdotool xclip iconv soffice; do
+  for tool in xdotool xclip iconv soffice convert tesseract; do
     command -v "$tool" >/dev/null || { echo "skipped: $tool is not installed"; exit 77; }
   done
   start_identity
@@ -602,6 +602,23 @@ materials)
   done
   sleep 2
   shoot imported-docx
+  # A scanned page (a 300 dpi render of a Chinese paragraph) read by Debian's engine, with no
+  # OCR runtime installed.
+  convert -density 300 -background white -fill black -font Noto-Serif-CJK-SC -pointsize 12 -size 2080x \
+    caption:'第一条 借款金额为人民币伍万元整，借款人应当按照约定的用途使用借款。' \
+    -bordercolor white -border 200x300 -type Grayscale "$HOME/picked/扫描件.png" || fail "ImageMagick made no scan"
+  focus_window
+  click_at "${IMPORT_X:-412}" "${IMPORT_Y:-386}"
+  sleep 1
+  choose_path "选择案件材料" "$HOME/picked/扫描件.png" chooser-scan
+  await "the scan's semantic record" test -f "$case/案件材料/解析结果/扫描件.png.semantic.json"
+  report=$case/案件材料/解析结果/扫描件.png.processing.json
+  grep -qF '"engine": "halvane:tesseract"' "$report" || fail "the scan was not read by tesseract: $(cat "$report")"
+  grep -qF '图片 OCR 结果建议人工复核' "$report" || fail "the scan's report lacks the review warning"
+  grep -qF '伍万元整' "$case/案件材料/解析结果/扫描件.png.md" || fail "the scan's Markdown lacks its text"
+  [[ ! -e "$HOME/.vusk/material-ocr/.runtime-ready" ]] || fail "a ready marker appeared without an install"
+  sleep 2
+  shoot imported-scan
   ;;
 profile)
   root=$tmp/profile

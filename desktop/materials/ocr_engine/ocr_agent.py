@@ -30,6 +30,12 @@ SELF_TEST_PNG = (
 )
 
 TESSERACT_LANGUAGES = ("chi_sim", "chi_tra", "eng")
+# Simplified Chinese with English first; a page it reads poorly is read again as traditional
+# Chinese and the surer reading kept. (All three at once lets chi_tra turn simplified text
+# traditional and costs half as much again.)
+FIRST_READING = "chi_sim+eng"
+SECOND_READING = "chi_tra+eng"
+SECOND_READING_BELOW = 0.80
 TESSDATA_FOLDERS = ("/usr/share/tesseract-ocr/5/tessdata", "/usr/share/tesseract-ocr/4.00/tessdata",
                     "/usr/share/tessdata")
 RENDER_DPI = 300
@@ -138,7 +144,8 @@ def clean_page(image):
     angle = skew_angle(grey)
     if abs(angle) >= 0.1:
         grey = grey.rotate(angle, resample=Image.BICUBIC, expand=True, fillcolor=255)
-    return grey
+    # Thin serif strokes break up when binarised; a little more ink keeps each character whole.
+    return grey.filter(ImageFilter.MinFilter(3))
 
 
 # ---- recognition ----
@@ -195,20 +202,27 @@ class TesseractEngine:
         # Its OpenMP threads only slow a busy machine down.
         self.env["OMP_THREAD_LIMIT"] = "1"
 
-    def predict(self, image):
-        """Text and confidence of one page image (a Pillow image)."""
-        page = clean_page(image)
-        buffer = io.BytesIO()
-        page.save(buffer, format="PNG")
+    def read(self, page, languages):
         run = subprocess.run(
-            [self.program, "stdin", "stdout", "--tessdata-dir", self.tessdata, "-l", "+".join(TESSERACT_LANGUAGES),
-             "--psm", "3", "-c", "preserve_interword_spaces=1", "tsv"],
-            input=buffer.getvalue(), stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=self.env,
-            timeout=TESSERACT_TIMEOUT, check=False)
+            [self.program, "stdin", "stdout", "--tessdata-dir", self.tessdata, "-l", languages, "--psm", "3",
+             "-c", "preserve_interword_spaces=1", "tsv"],
+            input=page, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=self.env, timeout=TESSERACT_TIMEOUT,
+            check=False)
         if run.returncode != 0:
             raise RuntimeError("tesseract 退出码 %d: %s" % (run.returncode,
                                                          run.stderr.decode("utf-8", "replace").strip()[-500:]))
         return parse_tsv(run.stdout.decode("utf-8", "replace"))
+
+    def predict(self, image):
+        """Text and confidence of one page image (a Pillow image)."""
+        buffer = io.BytesIO()
+        clean_page(image).save(buffer, format="PPM")  # uncompressed: cheaper to write and read than PNG
+        page = buffer.getvalue()
+        text, confidence = self.read(page, FIRST_READING)
+        if text.strip() and confidence >= SECOND_READING_BELOW:
+            return text, confidence
+        second = self.read(page, SECOND_READING)
+        return second if second[0].strip() and second[1] > confidence else (text, confidence)
 
 
 def build_engine():
