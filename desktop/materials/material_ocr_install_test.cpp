@@ -301,6 +301,28 @@ TEST_F(MaterialOCRInstallTest, WithTheFakesUVIsCheckedTheLockedWheelsInstalledAn
   Clear();
   EXPECT_EQ(Install()["state"], "done") << Steps();
   EXPECT_EQ(fakes.UVDownloads(), 1);
+
+  // A package gone from the kept environment while its record stays: uv finds the list
+  // satisfied, and the dependency self-test stops the install at 90.
+  fs::remove_all(runtime_ / ".venv" / "lib" / "python3.11" / "site-packages" / "fitz");
+  Clear();
+  const json::Value broken = Install();
+  EXPECT_EQ(broken["state"], "error");
+  EXPECT_TRUE(broken["message"].get<std::string>().starts_with("安装完成但引擎自检失败：")) << broken.dump();
+  EXPECT_EQ(broken["percent"], 90);
+  EXPECT_FALSE(fs::exists(runtime_ / ".runtime-ready"));
+}
+
+TEST_F(MaterialOCRInstallTest, AWarmUpThatCannotRunLeavesNoMarker) {
+  // The engine finds no tesseract on the program's search path; its self-tests use their own.
+  vusk::testing::EnvOverride path("PATH", "/nonexistent");
+  const json::Value last = Install();
+  EXPECT_EQ(last["state"], "error") << last.dump();
+  EXPECT_TRUE(last["message"].get<std::string>().starts_with("PaddleOCR 模型预热失败：")) << last.dump();
+  EXPECT_NE(last["message"].get<std::string>().find("tesseract"), std::string::npos) << last.dump();
+  EXPECT_EQ(last["percent"], 80);
+  EXPECT_FALSE(fs::exists(runtime_ / ".runtime-ready"));
+  EXPECT_EQ(StatusNow()["errorCode"], "model_marker_unavailable");
 }
 
 TEST_F(MaterialOCRInstallTest, AWrongUVDigestOrAChangedWheelByteInstallsNothingAndLeavesNoMarker) {
