@@ -11,6 +11,7 @@
 
 #include "desktop/materials/material_ocr_interpreter.h"
 #include "desktop/materials/material_ocr_runtime.h"
+#include "internal/base/json.h"
 #include "internal/config/test_home.h"
 
 namespace vusk::desktop {
@@ -264,6 +265,90 @@ TEST_F(MaterialOCRRuntimeTest, SelfTestsPassOnDebiansEngineAndTheirRepliesAreRea
     EXPECT_FALSE(out.reply.engine_ready) << reach;
   }
   EXPECT_FALSE(fs::exists("/tmp/halvane-ocr-sandbox-escape"));
+}
+
+}  // namespace
+}  // namespace vusk::desktop
+
+namespace vusk::desktop {
+namespace {
+
+// The engine script itself on PDFs made with PyMuPDF (text layers, scans, white text that
+// renders blank) and images, run by Debian's interpreter as an OCR run starts it.
+TEST_F(MaterialOCRRuntimeTest, TheEngineScriptFollowsThePageRules) {
+  ASSERT_TRUE(ensureMaterialOCRSource().ok());
+  const std::string dir = home_.root() + "/files";
+  fs::create_directories(dir);
+  const std::string scan = dir + "/scan.png";
+  ASSERT_EQ(std::system(("convert -density 300 -background white -fill black -font Noto-Serif-CJK-SC -pointsize 14 "
+                         "-size 2000x caption:'第二条 借款期限为十二个月，借款人应当按期归还借款。' -bordercolor white "
+                         "-border 100x100 '" + scan + "'").c_str()),
+            0);
+  Write(dir + "/make.py",
+        "import fitz, sys\n"
+        "d = sys.argv[1]\n"
+        "layer = '第一条 借款金额为人民币伍万元整，借款人应当按照约定用途使用。'\n"
+        "def page(doc, text=None, image=False, white=False):\n"
+        "    p = doc.new_page(width=595, height=842)\n"
+        "    if text: p.insert_text((50, 80), text, fontname='china-s', fontsize=11, color=(1, 1, 1) if white else (0, 0, 0))\n"
+        "    if image: p.insert_image(fitz.Rect(0, 200, 595, 500), filename=d + '/scan.png')\n"
+        "def make(name, *pages):\n"
+        "    doc = fitz.open()\n"
+        "    for kw in pages: page(doc, **kw)\n"
+        "    doc.save(d + '/' + name)\n"
+        "make('text.pdf', dict(text=layer), dict(text=layer))\n"
+        "make('mixed.PDF', dict(text=layer), dict(image=True))\n"
+        "make('scanned.pdf', dict(image=True))\n"
+        "make('short.pdf', dict(text='一二三四五六七八九十一二三四五六七八九', white=True))\n"
+        "make('blank.pdf', dict(), dict())\n"
+        "open(d + '/a.gif', 'wb').write(b'GIF89a')\n");
+  ASSERT_EQ(std::system(("/usr/bin/python3.11 '" + dir + "/make.py' '" + dir + "'").c_str()), 0);
+  ASSERT_EQ(std::system(("convert -size 400x300 xc:white '" + dir + "/white.png'").c_str()), 0);
+
+  struct Case {
+    std::vector<std::string> args;
+    int exit;
+    json::Value want;  // members the reply must hold
+  } cases[] = {
+      {{"auto", dir + "/text.pdf"}, 0,
+       {{"file_type", "pdf"}, {"engine", "pymupdf"}, {"confidence", 0.9}, {"ocr_performed", false},
+        {"review_needed", false}, {"warnings", json::Value::array()}}},
+      {{"auto", dir + "/mixed.PDF"}, 0,
+       {{"file_type", "mixed_pdf"}, {"engine", "pymupdf+tesseract"}, {"ocr_performed", true}}},
+      {{"auto", dir + "/scanned.pdf"}, 0, {{"file_type", "scanned_pdf"}, {"engine", "tesseract"}}},
+      {{"auto", dir + "/short.pdf"}, 0,
+       {{"file_type", "mixed_pdf"}, {"engine", "pymupdf"}, {"confidence", 0.5}, {"review_needed", true},
+        {"text", "一二三四五六七八九十一二三四五六七八九"},
+        {"warnings", json::Value::array({"第 1 页文本较少且 OCR 未补充内容，请人工复核"})}}},
+      {{"auto", dir + "/blank.pdf"}, 0,
+       {{"file_type", "scanned_pdf"}, {"confidence", 0.0}, {"review_needed", true},
+        {"text", "[本页未识别到文字，请人工复核]\n\n[本页未识别到文字，请人工复核]"},
+        {"warnings", json::Value::array({"第 1 页未识别到文字，请人工复核", "第 2 页未识别到文字，请人工复核"})}}},
+      {{"auto", dir + "/a.gif"}, 1, {{"success", false}, {"error", "OCR 不支持该格式: .gif"}}},
+      {{"auto", dir + "/white.png"}, 1, {{"success", false}, {"error", "OCR 未识别到文本"}}},
+      {{"auto", dir + "/none.png"}, 1, {{"success", false}, {"error", "文件不存在: " + dir + "/none.png"}}},
+      {{"auto"}, 2, {{"success", false}, {"error", "无效命令"}}},
+      {{}, 2, {{"success", false}, {"error", "用法: ocr_agent.py status | auto <file>"}}},
+      {{"status"}, 0, {{"success", true}, {"pdf_ready", true}, {"tesseract_ready", true}, {"ocr_ready", true}}},
+      {{"warmup"}, 0, {{"success", true}, {"engine", "tesseract"}, {"text", "HV202612"}}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {Script()};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    materialCommand cmd{.program = kMaterialOCRSystemPython, .args = args, .env = materialOCRProcessEnv(Runtime()),
+                        .dir = Runtime()};
+    const materialCommandOutcome run = runMaterialCommand(Context::Background(), cmd, 1 << 20);
+    const std::string shown = c.args.empty() ? "(none)" : c.args.back();
+    EXPECT_EQ(run.status.ok() ? 0 : std::stoi(run.status.error().Text().substr(12)), c.exit) << shown << run.output;
+    // The reply is the last line; diagnostics go to standard error before it.
+    const size_t line = run.output.rfind("\n{");
+    auto parsed = json::Parse(line == std::string::npos ? run.output : run.output.substr(line + 1));
+    ASSERT_TRUE(parsed.ok()) << shown << run.output;
+    for (const auto& [key, value] : c.want.items()) EXPECT_EQ((*parsed)[key], value) << shown << " " << key;
+    if (c.exit == 0 && c.args.size() == 2) {
+      EXPECT_TRUE((*parsed)["processing_time_ms"].is_number_integer()) << shown;
+    }
+  }
 }
 
 }  // namespace

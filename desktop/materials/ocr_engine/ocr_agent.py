@@ -41,6 +41,9 @@ TESSDATA_FOLDERS = ("/usr/share/tesseract-ocr/5/tessdata", "/usr/share/tesseract
 RENDER_DPI = 300
 MIN_TEXT_LAYER = 20
 MAX_FRAMES = 500
+# A page or image beyond this many pixels (an A4 page at 300 dpi has 8.7 million) is rendered
+# smaller or refused: a hostile file must not take the machine's memory.
+MAX_PIXELS = 40_000_000
 TESSERACT_TIMEOUT = 170
 
 
@@ -239,6 +242,8 @@ def image_frames(image):
     frames = getattr(image, "n_frames", 1) or 1
     for index in range(min(frames, MAX_FRAMES)):
         image.seek(index)
+        if image.width * image.height > MAX_PIXELS:
+            raise ValueError("图片像素超过安全上限: %dx%d" % (image.width, image.height))
         yield image.copy()
 
 
@@ -256,6 +261,7 @@ def warmup():
 
 def extract_image(path):
     from PIL import Image
+    Image.MAX_IMAGE_PIXELS = MAX_PIXELS
     texts, scores = [], []
     try:
         engine = build_engine()
@@ -292,7 +298,9 @@ def extract_pdf(path):
             ocr_performed = True
             if engine is None:
                 engine = build_engine()
-            pixmap = page.get_pixmap(dpi=RENDER_DPI, colorspace=fitz.csGRAY, alpha=False)
+            points = max(page.rect.width * page.rect.height, 1.0)
+            zoom = min(RENDER_DPI / 72.0, (MAX_PIXELS / points) ** 0.5)
+            pixmap = page.get_pixmap(matrix=fitz.Matrix(zoom, zoom), colorspace=fitz.csGRAY, alpha=False)
             image = Image.frombytes("L", (pixmap.width, pixmap.height), pixmap.samples)
             text, confidence = recognise_image(engine, image)
             if text:
