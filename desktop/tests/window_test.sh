@@ -588,7 +588,8 @@ materials)
   [[ "$(stat -c %a "$case/案件材料/原始材料/合同.txt")" == 600 ]] || fail "raw copy mode"
   cmp -s "$HOME/picked/合同.txt" "$case/案件材料/原始材料/合同.txt" || fail "raw copy differs"
   grep -qF '北京某某科技有限公司' "$case/案件材料/解析结果/合同.txt.md" || fail "the Markdown copy was not decoded"
-  [[ -z "$(ls -A "$case/案件材料/.import-staging")" ]] || fail "a transaction was left"
+  # The transaction folder goes after the records are published: wait for the import to end.
+  await "the import's transaction removed (none left)" bash -c "[[ -z \"\$(ls -A '$case/案件材料/.import-staging')\" ]]"
   sleep 2
   shoot imported
   # A DOCX that LibreOffice writes (ASCII names for it), with a header and a footnote.
