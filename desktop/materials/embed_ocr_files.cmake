@@ -4,7 +4,7 @@
 set(body "// Generated from desktop/materials/ocr_engine/; not edited by hand.\n#include \"desktop/materials/material_ocr_runtime.h\"\n\nnamespace vusk::desktop {\nnamespace {\n\n")
 set(funcs "")
 # Each self-test program is the shared sandbox followed by its own part.
-foreach(pair IN ITEMS "ocr_agent.py=embeddedMaterialOCRScript" "requirements.txt=embeddedMaterialOCRRequirements"
+foreach(pair IN ITEMS "ocr_agent.py=embeddedMaterialOCRScript" "requirements.txt=pinnedMaterialOCRRequirements"
                       "selftest_sandbox.py+dependency_selftest.py=embeddedMaterialOCRDependencyProgram"
                       "selftest_sandbox.py+readiness_selftest.py=embeddedMaterialOCRReadinessProgram")
   string(REPLACE "=" ";" parts "${pair}")

@@ -33,7 +33,10 @@ inline constexpr uint64_t kMaxMaterialOCRMarkerBytes = 4096;
 
 // The files the program carries (the script's bytes enter the fingerprint).
 std::string_view embeddedMaterialOCRScript();
+// The requirements list written as requirements.txt: the install source's hash-locked list when
+// it has one (material_ocr_install.h), else the pinned list carried beside the script.
 std::string_view embeddedMaterialOCRRequirements();
+std::string_view pinnedMaterialOCRRequirements();
 // The two self-test programs passed to the interpreter with -c.
 std::string_view embeddedMaterialOCRDependencyProgram();
 std::string_view embeddedMaterialOCRReadinessProgram();
