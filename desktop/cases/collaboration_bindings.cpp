@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <map>
 #include <set>
+#include <unordered_map>
 
 #include "desktop/account/projects_registry.h"
 #include "desktop/account/tabs.h"
@@ -300,26 +301,29 @@ enum class folderCheck { ok, invalid, unavailable };
 // The folder rule: an absolute clean path; registered with the same case identifier, or, when
 // not registered, holding a case identity that names it. A folder that fails the second half is
 // unavailable rather than invalid, so one case leaving the registry stops only itself.
-folderCheck CheckFolder(const CollaborationCaseBinding& b, bool current, const desktopProjectFile& registry,
+// The registry's case identifiers by resolved folder, built once per validation.
+using registryFolders = std::unordered_map<std::string, std::vector<std::string>>;
+
+folderCheck CheckFolder(const CollaborationCaseBinding& b, bool current, const registryFolders& registry,
                         CaseRootResolver& resolver) {
   const std::string& root = b.workspaceRoot;
   if (root.empty() || TrimSpace(root) != root || !IsValidUtf8(root) || HasControl(root) || root[0] != '/' ||
       fileutil::CleanPath(root) != root) {
     return folderCheck::invalid;
   }
-  bool matched = false;
-  for (const desktopProject& p : registry.projects) {
-    if (!sameCaseProfileRoot(p.root, root, resolver)) continue;
-    if (current && !p.caseId.empty() && p.caseId != b.localCaseId) return folderCheck::unavailable;
-    matched = true;
+  const std::string& resolved = resolver.Resolve(root);
+  if (auto it = registry.find(resolved); !resolved.empty() && it != registry.end()) {
+    for (const std::string& id : it->second) {
+      if (current && !id.empty() && id != b.localCaseId) return folderCheck::unavailable;
+    }
+    return folderCheck::ok;
   }
-  if (matched) return folderCheck::ok;
   auto profile = readExistingCaseProfileNoWritePinned(root, nullptr);
   if (!profile.ok() || !profile->has_value() || (*profile)->caseId != b.localCaseId) return folderCheck::unavailable;
   return folderCheck::ok;
 }
 
-Status ValidateEntry(CollaborationCaseBinding& b, bool current, const desktopProjectFile& registry,
+Status ValidateEntry(CollaborationCaseBinding& b, bool current, const registryFolders& registry,
                      CaseRootResolver& resolver) {
   if (current ? !validCollaborationBindingAccountScope(b.accountScope) : !b.accountScope.empty()) {
     return Err(current ? "账号归属格式无效" : "旧版隔离记录不能声明账号归属");
@@ -363,12 +367,17 @@ Status ValidateCollaborationBindingsFile(collaborationBindingsFile& file) {
   auto registry = loadCaseIdentityProjectsFile();
   if (!registry.ok()) return Err("本机案件登记不可安全读取；已停止协作同步");
   CaseRootResolver resolver;
-  std::map<std::string, size_t> remote, local, folder;
+  registryFolders folders;
+  for (const desktopProject& p : registry->projects) {
+    const std::string& resolved = resolver.Resolve(p.root);
+    if (!resolved.empty()) folders[resolved].push_back(p.caseId);
+  }
+  std::unordered_map<std::string, size_t> remote, local, folder;
   for (size_t i = 0; i < file.bindings.size(); ++i) {
     CollaborationCaseBinding& b = file.bindings[i];
-    if (auto st = ValidateEntry(b, true, *registry, resolver); !st.ok()) return EntryError(i + 1, st.error().Text(), false);
+    if (auto st = ValidateEntry(b, true, folders, resolver); !st.ok()) return EntryError(i + 1, st.error().Text(), false);
     const std::string base = b.accountScope + std::string(1, '\0');
-    const auto clash = [&](std::map<std::string, size_t>& seen, std::string key, const char* head) -> Status {
+    const auto clash = [&](std::unordered_map<std::string, size_t>& seen, std::string key, const char* head) -> Status {
       auto [it, fresh] = seen.emplace(std::move(key), i + 1);
       if (fresh) return Ok();
       return Error::New(std::string(head) + std::to_string(it->second) + "、" + std::to_string(i + 1) + " 项）；已停止同步");
@@ -378,7 +387,7 @@ Status ValidateCollaborationBindingsFile(collaborationBindingsFile& file) {
     VUSK_TRY(clash(folder, base + std::string(resolver.Resolve(b.workspaceRoot)), "同一账号的案件目录存在重复或交叉绑定（第 "));
   }
   for (size_t i = 0; i < file.legacyBindings.size(); ++i) {
-    if (auto st = ValidateEntry(file.legacyBindings[i], false, *registry, resolver); !st.ok()) {
+    if (auto st = ValidateEntry(file.legacyBindings[i], false, folders, resolver); !st.ok()) {
       return EntryError(i + 1, st.error().Text(), true);
     }
   }
