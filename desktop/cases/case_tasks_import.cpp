@@ -232,6 +232,7 @@ Status confirmTaskSaveControlOperation(Account& account, const CollaborationCont
     const collaborationBindingsFile file = VUSK_TRY(readCollaborationBindings());
     for (const auto& b : file.bindings) {
       if (b.accountScope == op.accountScope && b.remoteCaseId == op.caseId && !b.paused) {
+        if (b.unavailable) return errLocalCaseUnavailable();
         root = b.workspaceRoot;
         break;
       }

@@ -237,6 +237,7 @@ Result<json::Value> UpdateCaseTaskStatus(Account& account, const json::Value& re
     if (matches != 1 || !sameCaseProfileRoot(binding->workspaceRoot, owned.root)) {
       return Error::New("该远程事项的本机案件绑定不可用，未修改状态");
     }
+    if (binding->unavailable) return errLocalCaseUnavailable();
     const int64_t user = VUSK_TRY(session.authenticatedSessionUserID());
     VUSK_TRY(AuthorizeRemoteCaseTaskTransition(user, status, task, *binding));
     const int64_t version = binding->protocolVersion == 0 ? 1 : binding->protocolVersion;

@@ -172,6 +172,7 @@ Result<json::Value> BeginCollaborationSyncOperation(Account& account, const json
         if (matches != 1 || !sameCaseProfileRoot(binding->workspaceRoot, root)) {
           return Error::New("该协作案件未关联或本机连接已暂停，事项同步未开始");
         }
+        if (binding->unavailable) return errLocalCaseUnavailable();
         const int64_t version = binding->protocolVersion == 0 ? 1 : binding->protocolVersion;
         if ((op.protocolVersion != 0 && op.protocolVersion != version) ||
             (version >= 2 && (op.expectedAccessRevision == 0 || op.expectedAccessRevision != binding->accessRevision))) {
