@@ -186,6 +186,9 @@ Result<std::optional<ownedProjectAccess>> CheckBinding(Account& account, std::st
                                                        CollaborationControlOperation& op, const json::Value& request) {
   const collaborationBindingsFile file = VUSK_TRY(readCollaborationBindings());
   const bool paused_ok = registration && op.kind == "case_register";
+  for (const auto& b : file.bindings) {
+    if (b.unavailable && b.accountScope == scope && b.remoteCaseId == op.caseId) return errLocalCaseUnavailable();
+  }
   if (!collaborationBindingExists(file, scope, op.caseId, "", paused_ok)) {
     return Err("该协作案件未关联或本机连接已暂停，不能创建待同步操作");
   }

@@ -427,8 +427,14 @@ TEST_F(CollaborationTest, OneHiddenCaseStopsOnlyItself) {
   EXPECT_TRUE(read->bindings[1].unavailable);
   EXPECT_TRUE(Bind(root_, kRemoteCase, "改名").ok());
   EXPECT_NE(BindingsBytes().find(kOtherRemote), std::string::npos);
+  EXPECT_EQ(ErrorOf(Call1("QueueCollaborationControlOperation",
+                          {{"kind", "member_add"}, {"caseId", kOtherRemote}, {"userId", 8}, {"role", "member"}})),
+            "本机案件当前不可用");
   EXPECT_EQ(ErrorOf(Call1("PauseCollaborationCaseBinding", {{"remoteCaseId", kOtherRemote}, {"workspaceRoot", hidden}})),
             "本机案件当前不可用");
+  auto listed_again = AppCall("ListCollaborationCaseBindings");
+  ASSERT_TRUE(listed_again.ok()) << listed_again.error().Text();
+  EXPECT_EQ((*listed_again)["bindings"].size(), 2u);
 }
 
 }  // namespace
