@@ -112,14 +112,18 @@ Result<json::Value> ListCollaborationCaseBindings(Account& account) {
   const std::string scope = VUSK_TRY(session.authenticatedAccountScope());
   std::lock_guard lock(collaborationStateMu());
   const collaborationBindingsFile file = VUSK_TRY(readCollaborationBindings());
+  // One registry read for every binding's owned-project check (the listing runs every 20 s).
+  CaseRootResolver resolver;
+  auto registry = loadProjectsFileStrict(&resolver);
+  if (!registry.ok() || start.key != collaborationAccountStorageKey(scope)) return errLocalCaseUnavailable();
   std::vector<CollaborationCaseBinding> kept;
   for (CollaborationCaseBinding b : file.bindings) {
     if (b.accountScope != scope) continue;
     // A case that left the account's visible projects is listed as unavailable; the others go on.
     if (!b.unavailable) {
-      auto access = requireCollaborationOwnedProject(session, scope, b.workspaceRoot);
+      auto access = ownedProjectAccessIn(b.workspaceRoot, start, *registry, resolver);
       if (!access.ok()) b.unavailable = true;
-      else VUSK_TRY(revalidateCollaborationOwnedProject(session, scope, *access));
+      else VUSK_TRY(revalidateOwnedProjectIn(*access, start, *registry, resolver));
     }
     kept.push_back(std::move(b));
   }
@@ -308,8 +312,10 @@ Result<json::Value> EndCollaborationCaseAccess(Account& account, const json::Val
   const std::string local = NormalisedCaseID(request, "localCaseId");
   const uint64_t access_rev = Unsigned(request, "accessRevision"), expected = Unsigned(request, "expectedAccessRevision");
   const std::string membership = Text(request, "membershipStatus");
-  if (!validCollaborationCaseID(remote) || !validCollaborationCaseID(local) || Unsigned(request, "caseRevision") != 0 ||
-      (request.contains("caseRevision") && !request["caseRevision"].is_number_unsigned() && !request["caseRevision"].is_null()) ||
+  const auto case_revision = request.find("caseRevision");
+  const bool no_case_revision = case_revision == request.end() || case_revision->is_null() ||
+                                (case_revision->is_number_integer() && case_revision->get<int64_t>() == 0);
+  if (!validCollaborationCaseID(remote) || !validCollaborationCaseID(local) || !no_case_revision ||
       !TrimSpace(Text(request, "accessEndedAt")).empty() || access_rev == 0 ||
       (membership != "removed" && membership != "left")) {
     return Err("访问结束回执无效");

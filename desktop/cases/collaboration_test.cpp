@@ -263,6 +263,16 @@ TEST_F(CollaborationTest, AccessSnapshotsOnlyMoveForwardAndEndedAccessNeedsAnInv
 
   const json::Value end = {{"remoteCaseId", kRemoteCase}, {"workspaceRoot", root_},      {"localCaseId", LocalCaseID(root_)},
                            {"expectedAccessRevision", 4}, {"accessRevision", 5}, {"membershipStatus", "removed"}};
+  for (const auto& [key, value] : std::vector<std::pair<std::string, json::Value>>{
+           {"caseRevision", 2}, {"accessEndedAt", "2026-01-01T00:00:00Z"}, {"membershipStatus", "active"}}) {
+    json::Value bad = end;
+    bad[key] = value;
+    EXPECT_EQ(ErrorOf(Call1("EndCollaborationCaseAccess", bad)), "访问结束回执无效") << key;
+  }
+  json::Value left = end;
+  left["membershipStatus"] = "left";
+  left["accessRevision"] = 4;
+  EXPECT_EQ(ErrorOf(Call1("EndCollaborationCaseAccess", left)), "相同访问版本的结束回执不一致；未保存");
   auto ended = Call1("EndCollaborationCaseAccess", end);
   ASSERT_TRUE(ended.ok()) << ended.error().Text();
   EXPECT_EQ((*ended)["pauseReason"], "access_ended");
