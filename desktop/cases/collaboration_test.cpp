@@ -424,7 +424,22 @@ TEST_F(CollaborationTest, OneHiddenCaseStopsOnlyItself) {
   EXPECT_EQ(ErrorOf(Call1("QueueCollaborationControlOperation",
                           {{"kind", "member_add"}, {"caseId", kOtherRemote}, {"userId", 9}, {"role", "member"}})),
             "本机案件当前不可用");
-  EXPECT_TRUE(AppCall("ListCollaborationSyncOperations").ok());
+  // A remote task of the available case with a status change waiting: the task outbox lists it.
+  const json::Value remote_task = {{"id", "task-00112233445566778899aabbccddeeff"}, {"title", "起草答辩状"},
+                                   {"description", ""}, {"status", "pending"}, {"priority", "high"}, {"plannedAt", ""},
+                                   {"outcomePath", ""}, {"assigneeName", "王律师"}, {"reviewerName", ""},
+                                   {"creatorId", 42}, {"assigneeId", 42}, {"reviewerId", 0}, {"revision", 5},
+                                   {"remoteUpdatedAt", "2026-01-02 03:04:05"}};
+  ASSERT_TRUE(Call1("ImportRemoteCaseTask", {{"workspaceRoot", root_}, {"remoteCaseId", kRemoteCase}, {"task", remote_task}}).ok());
+  auto tasks = Page("GetCaseTasks", json::Value::array({root_}));
+  ASSERT_TRUE(tasks.ok());
+  ASSERT_TRUE(Call1("UpdateCaseTaskStatus", {{"workspaceRoot", root_}, {"expectedRevision", (*tasks)["revision"]},
+                                             {"taskId", remote_task["id"]}, {"status", "in_progress"}})
+                  .ok());
+  auto outbox = Page("ListCollaborationSyncOperations", json::Value::array());
+  ASSERT_TRUE(outbox.ok()) << outbox.error().Text();
+  ASSERT_EQ((*outbox)["operations"].size(), 1u);
+  EXPECT_EQ((*outbox)["operations"][0]["workspaceRoot"], root_);
 
   // A case that left the registry altogether is read as unavailable, not as a broken file.
   ASSERT_TRUE(mutateProjectsFileStrict([&](desktopProjectFile& f) -> Status {
