@@ -9,6 +9,7 @@
 #include "desktop/cases/case_analysis.h"
 #include "desktop/cases/case_analysis_text.h"
 #include "desktop/cases/case_private_json.h"
+#include "desktop/cases/case_redaction_settings.h"
 #include "desktop/cases/case_root.h"
 #include "internal/base/format.h"
 #include "internal/base/sha256.h"
@@ -20,8 +21,6 @@ namespace vusk::desktop {
 namespace {
 
 constexpr std::string_view kParsedFolder = "案件材料/解析结果";
-constexpr std::string_view kRedactionSettings = "案件材料/.redaction-settings.json";
-constexpr int64_t kMaxRedactionSettingsBytes = 64 << 10;
 
 const RE2& MarkerPattern() {
   static const RE2 re(
@@ -30,26 +29,8 @@ const RE2& MarkerPattern() {
   return re;
 }
 
-// Off when the case never saved its settings. The switch's own record: an undeclared key or
-// another policy makes the file invalid rather than silently off.
 Result<bool> CaseRedactionEnabled(const pinnedCaseMaterialRoot& pinned) {
-  bool enabled = false;
-  VUSK_TRY(readCasePrivateJSONPinned(pinned, kRedactionSettings, kMaxRedactionSettingsBytes,
-                                     [&](const json::Value& v) -> Status {
-                                       const Error invalid = Error::New("案件脱敏设置无效");
-                                       if (!v.is_object() || !json::CheckKnownKeys(v, {"enabled", "policy", "revision"}, "record").ok()) {
-                                         return invalid;
-                                       }
-                                       auto on = v.find("enabled"), policy = v.find("policy"), rev = v.find("revision");
-                                       if ((on != v.end() && !on->is_boolean()) ||
-                                           (policy != v.end() && *policy != "external_client") ||
-                                           (rev != v.end() && !rev->is_number_unsigned())) {
-                                         return invalid;
-                                       }
-                                       enabled = on != v.end() && on->get<bool>();
-                                       return Ok();
-                                     }));
-  return enabled;
+  return VUSK_TRY(readCaseRedactionSettingsPinnedWithPresence(pinned)).settings.enabled;
 }
 
 bool QualifiesAsParsedName(std::string_view name) {

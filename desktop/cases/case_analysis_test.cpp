@@ -220,10 +220,12 @@ TEST_F(CaseAnalysisTest, FiveHundredFilesFreezeAndTheNextOneIsRefused) {
 TEST_F(CaseAnalysisTest, WithRedactionOnTheVerifiedCopiesAreFrozenUnderNeutralNames) {
   TwoMaterials();
   const std::string settings = root_ + "/案件材料/.redaction-settings.json";
-  for (const char* damaged : {R"({"enabled": true, "extra": 1})", R"({"enabled": true, "policy": "none"})", "[true]"}) {
+  for (const char* damaged : {R"({"enabled": true, "extra": 1})", "[true]"}) {
     std::ofstream(settings, std::ios::trunc) << damaged;
-    EXPECT_EQ(Prepare().error().Text(), "案件私有数据 JSON 损坏") << damaged;
+    EXPECT_EQ(Prepare().error().Text(), "读取脱敏设置: 案件私有数据 JSON 损坏") << damaged;
   }
+  std::ofstream(settings, std::ios::trunc) << R"({"enabled": true, "policy": "none"})";
+  EXPECT_EQ(Prepare().error().Text(), "脱敏设置文件损坏");
   std::ofstream(settings, std::ios::trunc) << R"({"enabled": true, "policy": "external_client", "revision": 1})";
   redacted_ = {.texts = {" 张某借款十万元。 ", "李某已还款。"}, .fileCount = 2};
   const json::Value p = Prepared();

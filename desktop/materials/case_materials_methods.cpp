@@ -10,6 +10,7 @@
 #include "desktop/account/project_access.h"
 #include "desktop/core/bridge.h"
 #include "desktop/core/dialogs.h"
+#include "desktop/cases/case_redaction_settings.h"
 #include "desktop/materials/case_materials.h"
 #include "internal/base/strings.h"
 #include "internal/fileutil/path.h"
@@ -278,6 +279,14 @@ void RegisterCaseMaterialMethods(BoundMethods& methods, CaseMaterialServices ser
   methods.Register("RecoverCaseMaterialImport", [state](const json::Value& args) { return state->Recover(args); });
   methods.Register("ListCaseMaterialFailures", [state](const json::Value& args) { return state->ListFailures(args); });
   methods.Register("RetryCaseMaterialFailure", [state](const json::Value& args) { return state->Retry(args); });
+  methods.Register("GetCaseRedactionSettings", [state](const json::Value& args) -> Result<json::Value> {
+    return caseRedactionSettingsJSON(VUSK_TRY(getCaseRedactionSettings(state->services.account.session, RootArg(args))));
+  });
+  methods.Register("SetCaseRedactionEnabled", [state](const json::Value& args) -> Result<json::Value> {
+    if (args.size() < 2 || !args[1].is_boolean()) return Error::New("脱敏开关参数无效");
+    return caseRedactionSettingsJSON(
+        VUSK_TRY(setCaseRedactionEnabled(state->services.account.session, RootArg(args), args[1].get<bool>())));
+  });
 }
 
 }  // namespace vusk::desktop

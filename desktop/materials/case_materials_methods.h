@@ -25,7 +25,7 @@ struct CaseMaterialServices {
 
 // PickAndImportCaseMaterials, CancelCaseMaterialImport, CaseMaterialsPath, RevealCasePath,
 // InspectCaseMaterialImportRecovery, RecoverCaseMaterialImport, ListCaseMaterialFailures,
-// RetryCaseMaterialFailure.
+// RetryCaseMaterialFailure, GetCaseRedactionSettings, SetCaseRedactionEnabled.
 void RegisterCaseMaterialMethods(BoundMethods& methods, CaseMaterialServices services);
 
 }  // namespace vusk::desktop

@@ -1,0 +1,129 @@
+#include "desktop/cases/case_redaction_settings.h"
+
+#include <limits>
+#include <map>
+#include <memory>
+
+#include "desktop/cases/case_activity_timeline.h"
+#include "desktop/cases/case_private_json.h"
+#include "internal/fileutil/path.h"
+
+namespace vusk::desktop {
+namespace {
+
+constexpr char kUnavailable[] = "本机案件当前不可用";
+
+Result<ownedProjectAccess> Require(const AuthSession& session, std::string_view root) {
+  auto access = requireOwnedProject(session, root);
+  if (!access.ok()) return Error::New(kUnavailable);
+  return access;
+}
+
+Status Revalidate(const AuthSession& session, const ownedProjectAccess& access) {
+  if (!revalidateOwnedProject(session, access).ok()) return Error::New(kUnavailable);
+  return Ok();
+}
+
+}  // namespace
+
+json::Value caseRedactionSettingsJSON(const CaseRedactionSettings& s) {
+  json::Value v = {{"enabled", s.enabled}, {"policy", s.policy}, {"revision", s.revision}};
+  if (!s.activityWarning.empty()) v["activityWarning"] = s.activityWarning;
+  return v;
+}
+
+Result<caseRedactionSettingsRead> readCaseRedactionSettingsPinnedWithPresence(const pinnedCaseMaterialRoot& pinned) {
+  caseRedactionSettingsRead out;
+  auto present = readCasePrivateJSONPinned(
+      pinned, kCaseRedactionSettingsFile, kMaxCaseRedactionSettingsBytes, [&](const json::Value& v) -> Status {
+        if (!v.is_object()) return Error::New("脱敏设置不是 JSON 对象");
+        VUSK_TRY(json::CheckKnownKeys(v, {"enabled", "policy", "revision"}, "脱敏设置"));
+        // Decoded onto the defaults: a missing key keeps its default.
+        if (auto it = v.find("enabled"); it != v.end()) {
+          if (!it->is_boolean()) return Error::New("脱敏设置 enabled 不是布尔值");
+          out.settings.enabled = it->get<bool>();
+        }
+        if (auto it = v.find("policy"); it != v.end()) {
+          if (!it->is_string()) return Error::New("脱敏设置 policy 不是文字");
+          out.settings.policy = it->get<std::string>();
+        }
+        if (auto it = v.find("revision"); it != v.end()) {
+          if (!it->is_number_unsigned() && !(it->is_number_integer() && it->get<int64_t>() >= 0)) {
+            return Error::New("脱敏设置 revision 不是非负整数");
+          }
+          out.settings.revision = it->get<uint64_t>();
+        }
+        return Ok();
+      });
+  if (!present.ok()) return Error::New("读取脱敏设置: " + present.error().Text());
+  out.present = *present;
+  if (out.present && out.settings.policy != kCaseRedactionPolicy) return Error::New("脱敏设置文件损坏");
+  return out;
+}
+
+Result<validatedCaseRedactionSettings> readValidatedCaseRedactionSettings(const std::string& root) {
+  pinnedCaseMaterialRoot pinned = VUSK_TRY(openValidatedCaseMaterialRoot(root));
+  caseRedactionSettingsRead read = VUSK_TRY(readCaseRedactionSettingsPinnedWithPresence(pinned));
+  return validatedCaseRedactionSettings{.root = pinned.path(), .settings = read.settings};
+}
+
+std::function<void()> lockCaseRedactionPrivacyGate(std::string_view root) {
+  static std::mutex map_mu;
+  static std::map<std::string, std::shared_ptr<std::mutex>> gates;  // kept for the process's life
+  std::shared_ptr<std::mutex> gate;
+  {
+    std::lock_guard lock(map_mu);
+    auto& slot = gates[fileutil::CleanPath(root)];
+    if (!slot) slot = std::make_shared<std::mutex>();
+    gate = slot;
+  }
+  gate->lock();
+  return [gate] { gate->unlock(); };
+}
+
+std::mutex& caseRedactionSettingsMu() {
+  static std::mutex mu;
+  return mu;
+}
+
+Result<CaseRedactionSettings> getCaseRedactionSettings(const AuthSession& session, std::string_view workspace_root) {
+  const ownedProjectAccess access = VUSK_TRY(Require(session, workspace_root));
+  VUSK_TRY(Revalidate(session, access));
+  validatedCaseRedactionSettings read = VUSK_TRY(readValidatedCaseRedactionSettings(access.Root));
+  VUSK_TRY(Revalidate(session, access));
+  return read.settings;
+}
+
+Result<CaseRedactionSettings> setCaseRedactionEnabled(const AuthSession& session, std::string_view workspace_root,
+                                                      bool enabled) {
+  const ownedProjectAccess access = VUSK_TRY(Require(session, workspace_root));
+  VUSK_TRY(Revalidate(session, access));
+  pinnedCaseMaterialRoot pinned = VUSK_TRY(openValidatedCaseMaterialRoot(access.Root));
+  const std::function<void()> unlock_gate = lockCaseRedactionPrivacyGate(access.Root);
+  struct gateRelease {
+    const std::function<void()>& unlock;
+    ~gateRelease() { unlock(); }
+  } gate_release{unlock_gate};
+  std::lock_guard settings_lock(caseRedactionSettingsMu());  // released before the gate
+
+  const CaseRedactionSettings current = VUSK_TRY(readCaseRedactionSettingsPinnedWithPresence(pinned)).settings;
+  VUSK_TRY(Revalidate(session, access));
+  if (current.enabled == enabled) return current;
+  VUSK_TRY(ensureCasePrivateJSONDirectory(pinned, "案件材料"));
+  if (current.revision == std::numeric_limits<uint64_t>::max()) return Error::New("脱敏设置版本已达安全上限");
+  CaseRedactionSettings next{.enabled = enabled, .revision = current.revision + 1};
+  VUSK_TRY(Revalidate(session, access));
+  VUSK_TRY(writeCasePrivateJSONPinned(pinned, kCaseRedactionSettingsFile, kMaxCaseRedactionSettingsBytes,
+                                      caseRedactionSettingsJSON(next)));
+  VUSK_TRY(Revalidate(session, access));
+  if (!appendOwnedCaseActivityEvent(session, access, "redaction", enabled ? "enabled" : "disabled", "settings",
+                                    enabled ? "程序化脱敏已开启" : "程序化脱敏已关闭",
+                                    "律师在本机明确调整了案件脱敏状态")
+           .ok()) {
+    next.activityWarning = "脱敏设置已保存，但本机案件活动记录写入失败";
+  }
+  VUSK_TRY(Revalidate(session, access));
+  return next;
+}
+
+}  // namespace vusk::desktop
