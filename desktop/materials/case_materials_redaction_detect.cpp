@@ -1,0 +1,357 @@
+#include "desktop/materials/case_materials_redaction_detect.h"
+
+#include <re2/re2.h>
+
+#include <algorithm>
+#include <array>
+#include <map>
+#include <memory>
+#include <utility>
+
+#include "internal/base/sha256.h"
+
+namespace vusk::desktop {
+namespace {
+
+constexpr size_t kMaxCandidates = 20000;
+constexpr size_t kMaxFindings = 5000;
+constexpr std::string_view kTrimSet[] = {"：", ":", "，", ",", "。", "；", ";", "、", " ", "\t", "\r", "\n"};
+
+struct detector {
+  std::string_view type;
+  std::unique_ptr<RE2> pattern;
+  int group;
+  double confidence;
+  bool reviewRequired, defaultSelected;
+  bool (*validator)(std::string_view);
+  int priority;
+};
+
+std::unique_ptr<RE2> Compile(std::string_view pattern) {
+  RE2::Options options;
+  options.set_log_errors(false);
+  return std::make_unique<RE2>(pattern, options);
+}
+
+// Compiled on first use and never changed afterwards: RE2 objects are safe to share between threads.
+const std::vector<detector>& Detectors() {
+  static const std::vector<detector>* table = [] {
+    auto* t = new std::vector<detector>();
+    auto add = [&](std::string_view type, std::string_view re, int group, double conf, bool review, bool selected,
+                   bool (*valid)(std::string_view), int priority) {
+      t->push_back({type, Compile(re), group, conf, review, selected, valid, priority});
+    };
+    add("id_number", R"(\b\d{6}(?:19|20)\d{2}(?:0[1-9]|1[0-2])(?:0[1-9]|[12]\d|3[01])\d{3}[\dXx]\b)", 0, 0.95, false, true, nullptr, 100);
+    add("id_number", R"(\b\d{6}\d{2}(?:0[1-9]|1[0-2])(?:0[1-9]|[12]\d|3[01])\d{3}\b)", 0, 0.90, false, true, nullptr, 100);
+    add("phone_number", R"(\b1[3-9]\d{9}\b)", 0, 0.95, false, true, nullptr, 90);
+    add("phone_number", R"(\b0\d{2,3}-?\d{7,8}\b)", 0, 0.85, false, true, nullptr, 90);
+    add("email", R"(\b[A-Za-z0-9._%+\-]+@[A-Za-z0-9.\-]+\.[A-Za-z]{2,}\b)", 0, 0.95, false, true, nullptr, 90);
+    add("bank_account", R"(\b\d{16,19}\b)", 0, 0.80, true, true, nullptr, 95);
+    add("license_plate", "[京津沪渝冀豫云辽黑湘皖鲁新苏浙赣鄂桂甘晋蒙陕吉闽贵粤青藏川宁琼使领][A-Z][A-Z0-9]{4,5}[A-Z0-9挂学警港澳]", 0, 0.90,
+        false, true, nullptr, 85);
+    add("ip_address", R"(\b(?:\d{1,3}\.){3}\d{1,3}\b)", 0, 0.85, false, true, validCaseRedactionIP, 85);
+    add("wechat_id", R"(微信号[：:]\s*([A-Za-z][A-Za-z0-9_\-]{5,19}))", 1, 0.85, false, true, nullptr, 92);
+    add("alipay_id", R"(支付宝(?:账号)?[：:]\s*([^\s，。；]+))", 1, 0.97, true, true, nullptr, 98);
+    add("case_number", R"([（(]\d{4}[）)][\p{Han}0-9]{2,16}号)", 0, 0.90, true, false, nullptr, 80);
+    add("case_number", R"(\d{4}年[\p{Han}0-9]{2,16}号)", 0, 0.85, true, false, nullptr, 80);
+    add("address", R"((?:住址|住所地|户籍地|联系地址|地址)[：:]\s*([^\n，。；]{4,80}))", 1, 0.75, true, true, nullptr, 10);
+    add("person_name",
+        R"((?:原告|被告|第三人|上诉人|被上诉人|申请人|被申请人|委托人|受托人|法定代表人|联系人)[：:]?\s*([\p{Han}·]{2,12}))", 1, 0.82,
+        true, true, nullptr, 60);
+    add("company_name",
+        R"([\p{Han}A-Za-z0-9（）()·]{2,40}(?:股份有限公司|有限责任公司|集团有限公司|律师事务所|会计师事务所|合伙企业|有限公司|集团公司|事务所|研究院|委员会|协会|银行|支行|分行|公司|集团|中心))",
+        0, 0.88, true, true, nullptr, 70);
+    return t;
+  }();
+  return *table;
+}
+
+size_t RuneLen(unsigned char c) { return c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4; }
+
+std::vector<size_t> RuneStarts(std::string_view s) {
+  std::vector<size_t> starts;
+  for (size_t i = 0; i < s.size(); i += RuneLen(static_cast<unsigned char>(s[i]))) starts.push_back(i);
+  return starts;
+}
+
+size_t RuneCount(std::string_view s) { return RuneStarts(s).size(); }
+
+// Both walk only the runes they keep, so a context snippet costs the same anywhere in a long text.
+std::string_view FirstRunes(std::string_view s, size_t n) {
+  size_t i = 0;
+  for (; i < s.size() && n > 0; --n) i += RuneLen(static_cast<unsigned char>(s[i]));
+  return s.substr(0, std::min(i, s.size()));
+}
+
+std::string_view LastRunes(std::string_view s, size_t n) {
+  size_t i = s.size();
+  for (; i > 0 && n > 0; --n) {
+    do --i;
+    while (i > 0 && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80);
+  }
+  return s.substr(i);
+}
+
+std::string Repeat(std::string_view unit, size_t n) {
+  std::string out;
+  for (size_t i = 0; i < n; ++i) out += unit;
+  return out;
+}
+
+std::string_view TrimWhite(std::string_view s) {
+  auto white = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  while (!s.empty() && white(s.front())) s.remove_prefix(1);
+  while (!s.empty() && white(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// Leading punctuation and party words before a company's name.
+std::pair<std::string_view, size_t> TrimCompany(std::string_view s, size_t start) {
+  static constexpr std::string_view kWords[] = {"被上诉人", "被申请人", "申请执行人", "被执行人", "上诉人", "申请人",
+                                               "第三人",   "原告",     "被告",       "甲方",     "乙方",   "丙方",
+                                               "丁方",     "与",       "和",         "及"};
+  for (;;) {
+    for (bool trimmed = true; trimmed;) {
+      trimmed = false;
+      for (std::string_view p : kTrimSet) {
+        if (s.starts_with(p)) {
+          s.remove_prefix(p.size());
+          start += p.size();
+          trimmed = true;
+        }
+      }
+    }
+    bool matched = false;
+    for (std::string_view w : kWords) {
+      if (s.starts_with(w)) {
+        s.remove_prefix(w.size());
+        start += w.size();
+        matched = true;
+        break;
+      }
+    }
+    if (!matched) return {s, start};
+  }
+}
+
+std::string_view TrimAddress(std::string_view s) {
+  static constexpr std::string_view kMarkers[] = {"联系电话", "联系手机", "手机号", "手机",     "电话",   "身份证号",
+                                                 "身份证",   "银行账号", "银行卡号", "银行账户", "邮箱",   "电子邮箱",
+                                                 "微信号",   "支付宝",   "IP",       "案号"};
+  size_t cut = s.size();
+  for (std::string_view m : kMarkers) cut = std::min(cut, s.find(m));
+  s = s.substr(0, cut);
+  for (bool trimmed = true; trimmed;) {
+    trimmed = false;
+    for (std::string_view p : kTrimSet) {
+      if (s.ends_with(p)) {
+        s.remove_suffix(p.size());
+        trimmed = true;
+      }
+    }
+  }
+  return s;
+}
+
+struct candidate {
+  std::string_view type;
+  std::string_view original;
+  size_t start, end;
+  const detector* d;
+};
+
+}  // namespace
+
+std::string caseRedactionSHA256(std::string_view bytes) { return Sha256Hex(bytes); }
+
+bool validCaseRedactionIP(std::string_view text) {
+  int parts = 0;
+  size_t pos = 0;
+  for (;;) {
+    const size_t dot = text.find('.', pos);
+    const std::string_view part = text.substr(pos, dot == std::string_view::npos ? std::string_view::npos : dot - pos);
+    if (part.empty() || part.size() > 3) return false;
+    int value = 0;
+    for (char c : part) {
+      if (c < '0' || c > '9') return false;
+      value = value * 10 + (c - '0');
+    }
+    if (value >= 256) return false;
+    ++parts;
+    if (dot == std::string_view::npos) break;
+    pos = dot + 1;
+  }
+  return parts == 4;
+}
+
+std::string_view caseRedactionTypeLabel(std::string_view type) {
+  static const std::map<std::string_view, std::string_view> labels = {
+      {"person_name", "姓名"},   {"id_number", "身份证号"},  {"phone_number", "电话号码"}, {"email", "电子邮箱"},
+      {"address", "地址"},       {"bank_account", "银行账号"}, {"company_name", "单位名称"}, {"license_plate", "车牌号"},
+      {"case_number", "案号"},   {"wechat_id", "微信号"},    {"alipay_id", "支付宝账号"},  {"ip_address", "IP 地址"}};
+  auto it = labels.find(type);
+  return it == labels.end() ? std::string_view() : it->second;
+}
+
+std::string redactCaseEntity(std::string_view original, std::string_view type, int ordinal) {
+  static constexpr std::string_view kStems[] = {"甲", "乙", "丙", "丁", "戊", "己", "庚", "辛", "壬", "癸"};
+  const size_t n = RuneCount(original);
+  if (type == "address") {
+    const size_t k = std::min(n, std::clamp<size_t>(n / 3, 2, 6));
+    return std::string(FirstRunes(original, k)) + "……";
+  }
+  if (type == "case_number") return "[案号已脱敏]";
+  if (type == "person_name") {
+    if (ordinal >= 1 && ordinal <= 10) return "当事人" + std::string(kStems[ordinal - 1]);
+    return "当事人" + std::to_string(ordinal);
+  }
+  if (type == "company_name") {
+    if (ordinal >= 1 && ordinal <= 26) return std::string(1, static_cast<char>('A' + ordinal - 1)) + "公司";
+    return "公司" + std::to_string(ordinal);
+  }
+  if (type == "phone_number") {
+    if (n <= 10) return Repeat("█", n);
+    return std::string(FirstRunes(original, 3)) + "****" + std::string(LastRunes(original, 4));
+  }
+  if (type == "license_plate") {
+    if (n < 2) return Repeat("█", n);
+    return std::string(FirstRunes(original, 2)) + "·****";
+  }
+  return Repeat("█", std::min<size_t>(n, 20));
+}
+
+std::string caseRedactionContext(std::string_view text, size_t start, size_t end) {
+  const std::string_view before = TrimWhite(LastRunes(text.substr(0, start), 24));
+  const std::string_view after = TrimWhite(FirstRunes(text.substr(end), 24));
+  return std::string(before) + "【" + std::string(text.substr(start, end - start)) + "】" + std::string(after);
+}
+
+json::Value caseRedactionFindingJSON(const CaseRedactionFinding& f) {
+  return {{"id", f.id},
+          {"type", f.type},
+          {"typeLabel", f.typeLabel},
+          {"original", f.original},
+          {"redacted", f.redacted},
+          {"context", f.context},
+          {"confidence", f.confidence},
+          {"reviewRequired", f.reviewRequired},
+          {"defaultSelected", f.defaultSelected}};
+}
+
+caseRedactionDetection detectCaseRedactionsWithStatus(std::string_view text) {
+  caseRedactionDetection out;
+  std::vector<candidate> found;
+  for (const detector& d : Detectors()) {
+    if (found.size() >= kMaxCandidates) {
+      out.truncated = true;
+      break;
+    }
+    const size_t budget = kMaxCandidates - found.size();
+    size_t matches = 0, pos = 0;
+    std::array<re2::StringPiece, 2> groups;
+    const re2::StringPiece whole(text.data(), text.size());
+    while (matches < budget && pos <= text.size() &&
+           d.pattern->Match(whole, pos, text.size(), RE2::UNANCHORED, groups.data(), 2)) {
+      ++matches;
+      const size_t match_end = static_cast<size_t>(groups[0].data() - text.data()) + groups[0].size();
+      pos = groups[0].empty() ? match_end + 1 : match_end;
+      const re2::StringPiece g = groups[d.group];
+      if (g.data() == nullptr) continue;
+      std::string_view original(g.data(), g.size());
+      size_t start = static_cast<size_t>(g.data() - text.data());
+      if (d.validator && !d.validator(original)) continue;
+      if (d.type == "company_name") {
+        std::tie(original, start) = TrimCompany(original, start);
+        if (RuneCount(original) < 3) continue;
+      } else if (d.type == "address") {
+        original = TrimAddress(original);
+        if (RuneCount(TrimWhite(original)) < 4) continue;
+      }
+      found.push_back({d.type, original, start, start + original.size(), &d});
+    }
+    if (matches == budget) out.truncated = true;
+  }
+
+  // Strongest first, each kept unless it overlaps one already kept: a candidate is dropped only
+  // for a finding that stays, never for one that was itself replaced later.
+  std::vector<size_t> order(found.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+    const candidate &x = found[a], &y = found[b];
+    if (x.d->priority != y.d->priority) return x.d->priority > y.d->priority;
+    if (x.d->confidence != y.d->confidence) return x.d->confidence > y.d->confidence;
+    if (x.start != y.start) return x.start < y.start;
+    return x.end - x.start > y.end - y.start;
+  });
+  std::map<size_t, const candidate*> kept;  // by start; spans never overlap
+  for (size_t i : order) {
+    const candidate& c = found[i];
+    auto next = kept.lower_bound(c.start);
+    if (next != kept.end() && next->second->start < c.end) continue;
+    if (next != kept.begin() && std::prev(next)->second->end > c.start) continue;
+    kept.emplace(c.start, &c);
+    if (kept.size() == kMaxFindings) {
+      out.truncated = true;
+      break;
+    }
+  }
+
+  std::map<std::string_view, int> counts;
+  std::map<std::pair<std::string_view, std::string_view>, std::string> replacements;
+  for (const auto& [start, c] : kept) {
+    auto [it, first] = replacements.try_emplace({c->type, c->original});
+    if (first) it->second = redactCaseEntity(c->original, c->type, ++counts[c->type]);
+    CaseRedactionFinding f;
+    f.type = std::string(c->type);
+    f.id = f.type + "-" +
+           caseRedactionSHA256(f.type + ":" + std::to_string(c->start) + ":" + std::to_string(c->end) + ":" +
+                               std::string(c->original))
+               .substr(0, 12);
+    f.typeLabel = std::string(caseRedactionTypeLabel(c->type));
+    f.original = std::string(c->original);
+    f.redacted = it->second;
+    f.context = caseRedactionContext(text, c->start, c->end);
+    f.confidence = c->d->confidence;
+    f.reviewRequired = c->d->reviewRequired;
+    f.defaultSelected = c->d->defaultSelected;
+    f.Start = c->start;
+    f.End = c->end;
+    out.findings.push_back(std::move(f));
+  }
+  return out;
+}
+
+std::string renderCaseRedaction(std::string_view text, const std::vector<CaseRedactionFinding>& findings,
+                                const std::set<std::string>& selected) {
+  std::vector<const CaseRedactionFinding*> taken;
+  std::map<std::string, std::string> replacement;
+  for (const CaseRedactionFinding& f : findings) {
+    if (!selected.count(f.id) || f.original.empty()) continue;
+    taken.push_back(&f);
+    replacement[f.original] = f.redacted;
+  }
+  std::sort(taken.begin(), taken.end(), [](auto* a, auto* b) { return a->Start > b->Start; });
+  std::string out(text);
+  for (const CaseRedactionFinding* f : taken) {
+    if (f->Start < f->End && f->End <= out.size() && f->End - f->Start == f->original.size() &&
+        out.compare(f->Start, f->original.size(), f->original) == 0) {
+      out.replace(f->Start, f->original.size(), f->redacted);
+    }
+  }
+  // Every other occurrence, longest text first so a name inside a longer one never splits it.
+  std::vector<std::pair<std::string, std::string>> pairs(replacement.begin(), replacement.end());
+  std::stable_sort(pairs.begin(), pairs.end(), [](auto& a, auto& b) { return a.first.size() > b.first.size(); });
+  for (const auto& [from, to] : pairs) {
+    std::string next;
+    size_t pos = 0;
+    for (size_t hit; (hit = out.find(from, pos)) != std::string::npos; pos = hit + from.size()) {
+      next.append(out, pos, hit - pos);
+      next += to;
+    }
+    next.append(out, pos);
+    out = std::move(next);
+  }
+  return out;
+}
+
+}  // namespace vusk::desktop
