@@ -55,7 +55,7 @@ TEST(AsrArchiveTest, ASafeArchiveUnpacksAndEveryUnsafeEntryIsRefused) {
   const json::Value exe = File("asr-engine/asr-engine", "#!/bin/sh\n", 0755);
   struct Case {
     const char* what;
-    json::Value entries;
+    std::vector<json::Value> entries;
     std::string error;
     int max_entries = kASRMaxEntries;
     int64_t max_bytes = kASRMaxTotalBytes;

@@ -214,24 +214,27 @@ void Speech::emitAsrEngineInstall(const std::string& state, const std::string& m
 
 void Speech::runAsrEngineInstall() {
   std::lock_guard lock(install_mu_);
+  InstallOutcome end;
   try {
-    installSteps();
+    end = installSteps();
   } catch (const std::exception& e) {
     log::Warn("desktop", "asr-engine: install aborted", {{"category", "panic"}, {"err", e.what()}});
-    emitAsrEngineInstall("error", "语音引擎安装异常中止，请重试。", 0);
+    end = {"error", "语音引擎安装异常中止，请重试。", 0};
   } catch (...) {
     log::Warn("desktop", "asr-engine: install aborted", {{"category", "panic"}});
-    emitAsrEngineInstall("error", "语音引擎安装异常中止，请重试。", 0);
+    end = {"error", "语音引擎安装异常中止，请重试。", 0};
+  }
+  // Reported once nothing of the install is left behind but its result.
+  emitAsrEngineInstall(end.state, end.message, end.percent);
+  if (end.state == "done") {
+    requestEngineStart();
+    if (end.warmup) maybeWarmupASRModels();
   }
 }
 
-void Speech::installSteps() {
-  auto error = [this](const char* message, int percent) { emitAsrEngineInstall("error", message, percent); };
-  if (resolveASREnginePath().ok()) {
-    emitAsrEngineInstall("done", "语音引擎已安装。", 100);
-    requestEngineStart();
-    return;
-  }
+Speech::InstallOutcome Speech::installSteps() {
+  auto error = [](const char* message, int percent) { return InstallOutcome{"error", message, percent}; };
+  if (resolveASREnginePath().ok()) return {"done", "语音引擎已安装。", 100};
   const char* url = std::getenv("VUSK_ASR_ENGINE_URL");
   const char* digest = std::getenv("VUSK_ASR_ENGINE_SHA256");
   auto config = validateASREngineDownloadConfig(url != nullptr ? url : "", digest != nullptr ? digest : "");
@@ -298,9 +301,7 @@ void Speech::installSteps() {
   (void)fileutil::SyncDirectory(*real_root);
   if (!resolveASREnginePath().ok()) return error("语音引擎安装后校验失败，原有文件已保留。", 100);
   log::Info("desktop", "asr-engine: installed", {{"path", *real_root + "/asr-engine"}});
-  emitAsrEngineInstall("done", "语音引擎安装完成。", 100);
-  requestEngineStart();
-  maybeWarmupASRModels();
+  return {"done", "语音引擎安装完成。", 100, true};
 }
 
 // ---- bound methods ----

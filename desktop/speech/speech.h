@@ -90,8 +90,14 @@ class Speech {
   void startTask(std::string name, std::function<void()> body);
   // The relay's and the install's engine start: at most one such task at a time.
   void requestEngineStart();
+  struct InstallOutcome {
+    std::string state, message;
+    int percent = 0;
+    bool warmup = false;  // a new engine: its models are fetched
+  };
   void runAsrEngineInstall();
-  void installSteps();
+  // The install's steps, on its lock; the event that ends it.
+  InstallOutcome installSteps();
   void runASRWarmup(const std::string& executable);
   void emitAsrEngineInstall(const std::string& state, const std::string& message, int percent);
   void emitASRWarmup(const std::string& state, const std::string& message);

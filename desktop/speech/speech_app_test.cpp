@@ -69,11 +69,12 @@ class SpeechAppTest : public AppFixture {
   }
 
   // Serves `entries` as the archive with `digest` configured (its own when empty).
-  void Serve(const json::Value& entries, std::string digest = "") {
+  void Serve(const std::vector<json::Value>& entries, std::string digest = "") {
     const fs::path archive = dir_.path() / "served.tar.gz";
     MakeTar(archive, entries);
     std::lock_guard lock(mu_);
     archive_ = vusk::testing::ReadFile(archive);
+    digest_env_.reset();  // before the next one, which would restore it when it goes
     digest_env_ = std::make_unique<vusk::testing::EnvOverride>("VUSK_ASR_ENGINE_SHA256",
                                                                digest.empty() ? Sha256Hex(archive_) : digest);
   }
@@ -167,7 +168,7 @@ TEST_F(SpeechAppTest, AnInstallPublishesStartsAndWarmsUpTheEngineReachedThroughT
 TEST_F(SpeechAppTest, AnAlteredOrUnsafeArchiveInstallsNothing) {
   struct Case {
     const char* what;
-    json::Value entries;
+    std::vector<json::Value> entries;
     bool wrong_digest;
     std::string message;
   } cases[] = {
@@ -186,7 +187,7 @@ TEST_F(SpeechAppTest, AnAlteredOrUnsafeArchiveInstallsNothing) {
     const json::Value end = WaitEnd("asr-engine:install", from);
     EXPECT_EQ(end["state"], "error") << c.what;
     EXPECT_EQ(end["message"], c.message) << c.what;
-    EXPECT_TRUE(InRoot().empty()) << c.what << ": " << InRoot().size();
+    EXPECT_TRUE(InRoot().empty()) << c.what << ": " << (InRoot().empty() ? "" : InRoot()[0]);
     EXPECT_FALSE(fs::exists(Root() / "escaped")) << c.what;
     EXPECT_EQ(*AppCall("AsrEngineInstalled"), false) << c.what;
   }

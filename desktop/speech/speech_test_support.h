@@ -29,9 +29,9 @@ inline std::string Quote(const std::string& s) {
 }
 
 // Writes `entries` (see testdata/make_tar.py) as a .tar.gz at `out`.
-inline void MakeTar(const fs::path& out, const json::Value& entries) {
+inline void MakeTar(const fs::path& out, const std::vector<json::Value>& entries) {
   const fs::path spec = out.string() + ".json";
-  std::ofstream(spec) << entries.dump();
+  std::ofstream(spec) << json::Value(entries).dump();
   ASSERT_EQ(std::system(("python3 " + Quote(kTestData + "/make_tar.py") + " " + Quote(out.string()) + " " +
                          Quote(spec.string()))
                             .c_str()),
