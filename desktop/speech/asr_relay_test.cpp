@@ -2,11 +2,17 @@
 // (VUSK_ASR_ENGINE) and curl as the relay's client.
 #include <unistd.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+
 #include <atomic>
+#include <future>
+#include <thread>
 
 #include "desktop/speech/speech.h"
 #include "desktop/speech/speech_test_support.h"
 #include "internal/base/sha256.h"
+#include "tests/support/child_job.h"
 #include "tests/support/wait.h"
 
 namespace vusk::desktop {
@@ -189,6 +195,52 @@ TEST_F(AsrRelayTest, AnEngineThatNeverTurnsHealthyOrExitsEarlyIsNotRecorded) {
   vusk::testing::EnvOverride configured("VUSK_ASR_ENGINE", link.string());
   EXPECT_FALSE(validateResolvedASREngineBinary(link.string()).ok());
   EXPECT_FALSE(speech_->AsrEngineInstalled());
+}
+
+bool Alive(pid_t pid) {
+  if (::kill(pid, 0) != 0) return false;
+  return vusk::testing::ReadFile("/proc/" + std::to_string(pid) + "/stat").find(") Z ") == std::string::npos;
+}
+
+TEST_F(AsrRelayTest, AStoppedRelayEndsItsForwardsInFlightAndTheEngineDiesWithItsCall) {
+  Start();
+  StartEngine();
+  const pid_t engine = std::atoi(vusk::testing::ReadFile(engine_dir_ / "pid").c_str());
+  ASSERT_GT(engine, 0);
+  // A transcription the engine takes a minute for: the relay's stop does not wait for it.
+  auto slow = std::async(std::launch::async, [&] { return Curl(WithToken() + "-H 'Accept: slow/please' -d x " + relay_ + "/asr"); });
+  ASSERT_TRUE(vusk::testing::WaitUntil([&] { return !Requests().empty(); }, 30s));
+  auto stopped = std::async(std::launch::async, [&] { speech_->stopASRRelay(); });
+  EXPECT_EQ(stopped.wait_for(20s), std::future_status::ready);
+  EXPECT_EQ(slow.wait_for(20s), std::future_status::ready);
+  EXPECT_NE(slow.get().status, 200);
+  speech_->stopAsrEngine();
+  EXPECT_TRUE(vusk::testing::WaitUntil([&] { return !Alive(engine); }, 30s));
+}
+
+// In a fresh process: a Speech that starts its engine, then waits to be killed.
+TEST(AsrEngineOwner, ChildJobStartEngine) {
+  auto args = vusk::testing::ChildJobArgs("start-engine");
+  if (!args) GTEST_SKIP() << "runs only as a child job";
+  Speech speech(SpeechOptions{.healthPause = 50ms});
+  speech.ensureAsrEngineRunning();
+  if (speech.asrEngineEndpoint().empty()) ::_exit(2);
+  std::ofstream((*args)[0]) << "ready";
+  for (;;) ::pause();
+}
+
+TEST_F(AsrRelayTest, TheEngineDiesWithTheDesktopKilledHard) {
+  const fs::path ready = dir_.path() / "ready";
+  const pid_t owner = vusk::testing::StartChildJob({"AsrEngineOwner.ChildJobStartEngine", "start-engine", {ready.string()}});
+  ASSERT_GT(owner, 0);
+  const bool started = vusk::testing::WaitUntil([&] { return fs::exists(ready); }, 60s);
+  const pid_t engine = std::atoi(vusk::testing::ReadFile(engine_dir_ / "pid").c_str());
+  ::kill(owner, SIGKILL);
+  int status = 0;
+  ASSERT_TRUE(vusk::testing::WaitChild(owner, &status));
+  ASSERT_TRUE(started);
+  ASSERT_GT(engine, 0);
+  EXPECT_TRUE(vusk::testing::WaitUntil([&] { return !Alive(engine); }, 30s));
 }
 
 }  // namespace

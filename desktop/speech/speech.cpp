@@ -14,6 +14,7 @@
 #include "internal/base/random.h"
 #include "internal/fileutil/atomic.h"
 #include "internal/fileutil/file_sha256.h"
+#include "internal/fileutil/path.h"
 #include "internal/fileutil/real_path.h"
 #include "internal/fileutil/remove_tree.h"
 
@@ -244,9 +245,10 @@ Speech::InstallOutcome Speech::installSteps() {
   }
   auto root = asrInstallRoot();
   if (!root.ok()) return error("无法定位语音引擎安装目录。", 0);
+  // Made private when missing; an existing one (the program's own folder) keeps its mode.
   std::error_code ec;
-  std::filesystem::create_directories(*root, ec);
-  if (ec || ::chmod(root->c_str(), 0700) != 0) return error("无法准备语音引擎安装目录。", 0);
+  std::filesystem::create_directories(fileutil::Dir(*root), ec);
+  if (ec || (::mkdir(root->c_str(), 0700) != 0 && errno != EEXIST)) return error("无法准备语音引擎安装目录。", 0);
   const std::optional<std::string> real_root = fileutil::RealPath(*root);
   if (!real_root) return error("无法确认语音引擎安装目录。", 0);
   auto suffix = RandomHex(8);

@@ -4,12 +4,14 @@
 # environment) and requests.jsonl (per request: method, path, headers, body length and SHA-256).
 # A transcription creates the two models' model.pt in MODELSCOPE_CACHE, as the real engine
 # downloads them. A file "never-healthy" in its folder makes /health answer 503; "exit-now"
-# makes it end at once.
+# makes it end at once. It writes its process id to "pid"; "Accept: slow/please" makes a
+# transcription wait a minute before it answers.
 import hashlib
 import http.server
 import json
 import os
 import sys
+import time
 
 MODELS = ["speech_seaco_paraformer_large_asr_nat-zh-cn-16k-common-vocab8404-pytorch",
           "speech_fsmn_vad_zh-cn-16k-common-pytorch"]
@@ -19,6 +21,8 @@ if os.path.exists(os.path.join(HERE, "exit-now")):
     sys.exit(3)
 with open(os.path.join(HERE, "env.json"), "w") as f:
     json.dump(dict(os.environ), f)
+with open(os.path.join(HERE, "pid"), "w") as f:
+    f.write(str(os.getpid()))
 
 
 class Handler(http.server.BaseHTTPRequestHandler):
@@ -84,6 +88,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def do_POST(self):
         total, digest = self.read_body()
         self.record(total, digest)
+        if self.headers.get("Accept") == "slow/please":
+            time.sleep(60)
         if self.headers.get("Accept") == "redirect/please":
             return self.reply(302, {}, [("Location", "http://127.0.0.1:9/elsewhere")])
         cache = os.environ.get("MODELSCOPE_CACHE")
