@@ -31,7 +31,7 @@ class AsrRelayTest : public ::testing::Test {
     key_env_ = std::make_unique<vusk::testing::EnvOverride>("DEEPSEEK_API_KEY", "sk-stored-key");
   }
   void Start() {
-    speech_ = std::make_unique<Speech>(SpeechOptions{.healthPause = 50ms});
+    speech_ = std::make_unique<Speech>(SpeechOptions{.healthAttempts = 600, .healthPause = 50ms});
     relay_ = speech_->ensureASRRelay();
     ASSERT_FALSE(relay_.empty());
     token_ = speech_->VuskASRRequestToken();
@@ -222,7 +222,7 @@ TEST_F(AsrRelayTest, AStoppedRelayEndsItsForwardsInFlightAndTheEngineDiesWithIts
 TEST(AsrEngineOwner, ChildJobStartEngine) {
   auto args = vusk::testing::ChildJobArgs("start-engine");
   if (!args) GTEST_SKIP() << "runs only as a child job";
-  Speech speech(SpeechOptions{.healthPause = 50ms});
+  Speech speech(SpeechOptions{.healthAttempts = 600, .healthPause = 50ms});
   speech.ensureAsrEngineRunning();
   if (speech.asrEngineEndpoint().empty()) ::_exit(2);
   std::ofstream((*args)[0]) << "ready";

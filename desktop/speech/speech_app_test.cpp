@@ -54,6 +54,8 @@ class SpeechAppTest : public AppFixture {
 
     AppOptions options;
     options.speech.caFile = (dir_.path() / "cert.pem").string();
+    options.speech.healthAttempts = 600;  // a loaded machine starts Python slowly
+    options.speech.warmupHealthAttempts = 600;
     options.speech.healthPause = 50ms;
     StartApp(std::move(options));
     app_->events().Subscribe([this](const std::string& name, const json::Value& payload) {

@@ -44,7 +44,7 @@ std::map<std::string, std::string> EnvironmentOf(pid_t pid) {
 
 TEST_F(SpeechChildTest, ATabChildTranscribesThroughTheRelayWithTheTokenItWasGiven) {
   ASSERT_TRUE(config::SetCredential("FIRM_STORED_SECRET", "sk-stored").ok());
-  StartApp(AppOptions{.speech = {.healthPause = 50ms}});
+  StartApp(AppOptions{.speech = {.healthAttempts = 600, .healthPause = 50ms}});
   // The child's start waits for the engine, then gets the relay's address and the token.
   auto ep = app_->tabServe().ensure(tab_);
   ASSERT_TRUE(ep.ok()) << ep.error().Text();
