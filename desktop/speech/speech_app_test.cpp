@@ -123,11 +123,23 @@ class SpeechAppTest : public AppFixture {
 TEST_F(SpeechAppTest, AnInstallPublishesStartsAndWarmsUpTheEngineReachedThroughTheRelay) {
   Serve({Dir("asr-engine/"), Engine(), File("asr-engine/README", "engine")});
   EXPECT_EQ(*AppCall("AsrEngineInstalled"), false);
+  // Two requests at once: the second waits for the first, then finds the engine installed.
+  ASSERT_TRUE(AppCall("InstallAsrEngine").ok());
   ASSERT_TRUE(AppCall("InstallAsrEngine").ok());
   const json::Value end = WaitEnd("asr-engine:install", 0);
   EXPECT_EQ(end["state"], "done") << end.dump();
   EXPECT_EQ(end["message"], "语音引擎安装完成。");
   EXPECT_EQ(end["percent"], 100);
+  std::vector<json::Value> ends;
+  ASSERT_TRUE(vusk::testing::WaitUntil([&] {
+    std::lock_guard lock(mu_);
+    ends.clear();
+    for (const json::Value& e : events_) {
+      if (e["name"] == "asr-engine:install" && e["payload"]["state"] == "done") ends.push_back(e["payload"]);
+    }
+    return ends.size() == 2;
+  }, 60s));
+  EXPECT_EQ(ends[1]["message"], "语音引擎已安装。");
   EXPECT_EQ(downloads_, 1);
   {
     std::lock_guard lock(mu_);
