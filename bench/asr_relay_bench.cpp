@@ -35,14 +35,14 @@ void BM_RelayUpload(benchmark::State& state) {
   vusk::desktop::AsrRelay relay({.token = [] { return std::string("bench-token"); },
                                  .engineEndpoint = [engine_port] { return "http://127.0.0.1:" + std::to_string(engine_port); }});
   const std::string addr = relay.ensure();
-  const std::string piece(kPiece, 'a');
+  const std::string chunk(kPiece, 'a');
   for (auto _ : state) {
     httplib::Client cli(addr);
     cli.set_read_timeout(std::chrono::seconds(60));
     auto res = cli.Post(
         "/asr", {{"X-VUSK-ASR-Token", "bench-token"}}, kUpload,
         [&](size_t offset, size_t length, httplib::DataSink& sink) {
-          return sink.write(piece.data(), std::min({length, kPiece, kUpload - offset}));
+          return sink.write(chunk.data(), std::min({length, kPiece, kUpload - offset}));
         },
         "application/octet-stream");
     if (!res || res->status != 200 || received != kUpload) state.SkipWithError("upload failed");

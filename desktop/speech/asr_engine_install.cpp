@@ -131,11 +131,11 @@ Status downloadASREngineArchiveWithLimit(const Context& ctx, const std::shared_p
   int64_t total = 0;
   int last = -1;
   for (;;) {
-    std::string piece;
-    const bool more = VUSK_TRY(res->Read(piece, std::chrono::steady_clock::now() + kStallTimeout));
-    total += static_cast<int64_t>(piece.size());
+    std::string chunk;
+    const bool more = VUSK_TRY(res->Read(chunk, std::chrono::steady_clock::now() + kStallTimeout));
+    total += static_cast<int64_t>(chunk.size());
     if (total > limit) return Error::New("ASR engine archive exceeds the download limit");
-    VUSK_TRY(writeAll(fd.get(), piece, dest));
+    VUSK_TRY(writeAll(fd.get(), chunk, dest));
     if (progress && length && *length > 0) {
       const int percent = static_cast<int>(std::min<int64_t>(total * 100 / *length, 99));
       if (percent != last) {

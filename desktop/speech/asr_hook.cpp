@@ -67,7 +67,7 @@ Status validateResolvedASREngineBinary(const std::string& path) {
 }
 
 Result<std::string> resolveASREnginePath() {
-  if (const char* configured = std::getenv("VUSK_ASR_ENGINE"); configured != nullptr) {
+  if (const char* configured = std::getenv("VUSK_ASR_ENGINE"); configured != nullptr && *configured != '\0') {
     if (Status st = validateResolvedASREngineBinary(configured); st.ok()) return std::string(configured);
     else log::Warn("desktop", "asr: configured engine is unavailable, falling back", {{"err", st.error().Text()}});
   }

@@ -119,12 +119,12 @@ class Pipe {
       cv_.notify_all();
       return false;
     }
-    pieces_.emplace_back(data, n);
+    chunks_.emplace_back(data, n);
     bytes_ += n;
     cv_.notify_all();
     return true;
   }
-  // The writer is done: the reader gets the end after the last piece.
+  // The writer is done: the reader gets the end after the last chunk.
   void finish() {
     std::lock_guard lock(mu_);
     finished_ = true;
@@ -136,14 +136,14 @@ class Pipe {
     closed_ = true;
     cv_.notify_all();
   }
-  // 1: a piece in `out`; 0: the end; -1: closed (or nothing came for too long).
+  // 1: a chunk in `out`; 0: the end; -1: closed (or nothing came for too long).
   int pop(std::string& out) {
     std::unique_lock lock(mu_);
-    if (!cv_.wait_for(lock, kPipeWait, [&] { return closed_ || finished_ || !pieces_.empty(); })) closed_ = true;
+    if (!cv_.wait_for(lock, kPipeWait, [&] { return closed_ || finished_ || !chunks_.empty(); })) closed_ = true;
     if (closed_) return -1;
-    if (pieces_.empty()) return 0;
-    out = std::move(pieces_.front());
-    pieces_.pop_front();
+    if (chunks_.empty()) return 0;
+    out = std::move(chunks_.front());
+    chunks_.pop_front();
     bytes_ -= out.size();
     cv_.notify_all();
     return 1;
@@ -152,7 +152,7 @@ class Pipe {
  private:
   std::mutex mu_;  // guards everything below
   std::condition_variable cv_;
-  std::deque<std::string> pieces_;
+  std::deque<std::string> chunks_;
   size_t bytes_ = 0;
   bool finished_ = false;
   bool closed_ = false;
@@ -261,16 +261,16 @@ class Forward {
     if (body && length) {
       r.content_length_ = *length;
       r.content_provider_ = [this](size_t, size_t, httplib::DataSink& sink) {
-        std::string piece;
-        return up_.pop(piece) > 0 && sink.write(piece.data(), piece.size());
+        std::string chunk;
+        return up_.pop(chunk) > 0 && sink.write(chunk.data(), chunk.size());
       };
     } else if (body) {
       r.is_chunked_content_provider_ = true;
       r.headers.emplace("Transfer-Encoding", "chunked");
       r.content_provider_ = [this](size_t, size_t, httplib::DataSink& sink) {
-        std::string piece;
-        const int got = up_.pop(piece);
-        if (got > 0) return sink.write(piece.data(), piece.size());
+        std::string chunk;
+        const int got = up_.pop(chunk);
+        if (got > 0) return sink.write(chunk.data(), chunk.size());
         if (got == 0) sink.done();
         return got == 0;
       };
@@ -461,14 +461,14 @@ std::string AsrRelay::ensure() {
       res.set_content("", type);
     } else if (answer_length) {
       res.set_content_provider(*answer_length, type, [f](size_t, size_t, httplib::DataSink& sink) {
-        std::string piece;
-        return f->down().pop(piece) > 0 && sink.write(piece.data(), piece.size());
+        std::string chunk;
+        return f->down().pop(chunk) > 0 && sink.write(chunk.data(), chunk.size());
       });
     } else {
       res.set_chunked_content_provider(type, [f](size_t, httplib::DataSink& sink) {
-        std::string piece;
-        const int got = f->down().pop(piece);
-        if (got > 0) return sink.write(piece.data(), piece.size());
+        std::string chunk;
+        const int got = f->down().pop(chunk);
+        if (got > 0) return sink.write(chunk.data(), chunk.size());
         if (got == 0) sink.done();
         return got == 0;
       });

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <exception>
 
 #include "desktop/speech/asr_warmup.h"
 #include "desktop/speech/speech.h"
@@ -90,7 +91,16 @@ void Speech::maybeWarmupASRModels() {
     log::Warn("desktop", "asr-warmup: engine not found, skipping model pre-download", {{"err", exe.error().Text()}});
     return;
   }
-  startTask("runASRWarmup", [this, path = *exe] { runASRWarmup(path); });
+  startTask("runASRWarmup", [this, path = *exe] {
+    // A fault ends the warm-up quietly: the engine fetches its models on first use anyway.
+    try {
+      runASRWarmup(path);
+    } catch (const std::exception& e) {
+      log::Warn("desktop", "asr-warmup: aborted", {{"err", e.what()}});
+    } catch (...) {
+      log::Warn("desktop", "asr-warmup: aborted");
+    }
+  });
 }
 
 void Speech::runASRWarmup(const std::string& executable) {

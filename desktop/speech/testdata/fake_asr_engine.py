@@ -43,22 +43,22 @@ class Handler(http.server.BaseHTTPRequestHandler):
                     break
                 left = size
                 while left:
-                    piece = self.rfile.read(min(left, 1 << 20))
-                    if not piece:
+                    chunk = self.rfile.read(min(left, 1 << 20))
+                    if not chunk:
                         return total, digest.hexdigest()
-                    digest.update(piece)
-                    total += len(piece)
-                    left -= len(piece)
+                    digest.update(chunk)
+                    total += len(chunk)
+                    left -= len(chunk)
                 self.rfile.readline()
         else:
             left = int(self.headers.get("Content-Length") or 0)
             while left:
-                piece = self.rfile.read(min(left, 1 << 20))
-                if not piece:
+                chunk = self.rfile.read(min(left, 1 << 20))
+                if not chunk:
                     break
-                digest.update(piece)
-                total += len(piece)
-                left -= len(piece)
+                digest.update(chunk)
+                total += len(chunk)
+                left -= len(chunk)
         return total, digest.hexdigest()
 
     def record(self, total, digest):
