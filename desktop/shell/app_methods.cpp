@@ -8,6 +8,7 @@
 #include "desktop/core/crash_app.h"
 #include "desktop/delivery/legal_document_export.h"
 #include "desktop/materials/case_materials_methods.h"
+#include "desktop/materials/material_ocr_install.h"
 #include "desktop/organisations/organization_native_app.h"
 #include "desktop/settings/settings_app.h"
 #include "desktop/shell/app.h"
@@ -142,6 +143,17 @@ const std::vector<BoundMethodRegistrar>& boundMethodRegistrars() {
         RegisterCaseMaterialMethods(app.methods(), {.account = app.account(),
                                                     .dialogs = [&app] { return app.dialogs(); },
                                                     .reveal = revealPath});
+      },
+      [](App& app) {
+        RegisterMaterialOCRMethods(
+            app.methods(),
+            {.emit =
+                 [&app](const json::Value& payload) {
+                   // A plain window event, not bound to the signed-in account.
+                   if (app.account().WindowContext()) app.events().Emit("material-ocr:install", payload);
+                 },
+             .startTask = [&app](std::function<void()> task) { app.startBackgroundJob("runMaterialOCRInstall", std::move(task)); },
+             .parent = app.jobsContext()});
       },
   };
   return registrars;

@@ -525,6 +525,9 @@ MATERIALS = dict(CASES,
                       "rawRelativePath": "案件材料/.import-quarantine/" + "a" * 64 + "-扫描.doc", "status": "failed",
                       "errorCode": "unsupported_format", "error": "暂不支持的材料格式"}]},
                  CancelCaseMaterialImport=True, RevealCasePath=None, InspectCaseMaterialImportRecovery=[],
+                 MaterialOCRRuntimeStatus={"sourceReady": False, "pythonReady": False, "dependenciesReady": False,
+                                           "modelsReady": False, "ocrReady": False, "installing": False,
+                                           "errorCode": "runtime_unavailable", "message": "材料识别运行时尚未安全准备"},
                  ListCaseMaterialFailures=[
                      {"id": "0123456789abcdef", "fileName": "扫描件" * 12 + ".doc",
                       "rawRelativePath": "案件材料/.import-quarantine/" + "a" * 64 + "-扫描.doc", "status": "failed",
@@ -600,6 +603,56 @@ def an_unfinished_import_shows_a_banner_and_failures_retry():
     assert page.eval("document.querySelector('.case-materials button.primary').disabled") is True
     page.wait("document.querySelector('.material-status').textContent === '扫描.doc：重试完成'")
     page.wait("window.__count('ListCaseMaterialFailures') === 3")
+    page.close()
+
+
+@case
+def the_ocr_card_installs_the_engine_and_follows_its_progress():
+    status = "document.querySelector('.material-ocr-status').textContent"
+    button = "[...document.querySelectorAll('.material-ocr button')].find(b => b.textContent === '安装')"
+    page = signed_in_page(dict(MATERIALS, InstallMaterialOCRRuntime=False))
+    page.eval("document.querySelector('.tree .project button[title=\"案件详情\"]').click(); true")
+    page.wait(status + " === '材料识别运行时尚未安全准备'")
+    assert page.eval(button + ".hidden") is False
+    # Refused (the start-up check runs): the status is asked again and its message shown.
+    page.eval("window.__FAKE__.replies.MaterialOCRRuntimeStatus = Object.assign({}, "
+              "window.__FAKE__.replies.MaterialOCRRuntimeStatus, {errorCode: 'source_unavailable', "
+              "message: 'Halvane 材料识别运行时脚本尚未安全准备'}); true")
+    page.eval(button + ".click(); true")
+    page.wait("window.__count('InstallMaterialOCRRuntime') === 1 && window.__count('MaterialOCRRuntimeStatus') === 2")
+    page.wait(status + " === 'Halvane 材料识别运行时脚本尚未安全准备'")
+    assert "source_unavailable" not in page.eval("document.querySelector('.material-ocr').textContent")
+    # Started: the events carry the progress; an error gives the button back.
+    page.eval("window.__FAKE__.replies.InstallMaterialOCRRuntime = true; true")
+    page.eval(button + ".click(); true")
+    page.wait("window.__count('InstallMaterialOCRRuntime') === 2 && " + button + ".hidden")
+    page.emit("material-ocr:install", {"state": "installing", "message": "正在安装 PDF 与 OCR 依赖（首次安装耗时较长）…",
+                                       "percent": 35})
+    page.wait(status + " === '正在安装 PDF 与 OCR 依赖（首次安装耗时较长）…'")
+    assert page.eval("document.querySelector('.material-ocr progress').value") == 35
+    assert page.eval("document.querySelector('.material-ocr-percent').textContent") == "35%"
+    page.emit("material-ocr:install", {"state": "error", "message": "安装 OCR 依赖失败：" + XSS, "percent": 35})
+    page.wait("!" + button + ".hidden && !" + button + ".disabled")
+    assert page.eval("window.__pwned") is None
+    assert page.eval(status) == "安装 OCR 依赖失败：" + XSS
+    page.size(600, 500)
+    page.settle()
+    assert page.eval("document.querySelector('.dialog').scrollWidth <= document.querySelector('.dialog').clientWidth + 1")
+    page.eval("document.querySelector('.material-ocr').scrollIntoView(); true")
+    page.settle()
+    page.screenshot("materials-ocr-error-600x500.png")
+    page.eval(button + ".click(); true")
+    page.wait("window.__count('InstallMaterialOCRRuntime') === 3")
+    page.eval("window.__FAKE__.replies.MaterialOCRRuntimeStatus = {sourceReady: true, pythonReady: true, "
+              "dependenciesReady: true, modelsReady: true, ocrReady: true, installing: false, "
+              "message: '材料识别引擎已就绪'}; true")
+    page.emit("material-ocr:install", {"state": "done", "message": "Halvane 材料识别引擎安装完成。", "percent": 100})
+    page.wait(status + " === '材料识别引擎已就绪'")
+    assert page.eval(button + ".hidden") is True
+    assert page.eval("document.querySelector('.material-ocr progress').hidden") is True
+    page.eval("document.querySelector('.material-ocr').scrollIntoView(); true")
+    page.settle()
+    page.screenshot("materials-ocr-ready-600x500.png")
     page.close()
 
 
