@@ -115,8 +115,21 @@ App::App(AppOptions options)
   tabs_ = std::make_unique<TabRegistry>(*account_, std::move(tabs));
   topics_ = std::make_shared<Topics>(*tabs_);
   topics_->installHooks(tabs_->hooks());
+  SpeechOptions speech = options_.speech;
+  speech.emit = [this](const std::string& name, const json::Value& payload) { events_.Emit(name, payload); };
+  speech.runGuarded = [this](std::string_view task, const std::function<void()>& body) {
+    RunGuarded(options_.settings, task, body);
+  };
+  speech_ = std::make_unique<Speech>(std::move(speech));
   TabServe::Options serve = options_.serve;
-  if (!serve.ensureAsrEngineRunning) serve.ensureAsrEngineRunning = [services = services_] { services->ensureAsrEngineRunning(); };
+  if (!serve.ensureAsrEngineRunning) {
+    serve.ensureAsrEngineRunning = [this] {
+      services_->ensureAsrEngineRunning();
+      speech_->ensureAsrEngineRunning();
+    };
+  }
+  // The relay starts with the first tab child, whose environment then carries its address.
+  if (!serve.asrChildEnvironment) serve.asrChildEnvironment = [this] { return speech_->asrChildVariables(); };
   serve_ = std::make_unique<TabServe>(*tabs_, *account_, std::move(serve));
   TabTurns::Options turns = options_.turns;
   if (!turns.guardChecks.check) turns.guardChecks = CaseAnalysisSubmissionGuardChecks(account_->session, options_.cases);
@@ -224,8 +237,14 @@ void App::startup(WindowFramework* ctx) {
       log::Warn("desktop", "material-ocr: interrupted install recovery skipped", {{"err", st.error().Text()}});
     }
   });
-  startJob("warmupASRModels", [this] { services_->maybeWarmupASRModels(); });
-  startJob("ensureAsrEngine", [this] { services_->ensureAsrEngineRunning(); });
+  startJob("warmupASRModels", [this] {
+    services_->maybeWarmupASRModels();
+    speech_->maybeWarmupASRModels();
+  });
+  startJob("ensureAsrEngine", [this] {
+    services_->ensureAsrEngineRunning();
+    speech_->ensureAsrEngineRunning();
+  });
   startJob("tccGuide", [this] { maybeShowTCCGuide(); });
 }
 

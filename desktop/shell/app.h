@@ -42,6 +42,7 @@
 #include "desktop/topics/topics.h"
 #include "desktop/shell/tray.h"
 #include "desktop/obsidian/obsidian_install.h"
+#include "desktop/speech/speech.h"
 #include "desktop/shell/window_state.h"
 #include "desktop/shell/workspace_media.h"
 #include "internal/base/context.h"
@@ -77,6 +78,9 @@ struct AppOptions {
   // Where Obsidian is looked up and checked (tests move the release service); the events, the
   // opener and the end of the program are the App's.
   ObsidianOptions obsidian;
+  // The speech engine's install, supervision, relay and warm-up (tests trust their own HTTPS
+  // fake and shorten the health pauses); the events and the crash guard are the App's.
+  SpeechOptions speech;
 };
 
 class App {
@@ -116,6 +120,8 @@ class App {
   // The chat bot gateway and the bot connections (bot_runtime_app.h).
   DesktopBots& bots() { return *bots_; }
   ObsidianInstaller& obsidian() { return *obsidian_; }
+  // The speech engine, its relay and its install.
+  Speech& speech() { return *speech_; }
   // The organisation service's reads and cache, and the governance outbox.
   Organizations& organizations() { return *organizations_; }
   // The typed texts of the tabs' sessions.
@@ -186,6 +192,8 @@ class App {
   std::unique_ptr<SessionDisplays> displays_;  // after tabs_, whose sessions it checks
   PromptHistory prompt_history_;
   SubmissionGuardStore guards_;
+  // Before serve_, whose children's environment it fills; its tasks send through events_.
+  std::unique_ptr<Speech> speech_;
   std::unique_ptr<TabServe> serve_;  // after tabs_, whose tabs it serves
   std::unique_ptr<TabTurns> turns_;
   std::shared_ptr<Topics> topics_;  // also held by the tabs' hooks it fills

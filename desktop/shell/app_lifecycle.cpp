@@ -119,7 +119,9 @@ void App::shutdown() {
       stopTray(tray);
     }
     services_->stopAsrEngine();
+    speech_->stopAsrEngine();
     services_->stopASRRelay();
+    speech_->stopASRRelay();
     services_->stopAllTabServeProcs();
     serve_->stopAll();
     saveWindowStateSync();

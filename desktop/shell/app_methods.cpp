@@ -93,6 +93,7 @@ const std::vector<BoundMethodRegistrar>& boundMethodRegistrars() {
       registerTurnMethods,
       [](App& app) { RegisterBotMethods(app.methods(), app.bots()); },
       [](App& app) { RegisterObsidianMethods(app.methods(), app.obsidian()); },
+      [](App& app) { RegisterSpeechMethods(app.methods(), app.speech()); },
       [](App& app) {
         RegisterSettingsMethods(
             app.methods(),

@@ -1006,6 +1006,31 @@ def open_settings(replies):
     return page
 
 
+@case
+def a_providers_own_models_are_offered_and_the_chosen_ones_saved():
+    page = open_settings(dict(SETTINGS_REPLIES, FetchProviderModels=["chat", "coder", XSS], SaveProvider=None))
+    row = "document.querySelector('.provider-row[data-provider=\"deep\"]')"
+    # Only an added provider with its key offers the list.
+    assert page.eval("[...document.querySelectorAll('.provider-row button')].filter(b => b.textContent === '获取模型列表').length") == 1
+    page.eval("""(() => { [...%s.querySelectorAll('button')].find(b => b.textContent === '获取模型列表').click(); return true; })()""" % row)
+    page.wait("%s.querySelectorAll('input[name=fetchedModel]').length === 4" % row)
+    assert page.calls("FetchProviderModels")[0][0]["name"] == "deep"
+    assert not page.eval("window.__pwned"), "markup in a fetched model name ran"
+    # Those already chosen come checked; the rest are offered unchecked.
+    checked = page.eval("[...%s.querySelectorAll('input[name=fetchedModel]')].filter(b => b.checked).map(b => b.value)" % row)
+    assert checked == ["chat", "reasoner"], checked
+    page.screenshot("settings-fetched-models.png")
+    page.eval("""(() => { %s.querySelector('input[name=fetchedModel][value=coder]').click();
+                 %s.querySelector('input[name=fetchedModel][value=reasoner]').click();
+                 [...%s.querySelectorAll('button')].find(b => b.textContent === '保存所选模型').click(); return true; })()"""
+              % (row, row, row))
+    page.wait("window.__count('SaveProvider') === 1")
+    sent = page.calls("SaveProvider")[0][0]
+    assert sent["name"] == "deep" and sent["models"] == ["chat", "coder"] and sent["apiKeyEnv"] == "DEEP_KEY", sent
+    page.wait("!%s.querySelector('input[name=fetchedModel]')" % row)
+    page.close()
+
+
 def pick(page, name, value):
     page.eval("""(() => { document.querySelector('input[name=%s][value=%s]').click(); return true; })()"""
               % (name, json.dumps(value)))
