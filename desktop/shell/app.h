@@ -42,6 +42,7 @@
 #include "desktop/topics/topics.h"
 #include "desktop/shell/tray.h"
 #include "desktop/obsidian/obsidian_install.h"
+#include "desktop/research/legal_research_official.h"
 #include "desktop/shell/window_state.h"
 #include "desktop/shell/workspace_media.h"
 #include "internal/base/context.h"
@@ -77,6 +78,8 @@ struct AppOptions {
   // Where Obsidian is looked up and checked (tests move the release service); the events, the
   // opener and the end of the program are the App's.
   ObsidianOptions obsidian;
+  // The national law database: its origin, and for tests a CA file and an address exemption.
+  OfficialLawClientOptions legalResearch;
 };
 
 class App {
