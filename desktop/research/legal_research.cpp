@@ -227,7 +227,7 @@ Result<LegalResearchResponse> LegalResearch::SearchLegalResearch(const std::stri
   if (CodePoints(q) > kMaxLegalResearchQuestion) {
     return Error::New(fmt::format("调研内容不能超过 {} 个字符", kMaxLegalResearchQuestion));
   }
-  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), kResearchLimit);
+  auto [ctx, cancel] = Context::WithTimeout(deps_.parent, kResearchLimit);
   auto job = std::make_shared<LegalJobRegistry::Job>(LegalJobRegistry::Job{cancel, access});
   researchJobs_.Register(access.Root, job);
   struct Leave {

@@ -95,6 +95,8 @@ struct LegalResearchDeps {
   const AuthSession& session;
   CaseAppHooks hooks;
   std::shared_ptr<const OfficialLawClient> client;
+  // Ends every running research and check (the App's shutdown).
+  Context parent = Context::Background();
 };
 
 class LegalResearch {

@@ -30,6 +30,7 @@ class LegalResearchAppTest : public CaseMaterialsAppTest {
     server_ = std::make_unique<httplib::SSLServer>((d + "/cert.pem").c_str(), (d + "/key.pem").c_str());
     server_->Post("/law-search/search/list", [this](const httplib::Request& req, httplib::Response& res) {
       ++searches_;
+      if (slow_) std::this_thread::sleep_for(3s);
       const json::Value body = json::Value::parse(req.body);
       json::Value rows = json::Value::array({json::Value{{"bbbs", "mfd"}, {"title", "中华人民共和国民法典"}, {"flxz", "法律"},
                                                          {"sxx", 3}, {"score", 100}}});
@@ -71,7 +72,22 @@ class LegalResearchAppTest : public CaseMaterialsAppTest {
   std::thread thread_;
   int port_ = 0;
   std::atomic<int> searches_{0}, details_{0};
+  std::atomic<bool> slow_{false};
 };
+
+TEST_F(LegalResearchAppTest, ANewerResearchOfTheCaseCancelsTheOlder) {
+  slow_ = true;
+  std::optional<Result<json::Value>> first;
+  std::thread older([&] { first = AppCall("SearchLegalResearch", json::Value::array({root_, "民法典"})); });
+  ASSERT_TRUE(vusk::testing::WaitUntil([&] { return searches_.load() > 0; }, 10s));
+  slow_ = false;
+  auto second = AppCall("SearchLegalResearch", json::Value::array({root_, "民法典"}));
+  older.join();
+  ASSERT_TRUE(second.ok()) << second.error().Text();
+  EXPECT_EQ((*second)["sources"][1]["status"], "completed");
+  ASSERT_FALSE(first->ok());
+  EXPECT_EQ(first->error().Text(), "法律调研已取消");
+}
 
 TEST_F(LegalResearchAppTest, BothSourcesAnswerWithTheSnapshotTheResearchSaw) {
   auto r = AppCall("SearchLegalResearch", json::Value::array({root_, "  请帮我查询《民法典》第五百七十七条 "}));

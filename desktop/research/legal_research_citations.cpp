@@ -682,7 +682,7 @@ Result<json::Value> LegalResearch::VerifyLegalCitations(const std::string& root,
   if (Chars(manuscript) > kMaxCitationManuscript) {
     return Error::New(fmt::format("文稿不能超过 {} 个字符", kMaxCitationManuscript));
   }
-  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), kCitationLimit);
+  auto [ctx, cancel] = Context::WithTimeout(deps_.parent, kCitationLimit);
   auto job = std::make_shared<LegalJobRegistry::Job>(LegalJobRegistry::Job{cancel, access});
   citationJobs_.Register(access.Root, job);
   struct Leave {

@@ -160,7 +160,8 @@ const std::vector<BoundMethodRegistrar>& boundMethodRegistrars() {
             app.methods(), std::make_shared<LegalResearch>(LegalResearchDeps{
                                .session = app.account().session,
                                .hooks = app.options().cases,
-                               .client = newOfficialLegalHTTPClient(app.options().legalResearch)}));
+                               .client = newOfficialLegalHTTPClient(app.options().legalResearch),
+                               .parent = app.jobsContext()}));
       },
   };
   return registrars;
