@@ -16,6 +16,7 @@
 #include "internal/config/paths.h"
 #include "internal/fileutil/oserror.h"
 #include "internal/fileutil/path.h"
+#include "internal/fileutil/write_all.h"
 
 namespace vusk::desktop {
 namespace {
@@ -46,18 +47,6 @@ Status StatAt(int dir, const std::string& name, struct stat& st) {
 }
 
 bool Absent(const Error& e) { return fileutil::ErrnoOf(e) == ENOENT; }
-
-Status WriteAll(int fd, std::string_view bytes, const std::string& name) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fileutil::OsError("write", name, errno);
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return Ok();
-}
 
 }  // namespace
 
@@ -237,7 +226,7 @@ Status writeEmbeddedRuntimeFileAt(int dir, std::string_view name, std::string_vi
       if (!renamed) ::unlinkat(dir, name.c_str(), 0);
     }
   } cleanup{dir, tmp.name, renamed};
-  VUSK_TRY(WriteAll(tmp.fd.get(), content, tmp.name));
+  VUSK_TRY(fileutil::WriteAll(tmp.fd.get(), content, tmp.name));
   if (::fchmod(tmp.fd.get(), perm) != 0) return fileutil::OsError("chmod", tmp.name, errno);
   if (::fsync(tmp.fd.get()) != 0) return fileutil::OsError("sync", tmp.name, errno);
   if (::close(tmp.fd.release()) != 0) return fileutil::OsError("close", tmp.name, errno);

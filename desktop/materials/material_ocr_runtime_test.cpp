@@ -304,6 +304,11 @@ TEST_F(MaterialOCRRuntimeTest, TheEngineScriptFollowsThePageRules) {
         "open(d + '/a.gif', 'wb').write(b'GIF89a')\n");
   ASSERT_EQ(std::system(("/usr/bin/python3.11 '" + dir + "/make.py' '" + dir + "'").c_str()), 0);
   ASSERT_EQ(std::system(("convert -size 400x300 xc:white '" + dir + "/white.png'").c_str()), 0);
+  // A traditional page: read poorly as simplified Chinese, it is read again as traditional.
+  ASSERT_EQ(std::system(("convert -density 300 -background white -fill black -font Noto-Serif-CJK-TC -pointsize 12 "
+                         "-size 2000x caption:'出借人：臺北市大安區某某科技有限公司\n第一條 借款金額為新臺幣伍萬元整，借款人應依約定之用途使用借款。' "
+                         "-bordercolor white -border 100x100 -depth 8 '" + dir + "/契約.tiff'").c_str()),
+            0);
 
   struct Case {
     std::vector<std::string> args;
@@ -324,6 +329,9 @@ TEST_F(MaterialOCRRuntimeTest, TheEngineScriptFollowsThePageRules) {
        {{"file_type", "scanned_pdf"}, {"confidence", 0.0}, {"review_needed", true},
         {"text", "[本页未识别到文字，请人工复核]\n\n[本页未识别到文字，请人工复核]"},
         {"warnings", json::Value::array({"第 1 页未识别到文字，请人工复核", "第 2 页未识别到文字，请人工复核"})}}},
+      {{"auto", dir + "/契約.tiff"}, 0,
+       {{"file_type", "image"}, {"engine", "tesseract"},
+        {"text", "出借人:臺北市大安區某某科技有限公司\n第一條借款金額為新臺幣伍萬元整,借款人應依約定之用途使用借款。"}}},
       {{"auto", dir + "/a.gif"}, 1, {{"success", false}, {"error", "OCR 不支持该格式: .gif"}}},
       {{"auto", dir + "/white.png"}, 1, {{"success", false}, {"error", "OCR 未识别到文本"}}},
       {{"auto", dir + "/none.png"}, 1, {{"success", false}, {"error", "文件不存在: " + dir + "/none.png"}}},

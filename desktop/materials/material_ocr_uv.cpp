@@ -26,6 +26,7 @@
 #include "internal/netclient/http_client.h"
 #include "internal/netclient/redirect.h"
 #include "internal/proc/command.h"
+#include "internal/fileutil/write_all.h"
 
 namespace vusk::desktop {
 namespace {
@@ -40,16 +41,6 @@ constexpr auto kStall = 60s;
 std::mutex extraction_mu;  // serialises every extraction into a `tooling` folder
 
 bool sameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
-
-Status writeAll(int fd, std::string_view bytes, const std::string& path) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fileutil::OsError("write", path, errno);
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return Ok();
-}
 
 // An entry path inside an archive that stays inside it: relative, no "..", no NUL.
 bool localArchivePath(std::string_view path) {
@@ -209,7 +200,7 @@ Status downloadMaterialUVArchive(const Context& ctx, const std::string& url, con
       const size_t n = std::min(piece.size(), kPiece);
       received += static_cast<int64_t>(n);
       if (received > limit) return Error::New(sizeMessage);
-      VUSK_TRY(writeAll(out.get(), std::string_view(piece).substr(0, n), target));
+      VUSK_TRY(fileutil::WriteAll(out.get(), std::string_view(piece).substr(0, n), target));
       piece.erase(0, n);
       if (announced > 0 && progress) {
         const int percent = static_cast<int>(received * 100 / announced);
@@ -297,7 +288,7 @@ Status copyUVEntry(const openedArchive& archive, bool zip, int out, const std::s
       if (copied > kMaterialUVExecutableLimit || (declared >= 0 && copied > declared)) {
         return Error::New("Python 安装器可执行文件超过 100MB 限制");
       }
-      VUSK_TRY(writeAll(out, std::string_view(buffer.data(), static_cast<size_t>(n)), tmpName));
+      VUSK_TRY(fileutil::WriteAll(out, std::string_view(buffer.data(), static_cast<size_t>(n)), tmpName));
     }
   }
   if (!found) return Error::New("Python 安装器压缩包中缺少 uv 可执行文件");

@@ -5,6 +5,7 @@
 #include "desktop/cases/case_progress_report_export.h"
 #include "desktop/cases/case_tasks_ops.h"
 #include "desktop/cases/cases.h"
+#include "desktop/cases/collaboration_methods.h"
 #include "desktop/core/crash_app.h"
 #include "desktop/delivery/legal_document_export.h"
 #include "desktop/materials/case_materials_methods.h"
@@ -121,6 +122,7 @@ const std::vector<BoundMethodRegistrar>& boundMethodRegistrars() {
                                                     .guards = app.submissionGuards()});
       },
       [](App& app) { RegisterCaseTaskMethods(app.methods(), app.account()); },
+      [](App& app) { RegisterCollaborationMethods(app.methods(), app.account()); },
       registerPanelMethods,
       registerTopicMethods,
       [](App& app) {

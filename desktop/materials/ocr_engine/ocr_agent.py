@@ -216,16 +216,19 @@ class TesseractEngine:
                                                          run.stderr.decode("utf-8", "replace").strip()[-500:]))
         return parse_tsv(run.stdout.decode("utf-8", "replace"))
 
-    def predict(self, image):
-        """Text and confidence of one page image (a Pillow image)."""
-        buffer = io.BytesIO()
-        clean_page(image).save(buffer, format="PPM")  # uncompressed: cheaper to write and read than PNG
-        page = buffer.getvalue()
+    def read_page(self, page):
+        """Text and confidence of one encoded page: simplified first, traditional if unsure."""
         text, confidence = self.read(page, FIRST_READING)
         if text.strip() and confidence >= SECOND_READING_BELOW:
             return text, confidence
         second = self.read(page, SECOND_READING)
         return second if second[0].strip() and second[1] > confidence else (text, confidence)
+
+    def predict(self, image):
+        """Text and confidence of one page image (a Pillow image)."""
+        buffer = io.BytesIO()
+        clean_page(image).save(buffer, format="PPM")  # uncompressed: cheaper to write and read than PNG
+        return self.read_page(buffer.getvalue())
 
 
 def build_engine():
@@ -259,18 +262,31 @@ def warmup():
     return {"success": True, "ocr_ready": True, "engine": "tesseract", "text": text, "confidence": confidence}
 
 
-def extract_image(path):
+def image_pages(path):
+    """Texts and confidences of each frame; a file Pillow cannot decode goes to tesseract as it is."""
     from PIL import Image
     Image.MAX_IMAGE_PIXELS = MAX_PIXELS
+    engine = build_engine()
+    try:
+        image = Image.open(path)
+    except Image.DecompressionBombError:
+        raise
+    except Exception as exc:
+        log("Pillow cannot read the image, tesseract reads it unchanged: %s" % exc)
+        with open(path, "rb") as raw:
+            return [engine.read_page(raw.read())]
+    with image:
+        return [recognise_image(engine, frame) for frame in image_frames(image)]
+
+
+def extract_image(path):
     texts, scores = [], []
     try:
-        engine = build_engine()
-        with Image.open(path) as image:
-            for frame in image_frames(image):
-                text, confidence = recognise_image(engine, frame)
-                if text:
-                    texts.append(text)
-                    scores.append(confidence)
+        for text, confidence in image_pages(path):
+            text = text.strip()
+            if text:
+                texts.append(text)
+                scores.append(confidence)
     except Exception as exc:  # an unreadable image counts as no text
         log("tesseract failed: %s" % exc)
         texts, scores = [], []
