@@ -13,6 +13,8 @@
 #include <filesystem>
 #include <locale.h>
 #include <map>
+#include <memory>
+#include <mutex>
 
 #include "desktop/cases/case_analysis.h"
 #include "desktop/cases/case_domain.h"
@@ -61,6 +63,16 @@ const RE2& MarkdownLink() {
 const RE2& BareLink() {
   static const RE2 re("https?://[^\\s<>()\\]）】]+");
   return re;
+}
+
+// The same patterns with the whole match as the first group, compiled once.
+const RE2& Grouped(const RE2& re) {
+  static std::mutex mu;
+  static std::map<const RE2*, std::unique_ptr<RE2>> grouped;
+  std::lock_guard lock(mu);
+  auto& g = grouped[&re];
+  if (!g) g = std::make_unique<RE2>("(" + re.pattern() + ")");
+  return *g;
 }
 
 const std::vector<std::u32string>& DocumentTypeWords() {
@@ -150,7 +162,7 @@ std::optional<size_t> HeadingLine(const std::vector<std::string_view>& lines) {
 
 std::string BeforeTag(std::string_view s) {
   re2::StringPiece in(s.data(), s.size()), m;
-  if (RE2::PartialMatch(in, "(" + KindTag().pattern() + ")", &m)) return std::string(s.substr(0, m.data() - s.data()));
+  if (RE2::PartialMatch(in, Grouped(KindTag()), &m)) return std::string(s.substr(0, m.data() - s.data()));
   return std::string(s);
 }
 
@@ -308,7 +320,7 @@ std::pair<std::vector<citationLocation>, bool> extractCitationLocationsLimited(s
   for (size_t i = 0; i < end; ++i) {
     const std::string_view line = lines[i];
     re2::StringPiece in(line.data(), line.size()), m;
-    while (RE2::FindAndConsume(&in, "(" + Bracket().pattern() + ")", &m)) {
+    while (RE2::FindAndConsume(&in, Grouped(Bracket()), &m)) {
       if (out.size() == kMaxCitationItems) return {out, true};
       const size_t start_byte = static_cast<size_t>(m.data() - line.data());
       const std::u32string u = Decode(line);
@@ -379,7 +391,7 @@ std::pair<std::vector<citationLink>, bool> extractCitationLinksLimited(std::stri
     std::vector<std::pair<std::string, std::string>> found;
     {
       re2::StringPiece in(line.data(), line.size()), whole, label, url;
-      while (RE2::FindAndConsume(&in, "(" + MarkdownLink().pattern() + ")", &whole, &label, &url)) {
+      while (RE2::FindAndConsume(&in, Grouped(MarkdownLink()), &whole, &label, &url)) {
         const size_t at = static_cast<size_t>(whole.data() - line.data());
         spans.emplace_back(at, at + whole.size());
         found.emplace_back(std::string(label), std::string(url));
@@ -387,7 +399,7 @@ std::pair<std::vector<citationLink>, bool> extractCitationLinksLimited(std::stri
     }
     {
       re2::StringPiece in(line.data(), line.size()), m;
-      while (RE2::FindAndConsume(&in, "(" + BareLink().pattern() + ")", &m)) {
+      while (RE2::FindAndConsume(&in, Grouped(BareLink()), &m)) {
         const size_t at = static_cast<size_t>(m.data() - line.data());
         bool inside = false;
         for (auto [a, b] : spans) inside = inside || (at >= a && at < b);
