@@ -272,7 +272,14 @@ std::string TextArg(const json::Value& args, size_t i) {
 }
 }  // namespace
 
-void RegisterLegalResearchMethods(BoundMethods& m, std::shared_ptr<LegalResearch> research) {
+void RegisterLegalResearchMethods(BoundMethods& m, std::shared_ptr<LegalResearch> research, TabRegistry& tabs,
+                                  SubmissionGuardStore& guards) {
+  m.Register("ArmLegalResearchSubmission", [research, &tabs, &guards](const json::Value& args) -> Result<json::Value> {
+    if (args.size() <= 2 || !args[2].is_boolean()) return Error::New("redactionEnabled must be a boolean");
+    VUSK_TRY(research->ArmLegalResearchSubmission(tabs, guards, TextArg(args, 0), TextArg(args, 1), args[2].get<bool>(),
+                                                  TextArg(args, 3), TextArg(args, 4)));
+    return json::Value();
+  });
   m.Register("SearchLegalResearch", [research](const json::Value& args) -> Result<json::Value> {
     return legalResearchResponseJSON(VUSK_TRY(research->SearchLegalResearch(TextArg(args, 0), TextArg(args, 1))));
   });

@@ -19,6 +19,7 @@
 
 #include "desktop/account/auth_session.h"
 #include "desktop/account/project_access.h"
+#include "desktop/account/submission_guard.h"
 #include "desktop/cases/cases.h"
 #include "desktop/core/bridge.h"
 #include "desktop/research/legal_research_official.h"
@@ -27,6 +28,9 @@
 #include "internal/base/json.h"
 
 namespace vusk::desktop {
+
+class TabRegistry;
+inline constexpr std::string_view kLegalResearchPurpose = "legal-research";
 
 inline constexpr size_t kMaxLegalResearchQuestion = 500;
 inline constexpr size_t kLegalResearchCaseHits = 8;
@@ -107,6 +111,10 @@ class LegalResearch {
   Result<bool> CancelLegalResearch(const std::string& root);
   Result<json::Value> VerifyLegalCitations(const std::string& root, const std::string& manuscript);
   Result<bool> CancelLegalCitationVerification(const std::string& root);
+  // Binds the prompt to the material snapshot for the tab's next submission.
+  Status ArmLegalResearchSubmission(TabRegistry& tabs, SubmissionGuardStore& guards, const std::string& tab_id,
+                                    const std::string& root, bool redaction_flag, const std::string& snapshot,
+                                    const std::string& prompt);
 
   // Both sources for a case path already checked; the research's context bounds it.
   Result<LegalResearchResponse> searchLegalResearchContextWithSettings(const Context& ctx, const std::string& case_path,
@@ -124,6 +132,11 @@ class LegalResearch {
 // completed materials' Markdown copies, then "count:N".
 Result<std::string> legalResearchMaterialSnapshotSHA256(const CaseAppHooks& hooks, const std::string& case_path);
 
-void RegisterLegalResearchMethods(BoundMethods& m, std::shared_ptr<LegalResearch> research);
+// The submission check of a tab armed for legal research.
+Status checkLegalResearchSubmission(const CaseAppHooks& hooks, const documentWritingSubmissionGuard& guard,
+                                    const std::string& text);
+
+void RegisterLegalResearchMethods(BoundMethods& m, std::shared_ptr<LegalResearch> research, TabRegistry& tabs,
+                                  SubmissionGuardStore& guards);
 
 }  // namespace vusk::desktop

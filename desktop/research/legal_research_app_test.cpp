@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "desktop/materials/case_materials_app_fixture.h"
+#include "desktop/research/legal_research.h"
 #include "internal/base/listen_socket.h"
 
 namespace vusk::desktop {
@@ -112,6 +113,42 @@ TEST_F(LegalResearchAppTest, BothSourcesAnswerWithTheSnapshotTheResearchSaw) {
   auto again = AppCall("SearchLegalResearch", json::Value::array({root_, "民法典"}));
   ASSERT_TRUE(again.ok()) << again.error().Text();
   EXPECT_NE((*again)["materialSnapshotSha256"], (*r)["materialSnapshotSha256"]);
+}
+
+TEST_F(LegalResearchAppTest, AnArmedPromptIsBoundToTheSnapshotAndItsText) {
+  auto r = AppCall("SearchLegalResearch", json::Value::array({root_, "民法典"}));
+  ASSERT_TRUE(r.ok()) << r.error().Text();
+  const std::string snapshot = (*r)["materialSnapshotSha256"];
+  const TabPtr tab = app_->tabs().activeTab();
+  ASSERT_TRUE(tab);
+  const std::string prompt = "请依据下列法规回答：中华人民共和国民法典";
+  auto arm = [&](bool redaction, const std::string& hash, const std::string& text) {
+    auto a = AppCall("ArmLegalResearchSubmission", json::Value::array({tab->ID, root_, redaction, hash, text}));
+    return a.ok() ? std::string() : a.error().Text();
+  };
+  EXPECT_EQ(arm(true, snapshot, prompt),
+            "案件已启用脱敏，本次法律调研不能送入 AI；请关闭脱敏后重新调研，或等待支持经律师确认的安全查询词");
+  std::string upper = snapshot;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  EXPECT_EQ(arm(false, upper, prompt), "法律调研材料快照校验值无效");
+  EXPECT_EQ(arm(false, snapshot.substr(1), prompt), "法律调研材料快照校验值无效");
+  EXPECT_EQ(arm(false, " " + snapshot + " ", prompt), "案件材料快照已变化，请重新执行法律调研");
+  EXPECT_EQ(arm(false, snapshot, " \n"), "法律调研请求为空或超过安全上限");
+  ASSERT_EQ(arm(false, snapshot, prompt), "");
+
+  const auto guard = app_->submissionGuards().peek(tab->ID);
+  ASSERT_TRUE(guard);
+  EXPECT_EQ(guard->purpose, "legal-research");
+  EXPECT_TRUE(checkLegalResearchSubmission(app_->options().cases, *guard, prompt).ok());
+  EXPECT_EQ(checkLegalResearchSubmission(app_->options().cases, *guard, prompt + "。").error().Text(),
+            "法律调研请求已被修改，请回到法律调研面板重新准备");
+  // One more material after arming: the send is refused, and so is arming the old snapshot.
+  materialstest::Write(src_ + "/借款合同.txt", "甲方向乙方借款十万元。\n");
+  ASSERT_TRUE(Import({src_ + "/借款合同.txt"}).ok());
+  ASSERT_TRUE(vusk::testing::WaitUntil([&] { return Listed().completed.size() == 1; }, 20s));
+  EXPECT_EQ(checkLegalResearchSubmission(app_->options().cases, *guard, prompt).error().Text(),
+            "案件材料快照已变化，请重新执行法律调研");
+  EXPECT_EQ(arm(false, snapshot, prompt), "案件材料快照已变化，请重新执行法律调研");
 }
 
 TEST_F(LegalResearchAppTest, QuestionsAreCheckedBeforeAnythingIsSent) {

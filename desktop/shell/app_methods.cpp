@@ -163,7 +163,8 @@ const std::vector<BoundMethodRegistrar>& boundMethodRegistrars() {
                                .session = app.account().session,
                                .hooks = app.options().cases,
                                .client = newOfficialLegalHTTPClient(app.options().legalResearch),
-                               .parent = app.jobsContext()}));
+                               .parent = app.jobsContext()}),
+            app.tabs(), app.submissionGuards());
       },
   };
   return registrars;
