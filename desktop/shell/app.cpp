@@ -1,4 +1,6 @@
 #include "desktop/shell/app.h"
+
+#include "desktop/research/legal_research.h"
 #include "desktop/shell/open_url.h"
 
 #include <algorithm>
@@ -132,7 +134,15 @@ App::App(AppOptions options)
   if (!serve.asrChildEnvironment) serve.asrChildEnvironment = [this] { return speech_->asrChildVariables(); };
   serve_ = std::make_unique<TabServe>(*tabs_, *account_, std::move(serve));
   TabTurns::Options turns = options_.turns;
-  if (!turns.guardChecks.check) turns.guardChecks = CaseAnalysisSubmissionGuardChecks(account_->session, options_.cases);
+  if (!turns.guardChecks.check) {
+    // Each armed purpose is checked by its own panel's rule.
+    turns.guardChecks = {.check = [analysis = CaseAnalysisSubmissionGuardChecks(account_->session, options_.cases),
+                                   &hooks = options_.cases](const std::string& tab, const std::string& text,
+                                                            const documentWritingSubmissionGuard& guard) -> Status {
+      if (guard.purpose == kLegalResearchPurpose) return checkLegalResearchSubmission(hooks, guard, text);
+      return analysis.check(tab, text, guard);
+    }};
+  }
   if (!turns.afterTurnAccepted) {
     turns.afterTurnAccepted = [topics = topics_](const TabPtr& tab, const std::string& text) {
       (void)topics->maybeAutoTitleServeTopic(tab, text);

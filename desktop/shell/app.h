@@ -43,6 +43,7 @@
 #include "desktop/shell/tray.h"
 #include "desktop/obsidian/obsidian_install.h"
 #include "desktop/speech/speech.h"
+#include "desktop/research/legal_research_official.h"
 #include "desktop/shell/window_state.h"
 #include "desktop/shell/workspace_media.h"
 #include "internal/base/context.h"
@@ -81,6 +82,8 @@ struct AppOptions {
   // The speech engine's install, supervision, relay and warm-up (tests trust their own HTTPS
   // fake and shorten the health pauses); the events and the crash guard are the App's.
   SpeechOptions speech;
+  // The national law database: its origin, and for tests a CA file and an address exemption.
+  OfficialLawClientOptions legalResearch;
 };
 
 class App {

@@ -11,6 +11,7 @@
 #include "desktop/materials/case_materials_methods.h"
 #include "desktop/materials/material_ocr_install.h"
 #include "desktop/organisations/organization_native_app.h"
+#include "desktop/research/legal_research.h"
 #include "desktop/settings/settings_app.h"
 #include "desktop/shell/app.h"
 #include "desktop/shell/knowledgebase.h"
@@ -156,6 +157,15 @@ const std::vector<BoundMethodRegistrar>& boundMethodRegistrars() {
                  },
              .startTask = [&app](std::function<void()> task) { app.startBackgroundJob("runMaterialOCRInstall", std::move(task)); },
              .parent = app.jobsContext()});
+      },
+      [](App& app) {
+        RegisterLegalResearchMethods(
+            app.methods(), std::make_shared<LegalResearch>(LegalResearchDeps{
+                               .session = app.account().session,
+                               .hooks = app.options().cases,
+                               .client = newOfficialLegalHTTPClient(app.options().legalResearch),
+                               .parent = app.jobsContext()}),
+            app.tabs(), app.submissionGuards());
       },
   };
   return registrars;
