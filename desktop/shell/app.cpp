@@ -74,6 +74,9 @@ App::App(AppOptions options)
   account.hooks.clearOrganizationCache = [this] {
     if (organizations_) organizations_->http.clearOrganizationNativeCache();
   };
+  account.hooks.invalidateRedTeamActiveTab = [this](std::string_view reason) {
+    if (red_team_) red_team_->InvalidateActiveTab(reason);
+  };
   account.hooks.invalidateCaseFolderGrants = [this](std::string_view code) {
     if (case_grants_) case_grants_->invalidateCaseFolderGrants(code);
   };
@@ -112,7 +115,12 @@ App::App(AppOptions options)
     if (serve_ && tab) serve_->stop(tab->ID);
   };
   tabs.hooks.tabRemoved = [this](const std::string& tab_id) { guards_.forget(tab_id); };
+  // Called under the registry's write lock: the red team takes only its own lock.
+  tabs.hooks.invalidateRedTeamActiveTab = [this](std::string_view reason) {
+    if (red_team_) red_team_->InvalidateActiveTab(reason);
+  };
   tabs_ = std::make_unique<TabRegistry>(*account_, std::move(tabs));
+  red_team_ = std::make_unique<RedTeamState>(account_->session, *tabs_);
   topics_ = std::make_shared<Topics>(*tabs_);
   topics_->installHooks(tabs_->hooks());
   TabServe::Options serve = options_.serve;

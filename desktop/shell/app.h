@@ -37,6 +37,7 @@
 #include "desktop/tabs/shared_host.h"
 #include "desktop/account/submission_guard.h"
 #include "desktop/tabs/tab_registry.h"
+#include "desktop/redteam/red_team_materials.h"
 #include "desktop/serve/tab_serve_proc.h"
 #include "desktop/serve/tab_turns.h"
 #include "desktop/topics/topics.h"
@@ -103,6 +104,8 @@ class App {
   Account& account() { return *account_; }
   // The workspace tabs of every account; lookups see only the signed-in account's.
   TabRegistry& tabs() { return *tabs_; }
+  // The red team's access fence, active generation and process nonce.
+  RedTeamState& redTeam() { return *red_team_; }
   SharedHosts& sharedHosts() { return shared_hosts_; }
   // The tabs' `vusk serve` children, the page's proxy to them, and the tabs' turns.
   TabServe& tabServe() { return *serve_; }
@@ -180,6 +183,7 @@ class App {
   std::unique_ptr<CaseOperations> cases_;
   SharedHosts shared_hosts_;           // outlives the tabs whose controllers use the hosts
   std::unique_ptr<TabRegistry> tabs_;  // after account_, whose sign-in it reads
+  std::unique_ptr<RedTeamState> red_team_;  // after tabs_, whose active tab fences its writes
   std::unique_ptr<SessionDisplays> displays_;  // after tabs_, whose sessions it checks
   PromptHistory prompt_history_;
   SubmissionGuardStore guards_;
