@@ -121,6 +121,8 @@ App::App(AppOptions options)
   };
   tabs_ = std::make_unique<TabRegistry>(*account_, std::move(tabs));
   red_team_ = std::make_unique<RedTeamState>(account_->session, *tabs_);
+  red_team_disclosures_ = std::make_unique<RedTeamDisclosures>(
+      *red_team_, account_->session, options_.redTeamControl.value_or(RedTeamControlSettings::FromBuild()));
   topics_ = std::make_shared<Topics>(*tabs_);
   topics_->installHooks(tabs_->hooks());
   TabServe::Options serve = options_.serve;

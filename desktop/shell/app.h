@@ -37,7 +37,7 @@
 #include "desktop/tabs/shared_host.h"
 #include "desktop/account/submission_guard.h"
 #include "desktop/tabs/tab_registry.h"
-#include "desktop/redteam/red_team_materials.h"
+#include "desktop/redteam/red_team_disclosure.h"
 #include "desktop/serve/tab_serve_proc.h"
 #include "desktop/serve/tab_turns.h"
 #include "desktop/topics/topics.h"
@@ -78,6 +78,9 @@ struct AppOptions {
   // Where Obsidian is looked up and checked (tests move the release service); the events, the
   // opener and the end of the program are the App's.
   ObsidianOptions obsidian;
+  // Where the red team finds its signed policy and ledger and what it verifies them with; unset:
+  // beside config.toml, with the build's key and source commit.
+  std::optional<RedTeamControlSettings> redTeamControl;
 };
 
 class App {
@@ -106,6 +109,7 @@ class App {
   TabRegistry& tabs() { return *tabs_; }
   // The red team's access fence, active generation and process nonce.
   RedTeamState& redTeam() { return *red_team_; }
+  RedTeamDisclosures& redTeamDisclosures() { return *red_team_disclosures_; }
   SharedHosts& sharedHosts() { return shared_hosts_; }
   // The tabs' `vusk serve` children, the page's proxy to them, and the tabs' turns.
   TabServe& tabServe() { return *serve_; }
@@ -184,6 +188,7 @@ class App {
   SharedHosts shared_hosts_;           // outlives the tabs whose controllers use the hosts
   std::unique_ptr<TabRegistry> tabs_;  // after account_, whose sign-in it reads
   std::unique_ptr<RedTeamState> red_team_;  // after tabs_, whose active tab fences its writes
+  std::unique_ptr<RedTeamDisclosures> red_team_disclosures_;
   std::unique_ptr<SessionDisplays> displays_;  // after tabs_, whose sessions it checks
   PromptHistory prompt_history_;
   SubmissionGuardStore guards_;

@@ -119,6 +119,7 @@ const std::vector<BoundMethodRegistrar>& boundMethodRegistrars() {
                                                     .guards = app.submissionGuards()});
       },
       [](App& app) { RegisterCaseTaskMethods(app.methods(), app.account()); },
+      [](App& app) { RegisterRedTeamMethods(app.methods(), app.redTeamDisclosures()); },
       registerPanelMethods,
       registerTopicMethods,
       [](App& app) {
