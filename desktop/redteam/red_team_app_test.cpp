@@ -8,9 +8,17 @@
 #include <filesystem>
 #include <fstream>
 
+#include "desktop/redteam/red_team_disclosure.h"
 #include "desktop/redteam/red_team_materials.h"
+#include "desktop/redteam/red_team_store.h"
 #include "desktop/shell/app_test_support.h"
+#include "internal/config/paths.h"
 #include "internal/redteam/domain.h"
+#include "internal/redteam/test_fixtures.h"
+#include "tests/support/fake_provider.h"
+#include "tests/support/http_test_server.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/tmux.h"
 
 namespace vusk::desktop {
 namespace {
@@ -28,6 +36,15 @@ class RedTeamAppTest : public AppFixture {
     AccountFixture::SetUp();
     parent_ = MakeFolder("parent");
     AppOptions options{.settings = {.version = "dev", .channel = "qa", .supportDir = home_->root() + "/support"}};
+    // An administrator's key made here; the build's own settings stay empty.
+    config_dir_ = fs::path(config::UserConfigPath()).parent_path().string();
+    fs::create_directories(config_dir_);
+    admin_key_ = config_dir_ + "/../admin.pem";
+    EXPECT_EQ(testing::ShellOutput("openssl genpkey -algorithm ed25519 -out '" + admin_key_ + "' 2>&1"), "");
+    public_hex_ = testing::ShellOutput("openssl pkey -in '" + admin_key_ +
+                                       "' -pubout -outform DER | tail -c 32 | od -An -tx1 | tr -d ' \\n'");
+    options.redTeamControl = RedTeamControlSettings{
+        .ConfigDir = config_dir_, .VerificationKey = public_hex_, .ExpectedSourceCommit = std::string(40, '0')};
     options.cases.caseFolderGrantPicker = [this](std::string_view) -> Result<std::string> { return parent_; };
     options.cases.trustHome = home_->root() + "/trust";
     StartApp(std::move(options));
@@ -78,7 +95,7 @@ class RedTeamAppTest : public AppFixture {
     return b.ok() ? "ok" : b.error().Text();
   }
 
-  std::string parent_, root_;
+  std::string parent_, root_, config_dir_, admin_key_, public_hex_;
   fs::path parsed_, copies_;
 };
 
@@ -201,6 +218,225 @@ TEST_F(RedTeamAppTest, UnredactedBundleNumbersEntriesInNameOrder) {
                      {"未纳入项-001", "hidden"}, {"未纳入项-002", "directory"}, {"未纳入项-003", "unsupported_extension"}}));
   WriteFile(parsed_ / "e.md", "   \n");
   EXPECT_EQ(BuildText(), "解析材料读取失败或内容无效");
+}
+
+}  // namespace
+}  // namespace vusk::desktop
+
+namespace vusk::desktop {
+namespace {
+
+namespace fake = vusk::testing::fake;
+
+// A case with confirmed bundles, a model on a fake OpenAI-compatible server on 127.0.0.1 and a
+// policy signed with scripts/issue-red-team-policy.
+class RedTeamDisclosureTest : public RedTeamAppTest {
+ protected:
+  void SetUp() override {
+    RedTeamAppTest::SetUp();
+    WriteFile(config_dir_ + "/config.toml", fake::UserConfigToml(server_.Url() + "/v1"));
+    Pair("起诉状.md", "原告张三诉称。", "原告[姓名]诉称。", 1, 1);
+    auto lease = app_->redTeam().Capture(root_);
+    ASSERT_TRUE(lease.ok());
+    access_ = lease->Access;
+    auto material = BuildRedTeamMaterialBundle(app_->account().session, access_);
+    ASSERT_TRUE(material.ok()) << material.error().Text();
+    auto legal = redteam::BuildLegalBundle(
+        {.BundleID = "legal-empty", .CaseID = access_.CaseID, .CreatedAt = std::chrono::system_clock::now()});
+    ASSERT_TRUE(legal.ok()) << legal.error().Text();
+    auto store = OpenRedTeamStore(root_);
+    ASSERT_TRUE(store.ok());
+    RedTeamCurrent current{.MaterialBundleID = material->BundleID, .LegalBundleID = legal->BundleID};
+    auto rev = store->ApplyIfRevision(
+        0, {domainstore::Mutation::Put("material_bundles", material->BundleID, redteam::MaterialBundleToJSON(*material)),
+            domainstore::Mutation::Put("legal_bundles", legal->BundleID, redteam::LegalBundleToJSON(*legal)),
+            domainstore::Mutation::Put("current", "current", RedTeamCurrentJSON(current))});
+    ASSERT_TRUE(rev.ok()) << rev.error().Text();
+    auto route = ResolveRedTeamRouteForRoot(root_, "");
+    ASSERT_TRUE(route.ok()) << route.error().Text();
+    route_ = *route;
+  }
+
+  // Signs a manifest matching the fake endpoint, changed by `edit`, as the administrator does.
+  void IssuePolicy(uint64_t revision, const std::function<void(json::Value&)>& edit = nullptr) {
+    json::Value m = redteam::testing::ControlManifestFixtureJSON();
+    const auto now = std::chrono::system_clock::now();
+    m["revision"] = revision;
+    m["notBefore"] = FormatRFC3339Nano(now - std::chrono::hours(1));
+    m["expiresAt"] = FormatRFC3339Nano(now + std::chrono::hours(24));
+    m["participantHashes"] = json::Value::array({redteam::SHA256Text(access_.AccountKey)});
+    m["policies"][0]["model"] = route_.Endpoint.Model;
+    m["policies"][0]["endpointSha256"] = route_.Endpoint.Fingerprint;
+    m["policies"][0]["routeSha256"] = route_.Route.Fingerprint;
+    if (edit) edit(m);
+    const std::string manifest = config_dir_ + "/../manifest.json";
+    WriteFile(manifest, *json::Write(m));
+    EXPECT_EQ(testing::ShellOutput(std::string(VUSK_SOURCE_DIR) + "/scripts/issue-red-team-policy '" + manifest +
+                                   "' '" + admin_key_ + "' '" + config_dir_ + "/red-team-control.json' >/dev/null 2>&1; echo $?"),
+              "0\n");
+  }
+  Result<json::Value> Prepare() {
+    return AppCall("PrepareRedTeamDisclosure",
+                   json::Value::array({{{"workspaceRoot", root_},
+                                        {"modelRef", ""},
+                                        {"currentPartyRole", "原告"},
+                                        {"opponentRole", "被告"},
+                                        {"issueIds", {"issue-1"}},
+                                        {"issueSummary", "交付数量"}}}));
+  }
+  std::string PrepareText() {
+    auto r = Prepare();
+    return r.ok() ? "ok" : r.error().Text();
+  }
+
+  vusk::testing::HttpTestServer server_;
+  vusk::testing::EnvOverride key_{"FAKE_KEY", "sk-test"};
+  ownedProjectAccess access_;
+  RedTeamRoute route_;
+};
+
+TEST_F(RedTeamDisclosureTest, ASignedPolicyGivesAManifestWhoseHashRecomputes) {
+  constexpr char kRefused[] = "红队政策或试点授权不可验证，已禁止运行";
+  EXPECT_EQ(PrepareText(), kRefused) << "no policy file";
+
+  IssuePolicy(1);
+  auto manifest = Prepare();
+  ASSERT_TRUE(manifest.ok()) << manifest.error().Text();
+  json::Value copy = *manifest;
+  copy["sha256"] = "";
+  EXPECT_EQ((*manifest)["sha256"], *redteam::CanonicalSHA256(copy));
+  EXPECT_EQ((*manifest)["endpointOrigin"], server_.Url());
+  EXPECT_EQ((*manifest)["endpointPath"], "/v1/chat/completions");
+  EXPECT_EQ((*manifest)["vuskGatewayStatus"], "not_vusk");
+  EXPECT_EQ((*manifest)["route"]["decision"], "direct");
+  EXPECT_EQ((*manifest)["redactionAuditComplete"], true);
+  EXPECT_EQ((*manifest)["sourceCount"], 1);
+  EXPECT_FALSE(manifest->contains("unredactedExceptionExpiresAt"));
+  const std::string first = (*manifest)["disclosureId"];
+  ASSERT_TRUE(app_->redTeamDisclosures().Pending(first).has_value());
+  EXPECT_EQ(server_.RequestCount(), 0u) << "preparing sends nothing";
+
+  // The receipt is in the store; a second preparation of the case replaces the first.
+  auto store = OpenRedTeamStore(root_);
+  auto snap = store->Snapshot();
+  ASSERT_TRUE(snap.ok());
+  ASSERT_EQ(snap->Tables["audit"].size(), 1u);
+  EXPECT_NE(snap->Tables["audit"][0].Value.find("disclosure_prepared"), std::string::npos);
+  auto second = Prepare();
+  ASSERT_TRUE(second.ok());
+  EXPECT_FALSE(app_->redTeamDisclosures().Pending(first).has_value());
+  EXPECT_TRUE(app_->redTeamDisclosures().Pending((*second)["disclosureId"]).has_value());
+
+  // A tab switch drops it.
+  ASSERT_TRUE(app_->tabs().OpenGlobalTab("").ok());
+  app_->tabs().waitForBuilds();
+  EXPECT_FALSE(app_->redTeamDisclosures().Pending((*second)["disclosureId"]).has_value());
+}
+
+TEST_F(RedTeamDisclosureTest, RefusalsOfThePolicy) {
+  struct Case {
+    const char* name;
+    std::function<void(json::Value&)> edit;
+  };
+  const std::vector<Case> cases = {
+      {"another sourceCommit", [](json::Value& m) { m["sourceCommit"] = std::string(40, '1'); }},
+      {"account outside participantHashes", [](json::Value& m) { m["participantHashes"] = {std::string(64, '2')}; }},
+      {"a gateway policy", [](json::Value& m) { m["policies"][0]["gateway"] = true; }},
+      {"another endpoint", [](json::Value& m) { m["policies"][0]["endpointSha256"] = std::string(64, 'e'); }},
+  };
+  uint64_t revision = 1;
+  for (const auto& c : cases) {
+    IssuePolicy(++revision, c.edit);
+    EXPECT_EQ(PrepareText(), "红队政策或试点授权不可验证，已禁止运行") << c.name;
+  }
+  // Putting back an older signed file is a rollback.
+  IssuePolicy(++revision);
+  EXPECT_EQ(PrepareText(), "ok");
+  IssuePolicy(1);
+  EXPECT_EQ(PrepareText(), "红队政策或试点授权不可验证，已禁止运行");
+  auto store = OpenRedTeamStore(root_);
+  EXPECT_EQ(store->Snapshot()->Tables["audit"].size(), 1u) << "a refused preparation writes no receipt";
+}
+
+TEST_F(RedTeamDisclosureTest, InputChecks) {
+  IssuePolicy(1);
+  auto call = [&](json::Value req) {
+    req["workspaceRoot"] = root_;
+    auto r = AppCall("PrepareRedTeamDisclosure", json::Value::array({req}));
+    return r.ok() ? std::string("ok") : r.error().Text();
+  };
+  const std::string roles = "请填写有效的代理角色、模拟对手和一至三个争点";
+  EXPECT_EQ(call({{"currentPartyRole", "原告"}, {"opponentRole", "原告"}, {"issueIds", {"a"}}}), roles);
+  EXPECT_EQ(call({{"currentPartyRole", "原告"}, {"opponentRole", "被告"}, {"issueIds", json::Value::array()}}), roles);
+  EXPECT_EQ(call({{"currentPartyRole", "原告"}, {"opponentRole", "被告"}, {"issueIds", {"a", "b", "c", "d"}}}), roles);
+  EXPECT_EQ(call({{"currentPartyRole", "原告"}, {"opponentRole", "被告"}, {"issueIds", {"a", "a"}}}), "争点标识无效");
+  EXPECT_EQ(call({{"currentPartyRole", "原告"}, {"opponentRole", "被告"}, {"issueIds", {"-a"}}}), "争点标识无效");
+  EXPECT_EQ(call({{"currentPartyRole", "原告"}, {"opponentRole", "被告"}, {"issueIds", {"a"}}}), "ok") << "empty summary";
+}
+
+TEST_F(RedTeamAppTest, WorkspaceViewOfTheStore) {
+  auto store = OpenRedTeamStore(root_);
+  ASSERT_TRUE(store.ok());
+  auto lease = app_->redTeam().Capture(root_);
+  ASSERT_TRUE(lease.ok());
+  const auto& a = lease->Access;
+  auto view = ReadRedTeamWorkspace(*store, root_, a.AccountKey, a.CaseID);
+  ASSERT_TRUE(view.ok()) << view.error().Text();
+  EXPECT_EQ((*view)["version"], 1);
+  EXPECT_EQ((*view)["revision"], 0);
+  for (const char* list : {"runs", "cards", "decisions", "actions", "clarifications"}) {
+    EXPECT_EQ((*view)[list], json::Value::array()) << list;
+  }
+  EXPECT_FALSE(view->contains("material"));
+
+  Pair("起诉状.md", "原告张三诉称。", "原告[姓名]诉称。", 1, 1);
+  auto material = BuildRedTeamMaterialBundle(app_->account().session, a);
+  ASSERT_TRUE(material.ok());
+  RedTeamCurrent current{.MaterialBundleID = material->BundleID};
+  ASSERT_TRUE(store->ApplyIfRevision(0, {domainstore::Mutation::Put("material_bundles", material->BundleID,
+                                                                    redteam::MaterialBundleToJSON(*material)),
+                                         domainstore::Mutation::Put("current", "current", RedTeamCurrentJSON(current))})
+                  .ok());
+  view = ReadRedTeamWorkspace(*store, root_, a.AccountKey, a.CaseID);
+  ASSERT_TRUE(view.ok()) << view.error().Text();
+  EXPECT_EQ((*view)["revision"], 1);
+  EXPECT_EQ((*view)["material"]["sources"][0]["privateLocator"], "");
+  EXPECT_EQ((*view)["material"]["sources"][0]["fileIdentity"], "");
+
+  // The pointer edited to name no stored bundle: the whole view is refused.
+  const fs::path file = fs::path(root_) / "案件材料/领域数据/red-team.json";
+  auto edit = [&](const std::string& from, const std::string& to) {
+    std::ifstream in(file, std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    const auto at = text.rfind(from);
+    ASSERT_NE(at, std::string::npos) << from;
+    text.replace(at, from.size(), to);
+    WriteFile(file, text);
+  };
+  edit("\"materialBundleId\": \"" + material->BundleID + "\"", "\"materialBundleId\": \"material-gone\"");
+  view = ReadRedTeamWorkspace(*store, root_, a.AccountKey, a.CaseID);
+  ASSERT_FALSE(view.ok());
+  EXPECT_EQ(view.error().Text(), "红队当前材料引用损坏");
+
+  // A stored accepted card that still carries a safety flag makes the store unreadable.
+  auto mat = redteam::testing::MaterialFixture();
+  auto legal = redteam::testing::LegalFixture();
+  auto card = redteam::testing::CardsFixture(mat, legal)[0];
+  card.MachineStatus = "passed";
+  card.LawyerStatus = "unreviewed";
+  card.LifecycleStatus = "current";
+  auto snap = store->Snapshot();
+  ASSERT_TRUE(snap.ok());
+  auto put = store->ApplyIfRevision(snap->Revision, {domainstore::Mutation::Put("cards", card.RunID + "_" + card.CardID,
+                                                                              redteam::AttackCardToJSON(card))});
+  ASSERT_TRUE(put.ok()) << put.error().Text();
+  EXPECT_EQ(ReadRedTeamWorkspace(*store, root_, a.AccountKey, a.CaseID).error().Text(), "红队当前材料引用损坏")
+      << "the unreviewed card alone still loads";
+  edit("\"lawyerStatus\": \"unreviewed\"", "\"lawyerStatus\": \"accepted\"");
+  edit("\"safetyFlags\": []", "\"safetyFlags\": [\"needs_review\"]");
+  view = ReadRedTeamWorkspace(*store, root_, a.AccountKey, a.CaseID);
+  ASSERT_FALSE(view.ok());
+  EXPECT_EQ(view.error().Text(), "红队本地数据当前不可用");
 }
 
 }  // namespace
