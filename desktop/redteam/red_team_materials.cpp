@@ -336,6 +336,33 @@ Result<RedTeamAuditedCopies> ReadRedTeamAuditedCopies(const pinnedCaseMaterialRo
 
 // ---- the bundle ----
 
+Status AddAuditedSources(const RedTeamAuditedCopies& copies, redteam::FrozenMaterialBundle& bundle) {
+  size_t n = 0;
+  for (const RedTeamAuditedCopy& c : copies.Copies) {
+    ++n;
+    redteam::FrozenMaterialSource s;
+    s.SourceID = Numbered("M", n);
+    s.ProviderName = Numbered("材料-", n);
+    s.PrivateLocator = c.OutputFile;
+    s.LocatorVersion = "redaction-audit-v1";
+    s.FileIdentity = redteam::SHA256Text(c.SourceDocument + std::string(1, '\0') + c.OutputFile);
+    s.SourceSHA256 = c.SourceSHA256;
+    s.OutputSHA256 = c.OutputSHA256;
+    s.DetectedCount = c.DetectedCount;
+    s.AppliedCount = c.AppliedCount;
+    s.UnselectedCount = c.UnselectedCount;
+    s.Redacted = true;
+    s.Included = true;
+    s.Segments = VUSK_TRY(redteam::SegmentText(s.SourceID, s.OutputSHA256, true, c.Text, kRedTeamSegmentWindow));
+    for (const auto& seg : s.Segments) s.Bytes += static_cast<int64_t>(seg.Text.size());
+    bundle.Sources.push_back(std::move(s));
+  }
+  for (const auto& [ordinal, reason] : copies.Exclusions) {
+    bundle.Exclusions.push_back({Numbered("未纳入项-", static_cast<size_t>(ordinal)), reason});
+  }
+  return Ok();
+}
+
 Result<redteam::FrozenMaterialBundle> BuildRedTeamMaterialBundle(const AuthSession& session,
                                                                  const ownedProjectAccess& access) {
   pinnedCaseMaterialRoot pinned = VUSK_TRY(openValidatedCaseMaterialRoot(access.Root));
@@ -353,29 +380,7 @@ Result<redteam::FrozenMaterialBundle> BuildRedTeamMaterialBundle(const AuthSessi
     if (copies->Copies.empty()) {
       return Error::New(present ? "脱敏审计覆盖不完整" : std::string(kRedactedDefault));
     }
-    size_t n = 0;
-    for (const RedTeamAuditedCopy& c : copies->Copies) {
-      ++n;
-      redteam::FrozenMaterialSource s;
-      s.SourceID = Numbered("M", n);
-      s.ProviderName = Numbered("材料-", n);
-      s.PrivateLocator = c.OutputFile;
-      s.LocatorVersion = "redaction-audit-v1";
-      s.FileIdentity = redteam::SHA256Text(c.SourceDocument + std::string(1, '\0') + c.OutputFile);
-      s.SourceSHA256 = c.SourceSHA256;
-      s.OutputSHA256 = c.OutputSHA256;
-      s.DetectedCount = c.DetectedCount;
-      s.AppliedCount = c.AppliedCount;
-      s.UnselectedCount = c.UnselectedCount;
-      s.Redacted = true;
-      s.Included = true;
-      s.Segments = VUSK_TRY(redteam::SegmentText(s.SourceID, s.OutputSHA256, true, c.Text, kRedTeamSegmentWindow));
-      for (const auto& seg : s.Segments) s.Bytes += static_cast<int64_t>(seg.Text.size());
-      bundle.Sources.push_back(std::move(s));
-    }
-    for (const auto& [ordinal, reason] : copies->Exclusions) {
-      bundle.Exclusions.push_back({Numbered("未纳入项-", static_cast<size_t>(ordinal)), reason});
-    }
+    VUSK_TRY(AddAuditedSources(*copies, bundle));
   } else {
     if (auto dir = ensureCaseMaterialDirectories(access.Root, {"案件材料", "解析结果"}); !dir.ok()) return dir.error();
     auto listed = ListBeneath(pinned, kParsedFolder, kMaxListedEntries);

@@ -106,6 +106,10 @@ struct RedTeamAuditedCopies {
 // sentences for the lawyer.
 Result<RedTeamAuditedCopies> ReadRedTeamAuditedCopies(const pinnedCaseMaterialRoot& pinned);
 
+// The redacted sources M001 … (segments of 2200 characters) and exclusions of the copies, appended
+// to `bundle` (not yet built).
+Status AddAuditedSources(const RedTeamAuditedCopies& copies, redteam::FrozenMaterialBundle& bundle);
+
 // The frozen material bundle of the case's present materials (redacted copies when redaction is
 // on or was never set, else the parsed texts), identified by its hash.
 Result<redteam::FrozenMaterialBundle> BuildRedTeamMaterialBundle(const AuthSession& session,
