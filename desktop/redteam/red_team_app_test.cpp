@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "desktop/redteam/red_team_disclosure.h"
+#include "desktop/redteam/red_team_job.h"
 #include "desktop/redteam/red_team_materials.h"
 #include "desktop/redteam/red_team_store.h"
 #include "desktop/shell/app_test_support.h"
@@ -437,6 +438,36 @@ TEST_F(RedTeamAppTest, WorkspaceViewOfTheStore) {
   view = ReadRedTeamWorkspace(*store, root_, a.AccountKey, a.CaseID);
   ASSERT_FALSE(view.ok());
   EXPECT_EQ(view.error().Text(), "红队本地数据当前不可用");
+}
+
+}  // namespace
+}  // namespace vusk::desktop
+
+namespace vusk::desktop {
+namespace {
+
+TEST_F(RedTeamAppTest, OneJobPerCaseAndATabSwitchCancelsIt) {
+  auto lease = app_->redTeam().Capture(root_);
+  ASSERT_TRUE(lease.ok());
+  RedTeamJobs& jobs = app_->redTeamJobs();
+  auto first = std::make_shared<RedTeamJob>("run-1", *lease, RedTeamDisclosureRecord{}, Context::Background());
+  auto second = std::make_shared<RedTeamJob>("run-2", *lease, RedTeamDisclosureRecord{}, Context::Background());
+  EXPECT_EQ(first->CaseKey, redteam::SHA256Text(lease->Access.CaseID));
+  EXPECT_EQ(RedTeamOwnerHash(app_->redTeam()), redteam::SHA256Text(app_->redTeam().ProcessNonce()));
+  ASSERT_TRUE(app_->redTeam().WithFence(*lease, [&] { return jobs.RegisterLocked(first); }).ok());
+  auto again = app_->redTeam().WithFence(*lease, [&] { return jobs.RegisterLocked(second); });
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error().Text(), "当前案件已有红队运行");
+  EXPECT_EQ(jobs.JobFor(first->CaseKey), first);
+
+  ASSERT_TRUE(jobs.Finish(first));
+  ASSERT_TRUE(app_->redTeam().WithFence(*lease, [&] { return jobs.RegisterLocked(second); }).ok());
+  EXPECT_FALSE(jobs.Finish(first)) << "a late caller's old job is no longer registered";
+
+  EXPECT_FALSE(second->Ctx.Done());
+  ASSERT_TRUE(app_->tabs().OpenGlobalTab("").ok());
+  app_->tabs().waitForBuilds();
+  EXPECT_TRUE(second->Ctx.Done());
 }
 
 }  // namespace

@@ -123,6 +123,7 @@ App::App(AppOptions options)
   red_team_ = std::make_unique<RedTeamState>(account_->session, *tabs_);
   red_team_disclosures_ = std::make_unique<RedTeamDisclosures>(
       *red_team_, account_->session, options_.redTeamControl.value_or(RedTeamControlSettings::FromBuild()));
+  red_team_jobs_ = std::make_unique<RedTeamJobs>(*red_team_);
   topics_ = std::make_shared<Topics>(*tabs_);
   topics_->installHooks(tabs_->hooks());
   TabServe::Options serve = options_.serve;

@@ -38,6 +38,7 @@
 #include "desktop/account/submission_guard.h"
 #include "desktop/tabs/tab_registry.h"
 #include "desktop/redteam/red_team_disclosure.h"
+#include "desktop/redteam/red_team_job.h"
 #include "desktop/serve/tab_serve_proc.h"
 #include "desktop/serve/tab_turns.h"
 #include "desktop/topics/topics.h"
@@ -110,6 +111,7 @@ class App {
   // The red team's access fence, active generation and process nonce.
   RedTeamState& redTeam() { return *red_team_; }
   RedTeamDisclosures& redTeamDisclosures() { return *red_team_disclosures_; }
+  RedTeamJobs& redTeamJobs() { return *red_team_jobs_; }
   SharedHosts& sharedHosts() { return shared_hosts_; }
   // The tabs' `vusk serve` children, the page's proxy to them, and the tabs' turns.
   TabServe& tabServe() { return *serve_; }
@@ -192,6 +194,7 @@ class App {
   std::unique_ptr<TabRegistry> tabs_;  // after account_, whose sign-in it reads
   std::unique_ptr<RedTeamState> red_team_;  // after tabs_, whose active tab fences its writes
   std::unique_ptr<RedTeamDisclosures> red_team_disclosures_;
+  std::unique_ptr<RedTeamJobs> red_team_jobs_;
   std::unique_ptr<SessionDisplays> displays_;  // after tabs_, whose sessions it checks
   PromptHistory prompt_history_;
   SubmissionGuardStore guards_;
