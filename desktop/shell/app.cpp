@@ -76,6 +76,9 @@ App::App(AppOptions options)
   account.hooks.clearOrganizationCache = [this] {
     if (organizations_) organizations_->http.clearOrganizationNativeCache();
   };
+  account.hooks.invalidateRedTeamActiveTab = [this](std::string_view reason) {
+    if (red_team_) red_team_->InvalidateActiveTab(reason);
+  };
   account.hooks.invalidateCaseFolderGrants = [this](std::string_view code) {
     if (case_grants_) case_grants_->invalidateCaseFolderGrants(code);
   };
@@ -114,7 +117,15 @@ App::App(AppOptions options)
     if (serve_ && tab) serve_->stop(tab->ID);
   };
   tabs.hooks.tabRemoved = [this](const std::string& tab_id) { guards_.forget(tab_id); };
+  // Called under the registry's write lock: the red team takes only its own lock.
+  tabs.hooks.invalidateRedTeamActiveTab = [this](std::string_view reason) {
+    if (red_team_) red_team_->InvalidateActiveTab(reason);
+  };
   tabs_ = std::make_unique<TabRegistry>(*account_, std::move(tabs));
+  red_team_ = std::make_unique<RedTeamState>(account_->session, *tabs_);
+  red_team_disclosures_ = std::make_unique<RedTeamDisclosures>(
+      *red_team_, account_->session, options_.redTeamControl.value_or(RedTeamControlSettings::FromBuild()));
+  red_team_jobs_ = std::make_unique<RedTeamJobs>(*red_team_);
   topics_ = std::make_shared<Topics>(*tabs_);
   topics_->installHooks(tabs_->hooks());
   SpeechOptions speech = options_.speech;

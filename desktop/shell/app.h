@@ -37,6 +37,8 @@
 #include "desktop/tabs/shared_host.h"
 #include "desktop/account/submission_guard.h"
 #include "desktop/tabs/tab_registry.h"
+#include "desktop/redteam/red_team_disclosure.h"
+#include "desktop/redteam/red_team_job.h"
 #include "desktop/serve/tab_serve_proc.h"
 #include "desktop/serve/tab_turns.h"
 #include "desktop/topics/topics.h"
@@ -84,6 +86,9 @@ struct AppOptions {
   SpeechOptions speech;
   // The national law database: its origin, and for tests a CA file and an address exemption.
   OfficialLawClientOptions legalResearch;
+  // Where the red team finds its signed policy and ledger and what it verifies them with; unset:
+  // beside config.toml, with the build's key and source commit.
+  std::optional<RedTeamControlSettings> redTeamControl;
 };
 
 class App {
@@ -110,6 +115,10 @@ class App {
   Account& account() { return *account_; }
   // The workspace tabs of every account; lookups see only the signed-in account's.
   TabRegistry& tabs() { return *tabs_; }
+  // The red team's access fence, active generation and process nonce.
+  RedTeamState& redTeam() { return *red_team_; }
+  RedTeamDisclosures& redTeamDisclosures() { return *red_team_disclosures_; }
+  RedTeamJobs& redTeamJobs() { return *red_team_jobs_; }
   SharedHosts& sharedHosts() { return shared_hosts_; }
   // The tabs' `vusk serve` children, the page's proxy to them, and the tabs' turns.
   TabServe& tabServe() { return *serve_; }
@@ -192,6 +201,9 @@ class App {
   std::unique_ptr<CaseOperations> cases_;
   SharedHosts shared_hosts_;           // outlives the tabs whose controllers use the hosts
   std::unique_ptr<TabRegistry> tabs_;  // after account_, whose sign-in it reads
+  std::unique_ptr<RedTeamState> red_team_;  // after tabs_, whose active tab fences its writes
+  std::unique_ptr<RedTeamDisclosures> red_team_disclosures_;
+  std::unique_ptr<RedTeamJobs> red_team_jobs_;
   std::unique_ptr<SessionDisplays> displays_;  // after tabs_, whose sessions it checks
   PromptHistory prompt_history_;
   SubmissionGuardStore guards_;

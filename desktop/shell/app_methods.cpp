@@ -124,6 +124,7 @@ const std::vector<BoundMethodRegistrar>& boundMethodRegistrars() {
       },
       [](App& app) { RegisterCaseTaskMethods(app.methods(), app.account()); },
       [](App& app) { RegisterCollaborationMethods(app.methods(), app.account()); },
+      [](App& app) { RegisterRedTeamMethods(app.methods(), app.redTeamDisclosures()); },
       registerPanelMethods,
       registerTopicMethods,
       [](App& app) {
