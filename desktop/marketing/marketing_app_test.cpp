@@ -176,6 +176,14 @@ TEST_F(MarketingAppTest, ALaunchRepeatedWithItsOperationIdOpensTheSameTab) {
   ASSERT_TRUE(AppCall("DeleteTopic", json::Value::array({fresh["topicId"]})).ok());
   EXPECT_EQ(Failure(AppCall("MarketingLaunchSessionWithOperation", json::Value::array({"plan", true, Op(5)}))),
             "经营会话索引指向不可访问会话，已停止自动替换");
+  // Its receipt names a topic gone everywhere: retired, and the same operation id launches anew.
+  const json::Value relaunched = Launch("plan", false, Op(3));
+  EXPECT_NE(relaunched.value("topicId", ""), "");
+  EXPECT_NE(relaunched["topicId"], fresh["topicId"]);
+  // An archived topic is still somewhere: its receipt stays and nothing is created in its place.
+  ASSERT_TRUE(AppCall("TrashTopic", json::Value::array({blank["topicId"]})).ok());
+  EXPECT_EQ(Failure(AppCall("MarketingLaunchSessionWithOperation", json::Value::array({"", false, Op(4)}))),
+            "经营会话回执对应的会话不可用，已停止重新创建");
 }
 
 TEST_F(MarketingAppTest, LaunchesGoOnPastALoweredReceiptCapDroppingTheOldest) {

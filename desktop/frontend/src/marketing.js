@@ -4,7 +4,7 @@
 // handed to the skill. Every text from the folder is set as text.
 import * as api from "./api.js";
 import { dialog } from "./cases.js";
-import { clear, h } from "./dom.js";
+import { append, clear, h } from "./dom.js";
 import { t } from "./labels.js";
 import { attempt, showError } from "./notices.js";
 
@@ -62,7 +62,7 @@ export class MarketingPanel {
 
   render(v) {
     const goals = v.goalTargets && typeof v.goalTargets === "object" ? v.goalTargets : {};
-    clear(this.body).append(
+    append(clear(this.body), [
       v.legacyDataPending ? h("p", { class: "notice-line" }, t("marketingLegacy")) : null,
       h("section", { class: "mk-positioning" },
         h("h3", {}, t("marketingPositioning")),
@@ -81,7 +81,7 @@ export class MarketingPanel {
         list(v.assetNames).length ? h("ul", { class: "plain" }, list(v.assetNames).map((n) => h("li", {}, String(n))))
           : h("p", { class: "muted" }, t("marketingNoAssets"))),
       h("section", { class: "mk-actions" }, h("h3", {}, t("marketingActions")),
-        h("div", { class: "card-actions" }, actions.map((a) => h("button", { onclick: () => this.launch(a) }, t(`marketingKind_${a.kind}`))))));
+        h("div", { class: "card-actions" }, actions.map((a) => h("button", { onclick: () => this.launch(a) }, t(`marketingKind_${a.kind}`)))))]);
   }
 
   plan(v) {
