@@ -214,6 +214,44 @@ TEST_F(MarketingAppTest, ALaunchKilledAfterItsTopicIsFinishedByTheNextHubCall) {
   EXPECT_EQ(Overview()["revision"], 1);
 }
 
+TEST_F(MarketingAppTest, ALaunchStopsRatherThanOverwriteAMappingChangedByHandAndDamagedJournalsStopTheHub) {
+  ASSERT_TRUE(marketingtest::RunKilledChild(
+      {.test = "MarketingChildJob.LaunchUntilKilled", .job = "marketing-launch", .args = {"intent", "plan", Op(8)}}));
+  const std::string hand = "{\"version\":1,\"topics\":{\"plan\":\"topic_by_hand\"}}";
+  Put("session-topics.json", hand);
+  EXPECT_EQ(Failure(AppCall("MarketingOverview")), "经营会话索引在恢复期间发生分叉");
+  EXPECT_EQ(Failure(AppCall("MarketingLogLead", json::Value::array({"文章", "m"}))), "经营会话索引在恢复期间发生分叉");
+  EXPECT_EQ(Get("session-topics.json"), hand);  // nothing overwritten
+  fs::remove(dir_ + "/session-topics.json");    // put right outside the hub: as before the launch
+  EXPECT_EQ(Overview()["revision"], 1);
+  const std::string good = Get("launch-session-journal.json");
+
+  auto journal = json::Parse(good);
+  ASSERT_TRUE(journal.ok());
+  struct Case {
+    std::string key;
+    json::Value value;
+    std::string want;
+  } cases[] = {
+      {"topicTitle", "改过的标题", "经营会话启动回执损坏"},
+      {"receiptHash", std::string(64, '0'), "经营会话启动回执损坏"},
+      {"extra", 1, "经营会话启动回执损坏"},
+      {"operationId", Op(8) + "0", "经营会话启动回执损坏"},
+  };
+  for (const Case& c : cases) {
+    json::Value bad = *journal;
+    bad["receipts"][0][c.key] = c.value;
+    Put("launch-session-journal.json", bad.dump());
+    EXPECT_EQ(Failure(AppCall("MarketingOverview")), c.want) << c.key;
+  }
+  json::Value twice = *journal;
+  twice["receipts"].push_back(twice["receipts"][0]);
+  Put("launch-session-journal.json", twice.dump());
+  EXPECT_EQ(Failure(AppCall("MarketingOverview")), "经营会话启动日志损坏");
+  Put("launch-session-journal.json", good);
+  EXPECT_EQ(Overview()["revision"], 1);
+}
+
 // Run only as the child of the kill tests: signs in as the parent's account and logs a lead
 // through the bound method, dying right after the journal stage it was given.
 TEST(MarketingChildJob, LogLeadUntilKilled) {
