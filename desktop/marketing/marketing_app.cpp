@@ -70,23 +70,31 @@ Result<std::vector<std::string>> listMarketingAssets(const MarketingStore& store
     return Fail("经营资产目录在打开期间已变化");
   }
   VUSK_TRY(verifyMarketingStore(store));
-  std::vector<std::string> names;
-  size_t entries = 0;
-  errno = 0;
-  while (const dirent* e = ::readdir(dir)) {
+  // Read whole (one more than the limit at most) before judging, so the count decides first.
+  std::vector<std::pair<std::string, unsigned char>> entries;
+  for (;;) {
+    errno = 0;
+    const dirent* e = ::readdir(dir);
+    if (e == nullptr) {
+      if (errno != 0) return Fail("经营资产目录不可读");
+      break;
+    }
     const std::string name = e->d_name;
     if (name == "." || name == "..") continue;
-    if (++entries > kMarketingAssetsMax) return Fail("经营资产数量超出安全限制");
+    entries.emplace_back(name, e->d_type);
+    if (entries.size() > kMarketingAssetsMax) return Fail("经营资产数量超出安全限制");
+  }
+  std::vector<std::string> names;
+  for (const auto& [name, type] : entries) {
     if (name.starts_with('.')) continue;
-    bool link = e->d_type == DT_LNK;
-    if (e->d_type == DT_UNKNOWN) {
+    bool link = type == DT_LNK;
+    if (type == DT_UNKNOWN) {
       struct stat st {};
       link = ::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISLNK(st.st_mode);
     }
     if (link) return Fail("经营资产目录包含不安全链接");
     names.push_back(name);
   }
-  if (errno != 0) return Fail("经营资产目录不可读");
   std::sort(names.begin(), names.end(), std::greater<>());
   return names;
 }
