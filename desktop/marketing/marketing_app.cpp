@@ -151,7 +151,9 @@ Status MarketingHub::togglePlanItem(int64_t index, bool done) {
               [&](const MarketingStore& store) -> Result<Edit> {
                 const auto [plan, exists] = VUSK_TRY(readMarketingFile(store, "plan.md", kMarketingFileLimit));
                 if (!exists) return Fail("行动计划尚未建立");
-                return Edit{.originalExists = true, .original = plan, .updated = VUSK_TRY(desktop::togglePlanItem(plan, index, done))};
+                // Not inside the braces: an early return there would leak the members made so far.
+                std::string updated = VUSK_TRY(desktop::togglePlanItem(plan, index, done));
+                return Edit{.originalExists = true, .original = plan, .updated = std::move(updated)};
               });
 }
 
@@ -172,7 +174,8 @@ Status MarketingHub::advanceLead(int64_t row, std::string_view stage_in) {
   return edit("advance_lead", {std::to_string(row), stage}, "ledger.md", [&](const MarketingStore& store) -> Result<Edit> {
     const auto [ledger, exists] = VUSK_TRY(readMarketingFile(store, "ledger.md", kMarketingFileLimit));
     if (!exists) return Fail("案源台账尚未建立");
-    return Edit{.originalExists = true, .original = ledger, .updated = VUSK_TRY(desktop::advanceLead(ledger, row, stage))};
+    std::string updated = VUSK_TRY(desktop::advanceLead(ledger, row, stage));
+    return Edit{.originalExists = true, .original = ledger, .updated = std::move(updated)};
   });
 }
 
@@ -202,27 +205,32 @@ void RegisterMarketingMethods(BoundMethods& m, MarketingHub::Deps deps) {
   });
   m.Register("MarketingTogglePlanItem", [hub](const json::Value& args) -> Result<json::Value> {
     const int64_t index = VUSK_TRY(IntAt(args, 0, "index"));
-    VUSK_TRY(hub->togglePlanItem(index, VUSK_TRY(FlagAt(args, 1, "done"))));
+    const bool done = VUSK_TRY(FlagAt(args, 1, "done"));
+    VUSK_TRY(hub->togglePlanItem(index, done));
     return Nothing();
   });
   m.Register("MarketingLogLead", [hub](const json::Value& args) -> Result<json::Value> {
     const std::string source = VUSK_TRY(StringAt(args, 0, "source"));
-    VUSK_TRY(hub->logLead(source, VUSK_TRY(StringAt(args, 1, "matter"))));
+    const std::string matter = VUSK_TRY(StringAt(args, 1, "matter"));
+    VUSK_TRY(hub->logLead(source, matter));
     return Nothing();
   });
   m.Register("MarketingAdvanceLead", [hub](const json::Value& args) -> Result<json::Value> {
     const int64_t row = VUSK_TRY(IntAt(args, 0, "row"));
-    VUSK_TRY(hub->advanceLead(row, VUSK_TRY(StringAt(args, 1, "stage"))));
+    const std::string stage = VUSK_TRY(StringAt(args, 1, "stage"));
+    VUSK_TRY(hub->advanceLead(row, stage));
     return Nothing();
   });
   m.Register("MarketingLaunchSession", [hub](const json::Value& args) -> Result<json::Value> {
     const std::string kind = VUSK_TRY(StringAt(args, 0, "kind"));
-    return hub->launchSession(kind, VUSK_TRY(FlagAt(args, 1, "reuse")));
+    const bool reuse = VUSK_TRY(FlagAt(args, 1, "reuse"));
+    return hub->launchSession(kind, reuse);
   });
   m.Register("MarketingLaunchSessionWithOperation", [hub](const json::Value& args) -> Result<json::Value> {
     const std::string kind = VUSK_TRY(StringAt(args, 0, "kind"));
     const bool reuse = VUSK_TRY(FlagAt(args, 1, "reuse"));
-    return hub->launchSessionWithOperation(kind, reuse, VUSK_TRY(StringAt(args, 2, "operation id")));
+    const std::string op = VUSK_TRY(StringAt(args, 2, "operation id"));
+    return hub->launchSessionWithOperation(kind, reuse, op);
   });
 }
 

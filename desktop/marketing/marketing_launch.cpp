@@ -233,7 +233,8 @@ bool Holds(const MappingSnapshot& snap, bool exists, const std::string& hash) {
 }
 
 Status SaveMapping(const MarketingStore& store, const MarketingSessionTopics& topics) {
-  return writeMarketingFileAtomic(store, kMarketingSessionTopicsFile, VUSK_TRY(encodeMarketingSessionTopics(topics)));
+  const std::string text = VUSK_TRY(encodeMarketingSessionTopics(topics));
+  return writeMarketingFileAtomic(store, kMarketingSessionTopicsFile, text);
 }
 
 Status SavePhase(const MarketingStore& store, MarketingLaunchJournal& journal, std::string_view phase) {
