@@ -8,6 +8,7 @@
 #include "desktop/cases/collaboration_methods.h"
 #include "desktop/core/crash_app.h"
 #include "desktop/delivery/legal_document_export.h"
+#include "desktop/marketing/marketing_app.h"
 #include "desktop/materials/case_materials_methods.h"
 #include "desktop/materials/material_ocr_install.h"
 #include "desktop/organisations/organization_native_app.h"
@@ -143,6 +144,7 @@ const std::vector<BoundMethodRegistrar>& boundMethodRegistrars() {
       registerKnowledgeBaseLocationMethods,
       registerKnowledgeBaseFolderMethods,
       registerMemorySuggestionMethods,
+      [](App& app) { RegisterMarketingMethods(app.methods(), {.tabs = app.tabs(), .topics = app.topics()}); },
       [](App& app) {
         RegisterCaseMaterialMethods(app.methods(), {.account = app.account(),
                                                     .dialogs = [&app] { return app.dialogs(); },
