@@ -12,6 +12,7 @@
 #include <set>
 
 #include "desktop/cases/case_activity_timeline_sources.h"
+#include "desktop/cases/case_redaction_settings.h"
 #include "internal/base/format.h"
 #include "internal/base/sha256.h"
 #include "internal/base/strings.h"
@@ -27,17 +28,6 @@ constexpr size_t kMaxAuditEntries = 4096;
 constexpr size_t kMaxAuditBytes = 2097152;
 constexpr size_t kMaxQueueBytes = 4194304;
 constexpr size_t kMaxQueueRecords = 1000;
-
-// The redaction types the redaction writer knows, with the labels the lawyer reads.
-std::string_view caseRedactionTypeLabel(std::string_view type) {
-  static const std::map<std::string, std::string, std::less<>> kLabels = {
-      {"person_name", "姓名"},      {"id_number", "身份证号"},     {"phone_number", "电话号码"},
-      {"email", "电子邮箱"},        {"address", "地址"},           {"bank_account", "银行账号"},
-      {"company_name", "单位名称"}, {"license_plate", "车牌号"},   {"case_number", "案号"},
-      {"wechat_id", "微信号"},      {"alipay_id", "支付宝账号"},   {"ip_address", "IP 地址"}};
-  auto it = kLabels.find(type);
-  return it == kLabels.end() ? std::string_view() : std::string_view(it->second);
-}
 
 Error Unsafe() { return Error::New("activity source directory is unsafe"); }
 
@@ -95,7 +85,7 @@ Result<CaseActivityRecord> ValidateTimelineRedactionAudit(const std::string& fil
   json::Value v = VUSK_TRY(json::Parse(text));
   VUSK_TRY(json::CheckKnownKeys(v, {"version", "policy", "sourceDocument", "sourceSha256", "outputFile",
                                     "outputSha256", "createdAt", "detectedCount", "appliedCount",
-                                    "appliedTypeCounts"},
+                                    "appliedTypeCounts", "unselectedFindings"},
                                 "redaction audit"));
   VUSK_TRY(CheckIntegers(v, {"version", "detectedCount", "appliedCount"}));
   VUSK_TRY(CheckStrings(v, {"policy", "sourceDocument", "sourceSha256", "outputFile", "outputSha256", "createdAt"}));
@@ -125,6 +115,25 @@ Result<CaseActivityRecord> ValidateTimelineRedactionAudit(const std::string& fil
     }
   }
   if (sum != applied) return Error::New("audit counts do not add up");
+  // A partial apply lists what the lawyer left out, in text order; with it every detected
+  // finding is accounted for.
+  if (auto left = v.find("unselectedFindings"); left != v.end()) {
+    if (!left->is_array()) return Error::New("audit unselected findings are not a list");
+    for (const json::Value& f : *left) {
+      if (!f.is_object() || !json::CheckKnownKeys(f, {"id", "type"}, "unselected finding").ok() ||
+          !f.contains("id") || !f.contains("type") || !f["id"].is_string() || !f["type"].is_string()) {
+        return Error::New("audit unselected findings are invalid");
+      }
+      const std::string type = f["type"].get<std::string>(), fid = f["id"].get<std::string>();
+      if (caseRedactionTypeLabel(type).empty() || !fid.starts_with(type + "-") ||
+          !LowerHex(std::string_view(fid).substr(type.size() + 1), 12)) {
+        return Error::New("audit unselected findings are invalid");
+      }
+    }
+    if (applied + static_cast<int64_t>(left->size()) != Int(v, "detectedCount")) {
+      return Error::New("audit counts do not add up");
+    }
+  }
   std::sort(items.begin(), items.end());
   std::string detail = "已应用 " + std::to_string(applied) + " 项脱敏";
   if (!items.empty()) detail += "（" + Join(items, "、") + "）";

@@ -34,8 +34,10 @@ std::string Shell(const std::string& cmd) {
   return out;
 }
 
-std::string Audit(const std::string& source, int64_t applied, const json::Value& counts) {
-  return json::Value{{"version", 1},
+// With `unselected`, the findings a partial apply left out (the audit detected one more than applied).
+std::string Audit(const std::string& source, int64_t applied, const json::Value& counts,
+                  const json::Value& unselected = nullptr) {
+  json::Value v = json::Value{{"version", 1},
                      {"policy", "external_client"},
                      {"sourceDocument", source},
                      {"sourceSha256", Hex('a', 64)},
@@ -44,9 +46,12 @@ std::string Audit(const std::string& source, int64_t applied, const json::Value&
                      {"createdAt", "2026-12-03T08:00:00Z"},
                      {"detectedCount", applied + 1},
                      {"appliedCount", applied},
-                     {"appliedTypeCounts", counts}}
-      .dump();
+                     {"appliedTypeCounts", counts}};
+  if (!unselected.is_null()) v["unselectedFindings"] = unselected;
+  return v.dump();
 }
+
+json::Value Unselected(const std::string& type) { return {{"id", type + "-" + Hex('c', 12)}, {"type", type}}; }
 
 json::Value Failure(const std::string& id, const std::string& file, const std::string& time) {
   return {{"id", id}, {"fileName", file}, {"status", "failed"}, {"errorCode", "ocr_failed"},
@@ -221,7 +226,8 @@ TEST_F(CaseTimelineAppTest, AllSevenSourcesAreMergedNewestFirst) {
   WriteSchedule({created, changed}, done);
   // A redacted copy.
   Write(root_ + "/案件材料/脱敏副本/合同.redaction.json",
-        Audit("合同.md", 3, {{"person_name", 2}, {"phone_number", 1}, {"email", 0}}));
+        Audit("合同.md", 3, {{"person_name", 2}, {"phone_number", 1}, {"email", 0}},
+              json::Value::array({Unselected("case_number")})));
   // A progress report export, as the export records it, and a governance change.
   ASSERT_TRUE(AppendOwned("report", "exported", Hex('e', 64), "阶段报告已导出", "DOCX").ok());
   ASSERT_TRUE(Governance("op-1:member_added", "2026-12-06 10:00:00", "member_added").ok());
@@ -318,6 +324,18 @@ TEST_F(CaseTimelineAppTest, ASourceThatCannotBeReadSafelyIsReportedAndTheRestSti
        {"redaction_audits=json_invalid"}},
       {"audit counts that do not add up",
        [&] { Write(copies + "/a.redaction.json", Audit("a.md", 3, {{"person_name", 1}})); },
+       {"redaction_audits=json_invalid"}},
+      {"audit whose unselected findings do not add up",
+       [&] {
+         Write(copies + "/a.redaction.json", Audit("a.md", 1, {{"person_name", 1}},
+                                                   json::Value::array({Unselected("case_number"), Unselected("email")})));
+       },
+       {"redaction_audits=json_invalid"}},
+      {"audit leaving out a finding of an unknown type",
+       [&] {
+         Write(copies + "/a.redaction.json",
+               Audit("a.md", 1, {{"person_name", 1}}, json::Value::array({Unselected("fingerprint")})));
+       },
        {"redaction_audits=json_invalid"}},
       {"audit naming an absolute path",
        [&] { Write(copies + "/a.redaction.json", Audit("/home/a.md", 0, json::Value::object())); },

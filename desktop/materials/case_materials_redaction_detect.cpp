@@ -184,15 +184,6 @@ bool validCaseRedactionIP(std::string_view text) {
   return parts == 4;
 }
 
-std::string_view caseRedactionTypeLabel(std::string_view type) {
-  static const std::map<std::string_view, std::string_view> labels = {
-      {"person_name", "姓名"},   {"id_number", "身份证号"},  {"phone_number", "电话号码"}, {"email", "电子邮箱"},
-      {"address", "地址"},       {"bank_account", "银行账号"}, {"company_name", "单位名称"}, {"license_plate", "车牌号"},
-      {"case_number", "案号"},   {"wechat_id", "微信号"},    {"alipay_id", "支付宝账号"},  {"ip_address", "IP 地址"}};
-  auto it = labels.find(type);
-  return it == labels.end() ? std::string_view() : it->second;
-}
-
 std::string redactCaseEntity(std::string_view original, std::string_view type, int ordinal) {
   static constexpr std::string_view kStems[] = {"甲", "乙", "丙", "丁", "戊", "己", "庚", "辛", "壬", "癸"};
   const size_t n = RuneCount(original);

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "desktop/cases/case_redaction_settings.h"  // caseRedactionTypeLabel
 #include "internal/base/json.h"
 
 namespace vusk::desktop {
@@ -34,8 +35,6 @@ caseRedactionDetection detectCaseRedactionsWithStatus(std::string_view text);
 std::string renderCaseRedaction(std::string_view text, const std::vector<CaseRedactionFinding>& findings,
                                 const std::set<std::string>& selected);
 
-// The label shown for a type, empty for a type that is not one of the twelve.
-std::string_view caseRedactionTypeLabel(std::string_view type);
 std::string redactCaseEntity(std::string_view original, std::string_view type, int ordinal);
 std::string caseRedactionContext(std::string_view text, size_t start, size_t end);
 bool validCaseRedactionIP(std::string_view text);
