@@ -37,6 +37,13 @@ Result<json::Value> EndCollaborationCaseAccess(Account& account, const json::Val
 Result<json::Value> PrepareCollaborationCaseRegistration(Account& account, const json::Value& request);
 Result<json::Value> QueueCollaborationControlOperation(Account& account, const json::Value& request);
 
+// Notification polling (the web interface fetches pages between Begin and Persist).
+Result<json::Value> BeginCollaborationNotificationPoll(Account& account);
+Result<json::Value> PersistCollaborationNotificationPage(Account& account, const json::Value& request);
+Result<json::Value> DiscardCollaborationNotificationPoll(Account& account, const std::string& lease_id);
+// The number of notifications the inbox keeps per account (0 restores the default of 2000).
+void setCollaborationInboxCapForTests(size_t cap);
+
 void RegisterCollaborationMethods(BoundMethods& methods, Account& account);
 
 }  // namespace vusk::desktop
