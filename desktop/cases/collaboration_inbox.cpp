@@ -21,6 +21,12 @@ std::atomic<size_t> inbox_cap{2000};
 
 Error Err(std::string_view text) { return Error::New(std::string(text)); }
 
+// A text member of what the web interface handed in; anything else reads as empty.
+std::string Text(const json::Value& v, const char* key) {
+  auto it = v.find(key);
+  return it != v.end() && it->is_string() ? it->get<std::string>() : "";
+}
+
 // Drawn once per process, so a lease of an earlier run or another instance is never usable.
 struct ProcessNonce {
   bool ready = false;
@@ -107,14 +113,6 @@ Result<uint64_t> Cursor(const json::Value& v, const char* key) {
   return it->get<uint64_t>();
 }
 
-json::Value AccountState(const json::Value& account) {
-  return json::Value{{"accountScope", account.value("accountScope", "")},
-                     {"cursor", account.value("cursor", uint64_t{0})},
-                     {"status", account.value("status", "")},
-                     {"lastSuccessAt", account.value("lastSuccessAt", "")},
-                     {"droppedNotifications", account.value("droppedNotifications", uint64_t{0})}};
-}
-
 }  // namespace
 
 void setCollaborationInboxCapForTests(size_t cap) { inbox_cap = cap == 0 ? 2000 : cap; }
@@ -181,7 +179,7 @@ Result<json::Value> DiscardCollaborationNotificationPoll(Account& account, const
 
 Result<json::Value> PersistCollaborationNotificationPage(Account& account, const json::Value& request) {
   AuthSession& session = account.session;
-  const std::string lease_id = Trim(request.value("leaseId", ""));
+  const std::string lease_id = Trim(Text(request, "leaseId"));
   if (!ValidLeaseID(lease_id)) return Err("协作通知轮询凭据无效");
   const PollIdentity id = VUSK_TRY(Identity(session));
   const std::string& scope = id.access.accountScope;
@@ -232,7 +230,7 @@ Result<json::Value> PersistCollaborationNotificationPage(Account& account, const
     const bool seq_ok = seq_it != raw.end() && seq_it->is_number_unsigned();
     const uint64_t seq = seq_ok ? seq_it->get<uint64_t>() : 0;
     if (!seq_ok || seq != running + 1 || seq > next) return Err("通知页序号不连续");
-    const std::string nid = raw.value("id", "");
+    const std::string nid = Text(raw, "id");
     if (auto s = stored_ids.find(nid); s != stored_ids.end() && s->second != seq) {
       return Err("同一通知标识对应了不同投递序号");
     }
@@ -279,7 +277,8 @@ Result<json::Value> PersistCollaborationNotificationPage(Account& account, const
     return Unchanged(session, id);
   }));
   account.emitAuthenticatedRuntimeEvent(id.access.accountKey, id.access.generation, "collaboration-sync:changed");
-  return AccountState(record);
+  // The page stays stored even when the view cannot be built.
+  return GetCollaborationSyncSnapshot(account);
 }
 
 }  // namespace vusk::desktop

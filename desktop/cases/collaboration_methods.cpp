@@ -31,6 +31,12 @@ void RegisterCollaborationMethods(BoundMethods& methods, Account& account) {
     if (args.empty() || !args[0].is_string()) return Error::New("协作通知轮询凭据无效");
     return DiscardCollaborationNotificationPoll(account, args[0].get<std::string>());
   });
+  with_request("UpdateCollaborationSyncHealth", UpdateCollaborationSyncHealth);
+  methods.Register("GetCollaborationSyncSnapshot",
+                   [&account](const json::Value&) { return GetCollaborationSyncSnapshot(account); });
+  methods.Register("MarkCollaborationNotificationsPresented", [&account](const json::Value& args) -> Result<json::Value> {
+    return MarkCollaborationNotificationsPresented(account, args.empty() ? json::Value::array() : args[0]);
+  });
   methods.Register("UpdateCollaborationCaseAccess", [&account](const json::Value& args) -> Result<json::Value> {
     return UpdateCollaborationCaseAccess(account, VUSK_TRY(RequestArg(args)), false);
   });

@@ -41,6 +41,10 @@ Result<json::Value> QueueCollaborationControlOperation(Account& account, const j
 Result<json::Value> BeginCollaborationNotificationPoll(Account& account);
 Result<json::Value> PersistCollaborationNotificationPage(Account& account, const json::Value& request);
 Result<json::Value> DiscardCollaborationNotificationPoll(Account& account, const std::string& lease_id);
+// The account's view: inbox, outbox and task sync counts; presented marks; the cycle's health.
+Result<json::Value> GetCollaborationSyncSnapshot(Account& account);
+Result<json::Value> MarkCollaborationNotificationsPresented(Account& account, const json::Value& ids);
+Result<json::Value> UpdateCollaborationSyncHealth(Account& account, const json::Value& request);
 // The number of notifications the inbox keeps per account (0 restores the default of 2000).
 void setCollaborationInboxCapForTests(size_t cap);
 

@@ -600,7 +600,7 @@ TEST_F(CollaborationInboxTest, TheInboxKeepsTheNewestAndCountsWhatItDropped) {
   ASSERT_TRUE(Persist(Lease(), 2, Notices({1, 2})).ok());
   auto stored = Persist(Lease(), 5, Notices({3, 4, 5}));
   ASSERT_TRUE(stored.ok()) << ErrorOf(stored);
-  EXPECT_EQ((*stored)["droppedNotifications"], 2u);
+  EXPECT_EQ((*stored)["droppedNotificationCount"], 2u);
   std::set<uint64_t> seqs;
   const json::Value inbox = Table("inbox");
   for (const auto& [key, n] : inbox.items()) seqs.insert(n["deliverySeq"].get<uint64_t>());
@@ -610,6 +610,95 @@ TEST_F(CollaborationInboxTest, TheInboxKeepsTheNewestAndCountsWhatItDropped) {
   EXPECT_EQ(Table("inbox").size(), 3u);
   EXPECT_EQ(AccountRecord()["cursor"], 9u);
   EXPECT_EQ(AccountRecord()["droppedNotifications"], 6u);
+}
+
+TEST_F(CollaborationInboxTest, TheSnapshotShowsEndedAccessAndSkipsAnUnavailableCase) {
+  const std::string hidden = NewCase("隐藏的案件");
+  ASSERT_TRUE(Bind(root_).ok());
+  ASSERT_TRUE(Bind(hidden, kOtherRemote, "隐藏").ok());
+  auto empty = Page("GetCollaborationSyncSnapshot", json::Value::array());
+  ASSERT_TRUE(empty.ok()) << ErrorOf(empty);
+  EXPECT_EQ((*empty)["status"], "idle");
+  EXPECT_EQ((*empty)["cursor"], 0u);
+  EXPECT_TRUE((*empty)["notifications"].empty());
+  EXPECT_TRUE(Table("accounts").empty()) << "reading the view writes nothing";
+
+  json::Value page = json::Value::array();
+  for (uint64_t s = 1; s <= 11; ++s) page.push_back(Notice(s));
+  page[2]["kind"] = "task_assigned";  // sequence 3, before the removal
+  page[2]["taskId"] = "task-0123456789abcdef0123456789abcdef";
+  page[2]["payload"] = {{"title", "起草答辩状"}};
+  page[4]["kind"] = "access_redacted";
+  page[4]["payload"] = json::Value::object();
+  page[4]["caseId"] = "";
+  page[4]["actorId"] = 0;
+  page[4]["actorName"] = "";
+  page[9]["kind"] = "case_member_removed";  // sequence 10
+  page[6]["caseId"] = kOtherRemote;
+  auto stored = Persist(Lease(), 11, page);
+  ASSERT_TRUE(stored.ok()) << ErrorOf(stored);
+  ASSERT_TRUE(mutateProjectsFileStrict([&](desktopProjectFile& f) -> Status {
+                for (auto& p : f.projects) {
+                  if (sameCaseProfileRoot(p.root, hidden)) p.hidden = true;
+                }
+                return Ok();
+              }).ok());
+
+  auto snap = Page("GetCollaborationSyncSnapshot", json::Value::array());
+  ASSERT_TRUE(snap.ok()) << ErrorOf(snap);
+  EXPECT_EQ((*snap)["cursor"], 11u);
+  const json::Value& listed = (*snap)["notifications"];
+  ASSERT_EQ(listed.size(), 10u) << "the redacted one is not listed";
+  EXPECT_EQ(listed[0]["deliverySeq"], 11u) << "newest first";
+  EXPECT_EQ(listed[0]["kind"], "case_activity");
+  for (const json::Value& n : listed) {
+    const uint64_t seq = n["deliverySeq"];
+    if (seq <= 10 && n["caseId"] == kRemoteCase) {
+      EXPECT_EQ(n["kind"], "access_ended") << seq;
+      EXPECT_EQ(n["payload"], json::Value({{"reason", "access_ended"}})) << seq;
+      EXPECT_FALSE(n.contains("taskId")) << seq;
+    }
+  }
+  EXPECT_EQ((*snap)["unpresented"].size(), 10u);
+  EXPECT_EQ((*snap)["unpresented"][0]["deliverySeq"], 1u) << "oldest first";
+  ASSERT_EQ((*snap)["unavailableBindings"].size(), 1u);
+  EXPECT_EQ((*snap)["unavailableBindings"][0]["remoteCaseId"], kOtherRemote);
+
+  const std::string first = (*snap)["unpresented"][0]["id"];
+  ASSERT_TRUE(Page("MarkCollaborationNotificationsPresented", json::Value::array({json::Value::array({first, "x-1"})})).ok());
+  now_ += std::chrono::seconds(5);
+  ASSERT_TRUE(Page("MarkCollaborationNotificationsPresented",
+                   json::Value::array({json::Value::array({first, listed[0]["id"]})})).ok());
+  ASSERT_TRUE(Page("MarkCollaborationNotificationsPresented", json::Value::array({json::Value::array()})).ok());
+  auto after = Page("GetCollaborationSyncSnapshot", json::Value::array());
+  ASSERT_TRUE(after.ok()) << ErrorOf(after);
+  EXPECT_EQ((*after)["unpresented"].size(), 8u);
+  const json::Value inbox = Table("inbox");
+  std::set<std::string> times;
+  for (const auto& [key, n] : inbox.items()) {
+    if (!n["presentedAt"].get<std::string>().empty()) times.insert(n["presentedAt"]);
+  }
+  EXPECT_EQ(times.size(), 2u) << "a presented notification keeps its first time";
+}
+
+TEST_F(CollaborationInboxTest, HealthKeepsWhatTheCycleReportsWithoutLocalPaths) {
+  const auto health = [&](const std::string& status, const std::string& error, bool succeeded) {
+    return Call1("UpdateCollaborationSyncHealth", {{"status", status}, {"lastError", error}, {"succeeded", succeeded}});
+  };
+  EXPECT_EQ(ErrorOf(health("access_revalidation_required", "", false)), "同步状态无效");
+  ASSERT_TRUE(health("synced", "旧的错误", true).ok());
+  EXPECT_EQ(AccountRecord()["lastError"], "");
+  const std::string success = AccountRecord()["lastSuccessAt"];
+  EXPECT_FALSE(success.empty());
+  now_ += std::chrono::seconds(20);
+  ASSERT_TRUE(health("retry_wait", "读取 /home/lawyer/案件/证据.pdf 失败", false).ok());
+  EXPECT_EQ(AccountRecord()["lastError"], "同步请求失败（本机路径等详细信息未保存）");
+  EXPECT_EQ(AccountRecord()["lastSuccessAt"], success);
+  EXPECT_EQ(AccountRecord()["status"], "retry_wait");
+  EXPECT_EQ(EventCount("collaboration-sync:changed"), 2u);
+  auto snap = Page("GetCollaborationSyncSnapshot", json::Value::array());
+  ASSERT_TRUE(snap.ok()) << ErrorOf(snap);
+  EXPECT_EQ((*snap)["lastError"], "同步请求失败（本机路径等详细信息未保存）");
 }
 
 }  // namespace
