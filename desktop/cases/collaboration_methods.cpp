@@ -37,6 +37,9 @@ void RegisterCollaborationMethods(BoundMethods& methods, Account& account) {
   methods.Register("MarkCollaborationNotificationsPresented", [&account](const json::Value& args) -> Result<json::Value> {
     return MarkCollaborationNotificationsPresented(account, args.empty() ? json::Value::array() : args[0]);
   });
+  with_request("ListCollaborationCaseControlOperations", ListCollaborationCaseControlOperations);
+  methods.Register("ListCollaborationTerminalControlOperations",
+                   [&account](const json::Value&) { return ListCollaborationTerminalControlOperations(account); });
   methods.Register("UpdateCollaborationCaseAccess", [&account](const json::Value& args) -> Result<json::Value> {
     return UpdateCollaborationCaseAccess(account, VUSK_TRY(RequestArg(args)), false);
   });

@@ -45,6 +45,9 @@ Result<json::Value> DiscardCollaborationNotificationPoll(Account& account, const
 Result<json::Value> GetCollaborationSyncSnapshot(Account& account);
 Result<json::Value> MarkCollaborationNotificationsPresented(Account& account, const json::Value& ids);
 Result<json::Value> UpdateCollaborationSyncHealth(Account& account, const json::Value& request);
+// The outbox: the account's terminal operations, and every operation of one remote case.
+Result<json::Value> ListCollaborationTerminalControlOperations(Account& account);
+Result<json::Value> ListCollaborationCaseControlOperations(Account& account, const json::Value& request);
 // The number of notifications the inbox keeps per account (0 restores the default of 2000).
 void setCollaborationInboxCapForTests(size_t cap);
 

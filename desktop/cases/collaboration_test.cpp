@@ -701,5 +701,39 @@ TEST_F(CollaborationInboxTest, HealthKeepsWhatTheCycleReportsWithoutLocalPaths) 
   EXPECT_EQ((*snap)["lastError"], "同步请求失败（本机路径等详细信息未保存）");
 }
 
+TEST_F(CollaborationInboxTest, TheOutboxListsTerminalOperationsAndOneCaseOldestFirst) {
+  ASSERT_TRUE(Bind(root_).ok());
+  auto first = Call1("QueueCollaborationControlOperation",
+                     {{"kind", "member_add"}, {"caseId", kRemoteCase}, {"userId", 9}, {"role", "member"}});
+  ASSERT_TRUE(first.ok()) << ErrorOf(first);
+  now_ += std::chrono::seconds(1);
+  auto second = Call1("QueueCollaborationControlOperation",
+                      {{"kind", "member_add"}, {"caseId", kRemoteCase}, {"userId", 10}, {"role", "reviewer"}});
+  ASSERT_TRUE(second.ok()) << ErrorOf(second);
+  auto listed = Call1("ListCollaborationCaseControlOperations", {{"caseId", std::string(" ") + kRemoteCase + " "}});
+  ASSERT_TRUE(listed.ok()) << ErrorOf(listed);
+  ASSERT_EQ(listed->size(), 2u);
+  EXPECT_EQ((*listed)[0]["userId"], 9);
+  EXPECT_EQ(ErrorOf(Call1("ListCollaborationCaseControlOperations", {{"caseId", "case-1"}})), "协作案件标识无效");
+  auto none = Page("ListCollaborationTerminalControlOperations", json::Value::array());
+  ASSERT_TRUE(none.ok()) << ErrorOf(none);
+  EXPECT_TRUE(none->empty());
+
+  // The service refused the second one for good.
+  auto store = openCollaborationSync();
+  ASSERT_TRUE(store.ok());
+  json::Value op = (*listed)[1];
+  op["state"] = "permanent_error";
+  op["attempts"] = 1;
+  op["lastAttemptAt"] = collaborationNow();
+  op["lastErrorCode"] = "forbidden";
+  op["lastError"] = "没有权限";
+  ASSERT_TRUE(store->Apply({domainstore::Mutation::Put("operations", op["operationId"], op)}).ok());
+  auto terminal = Page("ListCollaborationTerminalControlOperations", json::Value::array());
+  ASSERT_TRUE(terminal.ok()) << ErrorOf(terminal);
+  ASSERT_EQ(terminal->size(), 1u);
+  EXPECT_EQ((*terminal)[0]["operationId"], op["operationId"]);
+}
+
 }  // namespace
 }  // namespace vusk::desktop
