@@ -87,7 +87,7 @@ Result<json::Value> GetCollaborationSyncSnapshot(Account& account) {
   json::Value unavailable = json::Value::array();
   for (const json::Value& b : (*listed)["bindings"]) {
     const std::string remote = b.value("remoteCaseId", "");
-    const bool paused = b.value("paused", false) || b.value("pauseReason", "none") != "none";
+    const bool paused = b.value("paused", false);
     if (!paused) active.insert(remote);
     if (paused && b.value("pauseReason", "") == "access_ended") ended.insert(remote);
     bindings.push_back(b);
