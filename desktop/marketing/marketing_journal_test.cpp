@@ -3,26 +3,14 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
-#include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <thread>
 
+#include "desktop/marketing/marketing_test_support.h"
 #include "desktop/shell/app_test_support.h"
+#include "tests/support/child_job.h"
 #include "tests/support/temp_dir.h"
-
-// CommitKilledAfter runs the commit in a fork of this threaded process; under AddressSanitizer
-// the fork can inherit the sanitizer's own allocation lock held by another thread and spin for
-// ever. Until the commit moves into a fresh process (tests/support/child_job.h), the tests that
-// use it run only in builds without the sanitizer.
-#if defined(__SANITIZE_ADDRESS__)
-#define SKIP_KILLED_COMMITS_UNDER_ASAN() \
-  GTEST_SKIP() << "forks a threaded process: runs without AddressSanitizer only"
-#else
-#define SKIP_KILLED_COMMITS_UNDER_ASAN() (void)0
-#endif
 
 namespace vusk::desktop {
 namespace {
@@ -31,6 +19,7 @@ class MarketingJournalTest : public AppFixture {
  protected:
   void SetUp() override {
     AppFixture::SetUp();
+    home_->Set("BRIMLOW_HOME", home_->root() + "/brimlow");
     StartApp();
     ASSERT_TRUE(AppSignIn("good").ok());
   }
@@ -52,29 +41,12 @@ class MarketingJournalTest : public AppFixture {
   }
   std::string Journal(const MarketingStore& store) { return vusk::testing::ReadFile(store.dirPath + "/mutation-journal.json"); }
 
-  // Commits in a child that is killed with SIGKILL right after `stage` was written; true when
-  // it died that way within the deadline.
-  bool CommitKilledAfter(const MarketingStore& store, const std::string& stage, const std::string& intent,
-                         const std::string& updated) {
-    const pid_t child = fork();
-    if (child == 0) {
-      setMarketingJournalStageHookForTesting([&](std::string_view written) {
-        if (written == stage) raise(SIGKILL);
-      });
-      (void)commitMarketingMutation(store, Lease(), "toggle_plan", intent, "plan.md", false, "", updated);
-      _exit(0);  // the stage never came
-    }
-    int status = 0;
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (waitpid(child, &status, WNOHANG) == 0) {
-      if (std::chrono::steady_clock::now() > until) {
-        kill(child, SIGKILL);
-        waitpid(child, &status, 0);
-        return false;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+  // Commits in a fresh process of this binary, signed in as this account against the same fake
+  // identity service and sharing the store's base through BRIMLOW_HOME, killed with SIGKILL
+  // right after `stage` was written; true when it died that way within the wait.
+  bool CommitKilledAfter(const std::string& stage, const std::string& intent, const std::string& updated) {
+    return marketingtest::RunKilledChild(
+        {.test = "MarketingChildJob.CommitUntilKilled", .job = "marketing-commit", .args = {stage, intent, updated}});
   }
 };
 
@@ -94,7 +66,6 @@ TEST_F(MarketingJournalTest, ACommitReplacesTheFileRaisesTheRevisionAndEndsIdle)
 }
 
 TEST_F(MarketingJournalTest, AKilledCommitIsFinishedOnceByTheNextRecovery) {
-  SKIP_KILLED_COMMITS_UNDER_ASAN();
   struct Case {
     std::string stage;
     bool writeTargetAfter;  // the target replaced before the child died, the stage not yet recorded
@@ -105,7 +76,7 @@ TEST_F(MarketingJournalTest, AKilledCommitIsFinishedOnceByTheNextRecovery) {
     MarketingStore store = Open();
     std::filesystem::remove(store.dirPath + "/plan.md");
     const int64_t before = *readMarketingRevision(store);
-    ASSERT_TRUE(CommitKilledAfter(store, c.stage, intent, updated)) << c.stage;
+    ASSERT_TRUE(CommitKilledAfter(c.stage, intent, updated)) << c.stage;
     if (c.writeTargetAfter) {
       ASSERT_TRUE(writeMarketingFileAtomic(store, "plan.md", updated).ok());
     }
@@ -130,10 +101,9 @@ TEST_F(MarketingJournalTest, AKilledCommitIsFinishedOnceByTheNextRecovery) {
 }
 
 TEST_F(MarketingJournalTest, RecoveryStopsRatherThanOverwriteAndDamagedJournalsAreRefused) {
-  SKIP_KILLED_COMMITS_UNDER_ASAN();
   MarketingStore store = Open();
   const std::string intent = marketingMutationIntentHash("toggle_plan", {"x"});
-  ASSERT_TRUE(CommitKilledAfter(store, "prepared", intent, "新内容\n"));
+  ASSERT_TRUE(CommitKilledAfter("prepared", intent, "新内容\n"));
   ASSERT_TRUE(writeMarketingFileAtomic(store, "plan.md", "律师手改\n").ok());
   auto stopped = recoverMarketingMutation(store, Lease(), intent);
   ASSERT_FALSE(stopped.ok());
@@ -162,6 +132,23 @@ TEST_F(MarketingJournalTest, RecoveryStopsRatherThanOverwriteAndDamagedJournalsA
     ASSERT_FALSE(read.ok()) << c.key;
     EXPECT_EQ(read.error().Text(), c.want) << c.key;
   }
+}
+
+// Run only as the child of CommitKilledAfter: signs in as the parent's account and commits a plan
+// of its own, dying right after the stage it was given.
+TEST(MarketingChildJob, CommitUntilKilled) {
+  auto args = testing::ChildJobArgs("marketing-commit");
+  if (!args) GTEST_SKIP() << "runs only as a child job";
+  App* app = marketingtest::SignedInChildApp();
+  const std::string stage = (*args)[0];
+  setMarketingJournalStageHookForTesting([stage](std::string_view written) {
+    if (written == stage) ::raise(SIGKILL);
+  });
+  auto store = openMarketingStore(app->account().session);
+  if (!store.ok()) ::_exit(2);
+  (void)commitMarketingMutation(*store, app->account().session.caseFolderGrantOpsMu(), "toggle_plan", (*args)[1],
+                                "plan.md", false, "", (*args)[2]);
+  ::_exit(0);  // the stage never came
 }
 
 }  // namespace

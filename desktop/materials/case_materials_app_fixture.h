@@ -80,6 +80,8 @@ inline std::vector<std::string> Names(const std::string& dir) {
 
 class CaseMaterialsAppTest : public AppFixture {
  protected:
+  // What a derived fixture adds to the App's options before it starts.
+  virtual void Configure(AppOptions&) {}
   void SetUp() override {
     AccountFixture::SetUp();
     parent_ = MakeFolder("parent");
@@ -90,6 +92,7 @@ class CaseMaterialsAppTest : public AppFixture {
     options.cases.listCompletedCaseMaterials = [](const std::string& root) {
       return listCompletedCaseMaterials(Context::Background(), root, false);
     };
+    Configure(options);
     StartApp(std::move(options));
     app_->setDialogs(&dialogs_);
     app_->account().SetWindowContext(Context::Background());

@@ -1,4 +1,6 @@
 #include "desktop/shell/app.h"
+
+#include "desktop/research/legal_research.h"
 #include "desktop/shell/open_url.h"
 
 #include <algorithm>
@@ -74,6 +76,9 @@ App::App(AppOptions options)
   account.hooks.clearOrganizationCache = [this] {
     if (organizations_) organizations_->http.clearOrganizationNativeCache();
   };
+  account.hooks.invalidateRedTeamActiveTab = [this](std::string_view reason) {
+    if (red_team_) red_team_->InvalidateActiveTab(reason);
+  };
   account.hooks.invalidateCaseFolderGrants = [this](std::string_view code) {
     if (case_grants_) case_grants_->invalidateCaseFolderGrants(code);
   };
@@ -112,14 +117,43 @@ App::App(AppOptions options)
     if (serve_ && tab) serve_->stop(tab->ID);
   };
   tabs.hooks.tabRemoved = [this](const std::string& tab_id) { guards_.forget(tab_id); };
+  // Called under the registry's write lock: the red team takes only its own lock.
+  tabs.hooks.invalidateRedTeamActiveTab = [this](std::string_view reason) {
+    if (red_team_) red_team_->InvalidateActiveTab(reason);
+  };
   tabs_ = std::make_unique<TabRegistry>(*account_, std::move(tabs));
+  red_team_ = std::make_unique<RedTeamState>(account_->session, *tabs_);
+  red_team_disclosures_ = std::make_unique<RedTeamDisclosures>(
+      *red_team_, account_->session, options_.redTeamControl.value_or(RedTeamControlSettings::FromBuild()));
+  red_team_jobs_ = std::make_unique<RedTeamJobs>(*red_team_);
   topics_ = std::make_shared<Topics>(*tabs_);
   topics_->installHooks(tabs_->hooks());
+  SpeechOptions speech = options_.speech;
+  speech.emit = [this](const std::string& name, const json::Value& payload) { events_.Emit(name, payload); };
+  speech.runGuarded = [this](std::string_view task, const std::function<void()>& body) {
+    RunGuarded(options_.settings, task, body);
+  };
+  speech_ = std::make_unique<Speech>(std::move(speech));
   TabServe::Options serve = options_.serve;
-  if (!serve.ensureAsrEngineRunning) serve.ensureAsrEngineRunning = [services = services_] { services->ensureAsrEngineRunning(); };
+  if (!serve.ensureAsrEngineRunning) {
+    serve.ensureAsrEngineRunning = [this] {
+      services_->ensureAsrEngineRunning();
+      speech_->ensureAsrEngineRunning();
+    };
+  }
+  // The relay starts with the first tab child, whose environment then carries its address.
+  if (!serve.asrChildEnvironment) serve.asrChildEnvironment = [this] { return speech_->asrChildVariables(); };
   serve_ = std::make_unique<TabServe>(*tabs_, *account_, std::move(serve));
   TabTurns::Options turns = options_.turns;
-  if (!turns.guardChecks.check) turns.guardChecks = CaseAnalysisSubmissionGuardChecks(account_->session, options_.cases);
+  if (!turns.guardChecks.check) {
+    // Each armed purpose is checked by its own panel's rule.
+    turns.guardChecks = {.check = [analysis = CaseAnalysisSubmissionGuardChecks(account_->session, options_.cases),
+                                   &hooks = options_.cases](const std::string& tab, const std::string& text,
+                                                            const documentWritingSubmissionGuard& guard) -> Status {
+      if (guard.purpose == kLegalResearchPurpose) return checkLegalResearchSubmission(hooks, guard, text);
+      return analysis.check(tab, text, guard);
+    }};
+  }
   if (!turns.afterTurnAccepted) {
     turns.afterTurnAccepted = [topics = topics_](const TabPtr& tab, const std::string& text) {
       (void)topics->maybeAutoTitleServeTopic(tab, text);
@@ -224,8 +258,14 @@ void App::startup(WindowFramework* ctx) {
       log::Warn("desktop", "material-ocr: interrupted install recovery skipped", {{"err", st.error().Text()}});
     }
   });
-  startJob("warmupASRModels", [this] { services_->maybeWarmupASRModels(); });
-  startJob("ensureAsrEngine", [this] { services_->ensureAsrEngineRunning(); });
+  startJob("warmupASRModels", [this] {
+    services_->maybeWarmupASRModels();
+    speech_->maybeWarmupASRModels();
+  });
+  startJob("ensureAsrEngine", [this] {
+    services_->ensureAsrEngineRunning();
+    speech_->ensureAsrEngineRunning();
+  });
   startJob("tccGuide", [this] { maybeShowTCCGuide(); });
 }
 

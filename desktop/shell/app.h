@@ -37,11 +37,15 @@
 #include "desktop/tabs/shared_host.h"
 #include "desktop/account/submission_guard.h"
 #include "desktop/tabs/tab_registry.h"
+#include "desktop/redteam/red_team_disclosure.h"
+#include "desktop/redteam/red_team_job.h"
 #include "desktop/serve/tab_serve_proc.h"
 #include "desktop/serve/tab_turns.h"
 #include "desktop/topics/topics.h"
 #include "desktop/shell/tray.h"
 #include "desktop/obsidian/obsidian_install.h"
+#include "desktop/speech/speech.h"
+#include "desktop/research/legal_research_official.h"
 #include "desktop/shell/window_state.h"
 #include "desktop/shell/workspace_media.h"
 #include "internal/base/context.h"
@@ -77,6 +81,14 @@ struct AppOptions {
   // Where Obsidian is looked up and checked (tests move the release service); the events, the
   // opener and the end of the program are the App's.
   ObsidianOptions obsidian;
+  // The speech engine's install, supervision, relay and warm-up (tests trust their own HTTPS
+  // fake and shorten the health pauses); the events and the crash guard are the App's.
+  SpeechOptions speech;
+  // The national law database: its origin, and for tests a CA file and an address exemption.
+  OfficialLawClientOptions legalResearch;
+  // Where the red team finds its signed policy and ledger and what it verifies them with; unset:
+  // beside config.toml, with the build's key and source commit.
+  std::optional<RedTeamControlSettings> redTeamControl;
 };
 
 class App {
@@ -103,6 +115,10 @@ class App {
   Account& account() { return *account_; }
   // The workspace tabs of every account; lookups see only the signed-in account's.
   TabRegistry& tabs() { return *tabs_; }
+  // The red team's access fence, active generation and process nonce.
+  RedTeamState& redTeam() { return *red_team_; }
+  RedTeamDisclosures& redTeamDisclosures() { return *red_team_disclosures_; }
+  RedTeamJobs& redTeamJobs() { return *red_team_jobs_; }
   SharedHosts& sharedHosts() { return shared_hosts_; }
   // The tabs' `vusk serve` children, the page's proxy to them, and the tabs' turns.
   TabServe& tabServe() { return *serve_; }
@@ -116,6 +132,8 @@ class App {
   // The chat bot gateway and the bot connections (bot_runtime_app.h).
   DesktopBots& bots() { return *bots_; }
   ObsidianInstaller& obsidian() { return *obsidian_; }
+  // The speech engine, its relay and its install.
+  Speech& speech() { return *speech_; }
   // The organisation service's reads and cache, and the governance outbox.
   Organizations& organizations() { return *organizations_; }
   // The typed texts of the tabs' sessions.
@@ -183,9 +201,14 @@ class App {
   std::unique_ptr<CaseOperations> cases_;
   SharedHosts shared_hosts_;           // outlives the tabs whose controllers use the hosts
   std::unique_ptr<TabRegistry> tabs_;  // after account_, whose sign-in it reads
+  std::unique_ptr<RedTeamState> red_team_;  // after tabs_, whose active tab fences its writes
+  std::unique_ptr<RedTeamDisclosures> red_team_disclosures_;
+  std::unique_ptr<RedTeamJobs> red_team_jobs_;
   std::unique_ptr<SessionDisplays> displays_;  // after tabs_, whose sessions it checks
   PromptHistory prompt_history_;
   SubmissionGuardStore guards_;
+  // Before serve_, whose children's environment it fills; its tasks send through events_.
+  std::unique_ptr<Speech> speech_;
   std::unique_ptr<TabServe> serve_;  // after tabs_, whose tabs it serves
   std::unique_ptr<TabTurns> turns_;
   std::shared_ptr<Topics> topics_;  // also held by the tabs' hooks it fills

@@ -108,6 +108,7 @@ void App::shutdown() {
   {
     cancel_jobs_();
     services_->shutdownRedTeamRuns();
+    if (red_team_) red_team_->ShutdownRuns();
     services_->closeCaseFolderGrants();
     case_grants_->closeCaseFolderGrants();
     services_->stopHeartbeat();
@@ -119,7 +120,9 @@ void App::shutdown() {
       stopTray(tray);
     }
     services_->stopAsrEngine();
+    speech_->stopAsrEngine();
     services_->stopASRRelay();
+    speech_->stopASRRelay();
     services_->stopAllTabServeProcs();
     serve_->stopAll();
     saveWindowStateSync();

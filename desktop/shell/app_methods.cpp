@@ -8,9 +8,11 @@
 #include "desktop/cases/collaboration_methods.h"
 #include "desktop/core/crash_app.h"
 #include "desktop/delivery/legal_document_export.h"
+#include "desktop/marketing/marketing_app.h"
 #include "desktop/materials/case_materials_methods.h"
 #include "desktop/materials/material_ocr_install.h"
 #include "desktop/organisations/organization_native_app.h"
+#include "desktop/research/legal_research.h"
 #include "desktop/settings/settings_app.h"
 #include "desktop/shell/app.h"
 #include "desktop/shell/knowledgebase.h"
@@ -93,6 +95,7 @@ const std::vector<BoundMethodRegistrar>& boundMethodRegistrars() {
       registerTurnMethods,
       [](App& app) { RegisterBotMethods(app.methods(), app.bots()); },
       [](App& app) { RegisterObsidianMethods(app.methods(), app.obsidian()); },
+      [](App& app) { RegisterSpeechMethods(app.methods(), app.speech()); },
       [](App& app) {
         RegisterSettingsMethods(
             app.methods(),
@@ -122,6 +125,7 @@ const std::vector<BoundMethodRegistrar>& boundMethodRegistrars() {
       },
       [](App& app) { RegisterCaseTaskMethods(app.methods(), app.account()); },
       [](App& app) { RegisterCollaborationMethods(app.methods(), app.account()); },
+      [](App& app) { RegisterRedTeamMethods(app.methods(), app.redTeamDisclosures()); },
       registerPanelMethods,
       registerTopicMethods,
       [](App& app) {
@@ -140,6 +144,7 @@ const std::vector<BoundMethodRegistrar>& boundMethodRegistrars() {
       registerKnowledgeBaseLocationMethods,
       registerKnowledgeBaseFolderMethods,
       registerMemorySuggestionMethods,
+      [](App& app) { RegisterMarketingMethods(app.methods(), {.tabs = app.tabs(), .topics = app.topics()}); },
       [](App& app) {
         RegisterCaseMaterialMethods(app.methods(), {.account = app.account(),
                                                     .dialogs = [&app] { return app.dialogs(); },
@@ -155,6 +160,15 @@ const std::vector<BoundMethodRegistrar>& boundMethodRegistrars() {
                  },
              .startTask = [&app](std::function<void()> task) { app.startBackgroundJob("runMaterialOCRInstall", std::move(task)); },
              .parent = app.jobsContext()});
+      },
+      [](App& app) {
+        RegisterLegalResearchMethods(
+            app.methods(), std::make_shared<LegalResearch>(LegalResearchDeps{
+                               .session = app.account().session,
+                               .hooks = app.options().cases,
+                               .client = newOfficialLegalHTTPClient(app.options().legalResearch),
+                               .parent = app.jobsContext()}),
+            app.tabs(), app.submissionGuards());
       },
   };
   return registrars;

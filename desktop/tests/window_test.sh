@@ -345,12 +345,13 @@ settings)
   "$xwindow" ctrl comma "$title" || fail "no window for the Settings shortcut"
   sleep 2
   shoot settings
-  # The page puts the keyboard on its close button; the permission choice is the sixteenth
-  # stop after it (the provider's key field and buttons, the official provider's, the model
-  # and agent fields). The arrow key moves it on, one mode at a time, each saved at once; the
-  # page keeps the keyboard on the choice when it shows the stored settings again.
+  # The page puts the keyboard on its close button; the permission choice is the seventeenth
+  # stop after it (the provider's key field and buttons with its model list's, the official
+  # provider's, the model and agent fields). The arrow key moves it on, one mode at a time, each
+  # saved at once; the page keeps the keyboard on the choice when it shows the stored settings
+  # again.
   focus_window
-  for _ in $(seq 16); do xdotool key Tab; sleep 0.1; done
+  for _ in $(seq 17); do xdotool key Tab; sleep 0.1; done
   holds() { grep -qE "^mode = \"$1\"" "$config"; }
   xdotool key Down
   within 30 holds allow || { shoot settings-unsaved; fail "config.toml does not hold the allow mode: $(cat "$config")"; }

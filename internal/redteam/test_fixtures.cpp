@@ -156,3 +156,52 @@ Ran RunProgram(const std::vector<std::string>& argv, const std::string& input) {
 }
 
 }  // namespace vusk::redteam::testing
+
+namespace vusk::redteam::testing {
+
+json::Value ControlManifestFixtureJSON() {
+  json::Value policy = {{"id", "route-1"},
+                        {"version", "v1"},
+                        {"providerKind", "openai"},
+                        {"model", "m-red"},
+                        {"endpointSha256", std::string(64, 'e')},
+                        {"routeSha256", std::string(64, 'f')},
+                        {"region", "cn-shanghai"},
+                        {"crossBorder", "no"},
+                        {"retention", "none"},
+                        {"training", "prohibited"},
+                        {"deletion", "verified"},
+                        {"evidenceSha256", std::string(64, 'a')},
+                        {"gateway", false},
+                        {"inputMinorPerMillion", 1},
+                        {"outputMinorPerMillion", 2},
+                        {"maxRequestCostMinor", 100},
+                        {"maxRequestBytes", 1048576},
+                        {"maxInputTokens", 200000},
+                        {"maxOutputTokens", 16000},
+                        {"costModel", "bounded_input_output_only"}};
+  return {{"schema", "red-team-control-v1"},
+          {"revision", 1},
+          {"authorizationId", "auth-2026.12"},
+          {"allocationId", "alloc-1"},
+          {"changeId", "chg-1"},
+          {"sourceCommit", std::string(40, '0')},
+          {"notBefore", FormatRFC3339Nano(FixedTime() - std::chrono::hours(1))},
+          {"expiresAt", FormatRFC3339Nano(FixedTime() + std::chrono::hours(24))},
+          {"enabled", true},
+          {"participantHashes", {std::string(64, '1')}},
+          {"dataClass", "redacted_civil_commercial"},
+          {"promptVersion", "red-team-agent-v1"},
+          {"sourcePolicyVersion", "frozen-sources-v1"},
+          {"safetyPolicyVersion", "red-team-safety-v1"},
+          {"currency", "CNY"},
+          {"maxRunCostMinor", 1000},
+          {"totalCostMinor", 100000},
+          {"maxAttempts", 10},
+          {"maxConcurrent", 1},
+          {"maxLatencyMs", 120000},
+          {"maxFailures", 3},
+          {"policies", {policy}}};
+}
+
+}  // namespace vusk::redteam::testing

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/base/json.h"
 #include "internal/redteam/domain.h"
 
 namespace vusk::redteam::testing {
@@ -31,4 +32,9 @@ struct Ran {
 // Runs a program (argv[0] searched on PATH) with a deadline; stdin from `input` when given.
 Ran RunProgram(const std::vector<std::string>& argv, const std::string& input = "");
 
+}  // namespace vusk::redteam::testing
+
+namespace vusk::redteam::testing {
+// A manifest that passes every field rule at FixedTime(), one OpenAI-compatible policy.
+json::Value ControlManifestFixtureJSON();
 }  // namespace vusk::redteam::testing

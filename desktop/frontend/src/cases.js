@@ -226,10 +226,10 @@ export class CasePage {
     this.timeline = h("div", { class: "case-timeline" }, h("p", { class: "muted" }, t("treeLoading")));
     d.body.append(this.profile,
       h("div", { class: "card-actions" }, h("button", { class: "primary", onclick: () => this.openConversation() }, t("openMain"))),
-      h("h3", {}, t("collaboration")), this.collaboration.element(root),
       h("h3", {}, t("tasks")), this.tasks, add,
       h("h3", {}, t("materials")), this.materials.element(root),
       this.domain,
+      h("h3", {}, t("collaboration")), this.collaboration.element(root),
       h("h3", {}, t("activity")), this.timeline);
     this.loadProfile();
     this.loadTasks();

@@ -7,6 +7,7 @@ import { ChatView } from "./chat.js";
 import { CollaborationSync } from "./collab.js";
 import { clear, h } from "./dom.js";
 import { KnowledgePanel } from "./knowledge.js";
+import { MarketingPanel } from "./marketing.js";
 import { SuggestionsPanel } from "./suggestions.js";
 import { t } from "./labels.js";
 import { mountNotices, showError, showInfo } from "./notices.js";
@@ -82,7 +83,7 @@ function showWorkspace() {
     const chat = new ChatView(chatEl);
     const tabs = new TabBar(bar, (tab) => chat.show(tab));
     const sidebar = new Sidebar(side, tabs, new CaseFlows(tabs), new CasePage(tabs), new KnowledgePanel(),
-      new SuggestionsPanel());
+      new SuggestionsPanel(), new MarketingPanel(tabs));
     const el = h("div", { class: "workspace" }, side, h("div", { class: "main" }, bar, chatEl));
     workspace = { el, chat, tabs, sidebar };
   }

@@ -61,6 +61,7 @@ export class SettingsPage {
     this.view = null;
     this.hooks = null;
     this.hookScope = "global";
+    this.fetched = null;  // the models a provider offered, until they are saved
   }
 
   async open() {
@@ -117,6 +118,9 @@ export class SettingsPage {
         actions.push(h("button", { onclick: () => key.value && this.change("SetProviderKey", p.apiKeyEnv, key.value) }, t("saveKey")));
         if (p.keySet) actions.push(h("button", { onclick: () => this.change("ClearProviderKey", p.apiKeyEnv) }, t("clearKey")));
       }
+      if (!official && p.added && p.configured && !p.builtIn) {
+        actions.push(h("button", { onclick: () => this.fetchModels(p) }, t("fetchModels")));
+      }
       if (!official) {
         actions.push(h("button", { class: "danger", onclick: () => this.change(p.builtIn ? "RemoveProviderAccess" : "DeleteProvider", p.name) },
           p.builtIn ? t("removeAccess") : t("deleteProvider")));
@@ -124,12 +128,40 @@ export class SettingsPage {
       return h("div", { class: "provider-row", "data-provider": p.name },
         h("div", { class: "provider-name" }, plain(p.name), p.builtIn ? h("span", { class: "badge" }, t("official")) : null),
         h("div", { class: "muted provider-models" }, (p.models || []).map(plain).join("、") || t("none")),
-        h("div", { class: "provider-key" }, h("span", { class: "key-state" }, state), p.apiKeyEnv ? key : null, ...actions));
+        h("div", { class: "provider-key" }, h("span", { class: "key-state" }, state), p.apiKeyEnv ? key : null, ...actions),
+        this.fetched && this.fetched.name === p.name ? this.fetchedModels(p) : null);
     };
     const configured = new Set((v.providers || []).map((p) => p.name));
     return section(t("sectionProviders"),
       (v.providers || []).map((p) => row(p, false)),
       (v.officialProviders || []).filter((p) => !configured.has(p.name)).map((p) => row(p, true)));
+  }
+
+  // The provider's own list of models, offered beside those already chosen.
+  async fetchModels(p) {
+    const models = await attempt(() => api.call("FetchProviderModels", p));
+    if (!models) return;
+    if (!models.length) {
+      showInfo(t("noModelsFetched"));
+      return;
+    }
+    this.fetched = { name: p.name, models };
+    this.render();
+  }
+
+  fetchedModels(p) {
+    const chosen = new Set(p.models || []);
+    const offered = [...new Set([...(p.models || []), ...this.fetched.models])];
+    const boxes = offered.map((m) => {
+      const box = h("input", { type: "checkbox", name: "fetchedModel", value: m, checked: chosen.has(m) });
+      return h("label", { class: "radio" }, box, plain(m));
+    });
+    const save = () => {
+      const models = boxes.map((b) => b.querySelector("input")).filter((b) => b.checked).map((b) => b.value);
+      this.fetched = null;
+      this.change("SaveProvider", { ...p, models });
+    };
+    return h("div", { class: "provider-fetched" }, ...boxes, h("button", { class: "primary", onclick: save }, t("saveModels")));
   }
 
   models(v) {

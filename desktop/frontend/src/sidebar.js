@@ -19,7 +19,7 @@ function nodeLabel(node) {
 }
 
 export class Sidebar {
-  constructor(el, tabs, flows, casePage, knowledge, suggestions) {
+  constructor(el, tabs, flows, casePage, knowledge, suggestions, marketing) {
     this.tabs = tabs;
     this.casePage = casePage;
     this.list = h("div", { class: "tree" }, h("p", { class: "muted" }, t("treeLoading")));
@@ -30,7 +30,8 @@ export class Sidebar {
       this.list,
       h("div", { class: "sidebar-tools" },
         h("button", { onclick: () => knowledge.open() }, t("knowledgeBase")),
-        h("button", { onclick: () => suggestions.open() }, t("suggestions"))));
+        h("button", { onclick: () => suggestions.open() }, t("suggestions")),
+        h("button", { onclick: () => marketing.open() }, t("marketing"))));
     this.reload = coalescedRead(async () => {
       const nodes = await attempt(() => api.call("ListProjectTree"));
       this.render(Array.isArray(nodes) ? nodes : []);

@@ -249,6 +249,70 @@ def suggestions_are_accepted_and_show_where_they_went():
     page.close()
 
 
+MARKETING_ID = "a" * 64
+MARKETING = {"dataDirectory": "~/.vusk/marketing/accounts/" + MARKETING_ID, "legacyDataPending": False, "revision": 3,
+             "hasPositioning": True, "hasDraft": False, "hasStrategy": True, "strategyMD": "# 方案\n" + XSS,
+             "hasFlywheel": False, "flywheelMD": "", "hasGoals": True, "goalPeriod": "2026-12",
+             "goalTargets": {"咨询": 10}, "oneLiner": "专注建设工程纠纷", "subtitle": "建设工程 · 杭州",
+             "positioningMD": "", "planTitle": "本周计划",
+             "planItems": [{"index": 0, "text": "写一篇文章", "done": True}, {"index": 1, "text": XSS, "done": False}],
+             "leadsTotal": 2, "leadsThisMonth": 1, "leadsByStage": {"咨询": 1, "面谈": 1}, "leadsBySource": {"文章": 2},
+             "recentLeads": [{"row": 1, "date": "2026-12-28", "source": "文章", "matter": XSS, "stage": "咨询"},
+                             {"row": 0, "date": "2026-11-02", "source": "文章", "matter": "借款", "stage": "面谈"}],
+             "assetNames": ["讲座.pptx"]}
+
+
+@case
+def the_marketing_panel_edits_through_the_program_and_launches_into_a_global_tab():
+    replies = dict(SIGNED_IN, MarketingOverview=MARKETING, MarketingTogglePlanItem=None, MarketingLogLead=None,
+                   MarketingAdvanceLead=None, MarketingLaunchSessionWithOperation={"__error": "经营会话启动日志损坏"})
+    page = signed_in_page(replies)
+    page.click_text(".sidebar-tools button", "品牌与案源经营")
+    page.wait("document.querySelectorAll('.mk-plan input').length === 2")
+    text = page.eval("document.querySelector('.marketing').textContent")
+    for shown in ("专注建设工程纠纷", "建设工程 · 杭州", "咨询 1 / 10", "面谈 1", "讲座.pptx", "案源共 2 条，本月 1 条"):
+        assert shown in text, (shown, text)
+    assert "null" not in text and "undefined" not in text, text
+    page.eval("document.querySelectorAll('.mk-plan input')[1].click(); true")
+    page.wait("window.__count('MarketingTogglePlanItem') === 1 && window.__count('MarketingOverview') === 2")
+    assert page.calls("MarketingTogglePlanItem") == [[1, True]]
+    page.eval("document.querySelector('.mk-log select').value = '讲座'; "
+              "document.querySelector('.mk-log input').value = '建设工程款'; "
+              "document.querySelector('.mk-log').requestSubmit(); true")
+    page.wait("window.__count('MarketingLogLead') === 1")
+    assert page.calls("MarketingLogLead") == [["讲座", "建设工程款"]]
+    page.wait("document.querySelector('.mk-ledger button')")
+    page.click_text(".mk-ledger button", "推进到面谈")  # only the consultation can move on to a meeting here
+    page.wait("window.__count('MarketingAdvanceLead') === 1")
+    assert page.calls("MarketingAdvanceLead") == [[1, "面谈"]]
+    page.wait("document.querySelectorAll('.mk-ledger button').length === 2")
+    assert page.eval("window.__pwned") is None
+    page.screenshot("marketing.png")
+
+    # A failed launch keeps its operation id; the second attempt sends the same one and goes on.
+    page.click_text(".mk-actions button", "本周行动计划")
+    page.wait("window.__count('MarketingLaunchSessionWithOperation') === 1")
+    page.eval("window.__FAKE__.replies.MarketingLaunchSessionWithOperation = %s; true" % json.dumps(TABS[1]))
+    page.click_text(".mk-actions button", "本周行动计划")
+    page.wait("window.__count('SubmitToTab') === 1")
+    first, second = page.calls("MarketingLaunchSessionWithOperation")
+    assert first == second and first[:2] == ["plan", True], (first, second)
+    assert len(first[2]) == 49 and first[2].startswith("marketing-launch-"), first
+    assert page.calls("SubmitToTab") == [["t2", "/cn-marketing-director 经营数据目录=~/.vusk/marketing/accounts/" +
+                                          MARKETING_ID]], page.calls("SubmitToTab")
+    assert page.eval("document.querySelector('.marketing')") is None  # the panel closed onto the tab
+
+    # A folder under ${BRIMLOW_HOME} is not one the skills take: nothing is launched.
+    page.eval("window.__FAKE__.replies.MarketingOverview.dataDirectory = '${BRIMLOW_HOME}/marketing/accounts/%s'; true"
+              % MARKETING_ID)
+    page.click_text(".sidebar-tools button", "品牌与案源经营")
+    page.wait("document.querySelector('.mk-actions button')")
+    page.click_text(".mk-actions button", "内容创作")
+    page.wait("document.querySelector('.notices').textContent.includes('经营数据目录不在默认位置')")
+    assert page.calls("MarketingLaunchSessionWithOperation")[-1][0] == "plan"
+    page.close()
+
+
 @case
 def approval_allow_calls_approve_tab_with_its_id():
     page = signed_in_page()
@@ -1004,6 +1068,31 @@ def open_settings(replies):
     page.emit("app:open-settings")
     page.wait("document.querySelectorAll('.settings-section').length === 8")
     return page
+
+
+@case
+def a_providers_own_models_are_offered_and_the_chosen_ones_saved():
+    page = open_settings(dict(SETTINGS_REPLIES, FetchProviderModels=["chat", "coder", XSS], SaveProvider=None))
+    row = "document.querySelector('.provider-row[data-provider=\"deep\"]')"
+    # Only an added provider with its key offers the list.
+    assert page.eval("[...document.querySelectorAll('.provider-row button')].filter(b => b.textContent === '获取模型列表').length") == 1
+    page.eval("""(() => { [...%s.querySelectorAll('button')].find(b => b.textContent === '获取模型列表').click(); return true; })()""" % row)
+    page.wait("%s.querySelectorAll('input[name=fetchedModel]').length === 4" % row)
+    assert page.calls("FetchProviderModels")[0][0]["name"] == "deep"
+    assert not page.eval("window.__pwned"), "markup in a fetched model name ran"
+    # Those already chosen come checked; the rest are offered unchecked.
+    checked = page.eval("[...%s.querySelectorAll('input[name=fetchedModel]')].filter(b => b.checked).map(b => b.value)" % row)
+    assert checked == ["chat", "reasoner"], checked
+    page.screenshot("settings-fetched-models.png")
+    page.eval("""(() => { %s.querySelector('input[name=fetchedModel][value=coder]').click();
+                 %s.querySelector('input[name=fetchedModel][value=reasoner]').click();
+                 [...%s.querySelectorAll('button')].find(b => b.textContent === '保存所选模型').click(); return true; })()"""
+              % (row, row, row))
+    page.wait("window.__count('SaveProvider') === 1")
+    sent = page.calls("SaveProvider")[0][0]
+    assert sent["name"] == "deep" and sent["models"] == ["chat", "coder"] and sent["apiKeyEnv"] == "DEEP_KEY", sent
+    page.wait("!%s.querySelector('input[name=fetchedModel]')" % row)
+    page.close()
 
 
 def pick(page, name, value):

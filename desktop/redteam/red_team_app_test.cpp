@@ -1,0 +1,474 @@
+// The access fence and the material bundle through a real App: a case created at a granted
+// folder in a temporary home and open in the active tab, audited redacted copies written here in
+// the redaction workflow's published form.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <fcntl.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "desktop/redteam/red_team_disclosure.h"
+#include "desktop/redteam/red_team_job.h"
+#include "desktop/redteam/red_team_materials.h"
+#include "desktop/redteam/red_team_store.h"
+#include "desktop/shell/app_test_support.h"
+#include "internal/config/paths.h"
+#include "internal/redteam/domain.h"
+#include "internal/redteam/test_fixtures.h"
+#include "tests/support/fake_provider.h"
+#include "tests/support/http_test_server.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/tmux.h"
+
+namespace vusk::desktop {
+namespace {
+
+namespace fs = std::filesystem;
+
+void WriteFile(const fs::path& path, const std::string& text) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+class RedTeamAppTest : public AppFixture {
+ protected:
+  void SetUp() override {
+    AccountFixture::SetUp();
+    parent_ = MakeFolder("parent");
+    AppOptions options{.settings = {.version = "dev", .channel = "qa", .supportDir = home_->root() + "/support"}};
+    // An administrator's key made here; the build's own settings stay empty.
+    config_dir_ = fs::path(config::UserConfigPath()).parent_path().string();
+    fs::create_directories(config_dir_);
+    admin_key_ = config_dir_ + "/../admin.pem";
+    EXPECT_EQ(testing::ShellOutput("openssl genpkey -algorithm ed25519 -out '" + admin_key_ + "' 2>&1"), "");
+    public_hex_ = testing::ShellOutput("openssl pkey -in '" + admin_key_ +
+                                       "' -pubout -outform DER | tail -c 32 | od -An -tx1 | tr -d ' \\n'");
+    options.redTeamControl = RedTeamControlSettings{
+        .ConfigDir = config_dir_, .VerificationKey = public_hex_, .ExpectedSourceCommit = std::string(40, '0')};
+    options.cases.caseFolderGrantPicker = [this](std::string_view) -> Result<std::string> { return parent_; };
+    options.cases.trustHome = home_->root() + "/trust";
+    StartApp(std::move(options));
+    app_->account().SetWindowContext(Context::Background());
+    ASSERT_TRUE(AppSignIn("good").ok());
+    app_->tabs().waitForBuilds();
+    auto grant = AppCall("PickCaseParentFolderGrant");
+    ASSERT_TRUE(grant.ok()) << grant.error().Text();
+    auto tab = AppCall("CreateCaseAtWithGrant", json::Value::array({"张三诉李四", (*grant)["grantId"]}));
+    ASSERT_TRUE(tab.ok()) << tab.error().Text();
+    app_->tabs().waitForBuilds();
+    root_ = parent_ + "/张三诉李四";
+    parsed_ = fs::path(root_) / "案件材料/解析结果";
+    copies_ = fs::path(root_) / "案件材料/脱敏副本";
+  }
+
+  // A parsed material and its published pair (copy and audit) of number `n`.
+  void Pair(const std::string& name, const std::string& parsed, const std::string& copy, int detected, int applied,
+            int unselected = 0, int n = 1) {
+    WriteFile(parsed_ / name, parsed);
+    const std::string base = name.substr(0, name.size() - 3);
+    const std::string out = base + ".redacted" + (n > 1 ? "-" + std::to_string(n) : "") + ".md";
+    WriteFile(copies_ / out, copy);
+    json::Value audit = {{"version", 1},
+                         {"policy", "external_client"},
+                         {"sourceDocument", name},
+                         {"sourceSha256", redteam::SHA256Text(parsed)},
+                         {"outputFile", out},
+                         {"outputSha256", redteam::SHA256Text(copy)},
+                         {"createdAt", "2026-12-28T10:00:00+08:00"},
+                         {"detectedCount", detected},
+                         {"appliedCount", applied},
+                         {"appliedTypeCounts", {{"person_name", applied}}}};
+    if (unselected) audit["unselectedFindings"] = unselected;
+    WriteFile(copies_ / (out.substr(0, out.size() - 3) + ".redaction.json"), audit.dump(2) + "\n");
+  }
+  void RedactionSetting(bool enabled) {
+    WriteFile(fs::path(root_) / "案件材料/.redaction-settings.json",
+              json::Value{{"enabled", enabled}, {"policy", "external_client"}, {"revision", 1}}.dump());
+  }
+  Result<redteam::FrozenMaterialBundle> Build() {
+    auto lease = app_->redTeam().Capture(root_);
+    if (!lease.ok()) return lease.error();
+    return BuildRedTeamMaterialBundle(app_->account().session, lease->Access);
+  }
+  std::string BuildText() {
+    auto b = Build();
+    return b.ok() ? "ok" : b.error().Text();
+  }
+
+  std::string parent_, root_, config_dir_, admin_key_, public_hex_;
+  fs::path parsed_, copies_;
+};
+
+TEST_F(RedTeamAppTest, ATabSwitchBetweenCaptureAndWriteStopsTheWrite) {
+  RedTeamState& rt = app_->redTeam();
+  ASSERT_FALSE(rt.ProcessNonce().empty());
+  EXPECT_EQ(rt.ProcessNonce().rfind("process-", 0), 0u);
+  auto lease = rt.Capture(root_);
+  ASSERT_TRUE(lease.ok()) << lease.error().Text();
+  int writes = 0;
+  ASSERT_TRUE(rt.WithFence(*lease, [&] {
+                  ++writes;
+                  return Ok();
+                }).ok());
+  EXPECT_EQ(writes, 1);
+
+  ASSERT_TRUE(app_->tabs().OpenGlobalTab("").ok());
+  app_->tabs().waitForBuilds();
+  auto revalidated = rt.Revalidate(*lease);
+  ASSERT_FALSE(revalidated.ok());
+  EXPECT_EQ(revalidated.error().Text(), "活动案件已变化，红队运行已停止");
+  auto fenced = rt.WithFence(*lease, [&] {
+    ++writes;
+    return Ok();
+  });
+  ASSERT_FALSE(fenced.ok());
+  EXPECT_EQ(fenced.error().Text(), "活动案件已变化，红队操作已停止");
+  EXPECT_EQ(writes, 1) << "the write never ran";
+
+  auto elsewhere = rt.Capture(root_);
+  ASSERT_FALSE(elsewhere.ok());
+  EXPECT_EQ(elsewhere.error().Text(), "请先激活当前案件标签页");
+}
+
+TEST_F(RedTeamAppTest, AnInvalidationKillsTheLeaseAndAnUnownedFolderIsRefused) {
+  auto lease = app_->redTeam().Capture(root_);
+  ASSERT_TRUE(lease.ok());
+  const uint64_t before = app_->redTeam().ActiveGeneration();
+  app_->redTeam().InvalidateActiveTab("auth_changed");
+  EXPECT_GT(app_->redTeam().ActiveGeneration(), before);
+  EXPECT_FALSE(app_->redTeam().Revalidate(*lease).ok());
+  EXPECT_FALSE(app_->redTeam().Capture(MakeFolder("not-a-case")).ok());
+}
+
+TEST_F(RedTeamAppTest, BundleFromAuditedCopies) {
+  // No settings file counts as redaction on: without copies the unredacted texts are never used.
+  WriteFile(parsed_ / "起诉状.md", "原告张三诉称。");
+  EXPECT_EQ(BuildText(), "红队默认使用脱敏材料，请先生成完整脱敏副本");
+
+  std::string long_text;
+  for (int i = 0; i < 300; ++i) long_text += "第" + std::to_string(i) + "段，被告某某应当交付设备。\n";
+  Pair("起诉状.md", "原告张三诉称。", "原告[姓名]诉称。", 1, 1);
+  Pair("证据目录.md", long_text + "张三", long_text + "[姓名]", 3, 2, 1);
+  WriteFile(parsed_ / "notes.txt", "x");
+  fs::create_directories(parsed_ / "附件");
+  auto bundle = Build();
+  ASSERT_TRUE(bundle.ok()) << bundle.error().Text();
+  ASSERT_EQ(bundle->Sources.size(), 2u);
+  EXPECT_TRUE(bundle->RedactionEnabled);
+  EXPECT_EQ(bundle->Sources[0].SourceID, "M001");
+  EXPECT_EQ(bundle->Sources[1].SourceID, "M002");
+  // File-name order (byte order of the names): 证据目录.md before 起诉状.md.
+  EXPECT_EQ(bundle->Sources[0].ProviderName, "材料-001");
+  EXPECT_EQ(bundle->Sources[0].UnselectedCount, 1);
+  EXPECT_EQ(bundle->Sources[0].PrivateLocator, "证据目录.redacted.md");
+  EXPECT_EQ(bundle->Sources[1].PrivateLocator, "起诉状.redacted.md");
+  EXPECT_GT(bundle->Sources[0].Segments.size(), 1u);
+  for (const auto& seg : bundle->Sources[0].Segments) {
+    EXPECT_LE(seg.EndChar - seg.StartChar, 2200);
+  }
+  ASSERT_EQ(bundle->Exclusions.size(), 2u);
+  EXPECT_EQ(bundle->BundleID, "material-" + bundle->SHA256.substr(0, 55));
+  EXPECT_EQ(bundle->BundleID.size(), 64u);
+  auto again = Build();
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(again->SHA256, bundle->SHA256);
+
+  // Touching the case root changes the workspace identity and so the hash.
+  struct stat st {};
+  ASSERT_EQ(::stat(root_.c_str(), &st), 0);
+  struct timespec times[2] = {st.st_atim, {st.st_mtim.tv_sec + 5, st.st_mtim.tv_nsec}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, root_.c_str(), times, 0), 0);
+  auto touched = Build();
+  ASSERT_TRUE(touched.ok()) << touched.error().Text();
+  EXPECT_NE(touched->WorkspaceIdentity, bundle->WorkspaceIdentity);
+  EXPECT_NE(touched->SHA256, bundle->SHA256);
+
+  // A newer pair wins; a parsed text changed after its copy was made has no matching copy.
+  Pair("起诉状.md", "原告张三诉称。", "原告[当事人]诉称。", 1, 1, 0, 2);
+  auto newer = Build();
+  ASSERT_TRUE(newer.ok());
+  EXPECT_EQ(newer->Sources[1].PrivateLocator, "起诉状.redacted-2.md");
+  WriteFile(parsed_ / "起诉状.md", "原告张三诉称，另补充。");
+  EXPECT_EQ(BuildText(), "红队默认使用脱敏材料，请先生成完整脱敏副本");
+  RedactionSetting(true);
+  EXPECT_EQ(BuildText(), "脱敏副本覆盖不完整：材料 \"起诉状.md\" 缺少与当前内容匹配的审计副本");
+}
+
+TEST_F(RedTeamAppTest, PartlyAppliedWithoutUnselectedFindingsFails) {
+  Pair("起诉状.md", "原告张三诉称李四。", "原告[姓名]诉称李四。", 2, 1);
+  EXPECT_EQ(BuildText(), "incomplete redaction coverage");
+}
+
+TEST_F(RedTeamAppTest, UnredactedBundleNumbersEntriesInNameOrder) {
+  RedactionSetting(false);
+  WriteFile(parsed_ / ".b.md", "隐藏");
+  fs::create_directories(parsed_ / "a");
+  WriteFile(parsed_ / "c.txt", "文本");
+  WriteFile(parsed_ / "d.MD", "  答辩状内容  \n");
+  auto bundle = Build();
+  ASSERT_TRUE(bundle.ok()) << bundle.error().Text();
+  EXPECT_FALSE(bundle->RedactionEnabled);
+  ASSERT_EQ(bundle->Sources.size(), 1u);
+  EXPECT_EQ(bundle->Sources[0].SourceID, "M001");
+  EXPECT_EQ(bundle->Sources[0].SourceSHA256, redteam::SHA256Text("答辩状内容"));
+  ASSERT_EQ(bundle->Exclusions.size(), 3u);
+  std::vector<std::pair<std::string, std::string>> got;
+  for (const auto& e : bundle->Exclusions) got.emplace_back(e.ProviderName, e.ReasonCode);
+  EXPECT_EQ(got, (std::vector<std::pair<std::string, std::string>>{
+                     {"未纳入项-001", "hidden"}, {"未纳入项-002", "directory"}, {"未纳入项-003", "unsupported_extension"}}));
+  WriteFile(parsed_ / "e.md", "   \n");
+  EXPECT_EQ(BuildText(), "解析材料读取失败或内容无效");
+}
+
+}  // namespace
+}  // namespace vusk::desktop
+
+namespace vusk::desktop {
+namespace {
+
+namespace fake = vusk::testing::fake;
+
+// A case with confirmed bundles, a model on a fake OpenAI-compatible server on 127.0.0.1 and a
+// policy signed with scripts/issue-red-team-policy.
+class RedTeamDisclosureTest : public RedTeamAppTest {
+ protected:
+  void SetUp() override {
+    RedTeamAppTest::SetUp();
+    WriteFile(config_dir_ + "/config.toml", fake::UserConfigToml(server_.Url() + "/v1"));
+    Pair("起诉状.md", "原告张三诉称。", "原告[姓名]诉称。", 1, 1);
+    auto lease = app_->redTeam().Capture(root_);
+    ASSERT_TRUE(lease.ok());
+    access_ = lease->Access;
+    auto material = BuildRedTeamMaterialBundle(app_->account().session, access_);
+    ASSERT_TRUE(material.ok()) << material.error().Text();
+    auto legal = redteam::BuildLegalBundle(
+        {.BundleID = "legal-empty", .CaseID = access_.CaseID, .CreatedAt = std::chrono::system_clock::now()});
+    ASSERT_TRUE(legal.ok()) << legal.error().Text();
+    auto store = OpenRedTeamStore(root_);
+    ASSERT_TRUE(store.ok());
+    RedTeamCurrent current{.MaterialBundleID = material->BundleID, .LegalBundleID = legal->BundleID};
+    auto rev = store->ApplyIfRevision(
+        0, {domainstore::Mutation::Put("material_bundles", material->BundleID, redteam::MaterialBundleToJSON(*material)),
+            domainstore::Mutation::Put("legal_bundles", legal->BundleID, redteam::LegalBundleToJSON(*legal)),
+            domainstore::Mutation::Put("current", "current", RedTeamCurrentJSON(current))});
+    ASSERT_TRUE(rev.ok()) << rev.error().Text();
+    auto route = ResolveRedTeamRouteForRoot(root_, "");
+    ASSERT_TRUE(route.ok()) << route.error().Text();
+    route_ = *route;
+  }
+
+  // Signs a manifest matching the fake endpoint, changed by `edit`, as the administrator does.
+  void IssuePolicy(uint64_t revision, const std::function<void(json::Value&)>& edit = nullptr) {
+    json::Value m = redteam::testing::ControlManifestFixtureJSON();
+    const auto now = std::chrono::system_clock::now();
+    m["revision"] = revision;
+    m["notBefore"] = FormatRFC3339Nano(now - std::chrono::hours(1));
+    m["expiresAt"] = FormatRFC3339Nano(now + std::chrono::hours(24));
+    m["participantHashes"] = json::Value::array({redteam::SHA256Text(access_.AccountKey)});
+    m["policies"][0]["model"] = route_.Endpoint.Model;
+    m["policies"][0]["endpointSha256"] = route_.Endpoint.Fingerprint;
+    m["policies"][0]["routeSha256"] = route_.Route.Fingerprint;
+    if (edit) edit(m);
+    const std::string manifest = config_dir_ + "/../manifest.json";
+    WriteFile(manifest, *json::Write(m));
+    EXPECT_EQ(testing::ShellOutput(std::string(VUSK_SOURCE_DIR) + "/scripts/issue-red-team-policy '" + manifest +
+                                   "' '" + admin_key_ + "' '" + config_dir_ + "/red-team-control.json' >/dev/null 2>&1; echo $?"),
+              "0\n");
+  }
+  Result<json::Value> Prepare() {
+    return AppCall("PrepareRedTeamDisclosure",
+                   json::Value::array({{{"workspaceRoot", root_},
+                                        {"modelRef", ""},
+                                        {"currentPartyRole", "原告"},
+                                        {"opponentRole", "被告"},
+                                        {"issueIds", {"issue-1"}},
+                                        {"issueSummary", "交付数量"}}}));
+  }
+  std::string PrepareText() {
+    auto r = Prepare();
+    return r.ok() ? "ok" : r.error().Text();
+  }
+
+  vusk::testing::HttpTestServer server_;
+  vusk::testing::EnvOverride key_{"FAKE_KEY", "sk-test"};
+  ownedProjectAccess access_;
+  RedTeamRoute route_;
+};
+
+TEST_F(RedTeamDisclosureTest, ASignedPolicyGivesAManifestWhoseHashRecomputes) {
+  constexpr char kRefused[] = "红队政策或试点授权不可验证，已禁止运行";
+  EXPECT_EQ(PrepareText(), kRefused) << "no policy file";
+
+  IssuePolicy(1);
+  auto manifest = Prepare();
+  ASSERT_TRUE(manifest.ok()) << manifest.error().Text();
+  json::Value copy = *manifest;
+  copy["sha256"] = "";
+  EXPECT_EQ((*manifest)["sha256"], *redteam::CanonicalSHA256(copy));
+  EXPECT_EQ((*manifest)["endpointOrigin"], server_.Url());
+  EXPECT_EQ((*manifest)["endpointPath"], "/v1/chat/completions");
+  EXPECT_EQ((*manifest)["vuskGatewayStatus"], "not_vusk");
+  EXPECT_EQ((*manifest)["route"]["decision"], "direct");
+  EXPECT_EQ((*manifest)["redactionAuditComplete"], true);
+  EXPECT_EQ((*manifest)["sourceCount"], 1);
+  EXPECT_FALSE(manifest->contains("unredactedExceptionExpiresAt"));
+  const std::string first = (*manifest)["disclosureId"];
+  ASSERT_TRUE(app_->redTeamDisclosures().Pending(first).has_value());
+  EXPECT_EQ(server_.RequestCount(), 0u) << "preparing sends nothing";
+
+  // The receipt is in the store; a second preparation of the case replaces the first.
+  auto store = OpenRedTeamStore(root_);
+  auto snap = store->Snapshot();
+  ASSERT_TRUE(snap.ok());
+  ASSERT_EQ(snap->Tables["audit"].size(), 1u);
+  EXPECT_NE(snap->Tables["audit"][0].Value.find("disclosure_prepared"), std::string::npos);
+  auto second = Prepare();
+  ASSERT_TRUE(second.ok());
+  EXPECT_FALSE(app_->redTeamDisclosures().Pending(first).has_value());
+  EXPECT_TRUE(app_->redTeamDisclosures().Pending((*second)["disclosureId"]).has_value());
+
+  // A tab switch drops it.
+  ASSERT_TRUE(app_->tabs().OpenGlobalTab("").ok());
+  app_->tabs().waitForBuilds();
+  EXPECT_FALSE(app_->redTeamDisclosures().Pending((*second)["disclosureId"]).has_value());
+}
+
+TEST_F(RedTeamDisclosureTest, RefusalsOfThePolicy) {
+  struct Case {
+    const char* name;
+    std::function<void(json::Value&)> edit;
+  };
+  const std::vector<Case> cases = {
+      {"another sourceCommit", [](json::Value& m) { m["sourceCommit"] = std::string(40, '1'); }},
+      {"account outside participantHashes", [](json::Value& m) { m["participantHashes"] = {std::string(64, '2')}; }},
+      {"a gateway policy", [](json::Value& m) { m["policies"][0]["gateway"] = true; }},
+      {"another endpoint", [](json::Value& m) { m["policies"][0]["endpointSha256"] = std::string(64, 'e'); }},
+  };
+  uint64_t revision = 1;
+  for (const auto& c : cases) {
+    IssuePolicy(++revision, c.edit);
+    EXPECT_EQ(PrepareText(), "红队政策或试点授权不可验证，已禁止运行") << c.name;
+  }
+  // Putting back an older signed file is a rollback.
+  IssuePolicy(++revision);
+  EXPECT_EQ(PrepareText(), "ok");
+  IssuePolicy(1);
+  EXPECT_EQ(PrepareText(), "红队政策或试点授权不可验证，已禁止运行");
+  auto store = OpenRedTeamStore(root_);
+  EXPECT_EQ(store->Snapshot()->Tables["audit"].size(), 1u) << "a refused preparation writes no receipt";
+}
+
+TEST_F(RedTeamDisclosureTest, InputChecks) {
+  IssuePolicy(1);
+  auto call = [&](json::Value req) {
+    req["workspaceRoot"] = root_;
+    auto r = AppCall("PrepareRedTeamDisclosure", json::Value::array({req}));
+    return r.ok() ? std::string("ok") : r.error().Text();
+  };
+  const std::string roles = "请填写有效的代理角色、模拟对手和一至三个争点";
+  EXPECT_EQ(call({{"currentPartyRole", "原告"}, {"opponentRole", "原告"}, {"issueIds", {"a"}}}), roles);
+  EXPECT_EQ(call({{"currentPartyRole", "原告"}, {"opponentRole", "被告"}, {"issueIds", json::Value::array()}}), roles);
+  EXPECT_EQ(call({{"currentPartyRole", "原告"}, {"opponentRole", "被告"}, {"issueIds", {"a", "b", "c", "d"}}}), roles);
+  EXPECT_EQ(call({{"currentPartyRole", "原告"}, {"opponentRole", "被告"}, {"issueIds", {"a", "a"}}}), "争点标识无效");
+  EXPECT_EQ(call({{"currentPartyRole", "原告"}, {"opponentRole", "被告"}, {"issueIds", {"-a"}}}), "争点标识无效");
+  EXPECT_EQ(call({{"currentPartyRole", "原告"}, {"opponentRole", "被告"}, {"issueIds", {"a"}}}), "ok") << "empty summary";
+}
+
+TEST_F(RedTeamAppTest, WorkspaceViewOfTheStore) {
+  auto store = OpenRedTeamStore(root_);
+  ASSERT_TRUE(store.ok());
+  auto lease = app_->redTeam().Capture(root_);
+  ASSERT_TRUE(lease.ok());
+  const auto& a = lease->Access;
+  auto view = ReadRedTeamWorkspace(*store, root_, a.AccountKey, a.CaseID);
+  ASSERT_TRUE(view.ok()) << view.error().Text();
+  EXPECT_EQ((*view)["version"], 1);
+  EXPECT_EQ((*view)["revision"], 0);
+  for (const char* list : {"runs", "cards", "decisions", "actions", "clarifications"}) {
+    EXPECT_EQ((*view)[list], json::Value::array()) << list;
+  }
+  EXPECT_FALSE(view->contains("material"));
+
+  Pair("起诉状.md", "原告张三诉称。", "原告[姓名]诉称。", 1, 1);
+  auto material = BuildRedTeamMaterialBundle(app_->account().session, a);
+  ASSERT_TRUE(material.ok());
+  RedTeamCurrent current{.MaterialBundleID = material->BundleID};
+  ASSERT_TRUE(store->ApplyIfRevision(0, {domainstore::Mutation::Put("material_bundles", material->BundleID,
+                                                                    redteam::MaterialBundleToJSON(*material)),
+                                         domainstore::Mutation::Put("current", "current", RedTeamCurrentJSON(current))})
+                  .ok());
+  view = ReadRedTeamWorkspace(*store, root_, a.AccountKey, a.CaseID);
+  ASSERT_TRUE(view.ok()) << view.error().Text();
+  EXPECT_EQ((*view)["revision"], 1);
+  EXPECT_EQ((*view)["material"]["sources"][0]["privateLocator"], "");
+  EXPECT_EQ((*view)["material"]["sources"][0]["fileIdentity"], "");
+
+  // The pointer edited to name no stored bundle: the whole view is refused.
+  const fs::path file = fs::path(root_) / "案件材料/领域数据/red-team.json";
+  auto edit = [&](const std::string& from, const std::string& to) {
+    std::ifstream in(file, std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    const auto at = text.rfind(from);
+    ASSERT_NE(at, std::string::npos) << from;
+    text.replace(at, from.size(), to);
+    WriteFile(file, text);
+  };
+  edit("\"materialBundleId\": \"" + material->BundleID + "\"", "\"materialBundleId\": \"material-gone\"");
+  view = ReadRedTeamWorkspace(*store, root_, a.AccountKey, a.CaseID);
+  ASSERT_FALSE(view.ok());
+  EXPECT_EQ(view.error().Text(), "红队当前材料引用损坏");
+
+  // A stored accepted card that still carries a safety flag makes the store unreadable.
+  auto mat = redteam::testing::MaterialFixture();
+  auto legal = redteam::testing::LegalFixture();
+  auto card = redteam::testing::CardsFixture(mat, legal)[0];
+  card.MachineStatus = "passed";
+  card.LawyerStatus = "unreviewed";
+  card.LifecycleStatus = "current";
+  auto snap = store->Snapshot();
+  ASSERT_TRUE(snap.ok());
+  auto put = store->ApplyIfRevision(snap->Revision, {domainstore::Mutation::Put("cards", card.RunID + "_" + card.CardID,
+                                                                              redteam::AttackCardToJSON(card))});
+  ASSERT_TRUE(put.ok()) << put.error().Text();
+  EXPECT_EQ(ReadRedTeamWorkspace(*store, root_, a.AccountKey, a.CaseID).error().Text(), "红队当前材料引用损坏")
+      << "the unreviewed card alone still loads";
+  edit("\"lawyerStatus\": \"unreviewed\"", "\"lawyerStatus\": \"accepted\"");
+  edit("\"safetyFlags\": []", "\"safetyFlags\": [\"needs_review\"]");
+  view = ReadRedTeamWorkspace(*store, root_, a.AccountKey, a.CaseID);
+  ASSERT_FALSE(view.ok());
+  EXPECT_EQ(view.error().Text(), "红队本地数据当前不可用");
+}
+
+}  // namespace
+}  // namespace vusk::desktop
+
+namespace vusk::desktop {
+namespace {
+
+TEST_F(RedTeamAppTest, OneJobPerCaseAndATabSwitchCancelsIt) {
+  auto lease = app_->redTeam().Capture(root_);
+  ASSERT_TRUE(lease.ok());
+  RedTeamJobs& jobs = app_->redTeamJobs();
+  auto first = std::make_shared<RedTeamJob>("run-1", *lease, RedTeamDisclosureRecord{}, Context::Background());
+  auto second = std::make_shared<RedTeamJob>("run-2", *lease, RedTeamDisclosureRecord{}, Context::Background());
+  EXPECT_EQ(first->CaseKey, redteam::SHA256Text(lease->Access.CaseID));
+  EXPECT_EQ(RedTeamOwnerHash(app_->redTeam()), redteam::SHA256Text(app_->redTeam().ProcessNonce()));
+  ASSERT_TRUE(app_->redTeam().WithFence(*lease, [&] { return jobs.RegisterLocked(first); }).ok());
+  auto again = app_->redTeam().WithFence(*lease, [&] { return jobs.RegisterLocked(second); });
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error().Text(), "当前案件已有红队运行");
+  EXPECT_EQ(jobs.JobFor(first->CaseKey), first);
+
+  ASSERT_TRUE(jobs.Finish(first));
+  ASSERT_TRUE(app_->redTeam().WithFence(*lease, [&] { return jobs.RegisterLocked(second); }).ok());
+  EXPECT_FALSE(jobs.Finish(first)) << "a late caller's old job is no longer registered";
+
+  EXPECT_FALSE(second->Ctx.Done());
+  ASSERT_TRUE(app_->tabs().OpenGlobalTab("").ok());
+  app_->tabs().waitForBuilds();
+  EXPECT_TRUE(second->Ctx.Done());
+}
+
+}  // namespace
+}  // namespace vusk::desktop

@@ -1,0 +1,67 @@
+// The outbound disclosure of a red-team run: before any case data leaves the machine the lawyer
+// is shown exactly what goes where (endpoint, route, data-handling terms, bundle digests,
+// redaction state, cost cap) as a hashed manifest. The program keeps a private record of it for
+// 10 minutes, at most one per case, dropped at every tab, sign-in or shutdown invalidation.
+//
+//   auto manifest = VUSK_TRY(disclosures.Prepare(request));   // bound "PrepareRedTeamDisclosure"
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "desktop/core/bridge.h"
+#include "desktop/redteam/red_team_control.h"
+#include "desktop/redteam/red_team_materials.h"
+#include "desktop/redteam/red_team_runner.h"
+
+namespace vusk::desktop {
+
+struct PrepareRedTeamDisclosureRequest {
+  std::string WorkspaceRoot;
+  std::string ModelRef;
+  std::string CurrentPartyRole;
+  std::string OpponentRole;
+  std::vector<std::string> IssueIDs;
+  std::string IssueSummary;
+};
+Result<PrepareRedTeamDisclosureRequest> DisclosureRequestFromJSON(const json::Value& value);
+
+struct RedTeamDisclosureRecord {
+  redTeamAccessLease Lease;
+  json::Value Manifest;  // exactly what the interface received
+  std::string DisclosureID;
+  std::string ExpiresAt;
+  std::string PrivateProxyURL;
+  std::string ModelRef;
+  std::string CurrentPartyRole;
+  std::string OpponentRole;
+  std::vector<std::string> IssueIDs;
+  std::string IssueSummary;
+  std::string CredentialBinding;
+  bool Consumed = false;
+  redteam::ControlBinding Control;
+};
+
+// The manifest's `sha256`: the canonical hash of the manifest with `sha256` empty.
+Result<std::string> RedTeamDisclosureHash(json::Value manifest);
+
+class RedTeamDisclosures {
+ public:
+  RedTeamDisclosures(RedTeamState& state, const AuthSession& session, RedTeamControlSettings settings);
+
+  Result<json::Value> Prepare(const PrepareRedTeamDisclosureRequest& request);
+  // A pending (not consumed, not expired) record; for run start and tests.
+  std::optional<RedTeamDisclosureRecord> Pending(const std::string& disclosure_id) const;
+
+ private:
+  RedTeamState& state_;
+  const AuthSession& session_;
+  RedTeamControlSettings settings_;
+  std::map<std::string, RedTeamDisclosureRecord> records_;  // guarded by state_.Mu()
+};
+
+void RegisterRedTeamMethods(BoundMethods& methods, RedTeamDisclosures& disclosures);
+
+}  // namespace vusk::desktop

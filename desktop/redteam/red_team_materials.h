@@ -1,0 +1,118 @@
+// The red team's case access fence and the building of a frozen material bundle.
+//
+// A red-team operation acts only on the case open in the active workspace tab, for the signed-in
+// owner of that case, and only while none of this changed since it began. `Capture` takes that
+// authority as a lease, `Revalidate` repeats the check before results are returned, and
+// `WithFence` holds the tab registry's read lock and the red-team lock around the one durable
+// write, so no tab switch, sign-in change or folder change can come between the last check and
+// the write. A tab switch, sign-in change or shutdown raises the active generation (under the
+// same locks), which kills every lease taken before.
+//
+//   auto lease = VUSK_TRY(state.Capture(root));
+//   auto bundle = VUSK_TRY(BuildRedTeamMaterialBundle(session, lease.Access));
+//   VUSK_TRY(state.WithFence(lease, [&] { return store.ApplyIfRevision(rev, muts).status(); }));
+//
+// Lock order: the tab registry's `mu`, then the red-team lock `Mu()`, then a store's file lock.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "desktop/account/auth_session.h"
+#include "desktop/account/project_access.h"
+#include "desktop/cases/case_root.h"
+#include "internal/base/error.h"
+#include "internal/redteam/domain.h"
+
+namespace vusk::desktop {
+
+class TabRegistry;
+
+inline constexpr int64_t kRedTeamSegmentWindow = 2200;
+inline constexpr size_t kMaxRedTeamMaterials = 500;
+inline constexpr int64_t kMaxRedTeamMaterialFileBytes = 8 << 20;
+inline constexpr int64_t kMaxRedTeamMaterialTextBytes = 1 << 20;
+
+struct redTeamAccessLease {
+  ownedProjectAccess Access;
+  std::string ActiveTabID;
+  uint64_t ActiveGeneration = 0;
+};
+
+// The red team's in-memory state on the application object, all guarded by one lock.
+class RedTeamState {
+ public:
+  // Called while the tab registry may hold its lock for writing: takes only the red-team lock.
+  using Invalidated = std::function<void(std::string_view reason)>;
+
+  RedTeamState(const AuthSession& session, TabRegistry& tabs);
+
+  Result<redTeamAccessLease> Capture(std::string_view workspace_root) const;
+  Status Revalidate(const redTeamAccessLease& lease) const;
+  Status WithFence(const redTeamAccessLease& lease, const std::function<Status()>& write) const;
+
+  // A tab switch, sign-in change or sign-out ("active_tab_changed", "auth_changed",
+  // "auth_cleared") or shutdown ("normal_shutdown"): raises the generation and tells the
+  // registered listeners (pending disclosures and jobs end there).
+  void InvalidateActiveTab(std::string_view reason);
+  void ShutdownRuns() { InvalidateActiveTab("normal_shutdown"); }
+  void OnInvalidated(Invalidated listener);
+
+  // The process nonce (kind `process`), made once from the cryptographic source; empty when the
+  // source failed, and then every operation that needs it fails.
+  const std::string& ProcessNonce() const { return process_nonce_; }
+  uint64_t ActiveGeneration() const;
+  std::mutex& Mu() const { return mu_; }
+
+ private:
+  Status CheckActiveTabLocked(const redTeamAccessLease& lease, const std::string& key) const;
+
+  const AuthSession& session_;
+  TabRegistry& tabs_;
+  std::string process_nonce_;
+  mutable std::mutex mu_;
+  uint64_t active_generation_ = 1;  // guarded by mu_
+  std::vector<Invalidated> listeners_;  // guarded by mu_
+};
+
+// `newRedTeamOpaqueID`: kind, "-" and 32 hex digits from the cryptographic source; fails when
+// the source does (no time-derived fallback: identifiers and the nonce must not be guessable).
+Result<std::string> NewRedTeamOpaqueID(std::string_view kind);
+
+// One redacted copy of a parsed material and its audit, as the redaction workflow publishes
+// them in 案件材料/脱敏副本.
+struct RedTeamAuditedCopy {
+  std::string SourceDocument;  // the parsed file's name in 解析结果
+  std::string OutputFile;      // the copy's name in 脱敏副本
+  std::string SourceSHA256;
+  std::string OutputSHA256;
+  int64_t DetectedCount = 0;
+  int64_t AppliedCount = 0;
+  int64_t UnselectedCount = 0;  // the audit's unselected findings
+  std::string Text;             // the copy's text
+};
+struct RedTeamAuditedCopies {
+  std::vector<RedTeamAuditedCopy> Copies;  // in parsed-file name order
+  std::vector<std::pair<int64_t, std::string>> Exclusions;  // ordinal in listing order, reason code
+};
+
+// The audited redacted copies that match the current parsed texts: for every parsed Markdown
+// file, the newest pair whose audit names it and its present hash and whose copy has the
+// audited hash. At most 500 entries listed and 1 MiB of copy text in all. Its failures are
+// sentences for the lawyer.
+Result<RedTeamAuditedCopies> ReadRedTeamAuditedCopies(const pinnedCaseMaterialRoot& pinned);
+
+// The redacted sources M001 … (segments of 2200 characters) and exclusions of the copies, appended
+// to `bundle` (not yet built).
+Status AddAuditedSources(const RedTeamAuditedCopies& copies, redteam::FrozenMaterialBundle& bundle);
+
+// The frozen material bundle of the case's present materials (redacted copies when redaction is
+// on or was never set, else the parsed texts), identified by its hash.
+Result<redteam::FrozenMaterialBundle> BuildRedTeamMaterialBundle(const AuthSession& session,
+                                                                 const ownedProjectAccess& access);
+
+}  // namespace vusk::desktop

@@ -1,0 +1,227 @@
+// Legal research and the citation check through a real App's bound methods, as the page calls
+// them: a case made at a granted folder, materials imported through scripted dialogs, and an
+// HTTPS fake of the law database on 127.0.0.1 admitted by the test's exemption.
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <re2/re2.h>
+
+#include <atomic>
+#include <mutex>
+
+#include "desktop/materials/case_materials_app_fixture.h"
+#include "desktop/research/legal_research.h"
+#include "internal/base/listen_socket.h"
+
+namespace vusk::desktop {
+namespace {
+
+using namespace std::chrono_literals;
+using materialstest::CaseMaterialsAppTest;
+
+class LegalResearchAppTest : public CaseMaterialsAppTest {
+ protected:
+  void SetUp() override {
+    if (std::system("command -v openssl >/dev/null") != 0) GTEST_SKIP() << "openssl missing";
+    cert_ = std::make_unique<vusk::testing::TempDir>();
+    const std::string d = cert_->path().string();
+    ASSERT_EQ(std::system(("cd " + d + " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes "
+                           "-keyout key.pem -out cert.pem -days 2 -subj /CN=127.0.0.1 "
+                           "-addext subjectAltName=IP:127.0.0.1 2>/dev/null").c_str()),
+              0);
+    server_ = std::make_unique<httplib::SSLServer>((d + "/cert.pem").c_str(), (d + "/key.pem").c_str());
+    server_->Post("/law-search/search/list", [this](const httplib::Request& req, httplib::Response& res) {
+      ++searches_;
+      if (slow_) std::this_thread::sleep_for(3s);
+      const json::Value body = json::Value::parse(req.body);
+      json::Value rows = json::Value::array({json::Value{{"bbbs", "mfd"}, {"title", "中华人民共和国民法典"}, {"flxz", "法律"},
+                                                         {"sxx", 3}, {"score", 100}}});
+      res.set_content(json::Value{{"code", 200}, {"msg", "ok"}, {"rows", rows}}.dump(), "application/json");
+    });
+    server_->Get("/law-search/search/flfgDetails", [this](const httplib::Request& req, httplib::Response& res) {
+      ++details_;
+      json::Value content = {{"title", ""}, {"children", {{{"title", "第三编 合同"}}}}};
+      res.set_content(json::Value{{"code", 200},
+                                  {"data", {{"bbbs", req.get_param_value("bbbs")}, {"title", "中华人民共和国民法典"},
+                                            {"sxx", 3}, {"content", content}}}}
+                          .dump(),
+                      "application/json");
+    });
+    server_->set_socket_options(ExclusiveListenSocket);
+    port_ = server_->bind_to_any_port("127.0.0.1");
+    ASSERT_GT(port_, 0);
+    thread_ = std::thread([this] { server_->listen_after_bind(); });
+    ASSERT_TRUE(vusk::testing::WaitUntil([&] { return server_->is_running(); }));
+    CaseMaterialsAppTest::SetUp();
+  }
+  void Configure(AppOptions& options) override {
+    options.legalResearch.origin = "https://127.0.0.1:" + std::to_string(port_);
+    options.legalResearch.caFile = cert_->path().string() + "/cert.pem";
+    const int port = port_;
+    options.legalResearch.guard.allow = [port](const builtin::IPAddr& ip, int p) { return ip.String() == "127.0.0.1" && p == port; };
+  }
+  void TearDown() override {
+    CaseMaterialsAppTest::TearDown();
+    StopFake();
+  }
+  void StopFake() {
+    if (server_) server_->stop();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  std::unique_ptr<vusk::testing::TempDir> cert_;
+  std::unique_ptr<httplib::SSLServer> server_;
+  std::thread thread_;
+  int port_ = 0;
+  std::atomic<int> searches_{0}, details_{0};
+  std::atomic<bool> slow_{false};
+};
+
+TEST_F(LegalResearchAppTest, ANewerResearchOfTheCaseCancelsTheOlder) {
+  slow_ = true;
+  std::optional<Result<json::Value>> first;
+  std::thread older([&] { first = AppCall("SearchLegalResearch", json::Value::array({root_, "民法典"})); });
+  ASSERT_TRUE(vusk::testing::WaitUntil([&] { return searches_.load() > 0; }, 10s));
+  slow_ = false;
+  auto second = AppCall("SearchLegalResearch", json::Value::array({root_, "民法典"}));
+  older.join();
+  ASSERT_TRUE(second.ok()) << second.error().Text();
+  EXPECT_EQ((*second)["sources"][1]["status"], "completed");
+  ASSERT_FALSE(first->ok());
+  EXPECT_EQ(first->error().Text(), "法律调研已取消");
+}
+
+TEST_F(LegalResearchAppTest, BothSourcesAnswerWithTheSnapshotTheResearchSaw) {
+  auto r = AppCall("SearchLegalResearch", json::Value::array({root_, "  请帮我查询《民法典》第五百七十七条 "}));
+  ASSERT_TRUE(r.ok()) << r.error().Text();
+  EXPECT_EQ((*r)["query"], "请帮我查询《民法典》第五百七十七条");
+  EXPECT_EQ(searches_.load(), 8);
+  EXPECT_EQ(details_.load(), 1);
+  EXPECT_EQ((*r)["sources"][0], (json::Value{{"id", "case"}, {"name", "当前案件材料"}, {"status", "completed"}, {"count", 0}}));
+  EXPECT_EQ((*r)["sources"][1]["status"], "completed");
+  EXPECT_EQ((*r)["sources"][1]["count"], 1);
+  EXPECT_EQ((*r)["officialResults"][0]["outline"], json::Value::array({"第三编 合同"}));
+  EXPECT_EQ((*r)["caseResults"], json::Value::array());
+  EXPECT_EQ((*r)["redactionEnabled"], false);
+  EXPECT_TRUE(RE2::FullMatch((*r)["materialSnapshotSha256"].get<std::string>(), "[0-9a-f]{64}"));
+  EXPECT_TRUE(RE2::FullMatch((*r)["researchedAt"].get<std::string>(), "\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ"));
+
+  // One more material changes the snapshot.
+  materialstest::Write(src_ + "/借款合同.txt", "甲方向乙方借款十万元。\n");
+  ASSERT_TRUE(Import({src_ + "/借款合同.txt"}).ok());
+  ASSERT_TRUE(AwaitState("completed") || AwaitState("done"));
+  ASSERT_TRUE(vusk::testing::WaitUntil([&] { return Listed().completed.size() == 1; }, 20s));
+  auto again = AppCall("SearchLegalResearch", json::Value::array({root_, "民法典"}));
+  ASSERT_TRUE(again.ok()) << again.error().Text();
+  EXPECT_NE((*again)["materialSnapshotSha256"], (*r)["materialSnapshotSha256"]);
+}
+
+TEST_F(LegalResearchAppTest, AnArmedPromptIsBoundToTheSnapshotAndItsText) {
+  auto r = AppCall("SearchLegalResearch", json::Value::array({root_, "民法典"}));
+  ASSERT_TRUE(r.ok()) << r.error().Text();
+  const std::string snapshot = (*r)["materialSnapshotSha256"];
+  const TabPtr tab = app_->tabs().activeTab();
+  ASSERT_TRUE(tab);
+  const std::string prompt = "请依据下列法规回答：中华人民共和国民法典";
+  auto arm = [&](bool redaction, const std::string& hash, const std::string& text) {
+    auto a = AppCall("ArmLegalResearchSubmission", json::Value::array({tab->ID, root_, redaction, hash, text}));
+    return a.ok() ? std::string() : a.error().Text();
+  };
+  EXPECT_EQ(arm(true, snapshot, prompt),
+            "案件已启用脱敏，本次法律调研不能送入 AI；请关闭脱敏后重新调研，或等待支持经律师确认的安全查询词");
+  std::string upper = snapshot;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  EXPECT_EQ(arm(false, upper, prompt), "法律调研材料快照校验值无效");
+  EXPECT_EQ(arm(false, snapshot.substr(1), prompt), "法律调研材料快照校验值无效");
+  EXPECT_EQ(arm(false, " " + snapshot + " ", prompt), "案件材料快照已变化，请重新执行法律调研");
+  EXPECT_EQ(arm(false, snapshot, " \n"), "法律调研请求为空或超过安全上限");
+  ASSERT_EQ(arm(false, snapshot, prompt), "");
+
+  const auto guard = app_->submissionGuards().peek(tab->ID);
+  ASSERT_TRUE(guard);
+  EXPECT_EQ(guard->purpose, "legal-research");
+  EXPECT_TRUE(checkLegalResearchSubmission(app_->options().cases, *guard, prompt).ok());
+  EXPECT_EQ(checkLegalResearchSubmission(app_->options().cases, *guard, prompt + "。").error().Text(),
+            "法律调研请求已被修改，请回到法律调研面板重新准备");
+  // One more material after arming: the send is refused, and so is arming the old snapshot.
+  materialstest::Write(src_ + "/借款合同.txt", "甲方向乙方借款十万元。\n");
+  ASSERT_TRUE(Import({src_ + "/借款合同.txt"}).ok());
+  ASSERT_TRUE(vusk::testing::WaitUntil([&] { return Listed().completed.size() == 1; }, 20s));
+  EXPECT_EQ(checkLegalResearchSubmission(app_->options().cases, *guard, prompt).error().Text(),
+            "案件材料快照已变化，请重新执行法律调研");
+  EXPECT_EQ(arm(false, snapshot, prompt), "案件材料快照已变化，请重新执行法律调研");
+}
+
+TEST_F(LegalResearchAppTest, QuestionsAreCheckedBeforeAnythingIsSent) {
+  EXPECT_EQ(AppCall("SearchLegalResearch", json::Value::array({root_, "   "})).error().Text(), "请输入法律问题或法规名称");
+  std::string long_question;
+  for (int i = 0; i < 501; ++i) long_question += "法";
+  EXPECT_EQ(AppCall("SearchLegalResearch", json::Value::array({root_, long_question})).error().Text(), "调研内容不能超过 500 个字符");
+  EXPECT_TRUE(AppCall("SearchLegalResearch", json::Value::array({root_, long_question.substr(3)})).ok());
+  EXPECT_EQ(AppCall("SearchLegalResearch", json::Value::array({home_->root(), "民法典"})).error().Text(), "本机案件当前不可用");
+  auto none = AppCall("CancelLegalResearch", json::Value::array({root_}));
+  ASSERT_TRUE(none.ok());
+  EXPECT_EQ(*none, false);
+}
+
+TEST_F(LegalResearchAppTest, RedactionBlocksTheOutsideSourceAndAnUnreachableOneOnlyFailsItsStatus) {
+  std::ofstream(root_ + "/案件材料/.redaction-settings.json", std::ios::trunc)
+      << R"({"enabled": true, "policy": "external_client", "revision": 1})";
+  auto blocked = AppCall("SearchLegalResearch", json::Value::array({root_, "民法典"}));
+  // Without audited copies the research is refused, and nothing left the machine either way.
+  if (blocked.ok()) {
+    EXPECT_EQ((*blocked)["sources"][1]["status"], "blocked");
+    EXPECT_EQ((*blocked)["sources"][1]["message"], "案件已启用脱敏，未向外部官方法规来源发送查询词");
+    EXPECT_EQ((*blocked)["redactionEnabled"], true);
+  } else {
+    EXPECT_EQ(blocked.error().Text().rfind("法律调研已阻止：脱敏副本未通过完整审计: ", 0), 0u) << blocked.error().Text();
+  }
+  EXPECT_EQ(searches_.load(), 0);
+
+  std::ofstream(root_ + "/案件材料/.redaction-settings.json", std::ios::trunc)
+      << R"({"enabled": false, "policy": "external_client", "revision": 2})";
+  StopFake();
+  auto failed = AppCall("SearchLegalResearch", json::Value::array({root_, "民法典"}));
+  ASSERT_TRUE(failed.ok()) << failed.error().Text();
+  EXPECT_EQ((*failed)["sources"][0]["status"], "completed");
+  EXPECT_EQ((*failed)["sources"][1]["status"], "failed");
+  EXPECT_EQ((*failed)["sources"][1]["count"], 0);
+  EXPECT_EQ((*failed)["sources"][1]["message"].get<std::string>().rfind("官方法规源暂时不可用：", 0), 0u);
+}
+
+TEST_F(LegalResearchAppTest, CitationsAreMatchedAgainstTheCaseMaterials) {
+  materialstest::Write(src_ + "/买卖合同纠纷证据清单.txt", "第一组证据：买卖合同原件。\n");
+  ASSERT_TRUE(Import({src_ + "/买卖合同纠纷证据清单.txt"}).ok());
+  ASSERT_TRUE(vusk::testing::WaitUntil([&] { return Listed().completed.size() == 1; }, 20s));
+  const std::string manuscript =
+      "原告已经举证[1]，相关学说见[2]，另见[1-3]与[0]，以及 https://flk.npc.gov.cn/detail?id=1。\n"
+      "\n"
+      "参考文献：\n"
+      "[1] 买卖合同纠纷证据清单\n"
+      "[2] 张三. 违约责任研究[J]. 法学期刊, 2020.\n";
+  auto r = AppCall("VerifyLegalCitations", json::Value::array({root_, manuscript}));
+  ASSERT_TRUE(r.ok()) << r.error().Text();
+  const json::Value& checks = (*r)["checks"];
+  ASSERT_EQ(checks.size(), 4u) << r->dump();
+  EXPECT_EQ(checks[0]["status"], "verified") << checks[0].dump();
+  // The parsed copy's heading names the file, extension included: a near-exact title.
+  EXPECT_GE(checks[0]["matchedDocument"]["score"].get<double>(), 0.95);
+  EXPECT_EQ(checks[0]["matchedDocument"]["relativePath"], "案件材料/解析结果/买卖合同纠纷证据清单.txt.md");
+  EXPECT_EQ(checks[0]["matchedDocument"]["sourceKind"], "original");
+  EXPECT_EQ(checks[0]["details"], "[1] 已在本案材料中匹配“买卖合同纠纷证据清单.txt”；这只验证来源归属，具体引文仍需逐字核对。");
+  EXPECT_EQ(checks[1]["status"], "not_found");
+  EXPECT_EQ(checks[1]["details"], "[2] 在当前案件材料中未找到对应源文件。");
+  EXPECT_EQ(checks[2]["indices"], json::Value::array({1, 2, 3}));
+  EXPECT_EQ(checks[2]["status"], "not_found");
+  EXPECT_NE(checks[2]["details"].get<std::string>().find("参考文献列表中缺少 [3] 对应条目。"), std::string::npos);
+  EXPECT_EQ(checks[3]["status"], "invalid");
+  EXPECT_EQ(checks[3]["indices"], nullptr);
+  EXPECT_EQ((*r)["stats"], (json::Value{{"totalCitations", 4}, {"verified", 1}, {"notFound", 2}, {"contentMismatch", 0},
+                                        {"invalid", 1}, {"externalLinks", 1}}));
+  EXPECT_EQ((*r)["links"][0]["url"], "https://flk.npc.gov.cn/detail?id=1");
+  EXPECT_EQ((*r)["links"][0]["status"], "authoritative_unchecked");
+  EXPECT_EQ((*r)["documentCount"], 1);
+  EXPECT_EQ(AppCall("VerifyLegalCitations", json::Value::array({root_, " \n "})).error().Text(), "请粘贴需要核验的文稿");
+}
+
+}  // namespace
+}  // namespace vusk::desktop

@@ -1,0 +1,513 @@
+#include "internal/redteam/control_ledger.h"
+
+#include <limits>
+#include <set>
+
+#include "internal/redteam/domain.h"
+
+namespace vusk::redteam {
+namespace {
+
+constexpr int kMaxRounds = 8;
+constexpr std::string_view kCostBasis = "provider_usage_approved_rate_upper_bound";
+constexpr std::string_view kPolicy = "policy";
+constexpr std::string_view kAllocations = "allocations";
+constexpr std::string_view kAttempts = "attempts";
+
+// ---- strict record reading (every declared field present and not null, nothing else) ----
+
+class Fields {
+ public:
+  explicit Fields(const json::Value& v) : v_(v) {}
+  Status Declares(std::initializer_list<std::string_view> required, std::initializer_list<std::string_view> optional = {}) const {
+    if (!v_.is_object()) return ErrControlUnavailable();
+    std::set<std::string_view> known(required);
+    known.insert(optional.begin(), optional.end());
+    for (auto it = v_.begin(); it != v_.end(); ++it) {
+      if (!known.count(it.key())) return ErrControlUnavailable();
+    }
+    for (auto k : required) {
+      auto it = v_.find(std::string(k));
+      if (it == v_.end() || it->is_null()) return ErrControlUnavailable();
+    }
+    return Ok();
+  }
+  bool Has(std::string_view key) const {
+    auto it = v_.find(std::string(key));
+    return it != v_.end() && !it->is_null();
+  }
+  Status Text(std::string_view key, std::string& out) const {
+    const auto& v = v_.at(std::string(key));
+    if (!v.is_string()) return ErrControlUnavailable();
+    out = v.get<std::string>();
+    return Ok();
+  }
+  Status Flag(std::string_view key, bool& out) const {
+    const auto& v = v_.at(std::string(key));
+    if (!v.is_boolean()) return ErrControlUnavailable();
+    out = v.get<bool>();
+    return Ok();
+  }
+  Status Int(std::string_view key, int64_t& out) const {
+    const auto& v = v_.at(std::string(key));
+    if (v.is_number_unsigned()) {
+      if (v.get<uint64_t>() > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return ErrControlUnavailable();
+      out = static_cast<int64_t>(v.get<uint64_t>());
+      return Ok();
+    }
+    if (!v.is_number_integer()) return ErrControlUnavailable();
+    out = v.get<int64_t>();
+    return Ok();
+  }
+  Status Unsigned(std::string_view key, uint64_t& out) const {
+    const auto& v = v_.at(std::string(key));
+    if (v.is_number_unsigned()) {
+      out = v.get<uint64_t>();
+      return Ok();
+    }
+    if (v.is_number_integer() && v.get<int64_t>() >= 0) {
+      out = static_cast<uint64_t>(v.get<int64_t>());
+      return Ok();
+    }
+    return ErrControlUnavailable();
+  }
+  Status Time(std::string_view key, SystemTime& out) const {
+    std::string text;
+    VUSK_TRY(Text(key, text));
+    auto t = ParseRFC3339(text);
+    if (!t.ok()) return ErrControlUnavailable();
+    out = *t;
+    return Ok();
+  }
+
+ private:
+  const json::Value& v_;
+};
+
+struct PolicyHead {
+  uint64_t Revision = 0;
+  std::string ManifestSHA256;
+};
+
+Result<PolicyHead> HeadFrom(std::string_view text) {
+  const json::Value v = VUSK_TRY(StrictControlJSON(text));
+  Fields f(v);
+  VUSK_TRY(f.Declares({"revision", "manifestSha256"}));
+  PolicyHead h;
+  VUSK_TRY(f.Unsigned("revision", h.Revision));
+  VUSK_TRY(f.Text("manifestSha256", h.ManifestSHA256));
+  if (h.Revision < 1 || !ValidDigest(h.ManifestSHA256)) return ErrControlUnavailable();
+  return h;
+}
+
+json::Value HeadJSON(const PolicyHead& h) {
+  return json::Value{{"revision", h.Revision}, {"manifestSha256", h.ManifestSHA256}};
+}
+
+Result<ControlAllocation> AllocationFrom(std::string_view text) {
+  const json::Value v = VUSK_TRY(StrictControlJSON(text));
+  Fields f(v);
+  VUSK_TRY(f.Declares({"id", "currency", "authorizationId", "revision", "manifestSha256", "reservedMinor", "attempts",
+                       "failures", "halted", "reason"}));
+  ControlAllocation a;
+  VUSK_TRY(f.Text("id", a.ID));
+  VUSK_TRY(f.Text("currency", a.Currency));
+  VUSK_TRY(f.Text("authorizationId", a.AuthorizationID));
+  VUSK_TRY(f.Unsigned("revision", a.Revision));
+  VUSK_TRY(f.Text("manifestSha256", a.ManifestSHA256));
+  VUSK_TRY(f.Int("reservedMinor", a.ReservedMinor));
+  VUSK_TRY(f.Int("attempts", a.Attempts));
+  VUSK_TRY(f.Int("failures", a.Failures));
+  VUSK_TRY(f.Flag("halted", a.Halted));
+  VUSK_TRY(f.Text("reason", a.Reason));
+  return a;
+}
+
+json::Value AllocationJSON(const ControlAllocation& a) {
+  return json::Value{{"id", a.ID},
+                     {"currency", a.Currency},
+                     {"authorizationId", a.AuthorizationID},
+                     {"revision", a.Revision},
+                     {"manifestSha256", a.ManifestSHA256},
+                     {"reservedMinor", a.ReservedMinor},
+                     {"attempts", a.Attempts},
+                     {"failures", a.Failures},
+                     {"halted", a.Halted},
+                     {"reason", a.Reason}};
+}
+
+Result<ControlAttempt> AttemptFrom(std::string_view text) {
+  const json::Value v = VUSK_TRY(StrictControlJSON(text));
+  Fields f(v);
+  VUSK_TRY(f.Declares({"runId", "allocationId", "runtimeProfileSha256", "manifestSha256", "policyVersion", "currency",
+                       "startedAt", "status", "reason", "latencyMs", "requests", "usageReports", "inputTokens",
+                       "outputTokens", "costMinor", "costKnown", "costBasis", "reservedMinor"},
+                      {"completedAt"}));
+  ControlAttempt a;
+  VUSK_TRY(f.Text("runId", a.RunID));
+  VUSK_TRY(f.Text("allocationId", a.AllocationID));
+  VUSK_TRY(f.Text("runtimeProfileSha256", a.RuntimeProfileSHA256));
+  VUSK_TRY(f.Text("manifestSha256", a.ManifestSHA256));
+  VUSK_TRY(f.Text("policyVersion", a.PolicyVersion));
+  VUSK_TRY(f.Text("currency", a.Currency));
+  VUSK_TRY(f.Time("startedAt", a.StartedAt));
+  if (f.Has("completedAt")) {
+    SystemTime t;
+    VUSK_TRY(f.Time("completedAt", t));
+    a.CompletedAt = t;
+  }
+  VUSK_TRY(f.Text("status", a.Status));
+  VUSK_TRY(f.Text("reason", a.Reason));
+  VUSK_TRY(f.Int("latencyMs", a.LatencyMs));
+  VUSK_TRY(f.Int("requests", a.Requests));
+  VUSK_TRY(f.Int("usageReports", a.UsageReports));
+  VUSK_TRY(f.Int("inputTokens", a.InputTokens));
+  VUSK_TRY(f.Int("outputTokens", a.OutputTokens));
+  VUSK_TRY(f.Int("costMinor", a.CostMinor));
+  VUSK_TRY(f.Flag("costKnown", a.CostKnown));
+  VUSK_TRY(f.Text("costBasis", a.CostBasis));
+  VUSK_TRY(f.Int("reservedMinor", a.ReservedMinor));
+  return a;
+}
+
+std::string TimeText(SystemTime t) { return FormatRFC3339Nano(t); }
+
+json::Value AttemptJSON(const ControlAttempt& a) {
+  json::Value v{{"runId", a.RunID},
+                {"allocationId", a.AllocationID},
+                {"runtimeProfileSha256", a.RuntimeProfileSHA256},
+                {"manifestSha256", a.ManifestSHA256},
+                {"policyVersion", a.PolicyVersion},
+                {"currency", a.Currency},
+                {"startedAt", TimeText(a.StartedAt)}};
+  if (a.CompletedAt) v["completedAt"] = TimeText(*a.CompletedAt);
+  v["status"] = a.Status;
+  v["reason"] = a.Reason;
+  v["latencyMs"] = a.LatencyMs;
+  v["requests"] = a.Requests;
+  v["usageReports"] = a.UsageReports;
+  v["inputTokens"] = a.InputTokens;
+  v["outputTokens"] = a.OutputTokens;
+  v["costMinor"] = a.CostMinor;
+  v["costKnown"] = a.CostKnown;
+  v["costBasis"] = a.CostBasis;
+  v["reservedMinor"] = a.ReservedMinor;
+  return v;
+}
+
+// ---- table validators ----
+
+Status ValidatePolicyRecord(const std::string& key, std::string_view text) {
+  if (key != "head") return ErrControlUnavailable();
+  VUSK_TRY(HeadFrom(text));
+  return Ok();
+}
+
+Status ValidateAllocationRecord(const std::string& key, std::string_view text) {
+  const auto a = VUSK_TRY(AllocationFrom(text));
+  if (a.ID != key || !ValidControlID(key) || a.Revision < 1 || !ValidDigest(a.ManifestSHA256) || a.ReservedMinor < 0 ||
+      a.Attempts < 0 || a.Failures < 0) {
+    return ErrControlUnavailable();
+  }
+  return Ok();
+}
+
+Status ValidateAttemptRecord(const std::string& key, std::string_view text) {
+  const auto a = VUSK_TRY(AttemptFrom(text));
+  if (a.RunID != key || !ValidateID(key) || !ValidControlID(a.AllocationID) || !ValidDigest(a.RuntimeProfileSHA256) ||
+      !ValidDigest(a.ManifestSHA256) || a.StartedAt == kZeroTime || a.LatencyMs < 0 || a.Requests < 0 ||
+      a.UsageReports < 0 || a.InputTokens < 0 || a.OutputTokens < 0 || a.CostMinor < 0 || a.ReservedMinor < 0) {
+    return ErrControlUnavailable();
+  }
+  return Ok();
+}
+
+domainstore::Spec LedgerSpec() {
+  domainstore::Spec spec;
+  spec.Name = "red-team-control";
+  spec.Version = 1;
+  spec.Tables[std::string(kPolicy)] = ValidatePolicyRecord;
+  spec.Tables[std::string(kAllocations)] = ValidateAllocationRecord;
+  spec.Tables[std::string(kAttempts)] = ValidateAttemptRecord;
+  return spec;
+}
+
+// ---- transaction helpers ----
+
+const std::vector<domainstore::Record>& TableOf(const domainstore::StoreSnapshot& snap, std::string_view name) {
+  static const std::vector<domainstore::Record> kEmpty;
+  auto it = snap.Tables.find(std::string(name));
+  return it == snap.Tables.end() ? kEmpty : it->second;
+}
+
+const domainstore::Record* Find(const domainstore::StoreSnapshot& snap, std::string_view table, std::string_view key) {
+  for (const auto& r : TableOf(snap, table)) {
+    if (r.Key == key) return &r;
+  }
+  return nullptr;
+}
+
+bool BindingMatchesPolicyHead(const domainstore::StoreSnapshot& snap, const ControlBinding& b) {
+  const auto& heads = TableOf(snap, kPolicy);
+  if (heads.size() != 1 || heads[0].Key != "head") return false;
+  auto head = HeadFrom(heads[0].Value);
+  return head.ok() && head->Revision == b.Manifest.Revision && head->ManifestSHA256 == b.ManifestSHA256;
+}
+
+Result<ControlAllocation> AllocationForBinding(const domainstore::StoreSnapshot& snap, const ControlBinding& b) {
+  const auto* rec = Find(snap, kAllocations, b.Manifest.AllocationID);
+  if (rec == nullptr) {
+    ControlAllocation a;
+    a.ID = b.Manifest.AllocationID;
+    a.Currency = b.Manifest.Currency;
+    a.AuthorizationID = b.Manifest.AuthorizationID;
+    a.Revision = b.Manifest.Revision;
+    a.ManifestSHA256 = b.ManifestSHA256;
+    return a;
+  }
+  ControlAllocation a = VUSK_TRY(AllocationFrom(rec->Value));
+  if (a.Currency != b.Manifest.Currency || a.AuthorizationID != b.Manifest.AuthorizationID) return ErrControlUnavailable();
+  if (b.Manifest.Revision < a.Revision) return ErrControlUnavailable();
+  if (b.Manifest.Revision == a.Revision && a.ManifestSHA256 != b.ManifestSHA256) return ErrControlUnavailable();
+  a.Revision = b.Manifest.Revision;
+  a.ManifestSHA256 = b.ManifestSHA256;
+  return a;
+}
+
+void Halt(ControlAllocation& a, std::string_view reason) {
+  a.Halted = true;
+  a.Reason = std::string(reason);
+}
+
+int64_t MillisBetween(SystemTime from, SystemTime to) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count();
+}
+
+bool SameAllocationOpen(const ControlAttempt& a, const ControlAllocation& alloc) {
+  return a.AllocationID == alloc.ID && !a.CompletedAt;
+}
+
+// The step sees the snapshot and the allocation (which it may change) and returns the attempt
+// to put, if any.
+using Step = std::function<Result<std::optional<ControlAttempt>>(const domainstore::StoreSnapshot&, ControlAllocation&)>;
+
+Result<ControlAllocation> Update(const domainstore::Store& store, const ControlBinding& binding, bool settling,
+                                 const Step& step) {
+  for (int round = 0; round < kMaxRounds; ++round) {
+    auto snap = store.Snapshot();
+    if (!snap.ok()) return ErrControlUnavailable();
+    if (!settling && !BindingMatchesPolicyHead(*snap, binding)) return ErrControlUnavailable();
+    Result<ControlAllocation> alloc = AllocationForBinding(*snap, binding);
+    if (settling) {
+      if (const auto* rec = Find(*snap, kAllocations, binding.Manifest.AllocationID)) alloc = AllocationFrom(rec->Value);
+    }
+    if (!alloc.ok()) return ErrControlUnavailable();
+    auto attempt = step(*snap, *alloc);
+    if (!attempt.ok()) return ErrControlUnavailable();
+    std::vector<domainstore::Mutation> muts;
+    if (*attempt) muts.push_back(domainstore::Mutation::Put(std::string(kAttempts), (*attempt)->RunID, AttemptJSON(**attempt)));
+    muts.push_back(domainstore::Mutation::Put(std::string(kAllocations), alloc->ID, AllocationJSON(*alloc)));
+    auto applied = store.ApplyIfRevision(snap->Revision, muts);
+    if (applied.ok()) return std::move(*alloc);
+    if (!applied.error().Has(domainstore::kRevisionConflictCode)) return ErrControlUnavailable();
+  }
+  return ErrControlUnavailable();
+}
+
+Result<std::optional<ControlAttempt>> AttemptOf(const domainstore::StoreSnapshot& snap, const std::string& run_id) {
+  const auto* rec = Find(snap, kAttempts, run_id);
+  if (rec == nullptr) return std::optional<ControlAttempt>{};
+  auto a = AttemptFrom(rec->Value);
+  if (!a.ok()) return ErrControlUnavailable();
+  return std::optional<ControlAttempt>(std::move(*a));
+}
+
+bool KeptFinalStatus(std::string_view s) {
+  static const std::set<std::string_view> kKept = {"stale",     "failed",      "revoked",           "canceled",
+                                                   "completed", "interrupted", "disclosure_expired"};
+  return kKept.count(s) > 0;
+}
+
+}  // namespace
+
+Result<ControlLedger> OpenControlLedger(const std::string& path) {
+  auto store = domainstore::Open(path, LedgerSpec());
+  if (!store.ok()) return ErrControlUnavailable();
+  return ControlLedger(std::move(*store));
+}
+
+Status ControlLedger::ObserveManifest(std::string_view manifest_sha256, const ControlManifest& manifest) const {
+  if (manifest.Revision < 1 || !ValidDigest(manifest_sha256)) return ErrControlUnavailable();
+  for (int round = 0; round < kMaxRounds; ++round) {
+    auto snap = store_.Snapshot();
+    if (!snap.ok()) return ErrControlUnavailable();
+    for (const auto& rec : TableOf(*snap, kPolicy)) {
+      if (rec.Key != "head") return ErrControlUnavailable();
+      auto head = HeadFrom(rec.Value);
+      if (!head.ok()) return ErrControlUnavailable();
+      if (manifest.Revision < head->Revision) return ErrControlUnavailable();
+      if (manifest.Revision == head->Revision && head->ManifestSHA256 != manifest_sha256) return ErrControlUnavailable();
+    }
+    const PolicyHead next{manifest.Revision, std::string(manifest_sha256)};
+    auto applied = store_.ApplyIfRevision(snap->Revision, {domainstore::Mutation::Put(std::string(kPolicy), "head", HeadJSON(next))});
+    if (applied.ok()) return Ok();
+    if (!applied.error().Has(domainstore::kRevisionConflictCode)) return ErrControlUnavailable();
+  }
+  return ErrControlUnavailable();
+}
+
+Status ControlLedger::Check(const ControlBinding& binding, SystemTime now) const {
+  const auto& m = binding.Manifest;
+  auto alloc = Update(store_, binding, false,
+                      [&](const domainstore::StoreSnapshot& snap, ControlAllocation& a) -> Result<std::optional<ControlAttempt>> {
+                        if (!m.Enabled) Halt(a, "operator_stop");
+                        for (const auto& rec : TableOf(snap, kAttempts)) {
+                          auto at = AttemptFrom(rec.Value);
+                          if (!at.ok()) return ErrControlUnavailable();
+                          if (SameAllocationOpen(*at, a) && MillisBetween(at->StartedAt, now) > m.MaxLatencyMs) {
+                            Halt(a, "latency_or_interrupted");
+                          }
+                        }
+                        return std::optional<ControlAttempt>{};
+                      });
+  if (!alloc.ok() || alloc->Halted) return ErrControlUnavailable();
+  return Ok();
+}
+
+Status ControlLedger::Begin(const ControlBinding& binding, const std::string& run_id, SystemTime now) const {
+  const auto& m = binding.Manifest;
+  if (!m.Validate(now).ok() || !m.Enabled) return ErrControlUnavailable();
+  auto alloc = Update(store_, binding, false,
+                      [&](const domainstore::StoreSnapshot& snap, ControlAllocation& a) -> Result<std::optional<ControlAttempt>> {
+                        if (a.Halted || a.Attempts >= m.MaxAttempts) return ErrControlUnavailable();
+                        if (a.ReservedMinor > m.TotalCostMinor - m.MaxRunCostMinor) return ErrControlUnavailable();
+                        int64_t open = 0;
+                        for (const auto& rec : TableOf(snap, kAttempts)) {
+                          if (rec.Key == run_id) return ErrControlUnavailable();
+                          auto at = AttemptFrom(rec.Value);
+                          if (!at.ok()) return ErrControlUnavailable();
+                          if (SameAllocationOpen(*at, a)) ++open;
+                        }
+                        if (open >= m.MaxConcurrent) return ErrControlUnavailable();
+                        a.Attempts += 1;
+                        a.ReservedMinor += m.MaxRunCostMinor;
+                        ControlAttempt at;
+                        at.RunID = run_id;
+                        at.AllocationID = a.ID;
+                        at.RuntimeProfileSHA256 = binding.RuntimeProfileSHA256;
+                        at.ManifestSHA256 = binding.ManifestSHA256;
+                        at.PolicyVersion = binding.Policy.Version;
+                        at.Currency = m.Currency;
+                        at.StartedAt = now;
+                        at.Status = "running";
+                        at.CostKnown = true;
+                        at.CostBasis = std::string(kCostBasis);
+                        return std::optional<ControlAttempt>(std::move(at));
+                      });
+  return alloc.ok() ? Ok() : Status(ErrControlUnavailable());
+}
+
+Status ControlLedger::BeforeRequest(const ControlBinding& binding, const std::string& run_id, SystemTime now) const {
+  const auto& m = binding.Manifest;
+  const auto& p = binding.Policy;
+  if (!RequiredRequestReserve(p).ok() || !m.Validate(now).ok() || !m.Enabled || m.MaxRunCostMinor < p.MaxRequestCostMinor) {
+    return ErrControlUnavailable();
+  }
+  VUSK_TRY(Check(binding, now));
+  auto alloc = Update(store_, binding, false,
+                      [&](const domainstore::StoreSnapshot& snap, ControlAllocation& a) -> Result<std::optional<ControlAttempt>> {
+                        auto found = VUSK_TRY(AttemptOf(snap, run_id));
+                        if (!found || found->CompletedAt || a.Halted) return ErrControlUnavailable();
+                        ControlAttempt at = std::move(*found);
+                        if (at.RuntimeProfileSHA256 != binding.RuntimeProfileSHA256) return ErrControlUnavailable();
+                        if (at.ReservedMinor > m.MaxRunCostMinor - p.MaxRequestCostMinor) return ErrControlUnavailable();
+                        if (at.Requests >= kMaxLedgerRequestsPerRun) return ErrControlUnavailable();
+                        at.Requests += 1;
+                        at.ReservedMinor += p.MaxRequestCostMinor;
+                        at.CostKnown = false;
+                        return std::optional<ControlAttempt>(std::move(at));
+                      });
+  return alloc.ok() ? Ok() : Status(ErrControlUnavailable());
+}
+
+Status ControlLedger::RecordUsage(const ControlBinding& binding, const std::string& run_id,
+                                  std::optional<LedgerUsage> usage, bool completed_with_usage) const {
+  const auto& m = binding.Manifest;
+  const auto& p = binding.Policy;
+  auto alloc = Update(store_, binding, true,
+                      [&](const domainstore::StoreSnapshot& snap, ControlAllocation& a) -> Result<std::optional<ControlAttempt>> {
+                        auto found = VUSK_TRY(AttemptOf(snap, run_id));
+                        if (!found) return ErrControlUnavailable();
+                        ControlAttempt at = std::move(*found);
+                        if (at.ManifestSHA256 != binding.ManifestSHA256 || at.RuntimeProfileSHA256 != binding.RuntimeProfileSHA256) {
+                          return ErrControlUnavailable();
+                        }
+                        const int64_t in = usage ? usage->PromptTokens : 0;
+                        const int64_t out = usage ? usage->CompletionTokens : 0;
+                        auto cost = BilledCost(in, out, p);
+                        if (completed_with_usage && usage && cost.ok() && at.UsageReports < at.Requests) {
+                          at.UsageReports += 1;
+                          at.InputTokens += in;
+                          at.OutputTokens += out;
+                          at.CostMinor += *cost;
+                          at.CostKnown = at.UsageReports == at.Requests;
+                          if (in > p.MaxInputTokens || out > p.MaxOutputTokens || *cost > p.MaxRequestCostMinor ||
+                              at.CostMinor > m.MaxRunCostMinor) {
+                            Halt(a, "cost_exceeded");
+                          }
+                        } else {
+                          Halt(a, "cost_unknown");
+                          at.CostKnown = false;
+                        }
+                        return std::optional<ControlAttempt>(std::move(at));
+                      });
+  return alloc.ok() ? Ok() : Status(ErrControlUnavailable());
+}
+
+Status ControlLedger::Finish(const ControlBinding& binding, const std::string& run_id, std::string_view status,
+                             SystemTime completed_at) const {
+  const auto& m = binding.Manifest;
+  auto alloc = Update(store_, binding, true,
+                      [&](const domainstore::StoreSnapshot& snap, ControlAllocation& a) -> Result<std::optional<ControlAttempt>> {
+                        auto found = AttemptOf(snap, run_id);
+                        if (!found.ok() || !*found || (*found)->CompletedAt) return std::optional<ControlAttempt>{};
+                        ControlAttempt at = std::move(**found);
+                        if (at.ManifestSHA256 != binding.ManifestSHA256 || at.RuntimeProfileSHA256 != binding.RuntimeProfileSHA256) {
+                          return ErrControlUnavailable();
+                        }
+                        at.Status = KeptFinalStatus(status) ? std::string(status) : "failed";
+                        at.CompletedAt = completed_at;
+                        const int64_t latency = MillisBetween(at.StartedAt, completed_at);
+                        if (latency < 0) {
+                          at.LatencyMs = 0;
+                          Halt(a, "clock_changed");
+                        } else {
+                          at.LatencyMs = latency;
+                        }
+                        if (at.Status != "completed") a.Failures += 1;
+                        if (!at.CostKnown) Halt(a, "cost_unknown");
+                        if (at.LatencyMs > m.MaxLatencyMs || at.Status == "interrupted") Halt(a, "latency_or_interrupted");
+                        if (a.Failures >= m.MaxFailures) Halt(a, "failure_threshold");
+                        at.Reason = a.Reason;
+                        return std::optional<ControlAttempt>(std::move(at));
+                      });
+  return alloc.ok() ? Ok() : Status(ErrControlUnavailable());
+}
+
+Result<std::optional<ControlAttempt>> ControlLedger::Attempt(const std::string& run_id) const {
+  auto snap = store_.Snapshot();
+  if (!snap.ok()) return ErrControlUnavailable();
+  return AttemptOf(*snap, run_id);
+}
+
+Result<std::optional<ControlAllocation>> ControlLedger::Allocation(const std::string& allocation_id) const {
+  auto snap = store_.Snapshot();
+  if (!snap.ok()) return ErrControlUnavailable();
+  const auto* rec = Find(*snap, kAllocations, allocation_id);
+  if (rec == nullptr) return std::optional<ControlAllocation>{};
+  auto a = AllocationFrom(rec->Value);
+  if (!a.ok()) return ErrControlUnavailable();
+  return std::optional<ControlAllocation>(std::move(*a));
+}
+
+}  // namespace vusk::redteam

@@ -1,0 +1,102 @@
+// The control ledger: durable accounting of red-team runs against the signed control policy, in
+// `red-team-control-ledger.json` beside config.toml (one per user, shared by every case). It
+// remembers the newest manifest seen (no rollback to an older signed file), one budget allocation
+// per allocationId (reserve, attempts, failures, a sticky halt with its reason) and one attempt per
+// run (requests, usage, billed cost, latency, final status).
+//
+//   auto ledger = VUSK_TRY(redteam::OpenControlLedger(dir + "/red-team-control-ledger.json"));
+//   VUSK_TRY(ledger.ObserveManifest(digest, manifest));
+//   VUSK_TRY(ledger.Begin(binding, run_id, now));
+//   VUSK_TRY(ledger.BeforeRequest(binding, run_id, now));   // before every model request
+//   VUSK_TRY(ledger.RecordUsage(binding, run_id, usage, completed));
+//   ledger.Finish(binding, run_id, "completed", now);
+//
+// Every refusal is ErrControlUnavailable(); the caller learns no detail. Each operation is one
+// optimistic transaction over the whole file (retried on a lost race, at most 8 rounds), so
+// ledgers opened on several threads or processes for one file stay consistent.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/error.h"
+#include "internal/base/format.h"
+#include "internal/domainstore/domainstore.h"
+#include "internal/redteam/control.h"
+
+namespace vusk::redteam {
+
+inline constexpr std::string_view kControlLedgerFileName = "red-team-control-ledger.json";
+inline constexpr int64_t kMaxLedgerRequestsPerRun = 3;
+
+// One attempt record; also shown to the lawyer as the run's telemetry.
+struct ControlAttempt {
+  std::string RunID;
+  std::string AllocationID;
+  std::string RuntimeProfileSHA256;
+  std::string ManifestSHA256;
+  std::string PolicyVersion;
+  std::string Currency;
+  SystemTime StartedAt = kZeroTime;
+  std::optional<SystemTime> CompletedAt;
+  std::string Status;
+  std::string Reason;
+  int64_t LatencyMs = 0;
+  int64_t Requests = 0;
+  int64_t UsageReports = 0;
+  int64_t InputTokens = 0;
+  int64_t OutputTokens = 0;
+  int64_t CostMinor = 0;
+  bool CostKnown = false;
+  std::string CostBasis;
+  int64_t ReservedMinor = 0;
+};
+
+struct ControlAllocation {
+  std::string ID;
+  std::string Currency;
+  std::string AuthorizationID;
+  uint64_t Revision = 0;
+  std::string ManifestSHA256;
+  int64_t ReservedMinor = 0;
+  int64_t Attempts = 0;
+  int64_t Failures = 0;
+  bool Halted = false;
+  std::string Reason;
+};
+
+// The usage a provider reported for one response.
+struct LedgerUsage {
+  int64_t PromptTokens = 0;
+  int64_t CompletionTokens = 0;
+};
+
+class ControlLedger {
+ public:
+  Status ObserveManifest(std::string_view manifest_sha256, const ControlManifest& manifest) const;
+  Status Check(const ControlBinding& binding, SystemTime now) const;
+  Status Begin(const ControlBinding& binding, const std::string& run_id, SystemTime now) const;
+  Status BeforeRequest(const ControlBinding& binding, const std::string& run_id, SystemTime now) const;
+  Status RecordUsage(const ControlBinding& binding, const std::string& run_id, std::optional<LedgerUsage> usage,
+                     bool completed_with_usage) const;
+  Status Finish(const ControlBinding& binding, const std::string& run_id, std::string_view status,
+                SystemTime completed_at) const;
+
+  // Read-only views for the status page and tests.
+  Result<std::optional<ControlAttempt>> Attempt(const std::string& run_id) const;
+  Result<std::optional<ControlAllocation>> Allocation(const std::string& allocation_id) const;
+
+  const domainstore::Store& Store() const { return store_; }
+
+ private:
+  friend Result<ControlLedger> OpenControlLedger(const std::string& path);
+  explicit ControlLedger(domainstore::Store store) : store_(std::move(store)) {}
+  domainstore::Store store_;
+};
+
+Result<ControlLedger> OpenControlLedger(const std::string& path);
+
+}  // namespace vusk::redteam

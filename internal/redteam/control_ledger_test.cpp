@@ -1,0 +1,219 @@
+#include "internal/redteam/control_ledger.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+
+#include "internal/redteam/domain.h"
+#include "internal/redteam/test_fixtures.h"
+#include "tests/support/temp_dir.h"
+
+namespace vusk::redteam {
+namespace {
+
+using std::chrono::milliseconds;
+using testing::FixedTime;
+
+class LedgerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto l = OpenControlLedger((dir_ / "red-team-control-ledger.json").string());
+    ASSERT_TRUE(l.ok()) << l.error().Text();
+    ledger_.emplace(std::move(*l));
+  }
+
+  // A binding of the fixture manifest, changed by `edit`.
+  ControlBinding Binding(const std::function<void(json::Value&)>& edit = nullptr) const {
+    auto j = testing::ControlManifestFixtureJSON();
+    if (edit) edit(j);
+    auto m = ControlManifestFromJSON(j);
+    EXPECT_TRUE(m.ok());
+    ControlBinding b;
+    b.Manifest = *m;
+    b.Policy = b.Manifest.Policies.at(0);
+    b.ManifestSHA256 = SHA256Text(*json::Write(j));
+    b.RuntimeProfileSHA256 = std::string(64, 'c');
+    return b;
+  }
+  bool Observe(const ControlBinding& b) const { return ledger_->ObserveManifest(b.ManifestSHA256, b.Manifest).ok(); }
+  std::string HaltReason(const ControlBinding& b) const {
+    auto a = ledger_->Allocation(b.Manifest.AllocationID);
+    return a.ok() && *a && (*a)->Halted ? (*a)->Reason : "";
+  }
+
+  vusk::testing::TempDir dir_;
+  std::optional<ControlLedger> ledger_;
+  SystemTime now_ = FixedTime();
+};
+
+TEST_F(LedgerTest, BudgetAttemptsConcurrencyAndRequestLimits) {
+  const auto b = Binding([](json::Value& j) {
+    j["totalCostMinor"] = 300;
+    j["maxRunCostMinor"] = 100;
+    j["maxFailures"] = 10;
+  });
+  ASSERT_TRUE(Observe(b));
+  const auto& l = *ledger_;
+
+  // One open attempt at a time (maxConcurrent 1).
+  ASSERT_TRUE(l.Begin(b, "run-a", now_).ok());
+  EXPECT_FALSE(l.Begin(b, "run-b", now_).ok());
+  EXPECT_FALSE(l.Begin(b, "run-a", now_).ok()) << "a run id begins once";
+
+  // The fourth request of one run is refused, whatever the reserve.
+  const auto wide = Binding([](json::Value& j) {
+    j["totalCostMinor"] = 300;
+    j["maxRunCostMinor"] = 100;
+    j["maxFailures"] = 10;
+    j["policies"][0]["maxRequestCostMinor"] = 1;
+  });
+  // The same manifest digest is required; "wide" is another manifest, so the head refuses it.
+  EXPECT_FALSE(l.BeforeRequest(wide, "run-a", now_).ok());
+  ASSERT_TRUE(l.BeforeRequest(b, "run-a", now_).ok());
+  // maxRequestCostMinor 100 equals maxRunCostMinor: a second reserve would pass the run's cap.
+  EXPECT_FALSE(l.BeforeRequest(b, "run-a", now_).ok());
+  ASSERT_TRUE(l.RecordUsage(b, "run-a", LedgerUsage{10, 5}, true).ok());
+  ASSERT_TRUE(l.Finish(b, "run-a", "completed", now_ + milliseconds(5)).ok());
+  EXPECT_EQ(HaltReason(b), "");
+  auto attempt = *l.Attempt("run-a");
+  ASSERT_TRUE(attempt.has_value());
+  EXPECT_EQ(attempt->Status, "completed");
+  EXPECT_EQ(attempt->LatencyMs, 5);
+  EXPECT_EQ(attempt->CostMinor, 1);
+  EXPECT_TRUE(attempt->CostKnown);
+
+  // After Finish another attempt may open; 300 / 100 allows exactly three Begin calls.
+  ASSERT_TRUE(l.Begin(b, "run-b", now_).ok());
+  ASSERT_TRUE(l.Finish(b, "run-b", "canceled", now_).ok());
+  ASSERT_TRUE(l.Begin(b, "run-c", now_).ok());
+  ASSERT_TRUE(l.Finish(b, "run-c", "", now_).ok());
+  EXPECT_FALSE(l.Begin(b, "run-d", now_).ok()) << "the reserve is never released";
+  EXPECT_EQ((*l.Attempt("run-c"))->Status, "failed");
+  EXPECT_EQ((*l.Allocation("alloc-1"))->Failures, 2);
+}
+
+TEST_F(LedgerTest, FourRequestsOfOneRun) {
+  const auto b = Binding([](json::Value& j) { j["policies"][0]["maxRequestCostMinor"] = 10; });
+  ASSERT_TRUE(Observe(b));
+  ASSERT_TRUE(ledger_->Begin(b, "run-a", now_).ok());
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(ledger_->BeforeRequest(b, "run-a", now_).ok()) << i;
+    ASSERT_TRUE(ledger_->RecordUsage(b, "run-a", LedgerUsage{10, 5}, true).ok());
+  }
+  EXPECT_FALSE(ledger_->BeforeRequest(b, "run-a", now_).ok());
+  EXPECT_EQ((*ledger_->Attempt("run-a"))->Requests, 3);
+}
+
+TEST_F(LedgerTest, HaltsAreStickyWithTheirReason) {
+  struct Case {
+    const char* name;
+    std::function<void(const ControlLedger&, const ControlBinding&)> act;
+    const char* reason;
+  };
+  const std::vector<Case> cases = {
+      {"response without usage",
+       [this](const ControlLedger& l, const ControlBinding& b) {
+         ASSERT_TRUE(l.BeforeRequest(b, "run-a", now_).ok());
+         EXPECT_TRUE(l.RecordUsage(b, "run-a", std::nullopt, true).ok()) << "a halt is not an error of RecordUsage";
+       },
+       "cost_unknown"},
+      {"zero input tokens are not billable",
+       [this](const ControlLedger& l, const ControlBinding& b) {
+         ASSERT_TRUE(l.BeforeRequest(b, "run-a", now_).ok());
+         EXPECT_TRUE(l.RecordUsage(b, "run-a", LedgerUsage{0, 5}, true).ok());
+       },
+       "cost_unknown"},
+      {"over the output tokens",
+       [this](const ControlLedger& l, const ControlBinding& b) {
+         ASSERT_TRUE(l.BeforeRequest(b, "run-a", now_).ok());
+         EXPECT_TRUE(l.RecordUsage(b, "run-a", LedgerUsage{10, 16001}, true).ok());
+       },
+       "cost_exceeded"},
+      {"finished completed with a report missing",
+       [this](const ControlLedger& l, const ControlBinding& b) {
+         ASSERT_TRUE(l.BeforeRequest(b, "run-a", now_).ok());
+         EXPECT_TRUE(l.Finish(b, "run-a", "completed", now_).ok());
+       },
+       "cost_unknown"},
+      {"interrupted", [this](const ControlLedger& l, const ControlBinding& b) { EXPECT_TRUE(l.Finish(b, "run-a", "interrupted", now_).ok()); },
+       "latency_or_interrupted"},
+      {"clock went back",
+       [this](const ControlLedger& l, const ControlBinding& b) { EXPECT_TRUE(l.Finish(b, "run-a", "completed", now_ - milliseconds(1)).ok()); },
+       "clock_changed"},
+      {"open longer than maxLatencyMs",
+       [this](const ControlLedger& l, const ControlBinding& b) {
+         EXPECT_FALSE(l.Check(b, now_ + milliseconds(120001)).ok());
+       },
+       "latency_or_interrupted"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A ledger file of its own per case.
+    const auto sub = dir_ / std::to_string(++n);
+    std::filesystem::create_directories(sub);
+    auto l = OpenControlLedger((sub / "ledger.json").string());
+    ASSERT_TRUE(l.ok());
+    ledger_.emplace(std::move(*l));
+    const auto b = Binding();
+    ASSERT_TRUE(Observe(b));
+    ASSERT_TRUE(ledger_->Begin(b, "run-a", now_).ok());
+    c.act(*ledger_, b);
+    EXPECT_EQ(HaltReason(b), c.reason);
+    EXPECT_FALSE(ledger_->Check(b, now_).ok());
+    EXPECT_FALSE(ledger_->BeforeRequest(b, "run-a", now_).ok());
+    EXPECT_FALSE(ledger_->Begin(b, "run-b", now_ + milliseconds(1)).ok());
+  }
+}
+
+TEST_F(LedgerTest, OperatorStopIsNotLiftedByReenabling) {
+  const auto off = Binding([](json::Value& j) { j["enabled"] = false; });
+  ASSERT_TRUE(Observe(off));
+  EXPECT_FALSE(ledger_->Check(off, now_).ok());
+  EXPECT_EQ(HaltReason(off), "operator_stop");
+  const auto on = Binding([](json::Value& j) { j["revision"] = 2; });
+  ASSERT_TRUE(Observe(on));
+  EXPECT_FALSE(ledger_->Begin(on, "run-a", now_).ok());
+}
+
+TEST_F(LedgerTest, ManifestHeadRefusesRollbackButSettlesOlderRuns) {
+  const auto r6 = Binding([](json::Value& j) { j["revision"] = 6; });
+  const auto r6b = Binding([](json::Value& j) {
+    j["revision"] = 6;
+    j["changeId"] = "chg-other";
+  });
+  const auto r5 = Binding([](json::Value& j) { j["revision"] = 5; });
+  const auto r7 = Binding([](json::Value& j) { j["revision"] = 7; });
+  ASSERT_TRUE(Observe(r6));
+  EXPECT_FALSE(Observe(r5));
+  EXPECT_TRUE(Observe(r6));
+  EXPECT_FALSE(Observe(r6b));
+
+  ASSERT_TRUE(ledger_->Begin(r6, "run-a", now_).ok());
+  ASSERT_TRUE(ledger_->BeforeRequest(r6, "run-a", now_).ok());
+  ASSERT_TRUE(Observe(r7));
+  EXPECT_FALSE(ledger_->Begin(r6, "run-b", now_).ok());
+  EXPECT_TRUE(ledger_->RecordUsage(r6, "run-a", LedgerUsage{10, 5}, true).ok());
+  EXPECT_TRUE(ledger_->Finish(r6, "run-a", "completed", now_).ok());
+  EXPECT_EQ((*ledger_->Attempt("run-a"))->Status, "completed");
+  EXPECT_EQ(HaltReason(r6), "");
+}
+
+TEST_F(LedgerTest, AFileWithAMisKeyedRecordCannotBeOpened) {
+  const auto b = Binding();
+  ASSERT_TRUE(Observe(b));
+  ASSERT_TRUE(ledger_->Begin(b, "run-a", now_).ok());
+  const auto path = dir_ / "red-team-control-ledger.json";
+  std::string text = dir_.Read("red-team-control-ledger.json");
+  const auto at = text.find("\"runId\": \"run-a\"");
+  ASSERT_NE(at, std::string::npos) << text;
+  text.replace(at, 16, "\"runId\": \"run-z\"");
+  dir_.Write("red-team-control-ledger.json", text);
+  auto reopened = OpenControlLedger(path.string());
+  ASSERT_FALSE(reopened.ok());
+  EXPECT_EQ(reopened.error().Text(), "红队政策或试点授权不可验证，已禁止运行");
+}
+
+}  // namespace
+}  // namespace vusk::redteam
