@@ -10,6 +10,7 @@
 #include "desktop/shell/app.h"
 #include "desktop/shell/auth_inject.h"
 #include "desktop/shell/bundled_env.h"
+#include "desktop/shell/desktop_shell_services.h"
 #include "desktop/shell/frontend_assets.h"
 #include "desktop/shell/single_instance.h"
 #include "desktop/shell/workspace_media.h"
@@ -28,7 +29,7 @@ using namespace vusk;
 using namespace vusk::desktop;
 
 int Main(int argc, char** argv) {
-  auto services = std::make_shared<ShellServices>();
+  auto services = std::make_shared<DesktopShellServices>();
   if (services->runPkulawConsoleHelperIfRequested(argc, argv)) return 0;
 
   auto deployment = deploymentprofile::PrepareDesktopDeployment(VUSK_DESKTOP_SOURCE_COMMIT);

@@ -5,7 +5,8 @@
 #include <mutex>
 
 #include "desktop/account/projects_registry.h"
-#include "desktop/cases/case_tasks_collab.h"
+#include "desktop/cases/collaboration_bindings.h"
+#include "desktop/cases/collaboration_sync.h"
 #include "desktop/cases/case_tasks_ops.h"
 #include "desktop/cases/case_tasks_write.h"
 #include "internal/base/strings.h"
@@ -227,10 +228,11 @@ Status confirmTaskSaveControlOperation(Account& account, const CollaborationCont
   }
   std::string root;
   {
-    std::lock_guard lock(collaborationBindingsMu());
+    std::lock_guard lock(collaborationStateMu());
     const collaborationBindingsFile file = VUSK_TRY(readCollaborationBindings());
     for (const auto& b : file.bindings) {
       if (b.accountScope == op.accountScope && b.remoteCaseId == op.caseId && !b.paused) {
+        if (b.unavailable) return errLocalCaseUnavailable();
         root = b.workspaceRoot;
         break;
       }

@@ -9,7 +9,8 @@
 #include "desktop/account/project_access.h"
 #include "desktop/account/projects_registry.h"
 #include "desktop/cases/case_root.h"
-#include "desktop/cases/case_tasks_collab.h"
+#include "desktop/cases/collaboration_bindings.h"
+#include "desktop/cases/collaboration_sync.h"
 #include "desktop/cases/case_tasks_write.h"
 #include "internal/base/strings.h"
 #include "internal/fileutil/path.h"
@@ -223,7 +224,7 @@ Result<json::Value> UpdateCaseTaskStatus(Account& account, const json::Value& re
       return Error::New("该事项待同步操作已达到 " + std::to_string(kMaxCaseTaskSyncOperations) +
                         " 条上限，请联网完成同步后再继续");
     }
-    bindings_lock = std::unique_lock(collaborationBindingsMu());
+    bindings_lock = std::unique_lock(collaborationStateMu());
     const collaborationBindingsFile file = VUSK_TRY(readCollaborationBindings());
     const CollaborationCaseBinding* binding = nullptr;
     int matches = 0;
@@ -236,6 +237,7 @@ Result<json::Value> UpdateCaseTaskStatus(Account& account, const json::Value& re
     if (matches != 1 || !sameCaseProfileRoot(binding->workspaceRoot, owned.root)) {
       return Error::New("该远程事项的本机案件绑定不可用，未修改状态");
     }
+    if (binding->unavailable) return errLocalCaseUnavailable();
     const int64_t user = VUSK_TRY(session.authenticatedSessionUserID());
     VUSK_TRY(AuthorizeRemoteCaseTaskTransition(user, status, task, *binding));
     const int64_t version = binding->protocolVersion == 0 ? 1 : binding->protocolVersion;

@@ -9,6 +9,7 @@
 
 #include "desktop/account/account.h"
 #include "desktop/cases/case_tasks.h"
+#include "desktop/cases/collaboration_sync.h"
 #include "internal/base/error.h"
 #include "internal/base/json.h"
 
@@ -30,12 +31,6 @@ Result<json::Value> ImportRemoteCaseTask(Account& account, const json::Value& re
 // The confirmation of a shared task never applies: the caller freezes its control operation.
 inline constexpr std::string_view kTaskSaveConfirmationRefusedCode = "collaboration_task_save_confirmation";
 
-// The frozen share of a local task, as the collaboration control outbox holds it.
-struct CollaborationControlOperation {
-  std::string operationId, accountScope, kind, caseId;
-  uint64_t expectedRevision = 0;
-  std::string taskId, title, priority, taskStatus, plannedAt, localTaskUpdatedAt, state;
-};
 // The server's task as the web interface passes it.
 struct RemoteCaseTaskInput {
   std::string id, title, description, status, priority, plannedAt, outcomePath, assigneeName, reviewerName;

@@ -5,7 +5,8 @@
 #include <mutex>
 
 #include "desktop/account/projects_registry.h"
-#include "desktop/cases/case_tasks_collab.h"
+#include "desktop/cases/collaboration_bindings.h"
+#include "desktop/cases/collaboration_sync.h"
 #include "desktop/cases/case_tasks_ops.h"
 #include "desktop/cases/case_tasks_write.h"
 #include "internal/base/strings.h"
@@ -115,7 +116,7 @@ Result<json::Value> ListCollaborationSyncOperations(Account& account) {
   const std::string scope = VUSK_TRY(session.authenticatedAccountScope());
   std::vector<CollaborationCaseBinding> bindings;
   {
-    std::lock_guard lock(collaborationBindingsMu());
+    std::lock_guard lock(collaborationStateMu());
     for (auto& b : VUSK_TRY(readCollaborationBindings()).bindings) {
       if (b.accountScope == scope) bindings.push_back(std::move(b));
     }
@@ -128,7 +129,10 @@ Result<json::Value> ListCollaborationSyncOperations(Account& account) {
   json::Value envelopes = json::Value::array();
   std::vector<std::pair<std::string, json::Value>> listed;
   for (const CollaborationCaseBinding& b : bindings) {
-    if (b.paused) continue;
+    if (b.paused || b.unavailable) continue;
+    // A case that left the account's visible projects is reported by the bindings list as
+    // unavailable; it does not stop the other cases' operations.
+    if (!requireCollaborationOwnedProject(session, scope, b.workspaceRoot).ok()) continue;
     // A partial queue must never look complete to the worker.
     auto read = readOwnedCaseTasks(account, b.workspaceRoot);
     if (!read.ok()) return Error::New("已绑定案件的本机事项不可安全读取，未返回似乎完整的待同步队列");
@@ -151,7 +155,7 @@ Result<json::Value> ListCollaborationSyncOperations(Account& account) {
 
 Result<json::Value> BeginCollaborationSyncOperation(Account& account, const json::Value& request) {
   const std::string root = Field(request, "workspaceRoot");
-  std::unique_lock lock(collaborationBindingsMu());
+  std::unique_lock lock(collaborationStateMu());
   const CaseTask task = VUSK_TRY(MutateCollaborationSyncOperation(
       account, root, Field(request, "taskId"), Field(request, "operationId"),
       [&](CaseTask& t, const std::string& now) -> Status {
@@ -168,6 +172,7 @@ Result<json::Value> BeginCollaborationSyncOperation(Account& account, const json
         if (matches != 1 || !sameCaseProfileRoot(binding->workspaceRoot, root)) {
           return Error::New("该协作案件未关联或本机连接已暂停，事项同步未开始");
         }
+        if (binding->unavailable) return errLocalCaseUnavailable();
         const int64_t version = binding->protocolVersion == 0 ? 1 : binding->protocolVersion;
         if ((op.protocolVersion != 0 && op.protocolVersion != version) ||
             (version >= 2 && (op.expectedAccessRevision == 0 || op.expectedAccessRevision != binding->accessRevision))) {
@@ -196,7 +201,7 @@ Result<json::Value> ResolveCollaborationSyncOperation(Account& account, const js
   const std::string root = Field(request, "workspaceRoot");
   const std::string result = Field(request, "result");
   std::unique_lock<std::mutex> lock;
-  if (result == "access_revalidation_required") lock = std::unique_lock(collaborationBindingsMu());
+  if (result == "access_revalidation_required") lock = std::unique_lock(collaborationStateMu());
   const operationChange change = [&](CaseTask& t, const std::string& now) -> Status {
     CaseTaskSyncOperation& op = t.syncOperations.front();
     if (op.state != "in_flight") return Error::New("同步操作不在发送中状态");

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "desktop/account/tabs.h"
+#include "desktop/cases/case_profile.h"
 #include "desktop/cases/case_tasks.h"
 #include "desktop/cases/case_tasks_ops.h"
 #include "desktop/cases/project_claim.h"
@@ -91,10 +92,15 @@ class CaseTasksTest : public AppFixture {
   }
   std::string ErrorOf(const Result<json::Value>& r) { return r.ok() ? "ok" : r.error().Text(); }
 
+  std::string LocalCaseID(const std::string& root) {
+    auto profile = readExistingCaseProfileNoWritePinned(root, nullptr);
+    EXPECT_TRUE(profile.ok() && profile->has_value());
+    return profile.ok() && profile->has_value() ? (*profile)->caseId : "";
+  }
   // A binding of the signed-in account's remote case to the case folder.
   void Bind(const std::string& root, json::Value extra = json::Value::object()) {
     json::Value b = {{"accountScope", Scope()}, {"remoteCaseId", kRemoteCase}, {"remoteAlias", "协作案"},
-                     {"workspaceRoot", root},   {"localCaseId", ""},           {"projectLabel", "张三诉李四"},
+                     {"workspaceRoot", root},   {"localCaseId", LocalCaseID(root)},           {"projectLabel", "张三诉李四"},
                      {"boundAt", "2026-01-01T00:00:00Z"}, {"updatedAt", "2026-01-01T00:00:00Z"}};
     for (auto& [k, v] : extra.items()) b[k] = v;
     std::ofstream(desktopConfigDir() + "/collaboration-case-bindings.json")
@@ -670,13 +676,14 @@ TEST_F(CaseTasksTest, RightsOnARemoteTaskFollowTheBindingAndTheServerIdentities)
     const char* from;  // moved there first as the owner would ("" none)
     const char* to;
     std::string error;
+    json::Value rebind = nullptr;  // the binding as it is when the move is asked for, when it changed
   };
   const json::Value owner_v2 = {{"protocolVersion", 2}, {"caseRevision", 3}, {"accessRevision", 4},
                                 {"role", "owner"}, {"membershipStatus", "active"}, {"pauseReason", "none"}};
   json::Value member_v2 = owner_v2;
   member_v2["role"] = "member";
-  json::Value unverified = owner_v2;
-  unverified["pauseReason"] = "";
+  // An older entry of protocol 2 without access metadata is read as frozen for revalidation.
+  const json::Value unverified = {{"protocolVersion", 2}};
   const Case cases[] = {
       {"assignee starts", {}, {}, "", "in_progress", ""},
       {"not the assignee", {}, {{"assigneeId", 7}}, "", "in_progress", "当前律师无权执行该远程事项状态变更，未修改本机状态"},
@@ -689,7 +696,8 @@ TEST_F(CaseTasksTest, RightsOnARemoteTaskFollowTheBindingAndTheServerIdentities)
       {"reopening needs the owner", member_v2, {{"status", "completed"}}, "", "in_progress",
        "当前律师无权执行该远程事项状态变更，未修改本机状态"},
       {"the owner reopens", owner_v2, {{"status", "completed"}, {"assigneeId", 7}}, "", "in_progress", ""},
-      {"v2 without verified access", unverified, {}, "", "in_progress", "协作 v2 访问版本未校验或已冻结；请先重新校验"},
+      {"v2 without verified access", owner_v2, {}, "", "in_progress", "该远程事项的本机案件绑定不可用，未修改状态",
+       unverified},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -701,6 +709,7 @@ TEST_F(CaseTasksTest, RightsOnARemoteTaskFollowTheBindingAndTheServerIdentities)
     task["id"] = id;
     auto imported = Import(task);
     ASSERT_TRUE(imported.ok()) << imported.error().Text();
+    if (!c.rebind.is_null()) Bind(root_, c.rebind);
     auto moved = Move(id, c.to);
     EXPECT_EQ(ErrorOf(moved), c.error.empty() ? "ok" : c.error);
     if (moved.ok()) {

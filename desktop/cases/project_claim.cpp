@@ -161,7 +161,7 @@ Result<std::string> validateCaseFolderName(std::string_view name) {
   // The folder name's limit, said as a name rule before the grant is taken, not as the failed mkdir.
   if (trimmed.size() > kCaseNameMaxBytes) return Error::New(std::string(kCaseNameTooLong));
   if (!IsValidUtf8(trimmed)) return Error::New(std::string(kCaseNameReserved));
-  // A right-to-left override shows "‮exe.txt" as another name; a zero-width name an empty row.
+  // A right-to-left override shows "<U+202E>exe.txt" as another name; a zero-width name an empty row.
   if (HasBidiControl(trimmed)) return Error::New(std::string(kCaseNameBidi));
   if (OnlyInvisibleRunes(trimmed)) return Error::New(std::string(kCaseNameInvisible));
   return trimmed;

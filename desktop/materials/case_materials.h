@@ -152,6 +152,12 @@ Result<caseMaterialExtraction> extractCaseMaterialFromPinnedFile(const Context& 
                                                                  std::string_view file_name,
                                                                  const caseMaterialTransaction* txn);
 Result<std::string> readMaterialTextFile(int file);
+// The OCR route: the engine reads /dev/fd/3/<staged source> below the transaction's folder.
+Result<caseMaterialExtraction> extractWithHalvaneOCRPinned(const Context& ctx, const caseMaterialTransaction* txn,
+                                                           std::string_view file_name);
+// One engine run on `engine_path` with `folder` as the child's descriptor 3 (-1: none).
+Result<caseMaterialExtraction> extractWithHalvaneOCRCommand(const Context& ctx, const std::string& engine_path,
+                                                            int folder);
 
 // The engine's answer to an "auto" run.
 struct halvaneOCRJSON {
@@ -171,6 +177,23 @@ struct materialCommandOutcome {
   bool overflow = false;
   Status status;
 };
+// ---- bounded command runner (case_materials_command.cpp) ----
+
+// A prepared child of the material features. The environment is always given (see
+// materialOCRProcessEnv): nothing is inherited by default.
+struct materialCommand {
+  std::string program;  // an absolute path
+  std::vector<std::string> args;
+  std::vector<std::string> env;
+  std::string dir;
+  int fd3 = -1;  // a folder of ours the child reaches as /dev/fd/3
+};
+// Runs `command` to its end with standard output and standard error merged into one buffer of
+// at most `limit` bytes (the rest drained and dropped); when `ctx` ends the child and all it
+// started are killed. The status is the context's failure when it ended, else the run's own
+// (none for exit status 0).
+materialCommandOutcome runMaterialCommand(const Context& ctx, const materialCommand& command, size_t limit);
+
 // The extraction an engine run gives, judged in order: the run's context ended, output dropped,
 // no answer, a failed or blank answer, text too long, else the answer.
 Result<caseMaterialExtraction> judgeHalvaneOCRRun(const Context& run_ctx, const materialCommandOutcome& run,

@@ -1,13 +1,17 @@
-// Text extraction of a staged material: the route by extension, the direct read of text formats
-// and the DOCX reader. The OCR engine is not part of this build: its route fails as a processing
-// failure, so those sources wait in the quarantine for a retry.
+// Text extraction of a staged material: the route by extension, the direct read of text formats,
+// the DOCX reader, and the OCR engine for PDFs and images, which reaches the staged copy through
+// the transaction's folder passed as its descriptor 3.
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <set>
 
 #include "desktop/docx/docx_text.h"
 #include "desktop/materials/case_materials.h"
+#include "desktop/materials/material_ocr_interpreter.h"
+#include "desktop/materials/material_ocr_runtime.h"
 #include "internal/base/format.h"
 #include "internal/base/strings.h"
 #include "internal/fileutil/encoding/encoding.h"
@@ -18,6 +22,8 @@ namespace vusk::desktop {
 namespace {
 
 constexpr uint64_t kMaxDirectTextBytes = 20971520;
+constexpr std::chrono::seconds kOCRRunTimeout{180};
+constexpr size_t kMaxOCROutputBytes = 67108864;
 
 // From the last "." to the end, lower-cased, when no "/" follows it.
 std::string MaterialExtension(std::string_view name) {
@@ -27,6 +33,41 @@ std::string MaterialExtension(std::string_view name) {
 }
 
 }  // namespace
+
+Result<caseMaterialExtraction> extractWithHalvaneOCRCommand(const Context& ctx, const std::string& engine_path,
+                                                            int folder) {
+  const materialOCRSource source = VUSK_TRY(ensureMaterialOCRSource());
+  const std::string python = VUSK_TRY(materialOCREngineInterpreter(ctx, source.root));
+  auto [run_ctx, cancel] = Context::WithTimeout(ctx, kOCRRunTimeout);
+  materialCommand cmd{.program = python,
+                      .args = {source.script, "auto", engine_path},
+                      .env = materialOCRProcessEnv(source.root),
+                      .dir = source.root,
+                      .fd3 = folder};
+  const materialCommandOutcome run = runMaterialCommand(run_ctx, cmd, kMaxOCROutputBytes);
+  auto judged = judgeHalvaneOCRRun(run_ctx, run, engine_path);
+  cancel();
+  return judged;
+}
+
+Result<caseMaterialExtraction> extractWithHalvaneOCRPinned(const Context& ctx, const caseMaterialTransaction* txn,
+                                                           std::string_view file_name) {
+  if (txn == nullptr || !txn->root.valid() || txn->journal.stagedSource.empty()) {
+    return Error::New("OCR 暂存文件句柄不可用");
+  }
+  VUSK_TRY(verifyCaseMaterialTransactionPath(txn));
+  // The engine opens the staged copy below the folder the transaction holds, never a path into
+  // the case folder.
+  fileutil::UniqueFd folder(::openat(txn->root.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!folder.valid()) return fileutil::OsError("open", txn->absolute, errno);
+  caseMaterialExtraction out =
+      VUSK_TRY(extractWithHalvaneOCRCommand(ctx, "/dev/fd/3/" + txn->journal.stagedSource, folder.get()));
+  if (out.FileType.empty()) {
+    const std::string ext = MaterialExtension(file_name);
+    if (!ext.empty()) out.FileType = ext.substr(1);
+  }
+  return out;
+}
 
 Result<std::string> readMaterialTextFile(int file) {
   if (::lseek(file, 0, SEEK_SET) < 0) return fileutil::OsError("seek", "material", errno);
@@ -71,10 +112,10 @@ Result<caseMaterialExtraction> extractCaseMaterialFromPinnedFile(const Context& 
     return out;
   }
   if (kOCR.contains(ext)) {
-    if (txn == nullptr || !txn->root.valid() || txn->journal.stagedSource.empty()) {
-      return Error::New("OCR 暂存文件句柄不可用");
-    }
-    return Error::New("无法解析该材料：Halvane 材料识别引擎尚未完成 PaddleOCR 模型安装和预热");
+    auto out = extractWithHalvaneOCRPinned(ctx, txn, file_name);
+    if (!out.ok()) return Error::Wrap("无法解析该材料", std::move(out).error());
+    if (trimMaterialSpace(out->Text).empty()) return Error::Wrap("无法解析该材料", Error::New("材料中没有可用文字"));
+    return out;
   }
   return Error::New("暂不支持的材料格式：" + ext);
 }

@@ -17,6 +17,7 @@
 #include "internal/base/strings.h"
 #include "internal/fileutil/oserror.h"
 #include "internal/fileutil/path.h"
+#include "internal/fileutil/write_all.h"
 
 namespace vusk::desktop {
 namespace {
@@ -26,18 +27,6 @@ using fileutil::UniqueFd;
 constexpr size_t kChunk = 65536;
 
 bool SameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
-
-Status WriteAll(int fd, std::string_view bytes, const std::string& name) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fileutil::OsError("write", name, errno);
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return Ok();
-}
 
 // Mode 0600 whatever the creation mask did, then the data to disk.
 Status SealFile(int fd, const std::string& name) {
@@ -217,7 +206,7 @@ Status copyCaseMaterialFileToRoot(int source, int dir, const std::string& name, 
     if (n == 0) break;
     total += static_cast<uint64_t>(n);
     if (total > kMaxCaseMaterialSourceBytes) return fail(Error::New("文件超过 200MB 限制"));
-    if (Status w = WriteAll(out.get(), std::string_view(buf.data(), static_cast<size_t>(n)), name); !w.ok()) {
+    if (Status w = fileutil::WriteAll(out.get(), std::string_view(buf.data(), static_cast<size_t>(n)), name); !w.ok()) {
       return fail(w.error());
     }
   }
@@ -232,7 +221,7 @@ Status writeCaseMaterialFileNoReplaceRoot(int dir, const std::string& name, std:
   if (bytes.size() > max) return Error::New("案件材料文件超过安全上限");
   VUSK_TRY(hooks.authorize());
   UniqueFd out = VUSK_TRY(CreateExclusive(dir, name));
-  Status st = WriteAll(out.get(), bytes, name);
+  Status st = fileutil::WriteAll(out.get(), bytes, name);
   if (st.ok()) st = SealFile(out.get(), name);
   if (st.ok() && ::close(out.release()) != 0) st = fileutil::OsError("close", name, errno);
   if (st.ok()) st = syncCaseMaterialDirectory(dir, label, hooks);
@@ -260,7 +249,7 @@ Status writeCaseMaterialFileAtomicRoot(int dir, const std::string& name, std::st
     ::unlinkat(dir, tmp.c_str(), 0);
     return e;
   };
-  if (Status s = WriteAll(out.get(), bytes, tmp); !s.ok()) return drop(s.error());
+  if (Status s = fileutil::WriteAll(out.get(), bytes, tmp); !s.ok()) return drop(s.error());
   if (Status s = SealFile(out.get(), tmp); !s.ok()) return drop(s.error());
   if (::close(out.release()) != 0) return drop(fileutil::OsError("close", tmp, errno));
   if (Status s = hooks.authorize(); !s.ok()) return drop(s.error());

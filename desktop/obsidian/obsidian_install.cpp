@@ -24,6 +24,7 @@
 #include "internal/fileutil/unique_fd.h"
 #include "internal/netclient/http_client.h"
 #include "internal/netclient/redirect.h"
+#include "internal/fileutil/write_all.h"
 
 namespace vusk::desktop {
 
@@ -71,16 +72,6 @@ Result<std::shared_ptr<netclient::HttpClient>> client(const ObsidianOptions& o) 
 
 Status requireHTTPS(const std::string& url) {
   if (!lower(url).starts_with("https://")) return Error::New("只接受 HTTPS 地址：" + url);
-  return Ok();
-}
-
-Status writeAll(int fd, std::string_view bytes, const std::string& path) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fileutil::OsError("write", path, errno);
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
   return Ok();
 }
 
@@ -209,7 +200,7 @@ Status ObsidianInstaller::download(const ObsidianAsset& asset, const std::string
       return fail(Error::New("安装包超过 1 GiB，已停止下载"));
     }
     sha.Update(piece);
-    if (Status st = writeAll(fd.get(), piece, tmp); !st.ok()) {
+    if (Status st = fileutil::WriteAll(fd.get(), piece, tmp); !st.ok()) {
       body->Close();
       cancel();
       return fail(st.error());

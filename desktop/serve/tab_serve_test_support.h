@@ -27,6 +27,7 @@
 #include "tests/support/fake_provider.h"
 #include "tests/support/http_test_server.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/wait.h"
 
 namespace vusk::desktop::servetest {
 
@@ -55,12 +56,7 @@ inline std::string CommandLineOf(pid_t pid) {
 
 inline bool Alive(pid_t pid) { return ::kill(pid, 0) == 0 && ReadFile("/proc/" + std::to_string(pid) + "/stat").find(" Z ") == std::string::npos; }
 
-inline bool WaitUntil(const std::function<bool()>& cond, std::chrono::milliseconds wait) {
-  for (auto until = Clock::now() + wait; Clock::now() < until; std::this_thread::sleep_for(20ms)) {
-    if (cond()) return true;
-  }
-  return cond();
-}
+using vusk::testing::WaitUntil;
 
 class TabServeTest : public AccountFixture {
  protected:

@@ -124,6 +124,9 @@ class App {
   PromptHistory& promptHistory() { return prompt_history_; }
   // Ends at shutdown: background jobs and downloads follow it.
   const Context& jobsContext() const { return jobs_ctx_; }
+  // A feature's background task (an install, say): joined before the App's members go, and
+  // told to stop through jobsContext().
+  void startBackgroundJob(std::string name, std::function<void()> fn) { startJob(std::move(name), std::move(fn)); }
 
   Status enableSecureAuthStore();
 

@@ -5,9 +5,11 @@
 #include "desktop/cases/case_progress_report_export.h"
 #include "desktop/cases/case_tasks_ops.h"
 #include "desktop/cases/cases.h"
+#include "desktop/cases/collaboration_methods.h"
 #include "desktop/core/crash_app.h"
 #include "desktop/delivery/legal_document_export.h"
 #include "desktop/materials/case_materials_methods.h"
+#include "desktop/materials/material_ocr_install.h"
 #include "desktop/organisations/organization_native_app.h"
 #include "desktop/settings/settings_app.h"
 #include "desktop/shell/app.h"
@@ -119,6 +121,7 @@ const std::vector<BoundMethodRegistrar>& boundMethodRegistrars() {
                                                     .guards = app.submissionGuards()});
       },
       [](App& app) { RegisterCaseTaskMethods(app.methods(), app.account()); },
+      [](App& app) { RegisterCollaborationMethods(app.methods(), app.account()); },
       registerPanelMethods,
       registerTopicMethods,
       [](App& app) {
@@ -141,6 +144,17 @@ const std::vector<BoundMethodRegistrar>& boundMethodRegistrars() {
         RegisterCaseMaterialMethods(app.methods(), {.account = app.account(),
                                                     .dialogs = [&app] { return app.dialogs(); },
                                                     .reveal = revealPath});
+      },
+      [](App& app) {
+        RegisterMaterialOCRMethods(
+            app.methods(),
+            {.emit =
+                 [&app](const json::Value& payload) {
+                   // A plain window event, not bound to the signed-in account.
+                   if (app.account().WindowContext()) app.events().Emit("material-ocr:install", payload);
+                 },
+             .startTask = [&app](std::function<void()> task) { app.startBackgroundJob("runMaterialOCRInstall", std::move(task)); },
+             .parent = app.jobsContext()});
       },
   };
   return registrars;

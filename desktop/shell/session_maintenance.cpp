@@ -340,17 +340,21 @@ Result<json::Value> SessionMaintenance::Fork(int64_t turn) {
   const std::string topic_id = topic["id"].get<std::string>();
   const std::string topic_title = topic["title"].get<std::string>();
   auto write_meta = [&]() -> Status {
-    sessionfile::BranchMeta meta = VUSK_TRY(sessionfile::EnsureBranchMeta(forked));
-    if (meta.Scope == copy.Scope && meta.WorkspaceRoot == root && meta.TopicID == topic_id &&
-        meta.TopicTitle == topic_title) {
-      return Ok();
-    }
-    meta.Scope = copy.Scope;
-    meta.WorkspaceRoot = root;
-    meta.TopicID = topic_id;
-    meta.TopicTitle = topic_title;
-    VUSK_TRY(sessionfile::SaveBranchMeta(forked, meta, false));
-    invalidateTopicSessionIndexForPath(forked);
+    const auto [meta, saved] = VUSK_TRY(sessionfile::UpdateBranchMetaIf(
+        forked,
+        [&](sessionfile::BranchMeta& meta) {
+          if (meta.Scope == copy.Scope && meta.WorkspaceRoot == root && meta.TopicID == topic_id &&
+              meta.TopicTitle == topic_title) {
+            return false;
+          }
+          meta.Scope = copy.Scope;
+          meta.WorkspaceRoot = root;
+          meta.TopicID = topic_id;
+          meta.TopicTitle = topic_title;
+          return true;
+        },
+        false));
+    if (saved) invalidateTopicSessionIndexForPath(forked);
     return Ok();
   };
   VUSK_TRY(write_meta());

@@ -28,7 +28,11 @@
 #   materials  a case made through the page and the folder dialog; its case page's import button
 #            opens the GTK file chooser, typed into (Control+L, the path, Enter); 合同.txt
 #            (GB18030) is imported and listed completed, then a DOCX LibreOffice wrote with its header
-#            and footnote (screenshots of each step)
+#            and footnote, then a scanned page read by tesseract (screenshots of each step)
+#   ocr      a case page's OCR card installs the engine on Debian's packages (安装); the program,
+#            stopped once the install's warm-up has ended and killed, is started again and its
+#            start-up recovery writes the ready marker; the card then says the engine is ready
+#            (screenshots of both)
 #   settings (VUSK as a sixth argument) signed in, Control+, opens the settings page; the
 #            permission mode is switched to "全部拒绝" with the keyboard (xdotool), config.toml
 #            then holds it while its other lines stay (screenshots before and after)
@@ -36,7 +40,7 @@
 #   lease    (VUSK_DESKTOP built to accept profiles of the commit below) a valid root holds
 #            .profile-lock/owner.json while the program runs and none after it quits; a second
 #            start meanwhile is refused
-# usage: window_test.sh window|signin|chat|settings|cases|registry|twobuses|materials|profile|lease VUSK_DESKTOP X_WINDOW VERSION SCREENSHOT [VUSK]
+# usage: window_test.sh window|signin|chat|settings|cases|registry|twobuses|materials|ocr|profile|lease VUSK_DESKTOP X_WINDOW VERSION SCREENSHOT [VUSK]
 set -uo pipefail
 
 mode=$1 exe=$2 xwindow=$3 version=$4 shot=$5
@@ -545,7 +549,7 @@ twobuses)
   echo "screenshot: ${shot%.png}-refused.png"
   ;;
 materials)
-  for tool in xdotool xclip iconv soffice; do
+  for tool in xdotool xclip iconv soffice convert tesseract; do
     command -v "$tool" >/dev/null || { echo "skipped: $tool is not installed"; exit 77; }
   done
   start_identity
@@ -584,7 +588,8 @@ materials)
   [[ "$(stat -c %a "$case/案件材料/原始材料/合同.txt")" == 600 ]] || fail "raw copy mode"
   cmp -s "$HOME/picked/合同.txt" "$case/案件材料/原始材料/合同.txt" || fail "raw copy differs"
   grep -qF '北京某某科技有限公司' "$case/案件材料/解析结果/合同.txt.md" || fail "the Markdown copy was not decoded"
-  [[ -z "$(ls -A "$case/案件材料/.import-staging")" ]] || fail "a transaction was left"
+  # The transaction folder goes after the records are published: wait for the import to end.
+  await "the import's transaction removed (none left)" bash -c "[[ -z \"\$(ls -A '$case/案件材料/.import-staging')\" ]]"
   sleep 2
   shoot imported
   # A DOCX that LibreOffice writes (ASCII names for it), with a header and a footnote.
@@ -602,6 +607,85 @@ materials)
   done
   sleep 2
   shoot imported-docx
+  # A scanned page (a 300 dpi render of a Chinese paragraph) read by Debian's engine, with no
+  # OCR runtime installed.
+  convert -density 300 -background white -fill black -font Noto-Serif-CJK-SC -pointsize 12 -size 2080x \
+    caption:'第一条 借款金额为人民币伍万元整，借款人应当按照约定的用途使用借款。' \
+    -bordercolor white -border 200x300 -type Grayscale "$HOME/picked/扫描件.png" || fail "ImageMagick made no scan"
+  focus_window
+  click_at "${IMPORT_X:-412}" "${IMPORT_Y:-386}"
+  sleep 1
+  choose_path "选择案件材料" "$HOME/picked/扫描件.png" chooser-scan
+  await "the scan's semantic record" test -f "$case/案件材料/解析结果/扫描件.png.semantic.json"
+  report=$case/案件材料/解析结果/扫描件.png.processing.json
+  grep -qF '"engine": "halvane:tesseract"' "$report" || fail "the scan was not read by tesseract: $(cat "$report")"
+  grep -qF '图片 OCR 结果建议人工复核' "$report" || fail "the scan's report lacks the review warning"
+  grep -qF '伍万元整' "$case/案件材料/解析结果/扫描件.png.md" || fail "the scan's Markdown lacks its text"
+  [[ ! -e "$HOME/.vusk/material-ocr/.runtime-ready" ]] || fail "a ready marker appeared without an install"
+  sleep 2
+  shoot imported-scan
+  ;;
+ocr)
+  # The case page's OCR card: 安装 builds the runtime on Debian's engine; the program is stopped
+  # the moment the install's warm-up has ended and killed, so no marker is written; started
+  # again, its start-up recovery runs the self-tests and writes the marker, and the card says so.
+  for tool in xdotool xclip; do
+    command -v "$tool" >/dev/null || { echo "skipped: $tool is not installed"; exit 77; }
+  done
+  start_identity
+  "$exe" >"$log" 2>&1 &
+  pid=$!
+  await "the window shown" viewable
+  sleep 2
+  sign_in_by_form
+  sleep 2
+  mkdir -p "$HOME/cases"
+  focus_window
+  click_at "${NEW_CASE_X:-40}" "${NEW_CASE_Y:-110}"
+  choose_path "选择案件保存位置" "$HOME/cases/" folder
+  sleep 1
+  xdotool key Return
+  await "the case form" bash -c "! xdotool search --name '^选择案件保存位置\$' >/dev/null"
+  sleep 1
+  paste_text "张三诉李四"
+  xdotool key Return
+  await "the case folder" test -f "$HOME/cases/张三诉李四/案件材料/领域数据/case-profile.json"
+  sleep 3
+  focus_window
+  click_at "${INFO_X:-202}" "${INFO_Y:-192}"
+  sleep 2
+  shoot ocr-card
+  runtime=$HOME/.vusk/material-ocr
+  focus_window
+  # The card's 安装 button, after the fixed text "材料识别运行时尚未安全准备".
+  click_at "${OCR_INSTALL_X:-682}" "${OCR_INSTALL_Y:-436}"
+  # Looked for without a pause between looks: the warm-up lasts well under a second.
+  warm= until=$((SECONDS + 120))
+  while [[ -z "$warm" ]]; do
+    ((SECONDS < until)) || fail "timed out waiting: the install's warm-up"
+    warm=$(pgrep -f "^$runtime/.venv/bin/python $runtime/ocr_agent.py warmup\$" | head -1)
+  done
+  kill -STOP "$pid"
+  # The stopped program cannot reap its child: the warm-up is over once it is a zombie.
+  zombie() { [[ "$(sed 's/.*) //' "/proc/$warm/stat" 2>/dev/null | cut -c1)" == Z ]]; }
+  within 120 zombie || fail "timed out waiting: the warm-up's end"
+  kill -9 "$pid"
+  wait "$pid" 2>/dev/null
+  pid=
+  [[ -f "$runtime/.venv/bin/python" && ! -L "$runtime/.venv/bin/python" ]] || fail "no private interpreter copy"
+  [[ ! -e "$runtime/.runtime-ready" ]] || fail "a marker was written before the kill"
+  : >"$tmp/identity.log"
+  "$exe" >"$log" 2>&1 &
+  pid=$!
+  await "the window shown again" viewable
+  within 120 test -f "$runtime/.runtime-ready" || fail "timed out waiting: the marker from the start-up recovery"
+  ! grep -q 'interrupted install recovery skipped' "$log" || fail "the recovery failed: $(grep recovery "$log")"
+  await "the restored token checked" grep -q '^GET /api/auth/me Bearer' "$tmp/identity.log"
+  sleep 3
+  focus_window
+  click_at "${INFO_X:-202}" "${INFO_Y:-192}"
+  sleep 3
+  shoot ocr-ready
   ;;
 profile)
   root=$tmp/profile

@@ -193,12 +193,16 @@ Status Topics::restoreSessionTopicIndex(const std::string& dir, const std::strin
       return Ok();
     }));
   }
-  meta.Scope = scope;
-  meta.WorkspaceRoot = root;
-  meta.TopicID = topic;
-  meta.TopicTitle = title;
   tabs_.invalidateSessionDisplayAuthoritiesForMutation();
-  VUSK_TRY(sessionfile::SaveBranchMeta(path, meta, false));
+  VUSK_TRY(sessionfile::UpdateBranchMeta(
+      path,
+      [&](sessionfile::BranchMeta& meta) {
+        meta.Scope = scope;
+        meta.WorkspaceRoot = root;
+        meta.TopicID = topic;
+        meta.TopicTitle = title;
+      },
+      false));
   invalidateTopicSessionIndexForPath(path);
   return Ok();
 }

@@ -206,22 +206,23 @@ std::vector<std::string> Topics::migrateLegacySessionsForTarget(const std::strin
     }
     if (!session_titles) session_titles = loadSessionTitles(dir);
     const std::string title = LegacyTitle(*session_titles, info.Path, preview, info);
-    auto ensured = sessionfile::EnsureBranchMeta(info.Path);
-    if (!ensured.ok()) {
-      incomplete = true;
-      continue;
-    }
-    if (!legacySessionMetaMatchesMigrationTarget("project", root, *ensured)) continue;
-    sessionfile::BranchMeta updated = *ensured;
-    updated.Scope = "project";
-    updated.WorkspaceRoot = root;
-    updated.TopicID = topic;
-    updated.TopicTitle = title;
     tabs_.invalidateSessionDisplayAuthoritiesForMutation();
-    if (!sessionfile::SaveBranchMeta(info.Path, updated, false).ok()) {
+    auto migrated = sessionfile::UpdateBranchMetaIf(
+        info.Path,
+        [&](sessionfile::BranchMeta& meta) {
+          if (!legacySessionMetaMatchesMigrationTarget("project", root, meta)) return false;
+          meta.Scope = "project";
+          meta.WorkspaceRoot = root;
+          meta.TopicID = topic;
+          meta.TopicTitle = title;
+          return true;
+        },
+        false);
+    if (!migrated.ok()) {
       incomplete = true;
       continue;
     }
+    if (!migrated->second) continue;
     chosen.emplace(topic, title);
     made.push_back(topic);
   }

@@ -18,6 +18,7 @@
 #include "internal/fileutil/oserror.h"
 #include "internal/fileutil/unique_fd.h"
 #include "internal/store/private_files.h"
+#include "internal/fileutil/write_all.h"
 
 namespace vusk::agent {
 namespace {
@@ -33,16 +34,6 @@ std::string ArchiveStem(std::chrono::system_clock::time_point now) {
   ::localtime_r(&t, &local);
   return fmt::format("{:04}{:02}{:02}-{:02}{:02}{:02}.{:03}", local.tm_year + 1900, local.tm_mon + 1, local.tm_mday,
                      local.tm_hour, local.tm_min, local.tm_sec, ms);
-}
-
-Status WriteAll(int fd, std::string_view data, const std::string& path) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fileutil::OsError("write", path, errno);
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return Ok();
 }
 
 }  // namespace
@@ -84,7 +75,7 @@ Result<std::string> ArchiveMessagesAt(const std::string& dir, size_t count,
     body += *line;
     body += '\n';
     if (body.size() >= kFlushAt || i + 1 == count) {
-      written = WriteAll(fd.get(), body, tmp_path);
+      written = fileutil::WriteAll(fd.get(), body, tmp_path);
       body.clear();
     }
   }

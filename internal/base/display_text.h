@@ -1,5 +1,5 @@
 // Names and titles that outside input chose, as a person will see them. A bidirectional control
-// can make "‮exe.txt" read as another name, a zero-width or format character can make a name look
+// can make "<U+202E>exe.txt" read as another name, a zero-width or format character can make a name look
 // empty, and a control or line separator can break a listing; these helpers tell such text apart
 // and make it plain before it is stored.
 //

@@ -67,6 +67,8 @@ struct ReadOptions {
   // instead of failing the whole message (a reply cut inside a character). Configuration and
   // stored files stay strict.
   bool peer_text = false;
+  // Containers nested deeper than this are refused (at most kMaxDepth).
+  size_t max_depth = kMaxDepth;
 };
 
 // Parses one JSON document; whitespace may surround it, nothing else.
@@ -77,8 +79,9 @@ std::optional<std::string> RepairPeerText(std::string_view text);
 // A message from a peer: `peer_text`, the last of duplicate keys wins, at most `max_bytes` (0: no
 // cap).
 Result<Value> ParsePeer(std::string_view text, size_t max_bytes = 0);
-// Parse with a size cap and duplicate keys refused.
-Result<Value> ParseStrict(std::string_view text, size_t max_bytes);
+// Parse with a size cap and duplicate keys refused; containers nested deeper than `max_depth`
+// (at most kMaxDepth) are refused too.
+Result<Value> ParseStrict(std::string_view text, size_t max_bytes, size_t max_depth = kMaxDepth);
 // Refuses an object that holds a key outside `known` (or a non-object). `what` names the record
 // in the error: "<what>: unknown field \"x\"".
 Status CheckKnownKeys(const Value& object, std::initializer_list<std::string_view> known,

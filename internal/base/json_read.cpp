@@ -194,8 +194,8 @@ class KeyTable {
 
 class Builder : public nlohmann::json_sax<Value> {
  public:
-  Builder(std::string_view text, bool allow_duplicates)
-      : text_(text), allow_duplicates_(allow_duplicates) {}
+  Builder(std::string_view text, bool allow_duplicates, size_t max_depth)
+      : text_(text), allow_duplicates_(allow_duplicates), max_depth_(max_depth) {}
 
   bool null() override { return Scalar(Value(nullptr)); }
   bool boolean(bool v) override { return Scalar(Value(v)); }
@@ -271,8 +271,8 @@ class Builder : public nlohmann::json_sax<Value> {
   }
 
   bool Open(Value container) {
-    if (open_.size() >= kMaxDepth) {
-      return Fail("json: nesting deeper than " + std::to_string(kMaxDepth) + " levels",
+    if (open_.size() >= max_depth_) {
+      return Fail("json: nesting deeper than " + std::to_string(max_depth_) + " levels",
                   kTooDeepCode, event_);
     }
     const bool object = container.is_object();
@@ -315,6 +315,7 @@ class Builder : public nlohmann::json_sax<Value> {
 
   std::string_view text_;
   const bool allow_duplicates_;
+  size_t max_depth_ = kMaxDepth;
   Value root_;
   std::vector<Value*> open_;  // the containers not yet closed, innermost last
   // Of each open object, its key table once it is wide.
@@ -340,7 +341,7 @@ Result<Value> Parse(std::string_view text, const ReadOptions& options) {
   }
   std::optional<std::string> repaired;
   if (options.peer_text && (repaired = RepairPeerText(text))) text = *repaired;
-  Builder builder(text, options.allow_duplicate_keys);
+  Builder builder(text, options.allow_duplicate_keys, std::min(options.max_depth, kMaxDepth));
   try {
     Value::sax_parse(text.begin(), text.end(), &builder, nlohmann::json::input_format_t::json,
                      /*strict=*/true, /*ignore_comments=*/false);
@@ -354,8 +355,8 @@ Result<Value> ParsePeer(std::string_view text, size_t max_bytes) {
   return Parse(text, ReadOptions{.max_bytes = max_bytes, .allow_duplicate_keys = true, .peer_text = true});
 }
 
-Result<Value> ParseStrict(std::string_view text, size_t max_bytes) {
-  return Parse(text, ReadOptions{.max_bytes = max_bytes, .allow_duplicate_keys = false});
+Result<Value> ParseStrict(std::string_view text, size_t max_bytes, size_t max_depth) {
+  return Parse(text, ReadOptions{.max_bytes = max_bytes, .allow_duplicate_keys = false, .max_depth = max_depth});
 }
 
 Status CheckKnownKeys(const Value& object, std::initializer_list<std::string_view> known,

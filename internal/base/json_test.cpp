@@ -262,6 +262,12 @@ TEST(JsonRead, DeepAndWideDocuments) {
   ASSERT_TRUE(deepest.ok()) << deepest.error().Text();
   EXPECT_EQ(W(*deepest), Nested(kMaxDepth));
 
+  // A reader's own depth: 12 containers pass, a 13th inside them is refused.
+  EXPECT_TRUE(ParseStrict(Nested(12), 1 << 10, 12).ok());
+  auto thirteen = ParseStrict("{\"a\":" + Nested(12) + "}", 1 << 10, 12);
+  ASSERT_FALSE(thirteen.ok());
+  EXPECT_EQ(thirteen.error().Text(), "json: nesting deeper than 12 levels at byte offset 16");
+
   std::string wide = "{";
   for (int i = 0; i < 60'000; ++i) wide += (i ? ",\"k" : "\"k") + std::to_string(59'999 - i) + "\":" + std::to_string(i);
   wide += "}";

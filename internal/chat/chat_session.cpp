@@ -265,10 +265,8 @@ void chatTUI::runRenameCommand(const std::string& line) {
   }
   title = std::string(TrimSpace(title));
   if (title.empty()) return notice(M.RenameUsage);
-  auto meta = sessionfile::EnsureBranchMeta(target);
-  if (!meta.ok()) return notice("rename: " + meta.error().Text());
-  meta->TopicTitle = title;
-  if (Status st = sessionfile::SaveBranchMeta(target, *meta, true); !st.ok()) return notice("rename: " + st.error().Text());
+  auto renamed = sessionfile::UpdateBranchMeta(target, [&](sessionfile::BranchMeta& meta) { meta.TopicTitle = title; }, true);
+  if (!renamed.ok()) return notice("rename: " + renamed.error().Text());
   notice(i18n::Sprintf(M.RenameDoneFmt, title));
 }
 

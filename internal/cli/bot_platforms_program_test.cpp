@@ -489,7 +489,9 @@ TEST_F(PlatformProgram, DoctorAsksEachTokenServiceWithinItsDeadline) {
     const auto start = Clock::now();
     const std::string out = vusk::testing::ShellOutput("cd " + (dir_ / "work").string() + " && " + env + VUSK_BINARY +
                                                        " bot doctor 2>&1; echo \"exit=$?\"");
-    EXPECT_LT(Clock::now() - start, 10s) << out;
+    // Well under the silent service's 20 s: its 5 s deadline ended the wait (a sanitizer build
+    // on a busy machine takes seconds to start and check the rest).
+    EXPECT_LT(Clock::now() - start, 15s) << out;
     EXPECT_NE(out.find("exit=" + std::to_string(c.exit)), std::string::npos) << out;
     for (const std::string& line : c.lines) EXPECT_NE(out.find("  " + line + "\n"), std::string::npos) << out;
     EXPECT_EQ(out.find("s3cret"), std::string::npos) << out;

@@ -12,6 +12,7 @@
 #include "internal/filecas/root.h"
 #include "internal/fileutil/atomic.h"
 #include "internal/fileutil/oserror.h"
+#include "internal/fileutil/write_all.h"
 
 namespace vusk::filecas {
 namespace internal {
@@ -35,18 +36,6 @@ struct TempFile {
     if (remove && !name.empty()) unlinkat(dir_fd, name.c_str(), 0);
   }
 };
-
-Status WriteAll(int fd, std::string_view bytes, const std::string& name) {
-  while (!bytes.empty()) {
-    ssize_t n = write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fileutil::OsError("write", name, errno);
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return Ok();
-}
 
 Result<uint32_t> ChoosePermissions(const std::string& path, uint32_t perm, const State* expected) {
   uint32_t mode = perm;
@@ -136,7 +125,7 @@ Result<State> AtomicWrite(const std::string& path, std::string_view bytes, uint3
 
   const uint32_t mode = VUSK_TRY(ChoosePermissions(path, perm, expected));
   if (fchmod(temp.fd, mode) != 0) return fileutil::OsError("chmod", temp.name, errno);
-  VUSK_TRY(WriteAll(temp.fd, bytes, temp.name));
+  VUSK_TRY(fileutil::WriteAll(temp.fd, bytes, temp.name));
   if (fsync(temp.fd) != 0) return fileutil::OsError("sync", temp.name, errno);
   struct stat written {};
   if (fstat(temp.fd, &written) != 0) return fileutil::OsError("stat", temp.name, errno);

@@ -10,6 +10,7 @@
 
 #include "internal/fileutil/oserror.h"
 #include "internal/fileutil/path.h"
+#include "internal/fileutil/write_all.h"
 
 namespace vusk::fileutil {
 namespace {
@@ -58,18 +59,6 @@ Result<TempFile> CreateTemp(const std::string& dir) {
     return OsError("open", name, errno);
   }
   return OsError("createtemp", dir + "/.atomic-*.tmp", EEXIST);
-}
-
-Status WriteAll(int fd, std::string_view data, const std::string& name) {
-  while (!data.empty()) {
-    ssize_t n = write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return OsError("write", name, errno);
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return Ok();
 }
 
 // "<step> for <path>: <cause>".

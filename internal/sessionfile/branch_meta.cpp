@@ -180,13 +180,25 @@ Result<BranchMeta> EnsureBranchMeta(const std::string& session_path) {
   return meta;
 }
 
-Result<BranchMeta> UpdateBranchMeta(const std::string& session_path, const std::function<void(BranchMeta&)>& change,
-                                    bool touch) {
+Result<std::pair<BranchMeta, bool>> UpdateBranchMetaIf(const std::string& session_path,
+                                                       const std::function<bool(BranchMeta&)>& change, bool touch) {
   const fileutil::UniqueFd lock = VUSK_TRY(LockSessionFolder(session_path));
   BranchMeta meta = VUSK_TRY(LoadOrStartBranchMeta(session_path)).first;
-  change(meta);
+  if (!change(meta)) return std::pair{std::move(meta), false};
   VUSK_TRY(SaveBranchMeta(session_path, meta, touch));
-  return meta;
+  return std::pair{std::move(meta), true};
+}
+
+Result<BranchMeta> UpdateBranchMeta(const std::string& session_path, const std::function<void(BranchMeta&)>& change,
+                                    bool touch) {
+  auto updated = VUSK_TRY(UpdateBranchMetaIf(
+      session_path,
+      [&](BranchMeta& meta) {
+        change(meta);
+        return true;
+      },
+      touch));
+  return std::move(updated.first);
 }
 
 Status UpdateSessionMeta(const std::string& session_path, std::string_view model, std::string_view preview,

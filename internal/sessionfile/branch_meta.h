@@ -72,6 +72,10 @@ Result<BranchMeta> EnsureBranchMeta(const std::string& session_path);
 // the other wrote in between. The lock is waited for at most the domain lock wait.
 Result<BranchMeta> UpdateBranchMeta(const std::string& session_path, const std::function<void(BranchMeta&)>& change,
                                     bool touch);
+// As UpdateBranchMeta, but `change` says whether there is anything to save (false leaves the
+// sidecar as it is, also when it does not exist yet). (meta as it now stands, saved).
+Result<std::pair<BranchMeta, bool>> UpdateBranchMetaIf(const std::string& session_path,
+                                                       const std::function<bool(BranchMeta&)>& change, bool touch);
 // Records model (when not blank), preview and turn count, and marks the counts as maintained.
 Status UpdateSessionMeta(const std::string& session_path, std::string_view model, std::string_view preview,
                          int64_t turns, bool mark_activity);

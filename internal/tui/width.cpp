@@ -111,7 +111,7 @@ std::string Sanitize(std::string_view text) {
     }
     char32_t rune = DecodeRune(text, pos);
     // Bidirectional embeddings, overrides and isolates would reorder what follows them on a
-    // terminal that honours them ("report‮fdp.exe" shown as "reportexe.pdf"): they are
+    // terminal that honours them ("report<U+202E>fdp.exe" shown as "reportexe.pdf"): they are
     // written out as the approval banner writes them, "\u202e".
     if ((rune >= 0x202A && rune <= 0x202E) || (rune >= 0x2066 && rune <= 0x2069)) {
       static constexpr char kHex[] = "0123456789abcdef";

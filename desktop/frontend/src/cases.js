@@ -7,6 +7,7 @@
 import * as api from "./api.js";
 import { clear, h, plain } from "./dom.js";
 import { t } from "./labels.js";
+import { CaseCollaboration } from "./collab.js";
 import { CaseMaterials, revealButton } from "./materials.js";
 import { attempt, showError } from "./notices.js";
 import { coalescedRead } from "./reread.js";
@@ -178,6 +179,7 @@ export class CasePage {
       this.loadTimeline();
     });
     api.on("case-profile:changed", (p) => this.matches(p) && this.loadProfile());
+    this.collaboration = new CaseCollaboration();
     this.materials = new CaseMaterials(() => {
       if (!this.dialog) return;
       this.loadDomain();
@@ -224,6 +226,7 @@ export class CasePage {
     this.timeline = h("div", { class: "case-timeline" }, h("p", { class: "muted" }, t("treeLoading")));
     d.body.append(this.profile,
       h("div", { class: "card-actions" }, h("button", { class: "primary", onclick: () => this.openConversation() }, t("openMain"))),
+      h("h3", {}, t("collaboration")), this.collaboration.element(root),
       h("h3", {}, t("tasks")), this.tasks, add,
       h("h3", {}, t("materials")), this.materials.element(root),
       this.domain,

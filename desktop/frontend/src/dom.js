@@ -27,7 +27,7 @@ export function clear(el) {
 }
 
 // A name or title as a row shows it: bidirectional controls dropped (they would reorder the row,
-// "‮exe.txt"), controls and line separators a space. Names stored before the program cleaned
+// "<U+202E>exe.txt"), controls and line separators a space. Names stored before the program cleaned
 // them at write are shown the same way.
 export function plain(text) {
   return String(text ?? "")

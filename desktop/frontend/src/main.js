@@ -4,6 +4,7 @@ import "./style.css";
 import * as api from "./api.js";
 import { CaseFlows, CasePage } from "./cases.js";
 import { ChatView } from "./chat.js";
+import { CollaborationSync } from "./collab.js";
 import { clear, h } from "./dom.js";
 import { KnowledgePanel } from "./knowledge.js";
 import { SuggestionsPanel } from "./suggestions.js";
@@ -31,6 +32,8 @@ api.call("Version").then(
 
 // Built once: its listeners of window events live as long as the page.
 let workspace = null;
+// The collaboration cycles run while signed in; a test may shorten their period.
+const collaboration = new CollaborationSync(window.__VUSK_COLLAB_CYCLE_MS__ || undefined);
 
 // Over the workspace, which keeps running beneath it; closed, the workspace shows again.
 const settings = new SettingsPage(() => closeSettings());
@@ -86,9 +89,11 @@ function showWorkspace() {
   clear(content).append(workspace.el);
   workspace.tabs.reload();
   workspace.sidebar.reload();
+  collaboration.start();
 }
 
 function forgetWorkspace() {
+  collaboration.stop();
   if (!workspace) return;
   workspace.tabs.forget();
   workspace.sidebar.render([]);

@@ -1,9 +1,10 @@
 // The materials section of the case page: importing files picked in the system's file chooser,
 // the import's progress from the "case-materials:progress" events, its cancel, the failure list
 // with a retry for each entry, a banner for imports a crash left unfinished (finalize or roll
-// back, as the program recommends), and showing the material folder in the file manager. The
-// list of completed materials is the case record's (cases.js); after every change it is read
-// again.
+// back, as the program recommends), the card of the OCR engine that reads scans and images
+// (its status, its install and the install's progress), and showing the material folder in the
+// file manager. The list of completed materials is the case record's (cases.js); after every
+// change it is read again.
 import * as api from "./api.js";
 import { append, clear, h } from "./dom.js";
 import { t } from "./labels.js";
@@ -17,12 +18,84 @@ export function revealButton(root, path) {
     t("materialReveal"));
 }
 
+// Whether scans and images can be read now and why not, read whenever the card is shown; the
+// install the lawyer starts here reports only through "material-ocr:install" events.
+class MaterialOCRCard {
+  constructor() {
+    this.text = null;
+    api.on("material-ocr:install", (p) => this.progress(p));
+  }
+
+  element() {
+    this.text = h("span", { class: "material-ocr-status" }, t("materialOCRChecking"));
+    this.button = h("button", { hidden: true, onclick: () => this.install() }, t("materialOCRInstall"));
+    this.bar = h("progress", { max: "100", value: "0", hidden: true });
+    this.percent = h("span", { class: "muted material-ocr-percent", hidden: true });
+    this.refresh();
+    return h("div", { class: "material-ocr" }, h("strong", {}, t("materialOCRTitle")), "：", this.text, " ", this.button,
+      h("div", { class: "material-ocr-progress" }, this.bar, " ", this.percent));
+  }
+
+  async refresh() {
+    const text = this.text;
+    const status = await api.call("MaterialOCRRuntimeStatus").catch(() => null);
+    if (text === this.text) this.show(status);
+  }
+
+  show(status) {
+    if (!status || typeof status !== "object") {
+      this.text.textContent = t("materialOCRUnknown");
+      this.button.hidden = false;
+      return;
+    }
+    if (status.installing) {
+      this.text.textContent = t("materialOCRInstalling");
+      this.button.hidden = true;
+      return;
+    }
+    this.text.textContent = typeof status.message === "string" ? status.message : "";
+    this.button.hidden = status.ocrReady === true;
+    this.button.disabled = false;
+    if (status.ocrReady === true) this.bar.hidden = this.percent.hidden = true;
+  }
+
+  async install() {
+    this.button.disabled = true;
+    const started = await attempt(() => api.call("InstallMaterialOCRRuntime"));
+    if (started === true) {
+      this.button.hidden = true;
+      return;
+    }
+    // Not started (another install or the start-up check runs): say why, as the status does.
+    this.button.disabled = false;
+    await this.refresh();
+  }
+
+  progress(p) {
+    if (!p || typeof p !== "object" || !this.text) return;
+    const percent = Math.max(0, Math.min(100, Math.round(Number(p.percent) || 0)));
+    this.bar.hidden = this.percent.hidden = false;
+    this.bar.value = String(percent);
+    this.percent.textContent = percent + "%";
+    this.text.textContent = typeof p.message === "string" ? p.message : "";
+    if (p.state === "done") {
+      this.refresh();
+    } else if (p.state === "error") {
+      this.button.hidden = false;
+      this.button.disabled = false;
+    } else {
+      this.button.hidden = true;
+    }
+  }
+}
+
 export class CaseMaterials {
   // `changed` reads the case record again (its materials and timeline).
   constructor(changed) {
     this.changed = changed;
     this.root = "";
     this.running = false;
+    this.ocr = new MaterialOCRCard();
     api.on("case-materials:progress", (p) => this.progress(p));
   }
 
@@ -38,7 +111,7 @@ export class CaseMaterials {
     this.refresh();
     return h("section", { class: "case-materials" }, this.recovery,
       h("div", { class: "card-actions" }, this.importButton, this.cancelButton, revealButton(root, "案件材料")),
-      this.status, this.failures);
+      this.status, this.failures, this.ocr.element());
   }
 
   // Reads the leftover transactions and the failure queue again; an answer for a case the page

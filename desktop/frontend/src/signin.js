@@ -31,8 +31,18 @@ function authBase() {
   return (url.origin + url.pathname).replace(/\/+$/, "");
 }
 
+// The signed-in token the page hands the program, for the page's own requests to the makers'
+// collaboration service (on the identity service's address); empty when signed out.
+let token = "";
+export function sessionToken() {
+  return token;
+}
+export function serviceBase() {
+  return authBase();
+}
+
 // The reply's first `cap` bytes as text; the rest is never read.
-async function readCapped(reply, cap) {
+export async function readCapped(reply, cap) {
   if (!reply.body) return "";
   const reader = reply.body.getReader();
   const chunks = [];
@@ -66,9 +76,10 @@ function refusalReason(status) {
 
 // Returns true when a stored sign-in was restored and accepted.
 export async function restoreSignIn() {
-  const token = await api.call("RestoreGatewayToken");
-  if (typeof token !== "string" || token === "") return false;
-  await api.call("SyncGatewayToken", token);
+  const stored = await api.call("RestoreGatewayToken");
+  if (typeof stored !== "string" || stored === "") return false;
+  await api.call("SyncGatewayToken", stored);
+  token = stored;
   return true;
 }
 
@@ -123,8 +134,9 @@ export function signInScreen(onSignedIn, message = "") {
     button.disabled = true;
     status.textContent = t("signingIn");
     try {
-      const token = await login(account.value.trim(), password.value);
-      await api.call("SyncGatewayToken", token);
+      const fresh = await login(account.value.trim(), password.value);
+      await api.call("SyncGatewayToken", fresh);
+      token = fresh;
       password.value = "";
       onSignedIn();
     } catch (err) {
@@ -137,5 +149,6 @@ export function signInScreen(onSignedIn, message = "") {
 }
 
 export async function signOut() {
+  token = "";
   await api.call("SyncGatewayToken", "");
 }

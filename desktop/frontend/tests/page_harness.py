@@ -26,6 +26,10 @@ with open(os.path.join(here, "fake_bridge.js"), encoding="utf-8") as f:
     FAKE_BRIDGE = f.read()
 
 logins = []
+# The collaboration service's notification pages as the page asks for them: a list of
+# (query, authorization) pairs, and the pages it answers in turn (then empty pages).
+notification_requests = []
+notification_pages = []
 
 
 class Server(http.server.SimpleHTTPRequestHandler):
@@ -46,6 +50,18 @@ class Server(http.server.SimpleHTTPRequestHandler):
         self.send_response(204)
         self.cors()
         self.end_headers()
+
+    def do_GET(self):
+        if not self.path.startswith("/identity/api/collaboration/notifications?"):
+            return super().do_GET()
+        notification_requests.append((self.path.split("?", 1)[1], self.headers.get("Authorization", "")))
+        page = notification_pages.pop(0) if notification_pages else {"items": [], "nextCursor": 0, "hasMore": False}
+        data = json.dumps(page).encode()
+        self.send_response(200)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(len(data)))
+        self.end_headers()
+        self.wfile.write(data)
 
     def do_POST(self):
         body = self.rfile.read(min(int(self.headers.get("Content-Length", "0")), 65536))
@@ -84,7 +100,7 @@ def cdp(method, params=None, session=None, limit=30):
 
 
 class Page:
-    def __init__(self, replies, width=1000, height=700, auth_url=None):
+    def __init__(self, replies, width=1000, height=700, auth_url=None, init=""):
         self.target = cdp("Target.createTarget", {"url": "about:blank"})["targetId"]
         self.session = cdp("Target.attachToTarget", {"targetId": self.target, "flatten": True})["sessionId"]
         cdp("Page.enable", session=self.session)
@@ -94,6 +110,7 @@ class Page:
         setup = "window.__FAKE__ = %s;" % json.dumps({"replies": replies})
         if auth_url:
             setup += "window.__VUSK_AUTH_URL__ = %s;" % json.dumps(auth_url)
+        setup += init
         cdp("Page.addScriptToEvaluateOnNewDocument", {"source": setup + FAKE_BRIDGE}, self.session)
         cdp("Page.navigate", {"url": base + "/index.html"}, self.session)
         self.wait("document.readyState === 'complete'")

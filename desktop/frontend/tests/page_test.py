@@ -7,7 +7,7 @@ usage: page_test.py CHROMIUM DIST OUT
 import json
 import sys
 
-from page_harness import Page, base, logins, out, shutdown  # noqa: F401  (starts the browser)
+from page_harness import Page, base, logins, notification_pages, notification_requests, out, shutdown  # noqa: F401
 
 from page_fixtures import HISTORY, SIGNED_IN, TABS, TREE  # noqa: E402,F401
 
@@ -421,6 +421,8 @@ CASES = dict(SIGNED_IN,
              UpdateCaseTaskStatus={"version": 1, "revision": 5, "tasks": [
                  {"id": "t-1", "title": "整理证据目录", "status": "pending_review", "priority": "high"}]},
              OpenCaseMainConversation=TABS[0],
+             ResolveCollaborationCaseBindingForWorkspace={"found": False},
+             ListCollaborationCaseBindings={"bindings": [], "legacyUnclaimedCount": 0, "generatedAt": "2026-12-27T17:00:00Z"},
              GetCaseDomainSnapshot={"version": 1, "revision": 2, "path": ROOT + "/legal-case.json", "matter": {},
                                     "documents": [{"id": "d1", "fileName": "借款合同.pdf", "documentType": "合同",
                                                    "reviewNeeded": True}],
@@ -518,6 +520,106 @@ def the_case_page_reads_tasks_again_once_on_case_tasks_changed():
     page.close()
 
 
+REMOTE = "case-" + "c" * 32
+
+
+def binding(remote, label, alias, **extra):
+    return dict({"accountScope": "https://auth.halvane.com|user:42", "remoteCaseId": remote, "remoteAlias": alias,
+                 "workspaceRoot": "/cases/" + label, "localCaseId": "case-" + "d" * 32, "projectLabel": label,
+                 "boundAt": "2026-12-01T08:00:00Z", "updatedAt": "2026-12-01T08:00:00Z", "pauseReason": "none"}, **extra)
+
+
+@case
+def the_case_page_binds_a_collaboration_case_and_lists_the_others():
+    others = [binding("case-" + "e" * 32, "王五劳动争议", "王五案"),
+              binding("case-" + "f" * 32, "隐藏的案件", "隐藏案", unavailable=True)]
+    bound = dict(binding(REMOTE, "合同纠纷", "张三案"), workspaceRoot=ROOT, role="owner", protocolVersion=2)
+    page = signed_in_page(dict(CASES, BindCollaborationCase=bound,
+                               ListCollaborationCaseBindings={"bindings": others, "legacyUnclaimedCount": 0,
+                                                              "generatedAt": "2026-12-27T17:00:00Z"}))
+    page.eval("document.querySelector('.tree .project button[title=\"案件详情\"]').click(); true")
+    page.wait("document.querySelectorAll('.case-collab .collab-list li').length === 2")
+    text = page.eval("document.querySelector('.case-collab').innerText")
+    assert "王五劳动争议 · 王五案 · 同步中" in text, text
+    assert "隐藏的案件 · 隐藏案 · 本机案件当前不可用" in text, text
+    assert page.eval("document.querySelectorAll('.collab-unavailable').length") == 1
+    assert page.calls("ResolveCollaborationCaseBindingForWorkspace") == [[{"workspaceRoot": ROOT}]]
+    page.click_text(".case-collab button", "绑定协作案件")
+    page.wait("document.querySelector('.collab-form')")
+    # Both fields are needed before anything is asked of the program.
+    page.eval("document.querySelector('.collab-form').requestSubmit(); true")
+    page.wait("document.querySelector('.collab-form .form-error').textContent.includes('请填写协作案件标识和协作别名')")
+    assert page.calls("BindCollaborationCase") == []
+    page.eval("""(() => { const f = document.querySelector('.collab-form');
+        f.remoteCaseId.value = ' %s '; f.remoteAlias.value = '张三案'; 
+        window.__FAKE__.replies.ResolveCollaborationCaseBindingForWorkspace = {found: true, binding: %s};
+        f.requestSubmit(); return true; })()""" % (REMOTE, json.dumps(bound)))
+    page.wait("document.querySelector('.case-collab .collab-binding')")
+    assert page.calls("BindCollaborationCase") == [[{"remoteCaseId": REMOTE, "remoteAlias": "张三案", "workspaceRoot": ROOT}]]
+    text = page.eval("document.querySelector('.case-collab').innerText")
+    for shown in ("张三案", "同步中", "负责人"):
+        assert shown in text, (shown, text)
+    assert REMOTE not in text and "owner" not in text, text
+    page.screenshot("case-collaboration-1000x700.png")
+    # Another window's change of the bindings is read again.
+    page.emit("collaboration-bindings:changed", {"remoteCaseId": REMOTE, "workspaceRoot": ROOT})
+    page.wait("window.__count('ResolveCollaborationCaseBindingForWorkspace') === 3")
+    page.close()
+
+
+@case
+def a_bind_the_program_refuses_shows_its_reason_and_keeps_the_form():
+    page = signed_in_page(dict(CASES, BindCollaborationCase={
+        "__error": "该本机案卷已归属另一登录账号；为避免串案，请选择其他目录"}))
+    page.eval("document.querySelector('.tree .project button[title=\"案件详情\"]').click(); true")
+    page.wait("document.querySelector('.case-collab .collab-bind')")
+    page.click_text(".case-collab button", "绑定协作案件")
+    page.eval("""(() => { const f = document.querySelector('.collab-form'); f.remoteCaseId.value = '%s';
+        f.remoteAlias.value = '张三案'; f.requestSubmit(); return true; })()""" % REMOTE)
+    page.wait("document.querySelector('.notice-line') && "
+              "document.querySelector('.notice-line').textContent.includes('该本机案卷已归属另一登录账号')")
+    assert page.eval("!!document.querySelector('.collab-form')")
+    page.close()
+
+
+@case
+def collaboration_resumes_once_after_sign_in_and_pulls_notification_pages():
+    notification_requests.clear()
+    notification_pages[:] = [{"items": [{"id": "notice-1", "deliverySeq": 1, "kind": "task_assigned", "caseId": REMOTE,
+                                         "taskId": "task-" + "1" * 32, "actor": {"id": 7, "email": "wang@example.cn"},
+                                         "payload": {"title": "起草答辩状"}, "createdAt": "2026-12-27T10:00:00Z"}],
+                              "nextCursor": 1, "hasMore": False}]
+    lease = {"leaseId": "poll-" + "a" * 32, "afterCursor": 0, "expiresAt": "2026-12-27T18:00:00Z"}
+    page = signed_in_page(dict(SIGNED_IN, ResumeCollaborationSyncAfterLogin=None, BeginCollaborationNotificationPoll=lease,
+                               PersistCollaborationNotificationPage={}, DiscardCollaborationNotificationPoll=None),
+                          auth_url=base + "/identity/", init="window.__VUSK_COLLAB_CYCLE_MS__ = 300;")
+    page.wait("window.__count('BeginCollaborationNotificationPoll') >= 3")
+    assert page.eval("window.__count('ResumeCollaborationSyncAfterLogin')") == 1
+    methods = page.eval("window.__calls.map(c => c.method)")
+    assert methods.index("ResumeCollaborationSyncAfterLogin") < methods.index("BeginCollaborationNotificationPoll"), methods
+    assert page.calls("PersistCollaborationNotificationPage") == [[{
+        "leaseId": lease["leaseId"], "previousCursor": 0, "nextCursor": 1, "notifications": [{
+            "id": "notice-1", "deliverySeq": 1, "kind": "task_assigned", "caseId": REMOTE, "taskId": "task-" + "1" * 32,
+            "actorId": 7, "actorName": "wang@example.cn", "payload": {"title": "起草答辩状"},
+            "createdAt": "2026-12-27T10:00:00Z", "readAt": ""}]}]]
+    # An empty page hands its lease back.
+    page.wait("window.__count('DiscardCollaborationNotificationPoll') >= 1")
+    assert page.calls("DiscardCollaborationNotificationPoll")[0] == [lease["leaseId"]]
+    assert notification_requests[0] == ("after=0&limit=100", "Bearer tok-stored"), notification_requests[:2]
+    page.close()
+
+
+@case
+def a_program_without_the_collaboration_cycles_runs_on_quietly():
+    page = signed_in_page(init="window.__VUSK_COLLAB_CYCLE_MS__ = 200;")
+    page.eval("new Promise(r => setTimeout(r, 900))")
+    # Each missing step is asked once and never again, and nothing is shown every cycle.
+    assert page.eval("window.__count('ResumeCollaborationSyncAfterLogin')") == 1
+    assert page.eval("window.__count('BeginCollaborationNotificationPoll')") == 1
+    assert page.eval("document.querySelectorAll('.notice-line').length") == 0
+    page.close()
+
+
 MATERIALS = dict(CASES,
                  PickAndImportCaseMaterials={"__delayMs": 400, "value": [
                      {"fileName": "合同.txt", "rawRelativePath": "案件材料/原始材料/合同.txt", "status": "completed"},
@@ -525,6 +627,9 @@ MATERIALS = dict(CASES,
                       "rawRelativePath": "案件材料/.import-quarantine/" + "a" * 64 + "-扫描.doc", "status": "failed",
                       "errorCode": "unsupported_format", "error": "暂不支持的材料格式"}]},
                  CancelCaseMaterialImport=True, RevealCasePath=None, InspectCaseMaterialImportRecovery=[],
+                 MaterialOCRRuntimeStatus={"sourceReady": False, "pythonReady": False, "dependenciesReady": False,
+                                           "modelsReady": False, "ocrReady": False, "installing": False,
+                                           "errorCode": "runtime_unavailable", "message": "材料识别运行时尚未安全准备"},
                  ListCaseMaterialFailures=[
                      {"id": "0123456789abcdef", "fileName": "扫描件" * 12 + ".doc",
                       "rawRelativePath": "案件材料/.import-quarantine/" + "a" * 64 + "-扫描.doc", "status": "failed",
@@ -600,6 +705,56 @@ def an_unfinished_import_shows_a_banner_and_failures_retry():
     assert page.eval("document.querySelector('.case-materials button.primary').disabled") is True
     page.wait("document.querySelector('.material-status').textContent === '扫描.doc：重试完成'")
     page.wait("window.__count('ListCaseMaterialFailures') === 3")
+    page.close()
+
+
+@case
+def the_ocr_card_installs_the_engine_and_follows_its_progress():
+    status = "document.querySelector('.material-ocr-status').textContent"
+    button = "[...document.querySelectorAll('.material-ocr button')].find(b => b.textContent === '安装')"
+    page = signed_in_page(dict(MATERIALS, InstallMaterialOCRRuntime=False))
+    page.eval("document.querySelector('.tree .project button[title=\"案件详情\"]').click(); true")
+    page.wait(status + " === '材料识别运行时尚未安全准备'")
+    assert page.eval(button + ".hidden") is False
+    # Refused (the start-up check runs): the status is asked again and its message shown.
+    page.eval("window.__FAKE__.replies.MaterialOCRRuntimeStatus = Object.assign({}, "
+              "window.__FAKE__.replies.MaterialOCRRuntimeStatus, {errorCode: 'source_unavailable', "
+              "message: 'Halvane 材料识别运行时脚本尚未安全准备'}); true")
+    page.eval(button + ".click(); true")
+    page.wait("window.__count('InstallMaterialOCRRuntime') === 1 && window.__count('MaterialOCRRuntimeStatus') === 2")
+    page.wait(status + " === 'Halvane 材料识别运行时脚本尚未安全准备'")
+    assert "source_unavailable" not in page.eval("document.querySelector('.material-ocr').textContent")
+    # Started: the events carry the progress; an error gives the button back.
+    page.eval("window.__FAKE__.replies.InstallMaterialOCRRuntime = true; true")
+    page.eval(button + ".click(); true")
+    page.wait("window.__count('InstallMaterialOCRRuntime') === 2 && " + button + ".hidden")
+    page.emit("material-ocr:install", {"state": "installing", "message": "正在安装 PDF 与 OCR 依赖（首次安装耗时较长）…",
+                                       "percent": 35})
+    page.wait(status + " === '正在安装 PDF 与 OCR 依赖（首次安装耗时较长）…'")
+    assert page.eval("document.querySelector('.material-ocr progress').value") == 35
+    assert page.eval("document.querySelector('.material-ocr-percent').textContent") == "35%"
+    page.emit("material-ocr:install", {"state": "error", "message": "安装 OCR 依赖失败：" + XSS, "percent": 35})
+    page.wait("!" + button + ".hidden && !" + button + ".disabled")
+    assert page.eval("window.__pwned") is None
+    assert page.eval(status) == "安装 OCR 依赖失败：" + XSS
+    page.size(600, 500)
+    page.settle()
+    assert page.eval("document.querySelector('.dialog').scrollWidth <= document.querySelector('.dialog').clientWidth + 1")
+    page.eval("document.querySelector('.material-ocr').scrollIntoView(); true")
+    page.settle()
+    page.screenshot("materials-ocr-error-600x500.png")
+    page.eval(button + ".click(); true")
+    page.wait("window.__count('InstallMaterialOCRRuntime') === 3")
+    page.eval("window.__FAKE__.replies.MaterialOCRRuntimeStatus = {sourceReady: true, pythonReady: true, "
+              "dependenciesReady: true, modelsReady: true, ocrReady: true, installing: false, "
+              "message: '材料识别引擎已就绪'}; true")
+    page.emit("material-ocr:install", {"state": "done", "message": "Halvane 材料识别引擎安装完成。", "percent": 100})
+    page.wait(status + " === '材料识别引擎已就绪'")
+    assert page.eval(button + ".hidden") is True
+    assert page.eval("document.querySelector('.material-ocr progress').hidden") is True
+    page.eval("document.querySelector('.material-ocr').scrollIntoView(); true")
+    page.settle()
+    page.screenshot("materials-ocr-ready-600x500.png")
     page.close()
 
 

@@ -130,8 +130,11 @@ Status Handshake(net::io_context& ioc, WS& ws, const SocketTarget& t, const Sock
   bool done = false;
   beast::error_code result;
   std::string step = "resolve";
+  // Set when the dial is given up: a completion already queued then must not open or use a socket.
+  bool aborted = false;
   const std::string host_header = t.host + ":" + t.port;
   auto tls_and_upgrade = [&] {
+    if (aborted) return result = net::error::operation_aborted, done = true, void();
     step = "tls handshake";
     tls_step([&](beast::error_code ec) {
       if (ec) return result = ec, done = true, void();
@@ -151,6 +154,7 @@ Status Handshake(net::io_context& ioc, WS& ws, const SocketTarget& t, const Sock
     tls_and_upgrade();
   } else {
     resolver.async_resolve(t.host, t.port, [&](beast::error_code ec, tcp::resolver::results_type results) {
+      if (!ec && aborted) ec = net::error::operation_aborted;
       if (ec) return result = ec, done = true, void();
       step = "connect";
       beast::get_lowest_layer(ws).async_connect(results, [&](beast::error_code ec, const tcp::endpoint&) {
@@ -162,6 +166,7 @@ Status Handshake(net::io_context& ioc, WS& ws, const SocketTarget& t, const Sock
   Session<WS> waiter(ioc, ws, o, {});
   const bool in_time = waiter.RunUntil([&] { return done || ctx.Done(); }, deadline);
   if (!done) {
+    aborted = true;
     resolver.cancel();
     beast::error_code ec;
     beast::get_lowest_layer(ws).socket().close(ec);

@@ -97,7 +97,10 @@ class Connection : public WssConnection {
       tunnel = VUSK_TRY(netclient::OpenTunnel(ctx, *proxy, t.host, t.port, deadline));
     }
     auto w = std::make_shared<Waiter>();
+    // An abort closes only what is open when it runs; a step whose completion was already queued
+    // by then would open or use a socket after it, so each step looks first.
     auto tls_and_upgrade = [this, host_header, path = t.path, w] {
+      if (closed_) return w->Finish(net::error::operation_aborted, "tls handshake");
       ws_->next_layer().async_handshake(ssl::stream_base::client, [this, host_header, path, w](beast::error_code ec) {
         if (ec) return w->Finish(ec, "tls handshake");
         ws_->async_handshake(host_header, path, [w](beast::error_code ec) { w->Finish(ec, "upgrade"); });
@@ -105,6 +108,10 @@ class Connection : public WssConnection {
     };
     if (tunnel) {
       net::post(ioc_, [this, tunnel = *tunnel, tls_and_upgrade, w] {
+        if (closed_) {
+          ::close(tunnel.fd);
+          return w->Finish(net::error::operation_aborted, "proxy tunnel");
+        }
         beast::error_code ec;
         beast::get_lowest_layer(*ws_).socket().assign(tunnel.ipv6 ? tcp::v6() : tcp::v4(), tunnel.fd, ec);
         if (ec) {
@@ -115,8 +122,10 @@ class Connection : public WssConnection {
       });
     } else {
       net::post(ioc_, [this, t, tls_and_upgrade, w] {
+        if (closed_) return w->Finish(net::error::operation_aborted, "resolve");
         resolver_ = std::make_unique<tcp::resolver>(ioc_);
         resolver_->async_resolve(t.host, t.port, [this, tls_and_upgrade, w](beast::error_code ec, tcp::resolver::results_type results) {
+          if (!ec && closed_) ec = net::error::operation_aborted;
           if (ec) return w->Finish(ec, "resolve");
           beast::get_lowest_layer(*ws_).async_connect(results, [tls_and_upgrade, w](beast::error_code ec, const tcp::endpoint&) {
             if (ec) return w->Finish(ec, "connect");

@@ -1,0 +1,466 @@
+// Collaboration bindings, the registration preparation and the control-operation queue through a
+// real App's bound methods: cases created by the case creation path, the bindings file read back
+// by the strict reader, a second process and flock(1) on the writers' lock, and the sync store
+// read back as the domain store holds it.
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+
+#include "desktop/cases/case_profile.h"
+#include "desktop/cases/collaboration_methods.h"
+#include "desktop/cases/project_claim.h"
+#include "desktop/shell/app_test_support.h"
+#include "internal/base/json.h"
+#include "internal/fileutil/read.h"
+#include "tests/support/child_job.h"
+#include "tests/support/wait.h"
+
+namespace vusk::desktop {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kRemoteCase = "case-0123456789abcdef0123456789abcdef";
+constexpr const char* kOtherRemote = "case-fedcba9876543210fedcba9876543210";
+
+// A second process that replaces the bindings file, as another window of the program would.
+TEST(CollaborationBindingsChild, ReplaceFile) {
+  auto args = testing::ChildJobArgs("replace-bindings");
+  if (!args) GTEST_SKIP() << "runs only as a child job";
+  const std::string& path = (*args)[0];
+  const std::string tmp = path + ".child";
+  std::ofstream(tmp) << (*args)[1];
+  ::_exit(std::rename(tmp.c_str(), path.c_str()) == 0 ? 0 : 1);
+}
+
+class CollaborationTest : public AppFixture {
+ protected:
+  void SetUp() override {
+    AccountFixture::SetUp();
+    parent_ = MakeFolder("parent");
+    AppOptions options{.settings = {.version = "dev", .channel = "qa", .supportDir = home_->root() + "/support"}};
+    options.cases.caseFolderGrantPicker = [this](std::string_view) -> Result<std::string> { return parent_; };
+    options.cases.trustHome = home_->root() + "/trust";
+    StartApp(std::move(options));
+    app_->account().SetWindowContext(Context::Background());
+    app_->events().Subscribe([this](const std::string& name, const json::Value&) {
+      std::lock_guard lock(mu_);
+      events_.push_back(name);
+    });
+    ASSERT_TRUE(AppSignIn("good").ok());
+    app_->tabs().waitForBuilds();
+    root_ = NewCase("张三诉李四");
+  }
+  void TearDown() override {
+    setCollaborationBindingsAfterReadHookForTest(nullptr);
+    AppFixture::TearDown();
+  }
+
+  std::string NewCase(const std::string& name) {
+    auto grant = AppCall("PickCaseParentFolderGrant");
+    EXPECT_TRUE(grant.ok()) << grant.error().Text();
+    auto tab = AppCall("CreateCaseAtWithGrant", json::Value::array({name, (*grant)["grantId"]}));
+    EXPECT_TRUE(tab.ok()) << tab.error().Text();
+    app_->tabs().waitForBuilds();
+    return parent_ + "/" + name;
+  }
+  // A bound method's answer as the page receives it: written as the bridge writes it, then read.
+  Result<json::Value> Page(const std::string& name, json::Value args) {
+    auto r = AppCall(name, std::move(args));
+    if (!r.ok()) return r;
+    return json::Parse(VUSK_TRY(json::Write(*r)));
+  }
+  Result<json::Value> Call1(const std::string& name, json::Value request) {
+    return Page(name, json::Value::array({std::move(request)}));
+  }
+  std::string ErrorOf(const Result<json::Value>& r) { return r.ok() ? "ok" : r.error().Text(); }
+  Result<json::Value> Bind(const std::string& root, const std::string& remote = kRemoteCase,
+                           const std::string& alias = "协作案") {
+    return Call1("BindCollaborationCase", {{"remoteCaseId", remote}, {"remoteAlias", alias}, {"workspaceRoot", root}});
+  }
+  std::string LocalCaseID(const std::string& root) {
+    auto profile = readExistingCaseProfileNoWritePinned(root, nullptr);
+    return profile.ok() && profile->has_value() ? (*profile)->caseId : "";
+  }
+  json::Value Snapshot(const std::string& root, uint64_t expected, uint64_t case_rev, uint64_t access_rev,
+                       const std::string& role = "owner") {
+    return {{"remoteCaseId", kRemoteCase}, {"workspaceRoot", root},    {"localCaseId", LocalCaseID(root)},
+            {"expectedAccessRevision", expected}, {"protocolVersion", 2}, {"caseRevision", case_rev},
+            {"accessRevision", access_rev}, {"role", role},          {"membershipStatus", "active"}};
+  }
+  std::string BindingsPath() const { return desktop_dir_ + "/collaboration-case-bindings.json"; }
+  std::string BindingsBytes() const {
+    auto r = fileutil::ReadRegularFile(BindingsPath(), {});
+    return r.ok() ? *r : "";
+  }
+  json::Value StoredOperations() {
+    auto text = fileutil::ReadRegularFile(desktop_dir_ + "/collaboration-sync.json", {});
+    if (!text.ok()) return json::Value::object();
+    auto doc = json::Parse(*text);
+    return doc.ok() && (*doc).contains("tables") ? (*doc)["tables"].value("operations", json::Value::object())
+                                                 : json::Value::object();
+  }
+  size_t EventCount(const std::string& name) {
+    app_->account().runtimeEvents.WaitIdle();
+    std::lock_guard lock(mu_);
+    return std::count(events_.begin(), events_.end(), name);
+  }
+
+  std::string parent_, root_;
+  std::mutex mu_;
+  std::vector<std::string> events_;
+};
+
+TEST_F(CollaborationTest, BindingWritesAPrivateFileThatRebindingKeeps) {
+  auto first = Bind(root_, "  CASE-0123456789ABCDEF0123456789ABCDEF ");
+  ASSERT_TRUE(first.ok()) << first.error().Text();
+  EXPECT_EQ((*first)["remoteCaseId"], kRemoteCase);
+  struct stat file {}, dir {};
+  ASSERT_EQ(::stat(BindingsPath().c_str(), &file), 0);
+  ASSERT_EQ(::stat(desktop_dir_.c_str(), &dir), 0);
+  EXPECT_EQ(file.st_mode & 0777, 0600u);
+  EXPECT_EQ(dir.st_mode & 0777, 0700u);
+  auto read = readCollaborationBindings();
+  ASSERT_TRUE(read.ok()) << read.error().Text();
+  ASSERT_EQ(read->bindings.size(), 1u);
+  EXPECT_EQ(read->bindings[0].localCaseId, LocalCaseID(root_));
+  EXPECT_EQ(BindingsBytes().find("legacyBindings"), std::string::npos);
+
+  ASSERT_TRUE(Call1("PauseCollaborationCaseBinding", {{"remoteCaseId", kRemoteCase}, {"workspaceRoot", root_}}).ok());
+  auto again = Bind(root_, kRemoteCase, "新别名");
+  ASSERT_TRUE(again.ok()) << again.error().Text();
+  EXPECT_EQ((*again)["boundAt"], (*first)["boundAt"]);
+  EXPECT_EQ((*again)["remoteAlias"], "新别名");
+  EXPECT_FALSE(again->contains("paused"));
+  EXPECT_EQ(readCollaborationBindings()->bindings.size(), 1u);
+  EXPECT_EQ(EventCount("collaboration-bindings:changed"), 2u);
+
+  const std::string other_case = NewCase("王五案");
+  EXPECT_EQ(ErrorOf(Bind(other_case)), "该远程案件已关联其他本机案卷；请先核对原绑定");
+  EXPECT_EQ(ErrorOf(Bind(root_, kOtherRemote)), "该本机案卷已关联其他远程案件");
+
+  // Another account that holds the same folder.
+  const collaborationBindingsFile before = *readCollaborationBindings();
+  ASSERT_TRUE(AppSignIn("other").ok());
+  ASSERT_TRUE(mutateProjectsFileStrict([&](desktopProjectFile& f) -> Status {
+                for (auto& p : f.projects) {
+                  if (sameCaseProfileRoot(p.root, root_)) p.ownerAccountKey = KeyOf(7);
+                }
+                return Ok();
+              }).ok());
+  EXPECT_EQ(ErrorOf(Bind(root_, kOtherRemote)), "该本机案卷已归属另一登录账号；为避免串案，请选择其他目录");
+  EXPECT_EQ(readCollaborationBindings()->sha256, before.sha256);
+}
+
+TEST_F(CollaborationTest, TheWriterRefusesWhatAnotherProcessWroteAndWaitsBoundedForTheLock) {
+  ASSERT_TRUE(Bind(root_).ok());
+  const std::string original = BindingsBytes();
+  // Another process replaces the file between this call's read and its write.
+  std::string replaced = original;
+  replaced.insert(replaced.size() - 1, " ");
+  setCollaborationBindingsAfterReadHookForTest([&] {
+    pid_t pid = testing::StartChildJob({"CollaborationBindingsChild.ReplaceFile", "replace-bindings",
+                                        {BindingsPath(), replaced}});
+    int status = 0;
+    ASSERT_TRUE(testing::WaitChild(pid, &status));
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  });
+  EXPECT_EQ(ErrorOf(Bind(root_, kRemoteCase, "改名")),
+            "保存协作案件本机绑定: 协作案件本机绑定已被另一进程更新；未覆盖较新数据，请重试");
+  EXPECT_EQ(BindingsBytes(), replaced);
+
+  // flock(1) holds the writers' lock for 5 s: the write gives up after about 3 s.
+  const std::string ready = home_->root() + "/locked";
+  testing::SpawnSpec spec{.argv = {"flock", "-x", BindingsPath() + ".lock", "sh", "-c", "touch '" + ready + "'; sleep 5"},
+                          .search_path = true};
+  for (char** e = environ; *e != nullptr; ++e) spec.env.push_back(*e);
+  pid_t holder = testing::SpawnChild(spec);
+  ASSERT_GT(holder, 0);
+  ASSERT_TRUE(testing::WaitUntil([&] { return fs::exists(ready); }));
+  const auto start = std::chrono::steady_clock::now();
+  const auto locked = Bind(root_, kRemoteCase, "改名");
+  const auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(ErrorOf(locked), "保存协作案件本机绑定: 获取协作案件本机绑定跨进程锁失败；请稍后重试");
+  EXPECT_GE(waited, std::chrono::milliseconds(2900));
+  EXPECT_LT(waited, std::chrono::milliseconds(4900));
+  int status = 0;
+  EXPECT_TRUE(testing::WaitChild(holder, &status));
+  EXPECT_EQ(BindingsBytes(), replaced);
+  EXPECT_TRUE(Bind(root_, kRemoteCase, "改名").ok());
+}
+
+TEST_F(CollaborationTest, TheReaderRefusesLinksAndMigratesVersionOne) {
+  const std::string target = home_->root() + "/elsewhere.json";
+  std::ofstream(target) << R"({"version":2,"bindings":[]})";
+  ASSERT_EQ(::symlink(target.c_str(), BindingsPath().c_str()), 0);
+  EXPECT_EQ(ErrorOf(AppCall("ListCollaborationCaseBindings")), "协作案件本机绑定不能是符号链接；已停止同步");
+  EXPECT_EQ(ErrorOf(Bind(root_)), "协作案件本机绑定不能是符号链接；已停止同步");
+  EXPECT_EQ(*fileutil::ReadRegularFile(target, {}), R"({"version":2,"bindings":[]})");
+  ASSERT_EQ(::unlink(BindingsPath().c_str()), 0);
+
+  const json::Value legacy = {{"accountScope", ""}, {"remoteCaseId", kRemoteCase}, {"remoteAlias", "旧案"},
+                              {"workspaceRoot", root_}, {"localCaseId", LocalCaseID(root_)}, {"projectLabel", "旧"},
+                              {"boundAt", "2025-01-01T00:00:00Z"}, {"updatedAt", "2025-01-01T00:00:00Z"}};
+  std::ofstream(BindingsPath()) << json::Value{{"version", 1}, {"bindings", {legacy}}}.dump();
+  auto read = readCollaborationBindings();
+  ASSERT_TRUE(read.ok()) << read.error().Text();
+  EXPECT_TRUE(read->bindings.empty());
+  ASSERT_EQ(read->legacyBindings.size(), 1u);
+  auto listed = AppCall("ListCollaborationCaseBindings");
+  ASSERT_TRUE(listed.ok());
+  EXPECT_EQ((*listed)["legacyUnclaimedCount"], 1);
+  // Binding the case claims the legacy entry and keeps its bound time.
+  auto bound = Bind(root_);
+  ASSERT_TRUE(bound.ok()) << bound.error().Text();
+  EXPECT_EQ((*bound)["boundAt"], "2025-01-01T00:00:00Z");
+  EXPECT_TRUE(readCollaborationBindings()->legacyBindings.empty());
+
+  struct badCase {
+    const char* name;
+    std::string text;
+    std::string error;
+  };
+  const std::string dup_key = R"({"version":2,"bindings":[],"b\u0069ndings":[]})";
+  const badCase cases[] = {
+      {"duplicate key", dup_key, "协作案件本机绑定 JSON 包含重复字段；为避免关联错误案卷，已停止同步"},
+      {"trailing value", R"({"version":2,"bindings":[]} {})", "协作案件本机绑定 JSON 含有尾随数据；为避免关联错误案卷，已停止同步"},
+      {"no version", R"({"bindings":[]})", "协作案件本机绑定版本缺失或非法；为避免关联错误案卷，已停止同步"},
+      {"unknown member", R"({"version":2,"bindings":[{"note":1}]})",
+       "协作案件本机绑定 JSON 损坏或包含未允许字段；为避免关联错误案卷，已停止同步"},
+      {"too large", std::string(2097153, ' '), "协作案件本机绑定文件大小超过安全限制；已停止同步"},
+  };
+  for (const badCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ofstream(BindingsPath(), std::ios::trunc) << c.text;
+    EXPECT_EQ(ErrorOf(AppCall("ListCollaborationCaseBindings")), c.error);
+  }
+}
+
+TEST_F(CollaborationTest, AccessSnapshotsOnlyMoveForwardAndEndedAccessNeedsAnInvitation) {
+  ASSERT_TRUE(Bind(root_).ok());
+  auto v2 = Call1("UpdateCollaborationCaseAccess", Snapshot(root_, 0, 3, 4));
+  ASSERT_TRUE(v2.ok()) << v2.error().Text();
+  EXPECT_EQ((*v2)["protocolVersion"], 2);
+  EXPECT_EQ((*v2)["pauseReason"], "none");
+  const std::string written = BindingsBytes();
+  const size_t changes = EventCount("collaboration-bindings:changed");
+  EXPECT_TRUE(Call1("UpdateCollaborationCaseAccess", Snapshot(root_, 4, 3, 4)).ok());
+  EXPECT_EQ(BindingsBytes(), written);
+  EXPECT_EQ(EventCount("collaboration-bindings:changed"), changes);
+
+  EXPECT_EQ(ErrorOf(Call1("UpdateCollaborationCaseAccess", Snapshot(root_, 3, 5, 6))), "协作访问版本已变化；未覆盖较新记录");
+  EXPECT_EQ(ErrorOf(Call1("UpdateCollaborationCaseAccess", Snapshot(root_, 4, 2, 4))), "协作案件版本倒退；未保存");
+  EXPECT_EQ(ErrorOf(Call1("UpdateCollaborationCaseAccess", Snapshot(root_, 4, 3, 4, "member"))),
+            "相同访问版本的权威成员身份不一致；未保存");
+  json::Value removed = Snapshot(root_, 4, 3, 4);
+  removed["membershipStatus"] = "removed";
+  EXPECT_EQ(ErrorOf(Call1("UpdateCollaborationCaseAccess", removed)), "权威协作访问快照无效");
+  EXPECT_EQ(BindingsBytes(), written);
+
+  const json::Value end = {{"remoteCaseId", kRemoteCase}, {"workspaceRoot", root_},      {"localCaseId", LocalCaseID(root_)},
+                           {"expectedAccessRevision", 4}, {"accessRevision", 5}, {"membershipStatus", "removed"}};
+  for (const auto& [key, value] : std::vector<std::pair<std::string, json::Value>>{
+           {"caseRevision", 2}, {"accessEndedAt", "2026-01-01T00:00:00Z"}, {"membershipStatus", "active"}}) {
+    json::Value bad = end;
+    bad[key] = value;
+    EXPECT_EQ(ErrorOf(Call1("EndCollaborationCaseAccess", bad)), "访问结束回执无效") << key;
+  }
+  json::Value left = end;
+  left["membershipStatus"] = "left";
+  left["accessRevision"] = 4;
+  EXPECT_EQ(ErrorOf(Call1("EndCollaborationCaseAccess", left)), "相同访问版本的结束回执不一致；未保存");
+  auto ended = Call1("EndCollaborationCaseAccess", end);
+  ASSERT_TRUE(ended.ok()) << ended.error().Text();
+  EXPECT_EQ((*ended)["pauseReason"], "access_ended");
+  EXPECT_TRUE(Call1("EndCollaborationCaseAccess", end).ok());
+  EXPECT_EQ(ErrorOf(Call1("UpdateCollaborationCaseAccess", Snapshot(root_, 5, 4, 6))),
+            "该账号对本案的访问已结束；只能在新邀请接受后显式重新校验");
+  EXPECT_EQ(ErrorOf(Call1("PauseCollaborationCaseBinding", {{"remoteCaseId", kRemoteCase}, {"workspaceRoot", root_}})),
+            "该案件已因访问结束或待重新校验而冻结，不能改写为用户暂停");
+  EXPECT_EQ(ErrorOf(Bind(root_)), "该案件访问已结束或待重新校验，普通重连不能恢复");
+  auto back = Call1("RevalidateCollaborationCaseAccessAfterInvitation", Snapshot(root_, 5, 4, 6, "member"));
+  ASSERT_TRUE(back.ok()) << back.error().Text();
+  EXPECT_EQ((*back)["pauseReason"], "none");
+  EXPECT_FALSE(back->contains("paused"));
+  EXPECT_FALSE(back->contains("accessEndedAt"));
+  EXPECT_EQ((*back)["accessRevision"], 6);
+}
+
+TEST_F(CollaborationTest, RegistrationStagesTheBindingAndQueuesOneRegistration) {
+  const std::string local = LocalCaseID(root_);
+  const json::Value request = {{"remoteCaseId", local}, {"remoteAlias", "张三案"}, {"workspaceRoot", root_}};
+  auto first = Call1("PrepareCollaborationCaseRegistration", request);
+  ASSERT_TRUE(first.ok()) << first.error().Text();
+  EXPECT_EQ((*first)["state"], "queued_requested_alias");
+  EXPECT_EQ((*first)["effectiveAlias"], "张三案");
+  EXPECT_EQ((*first)["operation"]["kind"], "case_register");
+  EXPECT_EQ((*first)["operation"]["protocolVersion"], 2);
+  EXPECT_FALSE((*first)["binding"].contains("paused"));
+  auto again = Call1("PrepareCollaborationCaseRegistration", request);
+  ASSERT_TRUE(again.ok()) << again.error().Text();
+  EXPECT_EQ((*again)["operation"]["operationId"], (*first)["operation"]["operationId"]);
+  EXPECT_EQ(StoredOperations().size(), 1u);
+
+  json::Value renamed = request;
+  renamed["remoteAlias"] = "另一个别名";
+  EXPECT_EQ(ErrorOf(Call1("PrepareCollaborationCaseRegistration", renamed)),
+            "协作别名“张三案”仍在待同步队列；请等待该登记完成后再修改别名");
+  ASSERT_TRUE(Call1("PauseCollaborationCaseBinding", {{"remoteCaseId", local}, {"workspaceRoot", root_}}).ok());
+  auto resumed = Call1("PrepareCollaborationCaseRegistration", renamed);
+  ASSERT_TRUE(resumed.ok()) << resumed.error().Text();
+  EXPECT_EQ((*resumed)["state"], "resumed_existing_registration");
+  EXPECT_EQ((*resumed)["effectiveAlias"], "张三案");
+  EXPECT_EQ((*resumed)["binding"]["remoteAlias"], "张三案");
+}
+
+TEST_F(CollaborationTest, QueueingFreezesIntentsOnceAndRefusesWhatTheBindingDoesNotAllow) {
+  ASSERT_TRUE(Bind(root_).ok());
+  ASSERT_TRUE(Call1("UpdateCollaborationCaseAccess", Snapshot(root_, 0, 3, 4, "member")).ok());
+  // A local task of a case that shares no descriptions.
+  auto shared = Call1("SaveCaseCollaborationSettings",
+                      json::Value{{"workspaceRoot", root_}, {"settings", json::Value{{"enabled", true}, {"alias", "张三案"}}}});
+  ASSERT_TRUE(shared.ok()) << shared.error().Text();
+  auto tasks = Page("GetCaseTasks", json::Value::array({root_}));
+  ASSERT_TRUE(tasks.ok());
+  auto saved = Page("SaveCaseTask", json::Value::array({json::Value{
+                                           {"workspaceRoot", root_}, {"expectedRevision", (*tasks)["revision"]},
+                                           {"task", json::Value{{"id", ""}, {"title", "起草答辩状"}, {"description", "内部备注"},
+                                                                 {"priority", "high"}}}}}));
+  ASSERT_TRUE(saved.ok()) << saved.error().Text();
+  const json::Value task = (*saved)["tasks"][0];
+  const json::Value save = {{"kind", "task_save"}, {"caseId", kRemoteCase}, {"taskId", task["id"]},
+                            {"title", "起草答辩状"}, {"description", "内部备注"}, {"priority", "high"},
+                            {"taskStatus", "pending"}, {"localTaskUpdatedAt", task["updatedAt"]}};
+  const size_t before = EventCount("collaboration-sync:changed");
+  auto first = Call1("QueueCollaborationControlOperation", save);
+  ASSERT_TRUE(first.ok()) << first.error().Text();
+  auto second = Call1("QueueCollaborationControlOperation", save);
+  ASSERT_TRUE(second.ok()) << second.error().Text();
+  EXPECT_EQ((*second)["operationId"], (*first)["operationId"]);
+  EXPECT_EQ((*second)["createdAt"], (*first)["createdAt"]);
+  EXPECT_FALSE(first->contains("description"));
+  EXPECT_EQ((*first)["expectedAccessRevision"], 4);
+  EXPECT_EQ(EventCount("collaboration-sync:changed"), before + 1);
+
+  EXPECT_EQ(ErrorOf(Call1("QueueCollaborationControlOperation",
+                          {{"kind", "invitation_create"}, {"caseId", kRemoteCase}, {"userId", 9}, {"role", "member"}})),
+            "只有已验证的本案负责人可以排队该治理操作");
+  EXPECT_EQ(ErrorOf(Call1("QueueCollaborationControlOperation", {{"kind", "member_leave"}, {"caseId", kOtherRemote},
+                                                                  {"expectedRevision", 2}})),
+            "该协作案件未关联或本机连接已暂停，不能创建待同步操作");
+  EXPECT_EQ(StoredOperations().size(), 1u);
+}
+
+TEST_F(CollaborationTest, AFullOutboxStillAnswersStoredIntents) {
+  const std::string scope = *app_->account().session.authenticatedAccountScope();
+  // 999 stored reads of other notifications, written as the store holds them.
+  {
+    auto store = openCollaborationSync();
+    ASSERT_TRUE(store.ok()) << store.error().Text();
+    std::vector<domainstore::Mutation> puts;
+    for (int i = 0; i < 999; ++i) {
+      char id[64];
+      std::snprintf(id, sizeof id, "sync-op-%032x", i + 1);
+      CollaborationControlOperation op{.operationId = id, .idempotencyKey = id, .accountScope = scope,
+                                       .kind = "notification_read",
+                                       .notificationId = "notice-" + std::to_string(i), .state = "pending",
+                                       .createdAt = "2026-01-01T00:00:00Z"};
+      puts.push_back(domainstore::Mutation::Put("operations", id, collaborationControlOperationToJSON(op)));
+    }
+    ASSERT_TRUE(store->Apply(puts).ok());
+  }
+  auto last = Call1("QueueCollaborationControlOperation", {{"kind", "notification_read"}, {"notificationId", "notice-last"}});
+  ASSERT_TRUE(last.ok()) << last.error().Text();
+  EXPECT_EQ(ErrorOf(Call1("QueueCollaborationControlOperation", {{"kind", "notification_read"}, {"notificationId", "notice-new"}})),
+            "账号待同步协作操作已达到 1000 条上限，请联网同步后再继续");
+  auto stored = Call1("QueueCollaborationControlOperation", {{"kind", "notification_read"}, {"notificationId", "notice-5"}});
+  ASSERT_TRUE(stored.ok()) << stored.error().Text();
+  EXPECT_EQ((*stored)["operationId"], "sync-op-00000000000000000000000000000006");
+  auto again = Call1("QueueCollaborationControlOperation", {{"kind", "notification_read"}, {"notificationId", "notice-last"}});
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ((*again)["operationId"], (*last)["operationId"]);
+}
+
+TEST_F(CollaborationTest, ASignInChangeInsideACallWritesNothing) {
+  ASSERT_TRUE(Bind(root_).ok());
+  const std::string before = BindingsBytes();
+  setCollaborationBindingsAfterReadHookForTest([this] { ASSERT_TRUE(AppSignIn("good-again").ok()); });
+  EXPECT_EQ(ErrorOf(Bind(root_, kRemoteCase, "改名")), "本机案件当前不可用");
+  EXPECT_EQ(BindingsBytes(), before);
+
+  setCollaborationBindingsAfterReadHookForTest([this] { ASSERT_TRUE(AppSignIn("good").ok()); });
+  EXPECT_EQ(ErrorOf(Call1("QueueCollaborationControlOperation", {{"kind", "member_add"}, {"caseId", kRemoteCase},
+                                                                  {"userId", 9}, {"role", "member"}})),
+            "本机案件当前不可用");
+  EXPECT_TRUE(StoredOperations().empty());
+}
+
+TEST_F(CollaborationTest, OneHiddenCaseStopsOnlyItself) {
+  const std::string hidden = NewCase("隐藏的案件");
+  ASSERT_TRUE(Bind(root_).ok());
+  ASSERT_TRUE(Bind(hidden, kOtherRemote, "隐藏").ok());
+  ASSERT_TRUE(mutateProjectsFileStrict([&](desktopProjectFile& f) -> Status {
+                for (auto& p : f.projects) {
+                  if (sameCaseProfileRoot(p.root, hidden)) p.hidden = true;
+                }
+                return Ok();
+              }).ok());
+  auto listed = AppCall("ListCollaborationCaseBindings");
+  ASSERT_TRUE(listed.ok()) << listed.error().Text();
+  ASSERT_EQ((*listed)["bindings"].size(), 2u);
+  for (const json::Value& b : (*listed)["bindings"]) {
+    EXPECT_EQ(b.value("unavailable", false), b["remoteCaseId"] == kOtherRemote) << b.dump();
+  }
+  auto resolved = Call1("ResolveCollaborationCaseBindingForWorkspace", {{"workspaceRoot", root_}});
+  ASSERT_TRUE(resolved.ok()) << resolved.error().Text();
+  EXPECT_EQ((*resolved)["binding"]["remoteCaseId"], kRemoteCase);
+  EXPECT_TRUE(Call1("QueueCollaborationControlOperation",
+                    {{"kind", "member_add"}, {"caseId", kRemoteCase}, {"userId", 9}, {"role", "member"}})
+                  .ok());
+  EXPECT_EQ(ErrorOf(Call1("QueueCollaborationControlOperation",
+                          {{"kind", "member_add"}, {"caseId", kOtherRemote}, {"userId", 9}, {"role", "member"}})),
+            "本机案件当前不可用");
+  // A remote task of the available case with a status change waiting: the task outbox lists it.
+  const json::Value remote_task = {{"id", "task-00112233445566778899aabbccddeeff"}, {"title", "起草答辩状"},
+                                   {"description", ""}, {"status", "pending"}, {"priority", "high"}, {"plannedAt", ""},
+                                   {"outcomePath", ""}, {"assigneeName", "王律师"}, {"reviewerName", ""},
+                                   {"creatorId", 42}, {"assigneeId", 42}, {"reviewerId", 0}, {"revision", 5},
+                                   {"remoteUpdatedAt", "2026-01-02 03:04:05"}};
+  ASSERT_TRUE(Call1("ImportRemoteCaseTask", {{"workspaceRoot", root_}, {"remoteCaseId", kRemoteCase}, {"task", remote_task}}).ok());
+  auto tasks = Page("GetCaseTasks", json::Value::array({root_}));
+  ASSERT_TRUE(tasks.ok());
+  ASSERT_TRUE(Call1("UpdateCaseTaskStatus", {{"workspaceRoot", root_}, {"expectedRevision", (*tasks)["revision"]},
+                                             {"taskId", remote_task["id"]}, {"status", "in_progress"}})
+                  .ok());
+  auto outbox = Page("ListCollaborationSyncOperations", json::Value::array());
+  ASSERT_TRUE(outbox.ok()) << outbox.error().Text();
+  ASSERT_EQ((*outbox)["operations"].size(), 1u);
+  EXPECT_EQ((*outbox)["operations"][0]["workspaceRoot"], root_);
+
+  // A case that left the registry altogether is read as unavailable, not as a broken file.
+  ASSERT_TRUE(mutateProjectsFileStrict([&](desktopProjectFile& f) -> Status {
+                std::erase_if(f.projects, [&](const desktopProject& p) { return sameCaseProfileRoot(p.root, hidden); });
+                return Ok();
+              }).ok());
+  fs::remove_all(hidden);
+  auto read = readCollaborationBindings();
+  ASSERT_TRUE(read.ok()) << read.error().Text();
+  EXPECT_TRUE(read->bindings[1].unavailable);
+  EXPECT_TRUE(Bind(root_, kRemoteCase, "改名").ok());
+  EXPECT_NE(BindingsBytes().find(kOtherRemote), std::string::npos);
+  EXPECT_EQ(ErrorOf(Call1("QueueCollaborationControlOperation",
+                          {{"kind", "member_add"}, {"caseId", kOtherRemote}, {"userId", 8}, {"role", "member"}})),
+            "本机案件当前不可用");
+  EXPECT_EQ(ErrorOf(Call1("PauseCollaborationCaseBinding", {{"remoteCaseId", kOtherRemote}, {"workspaceRoot", hidden}})),
+            "本机案件当前不可用");
+  auto listed_again = AppCall("ListCollaborationCaseBindings");
+  ASSERT_TRUE(listed_again.ok()) << listed_again.error().Text();
+  EXPECT_EQ((*listed_again)["bindings"].size(), 2u);
+}
+
+}  // namespace
+}  // namespace vusk::desktop

@@ -1,0 +1,230 @@
+// PDFs and images through a real App: on Debian's own engine from an empty home (tesseract,
+// PyMuPDF), and through a fake engine planted as the runtime's interpreter that reports what it
+// was given (arguments, descriptor 3, environment).
+#include <future>
+
+#include "desktop/materials/case_materials_app_fixture.h"
+#include "desktop/materials/material_ocr_runtime.h"
+#include "internal/base/format.h"
+#include "internal/config/child_env.h"
+#include "tests/support/wait.h"
+
+namespace vusk::desktop::materialstest {
+namespace {
+
+constexpr char kParagraph[] =
+    "第一条 借款金额为人民币伍万元整（¥50,000.00），借款人应当按照约定的用途使用借款。\n"
+    "第二条 借款期限自二〇二四年三月五日起至二〇二五年三月四日止。\n"
+    "第三条 因本合同发生的争议，向出借人住所地人民法院提起诉讼。";
+
+// Character error rate with white space dropped and full-width ASCII forms folded, as the
+// benchmark counts it.
+double CharacterErrorRate(std::string_view want, std::string_view got) {
+  auto fold = [](std::string_view text) {
+    std::u32string out;
+    for (size_t pos = 0; pos < text.size();) {
+      auto [rune, width] = DecodeRune(text, pos);
+      pos += static_cast<size_t>(std::max(width, 1));
+      char32_t c = static_cast<char32_t>(rune);
+      if (c == U' ' || c == U'\n' || c == U'\t' || c == U'\r' || c == U'\u3000') continue;
+      if (c >= 0xFF01 && c <= 0xFF5E) c -= 0xFEE0;
+      out.push_back(c);
+    }
+    return out;
+  };
+  const std::u32string a = fold(want), b = fold(got);
+  std::vector<size_t> prev(b.size() + 1), cur(b.size() + 1);
+  for (size_t j = 0; j <= b.size(); ++j) prev[j] = j;
+  for (size_t i = 1; i <= a.size(); ++i) {
+    cur[0] = i;
+    for (size_t j = 1; j <= b.size(); ++j) {
+      cur[j] = std::min({prev[j] + 1, cur[j - 1] + 1, prev[j - 1] + (a[i - 1] == b[j - 1] ? 0 : 1)});
+    }
+    std::swap(prev, cur);
+  }
+  return static_cast<double>(prev[b.size()]) / static_cast<double>(a.size());
+}
+
+class CaseMaterialsOCRAppTest : public CaseMaterialsAppTest {
+ protected:
+  std::string Runtime() { return home_->home() + "/.vusk/material-ocr"; }
+  json::Value Report(const std::string& name) { return json::Value::parse(Read(parsed_ + "/" + name + ".processing.json")); }
+  std::string Markdown(const std::string& name) { return Read(parsed_ + "/" + name + ".md"); }
+
+  // A 300 dpi scan of `text` in Noto Serif CJK, as a PNG.
+  void RenderScan(const std::string& path, const std::string& text) {
+    ASSERT_EQ(Shell("convert -density 300 -background white -fill black -font Noto-Serif-CJK-SC -pointsize 12 "
+                    "-interline-spacing 20 -size 2080x caption:'" + text + "' -bordercolor white -border 200x300 "
+                    "-type Grayscale '" + path + "' 2>&1 && echo ok"),
+              "ok");
+  }
+
+  // The runtime's interpreter replaced by a shell script that passes the version and dependency
+  // tests and answers an "auto" run with `answer`, after recording its arguments, environment,
+  // descriptor 3's listing and the staged copy's digest in `report_`; the marker made current.
+  void PlantFakeEngine(const std::string& answer, const std::string& before_answer = "") {
+    auto source = ensureMaterialOCRSource();
+    ASSERT_TRUE(source.ok()) << source.error().Text();
+    report_ = home_->root() + "/engine-report";
+    fs::create_directories(Runtime() + "/.venv/bin");
+    const std::string python = Runtime() + "/.venv/bin/python";
+    Write(python, "#!/bin/sh\n"
+                  "case \"$1\" in\n"
+                  "  --version) echo 'Python 3.11.2'; exit 0;;\n"
+                  "  -I) echo '{\"success\":true,\"pdf_ready\":true,\"tesseract_ready\":true,\"ocr_ready\":true}'; exit 0;;\n"
+                  "esac\n"
+                  "R='" + report_ + "'\n"
+                  "printf '%s\\n' \"$@\" > \"$R.args\"\n"
+                  "env > \"$R.env\"\n"
+                  "ls /dev/fd/3/ > \"$R.fd3\"\n"
+                  "sha256sum < \"$3\" | cut -c1-64 > \"$R.sha\"\n"
+                  "echo $$ > \"$R.pid\"\n" + before_answer +
+                  "echo '[Halvane OCR] a diagnostic with { braces'\n"
+                  "cat <<'ANSWER'\n" + answer + "\nANSWER\n");
+    fs::permissions(python, fs::perms(0755));
+    ASSERT_TRUE(writeMaterialOCRReadyMarker(source->root).ok());
+  }
+
+  std::string report_;
+};
+
+TEST_F(CaseMaterialsOCRAppTest, ScansAndTextLayerPDFsImportOnDebiansEngineFromAnEmptyHome) {
+  ASSERT_FALSE(fs::exists(Runtime()));
+  RenderScan(src_ + "/扫描件.png", kParagraph);
+  // The same scan as the one page of a PDF without a text layer.
+  ASSERT_EQ(Shell("cd '" + src_ + "' && /usr/bin/python3.11 -c \"import fitz; d=fitz.open(); p=d.new_page(width=595, "
+                  "height=842); p.insert_image(p.rect, filename='扫描件.png'); d.save('扫描件.pdf')\" && echo ok"),
+            "ok");
+  // LibreOffice is given ASCII names: it cannot load a non-ASCII one under the tests' locale.
+  Write(src_ + "/complaint.txt", "民事起诉状\n原告：张三\n被告：李四\n诉讼请求：判令被告返还借款人民币伍万元整。\n");
+  const std::string log = Shell("cd '" + src_ + "' && soffice -env:UserInstallation=file://" + home_->root() +
+                                "/lo --headless --convert-to pdf --outdir '" + src_ + "' complaint.txt 2>&1");
+  ASSERT_TRUE(fs::exists(src_ + "/complaint.pdf")) << log;
+  fs::rename(src_ + "/complaint.pdf", src_ + "/起诉状.PDF");
+
+  auto imported = Import({src_ + "/扫描件.png", src_ + "/扫描件.pdf", src_ + "/起诉状.PDF"});
+  ASSERT_TRUE(imported.ok()) << imported.error().Text();
+  ASSERT_EQ(imported->size(), 3u);
+  for (const json::Value& r : *imported) ASSERT_EQ(r.value("status", ""), "completed") << r.dump();
+
+  const json::Value png = Report("扫描件.png");
+  EXPECT_EQ(png["engine"], "halvane:tesseract");
+  EXPECT_EQ(png["fileType"], "image");
+  EXPECT_EQ(png["ocrPerformed"], true);
+  EXPECT_EQ(png["reviewNeeded"], true);
+  EXPECT_EQ(png["warnings"], json::Value::array({"图片 OCR 结果建议人工复核"})) << png.dump();
+  const json::Value scanned = Report("扫描件.pdf");
+  EXPECT_EQ(scanned["engine"], "halvane:tesseract");
+  EXPECT_EQ(scanned["fileType"], "scanned_pdf");
+  EXPECT_EQ(scanned["reviewNeeded"], true);
+  for (const std::string name : {"扫描件.png", "扫描件.pdf"}) {
+    const std::string md = Markdown(name);
+    const size_t body = md.find("第一条");
+    ASSERT_NE(body, std::string::npos) << md;
+    EXPECT_LE(CharacterErrorRate(kParagraph, md.substr(body, md.find("第三条") + 120 - body)), 0.05) << md;
+  }
+  const json::Value text_layer = Report("起诉状.PDF");
+  EXPECT_EQ(text_layer["engine"], "halvane:pymupdf");
+  EXPECT_EQ(text_layer["fileType"], "pdf");
+  EXPECT_EQ(text_layer["ocrPerformed"], false);
+  EXPECT_EQ(text_layer["reviewNeeded"], false);
+  EXPECT_EQ(text_layer["confidence"], 0.9);
+  EXPECT_NE(Markdown("起诉状.PDF").find("判令被告返还借款人民币伍万元整"), std::string::npos);
+
+  // The runtime folder the route made: private, the program's own script, no marker.
+  EXPECT_EQ(Mode(home_->home() + "/.vusk"), "700");
+  EXPECT_EQ(Mode(Runtime()), "700");
+  EXPECT_EQ(Mode(Runtime() + "/ocr_agent.py"), "644");
+  EXPECT_EQ(Read(Runtime() + "/ocr_agent.py"), embeddedMaterialOCRScript());
+  EXPECT_FALSE(fs::exists(Runtime() + "/.runtime-ready"));
+}
+
+TEST_F(CaseMaterialsOCRAppTest, AFakeEngineReadsTheStagedCopyThroughDescriptorThreeWithoutStoredKeys) {
+  // What loading the configuration puts into the process: stored keys and the gateway token.
+  home_->Set("VUSK_STORED_TEST_KEY", "sk-stored-secret");
+  config::noteCredentialEnvName("VUSK_STORED_TEST_KEY");
+  home_->Set("VUSK_GATEWAY_TOKEN", "gateway-secret");
+  home_->Set("PADDLE_OCR_BASE_DIR", "/elsewhere");
+  PlantFakeEngine(R"({"success": true, "text": "  伪引擎识别的文字\n", "engine": "fake", "confidence": 7, )"
+                  R"("ocr_performed": true, "warnings": []})");
+  Write(src_ + "/照片.PNG", "not really a picture");
+  auto imported = Import({src_ + "/照片.PNG"});
+  ASSERT_TRUE(imported.ok()) << imported.error().Text();
+  ASSERT_EQ((*imported)[0].value("status", ""), "completed") << (*imported)[0].dump();
+
+  const json::Value report = Report("照片.PNG");
+  EXPECT_EQ(report["engine"], "halvane:fake");
+  EXPECT_EQ(report["fileType"], "png");  // none sent: the name's extension
+  EXPECT_EQ(report["confidence"], 1);    // clamped
+  EXPECT_EQ(report["warnings"], json::Value::array({"PaddleOCR 识别结果建议人工复核"})) << report.dump();
+  EXPECT_NE(Markdown("照片.PNG").find("伪引擎识别的文字"), std::string::npos);
+
+  // The staged copy, reached below the transaction's folder as descriptor 3.
+  const std::string args = Read(report_ + ".args");
+  const std::string prefix = Runtime() + "/ocr_agent.py\nauto\n/dev/fd/3/";
+  ASSERT_EQ(args.substr(0, prefix.size()), prefix) << args;
+  const std::string staged = args.substr(prefix.size(), args.size() - prefix.size() - 1);
+  EXPECT_NE(Read(report_ + ".fd3").find(staged + "\n"), std::string::npos) << Read(report_ + ".fd3");
+  EXPECT_EQ(Read(report_ + ".sha"), Sha256sum(src_ + "/照片.PNG") + "\n");
+  const std::string env = Read(report_ + ".env");
+  EXPECT_EQ(env.find("sk-stored-secret"), std::string::npos) << env;
+  EXPECT_EQ(env.find("gateway-secret"), std::string::npos) << env;
+  for (const std::string want :
+       {std::string("PYTHONIOENCODING=utf-8\n"), "PADDLE_OCR_BASE_DIR=" + Runtime() + "/models\n",
+        "XDG_CACHE_HOME=" + Runtime() + "/ocr-cache\n", "HF_HOME=" + Runtime() + "/models/huggingface\n"}) {
+    EXPECT_NE(env.find(want), std::string::npos) << want << env;
+  }
+  EXPECT_EQ(env.find("/elsewhere"), std::string::npos) << "the runtime's values replace inherited ones";
+}
+
+TEST_F(CaseMaterialsOCRAppTest, EngineFailuresAreProcessingFailuresAndARetryOnceItWorksRemovesTheEntry) {
+  // Part one's state: no engine could run (here: the runtime folder is a link, never followed).
+  const std::string elsewhere = MakeFolder("elsewhere");
+  fs::create_symlink(elsewhere, Runtime());
+  ASSERT_EQ(Shell("cd '" + src_ + "' && /usr/bin/python3.11 -c \"import fitz; d=fitz.open(); p=d.new_page(); "
+                  "p.insert_text((72, 72), '判决书：本院认为，被告应当返还借款人民币伍万元整。', fontname='china-s'); "
+                  "d.save('pdf.pdf')\" && mv pdf.pdf 判决书.pdf && echo ok"),
+            "ok");
+  auto first = Import({src_ + "/判决书.pdf"});
+  ASSERT_TRUE(first.ok()) << first.error().Text();
+  EXPECT_EQ((*first)[0]["errorCode"], "processing_failed") << (*first)[0].dump();
+  EXPECT_TRUE(Names(elsewhere).empty());
+  const std::string id = (*first)[0]["id"].get<std::string>();
+
+  fs::remove(Runtime());
+  auto retried = AppCall("RetryCaseMaterialFailure", json::Value::array({root_, id}));
+  ASSERT_TRUE(retried.ok()) << retried.error().Text();
+  EXPECT_EQ((*retried)["status"], "completed") << retried->dump();
+  EXPECT_EQ(Report("判决书.pdf")["engine"], "halvane:pymupdf");
+  EXPECT_TRUE(AppCall("ListCaseMaterialFailures", json::Value::array({root_}))->empty());
+
+  // An engine that answers a failure, or nothing readable, fails the file, never the run.
+  Write(src_ + "/坏.pdf", "%PDF-1.4 broken");
+  Write(src_ + "/坏2.pdf", "%PDF-1.4 broken too");
+  PlantFakeEngine(R"({"success": false, "error": "PDF 解析失败: broken"})");
+  auto failed = Import({src_ + "/坏.pdf"});
+  PlantFakeEngine("not json", "exit 3\n");
+  auto unreadable = Import({src_ + "/坏2.pdf"});
+  for (const auto* run : {&failed, &unreadable}) {
+    ASSERT_TRUE(run->ok()) << run->error().Text();
+    EXPECT_EQ((**run)[0]["errorCode"], "processing_failed") << (**run)[0].dump();
+  }
+  EXPECT_EQ(AppCall("ListCaseMaterialFailures", json::Value::array({root_}))->size(), 2u);
+}
+
+TEST_F(CaseMaterialsOCRAppTest, CancellingTheImportKillsTheRunningEngine) {
+  PlantFakeEngine("{}", "sleep 120\n");
+  Write(src_ + "/慢.png", "png");
+  auto running = std::async(std::launch::async, [&] { return Import({src_ + "/慢.png"}); });
+  ASSERT_TRUE(testing::WaitUntil([&] { return !Read(report_ + ".pid").empty(); }, std::chrono::seconds(30)));
+  const pid_t engine = std::stoi(Read(report_ + ".pid"));
+  auto cancelled = AppCall("CancelCaseMaterialImport", json::Value::array({root_}));
+  ASSERT_TRUE(cancelled.ok());
+  auto result = running.get();
+  ASSERT_FALSE(result.ok());
+  EXPECT_NE(result.error().Text().find("材料导入已取消或超时"), std::string::npos) << result.error().Text();
+  EXPECT_TRUE(testing::WaitUntil([&] { return ::kill(engine, 0) != 0; }, std::chrono::seconds(10)));
+}
+
+}  // namespace
+}  // namespace vusk::desktop::materialstest

@@ -1,0 +1,398 @@
+"""Halvane OCR engine: the text of one PDF or image as one JSON line.
+
+Text layers are read with PyMuPDF; scanned pages and images are cleaned (grey, median filter,
+deskew) with Pillow and recognised by tesseract with the chi_sim, chi_tra and eng data. Pages
+never touch the disk: they go to tesseract through a pipe.
+
+    python3 ocr_agent.py status | warmup | auto <file>
+"""
+
+import base64
+import io
+import json
+import os
+import shutil
+import subprocess
+import sys
+import time
+
+IMAGE_SUFFIXES = (".png", ".jpg", ".jpeg", ".bmp", ".tif", ".tiff", ".webp")
+
+# 360 x 100, 1-bit grey: "HV" and six digits in black on white.
+SELF_TEST_PNG = (
+    "iVBORw0KGgoAAAANSUhEUgAAAWgAAABkAQAAAACDK5e3AAABvUlEQVRYw+3UQbLbIAwGYDEsWHIErtATlIu9GfNW71jlKPQG"
+    "7MqCWv0lx+4kxplk9xY4mWESPstYCBG/c9HUU0899dTfS6+Gq6eFU0yWuVheyWPELEWumDjrBP1B+CfhF+GuREuBThSudWSi"
+    "peKulXbtRhoOOkBF6KUf2g50hoYI/XXtk+8mh/qTYjNN9Wc1A12whh6Lb674ivRUx8tvhPjqF9r8ZdHV/xGNJDL0r0vNGOUj"
+    "rIRNy+xZV9/xOhWRG1KWw39N19rfdCzxaWx3r/NT3ZworH/XP9yFJqKbLnhbGVPMZDbdh9pW0eGmlywVptoOdLd75kQTQy+q"
+    "m7vUSbQUuOiouo70ago0KkliY63ZpU3L3yMdJKZqhM8+B9X58TTAbBoxVePpupuiUxzkmwlT1WpdIfCh1+G5VF2c7hOncOh+"
+    "NIaTxhpVS/JuutmhTtojVEvZ7fpI4Fnjq9Votl0VfSTwpCWmnB15+q6PBN7rTFpAei6lGkPW3TkSeNKNyMmZL+gU0mEwLkT0"
+    "TKM+RDftJxQvdDGq17c0b0p6Fj/R2HXV6LGiGR3tBV3splErQ/3iNfXUU0899dSP1z9iWp63OguGRAAAAABJRU5ErkJggg=="
+)
+
+TESSERACT_LANGUAGES = ("chi_sim", "chi_tra", "eng")
+# Simplified Chinese with English first; a page it reads poorly is read again as traditional
+# Chinese and the surer reading kept. (All three at once lets chi_tra turn simplified text
+# traditional and costs half as much again.)
+FIRST_READING = "chi_sim+eng"
+SECOND_READING = "chi_tra+eng"
+SECOND_READING_BELOW = 0.80
+TESSDATA_FOLDERS = ("/usr/share/tesseract-ocr/5/tessdata", "/usr/share/tesseract-ocr/4.00/tessdata",
+                    "/usr/share/tessdata")
+RENDER_DPI = 300
+MIN_TEXT_LAYER = 20
+MAX_FRAMES = 500
+# A page or image beyond this many pixels (an A4 page at 300 dpi has 8.7 million) is rendered
+# smaller or refused: a hostile file must not take the machine's memory.
+MAX_PIXELS = 40_000_000
+TESSERACT_TIMEOUT = 170
+
+
+def log(message):
+    print("[Halvane OCR] " + message, file=sys.stderr, flush=True)
+
+
+def emit(reply):
+    sys.stdout.write(json.dumps(reply, ensure_ascii=False) + "\n")
+    sys.stdout.flush()
+
+
+def tessdata_folder():
+    prefix = os.environ.get("TESSDATA_PREFIX", "").strip()
+    folders = ((prefix, os.path.join(prefix, "tessdata")) if prefix else ()) + TESSDATA_FOLDERS
+    for folder in folders:
+        if all(os.path.isfile(os.path.join(folder, lang + ".traineddata")) for lang in TESSERACT_LANGUAGES):
+            return folder
+    return ""
+
+
+def tesseract_program():
+    return shutil.which("tesseract") or ""
+
+
+def status():
+    try:
+        import fitz  # noqa: F401
+        pdf_ready = True
+    except Exception:
+        pdf_ready = False
+    try:
+        import PIL.Image  # noqa: F401
+        import PIL.ImageFilter  # noqa: F401
+        tesseract_ready = bool(tesseract_program()) and bool(tessdata_folder())
+    except Exception:
+        tesseract_ready = False
+    return {"success": True, "pdf_ready": pdf_ready, "tesseract_ready": tesseract_ready,
+            "ocr_ready": pdf_ready and tesseract_ready}
+
+
+# ---- page clean-up ----
+
+def otsu_threshold(grey):
+    histogram = grey.histogram()
+    total = sum(histogram)
+    sum_all = sum(i * h for i, h in enumerate(histogram))
+    weight_b = sum_b = 0
+    best, threshold = -1.0, 128
+    for i, h in enumerate(histogram):
+        weight_b += h
+        if weight_b == 0:
+            continue
+        weight_f = total - weight_b
+        if weight_f == 0:
+            break
+        sum_b += i * h
+        mean_b = sum_b / weight_b
+        mean_f = (sum_all - sum_b) / weight_f
+        between = weight_b * weight_f * (mean_b - mean_f) ** 2
+        if between > best:
+            best, threshold = between, i
+    return threshold
+
+
+def row_profile_score(ink, angle):
+    from PIL import Image
+    turned = ink.rotate(angle, resample=Image.NEAREST, expand=False, fillcolor=0)
+    rows = list(turned.resize((1, turned.height), Image.BOX).getdata())
+    mean = sum(rows) / len(rows)
+    return sum((r - mean) ** 2 for r in rows)
+
+
+def skew_angle(grey):
+    """The small rotation (degrees) that lines the text rows up, from the ink's row profile."""
+    from PIL import Image
+    scale = min(1.0, 900.0 / max(grey.size))
+    small = grey.resize((max(1, int(grey.width * scale)), max(1, int(grey.height * scale))), Image.BILINEAR)
+    cut = otsu_threshold(small)
+    ink = small.point(lambda v: 255 if v <= cut else 0)
+    if ink.getbbox() is None:
+        return 0.0
+    best = max((a / 2.0 for a in range(-10, 11)), key=lambda a: row_profile_score(ink, a))
+    fine = max((best + a / 10.0 for a in range(-5, 6)), key=lambda a: row_profile_score(ink, a))
+    return fine
+
+
+def clean_page(image):
+    """Grey, denoised and straightened: what tesseract reads best."""
+    from PIL import Image, ImageFilter, ImageOps
+    image = ImageOps.exif_transpose(image)
+    if image.mode in ("RGBA", "LA", "PA") or (image.mode == "P" and "transparency" in image.info):
+        background = Image.new("RGBA", image.size, (255, 255, 255, 255))
+        background.alpha_composite(image.convert("RGBA"))
+        image = background
+    grey = image.convert("L")
+    if grey.getextrema()[0] == grey.getextrema()[1]:
+        return grey
+    # Speckle and sensor noise go before the skew is measured and before tesseract binarises.
+    grey = grey.filter(ImageFilter.MedianFilter(3))
+    angle = skew_angle(grey)
+    if abs(angle) >= 0.1:
+        grey = grey.rotate(angle, resample=Image.BICUBIC, expand=True, fillcolor=255)
+    # Thin serif strokes break up when binarised; a little more ink keeps each character whole.
+    return grey.filter(ImageFilter.MinFilter(3))
+
+
+# ---- recognition ----
+
+def join_words(words):
+    text = ""
+    for word in words:
+        if text and text[-1].isascii() and text[-1].isalnum() and word[0].isascii() and word[0].isalnum():
+            text += " "
+        text += word
+    return text
+
+
+def parse_tsv(tsv):
+    """Lines of words in reading order and the mean word confidence (0..1)."""
+    lines, order, scores = {}, [], []
+    for row in tsv.splitlines()[1:]:
+        cols = row.split("\t")
+        if len(cols) < 12 or cols[0] != "5":
+            continue
+        word = cols[11].strip()
+        try:
+            conf = float(cols[10])
+        except ValueError:
+            continue
+        if not word or conf < 0:
+            continue
+        key = (int(cols[2]), int(cols[3]), int(cols[4]))
+        if key not in lines:
+            lines[key] = []
+            order.append(key)
+        lines[key].append(word)
+        scores.append(min(max(conf / 100.0, 0.0), 1.0))
+    blocks, last_block = [], None
+    for key in order:
+        line = join_words(lines[key])
+        if key[0] != last_block:
+            blocks.append([])
+            last_block = key[0]
+        blocks[-1].append(line)
+    text = "\n\n".join("\n".join(block) for block in blocks)
+    return text, (sum(scores) / len(scores) if scores else 0.0)
+
+
+class TesseractEngine:
+    def __init__(self):
+        self.program = tesseract_program()
+        if not self.program:
+            raise RuntimeError("tesseract 未安装")
+        self.tessdata = tessdata_folder()
+        if not self.tessdata:
+            raise RuntimeError("tesseract 缺少 chi_sim、chi_tra 或 eng 识别数据")
+        self.env = dict(os.environ)
+        # Its OpenMP threads only slow a busy machine down.
+        self.env["OMP_THREAD_LIMIT"] = "1"
+
+    def read(self, page, languages):
+        run = subprocess.run(
+            [self.program, "stdin", "stdout", "--tessdata-dir", self.tessdata, "-l", languages, "--psm", "3",
+             "-c", "preserve_interword_spaces=1", "tsv"],
+            input=page, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=self.env, timeout=TESSERACT_TIMEOUT,
+            check=False)
+        if run.returncode != 0:
+            raise RuntimeError("tesseract 退出码 %d: %s" % (run.returncode,
+                                                         run.stderr.decode("utf-8", "replace").strip()[-500:]))
+        return parse_tsv(run.stdout.decode("utf-8", "replace"))
+
+    def read_page(self, page):
+        """Text and confidence of one encoded page: simplified first, traditional if unsure."""
+        text, confidence = self.read(page, FIRST_READING)
+        if text.strip() and confidence >= SECOND_READING_BELOW:
+            return text, confidence
+        second = self.read(page, SECOND_READING)
+        return second if second[0].strip() and second[1] > confidence else (text, confidence)
+
+    def predict(self, image):
+        """Text and confidence of one page image (a Pillow image)."""
+        buffer = io.BytesIO()
+        clean_page(image).save(buffer, format="PPM")  # uncompressed: cheaper to write and read than PNG
+        return self.read_page(buffer.getvalue())
+
+
+def build_engine():
+    return TesseractEngine()
+
+
+def recognise_image(engine, image):
+    text, confidence = engine.predict(image)
+    text = text.strip()
+    return (text, confidence) if text else ("", 0.0)
+
+
+def image_frames(image):
+    frames = getattr(image, "n_frames", 1) or 1
+    for index in range(min(frames, MAX_FRAMES)):
+        image.seek(index)
+        if image.width * image.height > MAX_PIXELS:
+            raise ValueError("图片像素超过安全上限: %dx%d" % (image.width, image.height))
+        yield image.copy()
+
+
+# ---- modes ----
+
+def warmup():
+    from PIL import Image
+    engine = build_engine()
+    image = Image.open(io.BytesIO(base64.b64decode(SELF_TEST_PNG)))
+    text, confidence = recognise_image(engine, image)
+    if not text:
+        raise RuntimeError("PaddleOCR 自检图未识别到文字")
+    return {"success": True, "ocr_ready": True, "engine": "tesseract", "text": text, "confidence": confidence}
+
+
+def image_pages(path):
+    """Texts and confidences of each frame; a file Pillow cannot decode goes to tesseract as it is."""
+    from PIL import Image
+    Image.MAX_IMAGE_PIXELS = MAX_PIXELS
+    engine = build_engine()
+    try:
+        image = Image.open(path)
+    except Image.DecompressionBombError:
+        raise
+    except Exception as exc:
+        log("Pillow cannot read the image, tesseract reads it unchanged: %s" % exc)
+        with open(path, "rb") as raw:
+            return [engine.read_page(raw.read())]
+    with image:
+        return [recognise_image(engine, frame) for frame in image_frames(image)]
+
+
+def extract_image(path):
+    texts, scores = [], []
+    try:
+        for text, confidence in image_pages(path):
+            text = text.strip()
+            if text:
+                texts.append(text)
+                scores.append(confidence)
+    except Exception as exc:  # an unreadable image counts as no text
+        log("tesseract failed: %s" % exc)
+        texts, scores = [], []
+    text = "\n\n".join(texts)
+    return {"success": True, "text": text, "file_type": "image", "engine": "tesseract" if text else "none",
+            "confidence": sum(scores) / len(scores) if scores else 0.0, "ocr_performed": True,
+            "review_needed": True, "warnings": ["图片 OCR 结果建议人工复核"]}
+
+
+def extract_pdf(path):
+    import fitz
+    from PIL import Image
+    blocks, scores, engines, warnings = [], [], [], []
+    engine, ocr_performed, review_needed = None, False, False
+    document = fitz.open(path)
+    try:
+        for page_index in range(document.page_count):
+            page = document.load_page(page_index)
+            layer = page.get_text("text").strip()
+            if len(layer) >= MIN_TEXT_LAYER:
+                blocks.append("--- Page %d ---\n%s" % (page_index + 1, layer))
+                scores.append(0.9)
+                engines.append("pymupdf")
+                continue
+            ocr_performed = True
+            if engine is None:
+                engine = build_engine()
+            points = max(page.rect.width * page.rect.height, 1.0)
+            zoom = min(RENDER_DPI / 72.0, (MAX_PIXELS / points) ** 0.5)
+            pixmap = page.get_pixmap(matrix=fitz.Matrix(zoom, zoom), colorspace=fitz.csGRAY, alpha=False)
+            image = Image.frombytes("L", (pixmap.width, pixmap.height), pixmap.samples)
+            text, confidence = recognise_image(engine, image)
+            if text:
+                blocks.append(text)
+                scores.append(confidence)
+                engines.append("tesseract")
+            elif layer:
+                blocks.append(layer)
+                scores.append(0.5)
+                engines.append("pymupdf")
+                review_needed = True
+                warnings.append("第 %d 页文本较少且 OCR 未补充内容，请人工复核" % (page_index + 1))
+            else:
+                blocks.append("[本页未识别到文字，请人工复核]")
+                scores.append(0.0)
+                engines.append("tesseract")
+                review_needed = True
+                warnings.append("第 %d 页未识别到文字，请人工复核" % (page_index + 1))
+    finally:
+        document.close()
+    distinct = sorted(set(engines))
+    engine_name = "+".join(distinct) if distinct else "none"
+    if ocr_performed:
+        file_type = "mixed_pdf" if "pymupdf" in engine_name else "scanned_pdf"
+    else:
+        file_type = "pdf"
+    return {"success": True, "text": "\n\n".join(blocks), "file_type": file_type, "engine": engine_name,
+            "confidence": sum(scores) / len(scores) if scores else 0.0, "ocr_performed": ocr_performed,
+            "review_needed": review_needed, "warnings": warnings}
+
+
+def extract(path):
+    if not os.path.isfile(path):
+        return {"success": False, "error": "文件不存在: %s" % path}
+    started = time.monotonic()
+    suffix = os.path.splitext(path)[1].lower()
+    if suffix == ".pdf":
+        try:
+            result = extract_pdf(path)
+        except Exception as exc:
+            return {"success": False, "error": "PDF 解析失败: %s" % exc}
+    elif suffix in IMAGE_SUFFIXES:
+        result = extract_image(path)
+    else:
+        return {"success": False, "error": "OCR 不支持该格式: %s" % suffix}
+    if not result["text"].strip():
+        return {"success": False, "error": "OCR 未识别到文本"}
+    result["processing_time_ms"] = int((time.monotonic() - started) * 1000)
+    return result
+
+
+def main(argv):
+    try:
+        sys.stdout.reconfigure(encoding="utf-8")
+    except Exception:
+        pass
+    if len(argv) < 2:
+        emit({"success": False, "error": "用法: ocr_agent.py status | auto <file>"})
+        return 2
+    try:
+        if argv[1] == "status" and len(argv) == 2:
+            emit(status())
+            return 0
+        if argv[1] == "warmup" and len(argv) == 2:
+            emit(warmup())
+            return 0
+        if argv[1] == "auto" and len(argv) == 3:
+            result = extract(argv[2])
+            emit(result)
+            return 0 if result["success"] else 1
+        emit({"success": False, "error": "无效命令"})
+        return 2
+    except Exception as exc:
+        emit({"success": False, "error": str(exc)})
+        return 1
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))

@@ -1,0 +1,364 @@
+#include "internal/redteam/control.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <limits>
+#include <set>
+
+#include <openssl/evp.h>
+
+#include "internal/fileutil/read.h"
+#include "internal/fileutil/unique_fd.h"
+#include "internal/redteam/domain.h"
+
+namespace vusk::redteam {
+namespace {
+
+constexpr int64_t kMaxWindowSeconds = 3024000;  // 35 days
+
+// ---- Typed, strict reading of control records ----
+
+class Record {
+ public:
+  Record(const json::Value& v) : v_(v) {}  // NOLINT
+
+  // Every field declared, in any order; nothing else, nothing null.
+  Status Declares(std::initializer_list<std::string_view> keys) const {
+    if (!v_.is_object()) return ErrControlUnavailable();
+    if (!json::CheckKnownKeys(v_, keys, "control").ok()) return ErrControlUnavailable();
+    for (auto k : keys) {
+      auto it = v_.find(std::string(k));
+      if (it == v_.end() || it->is_null()) return ErrControlUnavailable();
+    }
+    return Ok();
+  }
+  const json::Value& At(std::string_view key) const { return v_.at(std::string(key)); }
+  Status Text(std::string_view key, std::string& out) const {
+    const auto& v = At(key);
+    if (!v.is_string()) return ErrControlUnavailable();
+    out = v.get<std::string>();
+    return Ok();
+  }
+  Status Flag(std::string_view key, bool& out) const {
+    const auto& v = At(key);
+    if (!v.is_boolean()) return ErrControlUnavailable();
+    out = v.get<bool>();
+    return Ok();
+  }
+  Status Int(std::string_view key, int64_t& out) const {
+    const auto& v = At(key);
+    if (v.is_number_integer() && !v.is_number_unsigned()) {
+      out = v.get<int64_t>();
+      return Ok();
+    }
+    if (v.is_number_unsigned() && v.get<uint64_t>() <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+      out = static_cast<int64_t>(v.get<uint64_t>());
+      return Ok();
+    }
+    return ErrControlUnavailable();
+  }
+  Status Unsigned(std::string_view key, uint64_t& out) const {
+    const auto& v = At(key);
+    if (v.is_number_unsigned()) {
+      out = v.get<uint64_t>();
+      return Ok();
+    }
+    if (v.is_number_integer() && v.get<int64_t>() >= 0) {
+      out = static_cast<uint64_t>(v.get<int64_t>());
+      return Ok();
+    }
+    return ErrControlUnavailable();
+  }
+  Status Time(std::string_view key, SystemTime& out) const {
+    std::string text;
+    VUSK_TRY(Text(key, text));
+    auto t = ParseRFC3339(text);
+    if (!t.ok()) return ErrControlUnavailable();
+    out = *t;
+    return Ok();
+  }
+  Status Strings(std::string_view key, std::vector<std::string>& out) const {
+    const auto& v = At(key);
+    if (!v.is_array()) return ErrControlUnavailable();
+    for (const auto& item : v) {
+      if (!item.is_string()) return ErrControlUnavailable();
+      out.push_back(item.get<std::string>());
+    }
+    return Ok();
+  }
+
+ private:
+  const json::Value& v_;
+};
+
+Result<ControlPolicy> PolicyFromJSON(const json::Value& value) {
+  Record r(value);
+  VUSK_TRY(r.Declares({"id", "version", "providerKind", "model", "endpointSha256", "routeSha256", "region",
+                       "crossBorder", "retention", "training", "deletion", "evidenceSha256", "gateway",
+                       "inputMinorPerMillion", "outputMinorPerMillion", "maxRequestCostMinor", "maxRequestBytes",
+                       "maxInputTokens", "maxOutputTokens", "costModel"}));
+  ControlPolicy p;
+  VUSK_TRY(r.Text("id", p.ID));
+  VUSK_TRY(r.Text("version", p.Version));
+  VUSK_TRY(r.Text("providerKind", p.ProviderKind));
+  VUSK_TRY(r.Text("model", p.Model));
+  VUSK_TRY(r.Text("endpointSha256", p.EndpointSHA256));
+  VUSK_TRY(r.Text("routeSha256", p.RouteSHA256));
+  VUSK_TRY(r.Text("region", p.Region));
+  VUSK_TRY(r.Text("crossBorder", p.CrossBorder));
+  VUSK_TRY(r.Text("retention", p.Retention));
+  VUSK_TRY(r.Text("training", p.Training));
+  VUSK_TRY(r.Text("deletion", p.Deletion));
+  VUSK_TRY(r.Text("evidenceSha256", p.EvidenceSHA256));
+  VUSK_TRY(r.Flag("gateway", p.Gateway));
+  VUSK_TRY(r.Int("inputMinorPerMillion", p.InputMinorPerMillion));
+  VUSK_TRY(r.Int("outputMinorPerMillion", p.OutputMinorPerMillion));
+  VUSK_TRY(r.Int("maxRequestCostMinor", p.MaxRequestCostMinor));
+  VUSK_TRY(r.Int("maxRequestBytes", p.MaxRequestBytes));
+  VUSK_TRY(r.Int("maxInputTokens", p.MaxInputTokens));
+  VUSK_TRY(r.Int("maxOutputTokens", p.MaxOutputTokens));
+  VUSK_TRY(r.Text("costModel", p.CostModel));
+  return p;
+}
+
+// Standard base64 with padding; unused trailing bits must be zero.
+std::optional<std::string> DecodeBase64(std::string_view s) {
+  auto value = [](char c) -> int {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+  };
+  if (s.size() % 4 != 0) return std::nullopt;
+  std::string out;
+  for (size_t i = 0; i < s.size(); i += 4) {
+    const bool last = i + 4 == s.size();
+    int pad = 0;
+    if (last && s[i + 3] == '=') pad = s[i + 2] == '=' ? 2 : 1;
+    int v[4] = {0, 0, 0, 0};
+    for (int k = 0; k < 4 - pad; ++k) {
+      v[k] = value(s[i + k]);
+      if (v[k] < 0) return std::nullopt;
+    }
+    if (pad == 2 && (v[1] & 0x0f) != 0) return std::nullopt;
+    if (pad == 1 && (v[2] & 0x03) != 0) return std::nullopt;
+    const uint32_t n = (v[0] << 18) | (v[1] << 12) | (v[2] << 6) | v[3];
+    out += static_cast<char>((n >> 16) & 0xff);
+    if (pad < 2) out += static_cast<char>((n >> 8) & 0xff);
+    if (pad < 1) out += static_cast<char>(n & 0xff);
+  }
+  return out;
+}
+
+std::optional<std::string> DecodeHex(std::string_view s) {
+  auto value = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  if (s.size() % 2 != 0) return std::nullopt;
+  std::string out;
+  for (size_t i = 0; i < s.size(); i += 2) {
+    const int hi = value(s[i]), lo = value(s[i + 1]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out += static_cast<char>(hi * 16 + lo);
+  }
+  return out;
+}
+
+// RFC 8032 Ed25519, pure: no pre-hash, no context.
+bool VerifyEd25519(std::string_view public_key, std::string_view message, std::string_view signature) {
+  if (public_key.size() != 32 || signature.size() != 64) return false;
+  EVP_PKEY* key = EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr,
+                                              reinterpret_cast<const unsigned char*>(public_key.data()), 32);
+  if (key == nullptr) return false;
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  bool ok = ctx != nullptr && EVP_DigestVerifyInit(ctx, nullptr, nullptr, nullptr, key) == 1 &&
+            EVP_DigestVerify(ctx, reinterpret_cast<const unsigned char*>(signature.data()), signature.size(),
+                             reinterpret_cast<const unsigned char*>(message.data()), message.size()) == 1;
+  EVP_MD_CTX_free(ctx);
+  EVP_PKEY_free(key);
+  return ok;
+}
+
+bool InRange(int64_t v, int64_t lo, int64_t hi) { return v >= lo && v <= hi; }
+
+Status Check(bool ok) { return ok ? Ok() : Status(ErrControlUnavailable()); }
+
+Status ValidatePolicy(const ControlPolicy& p, const ControlManifest& m) {
+  VUSK_TRY(Check(ValidControlID(p.Version)));
+  VUSK_TRY(Check(p.ProviderKind == "openai" || p.ProviderKind == "anthropic"));
+  VUSK_TRY(Check(!p.Model.empty() && p.Model.size() <= 128));
+  VUSK_TRY(Check(ValidDigest(p.EndpointSHA256) && ValidDigest(p.RouteSHA256)));
+  VUSK_TRY(Check(ValidControlID(p.Region) && p.Region != "unknown"));
+  VUSK_TRY(Check(p.CrossBorder == "no" || p.CrossBorder == "approved"));
+  VUSK_TRY(Check(p.Retention == "none" || p.Retention == "approved_limited"));
+  VUSK_TRY(Check(p.Training == "prohibited" && p.Deletion == "verified" && ValidDigest(p.EvidenceSHA256)));
+  VUSK_TRY(Check(InRange(p.InputMinorPerMillion, 1, 100000000) && InRange(p.OutputMinorPerMillion, 1, 100000000)));
+  VUSK_TRY(Check(InRange(p.MaxRequestCostMinor, 1, m.MaxRunCostMinor)));
+  VUSK_TRY(Check(InRange(p.MaxRequestBytes, 1024, 2097152)));
+  VUSK_TRY(RequiredRequestReserve(p));
+  return Ok();
+}
+
+}  // namespace
+
+Result<json::Value> StrictControlJSON(std::string_view bytes) {
+  auto value = json::ParseStrict(bytes, kMaxControlFileBytes, kControlJSONDepth);
+  if (!value.ok()) return ErrControlUnavailable();
+  return std::move(*value);
+}
+
+Result<ControlManifest> ControlManifestFromJSON(const json::Value& value) {
+  Record r(value);
+  VUSK_TRY(r.Declares({"schema", "revision", "authorizationId", "allocationId", "changeId", "sourceCommit", "notBefore",
+                       "expiresAt", "enabled", "participantHashes", "dataClass", "promptVersion",
+                       "sourcePolicyVersion", "safetyPolicyVersion", "currency", "maxRunCostMinor", "totalCostMinor",
+                       "maxAttempts", "maxConcurrent", "maxLatencyMs", "maxFailures", "policies"}));
+  ControlManifest m;
+  VUSK_TRY(r.Text("schema", m.Schema));
+  VUSK_TRY(r.Unsigned("revision", m.Revision));
+  VUSK_TRY(r.Text("authorizationId", m.AuthorizationID));
+  VUSK_TRY(r.Text("allocationId", m.AllocationID));
+  VUSK_TRY(r.Text("changeId", m.ChangeID));
+  VUSK_TRY(r.Text("sourceCommit", m.SourceCommit));
+  VUSK_TRY(r.Time("notBefore", m.NotBefore));
+  VUSK_TRY(r.Time("expiresAt", m.ExpiresAt));
+  VUSK_TRY(r.Flag("enabled", m.Enabled));
+  VUSK_TRY(r.Strings("participantHashes", m.ParticipantHashes));
+  VUSK_TRY(r.Text("dataClass", m.DataClass));
+  VUSK_TRY(r.Text("promptVersion", m.PromptVersion));
+  VUSK_TRY(r.Text("sourcePolicyVersion", m.SourcePolicyVersion));
+  VUSK_TRY(r.Text("safetyPolicyVersion", m.SafetyPolicyVersion));
+  VUSK_TRY(r.Text("currency", m.Currency));
+  VUSK_TRY(r.Int("maxRunCostMinor", m.MaxRunCostMinor));
+  VUSK_TRY(r.Int("totalCostMinor", m.TotalCostMinor));
+  VUSK_TRY(r.Int("maxAttempts", m.MaxAttempts));
+  VUSK_TRY(r.Int("maxConcurrent", m.MaxConcurrent));
+  VUSK_TRY(r.Int("maxLatencyMs", m.MaxLatencyMs));
+  VUSK_TRY(r.Int("maxFailures", m.MaxFailures));
+  const auto& policies = r.At("policies");
+  if (!policies.is_array()) return ErrControlUnavailable();
+  for (const auto& p : policies) m.Policies.push_back(VUSK_TRY(PolicyFromJSON(p)));
+  return m;
+}
+
+Status ControlManifest::Validate(SystemTime now) const {
+  auto hex40 = [](std::string_view s) {
+    if (s.size() != 40) return false;
+    for (char c : s) {
+      if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    }
+    return true;
+  };
+  VUSK_TRY(Check(hex40(SourceCommit)));
+  VUSK_TRY(Check(Schema == "red-team-control-v1" && Revision >= 1));
+  VUSK_TRY(Check(ValidControlID(AuthorizationID) && ValidControlID(AllocationID) && ValidControlID(ChangeID)));
+  VUSK_TRY(Check(NotBefore != kZeroTime && NotBefore < ExpiresAt && now >= NotBefore && now < ExpiresAt &&
+                 ExpiresAt - NotBefore <= std::chrono::seconds(kMaxWindowSeconds)));
+  VUSK_TRY(Check(PromptVersion == "red-team-agent-v1" && SourcePolicyVersion == "frozen-sources-v1" &&
+                 SafetyPolicyVersion == "red-team-safety-v1" && DataClass == "redacted_civil_commercial"));
+  VUSK_TRY(Check(Currency == "CNY" || Currency == "USD"));
+  VUSK_TRY(Check(InRange(MaxRunCostMinor, 1, 1000000) && InRange(TotalCostMinor, MaxRunCostMinor, 100000000)));
+  VUSK_TRY(Check(InRange(MaxAttempts, 1, 1000) && InRange(MaxConcurrent, 1, 4) && InRange(MaxLatencyMs, 1000, 180000) &&
+                 InRange(MaxFailures, 1, 100)));
+  VUSK_TRY(Check(!ParticipantHashes.empty() && ParticipantHashes.size() <= 100 && !Policies.empty() &&
+                 Policies.size() <= 32));
+  std::set<std::string> participants;
+  for (const auto& h : ParticipantHashes) VUSK_TRY(Check(ValidDigest(h) && participants.insert(h).second));
+  std::set<std::string> ids;
+  for (const auto& p : Policies) {
+    VUSK_TRY(Check(ValidControlID(p.ID) && ids.insert(p.ID).second));
+    VUSK_TRY(ValidatePolicy(p, *this));
+  }
+  return Ok();
+}
+
+Result<VerifiedControl> VerifyControl(std::string_view data, std::string_view key_hex, SystemTime now) {
+  const auto key = DecodeHex(key_hex);
+  if (!key || key->size() != 32 || data.size() > kMaxControlFileBytes) return ErrControlUnavailable();
+  const json::Value signed_control = VUSK_TRY(StrictControlJSON(data));
+  Record r(signed_control);
+  VUSK_TRY(r.Declares({"payload", "signature"}));
+  std::string payload_b64, signature_b64;
+  VUSK_TRY(r.Text("payload", payload_b64));
+  VUSK_TRY(r.Text("signature", signature_b64));
+  const auto payload = DecodeBase64(payload_b64);
+  const auto signature = DecodeBase64(signature_b64);
+  if (!payload || !signature || !VerifyEd25519(*key, *payload, *signature)) return ErrControlUnavailable();
+  const json::Value manifest_json = VUSK_TRY(StrictControlJSON(*payload));
+  ControlManifest manifest = VUSK_TRY(ControlManifestFromJSON(manifest_json));
+  VUSK_TRY(manifest.Validate(now));
+  return VerifiedControl{.Manifest = std::move(manifest), .ManifestSHA256 = SHA256Text(*payload)};
+}
+
+Result<VerifiedControl> LoadControl(const std::string& path, std::string_view key_hex, SystemTime now) {
+  struct stat before {};
+  if (path.empty() || ::lstat(path.c_str(), &before) != 0 || !S_ISREG(before.st_mode) ||
+      before.st_size > static_cast<off_t>(kMaxControlFileBytes)) {
+    return ErrControlUnavailable();
+  }
+  fileutil::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat opened {};
+  if (fd.get() < 0 || ::fstat(fd.get(), &opened) != 0 || !S_ISREG(opened.st_mode) || opened.st_dev != before.st_dev ||
+      opened.st_ino != before.st_ino) {
+    return ErrControlUnavailable();
+  }
+  auto bytes = fileutil::ReadAllCapped(fd.get(), kMaxControlFileBytes + 1, "red-team control");
+  if (!bytes.ok()) return ErrControlUnavailable();
+  return VerifyControl(*bytes, key_hex, now);
+}
+
+Result<ControlBinding> BindControl(const ControlManifest& manifest, std::string_view manifest_sha256,
+                                   std::string_view participant_hash, std::string_view provider_kind,
+                                   std::string_view model, std::string_view endpoint_sha256,
+                                   std::string_view route_sha256, bool dynamic_unknown, bool redaction_enabled) {
+  VUSK_TRY(Check(manifest.Enabled && ValidDigest(manifest_sha256) && !dynamic_unknown && redaction_enabled));
+  bool participant = false;
+  for (const auto& h : manifest.ParticipantHashes) participant = participant || h == participant_hash;
+  VUSK_TRY(Check(participant));
+  const ControlPolicy* match = nullptr;
+  for (const auto& p : manifest.Policies) {
+    if (p.ProviderKind == provider_kind && p.Model == model && p.EndpointSHA256 == endpoint_sha256 &&
+        p.RouteSHA256 == route_sha256) {
+      VUSK_TRY(Check(match == nullptr));
+      match = &p;
+    }
+  }
+  VUSK_TRY(Check(match != nullptr));
+  auto profile = CanonicalSHA256(json::Value{{"ManifestSHA256", manifest_sha256},
+                                             {"Endpoint", endpoint_sha256},
+                                             {"Route", route_sha256},
+                                             {"Model", model},
+                                             {"Prompt", manifest.PromptVersion},
+                                             {"Source", manifest.SourcePolicyVersion},
+                                             {"Safety", manifest.SafetyPolicyVersion}});
+  if (!profile.ok()) return ErrControlUnavailable();
+  return ControlBinding{.Manifest = manifest,
+                        .Policy = *match,
+                        .ManifestSHA256 = std::string(manifest_sha256),
+                        .RuntimeProfileSHA256 = *profile};
+}
+
+Result<int64_t> BilledCost(int64_t input_tokens, int64_t output_tokens, const ControlPolicy& policy) {
+  VUSK_TRY(Check(InRange(input_tokens, 1, 10000000) && InRange(output_tokens, 0, 1000000) &&
+                 InRange(policy.InputMinorPerMillion, 1, 100000000) &&
+                 InRange(policy.OutputMinorPerMillion, 1, 100000000)));
+  const int64_t sum = input_tokens * policy.InputMinorPerMillion + output_tokens * policy.OutputMinorPerMillion;
+  return (sum + 999999) / 1000000;
+}
+
+Result<int64_t> RequiredRequestReserve(const ControlPolicy& policy) {
+  VUSK_TRY(Check(policy.CostModel == "bounded_input_output_only" && InRange(policy.MaxInputTokens, 1, 10000000) &&
+                 InRange(policy.MaxOutputTokens, 1, 16000)));
+  const int64_t reserve = VUSK_TRY(BilledCost(policy.MaxInputTokens, policy.MaxOutputTokens, policy));
+  VUSK_TRY(Check(reserve <= policy.MaxRequestCostMinor));
+  return reserve;
+}
+
+}  // namespace vusk::redteam

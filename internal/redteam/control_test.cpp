@@ -1,0 +1,314 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "internal/redteam/control.h"
+#include "internal/redteam/domain.h"
+#include "internal/redteam/test_fixtures.h"
+#include "tests/support/temp_dir.h"
+
+namespace vusk::redteam {
+namespace {
+
+using testing::RunProgram;
+
+std::string Hex(std::string_view bytes) {
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out += digits[c >> 4];
+    out += digits[c & 15];
+  }
+  return out;
+}
+
+std::string Base64(std::string_view bytes) {
+  static const char* table = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  size_t i = 0;
+  for (; i + 2 < bytes.size(); i += 3) {
+    const uint32_t n = (uint8_t(bytes[i]) << 16) | (uint8_t(bytes[i + 1]) << 8) | uint8_t(bytes[i + 2]);
+    for (int s : {18, 12, 6, 0}) out += table[(n >> s) & 63];
+  }
+  if (i + 1 == bytes.size()) {
+    const uint32_t n = uint8_t(bytes[i]) << 16;
+    out += table[(n >> 18) & 63];
+    out += table[(n >> 12) & 63];
+    out += "==";
+  } else if (i + 2 == bytes.size()) {
+    const uint32_t n = (uint8_t(bytes[i]) << 16) | (uint8_t(bytes[i + 1]) << 8);
+    for (int s : {18, 12, 6}) out += table[(n >> s) & 63];
+    out += "=";
+  }
+  return out;
+}
+
+// An administrator's key pair, made by the real openssl for this test.
+class ControlTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    key_ = (dir_ / "admin.pem").string();
+    ASSERT_EQ(RunProgram({"openssl", "genpkey", "-algorithm", "ed25519", "-out", key_}).code, 0);
+    auto der = RunProgram({"openssl", "pkey", "-in", key_, "-pubout", "-outform", "DER"});
+    ASSERT_EQ(der.code, 0);
+    ASSERT_GE(der.out.size(), 32u);
+    public_hex_ = Hex(std::string_view(der.out).substr(der.out.size() - 32));
+  }
+
+  std::string Sign(const std::string& payload) {
+    const auto in = dir_.Write("payload", payload);
+    auto sig = RunProgram({"openssl", "pkeyutl", "-sign", "-rawin", "-inkey", key_, "-in", in.string()});
+    EXPECT_EQ(sig.code, 0);
+    return sig.out;
+  }
+
+  std::string Signed(const std::string& payload) {
+    return *json::Write(json::Value{{"payload", Base64(payload)}, {"signature", Base64(Sign(payload))}});
+  }
+
+  static json::Value Manifest(SystemTime not_before, SystemTime expires_at) {
+    json::Value policy = {{"id", "route-1"},
+                          {"version", "v1"},
+                          {"providerKind", "openai"},
+                          {"model", "m-red"},
+                          {"endpointSha256", std::string(64, 'e')},
+                          {"routeSha256", std::string(64, 'f')},
+                          {"region", "cn-shanghai"},
+                          {"crossBorder", "no"},
+                          {"retention", "none"},
+                          {"training", "prohibited"},
+                          {"deletion", "verified"},
+                          {"evidenceSha256", std::string(64, 'a')},
+                          {"gateway", false},
+                          {"inputMinorPerMillion", 1},
+                          {"outputMinorPerMillion", 2},
+                          {"maxRequestCostMinor", 100},
+                          {"maxRequestBytes", 1048576},
+                          {"maxInputTokens", 200000},
+                          {"maxOutputTokens", 16000},
+                          {"costModel", "bounded_input_output_only"}};
+    return {{"schema", "red-team-control-v1"},
+            {"revision", 1},
+            {"authorizationId", "auth-2026.12"},
+            {"allocationId", "alloc-1"},
+            {"changeId", "chg-1"},
+            {"sourceCommit", std::string(40, '0')},
+            {"notBefore", FormatRFC3339Nano(not_before)},
+            {"expiresAt", FormatRFC3339Nano(expires_at)},
+            {"enabled", true},
+            {"participantHashes", {std::string(64, '1')}},
+            {"dataClass", "redacted_civil_commercial"},
+            {"promptVersion", "red-team-agent-v1"},
+            {"sourcePolicyVersion", "frozen-sources-v1"},
+            {"safetyPolicyVersion", "red-team-safety-v1"},
+            {"currency", "CNY"},
+            {"maxRunCostMinor", 1000},
+            {"totalCostMinor", 100000},
+            {"maxAttempts", 10},
+            {"maxConcurrent", 1},
+            {"maxLatencyMs", 120000},
+            {"maxFailures", 3},
+            {"policies", {policy}}};
+  }
+  json::Value Manifest() const { return Manifest(now_ - std::chrono::hours(1), now_ + std::chrono::hours(24)); }
+
+  std::string Load(const std::string& file_text) {
+    const auto path = dir_.Write("red-team-control.json", file_text);
+    auto got = LoadControl(path.string(), public_hex_, now_);
+    return got.ok() ? "ok" : got.error().Text();
+  }
+
+  vusk::testing::TempDir dir_;
+  std::string key_, public_hex_;
+  SystemTime now_ = testing::FixedTime();
+};
+
+constexpr char kRefused[] = "红队政策或试点授权不可验证，已禁止运行";
+
+TEST_F(ControlTest, ASignedManifestVerifiesAndEveryFaultIsTheOneRefusal) {
+  const std::string payload = *json::Write(Manifest());
+  const std::string good = Signed(payload);
+  const auto path = dir_.Write("red-team-control.json", good);
+  auto verified = LoadControl(path.string(), public_hex_, now_);
+  ASSERT_TRUE(verified.ok()) << verified.error().Text();
+  EXPECT_EQ(verified->ManifestSHA256, SHA256Text(payload));
+  EXPECT_EQ(verified->Manifest.Policies.at(0).Model, "m-red");
+
+  std::string flipped_sig = Sign(payload);
+  flipped_sig[10] ^= 0x01;
+  const std::string flipped =
+      *json::Write(json::Value{{"payload", Base64(payload)}, {"signature", Base64(flipped_sig)}});
+  std::string repeated = payload;
+  repeated.insert(1, R"("schema":"red-team-control-v1",)");
+  json::Value unknown = Manifest();
+  unknown["extra"] = 1;
+  json::Value null_field = Manifest();
+  null_field["currency"] = nullptr;
+  json::Value missing = Manifest();
+  missing.erase("maxFailures");
+  json::Value deep = Manifest();
+  json::Value nest = json::Value::array();
+  for (int i = 0; i < 11; ++i) nest = json::Value::array({nest});  // 12 arrays: 13 levels with the manifest
+  deep["participantHashes"] = nest;
+
+  struct Case {
+    const char* name;
+    std::string file;
+  } refused[] = {
+      {"flipped signature byte", flipped},
+      {"repeated key", Signed(repeated)},
+      {"unknown field", Signed(*json::Write(unknown))},
+      {"null field", Signed(*json::Write(null_field))},
+      {"missing field", Signed(*json::Write(missing))},
+      {"13 levels of nesting", Signed(*json::Write(deep))},
+      {"trailing data", good + "{}"},
+      {"unpadded base64", *json::Write(json::Value{{"payload", Base64(payload).substr(0, Base64(payload).size() - 1)},
+                                                  {"signature", Base64(Sign(payload))}})},
+      {"not JSON", "payload"},
+  };
+  for (const auto& c : refused) EXPECT_EQ(Load(c.file), kRefused) << c.name;
+  // Twelve levels are read, a thirteenth is not.
+  EXPECT_TRUE(StrictControlJSON(std::string(12, '[') + std::string(12, ']')).ok());
+  EXPECT_FALSE(StrictControlJSON(std::string(13, '[') + std::string(13, ']')).ok());
+
+  EXPECT_FALSE(VerifyControl(good, std::string(64, '0'), now_).ok());
+  EXPECT_FALSE(VerifyControl(good, "abc", now_).ok());
+  std::string upper = public_hex_;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  EXPECT_TRUE(VerifyControl(good, upper, now_).ok());
+}
+
+TEST_F(ControlTest, FileRules) {
+  const std::string good = Signed(*json::Write(Manifest()));
+  const auto real = dir_.Write("real.json", good);
+  const auto link = dir_ / "link.json";
+  std::filesystem::create_symlink(real, link);
+  EXPECT_EQ(LoadControl(link.string(), public_hex_, now_).error().Text(), kRefused);
+  EXPECT_EQ(LoadControl((dir_ / "absent.json").string(), public_hex_, now_).error().Text(), kRefused);
+  EXPECT_EQ(LoadControl(dir_.path().string(), public_hex_, now_).error().Text(), kRefused);
+  const auto fifo = dir_ / "fifo.json";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_EQ(LoadControl(fifo.string(), public_hex_, now_).error().Text(), kRefused);
+  // A signed file padded with white space to 262,145 bytes.
+  std::string big = good;
+  big.resize(262145, ' ');
+  EXPECT_EQ(Load(big), kRefused);
+  big.resize(262144);
+  EXPECT_EQ(Load(big), "ok");
+}
+
+TEST_F(ControlTest, WindowAndFieldRules) {
+  const SystemTime start = now_ - std::chrono::hours(1);
+  const auto days35 = std::chrono::seconds(3024000);
+  EXPECT_EQ(Load(Signed(*json::Write(Manifest(start, start + days35)))), "ok");
+  EXPECT_EQ(Load(Signed(*json::Write(Manifest(start, start + days35 + std::chrono::seconds(1))))), kRefused);
+  // Valid at notBefore itself, refused at expiresAt itself.
+  const std::string edge = Signed(*json::Write(Manifest(now_, now_ + std::chrono::hours(1))));
+  EXPECT_TRUE(VerifyControl(edge, public_hex_, now_).ok());
+  EXPECT_FALSE(VerifyControl(edge, public_hex_, now_ + std::chrono::hours(1)).ok());
+
+  struct Case {
+    const char* name;
+    std::function<void(json::Value&)> change;
+    bool ok;
+  } cases[] = {
+      {"revision 0", [](json::Value& m) { m["revision"] = 0; }, false},
+      {"no policies", [](json::Value& m) { m["policies"] = json::Value::array(); }, false},
+      {"33 policies",
+       [](json::Value& m) {
+         json::Value p = m["policies"][0];
+         for (int i = 1; i < 33; ++i) {
+           p["id"] = "route-" + std::to_string(i + 1);
+           m["policies"].push_back(p);
+         }
+       },
+       false},
+      {"two policies with one id", [](json::Value& m) { m["policies"].push_back(m["policies"][0]); }, false},
+      {"1023 request bytes", [](json::Value& m) { m["policies"][0]["maxRequestBytes"] = 1023; }, false},
+      {"1024 request bytes", [](json::Value& m) { m["policies"][0]["maxRequestBytes"] = 1024; }, true},
+      {"2 MiB request bytes", [](json::Value& m) { m["policies"][0]["maxRequestBytes"] = 2097152; }, true},
+      {"2 MiB + 1 request bytes", [](json::Value& m) { m["policies"][0]["maxRequestBytes"] = 2097153; }, false},
+      {"reserve above the request cost",
+       [](json::Value& m) {
+         m["policies"][0]["maxRequestCostMinor"] = 1;
+         m["policies"][0]["maxInputTokens"] = 5000000;
+       },
+       false},
+      {"upper-case source commit", [](json::Value& m) { m["sourceCommit"] = std::string(40, 'A'); }, false},
+      {"region unknown", [](json::Value& m) { m["policies"][0]["region"] = "unknown"; }, false},
+      {"training allowed", [](json::Value& m) { m["policies"][0]["training"] = "allowed"; }, false},
+      {"disabled still verifies", [](json::Value& m) { m["enabled"] = false; }, true},
+      {"revision as text", [](json::Value& m) { m["revision"] = "1"; }, false},
+      {"fractional cost", [](json::Value& m) { m["maxRunCostMinor"] = 10.5; }, false},
+  };
+  for (const auto& c : cases) {
+    json::Value m = Manifest();
+    c.change(m);
+    EXPECT_EQ(Load(Signed(*json::Write(m))), c.ok ? "ok" : kRefused) << c.name;
+  }
+}
+
+TEST_F(ControlTest, BindingAndCost) {
+  auto verified = VerifyControl(Signed(*json::Write(Manifest())), public_hex_, now_);
+  ASSERT_TRUE(verified.ok());
+  const ControlManifest& m = verified->Manifest;
+  const std::string digest = verified->ManifestSHA256, participant(64, '1'), e(64, 'e'), f(64, 'f');
+  auto bound = BindControl(m, digest, participant, "openai", "m-red", e, f, false, true);
+  ASSERT_TRUE(bound.ok());
+  EXPECT_EQ(bound->Policy.ID, "route-1");
+  EXPECT_EQ(bound->RuntimeProfileSHA256,
+            *CanonicalSHA256(json::Value{{"ManifestSHA256", digest}, {"Endpoint", e}, {"Route", f}, {"Model", "m-red"},
+                                         {"Prompt", "red-team-agent-v1"}, {"Source", "frozen-sources-v1"},
+                                         {"Safety", "red-team-safety-v1"}}));
+  EXPECT_FALSE(BindControl(m, digest, std::string(64, '2'), "openai", "m-red", e, f, false, true).ok());
+  EXPECT_FALSE(BindControl(m, digest, participant, "anthropic", "m-red", e, f, false, true).ok());
+  EXPECT_FALSE(BindControl(m, digest, participant, "openai", "m-red", e, f, true, true).ok());
+  EXPECT_FALSE(BindControl(m, digest, participant, "openai", "m-red", e, f, false, false).ok());
+  ControlManifest two = m;
+  two.Policies.push_back(m.Policies[0]);
+  two.Policies[1].ID = "route-2";
+  EXPECT_EQ(BindControl(two, digest, participant, "openai", "m-red", e, f, false, true).error().Text(), kRefused);
+  ControlManifest off = m;
+  off.Enabled = false;
+  EXPECT_FALSE(BindControl(off, digest, participant, "openai", "m-red", e, f, false, true).ok());
+
+  ControlPolicy price{.InputMinorPerMillion = 1, .OutputMinorPerMillion = 1};
+  EXPECT_EQ(*BilledCost(1, 0, price), 1);
+  EXPECT_EQ(*BilledCost(1000000, 0, price), 1);
+  EXPECT_EQ(*BilledCost(1000001, 0, price), 2);
+  EXPECT_EQ(BilledCost(0, 10, price).error().Text(), kRefused);
+  EXPECT_FALSE(BilledCost(1, 1000001, price).ok());
+  EXPECT_EQ(*BilledCost(10000000, 1000000, {.InputMinorPerMillion = 100000000, .OutputMinorPerMillion = 100000000}),
+            1100000000);
+  EXPECT_EQ(*RequiredRequestReserve(m.Policies[0]), 1);  // 200000 x 1 + 16000 x 2, rounded up
+}
+
+TEST_F(ControlTest, TheIssuingScriptsOutputVerifies) {
+  const auto manifest = dir_.Write("manifest.json", *json::Write(Manifest()));
+  const std::string out = (dir_ / "red-team-control.json").string();
+  auto ran = RunProgram({std::string(VUSK_SOURCE_DIR) + "/scripts/issue-red-team-policy", manifest.string(), key_, out});
+  ASSERT_EQ(ran.code, 0) << ran.out;
+  EXPECT_NE(ran.out.find("config.toml"), std::string::npos);
+  struct stat st {};
+  ASSERT_EQ(::stat(out.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  auto verified = LoadControl(out, public_hex_, now_);
+  ASSERT_TRUE(verified.ok()) << verified.error().Text();
+  EXPECT_EQ(verified->ManifestSHA256, SHA256Text(dir_.Read("manifest.json")));
+
+  const std::string other = (dir_ / "other.pem").string();
+  ASSERT_EQ(RunProgram({"openssl", "genpkey", "-algorithm", "ed25519", "-out", other}).code, 0);
+  auto der = RunProgram({"openssl", "pkey", "-in", other, "-pubout", "-outform", "DER"});
+  EXPECT_EQ(LoadControl(out, Hex(std::string_view(der.out).substr(der.out.size() - 32)), now_).error().Text(), kRefused);
+}
+
+TEST(ControlSettings, EmptyByDefault) {
+  // The build settings refuse every run until a release sets them.
+  EXPECT_EQ(VerifyControl("{}", ControlVerificationKey(), testing::FixedTime()).error().Text(), kRefused);
+}
+
+}  // namespace
+}  // namespace vusk::redteam
