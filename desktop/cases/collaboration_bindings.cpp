@@ -498,7 +498,19 @@ std::mutex& collaborationStateMu() {
 
 std::string collaborationBindingsPath() { return desktopConfigDir() + "/" + std::string(kCollaborationBindingsFileName); }
 
-std::string collaborationNow() { return FormatRFC3339Nano(std::chrono::system_clock::now()); }
+namespace {
+std::function<SystemTime()>& CollaborationClock() {
+  static std::function<SystemTime()> clock;
+  return clock;
+}
+}  // namespace
+
+SystemTime collaborationTime() {
+  const auto& clock = CollaborationClock();
+  return clock ? clock() : std::chrono::system_clock::now();
+}
+void setCollaborationClockForTests(std::function<SystemTime()> clock) { CollaborationClock() = std::move(clock); }
+std::string collaborationNow() { return FormatRFC3339Nano(collaborationTime()); }
 
 bool validCollaborationCaseID(std::string_view id) {
   if (id.size() != 37 || !id.starts_with("case-")) return false;

@@ -81,6 +81,9 @@ bool validCollaborationCaseID(std::string_view id);
 std::string canonicalCollaborationBindingRoot(std::string_view root);
 // UTC, RFC 3339 with up to nine fraction digits, trailing zeros dropped.
 std::string collaborationNow();
+// The collaboration clock; tests replace it (an empty function restores the system clock).
+SystemTime collaborationTime();
+void setCollaborationClockForTests(std::function<SystemTime()> clock);
 
 // ---- Ownership checks for an account scope ("本机案件当前不可用" on any failure)
 

@@ -24,6 +24,22 @@ void RegisterCollaborationMethods(BoundMethods& methods, Account& account) {
   with_request("EndCollaborationCaseAccess", EndCollaborationCaseAccess);
   with_request("PrepareCollaborationCaseRegistration", PrepareCollaborationCaseRegistration);
   with_request("QueueCollaborationControlOperation", QueueCollaborationControlOperation);
+  with_request("PersistCollaborationNotificationPage", PersistCollaborationNotificationPage);
+  methods.Register("BeginCollaborationNotificationPoll",
+                   [&account](const json::Value&) { return BeginCollaborationNotificationPoll(account); });
+  methods.Register("DiscardCollaborationNotificationPoll", [&account](const json::Value& args) -> Result<json::Value> {
+    if (args.empty() || !args[0].is_string()) return Error::New("协作通知轮询凭据无效");
+    return DiscardCollaborationNotificationPoll(account, args[0].get<std::string>());
+  });
+  with_request("UpdateCollaborationSyncHealth", UpdateCollaborationSyncHealth);
+  methods.Register("GetCollaborationSyncSnapshot",
+                   [&account](const json::Value&) { return GetCollaborationSyncSnapshot(account); });
+  methods.Register("MarkCollaborationNotificationsPresented", [&account](const json::Value& args) -> Result<json::Value> {
+    return MarkCollaborationNotificationsPresented(account, args.empty() ? json::Value::array() : args[0]);
+  });
+  with_request("ListCollaborationCaseControlOperations", ListCollaborationCaseControlOperations);
+  methods.Register("ListCollaborationTerminalControlOperations",
+                   [&account](const json::Value&) { return ListCollaborationTerminalControlOperations(account); });
   methods.Register("UpdateCollaborationCaseAccess", [&account](const json::Value& args) -> Result<json::Value> {
     return UpdateCollaborationCaseAccess(account, VUSK_TRY(RequestArg(args)), false);
   });

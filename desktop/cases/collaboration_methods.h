@@ -37,6 +37,20 @@ Result<json::Value> EndCollaborationCaseAccess(Account& account, const json::Val
 Result<json::Value> PrepareCollaborationCaseRegistration(Account& account, const json::Value& request);
 Result<json::Value> QueueCollaborationControlOperation(Account& account, const json::Value& request);
 
+// Notification polling (the web interface fetches pages between Begin and Persist).
+Result<json::Value> BeginCollaborationNotificationPoll(Account& account);
+Result<json::Value> PersistCollaborationNotificationPage(Account& account, const json::Value& request);
+Result<json::Value> DiscardCollaborationNotificationPoll(Account& account, const std::string& lease_id);
+// The account's view: inbox, outbox and task sync counts; presented marks; the cycle's health.
+Result<json::Value> GetCollaborationSyncSnapshot(Account& account);
+Result<json::Value> MarkCollaborationNotificationsPresented(Account& account, const json::Value& ids);
+Result<json::Value> UpdateCollaborationSyncHealth(Account& account, const json::Value& request);
+// The outbox: the account's terminal operations, and every operation of one remote case.
+Result<json::Value> ListCollaborationTerminalControlOperations(Account& account);
+Result<json::Value> ListCollaborationCaseControlOperations(Account& account, const json::Value& request);
+// The number of notifications the inbox keeps per account (0 restores the default of 2000).
+void setCollaborationInboxCapForTests(size_t cap);
+
 void RegisterCollaborationMethods(BoundMethods& methods, Account& account);
 
 }  // namespace vusk::desktop

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <set>
 
 #include "desktop/cases/case_profile.h"
 #include "desktop/cases/collaboration_methods.h"
@@ -460,6 +461,278 @@ TEST_F(CollaborationTest, OneHiddenCaseStopsOnlyItself) {
   auto listed_again = AppCall("ListCollaborationCaseBindings");
   ASSERT_TRUE(listed_again.ok()) << listed_again.error().Text();
   EXPECT_EQ((*listed_again)["bindings"].size(), 2u);
+}
+
+}  // namespace
+}  // namespace vusk::desktop
+
+// ---- Notification pages, as the web interface hands them in after fetching the service
+
+namespace vusk::desktop {
+namespace {
+
+class CollaborationInboxTest : public CollaborationTest {
+ protected:
+  void SetUp() override {
+    CollaborationTest::SetUp();
+    now_ = std::chrono::system_clock::now();
+    setCollaborationClockForTests([this] { return now_; });
+  }
+  void TearDown() override {
+    setCollaborationClockForTests(nullptr);
+    setCollaborationInboxCapForTests(0);
+    CollaborationTest::TearDown();
+  }
+  static json::Value Notice(uint64_t seq, std::string id = "") {
+    if (id.empty()) id = "notice-" + std::to_string(seq);
+    return {{"id", id},       {"deliverySeq", seq},   {"kind", "case_activity"},
+            {"caseId", kRemoteCase}, {"taskId", ""}, {"actorId", 7},
+            {"actorName", "王律师"}, {"payload", json::Value::object()},
+            {"createdAt", "2026-12-28T10:00:00Z"}, {"readAt", ""}};
+  }
+  static json::Value Notices(std::initializer_list<uint64_t> seqs) {
+    json::Value out = json::Value::array();
+    for (uint64_t s : seqs) out.push_back(Notice(s));
+    return out;
+  }
+  json::Value Lease() {
+    auto lease = Page("BeginCollaborationNotificationPoll", json::Value::array());
+    EXPECT_TRUE(lease.ok()) << ErrorOf(lease);
+    return lease.ok() ? *lease : json::Value::object();
+  }
+  Result<json::Value> Persist(const json::Value& lease, uint64_t next, json::Value notices) {
+    return Call1("PersistCollaborationNotificationPage", {{"leaseId", lease["leaseId"]},
+                                                          {"previousCursor", lease["afterCursor"]},
+                                                          {"nextCursor", next},
+                                                          {"notifications", std::move(notices)}});
+  }
+  json::Value Table(const std::string& name) {
+    auto text = fileutil::ReadRegularFile(desktop_dir_ + "/collaboration-sync.json", {});
+    if (!text.ok()) return json::Value::object();
+    auto doc = json::Parse(*text);
+    return doc.ok() && (*doc).contains("tables") ? (*doc)["tables"].value(name, json::Value::object())
+                                                 : json::Value::object();
+  }
+  json::Value AccountRecord() {
+    json::Value accounts = Table("accounts");
+    return accounts.empty() ? json::Value::object() : accounts.begin().value();
+  }
+  SystemTime now_;
+};
+
+TEST_F(CollaborationInboxTest, APageMovesTheCursorOnceAndOnlyInOrder) {
+  json::Value first = Lease();
+  EXPECT_EQ(first["afterCursor"], 0u);
+  EXPECT_EQ(AccountRecord()["status"], "idle");
+  json::Value presented = Notice(2);
+  presented["presentedAt"] = "2026-12-28T11:00:00Z";
+  json::Value page = json::Value::array({Notice(1), presented, Notice(3)});
+  auto stored = Persist(first, 3, page);
+  ASSERT_TRUE(stored.ok()) << ErrorOf(stored);
+  EXPECT_EQ((*stored)["cursor"], 3u);
+  EXPECT_EQ(AccountRecord()["cursor"], 3u);
+  EXPECT_EQ(AccountRecord()["status"], "synced");
+  EXPECT_TRUE(AccountRecord()["pollLeases"].empty());
+  EXPECT_EQ(Table("inbox").size(), 3u);
+  const json::Value inbox = Table("inbox");
+  for (const auto& [key, n] : inbox.items()) EXPECT_EQ(n["presentedAt"], "") << key;
+  EXPECT_EQ(EventCount("collaboration-sync:changed"), 1u);
+  EXPECT_EQ(ErrorOf(Persist(first, 3, page)), "协作通知轮询凭据不存在或已失效");
+
+  json::Value lease = Lease();
+  EXPECT_EQ(lease["afterCursor"], 3u);
+  json::Value redacted = Notice(4);
+  redacted["kind"] = "access_redacted";
+  redacted["readAt"] = "2026-12-28T11:00:00Z";
+  json::Value too_many = json::Value::array();
+  for (uint64_t s = 4; s <= 204; ++s) too_many.push_back(Notice(s));
+  json::Value not_quite = too_many;
+  not_quite.erase(not_quite.size() - 1);
+  json::Value wrong_seq = lease;
+  wrong_seq["afterCursor"] = 2;
+  const struct {
+    const char* name;
+    json::Value lease;
+    uint64_t next;
+    json::Value notices;
+    const char* error;
+  } cases[] = {
+      {"gap", lease, 7, Notices({4, 5, 7}), "通知页序号不连续"},
+      {"short of the cursor", lease, 6, Notices({4, 5}), "通知游标没有对应的持久通知"},
+      {"empty", lease, 4, json::Value::array(), "通知游标没有对应的持久通知"},
+      {"not forward", lease, 3, Notices({4}), "通知游标没有向前推进"},
+      {"past the cursor", lease, 4, Notices({4, 5}), "通知页序号不连续"},
+      {"stored id, other sequence", lease, 4, json::Value::array({Notice(4, "notice-1")}), "同一通知标识对应了不同投递序号"},
+      {"redacted with a read time", lease, 4, json::Value::array({redacted}), "通知页包含不安全或无效元数据"},
+      {"201 notifications", lease, 204, too_many, "单页协作通知不得超过 200 条"},
+      {"other start", wrong_seq, 5, Notices({3, 4, 5}), "通知页不是从轮询凭据绑定的本机游标开始"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ErrorOf(Persist(c.lease, c.next, c.notices)), c.error) << c.name;
+  EXPECT_EQ(AccountRecord()["cursor"], 3u);
+  EXPECT_EQ(Table("inbox").size(), 3u);
+  auto full = Persist(lease, 203, not_quite);
+  ASSERT_TRUE(full.ok()) << ErrorOf(full);
+  EXPECT_EQ(AccountRecord()["cursor"], 203u);
+}
+
+TEST_F(CollaborationInboxTest, UnusedLeasesAreCappedUntilTheyExpire) {
+  std::vector<json::Value> leases;
+  for (int i = 0; i < 8; ++i) leases.push_back(Lease());
+  EXPECT_EQ(ErrorOf(Page("BeginCollaborationNotificationPoll", json::Value::array())), "协作通知轮询请求过多，请稍后重试");
+  auto discarded = Page("DiscardCollaborationNotificationPoll", json::Value::array({leases[0]["leaseId"]}));
+  ASSERT_TRUE(discarded.ok()) << ErrorOf(discarded);
+  leases.push_back(Lease());
+
+  now_ += std::chrono::seconds(91);
+  EXPECT_EQ(ErrorOf(Persist(leases[1], 1, Notices({1}))), "协作通知轮询凭据已过期");
+  EXPECT_TRUE(Page("DiscardCollaborationNotificationPoll", json::Value::array({leases[1]["leaseId"]})).ok());
+  EXPECT_EQ(ErrorOf(Page("DiscardCollaborationNotificationPoll", json::Value::array({leases[1]["leaseId"]}))),
+            "协作通知轮询凭据不存在或已失效");
+  EXPECT_EQ(ErrorOf(Page("DiscardCollaborationNotificationPoll", json::Value::array({"poll-XYZ"}))), "协作通知轮询凭据无效");
+  json::Value fresh = Lease();
+  EXPECT_EQ(AccountRecord()["pollLeases"].size(), 1u);
+  EXPECT_EQ(AccountRecord()["cursor"], 0u);
+  EXPECT_TRUE(Persist(fresh, 1, Notices({1})).ok());
+}
+
+TEST_F(CollaborationInboxTest, TheInboxKeepsTheNewestAndCountsWhatItDropped) {
+  setCollaborationInboxCapForTests(3);
+  ASSERT_TRUE(Persist(Lease(), 2, Notices({1, 2})).ok());
+  auto stored = Persist(Lease(), 5, Notices({3, 4, 5}));
+  ASSERT_TRUE(stored.ok()) << ErrorOf(stored);
+  EXPECT_EQ((*stored)["droppedNotificationCount"], 2u);
+  std::set<uint64_t> seqs;
+  const json::Value inbox = Table("inbox");
+  for (const auto& [key, n] : inbox.items()) seqs.insert(n["deliverySeq"].get<uint64_t>());
+  EXPECT_EQ(seqs, (std::set<uint64_t>{3, 4, 5}));
+  // A page larger than the cap still moves the cursor and keeps only its newest.
+  ASSERT_TRUE(Persist(Lease(), 9, Notices({6, 7, 8, 9})).ok());
+  EXPECT_EQ(Table("inbox").size(), 3u);
+  EXPECT_EQ(AccountRecord()["cursor"], 9u);
+  EXPECT_EQ(AccountRecord()["droppedNotifications"], 6u);
+}
+
+TEST_F(CollaborationInboxTest, TheSnapshotShowsEndedAccessAndSkipsAnUnavailableCase) {
+  const std::string hidden = NewCase("隐藏的案件");
+  ASSERT_TRUE(Bind(root_).ok());
+  ASSERT_TRUE(Bind(hidden, kOtherRemote, "隐藏").ok());
+  auto empty = Page("GetCollaborationSyncSnapshot", json::Value::array());
+  ASSERT_TRUE(empty.ok()) << ErrorOf(empty);
+  EXPECT_EQ((*empty)["status"], "idle");
+  EXPECT_EQ((*empty)["cursor"], 0u);
+  EXPECT_TRUE((*empty)["notifications"].empty());
+  EXPECT_TRUE(Table("accounts").empty()) << "reading the view writes nothing";
+
+  json::Value page = json::Value::array();
+  for (uint64_t s = 1; s <= 11; ++s) page.push_back(Notice(s));
+  page[2]["kind"] = "task_assigned";  // sequence 3, before the removal
+  page[2]["taskId"] = "task-0123456789abcdef0123456789abcdef";
+  page[2]["payload"] = {{"title", "起草答辩状"}};
+  page[4]["kind"] = "access_redacted";
+  page[4]["payload"] = json::Value::object();
+  page[4]["caseId"] = "";
+  page[4]["actorId"] = 0;
+  page[4]["actorName"] = "";
+  page[9]["kind"] = "case_member_removed";  // sequence 10
+  page[6]["caseId"] = kOtherRemote;
+  auto stored = Persist(Lease(), 11, page);
+  ASSERT_TRUE(stored.ok()) << ErrorOf(stored);
+  ASSERT_TRUE(mutateProjectsFileStrict([&](desktopProjectFile& f) -> Status {
+                for (auto& p : f.projects) {
+                  if (sameCaseProfileRoot(p.root, hidden)) p.hidden = true;
+                }
+                return Ok();
+              }).ok());
+
+  auto snap = Page("GetCollaborationSyncSnapshot", json::Value::array());
+  ASSERT_TRUE(snap.ok()) << ErrorOf(snap);
+  EXPECT_EQ((*snap)["cursor"], 11u);
+  const json::Value& listed = (*snap)["notifications"];
+  ASSERT_EQ(listed.size(), 10u) << "the redacted one is not listed";
+  EXPECT_EQ(listed[0]["deliverySeq"], 11u) << "newest first";
+  EXPECT_EQ(listed[0]["kind"], "case_activity");
+  for (const json::Value& n : listed) {
+    const uint64_t seq = n["deliverySeq"];
+    if (seq <= 10 && n["caseId"] == kRemoteCase) {
+      EXPECT_EQ(n["kind"], "access_ended") << seq;
+      EXPECT_EQ(n["payload"], json::Value({{"reason", "access_ended"}})) << seq;
+      EXPECT_FALSE(n.contains("taskId")) << seq;
+    }
+  }
+  EXPECT_EQ((*snap)["unpresented"].size(), 10u);
+  EXPECT_EQ((*snap)["unpresented"][0]["deliverySeq"], 1u) << "oldest first";
+  ASSERT_EQ((*snap)["unavailableBindings"].size(), 1u);
+  EXPECT_EQ((*snap)["unavailableBindings"][0]["remoteCaseId"], kOtherRemote);
+
+  const std::string first = (*snap)["unpresented"][0]["id"];
+  ASSERT_TRUE(Page("MarkCollaborationNotificationsPresented", json::Value::array({json::Value::array({first, "x-1"})})).ok());
+  now_ += std::chrono::seconds(5);
+  ASSERT_TRUE(Page("MarkCollaborationNotificationsPresented",
+                   json::Value::array({json::Value::array({first, listed[0]["id"]})})).ok());
+  ASSERT_TRUE(Page("MarkCollaborationNotificationsPresented", json::Value::array({json::Value::array()})).ok());
+  auto after = Page("GetCollaborationSyncSnapshot", json::Value::array());
+  ASSERT_TRUE(after.ok()) << ErrorOf(after);
+  EXPECT_EQ((*after)["unpresented"].size(), 8u);
+  const json::Value inbox = Table("inbox");
+  std::set<std::string> times;
+  for (const auto& [key, n] : inbox.items()) {
+    if (!n["presentedAt"].get<std::string>().empty()) times.insert(n["presentedAt"]);
+  }
+  EXPECT_EQ(times.size(), 2u) << "a presented notification keeps its first time";
+}
+
+TEST_F(CollaborationInboxTest, HealthKeepsWhatTheCycleReportsWithoutLocalPaths) {
+  const auto health = [&](const std::string& status, const std::string& error, bool succeeded) {
+    return Call1("UpdateCollaborationSyncHealth", {{"status", status}, {"lastError", error}, {"succeeded", succeeded}});
+  };
+  EXPECT_EQ(ErrorOf(health("access_revalidation_required", "", false)), "同步状态无效");
+  ASSERT_TRUE(health("synced", "旧的错误", true).ok());
+  EXPECT_EQ(AccountRecord()["lastError"], "");
+  const std::string success = AccountRecord()["lastSuccessAt"];
+  EXPECT_FALSE(success.empty());
+  now_ += std::chrono::seconds(20);
+  ASSERT_TRUE(health("retry_wait", "读取 /home/lawyer/案件/证据.pdf 失败", false).ok());
+  EXPECT_EQ(AccountRecord()["lastError"], "同步请求失败（本机路径等详细信息未保存）");
+  EXPECT_EQ(AccountRecord()["lastSuccessAt"], success);
+  EXPECT_EQ(AccountRecord()["status"], "retry_wait");
+  EXPECT_EQ(EventCount("collaboration-sync:changed"), 2u);
+  auto snap = Page("GetCollaborationSyncSnapshot", json::Value::array());
+  ASSERT_TRUE(snap.ok()) << ErrorOf(snap);
+  EXPECT_EQ((*snap)["lastError"], "同步请求失败（本机路径等详细信息未保存）");
+}
+
+TEST_F(CollaborationInboxTest, TheOutboxListsTerminalOperationsAndOneCaseOldestFirst) {
+  ASSERT_TRUE(Bind(root_).ok());
+  auto first = Call1("QueueCollaborationControlOperation",
+                     {{"kind", "member_add"}, {"caseId", kRemoteCase}, {"userId", 9}, {"role", "member"}});
+  ASSERT_TRUE(first.ok()) << ErrorOf(first);
+  now_ += std::chrono::seconds(1);
+  auto second = Call1("QueueCollaborationControlOperation",
+                      {{"kind", "member_add"}, {"caseId", kRemoteCase}, {"userId", 10}, {"role", "reviewer"}});
+  ASSERT_TRUE(second.ok()) << ErrorOf(second);
+  auto listed = Call1("ListCollaborationCaseControlOperations", {{"caseId", std::string(" ") + kRemoteCase + " "}});
+  ASSERT_TRUE(listed.ok()) << ErrorOf(listed);
+  ASSERT_EQ(listed->size(), 2u);
+  EXPECT_EQ((*listed)[0]["userId"], 9);
+  EXPECT_EQ(ErrorOf(Call1("ListCollaborationCaseControlOperations", {{"caseId", "case-1"}})), "协作案件标识无效");
+  auto none = Page("ListCollaborationTerminalControlOperations", json::Value::array());
+  ASSERT_TRUE(none.ok()) << ErrorOf(none);
+  EXPECT_TRUE(none->empty());
+
+  // The service refused the second one for good.
+  auto store = openCollaborationSync();
+  ASSERT_TRUE(store.ok());
+  json::Value op = (*listed)[1];
+  op["state"] = "permanent_error";
+  op["attempts"] = 1;
+  op["lastAttemptAt"] = collaborationNow();
+  op["lastErrorCode"] = "forbidden";
+  op["lastError"] = "没有权限";
+  ASSERT_TRUE(store->Apply({domainstore::Mutation::Put("operations", op["operationId"], op)}).ok());
+  auto terminal = Page("ListCollaborationTerminalControlOperations", json::Value::array());
+  ASSERT_TRUE(terminal.ok()) << ErrorOf(terminal);
+  ASSERT_EQ(terminal->size(), 1u);
+  EXPECT_EQ((*terminal)[0]["operationId"], op["operationId"]);
 }
 
 }  // namespace

@@ -180,6 +180,10 @@ Status chatProgram::run(int in_fd, int out_fd) {
   Clock::time_point nextSpin = Clock::now() + kSpinnerStep;
   Clock::time_point lastDraw = Clock::now();
   bool framePending = false;  // events changed the model since the last frame
+  // The last frame showed streamed events: more are likely within the interval, and they wait
+  // for the next frame without waking the loop. An interval without events ends the pacing, so
+  // the first event after a pause is drawn at once.
+  bool pacedStream = false;
   // Rounded up: a wait cut down to 0 ms for the last fraction of a millisecond would spin.
   auto msUntil = [](Clock::time_point t) {
     return static_cast<int>(
@@ -187,10 +191,15 @@ Status chatProgram::run(int in_fd, int out_fd) {
   };
   while (st.ok() && !quit_->load()) {
     int timeout = 1000;
-    if (m_.state == tuiRunning) timeout = msUntil(std::min(nextSpin, m_.runStart + std::chrono::seconds(m_.elapsed + 1)));
-    if (framePending) timeout = std::min(timeout, msUntil(lastDraw + kFrameInterval));
+    const bool pace = framePending || pacedStream;
+    if (pace) {
+      // The spinner and the elapsed time move on with the paced frame, not in frames of their own.
+      timeout = msUntil(lastDraw + kFrameInterval);
+    } else if (m_.state == tuiRunning) {
+      timeout = msUntil(std::min(nextSpin, m_.runStart + std::chrono::seconds(m_.elapsed + 1)));
+    }
     // Events that come while a frame is pending wait for it; keys and results still wake.
-    wake_->pacing.store(framePending && timeout > 0);
+    wake_->pacing.store(pace && timeout > 0);
     std::vector<tui::InputEvent> input = term->Read(timeout);
     wake_->pacing.store(false);
     wake_->signalled.store(false);
@@ -235,9 +244,11 @@ Status chatProgram::run(int in_fd, int out_fd) {
       urgent = true;
     }
     if (quit_->load()) break;
+    if (!framePending && now >= lastDraw + kFrameInterval) pacedStream = false;
     if (urgent || !framePending || Clock::now() >= lastDraw + kFrameInterval) {
       st = draw();
       lastDraw = Clock::now();
+      pacedStream = framePending;
       framePending = false;
     }
   }

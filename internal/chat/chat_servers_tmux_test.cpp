@@ -5,13 +5,15 @@ namespace vusk::chat {
 namespace {
 
 // A stdio server of two tools: "die" ends the process mid-call, "greet" answers with its pid.
-constexpr const char* kMiniServer = R"(import json, os, sys
+// It takes a second to start, so /mcp opens while it is still connecting.
+constexpr const char* kMiniServer = R"(import json, os, sys, time
 for line in sys.stdin:
     m = json.loads(line)
     if "id" not in m:
         continue
     method = m["method"]
     if method == "initialize":
+        time.sleep(1)
         r = {"protocolVersion": "2024-11-05", "capabilities": {"tools": {}}, "serverInfo": {"name": "mini", "version": "1"}}
     elif method == "tools/list":
         r = {"tools": [{"name": n, "description": n, "inputSchema": {"type": "object"}} for n in ("die", "greet")]}
@@ -48,6 +50,7 @@ TEST_F(ChatScreen, AServerThatExitsIsShownFailedAndTheNextCallStartsItAgain) {
   Script({ToolCall("mcp__mini__die", "{}"), Answer("the server is gone."),
           ToolCall("mcp__mini__greet", "{}"), Answer("greeted again.")});
   auto pane = Start();
+  // Opened at once: the server is shown connecting, then connected without a key.
   McpScreen(*pane, "✓ connected");
 
   pane->SendKeys("-l 'end it'");

@@ -92,11 +92,12 @@ void chatTUI::streamReasoning(const std::string& chunk) {
 }
 
 void chatTUI::commitReasoning() {
-  const std::string thought = faint("  ▎ " + i18n::Sprintf(i18n::M().ChatThoughtForFmt, wholeSeconds(thinkStart)));
+  // Called for every answer delta: the line is built only when there is reasoning to close.
+  auto thought = [&] { return faint("  ▎ " + i18n::Sprintf(i18n::M().ChatThoughtForFmt, wholeSeconds(thinkStart))); };
   if (nativeScrollback) {
     if (!reasoningNative) return;
     commitSpacer();
-    commit(thought);
+    commit(thought());
     if (showReasoning && !TrimSpace(reasoning).empty()) commit(reasoningBlock(reasoning, width, 0));
     reasoning.clear();
     reasoningView.clear();
@@ -105,7 +106,7 @@ void chatTUI::commitReasoning() {
     return;
   }
   if (reasoningLineIdx < 0) return;
-  replaceEntry(reasoningLineIdx, thought);
+  replaceEntry(reasoningLineIdx, thought());
   if (validIdx(reasoningTextIdx)) {
     if (showReasoning && !TrimSpace(reasoning).empty()) {
       replaceEntry(reasoningTextIdx, reasoningBlock(reasoning, width, 0));

@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "internal/chat/chat_tui.h"
+#include "internal/chat/theme.h"
 #include "internal/tui/width.h"
 #include "tests/support/temp_dir.h"
 
@@ -68,6 +69,69 @@ TEST(TranscriptLayout, ViewportLinesFollowEveryChangeOfTheEntries) {
     m.Update(windowSizeMsg{w, 20});
     EXPECT_EQ(m.wrappedLines, expected()) << "width " << w;
   }
+}
+
+// The bottom area keeps its rendered parts between frames: after every change of what they show
+// (the to-do list, the composer and its shell mode, the width) the frame is the one a
+// model that never drew before gives for the same state.
+TEST(BottomArea, KeptPartsAreNeverStale) {
+  const bool colorBefore = colorEnabled();
+  auto queue = std::make_shared<eventQueue>(chatEventQueueCap);
+  chatTUI m(nullptr, "", queue, 80);
+  m.Update(windowSizeMsg{80, 30});
+  int width = 80;
+  auto todos = [](const char* first, const char* second) {
+    event::Event e;
+    e.Kind = event::Kind::ToolResult;
+    e.Tool.Name = "todo_write";
+    e.Tool.ReadOnly = true;
+    e.Tool.Args = std::string(R"({"todos":[{"content":"核对证据目录","status":")") + first +
+                  R"("},{"content":"draft the reply","status":")" + second + R"("}]})";
+    return e;
+  };
+  auto fresh = [&] {
+    chatTUI f(nullptr, "", queue, width);
+    f.Update(windowSizeMsg{width, 30});
+    f.todoArgs = m.todoArgs;
+    f.input.SetValue(m.input.Value());
+    f.Update(applyMsg{[](chatTUI&) {}});
+    return f.View().content;
+  };
+  struct Step {
+    const char* name;
+    std::function<void()> change;
+  } steps[] = {
+      {"a to-do list", [&] { m.Update(agentEventMsg{todos("in_progress", "pending")}); }},
+      {"one step done", [&] { m.Update(agentEventMsg{todos("completed", "in_progress")}); }},
+      {"typed text", [&] { m.Update(pasteMsg{"the motion"}); }},
+      {"shell mode", [&] { m.Update(applyMsg{[](chatTUI& t) { t.input.SetValue("!ls"); }}); }},
+      {"narrower", [&] {
+         width = 50;
+         m.Update(windowSizeMsg{width, 30});
+       }},
+  };
+  for (const Step& step : steps) {
+    (void)m.View();
+    step.change();
+    EXPECT_EQ(m.View().content, fresh()) << step.name;
+  }
+  // Colour turned off and on again: the kept panel follows (the transcript above keeps the
+  // colours it was printed in, so only the panel's line is compared).
+  auto todoLine = [&] {
+    const std::string frame = m.View().content;
+    const size_t at = frame.find("To-dos");
+    EXPECT_NE(at, std::string::npos);
+    const size_t from = frame.rfind('\n', at) + 1;
+    return frame.substr(from, frame.find('\n', at) - from);
+  };
+  for (bool on : {false, true, false}) {
+    setColorEnabled(on);
+    m.Update(applyMsg{[](chatTUI&) {}});
+    EXPECT_EQ(todoLine().find('\x1b') != std::string::npos, on) << "colour " << on;
+  }
+  setColorEnabled(colorBefore);
+  m.Update(agentEventMsg{todos("completed", "completed")});
+  EXPECT_EQ(m.View().content.find("To-dos"), std::string::npos);
 }
 
 TEST(FlushableMarkdownPrefix, EndsBeforeTheLastBlankLineOutsideAFence) {

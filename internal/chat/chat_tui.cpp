@@ -30,12 +30,10 @@ namespace vusk::chat {
 
 void eventSink::Emit(const event::Event& e) {
   ch_->Send(e);
-  std::function<void()> wake;
-  {
-    std::lock_guard lock(mu_);
-    wake = wake_;
-  }
-  if (wake) wake();
+  // The waker never blocks (a flag or one byte into a non-blocking pipe): it is called under the
+  // lock rather than copied out for every delta.
+  std::lock_guard lock(mu_);
+  if (wake_) wake_();
 }
 
 void eventSink::setWake(std::function<void()> wake) {
@@ -170,6 +168,8 @@ void chatTUI::replaceEntry(int idx, std::string text) {
 // Update loop.
 
 void chatTUI::Update(const chatMsg& msg) {
+  // A spinner step changes one glyph of the working line, never a row count: no layout pass.
+  if (std::holds_alternative<spinnerTickMsg>(msg)) return update(msg);
   const size_t lenBefore = transcript.size();
   const int widthBefore = width;
   const bool atBottom = yOffset >= maxOffset();

@@ -494,6 +494,7 @@ class chatTUI {
   std::string renderTranscript();
   std::string renderApprovalBanner();
   std::string renderTodoPanel();
+  std::string buildTodoPanel();
   std::string renderQueueIndicator();
   std::string runningWorkingLine(bool cancelRequested, bool styled);
   std::string statusLine(bool styled);
@@ -520,6 +521,20 @@ class chatTUI {
     const wrappedText& at(std::string t, int w);
   };
   wrappedText workingRows_, statusRows_, dataRows_, workingShown_, statusShown_, dataShown_;
+  // A rendered part of the bottom area, kept while what it shows is the same: its own inputs
+  // (`key`, the width) and what every painted text depends on (palette, colour, 24-bit colour).
+  // The parts are laid out on every event and drawn on every frame, but change only now and then.
+  struct renderedPart {
+    bool valid = false;
+    std::string key;
+    int width = -1;
+    cliPalette palette;
+    bool color = false, trueColor = false;
+    std::string out;
+    template <class Build>
+    const std::string& at(std::string_view k, int w, Build build);
+  };
+  renderedPart todoPanel_, composerShown_, workingBlock_, statusBlock_;
   std::vector<std::string> pendingCommit_;
   // The model references and provider names the argument completion offers, read from the
   // configuration once and again only after a command changed it (not on every key press).

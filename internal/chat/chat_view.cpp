@@ -60,6 +60,22 @@ std::string hardWrap(std::string_view text, int width) {
 
 }  // namespace
 
+template <class Build>
+const std::string& chatTUI::renderedPart::at(std::string_view k, int w, Build build) {
+  const cliPalette& p = activeCLITheme();
+  const bool c = colorEnabled(), tc = supportsTrueColor();
+  if (!valid || w != width || k != key || c != color || tc != trueColor || !(p == palette)) {
+    out = build();
+    key.assign(k);
+    width = w;
+    palette = p;
+    color = c;
+    trueColor = tc;
+    valid = true;
+  }
+  return out;
+}
+
 bool chatTUI::hideComposer() const {
   return pendingApproval || rewind || resumePick || clearConfirm || overlay || (chooser && !chooser->typing);
 }
@@ -272,6 +288,10 @@ std::string chatTUI::renderApprovalBanner() {
 
 std::string chatTUI::renderTodoPanel() {
   if (todoArgs.empty()) return "";
+  return todoPanel_.at(todoArgs, width, [this] { return buildTodoPanel(); });
+}
+
+std::string chatTUI::buildTodoPanel() {
   auto parsed = json::Parse(todoArgs);
   if (!parsed.ok() || !parsed->is_object() || !parsed->contains("todos") || !(*parsed)["todos"].is_array()) return "";
   struct item {
@@ -313,9 +333,14 @@ std::string chatTUI::renderTodoPanel() {
 }
 
 std::string chatTUI::composerBox() {
-  tui::Style st = styles().inputBoxStyle;
-  if (shellMode() && colorEnabled()) st.BorderForeground(themeLipColor(statusShellColor));
-  return st.Width(std::max(10, width)).Render(input.View());
+  const bool shell = shellMode();
+  std::string text = input.View();
+  text += shell ? '!' : ' ';  // the border's colour follows the shell mode
+  return composerShown_.at(text, std::max(10, width), [&] {
+    tui::Style st = styles().inputBoxStyle;
+    if (shell && colorEnabled()) st.BorderForeground(themeLipColor(statusShellColor));
+    return st.Width(std::max(10, width)).Render(std::string_view(text).substr(0, text.size() - 1));
+  });
 }
 
 const chatTUI::wrappedText& chatTUI::wrappedText::at(std::string t, int w) {
@@ -418,14 +443,15 @@ chatFrame chatTUI::View() {
     add(tui::Style(styles().statusBlockStyle).Width(boxW).Render(tui::TruncateWidth(statusLine(true), boxW)));
   } else {
     if (std::string w = runningWorkingLine(state == tuiRunning && ctrl && ctrl->CancelRequested(), true); !w.empty()) {
-      add(tui::Style(styles().workingStyle).Width(boxW).Render(workingShown_.at(std::move(w), boxW).wrapped));
+      const std::string& wrapped = workingShown_.at(std::move(w), boxW).wrapped;
+      add(workingBlock_.at(wrapped, boxW, [&] { return tui::Style(styles().workingStyle).Width(boxW).Render(wrapped); }));
     }
     if (!hideComposer()) {
       add(renderQueueIndicator());
       add(composerBox());
     }
-    add(tui::Style(styles().statusBlockStyle).Width(boxW).Render(statusShown_.at(statusLine(true), boxW).wrapped + "\n" +
-                                                                   dataShown_.at(dataLine(true), boxW).wrapped));
+    const std::string block = statusShown_.at(statusLine(true), boxW).wrapped + "\n" + dataShown_.at(dataLine(true), boxW).wrapped;
+    add(statusBlock_.at(block, boxW, [&] { return tui::Style(styles().statusBlockStyle).Width(boxW).Render(block); }));
   }
   const std::string bottom = Join(parts, "\n");
   if (nativeScrollback) {

@@ -2,6 +2,8 @@
 // (connect, disable, remove, clear authentication, authenticate, edit the configuration) and the
 // /mcp command. Actions run on the update task; an outside program (the editor, the system
 // opener) gets the terminal until it exits.
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 
 #include "internal/base/format.h"
@@ -22,15 +24,33 @@
 namespace vusk::chat {
 namespace {
 
+void refreshMCPManager(chatTUI& m);
+
 class mcpManagerOverlay : public chatOverlay {
  public:
   mcpManager mgr;
   void key(chatTUI& m, const std::string& key) override;
   std::string render(chatTUI& m) override {
+    lookAgainWhileConnecting(m);
     const int w = std::max(40, m.width > 0 ? m.width : 80);
     return mgr.render(m.width) + "\n" + managerFooterPanelStyle(w).Render(viewMeta(mgr.footerHint()));
   }
   void toolServersReady(chatTUI& m) override;
+
+ private:
+  // A server that finishes connecting (or fails to) sends no event unless it has prompts or
+  // resources to list, so while one is shown connecting the list is read again now and then;
+  // the screen draws at least once a second.
+  void lookAgainWhileConnecting(chatTUI& m) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now < nextLook_) return;
+    const bool connecting = std::any_of(mgr.snapshot.servers.begin(), mgr.snapshot.servers.end(),
+                                        [](const mcpServerView& s) { return s.Status == "initializing"; });
+    if (!connecting) return;
+    nextLook_ = now + std::chrono::milliseconds(250);
+    refreshMCPManager(m);
+  }
+  std::chrono::steady_clock::time_point nextLook_{};
 };
 
 std::shared_ptr<plugin::Host> hostOf(chatTUI& m) { return m.ctrl ? m.ctrl->Host() : nullptr; }

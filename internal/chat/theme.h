@@ -16,6 +16,8 @@ namespace vusk::chat {
 struct cliColor {
   std::string hex;  // "#rrggbb" for 24-bit terminals, or empty
   int xterm = 0;    // index into the 256-colour table for all others
+
+  friend bool operator==(const cliColor&, const cliColor&) = default;
 };
 
 struct cliPalette {
@@ -23,6 +25,8 @@ struct cliPalette {
   std::string style;  // the accent style in force
   cliColor accent, muted, faint, success, warn, err, danger, border, selection, userBubbleBG,
       diffAddBG, diffDelBG, toolRead, toolProc;
+
+  friend bool operator==(const cliPalette&, const cliPalette&) = default;
 };
 
 struct cliThemeStyle {

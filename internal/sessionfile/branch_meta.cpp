@@ -102,15 +102,13 @@ Result<BranchMeta> BranchMetaFromJSON(std::string_view text) {
 }
 
 std::string BranchID(std::string_view session_path) {
-  if (session_path.empty()) return "";
-  std::string base = fs::path(session_path).filename().string();
-  if (base.empty()) {
-    std::string p(session_path);
-    while (p.size() > 1 && p.back() == '/') p.pop_back();
-    base = fs::path(p).filename().string();
-  }
+  // The last component, trailing slashes dropped (the screen asks for it every frame, so no
+  // path object is built). A root alone has none.
+  while (session_path.size() > 1 && session_path.back() == '/') session_path.remove_suffix(1);
+  const size_t slash = session_path.rfind('/');
+  std::string_view base = slash == std::string_view::npos ? session_path : session_path.substr(slash + 1);
   size_t dot = base.rfind('.');
-  return dot == std::string::npos ? base : base.substr(0, dot);
+  return std::string(dot == std::string_view::npos ? base : base.substr(0, dot));
 }
 
 Result<std::pair<BranchMeta, bool>> LoadBranchMeta(const std::string& session_path) {

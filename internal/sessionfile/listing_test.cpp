@@ -52,7 +52,8 @@ TEST_F(MetaTest, BranchIDDropsTheLastExtension) {
     const char* want;
   };
   const Case cases[] = {{"/s/20250102-030405.000000000-deepseek.jsonl", "20250102-030405.000000000-deepseek"},
-                        {"a.b.jsonl", "a.b"}, {"noext", "noext"}, {"", ""}};
+                        {"a.b.jsonl", "a.b"}, {"noext", "noext"}, {"", ""},
+                        {"/s/x.jsonl/", "x"}, {"/s//y.jsonl//", "y"}, {"/", ""}, {"//", ""}, {".", ""}};
   for (const auto& c : cases) EXPECT_EQ(BranchID(c.path), c.want) << c.path;
 }
 

@@ -22,6 +22,11 @@ bool Spinner::Tick(Clock::time_point now) {
   return changed;
 }
 
-std::string Spinner::View() const { return style_.Render(frames_[frame_]); }
+std::string Spinner::View() const {
+  if (rendered_.empty()) {
+    for (const std::string& f : frames_) rendered_.push_back(style_.Render(f));
+  }
+  return rendered_[frame_];
+}
 
 }  // namespace vusk::tui

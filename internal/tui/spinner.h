@@ -17,7 +17,10 @@ class Spinner {
   explicit Spinner(std::vector<std::string> frames = {},
                    std::chrono::milliseconds interval = std::chrono::milliseconds(80));
 
-  void SetStyle(Style style) { style_ = std::move(style); }
+  void SetStyle(Style style) {
+    style_ = std::move(style);
+    rendered_.clear();
+  }
   void Start(Clock::time_point now);
   // True when the frame changed (a redraw is due).
   bool Tick(Clock::time_point now);
@@ -30,6 +33,8 @@ class Spinner {
   Clock::time_point started_{};
   size_t frame_ = 0;
   Style style_;
+  // The frames as the style renders them, made once: the spinner is drawn on every frame.
+  mutable std::vector<std::string> rendered_;
 };
 
 }  // namespace vusk::tui
