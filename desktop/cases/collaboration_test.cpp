@@ -877,6 +877,25 @@ TEST_F(CollaborationOutboxTest, FailedSendsWaitForTheClockTheSignInOrTheLawyer) 
   EXPECT_TRUE(StoredOperations().empty());
 }
 
+TEST_F(CollaborationOutboxTest, AConfirmationThisMachineCannotApplyFreezesTheOperation) {
+  const json::Value op = QueueTaskSave("核对送达地址");
+  ASSERT_TRUE(Begin(op).ok());
+  json::Value remote = RemoteTask(op);
+  remote["title"] = "别的标题";
+  remote["remoteUpdatedAt"] = " 2026-12-28T11:00:00Z ";
+  ASSERT_TRUE(Resolve(op, "succeeded", {{"remoteTask", remote}}).ok());
+  const json::Value stored = StoredOperations()[op["operationId"].get<std::string>()];
+  EXPECT_EQ(stored["state"], "conflict");
+  EXPECT_EQ(stored["lastErrorCode"], "local_confirmation_conflict");
+  EXPECT_EQ(stored["lastError"], "服务器事项确认与本机待同步快照不一致");
+  EXPECT_EQ(stored["confirmedRemoteRevision"], remote["revision"]);
+  EXPECT_EQ(stored["confirmedRemoteUpdatedAt"], "2026-12-28T11:00:00Z");
+  // The local task is left as the lawyer wrote it.
+  const json::Value task = TaskOf(op["taskId"]);
+  EXPECT_EQ(task["title"], "核对送达地址");
+  EXPECT_NE(task.value("source", ""), "remote");
+}
+
 TEST_F(CollaborationOutboxTest, BeginSettlesWhatTheBindingNoLongerAllows) {
   const json::Value op = QueueTaskSave("整理庭审提纲");
   // The service moved the access on since the save was frozen.
