@@ -896,6 +896,21 @@ TEST_F(CollaborationOutboxTest, AConfirmationThisMachineCannotApplyFreezesTheOpe
   EXPECT_NE(task.value("source", ""), "remote");
 }
 
+TEST_F(CollaborationOutboxTest, AConfirmedReadReceiptMarksOnlyItsNotificationRead) {
+  ASSERT_TRUE(Persist(Lease(), 2, Notices({1, 2})).ok());
+  auto op = Call1("QueueCollaborationControlOperation", {{"kind", "notification_read"}, {"notificationId", "notice-2"}});
+  ASSERT_TRUE(op.ok()) << ErrorOf(op);
+  EXPECT_EQ(Listed(), std::vector<std::string>{(*op)["operationId"]});
+  ASSERT_TRUE(Begin(*op).ok());
+  ASSERT_TRUE(Resolve(*op, "succeeded").ok());
+  EXPECT_TRUE(StoredOperations().empty());
+  std::map<std::string, std::string> read;
+  const json::Value inbox = Table("inbox");
+  for (const auto& n : inbox) read[n["id"]] = n["readAt"];
+  EXPECT_EQ(read["notice-1"], "");
+  EXPECT_EQ(read["notice-2"], collaborationNow());
+}
+
 TEST_F(CollaborationOutboxTest, BeginSettlesWhatTheBindingNoLongerAllows) {
   const json::Value op = QueueTaskSave("整理庭审提纲");
   // The service moved the access on since the save was frozen.
