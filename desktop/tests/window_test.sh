@@ -731,7 +731,12 @@ killed)
     -ex 'printf "armed\n"' -ex continue -ex 'printf "stopped\n"' -ex 'bt 3' -ex kill \
     >"$tmp/gdb.log" 2>&1 &
   debugger=$!
+  trap 'kill -9 ${pid:-} ${identity:-} ${debugger:-} 2>/dev/null; rm -rf "$tmp"' EXIT
   await "gdb attached with its breakpoint" grep -q '^armed' "$tmp/gdb.log"
+  if grep -q 'ptrace: Operation not permitted' "$tmp/gdb.log"; then
+    echo "skipped: this machine lets no debugger attach"; exit 77
+  fi
+  grep -q '^Breakpoint 1 at' "$tmp/gdb.log" || fail "gdb set no breakpoint: $(cat "$tmp/gdb.log")"
   sleep 1
   focus_window
   click_at "${IMPORT_X:-412}" "${IMPORT_Y:-386}"
@@ -768,6 +773,7 @@ PY
   receipt=$(find "$case/案件材料" -path '*/.import-recovery/*.json' -print -quit)
   [[ -n "$receipt" ]] && grep -q '"finalized"' "$receipt" || fail "no finalize receipt"
   cmp -s "$HOME/picked/合同.txt" "$case/案件材料/原始材料/合同.txt" || fail "raw copy differs"
+  grep -qF '北京某某科技有限公司' "$case/案件材料/解析结果/合同.txt.md" || fail "the Markdown copy is not whole"
   sleep 2
   shoot finalized
   ;;
