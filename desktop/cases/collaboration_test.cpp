@@ -911,6 +911,20 @@ TEST_F(CollaborationOutboxTest, AConfirmedReadReceiptMarksOnlyItsNotificationRea
   EXPECT_EQ(read["notice-2"], collaborationNow());
 }
 
+TEST_F(CollaborationOutboxTest, APausedBindingStopsSendsOfItsCase) {
+  const json::Value sent = QueueTaskSave("起草代理词");
+  const json::Value waiting = QueueTaskSave("联系证人");
+  ASSERT_TRUE(Begin(sent).ok());
+  ASSERT_TRUE(Call1("PauseCollaborationCaseBinding", {{"remoteCaseId", kRemoteCase}, {"workspaceRoot", root_}}).ok());
+  EXPECT_TRUE(Listed().empty());
+  EXPECT_EQ(ErrorOf(Begin(sent)), "该案远程访问已冻结，不再重放发送中操作");
+  auto settled = Begin(waiting);
+  ASSERT_TRUE(settled.ok()) << ErrorOf(settled);
+  EXPECT_EQ((*settled)["state"], "permanent_error");
+  EXPECT_EQ((*settled)["lastErrorCode"], "binding_unavailable");
+  EXPECT_EQ((*settled)["lastError"], "该协作案件未关联或本机连接已暂停，操作未开始");
+}
+
 TEST_F(CollaborationOutboxTest, BeginSettlesWhatTheBindingNoLongerAllows) {
   const json::Value op = QueueTaskSave("整理庭审提纲");
   // The service moved the access on since the save was frozen.
