@@ -362,11 +362,15 @@ Result<caseRedactionPublished> writeCaseRedactionPairPinnedAuthorized(const pinn
 void removeCaseRedactionPublishedPair(const pinnedCaseMaterialRoot& pinned, std::string_view copy_path,
                                       std::string_view report_path) {
   if (!pinned.valid()) return;
-  UniqueFd dir(::openat(pinned.root(), kCopiesRelative, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  struct stat st {};
-  if (!dir.valid() || ::fstatat(pinned.root(), kCopiesRelative, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
-      !S_ISDIR(st.st_mode)) {
-    return;
+  // One existing level at a time, never through a link: nothing is created or followed here.
+  UniqueFd dir(::openat(pinned.root(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  for (const char* name : {"案件材料", "脱敏副本"}) {
+    if (!dir.valid()) return;
+    struct stat named {}, opened {};
+    if (::fstatat(dir.get(), name, &named, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(named.st_mode)) return;
+    UniqueFd next(::openat(dir.get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!next.valid() || ::fstat(next.get(), &opened) != 0 || !Same(named, opened)) return;
+    dir = std::move(next);
   }
   for (std::string_view path : {report_path, copy_path}) {
     const std::string cleaned = fileutil::CleanPath(path);

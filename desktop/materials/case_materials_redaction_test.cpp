@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "desktop/materials/case_materials_app_fixture.h"
+#include "desktop/materials/case_materials_redaction.h"
 
 namespace vusk::desktop::materialstest {
 namespace {
@@ -231,6 +232,23 @@ TEST_F(CaseRedactionApplyTest, StaleForeignOrUnsafeRequestsAreRefusedAndPublishN
   const json::Value fresh = *Preview("起诉状.md");
   EXPECT_FALSE(Apply("起诉状.md", fresh["previewHash"], Defaults(fresh)).ok());
   EXPECT_EQ(Names(root_ + "/elsewhere"), std::vector<std::string>{});
+}
+
+TEST_F(CaseRedactionApplyTest, RemovingAPublishedPairTouchesOnlyTheCopiesFolder) {
+  Write(copies_ + "/x.redacted.md", "c");
+  Write(copies_ + "/x.redacted.redaction.json", "r");
+  Write(parsed_ + "/x.md", "p");
+  auto pinned = pinCaseMaterialRoot(root_);
+  ASSERT_TRUE(pinned.ok()) << pinned.error().Text();
+  removeCaseRedactionPublishedPair(*pinned, "案件材料/解析结果/x.md", "案件材料/脱敏副本/../解析结果/x.md");
+  EXPECT_EQ(Read(parsed_ + "/x.md"), "p");
+  removeCaseRedactionPublishedPair(*pinned, "案件材料/脱敏副本/x.redacted.md", "案件材料/脱敏副本/x.redacted.redaction.json");
+  EXPECT_EQ(Names(copies_), std::vector<std::string>{});
+  // Through a link in place of the folder nothing is removed.
+  Write(root_ + "/elsewhere/x.redacted.md", "c");
+  Shell("rm -rf '" + copies_ + "' && ln -s '" + root_ + "/elsewhere' '" + copies_ + "'");
+  removeCaseRedactionPublishedPair(*pinned, "案件材料/脱敏副本/x.redacted.md", "案件材料/脱敏副本/x.redacted.redaction.json");
+  EXPECT_EQ(Names(root_ + "/elsewhere"), std::vector<std::string>{"x.redacted.md"});
 }
 
 TEST_F(CaseRedactionApplyTest, ListingCreatesTheFolderAndSortsNewestFirst) {
