@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <future>
+
 #include "desktop/materials/case_materials_app_fixture.h"
 #include "desktop/materials/case_materials_redaction.h"
 
@@ -249,6 +251,29 @@ TEST_F(CaseRedactionApplyTest, RemovingAPublishedPairTouchesOnlyTheCopiesFolder)
   Shell("rm -rf '" + copies_ + "' && ln -s '" + root_ + "/elsewhere' '" + copies_ + "'");
   removeCaseRedactionPublishedPair(*pinned, "案件材料/脱敏副本/x.redacted.md", "案件材料/脱敏副本/x.redacted.redaction.json");
   EXPECT_EQ(Names(root_ + "/elsewhere"), std::vector<std::string>{"x.redacted.md"});
+}
+
+TEST_F(CaseRedactionApplyTest, ConcurrentAppliesEachPublishTheirOwnPair) {
+  Write(parsed_ + "/起诉状.md", kComplaint);
+  TurnOn();
+  const json::Value preview = *Preview("起诉状.md");
+  std::vector<std::future<Result<json::Value>>> runs;
+  for (int i = 0; i < 4; ++i) {
+    runs.push_back(std::async(std::launch::async,
+                              [&] { return Apply("起诉状.md", preview["previewHash"], Defaults(preview)); }));
+  }
+  std::set<std::string> outputs;
+  for (auto& r : runs) {
+    auto got = r.get();
+    ASSERT_TRUE(got.ok()) << got.error().Text();
+    outputs.insert((*got)["outputRelativePath"].get<std::string>());
+  }
+  EXPECT_EQ(outputs.size(), 4u);
+  EXPECT_EQ(Names(copies_).size(), 8u);  // four whole pairs, no temporary file
+  for (int n = 1; n <= 4; ++n) {
+    const std::string stem = copies_ + "/起诉状.redacted" + (n > 1 ? "-" + std::to_string(n) : "");
+    EXPECT_EQ(json::Value::parse(Read(stem + ".redaction.json"))["outputSha256"], Sha256sum(stem + ".md"));
+  }
 }
 
 TEST_F(CaseRedactionApplyTest, ListingCreatesTheFolderAndSortsNewestFirst) {
