@@ -196,6 +196,15 @@ TEST_F(CaseRedactionApplyTest, StaleForeignOrUnsafeRequestsAreRefusedAndPublishN
     ASSERT_FALSE(got.ok());
     EXPECT_EQ(got.error().Text(), c.error);
   }
+  // Past the finding cap the preview warns and apply refuses.
+  std::string many;
+  for (int i = 0; i < 5001; ++i) many += "10.0.0.1 ";
+  Write(parsed_ + "/多.md", many);
+  const json::Value capped = *Preview("多.md");
+  EXPECT_EQ(capped["truncated"], true);
+  EXPECT_EQ(capped["truncationLimit"], 5000);
+  EXPECT_EQ(Apply("多.md", capped["previewHash"], Defaults(capped)).error().Text(),
+            "脱敏项超过安全上限，请拆分材料并重新扫描后再生成副本");
   // Edited after the preview.
   Write(parsed_ + "/起诉状.md", std::string(kComplaint) + "。");
   EXPECT_EQ(Apply("起诉状.md", hash, Defaults(preview)).error().Text(), "材料在预览后已变化，请重新预览");
