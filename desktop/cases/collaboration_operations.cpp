@@ -6,6 +6,7 @@
 #include "desktop/cases/case_domain.h"
 #include "desktop/cases/collaboration_bindings.h"
 #include "desktop/cases/collaboration_sync.h"
+#include "desktop/cases/collaboration_fields.h"
 #include "internal/base/strings.h"
 
 namespace vusk::desktop {
@@ -13,28 +14,9 @@ namespace {
 
 Error Err(std::string_view text) { return Error::New(std::string(text)); }
 
-bool Str(const json::Value& v, const char* key, std::string* out) {
-  auto it = v.find(key);
-  if (it == v.end() || it->is_null()) return true;
-  if (!it->is_string()) return false;
-  *out = it->get<std::string>();
-  return true;
-}
-bool U64(const json::Value& v, const char* key, uint64_t* out) {
-  auto it = v.find(key);
-  if (it == v.end() || it->is_null()) return true;
-  if (!it->is_number_unsigned()) return false;
-  *out = it->get<uint64_t>();
-  return true;
-}
-bool I64(const json::Value& v, const char* key, int64_t* out) {
-  auto it = v.find(key);
-  if (it == v.end() || it->is_null()) return true;
-  if (!it->is_number_integer()) return false;
-  if (it->is_number_unsigned() && it->get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)) return false;
-  *out = it->get<int64_t>();
-  return true;
-}
+using collabfields::I64;
+using collabfields::Str;
+using collabfields::U64;
 
 const std::initializer_list<std::string_view> kOperationKeys = {"operationId", "idempotencyKey", "accountScope", "kind", "caseId", "displayLabel", "userId", "role", "notificationId", "handoffId", "invitationId", "transferId", "decision", "expiresAt", "expectedRevision", "expectedCaseRevision", "protocolVersion", "expectedAccessRevision", "taskId", "title", "description", "priority", "taskStatus", "plannedAt", "outcomePath", "assigneeId", "reviewerId", "localTaskUpdatedAt", "confirmedRemoteRevision", "confirmedRemoteUpdatedAt", "toUserId", "reason", "note", "state", "attempts", "createdAt", "lastAttemptAt", "nextAttemptAt", "lastErrorCode", "lastError"};
 

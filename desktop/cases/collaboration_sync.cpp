@@ -11,6 +11,7 @@
 #include "desktop/account/projects_registry.h"
 #include "desktop/account/tabs.h"
 #include "desktop/cases/case_domain.h"
+#include "desktop/cases/collaboration_fields.h"
 #include "internal/base/sha256.h"
 #include "internal/base/strings.h"
 #include "internal/fileutil/path.h"
@@ -29,29 +30,9 @@ Result<json::Value> DecodeRecord(std::string_view raw, std::initializer_list<std
   return v;
 }
 
-// A member of the given kind, or absent/null (the zero value); wrong kinds are an error.
-bool Str(const json::Value& v, const char* key, std::string* out) {
-  auto it = v.find(key);
-  if (it == v.end() || it->is_null()) return true;
-  if (!it->is_string()) return false;
-  *out = it->get<std::string>();
-  return true;
-}
-bool U64(const json::Value& v, const char* key, uint64_t* out) {
-  auto it = v.find(key);
-  if (it == v.end() || it->is_null()) return true;
-  if (!it->is_number_unsigned()) return false;
-  *out = it->get<uint64_t>();
-  return true;
-}
-bool I64(const json::Value& v, const char* key, int64_t* out) {
-  auto it = v.find(key);
-  if (it == v.end() || it->is_null()) return true;
-  if (!it->is_number_integer()) return false;
-  if (it->is_number_unsigned() && it->get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)) return false;
-  *out = it->get<int64_t>();
-  return true;
-}
+using collabfields::I64;
+using collabfields::Str;
+using collabfields::U64;
 
 bool Hex(std::string_view s, size_t n) {
   return s.size() == n && std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
