@@ -196,11 +196,13 @@ Result<std::shared_ptr<const netclient::BodySource>> BuildRequestSource(const Se
     WriteChatMessage(count, s, (*list)[i]);
     sizes[i + 1] = count.n;
   }
-  return netclient::BodyOfPieces(std::move(sizes), [s, list, head, tail](size_t i) {
+  auto counted = std::make_shared<const std::vector<size_t>>(sizes);
+  return netclient::BodyOfPieces(std::move(sizes), [s, list, head, tail, counted](size_t i) {
     const size_t n = list->size();
     if (i == 0) return *head;
     if (i == n + 1) return *tail;
     std::string text;
+    text.reserve((*counted)[i]);
     TextOut out{text};
     if (i > 1) out.Raw(",");
     WriteChatMessage(out, s, (*list)[i - 1]);
