@@ -60,6 +60,8 @@ TEST_PACKAGES=(
   libx11-dev libxtst-dev xdotool
   # the notification server the tests stand up
   python3-gi gir1.2-glib-2.0
+  # the window test that kills the desktop program at a chosen point of an import stops it there
+  gdb
 )
 
 wanted=("${RUN_PACKAGES[@]}")

@@ -12,6 +12,7 @@
 #include "desktop/core/dialogs.h"
 #include "desktop/cases/case_redaction_settings.h"
 #include "desktop/materials/case_materials.h"
+#include "desktop/materials/case_materials_redaction.h"
 #include "internal/base/strings.h"
 #include "internal/fileutil/path.h"
 #include "internal/fileutil/real_path.h"
@@ -286,6 +287,16 @@ void RegisterCaseMaterialMethods(BoundMethods& methods, CaseMaterialServices ser
     if (args.size() < 2 || !args[1].is_boolean()) return Error::New("脱敏开关参数无效");
     return caseRedactionSettingsJSON(
         VUSK_TRY(setCaseRedactionEnabled(state->services.account.session, RootArg(args), args[1].get<bool>())));
+  });
+  methods.Register("ListCaseRedactionDocuments", [state](const json::Value& args) -> Result<json::Value> {
+    return listCaseRedactionDocuments(state->services.account.session, RootArg(args));
+  });
+  methods.Register("PreviewCaseRedaction", [state](const json::Value& args) -> Result<json::Value> {
+    if (args.size() < 2 || !args[1].is_string()) return Error::New("非法的解析材料标识");
+    return previewCaseRedaction(state->services.account.session, RootArg(args), args[1].get<std::string>());
+  });
+  methods.Register("ApplyCaseRedaction", [state](const json::Value& args) -> Result<json::Value> {
+    return applyCaseRedaction(state->services.account.session, args.empty() ? json::Value() : args[0]);
   });
 }
 

@@ -25,7 +25,8 @@ struct CaseMaterialServices {
 
 // PickAndImportCaseMaterials, CancelCaseMaterialImport, CaseMaterialsPath, RevealCasePath,
 // InspectCaseMaterialImportRecovery, RecoverCaseMaterialImport, ListCaseMaterialFailures,
-// RetryCaseMaterialFailure, GetCaseRedactionSettings, SetCaseRedactionEnabled.
+// RetryCaseMaterialFailure, GetCaseRedactionSettings, SetCaseRedactionEnabled, ListCaseRedactionDocuments,
+// PreviewCaseRedaction, ApplyCaseRedaction.
 void RegisterCaseMaterialMethods(BoundMethods& methods, CaseMaterialServices services);
 
 }  // namespace vusk::desktop

@@ -79,7 +79,13 @@ class RedTeamAppTest : public AppFixture {
                          {"detectedCount", detected},
                          {"appliedCount", applied},
                          {"appliedTypeCounts", {{"person_name", applied}}}};
-    if (unselected) audit["unselectedFindings"] = unselected;
+    if (unselected) {
+      audit["unselectedFindings"] = json::Value::array();
+      for (int i = 0; i < unselected; ++i) {
+        audit["unselectedFindings"].push_back({{"id", "person_name-" + std::string(11, '0') + std::to_string(i)},
+                                               {"type", "person_name"}});
+      }
+    }
     WriteFile(copies_ / (out.substr(0, out.size() - 3) + ".redaction.json"), audit.dump(2) + "\n");
   }
   void RedactionSetting(bool enabled) {
@@ -193,6 +199,33 @@ TEST_F(RedTeamAppTest, BundleFromAuditedCopies) {
   EXPECT_EQ(BuildText(), "红队默认使用脱敏材料，请先生成完整脱敏副本");
   RedactionSetting(true);
   EXPECT_EQ(BuildText(), "脱敏副本覆盖不完整：材料 \"起诉状.md\" 缺少与当前内容匹配的审计副本");
+}
+
+// The pair as ApplyCaseRedaction publishes it, with many findings left unselected, is read back.
+TEST_F(RedTeamAppTest, BundleFromACopyThatTheApplyPublished) {
+  std::string text = "原告：张三，电话13800138000。";
+  for (int i = 1; i <= 1000; ++i) text += "（2023）京01民初" + std::to_string(i) + "号；";
+  WriteFile(parsed_ / "起诉状.md", text);
+  ASSERT_TRUE(AppCall("SetCaseRedactionEnabled", json::Value::array({root_, true})).ok());
+  auto preview = AppCall("PreviewCaseRedaction", json::Value::array({root_, "起诉状.md"}));
+  ASSERT_TRUE(preview.ok()) << preview.error().Text();
+  json::Value ids = json::Value::array();
+  for (const json::Value& f : (*preview)["findings"]) {
+    if (f["defaultSelected"] == true) ids.push_back(f["id"]);
+  }
+  auto applied = AppCall("ApplyCaseRedaction", json::Value::array({json::Value{{"workspaceRoot", root_},
+                                                                               {"documentId", "起诉状.md"},
+                                                                               {"previewHash", (*preview)["previewHash"]},
+                                                                               {"selectedEntityIds", ids}}}));
+  ASSERT_TRUE(applied.ok()) << applied.error().Text();
+  ASSERT_GT(fs::file_size(copies_ / "起诉状.redacted.redaction.json"), 64u << 10);
+  auto bundle = Build();
+  ASSERT_TRUE(bundle.ok()) << bundle.error().Text();
+  ASSERT_EQ(bundle->Sources.size(), 1u);
+  EXPECT_EQ(bundle->Sources[0].PrivateLocator, "起诉状.redacted.md");
+  EXPECT_EQ(bundle->Sources[0].AppliedCount, (*applied)["appliedCount"].get<int64_t>());
+  EXPECT_EQ(bundle->Sources[0].UnselectedCount, 1000);
+  EXPECT_EQ(bundle->Sources[0].DetectedCount, bundle->Sources[0].AppliedCount + 1000);
 }
 
 TEST_F(RedTeamAppTest, PartlyAppliedWithoutUnselectedFindingsFails) {

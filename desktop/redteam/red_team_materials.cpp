@@ -26,7 +26,9 @@ constexpr std::string_view kRedactionSettings = "案件材料/.redaction-setting
 constexpr int64_t kMaxRedactionSettingsBytes = 64 << 10;
 constexpr size_t kMaxListedEntries = 25000;
 constexpr size_t kMaxAuditedListing = 500;
-constexpr int64_t kMaxAuditBytes = 64 << 10;
+// An audit lists every finding the lawyer left unselected (up to 5000, about 90 bytes each), so
+// it is read up to the document-writing reader's 1 MiB.
+constexpr int64_t kMaxAuditBytes = 1 << 20;
 constexpr std::string_view kRedactedDefault = "红队默认使用脱敏材料，请先生成完整脱敏副本";
 
 std::string Lower(std::string_view s) {
@@ -145,7 +147,10 @@ std::optional<RedTeamAuditedCopy> AuditFrom(const std::string& report_name, std:
   c.OutputSHA256 = str("outputSha256");
   c.DetectedCount = count("detectedCount");
   c.AppliedCount = count("appliedCount");
-  c.UnselectedCount = count("unselectedFindings");
+  // The findings left unselected are a list of {id, type}; absent means none.
+  if (auto it = a.find("unselectedFindings"); it != a.end()) {
+    c.UnselectedCount = it->is_array() ? static_cast<int64_t>(it->size()) : -1;
+  }
   if (!PlainName(c.SourceDocument) || !PlainName(c.OutputFile) || c.OutputFile.size() < 4 ||
       c.OutputFile.compare(c.OutputFile.size() - 3, 3, ".md") != 0 ||
       report_name != c.OutputFile.substr(0, c.OutputFile.size() - 3) + ".redaction.json") {

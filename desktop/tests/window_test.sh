@@ -33,6 +33,9 @@
 #            stopped once the install's warm-up has ended and killed, is started again and its
 #            start-up recovery writes the ready marker; the card then says the engine is ready
 #            (screenshots of both)
+#   killed   an import killed (under gdb) once its journal holds every row published, before its
+#            transaction is cleared; started again, the case page's recovery banner offers 完成导入,
+#            whose click lists the material completed (screenshots of both)
 #   settings (VUSK as a sixth argument) signed in, Control+, opens the settings page; the
 #            permission mode is switched to "全部拒绝" with the keyboard (xdotool), config.toml
 #            then holds it while its other lines stay (screenshots before and after)
@@ -40,7 +43,7 @@
 #   lease    (VUSK_DESKTOP built to accept profiles of the commit below) a valid root holds
 #            .profile-lock/owner.json while the program runs and none after it quits; a second
 #            start meanwhile is refused
-# usage: window_test.sh window|signin|chat|settings|cases|registry|twobuses|materials|ocr|profile|lease VUSK_DESKTOP X_WINDOW VERSION SCREENSHOT [VUSK]
+# usage: window_test.sh window|signin|chat|settings|cases|registry|twobuses|materials|ocr|killed|profile|lease VUSK_DESKTOP X_WINDOW VERSION SCREENSHOT [VUSK]
 set -uo pipefail
 
 mode=$1 exe=$2 xwindow=$3 version=$4 shot=$5
@@ -687,6 +690,92 @@ ocr)
   click_at "${INFO_X:-202}" "${INFO_Y:-192}"
   sleep 3
   shoot ocr-ready
+  ;;
+killed)
+  # An import killed the moment its journal holds every row published, before the transaction
+  # is cleared: the program runs under gdb, stopped at the transaction's clean-up and killed
+  # there; started again, the case page's banner offers 完成导入 and its click lists the
+  # material completed.
+  for tool in xdotool xclip iconv gdb; do
+    command -v "$tool" >/dev/null || { echo "skipped: $tool is not installed"; exit 77; }
+  done
+  start_identity
+  "$exe" >"$log" 2>&1 &
+  pid=$!
+  await "the window shown" viewable
+  sleep 2
+  sign_in_by_form
+  sleep 2
+  mkdir -p "$HOME/cases" "$HOME/picked"
+  printf '借款合同\n甲方：北京某某科技有限公司\n借款金额：人民币 50,000 元\n' | iconv -f UTF-8 -t GB18030 >"$HOME/picked/合同.txt"
+  focus_window
+  click_at "${NEW_CASE_X:-40}" "${NEW_CASE_Y:-110}"
+  choose_path "选择案件保存位置" "$HOME/cases/" folder
+  sleep 1
+  xdotool key Return
+  await "the case form" bash -c "! xdotool search --name '^选择案件保存位置\$' >/dev/null"
+  sleep 1
+  paste_text "张三诉李四"
+  xdotool key Return
+  case=$HOME/cases/张三诉李四
+  staging=$case/案件材料/.import-staging
+  await "the case folder" test -f "$case/案件材料/领域数据/case-profile.json"
+  sleep 3
+  focus_window
+  click_at "${INFO_X:-202}" "${INFO_Y:-192}"
+  sleep 2
+  # The program under gdb from here on: the first clean-up of an import transaction stops it.
+  gdb -q -batch -p "$pid" -ex 'set pagination off' \
+    -ex 'handle SIGPIPE SIGCHLD SIGUSR1 SIGUSR2 SIG32 SIG33 SIG34 SIG35 nostop noprint pass' \
+    -ex 'break vusk::desktop::finishCaseMaterialImportTransactionStore' \
+    -ex 'printf "armed\n"' -ex continue -ex 'printf "stopped\n"' -ex 'bt 3' -ex kill \
+    >"$tmp/gdb.log" 2>&1 &
+  debugger=$!
+  trap 'kill -9 ${pid:-} ${identity:-} ${debugger:-} 2>/dev/null; rm -rf "$tmp"' EXIT
+  await "gdb attached with its breakpoint" grep -q '^armed' "$tmp/gdb.log"
+  if grep -q 'ptrace: Operation not permitted' "$tmp/gdb.log"; then
+    echo "skipped: this machine lets no debugger attach"; exit 77
+  fi
+  grep -q '^Breakpoint 1 at' "$tmp/gdb.log" || fail "gdb set no breakpoint: $(cat "$tmp/gdb.log")"
+  sleep 1
+  focus_window
+  click_at "${IMPORT_X:-412}" "${IMPORT_Y:-386}"
+  sleep 1
+  choose_path "选择案件材料" "$HOME/picked/合同.txt" chooser
+  within 120 not runs || fail "the program was never stopped: $(cat "$tmp/gdb.log")"
+  wait "$debugger"
+  wait "$pid" 2>/dev/null
+  pid=
+  grep -q 'Breakpoint 1, .*finishCaseMaterialImportTransactionStore' "$tmp/gdb.log" ||
+    fail "killed elsewhere: $(cat "$tmp/gdb.log")"
+  grep -q 'importOne\|Extracted' "$tmp/gdb.log" || fail "not the import's clean-up: $(cat "$tmp/gdb.log")"
+  journal=$(find "$staging" -mindepth 2 -maxdepth 2 -name journal.json -print -quit)
+  [[ -n "$journal" ]] || fail "no transaction left in the staging folder"
+  python3 - "$journal" <<'PY' || fail "the journal does not hold every row published: $(cat "$journal")"
+import json, sys
+rows = json.load(open(sys.argv[1]))["artifacts"]
+sys.exit(0 if rows and all(r["published"] for r in rows) else 1)
+PY
+  : >"$tmp/identity.log"
+  "$exe" >"$log" 2>&1 &
+  pid=$!
+  await "the window shown again" viewable
+  await "the restored token checked" grep -q '^GET /api/auth/me Bearer' "$tmp/identity.log"
+  sleep 3
+  focus_window
+  click_at "${INFO_X:-202}" "${INFO_Y:-192}"
+  sleep 3
+  shoot banner
+  focus_window
+  # The banner's 完成导入, after the leftover's name and the evidence message.
+  click_at "${FINALIZE_X:-782}" "${FINALIZE_Y:-422}"
+  await "the transaction finalized" bash -c "[[ -z \"\$(ls -A '$staging')\" ]]"
+  receipt=$(find "$case/案件材料" -path '*/.import-recovery/*.json' -print -quit)
+  [[ -n "$receipt" ]] && grep -q '"finalized"' "$receipt" || fail "no finalize receipt"
+  cmp -s "$HOME/picked/合同.txt" "$case/案件材料/原始材料/合同.txt" || fail "raw copy differs"
+  grep -qF '北京某某科技有限公司' "$case/案件材料/解析结果/合同.txt.md" || fail "the Markdown copy is not whole"
+  sleep 2
+  shoot finalized
   ;;
 profile)
   root=$tmp/profile

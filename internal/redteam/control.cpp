@@ -11,6 +11,7 @@
 
 #include "internal/fileutil/read.h"
 #include "internal/fileutil/unique_fd.h"
+#include "internal/redteam/control_fields.h"
 #include "internal/redteam/domain.h"
 
 namespace vusk::redteam {
@@ -18,83 +19,8 @@ namespace {
 
 constexpr int64_t kMaxWindowSeconds = 3024000;  // 35 days
 
-// ---- Typed, strict reading of control records ----
-
-class Record {
- public:
-  Record(const json::Value& v) : v_(v) {}  // NOLINT
-
-  // Every field declared, in any order; nothing else, nothing null.
-  Status Declares(std::initializer_list<std::string_view> keys) const {
-    if (!v_.is_object()) return ErrControlUnavailable();
-    if (!json::CheckKnownKeys(v_, keys, "control").ok()) return ErrControlUnavailable();
-    for (auto k : keys) {
-      auto it = v_.find(std::string(k));
-      if (it == v_.end() || it->is_null()) return ErrControlUnavailable();
-    }
-    return Ok();
-  }
-  const json::Value& At(std::string_view key) const { return v_.at(std::string(key)); }
-  Status Text(std::string_view key, std::string& out) const {
-    const auto& v = At(key);
-    if (!v.is_string()) return ErrControlUnavailable();
-    out = v.get<std::string>();
-    return Ok();
-  }
-  Status Flag(std::string_view key, bool& out) const {
-    const auto& v = At(key);
-    if (!v.is_boolean()) return ErrControlUnavailable();
-    out = v.get<bool>();
-    return Ok();
-  }
-  Status Int(std::string_view key, int64_t& out) const {
-    const auto& v = At(key);
-    if (v.is_number_integer() && !v.is_number_unsigned()) {
-      out = v.get<int64_t>();
-      return Ok();
-    }
-    if (v.is_number_unsigned() && v.get<uint64_t>() <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
-      out = static_cast<int64_t>(v.get<uint64_t>());
-      return Ok();
-    }
-    return ErrControlUnavailable();
-  }
-  Status Unsigned(std::string_view key, uint64_t& out) const {
-    const auto& v = At(key);
-    if (v.is_number_unsigned()) {
-      out = v.get<uint64_t>();
-      return Ok();
-    }
-    if (v.is_number_integer() && v.get<int64_t>() >= 0) {
-      out = static_cast<uint64_t>(v.get<int64_t>());
-      return Ok();
-    }
-    return ErrControlUnavailable();
-  }
-  Status Time(std::string_view key, SystemTime& out) const {
-    std::string text;
-    VUSK_TRY(Text(key, text));
-    auto t = ParseRFC3339(text);
-    if (!t.ok()) return ErrControlUnavailable();
-    out = *t;
-    return Ok();
-  }
-  Status Strings(std::string_view key, std::vector<std::string>& out) const {
-    const auto& v = At(key);
-    if (!v.is_array()) return ErrControlUnavailable();
-    for (const auto& item : v) {
-      if (!item.is_string()) return ErrControlUnavailable();
-      out.push_back(item.get<std::string>());
-    }
-    return Ok();
-  }
-
- private:
-  const json::Value& v_;
-};
-
 Result<ControlPolicy> PolicyFromJSON(const json::Value& value) {
-  Record r(value);
+  ControlFields r(value);
   VUSK_TRY(r.Declares({"id", "version", "providerKind", "model", "endpointSha256", "routeSha256", "region",
                        "crossBorder", "retention", "training", "deletion", "evidenceSha256", "gateway",
                        "inputMinorPerMillion", "outputMinorPerMillion", "maxRequestCostMinor", "maxRequestBytes",
@@ -215,7 +141,7 @@ Result<json::Value> StrictControlJSON(std::string_view bytes) {
 }
 
 Result<ControlManifest> ControlManifestFromJSON(const json::Value& value) {
-  Record r(value);
+  ControlFields r(value);
   VUSK_TRY(r.Declares({"schema", "revision", "authorizationId", "allocationId", "changeId", "sourceCommit", "notBefore",
                        "expiresAt", "enabled", "participantHashes", "dataClass", "promptVersion",
                        "sourcePolicyVersion", "safetyPolicyVersion", "currency", "maxRunCostMinor", "totalCostMinor",
@@ -283,7 +209,7 @@ Result<VerifiedControl> VerifyControl(std::string_view data, std::string_view ke
   const auto key = DecodeHex(key_hex);
   if (!key || key->size() != 32 || data.size() > kMaxControlFileBytes) return ErrControlUnavailable();
   const json::Value signed_control = VUSK_TRY(StrictControlJSON(data));
-  Record r(signed_control);
+  ControlFields r(signed_control);
   VUSK_TRY(r.Declares({"payload", "signature"}));
   std::string payload_b64, signature_b64;
   VUSK_TRY(r.Text("payload", payload_b64));

@@ -3,6 +3,7 @@
 #include <limits>
 #include <set>
 
+#include "internal/redteam/control_fields.h"
 #include "internal/redteam/domain.h"
 
 namespace vusk::redteam {
@@ -14,76 +15,6 @@ constexpr std::string_view kPolicy = "policy";
 constexpr std::string_view kAllocations = "allocations";
 constexpr std::string_view kAttempts = "attempts";
 
-// ---- strict record reading (every declared field present and not null, nothing else) ----
-
-class Fields {
- public:
-  explicit Fields(const json::Value& v) : v_(v) {}
-  Status Declares(std::initializer_list<std::string_view> required, std::initializer_list<std::string_view> optional = {}) const {
-    if (!v_.is_object()) return ErrControlUnavailable();
-    std::set<std::string_view> known(required);
-    known.insert(optional.begin(), optional.end());
-    for (auto it = v_.begin(); it != v_.end(); ++it) {
-      if (!known.count(it.key())) return ErrControlUnavailable();
-    }
-    for (auto k : required) {
-      auto it = v_.find(std::string(k));
-      if (it == v_.end() || it->is_null()) return ErrControlUnavailable();
-    }
-    return Ok();
-  }
-  bool Has(std::string_view key) const {
-    auto it = v_.find(std::string(key));
-    return it != v_.end() && !it->is_null();
-  }
-  Status Text(std::string_view key, std::string& out) const {
-    const auto& v = v_.at(std::string(key));
-    if (!v.is_string()) return ErrControlUnavailable();
-    out = v.get<std::string>();
-    return Ok();
-  }
-  Status Flag(std::string_view key, bool& out) const {
-    const auto& v = v_.at(std::string(key));
-    if (!v.is_boolean()) return ErrControlUnavailable();
-    out = v.get<bool>();
-    return Ok();
-  }
-  Status Int(std::string_view key, int64_t& out) const {
-    const auto& v = v_.at(std::string(key));
-    if (v.is_number_unsigned()) {
-      if (v.get<uint64_t>() > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return ErrControlUnavailable();
-      out = static_cast<int64_t>(v.get<uint64_t>());
-      return Ok();
-    }
-    if (!v.is_number_integer()) return ErrControlUnavailable();
-    out = v.get<int64_t>();
-    return Ok();
-  }
-  Status Unsigned(std::string_view key, uint64_t& out) const {
-    const auto& v = v_.at(std::string(key));
-    if (v.is_number_unsigned()) {
-      out = v.get<uint64_t>();
-      return Ok();
-    }
-    if (v.is_number_integer() && v.get<int64_t>() >= 0) {
-      out = static_cast<uint64_t>(v.get<int64_t>());
-      return Ok();
-    }
-    return ErrControlUnavailable();
-  }
-  Status Time(std::string_view key, SystemTime& out) const {
-    std::string text;
-    VUSK_TRY(Text(key, text));
-    auto t = ParseRFC3339(text);
-    if (!t.ok()) return ErrControlUnavailable();
-    out = *t;
-    return Ok();
-  }
-
- private:
-  const json::Value& v_;
-};
-
 struct PolicyHead {
   uint64_t Revision = 0;
   std::string ManifestSHA256;
@@ -91,7 +22,7 @@ struct PolicyHead {
 
 Result<PolicyHead> HeadFrom(std::string_view text) {
   const json::Value v = VUSK_TRY(StrictControlJSON(text));
-  Fields f(v);
+  ControlFields f(v);
   VUSK_TRY(f.Declares({"revision", "manifestSha256"}));
   PolicyHead h;
   VUSK_TRY(f.Unsigned("revision", h.Revision));
@@ -106,7 +37,7 @@ json::Value HeadJSON(const PolicyHead& h) {
 
 Result<ControlAllocation> AllocationFrom(std::string_view text) {
   const json::Value v = VUSK_TRY(StrictControlJSON(text));
-  Fields f(v);
+  ControlFields f(v);
   VUSK_TRY(f.Declares({"id", "currency", "authorizationId", "revision", "manifestSha256", "reservedMinor", "attempts",
                        "failures", "halted", "reason"}));
   ControlAllocation a;
@@ -138,7 +69,7 @@ json::Value AllocationJSON(const ControlAllocation& a) {
 
 Result<ControlAttempt> AttemptFrom(std::string_view text) {
   const json::Value v = VUSK_TRY(StrictControlJSON(text));
-  Fields f(v);
+  ControlFields f(v);
   VUSK_TRY(f.Declares({"runId", "allocationId", "runtimeProfileSha256", "manifestSha256", "policyVersion", "currency",
                        "startedAt", "status", "reason", "latencyMs", "requests", "usageReports", "inputTokens",
                        "outputTokens", "costMinor", "costKnown", "costBasis", "reservedMinor"},

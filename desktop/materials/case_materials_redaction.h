@@ -1,0 +1,62 @@
+// The lawyer's redaction workflow over one case: list the parsed materials, preview the findings
+// of one, apply a chosen selection as an audited redacted copy in "案件材料/脱敏副本". The server
+// keeps no preview: apply reads the material again and accepts the selection only when the
+// rebuilt preview has the hash the lawyer saw and contains every selected finding.
+//
+//   std::string text = VUSK_TRY(readCaseRedactionDocumentPinned(pinned, "起诉状.md"));
+#pragma once
+
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "desktop/account/auth_session.h"
+#include "desktop/cases/case_root.h"
+#include "desktop/materials/case_materials_redaction_detect.h"
+#include "internal/base/error.h"
+#include "internal/base/json.h"
+
+namespace vusk::desktop {
+
+inline constexpr uint64_t kMaxCaseRedactionDocumentBytes = 20ull << 20;
+inline constexpr size_t kCaseRedactionTruncationLimit = 5000;
+
+// Asked before every change on disk; its error aborts the change.
+using caseRedactionAuthorizer = std::function<Status()>;
+
+Result<std::string> cleanCaseRedactionDocumentID(std::string_view id);
+std::string caseRedactionPreviewHash(std::string_view text);
+// The careful read of one parsed material (a regular file of at most 20 MiB, valid UTF-8).
+Result<std::string> readCaseRedactionDocumentPinned(const pinnedCaseMaterialRoot& pinned, std::string_view id);
+Result<std::string> readCaseRedactionDocument(std::string_view case_folder, std::string_view id);
+
+json::Value buildCaseRedactionPreview(std::string_view id, std::string_view text,
+                                      caseRedactionDetection* detection = nullptr);
+
+// The copy's and the report's names for the N-th pair of a base.
+std::pair<std::string, std::string> caseRedactionOutputNames(std::string_view base, int n);
+
+struct caseRedactionPublished {
+  std::string outputRelativePath, reportRelativePath;
+};
+// Publishes the copy and then its report under the first free N; never replaces a file.
+// `report` lacks outputFile and outputSha256, which are filled in here.
+Result<caseRedactionPublished> writeCaseRedactionPairPinnedAuthorized(const pinnedCaseMaterialRoot& pinned,
+                                                                      std::string_view base, std::string_view copy,
+                                                                      const caseRedactionAuthorizer& authorize,
+                                                                      json::Value report);
+void removeCaseRedactionPublishedPair(const pinnedCaseMaterialRoot& pinned, std::string_view copy_path,
+                                      std::string_view report_path);
+
+// One apply at a time in the whole program.
+std::mutex& caseRedactionApplyMu();
+
+// The bound methods' work.
+Result<json::Value> listCaseRedactionDocuments(const AuthSession& session, std::string_view workspace_root);
+Result<json::Value> previewCaseRedaction(const AuthSession& session, std::string_view workspace_root,
+                                         std::string_view document_id);
+Result<json::Value> applyCaseRedaction(const AuthSession& session, const json::Value& request);
+
+}  // namespace vusk::desktop

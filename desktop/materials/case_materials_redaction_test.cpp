@@ -1,0 +1,307 @@
+// The redaction workflow through a real App's bound methods: list, preview and apply over parsed
+// materials on disk, the published pair checked with sha256sum and stat, the audit as the
+// activity timeline reads it, and the refusals that keep a stale or foreign selection out.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <future>
+
+#include "desktop/materials/case_materials_app_fixture.h"
+#include "desktop/materials/case_materials_redaction.h"
+
+namespace vusk::desktop::materialstest {
+namespace {
+
+constexpr char kComplaint[] = "身份证号：110101199003071234，电话13800138000，原告：张三";
+
+class CaseRedactionApplyTest : public CaseMaterialsAppTest {
+ protected:
+  void SetUp() override {
+    CaseMaterialsAppTest::SetUp();
+    copies_ = root_ + "/案件材料/脱敏副本";
+  }
+  void TurnOn() {
+    auto on = AppCall("SetCaseRedactionEnabled", json::Value::array({root_, true}));
+    ASSERT_TRUE(on.ok()) << on.error().Text();
+  }
+  Result<json::Value> Preview(const std::string& id) {
+    return AppCall("PreviewCaseRedaction", json::Value::array({root_, id}));
+  }
+  Result<json::Value> Apply(const std::string& id, const std::string& hash, const json::Value& ids) {
+    return AppCall("ApplyCaseRedaction", json::Value::array({json::Value{
+                                             {"workspaceRoot", root_}, {"documentId", id},
+                                             {"previewHash", hash}, {"selectedEntityIds", ids}}}));
+  }
+  static json::Value Defaults(const json::Value& preview) {
+    json::Value ids = json::Value::array();
+    for (const json::Value& f : preview["findings"]) {
+      if (f["defaultSelected"] == true) ids.push_back(f["id"]);
+    }
+    return ids;
+  }
+  // Previews and applies the defaults; the apply's result.
+  json::Value ApplyDefaults(const std::string& id) {
+    auto preview = Preview(id);
+    EXPECT_TRUE(preview.ok()) << preview.error().Text();
+    if (!preview.ok()) return {};
+    auto applied = Apply(id, (*preview)["previewHash"], Defaults(*preview));
+    EXPECT_TRUE(applied.ok()) << applied.error().Text();
+    return applied.ok() ? *applied : json::Value();
+  }
+  std::string copies_;
+};
+
+TEST_F(CaseRedactionApplyTest, DefaultsPublishAnAuditedPairAndASecondApplyTheNext) {
+  Write(parsed_ + "/起诉状.md", kComplaint);
+  TurnOn();
+  auto listed = AppCall("ListCaseRedactionDocuments", json::Value::array({root_}));
+  ASSERT_TRUE(listed.ok()) << listed.error().Text();
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ((*listed)[0]["id"], "起诉状.md");
+  EXPECT_EQ((*listed)[0]["size"], std::string(kComplaint).size());
+
+  auto preview = Preview("起诉状.md");
+  ASSERT_TRUE(preview.ok()) << preview.error().Text();
+  std::set<std::string> types;
+  for (const json::Value& f : (*preview)["findings"]) types.insert(f["type"].get<std::string>());
+  EXPECT_EQ(types, (std::set<std::string>{"id_number", "phone_number", "person_name"}));
+  EXPECT_EQ((*preview)["truncated"], false);
+  EXPECT_EQ((*preview)["sourceLength"], RuneCount(kComplaint));
+  // The hash depends on the text alone.
+  EXPECT_EQ((*preview)["previewHash"], Shell("printf 'halvane-redaction-v1\\0external_client\\0%s' '" +
+                                             std::string(kComplaint) + "' | sha256sum | cut -c1-64"));
+
+  auto first = Apply("起诉状.md", (*preview)["previewHash"], Defaults(*preview));
+  ASSERT_TRUE(first.ok()) << first.error().Text();
+  EXPECT_EQ((*first)["outputRelativePath"], "案件材料/脱敏副本/起诉状.redacted.md");
+  EXPECT_EQ((*first)["reportRelativePath"], "案件材料/脱敏副本/起诉状.redacted.redaction.json");
+  EXPECT_EQ((*first)["appliedCount"], 3);
+
+  const std::string copy = copies_ + "/起诉状.redacted.md";
+  const std::string text = Read(copy);
+  EXPECT_NE(text.find("138****8000"), std::string::npos) << text;
+  EXPECT_NE(text.find("当事人甲"), std::string::npos) << text;
+  EXPECT_EQ(text.find("13800138000"), std::string::npos) << text;
+  const json::Value audit = json::Value::parse(Read(copies_ + "/起诉状.redacted.redaction.json"));
+  EXPECT_EQ(audit["outputSha256"], Sha256sum(copy));
+  EXPECT_EQ(audit["sourceSha256"], Sha256sum(parsed_ + "/起诉状.md"));
+  EXPECT_EQ(audit["outputFile"], "起诉状.redacted.md");
+  EXPECT_EQ(audit["sourceDocument"], "起诉状.md");
+  EXPECT_EQ(audit["createdAt"], (*first)["createdAt"]);
+  EXPECT_EQ(audit["detectedCount"], 3);
+  EXPECT_EQ(audit["appliedTypeCounts"], json::Value::parse(R"({"id_number":1,"person_name":1,"phone_number":1})"));
+  EXPECT_EQ(audit["unselectedFindings"], json::Value::array());
+  std::vector<std::string> keys;
+  for (auto& [k, v] : audit.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"version", "policy", "sourceDocument", "sourceSha256", "outputFile",
+                                            "outputSha256", "createdAt", "detectedCount", "appliedCount",
+                                            "appliedTypeCounts", "unselectedFindings"}));
+  EXPECT_EQ(Mode(copy), "600");
+  EXPECT_EQ(Mode(copies_), "700");
+
+  const json::Value second = ApplyDefaults("起诉状.md");
+  EXPECT_EQ(second["outputRelativePath"], "案件材料/脱敏副本/起诉状.redacted-2.md");
+  EXPECT_EQ(second["reportRelativePath"], "案件材料/脱敏副本/起诉状.redacted-2.redaction.json");
+  // Nothing but the two pairs: no temporary file is left behind.
+  EXPECT_EQ(Names(copies_), (std::vector<std::string>{"起诉状.redacted-2.md", "起诉状.redacted-2.redaction.json",
+                                                      "起诉状.redacted.md", "起诉状.redacted.redaction.json"}));
+
+  auto timeline = AppCall("GetCaseActivityTimeline", json::Value::array({root_}));
+  ASSERT_TRUE(timeline.ok()) << timeline.error().Text();
+  int audits = 0;
+  for (const json::Value& r : (*timeline)["records"]) {
+    if (r["id"].get<std::string>().starts_with("redaction-audit:")) ++audits;
+  }
+  EXPECT_EQ(audits, 2) << timeline->dump();
+}
+
+TEST_F(CaseRedactionApplyTest, FindingsLeftUnselectedAreRecordedInTextOrder) {
+  Write(parsed_ + "/判决.md", std::string("（2023）京01民初123号 ") + kComplaint + " 另见（2024）京01民终9号");
+  TurnOn();
+  auto preview = Preview("判决.md");
+  ASSERT_TRUE(preview.ok()) << preview.error().Text();
+  std::vector<std::string> case_numbers;
+  for (const json::Value& f : (*preview)["findings"]) {
+    if (f["type"] == "case_number") case_numbers.push_back(f["id"]);
+  }
+  ASSERT_EQ(case_numbers.size(), 2u);
+  // The same identifier twice counts once.
+  json::Value ids = Defaults(*preview);
+  ids.push_back(ids[0]);
+  auto applied = Apply("判决.md", (*preview)["previewHash"], ids);
+  ASSERT_TRUE(applied.ok()) << applied.error().Text();
+  EXPECT_EQ((*applied)["appliedCount"], 3);
+  const json::Value audit = json::Value::parse(Read(copies_ + "/判决.redacted.redaction.json"));
+  EXPECT_EQ(audit["unselectedFindings"],
+            json::Value::array({{{"id", case_numbers[0]}, {"type", "case_number"}},
+                                {{"id", case_numbers[1]}, {"type", "case_number"}}}));
+  EXPECT_EQ(audit["detectedCount"], 5);
+  EXPECT_NE(Read(copies_ + "/判决.redacted.md").find("（2023）京01民初123号"), std::string::npos);
+  auto timeline = AppCall("GetCaseActivityTimeline", json::Value::array({root_}));
+  ASSERT_TRUE(timeline.ok()) << timeline.error().Text();
+  EXPECT_NE(timeline->dump().find("redaction-audit:判决.redacted.redaction"), std::string::npos) << timeline->dump();
+}
+
+TEST_F(CaseRedactionApplyTest, MaterialWithoutFindingsGivesAnIdenticalCopyAndTakenNamesAreSkipped) {
+  Write(parsed_ + "/a.b.md", "本合同无任何个人信息。");
+  TurnOn();
+  // A stray report without its copy takes the first name: that pair is skipped whole.
+  Write(copies_ + "/a.b.redacted.redaction.json", "{}");
+  auto preview = Preview("a.b.md");
+  ASSERT_TRUE(preview.ok()) << preview.error().Text();
+  EXPECT_EQ((*preview)["findings"], json::Value::array());
+  EXPECT_EQ((*preview)["typeCounts"], json::Value::object());
+  auto applied = Apply("a.b.md", (*preview)["previewHash"], json::Value::array());
+  ASSERT_TRUE(applied.ok()) << applied.error().Text();
+  EXPECT_EQ((*applied)["outputRelativePath"], "案件材料/脱敏副本/a.b.redacted-2.md");
+  EXPECT_EQ(Read(copies_ + "/a.b.redacted-2.md"), "本合同无任何个人信息。");
+  EXPECT_EQ(Read(copies_ + "/a.b.redacted.redaction.json"), "{}");
+  EXPECT_EQ(json::Value::parse(Read(copies_ + "/a.b.redacted-2.redaction.json"))["appliedTypeCounts"],
+            json::Value::object());
+  EXPECT_EQ(Names(copies_), (std::vector<std::string>{"a.b.redacted-2.md", "a.b.redacted-2.redaction.json",
+                                                      "a.b.redacted.redaction.json"}));
+}
+
+TEST_F(CaseRedactionApplyTest, StaleForeignOrUnsafeRequestsAreRefusedAndPublishNothing) {
+  Write(parsed_ + "/起诉状.md", kComplaint);
+  Write(parsed_ + "/其他.md", "联系电话13900139000");
+  // While redaction is off, listing works and the rest refuses.
+  auto listed = AppCall("ListCaseRedactionDocuments", json::Value::array({root_}));
+  ASSERT_TRUE(listed.ok()) << listed.error().Text();
+  EXPECT_EQ(listed->size(), 2u);
+  EXPECT_EQ(Preview("起诉状.md").error().Text(), "请先开启程序化脱敏");
+  EXPECT_EQ(Apply("起诉状.md", "x", json::Value::array()).error().Text(), "程序化脱敏未开启");
+  TurnOn();
+
+  const json::Value preview = *Preview("起诉状.md");
+  const json::Value other = *Preview("其他.md");
+  const std::string hash = preview["previewHash"];
+  struct Case {
+    std::string name, id, hash;
+    json::Value ids;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"empty hash", "起诉状.md", "", Defaults(preview), "材料在预览后已变化，请重新预览"},
+      {"other material's hash", "起诉状.md", other["previewHash"], Defaults(preview), "材料在预览后已变化，请重新预览"},
+      {"foreign finding", "起诉状.md", hash, Defaults(other), "脱敏预览已失效，请重新预览"},
+      {"empty selection", "起诉状.md", hash, json::Value::array(), "请至少选择一个脱敏项"},
+      {"directory part", "../起诉状.md", hash, Defaults(preview), "非法的解析材料标识"},
+      {"not markdown", "起诉状.txt", hash, Defaults(preview), "非法的解析材料标识"},
+      {"missing", "无此材料.md", hash, Defaults(preview), "解析材料必须是可安全读取的普通文件"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = Apply(c.id, c.hash, c.ids);
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error().Text(), c.error);
+  }
+  // Past the finding cap the preview warns and apply refuses.
+  std::string many;
+  for (int i = 0; i < 5001; ++i) many += "10.0.0.1 ";
+  Write(parsed_ + "/多.md", many);
+  const json::Value capped = *Preview("多.md");
+  EXPECT_EQ(capped["truncated"], true);
+  EXPECT_EQ(capped["truncationLimit"], 5000);
+  EXPECT_EQ(Apply("多.md", capped["previewHash"], Defaults(capped)).error().Text(),
+            "脱敏项超过安全上限，请拆分材料并重新扫描后再生成副本");
+  // Edited after the preview.
+  Write(parsed_ + "/起诉状.md", std::string(kComplaint) + "。");
+  EXPECT_EQ(Apply("起诉状.md", hash, Defaults(preview)).error().Text(), "材料在预览后已变化，请重新预览");
+  EXPECT_EQ(Names(copies_), std::vector<std::string>{});
+
+  // Upper-case ending is a material too; invalid UTF-8 and over-size are refused.
+  Write(parsed_ + "/X.MD", "电话13800138000");
+  EXPECT_TRUE(Preview("X.MD").ok());
+  Write(parsed_ + "/坏.md", "\xff\xfe");
+  EXPECT_EQ(Preview("坏.md").error().Text(), "解析材料不是有效的 UTF-8 文本");
+  Shell("truncate -s 20971520 '" + parsed_ + "/大.md'");
+  EXPECT_TRUE(Preview("大.md").ok());
+  Shell("truncate -s 20971521 '" + parsed_ + "/大.md'");
+  EXPECT_EQ(Preview("大.md").error().Text(), "解析材料超过 20MB 限制");
+  Shell("rm '" + parsed_ + "/大.md' '" + parsed_ + "/坏.md'");
+
+  // Anything but a regular file named like a material fails the listing without being opened.
+  const std::vector<std::pair<std::string, std::string>> unsafe = {
+      {"ln -s /etc/passwd '" + parsed_ + "/x.md'", "解析材料 \"x.md\" 是符号链接，无法安全脱敏"},
+      {"mkdir '" + parsed_ + "/x.md'", "解析材料 \"x.md\" 是目录，无法安全脱敏"},
+      {"mkfifo '" + parsed_ + "/x.md'", "解析材料 \"x.md\" 不是普通文件，无法安全脱敏"},
+  };
+  for (const auto& [make, error] : unsafe) {
+    SCOPED_TRACE(make);
+    Shell(make);
+    auto got = AppCall("ListCaseRedactionDocuments", json::Value::array({root_}));
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error().Text(), error);
+    EXPECT_FALSE(Preview("x.md").ok());
+    Shell("rm -rf '" + parsed_ + "/x.md'");
+  }
+
+  // A link in place of the copies' folder: nothing is written through it.
+  Shell("rm -rf '" + copies_ + "' && mkdir '" + root_ + "/elsewhere' && ln -s '" + root_ + "/elsewhere' '" +
+        copies_ + "'");
+  const json::Value fresh = *Preview("起诉状.md");
+  EXPECT_FALSE(Apply("起诉状.md", fresh["previewHash"], Defaults(fresh)).ok());
+  EXPECT_EQ(Names(root_ + "/elsewhere"), std::vector<std::string>{});
+}
+
+TEST_F(CaseRedactionApplyTest, RemovingAPublishedPairTouchesOnlyTheCopiesFolder) {
+  Write(copies_ + "/x.redacted.md", "c");
+  Write(copies_ + "/x.redacted.redaction.json", "r");
+  Write(parsed_ + "/x.md", "p");
+  auto pinned = pinCaseMaterialRoot(root_);
+  ASSERT_TRUE(pinned.ok()) << pinned.error().Text();
+  removeCaseRedactionPublishedPair(*pinned, "案件材料/解析结果/x.md", "案件材料/脱敏副本/../解析结果/x.md");
+  EXPECT_EQ(Read(parsed_ + "/x.md"), "p");
+  removeCaseRedactionPublishedPair(*pinned, "案件材料/脱敏副本/x.redacted.md", "案件材料/脱敏副本/x.redacted.redaction.json");
+  EXPECT_EQ(Names(copies_), std::vector<std::string>{});
+  // Through a link in place of the folder nothing is removed.
+  Write(root_ + "/elsewhere/x.redacted.md", "c");
+  Shell("rm -rf '" + copies_ + "' && ln -s '" + root_ + "/elsewhere' '" + copies_ + "'");
+  removeCaseRedactionPublishedPair(*pinned, "案件材料/脱敏副本/x.redacted.md", "案件材料/脱敏副本/x.redacted.redaction.json");
+  EXPECT_EQ(Names(root_ + "/elsewhere"), std::vector<std::string>{"x.redacted.md"});
+}
+
+TEST_F(CaseRedactionApplyTest, ConcurrentAppliesEachPublishTheirOwnPair) {
+  Write(parsed_ + "/起诉状.md", kComplaint);
+  TurnOn();
+  const json::Value preview = *Preview("起诉状.md");
+  std::vector<std::future<Result<json::Value>>> runs;
+  for (int i = 0; i < 4; ++i) {
+    runs.push_back(std::async(std::launch::async,
+                              [&] { return Apply("起诉状.md", preview["previewHash"], Defaults(preview)); }));
+  }
+  std::set<std::string> outputs;
+  for (auto& r : runs) {
+    auto got = r.get();
+    ASSERT_TRUE(got.ok()) << got.error().Text();
+    outputs.insert((*got)["outputRelativePath"].get<std::string>());
+  }
+  EXPECT_EQ(outputs.size(), 4u);
+  EXPECT_EQ(Names(copies_).size(), 8u);  // four whole pairs, no temporary file
+  for (int n = 1; n <= 4; ++n) {
+    const std::string stem = copies_ + "/起诉状.redacted" + (n > 1 ? "-" + std::to_string(n) : "");
+    EXPECT_EQ(json::Value::parse(Read(stem + ".redaction.json"))["outputSha256"], Sha256sum(stem + ".md"));
+  }
+}
+
+TEST_F(CaseRedactionApplyTest, ListingCreatesTheFolderAndSortsNewestFirst) {
+  Shell("rm -rf '" + parsed_ + "'");
+  auto empty = AppCall("ListCaseRedactionDocuments", json::Value::array({root_}));
+  ASSERT_TRUE(empty.ok()) << empty.error().Text();
+  EXPECT_EQ(*empty, json::Value::array());
+  EXPECT_EQ(Mode(parsed_), "700");
+  Write(parsed_ + "/b.md", "b");
+  Write(parsed_ + "/a.md", "a");
+  Write(parsed_ + "/new.md", "n");
+  Write(parsed_ + "/a.semantic.json", "{}");
+  Shell("touch -d '2020-01-01 00:00:00' '" + parsed_ + "/a.md' '" + parsed_ + "/b.md'");
+  auto listed = AppCall("ListCaseRedactionDocuments", json::Value::array({root_}));
+  ASSERT_TRUE(listed.ok()) << listed.error().Text();
+  std::vector<std::string> names;
+  for (const json::Value& d : *listed) names.push_back(d["fileName"]);
+  EXPECT_EQ(names, (std::vector<std::string>{"new.md", "a.md", "b.md"}));
+}
+
+}  // namespace
+}  // namespace vusk::desktop::materialstest
