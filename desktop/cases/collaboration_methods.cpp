@@ -40,6 +40,16 @@ void RegisterCollaborationMethods(BoundMethods& methods, Account& account) {
   with_request("ListCollaborationCaseControlOperations", ListCollaborationCaseControlOperations);
   methods.Register("ListCollaborationTerminalControlOperations",
                    [&account](const json::Value&) { return ListCollaborationTerminalControlOperations(account); });
+  methods.Register("ListCollaborationControlOperations",
+                   [&account](const json::Value&) { return ListCollaborationControlOperations(account); });
+  methods.Register("BeginCollaborationControlOperation", [&account](const json::Value& args) -> Result<json::Value> {
+    if (args.empty() || !args[0].is_string()) return Error::New("当前账号没有该协作控制操作");
+    return BeginCollaborationControlOperation(account, args[0].get<std::string>());
+  });
+  with_request("ResolveCollaborationControlOperation", ResolveCollaborationControlOperation);
+  with_request("DiscardCollaborationControlOperation", DiscardCollaborationControlOperation);
+  methods.Register("ResumeCollaborationSyncAfterLogin",
+                   [&account](const json::Value&) { return ResumeCollaborationSyncAfterLogin(account); });
   methods.Register("UpdateCollaborationCaseAccess", [&account](const json::Value& args) -> Result<json::Value> {
     return UpdateCollaborationCaseAccess(account, VUSK_TRY(RequestArg(args)), false);
   });

@@ -48,6 +48,13 @@ Result<json::Value> UpdateCollaborationSyncHealth(Account& account, const json::
 // The outbox: the account's terminal operations, and every operation of one remote case.
 Result<json::Value> ListCollaborationTerminalControlOperations(Account& account);
 Result<json::Value> ListCollaborationCaseControlOperations(Account& account, const json::Value& request);
+// The outbox worked off by the web interface: list what may be sent now, begin (claim) one, resolve
+// its send's outcome; after a sign-in put operations that waited for it back; discard a terminal one.
+Result<json::Value> ListCollaborationControlOperations(Account& account);
+Result<json::Value> BeginCollaborationControlOperation(Account& account, const std::string& operation_id);
+Result<json::Value> ResolveCollaborationControlOperation(Account& account, const json::Value& request);
+Result<json::Value> ResumeCollaborationSyncAfterLogin(Account& account);
+Result<json::Value> DiscardCollaborationControlOperation(Account& account, const json::Value& request);
 // The number of notifications the inbox keeps per account (0 restores the default of 2000).
 void setCollaborationInboxCapForTests(size_t cap);
 

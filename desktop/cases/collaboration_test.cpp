@@ -737,3 +737,209 @@ TEST_F(CollaborationInboxTest, TheOutboxListsTerminalOperationsAndOneCaseOldestF
 
 }  // namespace
 }  // namespace vusk::desktop
+
+namespace vusk::desktop {
+namespace {
+
+// The outbox as the page's sync loop works it off: list, begin, resolve, in that order.
+class CollaborationOutboxTest : public CollaborationInboxTest {
+ protected:
+  // A local task of the bound case and its queued save.
+  json::Value QueueTaskSave(const std::string& title) {
+    auto tasks = Page("GetCaseTasks", json::Value::array({root_}));
+    EXPECT_TRUE(tasks.ok()) << ErrorOf(tasks);
+    auto saved = Page("SaveCaseTask", json::Value::array({json::Value{
+                                             {"workspaceRoot", root_}, {"expectedRevision", (*tasks)["revision"]},
+                                             {"task", json::Value{{"id", ""}, {"title", title}, {"priority", "high"}}}}}));
+    EXPECT_TRUE(saved.ok()) << ErrorOf(saved);
+    json::Value task;
+    for (const auto& t : (*saved)["tasks"]) {
+      if (t["title"] == title) task = t;
+    }
+    auto op = Call1("QueueCollaborationControlOperation",
+                    {{"kind", "task_save"}, {"caseId", kRemoteCase}, {"taskId", task["id"]}, {"title", title},
+                     {"priority", "high"}, {"taskStatus", "pending"}, {"localTaskUpdatedAt", task["updatedAt"]}});
+    EXPECT_TRUE(op.ok()) << ErrorOf(op);
+    return op.ok() ? *op : json::Value::object();
+  }
+  std::vector<std::string> Listed() {
+    auto listed = Page("ListCollaborationControlOperations", json::Value::array());
+    EXPECT_TRUE(listed.ok()) << ErrorOf(listed);
+    std::vector<std::string> ids;
+    if (listed.ok()) {
+      for (const auto& op : *listed) ids.push_back(op["operationId"]);
+    }
+    return ids;
+  }
+  Result<json::Value> Begin(const json::Value& op) {
+    return Page("BeginCollaborationControlOperation", json::Value::array({op["operationId"]}));
+  }
+  Result<json::Value> Resolve(const json::Value& op, const std::string& result, json::Value extra = json::Value::object()) {
+    extra["operationId"] = op["operationId"];
+    extra["result"] = result;
+    return Call1("ResolveCollaborationControlOperation", std::move(extra));
+  }
+  static json::Value RemoteTask(const json::Value& op) {
+    return {{"id", op["taskId"]},       {"title", op["title"]},         {"description", ""},
+            {"status", op["taskStatus"]}, {"priority", op["priority"]}, {"plannedAt", ""},
+            {"outcomePath", ""},          {"assigneeName", ""},         {"reviewerName", ""},
+            {"creatorId", 7},             {"assigneeId", 0},            {"reviewerId", 0},
+            {"revision", op.value("expectedRevision", 0) + 1},          {"remoteUpdatedAt", "2026-12-28T10:00:00Z"}};
+  }
+  json::Value TaskOf(const std::string& id) {
+    auto tasks = Page("GetCaseTasks", json::Value::array({root_}));
+    if (tasks.ok()) {
+      for (const auto& t : (*tasks)["tasks"]) {
+        if (t["id"] == id) return t;
+      }
+    }
+    return json::Value::object();
+  }
+  void SetUp() override {
+    CollaborationInboxTest::SetUp();
+    ASSERT_TRUE(Bind(root_).ok());
+    ASSERT_TRUE(Call1("UpdateCollaborationCaseAccess", Snapshot(root_, 0, 3, 4)).ok());
+    ASSERT_TRUE(Call1("SaveCaseCollaborationSettings",
+                      {{"workspaceRoot", root_}, {"settings", json::Value{{"enabled", true}, {"alias", "张三案"}}}})
+                    .ok());
+  }
+};
+
+TEST_F(CollaborationOutboxTest, AConfirmedTaskSaveMarksTheTaskSyncedAndLeavesTheOutbox) {
+  const json::Value op = QueueTaskSave("起草答辩状");
+  EXPECT_EQ(Listed(), std::vector<std::string>{op["operationId"]});
+  EXPECT_EQ(ErrorOf(Resolve(op, "succeeded")), "协作控制操作不在发送中状态");
+  auto begun = Begin(op);
+  ASSERT_TRUE(begun.ok()) << ErrorOf(begun);
+  EXPECT_EQ((*begun)["state"], "in_flight");
+  EXPECT_EQ((*begun)["attempts"], 1);
+  // A repeated begin of a send that did not complete counts no attempt.
+  EXPECT_EQ((*Begin(op))["attempts"], 1);
+  EXPECT_EQ(ErrorOf(Resolve(op, "succeeded")), "服务器事项确认缺少远程快照");
+  EXPECT_EQ(ErrorOf(Resolve(op, "done")), "协作控制操作结果无效");
+  EXPECT_EQ(StoredOperations()[op["operationId"].get<std::string>()]["state"], "in_flight");
+
+  const size_t tasks_changed = EventCount("case-tasks:changed");
+  auto resolved = Resolve(op, "succeeded", {{"remoteTask", RemoteTask(op)}});
+  ASSERT_TRUE(resolved.ok()) << ErrorOf(resolved);
+  EXPECT_TRUE(StoredOperations().empty());
+  EXPECT_EQ(EventCount("case-tasks:changed"), tasks_changed + 1);
+  const json::Value task = TaskOf(op["taskId"]);
+  EXPECT_EQ(task["source"], "remote");
+  EXPECT_EQ(task["syncState"], "synced");
+  EXPECT_EQ(task["remoteRevision"], RemoteTask(op)["revision"]);
+  EXPECT_EQ(ErrorOf(Begin(op)), "当前账号没有该协作控制操作");
+}
+
+TEST_F(CollaborationOutboxTest, FailedSendsWaitForTheClockTheSignInOrTheLawyer) {
+  const json::Value op = QueueTaskSave("准备证据目录");
+  EXPECT_EQ(ErrorOf(Call1("DiscardCollaborationControlOperation", {{"operationId", op["operationId"]}})),
+            "只能放弃权限失败或冲突冻结的本机待同步操作");
+  ASSERT_TRUE(Begin(op).ok());
+  now_ += std::chrono::seconds(60);
+  const std::string retry_at = collaborationNow();
+  now_ -= std::chrono::seconds(60);
+  ASSERT_TRUE(Resolve(op, "retry_wait", {{"errorCode", " unavailable "}, {"errorMessage", "服务暂不可用"},
+                                         {"nextAttemptAt", "  " + retry_at + " "}})
+                  .ok());
+  json::Value stored = StoredOperations()[op["operationId"].get<std::string>()];
+  EXPECT_EQ(stored["nextAttemptAt"], retry_at);
+  EXPECT_EQ(stored["lastErrorCode"], "unavailable");
+  EXPECT_TRUE(Listed().empty());
+  EXPECT_EQ(ErrorOf(Begin(op)), "该协作操作尚未到重试时间或需要重新登录/人工处理");
+  EXPECT_EQ(StoredOperations()[op["operationId"].get<std::string>()]["attempts"], 1);
+  now_ += std::chrono::seconds(61);
+  EXPECT_EQ(Listed(), std::vector<std::string>{op["operationId"]});
+
+  auto again = Begin(op);
+  ASSERT_TRUE(again.ok()) << ErrorOf(again);
+  EXPECT_EQ((*again)["attempts"], 2);
+  EXPECT_FALSE(again->contains("lastErrorCode"));
+  ASSERT_TRUE(Resolve(op, "auth_required", {{"errorCode", "unauthorized"}}).ok());
+  EXPECT_TRUE(Listed().empty());
+  EXPECT_EQ(ErrorOf(Begin(op)), "该协作操作尚未到重试时间或需要重新登录/人工处理");
+  auto resumed = Page("ResumeCollaborationSyncAfterLogin", json::Value::array());
+  ASSERT_TRUE(resumed.ok()) << ErrorOf(resumed);
+  EXPECT_EQ(StoredOperations()[op["operationId"].get<std::string>()]["state"], "pending");
+  EXPECT_EQ(Listed(), std::vector<std::string>{op["operationId"]});
+
+  ASSERT_TRUE(Begin(op).ok());
+  ASSERT_TRUE(Resolve(op, "conflict", {{"errorCode", "revision_conflict"}, {"errorMessage", "远端已修改"}}).ok());
+  EXPECT_TRUE(Listed().empty());
+  auto terminal = Page("ListCollaborationTerminalControlOperations", json::Value::array());
+  ASSERT_TRUE(terminal.ok());
+  ASSERT_EQ(terminal->size(), 1u);
+  const size_t before = EventCount("collaboration-sync:changed");
+  EXPECT_EQ(ErrorOf(Call1("DiscardCollaborationControlOperation", {{"operationId", " " + op["operationId"].get<std::string>()}})), "ok");
+  EXPECT_EQ(EventCount("collaboration-sync:changed"), before + 1);
+  EXPECT_EQ(ErrorOf(Call1("DiscardCollaborationControlOperation", {{"operationId", op["operationId"]}})),
+            "当前账号没有该协作控制操作");
+  EXPECT_TRUE(StoredOperations().empty());
+}
+
+TEST_F(CollaborationOutboxTest, AConfirmationThisMachineCannotApplyFreezesTheOperation) {
+  const json::Value op = QueueTaskSave("核对送达地址");
+  ASSERT_TRUE(Begin(op).ok());
+  json::Value remote = RemoteTask(op);
+  remote["title"] = "别的标题";
+  remote["remoteUpdatedAt"] = " 2026-12-28T11:00:00Z ";
+  ASSERT_TRUE(Resolve(op, "succeeded", {{"remoteTask", remote}}).ok());
+  const json::Value stored = StoredOperations()[op["operationId"].get<std::string>()];
+  EXPECT_EQ(stored["state"], "conflict");
+  EXPECT_EQ(stored["lastErrorCode"], "local_confirmation_conflict");
+  EXPECT_EQ(stored["lastError"], "服务器事项确认与本机待同步快照不一致");
+  EXPECT_EQ(stored["confirmedRemoteRevision"], remote["revision"]);
+  EXPECT_EQ(stored["confirmedRemoteUpdatedAt"], "2026-12-28T11:00:00Z");
+  // The local task is left as the lawyer wrote it.
+  const json::Value task = TaskOf(op["taskId"]);
+  EXPECT_EQ(task["title"], "核对送达地址");
+  EXPECT_NE(task.value("source", ""), "remote");
+}
+
+TEST_F(CollaborationOutboxTest, AConfirmedReadReceiptMarksOnlyItsNotificationRead) {
+  ASSERT_TRUE(Persist(Lease(), 2, Notices({1, 2})).ok());
+  auto op = Call1("QueueCollaborationControlOperation", {{"kind", "notification_read"}, {"notificationId", "notice-2"}});
+  ASSERT_TRUE(op.ok()) << ErrorOf(op);
+  EXPECT_EQ(Listed(), std::vector<std::string>{(*op)["operationId"]});
+  ASSERT_TRUE(Begin(*op).ok());
+  ASSERT_TRUE(Resolve(*op, "succeeded").ok());
+  EXPECT_TRUE(StoredOperations().empty());
+  std::map<std::string, std::string> read;
+  const json::Value inbox = Table("inbox");
+  for (const auto& n : inbox) read[n["id"]] = n["readAt"];
+  EXPECT_EQ(read["notice-1"], "");
+  EXPECT_EQ(read["notice-2"], collaborationNow());
+}
+
+TEST_F(CollaborationOutboxTest, APausedBindingStopsSendsOfItsCase) {
+  const json::Value sent = QueueTaskSave("起草代理词");
+  const json::Value waiting = QueueTaskSave("联系证人");
+  ASSERT_TRUE(Begin(sent).ok());
+  ASSERT_TRUE(Call1("PauseCollaborationCaseBinding", {{"remoteCaseId", kRemoteCase}, {"workspaceRoot", root_}}).ok());
+  EXPECT_TRUE(Listed().empty());
+  EXPECT_EQ(ErrorOf(Begin(sent)), "该案远程访问已冻结，不再重放发送中操作");
+  auto settled = Begin(waiting);
+  ASSERT_TRUE(settled.ok()) << ErrorOf(settled);
+  EXPECT_EQ((*settled)["state"], "permanent_error");
+  EXPECT_EQ((*settled)["lastErrorCode"], "binding_unavailable");
+  EXPECT_EQ((*settled)["lastError"], "该协作案件未关联或本机连接已暂停，操作未开始");
+}
+
+TEST_F(CollaborationOutboxTest, BeginSettlesWhatTheBindingNoLongerAllows) {
+  const json::Value op = QueueTaskSave("整理庭审提纲");
+  // The service moved the access on since the save was frozen.
+  ASSERT_TRUE(Call1("UpdateCollaborationCaseAccess", Snapshot(root_, 4, 3, 5)).ok());
+  auto begun = Begin(op);
+  ASSERT_TRUE(begun.ok()) << ErrorOf(begun);
+  EXPECT_EQ((*begun)["state"], "permanent_error");
+  EXPECT_EQ((*begun)["lastErrorCode"], "access_revalidation_required");
+  EXPECT_EQ((*begun)["attempts"], 0);
+  auto file = readCollaborationBindings();
+  ASSERT_TRUE(file.ok());
+  EXPECT_TRUE(file->bindings[0].paused);
+  EXPECT_EQ(file->bindings[0].pauseReason, "revalidation_required");
+  EXPECT_TRUE(Listed().empty());
+}
+
+}  // namespace
+}  // namespace vusk::desktop
