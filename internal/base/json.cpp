@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "internal/base/format.h"
+#include "internal/base/json_quote.h"
 #include "internal/base/json_raw.h"
 
 namespace vusk::json {
@@ -46,7 +47,24 @@ bool PlainASCII8(const char* p, bool escape_html) {
   return !escape_html || (!anyEqual(v, '<') && !anyEqual(v, '>') && !anyEqual(v, '&'));
 }
 
-void AppendString(std::string& out, std::string_view s, bool escape_html) {
+// Counts what AppendString would write, so a size can be known without the bytes.
+struct CountingSink {
+  size_t n = 0;
+  void append(const char*, size_t k) { n += k; }
+  CountingSink& operator+=(char) {
+    ++n;
+    return *this;
+  }
+  CountingSink& operator+=(const char* text) {
+    n += std::strlen(text);
+    return *this;
+  }
+};
+
+// The one escaper behind both writing a string literal and measuring it: the two can never
+// disagree on a byte.
+template <class Out>
+void EscapeString(Out& out, std::string_view s, bool escape_html) {
   out += '"';
   for (size_t i = 0; i < s.size();) {
     // A run of bytes that need no escape goes out in one piece; ASCII is looked at eight bytes
@@ -95,12 +113,14 @@ void AppendString(std::string& out, std::string_view s, bool escape_html) {
     if (rune == 0x2028 || rune == 0x2029) {
       out += rune == 0x2028 ? "\\u2028" : "\\u2029";
     } else {
-      out.append(s.substr(i, n));
+      out.append(s.data() + i, n);
     }
     i += n;
   }
   out += '"';
 }
+
+void AppendString(std::string& out, std::string_view s, bool escape_html) { EscapeString(out, s, escape_html); }
 
 Error TooDeep() {
   return Error::New("json: value nested deeper than " + std::to_string(kMaxDepth) + " levels",
@@ -247,6 +267,16 @@ std::string FormatNumber(double value) {
   double abs = value < 0 ? -value : value;
   if (abs != 0 && (abs < 1e-6 || abs >= 1e21)) return FormatExponent(d, 1);
   return FormatFixed(d);
+}
+
+void AppendQuoted(std::string& out, std::string_view text, bool escape_html) {
+  AppendString(out, text, escape_html);
+}
+
+size_t QuotedSize(std::string_view text, bool escape_html) {
+  CountingSink count;
+  EscapeString(count, text, escape_html);
+  return count.n;
 }
 
 std::string QuoteString(std::string_view text, bool escape_html) {

@@ -4,6 +4,8 @@
 
 #include <cmath>
 
+#include "internal/base/json_quote.h"
+
 namespace vusk::json {
 namespace {
 
@@ -64,6 +66,24 @@ TEST(JsonWrite, EscapesFoundAtEveryOffsetOfALongPlainRun) {
       EXPECT_EQ(W(Value(left + c.byte + right)), "\"" + left + c.escaped + right + "\"") << at << " " << c.escaped;
       EXPECT_EQ(W(Value(left + c.byte + right), {.escape_html = false}), "\"" + left + c.plain + right + "\"")
           << at << " " << c.plain;
+    }
+  }
+}
+
+// A body sized by counting is sent as written: the count must agree with the written literal
+// for every byte and pair of bytes (escapes, cut-off and stray UTF-8 sequences) in both modes.
+TEST(JsonWrite, CountedLengthIsTheWrittenLength) {
+  std::vector<std::string> texts = {"", "纯文本 plain", "条<款>&\"\\\n\xe2\x80\xa8\xff\xed\xa0\x80𝄞合\xe5\x90"};
+  for (int a = 0; a < 256; ++a) {
+    for (int b = 0; b < 256; ++b) texts.push_back({static_cast<char>(a), static_cast<char>(b)});
+  }
+  for (const std::string& text : texts) {
+    for (bool html : {true, false}) {
+      const std::string want = QuoteString(text, html);
+      ASSERT_EQ(QuotedSize(text, html), want.size()) << text;
+      std::string out = "x";
+      AppendQuoted(out, text, html);
+      ASSERT_EQ(out, "x" + want);
     }
   }
 }

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "internal/base/json.h"
+#include "internal/base/json_quote.h"
 #include "internal/base/json_raw.h"
 #include "internal/provider/normalize.h"
 #include "internal/provider/openai/internal.h"
@@ -14,42 +15,87 @@ namespace {
 
 using provider::Message;
 
-json::Value ChatContent(const Settings& s, const Message& m) {
+// Where a message's JSON text goes: into a string, or only counted, so that the body's size is
+// known before it is sent without encoding a long conversation twice.
+struct TextOut {
+  std::string& out;
+  void Raw(std::string_view text) { out.append(text); }
+  void Quoted(std::string_view text) { json::AppendQuoted(out, text); }
+};
+struct CountOut {
+  size_t n = 0;
+  void Raw(std::string_view text) { n += text.size(); }
+  void Quoted(std::string_view text) { n += json::QuotedSize(text); }
+};
+
+template <class Out>
+void WriteContent(Out& out, const Settings& s, const Message& m) {
   if (s.vision && m.Role == provider::kRoleUser && !m.Images.empty()) {
-    json::Value parts = json::Value::array();
-    if (!m.Content.empty()) parts.push_back({{"type", "text"}, {"text", m.Content}});
-    for (const auto& image : m.Images) {
-      json::Value url = {{"url", image}};
-      if (!s.vision_detail.empty()) url["detail"] = s.vision_detail;
-      parts.push_back({{"type", "image_url"}, {"image_url", std::move(url)}});
+    out.Raw("[");
+    if (!m.Content.empty()) {
+      out.Raw(R"({"type":"text","text":)");
+      out.Quoted(m.Content);
+      out.Raw("},");
     }
-    return parts;
+    for (size_t i = 0; i < m.Images.size(); ++i) {
+      out.Raw(i > 0 ? R"(,{"type":"image_url","image_url":{"url":)" : R"({"type":"image_url","image_url":{"url":)");
+      out.Quoted(m.Images[i]);
+      if (!s.vision_detail.empty()) {
+        out.Raw(R"(,"detail":)");
+        out.Quoted(s.vision_detail);
+      }
+      out.Raw("}}");
+    }
+    out.Raw("]");
+    return;
   }
-  if (m.Role == provider::kRoleAssistant && !m.ToolCalls.empty() && m.Content.empty()) return nullptr;
-  return m.Content;
+  if (m.Role == provider::kRoleAssistant && !m.ToolCalls.empty() && m.Content.empty()) {
+    out.Raw("null");
+    return;
+  }
+  out.Quoted(m.Content);
 }
 
-json::Value ChatMessage(const Settings& s, const Message& m) {
-  json::Value out = json::Value::object();
-  out["role"] = m.Role;
-  out["content"] = ChatContent(s, m);
+// One message of "messages", spelled as the general writer spells its record: keys in this
+// order, empty optional fields left out, strings escaped as everywhere else.
+template <class Out>
+void WriteChatMessage(Out& out, const Settings& s, const Message& m) {
+  out.Raw(R"({"role":)");
+  out.Quoted(m.Role);
+  out.Raw(R"(,"content":)");
+  WriteContent(out, s, m);
   if (s.deepseek && m.Role == provider::kRoleAssistant && !m.ToolCalls.empty() && !m.ReasoningContent.empty()) {
-    out["reasoning_content"] = m.ReasoningContent;
+    out.Raw(R"(,"reasoning_content":)");
+    out.Quoted(m.ReasoningContent);
   }
   if (!m.ToolCalls.empty()) {
-    json::Value calls = json::Value::array();
-    for (const auto& c : m.ToolCalls) {
-      json::Value call = json::Value::object();
-      if (!c.ID.empty()) call["id"] = c.ID;
-      call["type"] = "function";
-      call["function"] = {{"name", c.Name}, {"arguments", c.Arguments}};
-      calls.push_back(std::move(call));
+    out.Raw(R"(,"tool_calls":[)");
+    for (size_t i = 0; i < m.ToolCalls.size(); ++i) {
+      const auto& c = m.ToolCalls[i];
+      if (i > 0) out.Raw(",");
+      out.Raw("{");
+      if (!c.ID.empty()) {
+        out.Raw(R"("id":)");
+        out.Quoted(c.ID);
+        out.Raw(",");
+      }
+      out.Raw(R"("type":"function","function":{"name":)");
+      out.Quoted(c.Name);
+      out.Raw(R"(,"arguments":)");
+      out.Quoted(c.Arguments);
+      out.Raw("}}");
     }
-    out["tool_calls"] = std::move(calls);
+    out.Raw("]");
   }
-  if (!m.ToolCallID.empty()) out["tool_call_id"] = m.ToolCallID;
-  if (!m.Name.empty()) out["name"] = m.Name;
-  return out;
+  if (!m.ToolCallID.empty()) {
+    out.Raw(R"(,"tool_call_id":)");
+    out.Quoted(m.ToolCallID);
+  }
+  if (!m.Name.empty()) {
+    out.Raw(R"(,"name":)");
+    out.Quoted(m.Name);
+  }
+  out.Raw("}");
 }
 
 // The "tools" array as JSON text. The steps of a turn send the same tools, so the text last
@@ -84,11 +130,6 @@ Result<std::shared_ptr<const std::string>> ToolsJSON(const std::vector<provider:
   last_list = list;
   return last_json;
 }
-
-// Messages written while sizing the body are kept for sending up to this many bytes in all;
-// past it the rest are written again as they are sent, so a long conversation is never held
-// encoded whole in memory.
-constexpr size_t kKeptMessageBytes = size_t{1} << 20;
 
 }  // namespace
 
@@ -144,29 +185,28 @@ Result<std::shared_ptr<const netclient::BodySource>> BuildRequestSource(const Se
     tail_text = std::move(spliced);
   }
   auto tail = std::make_shared<const std::string>(std::move(tail_text));
-  auto message = [s, list](size_t i) -> Result<std::string> {
-    std::string out = i > 0 ? "," : "";
-    out += VUSK_TRY(json::Write(ChatMessage(s, (*list)[i])));
-    return out;
-  };
+  // Sized by counting, then each message written once, as it is sent: a long conversation is
+  // neither held encoded whole in memory nor encoded twice.
   std::vector<size_t> sizes(list->size() + 2);
   sizes.front() = head->size();
   sizes.back() = tail->size();
-  auto kept = std::make_shared<std::vector<std::string>>();
-  size_t kept_bytes = 0;
   for (size_t i = 0; i < list->size(); ++i) {
-    std::string text = VUSK_TRY(message(i));
-    sizes[i + 1] = text.size();
-    kept_bytes += text.size();
-    if (kept_bytes <= kKeptMessageBytes) kept->push_back(std::move(text));
+    CountOut count;
+    if (i > 0) count.Raw(",");
+    WriteChatMessage(count, s, (*list)[i]);
+    sizes[i + 1] = count.n;
   }
-  std::shared_ptr<const std::vector<std::string>> kept_view = std::move(kept);
-  return netclient::BodyOfPieces(std::move(sizes), [message, head, tail, kept_view, n = list->size()](size_t i) {
+  auto counted = std::make_shared<const std::vector<size_t>>(sizes);
+  return netclient::BodyOfPieces(std::move(sizes), [s, list, head, tail, counted](size_t i) {
+    const size_t n = list->size();
     if (i == 0) return *head;
     if (i == n + 1) return *tail;
-    if (i - 1 < kept_view->size()) return (*kept_view)[i - 1];
-    Result<std::string> text = message(i - 1);
-    return text.ok() ? std::move(text).value() : std::string();
+    std::string text;
+    text.reserve((*counted)[i]);
+    TextOut out{text};
+    if (i > 1) out.Raw(",");
+    WriteChatMessage(out, s, (*list)[i - 1]);
+    return text;
   });
 }
 
