@@ -158,6 +158,40 @@ choose_path() {
   xdotool key Return
 }
 
+# The program started and signed in through its form, a case 张三诉李四 made under ~/cases through
+# the sidebar's case button and the folder chooser, and its page opened from the tree (ⓘ).
+start_with_case_page() {
+  start_identity
+  "$exe" >"$log" 2>&1 &
+  pid=$!
+  await "the window shown" viewable
+  sleep 2
+  sign_in_by_form
+  sleep 2
+  mkdir -p "$HOME/cases"
+  focus_window
+  click_at "${NEW_CASE_X:-40}" "${NEW_CASE_Y:-110}"
+  choose_path "选择案件保存位置" "$HOME/cases/" folder
+  sleep 1
+  xdotool key Return  # the folder typed is the one chosen
+  await "the case form" bash -c "! xdotool search --name '^选择案件保存位置\$' >/dev/null"
+  sleep 1
+  paste_text "张三诉李四"
+  xdotool key Return
+  case=$HOME/cases/张三诉李四
+  await "the case folder" test -f "$case/案件材料/领域数据/case-profile.json"
+  sleep 3
+  focus_window
+  click_at "${INFO_X:-202}" "${INFO_Y:-192}"
+  sleep 2
+}
+
+# A contract in GB18030, as older Chinese editors save it, to be picked for import.
+write_picked_contract() {
+  mkdir -p "$HOME/picked"
+  printf '借款合同\n甲方：北京某某科技有限公司\n借款金额：人民币 50,000 元\n' | iconv -f UTF-8 -t GB18030 >"$HOME/picked/合同.txt"
+}
+
 case $mode in
 window)
   # A tabs file as an older version wrote it, readable by others: the start writes it back once,
@@ -556,32 +590,8 @@ materials)
   for tool in xdotool xclip iconv soffice convert tesseract; do
     command -v "$tool" >/dev/null || { echo "skipped: $tool is not installed"; exit 77; }
   done
-  start_identity
-  "$exe" >"$log" 2>&1 &
-  pid=$!
-  await "the window shown" viewable
-  sleep 2
-  sign_in_by_form
-  sleep 2
-  mkdir -p "$HOME/cases" "$HOME/picked"
-  printf '借款合同\n甲方：北京某某科技有限公司\n借款金额：人民币 50,000 元\n' | iconv -f UTF-8 -t GB18030 >"$HOME/picked/合同.txt"
-  # The sidebar's first case button, then the parent folder in the chooser and the case's name.
-  focus_window
-  click_at "${NEW_CASE_X:-40}" "${NEW_CASE_Y:-110}"
-  choose_path "选择案件保存位置" "$HOME/cases/" folder
-  sleep 1
-  xdotool key Return  # the folder typed is the one chosen
-  await "the case form" bash -c "! xdotool search --name '^选择案件保存位置\$' >/dev/null"
-  sleep 1
-  paste_text "张三诉李四"
-  xdotool key Return
-  case=$HOME/cases/张三诉李四
-  await "the case folder" test -f "$case/案件材料/领域数据/case-profile.json"
-  sleep 3
-  # The case's page from the tree (its ⓘ button), then its import button.
-  focus_window
-  click_at "${INFO_X:-202}" "${INFO_Y:-192}"
-  sleep 2
+  write_picked_contract
+  start_with_case_page
   shoot case-page
   focus_window
   click_at "${IMPORT_X:-412}" "${IMPORT_Y:-386}"
@@ -636,28 +646,7 @@ ocr)
   for tool in xdotool xclip; do
     command -v "$tool" >/dev/null || { echo "skipped: $tool is not installed"; exit 77; }
   done
-  start_identity
-  "$exe" >"$log" 2>&1 &
-  pid=$!
-  await "the window shown" viewable
-  sleep 2
-  sign_in_by_form
-  sleep 2
-  mkdir -p "$HOME/cases"
-  focus_window
-  click_at "${NEW_CASE_X:-40}" "${NEW_CASE_Y:-110}"
-  choose_path "选择案件保存位置" "$HOME/cases/" folder
-  sleep 1
-  xdotool key Return
-  await "the case form" bash -c "! xdotool search --name '^选择案件保存位置\$' >/dev/null"
-  sleep 1
-  paste_text "张三诉李四"
-  xdotool key Return
-  await "the case folder" test -f "$HOME/cases/张三诉李四/案件材料/领域数据/case-profile.json"
-  sleep 3
-  focus_window
-  click_at "${INFO_X:-202}" "${INFO_Y:-192}"
-  sleep 2
+  start_with_case_page
   shoot ocr-card
   runtime=$HOME/.vusk/material-ocr
   focus_window
@@ -699,31 +688,9 @@ killed)
   for tool in xdotool xclip iconv gdb; do
     command -v "$tool" >/dev/null || { echo "skipped: $tool is not installed"; exit 77; }
   done
-  start_identity
-  "$exe" >"$log" 2>&1 &
-  pid=$!
-  await "the window shown" viewable
-  sleep 2
-  sign_in_by_form
-  sleep 2
-  mkdir -p "$HOME/cases" "$HOME/picked"
-  printf '借款合同\n甲方：北京某某科技有限公司\n借款金额：人民币 50,000 元\n' | iconv -f UTF-8 -t GB18030 >"$HOME/picked/合同.txt"
-  focus_window
-  click_at "${NEW_CASE_X:-40}" "${NEW_CASE_Y:-110}"
-  choose_path "选择案件保存位置" "$HOME/cases/" folder
-  sleep 1
-  xdotool key Return
-  await "the case form" bash -c "! xdotool search --name '^选择案件保存位置\$' >/dev/null"
-  sleep 1
-  paste_text "张三诉李四"
-  xdotool key Return
-  case=$HOME/cases/张三诉李四
+  write_picked_contract
+  start_with_case_page
   staging=$case/案件材料/.import-staging
-  await "the case folder" test -f "$case/案件材料/领域数据/case-profile.json"
-  sleep 3
-  focus_window
-  click_at "${INFO_X:-202}" "${INFO_Y:-192}"
-  sleep 2
   # The program under gdb from here on: the first clean-up of an import transaction stops it.
   gdb -q -batch -p "$pid" -ex 'set pagination off' \
     -ex 'handle SIGPIPE SIGCHLD SIGUSR1 SIGUSR2 SIG32 SIG33 SIG34 SIG35 nostop noprint pass' \
