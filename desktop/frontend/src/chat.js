@@ -4,7 +4,7 @@
 import * as api from "./api.js";
 import { approvalCard, exportActions, questionCard, toolCard } from "./cards.js";
 import { clear, h } from "./dom.js";
-import { programMessage, t } from "./labels.js";
+import { programMessage, programNotice, t } from "./labels.js";
 import { renderMarkdown } from "./markdown.js";
 import { attempt, showError } from "./notices.js";
 import { SlashMenu } from "./slash.js";
@@ -152,7 +152,7 @@ export class ChatView {
         // The child's records carry no status; a record of its own says the call finished.
         cards.get(r.toolCallId)?.done(r.toolResultError || "");
       } else if (r.role === "notice" || r.role === "phase") {
-        this.notice(r.content, r.level);
+        this.notice(programNotice(r.content), r.level);
       } else if (r.role === "compaction") {
         this.notice(r.pending ? t("compacting") : t("compacted"));
       }
@@ -203,7 +203,7 @@ export class ChatView {
         break;
       case "notice":
       case "steer":
-        this.notice(ev.text, ev.level);
+        this.notice(programNotice(ev.text), ev.level);
         break;
       case "retrying":
         this.notice(t("retrying", ev.retryAttempt ?? "?", ev.retryMax ?? "?"), "warn");

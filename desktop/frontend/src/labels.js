@@ -366,6 +366,7 @@ const texts = {
   materialReveal: "在文件管理器中显示",
   materialProcessing: "正在处理第 {0}/{1} 份：{2}",
   materialSummary: "完成 {0} 份，未完成 {1} 份",
+  noticeModelNoKey: "已选用模型 {0}，但还没有填写它的密钥 {1}：请在“设置”中填写密钥，否则无法发送请求",
   materialNonePicked: "没有选择文件",
   materialFailed: "处理失败",
   materialRetry: "重试",
@@ -500,6 +501,22 @@ function readableCause(text) {
 
 // A program error as the lawyer reads it: never an English text, a code in front of the message
 // or a bare system error. Chinese texts stay as they are.
+// A notice of the program (a line in the conversation) as the lawyer reads it: the notices a new
+// user meets are worded in Chinese; others are shown as they are, since they name what happened.
+const programNotices = [
+  [/^model "(.+)" is selected but its API key (\S+) is not set — requests will fail until you set it$/,
+    (m) => t("noticeModelNoKey", m[1], m[2])],
+];
+
+export function programNotice(raw) {
+  const text = String(raw ?? "");
+  for (const [pattern, shown] of programNotices) {
+    const m = pattern.exec(text.trim());
+    if (m) return shown(m);
+  }
+  return text;
+}
+
 export function programMessage(raw) {
   const text = String(raw ?? "").trim();
   if (text in programTexts) return t(programTexts[text]);

@@ -112,6 +112,21 @@ def deltas_render_one_answer_in_order_and_other_tabs_stay_out():
 
 
 @case
+def the_missing_key_notice_reads_in_chinese_and_other_notices_as_they_are():
+    page = signed_in_page()
+    page.emit("agent:event", {"kind": "notice", "tabId": "t1", "level": "info",
+                              "text": 'model "deepseek-chat" is selected but its API key DEEPSEEK_API_KEY is not set'
+                                      " — requests will fail until you set it"})
+    page.emit("agent:event", {"kind": "notice", "tabId": "t1", "text": "已恢复上次的会话"})
+    page.settle()
+    notices = page.eval("[...document.querySelectorAll('.msg.notice')].map(e => e.textContent)")
+    assert "已选用模型 deepseek-chat，但还没有填写它的密钥 DEEPSEEK_API_KEY：请在“设置”中填写密钥，否则无法发送请求" in notices, notices
+    assert "已恢复上次的会话" in notices, notices
+    assert not any("requests will fail" in n for n in notices), notices
+    page.close()
+
+
+@case
 def events_during_the_history_read_follow_the_history():
     page = Page(dict(SIGNED_IN, HistoryForTab={"__delayMs": 500, "value": HISTORY}))
     page.wait("window.__count('HistoryForTab') === 1")
