@@ -502,9 +502,9 @@ std::vector<std::string> ProcessesRunning(const std::vector<std::string>& args) 
 
 TEST_F(MaterialOCRInstallTest, ARuntimeKilledAfterItsWarmUpGetsItsMarkerWhenTheProgramStartsAgain) {
   const std::string program = std::string(VUSK_BUILD_DIR) + "/desktop/vusk-desktop";
-  if (std::system("command -v xvfb-run >/dev/null && command -v dbus-run-session >/dev/null") != 0 ||
+  if (std::system("command -v Xvfb >/dev/null && command -v dbus-run-session >/dev/null") != 0 ||
       ::access(program.c_str(), X_OK) != 0) {
-    GTEST_SKIP() << "xvfb-run, dbus-run-session or vusk-desktop missing";
+    GTEST_SKIP() << "Xvfb, dbus-run-session or vusk-desktop missing";
   }
   // The install in a process of its own, on Debian's engine; stopped while the warm-up runs, so
   // that the warm-up ends but the marker is never written, then killed.
@@ -535,8 +535,8 @@ TEST_F(MaterialOCRInstallTest, ARuntimeKilledAfterItsWarmUpGetsItsMarkerWhenTheP
       if (!std::string(*e).starts_with("DISPLAY=")) env.push_back(*e);
     }
     fileutil::UniqueFd out(::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-    return vusk::testing::SpawnChild({.argv = {"xvfb-run", "-a", "-s", "-screen 0 1280x800x24", "dbus-run-session", "--",
-                                               program},
+    return vusk::testing::SpawnChild({.argv = {"bash", std::string(VUSK_SOURCE_DIR) + "/desktop/tests/under_display.sh",
+                                               "dbus-run-session", "--", program},
                                       .env = env,
                                       .out = out.get(),
                                       .err = out.get(),

@@ -50,11 +50,11 @@ mode=$1 exe=$2 xwindow=$3 version=$4 shot=$5
 title="VUSKHalvane  $version"
 
 if [[ -z "${VUSK_WINDOW_TEST_INNER:-}" ]]; then
-  for tool in xvfb-run dbus-run-session xwininfo; do
+  for tool in Xvfb dbus-run-session xwininfo; do
     command -v "$tool" >/dev/null || { echo "skipped: $tool is not installed"; exit 77; }
   done
   export VUSK_WINDOW_TEST_INNER=1
-  exec timeout 240 xvfb-run -a -s "-screen 0 1280x800x24" dbus-run-session -- "$0" "$@"
+  exec bash "$(dirname "$0")/under_display.sh" dbus-run-session -- "$0" "$@"
 fi
 
 fail() {
