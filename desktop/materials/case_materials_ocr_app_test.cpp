@@ -8,6 +8,7 @@
 #include "internal/base/format.h"
 #include "internal/config/child_env.h"
 #include "tests/support/wait.h"
+#include "tests/support/character_error_rate.h"
 
 namespace vusk::desktop::materialstest {
 namespace {
@@ -17,33 +18,7 @@ constexpr char kParagraph[] =
     "第二条 借款期限自二〇二四年三月五日起至二〇二五年三月四日止。\n"
     "第三条 因本合同发生的争议，向出借人住所地人民法院提起诉讼。";
 
-// Character error rate with white space dropped and full-width ASCII forms folded, as the
-// benchmark counts it.
-double CharacterErrorRate(std::string_view want, std::string_view got) {
-  auto fold = [](std::string_view text) {
-    std::u32string out;
-    for (size_t pos = 0; pos < text.size();) {
-      auto [rune, width] = DecodeRune(text, pos);
-      pos += static_cast<size_t>(std::max(width, 1));
-      char32_t c = static_cast<char32_t>(rune);
-      if (c == U' ' || c == U'\n' || c == U'\t' || c == U'\r' || c == U'\u3000') continue;
-      if (c >= 0xFF01 && c <= 0xFF5E) c -= 0xFEE0;
-      out.push_back(c);
-    }
-    return out;
-  };
-  const std::u32string a = fold(want), b = fold(got);
-  std::vector<size_t> prev(b.size() + 1), cur(b.size() + 1);
-  for (size_t j = 0; j <= b.size(); ++j) prev[j] = j;
-  for (size_t i = 1; i <= a.size(); ++i) {
-    cur[0] = i;
-    for (size_t j = 1; j <= b.size(); ++j) {
-      cur[j] = std::min({prev[j] + 1, cur[j - 1] + 1, prev[j - 1] + (a[i - 1] == b[j - 1] ? 0 : 1)});
-    }
-    std::swap(prev, cur);
-  }
-  return static_cast<double>(prev[b.size()]) / static_cast<double>(a.size());
-}
+using vusk::testing::CharacterErrorRate;
 
 class CaseMaterialsOCRAppTest : public CaseMaterialsAppTest {
  protected:
