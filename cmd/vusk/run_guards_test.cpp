@@ -113,7 +113,9 @@ TEST_F(RunGuardsTest, AWorkspaceThatHoldsTheHomeFolder) {
       "~/cases/x/note.txt && echo note-ok";
   for (const bool dotfiles : {false, true}) {
     SCOPED_TRACE(dotfiles ? "home repository" : "home as the folder");
-    if (dotfiles) ASSERT_EQ(std::system(("git init -q '" + home.string() + "'").c_str()), 0);
+    if (dotfiles) {
+      ASSERT_EQ(std::system(("git init -q '" + home.string() + "'").c_str()), 0);
+    }
     const fs::path asked = dotfiles ? home / "cases/x" : home;
     ScriptBash("pwd; " + plant);
     Outcome r = Vusk({"run", "--yolo", "--dir", asked.string(), "tidy up"});

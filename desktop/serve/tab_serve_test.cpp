@@ -85,7 +85,9 @@ TEST(ServeBinaryTest, OnlyARegularExecutableFileIsRun) {
   for (const Case& c : cases) {
     auto r = verifiedVuskBinaryFile((dir.path() / c.name).string());
     EXPECT_EQ(r.ok(), c.ok) << c.name;
-    if (r.ok()) EXPECT_EQ(*r, (dir.path() / c.name).string());
+    if (r.ok()) {
+      EXPECT_EQ(*r, (dir.path() / c.name).string());
+    }
   }
   EXPECT_EQ(verifiedVuskBinaryFile((dir.path() / "plain").string()).error().Text(), "bundled vusk runtime is unavailable");
 }

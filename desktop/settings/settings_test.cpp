@@ -533,7 +533,9 @@ TEST_F(SettingsTest, TheMetricsSwitchIsStoredTakesEffectAndAFailedSaveLeavesItAs
     EXPECT_EQ(View()["metrics"], s.on) << s.stored;
     EXPECT_EQ(app_->metrics() != nullptr, s.on) << s.stored;
     // Switching on twice keeps the one aggregator and what it has counted.
-    if (s.on && kept) EXPECT_EQ(app_->metrics(), kept);
+    if (s.on && kept) {
+      EXPECT_EQ(app_->metrics(), kept);
+    }
     kept = app_->metrics();
   }
 
