@@ -1,5 +1,7 @@
 #include "desktop/cases/collaboration_sync.h"
 
+#include "desktop/cases/collaboration_receipts.h"
+
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -420,13 +422,8 @@ domainstore::Spec collaborationSyncSpec() {
   spec.Tables["accounts"] = validateCollaborationSyncAccount;
   spec.Tables["inbox"] = validateCollaborationSyncNotification;
   spec.Tables["operations"] = validateCollaborationControlOperation;
-  // The receipts of notification pages are written by the notification poll, which this build
-  // does not run: a stored one is not understood, and the file is refused rather than misread.
-  const auto unknown_receipt = [](const std::string&, std::string_view) -> Status {
-    return Err("collaboration receipt is not supported by this version");
-  };
-  spec.Tables["governance_receipts"] = unknown_receipt;
-  spec.Tables["comment_notice_receipts"] = unknown_receipt;
+  spec.Tables["governance_receipts"] = validateCollaborationGovernanceProjectionReceipt;
+  spec.Tables["comment_notice_receipts"] = validateCollaborationCommentNotificationReceipt;
   spec.SharedCheckKey = "collaboration_sync/1";
   return spec;
 }
