@@ -368,7 +368,7 @@ Status projectPendingCommentNotificationReceiptsForBinding(Account& account, con
     const domainstore::Store store = VUSK_TRY(openCollaborationSync());
     const domainstore::StoreSnapshot snap = VUSK_TRY(store.Snapshot());
     const collaborationReceiptCount count = collaborationCommentNotificationReceiptCountForScope(snap, access.accountScope);
-    if (count.total > kMaxCollaborationReceipts || count.scope > kMaxCollaborationReceiptsPerScope) {
+    if (count.total > collaborationReceiptTotalCap() || count.scope > collaborationReceiptScopeCap()) {
       return Err("本机协作批注通知回执超过安全上限");
     }
     std::vector<collaborationCommentNotificationReceipt> mine;

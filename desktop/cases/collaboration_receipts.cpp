@@ -4,6 +4,7 @@
 #include "desktop/cases/collaboration_receipts.h"
 
 #include <algorithm>
+#include <atomic>
 #include <map>
 #include <set>
 
@@ -149,7 +150,16 @@ Status WriteActions(const AuthSession& session, std::string_view scope, const ow
   return Ok();
 }
 
+std::atomic<size_t> scope_cap{4000}, total_cap{16000};
+
 }  // namespace
+
+size_t collaborationReceiptScopeCap() { return scope_cap.load(); }
+size_t collaborationReceiptTotalCap() { return total_cap.load(); }
+void setCollaborationReceiptCapsForTests(size_t per_scope, size_t total) {
+  scope_cap = per_scope == 0 ? 4000 : per_scope;
+  total_cap = total == 0 ? 16000 : total;
+}
 
 bool collaborationBindingActive(const CollaborationCaseBinding& b) {
   return !b.paused && b.pauseReason == "none" && b.membershipStatus == "active";
@@ -358,7 +368,7 @@ Result<std::vector<domainstore::Mutation>> pendingGovernanceOperationReceiptMuta
   }
   if (stored->has_value()) return std::vector<domainstore::Mutation>{};
   const collaborationReceiptCount count = collaborationGovernanceProjectionCountForScope(snap, op.accountScope);
-  if (count.scope >= kMaxCollaborationReceiptsPerScope || count.total >= kMaxCollaborationReceipts) {
+  if (count.scope >= collaborationReceiptScopeCap() || count.total >= collaborationReceiptTotalCap()) {
     return Err("本机协作治理回执已达安全上限，成功回执未消费");
   }
   return std::vector<domainstore::Mutation>{
@@ -383,7 +393,7 @@ Status projectPendingGovernanceReceiptsForBindingLocked(const AuthSession& sessi
   const domainstore::Store store = VUSK_TRY(openCollaborationSync());
   const domainstore::StoreSnapshot snap = VUSK_TRY(store.Snapshot());
   const collaborationReceiptCount count = collaborationGovernanceProjectionCountForScope(snap, scope);
-  if (count.total > kMaxCollaborationReceipts || count.scope > kMaxCollaborationReceiptsPerScope) {
+  if (count.total > collaborationReceiptTotalCap() || count.scope > collaborationReceiptScopeCap()) {
     return Err("本机协作治理回执超过安全上限");
   }
   const bool ended = collaborationBindingEnded(binding);

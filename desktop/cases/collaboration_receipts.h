@@ -12,6 +12,7 @@
 //   VUSK_TRY(projectPendingGovernanceReceiptsForCurrentBinding(session, scope, remote_case_id));
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -27,8 +28,13 @@
 
 namespace vusk::desktop {
 
-inline constexpr size_t kMaxCollaborationReceiptsPerScope = 4000;
-inline constexpr size_t kMaxCollaborationReceipts = 16000;
+// At most 4000 receipts of each kind per account and 16000 in a collection; tests lower them
+// (0 restores the defaults).
+size_t collaborationReceiptScopeCap();
+size_t collaborationReceiptTotalCap();
+void setCollaborationReceiptCapsForTests(size_t per_scope, size_t total);
+// Receipts that wait for a case the account never bound are dropped after this long.
+inline constexpr auto kUnboundReceiptLifetime = std::chrono::hours(24 * 30);
 
 // The binding states receipts are projected against.
 bool collaborationBindingActive(const CollaborationCaseBinding& b);
@@ -140,5 +146,25 @@ Result<collaborationCommentsRebase> rebaseCollaborationCommentsAccessAfterFreshI
     const CollaborationCaseBinding& before, const CollaborationCaseBinding& after);
 Status rollbackCollaborationCommentsAccessRebase(const AuthSession& session, const collaborationStorageAccess& access,
                                                  const collaborationCommentsRebase& rebase);
+
+// ---- A notification page's receipts (the page commit of PersistCollaborationNotificationPage)
+
+struct collaborationPageNotice {
+  json::Value notification;  // as stored in the inbox
+  std::string envelopeHash;
+  std::optional<collaborationGovernanceProjectionReceipt> governance;  // only with actions
+  std::optional<collaborationCommentNotificationReceipt> comment;
+};
+// The hash ("通知页无法建立稳定身份") and both receipt candidates of one stored notification.
+Result<collaborationPageNotice> prepareCollaborationPageNotice(std::string_view scope, json::Value notification);
+// Inside the lifecycle lease: stores the page's new receipts (dropping expired or, at the cap, the
+// oldest receipts of never-bound cases first), writes comment markers and timeline activities,
+// then applies `update` (inbox and account) with the receipts they settled. `record` is the
+// account record `update` puts last; `stored_record` the account record as the snapshot has it.
+Status commitCollaborationNotificationPage(Account& account, const collaborationStorageAccess& access,
+                                           const domainstore::Store& store, const domainstore::StoreSnapshot& snap,
+                                           const std::vector<collaborationPageNotice>& page,
+                                           std::vector<domainstore::Mutation> update, json::Value record,
+                                           json::Value stored_record);
 
 }  // namespace vusk::desktop

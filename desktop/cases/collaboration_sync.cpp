@@ -337,7 +337,7 @@ bool collaborationOperationReady(std::string_view state, std::string_view next_a
 Status validateCollaborationSyncAccount(const std::string& key, std::string_view raw) {
   const json::Value v = VUSK_TRY(DecodeRecord(
       raw, {"accountScope", "cursor", "status", "lastAttemptAt", "lastSuccessAt", "lastError", "updatedAt", "pollLeases",
-                                                    "droppedNotifications"}));
+                                                    "droppedNotifications", "droppedReceipts"}));
   std::string scope, status, attempt, success, error, updated;
   uint64_t cursor = 0;
   if (!Str(v, "accountScope", &scope) || !U64(v, "cursor", &cursor) || !Str(v, "status", &status) ||
@@ -354,9 +354,11 @@ Status validateCollaborationSyncAccount(const std::string& key, std::string_view
     return Err("collaboration sync account timestamp is invalid");
   }
   if (RuneCount(error) > 1000) return Err("collaboration sync error exceeds safety limit");
-  if (auto d = v.find("droppedNotifications"); d != v.end() && !d->is_null()) {
-    uint64_t dropped = 0;
-    if (!U64(v, "droppedNotifications", &dropped)) return Err("collaboration sync account is invalid");
+  for (const char* counter : {"droppedNotifications", "droppedReceipts"}) {
+    if (auto d = v.find(counter); d != v.end() && !d->is_null()) {
+      uint64_t dropped = 0;
+      if (!U64(v, counter, &dropped)) return Err("collaboration sync account is invalid");
+    }
   }
   auto leases = v.find("pollLeases");
   if (leases == v.end() || leases->is_null()) return Ok();
