@@ -189,15 +189,15 @@ Result<json::Value> ListCollaborationSyncConflicts(Account& account) {
       unavailable.push_back({{"projectLabel", label}, {"message", "本机案件当前不可用"}});
       continue;
     }
-    auto tasks = GetCaseTasks(account, root);
+    auto tasks = readOwnedCaseTasks(account, root);
     if (!tasks.ok()) {
       unavailable.push_back({{"projectLabel", label}, {"message", "本机事项记录不可读取，请在本机案件中检查后重试"}});
       continue;
     }
     const std::string remote = Text(b, "remoteCaseId");
-    for (const json::Value& raw : (*tasks).value("tasks", json::Value::array())) {
-      auto t = caseTaskFromJSON(raw, false);
-      if (!t.ok() || t->accountScope != scope || !t->syncConflict || t->syncConflict->accountScope != scope ||
+    for (const CaseTask& task : tasks->replay->tasks) {
+      const CaseTask* t = &task;
+      if (t->accountScope != scope || !t->syncConflict || t->syncConflict->accountScope != scope ||
           t->remoteCaseId != remote || t->id != t->remoteTaskId) {
         continue;
       }
@@ -209,7 +209,7 @@ Result<json::Value> ListCollaborationSyncConflicts(Account& account) {
                                    {"remoteCaseId", remote},
                                    {"taskId", t->id},
                                    {"taskTitle", t->title},
-                                   {"domainRevision", Unsigned(*tasks, "revision")},
+                                   {"domainRevision", tasks->replay->revision},
                                    {"operationId", c.operationId},
                                    {"detectedAt", c.detectedAt},
                                    {"local", SyncValueJSON(c.local)},
