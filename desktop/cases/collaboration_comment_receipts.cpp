@@ -222,7 +222,9 @@ Result<std::optional<collaborationCommentNotificationReceipt>> collaborationComm
   collaborationCommentNotificationReceipt r{
       .id = "comment-" + collaborationScopeKey(scope) + "-" + Text(n, "id"),
       .accountScope = std::string(scope),
-      .deliverySeq = seq != n.end() && seq->is_number_unsigned() ? seq->get<uint64_t>() : 0,
+      .deliverySeq = seq != n.end() && seq->is_number_integer() && (seq->is_number_unsigned() || seq->get<int64_t>() > 0)
+                         ? seq->get<uint64_t>()
+                         : 0,
       .envelopeHash = std::string(envelope_hash),
       .caseId = Text(n, "caseId"),
       .taskId = Text(n, "taskId"),

@@ -25,9 +25,11 @@ std::string Text(const json::Value& v, const char* key) {
   auto it = v.find(key);
   return it != v.end() && it->is_string() ? it->get<std::string>() : "";
 }
+// A non-negative integer member (signed or not, as a parser or a caller built it), else 0.
 uint64_t Unsigned(const json::Value& v, const char* key) {
   auto it = v.find(key);
-  return it != v.end() && it->is_number_unsigned() ? it->get<uint64_t>() : 0;
+  if (it == v.end() || !it->is_number_integer()) return 0;
+  return it->is_number_unsigned() || it->get<int64_t>() >= 0 ? it->get<uint64_t>() : 0;
 }
 
 bool Hex(std::string_view s, size_t n) {
