@@ -4,6 +4,7 @@
 // access snapshot, and task sync conflicts are listed and decided over the bound cases.
 #include <algorithm>
 #include <cctype>
+#include <fstream>
 
 #include "desktop/account/projects_registry.h"
 #include "desktop/cases/case_tasks.h"
@@ -253,6 +254,51 @@ TEST_F(CollaborationReceiptsTest, LeavingTheCaseEndsTheAccessAfterItsActivities)
   EXPECT_EQ(b["accessRevision"], 6u);
   EXPECT_TRUE(b["paused"].get<bool>());
   EXPECT_EQ(TimelineActions(root_), (std::vector<std::string>{"collaboration_access_ended", "member_left"}));
+}
+
+TEST_F(CollaborationReceiptsTest, AnEndedBindingTakesOnlyLeavesAndRemovals) {
+  ASSERT_TRUE(Call1("EndCollaborationCaseAccess", {{"remoteCaseId", kRemoteCase}, {"workspaceRoot", root_},
+                                                   {"localCaseId", LocalCaseID(root_)}, {"expectedAccessRevision", 4},
+                                                   {"accessRevision", 5}, {"membershipStatus", "removed"}})
+                  .ok());
+  ASSERT_TRUE(Deliver(json::Value::array({Governance(1, "case_member_left", kRemoteCase),
+                                          Governance(2, "case_member_role_changed", kRemoteCase, {{"role", "reviewer"}}),
+                                          Governance(3, "case_invitation_created", kRemoteCase,
+                                                     {{"invitationId", kInvite}, {"role", "member"}})}))
+                  .ok());
+  EXPECT_EQ(TimelineActions(root_), (std::vector<std::string>{"collaboration_access_ended", "member_left"}));
+  // The role change is done without an entry; the new invitation waits for an access it can show in.
+  ASSERT_EQ(Table("governance_receipts").size(), 1u);
+  EXPECT_EQ(Table("governance_receipts").begin().value()["actions"], json::Value::array({"invitation_created"}));
+  ASSERT_TRUE(Call1("RevalidateCollaborationCaseAccessAfterInvitation", Snapshot(root_, 5, 3, 7, "member")).ok());
+  EXPECT_EQ(TimelineActions(root_),
+            (std::vector<std::string>{"collaboration_access_ended", "invitation_created", "member_left"}));
+  EXPECT_TRUE(Table("governance_receipts").empty());
+}
+
+TEST_F(CollaborationReceiptsTest, AFreshInvitationMovesTheCommentStoreOnlyWithItsBinding) {
+  ASSERT_TRUE(Deliver(json::Value::array({CommentNotice(1, kRemoteCase)})).ok());
+  const json::Value before = CommentStore(root_);
+  ASSERT_EQ(before["accessRevision"], 4);
+  ASSERT_TRUE(Call1("EndCollaborationCaseAccess", {{"remoteCaseId", kRemoteCase}, {"workspaceRoot", root_},
+                                                   {"localCaseId", LocalCaseID(root_)}, {"expectedAccessRevision", 4},
+                                                   {"accessRevision", 5}, {"membershipStatus", "removed"}})
+                  .ok());
+  // Another window rewrites the bindings file between this call's read and its write: the
+  // binding is not written, and the comment store is back where it was.
+  setCollaborationBindingsAfterReadHookForTest([this] {
+    std::ofstream(BindingsPath(), std::ios::app) << "\n";
+  });
+  EXPECT_EQ(ErrorOf(Call1("RevalidateCollaborationCaseAccessAfterInvitation", Snapshot(root_, 5, 3, 7, "member"))),
+            "协作案件本机绑定已被另一进程更新；未覆盖较新数据，请重试");
+  EXPECT_EQ(CommentStore(root_), before);
+  EXPECT_EQ(BindingOf(kRemoteCase)["pauseReason"], "access_ended");
+
+  ASSERT_TRUE(Call1("RevalidateCollaborationCaseAccessAfterInvitation", Snapshot(root_, 5, 3, 7, "member")).ok());
+  const json::Value after = CommentStore(root_);
+  EXPECT_EQ(after["accessRevision"], 7);
+  EXPECT_EQ(after["revision"], before["revision"].get<uint64_t>() + 1);
+  EXPECT_EQ(after["noticeMarkers"], before["noticeMarkers"]);
 }
 
 // ---- Task sync conflicts
