@@ -310,47 +310,53 @@ Status persistCollaborationCommentReceiptMarkerWithinLifecycle(Account& account,
   }
   AuthSession& session = account.session;
   if (!revalidateCollaborationAuthenticatedStorageAccess(session, access).ok()) return errLocalCaseUnavailable();
-  std::lock_guard state_lock(collaborationStateMu());
-  // The binding must still be the one the caller saw, active at the same access revision.
-  const Error changed = Err("协作批注通知的本机绑定已变化");
-  auto owned = requireCollaborationOwnedCaseRoot(session, r.accountScope, binding.workspaceRoot);
-  if (!owned.ok()) return changed;
-  const collaborationBindingsFile file = VUSK_TRY(readCollaborationBindings());
-  const CollaborationCaseBinding* current = nullptr;
-  for (const auto& b : file.bindings) {
-    if (b.accountScope == r.accountScope && sameCaseProfileRoot(b.workspaceRoot, owned->root) &&
-        b.remoteCaseId == r.caseId) {
-      if (current) return changed;
-      current = &b;
+  // Under both locks: the binding still active as the caller saw it, then the marker; the window
+  // event goes out after they are released.
+  const auto write = [&]() -> Result<bool> {
+    std::lock_guard state_lock(collaborationStateMu());
+    const Error changed = Err("协作批注通知的本机绑定已变化");
+    auto owned = requireCollaborationOwnedCaseRoot(session, r.accountScope, binding.workspaceRoot);
+    if (!owned.ok()) return changed;
+    const collaborationBindingsFile file = VUSK_TRY(readCollaborationBindings());
+    const CollaborationCaseBinding* current = nullptr;
+    for (const auto& b : file.bindings) {
+      if (b.accountScope == r.accountScope && sameCaseProfileRoot(b.workspaceRoot, owned->root) &&
+          b.remoteCaseId == r.caseId) {
+        if (current) return changed;
+        current = &b;
+      }
     }
-  }
-  auto profile = current ? readExistingCaseProfileNoWritePinned(owned->root, nullptr) : Result<std::optional<CaseProfile>>(changed);
-  if (!current || current->unavailable || !ActiveV2(*current) || current->accessRevision != binding.accessRevision ||
-      current->localCaseId != binding.localCaseId || !profile.ok() || !profile->has_value() ||
-      (*profile)->caseId != current->localCaseId) {
-    return changed;
-  }
-  const pinnedCaseMaterialRoot pinned = VUSK_TRY(openValidatedCaseMaterialRoot(owned->root));
-  std::lock_guard comments_lock(collaborationCommentsMu());
-  commentsFile store = VUSK_TRY(ReadStore(pinned, *current));
-  const json::Value marker = {{"noticeId", notice_id},      {"deliverySeq", r.deliverySeq},
-                              {"envelopeSha256", r.envelopeHash}, {"commentId", r.commentId},
-                              {"remoteTaskId", r.taskId},   {"revision", r.commentRevision},
-                              {"status", r.status}};
-  json::Value& markers = store.doc["noticeMarkers"];
-  for (const json::Value& m : markers) {
-    if (Text(m, "noticeId") == notice_id) {
-      if (m != marker) return Err("同一批注通知标识对应了不同元数据");
-      return revalidateCollaborationOwnedProject(session, r.accountScope, owned->access);
+    if (!current || current->unavailable || !ActiveV2(*current) || current->accessRevision != binding.accessRevision ||
+        current->localCaseId != binding.localCaseId) {
+      return changed;
     }
-    if (m.value("deliverySeq", uint64_t{0}) == r.deliverySeq) return Err("同一批注通知序号对应了不同标识");
-  }
-  if (markers.size() >= kMaxCommentList) return Err("本案待拉取批注通知已达安全上限");
-  markers.push_back(marker);
-  store.doc["accessRevision"] = current->accessRevision;
-  VUSK_TRY(AdvanceRevision(store.doc));
-  VUSK_TRY(revalidateCollaborationOwnedProject(session, r.accountScope, owned->access));
-  VUSK_TRY(WriteStore(pinned, store.doc));
+    auto profile = readExistingCaseProfileNoWritePinned(owned->root, nullptr);
+    if (!profile.ok() || !profile->has_value() || (*profile)->caseId != current->localCaseId) return changed;
+    const pinnedCaseMaterialRoot pinned = VUSK_TRY(openValidatedCaseMaterialRoot(owned->root));
+    std::lock_guard comments_lock(collaborationCommentsMu());
+    commentsFile store = VUSK_TRY(ReadStore(pinned, *current));
+    const json::Value marker = {{"noticeId", notice_id},      {"deliverySeq", r.deliverySeq},
+                                {"envelopeSha256", r.envelopeHash}, {"commentId", r.commentId},
+                                {"remoteTaskId", r.taskId},   {"revision", r.commentRevision},
+                                {"status", r.status}};
+    json::Value& markers = store.doc["noticeMarkers"];
+    for (const json::Value& m : markers) {
+      if (Text(m, "noticeId") == notice_id) {
+        if (m != marker) return Err("同一批注通知标识对应了不同元数据");
+        VUSK_TRY(revalidateCollaborationOwnedProject(session, r.accountScope, owned->access));
+        return false;
+      }
+      if (m.value("deliverySeq", uint64_t{0}) == r.deliverySeq) return Err("同一批注通知序号对应了不同标识");
+    }
+    if (markers.size() >= kMaxCommentList) return Err("本案待拉取批注通知已达安全上限");
+    markers.push_back(marker);
+    store.doc["accessRevision"] = current->accessRevision;
+    VUSK_TRY(AdvanceRevision(store.doc));
+    VUSK_TRY(revalidateCollaborationOwnedProject(session, r.accountScope, owned->access));
+    VUSK_TRY(WriteStore(pinned, store.doc));
+    return true;
+  };
+  if (!VUSK_TRY(write())) return Ok();
   account.emitAuthenticatedRuntimeEvent(access.accountKey, access.generation, "collaboration-comments:dirty",
                                         json::Value{{"remoteCaseId", r.caseId},
                                                     {"taskId", r.taskId},
