@@ -212,14 +212,20 @@ TEST_F(CollaborationReceiptsTest, AnAcceptedInvitationUpdatesTheBindingAndWrites
 
 TEST_F(CollaborationReceiptsTest, AnAcceptanceOfACaseNotBoundHereWaitsForTheBinding) {
   const json::Value op = InFlight(Accept());
+  // With the account's receipts at the cap the confirmation is not consumed: it stays in flight.
+  setCollaborationReceiptCapsForTests(1, 0);
+  ASSERT_TRUE(Deliver(json::Value::array({Governance(1, "case_member_added", "case-" + std::string(32, 'a'))})).ok());
+  EXPECT_EQ(ErrorOf(Resolve(op, "succeeded", {{"governanceReceipt", MemberReceipt()}})),
+            "本机协作治理回执已达安全上限，成功回执未消费");
+  EXPECT_EQ(StoredOperations()[op["operationId"].get<std::string>()]["state"], "in_flight");
+  setCollaborationReceiptCapsForTests(0, 0);
   ASSERT_TRUE(Resolve(op, "succeeded", {{"governanceReceipt", MemberReceipt()}}).ok());
   EXPECT_TRUE(StoredOperations().empty());
-  ASSERT_EQ(Table("governance_receipts").size(), 1u);
-  EXPECT_EQ(Table("governance_receipts").begin().key(), "governance-" + op["operationId"].get<std::string>());
+  EXPECT_TRUE(Table("governance_receipts").contains("governance-" + op["operationId"].get<std::string>()));
   const std::string other = NewCase("王五诉赵六");
   ASSERT_TRUE(Bind(other, kOtherRemote).ok());
   EXPECT_EQ(TimelineActions(other), (std::vector<std::string>{"invitation_accepted", "member_added"}));
-  EXPECT_TRUE(Table("governance_receipts").empty());
+  EXPECT_FALSE(Table("governance_receipts").contains("governance-" + op["operationId"].get<std::string>()));
 }
 
 TEST_F(CollaborationReceiptsTest, LeavingTheCaseEndsTheAccessAfterItsActivities) {
@@ -299,6 +305,35 @@ TEST_F(CollaborationReceiptsTest, AFreshInvitationMovesTheCommentStoreOnlyWithIt
   EXPECT_EQ(after["accessRevision"], 7);
   EXPECT_EQ(after["revision"], before["revision"].get<uint64_t>() + 1);
   EXPECT_EQ(after["noticeMarkers"], before["noticeMarkers"]);
+}
+
+TEST_F(CollaborationReceiptsTest, AReceiptOfTheSameAccessOnlyMovesTheCaseRevisionForward) {
+  const auto role_change = [](int user) {
+    return json::Value{{"kind", "member_role_change"}, {"caseId", kRemoteCase}, {"userId", user},
+                       {"role", "reviewer"}, {"expectedRevision", 3}};
+  };
+  const auto same_access = [](uint64_t case_revision) {
+    return json::Value{{"protocolVersion", 2}, {"caseRevision", case_revision}, {"accessRevision", 4}};
+  };
+  const json::Value first = InFlight(role_change(9));
+  const size_t bindings_changed = EventCount("collaboration-bindings:changed");
+  ASSERT_TRUE(Resolve(first, "succeeded", {{"governanceReceipt", same_access(4)}}).ok());
+  json::Value b = BindingOf(kRemoteCase);
+  EXPECT_EQ(b["caseRevision"], 4u);
+  EXPECT_EQ(b["accessRevision"], 4u);
+  EXPECT_EQ(b["role"], "owner");
+  EXPECT_EQ(EventCount("collaboration-bindings:changed"), bindings_changed + 1);
+  EXPECT_EQ(TimelineActions(root_), std::vector<std::string>{"member_role_changed"});
+
+  // The binding moved on while the second send was out: its receipt may not take it back.
+  const json::Value second = InFlight(role_change(10));
+  ASSERT_TRUE(Call1("UpdateCollaborationCaseAccess", Snapshot(root_, 4, 6, 4)).ok());
+  EXPECT_EQ(ErrorOf(Resolve(second, "succeeded", {{"governanceReceipt", same_access(5)}})), "治理回执的案件版本倒退");
+  EXPECT_EQ(BindingOf(kRemoteCase)["caseRevision"], 6u);
+  json::Value member = same_access(6);
+  member["role"] = "member";
+  EXPECT_EQ(ErrorOf(Resolve(second, "succeeded", {{"governanceReceipt", member}})), "服务器治理回执与本机应用角色不一致");
+  EXPECT_EQ(StoredOperations()[second["operationId"].get<std::string>()]["state"], "in_flight");
 }
 
 // ---- Task sync conflicts
