@@ -266,7 +266,11 @@ Result<PreparedDocumentWritingMaterials> prepareDocumentWritingRedactedMaterials
                                                                                        int64_t budget) {
   const caseRedactionSettingsRead settings = VUSK_TRY(readCaseRedactionSettingsPinnedWithPresence(pinned));
   if (!settings.settings.enabled) return Error::New("程序化脱敏未开启");
+  return readAuditedRedactedCopiesPinned(pinned, budget);
+}
 
+Result<PreparedDocumentWritingMaterials> readAuditedRedactedCopiesPinned(const pinnedCaseMaterialRoot& pinned,
+                                                                         int64_t budget) {
   PreparedDocumentWritingMaterials out;
   // The parsed materials and the digests of their texts as they are now.
   std::optional<UniqueFd> parsed_dir = VUSK_TRY(OpenFolder(pinned, kParsedFolder));

@@ -74,6 +74,10 @@ Result<PreparedDocumentWritingMaterials> prepareDocumentWritingRedactedMaterials
     std::string_view root, int64_t budget = kWritingBundleBudget);
 Result<PreparedDocumentWritingMaterials> prepareDocumentWritingRedactedMaterialsPinned(
     const pinnedCaseMaterialRoot& pinned, int64_t budget = kWritingBundleBudget);
+// The same without looking at the switch, for a caller that treats redaction as on by its own
+// rule (the red team: also when the case never set it).
+Result<PreparedDocumentWritingMaterials> readAuditedRedactedCopiesPinned(const pinnedCaseMaterialRoot& pinned,
+                                                                         int64_t budget = kWritingBundleBudget);
 
 // The copies as the case features take them (CaseAppHooks::redactedWritingMaterials).
 Result<caseRedactedWritingMaterials> caseRedactedWritingMaterialsOf(const std::string& root, int64_t budget);

@@ -212,8 +212,9 @@ Status RedTeamState::WithFence(const redTeamAccessLease& lease, const std::funct
 // ---- audited copies ----
 
 Result<RedTeamAuditedCopies> ReadRedTeamAuditedCopies(const pinnedCaseMaterialRoot& pinned) {
-  // The copies every redacted feature takes, within one prompt's budget.
-  PreparedDocumentWritingMaterials prepared = VUSK_TRY(prepareDocumentWritingRedactedMaterialsPinned(pinned));
+  // The copies every redacted feature takes, within one prompt's budget; the caller decided that
+  // redaction is on.
+  PreparedDocumentWritingMaterials prepared = VUSK_TRY(readAuditedRedactedCopiesPinned(pinned));
   if (prepared.Documents.size() != prepared.RedactionAudits.size()) return Error::New("脱敏审计覆盖不完整");
   RedTeamAuditedCopies out;
   for (size_t i = 0; i < prepared.Documents.size(); ++i) {
