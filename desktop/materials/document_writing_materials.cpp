@@ -52,17 +52,30 @@ bool LowerHex64(const std::string& s) {
 
 bool SameDigest(std::string_view a, std::string_view b) { return ToLowerASCII(a) == ToLowerASCII(b); }
 
-// The folder below the root as a handle, every element a real folder (no link followed).
-// ENOENT comes back as nullopt.
-Result<std::optional<UniqueFd>> OpenFolder(const pinnedCaseMaterialRoot& pinned, std::string_view rel) {
-  struct stat st {};
-  if (::fstatat(pinned.root(), std::string(rel).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) {
-    // A missing folder is not an error here; a link anywhere on the way is.
-    const size_t slash = rel.rfind('/');
-    if (slash != std::string_view::npos) VUSK_TRY(rejectDocumentTemplateSymlinkComponents(pinned.root(), rel.substr(0, slash)));
-    return std::optional<UniqueFd>();
+// Every element of `rel` below the root is a real folder, not a link. With `missing_ok`, a
+// missing element ends the walk with false instead of an error.
+Result<bool> WalkFolders(int root_fd, std::string_view rel, bool missing_ok) {
+  std::string prefix;
+  for (size_t at = 0; at <= rel.size();) {
+    const size_t slash = std::min(rel.find('/', at), rel.size());
+    const std::string_view part = rel.substr(at, slash - at);
+    at = slash + 1;
+    if (part.empty() || part == ".") continue;
+    prefix += (prefix.empty() ? "" : "/") + std::string(part);
+    struct stat st {};
+    if (::fstatat(root_fd, prefix.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (missing_ok && errno == ENOENT) return false;
+      return Error::WithCause("目录无法读取：" + prefix, fileutil::OsError("lstat", prefix, errno));
+    }
+    if (S_ISLNK(st.st_mode) || !S_ISDIR(st.st_mode)) return Error::New("文书模板目录不能是符号链接：" + prefix);
   }
-  VUSK_TRY(rejectDocumentTemplateSymlinkComponents(pinned.root(), rel));
+  return true;
+}
+
+// The folder below the root as a handle, every element a real folder (no link followed);
+// nullopt when it does not exist.
+Result<std::optional<UniqueFd>> OpenFolder(const pinnedCaseMaterialRoot& pinned, std::string_view rel) {
+  if (!VUSK_TRY(WalkFolders(pinned.root(), rel, true))) return std::optional<UniqueFd>();
   UniqueFd fd = VUSK_TRY(fileutil::OpenBeneath(pinned.root(), std::string(rel), O_RDONLY | O_DIRECTORY | O_CLOEXEC,
                                               std::string(rel)));
   return std::optional<UniqueFd>(std::move(fd));
@@ -246,19 +259,8 @@ json::Value preparedDocumentWritingMaterialsJSON(const PreparedDocumentWritingMa
 }
 
 Status rejectDocumentTemplateSymlinkComponents(int root_fd, std::string_view rel) {
-  std::string prefix;
-  for (size_t at = 0; at <= rel.size();) {
-    const size_t slash = std::min(rel.find('/', at), rel.size());
-    const std::string_view part = rel.substr(at, slash - at);
-    at = slash + 1;
-    if (part.empty() || part == ".") continue;
-    prefix += (prefix.empty() ? "" : "/") + std::string(part);
-    struct stat st {};
-    if (::fstatat(root_fd, prefix.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      return Error::WithCause("目录无法读取：" + prefix, fileutil::OsError("lstat", prefix, errno));
-    }
-    if (S_ISLNK(st.st_mode) || !S_ISDIR(st.st_mode)) return Error::New("文书模板目录不能是符号链接：" + prefix);
-  }
+  auto walked = WalkFolders(root_fd, rel, false);
+  if (!walked.ok()) return walked.error();
   return Ok();
 }
 

@@ -220,6 +220,8 @@ TEST_F(DocumentWritingTest, ABrokenReportLeavesOnlyTheCoverageMessageAndANewAppl
 TEST_F(DocumentWritingTest, CopiesAreCheckedAgainstTheirReportsAndTheBudget) {
   TurnOn();
   EXPECT_EQ(PrepareError(), "尚无可建立脱敏覆盖的解析材料");
+  fs::remove_all(parsed_);
+  EXPECT_EQ(PrepareError(), "尚无可建立脱敏覆盖的解析材料") << "a missing folder is no material, not a failure";
   Pair("a.md", "甲材料", "甲副本");
   Pair("b.md", "乙材料", "乙副本");
   auto two = Prepare();
