@@ -77,9 +77,9 @@ struct CaseAppHooks {
 inline constexpr int64_t kRedactedPromptBudget = 1 << 20;
 inline constexpr int64_t kRedactedSearchBudget = 64 << 20;
 
-// The case sources of this program while material import is not part of it: no completed
-// materials and no redacted copies, so the case page, the domain snapshot and the analysis see
-// an empty list instead of failing. main sets them; tests give their own.
+// Case sources that hold nothing: no completed materials and no redacted copies, so the case
+// page, the domain snapshot and the analysis see an empty list instead of failing. main starts
+// from them and sets the materials store's listing and copies; tests give their own.
 CaseAppHooks caseSourcesWithoutMaterials();
 // The names of the case sources left unset (the App logs them at start: an unset source fails
 // every call that needs it).

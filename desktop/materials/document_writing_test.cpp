@@ -394,6 +394,13 @@ TEST_F(DocumentWritingTest, AnArmedPromptIsSentProtectedOnlyAsArmedAndGoesAfterI
   TurnOn(false);
   EXPECT_EQ(Submit(tab, prompt), "程序化脱敏设置已变化，请重新从文书写作面板准备本次写作");
   TurnOn(true);
+  // The case folder replaced after arming: the guard's access no longer holds.
+  fs::rename(root_, root_ + ".moved");
+  fs::create_directories(root_);
+  EXPECT_EQ(Submit(tab, prompt), "本机案件当前不可用");
+  fs::remove_all(root_);
+  fs::rename(root_ + ".moved", root_);
+  EXPECT_EQ(Posted().size(), 4u);
   // A closed tab takes its guard with it.
   ASSERT_TRUE(AppCall("CloseTab", json::Value::array({tab})).ok());
   EXPECT_FALSE(app_->submissionGuards().peek(tab));
