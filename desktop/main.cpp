@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "desktop/account/tabs.h"
+#include "desktop/cases/case_analysis.h"
 #include "desktop/cases/cases.h"
 #include "desktop/materials/case_materials.h"
 #include "desktop/materials/document_writing_materials.h"
