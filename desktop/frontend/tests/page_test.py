@@ -750,6 +750,11 @@ def the_collaboration_inbox_marks_new_notices_as_shown():
     text = page_text(page)
     for code in ("notice-", REMOTE, "T10:0", "task_assigned"):
         assert code not in text, (code, text)
+    page.size(600, 500)
+    page.settle()
+    assert page.eval("document.querySelector('.dialog').scrollWidth <= document.querySelector('.dialog').clientWidth + 1")
+    page.screenshot("collaboration-inbox-600x500.png")
+    page.size(1000, 700)
     # Read again after a change: what was new when the page opened keeps its mark while it stays open,
     # and nothing is recorded twice.
     page.eval("window.__FAKE__.replies.GetCollaborationSyncSnapshot = %s; true" % json.dumps(sync_snapshot(
