@@ -304,6 +304,15 @@ std::vector<DocumentTemplateField> inferDocumentTemplateFields(std::string_view 
   return fields;
 }
 
+std::vector<std::pair<size_t, size_t>> documentTemplatePlaceholderSpans(std::string_view text) {
+  std::vector<std::pair<size_t, size_t>> spans;
+  ForEachPlaceholder(text, [&](size_t start, size_t end, std::string_view) {
+    spans.emplace_back(start, end);
+    return true;
+  });
+  return spans;
+}
+
 anonymizedDocumentTemplate anonymizeDocumentTemplatePlaceholders(std::string_view text) {
   anonymizedDocumentTemplate out;
   std::map<std::string, std::string, std::less<>> neutral;

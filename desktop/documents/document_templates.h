@@ -13,6 +13,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "internal/base/error.h"
@@ -60,6 +61,8 @@ Result<std::string> newDocumentTemplateID();
 // The placeholders "{{ 标签 }}" of a text: each label once, in order, empty labels left out, at
 // most 200.
 std::vector<DocumentTemplateField> inferDocumentTemplateFields(std::string_view content);
+// The byte ranges of the placeholders, in order.
+std::vector<std::pair<size_t, size_t>> documentTemplatePlaceholderSpans(std::string_view text);
 struct anonymizedDocumentTemplate {
   std::string text;
   std::vector<DocumentTemplateField> fields;

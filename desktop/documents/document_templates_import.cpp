@@ -40,6 +40,64 @@ std::string FirstRunes(std::string_view text, size_t n) {
   return std::string(text.substr(0, pos));
 }
 
+// A private-use character the text does not hold, to stand where a placeholder was.
+std::string UnusedMark(std::string_view text) {
+  for (int32_t rune = 0xE000; rune <= 0xF8FF; ++rune) {
+    std::string mark;
+    AppendRune(mark, rune);
+    if (text.find(mark) == std::string_view::npos) return mark;
+  }
+  return "";
+}
+
+struct redactedTemplate {
+  std::string text;
+  size_t applied = 0;
+};
+
+// Redacts the text around the placeholders of `text` (already neutral). A placeholder is a
+// field name, not case data, yet a detector may run over it (an address after "地址：" takes any
+// character up to a comma) and cut it apart: the field would be lost and the draft would show a
+// broken brace. So each placeholder stands aside as "，<mark>，" while the detectors run: no
+// detector takes a full-width comma, so no finding and no replacement reaches the mark.
+Result<redactedTemplate> RedactAroundPlaceholders(std::string_view text) {
+  const std::string mark = UnusedMark(text);
+  if (mark.empty()) return Error::New("模板脱敏失败，请检查模板中的特殊字符");
+  const std::string stand_in = "，" + mark + "，";
+  std::vector<std::string> placeholders;
+  std::string masked;
+  size_t copied = 0;
+  for (const auto& [start, end] : documentTemplatePlaceholderSpans(text)) {
+    masked.append(text.substr(copied, start - copied));
+    masked += stand_in;
+    placeholders.emplace_back(text.substr(start, end - start));
+    copied = end;
+  }
+  masked.append(text.substr(copied));
+
+  const caseRedactionDetection detection = detectCaseRedactionsWithStatus(masked);
+  if (detection.truncated) return Error::New("模板脱敏项超过安全上限，请拆分模板后重试");
+  redactedTemplate out;
+  std::string rendered = masked;
+  if (!detection.findings.empty()) {
+    std::set<std::string> selected;
+    for (const CaseRedactionFinding& f : detection.findings) selected.insert(f.id);
+    rendered = renderCaseRedaction(masked, detection.findings, selected);
+    out.applied = selected.size();
+  }
+  size_t pos = 0;
+  for (const std::string& placeholder : placeholders) {
+    const size_t at = rendered.find(stand_in, pos);
+    if (at == std::string::npos) return Error::New("模板脱敏失败，请检查模板中的特殊字符");
+    out.text.append(rendered, pos, at - pos);
+    out.text += placeholder;
+    pos = at + stand_in.size();
+  }
+  if (rendered.find(stand_in, pos) != std::string::npos) return Error::New("模板脱敏失败，请检查模板中的特殊字符");
+  out.text.append(rendered, pos);
+  return out;
+}
+
 }  // namespace
 
 Result<std::string> readDocumentTemplateSource(const std::string& path) {
@@ -121,17 +179,10 @@ Result<json::Value> prepareUserDocumentTemplate(const std::string& case_root, st
   if (!redaction_enabled) {
     fields = inferDocumentTemplateFields(content);
   } else {
-    const caseRedactionDetection detection = detectCaseRedactionsWithStatus(content);
-    if (detection.truncated) return Error::New("模板脱敏项超过安全上限，请拆分模板后重试");
-    std::string redacted_text = content;
-    if (!detection.findings.empty()) {
-      std::set<std::string> selected;
-      for (const CaseRedactionFinding& f : detection.findings) selected.insert(f.id);
-      redacted_text = renderCaseRedaction(content, detection.findings, selected);
-      redacted = selected.size();
-    }
-    anonymizedDocumentTemplate neutral = anonymizeDocumentTemplatePlaceholders(redacted_text);
-    content = std::move(neutral.text);
+    anonymizedDocumentTemplate neutral = anonymizeDocumentTemplatePlaceholders(content);
+    redactedTemplate redacted_text = VUSK_TRY(RedactAroundPlaceholders(neutral.text));
+    content = std::move(redacted_text.text);
+    redacted = redacted_text.applied;
     fields = std::move(neutral.fields);
     name = "我的自定义模板";
   }

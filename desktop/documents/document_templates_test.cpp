@@ -48,7 +48,8 @@ class DocumentTemplatesTest : public CaseMaterialsAppTest {
 
 TEST_F(DocumentTemplatesTest, LibreOfficeDOCXImportsAndPreparesWithNeutralFieldsWhenRedacted) {
   const std::string docx = LibreOfficeDOCX(
-      "<p>民事起诉状</p><p>原告 {{原告}}，联系电话13800138000。</p><p>被告 {{ 被告 }}</p><p>具状人 {{原告}}</p>");
+      "<p>民事起诉状</p><p>原告 {{原告}}，联系电话13800138000。</p><p>被告 {{ 被告 }}，地址：{{地址}}</p>"
+      "<p>送达地址：北京市朝阳区建国路88号</p><p>具状人 {{原告}}</p>");
   fs::rename(docx, src_ + "/起诉状模板.docx");
   auto imported = ImportFile(src_ + "/起诉状模板.docx");
   ASSERT_TRUE(imported.ok()) << imported.error().Text();
@@ -60,7 +61,8 @@ TEST_F(DocumentTemplatesTest, LibreOfficeDOCXImportsAndPreparesWithNeutralFields
   EXPECT_TRUE(tpl["hasSourceDocument"].get<bool>());
   EXPECT_EQ(tpl["description"], "从 起诉状模板.docx 显式导入；不会自动学习或修改");
   EXPECT_EQ(tpl["fields"], json::Value::parse(R"([{"id":"原告","label":"原告","type":"textarea","required":false},
-                                                  {"id":"被告","label":"被告","type":"textarea","required":false}])"));
+                                                  {"id":"被告","label":"被告","type":"textarea","required":false},
+                                                  {"id":"地址","label":"地址","type":"textarea","required":false}])"));
   EXPECT_EQ(tpl["createdAt"], tpl["updatedAt"]);
   const auto asked = dialogs_.asked();
   ASSERT_EQ(asked.size(), 1u);
@@ -102,12 +104,17 @@ TEST_F(DocumentTemplatesTest, LibreOfficeDOCXImportsAndPreparesWithNeutralFields
   EXPECT_NE(content.find("原告 {{模板字段1}}"), std::string::npos) << content;
   EXPECT_NE(content.find("被告 {{模板字段2}}"), std::string::npos) << content;
   EXPECT_NE(content.find("具状人 {{模板字段1}}"), std::string::npos) << content;
+  // A detector that would run over a placeholder (an address takes anything up to a comma)
+  // leaves it whole; the address written out is redacted.
+  EXPECT_NE(content.find("地址：{{模板字段3}}"), std::string::npos) << content;
+  EXPECT_EQ(content.find("建国路88号"), std::string::npos) << content;
   EXPECT_EQ(content.find("13800138000"), std::string::npos) << content;
   EXPECT_NE(content.find("138****8000"), std::string::npos) << content;
   EXPECT_EQ(content.find("{{原告}}"), std::string::npos) << content;
   EXPECT_EQ((*redacted)["fields"],
             json::Value::parse(R"([{"id":"模板字段1","label":"模板字段1","type":"textarea","required":false},
-                                   {"id":"模板字段2","label":"模板字段2","type":"textarea","required":false}])"));
+                                   {"id":"模板字段2","label":"模板字段2","type":"textarea","required":false},
+                                   {"id":"模板字段3","label":"模板字段3","type":"textarea","required":false}])"));
   Write(src_ + "/content.txt", content);
   EXPECT_EQ((*redacted)["contentSha256"], Sha256sum(src_ + "/content.txt"));
 }
