@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <future>
+
 #include "desktop/documents/document_templates.h"
 #include "desktop/materials/case_materials_app_fixture.h"
 
@@ -211,14 +213,30 @@ TEST_F(DocumentTemplatesTest, HostileChosenFilesAreRefusedAndLeaveNothing) {
 }
 
 TEST_F(DocumentTemplatesTest, OneHundredTemplatesPerCaseThenTheListingIsTruncated) {
-  for (int i = 1; i <= 100; ++i) {
+  for (int i = 1; i <= 99; ++i) {
     auto got = ImportText("模板" + std::to_string(i) + ".txt", "第" + std::to_string(i) + "号模板：{{当事人}}");
     ASSERT_TRUE(got.ok()) << i << ": " << got.error().Text();
   }
-  auto refused = ImportText("模板101.txt", "第101号模板");
+  // Two imports at once for the last place: one gets it, the other is refused.
+  Write(src_ + "/模板100.txt", "第100号模板");
+  Write(src_ + "/模板101.txt", "第101号模板");
+  dialogs_.Answer(src_ + "/模板100.txt");
+  dialogs_.Answer(src_ + "/模板101.txt");
+  auto call = [&] { return AppCall("PickAndImportDocumentTemplate", json::Value::array({root_})); };
+  auto first = std::async(std::launch::async, call), second = std::async(std::launch::async, call);
+  std::vector<Result<json::Value>> results;
+  results.push_back(first.get());
+  results.push_back(second.get());
+  int ok = 0;
+  for (const auto& r : results) {
+    if (r.ok()) ++ok;
+    else EXPECT_EQ(r.error().Text(), "每个案件最多保存 100 个自定义模板");
+  }
+  EXPECT_EQ(ok, 1);
+  EXPECT_EQ(Names(Folder()).size(), 200u);
+  auto refused = ImportText("模板102.txt", "第102号模板");
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().Text(), "每个案件最多保存 100 个自定义模板");
-  EXPECT_EQ(Names(Folder()).size(), 200u);
 
   json::Value list = List();
   EXPECT_EQ(list["templates"].size(), 100u);
