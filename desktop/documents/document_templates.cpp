@@ -226,14 +226,21 @@ Result<recordNames> ReadRecordNames(int folder) {
   return out;
 }
 
+// Writes `bytes` under a name the listing never reads, flushes them and only then links the file
+// under `name`, which must not exist yet: a crash leaves a whole file or a leftover
+// "<name>.partial", never a half-written record.
 Status WriteNewFile(int folder, const std::string& name, std::string_view bytes) {
-  UniqueFd fd(::openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  const std::string partial = name + ".partial";
+  UniqueFd fd(::openat(folder, partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!fd.valid()) return Error::New("创建模板文件失败：" + name);
   Status s = ::fchmod(fd.get(), 0600) == 0 ? Ok() : Status(Error::New("设置模板文件权限失败：" + name));
   if (s.ok() && !fileutil::WriteAll(fd.get(), bytes, name).ok()) s = Error::New("写入模板文件失败：" + name);
   if (s.ok() && ::fsync(fd.get()) != 0) s = Error::New("模板文件无法持久化：" + name);
   if (::close(fd.release()) != 0 && s.ok()) s = Error::New("关闭模板文件失败：" + name);
-  if (!s.ok()) ::unlinkat(folder, name.c_str(), 0);
+  if (s.ok() && ::linkat(folder, partial.c_str(), folder, name.c_str(), 0) != 0) {
+    s = Error::New(errno == EEXIST ? "模板文件已存在：" + name : "保存模板文件失败：" + name);
+  }
+  ::unlinkat(folder, partial.c_str(), 0);
   return s;
 }
 

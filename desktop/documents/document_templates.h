@@ -79,8 +79,8 @@ Status validateDocumentTemplateRecord(std::string_view expected_name, const docu
 // The case folder's templates (creating the empty folder when it is missing).
 Result<userDocumentTemplateList> listUserDocumentTemplates(const std::string& case_root);
 
-// Writes the source and then its record, both new files of mode 0600; on a failure it removes
-// what it created.
+// Writes the source and then its record, both new files of mode 0600, each flushed under a
+// passing name before it appears under its own; on a failure it removes what it created.
 Status writeDocumentTemplatePair(const std::string& case_root, std::string_view source,
                                  std::string_view record_bytes, const documentTemplateRecord& record);
 
