@@ -149,10 +149,22 @@ TEST_F(DocumentTemplatesTest, CancelledDialogAndNamesExtensionsAndEncodings) {
   ASSERT_TRUE(cut.ok()) << cut.error().Text();
   EXPECT_EQ((*cut)["template"]["name"], "合同" + std::string(118, 'a'));
 
+  // A name that is not UTF-8 is stored readable.
+  auto odd = ImportText("\xff合同.txt", "正文");
+  ASSERT_TRUE(odd.ok()) << odd.error().Text();
+  EXPECT_EQ((*odd)["template"]["sourceOriginalName"], "\uFFFD合同.txt");
+  EXPECT_EQ((*odd)["template"]["name"], "\uFFFD合同");
+
+  // The file the lawyer picked may be a link to a regular file: it is the file they chose.
+  fs::create_symlink(src_ + "/gb.txt", src_ + "/link.txt");
+  auto linked = ImportFile(src_ + "/link.txt");
+  ASSERT_TRUE(linked.ok()) << linked.error().Text();
+  EXPECT_EQ((*linked)["template"]["sourceOriginalName"], "link.txt");
+
   // 50,000 characters are accepted.
   auto full = ImportText("满.txt", std::string(50000, 'a'));
   ASSERT_TRUE(full.ok()) << full.error().Text();
-  EXPECT_EQ(List()["templates"].size(), 4u);
+  EXPECT_EQ(List()["templates"].size(), 6u);
 }
 
 TEST_F(DocumentTemplatesTest, HostileChosenFilesAreRefusedAndLeaveNothing) {
