@@ -21,6 +21,7 @@
 #include "internal/base/random.h"
 #include "internal/base/strings.h"
 #include "internal/fileutil/encoding/encoding.h"
+#include "internal/fileutil/read.h"
 #include "internal/fileutil/write_all.h"
 
 namespace vusk::desktop {
@@ -51,13 +52,6 @@ void ForEachPlaceholder(std::string_view text, Visit&& visit) {
 }
 
 DocumentTemplateField Field(std::string name) { return {.id = name, .label = std::move(name)}; }
-
-std::string ExtensionOf(std::string_view name) {
-  const size_t slash = name.rfind('/');
-  const std::string_view base = slash == std::string_view::npos ? name : name.substr(slash + 1);
-  const size_t dot = base.rfind('.');
-  return dot == std::string_view::npos ? "" : std::string(base.substr(dot));
-}
 
 bool BareName(std::string_view name) {
   return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
@@ -95,20 +89,6 @@ Result<std::string> PlainText(std::string_view bytes) {
 }
 
 // ---- reading a pair ----
-
-Result<std::string> ReadCapped(int fd, uint64_t max) {
-  std::string out;
-  char buf[65536];
-  while (out.size() <= max) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Error::New("read");
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  if (out.size() > max) return Error::New("too large");
-  return out;
-}
 
 Result<documentTemplateRecord> DecodeRecord(std::string_view bytes) {
   auto parsed = json::Parse(bytes);
@@ -151,10 +131,10 @@ Status VerifySource(int folder, const documentTemplateRecord& r) {
   if (!S_ISREG(st.st_mode) || st.st_size <= 0 || static_cast<uint64_t>(st.st_size) > kMaxDocumentTemplateSourceBytes) {
     return Error::New("模板原文件必须是受限大小的普通文件");
   }
-  auto bytes = ReadCapped(fd.get(), kMaxDocumentTemplateSourceBytes);
+  auto bytes = fileutil::ReadAllCapped(fd.get(), kMaxDocumentTemplateSourceBytes, r.sourceStoredName);
   if (!bytes.ok() || bytes->empty()) return Error::New("模板原文件读取失败或超过大小限制");
   if (caseRedactionSHA256(*bytes) != ToLowerASCII(r.sourceSha256)) return Error::New("模板原文件校验失败");
-  const std::string ext = ExtensionOf(r.sourceStoredName);
+  const std::string ext = documentTemplateExtension(r.sourceStoredName);
   if (SourceTypeOf(ext) != r.sourceType) return Error::New("模板原文件类型与元数据不一致");
   auto text = extractDocumentTemplateContent(*bytes, "." + SourceTypeOf(ext));
   if (!text.ok()) return Error::Wrap("重新校验模板原文件", text.error());
@@ -170,7 +150,7 @@ Result<documentTemplateRecord> ReadRecord(int folder, const std::string& name) {
   if (!S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) > kMaxDocumentTemplateRecordBytes) {
     return Error::New("模板元数据必须是受限大小的普通文件");
   }
-  auto bytes = ReadCapped(fd.get(), kMaxDocumentTemplateRecordBytes);
+  auto bytes = fileutil::ReadAllCapped(fd.get(), kMaxDocumentTemplateRecordBytes, name);
   if (!bytes.ok()) return Error::New("模板元数据读取失败或超过大小限制");
   documentTemplateRecord r = VUSK_TRY(DecodeRecord(*bytes));
   VUSK_TRY(validateDocumentTemplateRecord(name, r));
@@ -282,7 +262,7 @@ json::Value documentTemplateView(const documentTemplateRecord& r) {
           {"sourceStoredName", r.sourceStoredName},
           {"sourceSha256", r.sourceSha256},
           {"sourceType", r.sourceType},
-          {"hasSourceDocument", ToLowerASCII(ExtensionOf(r.sourceStoredName)) == ".docx"},
+          {"hasSourceDocument", ToLowerASCII(documentTemplateExtension(r.sourceStoredName)) == ".docx"},
           {"createdAt", r.createdAt},
           {"updatedAt", r.updatedAt}};
 }
@@ -291,6 +271,13 @@ json::Value userDocumentTemplateListJSON(const userDocumentTemplateList& list) {
   json::Value templates = json::Value::array();
   for (const documentTemplateRecord& r : list.templates) templates.push_back(documentTemplateView(r));
   return {{"templates", std::move(templates)}, {"skippedCount", list.skippedCount}, {"truncated", list.truncated}};
+}
+
+std::string documentTemplateExtension(std::string_view path) {
+  const size_t slash = path.rfind('/');
+  const std::string_view base = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  const size_t dot = base.rfind('.');
+  return dot == std::string_view::npos ? "" : std::string(base.substr(dot));
 }
 
 bool validDocumentTemplateID(std::string_view id) { return id.starts_with("user-") && LowerHex(id.substr(5), 32); }
@@ -357,7 +344,7 @@ Status validateDocumentTemplateRecord(std::string_view expected_name, const docu
     return Error::New("模板正文无效");
   }
   if (!LowerHex(r.sourceSha256, 64)) return Error::New("模板原文件校验值无效");
-  const std::string ext = ExtensionOf(r.sourceStoredName);
+  const std::string ext = documentTemplateExtension(r.sourceStoredName);
   if (r.sourceStoredName != r.id + ".source" + ext) return Error::New("模板原文件名无效");
   if (ext != ".docx" && ext != ".md" && ext != ".markdown" && ext != ".txt") return Error::New("模板原文件名无效");
   if (r.sourceType != (ext == ".markdown" ? std::string("md") : ext.substr(1))) return Error::New("模板原文件类型无效");

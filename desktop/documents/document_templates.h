@@ -55,6 +55,8 @@ struct userDocumentTemplateList {
 };
 json::Value userDocumentTemplateListJSON(const userDocumentTemplateList& list);
 
+// The extension of a path's last element from its last ".", as written; empty without one.
+std::string documentTemplateExtension(std::string_view path);
 bool validDocumentTemplateID(std::string_view id);
 Result<std::string> newDocumentTemplateID();
 

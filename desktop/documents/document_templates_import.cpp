@@ -25,12 +25,6 @@ std::string LastElement(std::string_view path) {
   return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
 }
 
-std::string ExtensionOf(std::string_view name) {
-  const std::string base = LastElement(name);
-  const size_t dot = base.rfind('.');
-  return dot == std::string::npos ? "" : base.substr(dot);
-}
-
 // The first `n` code points.
 std::string FirstRunes(std::string_view text, size_t n) {
   size_t pos = 0;
@@ -124,7 +118,7 @@ Result<std::string> readDocumentTemplateSource(const std::string& path) {
 
 Result<json::Value> importUserDocumentTemplateWithRevalidation(const std::string& case_root, const std::string& path,
                                                                const documentTemplateRevalidation& revalidate) {
-  const std::string own_ext = ExtensionOf(path);
+  const std::string own_ext = documentTemplateExtension(path);
   std::string ext = ToLowerASCII(own_ext);
   if (ext == ".markdown") ext = ".md";
   if (ext != ".docx" && ext != ".md" && ext != ".txt") return Error::New("仅支持 DOCX、Markdown 和 TXT 模板");
@@ -146,7 +140,7 @@ Result<json::Value> importUserDocumentTemplateWithRevalidation(const std::string
   r.version = 1;
   r.id = VUSK_TRY(newDocumentTemplateID());
   const std::string file_name = safeMaterialFileName(LastElement(path));
-  const std::string file_ext = ExtensionOf(file_name);
+  const std::string file_ext = documentTemplateExtension(file_name);
   r.name = FirstRunes(TrimSpace(std::string_view(file_name).substr(0, file_name.size() - file_ext.size())),
                       kMaxDocumentTemplateNameRunes);
   if (r.name.empty()) r.name = "我的文书模板";
