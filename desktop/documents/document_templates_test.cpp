@@ -341,6 +341,47 @@ TEST_F(DocumentTemplatesTest, TemplateFolderThroughALinkIsRefused) {
   EXPECT_EQ(Mode(Folder()), "700");
 }
 
+TEST(DocumentTemplateRecords, EachCheckHasItsMessage) {
+  const std::string id = "user-" + std::string(32, 'a');
+  documentTemplateRecord good{.version = 1, .id = id, .name = "起诉状", .description = "", .category = "custom",
+                              .content = "正文", .sourceOriginalName = "起诉状.md", .sourceStoredName = id + ".source.markdown",
+                              .sourceSha256 = std::string(64, 'b'), .sourceType = "md",
+                              .createdAt = "2026-12-20T10:00:00+08:00", .updatedAt = "2026-12-20T10:00:00+08:00"};
+  const std::string name = id + ".template.json";
+  ASSERT_TRUE(validateDocumentTemplateRecord(name, good).ok());
+  using Edit = std::function<void(documentTemplateRecord&)>;
+  const std::vector<std::pair<Edit, std::string>> cases = {
+      {[](auto& r) { r.version = 2; }, "模板标识无效"},
+      {[](auto& r) { r.id = "user-" + std::string(32, 'A'); }, "模板标识无效"},
+      {[](auto& r) { r.id = "user-" + std::string(32, 'c'); }, "模板标识无效"},  // not the file's name
+      {[](auto& r) { r.category = "builtin"; }, "模板名称或分类无效"},
+      {[](auto& r) { r.name = " \u3000"; }, "模板名称或分类无效"},
+      {[](auto& r) {
+         r.name.clear();
+         for (int i = 0; i < 121; ++i) r.name += "名";
+       }, "模板名称或分类无效"},
+      {[](auto& r) { r.content = "\n "; }, "模板正文无效"},
+      {[](auto& r) { r.content = std::string(50001, 'a'); }, "模板正文无效"},
+      {[](auto& r) { r.sourceSha256 = std::string(64, 'B'); }, "模板原文件校验值无效"},
+      {[&](auto& r) { r.sourceStoredName = "user-" + std::string(32, 'c') + ".source.md"; }, "模板原文件名无效"},
+      {[&](auto& r) { r.sourceStoredName = id + ".source.MD"; }, "模板原文件名无效"},
+      {[&](auto& r) { r.sourceStoredName = id + ".source.pdf"; }, "模板原文件名无效"},
+      {[](auto& r) { r.sourceType = "markdown"; }, "模板原文件类型无效"},
+      {[](auto& r) { r.sourceOriginalName = "材料/起诉状.md"; }, "模板原始文件名无效"},
+      {[](auto& r) { r.sourceOriginalName = " "; }, "模板原始文件名无效"},
+      {[](auto& r) { r.createdAt = "2026-12-20 10:00:00"; }, "模板创建时间无效"},
+      {[](auto& r) { r.updatedAt = ""; }, "模板更新时间无效"},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(i);
+    documentTemplateRecord r = good;
+    cases[i].first(r);
+    const Status s = validateDocumentTemplateRecord(name, r);
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.error().Text(), cases[i].second);
+  }
+}
+
 TEST(DocumentTemplatePlaceholders, FieldsAndNeutralNames) {
   struct Case {
     std::string text;
