@@ -17,6 +17,7 @@
 #include "desktop/docx/docx_text.h"
 #include "desktop/documents/document_templates_files.h"
 #include "desktop/materials/case_materials_redaction_detect.h"
+#include "desktop/materials/document_writing_materials.h"
 #include "internal/base/format.h"
 #include "internal/base/random.h"
 #include "internal/base/strings.h"
@@ -362,26 +363,12 @@ Status validateDocumentTemplateRecord(std::string_view expected_name, const docu
 Result<openedDocumentTemplateFolder> openDocumentTemplateFolder(const std::string& case_root) {
   openedDocumentTemplateFolder out;
   out.pinned = VUSK_TRY(openValidatedCaseMaterialRoot(case_root));
-  UniqueFd current(::openat(out.pinned.root(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!current.valid()) return Error::New("案件根句柄不可用");
-  std::string prefix;
-  for (std::string_view rest = kDocumentTemplateFolder; !rest.empty();) {
-    const size_t slash = rest.find('/');
-    const std::string part(rest.substr(0, slash));
-    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
-    prefix += (prefix.empty() ? "" : "/") + part;
-    struct stat st {};
-    if (::fstatat(current.get(), part.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      return Error::New(errno == ENOENT ? "文书模板目录不存在：" + prefix : "文书模板目录不可用：" + prefix);
-    }
-    const Error refused = Error::New("文书模板目录不能是符号链接：" + prefix);
-    if (S_ISLNK(st.st_mode) || !S_ISDIR(st.st_mode)) return refused;
-    UniqueFd next(::openat(current.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    struct stat opened {};
-    if (!next.valid() || ::fstat(next.get(), &opened) != 0 || !sameCaseDirectory(opened, st)) return refused;
-    current = std::move(next);
-  }
-  out.folder = std::move(current);
+  const std::string folder(kDocumentTemplateFolder);
+  VUSK_TRY(rejectDocumentTemplateSymlinkComponents(out.pinned.root(), folder));
+  // Opened through no link at all, so a folder swapped for one since the check is refused too.
+  auto opened = fileutil::OpenBeneath(out.pinned.root(), folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC, folder);
+  if (!opened.ok()) return Error::New("文书模板目录不能是符号链接：" + folder);
+  out.folder = std::move(*opened);
   return out;
 }
 

@@ -1,5 +1,5 @@
-// The template folder of one case reached through the pinned case root, one folder at a time and
-// never through a symbolic link, so a folder swapped for a link is refused instead of followed.
+// The template folder of one case reached through the pinned case root and never through a
+// symbolic link, so a folder swapped for a link is refused instead of followed.
 #pragma once
 
 #include <string>

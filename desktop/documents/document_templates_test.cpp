@@ -331,8 +331,13 @@ TEST_F(DocumentTemplatesTest, TemplateFolderThroughALinkIsRefused) {
   fs::create_symlink(src_ + "/elsewhere", Folder());
   auto list = AppCall("ListUserDocumentTemplates", json::Value::array({root_}));
   ASSERT_FALSE(list.ok());
+  EXPECT_EQ(list.error().Text(), "文书模板不是安全的普通目录");
   auto imported = ImportText("合同.txt", "合同正文");
   ASSERT_FALSE(imported.ok());
+  EXPECT_EQ(imported.error().Text(), "创建文书模板目录: 文书模板不是安全的普通目录");
+  auto prepared = Prepare("user-" + std::string(32, 'a'));
+  ASSERT_FALSE(prepared.ok());
+  EXPECT_EQ(prepared.error().Text(), "文书模板目录不能是符号链接：案件材料/文书模板");
   EXPECT_TRUE(fs::is_empty(src_ + "/elsewhere"));
   // The folder a listing creates when there is none.
   fs::remove(Folder());
