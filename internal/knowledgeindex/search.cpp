@@ -11,6 +11,7 @@
 #include "internal/base/json.h"
 #include "internal/base/log.h"
 #include "internal/base/strings.h"
+#include "internal/knowledgeindex/grams.h"
 #include "internal/sessionaudit/audit.h"
 
 namespace vusk::knowledgeindex {
@@ -185,19 +186,105 @@ Result<std::vector<SearchResult>> ScanResults(Statement& stmt, const std::string
   return out;
 }
 
-struct Found {
-  std::vector<SearchResult> results;
-  std::string backend;
-  std::vector<std::string> notes;
+// The LIKE conditions of a query: the score of a chunk and the condition that it holds every
+// term, each with its arguments.
+struct LikeQuery {
+  std::string score, condition;
+  std::vector<SqlValue> score_args, condition_args;
 };
 
-Result<Found> SearchIndex(Database& db, const std::string& query, int64_t limit) {
+LikeQuery BuildLike(const std::string& query, const std::vector<std::string>& terms) {
+  std::vector<std::string> scores{"CASE WHEN title LIKE ? ESCAPE '!' THEN 100 ELSE 0 END"};
+  LikeQuery out;
+  out.score_args.push_back(EscapeLike(NormalizeQuery(query)));
+  std::vector<std::string> conditions;
+  for (const std::string& term : terms) {
+    // LIKE folds ASCII letters only, so a term without them is found the same by a plain
+    // byte search, which reads a chunk several times faster than LIKE's character walk.
+    const bool letters = std::any_of(term.begin(), term.end(), [](char c) {
+      return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    });
+    auto has = [&](const char* column) {
+      return letters ? std::string(column) + " LIKE ? ESCAPE '!'" : "instr(" + std::string(column) + ", ?) > 0";
+    };
+    const std::string pattern = letters ? "%" + EscapeLike(term) + "%" : term;
+    scores.push_back("CASE WHEN " + has("title") + " THEN 12 ELSE 0 END");
+    scores.push_back("CASE WHEN " + has("heading_path") + " THEN 6 ELSE 0 END");
+    scores.push_back("CASE WHEN " + has("content") + " THEN 1 ELSE 0 END");
+    out.score_args.insert(out.score_args.end(), {pattern, pattern, pattern});
+    conditions.push_back("(" + has("content") + " OR " + has("title") + " OR " + has("heading_path") + ")");
+    out.condition_args.insert(out.condition_args.end(), {pattern, pattern, pattern});
+  }
+  auto join = [](const std::vector<std::string>& parts, std::string_view sep) {
+    std::string joined;
+    for (size_t i = 0; i < parts.size(); ++i) joined += (i ? std::string(sep) : "") + parts[i];
+    return joined;
+  };
+  out.score = join(scores, " + ");
+  out.condition = join(conditions, " AND ");
+  return out;
+}
+
+std::string RowidList(const std::vector<int64_t>& rowids) {
+  std::string out = "[";
+  for (size_t i = 0; i < rowids.size(); ++i) fmt::format_to(std::back_inserter(out), "{}{}", i ? "," : "", rowids[i]);
+  return out + "]";
+}
+
+// The first `want` matching chunks in rowid order, as the scan finds them, read only from the
+// short-term index's candidates; nullopt when the terms cannot be looked up.
+Result<std::optional<std::vector<int64_t>>> IndexedMatches(Database& db, const std::vector<std::string>& terms,
+                                                           const LikeQuery& like, size_t want) {
+  std::optional<GramCandidates> candidates = VUSK_TRY(GramCandidates::Find(db, terms));
+  if (!candidates) return std::optional<std::vector<int64_t>>();
+  Statement check = VUSK_TRY(db.Prepare("SELECT rowid FROM chunks WHERE rowid IN (SELECT value FROM json_each(?)) AND " +
+                                        like.condition + " ORDER BY rowid"));
+  std::vector<int64_t> matched;
+  while (matched.size() < want) {
+    // Candidates of one- and two-character terms all match; longer terms may need another round.
+    const size_t need = want - matched.size();
+    const std::vector<int64_t> batch = candidates->Next(need + need / 4 + 64);
+    if (batch.empty()) break;
+    std::vector<SqlValue> args{RowidList(batch)};
+    args.insert(args.end(), like.condition_args.begin(), like.condition_args.end());
+    VUSK_TRY(check.Reset(args));
+    while (matched.size() < want && VUSK_TRY(check.Step())) matched.push_back(check.Int(0));
+  }
+  return std::optional<std::vector<int64_t>>(std::move(matched));
+}
+
+Result<std::vector<SearchResult>> RunLike(Database& db, const std::string& query, int64_t pool, bool scan,
+                                          int64_t* matched) {
+  const std::vector<std::string> terms = QueryTerms(query);
+  const LikeQuery like = BuildLike(query, terms);
+  std::optional<std::vector<int64_t>> found;
+  if (!scan) found = VUSK_TRY(IndexedMatches(db, terms, like, kMaxLikeMatches + 1));
+  std::vector<SqlValue> args = like.score_args;
+  std::string from = "FROM chunks WHERE ";
+  if (found) {
+    from += "rowid IN (SELECT value FROM json_each(?)) AND ";
+    args.push_back(RowidList(*found));
+  }
+  const std::string sql = "WITH hits AS MATERIALIZED (\n\t\t\tSELECT rowid AS rid, -1.0 * (" + like.score +
+                          ") AS rank_value\n\t\t\t" + from + like.condition + (found ? " ORDER BY rowid" : "") +
+                          " LIMIT ?\n\t\t)" + kRankTail;
+  Statement stmt = VUSK_TRY(db.Prepare(sql));
+  args.insert(args.end(), like.condition_args.begin(), like.condition_args.end());
+  args.push_back(kMaxLikeMatches + 1);
+  args.push_back(pool);
+  VUSK_TRY(stmt.Bind(args));
+  return ScanResults(stmt, query, matched);
+}
+
+}  // namespace
+
+Result<ChunkMatches> SearchChunks(Database& db, const std::string& query, int64_t limit, SearchPath path) {
   const std::vector<std::string> terms = QueryTerms(query);
   const int64_t pool = std::clamp<int64_t>(12 * limit, 60, 300);
-  Found found;
+  ChunkMatches found;
   const bool trigram_ok =
       std::all_of(terms.begin(), terms.end(), [](const std::string& t) { return RuneCount(t) >= 3; });
-  if (trigram_ok) {
+  if (path == SearchPath::FullText || (path == SearchPath::Best && trigram_ok)) {
     auto run = [&]() -> Result<std::vector<SearchResult>> {
       Statement stmt = VUSK_TRY(db.Prepare(std::string(kFTSHits) + kRankTail));
       const std::string fts = BuildFTSQuery(query);
@@ -205,75 +292,42 @@ Result<Found> SearchIndex(Database& db, const std::string& query, int64_t limit)
       int64_t matched = 0;
       auto results = ScanResults(stmt, query, &matched);
       if (results.ok() && matched > kMaxScoredRows) {
-        found.notes.push_back(fmt::format(
+        found.Notes.push_back(fmt::format(
             "命中分块过多：仅对最先命中的 {} 个分块排序，结果可能不完整；请补充检索词缩小范围", kMaxScoredRows));
       }
       return results;
     };
     auto got = run();
     if (!got.ok()) return Error::Wrap("执行知识库全文检索失败", got.error());
-    found.results = std::move(*got);
-    found.backend = kBackendFTS;
+    found.Results = std::move(*got);
+    found.Backend = kBackendFTS;
   }
-  if (found.results.empty()) {
-    std::vector<std::string> scores{"CASE WHEN title LIKE ? ESCAPE '!' THEN 100 ELSE 0 END"};
-    std::vector<SqlValue> score_args{EscapeLike(NormalizeQuery(query))};
-    std::vector<std::string> conditions;
-    std::vector<SqlValue> condition_args;
-    for (const std::string& term : terms) {
-      // LIKE folds ASCII letters only, so a term without them is found the same by a plain
-      // byte search, which reads a chunk several times faster than LIKE's character walk.
-      const bool letters = std::any_of(term.begin(), term.end(), [](char c) {
-        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-      });
-      auto has = [&](const char* column) {
-        return letters ? std::string(column) + " LIKE ? ESCAPE '!'" : "instr(" + std::string(column) + ", ?) > 0";
-      };
-      const std::string pattern = letters ? "%" + EscapeLike(term) + "%" : term;
-      scores.push_back("CASE WHEN " + has("title") + " THEN 12 ELSE 0 END");
-      scores.push_back("CASE WHEN " + has("heading_path") + " THEN 6 ELSE 0 END");
-      scores.push_back("CASE WHEN " + has("content") + " THEN 1 ELSE 0 END");
-      score_args.insert(score_args.end(), {pattern, pattern, pattern});
-      conditions.push_back("(" + has("content") + " OR " + has("title") + " OR " + has("heading_path") + ")");
-      condition_args.insert(condition_args.end(), {pattern, pattern, pattern});
-    }
-    auto join = [](const std::vector<std::string>& parts, std::string_view sep) {
-      std::string out;
-      for (size_t i = 0; i < parts.size(); ++i) out += (i ? std::string(sep) : "") + parts[i];
-      return out;
-    };
-    const std::string sql = "WITH hits AS MATERIALIZED (\n\t\t\tSELECT rowid AS rid, -1.0 * (" + join(scores, " + ") +
-                            ") AS rank_value\n\t\t\tFROM chunks WHERE " + join(conditions, " AND ") +
-                            " LIMIT ?\n\t\t)" + kRankTail;
-    Statement stmt = VUSK_TRY(db.Prepare(sql));
-    std::vector<SqlValue> args = score_args;
-    args.insert(args.end(), condition_args.begin(), condition_args.end());
-    args.push_back(kMaxLikeMatches + 1);
-    args.push_back(pool);
-    VUSK_TRY(stmt.Bind(args));
+  if (path != SearchPath::FullText && found.Results.empty()) {
     int64_t matched = 0;
-    found.results = VUSK_TRY(ScanResults(stmt, query, &matched));
-    found.backend = kBackendLike;
-    found.notes.clear();
+    found.Results = VUSK_TRY(RunLike(db, query, pool, path == SearchPath::LikeScan, &matched));
+    found.Backend = kBackendLike;
+    found.Notes.clear();
     if (matched > kMaxLikeMatches) {
-      found.notes.push_back(fmt::format(
+      found.Notes.push_back(fmt::format(
           "检索词过短且命中过多：仅在最先命中的 {} 个分块中排序，结果可能不完整；请使用三个字以上的检索词", kMaxLikeMatches));
     }
   }
-  std::stable_sort(found.results.begin(), found.results.end(), [](const SearchResult& a, const SearchResult& b) {
+  std::stable_sort(found.Results.begin(), found.Results.end(), [](const SearchResult& a, const SearchResult& b) {
     if (a.Score != b.Score) return a.Score > b.Score;
     return a.RelativePath < b.RelativePath;
   });
   std::vector<SearchResult> kept;
   std::map<std::string, int> per_document;
-  for (SearchResult& r : found.results) {
+  for (SearchResult& r : found.Results) {
     if (static_cast<int64_t>(kept.size()) >= limit) break;
     if (per_document[r.RelativePath]++ >= 2) continue;
     kept.push_back(std::move(r));
   }
-  found.results = std::move(kept);
+  found.Results = std::move(kept);
   return found;
 }
+
+namespace {
 
 struct CacheEntry {
   SearchResponse response;
@@ -390,10 +444,10 @@ Result<SearchResponse> Search(const Context& ctx, const std::string& root, const
       hit->Diagnostics = sync.Diagnostics;
       return *hit;
     }
-    Found found = VUSK_TRY(SearchIndex(index.db(), trimmed, limit));
+    ChunkMatches found = VUSK_TRY(SearchChunks(index.db(), trimmed, limit, SearchPath::Best));
     SyncDiagnostics diagnostics = sync.Diagnostics;
-    diagnostics.Warnings.insert(diagnostics.Warnings.end(), found.notes.begin(), found.notes.end());
-    SearchResponse response{trimmed, std::move(found.results), sync.Status.Revision, found.backend, false,
+    diagnostics.Warnings.insert(diagnostics.Warnings.end(), found.Notes.begin(), found.Notes.end());
+    SearchResponse response{trimmed, std::move(found.Results), sync.Status.Revision, found.Backend, false,
                             sync.Status.IndexedAt, std::move(diagnostics)};
     CachePut(key, response);
     return response;
