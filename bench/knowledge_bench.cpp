@@ -87,6 +87,7 @@ struct Statutes {
   IndexSettings settings;
   double build_seconds = 0;
   int64_t chunks = 0;
+  bool keep = false;
 
   Statutes() {
     static constexpr const char* kClauses[] = {
@@ -104,9 +105,17 @@ struct Statutes {
         "法律另有规定的，依照其规定", "但是法律另有规定或者当事人另有约定的除外",
     };
     constexpr int kBooks = 3000;
-    char tmpl[] = "/tmp/vusk-knowledge-statutes-XXXXXX";
-    base = ::mkdtemp(tmpl);
-    settings.SupportDir = (base / "support").string();
+    // VUSK_BENCH_STATUTES names a folder kept between runs: built by the first, reused after.
+    if (const char* kept = std::getenv("VUSK_BENCH_STATUTES"); kept != nullptr && *kept != '\0') {
+      base = kept;
+      keep = true;
+      settings.SupportDir = (base / "support").string();
+      if (fs::exists(base / "kb")) return;
+    } else {
+      char tmpl[] = "/tmp/vusk-knowledge-statutes-XXXXXX";
+      base = ::mkdtemp(tmpl);
+      settings.SupportDir = (base / "support").string();
+    }
     uint64_t seed = 20261227;
     auto next = [&seed](uint64_t n) {
       seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
@@ -135,7 +144,9 @@ struct Statutes {
     std::fprintf(stderr, "statutes: %.1f MB, %lld chunks, first build %.1f s\n", static_cast<double>(bytes) / 1e6,
                  static_cast<long long>(chunks), build_seconds);
   }
-  ~Statutes() { fs::remove_all(base); }
+  ~Statutes() {
+    if (!keep) fs::remove_all(base);
+  }
   std::string root() const { return (base / "kb").string(); }
   std::string canonical() const { return *CanonicalRoot(root()); }
 };
@@ -148,6 +159,10 @@ Statutes& StatuteFolder() {
 
 void BM_StatutesFirstBuild(benchmark::State& state) {
   Statutes& s = StatuteFolder();
+  if (s.chunks == 0) {
+    state.SkipWithError("the kept folder was built by an earlier run");
+    return;
+  }
   for (auto _ : state) state.SetIterationTime(s.build_seconds);
   state.counters["chunks"] = static_cast<double>(s.chunks);
 }

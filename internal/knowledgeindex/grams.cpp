@@ -118,6 +118,10 @@ std::optional<std::vector<int64_t>> TermGrams(std::string_view term) {
   return keys;
 }
 
+Result<bool> GramsPending(Database& db) {
+  return VUSK_TRY(db.QueryInt("SELECT EXISTS(SELECT 1 FROM chunk_grams_pending)")) != 0;
+}
+
 Status EnsureGramIndex(Database& db) {
   const bool present = VUSK_TRY(db.QueryInt(
                            "SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name='chunk_grams'")) > 0;
@@ -150,17 +154,30 @@ void GramWriter::ForgetRow(int64_t rowid, std::string_view title, std::string_vi
 }
 
 Status GramWriter::Flush(Database& db) {
-  {
-    Statement pending = VUSK_TRY(db.Prepare(
-        "SELECT c.rowid, c.title, c.heading_path, c.content FROM chunk_grams_pending p JOIN chunks c ON c.rowid=p.rid"));
+  // The deleted rows' pieces first, so a rowid given out again ends set; then the pending rows a
+  // few thousand at a time, so that filling a large index never holds all its pieces at once.
+  VUSK_TRY(Write(db));
+  Statement pending = VUSK_TRY(db.Prepare(
+      "SELECT c.rowid, c.title, c.heading_path, c.content FROM chunk_grams_pending p JOIN chunks c ON c.rowid=p.rid "
+      "WHERE p.rid > ? ORDER BY p.rid LIMIT 4096"));
+  for (int64_t after = std::numeric_limits<int64_t>::min();;) {
+    VUSK_TRY(pending.Reset({after}));
+    int64_t rows = 0;
     while (VUSK_TRY(pending.Step())) {
-      const int64_t rowid = pending.Int(0);
+      after = pending.Int(0);
+      ++rows;
       for (int64_t key : ChunkGrams(pending.Bytes(1), pending.Bytes(2), pending.Bytes(3))) {
-        changes_[{key, BlockOf(rowid)}].set.push_back(OffsetOf(rowid));
+        changes_[{key, BlockOf(after)}].set.push_back(OffsetOf(after));
       }
     }
+    if (rows == 0) break;
+    VUSK_TRY(Write(db));
   }
-  if (changes_.empty()) return db.Exec("DELETE FROM chunk_grams_pending");
+  return db.Exec("DELETE FROM chunk_grams_pending");
+}
+
+Status GramWriter::Write(Database& db) {
+  if (changes_.empty()) return {};
   Statement read = VUSK_TRY(db.Prepare("SELECT rowids FROM chunk_grams WHERE gram=? AND block=?"));
   Statement write = VUSK_TRY(db.Prepare("INSERT OR REPLACE INTO chunk_grams(gram, block, rowids) VALUES(?,?,?)"));
   Statement drop = VUSK_TRY(db.Prepare("DELETE FROM chunk_grams WHERE gram=? AND block=?"));
@@ -168,7 +185,6 @@ Status GramWriter::Flush(Database& db) {
     Bits bits{};
     VUSK_TRY(read.Reset({key.first, key.second}));
     if (VUSK_TRY(read.Step())) bits = VUSK_TRY(Decode(read.Bytes(0)));
-    // A row deleted and then inserted again under its rowid ends set: clears go first.
     for (uint16_t o : change.clear) bits[o / 64] &= ~(uint64_t{1} << (o % 64));
     for (uint16_t o : change.set) bits[o / 64] |= uint64_t{1} << (o % 64);
     if (Count(bits) == 0) {
@@ -178,7 +194,7 @@ Status GramWriter::Flush(Database& db) {
     }
   }
   changes_.clear();
-  return db.Exec("DELETE FROM chunk_grams_pending");
+  return {};
 }
 
 Result<std::optional<GramCandidates>> GramCandidates::Find(Database& db, const std::vector<std::string>& terms) {

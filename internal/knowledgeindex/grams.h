@@ -29,6 +29,9 @@
 
 namespace vusk::knowledgeindex {
 
+// Whether another program left chunks that the table does not hold yet.
+Result<bool> GramsPending(Database& db);
+
 // Creates the tables and the trigger; an index that had chunks but no table yet gets its table
 // filled from the stored chunks, in one transaction.
 Status EnsureGramIndex(Database& db);
@@ -47,7 +50,9 @@ class GramWriter {
   Status Flush(Database& db);
 
  private:
-  // Offsets to clear and to set, by (piece, block).
+  Status Write(Database& db);  // applies and forgets the collected changes
+
+  // Offsets to clear and to set, by (piece, block); within one key clears go first.
   struct Change {
     std::vector<uint16_t> clear, set;
   };

@@ -114,10 +114,19 @@ TEST_F(GramFixture, ChunksWrittenByAnotherProgramAreFound) {
          "INSERT INTO chunks(id,document_path,chunk_index,title,heading_path,article_number,content,document_hash,"
          "chunk_hash,provenance_id,char_start,char_end) SELECT 'x', path, 99, title, 'null', '', '鲲鹏之约', "
          "document_hash, 'h', 'p', 0, 1 FROM documents WHERE path='合同.md'");
+  {
+    // Before any sync: the chunk is pending, and a candidate for every query.
+    auto index = OpenIndexAt(Context::Background(), settings, Root());
+    ASSERT_TRUE(index.ok());
+    for (const char* q : {"鲲鹏", "鲲", "之约 合同", "合同"}) {
+      SCOPED_TRACE(q);
+      EXPECT_EQ(Answer(index->db(), q, SearchPath::Like), Answer(index->db(), q, SearchPath::LikeScan));
+    }
+    EXPECT_EQ(SearchChunks(index->db(), "鲲鹏", 8, SearchPath::Like)->Results.size(), 1u);
+  }
+  // The next sync folds it in.
   ExpectSameAnswers(settings, {"鲲鹏", "鲲", "之约 合同"});
-  auto index = OpenIndexAt(Context::Background(), settings, Root());
-  ASSERT_TRUE(index.ok());
-  EXPECT_EQ(SearchChunks(index->db(), "鲲鹏", 8, SearchPath::Like)->Results.size(), 1u);
+  EXPECT_EQ(Sqlite(file, "SELECT COUNT(*) FROM chunk_grams_pending"), "0");
 }
 
 TEST_F(GramFixture, AnIndexWithoutTheTableIsFilledFromItsChunksOnFirstOpen) {

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
@@ -381,8 +382,12 @@ Result<SyncResult> RunSync(const Context& ctx, Database& db, const std::string& 
   SyncResult out;
   out.Diagnostics.SkippedCount = scan.SkippedCount;
   out.Diagnostics.Warnings = scan.Warnings;
-  std::set<std::string> scanned;
-  for (const ScannedDocument& d : scan.Documents) scanned.insert(d.Record.RelativePath);
+  // The scan's documents are sorted by path.
+  auto scanned = [&scan](const std::string& path) {
+    auto at = std::lower_bound(scan.Documents.begin(), scan.Documents.end(), path,
+                               [](const ScannedDocument& d, const std::string& p) { return d.Record.RelativePath < p; });
+    return at != scan.Documents.end() && at->Record.RelativePath == path;
+  };
   const std::string now = FormatRFC3339Nano(std::chrono::system_clock::now());
   // Counting 100,000 chunks costs more than an unchanged sync: done only once something changes.
   std::optional<int64_t> counted;
@@ -391,7 +396,7 @@ Result<SyncResult> RunSync(const Context& ctx, Database& db, const std::string& 
     return &*counted;
   };
   for (const auto& [path, record] : existing) {
-    if (scanned.count(path)) continue;
+    if (scanned(path)) continue;
     VUSK_TRY(writer.Begin());
     *VUSK_TRY(total()) -= VUSK_TRY(db.QueryInt("SELECT COUNT(*) FROM chunks WHERE document_path=?", {path}));
     VUSK_TRY(DeleteDocument(db, writer.grams(), path));
@@ -401,7 +406,8 @@ Result<SyncResult> RunSync(const Context& ctx, Database& db, const std::string& 
   int64_t over_cap = 0;
   for (const ScannedDocument& d : scan.Documents) {
     if (auto err = ctx.Err()) return *err;
-    if (d.Kept) continue;
+    // Kept rows, and files the scan found as the index knows them.
+    if (d.Kept || (d.Unchanged && !force)) continue;
     const DocumentRecord& r = d.Record;
     auto known = existing.find(r.RelativePath);
     if (!force && known != existing.end()) {
@@ -438,8 +444,9 @@ Result<SyncResult> RunSync(const Context& ctx, Database& db, const std::string& 
         fmt::format("知识库索引分块总数已达上限 {}，另有 {} 个文件未编入索引", batching.MaxChunks, over_cap));
   }
   const std::string revision = CalculateRevision(scan.Documents);
-  // An unchanged folder writes nothing: no transaction, no flush to disk on every search.
-  if (writer.Touched() || MetadataValue(db, "revision").value_or("") != revision) {
+  // An unchanged folder writes nothing: no transaction, no flush to disk on every search, unless
+  // another program left chunks for the short-term index to fold in.
+  if (writer.Touched() || MetadataValue(db, "revision").value_or("") != revision || VUSK_TRY(GramsPending(db))) {
     VUSK_TRY(writer.Begin());
     auto tags = VersionTags();
     tags.emplace_back("revision", revision);
