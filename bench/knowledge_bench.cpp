@@ -206,7 +206,7 @@ int64_t NextLimit() {
 void Report(benchmark::State& state, const std::string& what, double figure, const char* unit, double goal) {
   state.counters["figure"] = figure;
   state.counters["goal"] = goal;
-  std::fprintf(stderr, "%-44s %8.2f %-2s goal < %g %s: %s\n", what.c_str(), figure, unit, goal, unit,
+  std::fprintf(stderr, "%-64s %8.2f %-2s goal < %g %s: %s\n", what.c_str(), figure, unit, goal, unit,
                figure < goal ? "met" : "MISSED");
 }
 
@@ -231,7 +231,20 @@ void StatuteSearch(benchmark::State& state, const std::string& query, double goa
     }
     state.SetIterationTime(Median(runs) / 1000);
   }
-  Report(state, fmt::format("「{}」 p50 ({}, {} results)", query, backend == kBackendFTS ? "full text" : "LIKE", results),
+  // For the reader: how much of it is the query itself, on the open index without the rescan.
+  std::vector<double> alone;
+  {
+    auto index = OpenIndexAt(Context::Background(), s.settings, s.canonical());
+    for (int i = 0; index.ok() && i < kRuns; ++i) {
+      const auto start = std::chrono::steady_clock::now();
+      (void)SearchChunks(index->db(), query, NextLimit(), SearchPath::Best);
+      alone.push_back(Millis(std::chrono::steady_clock::now() - start));
+    }
+  }
+  state.counters["query_alone"] = Median(alone);
+  Report(state,
+         fmt::format("「{}」 p50 ({}, {} results; query alone {:.1f} ms)", query,
+                     backend == kBackendFTS ? "full text" : "LIKE", results, Median(alone)),
          Median(runs), "ms", goal_ms);
 }
 

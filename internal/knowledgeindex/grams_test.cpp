@@ -17,11 +17,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Queries whose answers through the short-term index must be those of a scan of every chunk:
+// Queries whose answers through the short-term index must be those of a scan of every chunk, and
+// whose full-text answers ranked here must be those the database ranks:
 // one to four characters, two terms, Latin in either case, digits, LIKE's wildcards, the stored
 // JSON of headings, a term found nowhere and one in every chunk.
 const char* const kQueries[] = {
-    "法", "条", "合同", "违约金", "不可抗力", "合同 违约金", "违约 责任", "nda", "Sl", "sla 约定", "2024",
+    "法", "条", "合同", "违约金", "不可抗力", "合同 违约金", "合同 违约", "违约 责任", "nda", "Sl", "sla 约定", "2024",
     "5%", "_x", "u003c", "<甲", "鲸鱼", "鲸", "q", "第一条 为了", "当事人 合同 违约",
 };
 
@@ -38,6 +39,9 @@ struct GramFixture : ::testing::Test {
     folder.Write("英文.md", "第一条 NDA 与 SLA 的约定，费率 5%_X，自2024年起。\n第二条 nda 另行约定。\n");
     folder.Write("合同.md", "第一条 合同是民事主体之间设立、变更、终止民事法律关系的协议。\n");
     folder.Write("海洋/鲸.md", "第一条 鲸类受保护。\n");
+    // Three chunks that rank alike; only the third holds the whole query 「合同 违约」 and scores
+    // best, yet a document gives only its first two ranked chunks.
+    folder.Write("违约.md", "第一条 合同与违约。\n第二条 违约与合同。\n第三条 合同 违约。\n");
   }
 
   std::string Root() { return *CanonicalRoot(folder.path().string()); }
@@ -61,6 +65,7 @@ struct GramFixture : ::testing::Test {
       SCOPED_TRACE(q);
       const std::string scanned = Answer(index->db(), q, SearchPath::LikeScan);
       EXPECT_EQ(Answer(index->db(), q, SearchPath::Like), scanned);
+      EXPECT_EQ(Answer(index->db(), q, SearchPath::FullText), Answer(index->db(), q, SearchPath::FullTextInDatabase));
       if (QueryTerms(q).size() == 1 && RuneCount(q) < 3) {
         EXPECT_EQ(Answer(index->db(), q, SearchPath::Best), scanned);
       }
@@ -94,7 +99,7 @@ TEST_F(GramFixture, AnswersMatchAScanOfEveryChunkThroughChanges) {
   ExpectSameAnswers(settings, AllQueries());
 }
 
-TEST_F(GramFixture, PastTheMatchBoundTheSameFirstChunksAreRanked) {
+TEST_F(GramFixture, PastTheMatchBoundsTheSameFirstChunksAreRanked) {
   // 5,400 chunks over two blocks of rowids, every one holding 当事人 and 合同.
   for (int f = 0; f < 60; ++f) {
     std::string text = "第一章 总则\n";
@@ -104,7 +109,9 @@ TEST_F(GramFixture, PastTheMatchBoundTheSameFirstChunksAreRanked) {
     }
     folder.Write("法规/第" + std::to_string(f) + "号.md", text);
   }
-  ExpectSameAnswers(settings, {"合同", "当事人", "仲裁", "编号7-3", "仲裁 编号5", "约定 鲸"});
+  // Past the ranked full-text matches, but with the term in its title.
+  folder.Write("法规/第99号当事人须知.md", "第一条 本须知适用于全部案件。\n第二条 当事人应当如实陈述。\n");
+  ExpectSameAnswers(settings, {"合同", "当事人", "仲裁", "编号7-3", "仲裁 编号5", "约定 鲸", "当事人 须知", "全面履行"});
 }
 
 TEST_F(GramFixture, ChunksWrittenByAnotherProgramAreFound) {

@@ -48,6 +48,10 @@ const char kRankTail[] =
     "c.provenance_id,c.char_start,c.char_end,top.rank_value,(SELECT COUNT(*) FROM hits)\n\t\tFROM top JOIN chunks c "
     "ON c.rowid=top.rid ORDER BY top.rank_value ASC, top.document_path ASC, top.chunk_index ASC";
 
+constexpr char kResultColumns[] =
+    "c.title,c.document_path,c.heading_path,c.article_number,c.content,c.document_hash,c.chunk_hash,c.provenance_id,"
+    "c.char_start,c.char_end";
+
 std::vector<std::string> Pieces(std::string_view query) {
   std::string replaced(query);
   for (std::string_view mark : {"（", "）"}) {
@@ -154,34 +158,105 @@ double ScoreCandidate(const SearchResult& r, std::string_view content, const std
   return score;
 }
 
+std::string RowidList(const std::vector<int64_t>& rowids) {
+  std::string out = "[";
+  for (size_t i = 0; i < rowids.size(); ++i) fmt::format_to(std::back_inserter(out), "{}{}", i ? "," : "", rowids[i]);
+  return out + "]";
+}
+
+// A result from the ten columns of kResultColumns, read from column 0 on.
+SearchResult ReadResult(const Statement& stmt, const std::string& query, const std::string& normalised, double rank) {
+  SearchResult r;
+  r.Title = stmt.Text(0);
+  r.RelativePath = stmt.Text(1);
+  auto heading = json::Parse(stmt.Text(2));
+  if (heading.ok() && heading->is_array()) {
+    std::vector<std::string> labels;
+    for (const auto& l : *heading) {
+      if (l.is_string()) labels.push_back(l.get<std::string>());
+    }
+    r.HeadingPath = std::move(labels);
+  }
+  r.ArticleNumber = stmt.Text(3);
+  const std::string content = stmt.Text(4);
+  r.DocumentHash = stmt.Text(5);
+  r.ChunkHash = stmt.Text(6);
+  r.ProvenanceID = stmt.Text(7);
+  r.CharStart = stmt.Int(8);
+  r.CharEnd = stmt.Int(9);
+  r.Snippet = MakeSnippet(content, query);
+  r.Score = ScoreCandidate(r, content, normalised, rank);
+  r.Citation = MakeCitation(r);
+  return r;
+}
+
 Result<std::vector<SearchResult>> ScanResults(Statement& stmt, const std::string& query, int64_t* matched) {
   std::vector<SearchResult> out;
   const std::string normalised = NormalizeQuery(query);
   while (VUSK_TRY(stmt.Step())) {
     *matched = stmt.Int(11);
-    SearchResult r;
-    r.Title = stmt.Text(0);
-    r.RelativePath = stmt.Text(1);
-    auto heading = json::Parse(stmt.Text(2));
-    if (heading.ok() && heading->is_array()) {
-      std::vector<std::string> labels;
-      for (const auto& l : *heading) {
-        if (l.is_string()) labels.push_back(l.get<std::string>());
-      }
-      r.HeadingPath = std::move(labels);
+    out.push_back(ReadResult(stmt, query, normalised, stmt.Double(10)));
+  }
+  return out;
+}
+
+// The rank tail done here instead of by the database, with the same order: the database sorts
+// every hit by document for the window and again by rank, where only the best two per document
+// and at most `pool` of them are needed, and only those rows' texts are read.
+Result<std::vector<SearchResult>> RankHits(Database& db, const std::string& hits_sql, std::vector<SqlValue> args,
+                                           int64_t pool, const std::string& query, int64_t* matched) {
+  struct Hit {
+    int64_t rid;
+    double rank;
+    std::string path;
+    int64_t index;
+  };
+  std::vector<Hit> hits;
+  {
+    Statement stmt = VUSK_TRY(db.Prepare(hits_sql + "\n\t\tSELECT hits.rid, hits.rank_value, c.document_path, "
+                                                    "c.chunk_index FROM hits LEFT JOIN chunks c ON c.rowid=hits.rid"));
+    VUSK_TRY(stmt.Bind(args));
+    *matched = 0;
+    while (VUSK_TRY(stmt.Step())) {
+      ++*matched;  // a hit without its chunk row still counts, as in the database's count
+      if (sqlite3_column_type(stmt.raw(), 2) == SQLITE_NULL) continue;
+      hits.push_back({stmt.Int(0), stmt.Double(1), stmt.Text(2), stmt.Int(3)});
     }
-    r.ArticleNumber = stmt.Text(3);
-    const std::string content = stmt.Text(4);
-    r.DocumentHash = stmt.Text(5);
-    r.ChunkHash = stmt.Text(6);
-    r.ProvenanceID = stmt.Text(7);
-    r.CharStart = stmt.Int(8);
-    r.CharEnd = stmt.Int(9);
-    const double rank = stmt.Double(10);
-    r.Snippet = MakeSnippet(content, query);
-    r.Score = ScoreCandidate(r, content, normalised, rank);
-    r.Citation = MakeCitation(r);
-    out.push_back(std::move(r));
+  }
+  std::sort(hits.begin(), hits.end(), [](const Hit& a, const Hit& b) {
+    if (a.path != b.path) return a.path < b.path;
+    if (a.rank != b.rank) return a.rank < b.rank;
+    return a.index < b.index;
+  });
+  std::vector<Hit> top;
+  for (size_t i = 0; i < hits.size(); ++i) {
+    if (i >= 2 && hits[i - 2].path == hits[i].path) continue;  // a third chunk of one document
+    top.push_back(hits[i]);
+  }
+  std::sort(top.begin(), top.end(), [](const Hit& a, const Hit& b) {
+    if (a.rank != b.rank) return a.rank < b.rank;
+    if (a.path != b.path) return a.path < b.path;
+    return a.index < b.index;
+  });
+  if (static_cast<int64_t>(top.size()) > pool) top.resize(static_cast<size_t>(std::max<int64_t>(pool, 0)));
+  std::vector<int64_t> rowids;
+  for (const Hit& h : top) rowids.push_back(h.rid);
+  std::map<int64_t, SearchResult> read;
+  {
+    Statement stmt = VUSK_TRY(db.Prepare(std::string("SELECT ") + kResultColumns +
+                                         ",c.rowid FROM chunks c WHERE c.rowid IN (SELECT value FROM json_each(?))"));
+    VUSK_TRY(stmt.Bind({RowidList(rowids)}));
+    const std::string normalised = NormalizeQuery(query);
+    std::map<int64_t, double> rank;
+    for (const Hit& h : top) rank[h.rid] = h.rank;
+    while (VUSK_TRY(stmt.Step())) {
+      const int64_t rid = stmt.Int(10);
+      read.emplace(rid, ReadResult(stmt, query, normalised, rank[rid]));
+    }
+  }
+  std::vector<SearchResult> out;
+  for (const Hit& h : top) {
+    if (auto it = read.find(h.rid); it != read.end()) out.push_back(std::move(it->second));
   }
   return out;
 }
@@ -225,12 +300,6 @@ LikeQuery BuildLike(const std::string& query, const std::vector<std::string>& te
   return out;
 }
 
-std::string RowidList(const std::vector<int64_t>& rowids) {
-  std::string out = "[";
-  for (size_t i = 0; i < rowids.size(); ++i) fmt::format_to(std::back_inserter(out), "{}{}", i ? "," : "", rowids[i]);
-  return out + "]";
-}
-
 // The first `want` matching chunks in rowid order, as the scan finds them, read only from the
 // short-term index's candidates; nullopt when the terms cannot be looked up.
 Result<std::optional<std::vector<int64_t>>> IndexedMatches(Database& db, const std::vector<std::string>& terms,
@@ -265,32 +334,39 @@ Result<std::vector<SearchResult>> RunLike(Database& db, const std::string& query
     from += "rowid IN (SELECT value FROM json_each(?)) AND ";
     args.push_back(RowidList(*found));
   }
-  const std::string sql = "WITH hits AS MATERIALIZED (\n\t\t\tSELECT rowid AS rid, -1.0 * (" + like.score +
-                          ") AS rank_value\n\t\t\t" + from + like.condition + (found ? " ORDER BY rowid" : "") +
-                          " LIMIT ?\n\t\t)" + kRankTail;
-  Statement stmt = VUSK_TRY(db.Prepare(sql));
+  const std::string hits = "WITH hits AS MATERIALIZED (\n\t\t\tSELECT rowid AS rid, -1.0 * (" + like.score +
+                           ") AS rank_value\n\t\t\t" + from + like.condition + (found ? " ORDER BY rowid" : "") +
+                           " LIMIT ?\n\t\t)";
   args.insert(args.end(), like.condition_args.begin(), like.condition_args.end());
   args.push_back(kMaxLikeMatches + 1);
+  if (!scan) return RankHits(db, hits, std::move(args), pool, query, matched);
+  Statement stmt = VUSK_TRY(db.Prepare(hits + kRankTail));
   args.push_back(pool);
   VUSK_TRY(stmt.Bind(args));
   return ScanResults(stmt, query, matched);
 }
 
-}  // namespace
-
-Result<ChunkMatches> SearchChunks(Database& db, const std::string& query, int64_t limit, SearchPath path) {
+Result<ChunkMatches> MatchChunks(Database& db, const std::string& query, int64_t limit, SearchPath path) {
   const std::vector<std::string> terms = QueryTerms(query);
   const int64_t pool = std::clamp<int64_t>(12 * limit, 60, 300);
   ChunkMatches found;
   const bool trigram_ok =
       std::all_of(terms.begin(), terms.end(), [](const std::string& t) { return RuneCount(t) >= 3; });
-  if (path == SearchPath::FullText || (path == SearchPath::Best && trigram_ok)) {
+  const bool full_text_only = path == SearchPath::FullText || path == SearchPath::FullTextInDatabase;
+  if (full_text_only || (path == SearchPath::Best && trigram_ok)) {
     auto run = [&]() -> Result<std::vector<SearchResult>> {
-      Statement stmt = VUSK_TRY(db.Prepare(std::string(kFTSHits) + kRankTail));
       const std::string fts = BuildFTSQuery(query);
-      VUSK_TRY(stmt.Bind({fts, kMaxScoredRows + 1, "{title} : (" + fts + ")", kMaxTitleRows, pool}));
+      std::vector<SqlValue> args{fts, kMaxScoredRows + 1, "{title} : (" + fts + ")", kMaxTitleRows};
       int64_t matched = 0;
-      auto results = ScanResults(stmt, query, &matched);
+      Result<std::vector<SearchResult>> results = std::vector<SearchResult>();
+      if (path == SearchPath::FullTextInDatabase) {
+        Statement stmt = VUSK_TRY(db.Prepare(std::string(kFTSHits) + kRankTail));
+        args.push_back(pool);
+        VUSK_TRY(stmt.Bind(args));
+        results = ScanResults(stmt, query, &matched);
+      } else {
+        results = RankHits(db, kFTSHits, std::move(args), pool, query, &matched);
+      }
       if (results.ok() && matched > kMaxScoredRows) {
         found.Notes.push_back(fmt::format(
             "命中分块过多：仅对最先命中的 {} 个分块排序，结果可能不完整；请补充检索词缩小范围", kMaxScoredRows));
@@ -302,7 +378,7 @@ Result<ChunkMatches> SearchChunks(Database& db, const std::string& query, int64_
     found.Results = std::move(*got);
     found.Backend = kBackendFTS;
   }
-  if (path != SearchPath::FullText && found.Results.empty()) {
+  if (!full_text_only && found.Results.empty()) {
     int64_t matched = 0;
     found.Results = VUSK_TRY(RunLike(db, query, pool, path == SearchPath::LikeScan, &matched));
     found.Backend = kBackendLike;
@@ -325,6 +401,16 @@ Result<ChunkMatches> SearchChunks(Database& db, const std::string& query, int64_
   }
   found.Results = std::move(kept);
   return found;
+}
+
+}  // namespace
+
+Result<ChunkMatches> SearchChunks(Database& db, const std::string& query, int64_t limit, SearchPath path) {
+  // One read transaction: the candidates, the hits and the texts come from one state of the file.
+  VUSK_TRY(db.Exec("SAVEPOINT knowledge_search"));
+  Result<ChunkMatches> got = MatchChunks(db, query, limit, path);
+  (void)db.Exec("RELEASE knowledge_search");
+  return got;
 }
 
 namespace {

@@ -63,9 +63,10 @@ Result<SearchResponse> Search(const Context& ctx, const std::string& root, const
 
 // Which way a search finds its chunks. Users get `Best`: the full-text index when every term has
 // three characters or more and it finds something, else the LIKE conditions, checked only on the
-// chunks the short-term index names. The others (tests and benchmarks) take one way only;
-// `LikeScan` checks the LIKE conditions on every chunk, which gives the same answers slower.
-enum class SearchPath { Best, FullText, Like, LikeScan };
+// chunks the short-term index names; the best two chunks of each document are picked here. The
+// others (tests and benchmarks) take one way only, and the last two give the same answers slower,
+// as one statement ranking in the database: `LikeScan` checks the LIKE conditions on every chunk.
+enum class SearchPath { Best, FullText, Like, FullTextInDatabase, LikeScan };
 
 struct ChunkMatches {
   std::vector<SearchResult> Results;  // best first, at most two per document, at most the limit

@@ -47,6 +47,7 @@ class Statement {
   // The column's bytes, valid until the next step.
   std::string_view Bytes(int column) const;
   double Double(int column) const { return sqlite3_column_double(stmt_, column); }
+  sqlite3_stmt* raw() const { return stmt_; }
 
  private:
   sqlite3* db_;
