@@ -23,7 +23,7 @@ namespace fs = std::filesystem;
 // JSON of headings, a term found nowhere and one in every chunk.
 const char* const kQueries[] = {
     "法", "条", "合同", "违约金", "不可抗力", "合同 违约金", "合同 违约", "违约 责任", "nda", "Sl", "sla 约定", "2024",
-    "5%", "_x", "u003c", "<甲", "鲸鱼", "鲸", "q", "第一条 为了", "当事人 合同 违约",
+    "5%", "_x", "u003c", "<甲", "鲸鱼", "鲸", "q", "第一条 为了", "当事人 合同 违约", "nda协议", "协议须知 约定", "ärzte规定", "ÄRZTE规定",
 };
 
 struct GramFixture : ::testing::Test {
@@ -41,6 +41,9 @@ struct GramFixture : ::testing::Test {
     folder.Write("海洋/鲸.md", "第一条 鲸类受保护。\n");
     // Three chunks that rank alike; only the third holds the whole query 「合同 违约」 and scores
     // best, yet a document gives only its first two ranked chunks.
+    // Titles the full-text index finds with case folded, or as written.
+    folder.Write("NDA协议须知.md", "第一条 保密协议的约定。\n");
+    folder.Write("Ärzte规定.md", "第一条 医师的约定。\n");
     folder.Write("违约.md", "第一条 合同与违约。\n第二条 违约与合同。\n第三条 合同 违约。\n");
   }
 

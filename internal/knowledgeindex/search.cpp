@@ -36,6 +36,11 @@ const char kFTSHits[] =
     "(SELECT rowid AS rid, bm25(chunks_fts,0.0,4.0,2.5,1.0) AS rank_value FROM chunks_fts WHERE chunks_fts MATCH ? "
     "LIMIT ?)\n\t\t\t\tUNION ALL SELECT * FROM (SELECT rowid AS rid, bm25(chunks_fts,0.0,4.0,2.5,1.0) AS rank_value "
     "FROM chunks_fts WHERE chunks_fts MATCH ? LIMIT ?)\n\t\t\t) GROUP BY rid\n\t\t)";
+// The same hits when no document's title can match: the title query would read every match of
+// the terms to find none.
+const char kFTSHitsWithoutTitles[] =
+    "WITH hits AS MATERIALIZED (\n\t\t\tSELECT rowid AS rid, bm25(chunks_fts,0.0,4.0,2.5,1.0) AS rank_value FROM "
+    "chunks_fts WHERE chunks_fts MATCH ? LIMIT ?\n\t\t)";
 
 // After a "hits" table of (rid, rank_value): the best two chunks of each document, the first
 // `?` of them, with their texts and the number of hits.
@@ -162,6 +167,45 @@ std::string RowidList(const std::vector<int64_t>& rowids) {
   std::string out = "[";
   for (size_t i = 0; i < rowids.size(); ++i) fmt::format_to(std::back_inserter(out), "{}{}", i ? "," : "", rowids[i]);
   return out + "]";
+}
+
+// A text as the title check compares it: every letter of any script (the full-text index folds
+// their case, here they stand for each other) one mark, Chinese characters, other ideographs,
+// kana, their punctuation and ASCII non-letters as they are. Nullopt for bytes that are not UTF-8.
+std::optional<std::u32string> TitleShape(std::string_view text) {
+  std::u32string out;
+  for (size_t i = 0; i < text.size();) {
+    auto [rune, width] = DecodeRune(text, i);
+    if (rune < 0) return std::nullopt;
+    const bool ascii_letter = (rune >= 'a' && rune <= 'z') || (rune >= 'A' && rune <= 'Z');
+    const bool kept = (rune < 0x80 && !ascii_letter) || (rune >= 0x3000 && rune <= 0x9FFF);
+    out += kept ? static_cast<char32_t>(rune) : U'\U0010FFFF';
+    i += static_cast<size_t>(width);
+  }
+  return out;
+}
+
+// Whether some document's title may hold every piece of the query, as the full-text index's
+// title query asks: false only when none can.
+Result<bool> SomeTitleMayMatch(Database& db, const std::string& query) {
+  std::vector<std::u32string> pieces;
+  for (const std::string& piece : Pieces(query)) {
+    std::optional<std::u32string> shape = TitleShape(piece);
+    if (!shape || shape->size() < 3) return true;  // not a plain trigram phrase: ask the index
+    pieces.push_back(std::move(*shape));
+  }
+  if (pieces.empty()) return true;
+  // A chunk's title is its document's.
+  Statement titles = VUSK_TRY(db.Prepare("SELECT title FROM documents"));
+  while (VUSK_TRY(titles.Step())) {
+    std::optional<std::u32string> title = TitleShape(titles.Bytes(0));
+    if (!title) return true;
+    if (std::all_of(pieces.begin(), pieces.end(),
+                    [&](const std::u32string& p) { return title->find(p) != std::u32string::npos; })) {
+      return true;
+    }
+  }
+  return false;
 }
 
 // A result from the ten columns of kResultColumns, read from column 0 on.
@@ -364,8 +408,11 @@ Result<ChunkMatches> MatchChunks(Database& db, const std::string& query, int64_t
         args.push_back(pool);
         VUSK_TRY(stmt.Bind(args));
         results = ScanResults(stmt, query, &matched);
-      } else {
+      } else if (VUSK_TRY(SomeTitleMayMatch(db, query))) {
         results = RankHits(db, kFTSHits, std::move(args), pool, query, &matched);
+      } else {
+        args.resize(2);
+        results = RankHits(db, kFTSHitsWithoutTitles, std::move(args), pool, query, &matched);
       }
       if (results.ok() && matched > kMaxScoredRows) {
         found.Notes.push_back(fmt::format(
