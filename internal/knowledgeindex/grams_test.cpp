@@ -23,7 +23,7 @@ namespace fs = std::filesystem;
 // JSON of headings, a term found nowhere and one in every chunk.
 const char* const kQueries[] = {
     "法", "条", "合同", "违约金", "不可抗力", "合同 违约金", "合同 违约", "违约 责任", "nda", "Sl", "sla 约定", "2024",
-    "5%", "_x", "u003c", "<甲", "鲸鱼", "鲸", "q", "第一条 为了", "当事人 合同 违约", "nda协议", "协议须知 约定", "ärzte规定", "ÄRZTE规定",
+    "5%", "_x", "u003c", "<甲", "鲸鱼", "鲸", "q", "第一条 为了", "当事人 合同 违约", "nda协议", "协议须知 约定", "合同约", "合同约 违约", "ärzte规定", "ÄRZTE规定",
 };
 
 struct GramFixture : ::testing::Test {
@@ -44,6 +44,8 @@ struct GramFixture : ::testing::Test {
     // Titles the full-text index finds with case folded, or as written.
     folder.Write("NDA协议须知.md", "第一条 保密协议的约定。\n");
     folder.Write("Ärzte规定.md", "第一条 医师的约定。\n");
+    // Holds every pair of 「合同约」 but not the term: a candidate that the check turns down.
+    folder.Write("不约而同.md", "第一条 不约而同约定合同。\n");
     folder.Write("违约.md", "第一条 合同与违约。\n第二条 违约与合同。\n第三条 合同 违约。\n");
   }
 
@@ -103,18 +105,21 @@ TEST_F(GramFixture, AnswersMatchAScanOfEveryChunkThroughChanges) {
 }
 
 TEST_F(GramFixture, PastTheMatchBoundsTheSameFirstChunksAreRanked) {
-  // 5,400 chunks over two blocks of rowids, every one holding 当事人 and 合同.
+  // 5,400 chunks over two blocks of rowids, every one holding 当事人 and 合同, and every pair of
+  // 「约定的义」, which only one in five holds.
   for (int f = 0; f < 60; ++f) {
     std::string text = "第一章 总则\n";
     for (int a = 1; a <= 90; ++a) {
       text += "第" + std::to_string(a) + "条 当事人应当按照约定全面履行自己的义务，合同另有约定的除外。编号" +
-              std::to_string(f) + "-" + std::to_string(a) + (a % 7 == 0 ? "，须经仲裁。\n" : "。\n");
+              std::to_string(f) + "-" + std::to_string(a) + (a % 7 == 0 ? "，须经仲裁" : "") +
+              (a % 5 == 0 ? "，依约定的义务" : "") + "。\n";
     }
     folder.Write("法规/第" + std::to_string(f) + "号.md", text);
   }
-  // Past the ranked full-text matches, but with the term in its title.
+  // Past the ranked full-text matches and the first candidates, but with the term in its title.
   folder.Write("法规/第99号当事人须知.md", "第一条 本须知适用于全部案件。\n第二条 当事人应当如实陈述。\n");
-  ExpectSameAnswers(settings, {"合同", "当事人", "仲裁", "编号7-3", "仲裁 编号5", "约定 鲸", "当事人 须知", "全面履行"});
+  folder.Write("法规/第99号约定的义务.md", "第一条 本须知适用于全部案件。\n");
+  ExpectSameAnswers(settings, {"合同", "当事人", "仲裁", "编号7-3", "仲裁 编号5", "约定 鲸", "当事人 须知", "全面履行", "约定的义"});
 }
 
 TEST_F(GramFixture, ChunksWrittenByAnotherProgramAreFound) {

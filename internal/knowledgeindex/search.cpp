@@ -344,50 +344,60 @@ LikeQuery BuildLike(const std::string& query, const std::vector<std::string>& te
   return out;
 }
 
-// The first `want` matching chunks in rowid order, as the scan finds them, read only from the
-// short-term index's candidates; nullopt when the terms cannot be looked up.
-Result<std::optional<std::vector<int64_t>>> IndexedMatches(Database& db, const std::vector<std::string>& terms,
-                                                           const LikeQuery& like, size_t want) {
-  std::optional<GramCandidates> candidates = VUSK_TRY(GramCandidates::Find(db, terms));
-  if (!candidates) return std::optional<std::vector<int64_t>>();
+// The first `want` matching chunks in rowid order, as the scan finds them, checked only among
+// the short-term index's candidates.
+Result<std::vector<int64_t>> CheckedMatches(Database& db, GramCandidates& candidates, const LikeQuery& like,
+                                            size_t want) {
   Statement check = VUSK_TRY(db.Prepare("SELECT rowid FROM chunks WHERE rowid IN (SELECT value FROM json_each(?)) AND " +
                                         like.condition + " ORDER BY rowid"));
   std::vector<int64_t> matched;
   while (matched.size() < want) {
-    // Candidates of one- and two-character terms all match; longer terms may need another round.
     const size_t need = want - matched.size();
-    const std::vector<int64_t> batch = candidates->Next(need + need / 4 + 64);
+    const std::vector<int64_t> batch = candidates.Next(need + need / 4 + 64);
     if (batch.empty()) break;
     std::vector<SqlValue> args{RowidList(batch)};
     args.insert(args.end(), like.condition_args.begin(), like.condition_args.end());
     VUSK_TRY(check.Reset(args));
     while (matched.size() < want && VUSK_TRY(check.Step())) matched.push_back(check.Int(0));
   }
-  return std::optional<std::vector<int64_t>>(std::move(matched));
+  return matched;
 }
 
 Result<std::vector<SearchResult>> RunLike(Database& db, const std::string& query, int64_t pool, bool scan,
                                           int64_t* matched) {
   const std::vector<std::string> terms = QueryTerms(query);
   const LikeQuery like = BuildLike(query, terms);
-  std::optional<std::vector<int64_t>> found;
-  if (!scan) found = VUSK_TRY(IndexedMatches(db, terms, like, kMaxLikeMatches + 1));
-  std::vector<SqlValue> args = like.score_args;
-  std::string from = "FROM chunks WHERE ";
-  if (found) {
-    from += "rowid IN (SELECT value FROM json_each(?)) AND ";
-    args.push_back(RowidList(*found));
-  }
-  const std::string hits = "WITH hits AS MATERIALIZED (\n\t\t\tSELECT rowid AS rid, -1.0 * (" + like.score +
-                           ") AS rank_value\n\t\t\t" + from + like.condition + (found ? " ORDER BY rowid" : "") +
-                           " LIMIT ?\n\t\t)";
-  args.insert(args.end(), like.condition_args.begin(), like.condition_args.end());
-  args.push_back(kMaxLikeMatches + 1);
-  if (!scan) return RankHits(db, hits, std::move(args), pool, query, matched);
-  Statement stmt = VUSK_TRY(db.Prepare(hits + kRankTail));
-  args.push_back(pool);
-  VUSK_TRY(stmt.Bind(args));
-  return ScanResults(stmt, query, matched);
+  const size_t want = kMaxLikeMatches + 1;
+  std::optional<GramCandidates> candidates;
+  if (!scan) candidates = VUSK_TRY(GramCandidates::Find(db, terms));
+  // The hits among `rowids`, or (without) among every chunk.
+  auto hits = [&](const std::vector<int64_t>* rowids) -> Result<std::vector<SearchResult>> {
+    std::vector<SqlValue> args = like.score_args;
+    std::string from = "FROM chunks WHERE ";
+    if (rowids) {
+      from += "rowid IN (SELECT value FROM json_each(?)) AND ";
+      args.push_back(RowidList(*rowids));
+    }
+    const std::string sql = "WITH hits AS MATERIALIZED (\n\t\t\tSELECT rowid AS rid, -1.0 * (" + like.score +
+                            ") AS rank_value\n\t\t\t" + from + like.condition + (rowids ? " ORDER BY rowid" : "") +
+                            " LIMIT ?\n\t\t)";
+    args.insert(args.end(), like.condition_args.begin(), like.condition_args.end());
+    args.push_back(static_cast<int64_t>(want));
+    if (rowids) return RankHits(db, sql, std::move(args), pool, query, matched);
+    Statement stmt = VUSK_TRY(db.Prepare(sql + kRankTail));
+    args.push_back(pool);
+    VUSK_TRY(stmt.Bind(args));
+    return ScanResults(stmt, query, matched);
+  };
+  if (!candidates) return hits(nullptr);
+  // Candidates of one- and two-character terms all match, so the first `want` of them are the
+  // answer when every one matched or there are no more; else they are checked in rounds.
+  const std::vector<int64_t> first = candidates->Next(want);
+  std::vector<SearchResult> got = VUSK_TRY(hits(&first));
+  if (first.size() < want || *matched == static_cast<int64_t>(first.size())) return got;
+  candidates = VUSK_TRY(GramCandidates::Find(db, terms));
+  const std::vector<int64_t> checked = VUSK_TRY(CheckedMatches(db, *candidates, like, want));
+  return hits(&checked);
 }
 
 Result<ChunkMatches> MatchChunks(Database& db, const std::string& query, int64_t limit, SearchPath path) {
