@@ -1,7 +1,7 @@
 // Case folders: a new case under a picked parent folder, an existing folder registered as a
 // case (with the choice for a folder whose case identity is already registered), and the case
-// page with its profile, tasks, materials and timeline. A folder pick gives a short-lived grant;
-// one the page drops is cancelled. An error whose code before ": " is a case folder code means
+// page with its profile, tasks, materials, legal research and timeline. A folder pick gives a
+// short-lived grant; one the page drops is cancelled. An error whose code before ": " is a case folder code means
 // the grant is spent and asks for a new pick, except a refused case name: the program checks
 // the name before it takes the grant, so the lawyer corrects the name and confirms again.
 import * as api from "./api.js";
@@ -11,6 +11,7 @@ import { CaseCollaboration } from "./collab.js";
 import { CaseMaterials, revealButton } from "./materials.js";
 import { attempt, showError } from "./notices.js";
 import { coalescedRead } from "./reread.js";
+import { CaseResearch } from "./research.js";
 import { CaseTemplates } from "./templates.js";
 import { localTime, renderTimeline } from "./timeline.js";
 
@@ -182,6 +183,11 @@ export class CasePage {
     api.on("case-profile:changed", (p) => this.matches(p) && this.loadProfile());
     this.collaboration = new CaseCollaboration();
     this.templates = new CaseTemplates();
+    this.research = new CaseResearch(async (tab) => {
+      this.dialog?.close();
+      this.dialog = null;
+      await this.tabs.opened(tab);
+    });
     this.materials = new CaseMaterials(() => {
       if (!this.dialog) return;
       this.loadDomain();
@@ -231,6 +237,7 @@ export class CasePage {
       h("h3", {}, t("tasks")), this.tasks, add,
       h("h3", {}, t("materials")), this.materials.element(root),
       this.domain,
+      h("h3", {}, t("research")), this.research.element(root),
       h("h3", {}, t("templates")), this.templates.element(root),
       h("h3", {}, t("collaboration")), this.collaboration.element(root),
       h("h3", {}, t("activity")), this.timeline);

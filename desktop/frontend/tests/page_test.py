@@ -971,6 +971,157 @@ def the_case_page_imports_a_template_and_prepares_it_redacted():
     page.close()
 
 
+SNAPSHOT = "e" * 64
+LAW = {"id": "ZmY4MDgxODE3OTZhNjM2YTAxNzk4MjJhMTk2NDBjOTI", "title": "中华人民共和国民法典" + XSS, "lawType": "法律",
+       "authority": "全国人民代表大会", "publishDate": "2020-05-28", "effectiveDate": "2021-01-01", "validity": "现行有效",
+       "detailUrl": "https://flk.npc.gov.cn/detail2.html?ZmY4MDgxODE3OTZhNjM2YTAxNzk4MjJhMTk2NDBjOTI",
+       "outline": ["第一编 总则", "第三编 合同", "第五百七十七条 违约责任"], "score": 0.93, "strategies": ["标题精确"]}
+HIT = {"id": "a" * 24, "documentId": "b" * 24, "fileName": "买卖合同" * 15 + ".docx",
+       "headingPath": ["第五条 违约责任", "（二）逾期交货"], "articleNumber": "第五条",
+       "snippet": "卖方逾期交货的，每日按货款的千分之一支付违约金" + XSS, "score": 0.81, "rankReason": "标题命中",
+       "charStart": 10, "charEnd": 90, "sourceKind": "original"}
+RESEARCH = {"query": "民法典第五百七十七条", "caseResults": [HIT], "officialResults": [LAW],
+            "sources": [{"id": "case", "name": "当前案件材料", "status": "failed", "count": 1,
+                         "message": "案件材料 \"证据目录.pdf\" 不可用：提交未完成，请重试导入"},
+                        {"id": "npc", "name": "国家法律法规数据库", "status": "completed", "count": 1}],
+            "researchedAt": "2026-12-28T02:05:09Z", "redactionEnabled": False, "materialSnapshotSha256": SNAPSHOT}
+BLOCKED = dict(RESEARCH, officialResults=[], redactionEnabled=True,
+               sources=[{"id": "case", "name": "当前案件材料", "status": "completed", "count": 1},
+                        {"id": "npc", "name": "国家法律法规数据库", "status": "blocked", "count": 0,
+                         "message": "案件已启用脱敏，未向外部官方法规来源发送查询词"}])
+CITATIONS = {"stats": {"totalCitations": 4, "verified": 1, "notFound": 1, "contentMismatch": 1, "invalid": 1, "externalLinks": 2},
+             "checks": [
+                 {"rawText": "[1]", "indices": [1], "line": 1, "column": 4, "context": "依据合同[1]", "status": "verified",
+                  "matchedDocument": {"title": "买卖合同", "relativePath": "案件材料/解析结果/买卖合同.docx.md",
+                                      "sourceKind": "original", "score": 1},
+                  "details": "[1] 已在本案材料中匹配“买卖合同”；这只验证来源归属，具体引文仍需逐字核对。"},
+                 {"rawText": "[2]", "indices": [2], "line": 2, "column": 0, "context": "[2]", "status": "not_found",
+                  "details": "[2] 在当前案件材料中未找到对应源文件。"},
+                 {"rawText": "[3]", "indices": [3], "line": 3, "column": 0, "context": "[3]", "status": "content_mismatch",
+                  "matchedDocument": {"title": "合同", "relativePath": "案件材料/解析结果/合同.txt.md", "sourceKind": "original",
+                                      "score": 0.65},
+                  "details": "[3] 仅与“合同”弱匹配（65%），请人工核对。"},
+                 {"rawText": "[0]", "indices": None, "line": 4, "column": 0, "context": "[0]", "status": "invalid",
+                  "details": "引用序号格式无效：引用序号必须在 1 至 1000000 之间"}],
+             "links": [{"label": "民法典", "url": "https://flk.npc.gov.cn/detail2.html?x", "line": 5,
+                        "status": "authoritative_unchecked", "sourceType": "official",
+                        "details": "国家法律法规数据库权威来源已识别；尚未访问并逐字核对原文。"},
+                       {"label": "http://example.com/a", "url": "http://example.com/a", "line": 6, "status": "invalid",
+                        "sourceType": "other", "details": "链接格式不安全或不是 HTTPS，不能作为已核验来源。"}],
+             "recommendations": ["有 1 条编号引用缺少可匹配的本案源文件，请补充材料或替换来源。"],
+             "documentCount": 3, "checkedAt": "2026-12-28T02:06:00Z"}
+RESEARCH_REPLIES = dict(CASES, SearchLegalResearch={"__delayMs": 400, "value": RESEARCH}, CancelLegalResearch=True,
+                        ArmLegalResearchSubmission=None, SubmitToTab=None, VerifyLegalCitations=CITATIONS,
+                        CancelLegalCitationVerification=False, ListUserDocumentTemplates={"templates": []})
+
+
+def research_page(replies):
+    page = signed_in_page(replies)
+    page.eval("document.querySelector('.tree .project button[title=\"案件详情\"]').click(); true")
+    page.wait("document.querySelector('.case-research textarea')")
+    return page
+
+
+def research(page, question):
+    page.eval("""(() => { document.querySelector('.research-question').value = %s;
+        document.querySelector('.research-form').requestSubmit(); return true; })()""" % json.dumps(question))
+
+
+@case
+def a_typed_question_is_researched_and_both_sources_shown():
+    page = research_page(RESEARCH_REPLIES)
+    research(page, "  民法典第五百七十七条 ")
+    # While it runs the lawyer can stop it; a second submit starts nothing.
+    page.wait("!document.querySelector('.case-research button[type=button]').hidden")
+    research(page, "另一个问题")
+    page.click_text(".case-research button", "取消")
+    page.wait("window.__count('CancelLegalResearch') === 1")
+    page.wait("document.querySelector('.research-laws')")
+    assert page.calls("SearchLegalResearch") == [[ROOT, "  民法典第五百七十七条 "]], page.calls("SearchLegalResearch")
+    assert page.calls("CancelLegalResearch") == [[ROOT]]
+    assert page.eval("document.querySelector('.case-research button[type=button]').hidden") is True
+    text = page.eval("document.querySelector('.research-results').innerText")
+    for shown in ("中华人民共和国民法典", "第三编 合同", "第五百七十七条 违约责任", "flk.npc.gov.cn/detail2.html",
+                  "全国人民代表大会", "现行有效", "施行 2021-01-01", "第五条 违约责任 › （二）逾期交货",
+                  "每日按货款的千分之一", "当前案件材料：失败", "证据目录.pdf", "提交未完成，请重试导入",
+                  "国家法律法规数据库：已完成", "2026-12-28 10:05"):
+        assert shown in text, (shown, text)
+    assert "completed" not in text and "failed" not in text, text
+    assert page.eval("document.querySelector('.research-laws a').href").startswith("https://flk.npc.gov.cn/")
+    assert page.eval("window.__pwned === undefined") is True
+    page.eval("document.querySelector('.case-research').scrollIntoView(); true")
+    page.screenshot("research-1000x700.png")
+    page.size(600, 500)
+    page.settle()
+    assert page.eval("document.querySelector('.dialog').scrollWidth <= document.querySelector('.dialog').clientWidth + 1")
+    page.screenshot("research-600x500.png")
+    # Sending: the conversation is opened, the prompt bound to the research's snapshot, then
+    # submitted exactly as bound.
+    page.click_text(".research-results button", "送入案件对话")
+    page.wait("window.__count('SubmitToTab') === 1")
+    arm = page.calls("ArmLegalResearchSubmission")
+    assert len(arm) == 1 and arm[0][:4] == [TABS[0]["id"], ROOT, False, SNAPSHOT], arm
+    assert "中华人民共和国民法典" in arm[0][4] and "每日按货款的千分之一" in arm[0][4], arm[0][4]
+    assert page.calls("SubmitToTab") == [[TABS[0]["id"], arm[0][4]]]
+    page.wait("!document.querySelector('.dialog')")
+    page.close()
+
+
+@case
+def a_blocked_source_and_a_refused_arming_are_shown_in_the_programs_words():
+    refusal = "案件已启用脱敏，本次法律调研不能送入 AI；请关闭脱敏后重新调研，或等待支持经律师确认的安全查询词"
+    page = research_page(dict(RESEARCH_REPLIES, SearchLegalResearch=BLOCKED,
+                              ArmLegalResearchSubmission={"__error": refusal}))
+    research(page, "买卖合同违约金")
+    page.wait("document.querySelector('.research-sources')")
+    text = page.eval("document.querySelector('.research-sources').innerText")
+    assert "国家法律法规数据库：已阻止" in text and "未向外部官方法规来源发送查询词" in text, text
+    assert "blocked" not in text, text
+    assert "已启用脱敏" in page.eval("document.querySelector('.research-results').innerText")
+    page.click_text(".research-results button", "送入案件对话")
+    page.wait("document.querySelector('.research-arm-error').textContent === %s" % json.dumps(refusal))
+    assert page.calls("ArmLegalResearchSubmission")[0][2] is True
+    assert page.calls("SubmitToTab") == []
+    # A refused question keeps the form and shows why; a changed snapshot is the program's text.
+    for raw in ("请输入法律问题或法规名称", "案件材料快照已变化，请重新执行法律调研"):
+        page.eval("window.__FAKE__.replies.SearchLegalResearch = {__error: %s}; true" % json.dumps(raw))
+        research(page, " ")
+        page.wait("document.querySelector('.research-error').textContent === %s" % json.dumps(raw))
+        assert page.eval("document.querySelector('.research-results').textContent") == ""
+    page.close()
+
+
+@case
+def a_pasted_manuscript_shows_each_citation_status_in_chinese():
+    page = research_page(RESEARCH_REPLIES)
+    manuscript = "依据合同[1]\n[2]\n[3]\n[0]\n\n参考文献\n[1] 买卖合同\n"
+    page.eval("""(() => { document.querySelector('.research-manuscript').value = %s;
+        document.querySelector('.citation-form').requestSubmit(); return true; })()""" % json.dumps(manuscript))
+    page.wait("document.querySelector('.citation-checks')")
+    assert page.calls("VerifyLegalCitations") == [[ROOT, manuscript]]
+    statuses = page.eval("[...document.querySelectorAll('.citation-check .citation-status')].map(e => e.textContent)")
+    assert statuses == ["已匹配本案材料", "未找到来源", "弱匹配，需人工核对", "格式无效"], statuses
+    links = page.eval("[...document.querySelectorAll('.citation-link .citation-status')].map(e => e.textContent)")
+    assert links == ["权威来源，未核对原文", "链接无效"], links
+    text = page.eval("document.querySelector('.citation-result').innerText")
+    for shown in ("对应材料：买卖合同（100%）", "对应材料：合同（65%）", "共 4 处引用：已匹配 1，未找到 1，弱匹配 1，格式无效 1",
+                  "对照本案材料 3 份", "2026-12-28 10:06", "缺少可匹配的本案源文件", "第 4 行"):
+        assert shown in text, (shown, text)
+    for english in ("verified", "not_found", "invalid", "official"):
+        assert english not in text, (english, text)
+    # The plain-HTTP link is text, never a link the window would open.
+    assert page.eval("document.querySelectorAll('.citation-links a').length") == 1
+    page.size(600, 500)
+    page.settle()
+    page.eval("document.querySelector('.citation-result').scrollIntoView(); true")
+    assert page.eval("document.querySelector('.dialog').scrollWidth <= document.querySelector('.dialog').clientWidth + 1")
+    page.screenshot("citations-600x500.png")
+    page.eval("window.__FAKE__.replies.VerifyLegalCitations = {__error: '请粘贴需要核验的文稿'}; true")
+    page.eval("document.querySelector('.citation-form').requestSubmit(); true")
+    page.wait("document.querySelector('.citation-error').textContent === '请粘贴需要核验的文稿'")
+    page.close()
+
+
 @case
 def an_unfinished_import_shows_a_banner_and_failures_retry():
     txn = "txn-" + "b" * 32
