@@ -30,6 +30,21 @@ namespace {
 using namespace vusk;
 using namespace vusk::desktop;
 
+#ifdef VUSK_DESKTOP_TEST_LAW_PORT
+// The window checks' build: the law database is their fake on this machine at a port fixed at
+// build time, trusted through their certificate. The shipped program has no such path.
+OfficialLawClientOptions lawDatabase() {
+  constexpr int kPort = VUSK_DESKTOP_TEST_LAW_PORT;
+  OfficialLawClientOptions options;
+  options.origin = "https://127.0.0.1:" + std::to_string(kPort);
+  options.caFile = VUSK_DESKTOP_TEST_LAW_CA;
+  options.guard.allow = [](const builtin::IPAddr& ip, int port) { return ip.String() == "127.0.0.1" && port == kPort; };
+  return options;
+}
+#else
+OfficialLawClientOptions lawDatabase() { return {}; }
+#endif
+
 int Main(int argc, char** argv) {
   auto services = std::make_shared<DesktopShellServices>();
   if (services->runPkulawConsoleHelperIfRequested(argc, argv)) return 0;
@@ -71,7 +86,8 @@ int Main(int argc, char** argv) {
                           .deploymentDesktopDir = deployment->desktopDir,
                           .deploymentProfileID = deployment->profileID,
                           .services = services,
-                          .cases = std::move(cases)});
+                          .cases = std::move(cases),
+                          .legalResearch = lawDatabase()});
   // Freed only after the window has gone and the shutdown order has run.
   std::unique_ptr<App> owner(app);
   if (auto st = app->enableSecureAuthStore(); !st.ok()) {

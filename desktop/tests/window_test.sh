@@ -45,7 +45,11 @@
 #   lease    (VUSK_DESKTOP built to accept profiles of the commit below) a valid root holds
 #            .profile-lock/owner.json while the program runs and none after it quits; a second
 #            start meanwhile is refused
-# usage: window_test.sh window|signin|chat|settings|cases|registry|twobuses|materials|templates|ocr|killed|profile|lease VUSK_DESKTOP X_WINDOW VERSION SCREENSHOT [VUSK]
+#   research (VUSK_DESKTOP built with the law database at a fake on 127.0.0.1, the fake's
+#            certificate folder and port as sixth and seventh arguments) a question typed into the
+#            case page's research reaches the fake law database; its law and outline are shown
+#            (screenshots of each step)
+# usage: window_test.sh window|signin|chat|settings|cases|registry|twobuses|materials|templates|ocr|killed|profile|lease|research VUSK_DESKTOP X_WINDOW VERSION SCREENSHOT [VUSK | CERTS PORT]
 set -uo pipefail
 
 mode=$1 exe=$2 xwindow=$3 version=$4 shot=$5
@@ -63,6 +67,7 @@ fail() {
   echo "FAIL: $*"
   echo "--- windows"; xwininfo -root -tree 2>&1 | grep -i vusk
   [[ -s "${tmp:-}/model.log" ]] && { echo "--- the model's requests"; cat "$tmp/model.log"; }
+  [[ -s "${tmp:-}/law.log" ]] && { echo "--- the law database's requests"; cat "$tmp/law.log"; }
   [[ -f "${log:-}" ]] && { echo "--- program output"; grep -v '^    #' "$log" | tail -60; }
   [[ -n "${shot:-}" ]] && import -window root "${shot%.png}-failed.png" 2>/dev/null
   exit 1
@@ -823,6 +828,44 @@ templates)
   click_at "${TEMPLATE_PREPARE_X:-413}" "${TEMPLATE_PREPARE_Y:-447}"
   sleep 2
   shoot template-prepared
+  ;;
+research)
+  # (VUSK_DESKTOP built with the law database at a fake on 127.0.0.1; the fake's certificate
+  # folder and port as sixth and seventh arguments) a question typed into the case page's
+  # research reaches the fake, and the page shows the verified law with its outline.
+  for tool in xdotool xclip openssl; do
+    command -v "$tool" >/dev/null || { echo "skipped: $tool is not installed"; exit 77; }
+  done
+  certs=${6:?the certificate folder of the fake law database} port=${7:?the port of the fake law database}
+  mkdir -p "$certs"
+  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout "$certs/key.pem" \
+    -out "$certs/cert.pem" -days 2 -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 2>/dev/null ||
+    fail "no test certificate"
+  : >"$tmp/law.log"
+  python3 -B "$(dirname "$0")/fake_law_database.py" "$port" "$certs/cert.pem" "$certs/key.pem" "$tmp/law.log" \
+    "$tmp/law.ready" 2>"$tmp/law.err" &
+  law=$!
+  trap 'kill -9 ${pid:-} ${identity:-} ${law:-} 2>/dev/null; rm -rf "$tmp"' EXIT
+  await "the fake law database" bash -c "test -s '$tmp/law.ready' || ! kill -0 $law"
+  kill -0 "$law" 2>/dev/null || fail "the fake law database did not start: $(cat "$tmp/law.err")"
+  start_with_case_page
+  trap 'kill -9 ${pid:-} ${identity:-} ${law:-} 2>/dev/null; rm -rf "$tmp"' EXIT
+  focus_window
+  # The research lies below the materials: the wheel over the page brings it up.
+  xdotool mousemove --window "$win" 500 400
+  for _ in $(seq "${RESEARCH_SCROLL:-6}"); do xdotool click 5; done
+  sleep 1
+  shoot research-section
+  click_at "${RESEARCH_QUESTION_X:-620}" "${RESEARCH_QUESTION_Y:-238}"
+  sleep 0.5
+  paste_text "请帮我查询《民法典》第五百七十七条"
+  sleep 0.5
+  shoot research-typed
+  click_at "${RESEARCH_SEARCH_X:-398}" "${RESEARCH_SEARCH_Y:-292}"
+  await "the question at the fake" grep -q '^POST /law-search/search/list .*民法典' "$tmp/law.log"
+  await "a detail asked for" grep -q '^GET /law-search/search/flfgDetails' "$tmp/law.log"
+  sleep 3
+  shoot research-results
   ;;
 *) fail "unknown mode $mode" ;;
 esac
