@@ -16,7 +16,14 @@ const text = (v) => (typeof v === "string" ? v : "");
 function linkOf(url) {
   const u = text(url);
   if (!/^https:\/\//i.test(u)) return h("span", { class: "research-url" }, plain(u));
-  return h("a", { class: "research-url", href: u, target: "_blank", rel: "noopener noreferrer" }, plain(u));
+  // The address as the lawyer reads it: its escaped Chinese title decoded.
+  let shown = u;
+  try {
+    shown = decodeURI(u);
+  } catch {
+    // a malformed escape is shown as it came
+  }
+  return h("a", { class: "research-url", href: u, target: "_blank", rel: "noopener noreferrer" }, plain(shown));
 }
 
 // The text the conversation gets: the question, then what each source found. It is submitted
