@@ -460,24 +460,26 @@ void pkulawDailyClaimManager::trigger(const Context& ctx, int64_t user, PkulawSo
   }
   in_flight_.insert(run_key);
   const std::string fingerprint = rec.AccountFingerprint;
-  tasks_.emplace_back([this, ctx, user, run_key, fingerprint, check = std::move(check)](std::stop_token stop) {
-    auto [task_ctx, cancel] = Context::WithCancel(ctx);
-    std::stop_callback on_stop(stop, cancel);
+  auto task = [this, ctx, user, run_key, fingerprint, check = std::move(check)] {
     struct Done {
       pkulawDailyClaimManager* m;
       std::string key;
-      std::function<void()> cancel;
       ~Done() {
         std::lock_guard lock(m->mu_);
         m->in_flight_.erase(key);
-        cancel();
       }
-    } done{this, run_key, cancel};
-    if (task_ctx.WaitFor(startDelay)) return;
+    } done{this, run_key};
+    if (ctx.WaitFor(startDelay)) return;
     auto source = check();
     if (!source.ok() || !source->has_value()) return;
-    (void)claimOnce(task_ctx, user, fingerprint);
-  });
+    (void)claimOnce(ctx, user, fingerprint);
+  };
+  if (startTask) {
+    lock.unlock();
+    startTask(std::move(task));
+  } else {
+    tasks_.emplace_back(std::move(task));
+  }
 }
 
 Status pkulawDailyClaimManager::claimOnce(const Context& ctx, int64_t user, const std::string& fingerprint) {

@@ -98,6 +98,9 @@ class pkulawDailyClaimManager {
   std::function<std::chrono::system_clock::time_point()> now;
   std::chrono::milliseconds startDelay{4000};
   std::chrono::milliseconds retryAfter{15 * 60 * 1000};
+  // Where the background claims run; unset: threads of the manager, joined when it goes. The
+  // application hands its own background jobs, joined before its members go.
+  std::function<void(std::function<void()>)> startTask;
 
   // Waits for the background claims started so far (tests).
   void waitForBackgroundClaims();
