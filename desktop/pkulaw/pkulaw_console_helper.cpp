@@ -225,7 +225,10 @@ pkulawConsoleResult runPkulawConsoleHelper(const PkulawHelperOptions& options, c
   std::condition_variable_any timer_cv;
   std::jthread timer([&](std::stop_token stop) {
     std::unique_lock lock(timer_mu);
-    if (timer_cv.wait_for(lock, stop, options.visible ? kVisibleLimit : kHiddenLimit, [] { return false; })) return;
+    const std::chrono::milliseconds limit =
+        options.timeLimit.count() > 0 ? options.timeLimit
+                                      : std::chrono::milliseconds(options.visible ? kVisibleLimit : kHiddenLimit);
+    if (timer_cv.wait_for(lock, stop, limit, [] { return false; })) return;
     if (stop.stop_requested()) return;
     lock.unlock();
     run.TimedOut();

@@ -10,6 +10,7 @@
 // network call, and they are never held together. The first finished outcome wins.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -50,6 +51,7 @@ struct PkulawHelperOptions {
   bool visible = false;
   std::string expected;
   std::string profile;
+  std::chrono::milliseconds timeLimit{0};  // 0: 600 s visible, 55 s hidden
 };
 
 // The automation script with its options object.
