@@ -45,7 +45,7 @@
 #include "desktop/shell/tray.h"
 #include "desktop/obsidian/obsidian_install.h"
 #include "desktop/speech/speech.h"
-#include "desktop/pkulaw/pkulaw_console.h"
+#include "desktop/research/pkulaw_console.h"
 #include "desktop/research/legal_research_official.h"
 #include "desktop/shell/window_state.h"
 #include "desktop/shell/workspace_media.h"

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "desktop/materials/material_ocr_install.h"
-#include "desktop/pkulaw/pkulaw_console_helper.h"
+#include "desktop/research/pkulaw_console_helper.h"
 #include "desktop/shell/shell_services.h"
 
 namespace vusk::desktop {

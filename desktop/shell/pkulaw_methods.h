@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "desktop/pkulaw/pkulaw_daily_claim.h"
+#include "desktop/research/pkulaw_daily_claim.h"
 #include "internal/base/error.h"
 
 namespace vusk::desktop {

@@ -15,8 +15,8 @@
 #include <mutex>
 #include <thread>
 
-#include "desktop/pkulaw/pkulaw_console_identity.h"
-#include "desktop/pkulaw/pkulaw_daily_claim.h"
+#include "desktop/research/pkulaw_console_identity.h"
+#include "desktop/research/pkulaw_daily_claim.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/wait.h"
 

@@ -126,9 +126,10 @@ class GtkPkulawWebView : public pkulawHelperWebView {
     gtk_main();
     running_ = false;
   }
+  // An offscreen window takes its child's size; a shown one starts at it and may be resized.
   void SetSize(int width, int height, int) override {
     gtk_window_set_default_size(GTK_WINDOW(window_), width, height);
-    gtk_widget_set_size_request(GTK_WIDGET(view_), width, height);
+    if (!visible_) gtk_widget_set_size_request(GTK_WIDGET(view_), width, height);
   }
   void SetTitle(const std::string& title) override { gtk_window_set_title(GTK_WINDOW(window_), title.c_str()); }
   void Terminate() override {

@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "desktop/pkulaw/pkulaw_console_helper.h"
+#include "desktop/research/pkulaw_console_helper.h"
 
 namespace vusk::desktop {
 

@@ -1,4 +1,4 @@
-#include "desktop/pkulaw/pkulaw_daily_claim.h"
+#include "desktop/research/pkulaw_daily_claim.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,7 +12,7 @@
 #include <fmt/format.h>
 
 #include "desktop/core/state_file_lock.h"
-#include "desktop/pkulaw/pkulaw_console_identity.h"
+#include "desktop/research/pkulaw_console_identity.h"
 #include "internal/base/format.h"
 #include "internal/base/sha256.h"
 #include "internal/fileutil/atomic.h"

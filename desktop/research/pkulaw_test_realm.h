@@ -12,7 +12,7 @@
 #include <mutex>
 #include <thread>
 
-#include "desktop/pkulaw/pkulaw_console_identity.h"
+#include "desktop/research/pkulaw_console_identity.h"
 #include "internal/base/listen_socket.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/wait.h"

@@ -1,4 +1,4 @@
-#include "desktop/pkulaw/pkulaw_console.h"
+#include "desktop/research/pkulaw_console.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,7 +7,7 @@
 #include <climits>
 
 #include "desktop/core/state_file_lock.h"
-#include "desktop/pkulaw/pkulaw_console_identity.h"
+#include "desktop/research/pkulaw_console_identity.h"
 #include "internal/base/strings.h"
 #include "internal/config/child_env.h"
 #include "internal/proc/capped_run.h"

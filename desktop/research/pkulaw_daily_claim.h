@@ -25,7 +25,7 @@
 #include <thread>
 #include <vector>
 
-#include "desktop/pkulaw/pkulaw_console.h"
+#include "desktop/research/pkulaw_console.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/json.h"

@@ -1,4 +1,4 @@
-#include "desktop/pkulaw/pkulaw_console_helper.h"
+#include "desktop/research/pkulaw_console_helper.h"
 
 #include <condition_variable>
 #include <cstdio>

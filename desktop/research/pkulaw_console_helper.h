@@ -15,9 +15,9 @@
 #include <memory>
 #include <string>
 
-#include "desktop/pkulaw/pkulaw_console.h"
-#include "desktop/pkulaw/pkulaw_console_identity.h"
-#include "desktop/pkulaw/pkulaw_settings.h"
+#include "desktop/research/pkulaw_console.h"
+#include "desktop/research/pkulaw_console_identity.h"
+#include "desktop/research/pkulaw_settings.h"
 
 namespace vusk::desktop {
 

@@ -1,4 +1,4 @@
-#include "desktop/pkulaw/pkulaw_console_identity.h"
+#include "desktop/research/pkulaw_console_identity.h"
 
 #include <openssl/core_names.h>
 #include <openssl/evp.h>

@@ -18,7 +18,7 @@
 #include <string_view>
 #include <vector>
 
-#include "desktop/pkulaw/pkulaw_settings.h"
+#include "desktop/research/pkulaw_settings.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/json.h"

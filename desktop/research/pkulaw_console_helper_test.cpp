@@ -1,14 +1,14 @@
 // The console helper's run with a window that the test plays the page of: the bindings, the
 // nonce, the rewards service's word on a hidden claim, the time limit and the result's bounds;
 // and the parent's runner against small programs that stand in for the helper.
-#include "desktop/pkulaw/pkulaw_console_helper.h"
+#include "desktop/research/pkulaw_console_helper.h"
 
 #include <sys/stat.h>
 
 #include <condition_variable>
 #include <filesystem>
 
-#include "desktop/pkulaw/pkulaw_test_realm.h"
+#include "desktop/research/pkulaw_test_realm.h"
 
 namespace vusk::desktop {
 namespace {

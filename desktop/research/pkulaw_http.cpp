@@ -1,4 +1,4 @@
-#include "desktop/pkulaw/pkulaw_http.h"
+#include "desktop/research/pkulaw_http.h"
 
 #include <curl/curl.h>
 #include <fmt/format.h>

@@ -18,8 +18,8 @@
 #include <string>
 #include <string_view>
 
-#include "desktop/pkulaw/pkulaw_http.h"
-#include "desktop/pkulaw/pkulaw_settings.h"
+#include "desktop/research/pkulaw_http.h"
+#include "desktop/research/pkulaw_settings.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/json.h"

@@ -1,6 +1,6 @@
 // The claim manager over a real state file, its lock and marker folder, with a console that
 // answers as scripted.
-#include "desktop/pkulaw/pkulaw_daily_claim.h"
+#include "desktop/research/pkulaw_daily_claim.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -1,9 +1,9 @@
 // The session check of the PKULaw console: tokens and key sets made with openssl, checked
 // against an HTTPS fake of the sign-in realm and the rewards service on 127.0.0.1 (its
 // certificate made for the test and admitted, like the address, by test code only).
-#include "desktop/pkulaw/pkulaw_console_identity.h"
+#include "desktop/research/pkulaw_console_identity.h"
 
-#include "desktop/pkulaw/pkulaw_test_realm.h"
+#include "desktop/research/pkulaw_test_realm.h"
 
 namespace vusk::desktop {
 namespace {
