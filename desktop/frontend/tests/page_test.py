@@ -1179,6 +1179,8 @@ def the_pkulaw_card_shows_the_recorded_claim_and_sends_the_switch_and_the_consol
     for want in ("今日积分已领取", "2026-12-29", "北大法宝每日积分领取成功"):
         assert want in text, (want, text)
     assert not page.eval("window.__pwned"), "markup in the source name ran"
+    page.eval("(() => { %s.scrollIntoView(); return true; })()" % sec)
+    page.screenshot("settings-pkulaw.png")
     assert page.eval("%s.querySelector('input[name=pkulawEnabled]').checked" % sec)
     page.eval("(() => { %s.querySelector('input[name=pkulawEnabled]').click(); return true; })()" % sec)
     page.wait("window.__count('SetPkulawDailyClaimEnabled') === 1")
