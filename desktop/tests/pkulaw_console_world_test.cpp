@@ -269,5 +269,33 @@ TEST_F(PkulawWorld, AHiddenRunClaimsForTheAuthorisedAccountAndSessionsStayWithTh
   }
 }
 
+TEST_F(PkulawWorld, AVisibleConsoleConnectsTheAccountAndEndsWhenClosed) {
+  {
+    std::lock_guard lock(mu_);
+    nextLogin_ = "bob";
+  }
+  pkulawConsoleResult result;
+  std::thread run([&] { result = runner_->Run(Context::Background(), pkulawUserKey(42), true, ""); });
+  // The page has loaded once its own forged report was refused; the connected report follows
+  // within a tick of the verified sign-in.
+  ASSERT_TRUE(vusk::testing::WaitUntil([&] {
+    std::lock_guard lock(mu_);
+    return !logs_.empty();
+  }));
+  std::this_thread::sleep_for(1500ms);  // a few of the script's 500 ms ticks, for the screenshot
+  const std::string shot = std::string(SCREENSHOT_DIR) + "/pkulaw-console-visible.png";
+  EXPECT_EQ(std::system(("import -window root '" + shot + "' 2>/dev/null").c_str()), 0);
+  // The lawyer closes the window.
+  ASSERT_TRUE(vusk::testing::WaitUntil([&] {
+    return std::system("'" X_WINDOW "' close '北大法宝控制台 · VUSKHalvane' >/dev/null 2>&1") == 0;
+  }));
+  run.join();
+  EXPECT_FALSE(result.Success);
+  EXPECT_FALSE(result.Attempted);
+  EXPECT_EQ(result.AccountFingerprint, pkulawAccountFingerprint(kIssuer, "bob"));
+  EXPECT_EQ(result.Message, "已连接北大法宝账号，可关闭控制台返回 Halvane");
+  EXPECT_TRUE(result.PointsBefore.empty());
+}
+
 }  // namespace
 }  // namespace vusk::desktop
