@@ -10,6 +10,7 @@
 #include "desktop/delivery/legal_document_export.h"
 #include "desktop/marketing/marketing_app.h"
 #include "desktop/materials/case_materials_methods.h"
+#include "desktop/materials/document_writing_materials.h"
 #include "desktop/materials/material_ocr_install.h"
 #include "desktop/organisations/organization_native_app.h"
 #include "desktop/research/legal_research.h"
@@ -123,6 +124,11 @@ const std::vector<BoundMethodRegistrar>& boundMethodRegistrars() {
                                                     .hooks = app.options().cases,
                                                     .tabs = app.tabs(),
                                                     .guards = app.submissionGuards()});
+      },
+      [](App& app) {
+        RegisterDocumentWritingMethods(app.methods(), {.session = app.account().session,
+                                                       .tabs = app.tabs(),
+                                                       .guards = app.submissionGuards()});
       },
       [](App& app) { RegisterCaseTaskMethods(app.methods(), app.account()); },
       [](App& app) { RegisterCollaborationMethods(app.methods(), app.account()); },

@@ -662,6 +662,37 @@ def a_bind_the_program_refuses_shows_its_reason_and_keeps_the_form():
 
 
 @case
+def a_conflict_card_adopts_the_servers_fields_and_goes():
+    conflict = {"workspaceRoot": ROOT, "projectLabel": "合同纠纷", "remoteAlias": "张三案", "remoteCaseId": REMOTE,
+                "taskId": "task-" + "1" * 32, "taskTitle": "起草答辩状", "domainRevision": 7,
+                "operationId": "sync-op-" + "2" * 32, "detectedAt": "2026-12-01T08:00:00Z",
+                "local": {"status": "completed", "revision": 5},
+                "remote": {"status": "pending_review", "title": "起草答辩状（定稿）", "revision": 9}}
+    other = dict(conflict, workspaceRoot="/cases/王五劳动争议", taskTitle="别的案件的事项")
+    bound = dict(binding(REMOTE, "合同纠纷", "张三案"), workspaceRoot=ROOT, role="owner", protocolVersion=2)
+    page = signed_in_page(dict(CASES, ResolveCollaborationCaseBindingForWorkspace={"found": True, "binding": bound},
+                               ListCollaborationCaseBindings={"bindings": [], "legacyUnclaimedCount": 0,
+                                                              "generatedAt": "2026-12-27T17:00:00Z"},
+                               ListCollaborationSyncConflicts={"conflicts": [conflict, other], "unavailableCaseCount": 0,
+                                                               "unavailableCases": [], "generatedAt": "2026-12-27T17:00:00Z"},
+                               AdoptRemoteCollaborationFields={"state": "adopted_remote_fields", "revision": 8}))
+    page.eval("document.querySelector('.tree .project button[title=\"案件详情\"]').click(); true")
+    page.wait("document.querySelectorAll('.case-collab .collab-conflict').length === 1")
+    text = page.eval("document.querySelector('.collab-conflict').innerText")
+    for shown in ("起草答辩状", "本机： 已完成", "服务器： 待审核 · 起草答辩状（定稿）", "采用远端"):
+        assert shown in text, (shown, text)
+    assert "别的案件的事项" not in page.eval("document.querySelector('.case-collab').innerText")
+    page.eval("window.__FAKE__.replies.ListCollaborationSyncConflicts = {conflicts: [], unavailableCaseCount: 0, "
+              "unavailableCases: [], generatedAt: '2026-12-27T17:01:00Z'}; true")
+    page.click_text(".collab-conflict button", "采用远端")
+    page.wait("document.querySelector('.case-collab .collab-binding') && !document.querySelector('.collab-conflict')")
+    assert page.calls("AdoptRemoteCollaborationFields") == [[{
+        "workspaceRoot": ROOT, "expectedRevision": 7, "remoteCaseId": REMOTE, "taskId": "task-" + "1" * 32,
+        "operationId": "sync-op-" + "2" * 32}]]
+    page.close()
+
+
+@case
 def collaboration_resumes_once_after_sign_in_and_pulls_notification_pages():
     notification_requests.clear()
     notification_pages[:] = [{"items": [{"id": "notice-1", "deliverySeq": 1, "kind": "task_assigned", "caseId": REMOTE,
