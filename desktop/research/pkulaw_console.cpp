@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstring>
 
 #include "desktop/core/state_file_lock.h"
 #include "desktop/research/pkulaw_console_identity.h"
@@ -23,12 +24,7 @@ pkulawConsoleResult Failed(std::string_view message) {
   return r;
 }
 
-// One folder level, 0700, made when missing; an existing one must be a folder (no link).
-bool MakePrivateFolder(const std::string& path) {
-  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return false;
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
+bool MakePrivateFolder(const std::string& path) { return pkulawPrivateFolders(path).ok(); }
 
 Status ReadBool(const json::Value& v, const char* key, bool& out) {
   auto it = v.find(key);
@@ -47,6 +43,19 @@ Status ReadString(const json::Value& v, const char* key, std::string& out) {
 }
 
 }  // namespace
+
+Status pkulawPrivateFolders(const std::string& path) {
+  for (size_t at = path.find('/', 1);; at = path.find('/', at + 1)) {
+    const std::string prefix = at == std::string::npos ? path : path.substr(0, at);
+    if (!prefix.empty() && ::mkdir(prefix.c_str(), 0700) != 0 && errno != EEXIST) {
+      return Error::New("mkdir " + prefix + ": " + std::strerror(errno));
+    }
+    if (at == std::string::npos) break;
+  }
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return Error::New("not a folder: " + path);
+  return Ok();
+}
 
 json::Value pkulawConsoleResultJSON(const pkulawConsoleResult& r) {
   json::Value v = json::Value::object();

@@ -71,6 +71,8 @@ struct PkulawConsolePaths {
   std::string lock;         // <support>/pkulaw-console-profile.operation.lock
   std::string profile;      // <profileRoot>/<user key>
 };
+// The folder and its missing parents, each made 0700; the folder itself must be one, not a link.
+Status pkulawPrivateFolders(const std::string& path);
 PkulawConsolePaths pkulawConsolePaths(const std::string& support_dir, const std::string& user_key);
 
 // Starts the program itself as the helper. The context decides how long it may run; its end

@@ -112,7 +112,7 @@ class StateFileLock {
  public:
   static Result<StateFileLock> Acquire(const std::string& state_path) {
     const std::string folder = FolderOf(state_path);
-    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return OsFailure("mkdir");
+    VUSK_TRY(pkulawPrivateFolders(folder));
     if (::chmod(folder.c_str(), 0700) != 0) return OsFailure("chmod");
     auto fd = VUSK_TRY(openPkulawLockFile(state_path + ".lock"));
     if (::fchmod(fd.get(), 0600) != 0) return OsFailure("chmod");
