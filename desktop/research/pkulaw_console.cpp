@@ -53,7 +53,8 @@ Status pkulawPrivateFolders(const std::string& path) {
     if (at == std::string::npos) break;
   }
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return Error::New("not a folder: " + path);
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+    return Error::New("not a folder: " + path);
   return Ok();
 }
 
@@ -115,12 +116,14 @@ PkulawConsolePaths pkulawConsolePaths(const std::string& support_dir, const std:
   return p;
 }
 
-processPkulawConsoleRunner::processPkulawConsoleRunner(std::string support_dir, std::string executable)
+processPkulawConsoleRunner::processPkulawConsoleRunner(std::string support_dir,
+                                                       std::string executable)
     : support_dir_(std::move(support_dir)), executable_(std::move(executable)) {}
 
-pkulawConsoleResult processPkulawConsoleRunner::Run(const Context& ctx, const std::string& user_key, bool visible,
-                                                    const std::string& expected) {
-  if (!expected.empty() && !validPkulawFingerprint(expected)) return Failed("北大法宝账号绑定信息无效，请重新授权");
+pkulawConsoleResult processPkulawConsoleRunner::Run(const Context& ctx, const std::string& user_key,
+                                                    bool visible, const std::string& expected) {
+  if (!expected.empty() && !validPkulawFingerprint(expected))
+    return Failed("北大法宝账号绑定信息无效，请重新授权");
   std::string exe = executable_;
   if (exe.empty()) {
     char buf[PATH_MAX];
@@ -129,7 +132,8 @@ pkulawConsoleResult processPkulawConsoleRunner::Run(const Context& ctx, const st
     exe.assign(buf, static_cast<size_t>(n));
   }
   // The user key names a folder: only the 32 hex digits the manager derives are accepted.
-  if (user_key.size() != 32 || user_key.find_first_not_of("0123456789abcdef") != std::string::npos) {
+  if (user_key.size() != 32 ||
+      user_key.find_first_not_of("0123456789abcdef") != std::string::npos) {
     return Failed("无法创建北大法宝控制台会话目录");
   }
   const PkulawConsolePaths paths = pkulawConsolePaths(support_dir_, user_key);
@@ -149,7 +153,8 @@ pkulawConsoleResult processPkulawConsoleRunner::Run(const Context& ctx, const st
   if (::chmod(paths.profileRoot.c_str(), 0700) != 0 || ::chmod(paths.profile.c_str(), 0700) != 0) {
     return Failed("无法保护北大法宝控制台会话目录");
   }
-  std::vector<std::string> args{std::string(kPkulawConsoleHelperFlag), "--profile=" + paths.profile};
+  std::vector<std::string> args{std::string(kPkulawConsoleHelperFlag),
+                                "--profile=" + paths.profile};
   if (visible) args.push_back("--visible");
   if (!expected.empty()) args.push_back("--expected=" + expected);
   proc::CappedRunOptions opts;
@@ -160,8 +165,10 @@ pkulawConsoleResult processPkulawConsoleRunner::Run(const Context& ctx, const st
   // No stored key or token reaches the web page's process.
   opts.env = config::ChildEnvironment();
   auto run = proc::RunCapped(exe, args, opts);
-  if (!run.ok() || run->cancelled || run->timed_out || !run->status.Success() || run->out.truncated) {
-    if (auto err = ctx.Err(); err && err->Has(kDeadlineCode)) return Failed("北大法宝控制台操作超时，请稍后重试");
+  if (!run.ok() || run->cancelled || run->timed_out || !run->status.Success() ||
+      run->out.truncated) {
+    if (auto err = ctx.Err(); err && err->Has(kDeadlineCode))
+      return Failed("北大法宝控制台操作超时，请稍后重试");
     return Failed(kPkulawConsoleStartFailed);
   }
   auto value = json::ParsePeer(TrimSpace(run->out.text), kMaxHelperOutput);

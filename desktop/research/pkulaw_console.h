@@ -26,10 +26,12 @@
 namespace vusk::desktop {
 
 inline constexpr std::string_view kPkulawConsoleHelperFlag = "--halvane-pkulaw-console-helper";
-inline constexpr std::string_view kPkulawConsoleBusy = "北大法宝控制台正被另一个窗口使用，请稍后重试";
+inline constexpr std::string_view kPkulawConsoleBusy =
+    "北大法宝控制台正被另一个窗口使用，请稍后重试";
 inline constexpr std::string_view kPkulawConsoleClosed = "北大法宝控制台已关闭";
 inline constexpr std::string_view kPkulawConsoleStartFailed = "北大法宝内置控制台启动失败";
-inline constexpr std::string_view kPkulawConsoleConnected = "已连接北大法宝账号，可关闭控制台返回 Halvane";
+inline constexpr std::string_view kPkulawConsoleConnected =
+    "已连接北大法宝账号，可关闭控制台返回 Halvane";
 inline constexpr int kPkulawConsoleWidth = 1120;
 inline constexpr int kPkulawConsoleHeight = 820;
 

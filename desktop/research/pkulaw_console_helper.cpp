@@ -32,9 +32,12 @@ std::string ReplaceFirst(std::string text, std::string_view from, std::string_vi
 
 class HelperRun {
  public:
-  HelperRun(const PkulawHelperOptions& options, const PkulawSettings& settings, pkulawHelperWebView& view,
-            std::string nonce)
-      : options_(options), view_(view), nonce_(std::move(nonce)), validator_(newPkulawSessionValidator(settings)) {
+  HelperRun(const PkulawHelperOptions& options, const PkulawSettings& settings,
+            pkulawHelperWebView& view, std::string nonce)
+      : options_(options),
+        view_(view),
+        nonce_(std::move(nonce)),
+        validator_(newPkulawSessionValidator(settings)) {
     result_ = Message(kPkulawConsoleClosed);
   }
 
@@ -62,7 +65,8 @@ class HelperRun {
 
   Result<json::Value> Report(const json::Value& arg) {
     auto report = pkulawConsoleResultFromJSON(arg);
-    if (!report.ok() || report->Nonce != nonce_) return Error::New("untrusted PKULaw console result");
+    if (!report.ok() || report->Nonce != nonce_)
+      return Error::New("untrusted PKULaw console result");
     std::string fp, token;
     {
       std::lock_guard lock(identity_mu_);
@@ -187,7 +191,8 @@ bool ValidProfile(const std::string& p) { return !p.empty() && p.front() == '/';
 
 }  // namespace
 
-std::string pkulawConsoleAutomationScriptWithNonce(bool visible, const std::string& expected, const std::string& nonce) {
+std::string pkulawConsoleAutomationScriptWithNonce(bool visible, const std::string& expected,
+                                                   const std::string& nonce) {
   json::Value options = json::Value::object();
   options["visible"] = visible;
   options["expected"] = expected;
@@ -195,12 +200,15 @@ std::string pkulawConsoleAutomationScriptWithNonce(bool visible, const std::stri
   return ReplaceFirst(std::string(kPkulawConsoleScriptTemplate), "%s", options.dump());
 }
 
-pkulawConsoleResult runPkulawConsoleHelper(const PkulawHelperOptions& options, const PkulawSettings& settings,
+pkulawConsoleResult runPkulawConsoleHelper(const PkulawHelperOptions& options,
+                                           const PkulawSettings& settings,
                                            const PkulawWebViewFactory& factory) {
-  if (!options.expected.empty() && !validPkulawFingerprint(options.expected)) return Message("北大法宝账号绑定信息无效");
+  if (!options.expected.empty() && !validPkulawFingerprint(options.expected))
+    return Message("北大法宝账号绑定信息无效");
   if (!ValidProfile(options.profile)) return Message("北大法宝控制台会话目录无效");
-  auto created = factory ? factory(options.profile, options.visible) : Result<std::unique_ptr<pkulawHelperWebView>>(
-                                                                             Error::New("create native window"));
+  auto created =
+      factory ? factory(options.profile, options.visible)
+              : Result<std::unique_ptr<pkulawHelperWebView>>(Error::New("create native window"));
   if (!created.ok() || !*created) return Message("当前系统无法创建北大法宝内置控制台");
   std::unique_ptr<pkulawHelperWebView> view = std::move(*created);
   struct DestroyView {
@@ -212,11 +220,15 @@ pkulawConsoleResult runPkulawConsoleHelper(const PkulawHelperOptions& options, c
   auto nonce = RandomHex(32);
   if (!nonce.ok()) return Message("北大法宝控制台初始化失败");
   HelperRun run(options, settings, *view, *nonce);
-  if (!view->Bind("__halvanePkulawValidateSession", [&run](const json::Value& a) { return run.ValidateSession(a); }).ok() ||
-      !view->Bind("__halvanePkulawReport", [&run](const json::Value& a) { return run.Report(a); }).ok()) {
+  if (!view->Bind("__halvanePkulawValidateSession",
+                  [&run](const json::Value& a) { return run.ValidateSession(a); })
+           .ok() ||
+      !view->Bind("__halvanePkulawReport", [&run](const json::Value& a) { return run.Report(a); })
+           .ok()) {
     return Message("北大法宝控制台初始化失败");
   }
-  std::string script = pkulawConsoleAutomationScriptWithNonce(options.visible, options.expected, *nonce);
+  std::string script =
+      pkulawConsoleAutomationScriptWithNonce(options.visible, options.expected, *nonce);
   script = ReplaceFirst(std::move(script), "%ORIGIN%", json::Value(settings.consoleOrigin).dump());
   view->Init(script);
   view->Navigate(settings.consoleOrigin + "/console/points");
@@ -226,8 +238,9 @@ pkulawConsoleResult runPkulawConsoleHelper(const PkulawHelperOptions& options, c
   std::jthread timer([&](std::stop_token stop) {
     std::unique_lock lock(timer_mu);
     const std::chrono::milliseconds limit =
-        options.timeLimit.count() > 0 ? options.timeLimit
-                                      : std::chrono::milliseconds(options.visible ? kVisibleLimit : kHiddenLimit);
+        options.timeLimit.count() > 0
+            ? options.timeLimit
+            : std::chrono::milliseconds(options.visible ? kVisibleLimit : kHiddenLimit);
     if (timer_cv.wait_for(lock, stop, limit, [] { return false; })) return;
     if (stop.stop_requested()) return;
     lock.unlock();
@@ -255,7 +268,8 @@ bool runPkulawConsoleHelperIfRequested(int argc, char** argv, const PkulawSettin
       options.profile = std::string(a.substr(10));
     }
   }
-  const pkulawConsoleResult result = sanitizePkulawConsoleResult(runPkulawConsoleHelper(options, settings, factory));
+  const pkulawConsoleResult result =
+      sanitizePkulawConsoleResult(runPkulawConsoleHelper(options, settings, factory));
   const std::string line = pkulawConsoleResultJSON(result).dump() + "\n";
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fflush(stdout);

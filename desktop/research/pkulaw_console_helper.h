@@ -44,8 +44,8 @@ class pkulawHelperWebView {
 };
 
 // `profile` is the session folder (the view's cookies and site data); `visible` shows the window.
-using PkulawWebViewFactory =
-    std::function<Result<std::unique_ptr<pkulawHelperWebView>>(const std::string& profile, bool visible)>;
+using PkulawWebViewFactory = std::function<Result<std::unique_ptr<pkulawHelperWebView>>(
+    const std::string& profile, bool visible)>;
 
 struct PkulawHelperOptions {
   bool visible = false;
@@ -55,9 +55,11 @@ struct PkulawHelperOptions {
 };
 
 // The automation script with its options object.
-std::string pkulawConsoleAutomationScriptWithNonce(bool visible, const std::string& expected, const std::string& nonce);
+std::string pkulawConsoleAutomationScriptWithNonce(bool visible, const std::string& expected,
+                                                   const std::string& nonce);
 
-pkulawConsoleResult runPkulawConsoleHelper(const PkulawHelperOptions& options, const PkulawSettings& settings,
+pkulawConsoleResult runPkulawConsoleHelper(const PkulawHelperOptions& options,
+                                           const PkulawSettings& settings,
                                            const PkulawWebViewFactory& factory);
 
 // False at once unless argv[1] is the helper flag; otherwise runs the helper, writes its one

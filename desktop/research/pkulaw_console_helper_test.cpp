@@ -76,12 +76,15 @@ class HelperTest : public PkulawRealmFake {
   void SetUp() override {
     PkulawRealmFake::SetUp();
     if (IsSkipped()) return;
-    now_ = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    now_ = std::chrono::duration_cast<std::chrono::seconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+               .count();
     token_ = Token(Claims());
     fingerprint_ = pkulawAccountFingerprint(Issuer(), "lawyer-42");
   }
   // Runs the helper on a thread of its own while `page` plays the console.
-  pkulawConsoleResult RunWith(PkulawHelperOptions options, const std::function<void(PageDouble&)>& page) {
+  pkulawConsoleResult RunWith(PkulawHelperOptions options,
+                              const std::function<void(PageDouble&)>& page) {
     auto view = std::make_unique<PageDouble>();
     PageDouble* p = view.get();
     PkulawSettings settings = Settings();
@@ -105,7 +108,9 @@ class HelperTest : public PkulawRealmFake {
     stateBody_ = body;
     stateStatus_ = 200;
   }
-  static std::string Error(const Result<json::Value>& r) { return r.ok() ? std::string() : r.error().Text(); }
+  static std::string Error(const Result<json::Value>& r) {
+    return r.ok() ? std::string() : r.error().Text();
+  }
 
   std::string token_, fingerprint_;
 };
@@ -113,24 +118,33 @@ class HelperTest : public PkulawRealmFake {
 TEST_F(HelperTest, AHiddenClaimCountsOnlyWhenTheRewardsServiceConfirmsIt) {
   SetState(R"({"code":0,"data":{"state":"CLAIMABLE"}})");
   const auto started = std::chrono::steady_clock::now();
-  pkulawConsoleResult r = RunWith({.expected = fingerprint_, .profile = "/tmp/p"}, [&](PageDouble& p) {
-    p.AwaitLoad();
-    EXPECT_EQ(p.navigated, "https://console.example/console/points");
-    EXPECT_EQ(p.title, "北大法宝控制台 · VUSKHalvane");
-    EXPECT_EQ(p.size, (std::array<int, 3>{1120, 820, 0}));
-    EXPECT_NE(p.script.find(R"({"visible":false,"expected":")" + fingerprint_ + R"(","nonce":")"), std::string::npos);
-    // Nothing is taken before the sign-in is verified, nor without the nonce.
-    EXPECT_EQ(Error(p.Call("__halvanePkulawReport", Report(p, {{"success", true}}))), "unverified PKULaw console identity");
-    EXPECT_EQ(Error(p.Call("__halvanePkulawValidateSession", "not-a-token")), "北大法宝登录身份校验失败");
-    auto fp = p.Call("__halvanePkulawValidateSession", token_);
-    ASSERT_TRUE(fp.ok()) << fp.error().Text();
-    EXPECT_EQ(*fp, fingerprint_);
-    EXPECT_EQ(Error(p.Call("__halvanePkulawReport", {{"success", true}, {"nonce", std::string(64, '0')}})),
-              "untrusted PKULaw console result");
-    EXPECT_EQ(Error(p.Call("__halvanePkulawReport", Report(p, {{"needLogin", true}}))),
-              "remote PKULaw status cannot change native identity state");
-    EXPECT_TRUE(p.Call("__halvanePkulawReport", Report(p, {{"success", true}, {"attempted", true}, {"pointsBefore", "9"}})).ok());
-  });
+  pkulawConsoleResult r =
+      RunWith({.expected = fingerprint_, .profile = "/tmp/p"}, [&](PageDouble& p) {
+        p.AwaitLoad();
+        EXPECT_EQ(p.navigated, "https://console.example/console/points");
+        EXPECT_EQ(p.title, "北大法宝控制台 · VUSKHalvane");
+        EXPECT_EQ(p.size, (std::array<int, 3>{1120, 820, 0}));
+        EXPECT_NE(
+            p.script.find(R"({"visible":false,"expected":")" + fingerprint_ + R"(","nonce":")"),
+            std::string::npos);
+        // Nothing is taken before the sign-in is verified, nor without the nonce.
+        EXPECT_EQ(Error(p.Call("__halvanePkulawReport", Report(p, {{"success", true}}))),
+                  "unverified PKULaw console identity");
+        EXPECT_EQ(Error(p.Call("__halvanePkulawValidateSession", "not-a-token")),
+                  "北大法宝登录身份校验失败");
+        auto fp = p.Call("__halvanePkulawValidateSession", token_);
+        ASSERT_TRUE(fp.ok()) << fp.error().Text();
+        EXPECT_EQ(*fp, fingerprint_);
+        EXPECT_EQ(Error(p.Call("__halvanePkulawReport",
+                               {{"success", true}, {"nonce", std::string(64, '0')}})),
+                  "untrusted PKULaw console result");
+        EXPECT_EQ(Error(p.Call("__halvanePkulawReport", Report(p, {{"needLogin", true}}))),
+                  "remote PKULaw status cannot change native identity state");
+        EXPECT_TRUE(
+            p.Call("__halvanePkulawReport",
+                   Report(p, {{"success", true}, {"attempted", true}, {"pointsBefore", "9"}}))
+                .ok());
+      });
   EXPECT_FALSE(r.Success);
   EXPECT_EQ(r.Message, "北大法宝官方状态尚未确认领取成功，请稍后重试");
   std::lock_guard lock(mu_);
@@ -147,16 +161,38 @@ TEST_F(HelperTest, HiddenOutcomes) {
     pkulawConsoleResult want;
   };
   const Case cases[] = {
-      {"clicked and confirmed", 200, R"({"code":0,"data":{"state":"CLAIMED"}})",
+      {"clicked and confirmed",
+       200,
+       R"({"code":0,"data":{"state":"CLAIMED"}})",
        {{"success", true}, {"attempted", true}, {"pointsBefore", "10"}, {"pointsAfter", "20"}},
-       {.Success = true, .Attempted = true, .AccountFingerprint = fingerprint_, .Message = "北大法宝每日积分领取成功"}},
-      {"claimed before", 200, R"({"code":0,"data":{"state":"CLAIMED"}})", {{"success", true}, {"alreadyClaimed", true}},
-       {.Success = true, .AlreadyClaimed = true, .AccountFingerprint = fingerprint_, .Message = "北大法宝今日积分已领取"}},
-      {"sign-in expired", 401, "{}", {{"success", true}}, {.NeedLogin = true, .Message = "北大法宝控制台登录已失效，请重新登录"}},
-      {"service broken", 500, "{}", {{"success", true}}, {.Message = "无法从北大法宝官方接口核验领取结果，请稍后重试"}},
-      {"the page found no button", 200, R"({"code":0,"data":{"state":"CLAIMABLE"}})",
+       {.Success = true,
+        .Attempted = true,
+        .AccountFingerprint = fingerprint_,
+        .Message = "北大法宝每日积分领取成功"}},
+      {"claimed before",
+       200,
+       R"({"code":0,"data":{"state":"CLAIMED"}})",
+       {{"success", true}, {"alreadyClaimed", true}},
+       {.Success = true,
+        .AlreadyClaimed = true,
+        .AccountFingerprint = fingerprint_,
+        .Message = "北大法宝今日积分已领取"}},
+      {"sign-in expired",
+       401,
+       "{}",
+       {{"success", true}},
+       {.NeedLogin = true, .Message = "北大法宝控制台登录已失效，请重新登录"}},
+      {"service broken",
+       500,
+       "{}",
+       {{"success", true}},
+       {.Message = "无法从北大法宝官方接口核验领取结果，请稍后重试"}},
+      {"the page found no button",
+       200,
+       R"({"code":0,"data":{"state":"CLAIMABLE"}})",
        {{"message", "未找到北大法宝官方领取按钮，请在控制台手动检查"}},
-       {.AccountFingerprint = fingerprint_, .Message = "未找到北大法宝官方领取按钮，请在控制台手动检查"}},
+       {.AccountFingerprint = fingerprint_,
+        .Message = "未找到北大法宝官方领取按钮，请在控制台手动检查"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -165,10 +201,11 @@ TEST_F(HelperTest, HiddenOutcomes) {
       stateStatus_ = c.status;
       stateBody_ = c.state;
     }
-    pkulawConsoleResult r = RunWith({.expected = fingerprint_, .profile = "/tmp/p"}, [&](PageDouble& p) {
-      ASSERT_TRUE(p.Call("__halvanePkulawValidateSession", token_).ok());
-      EXPECT_TRUE(p.Call("__halvanePkulawReport", Report(p, c.report)).ok());
-    });
+    pkulawConsoleResult r =
+        RunWith({.expected = fingerprint_, .profile = "/tmp/p"}, [&](PageDouble& p) {
+          ASSERT_TRUE(p.Call("__halvanePkulawValidateSession", token_).ok());
+          EXPECT_TRUE(p.Call("__halvanePkulawReport", Report(p, c.report)).ok());
+        });
     EXPECT_EQ(pkulawConsoleResultJSON(r), pkulawConsoleResultJSON(c.want));
   }
 }
@@ -176,7 +213,8 @@ TEST_F(HelperTest, HiddenOutcomes) {
 TEST_F(HelperTest, AnotherAccountEndsTheRunAsAccountChanged) {
   const std::string expected(64, 'e');
   pkulawConsoleResult r = RunWith({.expected = expected, .profile = "/tmp/p"}, [&](PageDouble& p) {
-    EXPECT_EQ(Error(p.Call("__halvanePkulawValidateSession", token_)), "北大法宝账号与已授权账号不一致");
+    EXPECT_EQ(Error(p.Call("__halvanePkulawValidateSession", token_)),
+              "北大法宝账号与已授权账号不一致");
   });
   EXPECT_TRUE(r.AccountChanged);
   EXPECT_EQ(r.AccountFingerprint, fingerprint_);
@@ -187,31 +225,43 @@ TEST_F(HelperTest, VisibleRunsAndTheTimeLimit) {
   // Signed in and closed: the connected message with the account, nothing claimed.
   pkulawConsoleResult closed = RunWith({.visible = true, .profile = "/tmp/p"}, [&](PageDouble& p) {
     ASSERT_TRUE(p.Call("__halvanePkulawValidateSession", token_).ok());
-    EXPECT_TRUE(p.Call("__halvanePkulawReport", Report(p, {{"success", true}, {"message", kPkulawConsoleConnected}})).ok());
+    EXPECT_TRUE(p.Call("__halvanePkulawReport",
+                       Report(p, {{"success", true}, {"message", kPkulawConsoleConnected}}))
+                    .ok());
     p.Terminate();  // the lawyer closes the window
   });
   EXPECT_EQ(pkulawConsoleResultJSON(closed),
-            pkulawConsoleResultJSON({.AccountFingerprint = fingerprint_, .Message = std::string(kPkulawConsoleConnected)}));
+            pkulawConsoleResultJSON({.AccountFingerprint = fingerprint_,
+                                     .Message = std::string(kPkulawConsoleConnected)}));
   // Closed before anything happened.
-  pkulawConsoleResult nothing = RunWith({.visible = true, .profile = "/tmp/p"}, [&](PageDouble& p) { p.Terminate(); });
+  pkulawConsoleResult nothing =
+      RunWith({.visible = true, .profile = "/tmp/p"}, [&](PageDouble& p) { p.Terminate(); });
   EXPECT_EQ(nothing.Message, "北大法宝控制台已关闭");
 
   // The limit replaces what a visible run stored; a hidden run never verified needs a sign-in.
-  pkulawConsoleResult visible = RunWith({.visible = true, .profile = "/tmp/p", .timeLimit = 300ms}, [&](PageDouble& p) {
-    ASSERT_TRUE(p.Call("__halvanePkulawValidateSession", token_).ok());
-    EXPECT_TRUE(p.Call("__halvanePkulawReport", Report(p, {{"message", kPkulawConsoleConnected}})).ok());
-  });
-  EXPECT_EQ(pkulawConsoleResultJSON(visible), pkulawConsoleResultJSON({.Message = "北大法宝控制台操作超时，请重试"}));
-  pkulawConsoleResult hidden = RunWith({.profile = "/tmp/p", .timeLimit = 300ms}, [](PageDouble&) {});
-  EXPECT_EQ(pkulawConsoleResultJSON(hidden),
-            pkulawConsoleResultJSON({.NeedLogin = true, .Message = "北大法宝控制台未登录，请重新登录"}));
+  pkulawConsoleResult visible =
+      RunWith({.visible = true, .profile = "/tmp/p", .timeLimit = 300ms}, [&](PageDouble& p) {
+        ASSERT_TRUE(p.Call("__halvanePkulawValidateSession", token_).ok());
+        EXPECT_TRUE(
+            p.Call("__halvanePkulawReport", Report(p, {{"message", kPkulawConsoleConnected}}))
+                .ok());
+      });
+  EXPECT_EQ(pkulawConsoleResultJSON(visible),
+            pkulawConsoleResultJSON({.Message = "北大法宝控制台操作超时，请重试"}));
+  pkulawConsoleResult hidden =
+      RunWith({.profile = "/tmp/p", .timeLimit = 300ms}, [](PageDouble&) {});
+  EXPECT_EQ(
+      pkulawConsoleResultJSON(hidden),
+      pkulawConsoleResultJSON({.NeedLogin = true, .Message = "北大法宝控制台未登录，请重新登录"}));
   // Verified, and the service says today is claimed.
   SetState(R"({"code":"0","data":{"state":"claimed"}})");
-  pkulawConsoleResult claimed = RunWith({.profile = "/tmp/p", .timeLimit = 300ms}, [&](PageDouble& p) {
-    ASSERT_TRUE(p.Call("__halvanePkulawValidateSession", token_).ok());
-  });
+  pkulawConsoleResult claimed = RunWith(
+      {.profile = "/tmp/p", .timeLimit = 300ms},
+      [&](PageDouble& p) { ASSERT_TRUE(p.Call("__halvanePkulawValidateSession", token_).ok()); });
   EXPECT_EQ(pkulawConsoleResultJSON(claimed),
-            pkulawConsoleResultJSON({.Success = true, .AlreadyClaimed = true, .AccountFingerprint = fingerprint_,
+            pkulawConsoleResultJSON({.Success = true,
+                                     .AlreadyClaimed = true,
+                                     .AccountFingerprint = fingerprint_,
                                      .Message = "北大法宝今日积分已领取"}));
 }
 
@@ -244,8 +294,11 @@ TEST(HelperArgumentsTest, BadArgumentsEndBeforeAWindow) {
 TEST(ConsoleResultTest, SanitisingBoundsEveryField) {
   std::string chinese;
   while (chinese.size() < 300) chinese += "北大法宝";
-  pkulawConsoleResult r{.Success = true, .AccountFingerprint = std::string(64, 'A'), .PointsBefore = "  " + std::string(40, '1'),
-                        .Message = chinese, .Nonce = "n"};
+  pkulawConsoleResult r{.Success = true,
+                        .AccountFingerprint = std::string(64, 'A'),
+                        .PointsBefore = "  " + std::string(40, '1'),
+                        .Message = chinese,
+                        .Nonce = "n"};
   pkulawConsoleResult s = sanitizePkulawConsoleResult(r);
   EXPECT_TRUE(s.Success);
   EXPECT_EQ(s.AccountFingerprint, "");
@@ -283,13 +336,15 @@ TEST_F(RunnerTest, WhatTheHelperPrintsIsCappedAndChecked) {
     std::string message;
   };
   const Case cases[] = {
-      {"a line", "printf '%s\\n' \"$@\" >'" + args_file + "'; env >>'" + args_file +
-                     "'; echo '{\"success\":true,\"attempted\":true,\"accountFingerprint\":\"" + std::string(64, 'a') +
-                     "\",\"message\":\"ok\",\"nonce\":\"n\"}'",
+      {"a line",
+       "printf '%s\\n' \"$@\" >'" + args_file + "'; env >>'" + args_file +
+           "'; echo '{\"success\":true,\"attempted\":true,\"accountFingerprint\":\"" +
+           std::string(64, 'a') + "\",\"message\":\"ok\",\"nonce\":\"n\"}'",
        "ok"},
       {"more than 64 KiB", "head -c 70000 /dev/zero | tr '\\0' x", "北大法宝内置控制台启动失败"},
       {"not JSON", "echo hello", "北大法宝控制台返回了无法识别的结果"},
-      {"a failing exit", "echo '{\"success\":true,\"message\":\"x\"}'; exit 3", "北大法宝内置控制台启动失败"},
+      {"a failing exit", "echo '{\"success\":true,\"message\":\"x\"}'; exit 3",
+       "北大法宝内置控制台启动失败"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -301,14 +356,15 @@ TEST_F(RunnerTest, WhatTheHelperPrintsIsCappedAndChecked) {
   unsetenv("VUSK_GATEWAY_TOKEN");
   const std::string seen = vusk::testing::ReadFile(args_file);
   const std::string profile = Support() + "/pkulaw-console-profile/" + key;
-  EXPECT_EQ(seen.rfind("--halvane-pkulaw-console-helper\n--profile=" + profile + "\n--visible\n--expected=" +
-                           std::string(64, 'a') + "\n",
+  EXPECT_EQ(seen.rfind("--halvane-pkulaw-console-helper\n--profile=" + profile +
+                           "\n--visible\n--expected=" + std::string(64, 'a') + "\n",
                        0),
             0u)
       << seen;
   EXPECT_EQ(seen.find("secret-gateway-token"), std::string::npos);
   EXPECT_EQ(fs::status(profile).permissions() & fs::perms::all, fs::perms::owner_all);
-  EXPECT_EQ(fs::status(Support() + "/pkulaw-console-profile.operation.lock").permissions() & fs::perms::all,
+  EXPECT_EQ(fs::status(Support() + "/pkulaw-console-profile.operation.lock").permissions() &
+                fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
 
   // Refused before anything starts; a deadline kills the helper.

@@ -61,21 +61,27 @@ bool TypedStrings(const json::Value& v, std::initializer_list<const char*> keys)
 }
 
 std::shared_ptr<EVP_PKEY> RSAKey(const std::string& n, const std::string& e) {
-  std::unique_ptr<OSSL_PARAM_BLD, decltype(&OSSL_PARAM_BLD_free)> bld(OSSL_PARAM_BLD_new(), &OSSL_PARAM_BLD_free);
+  std::unique_ptr<OSSL_PARAM_BLD, decltype(&OSSL_PARAM_BLD_free)> bld(OSSL_PARAM_BLD_new(),
+                                                                      &OSSL_PARAM_BLD_free);
   if (!bld) return nullptr;
   std::unique_ptr<BIGNUM, decltype(&BN_free)> bn_n(
-      BN_bin2bn(reinterpret_cast<const unsigned char*>(n.data()), static_cast<int>(n.size()), nullptr), &BN_free);
+      BN_bin2bn(reinterpret_cast<const unsigned char*>(n.data()), static_cast<int>(n.size()),
+                nullptr),
+      &BN_free);
   std::unique_ptr<BIGNUM, decltype(&BN_free)> bn_e(
-      BN_bin2bn(reinterpret_cast<const unsigned char*>(e.data()), static_cast<int>(e.size()), nullptr), &BN_free);
+      BN_bin2bn(reinterpret_cast<const unsigned char*>(e.data()), static_cast<int>(e.size()),
+                nullptr),
+      &BN_free);
   if (!bn_n || !bn_e) return nullptr;
   if (OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_N, bn_n.get()) != 1 ||
       OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_E, bn_e.get()) != 1) {
     return nullptr;
   }
-  std::unique_ptr<OSSL_PARAM, decltype(&OSSL_PARAM_free)> params(OSSL_PARAM_BLD_to_param(bld.get()), &OSSL_PARAM_free);
+  std::unique_ptr<OSSL_PARAM, decltype(&OSSL_PARAM_free)> params(OSSL_PARAM_BLD_to_param(bld.get()),
+                                                                 &OSSL_PARAM_free);
   if (!params) return nullptr;
-  std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr),
-                                                                   &EVP_PKEY_CTX_free);
+  std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(
+      EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr), &EVP_PKEY_CTX_free);
   EVP_PKEY* key = nullptr;
   if (!ctx || EVP_PKEY_fromdata_init(ctx.get()) != 1 ||
       EVP_PKEY_fromdata(ctx.get(), &key, EVP_PKEY_PUBLIC_KEY, params.get()) != 1) {
@@ -90,8 +96,9 @@ bool VerifyRS256(EVP_PKEY* key, std::string_view signed_text, std::string_view s
   EVP_PKEY_CTX* pctx = nullptr;
   if (EVP_DigestVerifyInit(md.get(), &pctx, EVP_sha256(), nullptr, key) != 1) return false;
   if (EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PADDING) != 1) return false;
-  return EVP_DigestVerify(md.get(), reinterpret_cast<const unsigned char*>(signature.data()), signature.size(),
-                          reinterpret_cast<const unsigned char*>(signed_text.data()), signed_text.size()) == 1;
+  return EVP_DigestVerify(
+             md.get(), reinterpret_cast<const unsigned char*>(signature.data()), signature.size(),
+             reinterpret_cast<const unsigned char*>(signed_text.data()), signed_text.size()) == 1;
 }
 
 // The exponent's big-endian value: greater than 2 and odd.
@@ -126,12 +133,18 @@ std::optional<std::string> decodePkulawBase64URL(std::string_view text) {
   int bits = 0;
   for (char c : text) {
     int v;
-    if (c >= 'A' && c <= 'Z') v = c - 'A';
-    else if (c >= 'a' && c <= 'z') v = c - 'a' + 26;
-    else if (c >= '0' && c <= '9') v = c - '0' + 52;
-    else if (c == '-') v = 62;
-    else if (c == '_') v = 63;
-    else return std::nullopt;
+    if (c >= 'A' && c <= 'Z')
+      v = c - 'A';
+    else if (c >= 'a' && c <= 'z')
+      v = c - 'a' + 26;
+    else if (c >= '0' && c <= '9')
+      v = c - '0' + 52;
+    else if (c == '-')
+      v = 62;
+    else if (c == '_')
+      v = 63;
+    else
+      return std::nullopt;
     acc = (acc << 6) | static_cast<uint32_t>(v);
     bits += 6;
     if (bits >= 8) {
@@ -175,13 +188,15 @@ std::unique_ptr<pkulawSessionValidator> newPkulawSessionValidator(const PkulawSe
   v->clientID = "wso2";
   v->client = PkulawHttpClient{.caFile = settings.caFile, .guard = settings.guard};
   v->now = [] {
-    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+    return std::chrono::duration_cast<std::chrono::seconds>(
+               std::chrono::system_clock::now().time_since_epoch())
         .count();
   };
   return v;
 }
 
-Result<std::map<std::string, PkulawPublicKey>> pkulawSessionValidator::loadKeys(const Context& ctx) {
+Result<std::map<std::string, PkulawPublicKey>> pkulawSessionValidator::loadKeys(
+    const Context& ctx) {
   auto reply = pkulawGet(ctx, client, jwksURL, {}, kMaxKeySetBytes);
   if (!reply.ok()) return Error::New("unable to load PKULaw signing keys");
   if (reply->status != 200) return Error::New("PKULaw signing key service rejected request");
@@ -195,7 +210,8 @@ Result<std::map<std::string, PkulawPublicKey>> pkulawSessionValidator::loadKeys(
   std::map<std::string, PkulawPublicKey> keys;
   for (const auto& entry : *list) {
     if (!entry.is_object()) return Error::New("invalid PKULaw JWKS document");
-    if (!TypedStrings(entry, {"kty", "use", "alg", "kid", "n", "e"})) return Error::New("invalid PKULaw JWKS document");
+    if (!TypedStrings(entry, {"kty", "use", "alg", "kid", "n", "e"}))
+      return Error::New("invalid PKULaw JWKS document");
     const std::string kid = StringField(entry, "kid");
     if (StringField(entry, "kty") != "RSA" || StringField(entry, "alg") != "RS256") continue;
     if (kid.empty() || kid.size() > 256) continue;
@@ -235,12 +251,13 @@ Result<std::string> pkulawSessionValidator::Validate(const Context& ctx, std::st
   if (!exp.ok() || !iat.ok()) return Error::New("invalid PKULaw JWT claims");
   const std::string iss = StringField(claims, "iss"), sub = StringField(claims, "sub");
   const int64_t t = now();
-  if (iss != issuer || sub.empty() || sub.size() > 512 || *exp <= t - kExpiryLeeway || *exp > t + kMaxLifetime ||
-      *iat > t + kIssuedLeeway) {
+  if (iss != issuer || sub.empty() || sub.size() > 512 || *exp <= t - kExpiryLeeway ||
+      *exp > t + kMaxLifetime || *iat > t + kIssuedLeeway) {
     return Error::New("untrusted or expired PKULaw JWT");
   }
   const auto aud = claims.find("aud");
-  if (StringField(claims, "azp") != clientID && (aud == claims.end() || !pkulawAudienceContains(*aud, clientID))) {
+  if (StringField(claims, "azp") != clientID &&
+      (aud == claims.end() || !pkulawAudienceContains(*aud, clientID))) {
     return Error::New("PKULaw JWT client mismatch");
   }
   // Only a token that passed every check above may cause the one key fetch.
@@ -265,18 +282,22 @@ Result<std::string> pkulawSessionValidator::Validate(const Context& ctx, std::st
   return pkulawAccountFingerprint(iss, sub);
 }
 
-PkulawDailyState pkulawSessionValidator::VerifyDailyClaimed(const Context& ctx, std::string_view token) {
+PkulawDailyState pkulawSessionValidator::VerifyDailyClaimed(const Context& ctx,
+                                                            std::string_view token) {
   if (!TokenShapeOK(token)) return {false, true, Error::New("invalid PKULaw session token")};
   const std::string url = stateURL.empty() ? builtinStateURL : stateURL;
-  auto reply = pkulawGet(ctx, client, url,
-                         {{"Authorization", "Bearer " + std::string(token)}, {"Accept", "application/json"}},
-                         kMaxStateBytes);
+  auto reply =
+      pkulawGet(ctx, client, url,
+                {{"Authorization", "Bearer " + std::string(token)}, {"Accept", "application/json"}},
+                kMaxStateBytes);
   if (!reply.ok()) return {false, false, Error::New("unable to verify PKULaw daily state")};
   if (reply->status == 401 || reply->status == 403) return {false, true, std::nullopt};
-  if (reply->status != 200) return {false, false, Error::New("PKULaw daily state service rejected request")};
+  if (reply->status != 200)
+    return {false, false, Error::New("PKULaw daily state service rejected request")};
   if (reply->overLimit) return {false, false, Error::New("invalid PKULaw daily state response")};
   auto doc = FirstValue(reply->body);
-  if (!doc.ok() || !doc->is_object()) return {false, false, Error::New("invalid PKULaw daily state JSON")};
+  if (!doc.ok() || !doc->is_object())
+    return {false, false, Error::New("invalid PKULaw daily state JSON")};
   std::string code;
   if (auto it = doc->find("code"); it != doc->end()) {
     auto text = json::Write(json::Value(*it));
@@ -289,9 +310,11 @@ PkulawDailyState pkulawSessionValidator::VerifyDailyClaimed(const Context& ctx, 
   if (code == "401" || code == "403" || code == "invalid_token" || code == "invalid-token") {
     return {false, true, std::nullopt};
   }
-  if (code != "0" && code != "200") return {false, false, Error::New("PKULaw daily state returned a business error")};
+  if (code != "0" && code != "200")
+    return {false, false, Error::New("PKULaw daily state returned a business error")};
   std::string state;
-  if (auto data = doc->find("data"); data != doc->end() && data->is_object()) state = StringField(*data, "state");
+  if (auto data = doc->find("data"); data != doc->end() && data->is_object())
+    state = StringField(*data, "state");
   std::string upper(TrimSpace(state));
   for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
   if (upper == "CLAIMED") return {true, false, std::nullopt};

@@ -37,7 +37,8 @@ TEST_F(PkulawRealmFake, TokensOfTheRealmValidateAndOthersAreRefused) {
   other_account["sub"] = "lawyer-43";
   const std::string forged = Token(other_account);
   const std::string tampered =
-      good.substr(0, good.find('.')) + forged.substr(forged.find('.'), forged.rfind('.') - forged.find('.')) +
+      good.substr(0, good.find('.')) +
+      forged.substr(forged.find('.'), forged.rfind('.') - forged.find('.')) +
       good.substr(good.rfind('.'));
   struct Case {
     const char* name;
@@ -47,7 +48,8 @@ TEST_F(PkulawRealmFake, TokensOfTheRealmValidateAndOthersAreRefused) {
   const Case cases[] = {
       {"expired 29 s ago", Token(Claims(-29)), ""},
       {"expired 31 s ago", Token(Claims(-31)), "untrusted or expired PKULaw JWT"},
-      {"valid for more than 48 hours", Token(Claims(48 * 3600 + 1)), "untrusted or expired PKULaw JWT"},
+      {"valid for more than 48 hours", Token(Claims(48 * 3600 + 1)),
+       "untrusted or expired PKULaw JWT"},
       {"another realm", Token(foreign), "untrusted or expired PKULaw JWT"},
       {"issued in the future", Token(future_issue), "untrusted or expired PKULaw JWT"},
       {"audience as a string", Token(audience_only), ""},
@@ -96,10 +98,13 @@ TEST_F(PkulawRealmFake, KeySetEntriesAreCheckedAndAFailedLoadStaysFailed) {
       {"a later entry with the same id replaces the earlier",
        Keys({Key("k1", Base64URL(std::string(256, '\x11')), "AQAB"), Key("k1", n_, "AQAB")}), ""},
       {"exponent 2", Keys({Key("k1", n_, "Ag")}), "PKULaw JWKS contains no usable signing key"},
-      {"128-byte modulus", Keys({Key("k1", short_n, "AQAB")}), "PKULaw JWKS contains no usable signing key"},
-      {"another algorithm", Keys({Key("k1", n_, "AQAB", "RS512")}), "PKULaw JWKS contains no usable signing key"},
+      {"128-byte modulus", Keys({Key("k1", short_n, "AQAB")}),
+       "PKULaw JWKS contains no usable signing key"},
+      {"another algorithm", Keys({Key("k1", n_, "AQAB", "RS512")}),
+       "PKULaw JWKS contains no usable signing key"},
       {"no keys", Keys({}), "invalid PKULaw JWKS document"},
-      {"33 keys", Keys(std::vector<json::Value>(33, Key("k1", n_, "AQAB"))), "invalid PKULaw JWKS document"},
+      {"33 keys", Keys(std::vector<json::Value>(33, Key("k1", n_, "AQAB"))),
+       "invalid PKULaw JWKS document"},
       {"not JSON", "<html>", "invalid PKULaw JWKS document"},
       {"over 256 KiB", std::string(256 * 1024 + 1, ' '), "invalid PKULaw signing key response"},
   };
@@ -145,18 +150,24 @@ TEST_F(PkulawRealmFake, TheRewardsServiceSaysWhetherTodayIsClaimed) {
     std::string error;
   };
   const Case cases[] = {
-      {"string code, lower-case state with blanks", 200, R"({"code":"0","data":{"state":"  claimed "}})", true, false, ""},
-      {"numeric 200, claimable", 200, R"({"code":200,"data":{"state":"CLAIMABLE"}})", false, false, ""},
+      {"string code, lower-case state with blanks", 200,
+       R"({"code":"0","data":{"state":"  claimed "}})", true, false, ""},
+      {"numeric 200, claimable", 200, R"({"code":200,"data":{"state":"CLAIMABLE"}})", false, false,
+       ""},
       {"ended", 200, R"({"code":0,"data":{"state":"ENDED"}})", false, false, ""},
-      {"unknown state", 200, R"({"code":0,"data":{"state":"LATER"}})", false, false, "PKULaw daily state is unknown"},
+      {"unknown state", 200, R"({"code":0,"data":{"state":"LATER"}})", false, false,
+       "PKULaw daily state is unknown"},
       {"numeric 401", 200, R"({"code":401})", false, true, ""},
       {"invalid_token", 200, R"({"code":"INVALID_TOKEN"})", false, true, ""},
       {"status 403", 403, "{}", false, true, ""},
-      {"code 500", 200, R"({"code":500})", false, false, "PKULaw daily state returned a business error"},
-      {"no code", 200, R"({"data":{"state":"CLAIMED"}})", false, false, "PKULaw daily state returned a business error"},
+      {"code 500", 200, R"({"code":500})", false, false,
+       "PKULaw daily state returned a business error"},
+      {"no code", 200, R"({"data":{"state":"CLAIMED"}})", false, false,
+       "PKULaw daily state returned a business error"},
       {"status 500", 500, "{}", false, false, "PKULaw daily state service rejected request"},
       {"not JSON", 200, "oops", false, false, "invalid PKULaw daily state JSON"},
-      {"over 64 KiB", 200, std::string(64 * 1024 + 1, ' '), false, false, "invalid PKULaw daily state response"},
+      {"over 64 KiB", 200, std::string(64 * 1024 + 1, ' '), false, false,
+       "invalid PKULaw daily state response"},
   };
   auto v = Validator();
   const std::string token = Token(Claims());

@@ -1,6 +1,7 @@
 #include "desktop/research/pkulaw_daily_claim.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,8 +9,6 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
-
-#include <fmt/format.h>
 
 #include "desktop/core/state_file_lock.h"
 #include "desktop/research/pkulaw_console_identity.h"
@@ -39,7 +38,9 @@ Error Cause(std::string_view prefix, const Error& cause) {
   return Error::WithCause(std::string(prefix) + cause.Text(), cause);
 }
 
-Error OsFailure(const char* what) { return Error::New(fmt::format("{}: {}", what, std::strerror(errno))); }
+Error OsFailure(const char* what) {
+  return Error::New(fmt::format("{}: {}", what, std::strerror(errno)));
+}
 
 // Reads at most `limit` + 1 bytes of an open descriptor.
 Result<std::string> ReadCapped(int fd, size_t limit) {
@@ -76,15 +77,19 @@ bool GetString(const json::Value& v, const char* key, std::string& out) {
 std::optional<pkulawDailyClaimRecord> RecordFromJSON(const json::Value& v) {
   if (!v.is_object()) return std::nullopt;
   pkulawDailyClaimRecord r;
-  if (!GetBool(v, "enabled", r.Enabled) || !GetString(v, "accountFingerprint", r.AccountFingerprint) ||
-      !GetString(v, "pendingFingerprint", r.PendingFingerprint) || !GetString(v, "lastAttemptAt", r.LastAttemptAt) ||
-      !GetString(v, "lastSuccessAt", r.LastSuccessAt) || !GetString(v, "lastClaimDate", r.LastClaimDate) ||
-      !GetString(v, "lastError", r.LastError) || !GetString(v, "lastResult", r.LastResult) ||
+  if (!GetBool(v, "enabled", r.Enabled) ||
+      !GetString(v, "accountFingerprint", r.AccountFingerprint) ||
+      !GetString(v, "pendingFingerprint", r.PendingFingerprint) ||
+      !GetString(v, "lastAttemptAt", r.LastAttemptAt) ||
+      !GetString(v, "lastSuccessAt", r.LastSuccessAt) ||
+      !GetString(v, "lastClaimDate", r.LastClaimDate) || !GetString(v, "lastError", r.LastError) ||
+      !GetString(v, "lastResult", r.LastResult) ||
       !GetBool(v, "needsReconnect", r.NeedsReconnect)) {
     return std::nullopt;
   }
   if (auto it = v.find("operationRevision"); it != v.end() && !it->is_null()) {
-    if (!it->is_number_unsigned() && !(it->is_number_integer() && it->get<int64_t>() >= 0)) return std::nullopt;
+    if (!it->is_number_unsigned() && !(it->is_number_integer() && it->get<int64_t>() >= 0))
+      return std::nullopt;
     r.OperationRevision = it->get<uint64_t>();
   }
   return r;
@@ -180,7 +185,8 @@ std::string localDate(SysClock::time_point t) {
   return buf;
 }
 
-bool recentPkulawAttempt(const std::string& last_attempt, SysClock::time_point now, SysClock::duration window) {
+bool recentPkulawAttempt(const std::string& last_attempt, SysClock::time_point now,
+                         SysClock::duration window) {
   if (window <= SysClock::duration::zero() || last_attempt.empty()) return false;
   auto at = ParseRFC3339(last_attempt);
   if (!at.ok()) return false;
@@ -200,8 +206,11 @@ pkulawConsoleResult pkulawOutcomeFromConsole(const pkulawConsoleResult& r) {
   return o;
 }
 
-pkulawDailyClaimManager::pkulawDailyClaimManager(std::string state_path, std::shared_ptr<pkulawConsoleRunner> console)
-    : now([] { return SysClock::now(); }), state_path_(std::move(state_path)), console_(std::move(console)) {}
+pkulawDailyClaimManager::pkulawDailyClaimManager(std::string state_path,
+                                                 std::shared_ptr<pkulawConsoleRunner> console)
+    : now([] { return SysClock::now(); }),
+      state_path_(std::move(state_path)),
+      console_(std::move(console)) {}
 
 pkulawDailyClaimManager::~pkulawDailyClaimManager() { waitForBackgroundClaims(); }
 
@@ -216,10 +225,11 @@ void pkulawDailyClaimManager::waitForBackgroundClaims() {
   }
 }
 
-std::shared_ptr<pkulawDailyClaimManager> newPkulawDailyClaimManager(const std::string& support_dir) {
+std::shared_ptr<pkulawDailyClaimManager> newPkulawDailyClaimManager(
+    const std::string& support_dir) {
   const std::string base = support_dir.empty() ? "." : support_dir;
-  return std::make_shared<pkulawDailyClaimManager>(base + "/pkulaw-daily-claim.json",
-                                                   std::make_shared<processPkulawConsoleRunner>(support_dir));
+  return std::make_shared<pkulawDailyClaimManager>(
+      base + "/pkulaw-daily-claim.json", std::make_shared<processPkulawConsoleRunner>(support_dir));
 }
 
 void pkulawDailyClaimManager::quarantineCorruptState() {
@@ -230,7 +240,8 @@ void pkulawDailyClaimManager::quarantineCorruptState() {
   char stamp[32];
   std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%S", &tm);
   const auto nanos =
-      std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count() % 1000000000LL;
+      std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count() %
+      1000000000LL;
   const std::string target = fmt::format("{}.corrupt-{}.{:09d}Z", state_path_, stamp, nanos);
   if (::rename(state_path_.c_str(), target.c_str()) == 0) (void)::chmod(target.c_str(), 0600);
 }
@@ -242,7 +253,8 @@ Result<pkulawDailyClaimManager::FileState> pkulawDailyClaimManager::loadLocked()
   auto fd = openPkulawRegularFile(state_path_, kMaxStateBytes);
   if (!fd.ok()) return Cause("读取北大法宝每日领取状态失败: ", fd.error());
   auto bytes = ReadCapped(fd->get(), kMaxStateBytes);
-  if (!bytes.ok() || bytes->size() > kMaxStateBytes) return Error::New("北大法宝每日领取状态文件超过安全限制");
+  if (!bytes.ok() || bytes->size() > kMaxStateBytes)
+    return Error::New("北大法宝每日领取状态文件超过安全限制");
   if (::close(fd->release()) != 0) return Error::New("北大法宝每日领取状态文件超过安全限制");
   auto doc = json::Parse(*bytes, {.allow_duplicate_keys = true});
   FileState state;
@@ -295,7 +307,8 @@ Status pkulawDailyClaimManager::saveLocked(const FileState& state) {
   if (auto st = fileutil::AtomicWriteFile(state_path_, *text, 0600); !st.ok()) {
     return Cause("保存北大法宝每日领取状态失败: ", st.error());
   }
-  if (::chmod(FolderOf(state_path_).c_str(), 0700) != 0 || ::chmod(state_path_.c_str(), 0600) != 0) {
+  if (::chmod(FolderOf(state_path_).c_str(), 0700) != 0 ||
+      ::chmod(state_path_.c_str(), 0600) != 0) {
     return OsFailure("chmod");
   }
   return Ok();
@@ -309,8 +322,9 @@ Status pkulawDailyClaimManager::withState(const std::function<Result<bool>(FileS
   return Ok();
 }
 
-PkulawDailyClaimStatus pkulawDailyClaimManager::statusOf(const pkulawDailyClaimRecord& rec, const std::string& user_key,
-                                                         const std::optional<pkulawSource>& source) {
+PkulawDailyClaimStatus pkulawDailyClaimManager::statusOf(
+    const pkulawDailyClaimRecord& rec, const std::string& user_key,
+    const std::optional<pkulawSource>& source) {
   PkulawDailyClaimStatus s;
   if (!source) {
     s.State = "not_configured";
@@ -324,8 +338,9 @@ PkulawDailyClaimStatus pkulawDailyClaimManager::statusOf(const pkulawDailyClaimR
   s.LastClaimDate = rec.LastClaimDate;
   s.LastError = rec.LastError;
   s.LastResult = rec.LastResult;
-  const bool authorised = !rec.AccountFingerprint.empty() &&
-                          (rec.PendingFingerprint.empty() || rec.PendingFingerprint == rec.AccountFingerprint);
+  const bool authorised =
+      !rec.AccountFingerprint.empty() &&
+      (rec.PendingFingerprint.empty() || rec.PendingFingerprint == rec.AccountFingerprint);
   if (!authorised) {
     s.State = "authorization_required";
     s.NeedsAuthorize = true;
@@ -333,17 +348,23 @@ PkulawDailyClaimStatus pkulawDailyClaimManager::statusOf(const pkulawDailyClaimR
   }
   s.Enabled = rec.Enabled;
   s.Running = in_flight_.count(pkulawRunKey(user_key, rec.AccountFingerprint)) > 0;
-  if (s.Running) s.State = "running";
-  else if (!rec.Enabled) s.State = "disabled";
-  else if (rec.NeedsReconnect) s.State = "needs_reconnect";
-  else if (rec.LastClaimDate == localDate(now())) s.State = "claimed";
-  else if (!rec.LastError.empty()) s.State = "error";
-  else s.State = "ready";
+  if (s.Running)
+    s.State = "running";
+  else if (!rec.Enabled)
+    s.State = "disabled";
+  else if (rec.NeedsReconnect)
+    s.State = "needs_reconnect";
+  else if (rec.LastClaimDate == localDate(now()))
+    s.State = "claimed";
+  else if (!rec.LastError.empty())
+    s.State = "error";
+  else
+    s.State = "ready";
   return s;
 }
 
-Result<PkulawDailyClaimStatus> pkulawDailyClaimManager::statusLocked(int64_t user,
-                                                                     const std::optional<pkulawSource>& source) {
+Result<PkulawDailyClaimStatus> pkulawDailyClaimManager::statusLocked(
+    int64_t user, const std::optional<pkulawSource>& source) {
   const std::string key = pkulawUserKey(user);
   pkulawDailyClaimRecord rec;
   VUSK_TRY(withState([&](FileState& st) -> Result<bool> {
@@ -353,7 +374,8 @@ Result<PkulawDailyClaimStatus> pkulawDailyClaimManager::statusLocked(int64_t use
   return statusOf(rec, key, source);
 }
 
-Result<PkulawDailyClaimStatus> pkulawDailyClaimManager::status(int64_t user, const std::optional<pkulawSource>& source) {
+Result<PkulawDailyClaimStatus> pkulawDailyClaimManager::status(
+    int64_t user, const std::optional<pkulawSource>& source) {
   std::lock_guard lock(mu_);
   return statusLocked(user, source);
 }
@@ -380,7 +402,8 @@ Result<PkulawDailyClaimStatus> pkulawDailyClaimManager::setEnabledForOperation(
     if (revision != 0 && revision != current.OperationRevision) return false;
     pkulawDailyClaimRecord rec = current;
     if (enabled) {
-      const std::string fp = !rec.PendingFingerprint.empty() ? rec.PendingFingerprint : rec.AccountFingerprint;
+      const std::string fp =
+          !rec.PendingFingerprint.empty() ? rec.PendingFingerprint : rec.AccountFingerprint;
       if (!validPkulawFingerprint(fp)) return Error::New("请先打开北大法宝内置控制台并完成登录");
       rec.Enabled = true;
       rec.AccountFingerprint = fp;
@@ -427,13 +450,15 @@ Result<PkulawDailyClaimStatus> pkulawDailyClaimManager::observeConsoleResultForO
       rec.LastSuccessAt = pkulawLocalTime(t);
       rec.LastClaimDate = localDate(t);
       rec.LastError.clear();
-      rec.LastResult = result.AlreadyClaimed ? "北大法宝今日积分已领取" : "北大法宝每日积分领取成功";
+      rec.LastResult =
+          result.AlreadyClaimed ? "北大法宝今日积分已领取" : "北大法宝每日积分领取成功";
     } else {
       rec.LastError = result.Message;
       rec.LastResult.clear();
       if (result.NeedLogin) rec.NeedsReconnect = true;
     }
-    if (interactive && !rec.PendingFingerprint.empty() && rec.PendingFingerprint != rec.AccountFingerprint) {
+    if (interactive && !rec.PendingFingerprint.empty() &&
+        rec.PendingFingerprint != rec.AccountFingerprint) {
       rec.LastError = "已连接北大法宝账号，请重新开启开关以授权自动领取";
     }
     return true;
@@ -482,7 +507,8 @@ void pkulawDailyClaimManager::trigger(const Context& ctx, int64_t user, PkulawSo
   }
 }
 
-Status pkulawDailyClaimManager::claimOnce(const Context& ctx, int64_t user, const std::string& fingerprint) {
+Status pkulawDailyClaimManager::claimOnce(const Context& ctx, int64_t user,
+                                          const std::string& fingerprint) {
   const std::string key = pkulawUserKey(user);
   const std::string run_key = pkulawRunKey(key, fingerprint);
   Marker marker;
@@ -492,7 +518,8 @@ Status pkulawDailyClaimManager::claimOnce(const Context& ctx, int64_t user, cons
     FileState st = VUSK_TRY(loadLocked());
     pkulawDailyClaimRecord rec = st.users[key];
     const auto t = now();
-    if (!rec.Enabled || rec.AccountFingerprint != fingerprint || rec.NeedsReconnect || rec.LastClaimDate == localDate(t)) {
+    if (!rec.Enabled || rec.AccountFingerprint != fingerprint || rec.NeedsReconnect ||
+        rec.LastClaimDate == localDate(t)) {
       return Ok();
     }
     marker = VUSK_TRY(acquireDailyMarker(run_key));
@@ -509,7 +536,8 @@ Status pkulawDailyClaimManager::claimOnce(const Context& ctx, int64_t user, cons
       return s;
     }
   }
-  const pkulawConsoleResult outcome = pkulawOutcomeFromConsole(console_->Run(ctx, key, false, fingerprint));
+  const pkulawConsoleResult outcome =
+      pkulawOutcomeFromConsole(console_->Run(ctx, key, false, fingerprint));
   const bool retain = outcome.Success || outcome.Attempted;
   struct RemoveMarker {
     std::string path;
@@ -521,7 +549,8 @@ Status pkulawDailyClaimManager::claimOnce(const Context& ctx, int64_t user, cons
   std::lock_guard lock(mu_);
   return withState([&](FileState& st) -> Result<bool> {
     auto it = st.users.find(key);
-    if (it == st.users.end() || !it->second.Enabled || it->second.AccountFingerprint != fingerprint) return false;
+    if (it == st.users.end() || !it->second.Enabled || it->second.AccountFingerprint != fingerprint)
+      return false;
     auto& rec = it->second;
     const auto t = now();
     if (outcome.Success) {
@@ -529,7 +558,8 @@ Status pkulawDailyClaimManager::claimOnce(const Context& ctx, int64_t user, cons
       rec.LastClaimDate = localDate(t);
       rec.LastError.clear();
       rec.NeedsReconnect = false;
-      rec.LastResult = outcome.AlreadyClaimed ? "北大法宝今日积分已领取" : "北大法宝每日积分领取成功";
+      rec.LastResult =
+          outcome.AlreadyClaimed ? "北大法宝今日积分已领取" : "北大法宝每日积分领取成功";
     } else if (outcome.AccountChanged) {
       rec.Enabled = false;
       rec.PendingFingerprint = outcome.AccountFingerprint;
@@ -545,7 +575,8 @@ Status pkulawDailyClaimManager::claimOnce(const Context& ctx, int64_t user, cons
   });
 }
 
-Result<pkulawDailyClaimManager::Marker> pkulawDailyClaimManager::acquireDailyMarker(const std::string& run_key) {
+Result<pkulawDailyClaimManager::Marker> pkulawDailyClaimManager::acquireDailyMarker(
+    const std::string& run_key) {
   const std::string folder = FolderOf(state_path_) + "/" + kMarkerFolder;
   for (int attempt = 0; attempt < 3; ++attempt) {
     if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
@@ -558,9 +589,11 @@ Result<pkulawDailyClaimManager::Marker> pkulawDailyClaimManager::acquireDailyMar
     if (::chmod(folder.c_str(), 0700) != 0) return OsFailure("chmod");
     const auto t = now();
     const std::string path = folder + "/" + run_key + "-" + localDate(t) + ".claim";
-    fileutil::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    fileutil::UniqueFd fd(
+        ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!fd.valid()) {
-      if (errno != EEXIST) return Error::New(std::string("创建北大法宝领取幂等标记失败: ") + std::strerror(errno));
+      if (errno != EEXIST)
+        return Error::New(std::string("创建北大法宝领取幂等标记失败: ") + std::strerror(errno));
       if (recoverPreparedMarker(path)) continue;
       return Marker{path, false};
     }
@@ -573,7 +606,8 @@ Result<pkulawDailyClaimManager::Marker> pkulawDailyClaimManager::acquireDailyMar
     if (::fchmod(fd.get(), 0600) != 0) return fail("chmod");
     const std::string text =
         json::Value{{"phase", "prepared"}, {"createdAt", pkulawLocalTime(t)}}.dump() + "\n";
-    if (::write(fd.get(), text.data(), text.size()) != static_cast<ssize_t>(text.size())) return fail("write");
+    if (::write(fd.get(), text.data(), text.size()) != static_cast<ssize_t>(text.size()))
+      return fail("write");
     if (::fsync(fd.get()) != 0) return fail("fsync");
     if (::close(fd.release()) != 0) {
       (void)::unlink(path.c_str());
@@ -592,14 +626,17 @@ void pkulawDailyClaimManager::pruneOldMarkers(const std::string& folder) {
   for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
     const std::string name = entry.path().filename().string();
     // <32 hex>-YYYY-MM-DD.claim
-    if (name.size() != 32 + 1 + 10 + 6 || name.compare(name.size() - 6, 6, ".claim") != 0 || name[32] != '-') continue;
+    if (name.size() != 32 + 1 + 10 + 6 || name.compare(name.size() - 6, 6, ".claim") != 0 ||
+        name[32] != '-')
+      continue;
     const std::string date = name.substr(33, 10);
     if (date < cutoff) (void)::unlink(entry.path().c_str());
   }
 }
 
 Status pkulawDailyClaimManager::markRequestStarted(const std::string& marker) {
-  const std::string text = json::Value{{"phase", "requesting"}, {"createdAt", pkulawLocalTime(now())}}.dump() + "\n";
+  const std::string text =
+      json::Value{{"phase", "requesting"}, {"createdAt", pkulawLocalTime(now())}}.dump() + "\n";
   VUSK_TRY(fileutil::AtomicWriteFile(marker, text, 0600));
   if (::chmod(marker.c_str(), 0600) != 0) return OsFailure("chmod");
   return Ok();
@@ -613,7 +650,9 @@ bool pkulawDailyClaimManager::recoverPreparedMarker(const std::string& marker) {
   auto doc = json::Parse(*bytes);
   if (!doc.ok() || !doc->is_object()) return false;
   std::string phase, created;
-  if (!GetString(*doc, "phase", phase) || !GetString(*doc, "createdAt", created) || phase != "prepared") return false;
+  if (!GetString(*doc, "phase", phase) || !GetString(*doc, "createdAt", created) ||
+      phase != "prepared")
+    return false;
   auto at = ParseRFC3339(created);
   if (!at.ok() || now() - *at < kAbandonedMarkerAge) return false;
   return ::unlink(marker.c_str()) == 0;

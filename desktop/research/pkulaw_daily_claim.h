@@ -83,12 +83,12 @@ class pkulawDailyClaimManager {
 
   Result<PkulawDailyClaimStatus> status(int64_t user, const std::optional<pkulawSource>& source);
   Result<uint64_t> beginConsoleOperation(int64_t user);
-  Result<PkulawDailyClaimStatus> setEnabledForOperation(int64_t user, const std::optional<pkulawSource>& source,
+  Result<PkulawDailyClaimStatus> setEnabledForOperation(int64_t user,
+                                                        const std::optional<pkulawSource>& source,
                                                         bool enabled, uint64_t revision);
-  Result<PkulawDailyClaimStatus> observeConsoleResultForOperation(int64_t user,
-                                                                  const std::optional<pkulawSource>& source,
-                                                                  bool interactive, uint64_t revision,
-                                                                  const pkulawConsoleResult& result);
+  Result<PkulawDailyClaimStatus> observeConsoleResultForOperation(
+      int64_t user, const std::optional<pkulawSource>& source, bool interactive, uint64_t revision,
+      const pkulawConsoleResult& result);
   void trigger(const Context& ctx, int64_t user, PkulawSourceCheck check);
 
   pkulawConsoleRunner& console() { return *console_; }
@@ -118,7 +118,8 @@ class pkulawDailyClaimManager {
   Status withState(const std::function<Result<bool>(FileState&)>& fn);
   PkulawDailyClaimStatus statusOf(const pkulawDailyClaimRecord& rec, const std::string& user_key,
                                   const std::optional<pkulawSource>& source);
-  Result<PkulawDailyClaimStatus> statusLocked(int64_t user, const std::optional<pkulawSource>& source);
+  Result<PkulawDailyClaimStatus> statusLocked(int64_t user,
+                                              const std::optional<pkulawSource>& source);
   Status claimOnce(const Context& ctx, int64_t user, const std::string& fingerprint);
   struct Marker {
     std::string path;
@@ -131,7 +132,7 @@ class pkulawDailyClaimManager {
 
   std::string state_path_;
   std::shared_ptr<pkulawConsoleRunner> console_;
-  std::mutex mu_;                  // serialises the operations; guards in_flight_ and tasks_
+  std::mutex mu_;                    // serialises the operations; guards in_flight_ and tasks_
   std::set<std::string> in_flight_;  // run keys of background claims in this process
   std::vector<std::jthread> tasks_;
 };

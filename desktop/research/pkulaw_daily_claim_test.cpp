@@ -28,7 +28,8 @@ const std::optional<pkulawSource> kSource = pkulawSource{"北大法宝"};
 
 class ScriptedConsole : public pkulawConsoleRunner {
  public:
-  pkulawConsoleResult Run(const Context&, const std::string& user_key, bool visible, const std::string& expected) override {
+  pkulawConsoleResult Run(const Context&, const std::string& user_key, bool visible,
+                          const std::string& expected) override {
     std::unique_lock lock(mu);
     ++runs;
     last_user_key = user_key;
@@ -88,10 +89,14 @@ class ClaimManagerTest : public ::testing::Test {
     // The visible run counts as an attempt; let the retry window pass.
     Advance(16min);
   }
-  void Trigger() { m_->trigger(Context::Background(), kUser, [] { return Result<std::optional<pkulawSource>>(kSource); }); }
+  void Trigger() {
+    m_->trigger(Context::Background(), kUser,
+                [] { return Result<std::optional<pkulawSource>>(kSource); });
+  }
   std::string MarkerFolder() const { return dir_.path().string() + "/support/.pkulaw-claim-runs"; }
   std::string MarkerPath(const std::string& fp) const {
-    return MarkerFolder() + "/" + pkulawRunKey(pkulawUserKey(kUser), fp) + "-" + localDate(now_.load()) + ".claim";
+    return MarkerFolder() + "/" + pkulawRunKey(pkulawUserKey(kUser), fp) + "-" +
+           localDate(now_.load()) + ".claim";
   }
 
   vusk::testing::TempDir dir_;
@@ -105,7 +110,8 @@ TEST_F(ClaimManagerTest, StoredStatesAreUpgradedOrQuarantined) {
   fs::create_directories(dir_.path() / "support");
   const std::string key = pkulawUserKey(kUser);
   std::string many = R"({"version":3,"users":{)";
-  for (int i = 0; i < 1001; ++i) many += (i ? "," : "") + std::string("\"u") + std::to_string(i) + R"(":{"enabled":false})";
+  for (int i = 0; i < 1001; ++i)
+    many += (i ? "," : "") + std::string("\"u") + std::to_string(i) + R"(":{"enabled":false})";
   many += "}}";
   struct Case {
     const char* name;
@@ -117,7 +123,9 @@ TEST_F(ClaimManagerTest, StoredStatesAreUpgradedOrQuarantined) {
       {"1001 users", many, true},
       {"unknown version", R"({"version":9,"users":{}})", true},
       {"a field of the wrong type", R"({"version":3,"users":{"x":{"enabled":"yes"}}})", true},
-      {"version 2", R"({"version":2,"users":{")" + key + R"(":{"enabled":true,"accountFingerprint":")" + kA + R"("}}})",
+      {"version 2",
+       R"({"version":2,"users":{")" + key + R"(":{"enabled":true,"accountFingerprint":")" + kA +
+           R"("}}})",
        false},
   };
   for (const Case& c : cases) {
@@ -130,8 +138,10 @@ TEST_F(ClaimManagerTest, StoredStatesAreUpgradedOrQuarantined) {
       const std::string name = e.path().filename().string();
       if (name.rfind("pkulaw-daily-claim.json.corrupt-", 0) == 0) {
         ++corrupt;
-        EXPECT_EQ(name.size(), std::string("pkulaw-daily-claim.json.corrupt-20261220T120000.123456789Z").size());
-        EXPECT_EQ(fs::status(e.path()).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+        EXPECT_EQ(name.size(),
+                  std::string("pkulaw-daily-claim.json.corrupt-20261220T120000.123456789Z").size());
+        EXPECT_EQ(fs::status(e.path()).permissions() & fs::perms::all,
+                  fs::perms::owner_read | fs::perms::owner_write);
       }
     }
     EXPECT_EQ(corrupt, c.quarantined ? 1 : 0);
@@ -139,7 +149,8 @@ TEST_F(ClaimManagerTest, StoredStatesAreUpgradedOrQuarantined) {
   }
 
   // Version 1 records lose their authorisation on the next save and keep their history.
-  std::ofstream(state_) << R"({"version":1,"users":{")" + key + R"(":{"enabled":true,"accountFingerprint":")" + kA +
+  std::ofstream(state_) << R"({"version":1,"users":{")" + key +
+                               R"(":{"enabled":true,"accountFingerprint":")" + kA +
                                R"(","lastClaimDate":"2026-12-01","lastError":"x"}}})";
   ASSERT_TRUE(m_->beginConsoleOperation(kUser).ok());
   auto saved = json::Parse(ReadFile(state_));
@@ -153,14 +164,16 @@ TEST_F(ClaimManagerTest, StoredStatesAreUpgradedOrQuarantined) {
   EXPECT_FALSE(rec.contains("lastError"));
   EXPECT_EQ(ReadFile(state_).back(), '\n');
   EXPECT_NE(ReadFile(state_).find("\n  \"users\""), std::string::npos);
-  EXPECT_EQ(fs::status(state_).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(fs::status(state_).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
 
   // A link at the state file's name is never followed.
   fs::remove(state_);
   fs::create_symlink(dir_.path() / "elsewhere", state_);
   auto linked = m_->status(kUser, kSource);
   ASSERT_FALSE(linked.ok());
-  EXPECT_EQ(linked.error().Text().rfind("读取北大法宝每日领取状态失败: ", 0), 0u) << linked.error().Text();
+  EXPECT_EQ(linked.error().Text().rfind("读取北大法宝每日领取状态失败: ", 0), 0u)
+      << linked.error().Text();
 }
 
 TEST_F(ClaimManagerTest, TheSwitchAuthorisesTheAccountSeenInTheConsole) {
@@ -183,7 +196,8 @@ TEST_F(ClaimManagerTest, TheSwitchAuthorisesTheAccountSeenInTheConsole) {
   // An older operation's switch loses against the newer one.
   auto newer = m_->beginConsoleOperation(kUser);
   ASSERT_TRUE(newer.ok());
-  EXPECT_EQ(m_->setEnabledForOperation(kUser, kSource, true, *rev)->State, "authorization_required");
+  EXPECT_EQ(m_->setEnabledForOperation(kUser, kSource, true, *rev)->State,
+            "authorization_required");
   s = m_->setEnabledForOperation(kUser, kSource, true, *newer);
   ASSERT_TRUE(s.ok());
   EXPECT_EQ(s->State, "ready");
@@ -207,14 +221,18 @@ TEST_F(ClaimManagerTest, TheSwitchAuthorisesTheAccountSeenInTheConsole) {
 
   // The largest revision wraps to 1, never 0.
   const std::string key = pkulawUserKey(kUser);
-  std::ofstream(state_) << R"({"version":3,"users":{")" + key + R"(":{"enabled":false,"accountFingerprint":"",)"
-                           R"("operationRevision":18446744073709551615}}})";
+  std::ofstream(state_) << R"({"version":3,"users":{")" + key +
+                               R"(":{"enabled":false,"accountFingerprint":"",)"
+                               R"("operationRevision":18446744073709551615}}})";
   EXPECT_EQ(*m_->beginConsoleOperation(kUser), 1u);
 }
 
 TEST_F(ClaimManagerTest, OneBackgroundClaimPerAccountAndDay) {
   Authorise(kA);
-  console_->answer = {.Success = true, .Attempted = true, .AccountFingerprint = kA, .Message = "北大法宝每日积分领取成功"};
+  console_->answer = {.Success = true,
+                      .Attempted = true,
+                      .AccountFingerprint = kA,
+                      .Message = "北大法宝每日积分领取成功"};
   {
     std::lock_guard lock(console_->mu);
     console_->hold = true;
@@ -271,7 +289,9 @@ TEST_F(ClaimManagerTest, FailuresWaitForTheRetryWindowOrAReconnect) {
   // A reconnect in the console with the same account clears it; a hidden run that finds another
   // account switches the claim off and keeps that account pending.
   Authorise(kA);
-  console_->answer = {.AccountChanged = true, .AccountFingerprint = kB, .Message = "检测到不同的北大法宝账号，需要重新授权"};
+  console_->answer = {.AccountChanged = true,
+                      .AccountFingerprint = kB,
+                      .Message = "检测到不同的北大法宝账号，需要重新授权"};
   Trigger();
   m_->waitForBackgroundClaims();
   EXPECT_EQ(console_->runs, 3);
@@ -285,7 +305,9 @@ TEST_F(ClaimManagerTest, FailuresWaitForTheRetryWindowOrAReconnect) {
 TEST_F(ClaimManagerTest, SwitchingOffDuringAClaimDropsItsOutcome) {
   Authorise(kA);
   console_->answer = {.Success = true, .AccountFingerprint = kA, .Message = "x"};
-  console_->during = [&] { ASSERT_TRUE(m_->setEnabledForOperation(kUser, kSource, false, 0).ok()); };
+  console_->during = [&] {
+    ASSERT_TRUE(m_->setEnabledForOperation(kUser, kSource, false, 0).ok());
+  };
   Trigger();
   m_->waitForBackgroundClaims();
   EXPECT_EQ(console_->runs, 1);
@@ -297,7 +319,8 @@ TEST_F(ClaimManagerTest, SwitchingOffDuringAClaimDropsItsOutcome) {
 TEST_F(ClaimManagerTest, MarkersOfAbandonedPreparationsAndOldDays) {
   Authorise(kA);
   fs::create_directories(MarkerFolder());
-  console_->answer = {.Success = true, .AlreadyClaimed = true, .AccountFingerprint = kA, .Message = "x"};
+  console_->answer = {
+      .Success = true, .AlreadyClaimed = true, .AccountFingerprint = kA, .Message = "x"};
   struct Case {
     std::chrono::seconds age;
     int runs_after;
@@ -306,7 +329,10 @@ TEST_F(ClaimManagerTest, MarkersOfAbandonedPreparationsAndOldDays) {
   const Case cases[] = {{30s, 0}, {180s, 1}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.age.count());
-    std::ofstream(MarkerPath(kA)) << json::Value{{"phase", "prepared"}, {"createdAt", pkulawLocalTime(now_.load() - c.age)}}.dump()
+    std::ofstream(MarkerPath(kA)) << json::Value{{"phase", "prepared"},
+                                                 {"createdAt",
+                                                  pkulawLocalTime(now_.load() - c.age)}}
+                                         .dump()
                                   << "\n";
     Trigger();
     m_->waitForBackgroundClaims();
@@ -316,8 +342,10 @@ TEST_F(ClaimManagerTest, MarkersOfAbandonedPreparationsAndOldDays) {
 
   // Writing today's marker removes those more than a week old and keeps the recent ones.
   const std::string run_key = pkulawRunKey(pkulawUserKey(kUser), kA);
-  const std::string old_marker = MarkerFolder() + "/" + run_key + "-" + localDate(now_.load() - 8 * 24h) + ".claim";
-  const std::string recent_marker = MarkerFolder() + "/" + run_key + "-" + localDate(now_.load() - 6 * 24h) + ".claim";
+  const std::string old_marker =
+      MarkerFolder() + "/" + run_key + "-" + localDate(now_.load() - 8 * 24h) + ".claim";
+  const std::string recent_marker =
+      MarkerFolder() + "/" + run_key + "-" + localDate(now_.load() - 6 * 24h) + ".claim";
   std::ofstream(old_marker) << "{}\n";
   std::ofstream(recent_marker) << "{}\n";
   Advance(24h);
@@ -331,7 +359,8 @@ TEST_F(ClaimManagerTest, MarkersOfAbandonedPreparationsAndOldDays) {
 
 TEST(PkulawKeysTest, KeysAndTimes) {
   // SHA-256 of "halvane-user\0" "42", first 16 bytes.
-  EXPECT_EQ(pkulawUserKey(42), "95fa9a4f6e5624946e434e2121bb8ab1");  // printf 'halvane-user\0%s' 42 | sha256sum
+  EXPECT_EQ(pkulawUserKey(42),
+            "95fa9a4f6e5624946e434e2121bb8ab1");  // printf 'halvane-user\0%s' 42 | sha256sum
   EXPECT_NE(pkulawUserKey(42), pkulawUserKey(43));
   EXPECT_EQ(pkulawRunKey(pkulawUserKey(42), kA).size(), 32u);
   const auto t = std::chrono::system_clock::now();

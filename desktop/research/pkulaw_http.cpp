@@ -73,12 +73,15 @@ struct CurlDeleter {
 };
 
 std::string HostPort(const builtin::IPAddr& ip, int port) {
-  return ip.v6 ? fmt::format("[{}]:{}", ip.String(), port) : fmt::format("{}:{}", ip.String(), port);
+  return ip.v6 ? fmt::format("[{}]:{}", ip.String(), port)
+               : fmt::format("{}:{}", ip.String(), port);
 }
 
-Result<PkulawGetReply> GetAt(const Context& ctx, const PkulawHttpClient& client, const std::string& url,
-                             const std::vector<std::pair<std::string, std::string>>& headers, size_t max_body,
-                             const builtin::IPAddr& ip, int port, Clock::time_point deadline, bool& dial_failed) {
+Result<PkulawGetReply> GetAt(const Context& ctx, const PkulawHttpClient& client,
+                             const std::string& url,
+                             const std::vector<std::pair<std::string, std::string>>& headers,
+                             size_t max_body, const builtin::IPAddr& ip, int port,
+                             Clock::time_point deadline, bool& dial_failed) {
   dial_failed = false;
   Transfer t{.ctx = &ctx, .guard = &client.guard, .dial = ip, .max_body = max_body};
   std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
@@ -90,7 +93,8 @@ Result<PkulawGetReply> GetAt(const Context& ctx, const PkulawHttpClient& client,
   };
   for (const auto& [name, value] : headers) add(list, name + ": " + value);
   add(connect_to, "::" + HostPort(ip, port));
-  const auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+  const auto remaining =
+      std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
   if (remaining.count() <= 0) return Error::New("request timed out");
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
   curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
@@ -127,15 +131,19 @@ Result<PkulawGetReply> GetAt(const Context& ctx, const PkulawHttpClient& client,
 
 }  // namespace
 
-Result<PkulawGetReply> pkulawGet(const Context& ctx, const PkulawHttpClient& client, const std::string& url,
-                                 const std::vector<std::pair<std::string, std::string>>& headers, size_t max_body) {
+Result<PkulawGetReply> pkulawGet(const Context& ctx, const PkulawHttpClient& client,
+                                 const std::string& url,
+                                 const std::vector<std::pair<std::string, std::string>>& headers,
+                                 size_t max_body) {
   auto parsed = netclient::ParseURL(url);
   if (!parsed.ok()) return Error::Wrap("parse url", parsed.error());
-  if (ToLowerASCII(parsed->scheme) != "https" || parsed->host.empty()) return Error::New("not an https address");
+  if (ToLowerASCII(parsed->scheme) != "https" || parsed->host.empty())
+    return Error::New("not an https address");
   const int port = std::atoi(netclient::PortOrDefault(*parsed).c_str());
   const Clock::time_point deadline =
       std::min(Clock::now() + client.timeout, ctx.Deadline().value_or(Clock::time_point::max()));
-  auto resolved = client.guard.resolve ? client.guard.resolve(parsed->host) : builtin::SystemResolve(parsed->host);
+  auto resolved = client.guard.resolve ? client.guard.resolve(parsed->host)
+                                       : builtin::SystemResolve(parsed->host);
   if (!resolved.ok()) return Error::Wrap("resolve", resolved.error());
   std::optional<Error> last;
   for (const builtin::IPAddr& ip : *resolved) {

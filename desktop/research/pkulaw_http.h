@@ -29,7 +29,9 @@ struct PkulawHttpClient {
 
 // Errors are transport failures: not https, unresolvable, refused address, time-out, a
 // redirect ("PKULaw JWKS redirect rejected"), a cancelled context.
-Result<PkulawGetReply> pkulawGet(const Context& ctx, const PkulawHttpClient& client, const std::string& url,
-                                 const std::vector<std::pair<std::string, std::string>>& headers, size_t max_body);
+Result<PkulawGetReply> pkulawGet(const Context& ctx, const PkulawHttpClient& client,
+                                 const std::string& url,
+                                 const std::vector<std::pair<std::string, std::string>>& headers,
+                                 size_t max_body);
 
 }  // namespace vusk::desktop

@@ -56,7 +56,8 @@ inline std::string ReadAll(const std::string& path) {
 
 inline std::string HexToBytes(std::string_view hex) {
   std::string out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
+  for (size_t i = 0; i + 1 < hex.size(); i += 2)
+    out.push_back(static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
   return out;
 }
 
@@ -65,35 +66,41 @@ class PkulawRealmFake : public ::testing::Test {
   void SetUp() override {
     if (std::system("command -v openssl >/dev/null") != 0) GTEST_SKIP() << "openssl missing";
     d_ = dir_.path().string();
-    ASSERT_EQ(std::system(("cd " + d_ + " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes "
-                           "-keyout key.pem -out cert.pem -days 2 -subj /CN=127.0.0.1 "
-                           "-addext subjectAltName=IP:127.0.0.1 2>/dev/null && "
-                           "openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out rsa.pem 2>/dev/null")
-                              .c_str()),
+    ASSERT_EQ(std::system(
+                  ("cd " + d_ +
+                   " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes "
+                   "-keyout key.pem -out cert.pem -days 2 -subj /CN=127.0.0.1 "
+                   "-addext subjectAltName=IP:127.0.0.1 2>/dev/null && "
+                   "openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out rsa.pem "
+                   "2>/dev/null")
+                      .c_str()),
               0);
     std::string modulus = Shell("openssl rsa -in " + d_ + "/rsa.pem -noout -modulus");
     ASSERT_EQ(modulus.rfind("Modulus=", 0), 0u);
     modulus = modulus.substr(8, modulus.find_last_not_of("\n") - 7);
     n_ = Base64URL(HexToBytes(modulus));
     keySet_ = Keys({Key("k1", n_, "AQAB")});
-    server_ = std::make_unique<httplib::SSLServer>((d_ + "/cert.pem").c_str(), (d_ + "/key.pem").c_str());
-    server_->Get("/auth/realms/fabao/protocol/openid-connect/certs", [this](const httplib::Request&, httplib::Response& res) {
-      ++keyFetches_;
-      std::lock_guard lock(mu_);
-      if (keyRedirect_) {
-        res.status = 302;
-        res.set_header("Location", "/elsewhere");
-        return;
-      }
-      res.set_content(keySet_, "application/json");
-    });
-    server_->Get("/api-portal/rewards/daily", [this](const httplib::Request& req, httplib::Response& res) {
-      std::lock_guard lock(mu_);
-      ++stateRequests_;
-      authorization_ = req.get_header_value("Authorization");
-      res.status = stateStatus_;
-      res.set_content(stateBody_, "application/json");
-    });
+    server_ =
+        std::make_unique<httplib::SSLServer>((d_ + "/cert.pem").c_str(), (d_ + "/key.pem").c_str());
+    server_->Get("/auth/realms/fabao/protocol/openid-connect/certs",
+                 [this](const httplib::Request&, httplib::Response& res) {
+                   ++keyFetches_;
+                   std::lock_guard lock(mu_);
+                   if (keyRedirect_) {
+                     res.status = 302;
+                     res.set_header("Location", "/elsewhere");
+                     return;
+                   }
+                   res.set_content(keySet_, "application/json");
+                 });
+    server_->Get("/api-portal/rewards/daily",
+                 [this](const httplib::Request& req, httplib::Response& res) {
+                   std::lock_guard lock(mu_);
+                   ++stateRequests_;
+                   authorization_ = req.get_header_value("Authorization");
+                   res.status = stateStatus_;
+                   res.set_content(stateBody_, "application/json");
+                 });
     server_->set_socket_options(ExclusiveListenSocket);
     port_ = server_->bind_to_any_port("127.0.0.1");
     ASSERT_GT(port_, 0);
@@ -113,7 +120,10 @@ class PkulawRealmFake : public ::testing::Test {
     s.signInOrigin = Origin();
     s.apiOrigin = Origin();
     s.caFile = d_ + "/cert.pem";
-    if (exempt) s.guard.allow = [this](const builtin::IPAddr& ip, int port) { return ip.String() == "127.0.0.1" && port == port_; };
+    if (exempt)
+      s.guard.allow = [this](const builtin::IPAddr& ip, int port) {
+        return ip.String() == "127.0.0.1" && port == port_;
+      };
     return s;
   }
   std::unique_ptr<pkulawSessionValidator> Validator(bool exempt = true) {
@@ -122,21 +132,32 @@ class PkulawRealmFake : public ::testing::Test {
     return v;
   }
 
-  static json::Value Key(const std::string& kid, const std::string& n, const std::string& e, const std::string& alg = "RS256") {
+  static json::Value Key(const std::string& kid, const std::string& n, const std::string& e,
+                         const std::string& alg = "RS256") {
     return {{"kty", "RSA"}, {"use", "sig"}, {"alg", alg}, {"kid", kid}, {"n", n}, {"e", e}};
   }
-  static std::string Keys(std::vector<json::Value> keys) { return json::Value{{"keys", keys}}.dump(); }
+  static std::string Keys(std::vector<json::Value> keys) {
+    return json::Value{{"keys", keys}}.dump();
+  }
 
   // header.claims.signature, signed by openssl with the test's RSA key.
   std::string Token(const json::Value& claims, const std::string& kid = "k1") {
-    const std::string input = Base64URL(json::Value{{"alg", "RS256"}, {"typ", "JWT"}, {"kid", kid}}.dump()) + "." +
-                              Base64URL(claims.dump());
+    const std::string input =
+        Base64URL(json::Value{{"alg", "RS256"}, {"typ", "JWT"}, {"kid", kid}}.dump()) + "." +
+        Base64URL(claims.dump());
     std::ofstream(d_ + "/input", std::ios::binary) << input;
-    EXPECT_EQ(std::system(("openssl dgst -sha256 -sign " + d_ + "/rsa.pem -out " + d_ + "/sig " + d_ + "/input").c_str()), 0);
+    EXPECT_EQ(std::system(("openssl dgst -sha256 -sign " + d_ + "/rsa.pem -out " + d_ + "/sig " +
+                           d_ + "/input")
+                              .c_str()),
+              0);
     return input + "." + Base64URL(ReadAll(d_ + "/sig"));
   }
   json::Value Claims(int64_t exp_offset = 300) const {
-    return {{"iss", Issuer()}, {"sub", "lawyer-42"}, {"exp", now_ + exp_offset}, {"iat", now_ - 10}, {"azp", "wso2"}};
+    return {{"iss", Issuer()},
+            {"sub", "lawyer-42"},
+            {"exp", now_ + exp_offset},
+            {"iat", now_ - 10},
+            {"azp", "wso2"}};
   }
 
   int64_t now_ = kNow;  // the tokens' clock

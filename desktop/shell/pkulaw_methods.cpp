@@ -29,18 +29,24 @@ struct PkulawMethods {
     std::shared_lock lock(app.tabs().mu);
     return tab && !tab->WorkspaceRoot.empty() ? tab->WorkspaceRoot : std::string(".");
   }
-  Result<std::optional<pkulawSource>> source(const std::string& r) { return pkulawSourceForRoot(gatewayHosts, r); }
+  Result<std::optional<pkulawSource>> source(const std::string& r) {
+    return pkulawSourceForRoot(gatewayHosts, r);
+  }
 
   Status verifyPkulawConsoleInvocation(int64_t user_id, const std::string& r) {
     auto now_user = app.account().session.authenticatedSessionUserID();
-    if (!now_user.ok() || *now_user != user_id) return Error::New("Halvane 登录账号已变化，已忽略旧的北大法宝控制台结果");
-    const auto clean = [](const std::string& p) { return std::filesystem::path(p).lexically_normal().string(); };
+    if (!now_user.ok() || *now_user != user_id)
+      return Error::New("Halvane 登录账号已变化，已忽略旧的北大法宝控制台结果");
+    const auto clean = [](const std::string& p) {
+      return std::filesystem::path(p).lexically_normal().string();
+    };
     auto trimmed = [&](std::string p) {
       p = clean(p);
       while (p.size() > 1 && p.back() == '/') p.pop_back();
       return p;
     };
-    if (trimmed(root()) != trimmed(r)) return Error::New("工作区已变化，已忽略旧的北大法宝控制台结果");
+    if (trimmed(root()) != trimmed(r))
+      return Error::New("工作区已变化，已忽略旧的北大法宝控制台结果");
     return Ok();
   }
 
@@ -110,10 +116,11 @@ bool isPkulawHost(const std::vector<std::string>& gateway_hosts, std::string_vie
   return false;
 }
 
-Result<std::optional<pkulawSource>> pkulawSourceForRoot(const std::vector<std::string>& gateway_hosts,
-                                                        const std::string& root) {
+Result<std::optional<pkulawSource>> pkulawSourceForRoot(
+    const std::vector<std::string>& gateway_hosts, const std::string& root) {
   auto cfg = config::LoadForRoot(root, hook::IsTrusted(root));
-  if (!cfg.ok()) return Error::WithCause("读取法律数据源配置失败: " + cfg.error().Text(), cfg.error());
+  if (!cfg.ok())
+    return Error::WithCause("读取法律数据源配置失败: " + cfg.error().Text(), cfg.error());
   for (const config::PluginEntry& entry : cfg->Plugins) {
     const config::PluginEntry expanded = entry.ExpandedPlugin();
     auto url = netclient::ParseURL(TrimSpace(expanded.URL));
@@ -127,9 +134,13 @@ Result<std::optional<pkulawSource>> pkulawSourceForRoot(const std::vector<std::s
 void registerPkulawDailyClaimMethods(App& app) {
   const AppOptions& o = app.options();
   auto manager = std::make_shared<pkulawDailyClaimManager>(
-      (app.settings().supportDir.empty() ? std::string(".") : app.settings().supportDir) + "/pkulaw-daily-claim.json",
-      o.pkulawConsole ? o.pkulawConsole : std::make_shared<processPkulawConsoleRunner>(app.settings().supportDir));
-  manager->startTask = [&app](std::function<void()> task) { app.startBackgroundJob("pkulawDailyClaim", std::move(task)); };
+      (app.settings().supportDir.empty() ? std::string(".") : app.settings().supportDir) +
+          "/pkulaw-daily-claim.json",
+      o.pkulawConsole ? o.pkulawConsole
+                      : std::make_shared<processPkulawConsoleRunner>(app.settings().supportDir));
+  manager->startTask = [&app](std::function<void()> task) {
+    app.startBackgroundJob("pkulawDailyClaim", std::move(task));
+  };
   auto m = std::make_shared<PkulawMethods>(PkulawMethods{app, manager, o.pkulaw.gatewayHosts});
   BoundMethods& table = app.methods();
   table.Register("GetPkulawDailyClaimStatus", [m](const json::Value&) -> Result<json::Value> {

@@ -21,7 +21,7 @@ void registerPkulawDailyClaimMethods(App& app);
 
 bool isPkulawHost(const std::vector<std::string>& gateway_hosts, std::string_view host);
 // The first tool server of the root's configuration on an https PKULaw gateway address.
-Result<std::optional<pkulawSource>> pkulawSourceForRoot(const std::vector<std::string>& gateway_hosts,
-                                                        const std::string& root);
+Result<std::optional<pkulawSource>> pkulawSourceForRoot(
+    const std::vector<std::string>& gateway_hosts, const std::string& root);
 
 }  // namespace vusk::desktop

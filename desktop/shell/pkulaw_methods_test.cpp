@@ -19,7 +19,8 @@ const std::string kA(64, 'a');
 
 class ScriptedConsole : public pkulawConsoleRunner {
  public:
-  pkulawConsoleResult Run(const Context&, const std::string& user_key, bool visible, const std::string& expected) override {
+  pkulawConsoleResult Run(const Context&, const std::string& user_key, bool visible,
+                          const std::string& expected) override {
     std::lock_guard lock(mu);
     calls.push_back({user_key, visible, expected});
     if (during) during();
@@ -54,7 +55,8 @@ class PkulawMethodsTest : public AppFixture {
   void Configure(const std::string& url) {
     const std::string path = config::userConfigPath();
     fs::create_directories(fs::path(path).parent_path());
-    std::ofstream(path) << "[[plugins]]\nname = \" 北大法宝 \"\ntype = \"http\"\nurl = \"" + url + "\"\n";
+    std::ofstream(path) << "[[plugins]]\nname = \" 北大法宝 \"\ntype = \"http\"\nurl = \"" + url +
+                               "\"\n";
   }
   json::Value Status() {
     auto s = AppCall("GetPkulawDailyClaimStatus");
@@ -98,7 +100,8 @@ TEST_F(PkulawMethodsTest, TheSourceIsAnHttpsToolServerOnAGatewayHost) {
 TEST_F(PkulawMethodsTest, WithoutASourceOnlySwitchingOffWorks) {
   Configure("https://example.com/mcp");
   EXPECT_EQ(Status()["state"], "not_configured");
-  EXPECT_EQ(CallError("SetPkulawDailyClaimEnabled", json::Value::array({true})), "请先在法律数据源中配置北大法宝");
+  EXPECT_EQ(CallError("SetPkulawDailyClaimEnabled", json::Value::array({true})),
+            "请先在法律数据源中配置北大法宝");
   EXPECT_EQ(CallError("OpenPkulawDailyClaimConsole"), "请先在法律数据源中配置北大法宝");
   EXPECT_EQ(CallError("NotifyPkulawDailyClaimLogin"), "");
   auto off = AppCall("SetPkulawDailyClaimEnabled", json::Value::array({false}));
@@ -121,7 +124,8 @@ TEST_F(PkulawMethodsTest, SwitchingOnRunsTheConsoleWhenTheAccountIsNotYetAuthori
   EXPECT_EQ(console_->calls[0].user_key, pkulawUserKey(42));
 
   // Signed in: the account seen is authorised at once.
-  console_->answer = {.AccountFingerprint = kA, .Message = "已连接北大法宝账号，可关闭控制台返回 Halvane"};
+  console_->answer = {.AccountFingerprint = kA,
+                      .Message = "已连接北大法宝账号，可关闭控制台返回 Halvane"};
   s = AppCall("SetPkulawDailyClaimEnabled", json::Value::array({true}));
   ASSERT_TRUE(s.ok()) << s.error().Text();
   EXPECT_EQ((*s)["state"], "ready");
@@ -137,7 +141,8 @@ TEST_F(PkulawMethodsTest, SwitchingOnRunsTheConsoleWhenTheAccountIsNotYetAuthori
 
 TEST_F(PkulawMethodsTest, AConsoleOutcomeOfAnotherWorkspaceOrUserIsDropped) {
   Configure("https://mcp.pkulaw.com/mcp");
-  console_->answer = {.AccountFingerprint = kA, .Message = "已连接北大法宝账号，可关闭控制台返回 Halvane"};
+  console_->answer = {.AccountFingerprint = kA,
+                      .Message = "已连接北大法宝账号，可关闭控制台返回 Halvane"};
   console_->during = [&] { ASSERT_TRUE(AppCall("SetActiveTab", json::Value::array({b_})).ok()); };
   EXPECT_EQ(CallError("OpenPkulawDailyClaimConsole"), "工作区已变化，已忽略旧的北大法宝控制台结果");
   // B's folder has the same configuration: the record is as before, only its revision moved.
@@ -145,13 +150,15 @@ TEST_F(PkulawMethodsTest, AConsoleOutcomeOfAnotherWorkspaceOrUserIsDropped) {
   EXPECT_FALSE(Status().contains("lastAttemptAt"));
 
   console_->during = [&] { ASSERT_TRUE(AppSignIn("other").ok()); };
-  EXPECT_EQ(CallError("OpenPkulawDailyClaimConsole"), "Halvane 登录账号已变化，已忽略旧的北大法宝控制台结果");
+  EXPECT_EQ(CallError("OpenPkulawDailyClaimConsole"),
+            "Halvane 登录账号已变化，已忽略旧的北大法宝控制台结果");
   console_->during = nullptr;
 }
 
 TEST_F(PkulawMethodsTest, ASignInStartsTheHiddenClaimForTheAuthorisedAccount) {
   Configure("https://mcp.pkulaw.com/mcp");
-  console_->answer = {.AccountFingerprint = kA, .Message = "已连接北大法宝账号，可关闭控制台返回 Halvane"};
+  console_->answer = {.AccountFingerprint = kA,
+                      .Message = "已连接北大法宝账号，可关闭控制台返回 Halvane"};
   ASSERT_TRUE(AppCall("SetPkulawDailyClaimEnabled", json::Value::array({true})).ok());
   // The console run just now counts as an attempt: no claim within 15 minutes of it.
   // (A claim started would show as running at once.)
@@ -165,7 +172,10 @@ TEST_F(PkulawMethodsTest, ASignInStartsTheHiddenClaimForTheAuthorisedAccount) {
   (*doc)["users"][pkulawUserKey(42)]["lastAttemptAt"] =
       pkulawLocalTime(std::chrono::system_clock::now() - std::chrono::minutes(20));
   std::ofstream(state) << doc->dump(2) << "\n";
-  console_->answer = {.Success = true, .Attempted = true, .AccountFingerprint = kA, .Message = "北大法宝每日积分领取成功"};
+  console_->answer = {.Success = true,
+                      .Attempted = true,
+                      .AccountFingerprint = kA,
+                      .Message = "北大法宝每日积分领取成功"};
   const auto asked = std::chrono::steady_clock::now();
   ASSERT_TRUE(AppCall("NotifyPkulawDailyClaimLogin").ok());
   ASSERT_TRUE(vusk::testing::WaitUntil([&] { return Status()["state"] == "claimed"; }));
@@ -178,7 +188,8 @@ TEST_F(PkulawMethodsTest, ASignInStartsTheHiddenClaimForTheAuthorisedAccount) {
 
 TEST_F(PkulawMethodsTest, NobodySignedIn) {
   ASSERT_TRUE(AppCall("SyncGatewayToken", json::Value::array({""})).ok());
-  for (const char* name : {"GetPkulawDailyClaimStatus", "OpenPkulawDailyClaimConsole", "NotifyPkulawDailyClaimLogin"}) {
+  for (const char* name : {"GetPkulawDailyClaimStatus", "OpenPkulawDailyClaimConsole",
+                           "NotifyPkulawDailyClaimLogin"}) {
     SCOPED_TRACE(name);
     EXPECT_EQ(CallError(name), "请重新登录 Halvane 后再管理北大法宝每日领取");
   }

@@ -11,8 +11,8 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <set>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "desktop/research/pkulaw_console_identity.h"
@@ -95,15 +95,22 @@ class PkulawWorld : public ::testing::Test {
     const char* key = std::getenv("PKULAW_WORLD_KEY");
     if (cert == nullptr || key == nullptr) GTEST_SKIP() << "runs inside pkulaw_world.sh";
     d_ = dir_.path().string();
-    ASSERT_EQ(std::system(("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out " + d_ +
-                           "/realm.pem 2>/dev/null").c_str()),
+    ASSERT_EQ(std::system(("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out " +
+                           d_ + "/realm.pem 2>/dev/null")
+                              .c_str()),
               0);
     std::string modulus = Shell("openssl rsa -in " + d_ + "/realm.pem -noout -modulus");
     modulus = modulus.substr(8, modulus.find_last_not_of('\n') - 7);
     std::string n;
-    for (size_t i = 0; i + 1 < modulus.size(); i += 2) n.push_back(static_cast<char>(std::stoi(modulus.substr(i, 2), nullptr, 16)));
-    jwks_ = json::Value{{"keys", {{{"kty", "RSA"}, {"use", "sig"}, {"alg", "RS256"}, {"kid", "realm-1"},
-                                   {"n", Base64URL(n)}, {"e", "AQAB"}}}}}
+    for (size_t i = 0; i + 1 < modulus.size(); i += 2)
+      n.push_back(static_cast<char>(std::stoi(modulus.substr(i, 2), nullptr, 16)));
+    jwks_ = json::Value{{"keys",
+                         {{{"kty", "RSA"},
+                           {"use", "sig"},
+                           {"alg", "RS256"},
+                           {"kid", "realm-1"},
+                           {"n", Base64URL(n)},
+                           {"e", "AQAB"}}}}}
                 .dump();
     server_ = std::make_unique<httplib::SSLServer>(cert, key);
     server_->Get("/console/points", [this](const httplib::Request& req, httplib::Response& res) {
@@ -116,7 +123,8 @@ class PkulawWorld : public ::testing::Test {
       } else if (!nextLogin_.empty()) {
         account = nextLogin_;
         nextLogin_.clear();
-        res.set_header("Set-Cookie", "pkulaw_session=" + account + "; Path=/; Max-Age=86400; Secure; HttpOnly");
+        res.set_header("Set-Cookie",
+                       "pkulaw_session=" + account + "; Path=/; Max-Age=86400; Secure; HttpOnly");
       }
       if (account.empty()) {
         res.set_content(kSignedOutPage, "text/html; charset=utf-8");
@@ -126,28 +134,35 @@ class PkulawWorld : public ::testing::Test {
       page.replace(page.find("__TOKEN__"), 9, Token(account));
       res.set_content(page, "text/html; charset=utf-8");
     });
-    server_->Get("/auth/realms/fabao/protocol/openid-connect/certs", [this](const httplib::Request&, httplib::Response& res) {
-      res.set_content(jwks_, "application/json");
-    });
-    server_->Get("/api-portal/rewards/daily", [this](const httplib::Request& req, httplib::Response& res) {
-      std::lock_guard lock(mu_);
-      const std::string sub = SubOf(req);
-      if (sub.empty()) {
-        res.status = 401;
-        return;
-      }
-      res.set_content(json::Value{{"code", 0}, {"data", {{"state", claimed_.count(sub) ? "CLAIMED" : "CLAIMABLE"}}}}.dump(),
-                      "application/json");
-    });
-    server_->Post("/api-portal/rewards/daily/claim", [this](const httplib::Request& req, httplib::Response& res) {
-      std::lock_guard lock(mu_);
-      const std::string sub = SubOf(req);
-      if (!sub.empty()) {
-        claimed_.insert(sub);
-        ++claims_;
-      }
-      res.set_content(R"({"code":0})", "application/json");
-    });
+    server_->Get("/auth/realms/fabao/protocol/openid-connect/certs",
+                 [this](const httplib::Request&, httplib::Response& res) {
+                   ++keyFetches_;
+                   res.set_content(jwks_, "application/json");
+                 });
+    server_->Get(
+        "/api-portal/rewards/daily", [this](const httplib::Request& req, httplib::Response& res) {
+          std::lock_guard lock(mu_);
+          const std::string sub = SubOf(req);
+          if (sub.empty()) {
+            res.status = 401;
+            return;
+          }
+          res.set_content(
+              json::Value{{"code", 0},
+                          {"data", {{"state", claimed_.count(sub) ? "CLAIMED" : "CLAIMABLE"}}}}
+                  .dump(),
+              "application/json");
+        });
+    server_->Post("/api-portal/rewards/daily/claim",
+                  [this](const httplib::Request& req, httplib::Response& res) {
+                    std::lock_guard lock(mu_);
+                    const std::string sub = SubOf(req);
+                    if (!sub.empty()) {
+                      claimed_.insert(sub);
+                      ++claims_;
+                    }
+                    res.set_content(R"({"code":0})", "application/json");
+                  });
     server_->Get("/log", [this](const httplib::Request& req, httplib::Response&) {
       std::lock_guard lock(mu_);
       logs_.push_back(req.get_param_value("forged"));
@@ -175,13 +190,19 @@ class PkulawWorld : public ::testing::Test {
   std::string Token(const std::string& account) {
     if (auto it = tokens_.find(account); it != tokens_.end()) return it->second;
     const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
-                            std::chrono::system_clock::now().time_since_epoch()).count();
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count();
     const std::string input =
         Base64URL(json::Value{{"alg", "RS256"}, {"typ", "JWT"}, {"kid", "realm-1"}}.dump()) + "." +
-        Base64URL(json::Value{{"iss", kIssuer}, {"sub", account}, {"exp", now + 3600}, {"iat", now}, {"azp", "wso2"}}.dump());
+        Base64URL(json::Value{
+            {"iss", kIssuer}, {"sub", account}, {"exp", now + 3600}, {"iat", now}, {"azp", "wso2"}}
+                      .dump());
     const std::string in = d_ + "/in-" + account, sig = d_ + "/sig-" + account;
     std::ofstream(in, std::ios::binary) << input;
-    EXPECT_EQ(std::system(("openssl dgst -sha256 -sign " + d_ + "/realm.pem -out " + sig + " " + in).c_str()), 0);
+    EXPECT_EQ(
+        std::system(
+            ("openssl dgst -sha256 -sign " + d_ + "/realm.pem -out " + sig + " " + in).c_str()),
+        0);
     return tokens_[account] = input + "." + Base64URL(ReadAll(sig));
   }
 
@@ -195,6 +216,7 @@ class PkulawWorld : public ::testing::Test {
   std::string nextLogin_;
   std::set<std::string> claimed_;
   int claims_ = 0;
+  std::atomic<int> keyFetches_{0};
   std::vector<std::string> consoleCookies_, logs_;
 };
 
@@ -216,7 +238,8 @@ TEST_F(PkulawWorld, AHiddenRunClaimsForTheAuthorisedAccountAndSessionsStayWithTh
   ASSERT_TRUE(manager.setEnabledForOperation(user_a, source, true, 0).ok());
   // The record's attempt time is that of the binding run; the claim comes 15 minutes on.
   manager.retryAfter = 0ms;
-  manager.trigger(Context::Background(), user_a, [&] { return Result<std::optional<pkulawSource>>(source); });
+  manager.trigger(Context::Background(), user_a,
+                  [&] { return Result<std::optional<pkulawSource>>(source); });
   manager.waitForBackgroundClaims();
   auto status = manager.status(user_a, source);
   ASSERT_TRUE(status.ok()) << status.error().Text();
@@ -233,23 +256,27 @@ TEST_F(PkulawWorld, AHiddenRunClaimsForTheAuthorisedAccountAndSessionsStayWithTh
 
   // Again for A: the session cookie of the first run came back from A's session folder, and the
   // rewards service says today is claimed.
-  pkulawConsoleResult again = runner_->Run(Context::Background(), pkulawUserKey(user_a), false, alice);
+  pkulawConsoleResult again =
+      runner_->Run(Context::Background(), pkulawUserKey(user_a), false, alice);
   EXPECT_TRUE(again.Success) << again.Message;
   EXPECT_TRUE(again.AlreadyClaimed);
   EXPECT_FALSE(again.Attempted);
   EXPECT_EQ(again.AccountFingerprint, alice);
   EXPECT_EQ(again.Message, "北大法宝今日积分已领取");
 
-  // Account B's console never sees A's cookie. While it runs, a second run waits 3 s and is refused.
+  // Account B's console never sees A's cookie. While it runs, a second run waits 3 s and is
+  // refused.
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   pkulawConsoleResult b_result;
-  std::thread b([&, ctx = ctx] { b_result = runner_->Run(ctx, pkulawUserKey(user_b), false, alice); });
+  std::thread b(
+      [&, ctx = ctx] { b_result = runner_->Run(ctx, pkulawUserKey(user_b), false, alice); });
   ASSERT_TRUE(vusk::testing::WaitUntil([&] {
     std::lock_guard lock(mu_);
     return consoleCookies_.size() >= 3;
   }));
   const auto start = std::chrono::steady_clock::now();
-  pkulawConsoleResult busy = runner_->Run(Context::Background(), pkulawUserKey(user_a), false, alice);
+  pkulawConsoleResult busy =
+      runner_->Run(Context::Background(), pkulawUserKey(user_a), false, alice);
   const auto waited = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(busy.Message, "北大法宝控制台正被另一个窗口使用，请稍后重试");
   EXPECT_GE(waited, 2900ms);
@@ -264,7 +291,8 @@ TEST_F(PkulawWorld, AHiddenRunClaimsForTheAuthorisedAccountAndSessionsStayWithTh
   EXPECT_EQ(consoleCookies_[2], "");
   // Each account's session folder is private.
   const std::string profiles = support_ + "/pkulaw-console-profile";
-  for (const std::string& p : {profiles, profiles + "/" + pkulawUserKey(user_a), profiles + "/" + pkulawUserKey(user_b)}) {
+  for (const std::string& p :
+       {profiles, profiles + "/" + pkulawUserKey(user_a), profiles + "/" + pkulawUserKey(user_b)}) {
     EXPECT_EQ(fs::status(p).permissions() & fs::perms::all, fs::perms::owner_all) << p;
   }
 }
@@ -275,12 +303,13 @@ TEST_F(PkulawWorld, AVisibleConsoleConnectsTheAccountAndEndsWhenClosed) {
     nextLogin_ = "bob";
   }
   pkulawConsoleResult result;
-  std::thread run([&] { result = runner_->Run(Context::Background(), pkulawUserKey(42), true, ""); });
-  // The page has loaded once its own forged report was refused; the connected report follows
-  // within a tick of the verified sign-in.
+  std::thread run(
+      [&] { result = runner_->Run(Context::Background(), pkulawUserKey(42), true, ""); });
+  // The page has loaded once its own forged report was refused, and the helper has checked the
+  // sign-in once it fetched the realm's keys; the connected report follows within a tick.
   ASSERT_TRUE(vusk::testing::WaitUntil([&] {
     std::lock_guard lock(mu_);
-    return !logs_.empty();
+    return !logs_.empty() && keyFetches_.load() > 0;
   }));
   std::this_thread::sleep_for(1500ms);  // a few of the script's 500 ms ticks, for the screenshot
   const std::string shot = std::string(SCREENSHOT_DIR) + "/pkulaw-console-visible.png";

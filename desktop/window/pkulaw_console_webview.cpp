@@ -67,26 +67,31 @@ class BindingWorker {
 // window so the page cannot replace it.
 std::string BindingScript(const std::string& name) {
   const std::string quoted = json::Value(name).dump();
-  return "(function(){var h=window.webkit&&window.webkit.messageHandlers&&window.webkit.messageHandlers." +
+  return "(function(){var "
+         "h=window.webkit&&window.webkit.messageHandlers&&window.webkit.messageHandlers." +
          std::string(kHandler) +
          ";if(!h)return;var post=h.postMessage.bind(h);Object.defineProperty(window," + quoted +
          ",{value:function(arg){return post(JSON.stringify({name:" + quoted +
-         ",arg:arg===undefined?null:arg})).then(function(r){return JSON.parse(r);});},writable:false,"
+         ",arg:arg===undefined?null:arg})).then(function(r){return "
+         "JSON.parse(r);});},writable:false,"
          "configurable:false});})();";
 }
 
 class GtkPkulawWebView : public pkulawHelperWebView {
  public:
-  GtkPkulawWebView(GtkWidget* window, WebKitWebView* view, WebKitUserContentManager* content, bool visible)
+  GtkPkulawWebView(GtkWidget* window, WebKitWebView* view, WebKitUserContentManager* content,
+                   bool visible)
       : window_(window), view_(view), content_(content), visible_(visible) {
-    g_signal_connect(content_, (std::string("script-message-with-reply-received::") + kHandler).c_str(),
-                     G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
-                                    gpointer self) -> gboolean {
+    g_signal_connect(content_,
+                     (std::string("script-message-with-reply-received::") + kHandler).c_str(),
+                     G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* value,
+                                    WebKitScriptMessageReply* reply, gpointer self) -> gboolean {
                        static_cast<GtkPkulawWebView*>(self)->OnMessage(value, reply);
                        return TRUE;
                      }),
                      this);
-    g_signal_connect(window_, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
+    g_signal_connect(window_, "delete-event",
+                     G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
                        static_cast<GtkPkulawWebView*>(self)->Terminate();
                        return TRUE;
                      }),
@@ -96,8 +101,9 @@ class GtkPkulawWebView : public pkulawHelperWebView {
 
   Status Bind(const std::string& name, Binding fn) override {
     bindings_[name] = std::move(fn);
-    WebKitUserScript* script = webkit_user_script_new(BindingScript(name).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    WebKitUserScript* script =
+        webkit_user_script_new(BindingScript(name).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(content_, script);
     webkit_user_script_unref(script);
     return Ok();
@@ -112,8 +118,9 @@ class GtkPkulawWebView : public pkulawHelperWebView {
   }
   void Dispatch(std::function<void()> fn) override { OnLoopThread(std::move(fn)); }
   void Init(const std::string& js) override {
-    WebKitUserScript* script = webkit_user_script_new(js.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    WebKitUserScript* script =
+        webkit_user_script_new(js.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(content_, script);
     webkit_user_script_unref(script);
   }
@@ -131,7 +138,9 @@ class GtkPkulawWebView : public pkulawHelperWebView {
     gtk_window_set_default_size(GTK_WINDOW(window_), width, height);
     if (!visible_) gtk_widget_set_size_request(GTK_WIDGET(view_), width, height);
   }
-  void SetTitle(const std::string& title) override { gtk_window_set_title(GTK_WINDOW(window_), title.c_str()); }
+  void SetTitle(const std::string& title) override {
+    gtk_window_set_title(GTK_WINDOW(window_), title.c_str());
+  }
   void Terminate() override {
     if (running_) {
       running_ = false;
@@ -192,7 +201,8 @@ class GtkPkulawWebView : public pkulawHelperWebView {
 
 }  // namespace
 
-Result<std::unique_ptr<pkulawHelperWebView>> newPkulawHelperWebView(const std::string& profile, bool visible) {
+Result<std::unique_ptr<pkulawHelperWebView>> newPkulawHelperWebView(const std::string& profile,
+                                                                    bool visible) {
   if (!gtk_init_check(nullptr, nullptr)) return Error::New("create native window");
   GtkWidget* window = visible ? gtk_window_new(GTK_WINDOW_TOPLEVEL) : gtk_offscreen_window_new();
   if (window == nullptr) return Error::New("create native window");
@@ -207,9 +217,10 @@ Result<std::unique_ptr<pkulawHelperWebView>> newPkulawHelperWebView(const std::s
                                                WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
   g_object_unref(data);
   WebKitUserContentManager* content = webkit_user_content_manager_new();
-  webkit_user_content_manager_register_script_message_handler_with_reply(content, kHandler, nullptr);
-  auto* view = WEBKIT_WEB_VIEW(
-      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content, nullptr));
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, kHandler,
+                                                                         nullptr);
+  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
+                                            "user-content-manager", content, nullptr));
   g_object_unref(context);
   if (view == nullptr) {
     g_object_unref(content);
@@ -218,9 +229,9 @@ Result<std::unique_ptr<pkulawHelperWebView>> newPkulawHelperWebView(const std::s
   }
   WebKitSettings* settings = webkit_web_view_get_settings(view);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
-  webkit_settings_set_hardware_acceleration_policy(settings, SoftwareGLOnly(ProbeGraphics())
-                                                                 ? WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER
-                                                                 : WEBKIT_HARDWARE_ACCELERATION_POLICY_ON_DEMAND);
+  webkit_settings_set_hardware_acceleration_policy(
+      settings, SoftwareGLOnly(ProbeGraphics()) ? WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER
+                                                : WEBKIT_HARDWARE_ACCELERATION_POLICY_ON_DEMAND);
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
   auto out = std::make_unique<GtkPkulawWebView>(window, view, content, visible);
   g_object_unref(content);

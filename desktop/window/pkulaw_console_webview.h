@@ -11,6 +11,7 @@
 namespace vusk::desktop {
 
 // Errors: "create native window" without a display, "create webview" when the view is missing.
-Result<std::unique_ptr<pkulawHelperWebView>> newPkulawHelperWebView(const std::string& profile, bool visible);
+Result<std::unique_ptr<pkulawHelperWebView>> newPkulawHelperWebView(const std::string& profile,
+                                                                    bool visible);
 
 }  // namespace vusk::desktop
