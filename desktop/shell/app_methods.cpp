@@ -8,6 +8,7 @@
 #include "desktop/cases/collaboration_methods.h"
 #include "desktop/core/crash_app.h"
 #include "desktop/delivery/legal_document_export.h"
+#include "desktop/documents/document_templates_methods.h"
 #include "desktop/marketing/marketing_app.h"
 #include "desktop/materials/case_materials_methods.h"
 #include "desktop/materials/document_writing_materials.h"
@@ -156,6 +157,9 @@ const std::vector<BoundMethodRegistrar>& boundMethodRegistrars() {
         RegisterCaseMaterialMethods(app.methods(), {.account = app.account(),
                                                     .dialogs = [&app] { return app.dialogs(); },
                                                     .reveal = revealPath});
+      },
+      [](App& app) {
+        RegisterDocumentTemplateMethods(app.methods(), {.account = app.account(), .dialogs = [&app] { return app.dialogs(); }});
       },
       [](App& app) {
         RegisterMaterialOCRMethods(
