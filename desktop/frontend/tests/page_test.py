@@ -1293,14 +1293,18 @@ HOOKS_VIEW = {"scope": "global", "path": "/home/g/.vusk/settings.json", "project
               "hooks": [{"event": "Stop", "command": "echo done"}],
               "events": ["PreToolUse", "PostToolUse", "PermissionRequest", "UserPromptSubmit", "Stop", "PostLLMCall",
                          "SessionStart", "SessionEnd", "SubagentStop", "Notification", "PreCompact"]}
+PKULAW_READY = {"configured": True, "enabled": True, "needsReconnect": False, "needsAuthorize": False, "running": False,
+                "state": "claimed", "sourceName": "北大法宝" + XSS, "lastClaimDate": "2026-12-29",
+                "lastResult": "北大法宝每日积分领取成功"}
 SETTINGS_REPLIES = dict(SIGNED_IN, Settings=SETTINGS_VIEW, HooksSettings=HOOKS_VIEW, SetPermissionMode=None,
-                        SetNetwork=None, SetProviderKey="", SaveHooksSettings=None, SetBotSettings=None)
+                        SetNetwork=None, SetProviderKey="", SaveHooksSettings=None, SetBotSettings=None,
+                        GetPkulawDailyClaimStatus=PKULAW_READY)
 
 
 def open_settings(replies):
     page = signed_in_page(replies)
     page.emit("app:open-settings")
-    page.wait("document.querySelectorAll('.settings-section').length === 8")
+    page.wait("document.querySelectorAll('.settings-section').length === 9")
     return page
 
 
@@ -1344,7 +1348,8 @@ def save_in(page, title):
 def the_settings_page_has_a_section_per_group_and_sends_each_change():
     page = open_settings(SETTINGS_REPLIES)
     titles = page.eval("[...document.querySelectorAll('.settings-section h3')].map(e => e.textContent)")
-    assert titles == ["模型服务商与密钥", "模型与智能体", "权限", "沙箱", "网络", "桌面偏好", "聊天机器人", "钩子"], titles
+    assert titles == ["模型服务商与密钥", "模型与智能体", "权限", "沙箱", "网络", "桌面偏好", "聊天机器人", "钩子",
+                      "北大法宝每日领取"], titles
     assert not page.eval("window.__pwned"), "markup in a model name ran"
     text = page.eval("document.body.innerText")
     for wrong in ("null", "undefined", "设置界面尚未装入"):
@@ -1379,6 +1384,28 @@ def the_settings_page_has_a_section_per_group_and_sends_each_change():
     assert page.calls("SaveHooksSettings") == [["global", [{"event": "Stop", "command": "echo done"}]]]
     page.click_text(".settings-close", "关闭")
     page.wait("!document.querySelector('.settings') && !document.querySelector('.workspace').hidden")
+    page.close()
+
+
+@case
+def the_pkulaw_card_shows_the_recorded_claim_and_sends_the_switch_and_the_console():
+    off = dict(PKULAW_READY, enabled=False, state="disabled", lastResult="每日自动领取已关闭")
+    page = open_settings(dict(SETTINGS_REPLIES, SetPkulawDailyClaimEnabled=off, OpenPkulawDailyClaimConsole=off))
+    # The sign-in asked for the day's claim once.
+    assert page.eval("window.__count('NotifyPkulawDailyClaimLogin')") == 1
+    sec = "[...document.querySelectorAll('.settings-section')].find(e => e.querySelector('h3').textContent === '北大法宝每日领取')"
+    text = page.eval("%s.innerText" % sec)
+    for want in ("今日积分已领取", "2026-12-29", "北大法宝每日积分领取成功"):
+        assert want in text, (want, text)
+    assert not page.eval("window.__pwned"), "markup in the source name ran"
+    page.eval("(() => { %s.scrollIntoView(); return true; })()" % sec)
+    page.screenshot("settings-pkulaw.png")
+    assert page.eval("%s.querySelector('input[name=pkulawEnabled]').checked" % sec)
+    page.eval("(() => { %s.querySelector('input[name=pkulawEnabled]').click(); return true; })()" % sec)
+    page.wait("window.__count('SetPkulawDailyClaimEnabled') === 1")
+    assert page.calls("SetPkulawDailyClaimEnabled") == [[False]]
+    page.eval("(() => { [...%s.querySelectorAll('button')].find(b => b.textContent === '打开北大法宝控制台').click(); return true; })()" % sec)
+    page.wait("window.__count('OpenPkulawDailyClaimConsole') === 1")
     page.close()
 
 
