@@ -1379,6 +1379,10 @@ def the_settings_page_has_a_section_per_group_and_sends_each_change():
                  [...row.querySelectorAll('button')].find(b => b.textContent === '保存密钥').click(); return true; })()""")
     page.wait("window.__count('SetProviderKey') === 1")
     assert page.calls("SetProviderKey") == [["DEEP_KEY", "sk-new"]]
+    # The stored hook is shown as a row to edit, not as an object's name.
+    assert page.eval("document.querySelectorAll('.hook-list .hook-row').length") == 1
+    assert page.eval("document.querySelector('.hook-row input[name=hookCommand]').value") == "echo done"
+    assert "[object" not in page.eval("document.querySelector('.hook-list').textContent")
     save_in(page, "钩子")
     page.wait("window.__count('SaveHooksSettings') === 1")
     assert page.calls("SaveHooksSettings") == [["global", [{"event": "Stop", "command": "echo done"}]]]
