@@ -42,6 +42,14 @@ class CaseSearchAppTest : public CaseMaterialsAppTest {
                   return Ok();
                 }).ok());
   }
+  // Takes both slots of the admission, as two running searches would.
+  static bool HoldBothSlots() {
+    auto [ctx, stop] = Context::WithTimeout(Context::Background(), std::chrono::seconds(5));
+    caseSearchAdmission& slots = caseSearchSlots();
+    const bool held = slots.Acquire(ctx) && slots.Acquire(ctx);
+    stop();
+    return held;
+  }
   std::string Digest() {
     auto digest = caseParsedMaterialSnapshotSHA256(root_);
     EXPECT_TRUE(digest.ok()) << digest.error().Text();
@@ -172,8 +180,7 @@ TEST_F(CaseSearchAppTest, RefusedReChecksGiveTheAdmissionBack) {
   // Three rounds of a search admitted only after the case was hidden: each refused re-check must
   // hand its slot back, or fewer than two would remain.
   for (int round = 0; round < 3; ++round) {
-    ASSERT_TRUE(slots.Acquire(Context::Background()));
-    ASSERT_TRUE(slots.Acquire(Context::Background()));
+    ASSERT_TRUE(HoldBothSlots());
     auto a = std::async(std::launch::async, [&] { return Search("违约金"); });
     ASSERT_TRUE(testing::WaitUntil([&] { return slots.Waiting() == 1; }));
     SetHidden(true);
@@ -183,7 +190,7 @@ TEST_F(CaseSearchAppTest, RefusedReChecksGiveTheAdmissionBack) {
     ASSERT_FALSE(refused.ok());
     EXPECT_EQ(refused.error().Text(), "本机案件当前不可用");
     SetHidden(false);
-    EXPECT_EQ(slots.Available(), 2u);
+    ASSERT_EQ(slots.Available(), 2u);
   }
   // Two searches still run at once: with both slots free, two cases searched together finish.
   const std::string other = Owned("另一案");
@@ -200,8 +207,7 @@ TEST_F(CaseSearchAppTest, RefusedReChecksGiveTheAdmissionBack) {
 TEST_F(CaseSearchAppTest, WaitingSearchesEndByCancelNewerSearchOrTimeOut) {
   ImportText("合同.txt", kContract);
   caseSearchAdmission& slots = caseSearchSlots();
-  ASSERT_TRUE(slots.Acquire(Context::Background()));
-  ASSERT_TRUE(slots.Acquire(Context::Background()));
+  ASSERT_TRUE(HoldBothSlots());
   // A newer search of the same case ends the older one; CancelCaseSearch ends the newer.
   auto older = std::async(std::launch::async, [&] { return Search("违约金"); });
   ASSERT_TRUE(testing::WaitUntil([&] { return slots.Waiting() == 1; }));
