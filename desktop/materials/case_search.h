@@ -17,6 +17,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "desktop/account/auth_session.h"
@@ -97,6 +98,22 @@ size_t findCaseSearchBoundary(std::u32string_view text, size_t from, size_t to);
 // 2-character n-grams; never a stop word, a single character or a repeat.
 std::vector<std::string> caseSearchQueryTerms(std::string_view query, size_t most);
 std::map<std::string, int> caseSearchTermFrequency(std::string_view text, size_t most);
+// The term counts of a text as caseSearchTermFrequency counts them, held as views into the
+// text's lower-cased copy.
+class caseSearchCounts {
+ public:
+  caseSearchCounts(std::string_view text, size_t most);
+  caseSearchCounts(const caseSearchCounts&) = delete;
+  caseSearchCounts& operator=(const caseSearchCounts&) = delete;
+  const std::unordered_map<std::string_view, int>& all() const { return counts_; }
+  // The counts of the terms over the product of the roots of the number of terms and of the
+  // sum of squared counts (at least 1).
+  double Cosine(const std::vector<std::string>& terms) const;
+
+ private:
+  std::string lowered_;
+  std::unordered_map<std::string_view, int> counts_;
+};
 std::vector<std::string> extractCaseSearchKeywords(std::string_view text, size_t wanted);
 
 // ---- ranking (case_search_rank.cpp) ----

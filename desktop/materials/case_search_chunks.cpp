@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <memory>
 #include <unordered_map>
 #include <unordered_set>
@@ -24,11 +25,14 @@ constexpr size_t kCountedTerms = 512;
 constexpr size_t kMaxWholeRun = 12;
 constexpr size_t kContextEvery = 4096;
 
-const std::unordered_set<std::string>& StopWords() {
-  static const std::unordered_set<std::string> words = {"the",  "and",  "for",  "with", "this", "that",
-                                                        "from", "以及", "或者", "可以", "应当", "进行",
-                                                        "相关", "文件", "材料", "内容"};
-  return words;
+constexpr std::array<std::string_view, 16> kStopWords = {"the",  "and",  "for",  "with", "this", "that",
+                                                       "from", "以及", "或者", "可以", "应当", "进行",
+                                                       "相关", "文件", "材料", "内容"};
+
+// Stop words are ASCII words of 3 or 4 letters or two Han characters (6 bytes).
+bool StopWord(std::string_view term) {
+  if (term.size() != 3 && term.size() != 4 && term.size() != 6) return false;
+  return std::find(kStopWords.begin(), kStopWords.end(), term) != kStopWords.end();
 }
 
 struct headingPatterns {
@@ -71,7 +75,7 @@ std::u32string_view TrimRunes(std::u32string_view s) {
 bool HanRune(char32_t r) { return r >= 0x3400 && r <= 0x9FFF; }
 bool WordByte(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_'; }
 
-// Every candidate term of a lower-cased text in order, until `take` answers false.
+// Every candidate term of a lower-cased text in order (views into it), until `take` answers false.
 template <typename Take>
 void ForEachCandidate(std::string_view lowered, Take&& take) {
   for (size_t i = 0; i < lowered.size();) {
@@ -81,7 +85,7 @@ void ForEachCandidate(std::string_view lowered, Take&& take) {
     }
     size_t j = i;
     while (j < lowered.size() && WordByte(lowered[j])) ++j;
-    if (j - i >= 2 && !take(std::string(lowered.substr(i, j - i)))) return;
+    if (j - i >= 2 && !take(lowered.substr(i, j - i))) return;
     i = j;
   }
   // Han runs as byte ranges with the offset of each of their characters.
@@ -104,7 +108,7 @@ void ForEachCandidate(std::string_view lowered, Take&& take) {
     i = j;
     if (runes < 2) continue;
     auto gram = [&](size_t from, size_t len) {
-      return std::string(lowered.substr(starts[from], starts[from + len] - starts[from]));
+      return lowered.substr(starts[from], starts[from + len] - starts[from]);
     };
     if (runes <= kMaxWholeRun && !take(gram(0, runes))) return;
     for (size_t size : {4u, 3u, 2u}) {
@@ -288,57 +292,71 @@ Result<std::vector<caseSearchChunk>> chunkCaseSearchDocument(const Context& ctx,
 std::vector<std::string> caseSearchQueryTerms(std::string_view query, size_t most) {
   most = std::max<size_t>(most, 1);
   std::vector<std::string> out;
-  std::unordered_set<std::string> held;
-  const auto& stop = StopWords();
-  ForEachCandidate(ToLower(query), [&](std::string term) {
-    if (!term.empty() && !stop.contains(term) && !held.contains(term)) {
-      held.insert(term);
-      out.push_back(std::move(term));
-    }
+  std::unordered_set<std::string_view> held;
+  const std::string lowered = ToLower(query);
+  ForEachCandidate(lowered, [&](std::string_view term) {
+    if (!term.empty() && !StopWord(term) && held.insert(term).second) out.emplace_back(term);
     return out.size() < most;
   });
   return out;
 }
 
-std::map<std::string, int> caseSearchTermFrequency(std::string_view text, size_t most) {
+caseSearchCounts::caseSearchCounts(std::string_view text, size_t most) : lowered_(ToLower(text)) {
   most = std::max<size_t>(most, 1);
-  std::unordered_map<std::string, int> counts;
-  const auto& stop = StopWords();
-  ForEachCandidate(ToLower(text), [&](std::string term) {
-    if (term.empty() || stop.contains(term)) return true;
-    if (auto it = counts.find(term); it != counts.end()) {
+  counts_.reserve(std::min<size_t>(most, 1024));
+  ForEachCandidate(lowered_, [&](std::string_view term) {
+    if (term.empty() || StopWord(term)) return true;
+    if (auto it = counts_.find(term); it != counts_.end()) {
       ++it->second;
       return true;
     }
-    if (counts.size() >= most) return false;
-    counts.emplace(std::move(term), 1);
+    if (counts_.size() >= most) return false;
+    counts_.emplace(term, 1);
     return true;
   });
-  return {counts.begin(), counts.end()};
+}
+
+double caseSearchCounts::Cosine(const std::vector<std::string>& terms) const {
+  if (terms.empty() || counts_.empty()) return 0;
+  double dot = 0, norm = 0;
+  for (const auto& [term, count] : counts_) norm += static_cast<double>(count) * count;
+  std::unordered_set<std::string_view> seen;
+  for (const auto& t : terms) {
+    if (!seen.insert(t).second) continue;
+    if (auto it = counts_.find(t); it != counts_.end()) dot += it->second;
+  }
+  return dot / (std::sqrt(static_cast<double>(terms.size())) * std::sqrt(std::max(1.0, norm)));
+}
+
+std::map<std::string, int> caseSearchTermFrequency(std::string_view text, size_t most) {
+  const caseSearchCounts counts(text, most);
+  std::map<std::string, int> out;
+  for (const auto& [term, count] : counts.all()) out.emplace(term, count);
+  return out;
 }
 
 std::vector<std::string> extractCaseSearchKeywords(std::string_view text, size_t wanted) {
-  const std::map<std::string, int> counts = caseSearchTermFrequency(text, kCountedTerms);
+  const caseSearchCounts counts(text, kCountedTerms);
   struct ranked {
-    const std::string* term;
+    std::string_view term;
     int count;
     size_t runes;
   };
   std::vector<ranked> all;
-  all.reserve(counts.size());
-  for (const auto& [term, count] : counts) {
+  all.reserve(counts.all().size());
+  for (const auto& [term, count] : counts.all()) {
     const size_t runes = RuneLength(term);
-    if (runes >= 2) all.push_back({&term, count, runes});
+    if (runes >= 2) all.push_back({term, count, runes});
   }
   const size_t keep = std::min(wanted, all.size());
   std::partial_sort(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(keep), all.end(),
                     [](const ranked& a, const ranked& b) {
                       if (a.count != b.count) return a.count > b.count;
                       if (a.runes != b.runes) return a.runes > b.runes;
-                      return *a.term < *b.term;
+                      return a.term < b.term;
                     });
   std::vector<std::string> out;
-  for (size_t i = 0; i < keep; ++i) out.push_back(*all[i].term);
+  for (size_t i = 0; i < keep; ++i) out.emplace_back(all[i].term);
   return out;
 }
 

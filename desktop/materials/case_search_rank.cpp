@@ -76,16 +76,6 @@ int CountUpTo(std::string_view text, std::string_view term, int most) {
   return n;
 }
 
-double Cosine(const std::vector<std::string>& terms, const std::map<std::string, int>& counts) {
-  if (terms.empty() || counts.empty()) return 0;
-  double dot = 0, norm = 0;
-  for (const auto& [term, count] : counts) {
-    norm += static_cast<double>(count) * count;
-    if (std::find(terms.begin(), terms.end(), term) != terms.end()) dot += count;
-  }
-  return dot / (std::sqrt(static_cast<double>(terms.size())) * std::sqrt(std::max(1.0, norm)));
-}
-
 double Proximity(std::string_view text, const std::vector<std::string>& terms) {
   std::vector<size_t> firsts;
   for (const auto& t : terms) {
@@ -154,7 +144,7 @@ scoredChunk Score(std::string_view q, const std::vector<std::string>& terms,
       matched[i] = true;
     }
   }
-  const double cos = Cosine(terms, caseSearchTermFrequency(text, kCountedTerms));
+  const double cos = caseSearchCounts(text, kCountedTerms).Cosine(terms);
   if (cos > 0) {
     reasons.push_back("关键词向量");
     s.score += kCosineFactor * cos;
