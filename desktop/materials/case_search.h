@@ -98,22 +98,34 @@ size_t findCaseSearchBoundary(std::u32string_view text, size_t from, size_t to);
 // 2-character n-grams; never a stop word, a single character or a repeat.
 std::vector<std::string> caseSearchQueryTerms(std::string_view query, size_t most);
 std::map<std::string, int> caseSearchTermFrequency(std::string_view text, size_t most);
-// The term counts of a text as caseSearchTermFrequency counts them, held as views into the
-// text's lower-cased copy.
+// The term counts of a text as caseSearchTermFrequency counts them (case_search_counts.cpp).
+// Han n-grams of 2 to 4 characters, most of the candidates, are counted under a packed integer
+// key in a flat table; ASCII words and longer runs under their text.
 class caseSearchCounts {
  public:
   caseSearchCounts(std::string_view text, size_t most);
-  caseSearchCounts(const caseSearchCounts&) = delete;
-  caseSearchCounts& operator=(const caseSearchCounts&) = delete;
-  const std::unordered_map<std::string_view, int>& all() const { return counts_; }
+  size_t size() const { return words_.size() + grams_; }
+  // Every term with its count, in no particular order.
+  std::vector<std::pair<std::string, int>> Entries() const;
   // The counts of the terms over the product of the roots of the number of terms and of the
   // sum of squared counts (at least 1).
   double Cosine(const std::vector<std::string>& terms) const;
 
  private:
-  std::string lowered_;
-  std::unordered_map<std::string_view, int> counts_;
+  int CountOf(std::string_view term) const;
+  bool Add(std::string_view word);  // false once the limit ended the counting
+  bool AddGram(uint64_t key);
+  size_t Slot(uint64_t key) const;
+  void Grow();
+
+  size_t most_;
+  bool full_ = false;
+  std::unordered_map<std::string, int> words_;
+  std::vector<uint64_t> keys_;  // 0: empty
+  std::vector<int> counts_;
+  size_t grams_ = 0;
 };
+
 std::vector<std::string> extractCaseSearchKeywords(std::string_view text, size_t wanted);
 
 // ---- ranking (case_search_rank.cpp) ----

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cmath>
 #include <memory>
 #include <unordered_map>
 #include <unordered_set>
@@ -301,50 +300,23 @@ std::vector<std::string> caseSearchQueryTerms(std::string_view query, size_t mos
   return out;
 }
 
-caseSearchCounts::caseSearchCounts(std::string_view text, size_t most) : lowered_(ToLower(text)) {
-  most = std::max<size_t>(most, 1);
-  counts_.reserve(std::min<size_t>(most, 1024));
-  ForEachCandidate(lowered_, [&](std::string_view term) {
-    if (term.empty() || StopWord(term)) return true;
-    if (auto it = counts_.find(term); it != counts_.end()) {
-      ++it->second;
-      return true;
-    }
-    if (counts_.size() >= most) return false;
-    counts_.emplace(term, 1);
-    return true;
-  });
-}
-
-double caseSearchCounts::Cosine(const std::vector<std::string>& terms) const {
-  if (terms.empty() || counts_.empty()) return 0;
-  double dot = 0, norm = 0;
-  for (const auto& [term, count] : counts_) norm += static_cast<double>(count) * count;
-  std::unordered_set<std::string_view> seen;
-  for (const auto& t : terms) {
-    if (!seen.insert(t).second) continue;
-    if (auto it = counts_.find(t); it != counts_.end()) dot += it->second;
-  }
-  return dot / (std::sqrt(static_cast<double>(terms.size())) * std::sqrt(std::max(1.0, norm)));
-}
-
 std::map<std::string, int> caseSearchTermFrequency(std::string_view text, size_t most) {
   const caseSearchCounts counts(text, most);
   std::map<std::string, int> out;
-  for (const auto& [term, count] : counts.all()) out.emplace(term, count);
+  for (auto& [term, count] : counts.Entries()) out.emplace(std::move(term), count);
   return out;
 }
 
 std::vector<std::string> extractCaseSearchKeywords(std::string_view text, size_t wanted) {
-  const caseSearchCounts counts(text, kCountedTerms);
+  const std::vector<std::pair<std::string, int>> entries = caseSearchCounts(text, kCountedTerms).Entries();
   struct ranked {
     std::string_view term;
     int count;
     size_t runes;
   };
   std::vector<ranked> all;
-  all.reserve(counts.all().size());
-  for (const auto& [term, count] : counts.all()) {
+  all.reserve(entries.size());
+  for (const auto& [term, count] : entries) {
     const size_t runes = RuneLength(term);
     if (runes >= 2) all.push_back({term, count, runes});
   }

@@ -2,6 +2,7 @@
 // be read off by hand.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -135,6 +136,17 @@ TEST(CaseSearchChunks, TermsOfQueriesAndTexts) {
   // Counting stops at the first new term that finds the limit held, even for held terms after it.
   const auto counts = caseSearchTermFrequency("aa bb cc aa", 2);
   EXPECT_EQ(counts, (std::map<std::string, int>{{"aa", 1}, {"bb", 1}}));
+  // Han runs: the run when short, then its 4-, 3- and 2-grams; a run of four counts itself twice.
+  EXPECT_EQ(caseSearchTermFrequency("违约金违约金 以及合同", 512),
+            (std::map<std::string, int>{{"违约金违约金", 1}, {"违约金违", 1}, {"约金违约", 1}, {"金违约金", 1},
+                                        {"违约金", 2}, {"约金违", 1}, {"金违约", 1}, {"违约", 2}, {"约金", 2},
+                                        {"金违", 1}, {"以及合同", 2}, {"以及合", 1}, {"及合同", 1}, {"及合", 1},
+                                        {"合同", 1}}));
+  EXPECT_EQ(caseSearchTermFrequency("Ab12 违约金违约金", 3),
+            (std::map<std::string, int>{{"ab12", 1}, {"违约金违约金", 1}, {"违约金违", 1}}));
+  EXPECT_EQ(caseSearchTermFrequency(Repeat("甲乙丙丁戊己庚辛壬癸子丑寅", 2), 512).count("甲乙丙丁戊己庚辛壬癸子丑寅"), 0u);
+  EXPECT_NEAR(caseSearchCounts("违约 合同 违约", 512).Cosine({"违约", "合同"}), 3 / (std::sqrt(2.0) * std::sqrt(5.0)), 1e-12);
+  EXPECT_EQ(caseSearchCounts("无关", 512).Cosine({"违约"}), 0);
   // Keywords: by count, then longer, then byte order.
   EXPECT_EQ(extractCaseSearchKeywords("zz yy yy xx", 2), (terms{"yy", "xx"}));
 }
