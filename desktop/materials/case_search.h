@@ -85,6 +85,9 @@ struct caseSearchHeading {
   std::string title, articleNumber;
 };
 caseSearchHeading parseCaseSearchHeading(std::u32string_view line);
+// ToLower, with a fast path for the texts a search meets: ASCII and the caseless block of
+// U+3000 to U+9FFF (CJK punctuation, kana, Han).
+std::string caseSearchLower(std::string_view text);
 
 struct caseSearchDocument {
   std::string documentID, fileName, sourceKind, sourceRelativePath, parsedRelativePath;

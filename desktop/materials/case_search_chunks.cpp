@@ -140,6 +140,23 @@ std::optional<Error> caseSearchContextError(const Context& ctx) {
   return Error::New("案件检索已取消");
 }
 
+std::string caseSearchLower(std::string_view text) {
+  std::string out(text);
+  for (size_t i = 0; i < out.size();) {
+    const auto c = static_cast<unsigned char>(out[i]);
+    if (c < 0x80) {
+      if (c >= 'A' && c <= 'Z') out[i] = static_cast<char>(c + ('a' - 'A'));
+      ++i;
+    } else if (c >= 0xE3 && c <= 0xE9 && i + 2 < out.size() && (static_cast<unsigned char>(out[i + 1]) & 0xC0) == 0x80 &&
+               (static_cast<unsigned char>(out[i + 2]) & 0xC0) == 0x80) {
+      i += 3;
+    } else {
+      return ToLower(text);
+    }
+  }
+  return out;
+}
+
 std::string caseSearchHash(std::string_view text) { return Sha256Hex(text).substr(0, 24); }
 
 caseSearchHeading parseCaseSearchHeading(std::u32string_view raw) {
@@ -292,7 +309,7 @@ std::vector<std::string> caseSearchQueryTerms(std::string_view query, size_t mos
   most = std::max<size_t>(most, 1);
   std::vector<std::string> out;
   std::unordered_set<std::string_view> held;
-  const std::string lowered = ToLower(query);
+  const std::string lowered = caseSearchLower(query);
   ForEachCandidate(lowered, [&](std::string_view term) {
     if (!term.empty() && !StopWord(term) && held.insert(term).second) out.emplace_back(term);
     return out.size() < most;

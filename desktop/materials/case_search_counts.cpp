@@ -121,7 +121,7 @@ bool caseSearchCounts::Add(std::string_view word) {
 }
 
 caseSearchCounts::caseSearchCounts(std::string_view text, size_t most) : most_(std::max<size_t>(most, 1)) {
-  const std::string lowered = ToLower(text);
+  const std::string lowered = caseSearchLower(text);
   const std::string_view s = lowered;
   for (size_t i = 0; i < s.size();) {
     if (!WordByte(s[i])) {

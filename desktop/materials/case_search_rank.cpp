@@ -65,7 +65,7 @@ std::string SearchText(const caseSearchChunk& c) {
   for (size_t i = 0; i < c.keywords.size(); ++i) all += (i ? " " : "") + c.keywords[i];
   all += '\n';
   all += c.content;
-  return ToLower(all);
+  return caseSearchLower(all);
 }
 
 int CountUpTo(std::string_view text, std::string_view term, int most) {
@@ -90,7 +90,7 @@ double Proximity(std::string_view text, const std::vector<std::string>& terms) {
 // The character position of the query in the lower-cased content, else the earliest of the
 // terms; -1 when none occurs.
 int64_t FirstMatchRune(std::string_view content, std::string_view lowered_query, const std::vector<std::string>& terms) {
-  const std::u32string lowered = Runes(ToLower(content));
+  const std::u32string lowered = Runes(caseSearchLower(content));
   const std::u32string q = Runes(lowered_query);
   if (!q.empty()) {
     if (size_t at = lowered.find(q); at != std::u32string::npos) return static_cast<int64_t>(at);
@@ -129,12 +129,12 @@ scoredChunk Score(std::string_view q, const std::vector<std::string>& terms,
     reasons.push_back(fmt::format("覆盖{}%", static_cast<int64_t>(std::round(covered / total * 100))));
     s.score += kCoverageFactor * covered / total;
   }
-  const std::string name = ToLower(chunk.fileName);
+  const std::string name = caseSearchLower(chunk.fileName);
   std::string heading;
   for (const auto& h : chunk.headingPath) heading += (heading.empty() ? "" : " ") + h;
-  heading = ToLower(heading + " " + chunk.articleNumber);
+  heading = caseSearchLower(heading + " " + chunk.articleNumber);
   std::vector<std::string> keywords;
-  for (const auto& k : chunk.keywords) keywords.push_back(ToLower(k));
+  for (const auto& k : chunk.keywords) keywords.push_back(caseSearchLower(k));
   for (size_t i = 0; i < terms.size(); ++i) {
     const double w = std::min(kBoostWeightCap, weights.at(terms[i]));
     if (name.find(terms[i]) != std::string::npos) s.score += kFileNameBoost * w;
@@ -236,7 +236,7 @@ Result<std::vector<CaseSearchResult>> rankCaseSearchChunks(const Context& ctx, c
                                                            std::string_view query, int limit) {
   const std::vector<std::string> terms = caseSearchQueryTerms(query, kQueryTerms);
   if (terms.empty()) return std::vector<CaseSearchResult>{};
-  const std::string q = ToLower(query);
+  const std::string q = caseSearchLower(query);
   std::vector<std::string> texts;
   texts.reserve(chunks.size());
   for (const auto& c : chunks) texts.push_back(SearchText(c));

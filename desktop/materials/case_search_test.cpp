@@ -132,6 +132,10 @@ TEST(CaseSearchChunks, TermsOfQueriesAndTexts) {
       {"违约 违约", {"违约"}},
   };
   for (const auto& [query, want] : rows) EXPECT_EQ(caseSearchQueryTerms(query, 32), want) << query;
+  // Lower case: the fast path for ASCII and Han, every other letter as ToLower has it.
+  EXPECT_EQ(caseSearchLower("ABC违约。"), "abc违约。");
+  EXPECT_EQ(caseSearchLower("ÄBC 违约 \uFF26"), "äbc 违约 \uFF46");
+  EXPECT_EQ(caseSearchQueryTerms("ÉTUDE 合同", 32), (terms{"tude", "合同"}));
   EXPECT_EQ(caseSearchQueryTerms("违约金比例", 3), (terms{"违约金比例", "违约金比", "约金比例"}));
   // Counting stops at the first new term that finds the limit held, even for held terms after it.
   const auto counts = caseSearchTermFrequency("aa bb cc aa", 2);

@@ -12,6 +12,7 @@ import { CaseMaterials, revealButton } from "./materials.js";
 import { CaseSearch } from "./case_search.js";
 import { attempt, showError } from "./notices.js";
 import { coalescedRead } from "./reread.js";
+import { CaseTemplates } from "./templates.js";
 import { localTime, renderTimeline } from "./timeline.js";
 
 const taskStatuses = ["pending", "in_progress", "pending_review", "changes_requested", "ready_handoff", "completed"];
@@ -182,6 +183,7 @@ export class CasePage {
     api.on("case-profile:changed", (p) => this.matches(p) && this.loadProfile());
     this.collaboration = new CaseCollaboration();
     this.search = new CaseSearch();
+    this.templates = new CaseTemplates();
     this.materials = new CaseMaterials(() => {
       if (!this.dialog) return;
       this.loadDomain();
@@ -232,6 +234,7 @@ export class CasePage {
       h("h3", {}, t("materials")), this.materials.element(root),
       this.domain,
       h("h3", {}, t("materialSearch")), this.search.element(root),
+      h("h3", {}, t("templates")), this.templates.element(root),
       h("h3", {}, t("collaboration")), this.collaboration.element(root),
       h("h3", {}, t("activity")), this.timeline);
     this.loadProfile();
