@@ -233,6 +233,15 @@ TEST_F(LegalResearchAppTest, WithRedactionOnTheAuditedCopiesAreTheMaterials) {
   EXPECT_EQ((*r)["materialSnapshotSha256"], (*prepared)["sha256"]);
   EXPECT_EQ((*r)["sources"][1]["status"], "blocked");
   EXPECT_EQ(searches_.load(), 0);
+  // The case hits come from the copy, under its neutral name and without paths.
+  ASSERT_EQ((*r)["caseResults"].size(), 1u) << r->dump();
+  const json::Value& hit = (*r)["caseResults"][0];
+  EXPECT_EQ(hit["fileName"], "脱敏材料 1");
+  EXPECT_EQ(hit["redacted"], true);
+  EXPECT_EQ(hit["sourceKind"], "redacted");
+  EXPECT_FALSE(hit.contains("sourceRelativePath") || hit.contains("parsedRelativePath"));
+  EXPECT_EQ((*r)["sources"][0]["count"], 1);
+  EXPECT_EQ(r->dump().find("13800138000"), std::string::npos) << r->dump();
 
   auto checked = AppCall("VerifyLegalCitations",
                          json::Value::array({root_, "见[1]。\n\n参考文献：\n[1] 证据清单\n"}));
