@@ -268,6 +268,13 @@ signin)
   sign_in_by_form
   sleep 2
   import -window root "${shot%.png}-signed-in.png" || fail "no screenshot"
+  # The account's collaboration page as the program answers it for an account with nothing stored.
+  focus_window
+  xdotool windowsize "$win" 1000 700
+  sleep 1
+  click_at "${COLLAB_X:-130}" "${COLLAB_Y:-239}"
+  sleep 1
+  shoot collaboration
   restart_restoring_sign_in
   sleep 2
   import -window root "${shot%.png}-restored.png" || fail "no screenshot"
