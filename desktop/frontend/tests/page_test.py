@@ -914,6 +914,64 @@ def the_case_page_imports_materials_and_follows_their_progress():
     page.close()
 
 
+SEARCH_HIT = {"id": "a" * 24, "documentId": "b" * 24, "fileName": "合同.txt",
+              "headingPath": ["合同.txt", "第一章 总则", "第三条 违约责任"], "articleNumber": "第三条",
+              "snippet": "第三条 违约责任 任何一方违约的，应支付<b>违约金</b>。", "score": 41.5,
+              "rankReason": "短语匹配 · 覆盖100% · 关键词向量", "charStart": 60, "charEnd": 95,
+              "sourceKind": "original", "sourceRelativePath": "案件材料/原始材料/合同.txt",
+              "parsedRelativePath": "案件材料/解析结果/合同.txt.md"}
+
+
+def search(page, query):
+    page.eval("(() => { const f = document.querySelector('.case-search'); f.querySelector('input').value = %s;"
+              " f.requestSubmit(); return true; })()" % json.dumps(query))
+
+
+@case
+def the_case_page_searches_materials_and_names_what_it_skipped():
+    page = signed_in_page(dict(MATERIALS, SearchCaseMaterials={
+        "query": "违约金", "results": [SEARCH_HIT, dict(SEARCH_HIT, id="c" * 24, fileName="笔记.md", headingPath=None,
+                                                         articleNumber=None, snippet="违约金另计")],
+        "documentCount": 2, "chunkCount": 7, "skippedCount": 2,
+        "skipped": [{"fileName": "大材料.txt", "reason": "file_too_large"}, {"fileName": "旧.txt", "reason": "odd_code"}],
+        "truncated": False, "searchedAt": "2026-12-28T10:00:00+08:00"}))
+    page.eval("document.querySelector('.tree .project button[title=\"案件详情\"]').click(); true")
+    page.wait("document.querySelector('.dialog .case-search')")
+    search(page, "  违约金 ")
+    page.wait("document.querySelectorAll('.case-search-results .hit').length === 2")
+    assert page.calls("SearchCaseMaterials") == [[ROOT, "违约金", 20]]
+    first = page.eval("document.querySelector('.hit').innerText")
+    assert "合同.txt › 第一章 总则 › 第三条 违约责任" in first, first
+    assert "第三条" in page.eval("document.querySelector('.hit .badge').textContent")
+    # The snippet is the material's text: markup in it stays text.
+    assert page.eval("document.querySelector('.hit-snippet').textContent") == "第三条 违约责任 任何一方违约的，应支付<b>违约金</b>。"
+    assert page.eval("document.querySelectorAll('.hit-snippet b').length") == 0
+    # A hit without headings shows no path and no article.
+    assert page.eval("document.querySelectorAll('.hit')[1].querySelector('.hit-path, .badge')") is None
+    skipped = page.eval("document.querySelector('.hit-skipped').innerText")
+    assert "2 份材料未能检索" in skipped and "大材料.txt：解析文本超过 8MB，未检索" in skipped, skipped
+    assert "旧.txt：材料不可用，需重新索引或重新导入" in skipped and "odd_code" not in skipped, skipped
+    page.eval("document.querySelector('.case-search').scrollIntoView(); true")
+    page.screenshot("case-search-1000x700.png")
+    page.size(600, 500)
+    page.settle()
+    assert page.eval("document.querySelector('.dialog').scrollWidth <= document.querySelector('.dialog').clientWidth + 1")
+    page.close()
+
+    # A failure shows the program's text; a blank query asks nothing.
+    page = signed_in_page(dict(MATERIALS, SearchCaseMaterials={"__error": "案件检索超时，请缩短检索内容或减少案件材料后重试"}))
+    page.eval("document.querySelector('.tree .project button[title=\"案件详情\"]').click(); true")
+    page.wait("document.querySelector('.dialog .case-search')")
+    search(page, " \u3000 ")
+    page.settle()
+    assert page.eval("window.__count('SearchCaseMaterials')") == 0
+    search(page, "违约金")
+    page.wait("document.querySelector('.case-search-results .form-error') && "
+              "document.querySelector('.case-search-results .form-error').textContent === "
+              "'案件检索超时，请缩短检索内容或减少案件材料后重试'")
+    page.close()
+
+
 TEMPLATE_A = {"id": "user-" + "a" * 32, "name": "起诉状" + XSS, "description": "", "category": "custom",
               "content": "原告：{{原告}}", "fields": [{"id": "原告", "label": "原告", "type": "textarea", "required": False}],
               "sourceOriginalName": "起诉状.docx", "sourceStoredName": "user-" + "a" * 32 + ".source.docx",
@@ -1444,14 +1502,18 @@ HOOKS_VIEW = {"scope": "global", "path": "/home/g/.vusk/settings.json", "project
               "hooks": [{"event": "Stop", "command": "echo done"}],
               "events": ["PreToolUse", "PostToolUse", "PermissionRequest", "UserPromptSubmit", "Stop", "PostLLMCall",
                          "SessionStart", "SessionEnd", "SubagentStop", "Notification", "PreCompact"]}
+PKULAW_READY = {"configured": True, "enabled": True, "needsReconnect": False, "needsAuthorize": False, "running": False,
+                "state": "claimed", "sourceName": "北大法宝" + XSS, "lastClaimDate": "2026-12-29",
+                "lastResult": "北大法宝每日积分领取成功"}
 SETTINGS_REPLIES = dict(SIGNED_IN, Settings=SETTINGS_VIEW, HooksSettings=HOOKS_VIEW, SetPermissionMode=None,
-                        SetNetwork=None, SetProviderKey="", SaveHooksSettings=None, SetBotSettings=None)
+                        SetNetwork=None, SetProviderKey="", SaveHooksSettings=None, SetBotSettings=None,
+                        GetPkulawDailyClaimStatus=PKULAW_READY)
 
 
 def open_settings(replies):
     page = signed_in_page(replies)
     page.emit("app:open-settings")
-    page.wait("document.querySelectorAll('.settings-section').length === 8")
+    page.wait("document.querySelectorAll('.settings-section').length === 9")
     return page
 
 
@@ -1495,7 +1557,8 @@ def save_in(page, title):
 def the_settings_page_has_a_section_per_group_and_sends_each_change():
     page = open_settings(SETTINGS_REPLIES)
     titles = page.eval("[...document.querySelectorAll('.settings-section h3')].map(e => e.textContent)")
-    assert titles == ["模型服务商与密钥", "模型与智能体", "权限", "沙箱", "网络", "桌面偏好", "聊天机器人", "钩子"], titles
+    assert titles == ["模型服务商与密钥", "模型与智能体", "权限", "沙箱", "网络", "桌面偏好", "聊天机器人", "钩子",
+                      "北大法宝每日领取"], titles
     assert not page.eval("window.__pwned"), "markup in a model name ran"
     text = page.eval("document.body.innerText")
     for wrong in ("null", "undefined", "设置界面尚未装入"):
@@ -1525,11 +1588,37 @@ def the_settings_page_has_a_section_per_group_and_sends_each_change():
                  [...row.querySelectorAll('button')].find(b => b.textContent === '保存密钥').click(); return true; })()""")
     page.wait("window.__count('SetProviderKey') === 1")
     assert page.calls("SetProviderKey") == [["DEEP_KEY", "sk-new"]]
+    # The stored hook is shown as a row to edit, not as an object's name.
+    assert page.eval("document.querySelectorAll('.hook-list .hook-row').length") == 1
+    assert page.eval("document.querySelector('.hook-row input[name=hookCommand]').value") == "echo done"
+    assert "[object" not in page.eval("document.querySelector('.hook-list').textContent")
     save_in(page, "钩子")
     page.wait("window.__count('SaveHooksSettings') === 1")
     assert page.calls("SaveHooksSettings") == [["global", [{"event": "Stop", "command": "echo done"}]]]
     page.click_text(".settings-close", "关闭")
     page.wait("!document.querySelector('.settings') && !document.querySelector('.workspace').hidden")
+    page.close()
+
+
+@case
+def the_pkulaw_card_shows_the_recorded_claim_and_sends_the_switch_and_the_console():
+    off = dict(PKULAW_READY, enabled=False, state="disabled", lastResult="每日自动领取已关闭")
+    page = open_settings(dict(SETTINGS_REPLIES, SetPkulawDailyClaimEnabled=off, OpenPkulawDailyClaimConsole=off))
+    # The sign-in asked for the day's claim once.
+    assert page.eval("window.__count('NotifyPkulawDailyClaimLogin')") == 1
+    sec = "[...document.querySelectorAll('.settings-section')].find(e => e.querySelector('h3').textContent === '北大法宝每日领取')"
+    text = page.eval("%s.innerText" % sec)
+    for want in ("今日积分已领取", "2026-12-29", "北大法宝每日积分领取成功"):
+        assert want in text, (want, text)
+    assert not page.eval("window.__pwned"), "markup in the source name ran"
+    page.eval("(() => { %s.scrollIntoView(); return true; })()" % sec)
+    page.screenshot("settings-pkulaw.png")
+    assert page.eval("%s.querySelector('input[name=pkulawEnabled]').checked" % sec)
+    page.eval("(() => { %s.querySelector('input[name=pkulawEnabled]').click(); return true; })()" % sec)
+    page.wait("window.__count('SetPkulawDailyClaimEnabled') === 1")
+    assert page.calls("SetPkulawDailyClaimEnabled") == [[False]]
+    page.eval("(() => { [...%s.querySelectorAll('button')].find(b => b.textContent === '打开北大法宝控制台').click(); return true; })()" % sec)
+    page.wait("window.__count('OpenPkulawDailyClaimConsole') === 1")
     page.close()
 
 
