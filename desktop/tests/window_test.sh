@@ -856,12 +856,12 @@ research)
   for _ in $(seq "${RESEARCH_SCROLL:-6}"); do xdotool click 5; done
   sleep 1
   shoot research-section
-  click_at "${RESEARCH_QUESTION_X:-620}" "${RESEARCH_QUESTION_Y:-238}"
+  click_at "${RESEARCH_QUESTION_X:-620}" "${RESEARCH_QUESTION_Y:-316}"
   sleep 0.5
   paste_text "请帮我查询《民法典》第五百七十七条"
   sleep 0.5
   shoot research-typed
-  click_at "${RESEARCH_SEARCH_X:-398}" "${RESEARCH_SEARCH_Y:-292}"
+  xdotool key Tab Return  # from the question to 检索, as the keyboard goes
   await "the question at the fake" grep -q '^POST /law-search/search/list .*民法典' "$tmp/law.log"
   await "a detail asked for" grep -q '^GET /law-search/search/flfgDetails' "$tmp/law.log"
   sleep 3
