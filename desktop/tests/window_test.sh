@@ -848,8 +848,18 @@ research)
   trap 'kill -9 ${pid:-} ${identity:-} ${law:-} 2>/dev/null; rm -rf "$tmp"' EXIT
   await "the fake law database" bash -c "test -s '$tmp/law.ready' || ! kill -0 $law"
   kill -0 "$law" 2>/dev/null || fail "the fake law database did not start: $(cat "$tmp/law.err")"
+  mkdir -p "$HOME/picked"
+  printf '买卖合同\n第五条 违约责任\n卖方逾期交货的，依照《民法典》第五百七十七条承担违约责任。\n' >"$HOME/picked/买卖合同.txt"
   start_with_case_page
   trap 'kill -9 ${pid:-} ${identity:-} ${law:-} 2>/dev/null; rm -rf "$tmp"' EXIT
+  # A material of the case, for the research's case hits.
+  focus_window
+  click_at "${IMPORT_X:-412}" "${IMPORT_Y:-386}"
+  sleep 1
+  choose_path "选择案件材料" "$HOME/picked/买卖合同.txt" research-chooser
+  await "the material parsed" test -f "$case/案件材料/解析结果/买卖合同.txt.semantic.json"
+  await "the import's transaction removed (none left)" bash -c "[[ -z \"\$(ls -A '$case/案件材料/.import-staging')\" ]]"
+  sleep 2
   focus_window
   # The research lies below the materials: the wheel over the page brings it up.
   xdotool mousemove --window "$win" 500 400
@@ -866,6 +876,11 @@ research)
   await "a detail asked for" grep -q '^GET /law-search/search/flfgDetails' "$tmp/law.log"
   sleep 3
   shoot research-results
+  # Below the law: the case's own hit with its heading and snippet.
+  xdotool mousemove --window "$win" 500 400
+  for _ in $(seq 4); do xdotool click 5; done
+  sleep 1
+  shoot research-case-hits
   ;;
 *) fail "unknown mode $mode" ;;
 esac
