@@ -62,8 +62,10 @@ export class CaseResearch {
     this.root = "";
   }
 
+  // A new section each time the case page opens: answers for an older one are dropped.
   element(root) {
     this.root = root;
+    this.section = {};
     this.response = null;
     this.running = false;
     this.question = h("textarea", { class: "research-question", rows: 2,
@@ -88,7 +90,7 @@ export class CaseResearch {
   }
 
   async search() {
-    const root = this.root, question = this.question.value;
+    const root = this.root, section = this.section, question = this.question.value;
     if (this.running) return;
     this.setRunning(true);
     this.status.textContent = "";
@@ -97,25 +99,25 @@ export class CaseResearch {
     try {
       r = await api.call("SearchLegalResearch", root, question);
     } catch (err) {
-      if (root !== this.root) return;
+      if (section !== this.section) return;
       clear(this.results);
       this.status.textContent = err.message;
       return;
     } finally {
-      if (root === this.root) this.setRunning(false);
+      if (section === this.section) this.setRunning(false);
     }
-    if (root !== this.root) return;
+    if (section !== this.section) return;
     this.response = r && typeof r === "object" ? r : {};
     this.show(this.response);
   }
 
   async cancel() {
-    const root = this.root;
+    const root = this.root, section = this.section;
     this.cancelButton.disabled = true;
     try {
       await api.call("CancelLegalResearch", root);
     } catch (err) {
-      if (root === this.root) this.status.textContent = err.message;
+      if (section === this.section) this.status.textContent = err.message;
     } finally {
       this.cancelButton.disabled = false;
     }
@@ -155,7 +157,7 @@ export class CaseResearch {
   // The program binds the prompt to the snapshot first; only then is it submitted to the case's
   // conversation, exactly as bound.
   async send() {
-    const root = this.root, r = this.response;
+    const root = this.root, section = this.section, r = this.response;
     if (!r) return;
     this.sendButton.disabled = true;
     this.armStatus.textContent = "";
@@ -166,9 +168,9 @@ export class CaseResearch {
       await api.call("ArmLegalResearchSubmission", tab.id, root, r.redactionEnabled === true,
         text(r.materialSnapshotSha256), prompt);
       await api.call("SubmitToTab", tab.id, prompt);
-      if (root === this.root) await this.openTab(tab);
+      if (section === this.section) await this.openTab(tab);
     } catch (err) {
-      if (root === this.root) this.armStatus.textContent = err.message;
+      if (section === this.section) this.armStatus.textContent = err.message;
     } finally {
       this.sendButton.disabled = false;
     }
@@ -191,20 +193,20 @@ export class CaseResearch {
   }
 
   async check() {
-    const root = this.root;
+    const root = this.root, section = this.section;
     this.checkButton.disabled = true;
     this.checkCancel.hidden = false;
     this.checkStatus.textContent = "";
     clear(this.checkResult).append(h("p", { class: "muted" }, t("citationRunning")));
     try {
       const r = await api.call("VerifyLegalCitations", root, this.manuscript.value);
-      if (root === this.root) this.showCitations(r && typeof r === "object" ? r : {});
+      if (section === this.section) this.showCitations(r && typeof r === "object" ? r : {});
     } catch (err) {
-      if (root !== this.root) return;
+      if (section !== this.section) return;
       clear(this.checkResult);
       this.checkStatus.textContent = err.message;
     } finally {
-      if (root === this.root) {
+      if (section === this.section) {
         this.checkButton.disabled = false;
         this.checkCancel.hidden = true;
       }
@@ -212,11 +214,11 @@ export class CaseResearch {
   }
 
   async cancelCheck() {
-    const root = this.root;
+    const root = this.root, section = this.section;
     try {
       await api.call("CancelLegalCitationVerification", root);
     } catch (err) {
-      if (root === this.root) this.checkStatus.textContent = err.message;
+      if (section === this.section) this.checkStatus.textContent = err.message;
     }
   }
 

@@ -1126,6 +1126,28 @@ def a_typed_question_is_researched_and_both_sources_shown():
 
 
 @case
+def an_answer_for_a_case_page_opened_before_is_dropped():
+    # The page reopened while a research ran: the new page's section stays as it opened, and its
+    # own research is not stopped by the older one's ending.
+    page = research_page(dict(RESEARCH_REPLIES, SearchLegalResearch={"__delayMs": 800, "value": RESEARCH}))
+    research(page, "民法典")
+    page.wait("window.__count('SearchLegalResearch') === 1")
+    page.eval("document.querySelector('.dialog .icon').click(); true")
+    page.eval("document.querySelector('.tree .project button[title=\"案件详情\"]').click(); true")
+    page.wait("document.querySelector('.case-research textarea')")
+    page.eval("window.__FAKE__.replies.SearchLegalResearch = {__delayMs: 2000, value: %s}; true" % json.dumps(RESEARCH))
+    research(page, "合同法")
+    page.wait("window.__count('SearchLegalResearch') === 2")
+    page.eval("new Promise(r => setTimeout(r, 1000))")
+    assert page.eval("document.querySelectorAll('.research-laws').length") == 0
+    assert page.eval("document.querySelectorAll('.case-research').length") == 1
+    assert page.eval("document.querySelector('.research-question').value") == "合同法"
+    assert page.eval("document.querySelector('.research-form button[type=submit]').disabled") is True
+    page.wait("document.querySelector('.research-laws')")
+    page.close()
+
+
+@case
 def a_blocked_source_and_a_refused_arming_are_shown_in_the_programs_words():
     refusal = "案件已启用脱敏，本次法律调研不能送入 AI；请关闭脱敏后重新调研，或等待支持经律师确认的安全查询词"
     page = research_page(dict(RESEARCH_REPLIES, SearchLegalResearch=BLOCKED,
