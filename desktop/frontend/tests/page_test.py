@@ -840,6 +840,99 @@ def the_case_page_imports_a_template_and_prepares_it_redacted():
     page.close()
 
 
+def finding(id_, type_, label, original, redacted, selected=True, review=False):
+    return {"id": id_, "type": type_, "typeLabel": label, "original": original, "redacted": redacted,
+            "context": "……【" + original + "】……", "confidence": 0.9, "reviewRequired": review,
+            "defaultSelected": selected}
+
+
+LONG_NAME = "起诉状" + "很长的材料名" * 30 + XSS + ".md"
+FINDINGS = [finding("id_card-" + "1" * 12, "id_card", "身份证号", "110101199003071234", "110101********1234"),
+            finding("phone-" + "2" * 12, "phone", "手机号", "13800138000", "138****8000"),
+            finding("case_number-" + "3" * 12, "case_number", "案号", "（2023）京01民初123号", "[案号已脱敏]",
+                    selected=False, review=True),
+            finding("person_name-" + "4" * 12, "person_name", "姓名", "张三", "当事人甲" + XSS)]
+REDACTION = dict(CASES,
+                 GetCaseRedactionSettings={"enabled": False, "policy": "external_client", "revision": 0},
+                 SetCaseRedactionEnabled={"enabled": True, "policy": "external_client", "revision": 1},
+                 ListCaseRedactionDocuments=[{"id": LONG_NAME, "fileName": LONG_NAME, "size": 2048,
+                                              "modifiedAt": 1766973600000}],
+                 PreviewCaseRedaction={"documentId": LONG_NAME, "fileName": LONG_NAME, "previewHash": "e" * 64,
+                                       "policy": "external_client", "findings": FINDINGS,
+                                       "typeCounts": {}, "reviewCount": 1, "sourceLength": 60,
+                                       "truncated": False, "truncationLimit": 5000},
+                 ApplyCaseRedaction={"outputRelativePath": "案件材料/脱敏副本/起诉状.redacted.md",
+                                     "reportRelativePath": "案件材料/脱敏副本/起诉状.redacted.redaction.json",
+                                     "appliedCount": 2, "createdAt": "2026-12-29T10:05:00+08:00"})
+CHECKED = "[...document.querySelectorAll('.redaction-finding input')].map(b => b.checked)"
+
+
+@case
+def the_redaction_section_switches_previews_and_applies_only_the_checked_findings():
+    page = signed_in_page(REDACTION)
+    page.eval("document.querySelector('.tree .project button[title=\"案件详情\"]').click(); true")
+    page.wait("document.querySelector('.redaction-document button') && "
+              "!document.querySelector('.redaction-switch input').disabled")
+    assert page.eval("document.querySelector('.redaction-switch input').checked") is False
+    assert "2025-12-29 10:00" in page.eval("document.querySelector('.redaction-document').textContent")
+    # The switch shows what the program answers it stored, not the click.
+    page.eval("document.querySelector('.redaction-switch input').click(); true")
+    page.wait("document.querySelector('.redaction-switch').textContent.includes('第 1 版')")
+    assert page.calls("SetCaseRedactionEnabled") == [[ROOT, True]]
+    page.click_text(".redaction-document button", "预览")
+    page.wait("document.querySelectorAll('.redaction-finding').length === 4")
+    assert page.calls("PreviewCaseRedaction") == [[ROOT, LONG_NAME]]
+    # The program's defaults: the case number starts unchecked.
+    assert page.eval(CHECKED) == [True, True, False, True]
+    rows = page.eval("[...document.querySelectorAll('.redaction-finding')].map(e => e.textContent)")
+    assert "手机号" in rows[1] and "第 2 处" in rows[1] and "138****8000" in rows[1], rows
+    assert "需人工复核" in rows[2], rows
+    page.screenshot("redaction-preview-1000x700.png")
+    page.size(600, 500)
+    page.settle()
+    assert page.eval("document.querySelector('.dialog').scrollWidth <= document.querySelector('.dialog').clientWidth + 1")
+    page.screenshot("redaction-preview-600x500.png")
+    page.size(1000, 700)
+    # The phone unchecked: exactly the two other checked findings go, with the preview's id and hash.
+    page.eval("document.querySelectorAll('.redaction-finding input')[1].click(); true")
+    page.click_text(".redaction-preview button", "应用")
+    page.wait("!document.querySelector('.redaction-copies').hidden")
+    assert page.calls("ApplyCaseRedaction") == [[{"workspaceRoot": ROOT, "documentId": LONG_NAME, "previewHash": "e" * 64,
+                                                  "selectedEntityIds": [FINDINGS[0]["id"], FINDINGS[3]["id"]]}]]
+    copies = page.eval("document.querySelector('.redaction-copies').textContent")
+    assert "起诉状.redacted.md" in copies and "脱敏 2 处" in copies and "2026-12-29 10:05" in copies, copies
+    assert page.eval("window.__pwned === undefined") is True
+    page.screenshot("redaction-applied-1000x700.png")
+    # The program's refusal is shown in its words, and nothing checked cannot be applied.
+    page.eval("window.__FAKE__.replies.ApplyCaseRedaction = {__error: '材料在预览后已变化，请重新预览'}; true")
+    page.click_text(".redaction-document button", "预览")
+    page.wait("document.querySelectorAll('.redaction-finding').length === 4")
+    page.click_text(".redaction-preview button", "应用")
+    page.wait("document.querySelector('.redaction-error').textContent.includes('材料在预览后已变化，请重新预览')")
+    page.eval("document.querySelectorAll('.redaction-finding input').forEach(b => b.checked && b.click()); true")
+    assert page.eval("[...document.querySelectorAll('.redaction-preview button')].find(b => b.textContent === '应用').disabled") is True
+    page.close()
+
+
+@case
+def a_refused_switch_or_a_truncated_preview_leaves_nothing_to_apply():
+    truncated = dict(REDACTION["PreviewCaseRedaction"], truncated=True)
+    page = signed_in_page(dict(REDACTION, GetCaseRedactionSettings={"enabled": True, "policy": "external_client", "revision": 3},
+                               SetCaseRedactionEnabled={"__error": "脱敏设置文件损坏"}, PreviewCaseRedaction=truncated))
+    page.eval("document.querySelector('.tree .project button[title=\"案件详情\"]').click(); true")
+    page.wait("document.querySelector('.redaction-document button') && "
+              "!document.querySelector('.redaction-switch input').disabled")
+    page.eval("document.querySelector('.redaction-switch input').click(); true")
+    page.wait("document.querySelector('.redaction-error').textContent.includes('脱敏设置文件损坏')")
+    page.wait("!document.querySelector('.redaction-switch input').disabled")
+    assert page.eval("document.querySelector('.redaction-switch input').checked") is True
+    page.click_text(".redaction-document button", "预览")
+    page.wait("document.querySelectorAll('.redaction-finding').length === 4")
+    assert "安全上限" in page.eval("document.querySelector('.redaction-preview').textContent")
+    assert page.eval("[...document.querySelectorAll('.redaction-preview button')].find(b => b.textContent === '应用').disabled") is True
+    page.close()
+
+
 @case
 def an_unfinished_import_shows_a_banner_and_failures_retry():
     txn = "txn-" + "b" * 32
