@@ -183,7 +183,7 @@ export class CasePage {
     api.on("case-profile:changed", (p) => this.matches(p) && this.loadProfile());
     this.collaboration = new CaseCollaboration();
     this.templates = new CaseTemplates();
-    this.redaction = new CaseRedaction();
+    this.redaction = new CaseRedaction(() => this.dialog && this.loadTimeline());
     this.materials = new CaseMaterials(() => {
       if (!this.dialog) return;
       this.loadDomain();

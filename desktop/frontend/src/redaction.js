@@ -14,8 +14,10 @@ const sizeText = (bytes) => (bytes >= 1048576 ? `${(bytes / 1048576).toFixed(1)}
 const msTime = (ms) => (Number.isFinite(ms) && ms > 0 ? localTime(new Date(ms).toISOString()) : t("timeUnknown"));
 
 export class CaseRedaction {
-  constructor() {
+  // `changed` is told after the switch or a copy changed the case (its timeline has a new line).
+  constructor(changed) {
     this.root = "";
+    this.changed = changed;
   }
 
   element(root) {
@@ -68,6 +70,7 @@ export class CaseRedaction {
       this.showSettings(s);
       this.closePreview();
       this.loadDocuments();
+      this.changed?.();
     } catch (err) {
       this.fail(root, err);
       await this.loadSettings();  // the switch shows what is stored, not what was clicked
@@ -164,6 +167,7 @@ export class CaseRedaction {
     this.copies.unshift(result);
     this.closePreview();
     this.showCopies();
+    this.changed?.();
   }
 
   showCopies() {

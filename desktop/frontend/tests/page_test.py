@@ -879,6 +879,7 @@ def the_redaction_section_switches_previews_and_applies_only_the_checked_finding
     page.eval("document.querySelector('.redaction-switch input').click(); true")
     page.wait("document.querySelector('.redaction-switch').textContent.includes('第 1 版')")
     assert page.calls("SetCaseRedactionEnabled") == [[ROOT, True]]
+    page.wait("window.__count('GetCaseActivityTimeline') === 2")  # the switch is a line of the timeline
     page.click_text(".redaction-document button", "预览")
     page.wait("document.querySelectorAll('.redaction-finding').length === 4")
     assert page.calls("PreviewCaseRedaction") == [[ROOT, LONG_NAME]]
@@ -901,6 +902,7 @@ def the_redaction_section_switches_previews_and_applies_only_the_checked_finding
                                                   "selectedEntityIds": [FINDINGS[0]["id"], FINDINGS[3]["id"]]}]]
     copies = page.eval("document.querySelector('.redaction-copies').textContent")
     assert "起诉状.redacted.md" in copies and "脱敏 2 处" in copies and "2026-12-29 10:05" in copies, copies
+    page.wait("window.__count('GetCaseActivityTimeline') === 3")
     assert page.eval("window.__pwned === undefined") is True
     page.screenshot("redaction-applied-1000x700.png")
     # The program's refusal is shown in its words, and nothing checked cannot be applied.
