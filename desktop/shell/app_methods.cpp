@@ -15,6 +15,7 @@
 #include "desktop/materials/material_ocr_install.h"
 #include "desktop/organisations/organization_native_app.h"
 #include "desktop/research/legal_research.h"
+#include "desktop/shell/pkulaw_methods.h"
 #include "desktop/settings/settings_app.h"
 #include "desktop/shell/app.h"
 #include "desktop/shell/knowledgebase.h"
@@ -180,6 +181,7 @@ const std::vector<BoundMethodRegistrar>& boundMethodRegistrars() {
                                .parent = app.jobsContext()}),
             app.tabs(), app.submissionGuards());
       },
+      registerPkulawDailyClaimMethods,
   };
   return registrars;
 }

@@ -273,6 +273,13 @@ signin)
   sign_in_by_form
   sleep 2
   import -window root "${shot%.png}-signed-in.png" || fail "no screenshot"
+  # The account's collaboration page as the program answers it for an account with nothing stored.
+  focus_window
+  xdotool windowsize "$win" 1000 700
+  sleep 1
+  click_at "${COLLAB_X:-130}" "${COLLAB_Y:-239}"
+  sleep 1
+  shoot collaboration
   restart_restoring_sign_in
   sleep 2
   import -window root "${shot%.png}-restored.png" || fail "no screenshot"
@@ -830,7 +837,7 @@ redaction)
   focus_window
   # The section lies below the materials: the wheel over the page brings it up.
   xdotool mousemove --window "$win" 500 400
-  for _ in $(seq "${REDACTION_WHEEL:-6}"); do xdotool click 5; done
+  for _ in $(seq "${REDACTION_WHEEL:-30}"); do xdotool click 5; done
   sleep 1
   shoot redaction-section
   # A parsed material as an import leaves it (the section's first listing made the folder);

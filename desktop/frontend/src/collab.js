@@ -10,11 +10,17 @@
 // CaseCollaboration is the case page's section: this case's binding and its access, "绑定协作案件"
 // for a case without one, the task sync conflicts of this case (each card shows both sides; "采用远端"
 // takes the server's fields), and the account's other bound cases, an unavailable one shown as such.
+//
+// CollaborationPage is the account's collaboration page: the inbox (a notice not shown before
+// carries "新" and is recorded as shown), the outbox with "放弃" for an operation frozen for good,
+// and the sync health with what was dropped at the stores' caps.
 import * as api from "./api.js";
+import { dialog } from "./cases.js";
 import { clear, h, plain } from "./dom.js";
 import { labelOf, t } from "./labels.js";
 import { attempt } from "./notices.js";
 import { readCapped, serviceBase, sessionToken } from "./signin.js";
+import { localTime } from "./timeline.js";
 
 export const cycleMs = 20000;
 const pageLimit = 100;
@@ -228,5 +234,142 @@ export class CaseCollaboration {
     });
     this.el.querySelector(".collab-bind")?.replaceWith(form);
     remote.focus();
+  }
+}
+
+// Operations the program lets the lawyer discard: nothing will ever send them again.
+const terminalStates = new Set(["permanent_error", "conflict"]);
+// Notices whose payload title the lawyer reads after the kind.
+const titledNotices = new Set(["handoff_requested", "task_assigned", "review_requested"]);
+const hanText = /[\u4e00-\u9fff]/;
+
+const listOf = (v, key) => {
+  const list = key ? v?.[key] : v;
+  return Array.isArray(list) ? list : [];
+};
+const count = (v) => (Number.isSafeInteger(v) && v > 0 ? v : 0);
+
+function noticeText(n) {
+  const kind = labelOf("collabNotice", n?.kind, t("collabNoticeOther"));
+  const title = titledNotices.has(n?.kind) && typeof n?.payload?.title === "string" ? plain(n.payload.title) : "";
+  return title ? `${kind}：${title}` : kind;
+}
+
+export class CollaborationPage {
+  constructor() {
+    this.body = null;
+    this.run = 0;
+    // Notices that were new when this page first listed them keep their mark while it stays open.
+    this.fresh = new Set();
+    api.on("collaboration-sync:changed", () => this.body?.isConnected && this.load());
+  }
+
+  open() {
+    const d = dialog(t("collabPage"), null);
+    this.fresh = new Set();
+    this.body = h("div", { class: "collab-page" }, h("p", { class: "muted" }, t("treeLoading")));
+    d.body.append(this.body);
+    return this.load();
+  }
+
+  async load() {
+    const run = ++this.run;
+    const optional = (method) => api.call(method).catch((err) => {
+      if (missingMethod(err)) return null;
+      throw err;
+    });
+    let views;
+    try {
+      views = await Promise.all([api.call("GetCollaborationSyncSnapshot"), optional("ListCollaborationCaseBindings"),
+        optional("ListCollaborationControlOperations"), optional("ListCollaborationTerminalControlOperations")]);
+    } catch (err) {
+      if (run === this.run) clear(this.body).append(h("p", { class: "form-error" }, t("failed", err.message)));
+      return;
+    }
+    if (run !== this.run || !this.body.isConnected) return;
+    const [snapshot, listed, ready, terminal] = views;
+    const shown = listOf(snapshot, "unpresented").map((n) => n?.id).filter((id) => typeof id === "string");
+    for (const id of shown) this.fresh.add(id);
+    this.render(snapshot, listed, [...listOf(terminal), ...listOf(ready)]);
+    // Shown now: recorded so. A failed mark is tried again the next time the page lists them.
+    if (shown.length) {
+      api.call("MarkCollaborationNotificationsPresented", shown)
+        .catch((err) => console.warn("collaboration presented marks:", err.raw ?? err.message));
+    }
+  }
+
+  render(snapshot, listed, operations) {
+    const cases = new Map(listOf(listed, "bindings").map((b) => [b?.remoteCaseId, b]));
+    const caseName = (id) => {
+      const b = id ? cases.get(id) : null;
+      return b ? plain(b.remoteAlias) || plain(b.projectLabel) : "";
+    };
+    clear(this.body).append(
+      h("h3", {}, t("collabInbox")), this.inbox(listOf(snapshot, "notifications"), caseName),
+      h("h3", {}, t("collabOutbox")), this.outbox(operations, caseName),
+      h("h3", {}, t("collabHealth")), this.health(snapshot));
+  }
+
+  inbox(notices, caseName) {
+    if (!notices.length) return h("p", { class: "muted" }, t("collabInboxEmpty"));
+    return h("ul", { class: "plain collab-inbox" }, notices.map((n) => {
+      const fresh = this.fresh.has(n?.id);
+      const actor = plain(n?.actorName);
+      const meta = [localTime(n?.createdAt), caseName(n?.caseId), actor ? t("collabFrom", actor) : ""].filter(Boolean);
+      return h("li", { class: fresh ? "collab-notice unread" : "collab-notice" },
+        fresh ? h("span", { class: "collab-mark" }, t("collabNew")) : null,
+        h("span", { class: "collab-notice-text" }, noticeText(n)),
+        h("div", { class: "muted" }, meta.join(" · ")));
+    }));
+  }
+
+  // The operations that wait or were frozen, oldest first, each once.
+  outbox(operations, caseName) {
+    const byId = new Map();
+    for (const op of operations) if (typeof op?.operationId === "string" && !byId.has(op.operationId)) byId.set(op.operationId, op);
+    const ops = [...byId.values()].sort((a, b) => String(a.createdAt ?? "").localeCompare(String(b.createdAt ?? "")));
+    if (!ops.length) return h("p", { class: "muted" }, t("collabOutboxEmpty"));
+    return h("ul", { class: "plain collab-outbox" }, ops.map((op) => {
+      const what = [labelOf("collabOp", op.kind, t("collabOpOther")),
+        op.kind === "case_register" ? plain(op.displayLabel) : caseName(op.caseId), plain(op.title)].filter(Boolean);
+      const meta = [labelOf("collabOpState", op.state, t("collabSyncUnknown")), t("collabOpQueued", localTime(op.createdAt)),
+        count(op.attempts) ? t("collabOpAttempts", count(op.attempts)) : ""].filter(Boolean);
+      return h("li", { class: "collab-op" }, h("span", { class: "collab-op-text" }, what.join(" · ")),
+        h("div", { class: "muted" }, meta.join(" · ")),
+        terminalStates.has(op.state) ? this.discardButton(op) : null);
+    }));
+  }
+
+  // Two clicks: the first turns the button into the confirmation. The views are read again either
+  // way: another window may have sent or discarded it first.
+  discardButton(op) {
+    const button = h("button", { class: "collab-discard" }, t("collabDiscard"));
+    button.addEventListener("click", async () => {
+      if (!button.classList.contains("confirm")) {
+        button.classList.add("confirm");
+        button.textContent = t("collabDiscardConfirm");
+        return;
+      }
+      button.disabled = true;
+      await attempt(() => api.call("DiscardCollaborationControlOperation", { operationId: op.operationId }));
+      if (this.body?.isConnected) this.load();
+    });
+    return button;
+  }
+
+  health(s) {
+    const rows = [[t("collabSyncNow"), labelOf("collabSync", s?.status, t("collabSyncUnknown"))]];
+    if (s?.lastAttemptAt) rows.push([t("collabLastAttempt"), localTime(s.lastAttemptAt)]);
+    if (s?.lastSuccessAt) rows.push([t("collabLastSuccess"), localTime(s.lastSuccessAt)]);
+    // The cycle stores the program's Chinese reasons; another text (a stack's words) is not shown.
+    if (typeof s?.lastError === "string" && hanText.test(s.lastError)) rows.push([t("collabLastError"), plain(s.lastError)]);
+    for (const [label, value] of [["collabCountPending", s?.pendingOperationCount], ["collabCountConflict", s?.conflictCount],
+      ["collabCountRetry", s?.retryWaitCount], ["collabCountAuth", s?.authRequiredCount],
+      ["collabCountPermanent", s?.permanentErrorCount], ["collabCountPaused", s?.pausedOperationCount],
+      ["collabCountDroppedNotices", s?.droppedNotificationCount], ["collabCountDroppedReceipts", s?.droppedReceiptCount],
+      ["collabCountUnavailable", listOf(s, "unavailableBindings").length], ["collabCountLegacy", s?.legacyUnclaimedBindingCount]]) {
+      if (count(value)) rows.push([t(label), String(count(value))]);
+    }
+    return h("dl", { class: "collab-health" }, rows.flatMap(([k, v]) => [h("dt", {}, k), h("dd", {}, v)]));
   }
 }

@@ -4,7 +4,7 @@ import "./style.css";
 import * as api from "./api.js";
 import { CaseFlows, CasePage } from "./cases.js";
 import { ChatView } from "./chat.js";
-import { CollaborationSync } from "./collab.js";
+import { CollaborationPage, CollaborationSync } from "./collab.js";
 import { clear, h } from "./dom.js";
 import { KnowledgePanel } from "./knowledge.js";
 import { MarketingPanel } from "./marketing.js";
@@ -83,7 +83,7 @@ function showWorkspace() {
     const chat = new ChatView(chatEl);
     const tabs = new TabBar(bar, (tab) => chat.show(tab));
     const sidebar = new Sidebar(side, tabs, new CaseFlows(tabs), new CasePage(tabs), new KnowledgePanel(),
-      new SuggestionsPanel(), new MarketingPanel(tabs));
+      new SuggestionsPanel(), new MarketingPanel(tabs), new CollaborationPage());
     const el = h("div", { class: "workspace" }, side, h("div", { class: "main" }, bar, chatEl));
     workspace = { el, chat, tabs, sidebar };
   }
@@ -91,6 +91,8 @@ function showWorkspace() {
   workspace.tabs.reload();
   workspace.sidebar.reload();
   collaboration.start();
+  // The day's PKULaw points claim, when the lawyer switched it on; its outcome is recorded there.
+  api.call("NotifyPkulawDailyClaimLogin").catch(() => {});
 }
 
 function forgetWorkspace() {

@@ -19,7 +19,7 @@ function nodeLabel(node) {
 }
 
 export class Sidebar {
-  constructor(el, tabs, flows, casePage, knowledge, suggestions, marketing) {
+  constructor(el, tabs, flows, casePage, knowledge, suggestions, marketing, collaboration) {
     this.tabs = tabs;
     this.casePage = casePage;
     this.list = h("div", { class: "tree" }, h("p", { class: "muted" }, t("treeLoading")));
@@ -31,7 +31,8 @@ export class Sidebar {
       h("div", { class: "sidebar-tools" },
         h("button", { onclick: () => knowledge.open() }, t("knowledgeBase")),
         h("button", { onclick: () => suggestions.open() }, t("suggestions")),
-        h("button", { onclick: () => marketing.open() }, t("marketing"))));
+        h("button", { onclick: () => marketing.open() }, t("marketing")),
+        h("button", { onclick: () => collaboration.open() }, t("collabPage"))));
     this.reload = coalescedRead(async () => {
       const nodes = await attempt(() => api.call("ListProjectTree"));
       this.render(Array.isArray(nodes) ? nodes : []);

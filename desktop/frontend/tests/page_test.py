@@ -692,6 +692,137 @@ def a_conflict_card_adopts_the_servers_fields_and_goes():
     page.close()
 
 
+LONG_TITLE = "关于" + "某某有限责任公司" * 12 + "合同纠纷案的答辩状定稿"
+
+
+def notice(seq, kind, presented="", **extra):
+    return dict({"id": "notice-%d" % seq, "deliverySeq": seq, "kind": kind, "caseId": REMOTE, "actorId": 7,
+                 "actorName": "王律师", "payload": {}, "createdAt": "2026-12-27T10:0%d:00Z" % seq},
+                **({"presentedAt": presented} if presented else {}), **extra)
+
+
+def sync_snapshot(notifications, **extra):
+    return dict({"accountScope": "https://auth.halvane.com|user:42", "cursor": 3, "status": "synced",
+                 "notifications": notifications,
+                 "unpresented": sorted([n for n in notifications if "presentedAt" not in n], key=lambda n: n["deliverySeq"]),
+                 "legacyUnclaimedBindingCount": 0, "pendingOperationCount": 0, "conflictCount": 0, "retryWaitCount": 0,
+                 "authRequiredCount": 0, "permanentErrorCount": 0, "pausedOperationCount": 0, "pausedConflictCount": 0,
+                 "droppedNotificationCount": 0, "droppedReceiptCount": 0, "unavailableBindings": [],
+                 "generatedAt": "2026-12-27T17:00:00Z"}, **extra)
+
+
+def operation(n, kind, state, **extra):
+    return dict({"operationId": "sync-op-%032d" % n, "idempotencyKey": "sync-op-%032d" % n,
+                 "accountScope": "https://auth.halvane.com|user:42", "kind": kind, "caseId": REMOTE, "state": state,
+                 "attempts": 2, "createdAt": "2026-12-27T09:0%d:00Z" % n}, **extra)
+
+
+COLLAB_PAGE = dict(SIGNED_IN, ListCollaborationCaseBindings={
+    "bindings": [binding(REMOTE, "合同纠纷", "张三案")], "legacyUnclaimedCount": 0, "generatedAt": "2026-12-27T17:00:00Z"})
+
+
+def collaboration_page(replies):
+    page = signed_in_page(dict(COLLAB_PAGE, **replies))
+    page.click_text(".sidebar-tools button", "协作")
+    page.wait("document.querySelector('.collab-page h3')")
+    return page
+
+
+def page_text(page):
+    return page.eval("document.querySelector('.collab-page').innerText")
+
+
+@case
+def the_collaboration_inbox_marks_new_notices_as_shown():
+    snapshot = sync_snapshot([notice(3, "task_assigned", payload={"title": LONG_TITLE}),
+                              notice(2, "case_member_added"),
+                              notice(1, "handoff_accepted", presented="2026-12-27T11:00:00Z")])
+    page = collaboration_page({"GetCollaborationSyncSnapshot": snapshot, "MarkCollaborationNotificationsPresented": None})
+    page.wait("window.__count('MarkCollaborationNotificationsPresented') === 1")
+    # Shown newest first; the two not shown before carry the mark and are recorded as shown, oldest first.
+    assert page.calls("MarkCollaborationNotificationsPresented") == [[["notice-2", "notice-3"]]]
+    rows = page.eval("[...document.querySelectorAll('.collab-notice')].map(li => [li.classList.contains('unread'), "
+                     "!!li.querySelector('.collab-mark'), li.innerText])")
+    assert [r[:2] for r in rows] == [[True, True], [True, True], [False, False]], rows
+    for row, shown in ((0, "收到案件事项：" + LONG_TITLE), (0, "2026-12-27 18:03 · 张三案 · 来自 王律师"),
+                       (1, "收到案件协作通知"), (2, "对方已确认接收交接")):
+        assert shown in rows[row][2], (shown, rows[row][2])
+    text = page_text(page)
+    for code in ("notice-", REMOTE, "T10:0", "task_assigned"):
+        assert code not in text, (code, text)
+    page.size(600, 500)
+    page.settle()
+    assert page.eval("document.querySelector('.dialog').scrollWidth <= document.querySelector('.dialog').clientWidth + 1")
+    page.screenshot("collaboration-inbox-600x500.png")
+    page.size(1000, 700)
+    # Read again after a change: what was new when the page opened keeps its mark while it stays open,
+    # and nothing is recorded twice.
+    page.eval("window.__FAKE__.replies.GetCollaborationSyncSnapshot = %s; true" % json.dumps(sync_snapshot(
+        [dict(n, presentedAt="2026-12-27T17:00:00Z") for n in snapshot["notifications"]])))
+    page.emit("collaboration-sync:changed")
+    page.wait("window.__count('GetCollaborationSyncSnapshot') === 2")
+    page.settle()
+    assert page.eval("document.querySelectorAll('.collab-notice .collab-mark').length") == 2
+    assert page.eval("window.__count('MarkCollaborationNotificationsPresented')") == 1
+    page.close()
+
+
+@case
+def discarding_a_frozen_outbox_operation_asks_first_and_the_row_goes():
+    frozen = operation(1, "task_save", "conflict", title=LONG_TITLE, taskId="task-" + "1" * 32)
+    waiting = operation(2, "invitation_respond", "pending", caseId="case-" + "9" * 32, attempts=0)
+    page = collaboration_page({"GetCollaborationSyncSnapshot": sync_snapshot([]),
+                               "ListCollaborationTerminalControlOperations": [frozen],
+                               "ListCollaborationControlOperations": [waiting, frozen],
+                               "DiscardCollaborationControlOperation": {"__error": "只能放弃权限失败或冲突冻结的本机待同步操作"}})
+    rows = page.eval("[...document.querySelectorAll('.collab-op')].map(li => [!!li.querySelector('.collab-discard'), li.innerText])")
+    # Each operation once, oldest first; only the frozen one can be discarded.
+    assert [r[0] for r in rows] == [True, False], rows
+    for row, shown in ((0, "同步案件事项 · 张三案 · " + LONG_TITLE), (0, "与服务器冲突，已冻结 · 2026-12-27 17:01 加入 · 已尝试 2 次"),
+                       (1, "答复邀请"), (1, "等待发送 · 2026-12-27 17:02 加入")):
+        assert shown in rows[row][1], (shown, rows[row][1])
+    assert "已尝试" not in rows[1][1], rows[1][1]
+    page.screenshot("collaboration-1000x700.png")
+    page.size(600, 500)
+    page.settle()
+    assert page.eval("document.querySelector('.dialog').scrollWidth <= document.querySelector('.dialog').clientWidth + 1")
+    page.screenshot("collaboration-600x500.png")
+    page.size(1000, 700)
+    # The first click only asks; a refusal is shown in Chinese and the row stays.
+    page.click_text(".collab-discard", "放弃")
+    page.settle()
+    assert page.calls("DiscardCollaborationControlOperation") == []
+    page.click_text(".collab-discard", "确认放弃")
+    page.wait("document.querySelector('.notice-line') && "
+              "document.querySelector('.notice-line').textContent.includes('只能放弃权限失败或冲突冻结的本机待同步操作')")
+    page.wait("window.__count('ListCollaborationTerminalControlOperations') === 2")
+    page.wait("document.querySelectorAll('.collab-op').length === 2")
+    page.eval("""Object.assign(window.__FAKE__.replies, {DiscardCollaborationControlOperation: null,
+        ListCollaborationTerminalControlOperations: [], ListCollaborationControlOperations: [%s]}); true""" % json.dumps(waiting))
+    page.click_text(".collab-discard", "放弃")
+    page.click_text(".collab-discard", "确认放弃")
+    page.wait("document.querySelectorAll('.collab-op').length === 1 && !document.querySelector('.collab-discard')")
+    assert page.calls("DiscardCollaborationControlOperation") == [[{"operationId": frozen["operationId"]}]] * 2
+    page.close()
+
+
+@case
+def sync_health_shows_the_state_the_counts_and_what_the_caps_dropped():
+    english = "Traceback: TypeError at /home/g/app.js"
+    for last_error, shown in (("部分协作操作等待网络重试", True), (english, False)):
+        page = collaboration_page({"GetCollaborationSyncSnapshot": sync_snapshot(
+            [], status="retry_wait", lastAttemptAt="2026-12-27T16:59:00.123456789Z", lastSuccessAt="2026-12-27T16:00:00Z",
+            lastError=last_error, pendingOperationCount=4, retryWaitCount=1, droppedReceiptCount=3)})
+        health = page.eval("document.querySelector('.collab-health').innerText")
+        for line in ("等待网络重试", "上次同步\n2026-12-28 00:59", "上次成功\n2026-12-28 00:00", "待同步操作\n4",
+                     "等待重试\n1", "因案件长期未绑定而丢弃的协作记录\n3"):
+            assert line in health, (line, health)
+        assert ("部分协作操作等待网络重试" in health) == shown, health
+        for hidden in ("retry_wait", "Traceback", "T16", "超出保存上限", "冲突"):
+            assert hidden not in health, (hidden, health)
+        page.close()
+
+
 @case
 def collaboration_resumes_once_after_sign_in_and_pulls_notification_pages():
     notification_requests.clear()
@@ -780,6 +911,64 @@ def the_case_page_imports_materials_and_follows_their_progress():
     page.settle()
     assert page.eval("document.querySelector('.dialog').scrollWidth <= document.querySelector('.dialog').clientWidth + 1")
     page.screenshot("materials-600x500.png")
+    page.close()
+
+
+SEARCH_HIT = {"id": "a" * 24, "documentId": "b" * 24, "fileName": "合同.txt",
+              "headingPath": ["合同.txt", "第一章 总则", "第三条 违约责任"], "articleNumber": "第三条",
+              "snippet": "第三条 违约责任 任何一方违约的，应支付<b>违约金</b>。", "score": 41.5,
+              "rankReason": "短语匹配 · 覆盖100% · 关键词向量", "charStart": 60, "charEnd": 95,
+              "sourceKind": "original", "sourceRelativePath": "案件材料/原始材料/合同.txt",
+              "parsedRelativePath": "案件材料/解析结果/合同.txt.md"}
+
+
+def search(page, query):
+    page.eval("(() => { const f = document.querySelector('.case-search'); f.querySelector('input').value = %s;"
+              " f.requestSubmit(); return true; })()" % json.dumps(query))
+
+
+@case
+def the_case_page_searches_materials_and_names_what_it_skipped():
+    page = signed_in_page(dict(MATERIALS, SearchCaseMaterials={
+        "query": "违约金", "results": [SEARCH_HIT, dict(SEARCH_HIT, id="c" * 24, fileName="笔记.md", headingPath=None,
+                                                         articleNumber=None, snippet="违约金另计")],
+        "documentCount": 2, "chunkCount": 7, "skippedCount": 2,
+        "skipped": [{"fileName": "大材料.txt", "reason": "file_too_large"}, {"fileName": "旧.txt", "reason": "odd_code"}],
+        "truncated": False, "searchedAt": "2026-12-28T10:00:00+08:00"}))
+    page.eval("document.querySelector('.tree .project button[title=\"案件详情\"]').click(); true")
+    page.wait("document.querySelector('.dialog .case-search')")
+    search(page, "  违约金 ")
+    page.wait("document.querySelectorAll('.case-search-results .hit').length === 2")
+    assert page.calls("SearchCaseMaterials") == [[ROOT, "违约金", 20]]
+    first = page.eval("document.querySelector('.hit').innerText")
+    assert "合同.txt › 第一章 总则 › 第三条 违约责任" in first, first
+    assert "第三条" in page.eval("document.querySelector('.hit .badge').textContent")
+    # The snippet is the material's text: markup in it stays text.
+    assert page.eval("document.querySelector('.hit-snippet').textContent") == "第三条 违约责任 任何一方违约的，应支付<b>违约金</b>。"
+    assert page.eval("document.querySelectorAll('.hit-snippet b').length") == 0
+    # A hit without headings shows no path and no article.
+    assert page.eval("document.querySelectorAll('.hit')[1].querySelector('.hit-path, .badge')") is None
+    skipped = page.eval("document.querySelector('.hit-skipped').innerText")
+    assert "2 份材料未能检索" in skipped and "大材料.txt：解析文本超过 8MB，未检索" in skipped, skipped
+    assert "旧.txt：材料不可用，需重新索引或重新导入" in skipped and "odd_code" not in skipped, skipped
+    page.eval("document.querySelector('.case-search').scrollIntoView(); true")
+    page.screenshot("case-search-1000x700.png")
+    page.size(600, 500)
+    page.settle()
+    assert page.eval("document.querySelector('.dialog').scrollWidth <= document.querySelector('.dialog').clientWidth + 1")
+    page.close()
+
+    # A failure shows the program's text; a blank query asks nothing.
+    page = signed_in_page(dict(MATERIALS, SearchCaseMaterials={"__error": "案件检索超时，请缩短检索内容或减少案件材料后重试"}))
+    page.eval("document.querySelector('.tree .project button[title=\"案件详情\"]').click(); true")
+    page.wait("document.querySelector('.dialog .case-search')")
+    search(page, " \u3000 ")
+    page.settle()
+    assert page.eval("window.__count('SearchCaseMaterials')") == 0
+    search(page, "违约金")
+    page.wait("document.querySelector('.case-search-results .form-error') && "
+              "document.querySelector('.case-search-results .form-error').textContent === "
+              "'案件检索超时，请缩短检索内容或减少案件材料后重试'")
     page.close()
 
 
@@ -1257,14 +1446,18 @@ HOOKS_VIEW = {"scope": "global", "path": "/home/g/.vusk/settings.json", "project
               "hooks": [{"event": "Stop", "command": "echo done"}],
               "events": ["PreToolUse", "PostToolUse", "PermissionRequest", "UserPromptSubmit", "Stop", "PostLLMCall",
                          "SessionStart", "SessionEnd", "SubagentStop", "Notification", "PreCompact"]}
+PKULAW_READY = {"configured": True, "enabled": True, "needsReconnect": False, "needsAuthorize": False, "running": False,
+                "state": "claimed", "sourceName": "北大法宝" + XSS, "lastClaimDate": "2026-12-29",
+                "lastResult": "北大法宝每日积分领取成功"}
 SETTINGS_REPLIES = dict(SIGNED_IN, Settings=SETTINGS_VIEW, HooksSettings=HOOKS_VIEW, SetPermissionMode=None,
-                        SetNetwork=None, SetProviderKey="", SaveHooksSettings=None, SetBotSettings=None)
+                        SetNetwork=None, SetProviderKey="", SaveHooksSettings=None, SetBotSettings=None,
+                        GetPkulawDailyClaimStatus=PKULAW_READY)
 
 
 def open_settings(replies):
     page = signed_in_page(replies)
     page.emit("app:open-settings")
-    page.wait("document.querySelectorAll('.settings-section').length === 8")
+    page.wait("document.querySelectorAll('.settings-section').length === 9")
     return page
 
 
@@ -1308,7 +1501,8 @@ def save_in(page, title):
 def the_settings_page_has_a_section_per_group_and_sends_each_change():
     page = open_settings(SETTINGS_REPLIES)
     titles = page.eval("[...document.querySelectorAll('.settings-section h3')].map(e => e.textContent)")
-    assert titles == ["模型服务商与密钥", "模型与智能体", "权限", "沙箱", "网络", "桌面偏好", "聊天机器人", "钩子"], titles
+    assert titles == ["模型服务商与密钥", "模型与智能体", "权限", "沙箱", "网络", "桌面偏好", "聊天机器人", "钩子",
+                      "北大法宝每日领取"], titles
     assert not page.eval("window.__pwned"), "markup in a model name ran"
     text = page.eval("document.body.innerText")
     for wrong in ("null", "undefined", "设置界面尚未装入"):
@@ -1338,11 +1532,37 @@ def the_settings_page_has_a_section_per_group_and_sends_each_change():
                  [...row.querySelectorAll('button')].find(b => b.textContent === '保存密钥').click(); return true; })()""")
     page.wait("window.__count('SetProviderKey') === 1")
     assert page.calls("SetProviderKey") == [["DEEP_KEY", "sk-new"]]
+    # The stored hook is shown as a row to edit, not as an object's name.
+    assert page.eval("document.querySelectorAll('.hook-list .hook-row').length") == 1
+    assert page.eval("document.querySelector('.hook-row input[name=hookCommand]').value") == "echo done"
+    assert "[object" not in page.eval("document.querySelector('.hook-list').textContent")
     save_in(page, "钩子")
     page.wait("window.__count('SaveHooksSettings') === 1")
     assert page.calls("SaveHooksSettings") == [["global", [{"event": "Stop", "command": "echo done"}]]]
     page.click_text(".settings-close", "关闭")
     page.wait("!document.querySelector('.settings') && !document.querySelector('.workspace').hidden")
+    page.close()
+
+
+@case
+def the_pkulaw_card_shows_the_recorded_claim_and_sends_the_switch_and_the_console():
+    off = dict(PKULAW_READY, enabled=False, state="disabled", lastResult="每日自动领取已关闭")
+    page = open_settings(dict(SETTINGS_REPLIES, SetPkulawDailyClaimEnabled=off, OpenPkulawDailyClaimConsole=off))
+    # The sign-in asked for the day's claim once.
+    assert page.eval("window.__count('NotifyPkulawDailyClaimLogin')") == 1
+    sec = "[...document.querySelectorAll('.settings-section')].find(e => e.querySelector('h3').textContent === '北大法宝每日领取')"
+    text = page.eval("%s.innerText" % sec)
+    for want in ("今日积分已领取", "2026-12-29", "北大法宝每日积分领取成功"):
+        assert want in text, (want, text)
+    assert not page.eval("window.__pwned"), "markup in the source name ran"
+    page.eval("(() => { %s.scrollIntoView(); return true; })()" % sec)
+    page.screenshot("settings-pkulaw.png")
+    assert page.eval("%s.querySelector('input[name=pkulawEnabled]').checked" % sec)
+    page.eval("(() => { %s.querySelector('input[name=pkulawEnabled]').click(); return true; })()" % sec)
+    page.wait("window.__count('SetPkulawDailyClaimEnabled') === 1")
+    assert page.calls("SetPkulawDailyClaimEnabled") == [[False]]
+    page.eval("(() => { [...%s.querySelectorAll('button')].find(b => b.textContent === '打开北大法宝控制台').click(); return true; })()" % sec)
+    page.wait("window.__count('OpenPkulawDailyClaimConsole') === 1")
     page.close()
 
 
