@@ -278,5 +278,23 @@ TEST_F(RoutingAppTest, RefusedChoicesLeaveTheFilesUntouched) {
   EXPECT_EQ(v["sources"][0]["servers"], json::Value::array({"pkulaw"}));
 }
 
+TEST_F(RoutingAppTest, WithoutATabTheWorkingFolderIsTheWorkspace) {
+  DropAllTabs();
+  vusk::testing::TempDir dir;
+  std::ofstream(dir / ".mcp.json") << R"({"mcpServers":{"wk-here":{"type":"http","url":")" + kWKURL + R"("}}})";
+  ASSERT_TRUE(hook::Trust(dir.path().string()).ok());
+  const fs::path cwd = fs::current_path();
+  fs::current_path(dir.path());
+  json::Value v = Get();
+  auto chosen = Set("威科先行");
+  fs::current_path(cwd);
+  EXPECT_EQ(v["effective"], "pkulaw");
+  EXPECT_EQ(v["sources"][2]["servers"], json::Value::array({"wk-here"}));
+  ASSERT_TRUE(chosen.ok()) << chosen.error().Text();
+  EXPECT_EQ((*chosen)["effective"], "wk");
+  EXPECT_EQ((*chosen)["fallbacks"], json::Value::array({"pkulaw"}));
+  EXPECT_NE(vusk::testing::ReadFile(user_).find("primary_legal_source = \"wk\""), std::string::npos);
+}
+
 }  // namespace
 }  // namespace vusk::desktop
