@@ -11,6 +11,7 @@
 
 #include "desktop/cases/case_analysis.h"
 #include "desktop/cases/case_domain.h"
+#include "desktop/materials/case_search.h"
 #include "internal/base/format.h"
 #include "internal/base/sha256.h"
 #include "internal/base/strings.h"
@@ -114,11 +115,21 @@ json::Value legalResearchResponseJSON(const LegalResearchResponse& r) {
                      {"materialSnapshotSha256", r.materialSnapshotSha256}};
 }
 
-Result<LegalResearchCaseHits> searchLegalResearchCaseMaterials(const Context& ctx, const std::string&,
-                                                               const std::vector<std::string>*, const std::string&,
-                                                               size_t) {
-  if (auto err = legalResearchContextError(ctx)) return *err;
-  return LegalResearchCaseHits{};
+Result<LegalResearchCaseHits> searchLegalResearchCaseMaterials(const Context& ctx, const std::string& case_path,
+                                                               const std::vector<std::string>* redacted_texts,
+                                                               const std::string& question, size_t limit) {
+  const int most = static_cast<int>(std::min<size_t>(limit, kMaxCaseSearchLimit));
+  auto found = redacted_texts != nullptr ? searchAuditedCaseMaterialsContext(ctx, question, most, *redacted_texts)
+                                         : searchCaseMaterialsContext(ctx, case_path, question, most);
+  if (!found.ok()) return std::move(found).error();
+  LegalResearchCaseHits hits;
+  for (const CaseSearchResult& r : found->results) hits.results.push_back(caseSearchResultJSON(r));
+  hits.skipped = found->skippedCount;
+  if (!found->skipped.empty()) {
+    hits.firstSkippedName = found->skipped.front().fileName;
+    hits.firstSkippedReason = found->skipped.front().reason;
+  }
+  return hits;
 }
 
 std::string legalResearchSkipReasonText(std::string_view code) {

@@ -315,7 +315,7 @@ export class SettingsPage {
     const rows = (view.hooks || []).map((hk) => ({ ...hk }));
     const events = view.events || [];
     const list = h("div", { class: "hook-list" });
-    const draw = () => clear(list).append(rows.map((row, i) => h("div", { class: "hook-row" },
+    const draw = () => clear(list).append(...rows.map((row, i) => h("div", { class: "hook-row" },
       select("hookEvent", row.event, events.map((e) => [e, e]), (e) => { row.event = e; }),
       input("hookMatch", row.match, { placeholder: t("hookMatch"), onchange: (e) => { row.match = e.target.value; } }),
       input("hookCommand", row.command, { placeholder: t("hookCommand"), onchange: (e) => { row.command = e.target.value; } }),

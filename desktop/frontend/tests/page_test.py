@@ -914,6 +914,64 @@ def the_case_page_imports_materials_and_follows_their_progress():
     page.close()
 
 
+SEARCH_HIT = {"id": "a" * 24, "documentId": "b" * 24, "fileName": "合同.txt",
+              "headingPath": ["合同.txt", "第一章 总则", "第三条 违约责任"], "articleNumber": "第三条",
+              "snippet": "第三条 违约责任 任何一方违约的，应支付<b>违约金</b>。", "score": 41.5,
+              "rankReason": "短语匹配 · 覆盖100% · 关键词向量", "charStart": 60, "charEnd": 95,
+              "sourceKind": "original", "sourceRelativePath": "案件材料/原始材料/合同.txt",
+              "parsedRelativePath": "案件材料/解析结果/合同.txt.md"}
+
+
+def search(page, query):
+    page.eval("(() => { const f = document.querySelector('.case-search'); f.querySelector('input').value = %s;"
+              " f.requestSubmit(); return true; })()" % json.dumps(query))
+
+
+@case
+def the_case_page_searches_materials_and_names_what_it_skipped():
+    page = signed_in_page(dict(MATERIALS, SearchCaseMaterials={
+        "query": "违约金", "results": [SEARCH_HIT, dict(SEARCH_HIT, id="c" * 24, fileName="笔记.md", headingPath=None,
+                                                         articleNumber=None, snippet="违约金另计")],
+        "documentCount": 2, "chunkCount": 7, "skippedCount": 2,
+        "skipped": [{"fileName": "大材料.txt", "reason": "file_too_large"}, {"fileName": "旧.txt", "reason": "odd_code"}],
+        "truncated": False, "searchedAt": "2026-12-28T10:00:00+08:00"}))
+    page.eval("document.querySelector('.tree .project button[title=\"案件详情\"]').click(); true")
+    page.wait("document.querySelector('.dialog .case-search')")
+    search(page, "  违约金 ")
+    page.wait("document.querySelectorAll('.case-search-results .hit').length === 2")
+    assert page.calls("SearchCaseMaterials") == [[ROOT, "违约金", 20]]
+    first = page.eval("document.querySelector('.hit').innerText")
+    assert "合同.txt › 第一章 总则 › 第三条 违约责任" in first, first
+    assert "第三条" in page.eval("document.querySelector('.hit .badge').textContent")
+    # The snippet is the material's text: markup in it stays text.
+    assert page.eval("document.querySelector('.hit-snippet').textContent") == "第三条 违约责任 任何一方违约的，应支付<b>违约金</b>。"
+    assert page.eval("document.querySelectorAll('.hit-snippet b').length") == 0
+    # A hit without headings shows no path and no article.
+    assert page.eval("document.querySelectorAll('.hit')[1].querySelector('.hit-path, .badge')") is None
+    skipped = page.eval("document.querySelector('.hit-skipped').innerText")
+    assert "2 份材料未能检索" in skipped and "大材料.txt：解析文本超过 8MB，未检索" in skipped, skipped
+    assert "旧.txt：材料不可用，需重新索引或重新导入" in skipped and "odd_code" not in skipped, skipped
+    page.eval("document.querySelector('.case-search').scrollIntoView(); true")
+    page.screenshot("case-search-1000x700.png")
+    page.size(600, 500)
+    page.settle()
+    assert page.eval("document.querySelector('.dialog').scrollWidth <= document.querySelector('.dialog').clientWidth + 1")
+    page.close()
+
+    # A failure shows the program's text; a blank query asks nothing.
+    page = signed_in_page(dict(MATERIALS, SearchCaseMaterials={"__error": "案件检索超时，请缩短检索内容或减少案件材料后重试"}))
+    page.eval("document.querySelector('.tree .project button[title=\"案件详情\"]').click(); true")
+    page.wait("document.querySelector('.dialog .case-search')")
+    search(page, " \u3000 ")
+    page.settle()
+    assert page.eval("window.__count('SearchCaseMaterials')") == 0
+    search(page, "违约金")
+    page.wait("document.querySelector('.case-search-results .form-error') && "
+              "document.querySelector('.case-search-results .form-error').textContent === "
+              "'案件检索超时，请缩短检索内容或减少案件材料后重试'")
+    page.close()
+
+
 TEMPLATE_A = {"id": "user-" + "a" * 32, "name": "起诉状" + XSS, "description": "", "category": "custom",
               "content": "原告：{{原告}}", "fields": [{"id": "原告", "label": "原告", "type": "textarea", "required": False}],
               "sourceOriginalName": "起诉状.docx", "sourceStoredName": "user-" + "a" * 32 + ".source.docx",
@@ -1379,6 +1437,10 @@ def the_settings_page_has_a_section_per_group_and_sends_each_change():
                  [...row.querySelectorAll('button')].find(b => b.textContent === '保存密钥').click(); return true; })()""")
     page.wait("window.__count('SetProviderKey') === 1")
     assert page.calls("SetProviderKey") == [["DEEP_KEY", "sk-new"]]
+    # The stored hook is shown as a row to edit, not as an object's name.
+    assert page.eval("document.querySelectorAll('.hook-list .hook-row').length") == 1
+    assert page.eval("document.querySelector('.hook-row input[name=hookCommand]').value") == "echo done"
+    assert "[object" not in page.eval("document.querySelector('.hook-list').textContent")
     save_in(page, "钩子")
     page.wait("window.__count('SaveHooksSettings') === 1")
     assert page.calls("SaveHooksSettings") == [["global", [{"event": "Stop", "command": "echo done"}]]]
