@@ -170,6 +170,7 @@ const std::vector<BoundMethodRegistrar>& boundMethodRegistrars() {
                                .parent = app.jobsContext()}),
             app.tabs(), app.submissionGuards());
       },
+      registerLegalScheduleMethods,
   };
   return registrars;
 }
