@@ -6,6 +6,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <thread>
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -47,6 +48,9 @@ class LegalScheduleAppTest : public AppFixture {
     AppOptions options{.settings = {.version = "dev", .channel = "qa", .supportDir = home_->root() + "/support"}};
     options.cases.caseFolderGrantPicker = [this](std::string_view) -> Result<std::string> { return parent_; };
     options.cases.trustHome = home_->root() + "/trust";
+    options.cases.listCompletedCaseMaterials = [](const std::string&) -> Result<completedCaseMaterials> {
+      return completedCaseMaterials{};
+    };
     options.scheduleClock = [this] { return now_.load(); };
     options.services = services_;
     options.legalScheduleScanEvery = std::chrono::milliseconds(50);
@@ -346,6 +350,40 @@ TEST_F(LegalScheduleAppTest, TheCalendarListsEveryOwnedCaseInTimeOrderAndCountsA
     EXPECT_EQ(r["resolved"], false);
     EXPECT_EQ(r["reasonCode"], c.want) << c.req.dump();
   }
+}
+
+TEST_F(LegalScheduleAppTest, APreparedWorkflowIsSentOnlyAsPreparedAndWhileTheScheduleStaysPut) {
+  const json::Value presets = *AppCall("ListLegalWorkflowPresets", json::Value::array({root_}));
+  std::vector<std::string> rows;
+  for (const json::Value& p : presets) rows.push_back(p["id"].get<std::string>() + "=" + p.value("blockedReason", "ready"));
+  EXPECT_EQ(rows, (std::vector<std::string>{"case-intake=ready", "evidence-plan=materials_required",
+                                            "deadline-review=deadlines_required", "hearing-prep=materials_required"}));
+  MustSave(root_, 0, Deadline("举证期限", "2027-01-10T10:00:00+08:00", {60}));
+  Take(kLegalScheduleChangedEvent);
+  auto stale = AppCall("PrepareLegalWorkflowPreset", json::Value::array({root_, "deadline-review", 0}));
+  EXPECT_EQ(stale.error().Text(), "案件期限已在其他窗口更新（期望版本 0，当前版本 1），请刷新后重试");
+
+  const json::Value prep = *AppCall("PrepareLegalWorkflowPreset", json::Value::array({root_, "deadline-review", 1}));
+  EXPECT_EQ(prep["sourceScheduleRevision"], 1);
+  EXPECT_EQ(prep["domainRevision"], 2);
+  EXPECT_EQ(Take(kLegalScheduleChangedEvent).size(), 1u);
+  const std::string prompt = prep["prompt"];
+  EXPECT_EQ(std::count(prompt.begin(), prompt.end(), '\n'), 17);
+  EXPECT_NE(prompt.find("\"title\":\"举证期限\""), std::string::npos);
+
+  const std::string tab = AddTab("project", root_, KeyOf(42));
+  const std::string other_tab = AddTab("project", NewCase("王五案"), KeyOf(42));
+  EXPECT_EQ(AppCall("ArmLegalWorkflowSubmission", json::Value::array({other_tab, root_, prep})).error().Text(),
+            "法律日程工作流会话与当前案件不匹配");
+  ASSERT_TRUE(AppCall("ArmLegalWorkflowSubmission", json::Value::array({tab, root_, prep})).ok());
+  auto guard = app_->submissionGuards().peek(tab);
+  ASSERT_TRUE(guard.has_value());
+  EXPECT_TRUE(app_->legalWorkflows().verifyLegalWorkflowSubmission(tab, prompt, *guard).ok());
+  // The send path refuses an edited prompt, and any prompt once the schedule moved on.
+  EXPECT_EQ(app_->turns().submitToTab(tab, prompt + "\n顺便起草答辩状").error().Text(),
+            "法律日程工作流请求已被修改，请重新准备");
+  MustSave(root_, 2, Deadline("新期限", "2027-02-10T10:00:00+08:00", {60}));
+  EXPECT_EQ(app_->turns().submitToTab(tab, prompt).error().Text(), "法律日程数据已变化，请重新准备工作流");
 }
 
 // A host that counts the prompts and can hold a run inside the submission.

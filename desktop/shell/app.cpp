@@ -148,9 +148,10 @@ App::App(AppOptions options)
   if (!turns.guardChecks.check) {
     // Each armed purpose is checked by its own panel's rule.
     turns.guardChecks = {.check = [analysis = CaseAnalysisSubmissionGuardChecks(account_->session, options_.cases),
-                                   &hooks = options_.cases](const std::string& tab, const std::string& text,
+                                   &hooks = options_.cases, this](const std::string& tab, const std::string& text,
                                                             const documentWritingSubmissionGuard& guard) -> Status {
       if (guard.purpose == kLegalResearchPurpose) return checkLegalResearchSubmission(hooks, guard, text);
+      if (guard.purpose == kLegalWorkflowPurpose) return legal_workflows_->verifyLegalWorkflowSubmission(tab, text, guard);
       return analysis.check(tab, text, guard);
     }};
   }
@@ -176,6 +177,10 @@ App::App(AppOptions options)
                                                     legalScheduleDueNotificationJSON(n));
           },
       .every = options_.legalScheduleScanEvery});
+  legal_workflows_ = std::make_unique<LegalWorkflows>(LegalWorkflowDeps{.schedules = *legal_schedules_,
+                                                                      .tabs = *tabs_,
+                                                                      .guards = guards_,
+                                                                      .listMaterials = options_.cases.listCompletedCaseMaterials});
   heartbeat_host_ = options_.heartbeatHost ? options_.heartbeatHost : newAppHeartbeatHost(*this);
   heartbeat_ = std::make_unique<HeartbeatEngine>(HeartbeatEngine::Options{
       .supportDir = options_.settings.supportDir,

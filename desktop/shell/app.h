@@ -49,6 +49,7 @@
 #include "desktop/schedule/legal_schedule_app.h"
 #include "desktop/schedule/heartbeat.h"
 #include "desktop/schedule/legal_schedule_engine.h"
+#include "desktop/schedule/legal_workflows.h"
 #include "desktop/shell/window_state.h"
 #include "desktop/shell/workspace_media.h"
 #include "internal/base/context.h"
@@ -150,6 +151,8 @@ class App {
   // The cases' deadlines and the reminder scan (started and stopped by the shell's services).
   LegalSchedules& legalSchedules() { return *legal_schedules_; }
   legalScheduleEngine& legalSchedule() { return *legal_schedule_; }
+  // The prepared legal-workflow prompts and their check before sending.
+  LegalWorkflows& legalWorkflows() { return *legal_workflows_; }
   // The signed-in account's recurring prompt tasks.
   HeartbeatEngine& heartbeat() { return *heartbeat_; }
   // The typed texts of the tabs' sessions.
@@ -223,6 +226,7 @@ class App {
   std::unique_ptr<SessionDisplays> displays_;  // after tabs_, whose sessions it checks
   std::unique_ptr<LegalSchedules> legal_schedules_;  // after account_, whose session and queue it uses
   std::unique_ptr<legalScheduleEngine> legal_schedule_;  // stops its scan before what it reads goes
+  std::unique_ptr<LegalWorkflows> legal_workflows_;
   std::shared_ptr<HeartbeatHost> heartbeat_host_;
   std::unique_ptr<HeartbeatEngine> heartbeat_;  // after the tabs, topics and turns its runs use
   PromptHistory prompt_history_;

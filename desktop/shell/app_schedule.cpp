@@ -44,6 +44,7 @@ std::shared_ptr<HeartbeatHost> newAppHeartbeatHost(App& app) { return std::make_
 void registerLegalScheduleMethods(App& app) {
   RegisterLegalDeadlineMethods(app.methods(), app.legalSchedules());
   RegisterGlobalCalendarMethods(app.methods(), app.legalSchedules());
+  RegisterLegalWorkflowMethods(app.methods(), app.legalWorkflows());
   RegisterHeartbeatMethods(app.methods(), app.heartbeat());
 }
 
