@@ -125,6 +125,17 @@ Result<json::Value> GetGlobalCalendar(const AuthSession& session, Clock::time_po
       count("case_profile", classifyGlobalCalendarSourceError(profile.error()), case_key);
       continue;
     }
+    // A case whose identity was only now recorded in the registry: the access taken before it
+    // names no case yet, so it is taken again and must name the recorded one.
+    if (access->CaseID != profile->caseId) {
+      access = requireOwnedProject(session, entry.root);
+      if (!access.ok() || access->CaseID != profile->caseId || access->AccountKey != account.key ||
+          access->AuthGeneration != account.generation) {
+        if (!Same(session.authenticatedAccountStorageSnapshot(), account)) return Unavailable();
+        count("case_root", "unsafe_or_unavailable", case_key);
+        continue;
+      }
+    }
     std::vector<json::Value> case_items;
     if (schedule_present) {
       auto view = [&]() -> Result<LegalScheduleSnapshot> {

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <map>
+#include <mutex>
 #include <set>
 
 #include "internal/base/format.h"
@@ -53,15 +54,25 @@ Status Unsigned(const json::Value& v, const char* key, uint64_t* into) {
   return Ok();
 }
 
-// A zone of the system's zone database, named the way the page offers them.
+// A zone of the system's zone database, named the way the page offers them. Names found are
+// remembered: a schedule names a few zones in thousands of deadline snapshots.
 bool KnownTimeZone(std::string_view zone) {
   if (zone == "UTC") return true;
+  static std::mutex mu;
+  static std::set<std::string, std::less<>> known;
+  {
+    std::lock_guard lock(mu);
+    if (known.find(zone) != known.end()) return true;
+  }
   if (zone.empty() || zone.front() == '/' || zone.find("..") != std::string_view::npos) return false;
   for (char c : zone) {
     if (!std::isalnum(static_cast<unsigned char>(c)) && c != '/' && c != '_' && c != '-' && c != '+') return false;
   }
   struct stat st {};
-  return ::stat(("/usr/share/zoneinfo/" + std::string(zone)).c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  if (::stat(("/usr/share/zoneinfo/" + std::string(zone)).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  std::lock_guard lock(mu);
+  known.emplace(zone);
+  return true;
 }
 
 bool Ascending(const std::vector<int64_t>& list) {
@@ -232,7 +243,11 @@ json::Value legalWorkflowRunJSON(const legalWorkflowRun& r) {
 
 Status validateLegalDeadline(const std::string& key, std::string_view raw) {
   const json::Value v = VUSK_TRY(json::Parse(raw));
-  return CheckDeadline(key, VUSK_TRY(decodeLegalDeadline(v)));
+  LegalDeadline d = VUSK_TRY(decodeLegalDeadline(v));
+  VUSK_TRY(CheckDeadline(key, d));
+  // Kept with the record read from the file, so the replay need not decode it again.
+  domainstore::KeepDecoded(std::make_shared<const std::any>(std::move(d)));
+  return Ok();
 }
 
 bool validLegalAcknowledgementTransition(const LegalDeadline& b, const LegalDeadline& a) {
@@ -276,6 +291,7 @@ Status validateLegalScheduleEvent(const std::string& key, std::string_view raw) 
     }
   }
   if (VUSK_TRY(hashLegalScheduleEvent(e)) != e.sha256) return Error::New("schedule event hash is invalid");
+  domainstore::KeepDecoded(std::make_shared<const std::any>(e));
   return Ok();
 }
 
@@ -295,6 +311,9 @@ domainstore::Spec legalWorkflowSpec() {
   spec.Tables["deadlines"] = validateLegalDeadline;
   spec.Tables["schedule_events"] = validateLegalScheduleEvent;
   spec.Tables["workflow_runs"] = validateLegalWorkflowRun;
+  // The checks judge a record by its key and text alone: a file read again unchanged (every
+  // scan, every method call) keeps its verdicts and decodings.
+  spec.SharedCheckKey = "legal-workflow-records-v1";
   return spec;
 }
 
@@ -306,7 +325,8 @@ Result<std::vector<legalScheduleEvent>> validateLegalScheduleState(const domains
   std::optional<Timestamp> last_time;
   std::string last_sha;
   for (size_t i = 0; i < records.size(); ++i) {
-    legalScheduleEvent e = VUSK_TRY(decodeLegalScheduleEvent(records[i].Value));
+    const legalScheduleEvent* kept = domainstore::DecodedAs<legalScheduleEvent>(records[i]);
+    legalScheduleEvent e = kept ? *kept : VUSK_TRY(decodeLegalScheduleEvent(records[i].Value));
     const std::string at = std::to_string(i);
     if (e.seq != i || e.prevSha256 != last_sha) return Error::New("schedule event chain breaks at sequence " + at);
     auto time = ParseTimestamp(TrimSpace(e.time));
@@ -339,7 +359,8 @@ Result<std::vector<legalScheduleEvent>> validateLegalScheduleState(const domains
     return Error::New("schedule event projection does not match current deadlines");
   }
   for (const domainstore::Record& r : deadlines) {
-    const LegalDeadline d = VUSK_TRY(decodeLegalDeadline(VUSK_TRY(json::Parse(r.Value))));
+    const LegalDeadline* kept = domainstore::DecodedAs<LegalDeadline>(r);
+    const LegalDeadline d = kept ? *kept : VUSK_TRY(decodeLegalDeadline(VUSK_TRY(json::Parse(r.Value))));
     auto it = projection.find(r.Key);
     if (it == projection.end() || !(it->second == d)) {
       return Error::New("schedule event projection differs for deadline " + r.Key);

@@ -110,7 +110,8 @@ Result<LegalScheduleSnapshot> readLegalScheduleSnapshot(const domainstore::Store
                             .GeneratedAt = legalScheduleTime(now)};
   if (auto it = snap.Tables.find("deadlines"); it != snap.Tables.end()) {
     for (const domainstore::Record& r : it->second) {
-      LegalDeadline d = VUSK_TRY(decodeLegalDeadline(VUSK_TRY(json::Parse(r.Value))));
+      const LegalDeadline* kept = domainstore::DecodedAs<LegalDeadline>(r);
+      LegalDeadline d = kept ? *kept : VUSK_TRY(decodeLegalDeadline(VUSK_TRY(json::Parse(r.Value))));
       for (LegalDeadlineAlert& a : activeLegalDeadlineAlerts(now, d)) out.Alerts.push_back(std::move(a));
       out.Deadlines.push_back(std::move(d));
     }

@@ -98,7 +98,10 @@ void legalScheduleEngine::scan() {
       seenScope = scope;
     }
   }
-  auto registry = loadProjectsFileStrict();
+  // One strict read of the registry serves every case's ownership check; a fresh one the checks
+  // before announcing (reading it once per case would make a scan quadratic in the cases).
+  CaseRootResolver resolver;
+  auto registry = loadProjectsFileStrict(&resolver);
   if (!registry.ok()) return;
   const auto now = options_.now ? options_.now() : std::chrono::system_clock::now();
   std::set<std::string> due;
@@ -106,7 +109,7 @@ void legalScheduleEngine::scan() {
   std::vector<ownedProjectAccess> scanned;
   for (const desktopProject& entry : registry->projects) {
     if (entry.hidden || entry.ownerAccountKey != signin->key) continue;
-    auto access = requireOwnedProject(session, entry.root);
+    auto access = ownedProjectAccessIn(entry.root, *signin, *registry, resolver);
     if (!access.ok()) continue;
     if (access->AccountKey != signin->key || access->AuthGeneration != signin->generation ||
         entry.caseId != access->CaseID) {
@@ -117,7 +120,7 @@ void legalScheduleEngine::scan() {
     if (!store.ok()) continue;
     auto view = readLegalScheduleSnapshot(*store, now);
     if (!view.ok()) continue;
-    if (!revalidateOwnedProject(session, *access).ok()) return clearSeen();
+    if (!revalidateOwnedProjectIn(*access, *signin, *registry, resolver).ok()) return clearSeen();
     const std::string label = Label(entry, access->Root);
     // One announcement per deadline: the reminder that fired last.
     std::map<std::string, const LegalDeadlineAlert*> latest;
@@ -133,15 +136,20 @@ void legalScheduleEngine::scan() {
     scanned.push_back(*access);
   }
   if (!SameSignIn(session, *signin)) return clearSeen();
+  CaseRootResolver fresh_resolver;
+  auto fresh = loadProjectsFileStrict(&fresh_resolver);
+  if (!fresh.ok()) return clearSeen();
   for (const ownedProjectAccess& access : scanned) {
-    if (!revalidateOwnedProject(session, access).ok()) return clearSeen();
+    if (!revalidateOwnedProjectIn(access, *signin, *fresh, fresh_resolver).ok()) return clearSeen();
   }
   {
     std::lock_guard lock(mu);
     std::erase_if(pending, [this](const pendingNotification& p) { return seen.count(p.key) > 0; });
   }
   for (const pendingNotification& p : pending) {
-    if (!SameSignIn(session, *signin) || !revalidateOwnedProject(session, p.access).ok()) return clearSeen();
+    if (!SameSignIn(session, *signin) || !revalidateOwnedProjectIn(p.access, *signin, *fresh, fresh_resolver).ok()) {
+      return clearSeen();
+    }
     if (options_.notify) options_.notify(p.access, p.notification);
   }
   if (!SameSignIn(session, *signin)) return clearSeen();

@@ -16,6 +16,7 @@
 #include "desktop/shell/app_test_support.h"
 #include "desktop/shell/desktop_shell_services.h"
 #include "internal/base/format.h"
+#include "tests/support/child_job.h"
 #include "tests/support/tmux.h"
 #include "tests/support/wait.h"
 
@@ -384,6 +385,47 @@ TEST_F(LegalScheduleAppTest, APreparedWorkflowIsSentOnlyAsPreparedAndWhileTheSch
             "法律日程工作流请求已被修改，请重新准备");
   MustSave(root_, 2, Deadline("新期限", "2027-02-10T10:00:00+08:00", {60}));
   EXPECT_EQ(app_->turns().submitToTab(tab, prompt).error().Text(), "法律日程数据已变化，请重新准备工作流");
+}
+
+// The writer's own steps in a loop, one deadline and its event per change, until it is killed.
+TEST(LegalScheduleChild, ChildJobWriteForever) {
+  auto args = testing::ChildJobArgs("write-forever");
+  if (!args) GTEST_SKIP() << "runs only as a child job";
+  for (;;) {
+    auto store = openLegalWorkflow((*args)[0]);
+    if (!store.ok()) ::_exit(2);
+    auto snap = store->Snapshot();
+    if (!snap.ok()) ::_exit(3);
+    LegalDeadline d{.id = *newLegalWorkflowID("deadline-"), .title = "期限", .kind = "other",
+                    .dueAt = "2027-01-01T00:00:00Z", .timeZone = "UTC", .status = "pending",
+                    .verificationStatus = "unverified", .reminderMinutes = std::vector<int64_t>{0},
+                    .acknowledgedReminderMinutes = std::vector<int64_t>{}};
+    d.createdAt = d.updatedAt = *legalScheduleMutationTimestamp(*snap, Clock::now());
+    auto e = newLegalScheduleEvent(*snap, "create", d.id, nullptr, &d, Clock::now());
+    if (!e.ok()) ::_exit(4);
+    (void)store->ApplyIfRevision(snap->Revision, {domainstore::Mutation::Put("deadlines", d.id, legalDeadlineJSON(d)),
+                                                  domainstore::Mutation::Put("schedule_events", e->id,
+                                                                             legalScheduleEventJSON(*e))});
+  }
+}
+
+TEST_F(LegalScheduleAppTest, AWriterKilledMidChangeLeavesAReadableSchedule) {
+  const pid_t pid = testing::StartChildJob({"LegalScheduleChild.ChildJobWriteForever", "write-forever", {root_}});
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(testing::WaitUntil([&] {
+    auto view = AppCall("GetLegalSchedule", json::Value::array({root_}));
+    return view.ok() && (*view)["revision"].get<uint64_t>() >= 20;
+  }));
+  ::kill(pid, SIGKILL);
+  int status = 0;
+  ASSERT_TRUE(testing::WaitChild(pid, &status));
+  auto view = AppCall("GetLegalSchedule", json::Value::array({root_}));
+  ASSERT_TRUE(view.ok()) << view.error().Text();
+  EXPECT_EQ((*view)["eventCount"], (*view)["deadlines"].size());
+  // The next change goes on from where the killed writer stopped.
+  MustSave(root_, (*view)["revision"], Deadline("之后", "2027-02-01T00:00:00Z", {0}));
+  const std::string check = std::string(VUSK_SCHEDULE_TESTS_DIR) + "/verify_schedule_chain.py";
+  EXPECT_EQ(testing::ShellOutput("python3 '" + check + "' '" + store_ + "'").substr(0, 3), "ok ");
 }
 
 // A host that counts the prompts and can hold a run inside the submission.

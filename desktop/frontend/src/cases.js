@@ -11,6 +11,7 @@ import { CaseCollaboration } from "./collab.js";
 import { CaseMaterials, revealButton } from "./materials.js";
 import { attempt, showError } from "./notices.js";
 import { coalescedRead } from "./reread.js";
+import { CaseSchedule } from "./schedule.js";
 import { localTime, renderTimeline } from "./timeline.js";
 
 const taskStatuses = ["pending", "in_progress", "pending_review", "changes_requested", "ready_handoff", "completed"];
@@ -180,6 +181,7 @@ export class CasePage {
     });
     api.on("case-profile:changed", (p) => this.matches(p) && this.loadProfile());
     this.collaboration = new CaseCollaboration();
+    this.schedule = new CaseSchedule((root, prep) => this.armWorkflow(root, prep));
     this.materials = new CaseMaterials(() => {
       if (!this.dialog) return;
       this.loadDomain();
@@ -226,6 +228,7 @@ export class CasePage {
     this.timeline = h("div", { class: "case-timeline" }, h("p", { class: "muted" }, t("treeLoading")));
     d.body.append(this.profile,
       h("div", { class: "card-actions" }, h("button", { class: "primary", onclick: () => this.openConversation() }, t("openMain"))),
+      h("h3", {}, t("deadlines")), this.schedule.element(root),
       h("h3", {}, t("tasks")), this.tasks, add,
       h("h3", {}, t("materials")), this.materials.element(root),
       this.domain,
@@ -311,6 +314,17 @@ export class CasePage {
         task.priority && task.priority !== "normal" ? h("span", { class: "badge" }, t(`priority_${task.priority}`)) : null,
         status));
     }
+  }
+
+  // A prepared workflow goes to the case conversation, armed for it and waiting in the composer.
+  async armWorkflow(root, prep) {
+    const tab = await attempt(() => api.call("OpenCaseMainConversation", root));
+    if (!tab || typeof tab.id !== "string") return;
+    if (await attempt(() => api.call("ArmLegalWorkflowSubmission", tab.id, root, prep)) === undefined) return;
+    this.dialog?.close();
+    this.dialog = null;
+    await this.tabs.opened(tab);
+    window.dispatchEvent(new CustomEvent("composer:fill", { detail: prep.prompt }));
   }
 
   async openConversation() {
