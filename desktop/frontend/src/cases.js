@@ -228,12 +228,13 @@ export class CasePage {
     this.timeline = h("div", { class: "case-timeline" }, h("p", { class: "muted" }, t("treeLoading")));
     d.body.append(this.profile,
       h("div", { class: "card-actions" }, h("button", { class: "primary", onclick: () => this.openConversation() }, t("openMain"))),
-      h("h3", {}, t("deadlines")), this.schedule.element(root),
       h("h3", {}, t("tasks")), this.tasks, add,
       h("h3", {}, t("materials")), this.materials.element(root),
       this.domain,
       h("h3", {}, t("collaboration")), this.collaboration.element(root),
-      h("h3", {}, t("activity")), this.timeline);
+      h("h3", {}, t("activity")), this.timeline,
+      // Last, so that the sections above keep their places on the page.
+      h("h3", {}, t("deadlines")), this.schedule.element(root));
     this.loadProfile();
     this.loadTasks();
     this.loadDomain();

@@ -612,6 +612,7 @@ def the_case_page_keeps_deadlines_in_local_time_and_the_calendar_spans_the_cases
     assert sent["deadline"]["dueAt"] == "2027-02-01T09:30:00+08:00", sent
     assert sent["deadline"]["timeZone"] == "Asia/Shanghai", sent
     assert sent["deadline"]["kind"] == "hearing" and sent["deadline"]["reminderMinutes"] == [1440, 60], sent
+    page.eval("document.querySelector('.case-schedule').scrollIntoView(); true")
     page.screenshot("case-schedule-1000x700.png")
     # A fired reminder of any case is announced with its case and local due time.
     page.emit("legal-schedule:due", {"workspaceRoot": "/cases/王五案", "projectLabel": "王五案", "alert": {
