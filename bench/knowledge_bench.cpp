@@ -1,9 +1,10 @@
 // Knowledge index speed: a sync of an unchanged 5,000-file folder (goal: under 0.5 s, no file
-// content read), a full-text and a LIKE-fallback search over a folder of 50,000 chunks, the
-// chunker's throughput, and 40 MB of generated statute text: its first build (goal: well under a
-// minute) and warm searches (goals: p50 under 50 ms for a term of three or more characters,
-// under 300 ms for one or two). Searches rescan the folder first, as every real search does;
-// each iteration uses another result limit so that no answer comes from the cache.
+// content read), the chunker's throughput, and 80 MB of generated statute text: its first build
+// and warm searches, each figure printed beside its goal (p50 under 30 ms for terms of three or
+// more characters, under 50 ms for two such terms, under 100 ms for any term of one or two), and
+// one query through the full-text index and the LIKE path (full text never the slower). Searches
+// rescan the folder first, as every real search does; each uses another result limit so that no
+// answer comes from the cache.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
@@ -79,49 +80,14 @@ void BM_UnchangedSync(benchmark::State& state) {
 }
 BENCHMARK(BM_UnchangedSync)->Unit(benchmark::kMillisecond)->Iterations(10);
 
-Folder& LargeFolder() {
-  // 2,500 documents of 20 articles: every article is a chunk of its own.
-  // Removed at exit, like every folder here.
-  static Folder folder(2500, 20);
-  static const bool built = [] {
-    auto r = Rebuild(Context::Background(), folder.root(), folder.settings);
-    if (!r.ok()) std::fprintf(stderr, "rebuild: %s\n", r.error().Text().c_str());
-    return r.ok();
-  }();
-  (void)built;
-  return folder;
-}
-
-void RunSearch(benchmark::State& state, const std::string& query, const char* want_backend) {
-  Folder& folder = LargeFolder();
-  int64_t limit = 1;
-  for (auto _ : state) {
-    auto got = Search(Context::Background(), folder.root(), query, {.Limit = limit++}, folder.settings);
-    if (!got.ok()) {
-      state.SkipWithError(got.error().Text().c_str());
-      return;
-    }
-    if (got->Backend != want_backend || got->CacheHit) {
-      state.SkipWithError("unexpected backend or cache hit");
-      return;
-    }
-    state.counters["chunks"] = static_cast<double>(got->Diagnostics.ChunkCount);
-  }
-}
-
-void BM_SearchFullText(benchmark::State& state) { RunSearch(state, "违约金 赔偿责任", kBackendFTS); }
-BENCHMARK(BM_SearchFullText)->Unit(benchmark::kMillisecond)->Iterations(20);
-
-void BM_SearchLikeFallback(benchmark::State& state) { RunSearch(state, "合同 违约金", kBackendLike); }
-BENCHMARK(BM_SearchLikeFallback)->Unit(benchmark::kMillisecond)->Iterations(20);
-
-// 40 MB of statute-like text: 1,500 files of books, chapters and numbered articles, each article
+// 80 MB of statute-like text: 3,000 files of books, chapters and numbered articles, each article
 // a few clauses drawn from a fixed list, so that terms are as unevenly common as in real law.
 struct Statutes {
   fs::path base;
   IndexSettings settings;
   double build_seconds = 0;
   int64_t chunks = 0;
+  bool keep = false;
 
   Statutes() {
     static constexpr const char* kClauses[] = {
@@ -138,10 +104,18 @@ struct Statutes {
         "知识产权是权利人依法就作品、发明、实用新型、外观设计享有的专有的权利", "诉讼时效期间自权利人知道或者应当知道权利受到损害以及义务人之日起计算",
         "法律另有规定的，依照其规定", "但是法律另有规定或者当事人另有约定的除外",
     };
-    constexpr int kBooks = 1500;
-    char tmpl[] = "/tmp/vusk-knowledge-statutes-XXXXXX";
-    base = ::mkdtemp(tmpl);
-    settings.SupportDir = (base / "support").string();
+    constexpr int kBooks = 3000;
+    // VUSK_BENCH_STATUTES names a folder kept between runs: built by the first, reused after.
+    if (const char* kept = std::getenv("VUSK_BENCH_STATUTES"); kept != nullptr && *kept != '\0') {
+      base = kept;
+      keep = true;
+      settings.SupportDir = (base / "support").string();
+      if (fs::exists(base / "kb")) return;
+    } else {
+      char tmpl[] = "/tmp/vusk-knowledge-statutes-XXXXXX";
+      base = ::mkdtemp(tmpl);
+      settings.SupportDir = (base / "support").string();
+    }
     uint64_t seed = 20261227;
     auto next = [&seed](uint64_t n) {
       seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
@@ -155,7 +129,8 @@ struct Statutes {
       for (int a = 1; text.size() < 27000; ++a) {
         if (a % 30 == 1) text += fmt::format("第{}章 第{}部分的规定\n", a / 30 + 1, a / 30 + 1);
         text += fmt::format("第{}条 ", a);
-        for (uint64_t c = 0, n = 3 + next(4); c < n; ++c) text += std::string(kClauses[next(std::size(kClauses))]) + "，";
+        // Articles of 5 to 12 clauses (about 150 characters) keep 80 MB under the chunk cap.
+        for (uint64_t c = 0, n = 5 + next(8); c < n; ++c) text += std::string(kClauses[next(std::size(kClauses))]) + "，";
         text += fmt::format("本条编号{}-{}。\n", d, a);
       }
       bytes += text.size();
@@ -169,18 +144,25 @@ struct Statutes {
     std::fprintf(stderr, "statutes: %.1f MB, %lld chunks, first build %.1f s\n", static_cast<double>(bytes) / 1e6,
                  static_cast<long long>(chunks), build_seconds);
   }
-  ~Statutes() { fs::remove_all(base); }
+  ~Statutes() {
+    if (!keep) fs::remove_all(base);
+  }
   std::string root() const { return (base / "kb").string(); }
+  std::string canonical() const { return *CanonicalRoot(root()); }
 };
 
 Statutes& StatuteFolder() {
-  // Built once, on first use, and removed at exit (400 MB of index).
+  // Built once, on first use, and removed at exit (about 1 GB of index).
   static Statutes folder;
   return folder;
 }
 
 void BM_StatutesFirstBuild(benchmark::State& state) {
   Statutes& s = StatuteFolder();
+  if (s.chunks == 0) {
+    state.SkipWithError("the kept folder was built by an earlier run");
+    return;
+  }
   for (auto _ : state) state.SetIterationTime(s.build_seconds);
   state.counters["chunks"] = static_cast<double>(s.chunks);
 }
@@ -189,7 +171,7 @@ BENCHMARK(BM_StatutesFirstBuild)->UseManualTime()->Unit(benchmark::kSecond)->Ite
 // What every search pays before its query: the rescan of the unchanged folder.
 void BM_StatutesUnchangedSync(benchmark::State& state) {
   Statutes& s = StatuteFolder();
-  const std::string canonical = *CanonicalRoot(s.root());
+  const std::string canonical = s.canonical();
   for (auto _ : state) {
     auto index = OpenIndexAt(Context::Background(), s.settings, canonical);
     if (!index.ok()) {
@@ -205,45 +187,126 @@ void BM_StatutesUnchangedSync(benchmark::State& state) {
 }
 BENCHMARK(BM_StatutesUnchangedSync)->Unit(benchmark::kMillisecond)->Iterations(21);
 
-double Median(const std::vector<double>& v) {
-  std::vector<double> sorted = v;
-  std::sort(sorted.begin(), sorted.end());
-  return sorted.empty() ? 0 : sorted[sorted.size() / 2];
+constexpr int kRuns = 21;
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
 }
 
-void StatuteSearch(benchmark::State& state, const std::string& query) {
-  Statutes& s = StatuteFolder();
+double Millis(std::chrono::steady_clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+// Every search of a run asks for another result limit, so that no answer comes from the cache.
+int64_t NextLimit() {
   static int64_t limit = 0;
-  for (auto _ : state) {
-    auto got = Search(Context::Background(), s.root(), query, {.Limit = ++limit % 50 + 1}, s.settings);
-    if (!got.ok() || got->CacheHit) {
-      state.SkipWithError(got.ok() ? "cache hit" : got.error().Text().c_str());
-      return;
-    }
-    if (limit == 1) std::fprintf(stderr, "%s: backend %s, %zu results\n", query.c_str(), got->Backend.c_str(), got->Results.size());
-  }
+  return ++limit % 50 + 1;
 }
 
-// Warm searches, each a median of 21 runs.
+// Prints a figure beside its goal and keeps both as counters.
+void Report(benchmark::State& state, const std::string& what, double figure, const char* unit, double goal) {
+  state.counters["figure"] = figure;
+  state.counters["goal"] = goal;
+  std::fprintf(stderr, "%-64s %8.2f %-2s goal < %g %s: %s\n", what.c_str(), figure, unit, goal, unit,
+               figure < goal ? "met" : "MISSED");
+}
+
+// Warm searches as users run them (the folder rescanned first), p50 of 21 runs beside the goal.
+void StatuteSearch(benchmark::State& state, const std::string& query, double goal_ms) {
+  Statutes& s = StatuteFolder();
+  std::vector<double> runs;
+  std::string backend;
+  size_t results = 0;
+  for (auto _ : state) {
+    runs.clear();
+    for (int i = 0; i < kRuns; ++i) {
+      const auto start = std::chrono::steady_clock::now();
+      auto got = Search(Context::Background(), s.root(), query, {.Limit = NextLimit()}, s.settings);
+      runs.push_back(Millis(std::chrono::steady_clock::now() - start));
+      if (!got.ok() || got->CacheHit) {
+        state.SkipWithError(got.ok() ? "cache hit" : got.error().Text().c_str());
+        return;
+      }
+      backend = got->Backend;
+      results = got->Results.size();
+    }
+    state.SetIterationTime(Median(runs) / 1000);
+  }
+  // For the reader: how much of it is the query itself, on the open index without the rescan.
+  std::vector<double> alone;
+  {
+    auto index = OpenIndexAt(Context::Background(), s.settings, s.canonical());
+    for (int i = 0; index.ok() && i < kRuns; ++i) {
+      const auto start = std::chrono::steady_clock::now();
+      (void)SearchChunks(index->db(), query, NextLimit(), SearchPath::Best);
+      alone.push_back(Millis(std::chrono::steady_clock::now() - start));
+    }
+  }
+  state.counters["query_alone"] = Median(alone);
+  Report(state,
+         fmt::format("「{}」 p50 ({}, {} results; query alone {:.1f} ms)", query,
+                     backend == kBackendFTS ? "full text" : "LIKE", results, Median(alone)),
+         Median(runs), "ms", goal_ms);
+}
+
 const bool kStatuteSearches = [] {
-  const std::pair<const char*, const char*> searches[] = {
-      {"BM_StatutesSearchThreeCharacters", "违约金"},
-      {"BM_StatutesSearchTwoTerms", "不可抗力 赔偿损失"},
-      {"BM_StatutesSearchTwoCharacters", "合同"},
-      {"BM_StatutesSearchOneCharacter", "法"},
-      // Found nowhere: the LIKE scan reads every chunk, its worst case.
-      {"BM_StatutesSearchRareTwoCharacters", "鲸鱼"},
+  struct Row {
+    const char* name;
+    const char* query;
+    double goal_ms;
   };
-  for (const auto& [name, query] : searches) {
-    benchmark::RegisterBenchmark(name, [query = std::string(query)](benchmark::State& state) { StatuteSearch(state, query); })
+  const Row rows[] = {
+      {"BM_StatutesSearchThreeCharacters", "违约金", 30},
+      {"BM_StatutesSearchFourCharacters", "不可抗力", 30},
+      {"BM_StatutesSearchTwoTerms", "不可抗力 赔偿损失", 50},
+      {"BM_StatutesSearchTwoCharacters", "合同", 100},
+      {"BM_StatutesSearchOneCharacter", "法", 100},
+      {"BM_StatutesSearchTwoShortTerms", "合同 股东", 100},
+      {"BM_StatutesSearchUncommonTwoCharacters", "仲裁", 100},
+      // Found nowhere: without an index the LIKE scan reads every chunk, its worst case.
+      {"BM_StatutesSearchRareTwoCharacters", "鲸鱼", 100},
+      {"BM_StatutesSearchRareOneCharacter", "鲸", 100},
+      {"BM_StatutesSearchRareLatin", "qz", 100},
+  };
+  for (const Row& row : rows) {
+    benchmark::RegisterBenchmark(row.name, [row](benchmark::State& state) { StatuteSearch(state, row.query, row.goal_ms); })
+        ->UseManualTime()
         ->Unit(benchmark::kMillisecond)
-        ->Iterations(1)
-        ->Repetitions(21)
-        ->ComputeStatistics("p50", Median)
-        ->ReportAggregatesOnly(true);
+        ->Iterations(1);
   }
   return true;
 }();
+
+// One query of long terms through the full-text index and through the LIKE path, alternately on
+// one open index (no rescan): the full-text answer must never be the slower one.
+void BM_StatutesFullTextVersusLike(benchmark::State& state) {
+  Statutes& s = StatuteFolder();
+  const std::string query = "违约金 赔偿损失";
+  std::vector<double> full_text, like, scan;
+  for (auto _ : state) {
+    auto index = OpenIndexAt(Context::Background(), s.settings, s.canonical());
+    if (!index.ok()) {
+      state.SkipWithError(index.error().Text().c_str());
+      return;
+    }
+    for (int i = 0; i < kRuns; ++i) {
+      for (auto [path, runs] : {std::pair{SearchPath::FullText, &full_text}, std::pair{SearchPath::Like, &like},
+                                std::pair{SearchPath::LikeScan, &scan}}) {
+        const auto start = std::chrono::steady_clock::now();
+        auto got = SearchChunks(index->db(), query, NextLimit(), path);
+        runs->push_back(Millis(std::chrono::steady_clock::now() - start));
+        if (!got.ok() || got->Results.empty()) {
+          state.SkipWithError(got.ok() ? "nothing found" : got.error().Text().c_str());
+          return;
+        }
+      }
+    }
+    state.SetIterationTime(Median(full_text) / 1000);
+  }
+  std::fprintf(stderr, "「%s」 p50: full text %.2f ms, LIKE %.2f ms, LIKE by a scan of every chunk %.2f ms\n",
+               query.c_str(), Median(full_text), Median(like), Median(scan));
+  Report(state, "full text / LIKE, same query", Median(full_text) / Median(like), "x", 1.0 + 1e-9);
+}
+BENCHMARK(BM_StatutesFullTextVersusLike)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 
 void BM_Chunker(benchmark::State& state) {
   std::string text = "第一编 总则\n第一章 基本规定\n";

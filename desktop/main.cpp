@@ -5,8 +5,10 @@
 #include <cstdio>
 
 #include "desktop/account/tabs.h"
+#include "desktop/cases/case_analysis.h"
 #include "desktop/cases/cases.h"
 #include "desktop/materials/case_materials.h"
+#include "desktop/materials/document_writing_materials.h"
 #include "desktop/shell/app.h"
 #include "desktop/shell/auth_inject.h"
 #include "desktop/shell/bundled_env.h"
@@ -59,11 +61,12 @@ int Main(int argc, char** argv) {
   if (!hold.ok()) std::fprintf(stderr, "vusk-desktop: %s\n", hold.error().Text().c_str());
   seedBundledEnv();
   UseChineseToolkitTexts();
-  // The materials store lists the completed materials; the other case sources stay empty.
+  // The materials store lists the completed materials and gives the audited redacted copies.
   CaseAppHooks cases = caseSourcesWithoutMaterials();
   cases.listCompletedCaseMaterials = [](const std::string& root) {
     return listCompletedCaseMaterials(Context::Background(), root, false);
   };
+  cases.redactedWritingMaterials = caseRedactedWritingMaterialsOf;
   App* app = App::NewApp({.settings = DefaultShellSettings(),
                           .deploymentDesktopDir = deployment->desktopDir,
                           .deploymentProfileID = deployment->profileID,

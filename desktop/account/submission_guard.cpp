@@ -3,6 +3,7 @@
 #include <tuple>
 
 #include "desktop/account/auth_session.h"
+#include "desktop/account/projects_registry.h"
 
 namespace vusk::desktop {
 
@@ -57,6 +58,15 @@ void SubmissionGuardStore::commit(const std::string& tab_id, const documentWriti
   lapsed.ownedAccess.reset();
   lapsed.purpose = "legal-workflow";
   if (sameSubmissionGuard(it->second, seen) || sameSubmissionGuard(lapsed, seen)) guards_.erase(it);
+}
+
+SubmissionGuardChecks dispatchSubmissionGuardChecks(std::map<std::string, SubmissionGuardChecks::Check> by_purpose) {
+  return {.check = [by_purpose = std::move(by_purpose)](const std::string& tab, const std::string& text,
+                                                         const documentWritingSubmissionGuard& guard) -> Status {
+    auto it = by_purpose.find(guard.purpose);
+    if (it == by_purpose.end() || !it->second) return Error::New(std::string(kLocalCaseUnavailable));
+    return it->second(tab, text, guard);
+  }};
 }
 
 std::string promptSHA256(std::string_view text) { return sha256Hex(text); }

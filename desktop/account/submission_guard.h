@@ -57,9 +57,14 @@ class SubmissionGuardStore {
 // The per-purpose checks of an armed guard before its prompt is sent (the case, research,
 // workflow and writing features each own theirs). Unset: the submit is refused.
 struct SubmissionGuardChecks {
-  std::function<Status(const std::string& tab_id, const std::string& text, const documentWritingSubmissionGuard&)>
-      check;
+  using Check =
+      std::function<Status(const std::string& tab_id, const std::string& text, const documentWritingSubmissionGuard&)>;
+  Check check;
 };
+// Hands each guard to the check of its purpose; a purpose without one is refused with
+// "本机案件当前不可用" (so is a guard whose access lapsed: it comes as "legal-workflow" without
+// access).
+SubmissionGuardChecks dispatchSubmissionGuardChecks(std::map<std::string, SubmissionGuardChecks::Check> by_purpose);
 
 // 64 lower-case hex digits of the text's SHA-256.
 std::string promptSHA256(std::string_view text);

@@ -51,11 +51,12 @@ struct PreparedCaseAnalysisMaterials {
 json::Value caseAnalysisSourceJSON(const CaseAnalysisMaterialSource& source);
 json::Value preparedCaseAnalysisMaterialsJSON(const PreparedCaseAnalysisMaterials& prepared);
 
-// The verified redacted copies of a case: one text per copy and the count the copies' service
-// reports (the two must agree).
+// The verified redacted copies of a case: one text per copy, the count the copies' service
+// reports (the two must agree) and the digest of the bundle they make.
 struct caseRedactedWritingMaterials {
   std::vector<std::string> texts;
   int64_t fileCount = 0;
+  std::string sha256;
 };
 
 // What preparing, validating and saving reach outside the case folder.

@@ -2,6 +2,7 @@
 // the tab, and the tab's submit checks it once more before sending with every tool denied.
 #include "desktop/cases/case_analysis.h"
 #include "desktop/cases/case_root.h"
+#include "desktop/cases/case_submission_guard.h"
 #include "desktop/cases/cases.h"
 #include "desktop/core/bridge.h"
 #include "desktop/tabs/tab_registry.h"
@@ -14,9 +15,14 @@ namespace {
 constexpr std::string_view kCaseAnalysisPurpose = "case-analysis";
 
 CaseAnalysisServices ServicesOf(const AuthSession& session, const CaseAppHooks& hooks) {
-  return {.session = &session,
-          .listMaterials = hooks.listCompletedCaseMaterials,
-          .redactedMaterials = hooks.redactedWritingMaterials};
+  CaseAnalysisServices services{.session = &session, .listMaterials = hooks.listCompletedCaseMaterials};
+  // The copies go into one prompt.
+  if (hooks.redactedWritingMaterials) {
+    services.redactedMaterials = [&hooks](const std::string& root) {
+      return hooks.redactedWritingMaterials(root, kRedactedPromptBudget);
+    };
+  }
+  return services;
 }
 
 std::string TextArg(const json::Value& args, size_t i) {
@@ -25,32 +31,6 @@ std::string TextArg(const json::Value& args, size_t i) {
 
 Result<CaseAnalysisValidationRequest> RequestArg(const json::Value& args) {
   return caseAnalysisValidationRequestFromJSON(args.empty() ? json::Value() : args[0]);
-}
-
-// One guard per tab, for a tab that works in this case, under the redaction setting it was
-// prepared with.
-Status armCaseSubmissionGuard(const CaseAnalysisMethodDeps& deps, const std::string& tab_id, const std::string& root,
-                              documentWritingSubmissionGuard guard) {
-  const AuthSession& session = deps.session;
-  const ownedProjectAccess access = VUSK_TRY(requireOwnedProject(session, root));
-  pinnedCaseMaterialRoot pinned = VUSK_TRY(openValidatedCaseMaterialRoot(access.Root));
-  const bool redaction = VUSK_TRY(caseAnalysisRedactionEnabled(pinned.path()));
-  const bool analysis = guard.purpose == kCaseAnalysisPurpose;
-  std::string id;
-  {
-    TabPtr tab = deps.tabs.tabByID(TrimSpace(tab_id));
-    std::shared_lock lock(deps.tabs.mu);
-    if (tab && sameResolvedMaterialPath(tab->WorkspaceRoot, pinned.path())) id = tab->ID;
-  }
-  if (id.empty()) {
-    return Error::New(analysis ? "案件梳理会话与当前案件不匹配" : std::string(kLocalCaseUnavailable));
-  }
-  if (analysis && guard.redactionEnabled != redaction) return Error::New("程序化脱敏设置已变化，请重新准备案件梳理");
-  VUSK_TRY(revalidateOwnedProject(session, access));
-  guard.workspaceRoot = pinned.path();
-  guard.ownedAccess = access;
-  deps.guards.arm(id, std::move(guard));
-  return Ok();
 }
 
 }  // namespace
@@ -82,7 +62,8 @@ void RegisterCaseAnalysisMethods(BoundMethods& m, CaseAnalysisMethodDeps deps) {
     guard.protectLocalFiles = true;
     guard.snapshotSHA256 = armed.snapshotSHA256;
     guard.promptSHA256 = armed.promptSHA256;
-    VUSK_TRY(armCaseSubmissionGuard(deps, TextArg(args, 0), armed.access.Root, std::move(guard)));
+    VUSK_TRY(armCaseSubmissionGuard(deps.session, deps.tabs, deps.guards, TextArg(args, 0), armed.access.Root,
+                                    std::move(guard)));
     return json::Value();
   });
   m.Register("ValidateCaseAnalysisResult", [deps](const json::Value& args) -> Result<json::Value> {

@@ -72,7 +72,7 @@ class CaseAnalysisTest : public AppFixture {
       if (on_list_) on_list_(++list_calls_);
       return materials_;
     };
-    options.cases.redactedWritingMaterials = [this](const std::string&) -> Result<caseRedactedWritingMaterials> {
+    options.cases.redactedWritingMaterials = [this](const std::string&, int64_t) -> Result<caseRedactedWritingMaterials> {
       return redacted_;
     };
     StartApp(std::move(options));

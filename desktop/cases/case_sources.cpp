@@ -9,7 +9,7 @@ CaseAppHooks caseSourcesWithoutMaterials() {
   hooks.listCompletedCaseMaterials = [](const std::string&) -> Result<completedCaseMaterials> {
     return completedCaseMaterials{};
   };
-  hooks.redactedWritingMaterials = [](const std::string&) -> Result<caseRedactedWritingMaterials> {
+  hooks.redactedWritingMaterials = [](const std::string&, int64_t) -> Result<caseRedactedWritingMaterials> {
     return caseRedactedWritingMaterials{};
   };
   return hooks;

@@ -67,14 +67,19 @@ struct CaseAppHooks {
   // The task store's events for the activity timeline (case_activity_timeline.h,
   // CaseActivitySources::taskEvents).
   std::function<Result<std::vector<json::Value>>(const std::string& root)> readCaseTaskEvents;
-  // The verified redacted copies of a case (case_analysis.h); unset: a case with programmatic
-  // redaction on cannot be analysed.
-  std::function<Result<struct caseRedactedWritingMaterials>(const std::string& root)> redactedWritingMaterials;
+  // The verified redacted copies of a case (case_analysis.h), at most `budget` bytes of copies
+  // (kRedactedPromptBudget for what goes into one prompt, kRedactedSearchBudget for a search over
+  // them); unset: a case with programmatic redaction on cannot be analysed or researched.
+  std::function<Result<struct caseRedactedWritingMaterials>(const std::string& root, int64_t budget)>
+      redactedWritingMaterials;
 };
 
-// The case sources of this program while material import is not part of it: no completed
-// materials and no redacted copies, so the case page, the domain snapshot and the analysis see
-// an empty list instead of failing. main sets them; tests give their own.
+inline constexpr int64_t kRedactedPromptBudget = 1 << 20;
+inline constexpr int64_t kRedactedSearchBudget = 64 << 20;
+
+// Case sources that hold nothing: no completed materials and no redacted copies, so the case
+// page, the domain snapshot and the analysis see an empty list instead of failing. main starts
+// from them and sets the materials store's listing and copies; tests give their own.
 CaseAppHooks caseSourcesWithoutMaterials();
 // The names of the case sources left unset (the App logs them at start: an unset source fails
 // every call that needs it).

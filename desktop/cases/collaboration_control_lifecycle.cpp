@@ -8,6 +8,7 @@
 
 #include "desktop/cases/case_tasks_ops.h"
 #include "desktop/cases/collaboration_methods.h"
+#include "desktop/cases/collaboration_receipts.h"
 #include "internal/base/strings.h"
 
 namespace vusk::desktop {
@@ -100,6 +101,8 @@ struct controlCommit {
   // Lifecycle lease (resolve) instead of the sign-in lease; the ownership check then runs inside.
   bool lifecycle = false;
   std::function<Status(const Op&)> preWrite, afterCommit;
+  // Further mutations of the same write, from the commit's snapshot.
+  std::function<Result<std::vector<domainstore::Mutation>>(const domainstore::StoreSnapshot&, const Op&)> extra;
 };
 
 Result<Op> mutateCollaborationControlOperationWithCommit(Account& account, const std::string& operation_id,
@@ -136,7 +139,11 @@ Result<Op> mutateCollaborationControlOperationWithCommit(Account& account, const
   if (!revalidateCollaborationAuthenticatedStorageAccess(session, *access).ok()) return errLocalCaseUnavailable();
   const auto write = [&]() -> Status {
     if (commit.preWrite) VUSK_TRY(commit.preWrite(changed));
-    VUSK_TRY(store.ApplyIfRevision(snap.Revision, mutations));
+    std::vector<domainstore::Mutation> all = mutations;
+    if (commit.extra) {
+      for (auto& m : VUSK_TRY(commit.extra(snap, changed))) all.push_back(std::move(m));
+    }
+    VUSK_TRY(store.ApplyIfRevision(snap.Revision, all));
     if (commit.afterCommit) VUSK_TRY(commit.afterCommit(changed));
     account.emitAuthenticatedRuntimeEvent(access->accountKey, access->generation, "collaboration-sync:changed");
     return Ok();
@@ -345,13 +352,27 @@ Result<json::Value> ResolveCollaborationControlOperation(Account& account, const
     }
     return Error::New("协作控制操作结果无效");
   };
+  // Whether the confirmed operation's case activities reached the timeline; when not, its
+  // receipt waits in the same write that removes the operation.
+  bool activities_written = false;
   first.preWrite = [&](const Op& op) -> Status {
     if (result == "succeeded") {
+      AuthSession& session = account.session;
       if (isCollaborationGovernanceKind(op.kind)) {
         if (!has_receipt) return Error::New("服务器治理确认缺少权威版本回执");
-        // Governance receipts are applied by the receipt projection, which this build lacks: the
-        // operation stays in flight rather than being removed without its effects.
-        return Error::New("服务器治理确认暂时无法在本机应用，操作已保留");
+        const json::Value& receipt = request["governanceReceipt"];
+        VUSK_TRY(validateGovernanceControlReceipt(receipt, op));
+        if (op.kind == "member_leave") {
+          // Written while the access is still active; ending it comes after.
+          activities_written = VUSK_TRY(appendGovernanceOperationActivities(session, op));
+          return applyGovernanceControlReceipt(account, receipt, op);
+        }
+        VUSK_TRY(applyGovernanceControlReceipt(account, receipt, op));
+        activities_written = VUSK_TRY(appendGovernanceOperationActivities(session, op));
+        return Ok();
+      }
+      if (!governanceOperationActivityActions(op).empty()) {
+        activities_written = VUSK_TRY(appendGovernanceOperationActivities(session, op));
       }
       if (op.kind == "task_save") {
         if (!remote_task) return Error::New("服务器事项确认缺少远程快照");
@@ -364,6 +385,21 @@ Result<json::Value> ResolveCollaborationControlOperation(Account& account, const
       return MarkBindingForRevalidationLocked(op, true);
     }
     return Ok();
+  };
+  const auto projects = [&](const Op& op) {
+    return result == "succeeded" && !op.caseId.empty() &&
+           (isCollaborationGovernanceKind(op.kind) || !governanceOperationActivityActions(op).empty());
+  };
+  first.extra = [&](const domainstore::StoreSnapshot& snap, const Op& op) -> Result<std::vector<domainstore::Mutation>> {
+    if (result != "succeeded" || op.caseId.empty() || governanceOperationActivityActions(op).empty() ||
+        activities_written || (op.kind == "invitation_respond" && op.decision == "rejected")) {
+      return std::vector<domainstore::Mutation>{};
+    }
+    return pendingGovernanceOperationReceiptMutations(snap, op);
+  };
+  first.afterCommit = [&](const Op& op) -> Status {
+    if (!projects(op)) return Ok();
+    return projectPendingGovernanceReceiptsForCurrentBinding(account.session, op.accountScope, op.caseId);
   };
   auto done = mutateCollaborationControlOperationWithCommit(account, operation_id, first);
   if (done.ok()) return json::Value();

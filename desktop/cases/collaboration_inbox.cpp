@@ -8,6 +8,7 @@
 
 #include "desktop/account/projects_registry.h"
 #include "desktop/cases/collaboration_methods.h"
+#include "desktop/cases/collaboration_receipts.h"
 #include "internal/base/random.h"
 #include "internal/base/sha256.h"
 
@@ -222,6 +223,7 @@ Result<json::Value> PersistCollaborationNotificationPage(Account& account, const
   }
 
   std::vector<domainstore::Mutation> puts;
+  std::vector<collaborationPageNotice> page;
   std::map<std::string, uint64_t> page_ids;
   uint64_t running = previous;
   for (const json::Value& raw : notifications) {
@@ -242,6 +244,7 @@ Result<json::Value> PersistCollaborationNotificationPage(Account& account, const
     auto text = json::Write(n);
     if (!text.ok() || !validateCollaborationSyncNotification(key, *text).ok()) return Err("通知页包含不安全或无效元数据");
     puts.push_back(domainstore::Mutation::Put("inbox", key, json::Raw(*text)));
+    page.push_back(VUSK_TRY(prepareCollaborationPageNotice(scope, std::move(n))));
     stored_keys[seq] = key;
     running = seq;
   }
@@ -254,6 +257,7 @@ Result<json::Value> PersistCollaborationNotificationPage(Account& account, const
     drops.push_back(domainstore::Mutation::Delete("inbox", it->second));
   }
   // A dropped key that this page also writes cannot be: the page's sequences are the newest.
+  const json::Value stored_record = record;
   const std::string now_text = FormatRFC3339Nano(now);
   json::Value kept = json::Value::array();
   for (const json::Value& l : record["pollLeases"]) {
@@ -273,7 +277,8 @@ Result<json::Value> PersistCollaborationNotificationPage(Account& account, const
   VUSK_TRY(Unchanged(session, id));
 
   VUSK_TRY(withCollaborationAuthenticatedStorageLifecycleLease(session, id.access, {}, [&]() -> Status {
-    VUSK_TRY(store.ApplyIfRevision(snap.Revision, update));
+    VUSK_TRY(commitCollaborationNotificationPage(account, id.access, store, snap, page, std::move(update), record,
+                                                 stored_record));
     return Unchanged(session, id);
   }));
   account.emitAuthenticatedRuntimeEvent(id.access.accountKey, id.access.generation, "collaboration-sync:changed");

@@ -2,13 +2,12 @@
 // pause, apply authoritative access snapshots, record the end of access, and prepare a case's
 // registration. Revisions only move forward; a change applies only when the caller saw the
 // binding's current access revision; every write re-checks ownership before and after.
-#include <sys/stat.h>
-
 #include <algorithm>
 
 #include "desktop/account/projects_registry.h"
 #include "desktop/cases/case_profile.h"
 #include "desktop/cases/collaboration_methods.h"
+#include "desktop/cases/collaboration_receipts.h"
 #include "internal/base/strings.h"
 
 namespace vusk::desktop {
@@ -198,6 +197,12 @@ Result<json::Value> BindCollaborationCase(Account& account, const json::Value& r
     if (auto st = writeCollaborationBindings(file); !st.ok()) return Error::New("保存协作案件本机绑定: " + st.error().Text());
     VUSK_TRY(revalidate());
     bound = b;
+    if (auto st = projectPendingGovernanceReceiptsForBindingLocked(session, scope, c.owned.access, bound); !st.ok()) {
+      return Error::New("投影已确认的协作治理记录: " + st.error().Text());
+    }
+  }
+  if (auto st = projectPendingCommentNotificationReceiptsForBinding(account, access, bound, false); !st.ok()) {
+    return Error::New("投影待拉取的协作批注通知: " + st.error().Text());
   }
   EmitBindingsChanged(account, c.owned.access, bound);
   return collaborationBindingToJSON(bound);
@@ -230,79 +235,110 @@ Result<json::Value> PauseCollaborationCaseBinding(Account& account, const json::
   return collaborationBindingToJSON(result);
 }
 
-Result<json::Value> UpdateCollaborationCaseAccess(Account& account, const json::Value& request, bool fresh_invitation) {
+Result<json::Value> updateCollaborationCaseAccessWithinLifecycle(Account& account, const collaborationStorageAccess& access,
+                                                                 const json::Value& request, bool fresh_invitation,
+                                                                 bool project_receipts) {
   AuthSession& session = account.session;
-  const collaborationStorageAccess access = VUSK_TRY(collaborationAuthenticatedStorageAccess(session));
   const std::string& scope = access.accountScope;
   CollaborationCaseBinding result;
   bool changed = false;
   std::optional<ownedProjectAccess> owned_access;
-  VUSK_TRY(withCollaborationAuthenticatedStorageLifecycleLease(session, access, {}, [&]() -> Status {
-    const std::string remote = NormalisedCaseID(request, "remoteCaseId");
-    const std::string local = NormalisedCaseID(request, "localCaseId");
-    const int64_t protocol = Signed(request, "protocolVersion");
-    const uint64_t case_rev = Unsigned(request, "caseRevision"), access_rev = Unsigned(request, "accessRevision");
-    const uint64_t expected = Unsigned(request, "expectedAccessRevision");
-    const std::string role = Text(request, "role"), membership = Text(request, "membershipStatus");
-    if (!validCollaborationCaseID(remote) || !validCollaborationCaseID(local) || protocol != 2 || case_rev == 0 ||
-        access_rev == 0 || (role != "owner" && role != "member" && role != "reviewer") || membership != "active") {
-      return Err("权威协作访问快照无效");
-    }
-    const caseForBinding c =
-        VUSK_TRY(CheckedIdentity(account, scope, request, local, "本机案件身份不可安全校验；未更新协作访问"));
-    owned_access = c.owned.access;
-    const auto revalidate = [&] { return revalidateCollaborationOwnedProject(session, scope, c.owned.access); };
+  const std::string remote = NormalisedCaseID(request, "remoteCaseId");
+  const std::string local = NormalisedCaseID(request, "localCaseId");
+  const int64_t protocol = Signed(request, "protocolVersion");
+  const uint64_t case_rev = Unsigned(request, "caseRevision"), access_rev = Unsigned(request, "accessRevision");
+  const uint64_t expected = Unsigned(request, "expectedAccessRevision");
+  const std::string role = Text(request, "role"), membership = Text(request, "membershipStatus");
+  if (!validCollaborationCaseID(remote) || !validCollaborationCaseID(local) || protocol != 2 || case_rev == 0 ||
+      access_rev == 0 || (role != "owner" && role != "member" && role != "reviewer") || membership != "active") {
+    return Err("权威协作访问快照无效");
+  }
+  const caseForBinding c =
+      VUSK_TRY(CheckedIdentity(account, scope, request, local, "本机案件身份不可安全校验；未更新协作访问"));
+  owned_access = c.owned.access;
+  const auto revalidate = [&] { return revalidateCollaborationOwnedProject(session, scope, c.owned.access); };
+  {
     std::lock_guard lock(collaborationStateMu());
     collaborationBindingsFile file = VUSK_TRY(readCollaborationBindings());
     const size_t at = VUSK_TRY(collaborationBindingIndexForExactIdentity(file, scope, remote, local, c.owned.root));
     CollaborationCaseBinding& cur = file.bindings[at];
+    bool same = false;
     if (access_rev == cur.accessRevision) {
       if (cur.protocolVersion != protocol || cur.role != role || cur.membershipStatus != membership) {
         return Err("相同访问版本的权威成员身份不一致；未保存");
       }
       if (case_rev < cur.caseRevision) return Err("协作案件版本倒退；未保存");
-      if (case_rev == cur.caseRevision && cur.pauseReason != "revalidation_required") {
-        VUSK_TRY(revalidate());
-        result = cur;
-        return Ok();
+      same = case_rev == cur.caseRevision && cur.pauseReason != "revalidation_required";
+    }
+    if (same) {
+      VUSK_TRY(revalidate());
+      result = cur;
+      if (project_receipts) {
+        VUSK_TRY(projectPendingGovernanceReceiptsForBindingLocked(session, scope, c.owned.access, result));
+      }
+    } else {
+      if (cur.accessRevision != expected) return Err("协作访问版本已变化；未覆盖较新记录");
+      if (cur.pauseReason == "access_ended" && !fresh_invitation) {
+        return Err("该账号对本案的访问已结束；只能在新邀请接受后显式重新校验");
+      }
+      if (case_rev < cur.caseRevision || access_rev < cur.accessRevision) return Err("协作访问快照版本倒退；未保存");
+      const CollaborationCaseBinding previous = cur;
+      cur.protocolVersion = protocol;
+      cur.caseRevision = case_rev;
+      cur.accessRevision = access_rev;
+      cur.role = role;
+      cur.membershipStatus = membership;
+      cur.accessEndedAt.clear();
+      if (cur.pauseReason != "user_paused") {
+        cur.pauseReason = "none";
+        cur.paused = false;
+      }
+      cur.updatedAt = collaborationNow();
+      // A fresh invitation moves the case's comment store to the new access; undone when the
+      // binding cannot be written.
+      collaborationCommentsRebase rebase;
+      if (fresh_invitation && previous.pauseReason == "access_ended" && previous.accessRevision < access_rev) {
+        rebase = VUSK_TRY(rebaseCollaborationCommentsAccessAfterFreshInvitation(session, access, c.owned.access,
+                                                                                previous, cur));
+      }
+      const auto undo = [&](const Error& cause) -> Error {
+        auto rolled = rollbackCollaborationCommentsAccessRebase(session, access, rebase);
+        if (!rolled.ok()) return Error::New(cause.Text() + "; comments access rollback failed: " + rolled.error().Text());
+        return cause;
+      };
+      if (auto st = revalidate(); !st.ok()) return undo(st.error());
+      if (auto st = writeCollaborationBindings(file); !st.ok()) return undo(st.error());
+      changed = true;
+      result = cur;
+      VUSK_TRY(revalidate());
+      if (project_receipts) {
+        if (auto st = projectPendingGovernanceReceiptsForBindingLocked(session, scope, c.owned.access, result); !st.ok()) {
+          return Error::New("投影已确认的协作治理记录: " + st.error().Text());
+        }
       }
     }
-    if (cur.accessRevision != expected) return Err("协作访问版本已变化；未覆盖较新记录");
-    if (cur.pauseReason == "access_ended" && !fresh_invitation) {
-      return Err("该账号对本案的访问已结束；只能在新邀请接受后显式重新校验");
+  }
+  if (project_receipts) {
+    if (auto st = projectPendingCommentNotificationReceiptsForBinding(account, access, result, true); !st.ok()) {
+      return Error::New("投影待拉取的协作批注通知: " + st.error().Text());
     }
-    if (case_rev < cur.caseRevision || access_rev < cur.accessRevision) return Err("协作访问快照版本倒退；未保存");
-    const CollaborationCaseBinding previous = cur;
-    cur.protocolVersion = protocol;
-    cur.caseRevision = case_rev;
-    cur.accessRevision = access_rev;
-    cur.role = role;
-    cur.membershipStatus = membership;
-    cur.accessEndedAt.clear();
-    if (cur.pauseReason != "user_paused") {
-      cur.pauseReason = "none";
-      cur.paused = false;
-    }
-    cur.updatedAt = collaborationNow();
-    if (fresh_invitation && previous.pauseReason == "access_ended" && previous.accessRevision < access_rev) {
-      // The comment store of this build keeps no access revision of its own: nothing to move,
-      // but a store left by another build is not silently carried over to the new access.
-      struct stat st {};
-      if (::lstat((c.owned.root + "/案件材料/领域数据/collaboration-comments.json").c_str(), &st) == 0) {
-        return Err("本案协作批注存储身份不一致或已损坏");
-      }
-    }
-    VUSK_TRY(revalidate());
-    VUSK_TRY(writeCollaborationBindings(file));
-    changed = true;
-    result = cur;
-    return revalidate();
-  }));
+  }
   if (changed) {
     EmitBindingsChanged(account, *owned_access, result);
     EmitSyncChanged(account, *owned_access);
   }
   return collaborationBindingToJSON(result);
+}
+
+Result<json::Value> UpdateCollaborationCaseAccess(Account& account, const json::Value& request, bool fresh_invitation) {
+  AuthSession& session = account.session;
+  const collaborationStorageAccess access = VUSK_TRY(collaborationAuthenticatedStorageAccess(session));
+  json::Value result;
+  VUSK_TRY(withCollaborationAuthenticatedStorageLifecycleLease(session, access, {}, [&]() -> Status {
+    result = VUSK_TRY(updateCollaborationCaseAccessWithinLifecycle(account, access, request, fresh_invitation, true));
+    return Ok();
+  }));
+  return result;
 }
 
 Result<json::Value> EndCollaborationCaseAccess(Account& account, const json::Value& request) {

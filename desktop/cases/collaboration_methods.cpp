@@ -48,6 +48,10 @@ void RegisterCollaborationMethods(BoundMethods& methods, Account& account) {
   });
   with_request("ResolveCollaborationControlOperation", ResolveCollaborationControlOperation);
   with_request("DiscardCollaborationControlOperation", DiscardCollaborationControlOperation);
+  methods.Register("ListCollaborationSyncConflicts",
+                   [&account](const json::Value&) { return ListCollaborationSyncConflicts(account); });
+  with_request("AdoptRemoteCollaborationFields", AdoptRemoteCollaborationFields);
+  with_request("RequeueLocalCollaborationStatusIntent", RequeueLocalCollaborationStatusIntent);
   methods.Register("ResumeCollaborationSyncAfterLogin",
                    [&account](const json::Value&) { return ResumeCollaborationSyncAfterLogin(account); });
   methods.Register("UpdateCollaborationCaseAccess", [&account](const json::Value& args) -> Result<json::Value> {

@@ -33,6 +33,11 @@ Result<json::Value> ResolveCollaborationCaseBindingForWorkspace(Account& account
 Result<json::Value> BindCollaborationCase(Account& account, const json::Value& request);
 Result<json::Value> PauseCollaborationCaseBinding(Account& account, const json::Value& request);
 Result<json::Value> UpdateCollaborationCaseAccess(Account& account, const json::Value& request, bool fresh_invitation);
+// The same update for a caller that holds the lifecycle lease; `project_receipts` off for an
+// update that a governance receipt causes (its resolve projects afterwards).
+Result<json::Value> updateCollaborationCaseAccessWithinLifecycle(Account& account, const collaborationStorageAccess& access,
+                                                                 const json::Value& request, bool fresh_invitation,
+                                                                 bool project_receipts);
 Result<json::Value> EndCollaborationCaseAccess(Account& account, const json::Value& request);
 Result<json::Value> PrepareCollaborationCaseRegistration(Account& account, const json::Value& request);
 Result<json::Value> QueueCollaborationControlOperation(Account& account, const json::Value& request);
@@ -55,6 +60,16 @@ Result<json::Value> BeginCollaborationControlOperation(Account& account, const s
 Result<json::Value> ResolveCollaborationControlOperation(Account& account, const json::Value& request);
 Result<json::Value> ResumeCollaborationSyncAfterLogin(Account& account);
 Result<json::Value> DiscardCollaborationControlOperation(Account& account, const json::Value& request);
+// Task sync conflicts of the account's bound cases: list them, adopt the server's fields, or
+// queue the local status intent again over the server's current task.
+Result<json::Value> ListCollaborationSyncConflicts(Account& account);
+Result<json::Value> AdoptRemoteCollaborationFields(Account& account, const json::Value& request);
+Result<json::Value> RequeueLocalCollaborationStatusIntent(Account& account, const json::Value& request);
+// The server's access snapshot that comes with a confirmed governance operation: checked against
+// the frozen operation, then applied to the account's binding of the case (resolve, inside its
+// lifecycle lease).
+Status validateGovernanceControlReceipt(const json::Value& receipt, const CollaborationControlOperation& op);
+Status applyGovernanceControlReceipt(Account& account, const json::Value& receipt, const CollaborationControlOperation& op);
 // The number of notifications the inbox keeps per account (0 restores the default of 2000).
 void setCollaborationInboxCapForTests(size_t cap);
 

@@ -1,11 +1,14 @@
 // The text rules of collaboration records: account scopes, the control-operation validator, the
-// stored error sanitiser, outcome paths and labels, the readiness rule and the inbox validator.
+// stored error sanitiser, outcome paths and labels, the readiness rule, the inbox validator, the
+// envelope hash and the receipt validators.
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "desktop/cases/collaboration_bindings.h"
+#include "desktop/cases/collaboration_receipts.h"
 #include "desktop/cases/collaboration_sync.h"
+#include "internal/base/sha256.h"
 #include "internal/base/json.h"
 
 namespace vusk::desktop {
@@ -169,6 +172,125 @@ TEST(CollaborationRules, InboxRecords) {
             "ok");
   EXPECT_EQ(check({{"kind", "something_new"}}), "collaboration governance notification cannot carry a task identity");
   EXPECT_EQ(check({{"kind", "something_new"}, {"taskId", nullptr}}), "collaboration inbox notification kind is unsupported");
+}
+
+
+// ---- The envelope hash and the receipt records
+
+constexpr const char* kScope = "https://auth.halvane.com|user:42";
+
+json::Value HashedNotice() {
+  return {{"id", "notice-1"},
+          {"deliverySeq", 3},
+          {"kind", "comment_created"},
+          {"caseId", "case-0123456789abcdef0123456789abcdef"},
+          {"taskId", "task-00112233445566778899aabbccddeeff"},
+          {"actorId", 7},
+          {"actorName", "王律师"},
+          {"payload", {{"status", "open"}, {"n", {1e21, 1e-7, 2.5, 5}}, {"commentId", "comment-x"}, {"title", "<a&b>\u2028"}}},
+          {"createdAt", " 2026-12-28 10:00:00 "},
+          {"readAt", ""}};
+}
+
+TEST(CollaborationRules, EnvelopeHashKeepsItsBytes) {
+  // Top level in its fixed order, the payload sorted, numbers as doubles, HTML characters
+  // escaped, the time normalised, and the scope passed in rather than the notice's own.
+  const std::string expected =
+      R"({"id":"notice-1","deliverySeq":3,"kind":"comment_created","caseId":"case-0123456789abcdef0123456789abcdef",)"
+      R"("taskId":"task-00112233445566778899aabbccddeeff","actorId":7,"payload":{"commentId":"comment-x",)"
+      R"("n":[1e+21,1e-7,2.5,5],"status":"open","title":"\u003ca\u0026b\u003e\u2028"},)"
+      R"("createdAt":"2026-12-28T10:00:00Z","accountScope":"https://auth.halvane.com|user:42"})";
+  auto hash = collaborationGovernanceNotificationEnvelopeHash(kScope, HashedNotice());
+  ASSERT_TRUE(hash.ok()) << hash.error().Text();
+  EXPECT_EQ(*hash, Sha256Hex(expected));
+
+  const auto with = [](const char* key, json::Value value) {
+    json::Value n = HashedNotice();
+    if (value.is_null()) n.erase(key);
+    else n[key] = std::move(value);
+    return n;
+  };
+  const auto hash_of = [](const json::Value& n, const char* scope = kScope) {
+    auto h = collaborationGovernanceNotificationEnvelopeHash(scope, n);
+    return h.ok() ? *h : h.error().Text();
+  };
+  const struct {
+    const char* name;
+    json::Value a, b;
+    bool same;
+  } pairs[] = {
+      {"no payload is an empty payload", with("payload", nullptr), with("payload", json::Value::object()), true},
+      {"read marks are not hashed", HashedNotice(), with("readAt", "2026-12-29T00:00:00Z"), true},
+      {"presented marks are not hashed", HashedNotice(), with("presentedAt", "2026-12-29T00:00:00Z"), true},
+      {"nor the actor's name", HashedNotice(), with("actorName", "李律师"), true},
+      {"a payload member is", HashedNotice(), with("payload", {{"status", "resolved"}}), false},
+      {"the sequence is", HashedNotice(), with("deliverySeq", 4), false},
+  };
+  for (const auto& p : pairs) EXPECT_EQ(hash_of(p.a) == hash_of(p.b), p.same) << p.name;
+  EXPECT_NE(hash_of(HashedNotice()), hash_of(HashedNotice(), "https://auth.halvane.com|user:43"));
+}
+
+TEST(CollaborationRules, ReceiptRecords) {
+  const std::string key = collaborationScopeKey(kScope);
+  const std::string hash(64, 'a');
+  const auto governance = [&](json::Value change) {
+    json::Value r = {{"id", "governance-" + key + "-notice-1"}, {"accountScope", kScope}, {"deliverySeq", 1},
+                     {"envelopeHash", hash}, {"caseId", "case-0123456789abcdef0123456789abcdef"},
+                     {"actions", {"member_removed"}}, {"occurredAt", "2026-12-28T10:00:00Z"}, {"projected", false}};
+    for (const auto& [k, v] : change.items()) {
+      if (v.is_null()) r.erase(k);
+      else r[k] = v;
+    }
+    const std::string id = r.value("id", "");
+    auto st = validateCollaborationGovernanceProjectionReceipt(id, *json::Write(r));
+    return st.ok() ? std::string("ok") : st.error().Text();
+  };
+  const std::string bad = "collaboration governance projection receipt is invalid";
+  const std::pair<json::Value, std::string> governance_cases[] = {
+      {json::Value::object(), "ok"},
+      {{{"id", "governance-sync-op-0123456789abcdef0123456789abcdef"}, {"deliverySeq", nullptr}, {"envelopeHash", nullptr}}, "ok"},
+      {{{"id", "governance-sync-op-0123456789abcdef0123456789abcdef"}}, bad},
+      {{{"id", "governance-" + collaborationScopeKey("https://auth.halvane.com|user:43") + "-notice-1"}}, bad},
+      {{{"deliverySeq", 0}}, bad},
+      {{{"projected", true}}, bad},
+      {{{"occurredAt", "2026-12-28 10:00:00"}}, bad},
+      {{{"actions", json::Value::array()}}, bad},
+      {{{"actions", {"member_removed", "member_removed"}}}, "collaboration governance projection action is invalid"},
+      {{{"actions", {"member_fired"}}}, "collaboration governance projection action is invalid"},
+  };
+  for (const auto& [change, want] : governance_cases) EXPECT_EQ(governance(change), want) << change.dump();
+  EXPECT_NE(governance({{"extra", 1}}), "ok");
+
+  const auto comment = [&](const std::string& id, json::Value change = json::Value::object()) {
+    json::Value n = HashedNotice();
+    n["id"] = id;
+    n["payload"] = {{"commentId", "comment-0123456789abcdef0123456789abcdef"}, {"commentRevision", 2}, {"status", "open"}};
+    for (const auto& [k, v] : change.items()) n["payload"][k] = v;
+    auto r = collaborationCommentNotificationReceiptFromEnvelope(kScope, hash, n);
+    return r.ok() ? (r->has_value() ? std::string("ok") : std::string("none")) : r.error().Text();
+  };
+  const std::string meta = "协作批注通知元数据无效";
+  EXPECT_EQ(comment("notice-1"), "ok");
+  for (json::Value revision : {json::Value(2.5), json::Value(0), json::Value("2"), json::Value(9007199254740992.0)}) {
+    EXPECT_EQ(comment("notice-1", {{"commentRevision", revision}}), meta) << revision.dump();
+  }
+  EXPECT_EQ(comment("notice-1", {{"commentRevision", 9007199254740991.0}}), "ok");
+  EXPECT_EQ(comment("notice-1", {{"status", "closed"}}), meta);
+  json::Value member = HashedNotice();
+  member["kind"] = "case_member_added";
+  EXPECT_EQ(collaborationCommentNotificationReceiptFromEnvelope(kScope, hash, member)->has_value(), false);
+
+  const auto stored = [&](const std::string& id) {
+    json::Value r = {{"id", id}, {"accountScope", kScope}, {"deliverySeq", 1}, {"envelopeHash", hash},
+                     {"caseId", "case-0123456789abcdef0123456789abcdef"}, {"taskId", "task-00112233445566778899aabbccddeeff"},
+                     {"commentId", "comment-0123456789abcdef0123456789abcdef"}, {"commentRevision", 1}, {"status", "open"}};
+    auto st = validateCollaborationCommentNotificationReceipt(id, *json::Write(r));
+    return st.ok() ? std::string("ok") : st.error().Text();
+  };
+  EXPECT_EQ(stored("comment-" + key + "-notice-1"), "ok");
+  EXPECT_EQ(stored("comment-" + collaborationScopeKey("https://auth.halvane.com|user:43") + "-notice-1"),
+            "collaboration comment notification receipt is invalid");
+  EXPECT_EQ(stored("comment-" + key + "-note-1"), "collaboration comment notification receipt identity is invalid");
 }
 
 }  // namespace

@@ -175,6 +175,7 @@ Result<json::Value> GetCollaborationSyncSnapshot(Account& account) {
   out["pausedOperationCount"] = paused_ops;
   out["pausedConflictCount"] = paused_conflicts;
   out["droppedNotificationCount"] = record.value("droppedNotifications", uint64_t{0});
+  out["droppedReceiptCount"] = record.value("droppedReceipts", uint64_t{0});
   out["unavailableBindings"] = std::move(unavailable);
   out["generatedAt"] = collaborationNow();
   VUSK_TRY(revalidateCollaborationAuthenticatedStorageAccess(session, access));

@@ -1,5 +1,7 @@
 #include "desktop/cases/collaboration_sync.h"
 
+#include "desktop/cases/collaboration_receipts.h"
+
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -335,7 +337,7 @@ bool collaborationOperationReady(std::string_view state, std::string_view next_a
 Status validateCollaborationSyncAccount(const std::string& key, std::string_view raw) {
   const json::Value v = VUSK_TRY(DecodeRecord(
       raw, {"accountScope", "cursor", "status", "lastAttemptAt", "lastSuccessAt", "lastError", "updatedAt", "pollLeases",
-                                                    "droppedNotifications"}));
+                                                    "droppedNotifications", "droppedReceipts"}));
   std::string scope, status, attempt, success, error, updated;
   uint64_t cursor = 0;
   if (!Str(v, "accountScope", &scope) || !U64(v, "cursor", &cursor) || !Str(v, "status", &status) ||
@@ -352,9 +354,11 @@ Status validateCollaborationSyncAccount(const std::string& key, std::string_view
     return Err("collaboration sync account timestamp is invalid");
   }
   if (RuneCount(error) > 1000) return Err("collaboration sync error exceeds safety limit");
-  if (auto d = v.find("droppedNotifications"); d != v.end() && !d->is_null()) {
-    uint64_t dropped = 0;
-    if (!U64(v, "droppedNotifications", &dropped)) return Err("collaboration sync account is invalid");
+  for (const char* counter : {"droppedNotifications", "droppedReceipts"}) {
+    if (auto d = v.find(counter); d != v.end() && !d->is_null()) {
+      uint64_t dropped = 0;
+      if (!U64(v, counter, &dropped)) return Err("collaboration sync account is invalid");
+    }
   }
   auto leases = v.find("pollLeases");
   if (leases == v.end() || leases->is_null()) return Ok();
@@ -420,13 +424,8 @@ domainstore::Spec collaborationSyncSpec() {
   spec.Tables["accounts"] = validateCollaborationSyncAccount;
   spec.Tables["inbox"] = validateCollaborationSyncNotification;
   spec.Tables["operations"] = validateCollaborationControlOperation;
-  // The receipts of notification pages are written by the notification poll, which this build
-  // does not run: a stored one is not understood, and the file is refused rather than misread.
-  const auto unknown_receipt = [](const std::string&, std::string_view) -> Status {
-    return Err("collaboration receipt is not supported by this version");
-  };
-  spec.Tables["governance_receipts"] = unknown_receipt;
-  spec.Tables["comment_notice_receipts"] = unknown_receipt;
+  spec.Tables["governance_receipts"] = validateCollaborationGovernanceProjectionReceipt;
+  spec.Tables["comment_notice_receipts"] = validateCollaborationCommentNotificationReceipt;
   spec.SharedCheckKey = "collaboration_sync/1";
   return spec;
 }

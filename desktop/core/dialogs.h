@@ -36,6 +36,8 @@ struct FileDialogOptions {
   std::string filterPattern;
   // Open chooser only: (name, patterns joined by ";") in the order shown.
   std::vector<std::pair<std::string, std::string>> filters;
+  // Open chooser only: one file at most.
+  bool single = false;
 };
 
 class Dialogs {

@@ -77,20 +77,37 @@ caseMaterialRecoveryEvidence inspectCaseMaterialRecoveryEvidence(const Context& 
   e.allPublished = true;
   e.consistent = true;
   std::set<std::string> kinds;
+  bool semantic_unrecorded = false, others_published = true;
   for (const caseMaterialJournalArtifact& row : j.artifacts) {
     kinds.insert(row.kind);
     auto target = caseMaterialArtifactDestination(*txn.store, row);
     if (!target.ok()) return {};
     auto match = caseMaterialRootFileMatches(target->dir, target->name, ArtifactLimit(row.kind), row.sha256);
     if (!match.ok()) return {};
+    if (row.kind != "semantic" && !row.published) others_published = false;
     if (!row.published) {
       e.allPublished = false;
-      if (match->exists) e.consistent = false;
+      if (row.kind == "semantic" && match->exists && match->matches) {
+        semantic_unrecorded = true;
+      } else if (match->exists) {
+        e.consistent = false;
+      }
     } else if (!match->matches) {
       e.consistent = false;
     }
   }
   if (kinds != std::set<std::string>{"raw", "markdown", "report", "semantic"}) e.consistent = false;
+  // Killed between placing the semantic record, the last artifact, and noting it in the journal:
+  // the record's commit manifest names this transaction and binds the other three files' digests,
+  // so once the completed-material check below accepts it, it proves the material ours as the
+  // journal's mark would have. Without this the case could never import again.
+  if (semantic_unrecorded) {
+    if (others_published) {
+      e.allPublished = e.consistent;
+    } else {
+      e.consistent = false;
+    }
+  }
   if (e.allPublished && e.consistent) {
     auto manifest = completedCaseMaterialTransaction(ctx, txn.store->casePath, j.candidateFile);
     if (!manifest.ok() || *manifest != j.transactionId) e.consistent = false;
@@ -201,6 +218,7 @@ Result<CaseMaterialImportRecoveryResult> AnswerFromReceipt(caseMaterialStore& st
 Result<CaseMaterialImportRecoveryResult> Finalize(caseMaterialTransaction* txn, const caseMaterialRecoveryEvidence& e) {
   caseMaterialStore& store = *txn->store;
   if (!e.allPublished || !e.consistent) return Error::New("事务产物未完整匹配，不能最终化");
+  for (caseMaterialJournalArtifact& row : txn->journal.artifacts) row.published = true;
   if (Status s = WriteJournalState(txn, "committed", ""); !s.ok()) return Error::Wrap("最终化材料 journal", s.error());
   if (Status s = writeCaseMaterialRecoveryReceipt(store, {1, txn->id, "finalize", "finalized", "", ""}); !s.ok()) {
     return Error::Wrap("保存材料恢复回执", s.error());
@@ -218,6 +236,10 @@ Result<CaseMaterialImportRecoveryResult> RollBack(caseMaterialTransaction* txn, 
                                          [](const caseMaterialJournalArtifact& a) { return a.published; });
   if (!e.consistent || !e.sourceVerified || (action == "quarantine" && any_published)) {
     return Error::New("事务归属或哈希无法安全证明，拒绝回滚");
+  }
+  // Proven whole (a semantic record placed but not yet noted counts): roll back all four.
+  if (e.allPublished) {
+    for (caseMaterialJournalArtifact& row : txn->journal.artifacts) row.published = true;
   }
   if (Status s = rollbackCaseMaterialJournalArtifacts(txn); !s.ok()) {
     (void)WriteJournalState(txn, "recovery_required", "显式恢复仍未能完整回滚");

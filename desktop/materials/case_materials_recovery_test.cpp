@@ -90,6 +90,50 @@ TEST_F(CaseMaterialRecoveryTest, AFullyPublishedKilledImportIsFinalizedOnceAndTh
   }
 }
 
+// Killed after the semantic record, the last artifact, was placed and before the journal noted
+// it: the record's own commit manifest proves the material this transaction's, so the case is
+// not blocked for good. Either action leaves a case that imports again, and a rollback leaves no
+// stray semantic record behind.
+class UnnotedSemanticRecordTest : public CaseMaterialRecoveryTest,
+                                  public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(UnnotedSemanticRecordTest, IsProvenByItsManifest) {
+  const std::string action = GetParam();
+  ASSERT_TRUE(AppCall("CaseMaterialsPath", json::Value::array({root_})).ok());
+  Write(src_ + "/合同.txt", "租赁合同\n甲方：北京某某科技有限公司\n");
+  const std::string txn = ImportKilled(src_ + "/合同.txt", "after-semantic-record");
+  ASSERT_FALSE(txn.empty());
+  const std::string semantic = root_ + "/案件材料/解析结果/合同.txt.semantic.json";
+  ASSERT_TRUE(fs::exists(semantic));
+
+  auto inspected = Inspect();
+  ASSERT_TRUE(inspected.ok()) << inspected.error().Text();
+  ASSERT_EQ(inspected->size(), 1u) << inspected->dump();
+  EXPECT_EQ((*inspected)[0]["recommendedAction"], "finalize") << inspected->dump();
+  EXPECT_EQ(RecoverError(txn, "quarantine"), "事务归属或哈希无法安全证明，拒绝回滚");
+
+  auto recovered = Recover(txn, action);
+  ASSERT_TRUE(recovered.ok()) << recovered.error().Text();
+  EXPECT_TRUE(Names(Staging()).empty());
+  const completedCaseMaterials listed = Listed();
+  EXPECT_TRUE(listed.unavailable.empty());
+  if (action == "finalize") {
+    ASSERT_EQ(listed.completed.size(), 1u);
+    EXPECT_EQ(listed.completed[0].FileName, "合同.txt");
+  } else {
+    EXPECT_EQ((*recovered)["outcome"], "rolled_back");
+    EXPECT_TRUE(listed.completed.empty());
+    EXPECT_FALSE(fs::exists(semantic));
+  }
+  Write(src_ + "/后续.txt", "补充协议");
+  auto later = Import({src_ + "/后续.txt"});
+  ASSERT_TRUE(later.ok()) << later.error().Text();
+  ASSERT_EQ(later->size(), 1u);
+  EXPECT_FALSE((*later)[0].contains("errorCode")) << later->dump();
+}
+
+INSTANTIATE_TEST_SUITE_P(Actions, UnnotedSemanticRecordTest, ::testing::Values("finalize", "rollback"));
+
 TEST_F(CaseMaterialRecoveryTest, AnExtractingCrashRollsBackIntoOneRetryableFailure) {
   ASSERT_TRUE(AppCall("CaseMaterialsPath", json::Value::array({root_})).ok());
   Write(src_ + "/借款合同.txt", "借款合同\n出借人：王五\n");

@@ -230,7 +230,10 @@ TEST_F(RedTeamAppTest, BundleFromACopyThatTheApplyPublished) {
 
 TEST_F(RedTeamAppTest, PartlyAppliedWithoutUnselectedFindingsFails) {
   Pair("起诉状.md", "原告张三诉称李四。", "原告[姓名]诉称李四。", 2, 1);
-  EXPECT_EQ(BuildText(), "incomplete redaction coverage");
+  // Its report does not account for every finding, so the material has no valid copy.
+  EXPECT_EQ(BuildText(), "红队默认使用脱敏材料，请先生成完整脱敏副本");
+  RedactionSetting(true);
+  EXPECT_EQ(BuildText(), "脱敏副本覆盖不完整：材料 \"起诉状.md\" 缺少与当前内容匹配的审计副本");
 }
 
 TEST_F(RedTeamAppTest, UnredactedBundleNumbersEntriesInNameOrder) {

@@ -11,6 +11,7 @@
 #include <shared_mutex>
 
 #include "desktop/cases/case_private_json.h"
+#include "desktop/materials/document_writing_materials.h"
 #include "desktop/tabs/tab_registry.h"
 #include "internal/base/random.h"
 #include "internal/base/strings.h"
@@ -21,14 +22,9 @@ namespace vusk::desktop {
 namespace {
 
 constexpr std::string_view kParsedFolder = "案件材料/解析结果";
-constexpr std::string_view kCopiesFolder = "案件材料/脱敏副本";
 constexpr std::string_view kRedactionSettings = "案件材料/.redaction-settings.json";
 constexpr int64_t kMaxRedactionSettingsBytes = 64 << 10;
 constexpr size_t kMaxListedEntries = 25000;
-constexpr size_t kMaxAuditedListing = 500;
-// An audit lists every finding the lawyer left unselected (up to 5000, about 90 bytes each), so
-// it is read up to the document-writing reader's 1 MiB.
-constexpr int64_t kMaxAuditBytes = 1 << 20;
 constexpr std::string_view kRedactedDefault = "红队默认使用脱敏材料，请先生成完整脱敏副本";
 
 std::string Lower(std::string_view s) {
@@ -112,67 +108,6 @@ Result<std::pair<bool, bool>> RedactionSettings(const pinnedCaseMaterialRoot& pi
   }
   if (!*found) return std::make_pair(true, false);
   return std::make_pair(enabled, true);
-}
-
-bool IsHex64(const json::Value& v) {
-  return v.is_string() && redteam::ValidDigest(v.get<std::string>());
-}
-
-bool PlainName(std::string_view name) {
-  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
-         name.find('\0') == std::string_view::npos;
-}
-
-// One audit report, checked as readers of the redaction workflow check it.
-std::optional<RedTeamAuditedCopy> AuditFrom(const std::string& report_name, std::string_view text) {
-  auto v = json::ParseStrict(text, kMaxAuditBytes);
-  if (!v.ok() || !v->is_object()) return std::nullopt;
-  const json::Value& a = *v;
-  auto str = [&](const char* k) -> std::string {
-    auto it = a.find(k);
-    return it != a.end() && it->is_string() ? it->get<std::string>() : "";
-  };
-  auto count = [&](const char* k) -> int64_t {
-    auto it = a.find(k);
-    if (it == a.end()) return 0;
-    if (it->is_array()) return static_cast<int64_t>(it->size());
-    return it->is_number_integer() && it->get<int64_t>() >= 0 ? it->get<int64_t>() : -1;
-  };
-  if (a.value("version", 0) != 1 || str("policy") != "external_client") return std::nullopt;
-  if (!IsHex64(a.value("sourceSha256", json::Value())) || !IsHex64(a.value("outputSha256", json::Value()))) return std::nullopt;
-  RedTeamAuditedCopy c;
-  c.SourceDocument = str("sourceDocument");
-  c.OutputFile = str("outputFile");
-  c.SourceSHA256 = str("sourceSha256");
-  c.OutputSHA256 = str("outputSha256");
-  c.DetectedCount = count("detectedCount");
-  c.AppliedCount = count("appliedCount");
-  // The findings left unselected are a list of {id, type}; absent means none.
-  if (auto it = a.find("unselectedFindings"); it != a.end()) {
-    c.UnselectedCount = it->is_array() ? static_cast<int64_t>(it->size()) : -1;
-  }
-  if (!PlainName(c.SourceDocument) || !PlainName(c.OutputFile) || c.OutputFile.size() < 4 ||
-      c.OutputFile.compare(c.OutputFile.size() - 3, 3, ".md") != 0 ||
-      report_name != c.OutputFile.substr(0, c.OutputFile.size() - 3) + ".redaction.json") {
-    return std::nullopt;
-  }
-  if (c.DetectedCount < 0 || c.AppliedCount < 0 || c.UnselectedCount < 0 || c.AppliedCount > c.DetectedCount) {
-    return std::nullopt;
-  }
-  return c;
-}
-
-// The pair's number: 1 for "<base>.redacted.md", N for "<base>.redacted-N.md".
-int64_t PairNumber(std::string_view output_file) {
-  const size_t dash = output_file.rfind(".redacted-");
-  if (dash == std::string_view::npos) return 1;
-  auto digits = output_file.substr(dash + 10, output_file.size() - dash - 13);
-  int64_t n = 0;
-  for (char ch : digits) {
-    if (ch < '0' || ch > '9' || n > 1000000) return 1;
-    n = n * 10 + (ch - '0');
-  }
-  return n;
 }
 
 std::string FileModeText(mode_t mode) {
@@ -277,65 +212,23 @@ Status RedTeamState::WithFence(const redTeamAccessLease& lease, const std::funct
 // ---- audited copies ----
 
 Result<RedTeamAuditedCopies> ReadRedTeamAuditedCopies(const pinnedCaseMaterialRoot& pinned) {
-  auto parsed = ListBeneath(pinned, kParsedFolder, kMaxAuditedListing);
-  if (!parsed.ok()) return Error::New("尚无可建立脱敏覆盖的解析材料");
-  if (!*parsed) return Error::New("解析材料数量超过脱敏覆盖校验上限");
+  // The copies every redacted feature takes, within one prompt's budget; the caller decided that
+  // redaction is on.
+  PreparedDocumentWritingMaterials prepared = VUSK_TRY(readAuditedRedactedCopiesPinned(pinned));
+  if (prepared.Documents.size() != prepared.RedactionAudits.size()) return Error::New("脱敏审计覆盖不完整");
   RedTeamAuditedCopies out;
-  std::vector<std::string> markdown;
-  int64_t ordinal = 0;
-  for (const Entry& e : **parsed) {
-    ++ordinal;
-    if (S_ISDIR(e.st.st_mode)) {
-      out.Exclusions.emplace_back(ordinal, "directory");
-    } else if (e.name.front() == '.') {
-      out.Exclusions.emplace_back(ordinal, "hidden");
-    } else if (!IsMarkdownName(e.name)) {
-      out.Exclusions.emplace_back(ordinal, "unsupported_extension");
-    } else {
-      markdown.push_back(e.name);
-    }
+  for (size_t i = 0; i < prepared.Documents.size(); ++i) {
+    const PreparedRedactionAudit& a = prepared.RedactionAudits[i];
+    out.Copies.push_back({.SourceDocument = a.SourceDocument,
+                          .OutputFile = a.OutputFile,
+                          .SourceSHA256 = a.SourceSHA256,
+                          .OutputSHA256 = a.OutputSHA256,
+                          .DetectedCount = a.DetectedCount,
+                          .AppliedCount = a.AppliedCount,
+                          .UnselectedCount = a.UnselectedCount,
+                          .Text = std::move(prepared.Documents[i])});
   }
-  if (markdown.empty()) return Error::New("尚无可建立脱敏覆盖的解析材料");
-
-  // The reports of 脱敏副本, by the parsed document they name; the newest pair of each wins.
-  auto copies = ListBeneath(pinned, kCopiesFolder, kMaxListedEntries);
-  if (!copies.ok() || !*copies) return Error::New("尚未生成可用于写作的脱敏副本");
-  std::map<std::string, std::vector<RedTeamAuditedCopy>> audits;
-  for (const Entry& e : **copies) {
-    constexpr std::string_view kSuffix = ".redaction.json";
-    if (!S_ISREG(e.st.st_mode) || e.name.size() <= kSuffix.size() ||
-        e.name.compare(e.name.size() - kSuffix.size(), kSuffix.size(), kSuffix) != 0) {
-      continue;
-    }
-    auto text = ReadBeneath(pinned, std::string(kCopiesFolder) + "/" + e.name, kMaxAuditBytes);
-    if (!text.ok()) continue;
-    if (auto audit = AuditFrom(e.name, *text)) audits[audit->SourceDocument].push_back(std::move(*audit));
-  }
-
-  int64_t total = 0;
-  for (const std::string& name : markdown) {
-    auto source = ReadBeneath(pinned, std::string(kParsedFolder) + "/" + name, kMaxRedTeamMaterialFileBytes);
-    const std::string missing = "脱敏副本覆盖不完整：材料 " + json::QuoteString(name, false) + " 缺少与当前内容匹配的审计副本";
-    if (!source.ok()) return Error::New(missing);
-    const std::string source_sha = redteam::SHA256Text(*source);
-    std::vector<RedTeamAuditedCopy>& candidates = audits[name];
-    std::sort(candidates.begin(), candidates.end(), [](const RedTeamAuditedCopy& a, const RedTeamAuditedCopy& b) {
-      return PairNumber(a.OutputFile) > PairNumber(b.OutputFile);
-    });
-    bool matched = false;
-    for (RedTeamAuditedCopy& c : candidates) {
-      if (c.SourceSHA256 != source_sha) continue;
-      auto text = ReadBeneath(pinned, std::string(kCopiesFolder) + "/" + c.OutputFile, kMaxRedTeamMaterialFileBytes);
-      if (!text.ok() || redteam::SHA256Text(*text) != c.OutputSHA256 || !IsValidUtf8(*text)) continue;
-      total += static_cast<int64_t>(text->size());
-      if (total > kMaxRedTeamMaterialTextBytes) return Error::New("脱敏副本文字超过写作安全上限，请拆分案件或减少本次材料");
-      c.Text = std::move(*text);
-      out.Copies.push_back(std::move(c));
-      matched = true;
-      break;
-    }
-    if (!matched) return Error::New(missing);
-  }
+  for (const PreparedDocumentWritingExclusion& e : prepared.Exclusions) out.Exclusions.emplace_back(e.Ordinal, e.ReasonCode);
   return out;
 }
 

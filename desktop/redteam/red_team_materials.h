@@ -100,10 +100,11 @@ struct RedTeamAuditedCopies {
   std::vector<std::pair<int64_t, std::string>> Exclusions;  // ordinal in listing order, reason code
 };
 
-// The audited redacted copies that match the current parsed texts: for every parsed Markdown
-// file, the newest pair whose audit names it and its present hash and whose copy has the
-// audited hash. At most 500 entries listed and 1 MiB of copy text in all. Its failures are
-// sentences for the lawyer.
+// The audited redacted copies that match the current parsed texts, as the redacted writing
+// materials read them (document_writing_materials.h): for every parsed Markdown file the newest
+// valid report of its present text and its checked copy, 1 MiB of copy text in all. The switch
+// is not read here: the caller decided that redaction is on. Its failures are sentences for the
+// lawyer.
 Result<RedTeamAuditedCopies> ReadRedTeamAuditedCopies(const pinnedCaseMaterialRoot& pinned);
 
 // The redacted sources M001 … (segments of 2200 characters) and exclusions of the copies, appended

@@ -155,15 +155,15 @@ Result<LegalResearchResponse> LegalResearch::searchLegalResearchContextWithSetti
   out.redactionEnabled = redaction;
   std::vector<std::string> redacted;
   if (redaction) {
-    auto copies = deps_.hooks.redactedWritingMaterials ? deps_.hooks.redactedWritingMaterials(case_path)
+    auto copies = deps_.hooks.redactedWritingMaterials ? deps_.hooks.redactedWritingMaterials(case_path, kRedactedSearchBudget)
                                                         : Result<caseRedactedWritingMaterials>(Error::New("脱敏副本不可用"));
     if (!copies.ok()) {
       return Error::WithCause("法律调研已阻止：脱敏副本未通过完整审计: " + copies.error().Text(), copies.error());
     }
     redacted = std::move(copies->texts);
-    std::string bundle;
-    for (size_t i = 0; i < redacted.size(); ++i) bundle += fmt::format("===== 脱敏材料 {} =====\n{}\n", i + 1, redacted[i]);
-    out.materialSnapshotSha256 = Sha256Hex(bundle);
+    // The digest of the copies' bundle, the one every redacted feature compares.
+    if (copies->sha256.empty()) return Error::New("法律调研已阻止：脱敏副本未通过完整审计: 脱敏副本不可用");
+    out.materialSnapshotSha256 = copies->sha256;
   } else {
     auto digest = legalResearchMaterialSnapshotSHA256(deps_.hooks, case_path);
     if (!digest.ok()) return Error::Wrap("建立法律调研材料快照", digest.error());

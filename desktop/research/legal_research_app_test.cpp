@@ -188,6 +188,38 @@ TEST_F(LegalResearchAppTest, RedactionBlocksTheOutsideSourceAndAnUnreachableOneO
   EXPECT_EQ((*failed)["sources"][1]["message"].get<std::string>().rfind("官方法规源暂时不可用：", 0), 0u);
 }
 
+// With redaction on, the research and the citation check see the audited copies only, under the
+// digest every redacted feature compares, and nothing goes to the law database.
+TEST_F(LegalResearchAppTest, WithRedactionOnTheAuditedCopiesAreTheMaterials) {
+  materialstest::Write(parsed_ + "/证据清单.md", "# 证据清单\n原告张三，电话13800138000，提交买卖合同原件。\n");
+  ASSERT_TRUE(AppCall("SetCaseRedactionEnabled", json::Value::array({root_, true})).ok());
+  auto preview = AppCall("PreviewCaseRedaction", json::Value::array({root_, "证据清单.md"}));
+  ASSERT_TRUE(preview.ok()) << preview.error().Text();
+  json::Value ids = json::Value::array();
+  for (const json::Value& f : (*preview)["findings"]) ids.push_back(f["id"]);
+  ASSERT_TRUE(AppCall("ApplyCaseRedaction", json::Value::array({json::Value{{"workspaceRoot", root_},
+                                                                             {"documentId", "证据清单.md"},
+                                                                             {"previewHash", (*preview)["previewHash"]},
+                                                                             {"selectedEntityIds", ids}}}))
+                  .ok());
+  auto prepared = AppCall("PrepareDocumentWritingRedactedMaterials", json::Value::array({root_}));
+  ASSERT_TRUE(prepared.ok()) << prepared.error().Text();
+
+  auto r = AppCall("SearchLegalResearch", json::Value::array({root_, "买卖合同"}));
+  ASSERT_TRUE(r.ok()) << r.error().Text();
+  EXPECT_EQ((*r)["redactionEnabled"], true);
+  EXPECT_EQ((*r)["materialSnapshotSha256"], (*prepared)["sha256"]);
+  EXPECT_EQ((*r)["sources"][1]["status"], "blocked");
+  EXPECT_EQ(searches_.load(), 0);
+
+  auto checked = AppCall("VerifyLegalCitations",
+                         json::Value::array({root_, "见[1]。\n\n参考文献：\n[1] 证据清单\n"}));
+  ASSERT_TRUE(checked.ok()) << checked.error().Text();
+  EXPECT_EQ(checked->dump().find("13800138000"), std::string::npos) << checked->dump();
+  ASSERT_EQ((*checked)["checks"].size(), 1u) << checked->dump();
+  EXPECT_EQ((*checked)["checks"][0]["matchedDocument"]["sourceKind"], "redacted") << checked->dump();
+}
+
 TEST_F(LegalResearchAppTest, CitationsAreMatchedAgainstTheCaseMaterials) {
   materialstest::Write(src_ + "/买卖合同纠纷证据清单.txt", "第一组证据：买卖合同原件。\n");
   ASSERT_TRUE(Import({src_ + "/买卖合同纠纷证据清单.txt"}).ok());

@@ -644,7 +644,7 @@ Result<std::vector<citationDocument>> loadCitationDocuments(const Context& ctx, 
                                                             const std::string& case_path, bool redaction) {
   std::vector<citationDocument> docs;
   if (redaction) {
-    auto copies = hooks.redactedWritingMaterials ? hooks.redactedWritingMaterials(case_path)
+    auto copies = hooks.redactedWritingMaterials ? hooks.redactedWritingMaterials(case_path, kRedactedSearchBudget)
                                                  : Result<caseRedactedWritingMaterials>(Error::New("脱敏副本不可用"));
     if (!copies.ok()) return Error::WithCause("引用核验已阻止：脱敏副本未通过完整审计: " + copies.error().Text(), copies.error());
     for (size_t i = 0; i < copies->texts.size(); ++i) {

@@ -146,6 +146,9 @@ Status TabTurns::submitToTab(const std::string& tab_id, const std::string& text)
     }
     return Error::New("发送写作请求失败（状态码 " + std::to_string(status) + "）");
   }
+  // An armed prompt is consumed only by a turn the child took; a line it answered itself (204)
+  // was not the prompt's turn, so the guard stays for the real one.
+  if (guard && status != 202) return Error::New("发送写作请求失败（状态码 " + std::to_string(status) + "）");
   if (guard) guards_.commit(id, *guard);
   if (status == 202 && options_.afterTurnAccepted) options_.afterTurnAccepted(tab, text);
   return Ok();

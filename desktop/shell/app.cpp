@@ -12,6 +12,7 @@
 #include "desktop/core/crash_pending.h"
 #include "desktop/core/metrics_settings.h"
 #include "desktop/core/telemetry_app.h"
+#include "desktop/materials/document_writing_materials.h"
 #include "desktop/organisations/organization_native_app.h"
 #include "desktop/shell/system_quit.h"
 #include "desktop/tabs/global_workspace.h"
@@ -57,6 +58,8 @@ App::App(AppOptions options)
         return account_ && revalidateOwnedProject(account_->session, access).ok();
       }) {
   services_ = options_.services ? options_.services : std::make_shared<ShellServices>();
+  // Every feature that puts redacted case material into a prompt takes the audited copies.
+  if (!options_.cases.redactedWritingMaterials) options_.cases.redactedWritingMaterials = caseRedactedWritingMaterialsOf;
   media_tokens_ = options_.mediaClock ? std::make_unique<MediaTokenStore>(options_.mediaClock)
                                       : std::make_unique<MediaTokenStore>();
   std::tie(jobs_ctx_, cancel_jobs_) = Context::WithCancel(Context::Background());
@@ -147,13 +150,22 @@ App::App(AppOptions options)
   TabTurns::Options turns = options_.turns;
   if (!turns.guardChecks.check) {
     // Each armed purpose is checked by its own panel's rule.
-    turns.guardChecks = {.check = [analysis = CaseAnalysisSubmissionGuardChecks(account_->session, options_.cases),
-                                   &hooks = options_.cases, this](const std::string& tab, const std::string& text,
-                                                            const documentWritingSubmissionGuard& guard) -> Status {
-      if (guard.purpose == kLegalResearchPurpose) return checkLegalResearchSubmission(hooks, guard, text);
-      if (guard.purpose == kLegalWorkflowPurpose) return legal_workflows_->verifyLegalWorkflowSubmission(tab, text, guard);
-      return analysis.check(tab, text, guard);
-    }};
+    turns.guardChecks = dispatchSubmissionGuardChecks({
+        {"case-analysis", CaseAnalysisSubmissionGuardChecks(account_->session, options_.cases).check},
+        {std::string(kLegalResearchPurpose),
+         [&hooks = options_.cases](const std::string&, const std::string& text,
+                                   const documentWritingSubmissionGuard& guard) {
+           return checkLegalResearchSubmission(hooks, guard, text);
+         }},
+        {std::string(kDocumentWritingPurpose),
+         [](const std::string&, const std::string& text, const documentWritingSubmissionGuard& guard) {
+           return checkDocumentWritingSubmission(guard, text);
+         }},
+        {std::string(kLegalWorkflowPurpose),
+         [this](const std::string& tab, const std::string& text, const documentWritingSubmissionGuard& guard) {
+           return legal_workflows_->verifyLegalWorkflowSubmission(tab, text, guard);
+         }},
+    });
   }
   if (!turns.afterTurnAccepted) {
     turns.afterTurnAccepted = [topics = topics_](const TabPtr& tab, const std::string& text) {

@@ -8,8 +8,10 @@
 #include "desktop/cases/collaboration_methods.h"
 #include "desktop/core/crash_app.h"
 #include "desktop/delivery/legal_document_export.h"
+#include "desktop/documents/document_templates_methods.h"
 #include "desktop/marketing/marketing_app.h"
 #include "desktop/materials/case_materials_methods.h"
+#include "desktop/materials/document_writing_materials.h"
 #include "desktop/materials/material_ocr_install.h"
 #include "desktop/organisations/organization_native_app.h"
 #include "desktop/research/legal_research.h"
@@ -123,6 +125,11 @@ const std::vector<BoundMethodRegistrar>& boundMethodRegistrars() {
                                                     .tabs = app.tabs(),
                                                     .guards = app.submissionGuards()});
       },
+      [](App& app) {
+        RegisterDocumentWritingMethods(app.methods(), {.session = app.account().session,
+                                                       .tabs = app.tabs(),
+                                                       .guards = app.submissionGuards()});
+      },
       [](App& app) { RegisterCaseTaskMethods(app.methods(), app.account()); },
       [](App& app) { RegisterCollaborationMethods(app.methods(), app.account()); },
       [](App& app) { RegisterRedTeamMethods(app.methods(), app.redTeamDisclosures()); },
@@ -149,6 +156,9 @@ const std::vector<BoundMethodRegistrar>& boundMethodRegistrars() {
         RegisterCaseMaterialMethods(app.methods(), {.account = app.account(),
                                                     .dialogs = [&app] { return app.dialogs(); },
                                                     .reveal = revealPath});
+      },
+      [](App& app) {
+        RegisterDocumentTemplateMethods(app.methods(), {.account = app.account(), .dialogs = [&app] { return app.dialogs(); }});
       },
       [](App& app) {
         RegisterMaterialOCRMethods(

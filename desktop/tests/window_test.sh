@@ -29,6 +29,8 @@
 #            opens the GTK file chooser, typed into (Control+L, the path, Enter); 合同.txt
 #            (GB18030) is imported and listed completed, then a DOCX LibreOffice wrote with its header
 #            and footnote, then a scanned page read by tesseract (screenshots of each step)
+#   templates a Markdown template picked in the system chooser from the case page (导入模板):
+#            its private pair in 案件材料/文书模板 with the source byte for byte; then 准备草稿
 #   ocr      a case page's OCR card installs the engine on Debian's packages (安装); the program,
 #            stopped once the install's warm-up has ended and killed, is started again and its
 #            start-up recovery writes the ready marker; the card then says the engine is ready
@@ -43,7 +45,7 @@
 #   lease    (VUSK_DESKTOP built to accept profiles of the commit below) a valid root holds
 #            .profile-lock/owner.json while the program runs and none after it quits; a second
 #            start meanwhile is refused
-# usage: window_test.sh window|signin|chat|settings|cases|registry|twobuses|materials|ocr|killed|profile|lease VUSK_DESKTOP X_WINDOW VERSION SCREENSHOT [VUSK]
+# usage: window_test.sh window|signin|chat|settings|cases|registry|twobuses|materials|templates|ocr|killed|profile|lease VUSK_DESKTOP X_WINDOW VERSION SCREENSHOT [VUSK]
 set -uo pipefail
 
 mode=$1 exe=$2 xwindow=$3 version=$4 shot=$5
@@ -782,6 +784,38 @@ lease)
   [[ $rc == 0 ]] || fail "exit status $rc after SIGTERM"
   [[ ! -e "$root/.profile-lock" ]] || fail "the lease outlived the program"
   [[ -d "$root/data/desktop/global-workspace" ]] || fail "the global workspace is not in the profile"
+  ;;
+templates)
+  # A template of the lawyer's own imported through the case page and the system's chooser: the
+  # pair it leaves in the case, and its preparation as the page shows it.
+  for tool in xdotool xclip; do
+    command -v "$tool" >/dev/null || { echo "skipped: $tool is not installed"; exit 77; }
+  done
+  mkdir -p "$HOME/picked"
+  printf '民事起诉状\n原告：{{原告}}\n被告：{{被告}}\n送达地址：{{地址}}\n' >"$HOME/picked/起诉状模板.md"
+  start_with_case_page
+  focus_window
+  # The section lies below the fold of the case page: the wheel over the page brings it up.
+  xdotool mousemove --window "$win" 500 400
+  for _ in $(seq 30); do xdotool click 5; done
+  sleep 1
+  shoot templates-section
+  click_at "${TEMPLATE_IMPORT_X:-497}" "${TEMPLATE_IMPORT_Y:-447}"
+  sleep 1
+  choose_path "导入文书模板" "$HOME/picked/起诉状模板.md" template-chooser
+  await "the template's record" bash -c "[[ \$(find '$case/案件材料/文书模板' -name 'user-*.template.json' | wc -l) == 1 ]]"
+  record=$(find "$case/案件材料/文书模板" -name 'user-*.template.json')
+  source=${record%.template.json}.source.md
+  cmp -s "$HOME/picked/起诉状模板.md" "$source" || fail "the kept source differs from the picked file"
+  [[ $(stat -c %a "$record") == 600 && $(stat -c %a "$source") == 600 ]] || fail "the pair is not private"
+  grep -qF '"name": "起诉状模板"' "$record" || fail "the record lacks the name: $(cat "$record")"
+  sleep 1
+  shoot template-imported
+  # Prepared for a draft as the page shows it (read from its screenshot).
+  focus_window
+  click_at "${TEMPLATE_PREPARE_X:-413}" "${TEMPLATE_PREPARE_Y:-447}"
+  sleep 2
+  shoot template-prepared
   ;;
 *) fail "unknown mode $mode" ;;
 esac

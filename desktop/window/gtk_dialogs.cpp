@@ -103,12 +103,12 @@ Result<std::string> RunChooser(GtkWindow* parent, GtkFileChooserAction action, c
   return chosen;
 }
 
-// Several files; each filter's patterns are separated by ";".
+// Several files (one with `single`); each filter's patterns are separated by ";".
 std::vector<std::string> RunOpenChooser(GtkWindow* parent, const FileDialogOptions& options) {
   GtkWidget* dialog = gtk_file_chooser_dialog_new(options.title.c_str(), parent, GTK_FILE_CHOOSER_ACTION_OPEN, "取消",
                                                   GTK_RESPONSE_CANCEL, "打开", GTK_RESPONSE_ACCEPT, nullptr);
   GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
-  gtk_file_chooser_set_select_multiple(chooser, TRUE);
+  gtk_file_chooser_set_select_multiple(chooser, options.single ? FALSE : TRUE);
   gtk_file_chooser_set_local_only(chooser, TRUE);
   if (!options.defaultDirectory.empty()) gtk_file_chooser_set_current_folder(chooser, options.defaultDirectory.c_str());
   for (const auto& [name, patterns] : options.filters) {

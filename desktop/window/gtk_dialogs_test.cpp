@@ -111,6 +111,15 @@ TEST_F(GtkDialogsTest, TheOpenChooserAnswersEveryPickedFileWithItsFilters) {
 
   GtkDialogs::SetShownHook([](GtkDialog* d) { gtk_dialog_response(d, GTK_RESPONSE_CANCEL); });
   EXPECT_TRUE(dialogs_.ChooseOpenFiles({.title = "选择案件材料"})->empty());
+
+  // A chooser for one file lets only one be selected.
+  bool multiple = true;
+  GtkDialogs::SetShownHook([&](GtkDialog* d) {
+    multiple = gtk_file_chooser_get_select_multiple(GTK_FILE_CHOOSER(d));
+    gtk_dialog_response(d, GTK_RESPONSE_CANCEL);
+  });
+  EXPECT_TRUE(dialogs_.ChooseOpenFiles({.title = "导入文书模板", .single = true})->empty());
+  EXPECT_FALSE(multiple);
 }
 
 }  // namespace

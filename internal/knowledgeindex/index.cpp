@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
@@ -24,6 +25,7 @@
 #include "internal/base/strings.h"
 #include "internal/config/paths.h"
 #include "internal/knowledgeindex/chunker.h"
+#include "internal/knowledgeindex/grams.h"
 #include "internal/sessionaudit/audit.h"
 
 namespace vusk::knowledgeindex {
@@ -148,7 +150,7 @@ Status InitializeSchema(Database& db) {
       return Wrapped("升级知识库索引文件身份失败", st.error());
     }
   }
-  return {};
+  return EnsureGramIndex(db);
 }
 
 Result<Database> OpenWithSchema(const std::string& file) {
@@ -178,8 +180,15 @@ Result<std::map<std::string, DocumentRecord>> LoadDocuments(Database& db) {
 
 // The full-text row of a chunk shares the chunk's rowid: deleting by it uses the table's own
 // key, where a match on the unindexed chunk_id column scans the whole full-text table for every
-// document (a first build of 140,000 chunks took five minutes that way).
-Status DeleteDocument(Database& db, const std::string& path) {
+// document (a first build of 140,000 chunks took five minutes that way). The chunks' short-term
+// pieces are cleared from their stored text first.
+Status DeleteDocument(Database& db, GramWriter& grams, const std::string& path) {
+  {
+    Statement rows =
+        VUSK_TRY(db.Prepare("SELECT rowid, title, heading_path, content FROM chunks WHERE document_path=?"));
+    VUSK_TRY(rows.Bind({path}));
+    while (VUSK_TRY(rows.Step())) grams.ForgetRow(rows.Int(0), rows.Bytes(1), rows.Bytes(2), rows.Bytes(3));
+  }
   VUSK_TRY(db.Run("DELETE FROM chunks_fts WHERE rowid IN (SELECT rowid FROM chunks WHERE document_path=?)", {path}));
   return db.Run("DELETE FROM documents WHERE path=?", {path});
 }
@@ -200,7 +209,7 @@ std::string HeadingText(const std::optional<std::vector<std::string>>& path) {
 
 // Writes one document's chunks; `known` says whether the index may hold older rows of it.
 // Returns false, writing nothing, when the chunks would take the index past its cap.
-Result<bool> ReplaceDocument(const Context& ctx, Database& db, const ScannedDocument& doc, bool known,
+Result<bool> ReplaceDocument(const Context& ctx, Database& db, GramWriter& grams, const ScannedDocument& doc, bool known,
                              const std::string& now, int64_t max_chunks, int64_t* total) {
   const DocumentRecord& r = doc.Record;
   auto chunks = ChunkDocument(ctx, r.RelativePath, r.Title, doc.Content, r.DocumentHash);
@@ -209,7 +218,7 @@ Result<bool> ReplaceDocument(const Context& ctx, Database& db, const ScannedDocu
       known ? VUSK_TRY(db.QueryInt("SELECT COUNT(*) FROM chunks WHERE document_path=?", {r.RelativePath})) : 0;
   const int64_t next = *total + static_cast<int64_t>(chunks->size()) - current;
   if (next > max_chunks) return false;
-  if (known) VUSK_TRY(DeleteDocument(db, r.RelativePath));
+  if (known) VUSK_TRY(DeleteDocument(db, grams, r.RelativePath));
   VUSK_TRY(db.Run("INSERT INTO documents(path,title,size_bytes,mtime_ns,change_ns,file_id,document_hash,indexed_at) "
                   "VALUES(?,?,?,?,?,?,?,?)",
                   {r.RelativePath, r.Title, r.SizeBytes, r.MtimeNS, r.ChangeNS, r.FileID, r.DocumentHash, now}));
@@ -297,12 +306,14 @@ class BatchWriter {
     return SetMetadata(db_, tags);
   }
   bool Touched() const { return touched_; }
+  GramWriter& grams() { return grams_; }
   Status Wrote() {
     if (++pending_ < std::max<int64_t>(1, batching_.Documents)) return {};
     return Commit();
   }
   Status Commit() {
     if (!open_) return {};
+    VUSK_TRY(grams_.Flush(db_));
     VUSK_TRY(tx_.Commit());
     open_ = false;
     committed_ += pending_;
@@ -314,6 +325,7 @@ class BatchWriter {
  private:
   Database& db_;
   Transaction tx_;
+  GramWriter grams_;
   const SyncBatching& batching_;
   bool open_ = false;
   bool touched_ = false;
@@ -357,7 +369,8 @@ Result<SyncResult> RunSync(const Context& ctx, Database& db, const std::string& 
       }
     }
     if (full) {
-      if (auto st = db.Exec("DELETE FROM chunks_fts; DELETE FROM chunks; DELETE FROM documents"); !st.ok()) {
+      if (auto st = db.Exec("DELETE FROM chunks_fts; DELETE FROM chunks; DELETE FROM documents; DELETE FROM chunk_grams; "
+                            "DELETE FROM chunk_grams_pending"); !st.ok()) {
         return Wrapped("重建知识库索引失败", st.error());
       }
       existing.clear();
@@ -369,8 +382,12 @@ Result<SyncResult> RunSync(const Context& ctx, Database& db, const std::string& 
   SyncResult out;
   out.Diagnostics.SkippedCount = scan.SkippedCount;
   out.Diagnostics.Warnings = scan.Warnings;
-  std::set<std::string> scanned;
-  for (const ScannedDocument& d : scan.Documents) scanned.insert(d.Record.RelativePath);
+  // The scan's documents are sorted by path.
+  auto scanned = [&scan](const std::string& path) {
+    auto at = std::lower_bound(scan.Documents.begin(), scan.Documents.end(), path,
+                               [](const ScannedDocument& d, const std::string& p) { return d.Record.RelativePath < p; });
+    return at != scan.Documents.end() && at->Record.RelativePath == path;
+  };
   const std::string now = FormatRFC3339Nano(std::chrono::system_clock::now());
   // Counting 100,000 chunks costs more than an unchanged sync: done only once something changes.
   std::optional<int64_t> counted;
@@ -379,17 +396,18 @@ Result<SyncResult> RunSync(const Context& ctx, Database& db, const std::string& 
     return &*counted;
   };
   for (const auto& [path, record] : existing) {
-    if (scanned.count(path)) continue;
+    if (scanned(path)) continue;
     VUSK_TRY(writer.Begin());
     *VUSK_TRY(total()) -= VUSK_TRY(db.QueryInt("SELECT COUNT(*) FROM chunks WHERE document_path=?", {path}));
-    VUSK_TRY(DeleteDocument(db, path));
+    VUSK_TRY(DeleteDocument(db, writer.grams(), path));
     ++out.Diagnostics.DeletedCount;
     VUSK_TRY(writer.Wrote());
   }
   int64_t over_cap = 0;
   for (const ScannedDocument& d : scan.Documents) {
     if (auto err = ctx.Err()) return *err;
-    if (d.Kept) continue;
+    // Kept rows, and files the scan found as the index knows them.
+    if (d.Kept || (d.Unchanged && !force)) continue;
     const DocumentRecord& r = d.Record;
     auto known = existing.find(r.RelativePath);
     if (!force && known != existing.end()) {
@@ -412,7 +430,8 @@ Result<SyncResult> RunSync(const Context& ctx, Database& db, const std::string& 
       continue;
     }
     VUSK_TRY(writer.Begin());
-    if (!VUSK_TRY(ReplaceDocument(ctx, db, d, known != existing.end(), now, batching.MaxChunks, chunks))) {
+    if (!VUSK_TRY(ReplaceDocument(ctx, db, writer.grams(), d, known != existing.end(), now, batching.MaxChunks,
+                                  chunks))) {
       ++over_cap;
       continue;
     }
@@ -425,8 +444,9 @@ Result<SyncResult> RunSync(const Context& ctx, Database& db, const std::string& 
         fmt::format("知识库索引分块总数已达上限 {}，另有 {} 个文件未编入索引", batching.MaxChunks, over_cap));
   }
   const std::string revision = CalculateRevision(scan.Documents);
-  // An unchanged folder writes nothing: no transaction, no flush to disk on every search.
-  if (writer.Touched() || MetadataValue(db, "revision").value_or("") != revision) {
+  // An unchanged folder writes nothing: no transaction, no flush to disk on every search, unless
+  // another program left chunks for the short-term index to fold in.
+  if (writer.Touched() || MetadataValue(db, "revision").value_or("") != revision || VUSK_TRY(GramsPending(db))) {
     VUSK_TRY(writer.Begin());
     auto tags = VersionTags();
     tags.emplace_back("revision", revision);

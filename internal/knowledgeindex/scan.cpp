@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <deque>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -88,7 +89,12 @@ class Walker {
  public:
   Walker(const Context& ctx, int root_fd, const std::map<std::string, DocumentRecord>& existing, bool force,
          const ScanOptions& options)
-      : ctx_(ctx), root_fd_(root_fd), existing_(existing), force_(force), options_(options) {}
+      : ctx_(ctx), root_fd_(root_fd), force_(force), options_(options) {
+    // Looked up once per file: hashing beats a walk down the map comparing long shared prefixes.
+    known_.reserve(existing.size());
+    out_.Documents.reserve(existing.size());
+    for (const auto& [path, record] : existing) known_.emplace(path, &record);
+  }
 
   Result<ScanResult> Run() {
     std::deque<std::string> queue{""};
@@ -119,10 +125,10 @@ class Walker {
   // warning; the index keeps what it knew of it until a later scan sees it settled.
   void ChangedDuringScan(const std::string& rel) {
     Skip("文件在扫描期间发生变化，已跳过: " + rel);
-    auto known = existing_.find(rel);
-    if (known == existing_.end()) return;
+    auto known = known_.find(rel);
+    if (known == known_.end()) return;
     ScannedDocument doc;
-    doc.Record = known->second;
+    doc.Record = *known->second;
     doc.Unchanged = true;
     doc.Kept = true;
     out_.Documents.push_back(std::move(doc));
@@ -199,9 +205,9 @@ class Walker {
   // Records the file as unchanged when its size, times and identity match the index's row.
   bool Unchanged(const std::string& rel, const struct stat& st) {
     if (force_) return false;
-    auto known = existing_.find(rel);
-    if (known == existing_.end()) return false;
-    const DocumentRecord& k = known->second;
+    auto known = known_.find(rel);
+    if (known == known_.end()) return false;
+    const DocumentRecord& k = *known->second;
     if (k.SizeBytes != st.st_size || k.MtimeNS != Nanos(st.st_mtim) || k.ChangeNS != Nanos(st.st_ctim) ||
         k.FileID != FileIDOf(st)) {
       return false;
@@ -267,7 +273,7 @@ class Walker {
 
   const Context& ctx_;
   int root_fd_;
-  const std::map<std::string, DocumentRecord>& existing_;
+  std::unordered_map<std::string_view, const DocumentRecord*> known_;  // into the caller's map
   bool force_;
   const ScanOptions& options_;
   int64_t entries_ = 0;

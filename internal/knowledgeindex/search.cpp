@@ -11,6 +11,7 @@
 #include "internal/base/json.h"
 #include "internal/base/log.h"
 #include "internal/base/strings.h"
+#include "internal/knowledgeindex/grams.h"
 #include "internal/sessionaudit/audit.h"
 
 namespace vusk::knowledgeindex {
@@ -35,6 +36,11 @@ const char kFTSHits[] =
     "(SELECT rowid AS rid, bm25(chunks_fts,0.0,4.0,2.5,1.0) AS rank_value FROM chunks_fts WHERE chunks_fts MATCH ? "
     "LIMIT ?)\n\t\t\t\tUNION ALL SELECT * FROM (SELECT rowid AS rid, bm25(chunks_fts,0.0,4.0,2.5,1.0) AS rank_value "
     "FROM chunks_fts WHERE chunks_fts MATCH ? LIMIT ?)\n\t\t\t) GROUP BY rid\n\t\t)";
+// The same hits when no document's title can match: the title query would read every match of
+// the terms to find none.
+const char kFTSHitsWithoutTitles[] =
+    "WITH hits AS MATERIALIZED (\n\t\t\tSELECT rowid AS rid, bm25(chunks_fts,0.0,4.0,2.5,1.0) AS rank_value FROM "
+    "chunks_fts WHERE chunks_fts MATCH ? LIMIT ?\n\t\t)";
 
 // After a "hits" table of (rid, rank_value): the best two chunks of each document, the first
 // `?` of them, with their texts and the number of hits.
@@ -46,6 +52,10 @@ const char kRankTail[] =
     "\t\tSELECT c.title,c.document_path,c.heading_path,c.article_number,c.content,c.document_hash,c.chunk_hash,"
     "c.provenance_id,c.char_start,c.char_end,top.rank_value,(SELECT COUNT(*) FROM hits)\n\t\tFROM top JOIN chunks c "
     "ON c.rowid=top.rid ORDER BY top.rank_value ASC, top.document_path ASC, top.chunk_index ASC";
+
+constexpr char kResultColumns[] =
+    "c.title,c.document_path,c.heading_path,c.article_number,c.content,c.document_hash,c.chunk_hash,c.provenance_id,"
+    "c.char_start,c.char_end";
 
 std::vector<std::string> Pieces(std::string_view query) {
   std::string replaced(query);
@@ -153,127 +163,314 @@ double ScoreCandidate(const SearchResult& r, std::string_view content, const std
   return score;
 }
 
+std::string RowidList(const std::vector<int64_t>& rowids) {
+  std::string out = "[";
+  for (size_t i = 0; i < rowids.size(); ++i) fmt::format_to(std::back_inserter(out), "{}{}", i ? "," : "", rowids[i]);
+  return out + "]";
+}
+
+// A text as the title check compares it: every letter of any script (the full-text index folds
+// their case, here they stand for each other) one mark, Chinese characters, other ideographs,
+// kana, their punctuation and ASCII non-letters as they are. Nullopt for bytes that are not UTF-8.
+std::optional<std::u32string> TitleShape(std::string_view text) {
+  std::u32string out;
+  for (size_t i = 0; i < text.size();) {
+    auto [rune, width] = DecodeRune(text, i);
+    if (rune < 0) return std::nullopt;
+    const bool ascii_letter = (rune >= 'a' && rune <= 'z') || (rune >= 'A' && rune <= 'Z');
+    const bool kept = (rune < 0x80 && !ascii_letter) || (rune >= 0x3000 && rune <= 0x9FFF);
+    out += kept ? static_cast<char32_t>(rune) : U'\U0010FFFF';
+    i += static_cast<size_t>(width);
+  }
+  return out;
+}
+
+// Whether some document's title may hold every piece of the query, as the full-text index's
+// title query asks: false only when none can.
+Result<bool> SomeTitleMayMatch(Database& db, const std::string& query) {
+  std::vector<std::u32string> pieces;
+  for (const std::string& piece : Pieces(query)) {
+    std::optional<std::u32string> shape = TitleShape(piece);
+    if (!shape || shape->size() < 3) return true;  // not a plain trigram phrase: ask the index
+    pieces.push_back(std::move(*shape));
+  }
+  if (pieces.empty()) return true;
+  // A chunk's title is its document's.
+  Statement titles = VUSK_TRY(db.Prepare("SELECT title FROM documents"));
+  while (VUSK_TRY(titles.Step())) {
+    std::optional<std::u32string> title = TitleShape(titles.Bytes(0));
+    if (!title) return true;
+    if (std::all_of(pieces.begin(), pieces.end(),
+                    [&](const std::u32string& p) { return title->find(p) != std::u32string::npos; })) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// A result from the ten columns of kResultColumns, read from column 0 on.
+SearchResult ReadResult(const Statement& stmt, const std::string& query, const std::string& normalised, double rank) {
+  SearchResult r;
+  r.Title = stmt.Text(0);
+  r.RelativePath = stmt.Text(1);
+  auto heading = json::Parse(stmt.Text(2));
+  if (heading.ok() && heading->is_array()) {
+    std::vector<std::string> labels;
+    for (const auto& l : *heading) {
+      if (l.is_string()) labels.push_back(l.get<std::string>());
+    }
+    r.HeadingPath = std::move(labels);
+  }
+  r.ArticleNumber = stmt.Text(3);
+  const std::string content = stmt.Text(4);
+  r.DocumentHash = stmt.Text(5);
+  r.ChunkHash = stmt.Text(6);
+  r.ProvenanceID = stmt.Text(7);
+  r.CharStart = stmt.Int(8);
+  r.CharEnd = stmt.Int(9);
+  r.Snippet = MakeSnippet(content, query);
+  r.Score = ScoreCandidate(r, content, normalised, rank);
+  r.Citation = MakeCitation(r);
+  return r;
+}
+
 Result<std::vector<SearchResult>> ScanResults(Statement& stmt, const std::string& query, int64_t* matched) {
   std::vector<SearchResult> out;
   const std::string normalised = NormalizeQuery(query);
   while (VUSK_TRY(stmt.Step())) {
     *matched = stmt.Int(11);
-    SearchResult r;
-    r.Title = stmt.Text(0);
-    r.RelativePath = stmt.Text(1);
-    auto heading = json::Parse(stmt.Text(2));
-    if (heading.ok() && heading->is_array()) {
-      std::vector<std::string> labels;
-      for (const auto& l : *heading) {
-        if (l.is_string()) labels.push_back(l.get<std::string>());
-      }
-      r.HeadingPath = std::move(labels);
-    }
-    r.ArticleNumber = stmt.Text(3);
-    const std::string content = stmt.Text(4);
-    r.DocumentHash = stmt.Text(5);
-    r.ChunkHash = stmt.Text(6);
-    r.ProvenanceID = stmt.Text(7);
-    r.CharStart = stmt.Int(8);
-    r.CharEnd = stmt.Int(9);
-    const double rank = stmt.Double(10);
-    r.Snippet = MakeSnippet(content, query);
-    r.Score = ScoreCandidate(r, content, normalised, rank);
-    r.Citation = MakeCitation(r);
-    out.push_back(std::move(r));
+    out.push_back(ReadResult(stmt, query, normalised, stmt.Double(10)));
   }
   return out;
 }
 
-struct Found {
-  std::vector<SearchResult> results;
-  std::string backend;
-  std::vector<std::string> notes;
+// The rank tail done here instead of by the database, with the same order: the database sorts
+// every hit by document for the window and again by rank, where only the best two per document
+// and at most `pool` of them are needed, and only those rows' texts are read.
+Result<std::vector<SearchResult>> RankHits(Database& db, const std::string& hits_sql, std::vector<SqlValue> args,
+                                           int64_t pool, const std::string& query, int64_t* matched) {
+  struct Hit {
+    int64_t rid;
+    double rank;
+    std::string path;
+    int64_t index;
+  };
+  std::vector<Hit> hits;
+  {
+    Statement stmt = VUSK_TRY(db.Prepare(hits_sql + "\n\t\tSELECT hits.rid, hits.rank_value, c.document_path, "
+                                                    "c.chunk_index FROM hits LEFT JOIN chunks c ON c.rowid=hits.rid"));
+    VUSK_TRY(stmt.Bind(args));
+    *matched = 0;
+    while (VUSK_TRY(stmt.Step())) {
+      ++*matched;  // a hit without its chunk row still counts, as in the database's count
+      if (sqlite3_column_type(stmt.raw(), 2) == SQLITE_NULL) continue;
+      hits.push_back({stmt.Int(0), stmt.Double(1), stmt.Text(2), stmt.Int(3)});
+    }
+  }
+  std::sort(hits.begin(), hits.end(), [](const Hit& a, const Hit& b) {
+    if (a.path != b.path) return a.path < b.path;
+    if (a.rank != b.rank) return a.rank < b.rank;
+    return a.index < b.index;
+  });
+  std::vector<Hit> top;
+  for (size_t i = 0; i < hits.size(); ++i) {
+    if (i >= 2 && hits[i - 2].path == hits[i].path) continue;  // a third chunk of one document
+    top.push_back(hits[i]);
+  }
+  std::sort(top.begin(), top.end(), [](const Hit& a, const Hit& b) {
+    if (a.rank != b.rank) return a.rank < b.rank;
+    if (a.path != b.path) return a.path < b.path;
+    return a.index < b.index;
+  });
+  if (static_cast<int64_t>(top.size()) > pool) top.resize(static_cast<size_t>(std::max<int64_t>(pool, 0)));
+  std::vector<int64_t> rowids;
+  for (const Hit& h : top) rowids.push_back(h.rid);
+  std::map<int64_t, SearchResult> read;
+  {
+    Statement stmt = VUSK_TRY(db.Prepare(std::string("SELECT ") + kResultColumns +
+                                         ",c.rowid FROM chunks c WHERE c.rowid IN (SELECT value FROM json_each(?))"));
+    VUSK_TRY(stmt.Bind({RowidList(rowids)}));
+    const std::string normalised = NormalizeQuery(query);
+    std::map<int64_t, double> rank;
+    for (const Hit& h : top) rank[h.rid] = h.rank;
+    while (VUSK_TRY(stmt.Step())) {
+      const int64_t rid = stmt.Int(10);
+      read.emplace(rid, ReadResult(stmt, query, normalised, rank[rid]));
+    }
+  }
+  std::vector<SearchResult> out;
+  for (const Hit& h : top) {
+    if (auto it = read.find(h.rid); it != read.end()) out.push_back(std::move(it->second));
+  }
+  return out;
+}
+
+// The LIKE conditions of a query: the score of a chunk and the condition that it holds every
+// term, each with its arguments.
+struct LikeQuery {
+  std::string score, condition;
+  std::vector<SqlValue> score_args, condition_args;
 };
 
-Result<Found> SearchIndex(Database& db, const std::string& query, int64_t limit) {
+LikeQuery BuildLike(const std::string& query, const std::vector<std::string>& terms) {
+  std::vector<std::string> scores{"CASE WHEN title LIKE ? ESCAPE '!' THEN 100 ELSE 0 END"};
+  LikeQuery out;
+  out.score_args.push_back(EscapeLike(NormalizeQuery(query)));
+  std::vector<std::string> conditions;
+  for (const std::string& term : terms) {
+    // LIKE folds ASCII letters only, so a term without them is found the same by a plain
+    // byte search, which reads a chunk several times faster than LIKE's character walk.
+    const bool letters = std::any_of(term.begin(), term.end(), [](char c) {
+      return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    });
+    auto has = [&](const char* column) {
+      return letters ? std::string(column) + " LIKE ? ESCAPE '!'" : "instr(" + std::string(column) + ", ?) > 0";
+    };
+    const std::string pattern = letters ? "%" + EscapeLike(term) + "%" : term;
+    scores.push_back("CASE WHEN " + has("title") + " THEN 12 ELSE 0 END");
+    scores.push_back("CASE WHEN " + has("heading_path") + " THEN 6 ELSE 0 END");
+    scores.push_back("CASE WHEN " + has("content") + " THEN 1 ELSE 0 END");
+    out.score_args.insert(out.score_args.end(), {pattern, pattern, pattern});
+    conditions.push_back("(" + has("content") + " OR " + has("title") + " OR " + has("heading_path") + ")");
+    out.condition_args.insert(out.condition_args.end(), {pattern, pattern, pattern});
+  }
+  auto join = [](const std::vector<std::string>& parts, std::string_view sep) {
+    std::string joined;
+    for (size_t i = 0; i < parts.size(); ++i) joined += (i ? std::string(sep) : "") + parts[i];
+    return joined;
+  };
+  out.score = join(scores, " + ");
+  out.condition = join(conditions, " AND ");
+  return out;
+}
+
+// The first `want` matching chunks in rowid order, as the scan finds them, checked only among
+// the short-term index's candidates.
+Result<std::vector<int64_t>> CheckedMatches(Database& db, GramCandidates& candidates, const LikeQuery& like,
+                                            size_t want) {
+  Statement check = VUSK_TRY(db.Prepare("SELECT rowid FROM chunks WHERE rowid IN (SELECT value FROM json_each(?)) AND " +
+                                        like.condition + " ORDER BY rowid"));
+  std::vector<int64_t> matched;
+  while (matched.size() < want) {
+    const size_t need = want - matched.size();
+    const std::vector<int64_t> batch = candidates.Next(need + need / 4 + 64);
+    if (batch.empty()) break;
+    std::vector<SqlValue> args{RowidList(batch)};
+    args.insert(args.end(), like.condition_args.begin(), like.condition_args.end());
+    VUSK_TRY(check.Reset(args));
+    while (matched.size() < want && VUSK_TRY(check.Step())) matched.push_back(check.Int(0));
+  }
+  return matched;
+}
+
+Result<std::vector<SearchResult>> RunLike(Database& db, const std::string& query, int64_t pool, bool scan,
+                                          int64_t* matched) {
+  const std::vector<std::string> terms = QueryTerms(query);
+  const LikeQuery like = BuildLike(query, terms);
+  const size_t want = kMaxLikeMatches + 1;
+  std::optional<GramCandidates> candidates;
+  if (!scan) candidates = VUSK_TRY(GramCandidates::Find(db, terms));
+  // The hits among `rowids`, or (without) among every chunk.
+  auto hits = [&](const std::vector<int64_t>* rowids) -> Result<std::vector<SearchResult>> {
+    std::vector<SqlValue> args = like.score_args;
+    std::string from = "FROM chunks WHERE ";
+    if (rowids) {
+      from += "rowid IN (SELECT value FROM json_each(?)) AND ";
+      args.push_back(RowidList(*rowids));
+    }
+    const std::string sql = "WITH hits AS MATERIALIZED (\n\t\t\tSELECT rowid AS rid, -1.0 * (" + like.score +
+                            ") AS rank_value\n\t\t\t" + from + like.condition + (rowids ? " ORDER BY rowid" : "") +
+                            " LIMIT ?\n\t\t)";
+    args.insert(args.end(), like.condition_args.begin(), like.condition_args.end());
+    args.push_back(static_cast<int64_t>(want));
+    if (rowids) return RankHits(db, sql, std::move(args), pool, query, matched);
+    Statement stmt = VUSK_TRY(db.Prepare(sql + kRankTail));
+    args.push_back(pool);
+    VUSK_TRY(stmt.Bind(args));
+    return ScanResults(stmt, query, matched);
+  };
+  if (!candidates) return hits(nullptr);
+  // Candidates of one- and two-character terms all match, so the first `want` of them are the
+  // answer when every one matched or there are no more; else they are checked in rounds.
+  const std::vector<int64_t> first = candidates->Next(want);
+  std::vector<SearchResult> got = VUSK_TRY(hits(&first));
+  if (first.size() < want || *matched == static_cast<int64_t>(first.size())) return got;
+  candidates = VUSK_TRY(GramCandidates::Find(db, terms));
+  const std::vector<int64_t> checked = VUSK_TRY(CheckedMatches(db, *candidates, like, want));
+  return hits(&checked);
+}
+
+Result<ChunkMatches> MatchChunks(Database& db, const std::string& query, int64_t limit, SearchPath path) {
   const std::vector<std::string> terms = QueryTerms(query);
   const int64_t pool = std::clamp<int64_t>(12 * limit, 60, 300);
-  Found found;
+  ChunkMatches found;
   const bool trigram_ok =
       std::all_of(terms.begin(), terms.end(), [](const std::string& t) { return RuneCount(t) >= 3; });
-  if (trigram_ok) {
+  const bool full_text_only = path == SearchPath::FullText || path == SearchPath::FullTextInDatabase;
+  if (full_text_only || (path == SearchPath::Best && trigram_ok)) {
     auto run = [&]() -> Result<std::vector<SearchResult>> {
-      Statement stmt = VUSK_TRY(db.Prepare(std::string(kFTSHits) + kRankTail));
       const std::string fts = BuildFTSQuery(query);
-      VUSK_TRY(stmt.Bind({fts, kMaxScoredRows + 1, "{title} : (" + fts + ")", kMaxTitleRows, pool}));
+      std::vector<SqlValue> args{fts, kMaxScoredRows + 1, "{title} : (" + fts + ")", kMaxTitleRows};
       int64_t matched = 0;
-      auto results = ScanResults(stmt, query, &matched);
+      Result<std::vector<SearchResult>> results = std::vector<SearchResult>();
+      if (path == SearchPath::FullTextInDatabase) {
+        Statement stmt = VUSK_TRY(db.Prepare(std::string(kFTSHits) + kRankTail));
+        args.push_back(pool);
+        VUSK_TRY(stmt.Bind(args));
+        results = ScanResults(stmt, query, &matched);
+      } else if (VUSK_TRY(SomeTitleMayMatch(db, query))) {
+        results = RankHits(db, kFTSHits, std::move(args), pool, query, &matched);
+      } else {
+        args.resize(2);
+        results = RankHits(db, kFTSHitsWithoutTitles, std::move(args), pool, query, &matched);
+      }
       if (results.ok() && matched > kMaxScoredRows) {
-        found.notes.push_back(fmt::format(
+        found.Notes.push_back(fmt::format(
             "命中分块过多：仅对最先命中的 {} 个分块排序，结果可能不完整；请补充检索词缩小范围", kMaxScoredRows));
       }
       return results;
     };
     auto got = run();
     if (!got.ok()) return Error::Wrap("执行知识库全文检索失败", got.error());
-    found.results = std::move(*got);
-    found.backend = kBackendFTS;
+    found.Results = std::move(*got);
+    found.Backend = kBackendFTS;
   }
-  if (found.results.empty()) {
-    std::vector<std::string> scores{"CASE WHEN title LIKE ? ESCAPE '!' THEN 100 ELSE 0 END"};
-    std::vector<SqlValue> score_args{EscapeLike(NormalizeQuery(query))};
-    std::vector<std::string> conditions;
-    std::vector<SqlValue> condition_args;
-    for (const std::string& term : terms) {
-      // LIKE folds ASCII letters only, so a term without them is found the same by a plain
-      // byte search, which reads a chunk several times faster than LIKE's character walk.
-      const bool letters = std::any_of(term.begin(), term.end(), [](char c) {
-        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-      });
-      auto has = [&](const char* column) {
-        return letters ? std::string(column) + " LIKE ? ESCAPE '!'" : "instr(" + std::string(column) + ", ?) > 0";
-      };
-      const std::string pattern = letters ? "%" + EscapeLike(term) + "%" : term;
-      scores.push_back("CASE WHEN " + has("title") + " THEN 12 ELSE 0 END");
-      scores.push_back("CASE WHEN " + has("heading_path") + " THEN 6 ELSE 0 END");
-      scores.push_back("CASE WHEN " + has("content") + " THEN 1 ELSE 0 END");
-      score_args.insert(score_args.end(), {pattern, pattern, pattern});
-      conditions.push_back("(" + has("content") + " OR " + has("title") + " OR " + has("heading_path") + ")");
-      condition_args.insert(condition_args.end(), {pattern, pattern, pattern});
-    }
-    auto join = [](const std::vector<std::string>& parts, std::string_view sep) {
-      std::string out;
-      for (size_t i = 0; i < parts.size(); ++i) out += (i ? std::string(sep) : "") + parts[i];
-      return out;
-    };
-    const std::string sql = "WITH hits AS MATERIALIZED (\n\t\t\tSELECT rowid AS rid, -1.0 * (" + join(scores, " + ") +
-                            ") AS rank_value\n\t\t\tFROM chunks WHERE " + join(conditions, " AND ") +
-                            " LIMIT ?\n\t\t)" + kRankTail;
-    Statement stmt = VUSK_TRY(db.Prepare(sql));
-    std::vector<SqlValue> args = score_args;
-    args.insert(args.end(), condition_args.begin(), condition_args.end());
-    args.push_back(kMaxLikeMatches + 1);
-    args.push_back(pool);
-    VUSK_TRY(stmt.Bind(args));
+  if (!full_text_only && found.Results.empty()) {
     int64_t matched = 0;
-    found.results = VUSK_TRY(ScanResults(stmt, query, &matched));
-    found.backend = kBackendLike;
-    found.notes.clear();
+    found.Results = VUSK_TRY(RunLike(db, query, pool, path == SearchPath::LikeScan, &matched));
+    found.Backend = kBackendLike;
+    found.Notes.clear();
     if (matched > kMaxLikeMatches) {
-      found.notes.push_back(fmt::format(
+      found.Notes.push_back(fmt::format(
           "检索词过短且命中过多：仅在最先命中的 {} 个分块中排序，结果可能不完整；请使用三个字以上的检索词", kMaxLikeMatches));
     }
   }
-  std::stable_sort(found.results.begin(), found.results.end(), [](const SearchResult& a, const SearchResult& b) {
+  std::stable_sort(found.Results.begin(), found.Results.end(), [](const SearchResult& a, const SearchResult& b) {
     if (a.Score != b.Score) return a.Score > b.Score;
     return a.RelativePath < b.RelativePath;
   });
   std::vector<SearchResult> kept;
   std::map<std::string, int> per_document;
-  for (SearchResult& r : found.results) {
+  for (SearchResult& r : found.Results) {
     if (static_cast<int64_t>(kept.size()) >= limit) break;
     if (per_document[r.RelativePath]++ >= 2) continue;
     kept.push_back(std::move(r));
   }
-  found.results = std::move(kept);
+  found.Results = std::move(kept);
   return found;
 }
+
+}  // namespace
+
+Result<ChunkMatches> SearchChunks(Database& db, const std::string& query, int64_t limit, SearchPath path) {
+  // One read transaction: the candidates, the hits and the texts come from one state of the file.
+  VUSK_TRY(db.Exec("SAVEPOINT knowledge_search"));
+  Result<ChunkMatches> got = MatchChunks(db, query, limit, path);
+  (void)db.Exec("RELEASE knowledge_search");
+  return got;
+}
+
+namespace {
 
 struct CacheEntry {
   SearchResponse response;
@@ -390,10 +587,10 @@ Result<SearchResponse> Search(const Context& ctx, const std::string& root, const
       hit->Diagnostics = sync.Diagnostics;
       return *hit;
     }
-    Found found = VUSK_TRY(SearchIndex(index.db(), trimmed, limit));
+    ChunkMatches found = VUSK_TRY(SearchChunks(index.db(), trimmed, limit, SearchPath::Best));
     SyncDiagnostics diagnostics = sync.Diagnostics;
-    diagnostics.Warnings.insert(diagnostics.Warnings.end(), found.notes.begin(), found.notes.end());
-    SearchResponse response{trimmed, std::move(found.results), sync.Status.Revision, found.backend, false,
+    diagnostics.Warnings.insert(diagnostics.Warnings.end(), found.Notes.begin(), found.Notes.end());
+    SearchResponse response{trimmed, std::move(found.Results), sync.Status.Revision, found.Backend, false,
                             sync.Status.IndexedAt, std::move(diagnostics)};
     CachePut(key, response);
     return response;

@@ -1,6 +1,7 @@
 // Searching a knowledge folder: every search first syncs the folder's index, then runs a
 // trigram full-text query (BM25 weighted per column) or, when a term is shorter than three
-// characters or nothing is found, a LIKE scan over the chunks; candidates are re-scored with
+// characters or nothing is found, LIKE conditions over the chunks that the short-term index
+// names (the same matches as a scan of every chunk); candidates are re-scored with
 // title and heading bonuses, at most two per document are kept, and each carries a snippet and
 // a citation. Answers are cached process-wide by folder, revision, normalised query and limit.
 #pragma once
@@ -59,6 +60,22 @@ json::Value ResponseJSON(const SearchResponse& response);
 
 Result<SearchResponse> Search(const Context& ctx, const std::string& root, const std::string& query,
                               const SearchOptions& options, const IndexSettings& settings = {});
+
+// Which way a search finds its chunks. Users get `Best`: the full-text index when every term has
+// three characters or more and it finds something, else the LIKE conditions, checked only on the
+// chunks the short-term index names; the best two chunks of each document are picked here. The
+// others (tests and benchmarks) take one way only, and the last two give the same answers slower,
+// as one statement ranking in the database: `LikeScan` checks the LIKE conditions on every chunk.
+enum class SearchPath { Best, FullText, Like, FullTextInDatabase, LikeScan };
+
+struct ChunkMatches {
+  std::vector<SearchResult> Results;  // best first, at most two per document, at most the limit
+  std::string Backend;
+  std::vector<std::string> Notes;  // warnings for the answer
+};
+
+// The search of an open, synced index, without the cache.
+Result<ChunkMatches> SearchChunks(Database& db, const std::string& query, int64_t limit, SearchPath path);
 
 // Split at white space, joined with single blanks, Unicode lower case.
 std::string NormalizeQuery(std::string_view query);

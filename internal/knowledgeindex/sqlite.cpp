@@ -29,6 +29,8 @@ Status Statement::Bind(const std::vector<SqlValue>& values) {
     int rc = 0;
     if (const auto* n = std::get_if<int64_t>(&values[i])) {
       rc = sqlite3_bind_int64(stmt_, at, *n);
+    } else if (const auto* b = std::get_if<SqlBlob>(&values[i])) {
+      rc = sqlite3_bind_blob64(stmt_, at, b->bytes.data(), b->bytes.size(), SQLITE_TRANSIENT);
     } else {
       const std::string& s = std::get<std::string>(values[i]);
       rc = sqlite3_bind_text64(stmt_, at, s.data(), s.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
@@ -38,10 +40,14 @@ Status Statement::Bind(const std::vector<SqlValue>& values) {
   return {};
 }
 
-Status Statement::RunWith(const std::vector<SqlValue>& values) {
+Status Statement::Reset(const std::vector<SqlValue>& values) {
   sqlite3_reset(stmt_);
   sqlite3_clear_bindings(stmt_);
-  VUSK_TRY(Bind(values));
+  return Bind(values);
+}
+
+Status Statement::RunWith(const std::vector<SqlValue>& values) {
+  VUSK_TRY(Reset(values));
   while (VUSK_TRY(Step())) {
   }
   return {};
@@ -59,6 +65,12 @@ std::string Statement::Text(int column) const {
   return p == nullptr ? std::string() : std::string(p, static_cast<size_t>(sqlite3_column_bytes(stmt_, column)));
 }
 
+std::string_view Statement::Bytes(int column) const {
+  const void* p = sqlite3_column_blob(stmt_, column);
+  return p == nullptr ? std::string_view()
+                      : std::string_view(static_cast<const char*>(p), static_cast<size_t>(sqlite3_column_bytes(stmt_, column)));
+}
+
 Result<Database> Database::Open(const std::string& path) {
   Database db;
   const int rc = sqlite3_open_v2(path.c_str(), &db.db_,
@@ -68,8 +80,11 @@ Result<Database> Database::Open(const std::string& path) {
   if (rc != SQLITE_OK) return SqlError(db.db_);
   sqlite3_busy_timeout(db.db_, 5000);
   // The connection is kept between searches (see OpenIndexAt): a page cache of 8 MiB holds the
-  // pages a query reads most, the full-text index's structure among them.
-  VUSK_TRY(db.Exec("PRAGMA journal_mode=WAL; PRAGMA foreign_keys=ON; PRAGMA cache_size=-8192"));
+  // pages a query reads most, the full-text index's structure among them, and the file is read
+  // through a mapping of up to 2 GiB (the most the library allows), so a page that left the
+  // cache is not copied in again from the file on every search.
+  VUSK_TRY(db.Exec("PRAGMA journal_mode=WAL; PRAGMA foreign_keys=ON; PRAGMA cache_size=-8192; "
+                   "PRAGMA mmap_size=2147418112"));
   return db;
 }
 

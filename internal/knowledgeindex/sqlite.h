@@ -14,7 +14,11 @@
 
 namespace vusk::knowledgeindex {
 
-using SqlValue = std::variant<int64_t, std::string>;
+// Bytes bound as a BLOB, never read as text.
+struct SqlBlob {
+  std::string bytes;
+};
+using SqlValue = std::variant<int64_t, std::string, SqlBlob>;
 
 // The code of errors that say the database file is not one or is malformed.
 inline constexpr char kDamagedDatabaseCode[] = "KB_DATABASE_DAMAGED";
@@ -32,13 +36,18 @@ class Statement {
   ~Statement() { sqlite3_finalize(stmt_); }
 
   Status Bind(const std::vector<SqlValue>& values);
+  // Resets and binds `values`, ready for Step: for statements run many times.
+  Status Reset(const std::vector<SqlValue>& values);
   // Resets, binds `values` and steps to the end: for statements run many times.
   Status RunWith(const std::vector<SqlValue>& values);
   // True while a row is ready; false at the end.
   Result<bool> Step();
   int64_t Int(int column) const { return sqlite3_column_int64(stmt_, column); }
   std::string Text(int column) const;
+  // The column's bytes, valid until the next step.
+  std::string_view Bytes(int column) const;
   double Double(int column) const { return sqlite3_column_double(stmt_, column); }
+  sqlite3_stmt* raw() const { return stmt_; }
 
  private:
   sqlite3* db_;

@@ -12,6 +12,7 @@ import { CaseMaterials, revealButton } from "./materials.js";
 import { attempt, showError } from "./notices.js";
 import { coalescedRead } from "./reread.js";
 import { CaseSchedule } from "./schedule.js";
+import { CaseTemplates } from "./templates.js";
 import { localTime, renderTimeline } from "./timeline.js";
 
 const taskStatuses = ["pending", "in_progress", "pending_review", "changes_requested", "ready_handoff", "completed"];
@@ -182,6 +183,7 @@ export class CasePage {
     api.on("case-profile:changed", (p) => this.matches(p) && this.loadProfile());
     this.collaboration = new CaseCollaboration();
     this.schedule = new CaseSchedule((root, prep) => this.armWorkflow(root, prep));
+    this.templates = new CaseTemplates();
     this.materials = new CaseMaterials(() => {
       if (!this.dialog) return;
       this.loadDomain();
@@ -231,6 +233,7 @@ export class CasePage {
       h("h3", {}, t("tasks")), this.tasks, add,
       h("h3", {}, t("materials")), this.materials.element(root),
       this.domain,
+      h("h3", {}, t("templates")), this.templates.element(root),
       h("h3", {}, t("collaboration")), this.collaboration.element(root),
       h("h3", {}, t("activity")), this.timeline,
       // Last, so that the sections above keep their places on the page.

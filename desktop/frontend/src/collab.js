@@ -8,7 +8,8 @@
 // other failures wait for the next cycle and are never shown every 20 s.
 //
 // CaseCollaboration is the case page's section: this case's binding and its access, "绑定协作案件"
-// for a case without one, and the account's other bound cases, an unavailable one shown as such.
+// for a case without one, the task sync conflicts of this case (each card shows both sides; "采用远端"
+// takes the server's fields), and the account's other bound cases, an unavailable one shown as such.
 import * as api from "./api.js";
 import { clear, h, plain } from "./dom.js";
 import { labelOf, t } from "./labels.js";
@@ -148,18 +149,46 @@ export class CaseCollaboration {
     const root = this.root;
     let resolved;
     let listed;
+    let conflicts;
     try {
-      [resolved, listed] = await Promise.all([
+      [resolved, listed, conflicts] = await Promise.all([
         api.call("ResolveCollaborationCaseBindingForWorkspace", { workspaceRoot: root }),
-        api.call("ListCollaborationCaseBindings")]);
+        api.call("ListCollaborationCaseBindings"),
+        // A program without conflict handling shows none.
+        api.call("ListCollaborationSyncConflicts").catch((err) => {
+          if (missingMethod(err)) return null;
+          throw err;
+        })]);
     } catch (err) {
       if (root === this.root) clear(this.el).append(h("p", { class: "form-error" }, t("failed", err.message)));
       return;
     }
-    if (root === this.root) this.render(resolved, listed);
+    if (root === this.root) this.render(resolved, listed, conflicts);
   }
 
-  render(resolved, listed) {
+  // One card per conflicted task of this case; the decision passes the listed item back unchanged.
+  conflictCards(conflicts) {
+    const mine = (Array.isArray(conflicts?.conflicts) ? conflicts.conflicts : []).filter((c) => c.workspaceRoot === this.root);
+    if (!mine.length) return [];
+    const side = (label, v) => h("dd", {}, label, " ", labelOf("status", v?.status, t("collabConflictUnknown")),
+      v?.title ? " · " + plain(v.title) : "");
+    return [h("h4", {}, t("collabConflicts")), h("ul", { class: "plain collab-conflicts" }, mine.map((c) =>
+      h("li", { class: "collab-conflict" }, h("strong", {}, plain(c.taskTitle)),
+        h("dl", {}, side(t("collabConflictLocal"), c.local), side(t("collabConflictRemote"), c.remote)),
+        h("button", { class: "collab-adopt", onclick: () => this.adopt(c) }, t("collabAdoptRemote")))))];
+  }
+
+  async adopt(c) {
+    const root = this.root;
+    const done = await attempt(() => api.call("AdoptRemoteCollaborationFields", {
+      workspaceRoot: c.workspaceRoot, expectedRevision: c.domainRevision, remoteCaseId: c.remoteCaseId,
+      taskId: c.taskId, operationId: c.operationId }));
+    // Decided or not, the list is read again: another window may have decided first.
+    if (root === this.root) this.load();
+    return done;
+  }
+
+  render(resolved, listed, conflicts) {
     clear(this.el);
     const binding = resolved?.found ? resolved.binding : null;
     if (binding) {
@@ -171,6 +200,7 @@ export class CaseCollaboration {
       this.el.append(h("p", { class: "muted" }, t("collabNotBound")),
         h("button", { class: "collab-bind", onclick: () => this.bindForm() }, t("collabBind")));
     }
+    this.el.append(...this.conflictCards(conflicts));
     const others = (Array.isArray(listed?.bindings) ? listed.bindings : [])
       .filter((b) => !(binding && b.remoteCaseId === binding.remoteCaseId));
     if (others.length) {

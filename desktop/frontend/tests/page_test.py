@@ -733,6 +733,37 @@ def a_bind_the_program_refuses_shows_its_reason_and_keeps_the_form():
 
 
 @case
+def a_conflict_card_adopts_the_servers_fields_and_goes():
+    conflict = {"workspaceRoot": ROOT, "projectLabel": "合同纠纷", "remoteAlias": "张三案", "remoteCaseId": REMOTE,
+                "taskId": "task-" + "1" * 32, "taskTitle": "起草答辩状", "domainRevision": 7,
+                "operationId": "sync-op-" + "2" * 32, "detectedAt": "2026-12-01T08:00:00Z",
+                "local": {"status": "completed", "revision": 5},
+                "remote": {"status": "pending_review", "title": "起草答辩状（定稿）", "revision": 9}}
+    other = dict(conflict, workspaceRoot="/cases/王五劳动争议", taskTitle="别的案件的事项")
+    bound = dict(binding(REMOTE, "合同纠纷", "张三案"), workspaceRoot=ROOT, role="owner", protocolVersion=2)
+    page = signed_in_page(dict(CASES, ResolveCollaborationCaseBindingForWorkspace={"found": True, "binding": bound},
+                               ListCollaborationCaseBindings={"bindings": [], "legacyUnclaimedCount": 0,
+                                                              "generatedAt": "2026-12-27T17:00:00Z"},
+                               ListCollaborationSyncConflicts={"conflicts": [conflict, other], "unavailableCaseCount": 0,
+                                                               "unavailableCases": [], "generatedAt": "2026-12-27T17:00:00Z"},
+                               AdoptRemoteCollaborationFields={"state": "adopted_remote_fields", "revision": 8}))
+    page.eval("document.querySelector('.tree .project button[title=\"案件详情\"]').click(); true")
+    page.wait("document.querySelectorAll('.case-collab .collab-conflict').length === 1")
+    text = page.eval("document.querySelector('.collab-conflict').innerText")
+    for shown in ("起草答辩状", "本机： 已完成", "服务器： 待审核 · 起草答辩状（定稿）", "采用远端"):
+        assert shown in text, (shown, text)
+    assert "别的案件的事项" not in page.eval("document.querySelector('.case-collab').innerText")
+    page.eval("window.__FAKE__.replies.ListCollaborationSyncConflicts = {conflicts: [], unavailableCaseCount: 0, "
+              "unavailableCases: [], generatedAt: '2026-12-27T17:01:00Z'}; true")
+    page.click_text(".collab-conflict button", "采用远端")
+    page.wait("document.querySelector('.case-collab .collab-binding') && !document.querySelector('.collab-conflict')")
+    assert page.calls("AdoptRemoteCollaborationFields") == [[{
+        "workspaceRoot": ROOT, "expectedRevision": 7, "remoteCaseId": REMOTE, "taskId": "task-" + "1" * 32,
+        "operationId": "sync-op-" + "2" * 32}]]
+    page.close()
+
+
+@case
 def collaboration_resumes_once_after_sign_in_and_pulls_notification_pages():
     notification_requests.clear()
     notification_pages[:] = [{"items": [{"id": "notice-1", "deliverySeq": 1, "kind": "task_assigned", "caseId": REMOTE,
@@ -820,6 +851,63 @@ def the_case_page_imports_materials_and_follows_their_progress():
     page.settle()
     assert page.eval("document.querySelector('.dialog').scrollWidth <= document.querySelector('.dialog').clientWidth + 1")
     page.screenshot("materials-600x500.png")
+    page.close()
+
+
+TEMPLATE_A = {"id": "user-" + "a" * 32, "name": "起诉状" + XSS, "description": "", "category": "custom",
+              "content": "原告：{{原告}}", "fields": [{"id": "原告", "label": "原告", "type": "textarea", "required": False}],
+              "sourceOriginalName": "起诉状.docx", "sourceStoredName": "user-" + "a" * 32 + ".source.docx",
+              "sourceSha256": "c" * 64, "sourceType": "docx", "hasSourceDocument": True,
+              "createdAt": "2026-12-20T10:00:00+08:00", "updatedAt": "2026-12-20T10:00:00+08:00"}
+TEMPLATE_B = dict(TEMPLATE_A, id="user-" + "b" * 32, name="答辩状", sourceType="md", hasSourceDocument=False,
+                  sourceStoredName="user-" + "b" * 32 + ".source.md",
+                  fields=[{"id": "被告", "label": "被告", "type": "textarea", "required": False}])
+TEMPLATES = dict(CASES,
+                 ListUserDocumentTemplates={"templates": [TEMPLATE_A], "skippedCount": 1, "truncated": True},
+                 PickAndImportDocumentTemplate={"canceled": False, "template": TEMPLATE_B},
+                 GetCaseRedactionSettings={"enabled": True, "policy": "external_client", "revision": 1},
+                 PrepareUserDocumentTemplateForWriting={
+                     "templateId": TEMPLATE_B["id"], "name": "我的自定义模板",
+                     "content": "被告 {{模板字段1}}，电话 138****8000" + XSS,
+                     "fields": [{"id": "模板字段1", "label": "模板字段1", "type": "textarea", "required": False}],
+                     "redactionEnabled": True, "redactedCount": 1, "contentSha256": "d" * 64})
+
+
+@case
+def the_case_page_imports_a_template_and_prepares_it_redacted():
+    page = signed_in_page(TEMPLATES)
+    page.eval("document.querySelector('.tree .project button[title=\"案件详情\"]').click(); true")
+    page.wait("document.querySelector('.case-templates .template-item')")
+    assert page.calls("ListUserDocumentTemplates") == [[ROOT]]
+    notice = page.eval("document.querySelector('.template-notice').textContent")
+    assert "有 1 个模板" in notice and "前 100 个" in notice, notice
+    assert page.eval("document.querySelector('.template-item input').checked") is True
+    page.click_text(".case-templates button", "导入模板")
+    page.wait("document.querySelectorAll('.template-item').length === 2")
+    assert page.calls("PickAndImportDocumentTemplate") == [[ROOT]]
+    names = page.eval("[...document.querySelectorAll('.template-item')].map(e => e.textContent)")
+    assert names[0].startswith("答辩状") and "字段：被告" in names[0], names
+    assert page.eval("document.querySelector('.template-item input').checked") is True
+    page.click_text(".case-templates button", "准备草稿")
+    page.wait("!document.querySelector('.template-draft').hidden")
+    methods = page.eval("window.__calls.map(c => c.method)")
+    assert methods.index("GetCaseRedactionSettings") < methods.index("PrepareUserDocumentTemplateForWriting"), methods
+    assert page.calls("PrepareUserDocumentTemplateForWriting") == [[ROOT, TEMPLATE_B["id"]]]
+    draft = page.eval("document.querySelector('.template-draft').textContent")
+    assert "我的自定义模板" in draft and "{{模板字段1}}" in draft and "已脱敏 1 处" in draft, draft
+    assert page.eval("window.__pwned === undefined") is True
+    page.eval("document.querySelector('.case-templates').scrollIntoView(); true")
+    page.screenshot("templates-1000x700.png")
+    page.size(600, 500)
+    page.settle()
+    page.eval("document.querySelector('.template-draft').scrollIntoView(); true")
+    assert page.eval("document.querySelector('.dialog').scrollWidth <= document.querySelector('.dialog').clientWidth + 1")
+    page.screenshot("templates-600x500.png")
+    # The switch went off after the template was prepared with it on: no text is shown.
+    page.eval("window.__FAKE__.replies.GetCaseRedactionSettings = {enabled: false, policy: 'external_client', revision: 2}; true")
+    page.click_text(".case-templates button", "准备草稿")
+    page.wait("document.querySelector('.template-notice').textContent.includes('脱敏设置刚刚发生变化')")
+    assert page.eval("document.querySelector('.template-draft').hidden") is True
     page.close()
 
 

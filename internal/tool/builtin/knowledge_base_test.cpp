@@ -231,6 +231,11 @@ TEST_F(KnowledgeBaseTest, SearchAnswersFromTheFoldersIndex) {
   ASSERT_TRUE(again.ok());
   EXPECT_EQ((*again)["cacheHit"], true);
   EXPECT_EQ((*again)["results"], (*v)["results"]);
+  // A two-character term goes through the short-term index to the LIKE conditions.
+  auto short_term = json::Parse(Call(search, R"({"query":"赔偿"})"));
+  ASSERT_TRUE(short_term.ok());
+  EXPECT_EQ((*short_term)["backend"], "sqlite-like-fallback");
+  EXPECT_EQ((*short_term)["results"].size(), 2u);
 
   EXPECT_EQ(Call(search, R"({"query":"  "})").rfind("ERR knowledge_base_search: ", 0), 0u);
   EXPECT_EQ(Call(search, R"({"query":"x","limit":"8"})"),
