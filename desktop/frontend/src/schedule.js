@@ -14,15 +14,18 @@ const kinds = ["filing", "hearing", "evidence", "limitation", "other"];
 const reminderChoices = [[10080, "reminder_week"], [1440, "reminder_day"], [60, "reminder_hour"], [0, "reminder_due"]];
 const pad = (n) => String(n).padStart(2, "0");
 
-// The value of a datetime-local field as RFC 3339 with the computer's offset; "" when empty.
+// A typed local date and time ("2027-02-01 09:30", the "T" form too) as RFC 3339 with the
+// computer's offset; "" for anything else, an impossible date included.
 export function localInputToRFC3339(value) {
-  const m = /^(\d{4})-(\d{2})-(\d{2})T(\d{2}):(\d{2})$/.exec(String(value || ""));
+  const m = /^\s*(\d{4})-(\d{1,2})-(\d{1,2})[T ]+(\d{1,2}):(\d{2})\s*$/.exec(String(value || ""));
   if (!m) return "";
-  const at = new Date(Number(m[1]), Number(m[2]) - 1, Number(m[3]), Number(m[4]), Number(m[5]));
+  const [y, mo, d, hh, mi] = m.slice(1).map(Number);
+  const at = new Date(y, mo - 1, d, hh, mi);
+  if (at.getFullYear() !== y || at.getMonth() !== mo - 1 || at.getDate() !== d || at.getHours() !== hh || mi > 59) return "";
   const offset = -at.getTimezoneOffset();
   const sign = offset < 0 ? "-" : "+";
   const abs = Math.abs(offset);
-  return `${m[1]}-${m[2]}-${m[3]}T${m[4]}:${m[5]}:00${sign}${pad(Math.floor(abs / 60))}:${pad(abs % 60)}`;
+  return `${y}-${pad(mo)}-${pad(d)}T${pad(hh)}:${pad(mi)}:00${sign}${pad(Math.floor(abs / 60))}:${pad(abs % 60)}`;
 }
 
 function zoneName() {
@@ -61,7 +64,8 @@ export class CaseSchedule {
     const title = h("input", { name: "title", "aria-label": t("deadlineTitle"), placeholder: t("deadlineTitle") });
     const kind = h("select", { name: "kind", "aria-label": t("deadlineKind") },
       kinds.map((k) => h("option", { value: k }, t(`deadlineKind_${k}`))));
-    const due = h("input", { name: "dueAt", type: "datetime-local", "aria-label": t("deadlineDue") });
+    // A plain field: the web view's date and time field takes no typed digits, a lawyer types faster.
+    const due = h("input", { name: "dueAt", "aria-label": t("deadlineDue"), placeholder: t("deadlineDueHint") });
     const reminders = reminderChoices.map(([m, label]) => h("label", { class: "check" },
       h("input", { type: "checkbox", value: String(m), checked: m === 1440 || m === 60 }), t(label)));
     // Made only when there is something to say: an empty error line would still be one.
@@ -170,11 +174,11 @@ export async function openGlobalCalendar(dialog) {
   if (!cal) return;
   const d = dialog(t("globalCalendar"));
   const items = Array.isArray(cal.items) ? cal.items : [];
-  d.body.append(
+  append(d.body, [
     items.length === 0 ? h("p", { class: "muted" }, t("none")) : h("ul", { class: "plain calendar" }, items.map((item) =>
       h("li", {}, h("span", { class: "muted" }, localTime(item.at)), " ", plain(item.title),
         h("span", { class: "muted" }, " · " + plain(item.projectLabel) + " · " +
           (item.kind === "case_task" ? t("calendarTask") : t("calendarDeadline")) + " · " + labelOf("status", item.status)))),
     ),
-    Number(cal.unavailableCaseCount) > 0 ? h("p", { class: "form-error" }, t("calendarUnavailable", Number(cal.unavailableCaseCount))) : null);
+    Number(cal.unavailableCaseCount) > 0 ? h("p", { class: "form-error" }, t("calendarUnavailable", Number(cal.unavailableCaseCount))) : null]);
 }

@@ -605,7 +605,7 @@ def the_case_page_keeps_deadlines_in_local_time_and_the_calendar_spans_the_cases
     page.wait("window.__count('GetLegalSchedule') >= 1")
     page.eval("""(() => { const f = document.querySelector('form.deadline-add');
         f.querySelector('input[name=title]').value = '开庭'; f.querySelector('select').value = 'hearing';
-        f.querySelector('input[type=datetime-local]').value = '2027-02-01T09:30'; f.requestSubmit(); return true; })()""")
+        f.querySelector('input[name=dueAt]').value = '2027-02-01 09:30'; f.requestSubmit(); return true; })()""")
     page.wait("window.__count('SaveLegalDeadline') === 1")
     sent = page.calls("SaveLegalDeadline")[0][0]
     assert sent["workspaceRoot"] == ROOT and sent["expectedRevision"] == 4, sent
