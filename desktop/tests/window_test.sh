@@ -802,7 +802,7 @@ templates)
   for _ in $(seq 30); do xdotool click 5; done
   sleep 1
   shoot templates-section
-  click_at "${TEMPLATE_IMPORT_X:-497}" "${TEMPLATE_IMPORT_Y:-447}"
+  click_at "${TEMPLATE_IMPORT_X:-497}" "${TEMPLATE_IMPORT_Y:-271}"
   sleep 1
   choose_path "导入文书模板" "$HOME/picked/起诉状模板.md" template-chooser
   await "the template's record" bash -c "[[ \$(find '$case/案件材料/文书模板' -name 'user-*.template.json' | wc -l) == 1 ]]"
@@ -815,7 +815,7 @@ templates)
   shoot template-imported
   # Prepared for a draft as the page shows it (read from its screenshot).
   focus_window
-  click_at "${TEMPLATE_PREPARE_X:-413}" "${TEMPLATE_PREPARE_Y:-447}"
+  click_at "${TEMPLATE_PREPARE_X:-413}" "${TEMPLATE_PREPARE_Y:-271}"
   sleep 2
   shoot template-prepared
   ;;
