@@ -126,13 +126,12 @@ class LegalResearch {
   ContextSlots researchSlots_{2}, citationSlots_{2};
 };
 
-// The parsed-material snapshot: SHA-256 over the sorted "len:name:sha256\n" lines of the
-// completed materials' Markdown copies, then "count:N".
-Result<std::string> legalResearchMaterialSnapshotSHA256(const CaseAppHooks& hooks, const std::string& case_path);
+// The snapshot a research without redaction answers with and arming compares: the case's
+// parsed-material digest, the one every feature shares.
+Result<std::string> legalResearchMaterialSnapshotSHA256(const std::string& case_path);
 
 // The submission check of a tab armed for legal research.
-Status checkLegalResearchSubmission(const CaseAppHooks& hooks, const documentWritingSubmissionGuard& guard,
-                                    const std::string& text);
+Status checkLegalResearchSubmission(const documentWritingSubmissionGuard& guard, const std::string& text);
 
 void RegisterLegalResearchMethods(BoundMethods& m, std::shared_ptr<LegalResearch> research, TabRegistry& tabs,
                                   SubmissionGuardStore& guards);

@@ -161,14 +161,14 @@ TEST_F(LegalResearchAppTest, AnArmedPromptIsBoundToTheSnapshotAndItsText) {
   const auto guard = app_->submissionGuards().peek(tab->ID);
   ASSERT_TRUE(guard);
   EXPECT_EQ(guard->purpose, "legal-research");
-  EXPECT_TRUE(checkLegalResearchSubmission(app_->options().cases, *guard, prompt).ok());
-  EXPECT_EQ(checkLegalResearchSubmission(app_->options().cases, *guard, prompt + "。").error().Text(),
+  EXPECT_TRUE(checkLegalResearchSubmission(*guard, prompt).ok());
+  EXPECT_EQ(checkLegalResearchSubmission(*guard, prompt + "。").error().Text(),
             "法律调研请求已被修改，请回到法律调研面板重新准备");
   // One more material after arming: the send is refused, and so is arming the old snapshot.
   materialstest::Write(src_ + "/借款合同.txt", "甲方向乙方借款十万元。\n");
   ASSERT_TRUE(Import({src_ + "/借款合同.txt"}).ok());
   ASSERT_TRUE(vusk::testing::WaitUntil([&] { return Listed().completed.size() == 1; }, 20s));
-  EXPECT_EQ(checkLegalResearchSubmission(app_->options().cases, *guard, prompt).error().Text(),
+  EXPECT_EQ(checkLegalResearchSubmission(*guard, prompt).error().Text(),
             "案件材料快照已变化，请重新执行法律调研");
   EXPECT_EQ(arm(false, snapshot, prompt), "案件材料快照已变化，请重新执行法律调研");
 }
