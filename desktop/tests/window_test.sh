@@ -888,6 +888,7 @@ research)
   for _ in $(seq 4); do xdotool click 5; done
   sleep 1
   shoot research-case-hits
+  ;;
 redaction)
   for tool in xdotool xclip sha256sum python3; do
     command -v "$tool" >/dev/null || { echo "skipped: $tool is not installed"; exit 77; }
