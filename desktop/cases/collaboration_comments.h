@@ -14,6 +14,7 @@
 //   auto store = VUSK_TRY(readCollaborationCommentsPinned(pinned, bound.binding));
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -178,5 +179,45 @@ Result<collaborationCommentFailure> validateCollaborationCommentResolveFailure(s
 // ---- Bound methods
 
 Result<json::Value> GetCollaborationComments(Account& account, const json::Value& request);
+// The queue: each answers the store's snapshot and sends "collaboration-comments:changed".
+Result<json::Value> QueueCollaborationComment(Account& account, const json::Value& request);
+Result<json::Value> QueueCollaborationCommentStatus(Account& account, const json::Value& request);
+Result<json::Value> DiscardCollaborationCommentOperation(Account& account, const json::Value& request);
+Result<json::Value> RecreateCollaborationCommentOperation(Account& account, const json::Value& request);
+
+}  // namespace vusk::desktop
+
+namespace vusk::desktop {
+
+// ---- The comment service client: one authenticated JSON exchange per call
+
+inline constexpr size_t kMaxCollaborationCommentAnswer = 131072;
+inline constexpr std::chrono::seconds kCollaborationCommentExchangeTimeout{10};
+inline constexpr std::chrono::seconds kCollaborationCommentRetryDelay{30};
+
+// A receipt, or a failure: state, failure-table code, next attempt (retry_wait only) and whether
+// the caller must sign out (401 only).
+struct collaborationCommentExchange {
+  std::optional<CollaborationCommentReceipt> receipt;
+  std::string state, code, nextAttemptAt;
+  bool signOut = false;
+};
+
+// The origin must be a bare https origin, or http for a loopback host: the bearer token never
+// travels in the clear. The path lies under /api/collaboration/. Else "Halvane协作服务地址无效".
+Result<std::string> nativeCollaborationCommentEndpoint(std::string_view origin, std::string_view path);
+collaborationCommentExchange collaborationCommentHTTPFailure(int status, std::string_view body);
+// "批注服务器回执不符合安全合同" on duplicate or undeclared keys, wrong kinds, trailing data or
+// nesting deeper than 64.
+Result<CollaborationCommentReceipt> decodeStrictCollaborationCommentReceipt(std::string_view body);
+Status rejectDuplicateCollaborationCommentJSONKeys(std::string_view text);
+json::Value collaborationCommentReceiptJSON(const CollaborationCommentReceipt& r);
+std::string collaborationCommentReceiptHash(const CollaborationCommentReceipt& r);
+// Errors only when no request could be built (nothing was sent); every answer is an outcome.
+// The caller holds no comment lock; on `signOut` it calls clearAuthenticatedCommentsSessionOnUnauthorized.
+Result<collaborationCommentExchange> nativeCollaborationCommentRequest(Account& account,
+                                                                       const CommentsHTTPSessionSnapshot& session,
+                                                                       std::string_view method, std::string_view path,
+                                                                       const std::optional<json::Value>& body);
 
 }  // namespace vusk::desktop

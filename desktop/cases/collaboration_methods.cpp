@@ -28,6 +28,10 @@ void RegisterCollaborationMethods(BoundMethods& methods, Account& account) {
   with_request("QueueCollaborationControlOperation", QueueCollaborationControlOperation);
   with_request("PersistCollaborationNotificationPage", PersistCollaborationNotificationPage);
   with_request("GetCollaborationComments", GetCollaborationComments);
+  with_request("QueueCollaborationComment", QueueCollaborationComment);
+  with_request("QueueCollaborationCommentStatus", QueueCollaborationCommentStatus);
+  with_request("DiscardCollaborationCommentOperation", DiscardCollaborationCommentOperation);
+  with_request("RecreateCollaborationCommentOperation", RecreateCollaborationCommentOperation);
   methods.Register("BeginCollaborationNotificationPoll",
                    [&account](const json::Value&) { return BeginCollaborationNotificationPoll(account); });
   methods.Register("DiscardCollaborationNotificationPoll", [&account](const json::Value& args) -> Result<json::Value> {
