@@ -124,7 +124,7 @@ bool DecodeOperation(const json::Value& v, CollaborationCommentOperation& o) {
   return Keys(v, {"operationId", "idempotencyKey", "kind", "commentId", "remoteTaskId", "body", "bodySha256",
                   "targetStatus", "expectedCommentRevision", "expectedTaskRevision", "expectedAccessRevision",
                   "redactionRevision", "redactionPolicy", "state", "attempts", "createdAt", "lastAttemptAt",
-                  "nextAttemptAt", "lastErrorCode", "lastError", "completedReceiptSha256"}) &&
+                  "nextAttemptAt", "lastErrorCode", "lastError", "completedReceiptSha256", "refusedReceipts"}) &&
          Str(v, "operationId", &o.operationId) && Str(v, "idempotencyKey", &o.idempotencyKey) &&
          Str(v, "kind", &o.kind) && Str(v, "commentId", &o.commentId) && Str(v, "remoteTaskId", &o.remoteTaskId) &&
          Str(v, "body", &o.body) && Str(v, "bodySha256", &o.bodySha256) && Str(v, "targetStatus", &o.targetStatus) &&
@@ -135,7 +135,7 @@ bool DecodeOperation(const json::Value& v, CollaborationCommentOperation& o) {
          Str(v, "state", &o.state) && I64(v, "attempts", &o.attempts) && Str(v, "createdAt", &o.createdAt) &&
          Str(v, "lastAttemptAt", &o.lastAttemptAt) && Str(v, "nextAttemptAt", &o.nextAttemptAt) &&
          Str(v, "lastErrorCode", &o.lastErrorCode) && Str(v, "lastError", &o.lastError) &&
-         Str(v, "completedReceiptSha256", &o.completedReceiptSha256);
+         Str(v, "completedReceiptSha256", &o.completedReceiptSha256) && U64(v, "refusedReceipts", &o.refusedReceipts);
 }
 
 bool DecodeMarker(const json::Value& v, collaborationCommentNoticeMarker& m) {
@@ -192,7 +192,8 @@ bool OperationRecordValid(const CollaborationCommentOperation& o) {
          o.expectedAccessRevision >= 1 && KnownState(o.state) && o.attempts >= 0 && OperationTime(o.createdAt) &&
          (o.lastAttemptAt.empty() || OperationTime(o.lastAttemptAt)) &&
          (o.nextAttemptAt.empty() || OperationTime(o.nextAttemptAt)) && RuneCount(o.lastError) <= 1000 &&
-         o.lastErrorCode.size() <= 80 && (o.completedReceiptSha256.empty() || validCollaborationCommentHash(o.completedReceiptSha256));
+         o.lastErrorCode.size() <= 80 && (o.completedReceiptSha256.empty() || validCollaborationCommentHash(o.completedReceiptSha256)) &&
+         (o.refusedReceipts == 0 || (o.state == "in_flight" && o.refusedReceipts < kMaxRefusedReceipts));
 }
 
 bool OperationKindValid(const CollaborationCommentOperation& o) {
@@ -332,6 +333,7 @@ json::Value collaborationCommentOperationJSON(const CollaborationCommentOperatio
                                    {"completedReceiptSha256", &o.completedReceiptSha256}}) {
     if (!value->empty()) v[key] = *value;
   }
+  if (o.refusedReceipts != 0) v["refusedReceipts"] = o.refusedReceipts;
   return v;
 }
 

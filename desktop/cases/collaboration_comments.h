@@ -34,6 +34,8 @@ namespace vusk::desktop {
 inline constexpr std::string_view kCollaborationCommentsPath = "案件材料/领域数据/collaboration-comments.json";
 inline constexpr int64_t kMaxCollaborationCommentsBytes = 4194304;
 inline constexpr size_t kMaxCollaborationCommentList = 4000;
+// The third receipt refused in a row moves its operation to permanent_error.
+inline constexpr uint64_t kMaxRefusedReceipts = 3;
 
 struct CollaborationCommentActor {
   int64_t id = 0;
@@ -61,6 +63,8 @@ struct CollaborationCommentOperation {
   std::string redactionPolicy, state;
   int64_t attempts = 0;
   std::string createdAt, lastAttemptAt, nextAttemptAt, lastErrorCode, lastError, completedReceiptSha256;
+  // Receipts refused in a row while in flight; the third ends the operation (omitted when 0).
+  uint64_t refusedReceipts = 0;
   bool operator==(const CollaborationCommentOperation&) const = default;
 };
 
@@ -184,6 +188,8 @@ Result<json::Value> QueueCollaborationComment(Account& account, const json::Valu
 Result<json::Value> QueueCollaborationCommentStatus(Account& account, const json::Value& request);
 Result<json::Value> DiscardCollaborationCommentOperation(Account& account, const json::Value& request);
 Result<json::Value> RecreateCollaborationCommentOperation(Account& account, const json::Value& request);
+// Sends at most one queued operation of the account's active bound cases; whether one was begun.
+Result<json::Value> ProcessNextCollaborationCommentOperation(Account& account);
 
 }  // namespace vusk::desktop
 

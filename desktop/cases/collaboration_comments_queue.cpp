@@ -5,7 +5,7 @@
 #include <functional>
 
 #include "desktop/cases/case_redaction_settings.h"
-#include "desktop/cases/collaboration_comments.h"
+#include "desktop/cases/collaboration_comments_frame.h"
 #include "desktop/cases/collaboration_fields.h"
 #include "internal/base/strings.h"
 
@@ -14,53 +14,10 @@ namespace {
 
 Error Err(std::string_view text) { return Error::New(std::string(text)); }
 
-struct commentFrame {
-  collaborationStorageAccess access;
-  collaborationCommentBinding bound;
-  const pinnedCaseMaterialRoot* pinned = nullptr;
-  collaborationCommentsFile store;
-};
-
-struct commentChange {
-  std::string commentId;    // the comment whose state the event carries
-  bool write = true;        // false: answer the store as read (and still send the event)
-  std::function<Status()> beforeWrite;  // after the revision and ownership checks
-};
-
-using commentStep = std::function<Result<commentChange>(commentFrame&)>;
-
-struct commentScope {
-  std::string root, remote;
-  uint64_t expectedAccess = 0;
-};
-
 std::string Id(std::string_view s) { return ToLowerASCII(TrimSpace(s)); }
 
-json::Value ChangedPayload(std::string_view remote, const CollaborationComment& c) {
-  return {{"remoteCaseId", std::string(remote)}, {"taskId", c.remoteTaskId}, {"commentId", c.id},
-          {"revision", c.revision},              {"status", c.status}};
-}
-
-CollaborationComment* FindComment(collaborationCommentsFile& f, std::string_view id) {
-  for (auto& c : f.comments) {
-    if (c.id == id) return &c;
-  }
-  return nullptr;
-}
-
-CollaborationCommentOperation* FindOperation(collaborationCommentsFile& f, std::string_view id) {
-  for (auto& o : f.operations) {
-    if (o.operationId == id) return &o;
-  }
-  return nullptr;
-}
-
-bool InStates(std::string_view s, std::initializer_list<std::string_view> states) {
-  return std::find(states.begin(), states.end(), s) != states.end();
-}
-
 bool NeedsLawyer(std::string_view state) {
-  return InStates(state, {"conflict", "permanent_error", "redaction_blocked", "access_ended", "discarded"});
+  return collaborationCommentStateIn(state, {"conflict", "permanent_error", "redaction_blocked", "access_ended", "discarded"});
 }
 
 void DiscardOperation(CollaborationCommentOperation& op) {
@@ -69,43 +26,6 @@ void DiscardOperation(CollaborationCommentOperation& op) {
   op.lastErrorCode.clear();
   op.lastError.clear();
   if (op.kind == "comment_create") op.body.clear();
-}
-
-// The frame every change runs in: lease, state lock, active binding, pinned root, comment lock,
-// store read, the change, revision, ownership, write, snapshot, event.
-Result<json::Value> RunCommentChange(Account& account, const collaborationStorageAccess& access,
-                                     const commentScope& scope, const commentStep& step) {
-  AuthSession& session = account.session;
-  json::Value snapshot;
-  std::optional<json::Value> payload;
-  VUSK_TRY(withCollaborationAuthenticatedStorageLifecycleLease(session, access, {}, [&]() -> Status {
-    std::lock_guard state_lock(collaborationStateMu());
-    commentFrame frame{.access = access,
-                       .bound = VUSK_TRY(requireActiveCollaborationCommentBinding(
-                           session, access.accountScope, scope.root, scope.remote, scope.expectedAccess))};
-    const pinnedCaseMaterialRoot pinned = VUSK_TRY(openValidatedCaseMaterialRoot(frame.bound.root));
-    frame.pinned = &pinned;
-    std::lock_guard comments_lock(collaborationCommentsMu());
-    frame.store = VUSK_TRY(readCollaborationCommentsPinned(pinned, frame.bound.binding));
-    const commentChange change = VUSK_TRY(step(frame));
-    if (change.write) {
-      VUSK_TRY(advanceCollaborationCommentsRevision(frame.store));
-      VUSK_TRY(revalidateCollaborationOwnedProject(session, access.accountScope, frame.bound.access));
-      if (change.beforeWrite) VUSK_TRY(change.beforeWrite());
-      VUSK_TRY(writeCollaborationCommentsPinned(pinned, frame.store));
-    }
-    snapshot = collaborationCommentSnapshot(frame.bound.root, frame.store);
-    if (const CollaborationComment* c = FindComment(frame.store, change.commentId)) {
-      payload = ChangedPayload(scope.remote, *c);
-    }
-    // Queued while the locks are held, bound to the captured account and sign-in.
-    if (payload) {
-      account.emitAuthenticatedRuntimeEvent(access.accountKey, access.generation, "collaboration-comments:changed",
-                                            *payload);
-    }
-    return Ok();
-  }));
-  return snapshot;
 }
 
 // The redaction switch must be off, read twice: before the operation is built and before it is
@@ -158,6 +78,64 @@ CollaborationCommentOperation NewOperation(std::string id, const CollaborationCo
 
 }  // namespace
 
+CollaborationComment* findCollaborationComment(collaborationCommentsFile& f, std::string_view id) {
+  for (auto& c : f.comments) {
+    if (c.id == id) return &c;
+  }
+  return nullptr;
+}
+
+CollaborationCommentOperation* findCollaborationCommentOperation(collaborationCommentsFile& f, std::string_view id) {
+  for (auto& o : f.operations) {
+    if (o.operationId == id) return &o;
+  }
+  return nullptr;
+}
+
+Result<json::Value> runCollaborationCommentChange(Account& account, const collaborationStorageAccess& access,
+                                                  const commentScope& scope, const commentStep& step,
+                                                  const std::function<void(const collaborationCommentsFile&)>& after) {
+  AuthSession& session = account.session;
+  json::Value snapshot;
+  std::optional<Error> answer;
+  VUSK_TRY(withCollaborationAuthenticatedStorageLifecycleLease(session, access, {}, [&]() -> Status {
+    std::lock_guard state_lock(collaborationStateMu());
+    commentFrame frame{.access = access,
+                       .bound = scope.active ? VUSK_TRY(requireActiveCollaborationCommentBinding(
+                                                   session, access.accountScope, scope.root, scope.remote,
+                                                   scope.expectedAccess))
+                                             : VUSK_TRY(requireCollaborationCommentBinding(
+                                                   session, access.accountScope, scope.root, scope.remote))};
+    const pinnedCaseMaterialRoot pinned = VUSK_TRY(openValidatedCaseMaterialRoot(frame.bound.root));
+    frame.pinned = &pinned;
+    std::lock_guard comments_lock(collaborationCommentsMu());
+    frame.store = VUSK_TRY(readCollaborationCommentsPinned(pinned, frame.bound.binding));
+    const commentChange change = VUSK_TRY(step(frame));
+    if (change.write) {
+      VUSK_TRY(advanceCollaborationCommentsRevision(frame.store));
+      VUSK_TRY(revalidateCollaborationOwnedProject(session, access.accountScope, frame.bound.access));
+      if (change.beforeWrite) VUSK_TRY(change.beforeWrite());
+      VUSK_TRY(writeCollaborationCommentsPinned(pinned, frame.store));
+    }
+    snapshot = collaborationCommentSnapshot(frame.bound.root, frame.store);
+    if (after) after(frame.store);
+    answer = change.answer;
+    const CollaborationComment* c = findCollaborationComment(frame.store, change.commentId);
+    // Queued while the locks are held, bound to the captured account and sign-in.
+    if (c != nullptr && change.emit) {
+      account.emitAuthenticatedRuntimeEvent(access.accountKey, access.generation, "collaboration-comments:changed",
+                                            json::Value{{"remoteCaseId", scope.remote},
+                                                        {"taskId", c->remoteTaskId},
+                                                        {"commentId", c->id},
+                                                        {"revision", c->revision},
+                                                        {"status", c->status}});
+    }
+    return Ok();
+  }));
+  if (answer) return *answer;
+  return snapshot;
+}
+
 Result<json::Value> QueueCollaborationComment(Account& account, const json::Value& request) {
   const collaborationStorageAccess access = VUSK_TRY(collaborationAuthenticatedStorageAccess(account.session));
   const Error invalid = Err("协作批注请求无效或包含不允许的本机内容");
@@ -172,7 +150,7 @@ Result<json::Value> QueueCollaborationComment(Account& account, const json::Valu
       !validCollaborationCommentBody(body) || task_revision < 1 || scope.expectedAccess < 1) {
     return invalid;
   }
-  return RunCommentChange(account, access, scope, [&](commentFrame& fr) -> Result<commentChange> {
+  return runCollaborationCommentChange(account, access, scope, [&](commentFrame& fr) -> Result<commentChange> {
     const CaseRedactionSettings privacy =
         VUSK_TRY(PrivacyRead(*fr.pinned, "脱敏开启或状态不可验证，不得创建共享批注"));
     collaborationCommentsFile& store = fr.store;
@@ -213,14 +191,14 @@ Result<json::Value> QueueCollaborationCommentStatus(Account& account, const json
       scope.expectedAccess < 1) {
     return invalid;
   }
-  return RunCommentChange(account, access, scope, [&](commentFrame& fr) -> Result<commentChange> {
+  return runCollaborationCommentChange(account, access, scope, [&](commentFrame& fr) -> Result<commentChange> {
     collaborationCommentsFile& store = fr.store;
     if (store.revision != expected_store) return Err("本案批注已被其他操作更新");
-    const CollaborationComment* c = FindComment(store, comment_id);
+    const CollaborationComment* c = findCollaborationComment(store, comment_id);
     if (c == nullptr || c->revision != comment_revision || c->status == status) return Err("批注修订版本或状态已变化");
     for (const auto& other : store.operations) {
       if (other.commentId == comment_id &&
-          InStates(other.state, {"pending", "in_flight", "retry_wait", "auth_required", "conflict"})) {
+          collaborationCommentStateIn(other.state, {"pending", "in_flight", "retry_wait", "auth_required", "conflict"})) {
         return Err("该批注已有待确认操作");
       }
     }
@@ -246,15 +224,15 @@ Result<json::Value> DiscardCollaborationCommentOperation(Account& account, const
       scope.expectedAccess < 1) {
     return invalid;
   }
-  return RunCommentChange(account, access, scope, [&](commentFrame& fr) -> Result<commentChange> {
+  return runCollaborationCommentChange(account, access, scope, [&](commentFrame& fr) -> Result<commentChange> {
     collaborationCommentsFile& store = fr.store;
     if (store.revision != expected_store) return Err("本案批注已被其他操作更新");
-    CollaborationCommentOperation* op = FindOperation(store, op_id);
+    CollaborationCommentOperation* op = findCollaborationCommentOperation(store, op_id);
     if (op == nullptr) return Err("协作批注操作不存在");
     if (op->expectedAccessRevision != scope.expectedAccess || op->state == "in_flight" || op->state == "succeeded") {
       return Err("发送中或已确认的批注操作不能放弃");
     }
-    const CollaborationComment* c = FindComment(store, op->commentId);
+    const CollaborationComment* c = findCollaborationComment(store, op->commentId);
     if (c == nullptr || c->remoteTaskId != op->remoteTaskId) return Err("批注操作缺少可安全发布的本案失效标识");
     if (op->state == "discarded") return commentChange{.commentId = c->id, .write = false};
     DiscardOperation(*op);
@@ -276,16 +254,16 @@ Result<json::Value> RecreateCollaborationCommentOperation(Account& account, cons
       task_revision < 1 || scope.expectedAccess < 1) {
     return invalid;
   }
-  return RunCommentChange(account, access, scope, [&](commentFrame& fr) -> Result<commentChange> {
+  return runCollaborationCommentChange(account, access, scope, [&](commentFrame& fr) -> Result<commentChange> {
     collaborationCommentsFile& store = fr.store;
     if (store.revision != expected_store) return Err("本案批注已被其他操作更新");
-    CollaborationCommentOperation* old = FindOperation(store, op_id);
+    CollaborationCommentOperation* old = findCollaborationCommentOperation(store, op_id);
     if (old == nullptr || !NeedsLawyer(old->state)) return Err("只能显式重建需要人工处理的旧批注操作");
-    const CollaborationComment* c = FindComment(store, old->commentId);
+    const CollaborationComment* c = findCollaborationComment(store, old->commentId);
     if (c == nullptr) return Err("旧批注操作对应的本机记录不存在");
     for (const auto& other : store.operations) {
       if (&other != old && other.commentId == c->id &&
-          InStates(other.state, {"pending", "in_flight", "retry_wait", "auth_required"})) {
+          collaborationCommentStateIn(other.state, {"pending", "in_flight", "retry_wait", "auth_required"})) {
         return Err("该批注已有新的待确认操作");
       }
     }

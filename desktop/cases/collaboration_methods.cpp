@@ -32,6 +32,8 @@ void RegisterCollaborationMethods(BoundMethods& methods, Account& account) {
   with_request("QueueCollaborationCommentStatus", QueueCollaborationCommentStatus);
   with_request("DiscardCollaborationCommentOperation", DiscardCollaborationCommentOperation);
   with_request("RecreateCollaborationCommentOperation", RecreateCollaborationCommentOperation);
+  methods.Register("ProcessNextCollaborationCommentOperation",
+                   [&account](const json::Value&) { return ProcessNextCollaborationCommentOperation(account); });
   methods.Register("BeginCollaborationNotificationPoll",
                    [&account](const json::Value&) { return BeginCollaborationNotificationPoll(account); });
   methods.Register("DiscardCollaborationNotificationPoll", [&account](const json::Value& args) -> Result<json::Value> {
