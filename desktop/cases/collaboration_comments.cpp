@@ -573,9 +573,12 @@ Result<json::Value> GetCollaborationComments(Account& account, const json::Value
   if (!access.ok()) return fail(access.error());
   std::string root, remote;
   uint64_t expected = 0;
+  auto rev = request.is_object() ? request.find("expectedAccessRevision") : request.end();
+  if (rev != request.end() && rev->is_number_integer() && (rev->is_number_unsigned() || rev->get<int64_t>() >= 0)) {
+    expected = rev->get<uint64_t>();
+  }
   if (!request.is_object() || !collabfields::Str(request, "workspaceRoot", &root) ||
-      !collabfields::Str(request, "remoteCaseId", &remote) ||
-      !collabfields::U64(request, "expectedAccessRevision", &expected)) {
+      !collabfields::Str(request, "remoteCaseId", &remote)) {
     stage = "request";
     return fail(Err("本案协作批注访问版本不一致"));
   }

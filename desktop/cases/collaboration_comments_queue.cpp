@@ -55,10 +55,15 @@ struct requestFields {
     ok = ok && collabfields::Str(v, key, &out);
     return out;
   }
+  // A whole number from 0 up; a signed one counts when it is not negative.
   uint64_t number(const char* key) {
-    uint64_t out = 0;
-    ok = ok && collabfields::U64(v, key, &out);
-    return out;
+    auto it = v.find(key);
+    if (it == v.end() || it->is_null()) return 0;
+    if (!it->is_number_integer() || (!it->is_number_unsigned() && it->get<int64_t>() < 0)) {
+      ok = false;
+      return 0;
+    }
+    return it->get<uint64_t>();
   }
 };
 
