@@ -188,6 +188,8 @@ Result<json::Value> QueueCollaborationComment(Account& account, const json::Valu
 Result<json::Value> QueueCollaborationCommentStatus(Account& account, const json::Value& request);
 Result<json::Value> DiscardCollaborationCommentOperation(Account& account, const json::Value& request);
 Result<json::Value> RecreateCollaborationCommentOperation(Account& account, const json::Value& request);
+// Fetches and applies the oldest announced comment of one case: false when none was pending.
+Result<json::Value> FetchNextCollaborationComment(Account& account, const json::Value& request);
 // Sends at most one queued operation of the account's active bound cases; whether one was begun.
 Result<json::Value> ProcessNextCollaborationCommentOperation(Account& account);
 

@@ -3,6 +3,7 @@
 // client's rules as tables.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 
 #include "desktop/cases/collaboration_comments.h"
@@ -385,6 +386,68 @@ TEST_F(CollaborationCommentsTest, TheQueueRefusesStaleViewsAndOpenOperations) {
   auto after = Comments();
   EXPECT_EQ((*after)["comments"][0]["status"], "resolved");
   EXPECT_EQ((*after)["comments"][0]["revision"], 2);
+}
+
+// Comments announced by notifications: one marker per notice, fetched oldest first.
+TEST_F(CollaborationCommentsTest, AnnouncedCommentsAreFetchedOnceAndANewerRevisionSettlesOlderNotices) {
+  const std::string comment = "comment-abcdefabcdefabcdefabcdefabcdef01";
+  const auto notice = [&](uint64_t seq, uint64_t revision, const std::string& status) {
+    json::Value n = CollaborationInboxTest::Notice(seq);
+    n["kind"] = seq == 1 ? "comment_created" : "comment_status_changed";
+    n["taskId"] = kTask;
+    n["payload"] = {{"commentId", comment}, {"commentRevision", revision}, {"status", status}};
+    return n;
+  };
+  const auto deliver = [&](json::Value notices) {
+    const json::Value lease = Lease();
+    const uint64_t next = lease["afterCursor"].get<uint64_t>() + notices.size();
+    return Persist(lease, next, std::move(notices));
+  };
+  std::atomic<uint64_t> served_revision{1};
+  Answer([&](const CapturedRequest& req) -> Reply {
+    json::Value r = *json::Parse(ReceiptFor(json::Value{{"id", comment}, {"body", "对方律师的批注"}}, kRemoteCase,
+                                            served_revision.load()));
+    if (served_revision.load() > 1) {
+      r["comment"]["status"] = "resolved";
+      r["comment"]["resolvedBy"] = {{"id", 7}, {"publicId", "KQ00000007"}, {"name", "李律师"}};
+      r["comment"]["resolvedAt"] = "2026-12-28T12:00:00Z";
+    }
+    EXPECT_EQ(req.method, "GET");
+    return HttpResponse::Json(*json::Write(r));
+  });
+
+  EXPECT_EQ(*Call1("FetchNextCollaborationComment", Scope()), false) << "nothing announced yet";
+  const size_t dirty = EventCount("collaboration-comments:dirty");
+  ASSERT_TRUE(deliver(json::Value::array({notice(1, 1, "open")})).ok());
+  EXPECT_EQ(EventCount("collaboration-comments:dirty"), dirty + 1);
+
+  auto fetched = Call1("FetchNextCollaborationComment", Scope());
+  ASSERT_TRUE(fetched.ok()) << ErrorOf(fetched);
+  EXPECT_EQ(*fetched, true);
+  auto sent = ServiceRequests();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].path, "/api/collaboration/comments/" + comment);
+  auto now = Comments();
+  ASSERT_TRUE(now.ok()) << ErrorOf(now);
+  ASSERT_EQ((*now)["comments"].size(), 1u);
+  EXPECT_EQ((*now)["comments"][0]["body"], "对方律师的批注");
+  EXPECT_EQ((*now)["comments"][0]["lastNoticeId"], "notice-1");
+  EXPECT_EQ((*now)["comments"][0]["fetchReceiptSha256"].get<std::string>().size(), 64u);
+  const uint64_t revision = (*now)["revision"];
+  EXPECT_EQ(*Call1("FetchNextCollaborationComment", Scope()), false) << "the marker is gone";
+  EXPECT_EQ(ServiceRequests().size(), 1u);
+  EXPECT_EQ((*Comments())["revision"], revision);
+
+  // Two notices of the same comment (revisions 2 and 3); the service already answers 3.
+  ASSERT_TRUE(deliver(json::Value::array({notice(2, 2, "resolved"), notice(3, 3, "resolved")})).ok());
+  served_revision = 3;
+  auto newer = Call1("FetchNextCollaborationComment", Scope());
+  ASSERT_TRUE(newer.ok()) << ErrorOf(newer);
+  now = Comments();
+  EXPECT_EQ((*now)["comments"][0]["revision"], 3);
+  EXPECT_EQ((*now)["comments"][0]["status"], "resolved");
+  EXPECT_EQ(*Call1("FetchNextCollaborationComment", Scope()), false) << "both notices are settled";
+  EXPECT_EQ(ServiceRequests().size(), 2u);
 }
 
 // ---- Rules without an App

@@ -28,6 +28,7 @@ void RegisterCollaborationMethods(BoundMethods& methods, Account& account) {
   with_request("QueueCollaborationControlOperation", QueueCollaborationControlOperation);
   with_request("PersistCollaborationNotificationPage", PersistCollaborationNotificationPage);
   with_request("GetCollaborationComments", GetCollaborationComments);
+  with_request("FetchNextCollaborationComment", FetchNextCollaborationComment);
   with_request("QueueCollaborationComment", QueueCollaborationComment);
   with_request("QueueCollaborationCommentStatus", QueueCollaborationCommentStatus);
   with_request("DiscardCollaborationCommentOperation", DiscardCollaborationCommentOperation);
