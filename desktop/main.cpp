@@ -17,6 +17,7 @@
 #include "desktop/shell/single_instance.h"
 #include "desktop/shell/workspace_media.h"
 #include "desktop/window/gtk_shell.h"
+#include "desktop/window/pkulaw_console_webview.h"
 #include "desktop/window/running_window.h"
 #include "internal/base/stop_signals.h"
 #include "internal/deploymentprofile/profile.h"
@@ -31,7 +32,7 @@ using namespace vusk;
 using namespace vusk::desktop;
 
 int Main(int argc, char** argv) {
-  auto services = std::make_shared<DesktopShellServices>();
+  auto services = std::make_shared<DesktopShellServices>(newPkulawHelperWebView);
   if (services->runPkulawConsoleHelperIfRequested(argc, argv)) return 0;
 
   auto deployment = deploymentprofile::PrepareDesktopDeployment(VUSK_DESKTOP_SOURCE_COMMIT);

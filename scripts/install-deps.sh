@@ -56,6 +56,8 @@ TEST_PACKAGES=(
   zip
   # setfacl: the session display store refuses folders and files that carry an access list
   acl
+  # the PKULaw console's end-to-end test gives its fakes a public address in a network namespace
+  iproute2
   # the desktop program's tests close its window and type into it as a person would
   libx11-dev libxtst-dev xdotool
   # the notification server the tests stand up

@@ -153,9 +153,8 @@ App::App(AppOptions options)
     turns.guardChecks = dispatchSubmissionGuardChecks({
         {"case-analysis", CaseAnalysisSubmissionGuardChecks(account_->session, options_.cases).check},
         {std::string(kLegalResearchPurpose),
-         [&hooks = options_.cases](const std::string&, const std::string& text,
-                                   const documentWritingSubmissionGuard& guard) {
-           return checkLegalResearchSubmission(hooks, guard, text);
+         [](const std::string&, const std::string& text, const documentWritingSubmissionGuard& guard) {
+           return checkLegalResearchSubmission(guard, text);
          }},
         {std::string(kDocumentWritingPurpose),
          [](const std::string&, const std::string& text, const documentWritingSubmissionGuard& guard) {

@@ -45,6 +45,7 @@
 #include "desktop/shell/tray.h"
 #include "desktop/obsidian/obsidian_install.h"
 #include "desktop/speech/speech.h"
+#include "desktop/research/pkulaw_console.h"
 #include "desktop/research/legal_research_official.h"
 #include "desktop/shell/window_state.h"
 #include "desktop/shell/workspace_media.h"
@@ -86,6 +87,10 @@ struct AppOptions {
   SpeechOptions speech;
   // The national law database: its origin, and for tests a CA file and an address exemption.
   OfficialLawClientOptions legalResearch;
+  // PKULaw's gateway hosts (and, for the helper, its origins); the console runner of the daily
+  // claim (unset: the program started as the console helper; tests stand in their own).
+  PkulawSettings pkulaw;
+  std::shared_ptr<pkulawConsoleRunner> pkulawConsole;
   // Where the red team finds its signed policy and ledger and what it verifies them with; unset:
   // beside config.toml, with the build's key and source commit.
   std::optional<RedTeamControlSettings> redTeamControl;

@@ -3,14 +3,26 @@
 #pragma once
 
 #include "desktop/materials/material_ocr_install.h"
+#include "desktop/research/pkulaw_console_helper.h"
 #include "desktop/shell/shell_services.h"
 
 namespace vusk::desktop {
 
 class DesktopShellServices : public ShellServices {
  public:
+  // `pkulawWindow` makes the console helper's window (the GTK one, from the window layer).
+  explicit DesktopShellServices(PkulawWebViewFactory pkulawWindow, PkulawSettings pkulaw = {})
+      : pkulaw_window_(std::move(pkulawWindow)), pkulaw_(std::move(pkulaw)) {}
+
   // An OCR install cut off after its work was done gets its ready marker.
   Status recoverMaterialOCRReadyMarker() override { return desktop::recoverMaterialOCRReadyMarker(); }
+  bool runPkulawConsoleHelperIfRequested(int argc, char** argv) override {
+    return desktop::runPkulawConsoleHelperIfRequested(argc, argv, pkulaw_, pkulaw_window_);
+  }
+
+ private:
+  PkulawWebViewFactory pkulaw_window_;
+  PkulawSettings pkulaw_;
 };
 
 }  // namespace vusk::desktop

@@ -31,6 +31,11 @@
 #            and footnote, then a scanned page read by tesseract (screenshots of each step)
 #   templates a Markdown template picked in the system chooser from the case page (导入模板):
 #            its private pair in 案件材料/文书模板 with the source byte for byte; then 准备草稿
+#   redaction the case page's redaction section: the switch clicked on (revision 1 on disk), a
+#            parsed material with an id number, a phone, a party name and a case number
+#            previewed, the case number left unchecked as the program offers it and the name
+#            unchecked by a click, 应用; the copy listed on the page, and on disk the pair whose
+#            outputSha256 is the copy's and whose unselectedFindings are those two (screenshots)
 #   ocr      a case page's OCR card installs the engine on Debian's packages (安装); the program,
 #            stopped once the install's warm-up has ended and killed, is started again and its
 #            start-up recovery writes the ready marker; the card then says the engine is ready
@@ -45,7 +50,7 @@
 #   lease    (VUSK_DESKTOP built to accept profiles of the commit below) a valid root holds
 #            .profile-lock/owner.json while the program runs and none after it quits; a second
 #            start meanwhile is refused
-# usage: window_test.sh window|signin|chat|settings|cases|registry|twobuses|materials|templates|ocr|killed|profile|lease VUSK_DESKTOP X_WINDOW VERSION SCREENSHOT [VUSK]
+# usage: window_test.sh window|signin|chat|settings|cases|registry|twobuses|materials|templates|redaction|ocr|killed|profile|lease VUSK_DESKTOP X_WINDOW VERSION SCREENSHOT [VUSK]
 set -uo pipefail
 
 mode=$1 exe=$2 xwindow=$3 version=$4 shot=$5
@@ -823,6 +828,55 @@ templates)
   click_at "${TEMPLATE_PREPARE_X:-413}" "${TEMPLATE_PREPARE_Y:-447}"
   sleep 2
   shoot template-prepared
+  ;;
+redaction)
+  for tool in xdotool xclip sha256sum python3; do
+    command -v "$tool" >/dev/null || { echo "skipped: $tool is not installed"; exit 77; }
+  done
+  start_with_case_page
+  focus_window
+  # The section lies below the materials: the wheel over the page brings it up.
+  xdotool mousemove --window "$win" 500 400
+  for _ in $(seq "${REDACTION_WHEEL:-30}"); do xdotool click 5; done
+  sleep 1
+  shoot redaction-section
+  # A parsed material as an import leaves it (the section's first listing made the folder);
+  # the switch's change lists the materials again.
+  parsed=$case/案件材料/解析结果
+  await "the parsed folder" test -d "$parsed"
+  printf '身份证号：110101199003071234，电话13800138000，原告：张三\n案号：（2023）京01民初123号\n' >"$parsed/起诉状.md"
+  click_at "${SWITCH_X:-381}" "${SWITCH_Y:-298}"
+  settings=$case/案件材料/.redaction-settings.json
+  await "the switch stored" grep -qF '"revision": 1' "$settings"
+  grep -qF '"enabled": true' "$settings" || fail "the switch is stored off: $(cat "$settings")"
+  sleep 1
+  shoot redaction-listed
+  click_at "${PREVIEW_X:-662}" "${PREVIEW_Y:-328}"
+  sleep 2
+  shoot redaction-preview
+  # The preview opens at the top of the page: its findings in text order (id, phone, name,
+  # case number); the name's box unchecked by a click, the case number's left as offered.
+  click_at "${NAME_BOX_X:-382}" "${NAME_BOX_Y:-253}"
+  sleep 0.5
+  shoot redaction-unchecked
+  click_at "${APPLY_X:-398}" "${APPLY_Y:-369}"
+  copies=$case/案件材料/脱敏副本
+  await "the published pair" test -f "$copies/起诉状.redacted.redaction.json"
+  copy=$copies/起诉状.redacted.md report=$copies/起诉状.redacted.redaction.json
+  python3 - "$copy" "$report" <<'PY' || fail "the pair on disk: $(cat "$report")"
+import hashlib, json, sys
+copy, report = open(sys.argv[1], "rb").read(), json.load(open(sys.argv[2], encoding="utf-8"))
+text = copy.decode("utf-8")
+assert report["outputSha256"] == hashlib.sha256(copy).hexdigest(), "outputSha256"
+assert "138****8000" in text and "13800138000" not in text and "110101199003071234" not in text, text
+assert "张三" in text and "（2023）京01民初123号" in text, text
+assert [f["type"] for f in report["unselectedFindings"]] == ["person_name", "case_number"], report
+assert report["appliedCount"] + len(report["unselectedFindings"]) == report["detectedCount"], report
+PY
+  [[ "$(sha256sum "$copy" | cut -d' ' -f1)" == "$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["outputSha256"])' "$report")" ]] \
+    || fail "sha256sum differs from the audit"
+  sleep 1
+  shoot redaction-applied
   ;;
 *) fail "unknown mode $mode" ;;
 esac

@@ -9,8 +9,10 @@ import { clear, h, plain } from "./dom.js";
 import { t } from "./labels.js";
 import { CaseCollaboration } from "./collab.js";
 import { CaseMaterials, revealButton } from "./materials.js";
+import { CaseSearch } from "./case_search.js";
 import { attempt, showError } from "./notices.js";
 import { coalescedRead } from "./reread.js";
+import { CaseRedaction } from "./redaction.js";
 import { CaseTemplates } from "./templates.js";
 import { localTime, renderTimeline } from "./timeline.js";
 
@@ -181,7 +183,9 @@ export class CasePage {
     });
     api.on("case-profile:changed", (p) => this.matches(p) && this.loadProfile());
     this.collaboration = new CaseCollaboration();
+    this.search = new CaseSearch();
     this.templates = new CaseTemplates();
+    this.redaction = new CaseRedaction(() => this.dialog && this.loadTimeline());
     this.materials = new CaseMaterials(() => {
       if (!this.dialog) return;
       this.loadDomain();
@@ -231,6 +235,8 @@ export class CasePage {
       h("h3", {}, t("tasks")), this.tasks, add,
       h("h3", {}, t("materials")), this.materials.element(root),
       this.domain,
+      h("h3", {}, t("materialSearch")), this.search.element(root),
+      h("h3", {}, t("redaction")), this.redaction.element(root),
       h("h3", {}, t("templates")), this.templates.element(root),
       h("h3", {}, t("collaboration")), this.collaboration.element(root),
       h("h3", {}, t("activity")), this.timeline);

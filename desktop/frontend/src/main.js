@@ -91,6 +91,8 @@ function showWorkspace() {
   workspace.tabs.reload();
   workspace.sidebar.reload();
   collaboration.start();
+  // The day's PKULaw points claim, when the lawyer switched it on; its outcome is recorded there.
+  api.call("NotifyPkulawDailyClaimLogin").catch(() => {});
 }
 
 function forgetWorkspace() {
