@@ -75,6 +75,7 @@ int Main(int argc, char** argv) {
                           .cases = std::move(cases)});
   // Freed only after the window has gone and the shutdown order has run.
   std::unique_ptr<App> owner(app);
+  services->attach(*app);
   if (auto st = app->enableSecureAuthStore(); !st.ok()) {
     std::fprintf(stderr, "AUTH_SECURE_STORE_MIGRATION_FAILED\n");
     return 1;

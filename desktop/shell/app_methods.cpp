@@ -194,6 +194,7 @@ const std::vector<BoundMethodRegistrar>& boundMethodRegistrars() {
                 .editUserConfig = editDesktopUserConfig}));
       },
       registerPkulawDailyClaimMethods,
+      registerLegalScheduleMethods,
   };
   return registrars;
 }

@@ -507,6 +507,32 @@ CASES = dict(SIGNED_IN,
                                                    "reviewNeeded": True}],
                                     "parties": [{"id": "p", "name": "张三", "role": "原告"}], "entities": [],
                                     "analyses": [{"id": "a", "mode": "evidence-catalog", "savedAt": "2026-12-20T10:00:00Z"}]},
+             GetLegalSchedule={"version": 1, "revision": 3, "workspaceRoot": ROOT, "path": ROOT + "/x", "eventCount": 3,
+                               "generatedAt": "2026-12-27T17:00:00Z",
+                               "deadlines": [{"id": "deadline-" + "c" * 32, "title": "举证期限届满", "kind": "evidence",
+                                              "dueAt": "2027-01-10T02:00:00Z", "timeZone": "Asia/Shanghai", "status": "pending",
+                                              "verificationStatus": "unverified", "reminderMinutes": [60, 1440],
+                                              "acknowledgedReminderMinutes": [], "createdAt": "2026-12-01T08:00:00Z",
+                                              "updatedAt": "2026-12-01T08:00:00Z"}],
+                               "alerts": [{"id": "alert-" + "d" * 32, "deadlineId": "deadline-" + "c" * 32, "title": "举证期限届满",
+                                           "dueAt": "2027-01-10T02:00:00Z", "timeZone": "Asia/Shanghai", "kind": "evidence",
+                                           "verificationStatus": "unverified", "reminderMinutes": 1440,
+                                           "triggerAt": "2027-01-09T02:00:00Z", "severity": "upcoming"}]},
+             SaveLegalDeadline={"version": 1, "revision": 4, "workspaceRoot": ROOT, "path": ROOT + "/x", "eventCount": 4,
+                                "generatedAt": "2026-12-27T17:00:00Z", "deadlines": [], "alerts": []},
+             AcknowledgeLegalReminder={"version": 1, "revision": 4, "workspaceRoot": ROOT, "path": ROOT + "/x", "eventCount": 4,
+                                       "generatedAt": "2026-12-27T17:00:00Z", "deadlines": [], "alerts": []},
+             ListLegalWorkflowPresets=[{"id": "case-intake", "requiresMaterials": False, "requiresDeadlines": False, "ready": True},
+                                       {"id": "evidence-plan", "requiresMaterials": True, "requiresDeadlines": False,
+                                        "ready": False, "blockedReason": "materials_required"}],
+             GetGlobalCalendar={"items": [{"id": "deadline-" + "c" * 32, "kind": "legal_deadline", "caseId": "case-" + "a" * 32,
+                                           "projectLabel": "合同纠纷", "title": "举证期限届满", "at": "2027-01-10T02:00:00Z",
+                                           "status": "pending", "verificationStatus": "unverified"},
+                                          {"id": "task-" + "e" * 32, "kind": "case_task", "caseId": "case-" + "b" * 32,
+                                           "projectLabel": "王五案", "title": "准备质证意见", "at": "2027-01-12T01:00:00Z",
+                                           "status": "in_progress"}],
+                                "unavailableCaseCount": 1, "generatedAt": "2026-12-27T17:00:00Z",
+                                "unavailableReasons": [{"source": "legal_schedule", "reasonCode": "integrity_failed", "caseCount": 1}]},
              GetCaseActivityTimeline={"records": [{"id": "r1", "time": "2026-12-20T10:00:00Z", "kind": "material",
                                                    "action": "imported", "title": "导入材料 借款合同.pdf", "source": "case_domain"},
                                                   {"id": "r2", "time": "2026-12-28T10:28:55.162240421Z", "kind": "task",
@@ -557,6 +583,51 @@ def an_identity_conflict_is_resolved_as_moved():
         "name": "旧案", "grantId": "g-2", "action": "moved", "expectedCaseId": "case-" + "a" * 32,
         "fingerprint": "case-identity-conflict-" + "b" * 32}]]
     assert page.calls("CancelCaseFolderGrant") == []
+    page.close()
+
+
+@case
+def the_case_page_keeps_deadlines_in_local_time_and_the_calendar_spans_the_cases():
+    page = signed_in_page(CASES)
+    page.eval("document.querySelector('.tree .project button[title=\"案件详情\"]').click(); true")
+    page.wait("document.querySelector('.dialog .deadline') && document.querySelector('.dialog .deadline-alert') && "
+              "document.querySelector('.schedule-presets button')")
+    text = page.eval("document.querySelector('.case-schedule').innerText")
+    # Shown in the computer's zone (UTC+8) to the minute, kinds and states through the labels.
+    for shown in ("2027-01-10 10:00", "举证期限届满", "举证", "未核验", "即将到期：举证期限届满（2027-01-10 10:00）", "案件梳理"):
+        assert shown in text, shown
+    for hidden in ("T02:", "Z", "evidence", "pending", "unverified", "deadline-", "materials_required"):
+        assert hidden not in text, hidden
+    page.click_text(".deadline-alert button", "确认提醒")
+    page.wait("window.__count('AcknowledgeLegalReminder') === 1")
+    assert page.calls("AcknowledgeLegalReminder") == [[ROOT, "deadline-" + "c" * 32, 1440, 3]]
+    # A deadline typed in the form goes out with the computer's offset and zone name.
+    page.wait("window.__count('GetLegalSchedule') >= 1")
+    page.eval("""(() => { const f = document.querySelector('form.deadline-add');
+        f.querySelector('input[name=title]').value = '开庭'; f.querySelector('select').value = 'hearing';
+        f.querySelector('input[name=dueAt]').value = '2027-02-01 09:30'; f.requestSubmit(); return true; })()""")
+    page.wait("window.__count('SaveLegalDeadline') === 1")
+    sent = page.calls("SaveLegalDeadline")[0][0]
+    assert sent["workspaceRoot"] == ROOT and sent["expectedRevision"] == 4, sent
+    assert sent["deadline"]["dueAt"] == "2027-02-01T09:30:00+08:00", sent
+    assert sent["deadline"]["timeZone"] == "Asia/Shanghai", sent
+    assert sent["deadline"]["kind"] == "hearing" and sent["deadline"]["reminderMinutes"] == [1440, 60], sent
+    page.eval("document.querySelector('.case-schedule').scrollIntoView(); true")
+    page.screenshot("case-schedule-1000x700.png")
+    # A fired reminder of any case is announced with its case and local due time.
+    page.emit("legal-schedule:due", {"workspaceRoot": "/cases/王五案", "projectLabel": "王五案", "alert": {
+        "title": "答辩期", "dueAt": "2027-01-05T01:00:00Z", "reminderMinutes": 60}})
+    page.wait("[...document.querySelectorAll('.notice-line')].some(n => n.textContent.includes('王五案：答辩期 的提醒已触发（到期 2027-01-05 09:00）'))")
+    page.eval("document.querySelector('.dialog-title button').click(); true")
+    page.click_text(".sidebar-tools button", "全部日程")
+    page.wait("document.querySelector('.dialog .calendar li')")
+    cal = page.eval("document.querySelector('.dialog').innerText")
+    for shown in ("2027-01-10 10:00 举证期限届满", "合同纠纷", "2027-01-12 09:00 准备质证意见", "王五案", "事项", "进行中",
+                  "有 1 个案件的日程暂时无法安全读取"):
+        assert shown in cal, shown
+    for hidden in ("case-", "integrity_failed", "legal_schedule", "T01:"):
+        assert hidden not in cal, hidden
+    page.screenshot("calendar-1000x700.png")
     page.close()
 
 
