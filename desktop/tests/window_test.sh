@@ -859,10 +859,19 @@ research)
   printf '买卖合同\n第五条 违约责任\n卖方逾期交货的，依照《民法典》第五百七十七条承担违约责任。\n' >"$HOME/picked/买卖合同.txt"
   start_with_case_page
   trap 'kill -9 ${pid:-} ${identity:-} ${law:-} 2>/dev/null; rm -rf "$tmp"' EXIT
-  # A material of the case, for the research's case hits.
-  focus_window
-  click_at "${IMPORT_X:-412}" "${IMPORT_Y:-386}"
-  sleep 1
+  # A material of the case, for the research's case hits. On a loaded machine the first click on
+  # the case's info button can land before the tree is ready: until the chooser shows, the page
+  # is opened again and its import clicked again.
+  chooser() { xdotool search --name '^选择案件材料$' >/dev/null; }
+  until=$((SECONDS + 60))
+  until chooser; do
+    ((SECONDS < until)) || fail "the material chooser never opened"
+    focus_window
+    click_at "${IMPORT_X:-412}" "${IMPORT_Y:-386}"
+    within 3 chooser && break
+    click_at "${INFO_X:-202}" "${INFO_Y:-192}"
+    sleep 2
+  done
   choose_path "选择案件材料" "$HOME/picked/买卖合同.txt" research-chooser
   await "the material parsed" test -f "$case/案件材料/解析结果/买卖合同.txt.semantic.json"
   await "the import's transaction removed (none left)" bash -c "[[ -z \"\$(ls -A '$case/案件材料/.import-staging')\" ]]"
