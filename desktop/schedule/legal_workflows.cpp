@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "desktop/account/projects_registry.h"
 #include "desktop/cases/case_redaction_settings.h"
 #include "desktop/cases/case_root.h"
 #include "internal/base/format.h"
@@ -288,6 +289,9 @@ Status LegalWorkflows::ArmLegalWorkflowSubmission(const std::string& tab_id, con
 
 Status LegalWorkflows::verifyLegalWorkflowSubmission(const std::string& tab_id, const std::string& prompt,
                                                      const documentWritingSubmissionGuard& guard) {
+  // A guard of another purpose whose access lapsed comes here too, without a workflow run: its
+  // case is gone from under it, which is what the lawyer is told.
+  if (TrimSpace(guard.workflowRunID).empty()) return Error::New(std::string(kLocalCaseUnavailable));
   const ownedProjectAccess access = guard.ownedAccess
                                         ? *guard.ownedAccess
                                         : VUSK_TRY(requireOwnedProject(deps_.schedules.account().session, guard.workspaceRoot));
