@@ -100,6 +100,19 @@ within() {
 }
 not() { ! "$@"; }
 
+# Clicks at x y until `shown` (a command) holds, for up to 60 s: on a loaded machine a click can
+# land before the page is ready for it. A click is repeated only after 5 s without the result.
+click_until() {
+  local x=$1 y=$2 what=$3; shift 3
+  local until=$((SECONDS + 60))
+  while ((SECONDS < until)); do
+    focus_window
+    click_at "$x" "$y"
+    within 5 "$@" && return 0
+  done
+  fail "timed out waiting: $what"
+}
+
 # Polls `cond` (a command) for up to 60 s.
 await() {
   local what=$1; shift
@@ -183,8 +196,8 @@ start_with_case_page() {
   sign_in_by_form
   sleep 2
   mkdir -p "$HOME/cases"
-  focus_window
-  click_at "${NEW_CASE_X:-40}" "${NEW_CASE_Y:-110}"
+  click_until "${NEW_CASE_X:-40}" "${NEW_CASE_Y:-110}" "the folder dialog" \
+    bash -c "xdotool search --name '^选择案件保存位置\$' >/dev/null"
   choose_path "选择案件保存位置" "$HOME/cases/" folder
   sleep 1
   xdotool key Return  # the folder typed is the one chosen
@@ -442,8 +455,7 @@ cases)
     周八房屋租赁合同纠纷 吴九商标侵权 郑十建设工程施工合同纠纷)
   dialog_shown() { xdotool search --name '^选择案件保存位置$' >/dev/null 2>&1; }
   for name in "${names[@]}"; do
-    click_at "${NEW_CASE_X:-40}" "${NEW_CASE_Y:-112}"
-    await "the folder dialog" dialog_shown
+    click_until "${NEW_CASE_X:-40}" "${NEW_CASE_Y:-112}" "the folder dialog" dialog_shown
     sleep 0.5
     xdotool key ctrl+l
     xdotool type --delay 20 "$parent/"
