@@ -7,10 +7,12 @@
 
 #include <filesystem>
 #include <fstream>
+#include <regex>
 
 #include "desktop/redteam/red_team_disclosure.h"
 #include "desktop/redteam/red_team_job.h"
 #include "desktop/redteam/red_team_materials.h"
+#include "desktop/redteam/red_team_run.h"
 #include "desktop/redteam/red_team_store.h"
 #include "desktop/shell/app_test_support.h"
 #include "internal/config/paths.h"
@@ -20,6 +22,7 @@
 #include "tests/support/http_test_server.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/tmux.h"
+#include "tests/support/wait.h"
 
 namespace vusk::desktop {
 namespace {
@@ -48,6 +51,8 @@ class RedTeamAppTest : public AppFixture {
         .ConfigDir = config_dir_, .VerificationKey = public_hex_, .ExpectedSourceCommit = std::string(40, '0')};
     options.cases.caseFolderGrantPicker = [this](std::string_view) -> Result<std::string> { return parent_; };
     options.cases.trustHome = home_->root() + "/trust";
+    // The runs' clock: the system's, moved on by the test.
+    options.redTeamRuns.Clock = [this] { return std::chrono::system_clock::now() + skew_.load(); };
     StartApp(std::move(options));
     app_->account().SetWindowContext(Context::Background());
     ASSERT_TRUE(AppSignIn("good").ok());
@@ -104,6 +109,7 @@ class RedTeamAppTest : public AppFixture {
 
   std::string parent_, root_, config_dir_, admin_key_, public_hex_;
   fs::path parsed_, copies_;
+  std::atomic<std::chrono::system_clock::duration> skew_{std::chrono::system_clock::duration::zero()};
 };
 
 TEST_F(RedTeamAppTest, ATabSwitchBetweenCaptureAndWriteStopsTheWrite) {
@@ -504,6 +510,250 @@ TEST_F(RedTeamAppTest, OneJobPerCaseAndATabSwitchCancelsIt) {
   ASSERT_TRUE(app_->tabs().OpenGlobalTab("").ok());
   app_->tabs().waitForBuilds();
   EXPECT_TRUE(second->Ctx.Done());
+}
+
+}  // namespace
+}  // namespace vusk::desktop
+
+namespace vusk::desktop {
+namespace {
+
+namespace fake = vusk::testing::fake;
+
+// The whole road of a run against a fake OpenAI-compatible model on 127.0.0.1 that lists the
+// sources, reads the segment and the authority, and then submits five valid cards of the run it
+// finds named in the request.
+class RedTeamRunTest : public RedTeamDisclosureTest {
+ protected:
+  void SetUp() override {
+    RedTeamDisclosureTest::SetUp();
+    if (HasFatalFailure()) return;
+    auto store = OpenRedTeamStore(root_);
+    ASSERT_TRUE(store.ok());
+    auto [material, empty] = *LoadCurrentRedTeamBundles(*store, access_.CaseID);
+    material_ = material;
+    auto legal = redteam::BuildLegalBundle({.BundleID = "legal-l001", .CaseID = access_.CaseID,
+                                            .CreatedAt = std::chrono::system_clock::now(),
+                                            .Authorities = {redteam::testing::AuthorityFixture()}});
+    ASSERT_TRUE(legal.ok()) << legal.error().Text();
+    legal_ = *legal;
+    RedTeamCurrent current{.MaterialBundleID = material_.BundleID, .LegalBundleID = legal_.BundleID};
+    ASSERT_TRUE(store->ApplyIfRevision(store->Snapshot()->Revision,
+                                       {domainstore::Mutation::Put("legal_bundles", legal_.BundleID,
+                                                                   redteam::LegalBundleToJSON(legal_)),
+                                        domainstore::Mutation::Put("current", "current", RedTeamCurrentJSON(current))})
+                    .ok());
+    IssuePolicy(1);
+  }
+
+  // Round 1 lists and reads, round 2 submits; `hold` keeps round 1 waiting on the wire.
+  void ServeModel(std::chrono::milliseconds hold = {}) {
+    auto round = std::make_shared<std::atomic<int>>(0);
+    server_.On("POST", "/v1/chat/completions", [this, round, hold](const vusk::testing::CapturedRequest& req) {
+      std::smatch m;
+      std::regex_search(req.body, m, std::regex("run-[0-9a-f]{32}"));
+      const int n = (*round)++;
+      auto call = [](int i, const std::string& name, const std::string& args) {
+        return fake::ChatDelta(nlohmann::json{{"tool_calls",
+                                               {{{"index", i}, {"id", "call_" + std::to_string(i)}, {"type", "function"},
+                                                 {"function", {{"name", name}, {"arguments", args}}}}}}}
+                                   .dump());
+      };
+      if (n == 0) {
+        return vusk::testing::Reply(fake::Round({call(0, "list_frozen_sources", "{}"),
+                                                 call(1, "read_frozen_segment", R"({"segmentId":"M001-S0001"})"),
+                                                 call(2, "read_frozen_legal_authority", R"({"authorityId":"L001"})"),
+                                                 fake::ChatDelta("{}", "tool_calls")},
+                                                hold));
+      }
+      auto cards = redteam::testing::CardsFixture(material_, legal_);
+      for (auto& c : cards) {
+        c.RunID = m.str();
+        c.ModelVersion = "m-fake";
+        c.ProviderVersion = "fake";
+      }
+      return vusk::testing::Reply(fake::Round(
+          {call(0, "submit_attack_cards", redteam::testing::CardsArguments(cards)), fake::ChatDelta("{}", "tool_calls")}));
+    });
+  }
+
+  json::Value StartRequest(const json::Value& manifest) {
+    return {{"workspaceRoot", root_},
+            {"disclosureId", manifest["disclosureId"]},
+            {"disclosureSha256", manifest["sha256"]},
+            {"confirmedCivilCommercial", true},
+            {"confirmedExternalSend", true}};
+  }
+  Result<json::Value> PrepareRoles() {
+    return AppCall("PrepareRedTeamDisclosure",
+                   json::Value::array({{{"workspaceRoot", root_},
+                                        {"modelRef", ""},
+                                        {"currentPartyRole", "原告甲公司"},
+                                        {"opponentRole", "被告乙公司"},
+                                        {"issueIds", {"issue-1"}},
+                                        {"issueSummary", "设备交付数量与迟延责任"}}}));
+  }
+  std::string StartText(const json::Value& request) {
+    auto r = AppCall("StartRedTeamRun", json::Value::array({request}));
+    return r.ok() ? "ok" : r.error().Text();
+  }
+  domainstore::StoreSnapshot Snapshot() { return *OpenRedTeamStore(root_)->Snapshot(); }
+  std::optional<redteam::Run> OnlyRun(const std::string& id = "") {
+    auto snap = Snapshot();
+    for (const auto& rec : snap.Tables["runs"]) {
+      if (!id.empty() && rec.Key != id) continue;
+      return *redteam::RunFromJSON(json::Value::parse(rec.Value));
+    }
+    return std::nullopt;
+  }
+  std::vector<std::string> Events() {
+    std::vector<std::string> events;
+    auto snap = Snapshot();
+    for (const auto& rec : snap.Tables["audit"]) {
+      auto v = json::Value::parse(rec.Value);
+      events.push_back(v["event"].get<std::string>() + (v.contains("toolName") ? ":" + v["toolName"].get<std::string>() : "") +
+                       (v.contains("count") ? "=" + std::to_string(v["count"].get<int64_t>()) : ""));
+    }
+    std::sort(events.begin(), events.end());
+    return events;
+  }
+  bool Finished() {
+    auto run = OnlyRun();
+    return run && redteam::TerminalRunStatus(run->Status) && !app_->redTeamJobs().JobFor(redteam::SHA256Text(access_.CaseID));
+  }
+
+  redteam::FrozenMaterialBundle material_;
+  redteam::FrozenLegalBundle legal_;
+};
+
+TEST_F(RedTeamRunTest, ARunCompletesWithItsCardsReceiptsAndBilledAttempt) {
+  ServeModel();
+  auto manifest = PrepareRoles();
+  ASSERT_TRUE(manifest.ok()) << manifest.error().Text();
+
+  // A wrong confirmation leaves the disclosure usable; a digest with white space is not the digest.
+  json::Value request = StartRequest(*manifest);
+  json::Value unconfirmed = request;
+  unconfirmed["confirmedExternalSend"] = false;
+  EXPECT_EQ(StartText(unconfirmed), "外发披露确认不完整或不匹配");
+  json::Value padded = request;
+  padded["disclosureSha256"] = " " + (*manifest)["sha256"].get<std::string>();
+  EXPECT_EQ(StartText(padded), "外发披露确认不完整或不匹配");
+  json::Value trailing = request;
+  trailing["workspaceRoot"] = root_ + "/./";
+  auto started = AppCall("StartRedTeamRun", json::Value::array({trailing}));
+  ASSERT_TRUE(started.ok()) << started.error().Text();
+  EXPECT_EQ(StartText(request), "外发披露凭据已被使用");
+
+  ASSERT_TRUE(vusk::testing::WaitUntil([&] { return Finished(); }, std::chrono::seconds(20)));
+  auto run = OnlyRun();
+  ASSERT_TRUE(run);
+  EXPECT_EQ(run->Status, "completed") << run->ReasonCode;
+  EXPECT_EQ(run->MachineValidation.Passed, 5);
+  auto snap = Snapshot();
+  EXPECT_EQ(snap.Tables["cards"].size(), 5u);
+  EXPECT_TRUE(snap.Tables["leases"].empty()) << "the finish deletes the lease";
+  EXPECT_EQ(Events(), (std::vector<std::string>{"disclosure_prepared=2", "run_finished=5", "run_started",
+                                                "run_validating:submit_attack_cards=1", "tool_usage:list_frozen_sources=1",
+                                                "tool_usage:read_frozen_legal_authority=1",
+                                                "tool_usage:read_frozen_segment=1", "tool_usage:submit_attack_cards=1"}));
+  auto ledger = OpenRedTeamControlLedger(app_->redTeamDisclosures().Settings());
+  ASSERT_TRUE(ledger.ok());
+  auto attempt = ledger->Attempt(run->RunID);
+  ASSERT_TRUE(attempt.ok() && attempt->has_value());
+  EXPECT_EQ((*attempt)->Status, "completed");
+  EXPECT_EQ(server_.RequestCount(), 2u);
+}
+
+TEST_F(RedTeamRunTest, ALiveRunBlocksAStartAndATabSwitchRevokesIt) {
+  IssuePolicy(2, [](json::Value& m) { m["maxConcurrent"] = 2; });
+  ServeModel(std::chrono::seconds(5));
+  auto manifest = PrepareRoles();
+  ASSERT_TRUE(manifest.ok()) << manifest.error().Text();
+  ASSERT_EQ(StartText(StartRequest(*manifest)), "ok");
+  // Held in its first model request, the run writes nothing while the second disclosure is made.
+  ASSERT_TRUE(vusk::testing::WaitUntil([&] { return server_.RequestCount() >= 1; }, std::chrono::seconds(20)));
+  auto second = PrepareRoles();
+  ASSERT_TRUE(second.ok()) << second.error().Text();
+  EXPECT_EQ(StartText(StartRequest(*second)), "当前案件已有红队运行");
+
+  ASSERT_TRUE(app_->tabs().OpenGlobalTab("").ok());
+  ASSERT_TRUE(vusk::testing::WaitUntil([&] { return Finished(); }, std::chrono::seconds(20)));
+  auto run = OnlyRun();
+  EXPECT_EQ(run->Status, "revoked");
+  EXPECT_EQ(run->ReasonCode, "active_tab_changed");
+  EXPECT_TRUE(Snapshot().Tables["cards"].empty());
+  EXPECT_TRUE(Snapshot().Tables["leases"].empty());
+}
+
+TEST_F(RedTeamRunTest, AnAbandonedRunIsRecoveredOnlyAfterItsLeaseExpired) {
+  // Another process's run, abandoned with its lease: until 120 s passed no start may take the case.
+  ServeModel();
+  auto manifest = PrepareRoles();
+  ASSERT_TRUE(manifest.ok());
+  auto store = OpenRedTeamStore(root_);
+  const auto now = std::chrono::system_clock::now();
+  redteam::Run abandoned{.SchemaVersion = "halvane-red-team-v1",
+                         .RunID = "run-" + std::string(32, 'a'),
+                         .Binding = {.AccountKeyHash = redteam::SHA256Text(access_.AccountKey),
+                                     .AuthGeneration = access_.AuthGeneration,
+                                     .CaseID = access_.CaseID,
+                                     .WorkspaceIdentity = material_.WorkspaceIdentity,
+                                     .ActiveTabID = "tab-other",
+                                     .ActiveGeneration = 1},
+                         .MaterialBundleSHA256 = material_.SHA256,
+                         .LegalBundleSHA256 = legal_.SHA256,
+                         .CurrentPartyRole = "原告甲公司",
+                         .OpponentRole = "被告乙公司",
+                         .IssueIDs = {"issue-1"},
+                         .ProviderName = "fake",
+                         .ModelName = "m-fake",
+                         .PromptVersion = "red-team-agent-v1",
+                         .DisclosureSHA256 = std::string(64, 'd'),
+                         .DisclosureExpiresAt = now + std::chrono::minutes(10),
+                         .Status = "running",
+                         .Budget = {3, 20, 10, 3, 10, 1048576},
+                         .CreatedAt = now,
+                         .UpdatedAt = now};
+  RedTeamLease lease{.OwnerNonceHash = std::string(64, 'f'), .RunID = abandoned.RunID, .ActiveTabID = "tab-other",
+                     .ActiveGeneration = 1, .HeartbeatAt = now, .ExpiresAt = now + kRedTeamLeaseLife};
+  auto put = store->ApplyIfRevision(
+      store->Snapshot()->Revision,
+      {domainstore::Mutation::Put("runs", abandoned.RunID, redteam::RunToJSON(abandoned)),
+       domainstore::Mutation::Put("leases", redteam::SHA256Text(access_.CaseID), RedTeamLeaseJSON(lease))});
+  ASSERT_TRUE(put.ok()) << put.error().Text();
+  const auto before = Snapshot().Revision;
+  EXPECT_EQ(StartText(StartRequest(*manifest)), "当前案件已有红队运行");
+  EXPECT_EQ(Snapshot().Revision, before) << "a refused start writes nothing";
+
+  skew_ = std::chrono::seconds(121);
+  auto again = PrepareRoles();
+  ASSERT_TRUE(again.ok()) << again.error().Text();
+  ASSERT_EQ(StartText(StartRequest(*again)), "ok");
+  auto recovered = OnlyRun(abandoned.RunID);
+  EXPECT_EQ(recovered->Status, "interrupted");
+  EXPECT_EQ(recovered->ReasonCode, "lease_expired");
+  auto events = Events();
+  EXPECT_EQ(std::count(events.begin(), events.end(), "run_recovered"), 1);
+  ASSERT_TRUE(vusk::testing::WaitUntil(
+      [&] {
+        return Snapshot().Tables["runs"].size() == 2 && !app_->redTeamJobs().JobFor(redteam::SHA256Text(access_.CaseID));
+      },
+      std::chrono::seconds(20)));
+}
+
+TEST_F(RedTeamRunTest, QuittingEndsARunningJobInterrupted) {
+  ServeModel(std::chrono::seconds(10));
+  auto manifest = PrepareRoles();
+  ASSERT_TRUE(manifest.ok());
+  ASSERT_EQ(StartText(StartRequest(*manifest)), "ok");
+  ASSERT_TRUE(vusk::testing::WaitUntil([&] { return server_.RequestCount() >= 1; }, std::chrono::seconds(20)));
+  app_->shutdown();
+  auto run = OnlyRun();
+  ASSERT_TRUE(run);
+  EXPECT_EQ(run->Status, "interrupted");
+  EXPECT_EQ(run->ReasonCode, "normal_shutdown");
+  EXPECT_TRUE(Snapshot().Tables["leases"].empty());
 }
 
 }  // namespace
