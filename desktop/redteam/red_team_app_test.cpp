@@ -23,6 +23,7 @@
 #include "tests/support/temp_dir.h"
 #include "tests/support/tmux.h"
 #include "tests/support/wait.h"
+#include "tests/support/child_job.h"
 
 namespace vusk::desktop {
 namespace {
@@ -686,8 +687,29 @@ TEST_F(RedTeamRunTest, ALiveRunBlocksAStartAndATabSwitchRevokesIt) {
   EXPECT_TRUE(Snapshot().Tables["leases"].empty());
 }
 
+// Another program's heartbeat: renews the case's lease for the run as fast as it can until it
+// is killed.
+TEST(RedTeamRunChild, ChildJobRenewLease) {
+  auto args = vusk::testing::ChildJobArgs("renew-lease");
+  if (!args) GTEST_SKIP() << "runs only as a child job";
+  auto store = OpenRedTeamStore((*args)[0]);
+  if (!store.ok()) ::_exit(2);
+  for (;;) {
+    auto snap = store->Snapshot();
+    if (!snap.ok()) ::_exit(3);
+    for (const auto& rec : snap->Tables["leases"]) {
+      auto lease = RedTeamLeaseFromJSON(json::Value::parse(rec.Value));
+      if (!lease.ok()) ::_exit(4);
+      lease->HeartbeatAt = std::chrono::system_clock::now();
+      lease->ExpiresAt = lease->HeartbeatAt + kRedTeamLeaseLife;
+      (void)store->ApplyIfRevision(snap->Revision, {domainstore::Mutation::Put("leases", rec.Key, RedTeamLeaseJSON(*lease))});
+    }
+  }
+}
+
 TEST_F(RedTeamRunTest, AnAbandonedRunIsRecoveredOnlyAfterItsLeaseExpired) {
-  // Another process's run, abandoned with its lease: until 120 s passed no start may take the case.
+  // Another program's run whose heartbeat is killed with SIGKILL, mid-write or not: until 120 s
+  // after its last renewal no start may take the case, then the next start recovers it.
   ServeModel();
   auto manifest = PrepareRoles();
   ASSERT_TRUE(manifest.ok());
@@ -722,6 +744,14 @@ TEST_F(RedTeamRunTest, AnAbandonedRunIsRecoveredOnlyAfterItsLeaseExpired) {
       {domainstore::Mutation::Put("runs", abandoned.RunID, redteam::RunToJSON(abandoned)),
        domainstore::Mutation::Put("leases", redteam::SHA256Text(access_.CaseID), RedTeamLeaseJSON(lease))});
   ASSERT_TRUE(put.ok()) << put.error().Text();
+  const auto written = Snapshot().Revision;
+  const pid_t heartbeat = vusk::testing::StartChildJob({"RedTeamRunChild.ChildJobRenewLease", "renew-lease", {root_}});
+  ASSERT_GT(heartbeat, 0);
+  ASSERT_TRUE(vusk::testing::WaitUntil([&] { return Snapshot().Revision >= written + 5; }, std::chrono::seconds(20)));
+  ::kill(heartbeat, SIGKILL);
+  int status = 0;
+  ASSERT_TRUE(vusk::testing::WaitChild(heartbeat, &status));
+  ASSERT_TRUE(WIFSIGNALED(status)) << "the heartbeat ran until it was killed";
   const auto before = Snapshot().Revision;
   EXPECT_EQ(StartText(StartRequest(*manifest)), "当前案件已有红队运行");
   EXPECT_EQ(Snapshot().Revision, before) << "a refused start writes nothing";
