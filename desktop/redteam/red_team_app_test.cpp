@@ -547,7 +547,7 @@ class RedTeamRunTest : public RedTeamDisclosureTest {
     IssuePolicy(1);
   }
 
-  // Round 1 lists and reads, round 2 submits; `hold` keeps round 1 waiting on the wire.
+  // Round 1 lists and reads, round 2 submits; `hold` paces the events of round 1.
   void ServeModel(std::chrono::milliseconds hold = {}) {
     auto round = std::make_shared<std::atomic<int>>(0);
     server_.On("POST", "/v1/chat/completions", [this, round, hold](const vusk::testing::CapturedRequest& req) {
@@ -663,7 +663,55 @@ TEST_F(RedTeamRunTest, ARunCompletesWithItsCardsReceiptsAndBilledAttempt) {
   auto attempt = ledger->Attempt(run->RunID);
   ASSERT_TRUE(attempt.ok() && attempt->has_value());
   EXPECT_EQ((*attempt)->Status, "completed");
+  EXPECT_EQ((*attempt)->Requests, 2);
+  EXPECT_EQ((*attempt)->InputTokens, 200) << "both rounds' usage is billed";
+  EXPECT_EQ((*attempt)->OutputTokens, 20);
+  EXPECT_TRUE((*attempt)->CostKnown);
   EXPECT_EQ(server_.RequestCount(), 2u);
+}
+
+TEST_F(RedTeamRunTest, AChangeWhileTheModelAnswersEndsTheRunAtTheNextCheckpoint) {
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+    const char* status;
+    const char* reason;
+  };
+  const std::vector<Case> cases = {
+      {"a parsed material edited", [&] { WriteFile(parsed_ / "起诉状.md", "原告张三诉称，另有补充。"); }, "stale",
+       "material_changed"},
+      {"the signed policy removed", [&] { fs::remove(config_dir_ + "/red-team-control.json"); }, "revoked",
+       "policy_changed"},
+  };
+  uint64_t revision = 1;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_.ClearRequests();
+    ServeModel(std::chrono::milliseconds(300));
+    auto manifest = PrepareRoles();
+    ASSERT_TRUE(manifest.ok()) << manifest.error().Text();
+    auto started = AppCall("StartRedTeamRun", json::Value::array({StartRequest(*manifest)}));
+    ASSERT_TRUE(started.ok()) << started.error().Text();
+    const std::string id = (*started)["runs"][0]["runId"];
+    ASSERT_TRUE(vusk::testing::WaitUntil([&] { return server_.RequestCount() >= 1; }, std::chrono::seconds(20)));
+    c.change();
+    ASSERT_TRUE(vusk::testing::WaitUntil(
+        [&] {
+          auto run = OnlyRun(id);
+          return run && redteam::TerminalRunStatus(run->Status) &&
+                 !app_->redTeamJobs().JobFor(redteam::SHA256Text(access_.CaseID));
+        },
+        std::chrono::seconds(20)));
+    auto run = OnlyRun(id);
+    EXPECT_EQ(run->Status, c.status);
+    EXPECT_EQ(run->ReasonCode, c.reason);
+    EXPECT_TRUE(Snapshot().Tables["cards"].empty()) << "no card is stored";
+    EXPECT_TRUE(Snapshot().Tables["leases"].empty());
+    EXPECT_EQ(server_.RequestCount(), 1u) << "nothing more is sent";
+    // The next case starts from the original materials and policy.
+    WriteFile(parsed_ / "起诉状.md", "原告张三诉称。");
+    IssuePolicy(++revision);
+  }
 }
 
 TEST_F(RedTeamRunTest, ALiveRunBlocksAStartAndATabSwitchRevokesIt) {
