@@ -547,35 +547,80 @@ class RedTeamRunTest : public RedTeamDisclosureTest {
     IssuePolicy(1);
   }
 
-  // Round 1 lists and reads, round 2 submits; `hold` paces the events of round 1.
+  // Round 1 lists and reads, round 2 submits; `hold` paces the events of round 1. The wire is
+  // OpenAI's chat completions, or Anthropic's messages once UseAnthropic() switched the model.
   void ServeModel(std::chrono::milliseconds hold = {}) {
     auto round = std::make_shared<std::atomic<int>>(0);
-    server_.On("POST", "/v1/chat/completions", [this, round, hold](const vusk::testing::CapturedRequest& req) {
+    const bool anthropic = anthropic_;
+    server_.On("POST", anthropic ? "/v1/messages" : "/v1/chat/completions",
+               [this, round, hold, anthropic](const vusk::testing::CapturedRequest& req) mutable {
       std::smatch m;
       std::regex_search(req.body, m, std::regex("run-[0-9a-f]{32}"));
-      const int n = (*round)++;
-      auto call = [](int i, const std::string& name, const std::string& args) {
-        return fake::ChatDelta(nlohmann::json{{"tool_calls",
-                                               {{{"index", i}, {"id", "call_" + std::to_string(i)}, {"type", "function"},
-                                                 {"function", {{"name", name}, {"arguments", args}}}}}}}
-                                   .dump());
-      };
-      if (n == 0) {
-        return vusk::testing::Reply(fake::Round({call(0, "list_frozen_sources", "{}"),
-                                                 call(1, "read_frozen_segment", R"({"segmentId":"M001-S0001"})"),
-                                                 call(2, "read_frozen_legal_authority", R"({"authorityId":"L001"})"),
-                                                 fake::ChatDelta("{}", "tool_calls")},
-                                                hold));
+      std::vector<std::pair<std::string, std::string>> calls;
+      if ((*round)++ == 0) {
+        calls = {{"list_frozen_sources", "{}"},
+                 {"read_frozen_segment", R"({"segmentId":"M001-S0001"})"},
+                 {"read_frozen_legal_authority", R"({"authorityId":"L001"})"}};
+      } else {
+        auto cards = redteam::testing::CardsFixture(material_, legal_);
+        for (auto& c : cards) {
+          c.RunID = m.str();
+          c.ModelVersion = "m-fake";
+          c.ProviderVersion = "fake";
+        }
+        calls = {{"submit_attack_cards", redteam::testing::CardsArguments(cards)}};
+        hold = {};
       }
-      auto cards = redteam::testing::CardsFixture(material_, legal_);
-      for (auto& c : cards) {
-        c.RunID = m.str();
-        c.ModelVersion = "m-fake";
-        c.ProviderVersion = "fake";
-      }
-      return vusk::testing::Reply(fake::Round(
-          {call(0, "submit_attack_cards", redteam::testing::CardsArguments(cards)), fake::ChatDelta("{}", "tool_calls")}));
+      return anthropic ? AnthropicRound(calls, hold) : OpenAIRound(calls, hold);
     });
+  }
+  static vusk::testing::Reply OpenAIRound(const std::vector<std::pair<std::string, std::string>>& calls,
+                                          std::chrono::milliseconds hold) {
+    std::vector<std::string> events;
+    for (size_t i = 0; i < calls.size(); ++i) {
+      events.push_back(fake::ChatDelta(nlohmann::json{{"tool_calls",
+                                                       {{{"index", i}, {"id", "call_" + std::to_string(i)},
+                                                         {"type", "function"},
+                                                         {"function", {{"name", calls[i].first}, {"arguments", calls[i].second}}}}}}}
+                                           .dump()));
+    }
+    events.push_back(fake::ChatDelta("{}", "tool_calls"));
+    return fake::Round(std::move(events), hold);
+  }
+  static vusk::testing::Reply AnthropicRound(const std::vector<std::pair<std::string, std::string>>& calls,
+                                             std::chrono::milliseconds hold) {
+    auto ev = [](const std::string& type, const nlohmann::json& body) {
+      return "event: " + type + "\n" + fake::Data(body.dump());
+    };
+    std::vector<std::string> events = {
+        ev("message_start", {{"type", "message_start"},
+                             {"message", {{"id", "msg"}, {"type", "message"}, {"role", "assistant"},
+                                          {"content", nlohmann::json::array()}, {"model", "m-fake"},
+                                          {"stop_reason", nullptr}, {"usage", {{"input_tokens", 100}, {"output_tokens", 1}}}}}})};
+    for (size_t i = 0; i < calls.size(); ++i) {
+      events.push_back(ev("content_block_start", {{"type", "content_block_start"}, {"index", i},
+                                                  {"content_block", {{"type", "tool_use"}, {"id", "toolu_" + std::to_string(i)},
+                                                                     {"name", calls[i].first}, {"input", nlohmann::json::object()}}}}));
+      events.push_back(ev("content_block_delta", {{"type", "content_block_delta"}, {"index", i},
+                                                  {"delta", {{"type", "input_json_delta"}, {"partial_json", calls[i].second}}}}));
+      events.push_back(ev("content_block_stop", {{"type", "content_block_stop"}, {"index", i}}));
+    }
+    events.push_back(ev("message_delta", {{"type", "message_delta"}, {"delta", {{"stop_reason", "tool_use"}, {"stop_sequence", nullptr}}},
+                                          {"usage", {{"output_tokens", 10}}}}));
+    events.push_back(ev("message_stop", {{"type", "message_stop"}}));
+    return vusk::testing::StreamedResponse::Sse(std::move(events), hold);
+  }
+  // The case's model becomes an Anthropic Messages endpoint on the same fake server, with a
+  // policy signed for it.
+  void UseAnthropic(uint64_t revision) {
+    std::string toml = fake::UserConfigToml(server_.Url() + "/v1");
+    toml.replace(toml.find("kind = \"openai\""), 15, "kind = \"anthropic\"");
+    WriteFile(config_dir_ + "/config.toml", toml);
+    auto route = ResolveRedTeamRouteForRoot(root_, "");
+    ASSERT_TRUE(route.ok()) << route.error().Text();
+    route_ = *route;
+    IssuePolicy(revision, [](json::Value& m) { m["policies"][0]["providerKind"] = "anthropic"; });
+    anthropic_ = true;
   }
 
   json::Value StartRequest(const json::Value& manifest) {
@@ -625,6 +670,7 @@ class RedTeamRunTest : public RedTeamDisclosureTest {
 
   redteam::FrozenMaterialBundle material_;
   redteam::FrozenLegalBundle legal_;
+  bool anthropic_ = false;
 };
 
 TEST_F(RedTeamRunTest, ARunCompletesWithItsCardsReceiptsAndBilledAttempt) {
@@ -668,6 +714,24 @@ TEST_F(RedTeamRunTest, ARunCompletesWithItsCardsReceiptsAndBilledAttempt) {
   EXPECT_EQ((*attempt)->OutputTokens, 20);
   EXPECT_TRUE((*attempt)->CostKnown);
   EXPECT_EQ(server_.RequestCount(), 2u);
+}
+
+TEST_F(RedTeamRunTest, TheSameRoadWithAnAnthropicMessagesModel) {
+  UseAnthropic(2);
+  ServeModel();
+  auto manifest = PrepareRoles();
+  ASSERT_TRUE(manifest.ok()) << manifest.error().Text();
+  EXPECT_EQ((*manifest)["endpointPath"], "/v1/messages");
+  ASSERT_EQ(StartText(StartRequest(*manifest)), "ok");
+  ASSERT_TRUE(vusk::testing::WaitUntil([&] { return Finished(); }, std::chrono::seconds(20)));
+  auto run = OnlyRun();
+  EXPECT_EQ(run->Status, "completed") << run->ReasonCode;
+  EXPECT_EQ(Snapshot().Tables["cards"].size(), 5u);
+  auto attempt = OpenRedTeamControlLedger(app_->redTeamDisclosures().Settings())->Attempt(run->RunID);
+  ASSERT_TRUE(attempt.ok() && attempt->has_value());
+  EXPECT_EQ((*attempt)->Status, "completed");
+  EXPECT_EQ((*attempt)->InputTokens, 200);
+  for (const auto& req : server_.Requests()) EXPECT_EQ(req.path, "/v1/messages");
 }
 
 TEST_F(RedTeamRunTest, AChangeWhileTheModelAnswersEndsTheRunAtTheNextCheckpoint) {
