@@ -54,6 +54,7 @@ class RedTeamAppTest : public AppFixture {
     options.cases.trustHome = home_->root() + "/trust";
     // The runs' clock: the system's, moved on by the test.
     options.redTeamRuns.Clock = [this] { return std::chrono::system_clock::now() + skew_.load(); };
+    options.redTeamRuns.HeartbeatInterval = heartbeat_;
     StartApp(std::move(options));
     app_->account().SetWindowContext(Context::Background());
     ASSERT_TRUE(AppSignIn("good").ok());
@@ -111,6 +112,7 @@ class RedTeamAppTest : public AppFixture {
   std::string parent_, root_, config_dir_, admin_key_, public_hex_;
   fs::path parsed_, copies_;
   std::atomic<std::chrono::system_clock::duration> skew_{std::chrono::system_clock::duration::zero()};
+  std::chrono::milliseconds heartbeat_{30000};
 };
 
 TEST_F(RedTeamAppTest, ATabSwitchBetweenCaptureAndWriteStopsTheWrite) {
@@ -798,6 +800,87 @@ TEST_F(RedTeamRunTest, ALiveRunBlocksAStartAndATabSwitchRevokesIt) {
   EXPECT_TRUE(Snapshot().Tables["cards"].empty());
   EXPECT_TRUE(Snapshot().Tables["leases"].empty());
 }
+
+// The same with a heartbeat every 50 ms.
+// Each case in a fresh home: the ledger halts after an attempt that was interrupted or outlived
+// its latency limit.
+class RedTeamHeartbeatTest : public RedTeamRunTest, public ::testing::WithParamInterface<int> {
+ protected:
+  RedTeamHeartbeatTest() { heartbeat_ = std::chrono::milliseconds(50); }
+  std::optional<RedTeamLease> StoredLease() {
+    auto snap = Snapshot();
+    for (const auto& rec : snap.Tables["leases"]) return *RedTeamLeaseFromJSON(json::Value::parse(rec.Value));
+    return std::nullopt;
+  }
+  // Waits until the heartbeat renewed the lease at the clock's present time or later.
+  bool RenewedAfter(SystemTime t) {
+    return vusk::testing::WaitUntil(
+        [&] {
+          auto lease = StoredLease();
+          return lease && lease->HeartbeatAt >= t;
+        },
+        std::chrono::seconds(20));
+  }
+};
+
+TEST_P(RedTeamHeartbeatTest, TheHeartbeatRenewsTheLeaseAndEndsTheRunWhenItsGroundsLapse) {
+  struct Case {
+    const char* name;
+    std::function<void()> lapse;
+    const char* stored_status;  // what the case store keeps
+    const char* attempt_status;
+  };
+  const std::vector<Case> cases = {
+      // Renewed until 9 minutes after the preparation, then the ten minutes pass.
+      {"the disclosure expired",
+       [&] {
+         // A minute at a time, each renewed, so the lease never lapses on the way.
+         for (int minute = 1; minute <= 9; ++minute) {
+           skew_ = std::chrono::minutes(minute);
+           ASSERT_TRUE(RenewedAfter(std::chrono::system_clock::now() + std::chrono::minutes(minute)));
+         }
+         skew_ = std::chrono::minutes(10) + std::chrono::seconds(1);
+       },
+       "disclosure_expired", "disclosure_expired"},
+      // A job that lost its lease writes nothing more: the other owner's run state stands.
+      {"another owner took the lease",
+       [&] {
+         auto store = OpenRedTeamStore(root_);
+         auto lease = *StoredLease();
+         lease.OwnerNonceHash = std::string(64, 'f');
+         ASSERT_TRUE(store->ApplyIfRevision(store->Snapshot()->Revision,
+                                            {domainstore::Mutation::Put("leases", redteam::SHA256Text(access_.CaseID),
+                                                                        RedTeamLeaseJSON(lease))})
+                         .ok());
+       },
+       "running", "interrupted"},
+  };
+  const Case& c = cases[GetParam()];
+  SCOPED_TRACE(c.name);
+  {
+    ServeModel(std::chrono::seconds(5));
+    auto manifest = PrepareRoles();
+    ASSERT_TRUE(manifest.ok()) << manifest.error().Text();
+    const auto before = std::chrono::system_clock::now();
+    auto started = AppCall("StartRedTeamRun", json::Value::array({StartRequest(*manifest)}));
+    ASSERT_TRUE(started.ok()) << started.error().Text();
+    const std::string id = (*started)["runs"][0]["runId"];
+    ASSERT_TRUE(vusk::testing::WaitUntil([&] { return server_.RequestCount() >= 1; }, std::chrono::seconds(20)));
+    ASSERT_TRUE(RenewedAfter(before + std::chrono::milliseconds(100))) << "the heartbeat renews the lease";
+    auto lease = StoredLease();
+    EXPECT_EQ(lease->ExpiresAt - lease->HeartbeatAt, kRedTeamLeaseLife);
+    c.lapse();
+    ASSERT_TRUE(vusk::testing::WaitUntil([&] { return !app_->redTeamJobs().JobFor(redteam::SHA256Text(access_.CaseID)); },
+                                         std::chrono::seconds(20)));
+    auto run = OnlyRun(id);
+    EXPECT_EQ(run->Status, c.stored_status);
+    auto attempt = OpenRedTeamControlLedger(app_->redTeamDisclosures().Settings())->Attempt(id);
+    ASSERT_TRUE(attempt.ok() && attempt->has_value());
+    EXPECT_EQ((*attempt)->Status, c.attempt_status);
+    EXPECT_TRUE(Snapshot().Tables["cards"].empty());
+  }
+}
+INSTANTIATE_TEST_SUITE_P(Lapses, RedTeamHeartbeatTest, ::testing::Values(0, 1));
 
 // Another program's heartbeat: renews the case's lease for the run as fast as it can until it
 // is killed.
