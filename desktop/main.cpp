@@ -17,6 +17,7 @@
 #include "desktop/shell/single_instance.h"
 #include "desktop/shell/workspace_media.h"
 #include "desktop/window/gtk_shell.h"
+#include "desktop/window/pkulaw_console_webview.h"
 #include "desktop/window/running_window.h"
 #include "internal/base/stop_signals.h"
 #include "internal/deploymentprofile/profile.h"
@@ -31,7 +32,7 @@ using namespace vusk;
 using namespace vusk::desktop;
 
 int Main(int argc, char** argv) {
-  auto services = std::make_shared<DesktopShellServices>();
+  auto services = std::make_shared<DesktopShellServices>(newPkulawHelperWebView);
   if (services->runPkulawConsoleHelperIfRequested(argc, argv)) return 0;
 
   auto deployment = deploymentprofile::PrepareDesktopDeployment(VUSK_DESKTOP_SOURCE_COMMIT);
@@ -74,6 +75,7 @@ int Main(int argc, char** argv) {
                           .cases = std::move(cases)});
   // Freed only after the window has gone and the shutdown order has run.
   std::unique_ptr<App> owner(app);
+  services->attach(*app);
   if (auto st = app->enableSecureAuthStore(); !st.ok()) {
     std::fprintf(stderr, "AUTH_SECURE_STORE_MIGRATION_FAILED\n");
     return 1;

@@ -35,6 +35,8 @@ RUN_PACKAGES=(
   # sandbox, pdftotext for PDF references (python3 is its fallback), notify-send for desktop
   # notifications, the CA store for TLS
   ca-certificates git ripgrep bubblewrap poppler-utils python3 libnotify-bin
+  # the zone database: deadlines name their zone, recurring tasks keep the computer's local time
+  tzdata
   # the case materials' OCR engine: a private environment made from Debian's interpreter, text
   # layers read with PyMuPDF, scanned pages and images recognised by tesseract (simplified and
   # traditional Chinese), so a fresh machine reads a scan without any download
@@ -56,6 +58,8 @@ TEST_PACKAGES=(
   zip
   # setfacl: the session display store refuses folders and files that carry an access list
   acl
+  # the PKULaw console's end-to-end test gives its fakes a public address in a network namespace
+  iproute2
   # the desktop program's tests close its window and type into it as a person would
   libx11-dev libxtst-dev xdotool
   # the notification server the tests stand up

@@ -13,6 +13,7 @@
 #include "desktop/cases/case_redaction_settings.h"
 #include "desktop/materials/case_materials.h"
 #include "desktop/materials/case_materials_redaction.h"
+#include "desktop/materials/case_search.h"
 #include "internal/base/strings.h"
 #include "internal/fileutil/path.h"
 #include "internal/fileutil/real_path.h"
@@ -66,6 +67,7 @@ struct methodsState {
   explicit methodsState(CaseMaterialServices s) : services(std::move(s)) {}
   CaseMaterialServices services;
   caseMaterialJobs jobs;
+  caseSearchJobs searches;
 
   Result<ownedProjectAccess> Require(const json::Value& args) {
     auto access = requireOwnedProject(services.account.session, RootArg(args));
@@ -280,6 +282,16 @@ void RegisterCaseMaterialMethods(BoundMethods& methods, CaseMaterialServices ser
   methods.Register("RecoverCaseMaterialImport", [state](const json::Value& args) { return state->Recover(args); });
   methods.Register("ListCaseMaterialFailures", [state](const json::Value& args) { return state->ListFailures(args); });
   methods.Register("RetryCaseMaterialFailure", [state](const json::Value& args) { return state->Retry(args); });
+  methods.Register("SearchCaseMaterials", [state](const json::Value& args) -> Result<json::Value> {
+    const std::string query = args.size() > 1 && args[1].is_string() ? args[1].get<std::string>() : "";
+    const int limit = args.size() > 2 && args[2].is_number() ? static_cast<int>(std::clamp(args[2].get<double>(), -1.0, 1000.0)) : 0;
+    const Context parent = state->services.account.WindowContext().value_or(Context::Background());
+    return caseSearchResponseJSON(
+        VUSK_TRY(state->searches.Search(state->services.account.session, parent, RootArg(args), query, limit)));
+  });
+  methods.Register("CancelCaseSearch", [state](const json::Value& args) -> Result<json::Value> {
+    return VUSK_TRY(state->searches.Cancel(state->services.account.session, RootArg(args)));
+  });
   methods.Register("GetCaseRedactionSettings", [state](const json::Value& args) -> Result<json::Value> {
     return caseRedactionSettingsJSON(VUSK_TRY(getCaseRedactionSettings(state->services.account.session, RootArg(args))));
   });

@@ -26,7 +26,7 @@ struct CaseMaterialServices {
 // PickAndImportCaseMaterials, CancelCaseMaterialImport, CaseMaterialsPath, RevealCasePath,
 // InspectCaseMaterialImportRecovery, RecoverCaseMaterialImport, ListCaseMaterialFailures,
 // RetryCaseMaterialFailure, GetCaseRedactionSettings, SetCaseRedactionEnabled, ListCaseRedactionDocuments,
-// PreviewCaseRedaction, ApplyCaseRedaction.
+// PreviewCaseRedaction, ApplyCaseRedaction, SearchCaseMaterials, CancelCaseSearch.
 void RegisterCaseMaterialMethods(BoundMethods& methods, CaseMaterialServices services);
 
 }  // namespace vusk::desktop

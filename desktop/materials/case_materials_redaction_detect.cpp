@@ -321,14 +321,22 @@ std::string renderCaseRedaction(std::string_view text, const std::vector<CaseRed
     taken.push_back(&f);
     replacement[f.original] = f.redacted;
   }
-  std::sort(taken.begin(), taken.end(), [](auto* a, auto* b) { return a->Start > b->Start; });
-  std::string out(text);
+  // The spans in one forward pass (a replace in place per span moves the whole tail each time:
+  // minutes for thousands of findings in a 20 MiB material). Resolved findings never overlap; a
+  // span that would is left as it is.
+  std::sort(taken.begin(), taken.end(), [](auto* a, auto* b) { return a->Start < b->Start; });
+  std::string out;
+  out.reserve(text.size());
+  size_t done = 0;
   for (const CaseRedactionFinding* f : taken) {
-    if (f->Start < f->End && f->End <= out.size() && f->End - f->Start == f->original.size() &&
-        out.compare(f->Start, f->original.size(), f->original) == 0) {
-      out.replace(f->Start, f->original.size(), f->redacted);
+    if (f->Start >= done && f->Start < f->End && f->End <= text.size() && f->End - f->Start == f->original.size() &&
+        text.compare(f->Start, f->original.size(), f->original) == 0) {
+      out.append(text, done, f->Start - done);
+      out += f->redacted;
+      done = f->End;
     }
   }
+  out.append(text, done);
   // Every other occurrence, longest text first so a name inside a longer one never splits it.
   std::vector<std::pair<std::string, std::string>> pairs(replacement.begin(), replacement.end());
   std::stable_sort(pairs.begin(), pairs.end(), [](auto& a, auto& b) { return a.first.size() > b.first.size(); });

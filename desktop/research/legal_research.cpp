@@ -11,6 +11,8 @@
 
 #include "desktop/cases/case_analysis.h"
 #include "desktop/cases/case_domain.h"
+#include "desktop/materials/case_privacy_snapshot.h"
+#include "desktop/materials/case_search.h"
 #include "internal/base/format.h"
 #include "internal/base/sha256.h"
 #include "internal/base/strings.h"
@@ -19,7 +21,6 @@ namespace vusk::desktop {
 namespace {
 
 constexpr auto kResearchLimit = std::chrono::seconds(20);
-constexpr int64_t kMaxSnapshotFileBytes = 20 << 20;
 
 size_t CodePoints(std::string_view s) {
   size_t n = 0;
@@ -27,29 +28,6 @@ size_t CodePoints(std::string_view s) {
   return n;
 }
 
-// A regular file's bytes, never following a link and never waiting on a FIFO or device.
-Result<std::string> ReadSnapshotFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return Error::New(fmt::format("解析材料 {} 无法读取", std::filesystem::path(path).filename().string()));
-  struct stat st {};
-  std::string out;
-  const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= kMaxSnapshotFileBytes;
-  if (regular) {
-    out.resize(static_cast<size_t>(st.st_size));
-    size_t got = 0;
-    while (got < out.size()) {
-      const ssize_t n = ::read(fd, out.data() + got, out.size() - got);
-      if (n <= 0) break;
-      got += static_cast<size_t>(n);
-    }
-    out.resize(got);
-  }
-  ::close(fd);
-  if (!regular) {
-    return Error::New(fmt::format("解析材料 {} 不是可建立快照的普通文件", std::filesystem::path(path).filename().string()));
-  }
-  return out;
-}
 
 std::string NowRFC3339() { return FormatRFC3339Fixed(std::chrono::system_clock::now(), 0); }
 
@@ -114,11 +92,21 @@ json::Value legalResearchResponseJSON(const LegalResearchResponse& r) {
                      {"materialSnapshotSha256", r.materialSnapshotSha256}};
 }
 
-Result<LegalResearchCaseHits> searchLegalResearchCaseMaterials(const Context& ctx, const std::string&,
-                                                               const std::vector<std::string>*, const std::string&,
-                                                               size_t) {
-  if (auto err = legalResearchContextError(ctx)) return *err;
-  return LegalResearchCaseHits{};
+Result<LegalResearchCaseHits> searchLegalResearchCaseMaterials(const Context& ctx, const std::string& case_path,
+                                                               const std::vector<std::string>* redacted_texts,
+                                                               const std::string& question, size_t limit) {
+  const int most = static_cast<int>(std::min<size_t>(limit, kMaxCaseSearchLimit));
+  auto found = redacted_texts != nullptr ? searchAuditedCaseMaterialsContext(ctx, question, most, *redacted_texts)
+                                         : searchCaseMaterialsContext(ctx, case_path, question, most);
+  if (!found.ok()) return std::move(found).error();
+  LegalResearchCaseHits hits;
+  for (const CaseSearchResult& r : found->results) hits.results.push_back(caseSearchResultJSON(r));
+  hits.skipped = found->skippedCount;
+  if (!found->skipped.empty()) {
+    hits.firstSkippedName = found->skipped.front().fileName;
+    hits.firstSkippedReason = found->skipped.front().reason;
+  }
+  return hits;
 }
 
 std::string legalResearchSkipReasonText(std::string_view code) {
@@ -130,20 +118,8 @@ std::string legalResearchSkipReasonText(std::string_view code) {
   return "材料不可用，需重新索引或重新导入";
 }
 
-Result<std::string> legalResearchMaterialSnapshotSHA256(const CaseAppHooks& hooks, const std::string& case_path) {
-  if (!hooks.listCompletedCaseMaterials) return Error::New("案件材料清单不可用");
-  const completedCaseMaterials listed = VUSK_TRY(hooks.listCompletedCaseMaterials(case_path));
-  std::vector<std::pair<std::string, std::string>> lines;
-  for (const auto& m : listed.completed) {
-    const std::string md = VUSK_TRY(ReadSnapshotFile(m.MarkdownPath));
-    const std::string name = std::filesystem::path(m.MarkdownPath).filename().string();
-    lines.emplace_back(name, fmt::format("{}:{}:{}\n", md.size(), name, Sha256Hex(md)));
-  }
-  std::sort(lines.begin(), lines.end());
-  std::string all;
-  for (const auto& [name, line] : lines) all += line;
-  all += fmt::format("count:{}", lines.size());
-  return Sha256Hex(all);
+Result<std::string> legalResearchMaterialSnapshotSHA256(const std::string& case_path) {
+  return caseParsedMaterialSnapshotSHA256(case_path);
 }
 
 Result<LegalResearchResponse> LegalResearch::searchLegalResearchContextWithSettings(const Context& ctx,
@@ -165,7 +141,7 @@ Result<LegalResearchResponse> LegalResearch::searchLegalResearchContextWithSetti
     if (copies->sha256.empty()) return Error::New("法律调研已阻止：脱敏副本未通过完整审计: 脱敏副本不可用");
     out.materialSnapshotSha256 = copies->sha256;
   } else {
-    auto digest = legalResearchMaterialSnapshotSHA256(deps_.hooks, case_path);
+    auto digest = legalResearchMaterialSnapshotSHA256(case_path);
     if (!digest.ok()) return Error::Wrap("建立法律调研材料快照", digest.error());
     out.materialSnapshotSha256 = *digest;
   }

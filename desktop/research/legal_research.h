@@ -4,9 +4,6 @@
 // "blocked"). Also the citation check of a manuscript against the case's materials
 // (legal_research_citations.h). One research and one check per case at a time (a newer one
 // cancels the older), two of each in the whole process.
-//
-// The case-material half waits for the case material search: `searchLegalResearchCaseMaterials`
-// is its seam and finds nothing yet.
 #pragma once
 
 #include <condition_variable>
@@ -58,7 +55,8 @@ struct LegalResearchCaseHits {
   int64_t skipped = 0;
   std::string firstSkippedName, firstSkippedReason;
 };
-// The seam of the case material search (not part of this program yet): no hits.
+// The case material search with the research's limit: over the redacted texts when given, else
+// over the case's completed materials.
 Result<LegalResearchCaseHits> searchLegalResearchCaseMaterials(const Context& ctx, const std::string& case_path,
                                                                const std::vector<std::string>* redacted_texts,
                                                                const std::string& question, size_t limit);
@@ -128,13 +126,12 @@ class LegalResearch {
   ContextSlots researchSlots_{2}, citationSlots_{2};
 };
 
-// The parsed-material snapshot: SHA-256 over the sorted "len:name:sha256\n" lines of the
-// completed materials' Markdown copies, then "count:N".
-Result<std::string> legalResearchMaterialSnapshotSHA256(const CaseAppHooks& hooks, const std::string& case_path);
+// The snapshot a research without redaction answers with and arming compares: the case's
+// parsed-material digest, the one every feature shares.
+Result<std::string> legalResearchMaterialSnapshotSHA256(const std::string& case_path);
 
 // The submission check of a tab armed for legal research.
-Status checkLegalResearchSubmission(const CaseAppHooks& hooks, const documentWritingSubmissionGuard& guard,
-                                    const std::string& text);
+Status checkLegalResearchSubmission(const documentWritingSubmissionGuard& guard, const std::string& text);
 
 void RegisterLegalResearchMethods(BoundMethods& m, std::shared_ptr<LegalResearch> research, TabRegistry& tabs,
                                   SubmissionGuardStore& guards);

@@ -115,6 +115,28 @@ TEST_F(LegalResearchAppTest, BothSourcesAnswerWithTheSnapshotTheResearchSaw) {
   EXPECT_NE((*again)["materialSnapshotSha256"], (*r)["materialSnapshotSha256"]);
 }
 
+TEST_F(LegalResearchAppTest, CaseHitsComeFromTheCaseMaterialSearch) {
+  materialstest::Write(src_ + "/合同.txt", "第三条 违约责任\n违约方应支付违约金。\n");
+  materialstest::Write(src_ + "/改动.txt", "违约金另行约定。\n");
+  ASSERT_TRUE(Import({src_ + "/合同.txt", src_ + "/改动.txt"}).ok());
+  auto r = AppCall("SearchLegalResearch", json::Value::array({root_, "违约金"}));
+  ASSERT_TRUE(r.ok()) << r.error().Text();
+  ASSERT_EQ((*r)["caseResults"].size(), 2u) << r->dump();
+  const json::Value& hit = (*r)["caseResults"][0];
+  EXPECT_EQ(hit["fileName"], "合同.txt");
+  EXPECT_EQ(hit["headingPath"], json::Value::array({"合同.txt", "解析正文", "第三条 违约责任"}));
+  EXPECT_EQ(hit["articleNumber"], "第三条");
+  EXPECT_EQ((*r)["sources"][0], (json::Value{{"id", "case"}, {"name", "当前案件材料"}, {"status", "completed"}, {"count", 2}}));
+
+  // A copy edited after its import is skipped, and the case source names it with its reason.
+  { std::ofstream(parsed_ + "/改动.txt.md", std::ios::app) << "追加\n"; }
+  auto again = AppCall("SearchLegalResearch", json::Value::array({root_, "违约金"}));
+  ASSERT_TRUE(again.ok()) << again.error().Text();
+  EXPECT_EQ((*again)["sources"][0],
+            (json::Value{{"id", "case"}, {"name", "当前案件材料"}, {"status", "failed"}, {"count", 1},
+                         {"message", "案件材料 \"改动.txt\" 不可用：清单绑定的材料哈希不匹配，需重新导入"}}));
+}
+
 TEST_F(LegalResearchAppTest, AnArmedPromptIsBoundToTheSnapshotAndItsText) {
   auto r = AppCall("SearchLegalResearch", json::Value::array({root_, "民法典"}));
   ASSERT_TRUE(r.ok()) << r.error().Text();
@@ -139,14 +161,14 @@ TEST_F(LegalResearchAppTest, AnArmedPromptIsBoundToTheSnapshotAndItsText) {
   const auto guard = app_->submissionGuards().peek(tab->ID);
   ASSERT_TRUE(guard);
   EXPECT_EQ(guard->purpose, "legal-research");
-  EXPECT_TRUE(checkLegalResearchSubmission(app_->options().cases, *guard, prompt).ok());
-  EXPECT_EQ(checkLegalResearchSubmission(app_->options().cases, *guard, prompt + "。").error().Text(),
+  EXPECT_TRUE(checkLegalResearchSubmission(*guard, prompt).ok());
+  EXPECT_EQ(checkLegalResearchSubmission(*guard, prompt + "。").error().Text(),
             "法律调研请求已被修改，请回到法律调研面板重新准备");
   // One more material after arming: the send is refused, and so is arming the old snapshot.
   materialstest::Write(src_ + "/借款合同.txt", "甲方向乙方借款十万元。\n");
   ASSERT_TRUE(Import({src_ + "/借款合同.txt"}).ok());
   ASSERT_TRUE(vusk::testing::WaitUntil([&] { return Listed().completed.size() == 1; }, 20s));
-  EXPECT_EQ(checkLegalResearchSubmission(app_->options().cases, *guard, prompt).error().Text(),
+  EXPECT_EQ(checkLegalResearchSubmission(*guard, prompt).error().Text(),
             "案件材料快照已变化，请重新执行法律调研");
   EXPECT_EQ(arm(false, snapshot, prompt), "案件材料快照已变化，请重新执行法律调研");
 }
@@ -211,6 +233,15 @@ TEST_F(LegalResearchAppTest, WithRedactionOnTheAuditedCopiesAreTheMaterials) {
   EXPECT_EQ((*r)["materialSnapshotSha256"], (*prepared)["sha256"]);
   EXPECT_EQ((*r)["sources"][1]["status"], "blocked");
   EXPECT_EQ(searches_.load(), 0);
+  // The case hits come from the copy, under its neutral name and without paths.
+  ASSERT_EQ((*r)["caseResults"].size(), 1u) << r->dump();
+  const json::Value& hit = (*r)["caseResults"][0];
+  EXPECT_EQ(hit["fileName"], "脱敏材料 1");
+  EXPECT_EQ(hit["redacted"], true);
+  EXPECT_EQ(hit["sourceKind"], "redacted");
+  EXPECT_FALSE(hit.contains("sourceRelativePath") || hit.contains("parsedRelativePath"));
+  EXPECT_EQ((*r)["sources"][0]["count"], 1);
+  EXPECT_EQ(r->dump().find("13800138000"), std::string::npos) << r->dump();
 
   auto checked = AppCall("VerifyLegalCitations",
                          json::Value::array({root_, "见[1]。\n\n参考文献：\n[1] 证据清单\n"}));

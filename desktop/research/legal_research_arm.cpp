@@ -35,7 +35,7 @@ Status LegalResearch::ArmLegalResearchSubmission(TabRegistry& tabs, SubmissionGu
   if (redaction_flag) return Error::New(std::string(kRedactedRefusal));
   if (VUSK_TRY(caseAnalysisRedactionEnabled(access.Root))) return Error::New(std::string(kRedactedRefusal));
   if (!RE2::FullMatch(std::string(TrimSpace(snapshot)), "[a-f0-9]{64}")) return Error::New("法律调研材料快照校验值无效");
-  const std::string now = VUSK_TRY(legalResearchMaterialSnapshotSHA256(deps_.hooks, access.Root));
+  const std::string now = VUSK_TRY(legalResearchMaterialSnapshotSHA256(access.Root));
   if (ToLowerASCII(snapshot) != now) return Error::New("案件材料快照已变化，请重新执行法律调研");
   if (TrimSpace(prompt).empty() || CodePoints(prompt) > kMaxArmedPrompt) return Error::New("法律调研请求为空或超过安全上限");
   VUSK_TRY(revalidateOwnedProject(deps_.session, access));
@@ -57,10 +57,9 @@ Status LegalResearch::ArmLegalResearchSubmission(TabRegistry& tabs, SubmissionGu
   return Ok();
 }
 
-Status checkLegalResearchSubmission(const CaseAppHooks& hooks, const documentWritingSubmissionGuard& guard,
-                                    const std::string& text) {
+Status checkLegalResearchSubmission(const documentWritingSubmissionGuard& guard, const std::string& text) {
   if (VUSK_TRY(caseAnalysisRedactionEnabled(guard.workspaceRoot))) return Error::New(std::string(kRedactedRefusal));
-  const std::string now = VUSK_TRY(legalResearchMaterialSnapshotSHA256(hooks, guard.workspaceRoot));
+  const std::string now = VUSK_TRY(legalResearchMaterialSnapshotSHA256(guard.workspaceRoot));
   if (now != guard.snapshotSHA256) return Error::New("案件材料快照已变化，请重新执行法律调研");
   if (Sha256Hex(text) != guard.promptSHA256) return Error::New("法律调研请求已被修改，请回到法律调研面板重新准备");
   return Ok();

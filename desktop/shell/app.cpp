@@ -155,13 +155,16 @@ App::App(AppOptions options)
     turns.guardChecks = dispatchSubmissionGuardChecks({
         {"case-analysis", CaseAnalysisSubmissionGuardChecks(account_->session, options_.cases).check},
         {std::string(kLegalResearchPurpose),
-         [&hooks = options_.cases](const std::string&, const std::string& text,
-                                   const documentWritingSubmissionGuard& guard) {
-           return checkLegalResearchSubmission(hooks, guard, text);
+         [](const std::string&, const std::string& text, const documentWritingSubmissionGuard& guard) {
+           return checkLegalResearchSubmission(guard, text);
          }},
         {std::string(kDocumentWritingPurpose),
          [](const std::string&, const std::string& text, const documentWritingSubmissionGuard& guard) {
            return checkDocumentWritingSubmission(guard, text);
+         }},
+        {std::string(kLegalWorkflowPurpose),
+         [this](const std::string& tab, const std::string& text, const documentWritingSubmissionGuard& guard) {
+           return legal_workflows_->verifyLegalWorkflowSubmission(tab, text, guard);
          }},
     });
   }
@@ -177,6 +180,27 @@ App::App(AppOptions options)
                                                          .settings = options_.settings,
                                                          .settingsMu = tabs_->runtimeMutationMu});
   displays_ = std::make_unique<SessionDisplays>(*account_, *tabs_);
+  legal_schedules_ = std::make_unique<LegalSchedules>(LegalScheduleDeps{.account = *account_, .now = options_.scheduleClock});
+  legal_schedule_ = std::make_unique<legalScheduleEngine>(legalScheduleEngine::Options{
+      .session = &account_->session,
+      .now = options_.scheduleClock,
+      .notify =
+          [this](const ownedProjectAccess& access, const LegalScheduleDueNotification& n) {
+            account_->emitAuthenticatedRuntimeEvent(access.AccountKey, access.AuthGeneration, kLegalScheduleDueEvent,
+                                                    legalScheduleDueNotificationJSON(n));
+          },
+      .every = options_.legalScheduleScanEvery});
+  legal_workflows_ = std::make_unique<LegalWorkflows>(LegalWorkflowDeps{.schedules = *legal_schedules_,
+                                                                      .tabs = *tabs_,
+                                                                      .guards = guards_,
+                                                                      .listMaterials = options_.cases.listCompletedCaseMaterials});
+  heartbeat_host_ = options_.heartbeatHost ? options_.heartbeatHost : newAppHeartbeatHost(*this);
+  heartbeat_ = std::make_unique<HeartbeatEngine>(HeartbeatEngine::Options{
+      .supportDir = options_.settings.supportDir,
+      .accountKey = [this]() { return account_->session.authenticatedAccountStorageKey(); },
+      .host = heartbeat_host_.get(),
+      .now = options_.heartbeatClock,
+      .every = options_.heartbeatEvery});
   displays_->serveChild = childOfTabs(*serve_);
   ObsidianOptions obsidian = options_.obsidian;
   obsidian.emit = [this](const std::string& name, const json::Value& payload) { events_.Emit(name, payload); };

@@ -46,7 +46,12 @@
 #include "desktop/shell/tray.h"
 #include "desktop/obsidian/obsidian_install.h"
 #include "desktop/speech/speech.h"
+#include "desktop/research/pkulaw_console.h"
 #include "desktop/research/legal_research_official.h"
+#include "desktop/schedule/legal_schedule_app.h"
+#include "desktop/schedule/heartbeat.h"
+#include "desktop/schedule/legal_schedule_engine.h"
+#include "desktop/schedule/legal_workflows.h"
 #include "desktop/shell/window_state.h"
 #include "desktop/shell/workspace_media.h"
 #include "internal/base/context.h"
@@ -87,11 +92,23 @@ struct AppOptions {
   SpeechOptions speech;
   // The national law database: its origin, and for tests a CA file and an address exemption.
   OfficialLawClientOptions legalResearch;
+  // PKULaw's gateway hosts (and, for the helper, its origins); the console runner of the daily
+  // claim (unset: the program started as the console helper; tests stand in their own).
+  PkulawSettings pkulaw;
+  std::shared_ptr<pkulawConsoleRunner> pkulawConsole;
   // Where the red team finds its signed policy and ledger and what it verifies them with; unset:
   // beside config.toml, with the build's key and source commit.
   std::optional<RedTeamControlSettings> redTeamControl;
   // The red-team runs' clock and heartbeat (tests inject both).
   RedTeamRunOptions redTeamRuns;
+  // The legal schedule's clock (deadline stamps, reminders, the scan) and the scan's interval.
+  LegalClock scheduleClock;  // unset: the system clock
+  std::chrono::milliseconds legalScheduleScanEvery{60000};
+  // The recurring tasks' tick, their clock and, for tests, what a run goes through (unset: the
+  // App's topics, tabs and turns).
+  std::chrono::milliseconds heartbeatEvery{30000};
+  std::function<HeartbeatTime()> heartbeatClock;
+  std::shared_ptr<HeartbeatHost> heartbeatHost;
 };
 
 class App {
@@ -140,6 +157,13 @@ class App {
   Speech& speech() { return *speech_; }
   // The organisation service's reads and cache, and the governance outbox.
   Organizations& organizations() { return *organizations_; }
+  // The cases' deadlines and the reminder scan (started and stopped by the shell's services).
+  LegalSchedules& legalSchedules() { return *legal_schedules_; }
+  legalScheduleEngine& legalSchedule() { return *legal_schedule_; }
+  // The prepared legal-workflow prompts and their check before sending.
+  LegalWorkflows& legalWorkflows() { return *legal_workflows_; }
+  // The signed-in account's recurring prompt tasks.
+  HeartbeatEngine& heartbeat() { return *heartbeat_; }
   // The typed texts of the tabs' sessions.
   SessionDisplays& displays() { return *displays_; }
   // The tape of ScanPromptHistory.
@@ -210,6 +234,11 @@ class App {
   std::unique_ptr<RedTeamJobs> red_team_jobs_;
   std::unique_ptr<RedTeamRuns> red_team_runs_;
   std::unique_ptr<SessionDisplays> displays_;  // after tabs_, whose sessions it checks
+  std::unique_ptr<LegalSchedules> legal_schedules_;  // after account_, whose session and queue it uses
+  std::unique_ptr<legalScheduleEngine> legal_schedule_;  // stops its scan before what it reads goes
+  std::unique_ptr<LegalWorkflows> legal_workflows_;
+  std::shared_ptr<HeartbeatHost> heartbeat_host_;
+  std::unique_ptr<HeartbeatEngine> heartbeat_;  // after the tabs, topics and turns its runs use
   PromptHistory prompt_history_;
   SubmissionGuardStore guards_;
   // Before serve_, whose children's environment it fills; its tasks send through events_.
@@ -265,5 +294,10 @@ void registerTopicMethods(App& app);
 // Compact, NewSession, ClearSession, Checkpoints, CheckpointsForTab, ToolResultForTab, Rewind,
 // Fork, SummarizeFrom and SummarizeUpTo (session_maintenance.cpp).
 void registerSessionMaintenanceMethods(App& app);
+// The legal schedule's methods: the deadlines, the global calendar and the recurring tasks
+// (app_schedule.cpp).
+void registerLegalScheduleMethods(App& app);
+// The App's own way for a recurring task to make its topic, open its tab and send its prompt.
+std::shared_ptr<HeartbeatHost> newAppHeartbeatHost(App& app);
 
 }  // namespace vusk::desktop

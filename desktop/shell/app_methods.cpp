@@ -15,6 +15,8 @@
 #include "desktop/materials/material_ocr_install.h"
 #include "desktop/organisations/organization_native_app.h"
 #include "desktop/research/legal_research.h"
+#include "desktop/research/legal_research_routing.h"
+#include "desktop/shell/pkulaw_methods.h"
 #include "desktop/settings/settings_app.h"
 #include "desktop/shell/app.h"
 #include "desktop/shell/knowledgebase.h"
@@ -181,6 +183,19 @@ const std::vector<BoundMethodRegistrar>& boundMethodRegistrars() {
                                .parent = app.jobsContext()}),
             app.tabs(), app.submissionGuards());
       },
+      [](App& app) {
+        RegisterLegalResearchRoutingMethods(
+            app.methods(),
+            std::make_shared<LegalResearchRouting>(LegalResearchRoutingDeps{
+                .tabs = app.tabs(),
+                .transaction =
+                    [&app](const std::string& root, std::string_view subject, const std::function<Status()>& change) {
+                      return runConnectorTransaction(app, root, change, subject);
+                    },
+                .editUserConfig = editDesktopUserConfig}));
+      },
+      registerPkulawDailyClaimMethods,
+      registerLegalScheduleMethods,
   };
   return registrars;
 }

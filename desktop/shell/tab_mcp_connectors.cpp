@@ -120,8 +120,9 @@ Status reloadLiveTabServeProfiles(App& app) {
   return reload->Commit();
 }
 
-Status runConnectorTransaction(App& app, const std::string& root, const std::function<Status()>& change) {
-  VUSK_TRY(ensureLiveControllersRuntimeMutationAllowed(app, "legal research connector"));
+Status runConnectorTransaction(App& app, const std::string& root, const std::function<Status()>& change,
+                               std::string_view subject) {
+  VUSK_TRY(ensureLiveControllersRuntimeMutationAllowed(app, subject));
   const ConnectorConfigSnapshot snap = VUSK_TRY(ConnectorConfigSnapshot::Capture(root));
   if (Status st = change(); !st.ok()) return snap.rollback(st.error());
   Status applied = reloadLegalResearchRuntime(app);

@@ -47,6 +47,8 @@ Status reloadLegalResearchRuntime(App& app);
 // The children's configuration reloaded (prepared, then committed), controllers left alone.
 Status reloadLiveTabServeProfiles(App& app);
 // The whole transaction for a change of the files of `root`; the caller holds runtimeMutationMu.
-Status runConnectorTransaction(App& app, const std::string& root, const std::function<Status()>& change);
+// Work in progress refuses it with the active-work error naming `subject`.
+Status runConnectorTransaction(App& app, const std::string& root, const std::function<Status()>& change,
+                               std::string_view subject = "legal research connector");
 
 }  // namespace vusk::desktop

@@ -31,6 +31,11 @@
 #            and footnote, then a scanned page read by tesseract (screenshots of each step)
 #   templates a Markdown template picked in the system chooser from the case page (导入模板):
 #            its private pair in 案件材料/文书模板 with the source byte for byte; then 准备草稿
+#   redaction the case page's redaction section: the switch clicked on (revision 1 on disk), a
+#            parsed material with an id number, a phone, a party name and a case number
+#            previewed, the case number left unchecked as the program offers it and the name
+#            unchecked by a click, 应用; the copy listed on the page, and on disk the pair whose
+#            outputSha256 is the copy's and whose unselectedFindings are those two (screenshots)
 #   ocr      a case page's OCR card installs the engine on Debian's packages (安装); the program,
 #            stopped once the install's warm-up has ended and killed, is started again and its
 #            start-up recovery writes the ready marker; the card then says the engine is ready
@@ -45,7 +50,9 @@
 #   lease    (VUSK_DESKTOP built to accept profiles of the commit below) a valid root holds
 #            .profile-lock/owner.json while the program runs and none after it quits; a second
 #            start meanwhile is refused
-# usage: window_test.sh window|signin|chat|settings|cases|registry|twobuses|materials|templates|ocr|killed|profile|lease VUSK_DESKTOP X_WINDOW VERSION SCREENSHOT [VUSK]
+#   schedule a deadline typed into the case page's form (title, date and time) is stored in UTC with the
+#            zone Asia/Shanghai, 0600, and shown on the case page and in the calendar (screenshots)
+# usage: window_test.sh window|signin|chat|settings|cases|registry|twobuses|materials|templates|redaction|ocr|killed|schedule|profile|lease VUSK_DESKTOP X_WINDOW VERSION SCREENSHOT [VUSK]
 set -uo pipefail
 
 mode=$1 exe=$2 xwindow=$3 version=$4 shot=$5
@@ -807,7 +814,7 @@ templates)
   for _ in $(seq 30); do xdotool click 5; done
   sleep 1
   shoot templates-section
-  click_at "${TEMPLATE_IMPORT_X:-497}" "${TEMPLATE_IMPORT_Y:-447}"
+  click_at "${TEMPLATE_IMPORT_X:-497}" "${TEMPLATE_IMPORT_Y:-271}"
   sleep 1
   choose_path "导入文书模板" "$HOME/picked/起诉状模板.md" template-chooser
   await "the template's record" bash -c "[[ \$(find '$case/案件材料/文书模板' -name 'user-*.template.json' | wc -l) == 1 ]]"
@@ -820,9 +827,102 @@ templates)
   shoot template-imported
   # Prepared for a draft as the page shows it (read from its screenshot).
   focus_window
-  click_at "${TEMPLATE_PREPARE_X:-413}" "${TEMPLATE_PREPARE_Y:-447}"
+  click_at "${TEMPLATE_PREPARE_X:-413}" "${TEMPLATE_PREPARE_Y:-271}"
   sleep 2
   shoot template-prepared
+  ;;
+redaction)
+  for tool in xdotool xclip sha256sum python3; do
+    command -v "$tool" >/dev/null || { echo "skipped: $tool is not installed"; exit 77; }
+  done
+  start_with_case_page
+  focus_window
+  # The section lies below the materials: the wheel over the page brings it up.
+  xdotool mousemove --window "$win" 500 400
+  for _ in $(seq "${REDACTION_WHEEL:-30}"); do xdotool click 5; done
+  sleep 1
+  shoot redaction-section
+  # A parsed material as an import leaves it (the section's first listing made the folder);
+  # the switch's change lists the materials again.
+  parsed=$case/案件材料/解析结果
+  await "the parsed folder" test -d "$parsed"
+  printf '身份证号：110101199003071234，电话13800138000，原告：张三\n案号：（2023）京01民初123号\n' >"$parsed/起诉状.md"
+  click_at "${SWITCH_X:-381}" "${SWITCH_Y:-122}"
+  settings=$case/案件材料/.redaction-settings.json
+  await "the switch stored" grep -qF '"revision": 1' "$settings"
+  grep -qF '"enabled": true' "$settings" || fail "the switch is stored off: $(cat "$settings")"
+  sleep 1
+  shoot redaction-listed
+  click_at "${PREVIEW_X:-662}" "${PREVIEW_Y:-152}"
+  sleep 2
+  shoot redaction-preview
+  # The preview opens at the top of the page: its findings in text order (id, phone, name,
+  # case number); the name's box unchecked by a click, the case number's left as offered.
+  click_at "${NAME_BOX_X:-382}" "${NAME_BOX_Y:-253}"
+  sleep 0.5
+  shoot redaction-unchecked
+  click_at "${APPLY_X:-398}" "${APPLY_Y:-369}"
+  copies=$case/案件材料/脱敏副本
+  await "the published pair" test -f "$copies/起诉状.redacted.redaction.json"
+  copy=$copies/起诉状.redacted.md report=$copies/起诉状.redacted.redaction.json
+  python3 - "$copy" "$report" <<'PY' || fail "the pair on disk: $(cat "$report")"
+import hashlib, json, sys
+copy, report = open(sys.argv[1], "rb").read(), json.load(open(sys.argv[2], encoding="utf-8"))
+text = copy.decode("utf-8")
+assert report["outputSha256"] == hashlib.sha256(copy).hexdigest(), "outputSha256"
+assert "138****8000" in text and "13800138000" not in text and "110101199003071234" not in text, text
+assert "张三" in text and "（2023）京01民初123号" in text, text
+assert [f["type"] for f in report["unselectedFindings"]] == ["person_name", "case_number"], report
+assert report["appliedCount"] + len(report["unselectedFindings"]) == report["detectedCount"], report
+PY
+  [[ "$(sha256sum "$copy" | cut -d' ' -f1)" == "$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["outputSha256"])' "$report")" ]] \
+    || fail "sha256sum differs from the audit"
+  sleep 1
+  shoot redaction-applied
+  ;;
+schedule)
+  # A deadline typed into the case page's form: stored with its zone and shown in the case and in
+  # the calendar over all cases (screenshots of each).
+  for tool in xdotool xclip; do
+    command -v "$tool" >/dev/null || { echo "skipped: $tool is not installed"; exit 77; }
+  done
+  export TZ=Asia/Shanghai  # a lawyer in China: the page shows and sends local times
+  start_with_case_page
+  focus_window
+  # The section is the last of the case page: the wheel over the page brings it up.
+  xdotool mousemove --window "$win" 500 400
+  for _ in $(seq 40); do xdotool click 5; done
+  sleep 1
+  shoot schedule-section
+  click_at "${DEADLINE_TITLE_X:-520}" "${DEADLINE_TITLE_Y:-577}"
+  paste_text "举证期限届满"
+  click_at "${DEADLINE_DUE_X:-798}" "${DEADLINE_DUE_Y:-577}"
+  paste_text "2027-02-01 09:30"
+  sleep 0.5
+  shoot schedule-typed
+  click_at "${DEADLINE_ADD_X:-693}" "${DEADLINE_ADD_Y:-614}"
+  store=$case/案件材料/领域数据/legal-workflow.json
+  await "the deadline stored" grep -qF 举证期限届满 "$store"
+  python3 - "$store" <<'PY' || fail "the stored deadline: $(head -c 600 "$store")"
+import json, sys
+doc = json.load(open(sys.argv[1], encoding="utf-8"))
+(d,) = doc["tables"]["deadlines"].values()
+assert d["title"] == "举证期限届满" and d["timeZone"] == "Asia/Shanghai", d
+assert d["dueAt"] == "2027-02-01T01:30:00Z", d["dueAt"]
+assert d["reminderMinutes"] == [60, 1440], d
+PY
+  [[ $(stat -c %a "$store") == 600 ]] || fail "the schedule store is mode $(stat -c %a "$store")"
+  sleep 1
+  shoot schedule-saved
+  # Back up to the case page's title and its close button, then the sidebar's calendar.
+  xdotool mousemove --window "$win" 500 400
+  for _ in $(seq 40); do xdotool click 4; done
+  sleep 1
+  click_at "${CASE_CLOSE_X:-855}" "${CASE_CLOSE_Y:-92}"
+  sleep 1
+  click_at "${CALENDAR_X:-40}" "${CALENDAR_Y:-261}"
+  sleep 2
+  shoot calendar
   ;;
 *) fail "unknown mode $mode" ;;
 esac

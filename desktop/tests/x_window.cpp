@@ -13,6 +13,23 @@
 
 namespace {
 
+// The window's title as the toolkit sets it for window managers: _NET_WM_NAME in UTF-8 (a
+// Chinese title does not survive WM_NAME's Latin-1).
+bool TitleIs(Display* d, Window w, const std::string& title) {
+  Atom type = 0;
+  int format = 0;
+  unsigned long n = 0, after = 0;
+  unsigned char* data = nullptr;
+  if (XGetWindowProperty(d, w, XInternAtom(d, "_NET_WM_NAME", False), 0, 4096, False,
+                         XInternAtom(d, "UTF8_STRING", False), &type, &format, &n, &after, &data) == Success &&
+      data != nullptr) {
+    const bool match = format == 8 && title == std::string(reinterpret_cast<char*>(data), n);
+    XFree(data);
+    if (match) return true;
+  }
+  return false;
+}
+
 Window Find(Display* d, Window w, const std::string& title) {
   char* name = nullptr;
   if (XFetchName(d, w, &name) && name != nullptr) {
@@ -20,6 +37,7 @@ Window Find(Display* d, Window w, const std::string& title) {
     XFree(name);
     if (match) return w;
   }
+  if (TitleIs(d, w, title)) return w;
   Window root = 0, parent = 0, *children = nullptr;
   unsigned int n = 0;
   Window found = 0;

@@ -9,8 +9,11 @@ import { clear, h, plain } from "./dom.js";
 import { t } from "./labels.js";
 import { CaseCollaboration } from "./collab.js";
 import { CaseMaterials, revealButton } from "./materials.js";
+import { CaseSearch } from "./case_search.js";
 import { attempt, showError } from "./notices.js";
 import { coalescedRead } from "./reread.js";
+import { CaseRedaction } from "./redaction.js";
+import { CaseSchedule } from "./schedule.js";
 import { CaseTemplates } from "./templates.js";
 import { localTime, renderTimeline } from "./timeline.js";
 
@@ -181,7 +184,10 @@ export class CasePage {
     });
     api.on("case-profile:changed", (p) => this.matches(p) && this.loadProfile());
     this.collaboration = new CaseCollaboration();
+    this.search = new CaseSearch();
+    this.schedule = new CaseSchedule((root, prep) => this.armWorkflow(root, prep));
     this.templates = new CaseTemplates();
+    this.redaction = new CaseRedaction(() => this.dialog && this.loadTimeline());
     this.materials = new CaseMaterials(() => {
       if (!this.dialog) return;
       this.loadDomain();
@@ -231,9 +237,13 @@ export class CasePage {
       h("h3", {}, t("tasks")), this.tasks, add,
       h("h3", {}, t("materials")), this.materials.element(root),
       this.domain,
+      h("h3", {}, t("materialSearch")), this.search.element(root),
+      h("h3", {}, t("redaction")), this.redaction.element(root),
       h("h3", {}, t("templates")), this.templates.element(root),
       h("h3", {}, t("collaboration")), this.collaboration.element(root),
-      h("h3", {}, t("activity")), this.timeline);
+      h("h3", {}, t("activity")), this.timeline,
+      // Last, so that the sections above keep their places on the page.
+      h("h3", {}, t("deadlines")), this.schedule.element(root));
     this.loadProfile();
     this.loadTasks();
     this.loadDomain();
@@ -314,6 +324,17 @@ export class CasePage {
         task.priority && task.priority !== "normal" ? h("span", { class: "badge" }, t(`priority_${task.priority}`)) : null,
         status));
     }
+  }
+
+  // A prepared workflow goes to the case conversation, armed for it and waiting in the composer.
+  async armWorkflow(root, prep) {
+    const tab = await attempt(() => api.call("OpenCaseMainConversation", root));
+    if (!tab || typeof tab.id !== "string") return;
+    if (await attempt(() => api.call("ArmLegalWorkflowSubmission", tab.id, root, prep)) === undefined) return;
+    this.dialog?.close();
+    this.dialog = null;
+    await this.tabs.opened(tab);
+    window.dispatchEvent(new CustomEvent("composer:fill", { detail: prep.prompt }));
   }
 
   async openConversation() {

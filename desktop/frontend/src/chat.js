@@ -83,6 +83,11 @@ export class ChatView {
     this.stopButton = h("button", { hidden: true, onclick: () => this.stop() }, t("stop"));
     this.toolbar = new Toolbar();
     this.slash = new SlashMenu(this.input);
+    // A prepared request (a legal workflow) waits in the composer for the lawyer to send it.
+    window.addEventListener("composer:fill", (ev) => {
+      this.input.value = String(ev.detail ?? "");
+      this.input.focus();
+    });
     this.input.addEventListener("keydown", (ev) => {
       if (ev.key === "Enter" && !ev.shiftKey && !ev.isComposing) {
         ev.preventDefault();

@@ -11,6 +11,7 @@ import { MarketingPanel } from "./marketing.js";
 import { SuggestionsPanel } from "./suggestions.js";
 import { t } from "./labels.js";
 import { mountNotices, showError, showInfo } from "./notices.js";
+import { mountDueNotices } from "./schedule.js";
 import { Sidebar } from "./sidebar.js";
 import { restoreSignIn, signInScreen, signOut } from "./signin.js";
 import { SettingsPage } from "./settings.js";
@@ -25,6 +26,7 @@ document.body.append(
   h("header", { class: "top" }, h("h1", {}, t("appName")), version, h("span", { class: "spacer" }), settingsButton, signOutButton),
   notices, content);
 mountNotices(notices);
+mountDueNotices();
 document.title = t("appName");
 
 api.call("Version").then(
@@ -91,6 +93,8 @@ function showWorkspace() {
   workspace.tabs.reload();
   workspace.sidebar.reload();
   collaboration.start();
+  // The day's PKULaw points claim, when the lawyer switched it on; its outcome is recorded there.
+  api.call("NotifyPkulawDailyClaimLogin").catch(() => {});
 }
 
 function forgetWorkspace() {

@@ -1,11 +1,12 @@
 // The settings page: one section per group the program keeps (providers and keys, models and
-// the agent, permissions, sandbox, network, the window's preferences, bots, hooks). Every
+// the agent, permissions, sandbox, network, the window's preferences, bots, hooks, the PKULaw
+// daily points claim). Every
 // change goes to the program at once; the page then reads the settings again, so it always
 // shows what is stored. Stored secrets are never shown: the program sends a mask, and sending
 // the mask back keeps what it stores.
 import * as api from "./api.js";
 import { clear, h, plain } from "./dom.js";
-import { t } from "./labels.js";
+import { labelOf, t } from "./labels.js";
 import { attempt, showInfo } from "./notices.js";
 
 const mask = "********";
@@ -60,6 +61,7 @@ export class SettingsPage {
     this.el = h("div", { class: "settings", role: "dialog", "aria-label": t("settings") });
     this.view = null;
     this.hooks = null;
+    this.pkulaw = null;
     this.hookScope = "global";
     this.fetched = null;  // the models a provider offered, until they are saved
   }
@@ -70,12 +72,14 @@ export class SettingsPage {
   }
 
   async reload() {
-    const [view, hooks] = await Promise.all([
+    const [view, hooks, pkulaw] = await Promise.all([
       attempt(() => api.call("Settings")),
       attempt(() => api.call("HooksSettings", this.hookScope)),
+      attempt(() => api.call("GetPkulawDailyClaimStatus")),
     ]);
     if (view) this.view = view;
     if (hooks) this.hooks = hooks;
+    if (pkulaw) this.pkulaw = pkulaw;
     this.render();
   }
 
@@ -101,7 +105,7 @@ export class SettingsPage {
     const focused = document.activeElement && this.el.contains(document.activeElement) ? document.activeElement.name : "";
     clear(this.el).append(head, h("div", { class: "settings-body" },
       this.providers(v), this.models(v), this.permissions(v), this.sandbox(v), this.network(v),
-      this.preferences(v), this.bots(v), this.hooksSection()));
+      this.preferences(v), this.bots(v), this.hooksSection(), this.pkulawSection()));
     // The keyboard stays where it was: on the control just changed, else on the close button.
     const again = focused && (this.el.querySelector(`[name="${focused}"]:checked`) || this.el.querySelector(`[name="${focused}"]`));
     (again || head.querySelector(".settings-close")).focus();
@@ -285,12 +289,33 @@ export class SettingsPage {
       h("div", { class: "settings-actions" }, h("button", { class: "primary", onclick: save }, t("save"))));
   }
 
+  // The switch and the console block while the console is open (up to ten minutes); the card
+  // shows what the program recorded.
+  pkulawSection() {
+    const st = this.pkulaw || { state: "not_configured" };
+    const run = async (method, ...args) => {
+      const answer = await attempt(() => api.call(method, ...args));
+      if (answer) this.pkulaw = answer;
+      await this.reload();
+    };
+    const line = (label, value) => value ? h("div", { class: "muted" }, `${label}：`, plain(value)) : null;
+    return section(t("sectionPkulaw"),
+      h("div", { class: "pkulaw-state", "data-state": plain(st.state) },
+        labelOf("pkulawState", st.state, ""), st.sourceName ? ` · ${plain(st.sourceName)}` : ""),
+      line(t("pkulawLastClaimDate"), st.lastClaimDate),
+      line(t("pkulawLastResult"), st.lastResult),
+      line(t("pkulawLastError"), st.lastError),
+      field(t("pkulawEnabled"), checkbox("pkulawEnabled", st.enabled, (on) => run("SetPkulawDailyClaimEnabled", on))),
+      h("div", { class: "settings-actions" },
+        h("button", { disabled: !st.configured, onclick: () => run("OpenPkulawDailyClaimConsole") }, t("pkulawOpenConsole"))));
+  }
+
   hooksSection() {
     const view = this.hooks || { hooks: [], events: [], trusted: true, scope: "global" };
     const rows = (view.hooks || []).map((hk) => ({ ...hk }));
     const events = view.events || [];
     const list = h("div", { class: "hook-list" });
-    const draw = () => clear(list).append(rows.map((row, i) => h("div", { class: "hook-row" },
+    const draw = () => clear(list).append(...rows.map((row, i) => h("div", { class: "hook-row" },
       select("hookEvent", row.event, events.map((e) => [e, e]), (e) => { row.event = e; }),
       input("hookMatch", row.match, { placeholder: t("hookMatch"), onchange: (e) => { row.match = e.target.value; } }),
       input("hookCommand", row.command, { placeholder: t("hookCommand"), onchange: (e) => { row.command = e.target.value; } }),

@@ -6,6 +6,8 @@ import { append, clear, h, plain } from "./dom.js";
 import { labelOf, t } from "./labels.js";
 import { attempt, clearInfo } from "./notices.js";
 import { coalescedRead } from "./reread.js";
+import { dialog } from "./cases.js";
+import { openGlobalCalendar } from "./schedule.js";
 
 const folderKinds = new Set(["global_folder", "project"]);
 const topicKinds = new Set(["global_topic", "topic"]);
@@ -29,6 +31,7 @@ export class Sidebar {
         h("button", { onclick: () => flows.registerCase() }, t("registerCase"))),
       this.list,
       h("div", { class: "sidebar-tools" },
+        h("button", { onclick: () => openGlobalCalendar(dialog) }, t("globalCalendar")),
         h("button", { onclick: () => knowledge.open() }, t("knowledgeBase")),
         h("button", { onclick: () => suggestions.open() }, t("suggestions")),
         h("button", { onclick: () => marketing.open() }, t("marketing")),

@@ -507,6 +507,32 @@ CASES = dict(SIGNED_IN,
                                                    "reviewNeeded": True}],
                                     "parties": [{"id": "p", "name": "张三", "role": "原告"}], "entities": [],
                                     "analyses": [{"id": "a", "mode": "evidence-catalog", "savedAt": "2026-12-20T10:00:00Z"}]},
+             GetLegalSchedule={"version": 1, "revision": 3, "workspaceRoot": ROOT, "path": ROOT + "/x", "eventCount": 3,
+                               "generatedAt": "2026-12-27T17:00:00Z",
+                               "deadlines": [{"id": "deadline-" + "c" * 32, "title": "举证期限届满", "kind": "evidence",
+                                              "dueAt": "2027-01-10T02:00:00Z", "timeZone": "Asia/Shanghai", "status": "pending",
+                                              "verificationStatus": "unverified", "reminderMinutes": [60, 1440],
+                                              "acknowledgedReminderMinutes": [], "createdAt": "2026-12-01T08:00:00Z",
+                                              "updatedAt": "2026-12-01T08:00:00Z"}],
+                               "alerts": [{"id": "alert-" + "d" * 32, "deadlineId": "deadline-" + "c" * 32, "title": "举证期限届满",
+                                           "dueAt": "2027-01-10T02:00:00Z", "timeZone": "Asia/Shanghai", "kind": "evidence",
+                                           "verificationStatus": "unverified", "reminderMinutes": 1440,
+                                           "triggerAt": "2027-01-09T02:00:00Z", "severity": "upcoming"}]},
+             SaveLegalDeadline={"version": 1, "revision": 4, "workspaceRoot": ROOT, "path": ROOT + "/x", "eventCount": 4,
+                                "generatedAt": "2026-12-27T17:00:00Z", "deadlines": [], "alerts": []},
+             AcknowledgeLegalReminder={"version": 1, "revision": 4, "workspaceRoot": ROOT, "path": ROOT + "/x", "eventCount": 4,
+                                       "generatedAt": "2026-12-27T17:00:00Z", "deadlines": [], "alerts": []},
+             ListLegalWorkflowPresets=[{"id": "case-intake", "requiresMaterials": False, "requiresDeadlines": False, "ready": True},
+                                       {"id": "evidence-plan", "requiresMaterials": True, "requiresDeadlines": False,
+                                        "ready": False, "blockedReason": "materials_required"}],
+             GetGlobalCalendar={"items": [{"id": "deadline-" + "c" * 32, "kind": "legal_deadline", "caseId": "case-" + "a" * 32,
+                                           "projectLabel": "合同纠纷", "title": "举证期限届满", "at": "2027-01-10T02:00:00Z",
+                                           "status": "pending", "verificationStatus": "unverified"},
+                                          {"id": "task-" + "e" * 32, "kind": "case_task", "caseId": "case-" + "b" * 32,
+                                           "projectLabel": "王五案", "title": "准备质证意见", "at": "2027-01-12T01:00:00Z",
+                                           "status": "in_progress"}],
+                                "unavailableCaseCount": 1, "generatedAt": "2026-12-27T17:00:00Z",
+                                "unavailableReasons": [{"source": "legal_schedule", "reasonCode": "integrity_failed", "caseCount": 1}]},
              GetCaseActivityTimeline={"records": [{"id": "r1", "time": "2026-12-20T10:00:00Z", "kind": "material",
                                                    "action": "imported", "title": "导入材料 借款合同.pdf", "source": "case_domain"},
                                                   {"id": "r2", "time": "2026-12-28T10:28:55.162240421Z", "kind": "task",
@@ -557,6 +583,51 @@ def an_identity_conflict_is_resolved_as_moved():
         "name": "旧案", "grantId": "g-2", "action": "moved", "expectedCaseId": "case-" + "a" * 32,
         "fingerprint": "case-identity-conflict-" + "b" * 32}]]
     assert page.calls("CancelCaseFolderGrant") == []
+    page.close()
+
+
+@case
+def the_case_page_keeps_deadlines_in_local_time_and_the_calendar_spans_the_cases():
+    page = signed_in_page(CASES)
+    page.eval("document.querySelector('.tree .project button[title=\"案件详情\"]').click(); true")
+    page.wait("document.querySelector('.dialog .deadline') && document.querySelector('.dialog .deadline-alert') && "
+              "document.querySelector('.schedule-presets button')")
+    text = page.eval("document.querySelector('.case-schedule').innerText")
+    # Shown in the computer's zone (UTC+8) to the minute, kinds and states through the labels.
+    for shown in ("2027-01-10 10:00", "举证期限届满", "举证", "未核验", "即将到期：举证期限届满（2027-01-10 10:00）", "案件梳理"):
+        assert shown in text, shown
+    for hidden in ("T02:", "Z", "evidence", "pending", "unverified", "deadline-", "materials_required"):
+        assert hidden not in text, hidden
+    page.click_text(".deadline-alert button", "确认提醒")
+    page.wait("window.__count('AcknowledgeLegalReminder') === 1")
+    assert page.calls("AcknowledgeLegalReminder") == [[ROOT, "deadline-" + "c" * 32, 1440, 3]]
+    # A deadline typed in the form goes out with the computer's offset and zone name.
+    page.wait("window.__count('GetLegalSchedule') >= 1")
+    page.eval("""(() => { const f = document.querySelector('form.deadline-add');
+        f.querySelector('input[name=title]').value = '开庭'; f.querySelector('select').value = 'hearing';
+        f.querySelector('input[name=dueAt]').value = '2027-02-01 09:30'; f.requestSubmit(); return true; })()""")
+    page.wait("window.__count('SaveLegalDeadline') === 1")
+    sent = page.calls("SaveLegalDeadline")[0][0]
+    assert sent["workspaceRoot"] == ROOT and sent["expectedRevision"] == 4, sent
+    assert sent["deadline"]["dueAt"] == "2027-02-01T09:30:00+08:00", sent
+    assert sent["deadline"]["timeZone"] == "Asia/Shanghai", sent
+    assert sent["deadline"]["kind"] == "hearing" and sent["deadline"]["reminderMinutes"] == [1440, 60], sent
+    page.eval("document.querySelector('.case-schedule').scrollIntoView(); true")
+    page.screenshot("case-schedule-1000x700.png")
+    # A fired reminder of any case is announced with its case and local due time.
+    page.emit("legal-schedule:due", {"workspaceRoot": "/cases/王五案", "projectLabel": "王五案", "alert": {
+        "title": "答辩期", "dueAt": "2027-01-05T01:00:00Z", "reminderMinutes": 60}})
+    page.wait("[...document.querySelectorAll('.notice-line')].some(n => n.textContent.includes('王五案：答辩期 的提醒已触发（到期 2027-01-05 09:00）'))")
+    page.eval("document.querySelector('.dialog-title button').click(); true")
+    page.click_text(".sidebar-tools button", "全部日程")
+    page.wait("document.querySelector('.dialog .calendar li')")
+    cal = page.eval("document.querySelector('.dialog').innerText")
+    for shown in ("2027-01-10 10:00 举证期限届满", "合同纠纷", "2027-01-12 09:00 准备质证意见", "王五案", "事项", "进行中",
+                  "有 1 个案件的日程暂时无法安全读取"):
+        assert shown in cal, shown
+    for hidden in ("case-", "integrity_failed", "legal_schedule", "T01:"):
+        assert hidden not in cal, hidden
+    page.screenshot("calendar-1000x700.png")
     page.close()
 
 
@@ -914,6 +985,64 @@ def the_case_page_imports_materials_and_follows_their_progress():
     page.close()
 
 
+SEARCH_HIT = {"id": "a" * 24, "documentId": "b" * 24, "fileName": "合同.txt",
+              "headingPath": ["合同.txt", "第一章 总则", "第三条 违约责任"], "articleNumber": "第三条",
+              "snippet": "第三条 违约责任 任何一方违约的，应支付<b>违约金</b>。", "score": 41.5,
+              "rankReason": "短语匹配 · 覆盖100% · 关键词向量", "charStart": 60, "charEnd": 95,
+              "sourceKind": "original", "sourceRelativePath": "案件材料/原始材料/合同.txt",
+              "parsedRelativePath": "案件材料/解析结果/合同.txt.md"}
+
+
+def search(page, query):
+    page.eval("(() => { const f = document.querySelector('.case-search'); f.querySelector('input').value = %s;"
+              " f.requestSubmit(); return true; })()" % json.dumps(query))
+
+
+@case
+def the_case_page_searches_materials_and_names_what_it_skipped():
+    page = signed_in_page(dict(MATERIALS, SearchCaseMaterials={
+        "query": "违约金", "results": [SEARCH_HIT, dict(SEARCH_HIT, id="c" * 24, fileName="笔记.md", headingPath=None,
+                                                         articleNumber=None, snippet="违约金另计")],
+        "documentCount": 2, "chunkCount": 7, "skippedCount": 2,
+        "skipped": [{"fileName": "大材料.txt", "reason": "file_too_large"}, {"fileName": "旧.txt", "reason": "odd_code"}],
+        "truncated": False, "searchedAt": "2026-12-28T10:00:00+08:00"}))
+    page.eval("document.querySelector('.tree .project button[title=\"案件详情\"]').click(); true")
+    page.wait("document.querySelector('.dialog .case-search')")
+    search(page, "  违约金 ")
+    page.wait("document.querySelectorAll('.case-search-results .hit').length === 2")
+    assert page.calls("SearchCaseMaterials") == [[ROOT, "违约金", 20]]
+    first = page.eval("document.querySelector('.hit').innerText")
+    assert "合同.txt › 第一章 总则 › 第三条 违约责任" in first, first
+    assert "第三条" in page.eval("document.querySelector('.hit .badge').textContent")
+    # The snippet is the material's text: markup in it stays text.
+    assert page.eval("document.querySelector('.hit-snippet').textContent") == "第三条 违约责任 任何一方违约的，应支付<b>违约金</b>。"
+    assert page.eval("document.querySelectorAll('.hit-snippet b').length") == 0
+    # A hit without headings shows no path and no article.
+    assert page.eval("document.querySelectorAll('.hit')[1].querySelector('.hit-path, .badge')") is None
+    skipped = page.eval("document.querySelector('.hit-skipped').innerText")
+    assert "2 份材料未能检索" in skipped and "大材料.txt：解析文本超过 8MB，未检索" in skipped, skipped
+    assert "旧.txt：材料不可用，需重新索引或重新导入" in skipped and "odd_code" not in skipped, skipped
+    page.eval("document.querySelector('.case-search').scrollIntoView(); true")
+    page.screenshot("case-search-1000x700.png")
+    page.size(600, 500)
+    page.settle()
+    assert page.eval("document.querySelector('.dialog').scrollWidth <= document.querySelector('.dialog').clientWidth + 1")
+    page.close()
+
+    # A failure shows the program's text; a blank query asks nothing.
+    page = signed_in_page(dict(MATERIALS, SearchCaseMaterials={"__error": "案件检索超时，请缩短检索内容或减少案件材料后重试"}))
+    page.eval("document.querySelector('.tree .project button[title=\"案件详情\"]').click(); true")
+    page.wait("document.querySelector('.dialog .case-search')")
+    search(page, " \u3000 ")
+    page.settle()
+    assert page.eval("window.__count('SearchCaseMaterials')") == 0
+    search(page, "违约金")
+    page.wait("document.querySelector('.case-search-results .form-error') && "
+              "document.querySelector('.case-search-results .form-error').textContent === "
+              "'案件检索超时，请缩短检索内容或减少案件材料后重试'")
+    page.close()
+
+
 TEMPLATE_A = {"id": "user-" + "a" * 32, "name": "起诉状" + XSS, "description": "", "category": "custom",
               "content": "原告：{{原告}}", "fields": [{"id": "原告", "label": "原告", "type": "textarea", "required": False}],
               "sourceOriginalName": "起诉状.docx", "sourceStoredName": "user-" + "a" * 32 + ".source.docx",
@@ -968,6 +1097,101 @@ def the_case_page_imports_a_template_and_prepares_it_redacted():
     page.click_text(".case-templates button", "准备草稿")
     page.wait("document.querySelector('.template-notice').textContent.includes('脱敏设置刚刚发生变化')")
     assert page.eval("document.querySelector('.template-draft').hidden") is True
+    page.close()
+
+
+def finding(id_, type_, label, original, redacted, selected=True, review=False):
+    return {"id": id_, "type": type_, "typeLabel": label, "original": original, "redacted": redacted,
+            "context": "……【" + original + "】……", "confidence": 0.9, "reviewRequired": review,
+            "defaultSelected": selected}
+
+
+LONG_NAME = "起诉状" + "很长的材料名" * 30 + XSS + ".md"
+FINDINGS = [finding("id_card-" + "1" * 12, "id_card", "身份证号", "110101199003071234", "110101********1234"),
+            finding("phone-" + "2" * 12, "phone", "手机号", "13800138000", "138****8000"),
+            finding("case_number-" + "3" * 12, "case_number", "案号", "（2023）京01民初123号", "[案号已脱敏]",
+                    selected=False, review=True),
+            finding("person_name-" + "4" * 12, "person_name", "姓名", "张三", "当事人甲" + XSS)]
+REDACTION = dict(CASES,
+                 GetCaseRedactionSettings={"enabled": False, "policy": "external_client", "revision": 0},
+                 SetCaseRedactionEnabled={"enabled": True, "policy": "external_client", "revision": 1},
+                 ListCaseRedactionDocuments=[{"id": LONG_NAME, "fileName": LONG_NAME, "size": 2048,
+                                              "modifiedAt": 1766973600000}],
+                 PreviewCaseRedaction={"documentId": LONG_NAME, "fileName": LONG_NAME, "previewHash": "e" * 64,
+                                       "policy": "external_client", "findings": FINDINGS,
+                                       "typeCounts": {}, "reviewCount": 1, "sourceLength": 60,
+                                       "truncated": False, "truncationLimit": 5000},
+                 ApplyCaseRedaction={"outputRelativePath": "案件材料/脱敏副本/起诉状.redacted.md",
+                                     "reportRelativePath": "案件材料/脱敏副本/起诉状.redacted.redaction.json",
+                                     "appliedCount": 2, "createdAt": "2026-12-29T10:05:00+08:00"})
+CHECKED = "[...document.querySelectorAll('.redaction-finding input')].map(b => b.checked)"
+
+
+@case
+def the_redaction_section_switches_previews_and_applies_only_the_checked_findings():
+    page = signed_in_page(REDACTION)
+    page.eval("document.querySelector('.tree .project button[title=\"案件详情\"]').click(); true")
+    page.wait("document.querySelector('.redaction-document button') && "
+              "!document.querySelector('.redaction-switch input').disabled")
+    assert page.eval("document.querySelector('.redaction-switch input').checked") is False
+    assert "2025-12-29 10:00" in page.eval("document.querySelector('.redaction-document').textContent")
+    # The switch shows what the program answers it stored, not the click.
+    page.eval("document.querySelector('.redaction-switch input').click(); true")
+    page.wait("document.querySelector('.redaction-switch').textContent.includes('第 1 版')")
+    assert page.calls("SetCaseRedactionEnabled") == [[ROOT, True]]
+    page.wait("window.__count('GetCaseActivityTimeline') === 2")  # the switch is a line of the timeline
+    page.click_text(".redaction-document button", "预览")
+    page.wait("document.querySelectorAll('.redaction-finding').length === 4")
+    assert page.calls("PreviewCaseRedaction") == [[ROOT, LONG_NAME]]
+    # The program's defaults: the case number starts unchecked.
+    assert page.eval(CHECKED) == [True, True, False, True]
+    rows = page.eval("[...document.querySelectorAll('.redaction-finding')].map(e => e.textContent)")
+    assert "手机号" in rows[1] and "第 2 处" in rows[1] and "138****8000" in rows[1], rows
+    assert "需人工复核" in rows[2], rows
+    page.screenshot("redaction-preview-1000x700.png")
+    page.size(600, 500)
+    page.settle()
+    assert page.eval("document.querySelector('.dialog').scrollWidth <= document.querySelector('.dialog').clientWidth + 1")
+    page.screenshot("redaction-preview-600x500.png")
+    page.size(1000, 700)
+    # The phone unchecked: exactly the two other checked findings go, with the preview's id and hash.
+    page.eval("document.querySelectorAll('.redaction-finding input')[1].click(); true")
+    page.click_text(".redaction-preview button", "应用")
+    page.wait("!document.querySelector('.redaction-copies').hidden")
+    assert page.calls("ApplyCaseRedaction") == [[{"workspaceRoot": ROOT, "documentId": LONG_NAME, "previewHash": "e" * 64,
+                                                  "selectedEntityIds": [FINDINGS[0]["id"], FINDINGS[3]["id"]]}]]
+    copies = page.eval("document.querySelector('.redaction-copies').textContent")
+    assert "起诉状.redacted.md" in copies and "脱敏 2 处" in copies and "2026-12-29 10:05" in copies, copies
+    page.wait("window.__count('GetCaseActivityTimeline') === 3")
+    assert page.eval("window.__pwned === undefined") is True
+    page.screenshot("redaction-applied-1000x700.png")
+    # The program's refusal is shown in its words, and nothing checked cannot be applied.
+    page.eval("window.__FAKE__.replies.ApplyCaseRedaction = {__error: '材料在预览后已变化，请重新预览'}; true")
+    page.click_text(".redaction-document button", "预览")
+    page.wait("document.querySelectorAll('.redaction-finding').length === 4")
+    page.click_text(".redaction-preview button", "应用")
+    page.wait("document.querySelector('.redaction-error').textContent.includes('材料在预览后已变化，请重新预览')")
+    page.eval("document.querySelectorAll('.redaction-finding input').forEach(b => b.checked && b.click()); true")
+    assert page.eval("[...document.querySelectorAll('.redaction-preview button')].find(b => b.textContent === '应用').disabled") is True
+    page.close()
+
+
+@case
+def a_refused_switch_or_a_truncated_preview_leaves_nothing_to_apply():
+    truncated = dict(REDACTION["PreviewCaseRedaction"], truncated=True)
+    page = signed_in_page(dict(REDACTION, GetCaseRedactionSettings={"enabled": True, "policy": "external_client", "revision": 3},
+                               SetCaseRedactionEnabled={"__error": "脱敏设置文件损坏"}, PreviewCaseRedaction=truncated))
+    page.eval("document.querySelector('.tree .project button[title=\"案件详情\"]').click(); true")
+    page.wait("document.querySelector('.redaction-document button') && "
+              "!document.querySelector('.redaction-switch input').disabled")
+    page.eval("document.querySelector('.redaction-switch input').click(); true")
+    page.wait("document.querySelector('.redaction-error').textContent.includes('脱敏设置文件损坏')")
+    page.wait("!document.querySelector('.redaction-switch input').disabled")
+    assert page.eval("document.querySelector('.redaction-switch input').checked") is True
+    page.click_text(".redaction-document button", "预览")
+    page.wait("document.querySelectorAll('.redaction-finding').length === 4")
+    assert "安全上限" in page.eval("document.querySelector('.redaction-preview').textContent")
+    assert page.eval("[...document.querySelectorAll('.redaction-preview button')].find(b => b.textContent === '应用').disabled") is True
     page.close()
 
 
@@ -1293,14 +1517,18 @@ HOOKS_VIEW = {"scope": "global", "path": "/home/g/.vusk/settings.json", "project
               "hooks": [{"event": "Stop", "command": "echo done"}],
               "events": ["PreToolUse", "PostToolUse", "PermissionRequest", "UserPromptSubmit", "Stop", "PostLLMCall",
                          "SessionStart", "SessionEnd", "SubagentStop", "Notification", "PreCompact"]}
+PKULAW_READY = {"configured": True, "enabled": True, "needsReconnect": False, "needsAuthorize": False, "running": False,
+                "state": "claimed", "sourceName": "北大法宝" + XSS, "lastClaimDate": "2026-12-29",
+                "lastResult": "北大法宝每日积分领取成功"}
 SETTINGS_REPLIES = dict(SIGNED_IN, Settings=SETTINGS_VIEW, HooksSettings=HOOKS_VIEW, SetPermissionMode=None,
-                        SetNetwork=None, SetProviderKey="", SaveHooksSettings=None, SetBotSettings=None)
+                        SetNetwork=None, SetProviderKey="", SaveHooksSettings=None, SetBotSettings=None,
+                        GetPkulawDailyClaimStatus=PKULAW_READY)
 
 
 def open_settings(replies):
     page = signed_in_page(replies)
     page.emit("app:open-settings")
-    page.wait("document.querySelectorAll('.settings-section').length === 8")
+    page.wait("document.querySelectorAll('.settings-section').length === 9")
     return page
 
 
@@ -1344,7 +1572,8 @@ def save_in(page, title):
 def the_settings_page_has_a_section_per_group_and_sends_each_change():
     page = open_settings(SETTINGS_REPLIES)
     titles = page.eval("[...document.querySelectorAll('.settings-section h3')].map(e => e.textContent)")
-    assert titles == ["模型服务商与密钥", "模型与智能体", "权限", "沙箱", "网络", "桌面偏好", "聊天机器人", "钩子"], titles
+    assert titles == ["模型服务商与密钥", "模型与智能体", "权限", "沙箱", "网络", "桌面偏好", "聊天机器人", "钩子",
+                      "北大法宝每日领取"], titles
     assert not page.eval("window.__pwned"), "markup in a model name ran"
     text = page.eval("document.body.innerText")
     for wrong in ("null", "undefined", "设置界面尚未装入"):
@@ -1374,11 +1603,37 @@ def the_settings_page_has_a_section_per_group_and_sends_each_change():
                  [...row.querySelectorAll('button')].find(b => b.textContent === '保存密钥').click(); return true; })()""")
     page.wait("window.__count('SetProviderKey') === 1")
     assert page.calls("SetProviderKey") == [["DEEP_KEY", "sk-new"]]
+    # The stored hook is shown as a row to edit, not as an object's name.
+    assert page.eval("document.querySelectorAll('.hook-list .hook-row').length") == 1
+    assert page.eval("document.querySelector('.hook-row input[name=hookCommand]').value") == "echo done"
+    assert "[object" not in page.eval("document.querySelector('.hook-list').textContent")
     save_in(page, "钩子")
     page.wait("window.__count('SaveHooksSettings') === 1")
     assert page.calls("SaveHooksSettings") == [["global", [{"event": "Stop", "command": "echo done"}]]]
     page.click_text(".settings-close", "关闭")
     page.wait("!document.querySelector('.settings') && !document.querySelector('.workspace').hidden")
+    page.close()
+
+
+@case
+def the_pkulaw_card_shows_the_recorded_claim_and_sends_the_switch_and_the_console():
+    off = dict(PKULAW_READY, enabled=False, state="disabled", lastResult="每日自动领取已关闭")
+    page = open_settings(dict(SETTINGS_REPLIES, SetPkulawDailyClaimEnabled=off, OpenPkulawDailyClaimConsole=off))
+    # The sign-in asked for the day's claim once.
+    assert page.eval("window.__count('NotifyPkulawDailyClaimLogin')") == 1
+    sec = "[...document.querySelectorAll('.settings-section')].find(e => e.querySelector('h3').textContent === '北大法宝每日领取')"
+    text = page.eval("%s.innerText" % sec)
+    for want in ("今日积分已领取", "2026-12-29", "北大法宝每日积分领取成功"):
+        assert want in text, (want, text)
+    assert not page.eval("window.__pwned"), "markup in the source name ran"
+    page.eval("(() => { %s.scrollIntoView(); return true; })()" % sec)
+    page.screenshot("settings-pkulaw.png")
+    assert page.eval("%s.querySelector('input[name=pkulawEnabled]').checked" % sec)
+    page.eval("(() => { %s.querySelector('input[name=pkulawEnabled]').click(); return true; })()" % sec)
+    page.wait("window.__count('SetPkulawDailyClaimEnabled') === 1")
+    assert page.calls("SetPkulawDailyClaimEnabled") == [[False]]
+    page.eval("(() => { [...%s.querySelectorAll('button')].find(b => b.textContent === '打开北大法宝控制台').click(); return true; })()" % sec)
+    page.wait("window.__count('OpenPkulawDailyClaimConsole') === 1")
     page.close()
 
 

@@ -1,0 +1,180 @@
+// The case's programmatic redaction: the switch as stored (changed only through the program,
+// which answers the state it wrote), the parsed materials, the preview of one with a checkbox per
+// finding, and the apply of the checked ones, after which the published copy is listed. The
+// preview starts with the findings the program marks as selected by default; apply sends back
+// the preview's document and hash unchanged with exactly the ids still checked, and is refused
+// on the page while the preview is truncated (the program would refuse it too).
+import * as api from "./api.js";
+import { append, clear, h, plain } from "./dom.js";
+import { t } from "./labels.js";
+import { localTime } from "./timeline.js";
+
+const sizeText = (bytes) => (bytes >= 1048576 ? `${(bytes / 1048576).toFixed(1)} MB`
+  : bytes >= 1024 ? `${(bytes / 1024).toFixed(1)} KB` : `${bytes} B`);
+const msTime = (ms) => (Number.isFinite(ms) && ms > 0 ? localTime(new Date(ms).toISOString()) : t("timeUnknown"));
+
+export class CaseRedaction {
+  // `changed` is told after the switch or a copy changed the case (its timeline has a new line).
+  constructor(changed) {
+    this.root = "";
+    this.changed = changed;
+  }
+
+  element(root) {
+    this.root = root;
+    this.preview = null;
+    this.copies = [];
+    this.toggle = h("input", { type: "checkbox", disabled: true, onchange: () => this.setEnabled(this.toggle.checked) });
+    this.state = h("span", { class: "muted" }, t("treeLoading"));
+    this.error = h("p", { class: "form-error redaction-error", role: "alert" });
+    this.documents = h("div", { class: "redaction-documents" });
+    this.previewArea = h("div", { class: "redaction-preview", hidden: true });
+    this.copyList = h("div", { class: "redaction-copies", hidden: true });
+    this.loadSettings();
+    this.loadDocuments();
+    return h("div", { class: "case-redaction" },
+      h("label", { class: "redaction-switch" }, this.toggle, h("span", {}, t("redactionSwitch")), this.state),
+      this.error, this.documents, this.previewArea, this.copyList);
+  }
+
+  // Errors stay inside the section as the program words them; a later success clears them.
+  fail(root, err) {
+    if (root === this.root) this.error.textContent = t("failed", err.message);
+  }
+
+  showSettings(s) {
+    this.toggle.checked = s?.enabled === true;
+    this.toggle.disabled = false;
+    this.state.textContent = t(s?.enabled === true ? "redactionOn" : "redactionOff", Number(s?.revision) || 0);
+    if (s?.activityWarning) this.error.textContent = plain(s.activityWarning);
+  }
+
+  async loadSettings() {
+    const root = this.root;
+    try {
+      const s = await api.call("GetCaseRedactionSettings", root);
+      if (root === this.root) this.showSettings(s);
+    } catch (err) {
+      if (root === this.root) this.state.textContent = "";
+      this.fail(root, err);
+    }
+  }
+
+  async setEnabled(enabled) {
+    const root = this.root;
+    this.toggle.disabled = true;
+    this.error.textContent = "";
+    try {
+      const s = await api.call("SetCaseRedactionEnabled", root, enabled);
+      if (root !== this.root) return;
+      this.showSettings(s);
+      this.closePreview();
+      this.loadDocuments();
+      this.changed?.();
+    } catch (err) {
+      this.fail(root, err);
+      await this.loadSettings();  // the switch shows what is stored, not what was clicked
+    }
+  }
+
+  async loadDocuments() {
+    const root = this.root;
+    let docs;
+    try {
+      docs = await api.call("ListCaseRedactionDocuments", root);
+    } catch (err) {
+      if (root === this.root) clear(this.documents).append(h("p", { class: "form-error" }, t("failed", err.message)));
+      return;
+    }
+    if (root !== this.root) return;
+    docs = Array.isArray(docs) ? docs.filter((d) => typeof d?.id === "string") : [];
+    if (!docs.length) {
+      clear(this.documents).append(h("p", { class: "muted" }, t("redactionNoDocuments")));
+      return;
+    }
+    clear(this.documents).append(h("ul", { class: "plain" }, docs.map((d) => h("li", { class: "redaction-document" },
+      h("span", { class: "redaction-name" }, plain(d.fileName || d.id)),
+      h("span", { class: "muted" }, ` · ${sizeText(Number(d.size) || 0)} · ${msTime(Number(d.modifiedAt))}`),
+      h("button", { onclick: () => this.openPreview(d.id) }, t("redactionPreview"))))));
+  }
+
+  closePreview() {
+    this.preview = null;
+    this.previewArea.hidden = true;
+    clear(this.previewArea);
+  }
+
+  async openPreview(id) {
+    const root = this.root;
+    this.error.textContent = "";
+    let p;
+    try {
+      p = await api.call("PreviewCaseRedaction", root, id);
+    } catch (err) {
+      this.fail(root, err);
+      return;
+    }
+    if (root !== this.root || !p || typeof p.previewHash !== "string") return;
+    const findings = Array.isArray(p.findings) ? p.findings.filter((f) => typeof f?.id === "string") : [];
+    this.preview = { documentId: p.documentId, previewHash: p.previewHash, boxes: [] };
+    const rows = findings.map((f, i) => {
+      const box = h("input", { type: "checkbox", value: f.id, checked: f.defaultSelected === true,
+        onchange: () => this.updateApply() });
+      this.preview.boxes.push(box);
+      return h("li", {}, h("label", { class: "redaction-finding" }, box,
+        h("span", { class: "redaction-type" }, plain(f.typeLabel || f.type)),
+        h("span", { class: "muted" }, t("redactionPosition", i + 1)),
+        h("code", { class: "redaction-masked" }, plain(f.redacted)),
+        f.reviewRequired ? h("span", { class: "badge" }, t("reviewNeeded")) : null,
+        h("span", { class: "redaction-context muted" }, plain(f.context))));
+    });
+    this.applyButton = h("button", { class: "primary", onclick: () => this.apply() }, t("redactionApply"));
+    append(clear(this.previewArea), [
+      h("p", {}, h("strong", { class: "redaction-name" }, plain(p.fileName || p.documentId)),
+        h("span", { class: "muted" }, " · " + t("redactionCounts", findings.length, Number(p.reviewCount) || 0))),
+      p.truncated === true ? h("p", { class: "form-error" }, t("redactionTruncated", Number(p.truncationLimit) || 0)) : null,
+      rows.length ? h("ul", { class: "plain redaction-findings" }, rows) : h("p", { class: "muted" }, t("redactionNoFindings")),
+      h("div", { class: "card-actions" }, this.applyButton,
+        h("button", { onclick: () => this.closePreview() }, t("redactionClose")))]);
+    this.truncated = p.truncated === true;
+    this.updateApply();
+    this.previewArea.hidden = false;
+    this.previewArea.scrollIntoView({ block: "start" });
+  }
+
+  // Nothing checked among findings is no selection the program takes; a truncated preview none.
+  updateApply() {
+    if (!this.preview) return;
+    const boxes = this.preview.boxes;
+    this.applyButton.disabled = this.truncated || (boxes.length > 0 && !boxes.some((b) => b.checked));
+  }
+
+  async apply() {
+    const root = this.root, preview = this.preview;
+    if (!preview) return;
+    this.applyButton.disabled = true;
+    this.error.textContent = "";
+    let result;
+    try {
+      result = await api.call("ApplyCaseRedaction", { workspaceRoot: root, documentId: preview.documentId,
+        previewHash: preview.previewHash, selectedEntityIds: preview.boxes.filter((b) => b.checked).map((b) => b.value) });
+    } catch (err) {
+      this.fail(root, err);
+      if (preview === this.preview) this.updateApply();
+      return;
+    }
+    if (root !== this.root) return;
+    this.copies.unshift(result);
+    this.closePreview();
+    this.showCopies();
+    this.changed?.();
+  }
+
+  showCopies() {
+    clear(this.copyList).append(h("p", {}, t("redactionCopies")), h("ul", { class: "plain" }, this.copies.map((c) =>
+      h("li", { class: "redaction-copy" }, h("span", { class: "redaction-name" }, plain(c?.outputRelativePath)),
+        h("span", { class: "muted" }, " · " + t("redactionApplied", Number(c?.appliedCount) || 0) + " · " + localTime(c?.createdAt)),
+        h("div", { class: "muted redaction-name" }, t("redactionReport", plain(c?.reportRelativePath)))))));
+    this.copyList.hidden = false;
+  }
+}
