@@ -967,6 +967,29 @@ TEST_F(RedTeamRunTest, AnAbandonedRunIsRecoveredOnlyAfterItsLeaseExpired) {
       std::chrono::seconds(20)));
 }
 
+TEST_F(RedTeamRunTest, TheLawyersCancelIsStoredAndConfirmed) {
+  ServeModel(std::chrono::seconds(5));
+  auto manifest = PrepareRoles();
+  ASSERT_TRUE(manifest.ok());
+  auto started = AppCall("StartRedTeamRun", json::Value::array({StartRequest(*manifest)}));
+  ASSERT_TRUE(started.ok()) << started.error().Text();
+  const std::string id = (*started)["runs"][0]["runId"];
+  ASSERT_TRUE(vusk::testing::WaitUntil([&] { return server_.RequestCount() >= 1; }, std::chrono::seconds(20)));
+  auto other = AppCall("CancelRedTeamRun", json::Value::array({root_, "run-" + std::string(32, '0')}));
+  ASSERT_FALSE(other.ok());
+  EXPECT_EQ(other.error().Text(), "红队运行当前不可取消");
+  auto canceled = AppCall("CancelRedTeamRun", json::Value::array({root_, id}));
+  ASSERT_TRUE(canceled.ok()) << canceled.error().Text();
+  auto run = OnlyRun(id);
+  EXPECT_EQ(run->Status, "canceled");
+  EXPECT_EQ(run->ReasonCode, "canceled");
+  EXPECT_TRUE(Snapshot().Tables["leases"].empty());
+  EXPECT_FALSE(app_->redTeamJobs().JobFor(redteam::SHA256Text(access_.CaseID)));
+  auto again = AppCall("CancelRedTeamRun", json::Value::array({root_, id}));
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error().Text(), "红队运行当前不可取消");
+}
+
 TEST_F(RedTeamRunTest, QuittingEndsARunningJobInterrupted) {
   ServeModel(std::chrono::seconds(10));
   auto manifest = PrepareRoles();

@@ -69,6 +69,8 @@ class RedTeamRuns {
 
   // The case's red-team workspace after the start; every failure is a sentence for the lawyer.
   Result<json::Value> Start(const StartRedTeamRunRequest& request);
+  // The lawyer's cancel of the case's running run: ends it `canceled` and confirms the stored state.
+  Status Cancel(std::string_view workspace_root, const std::string& run_id);
   // Ends every registered job `interrupted` with `normal_shutdown` and joins the job tasks.
   void Shutdown();
 

@@ -255,7 +255,34 @@ Result<json::Value> RedTeamRuns::Start(const StartRedTeamRunRequest& req) {
   return std::move(*view);
 }
 
+Status RedTeamRuns::Cancel(std::string_view workspace_root, const std::string& run_id) {
+  redTeamAccessLease access = VUSK_TRY(state_.Capture(workspace_root));
+  std::shared_ptr<RedTeamJob> job = jobs_.JobFor(redteam::SHA256Text(access.Access.CaseID));
+  if (!job || job->RunID != run_id) return Error::New("红队运行当前不可取消");
+  {
+    std::lock_guard lock(state_.Mu());
+    job->ReasonCode = "canceled";
+  }
+  FinishJob(job, "canceled", "canceled", {});
+  auto store = OpenRedTeamStore(access.Access.Root);
+  if (!store.ok()) return Error::New("无法确认红队运行已取消，请重新加载");
+  json::Value stored;
+  auto found = store->Get("runs", run_id, &stored);
+  auto run = found.ok() && *found ? redteam::RunFromJSON(stored) : Result<redteam::Run>(Error::New("missing"));
+  if (!run.ok() || run->Status != "canceled" || run->ReasonCode != "canceled" || !run->CompletedAt) {
+    return Error::New("红队运行已结束或取消未能持久化，请重新加载");
+  }
+  return Ok();
+}
+
 void RegisterRedTeamRunMethods(BoundMethods& methods, RedTeamRuns& runs) {
+  methods.Register("CancelRedTeamRun", [&runs](const json::Value& args) -> Result<json::Value> {
+    if (!args.is_array() || args.size() < 2 || !args[0].is_string() || !args[1].is_string()) {
+      return Error::New("红队运行当前不可取消");
+    }
+    VUSK_TRY(runs.Cancel(args[0].get<std::string>(), args[1].get<std::string>()));
+    return json::Value();
+  });
   methods.Register("StartRedTeamRun", [&runs](const json::Value& args) -> Result<json::Value> {
     if (!args.is_array() || args.empty()) return Error::New("外发披露确认不完整或不匹配");
     return runs.Start(VUSK_TRY(StartRunRequestFromJSON(args[0])));
