@@ -645,7 +645,7 @@ class RedTeamRunTest : public RedTeamDisclosureTest {
     auto r = AppCall("StartRedTeamRun", json::Value::array({request}));
     return r.ok() ? "ok" : r.error().Text();
   }
-  domainstore::StoreSnapshot Snapshot() { return *OpenRedTeamStore(root_)->Snapshot(); }
+  domainstore::StoreSnapshot Snapshot() { return *RedTeamSnapshot(*OpenRedTeamStore(root_)); }
   std::optional<redteam::Run> OnlyRun(const std::string& id = "") {
     auto snap = Snapshot();
     for (const auto& rec : snap.Tables["runs"]) {
@@ -890,7 +890,7 @@ TEST(RedTeamRunChild, ChildJobRenewLease) {
   auto store = OpenRedTeamStore((*args)[0]);
   if (!store.ok()) ::_exit(2);
   for (;;) {
-    auto snap = store->Snapshot();
+    auto snap = RedTeamSnapshot(*store);
     if (!snap.ok()) ::_exit(3);
     for (const auto& rec : snap->Tables["leases"]) {
       auto lease = RedTeamLeaseFromJSON(json::Value::parse(rec.Value));

@@ -12,6 +12,7 @@
 //   runs.Shutdown();   // running jobs end `interrupted` / `normal_shutdown`
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -50,6 +51,9 @@ struct RedTeamLease {
 };
 json::Value RedTeamLeaseJSON(const RedTeamLease& lease);
 Result<RedTeamLease> RedTeamLeaseFromJSON(const json::Value& value);
+
+// A snapshot of the store, read again when another process's write replaced the file meanwhile.
+Result<domainstore::StoreSnapshot> RedTeamSnapshot(const domainstore::Store& store);
 
 // The status a run ends in for a reason code.
 std::string RedTeamStatusForReason(std::string_view reason);
@@ -106,7 +110,11 @@ class RedTeamRuns {
   RedTeamRunOptions options_;
   std::mutex tasks_mu_;
   bool stopped_ = false;               // guarded by tasks_mu_
-  std::vector<std::jthread> tasks_;    // guarded by tasks_mu_
+  struct Task {
+    std::shared_ptr<std::atomic<bool>> done;
+    std::jthread thread;
+  };
+  std::vector<Task> tasks_;            // guarded by tasks_mu_
 };
 
 void RegisterRedTeamRunMethods(BoundMethods& methods, RedTeamRuns& runs);

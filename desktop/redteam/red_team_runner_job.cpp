@@ -89,7 +89,7 @@ bool RedTeamRuns::OwnsLease(const domainstore::StoreSnapshot& snap, const std::s
 
 Status RedTeamRuns::ReleaseLease(const domainstore::Store& store, const std::shared_ptr<RedTeamJob>& job,
                                  const std::string& status, const std::string& reason) {
-  domainstore::StoreSnapshot snap = VUSK_TRY(store.Snapshot());
+  domainstore::StoreSnapshot snap = VUSK_TRY(RedTeamSnapshot(store));
   bool ours = false;
   for (const auto& rec : snap.Tables["leases"]) {
     if (rec.Key != job->CaseKey) continue;
@@ -121,7 +121,7 @@ Status RedTeamRuns::ReleaseLease(const domainstore::Store& store, const std::sha
 }
 
 Status RedTeamRuns::ValidateDurableLease(const domainstore::Store& store, const std::shared_ptr<RedTeamJob>& job) {
-  auto snap = store.Snapshot();
+  auto snap = RedTeamSnapshot(store);
   if (!snap.ok()) return RedTeamGuardError("interrupted", "lease_unavailable", snap.error());
   if (OwnsLease(*snap, job, Now())) return Ok();
   SetJobReason(job, "lease_lost");
@@ -163,7 +163,7 @@ void RedTeamRuns::StaleRun(const std::shared_ptr<RedTeamJob>& job, const std::st
   auto store = OpenRedTeamStore(job->Lease.Access.Root);
   if (!store.ok()) return;
   for (int attempt = 0; attempt < kStateAttempts; ++attempt) {
-    auto snap = store->Snapshot();
+    auto snap = RedTeamSnapshot(*store);
     if (!snap.ok()) return;
     const SystemTime now = Now();
     std::vector<domainstore::Mutation> muts;
@@ -244,7 +244,7 @@ void RedTeamRuns::Heartbeat(const std::shared_ptr<RedTeamJob>& job) {
       return FinishJob(job, "disclosure_expired", "disclosure_expired", {});
     }
     auto store = OpenRedTeamStore(job->Lease.Access.Root);
-    auto snap = store.ok() ? store->Snapshot() : Result<domainstore::StoreSnapshot>(store.error());
+    auto snap = store.ok() ? RedTeamSnapshot(*store) : Result<domainstore::StoreSnapshot>(store.error());
     if (!snap.ok()) {
       SetJobReason(job, "lease_unavailable");
       return FinishJob(job, "interrupted", "lease_unavailable", {});
@@ -275,7 +275,7 @@ void RedTeamRuns::Heartbeat(const std::shared_ptr<RedTeamJob>& job) {
 Status RedTeamRuns::ToRunning(const domainstore::Store& store, const std::shared_ptr<RedTeamJob>& job) {
   Error last = domainstore::ErrRevisionConflict();
   for (int attempt = 0; attempt < kStateAttempts; ++attempt) {
-    domainstore::StoreSnapshot snap = VUSK_TRY(store.Snapshot());
+    domainstore::StoreSnapshot snap = VUSK_TRY(RedTeamSnapshot(store));
     auto run = RunFromSnapshot(snap, job->RunID);
     if (!run) return Error::New("red-team run not found");
     const SystemTime now = Now();
@@ -301,7 +301,7 @@ Status RedTeamRuns::ToValidating(const domainstore::Store& store, const std::sha
   VUSK_TRY(Guard(job->Ctx, job, "before_validating_state_save"));
   Error last = domainstore::ErrRevisionConflict();
   for (int attempt = 0; attempt < kStateAttempts; ++attempt) {
-    domainstore::StoreSnapshot snap = VUSK_TRY(store.Snapshot());
+    domainstore::StoreSnapshot snap = VUSK_TRY(RedTeamSnapshot(store));
     const SystemTime now = Now();
     auto run = RunFromSnapshot(snap, job->RunID);
     if (!run) return Error::New("red-team run not found");
@@ -334,7 +334,7 @@ Status RedTeamRuns::SaveClarification(const domainstore::Store& store, const std
   VUSK_TRY(Guard(job->Ctx, job, "before_clarification_save"));
   Error last = domainstore::ErrRevisionConflict();
   for (int attempt = 0; attempt < kStateAttempts; ++attempt) {
-    domainstore::StoreSnapshot snap = VUSK_TRY(store.Snapshot());
+    domainstore::StoreSnapshot snap = VUSK_TRY(RedTeamSnapshot(store));
     const SystemTime now = Now();
     auto run = RunFromSnapshot(snap, job->RunID);
     if (!run || run->Status != "running") return Error::New("red-team run is unavailable");
@@ -491,7 +491,7 @@ void RedTeamRuns::FinishJob(const std::shared_ptr<RedTeamJob>& job, std::string 
   const auto give_up = std::chrono::steady_clock::now() + options_.FinishRetryFor;
   auto pause = std::chrono::milliseconds(20);
   while (store.ok()) {
-    auto snap = store->Snapshot();
+    auto snap = RedTeamSnapshot(*store);
     if (!snap.ok()) {
       failure = snap.error().Text();
       break;

@@ -71,6 +71,13 @@ Result<RedTeamLease> RedTeamLeaseFromJSON(const json::Value& v) {
   return l;
 }
 
+Result<domainstore::StoreSnapshot> RedTeamSnapshot(const domainstore::Store& store) {
+  for (int attempt = 1;; ++attempt) {
+    auto snap = store.Snapshot();
+    if (snap.ok() || attempt == 8 || !snap.error().Has(domainstore::kMediumChangedCode)) return snap;
+  }
+}
+
 std::string RedTeamStatusForReason(std::string_view r) {
   if (r == "canceled") return "canceled";
   if (r == "lease_lost" || r == "interrupted" || r == "lease_expired" || r == "normal_shutdown" ||
@@ -97,9 +104,23 @@ SystemTime RedTeamRuns::Now() const {
 }
 
 void RedTeamRuns::Spawn(std::function<void()> task) {
+  std::vector<Task> ended;
   std::lock_guard lock(tasks_mu_);
   if (stopped_) return;
-  tasks_.emplace_back([task = std::move(task)] { task(); });
+  // Tasks of earlier runs that already ended are joined here, so a long session keeps none.
+  for (auto it = tasks_.begin(); it != tasks_.end();) {
+    if (it->done->load()) {
+      ended.push_back(std::move(*it));
+      it = tasks_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  tasks_.push_back({done, std::jthread([task = std::move(task), done] {
+                      task();
+                      done->store(true);
+                    })});
 }
 
 void RedTeamRuns::Shutdown() {
@@ -115,7 +136,7 @@ void RedTeamRuns::Shutdown() {
     }
     job->Cancel();
   }
-  std::vector<std::jthread> tasks;
+  std::vector<Task> tasks;
   {
     std::lock_guard lock(tasks_mu_);
     tasks.swap(tasks_);
@@ -188,7 +209,7 @@ Result<json::Value> RedTeamRuns::Start(const StartRedTeamRunRequest& req) {
         lease.ExpiresAt - lease.HeartbeatAt > kRedTeamLeaseLife) {
       return Error::New("红队运行租约绑定无效");
     }
-    domainstore::StoreSnapshot snap = VUSK_TRY(store.Snapshot());
+    domainstore::StoreSnapshot snap = VUSK_TRY(RedTeamSnapshot(store));
     std::vector<domainstore::Mutation> muts;
     const std::string key = job->CaseKey;
     for (const auto& rec : snap.Tables["leases"]) {
