@@ -1,31 +1,22 @@
 // Comment-notice receipts and the notice markers they become in a bound case's comment store
 // `案件材料/领域数据/collaboration-comments.json`. A notice says only that comment X of task T
 // reached revision R with status S; the marker tells the comment store which comment to fetch.
-// This file keeps the store's comments and operations exactly as it found them: it reads and
-// writes the header and the markers only.
 #include <algorithm>
 #include <mutex>
 
 #include "desktop/cases/case_private_json.h"
 #include "desktop/cases/case_profile.h"
 #include "desktop/cases/case_root.h"
+#include "desktop/cases/collaboration_comments.h"
 #include "desktop/cases/collaboration_receipts.h"
 #include "internal/base/strings.h"
 
 namespace vusk::desktop {
 namespace {
 
-constexpr std::string_view kCommentsPath = "案件材料/领域数据/collaboration-comments.json";
-constexpr int64_t kMaxCommentsBytes = 4194304;
-constexpr size_t kMaxCommentList = 4000;
 constexpr uint64_t kMaxCommentRevision = 9007199254740991ULL;
 
 Error Err(std::string_view text) { return Error::New(std::string(text)); }
-
-std::mutex& collaborationCommentsMu() {
-  static std::mutex mu;
-  return mu;
-}
 
 std::string Text(const json::Value& v, const char* key) {
   auto it = v.find(key);
@@ -67,95 +58,6 @@ Result<collaborationCommentNotificationReceipt> Decode(std::string_view raw) {
     *out = it->get<uint64_t>();
   }
   return r;
-}
-
-// ---- The comment store, header and markers
-
-struct commentsFile {
-  json::Value doc;  // every member as read; markers and header changed in place
-  bool existed = false;
-};
-
-json::Value EmptyStore(const CollaborationCaseBinding& b) {
-  return {{"version", 1},
-          {"revision", 1},
-          {"accountScope", b.accountScope},
-          {"remoteCaseId", b.remoteCaseId},
-          {"localCaseId", b.localCaseId},
-          {"accessRevision", b.accessRevision},
-          {"comments", json::Value::array()},
-          {"operations", json::Value::array()},
-          {"noticeMarkers", json::Value::array()}};
-}
-
-bool ValidMarker(const json::Value& m) {
-  if (!m.is_object() || m.size() != 7) return false;
-  const auto u = [&](const char* k) {
-    auto it = m.find(k);
-    return it != m.end() && it->is_number_unsigned() && it->get<uint64_t>() >= 1;
-  };
-  const std::string status = Text(m, "status");
-  return NoticeID(Text(m, "noticeId")) && u("deliverySeq") && Hex(Text(m, "envelopeSha256"), 64) &&
-         Prefixed(Text(m, "commentId"), "comment-") && Prefixed(Text(m, "remoteTaskId"), "task-") && u("revision") &&
-         (status == "open" || status == "resolved");
-}
-
-Status ValidateStore(const json::Value& d) {
-  const auto u = [&](const char* k) {
-    auto it = d.find(k);
-    return it != d.end() && it->is_number_unsigned() ? it->get<uint64_t>() : 0;
-  };
-  const auto list = [&](const char* k) {
-    auto it = d.find(k);
-    return it != d.end() && it->is_array() && it->size() <= kMaxCommentList;
-  };
-  auto version = d.find("version");
-  if (!d.is_object() || version == d.end() || !version->is_number_integer() || version->get<int64_t>() != 1 ||
-      u("revision") < 1 || !validCollaborationBindingAccountScope(Text(d, "accountScope")) ||
-      !validCollaborationCaseID(Text(d, "remoteCaseId")) || !validCollaborationCaseID(Text(d, "localCaseId")) ||
-      u("accessRevision") < 1 || !list("comments") || !list("operations") || !list("noticeMarkers")) {
-    return Err("本机协作批注存储损坏");
-  }
-  std::vector<std::string> ids;
-  for (const json::Value& m : d["noticeMarkers"]) {
-    if (!ValidMarker(m) || std::find(ids.begin(), ids.end(), Text(m, "noticeId")) != ids.end()) {
-      return Err("本机协作批注通知标记损坏");
-    }
-    ids.push_back(Text(m, "noticeId"));
-  }
-  return Ok();
-}
-
-// Caller holds collaborationCommentsMu.
-Result<commentsFile> ReadStore(const pinnedCaseMaterialRoot& pinned, const CollaborationCaseBinding& b) {
-  commentsFile f{.doc = EmptyStore(b)};
-  f.existed = VUSK_TRY(readCasePrivateJSONPinned(pinned, kCommentsPath, kMaxCommentsBytes, [&](const json::Value& v) -> Status {
-    if (!v.is_object()) return Err("本案协作批注存储身份不一致或已损坏");
-    VUSK_TRY(json::CheckKnownKeys(v, {"version", "revision", "accountScope", "remoteCaseId", "localCaseId",
-                                      "accessRevision", "comments", "operations", "noticeMarkers"},
-                                  "collaboration comments"));
-    for (auto it = v.begin(); it != v.end(); ++it) f.doc[it.key()] = it.value();
-    return Ok();
-  }));
-  if (!f.existed) return f;
-  if (!ValidateStore(f.doc).ok() || Text(f.doc, "accountScope") != b.accountScope ||
-      Text(f.doc, "remoteCaseId") != b.remoteCaseId || Text(f.doc, "localCaseId") != b.localCaseId) {
-    return Err("本案协作批注存储身份不一致或已损坏");
-  }
-  return f;
-}
-
-Status WriteStore(const pinnedCaseMaterialRoot& pinned, const json::Value& doc) {
-  VUSK_TRY(ValidateStore(doc));
-  VUSK_TRY(ensureCasePrivateJSONDirectory(pinned, "案件材料/领域数据"));
-  return writeCasePrivateJSONPinned(pinned, kCommentsPath, kMaxCommentsBytes, doc);
-}
-
-Status AdvanceRevision(json::Value& doc) {
-  const uint64_t rev = doc.value("revision", uint64_t{0});
-  if (rev == UINT64_MAX) return Err("本案协作批注版本已达安全上限");
-  doc["revision"] = rev + 1;
-  return Ok();
 }
 
 bool ActiveV2(const CollaborationCaseBinding& b) {
@@ -334,26 +236,28 @@ Status persistCollaborationCommentReceiptMarkerWithinLifecycle(Account& account,
     if (!profile.ok() || !profile->has_value() || (*profile)->caseId != current->localCaseId) return changed;
     const pinnedCaseMaterialRoot pinned = VUSK_TRY(openValidatedCaseMaterialRoot(owned->root));
     std::lock_guard comments_lock(collaborationCommentsMu());
-    commentsFile store = VUSK_TRY(ReadStore(pinned, *current));
-    const json::Value marker = {{"noticeId", notice_id},      {"deliverySeq", r.deliverySeq},
-                                {"envelopeSha256", r.envelopeHash}, {"commentId", r.commentId},
-                                {"remoteTaskId", r.taskId},   {"revision", r.commentRevision},
-                                {"status", r.status}};
-    json::Value& markers = store.doc["noticeMarkers"];
-    for (const json::Value& m : markers) {
-      if (Text(m, "noticeId") == notice_id) {
+    collaborationCommentsFile store = VUSK_TRY(readCollaborationCommentsPinned(pinned, *current));
+    const collaborationCommentNoticeMarker marker{.noticeId = notice_id,
+                                                  .deliverySeq = r.deliverySeq,
+                                                  .envelopeSha256 = r.envelopeHash,
+                                                  .commentId = r.commentId,
+                                                  .remoteTaskId = r.taskId,
+                                                  .revision = r.commentRevision,
+                                                  .status = r.status};
+    for (const collaborationCommentNoticeMarker& m : store.noticeMarkers) {
+      if (m.noticeId == notice_id) {
         if (m != marker) return Err("同一批注通知标识对应了不同元数据");
         VUSK_TRY(revalidateCollaborationOwnedProject(session, r.accountScope, owned->access));
         return false;
       }
-      if (m.value("deliverySeq", uint64_t{0}) == r.deliverySeq) return Err("同一批注通知序号对应了不同标识");
+      if (m.deliverySeq == r.deliverySeq) return Err("同一批注通知序号对应了不同标识");
     }
-    if (markers.size() >= kMaxCommentList) return Err("本案待拉取批注通知已达安全上限");
-    markers.push_back(marker);
-    store.doc["accessRevision"] = current->accessRevision;
-    VUSK_TRY(AdvanceRevision(store.doc));
+    if (store.noticeMarkers.size() >= kMaxCollaborationCommentList) return Err("本案待拉取批注通知已达安全上限");
+    store.noticeMarkers.push_back(marker);
+    store.accessRevision = current->accessRevision;
+    VUSK_TRY(advanceCollaborationCommentsRevision(store));
     VUSK_TRY(revalidateCollaborationOwnedProject(session, r.accountScope, owned->access));
-    VUSK_TRY(WriteStore(pinned, store.doc));
+    VUSK_TRY(writeCollaborationCommentsPinned(pinned, store));
     return true;
   };
   if (!VUSK_TRY(write())) return Ok();
@@ -421,22 +325,23 @@ Result<collaborationCommentsRebase> rebaseCollaborationCommentsAccessAfterFreshI
   collaborationCommentsRebase rebase{.root = after.workspaceRoot};
   const pinnedCaseMaterialRoot pinned = VUSK_TRY(openValidatedCaseMaterialRoot(after.workspaceRoot));
   std::lock_guard lock(collaborationCommentsMu());
-  commentsFile store = VUSK_TRY(ReadStore(pinned, before));
-  if (!store.existed) return rebase;
-  const uint64_t current = store.doc.value("accessRevision", uint64_t{0});
+  auto read = VUSK_TRY(readCollaborationCommentsPinnedWithPresence(pinned, before));
+  if (!read.existed) return rebase;
+  collaborationCommentsFile& store = read.store;
+  const uint64_t current = store.accessRevision;
   if (current == after.accessRevision) return rebase;
   if (current == 0 || current > before.accessRevision || current > after.accessRevision) {
     return Err("本案协作批注访问版本无法从当前邀请安全推进");
   }
-  rebase.before = store.doc;
-  store.doc["accessRevision"] = after.accessRevision;
-  VUSK_TRY(AdvanceRevision(store.doc));
+  rebase.before = store;
+  store.accessRevision = after.accessRevision;
+  VUSK_TRY(advanceCollaborationCommentsRevision(store));
   if (!revalidateCollaborationAuthenticatedStorageAccess(session, access).ok() ||
       !revalidateCollaborationOwnedProject(session, access.accountScope, owned).ok()) {
     return errLocalCaseUnavailable();
   }
-  VUSK_TRY(WriteStore(pinned, store.doc));
-  rebase.after = store.doc;
+  VUSK_TRY(writeCollaborationCommentsPinned(pinned, store));
+  rebase.after = store;
   return rebase;
 }
 
@@ -446,13 +351,12 @@ Status rollbackCollaborationCommentsAccessRebase(const AuthSession& session, con
   if (!revalidateCollaborationAuthenticatedStorageAccess(session, access).ok()) return errLocalCaseUnavailable();
   const pinnedCaseMaterialRoot pinned = VUSK_TRY(openValidatedCaseMaterialRoot(rebase.root));
   std::lock_guard lock(collaborationCommentsMu());
-  json::Value now;
-  const bool found = VUSK_TRY(readCasePrivateJSONPinned(pinned, kCommentsPath, kMaxCommentsBytes, [&](const json::Value& v) {
-    now = v;
-    return Ok();
-  }));
-  if (!found || now != *rebase.after) return Err("fresh invitation comment rollback CAS failed");
-  return WriteStore(pinned, *rebase.before);
+  const CollaborationCaseBinding identity{.accountScope = rebase.after->accountScope,
+                                          .remoteCaseId = rebase.after->remoteCaseId,
+                                          .localCaseId = rebase.after->localCaseId};
+  auto now = readCollaborationCommentsPinnedWithPresence(pinned, identity);
+  if (!now.ok() || !now->existed || now->store != *rebase.after) return Err("fresh invitation comment rollback CAS failed");
+  return writeCollaborationCommentsPinned(pinned, *rebase.before);
 }
 
 }  // namespace vusk::desktop

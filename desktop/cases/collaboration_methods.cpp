@@ -1,5 +1,7 @@
 #include "desktop/cases/collaboration_methods.h"
 
+#include "desktop/cases/collaboration_comments.h"
+
 namespace vusk::desktop {
 namespace {
 
@@ -25,6 +27,14 @@ void RegisterCollaborationMethods(BoundMethods& methods, Account& account) {
   with_request("PrepareCollaborationCaseRegistration", PrepareCollaborationCaseRegistration);
   with_request("QueueCollaborationControlOperation", QueueCollaborationControlOperation);
   with_request("PersistCollaborationNotificationPage", PersistCollaborationNotificationPage);
+  with_request("GetCollaborationComments", GetCollaborationComments);
+  with_request("FetchNextCollaborationComment", FetchNextCollaborationComment);
+  with_request("QueueCollaborationComment", QueueCollaborationComment);
+  with_request("QueueCollaborationCommentStatus", QueueCollaborationCommentStatus);
+  with_request("DiscardCollaborationCommentOperation", DiscardCollaborationCommentOperation);
+  with_request("RecreateCollaborationCommentOperation", RecreateCollaborationCommentOperation);
+  methods.Register("ProcessNextCollaborationCommentOperation",
+                   [&account](const json::Value&) { return ProcessNextCollaborationCommentOperation(account); });
   methods.Register("BeginCollaborationNotificationPoll",
                    [&account](const json::Value&) { return BeginCollaborationNotificationPoll(account); });
   methods.Register("DiscardCollaborationNotificationPoll", [&account](const json::Value& args) -> Result<json::Value> {

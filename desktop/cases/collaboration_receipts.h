@@ -21,6 +21,7 @@
 
 #include "desktop/account/account.h"
 #include "desktop/cases/collaboration_bindings.h"
+#include "desktop/cases/collaboration_comments.h"
 #include "desktop/cases/collaboration_sync.h"
 #include "internal/base/error.h"
 #include "internal/base/json.h"
@@ -139,7 +140,7 @@ Status projectPendingCommentNotificationReceiptsForBinding(Account& account, con
 // revision. The rollback restores the store when the binding cannot be written.
 struct collaborationCommentsRebase {
   std::string root;
-  std::optional<json::Value> before, after;
+  std::optional<collaborationCommentsFile> before, after;
 };
 Result<collaborationCommentsRebase> rebaseCollaborationCommentsAccessAfterFreshInvitation(
     const AuthSession& session, const collaborationStorageAccess& access, const ownedProjectAccess& owned,

@@ -13,8 +13,9 @@ namespace vusk::desktop {
 
 class DesktopShellServices : public ShellServices {
  public:
-  // `pkulawWindow` makes the console helper's window (the GTK one, from the window layer).
-  explicit DesktopShellServices(PkulawWebViewFactory pkulawWindow, PkulawSettings pkulaw = {})
+  // `pkulawWindow` makes the console helper's window (the GTK one, from the window layer); tests
+  // that never start the helper leave it out.
+  explicit DesktopShellServices(PkulawWebViewFactory pkulawWindow = {}, PkulawSettings pkulaw = {})
       : pkulaw_window_(std::move(pkulawWindow)), pkulaw_(std::move(pkulaw)) {}
 
   // An OCR install cut off after its work was done gets its ready marker.
