@@ -7,10 +7,12 @@
 
 #include <filesystem>
 #include <fstream>
+#include <regex>
 
 #include "desktop/redteam/red_team_disclosure.h"
 #include "desktop/redteam/red_team_job.h"
 #include "desktop/redteam/red_team_materials.h"
+#include "desktop/redteam/red_team_run.h"
 #include "desktop/redteam/red_team_store.h"
 #include "desktop/shell/app_test_support.h"
 #include "internal/config/paths.h"
@@ -20,6 +22,8 @@
 #include "tests/support/http_test_server.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/tmux.h"
+#include "tests/support/wait.h"
+#include "tests/support/child_job.h"
 
 namespace vusk::desktop {
 namespace {
@@ -48,6 +52,9 @@ class RedTeamAppTest : public AppFixture {
         .ConfigDir = config_dir_, .VerificationKey = public_hex_, .ExpectedSourceCommit = std::string(40, '0')};
     options.cases.caseFolderGrantPicker = [this](std::string_view) -> Result<std::string> { return parent_; };
     options.cases.trustHome = home_->root() + "/trust";
+    // The runs' clock: the system's, moved on by the test.
+    options.redTeamRuns.Clock = [this] { return std::chrono::system_clock::now() + skew_.load(); };
+    options.redTeamRuns.HeartbeatInterval = heartbeat_;
     StartApp(std::move(options));
     app_->account().SetWindowContext(Context::Background());
     ASSERT_TRUE(AppSignIn("good").ok());
@@ -104,6 +111,8 @@ class RedTeamAppTest : public AppFixture {
 
   std::string parent_, root_, config_dir_, admin_key_, public_hex_;
   fs::path parsed_, copies_;
+  std::atomic<std::chrono::system_clock::duration> skew_{std::chrono::system_clock::duration::zero()};
+  std::chrono::milliseconds heartbeat_{30000};
 };
 
 TEST_F(RedTeamAppTest, ATabSwitchBetweenCaptureAndWriteStopsTheWrite) {
@@ -504,6 +513,495 @@ TEST_F(RedTeamAppTest, OneJobPerCaseAndATabSwitchCancelsIt) {
   ASSERT_TRUE(app_->tabs().OpenGlobalTab("").ok());
   app_->tabs().waitForBuilds();
   EXPECT_TRUE(second->Ctx.Done());
+}
+
+}  // namespace
+}  // namespace vusk::desktop
+
+namespace vusk::desktop {
+namespace {
+
+namespace fake = vusk::testing::fake;
+
+// The whole road of a run against a fake OpenAI-compatible model on 127.0.0.1 that lists the
+// sources, reads the segment and the authority, and then submits five valid cards of the run it
+// finds named in the request.
+class RedTeamRunTest : public RedTeamDisclosureTest {
+ protected:
+  void SetUp() override {
+    RedTeamDisclosureTest::SetUp();
+    if (HasFatalFailure()) return;
+    auto store = OpenRedTeamStore(root_);
+    ASSERT_TRUE(store.ok());
+    auto [material, empty] = *LoadCurrentRedTeamBundles(*store, access_.CaseID);
+    material_ = material;
+    auto legal = redteam::BuildLegalBundle({.BundleID = "legal-l001", .CaseID = access_.CaseID,
+                                            .CreatedAt = std::chrono::system_clock::now(),
+                                            .Authorities = {redteam::testing::AuthorityFixture()}});
+    ASSERT_TRUE(legal.ok()) << legal.error().Text();
+    legal_ = *legal;
+    RedTeamCurrent current{.MaterialBundleID = material_.BundleID, .LegalBundleID = legal_.BundleID};
+    ASSERT_TRUE(store->ApplyIfRevision(store->Snapshot()->Revision,
+                                       {domainstore::Mutation::Put("legal_bundles", legal_.BundleID,
+                                                                   redteam::LegalBundleToJSON(legal_)),
+                                        domainstore::Mutation::Put("current", "current", RedTeamCurrentJSON(current))})
+                    .ok());
+    IssuePolicy(1);
+  }
+
+  // Round 1 lists and reads, round 2 submits; `hold` paces the events of round 1. The wire is
+  // OpenAI's chat completions, or Anthropic's messages once UseAnthropic() switched the model.
+  void ServeModel(std::chrono::milliseconds hold = {}) {
+    auto round = std::make_shared<std::atomic<int>>(0);
+    const bool anthropic = anthropic_;
+    server_.On("POST", anthropic ? "/v1/messages" : "/v1/chat/completions",
+               [this, round, hold, anthropic](const vusk::testing::CapturedRequest& req) mutable {
+      std::smatch m;
+      std::regex_search(req.body, m, std::regex("run-[0-9a-f]{32}"));
+      std::vector<std::pair<std::string, std::string>> calls;
+      if ((*round)++ == 0) {
+        calls = {{"list_frozen_sources", "{}"},
+                 {"read_frozen_segment", R"({"segmentId":"M001-S0001"})"},
+                 {"read_frozen_legal_authority", R"({"authorityId":"L001"})"}};
+      } else {
+        auto cards = redteam::testing::CardsFixture(material_, legal_);
+        for (auto& c : cards) {
+          c.RunID = m.str();
+          c.ModelVersion = "m-fake";
+          c.ProviderVersion = "fake";
+        }
+        calls = {{"submit_attack_cards", redteam::testing::CardsArguments(cards)}};
+        hold = {};
+      }
+      return anthropic ? AnthropicRound(calls, hold) : OpenAIRound(calls, hold);
+    });
+  }
+  static vusk::testing::Reply OpenAIRound(const std::vector<std::pair<std::string, std::string>>& calls,
+                                          std::chrono::milliseconds hold) {
+    std::vector<std::string> events;
+    for (size_t i = 0; i < calls.size(); ++i) {
+      events.push_back(fake::ChatDelta(nlohmann::json{{"tool_calls",
+                                                       {{{"index", i}, {"id", "call_" + std::to_string(i)},
+                                                         {"type", "function"},
+                                                         {"function", {{"name", calls[i].first}, {"arguments", calls[i].second}}}}}}}
+                                           .dump()));
+    }
+    events.push_back(fake::ChatDelta("{}", "tool_calls"));
+    return fake::Round(std::move(events), hold);
+  }
+  static vusk::testing::Reply AnthropicRound(const std::vector<std::pair<std::string, std::string>>& calls,
+                                             std::chrono::milliseconds hold) {
+    auto ev = [](const std::string& type, const nlohmann::json& body) {
+      return "event: " + type + "\n" + fake::Data(body.dump());
+    };
+    std::vector<std::string> events = {
+        ev("message_start", {{"type", "message_start"},
+                             {"message", {{"id", "msg"}, {"type", "message"}, {"role", "assistant"},
+                                          {"content", nlohmann::json::array()}, {"model", "m-fake"},
+                                          {"stop_reason", nullptr}, {"usage", {{"input_tokens", 100}, {"output_tokens", 1}}}}}})};
+    for (size_t i = 0; i < calls.size(); ++i) {
+      events.push_back(ev("content_block_start", {{"type", "content_block_start"}, {"index", i},
+                                                  {"content_block", {{"type", "tool_use"}, {"id", "toolu_" + std::to_string(i)},
+                                                                     {"name", calls[i].first}, {"input", nlohmann::json::object()}}}}));
+      events.push_back(ev("content_block_delta", {{"type", "content_block_delta"}, {"index", i},
+                                                  {"delta", {{"type", "input_json_delta"}, {"partial_json", calls[i].second}}}}));
+      events.push_back(ev("content_block_stop", {{"type", "content_block_stop"}, {"index", i}}));
+    }
+    events.push_back(ev("message_delta", {{"type", "message_delta"}, {"delta", {{"stop_reason", "tool_use"}, {"stop_sequence", nullptr}}},
+                                          {"usage", {{"output_tokens", 10}}}}));
+    events.push_back(ev("message_stop", {{"type", "message_stop"}}));
+    return vusk::testing::StreamedResponse::Sse(std::move(events), hold);
+  }
+  // The case's model becomes an Anthropic Messages endpoint on the same fake server, with a
+  // policy signed for it.
+  void UseAnthropic(uint64_t revision) {
+    std::string toml = fake::UserConfigToml(server_.Url() + "/v1");
+    toml.replace(toml.find("kind = \"openai\""), 15, "kind = \"anthropic\"");
+    WriteFile(config_dir_ + "/config.toml", toml);
+    auto route = ResolveRedTeamRouteForRoot(root_, "");
+    ASSERT_TRUE(route.ok()) << route.error().Text();
+    route_ = *route;
+    IssuePolicy(revision, [](json::Value& m) { m["policies"][0]["providerKind"] = "anthropic"; });
+    anthropic_ = true;
+  }
+
+  json::Value StartRequest(const json::Value& manifest) {
+    return {{"workspaceRoot", root_},
+            {"disclosureId", manifest["disclosureId"]},
+            {"disclosureSha256", manifest["sha256"]},
+            {"confirmedCivilCommercial", true},
+            {"confirmedExternalSend", true}};
+  }
+  Result<json::Value> PrepareRoles() {
+    return AppCall("PrepareRedTeamDisclosure",
+                   json::Value::array({{{"workspaceRoot", root_},
+                                        {"modelRef", ""},
+                                        {"currentPartyRole", "原告甲公司"},
+                                        {"opponentRole", "被告乙公司"},
+                                        {"issueIds", {"issue-1"}},
+                                        {"issueSummary", "设备交付数量与迟延责任"}}}));
+  }
+  std::string StartText(const json::Value& request) {
+    auto r = AppCall("StartRedTeamRun", json::Value::array({request}));
+    return r.ok() ? "ok" : r.error().Text();
+  }
+  domainstore::StoreSnapshot Snapshot() { return *RedTeamSnapshot(*OpenRedTeamStore(root_)); }
+  std::optional<redteam::Run> OnlyRun(const std::string& id = "") {
+    auto snap = Snapshot();
+    for (const auto& rec : snap.Tables["runs"]) {
+      if (!id.empty() && rec.Key != id) continue;
+      return *redteam::RunFromJSON(json::Value::parse(rec.Value));
+    }
+    return std::nullopt;
+  }
+  std::vector<std::string> Events() {
+    std::vector<std::string> events;
+    auto snap = Snapshot();
+    for (const auto& rec : snap.Tables["audit"]) {
+      auto v = json::Value::parse(rec.Value);
+      events.push_back(v["event"].get<std::string>() + (v.contains("toolName") ? ":" + v["toolName"].get<std::string>() : "") +
+                       (v.contains("count") ? "=" + std::to_string(v["count"].get<int64_t>()) : ""));
+    }
+    std::sort(events.begin(), events.end());
+    return events;
+  }
+  bool Finished() {
+    auto run = OnlyRun();
+    return run && redteam::TerminalRunStatus(run->Status) && !app_->redTeamJobs().JobFor(redteam::SHA256Text(access_.CaseID));
+  }
+
+  redteam::FrozenMaterialBundle material_;
+  redteam::FrozenLegalBundle legal_;
+  bool anthropic_ = false;
+};
+
+TEST_F(RedTeamRunTest, ARunCompletesWithItsCardsReceiptsAndBilledAttempt) {
+  ServeModel();
+  auto manifest = PrepareRoles();
+  ASSERT_TRUE(manifest.ok()) << manifest.error().Text();
+
+  // A wrong confirmation leaves the disclosure usable; a digest with white space is not the digest.
+  json::Value request = StartRequest(*manifest);
+  json::Value unconfirmed = request;
+  unconfirmed["confirmedExternalSend"] = false;
+  EXPECT_EQ(StartText(unconfirmed), "外发披露确认不完整或不匹配");
+  json::Value padded = request;
+  padded["disclosureSha256"] = " " + (*manifest)["sha256"].get<std::string>();
+  EXPECT_EQ(StartText(padded), "外发披露确认不完整或不匹配");
+  json::Value trailing = request;
+  trailing["workspaceRoot"] = root_ + "/./";
+  auto started = AppCall("StartRedTeamRun", json::Value::array({trailing}));
+  ASSERT_TRUE(started.ok()) << started.error().Text();
+  EXPECT_EQ(StartText(request), "外发披露凭据已被使用");
+
+  ASSERT_TRUE(vusk::testing::WaitUntil([&] { return Finished(); }, std::chrono::seconds(20)));
+  auto run = OnlyRun();
+  ASSERT_TRUE(run);
+  EXPECT_EQ(run->Status, "completed") << run->ReasonCode;
+  EXPECT_EQ(run->MachineValidation.Passed, 5);
+  auto snap = Snapshot();
+  EXPECT_EQ(snap.Tables["cards"].size(), 5u);
+  EXPECT_TRUE(snap.Tables["leases"].empty()) << "the finish deletes the lease";
+  EXPECT_EQ(Events(), (std::vector<std::string>{"disclosure_prepared=2", "run_finished=5", "run_started",
+                                                "run_validating:submit_attack_cards=1", "tool_usage:list_frozen_sources=1",
+                                                "tool_usage:read_frozen_legal_authority=1",
+                                                "tool_usage:read_frozen_segment=1", "tool_usage:submit_attack_cards=1"}));
+  auto ledger = OpenRedTeamControlLedger(app_->redTeamDisclosures().Settings());
+  ASSERT_TRUE(ledger.ok());
+  auto attempt = ledger->Attempt(run->RunID);
+  ASSERT_TRUE(attempt.ok() && attempt->has_value());
+  EXPECT_EQ((*attempt)->Status, "completed");
+  EXPECT_EQ((*attempt)->Requests, 2);
+  EXPECT_EQ((*attempt)->InputTokens, 200) << "both rounds' usage is billed";
+  EXPECT_EQ((*attempt)->OutputTokens, 20);
+  EXPECT_TRUE((*attempt)->CostKnown);
+  EXPECT_EQ(server_.RequestCount(), 2u);
+}
+
+TEST_F(RedTeamRunTest, TheSameRoadWithAnAnthropicMessagesModel) {
+  UseAnthropic(2);
+  ServeModel();
+  auto manifest = PrepareRoles();
+  ASSERT_TRUE(manifest.ok()) << manifest.error().Text();
+  EXPECT_EQ((*manifest)["endpointPath"], "/v1/messages");
+  ASSERT_EQ(StartText(StartRequest(*manifest)), "ok");
+  ASSERT_TRUE(vusk::testing::WaitUntil([&] { return Finished(); }, std::chrono::seconds(20)));
+  auto run = OnlyRun();
+  EXPECT_EQ(run->Status, "completed") << run->ReasonCode;
+  EXPECT_EQ(Snapshot().Tables["cards"].size(), 5u);
+  auto attempt = OpenRedTeamControlLedger(app_->redTeamDisclosures().Settings())->Attempt(run->RunID);
+  ASSERT_TRUE(attempt.ok() && attempt->has_value());
+  EXPECT_EQ((*attempt)->Status, "completed");
+  EXPECT_EQ((*attempt)->InputTokens, 200);
+  for (const auto& req : server_.Requests()) EXPECT_EQ(req.path, "/v1/messages");
+}
+
+TEST_F(RedTeamRunTest, AChangeWhileTheModelAnswersEndsTheRunAtTheNextCheckpoint) {
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+    const char* status;
+    const char* reason;
+  };
+  const std::vector<Case> cases = {
+      {"a parsed material edited", [&] { WriteFile(parsed_ / "起诉状.md", "原告张三诉称，另有补充。"); }, "stale",
+       "material_changed"},
+      {"the signed policy removed", [&] { fs::remove(config_dir_ + "/red-team-control.json"); }, "revoked",
+       "policy_changed"},
+  };
+  uint64_t revision = 1;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_.ClearRequests();
+    ServeModel(std::chrono::milliseconds(300));
+    auto manifest = PrepareRoles();
+    ASSERT_TRUE(manifest.ok()) << manifest.error().Text();
+    auto started = AppCall("StartRedTeamRun", json::Value::array({StartRequest(*manifest)}));
+    ASSERT_TRUE(started.ok()) << started.error().Text();
+    const std::string id = (*started)["runs"][0]["runId"];
+    ASSERT_TRUE(vusk::testing::WaitUntil([&] { return server_.RequestCount() >= 1; }, std::chrono::seconds(20)));
+    c.change();
+    ASSERT_TRUE(vusk::testing::WaitUntil(
+        [&] {
+          auto run = OnlyRun(id);
+          return run && redteam::TerminalRunStatus(run->Status) &&
+                 !app_->redTeamJobs().JobFor(redteam::SHA256Text(access_.CaseID));
+        },
+        std::chrono::seconds(20)));
+    auto run = OnlyRun(id);
+    EXPECT_EQ(run->Status, c.status);
+    EXPECT_EQ(run->ReasonCode, c.reason);
+    EXPECT_TRUE(Snapshot().Tables["cards"].empty()) << "no card is stored";
+    EXPECT_TRUE(Snapshot().Tables["leases"].empty());
+    EXPECT_EQ(server_.RequestCount(), 1u) << "nothing more is sent";
+    // The next case starts from the original materials and policy.
+    WriteFile(parsed_ / "起诉状.md", "原告张三诉称。");
+    IssuePolicy(++revision);
+  }
+}
+
+TEST_F(RedTeamRunTest, ALiveRunBlocksAStartAndATabSwitchRevokesIt) {
+  IssuePolicy(2, [](json::Value& m) { m["maxConcurrent"] = 2; });
+  ServeModel(std::chrono::seconds(5));
+  auto manifest = PrepareRoles();
+  ASSERT_TRUE(manifest.ok()) << manifest.error().Text();
+  ASSERT_EQ(StartText(StartRequest(*manifest)), "ok");
+  // Held in its first model request, the run writes nothing while the second disclosure is made.
+  ASSERT_TRUE(vusk::testing::WaitUntil([&] { return server_.RequestCount() >= 1; }, std::chrono::seconds(20)));
+  auto second = PrepareRoles();
+  ASSERT_TRUE(second.ok()) << second.error().Text();
+  EXPECT_EQ(StartText(StartRequest(*second)), "当前案件已有红队运行");
+
+  ASSERT_TRUE(app_->tabs().OpenGlobalTab("").ok());
+  ASSERT_TRUE(vusk::testing::WaitUntil([&] { return Finished(); }, std::chrono::seconds(20)));
+  auto run = OnlyRun();
+  EXPECT_EQ(run->Status, "revoked");
+  EXPECT_EQ(run->ReasonCode, "active_tab_changed");
+  EXPECT_TRUE(Snapshot().Tables["cards"].empty());
+  EXPECT_TRUE(Snapshot().Tables["leases"].empty());
+}
+
+// The same with a heartbeat every 50 ms.
+// Each case in a fresh home: the ledger halts after an attempt that was interrupted or outlived
+// its latency limit.
+class RedTeamHeartbeatTest : public RedTeamRunTest, public ::testing::WithParamInterface<int> {
+ protected:
+  RedTeamHeartbeatTest() { heartbeat_ = std::chrono::milliseconds(50); }
+  std::optional<RedTeamLease> StoredLease() {
+    auto snap = Snapshot();
+    for (const auto& rec : snap.Tables["leases"]) return *RedTeamLeaseFromJSON(json::Value::parse(rec.Value));
+    return std::nullopt;
+  }
+  // Waits until the heartbeat renewed the lease at the clock's present time or later.
+  bool RenewedAfter(SystemTime t) {
+    return vusk::testing::WaitUntil(
+        [&] {
+          auto lease = StoredLease();
+          return lease && lease->HeartbeatAt >= t;
+        },
+        std::chrono::seconds(20));
+  }
+};
+
+TEST_P(RedTeamHeartbeatTest, TheHeartbeatRenewsTheLeaseAndEndsTheRunWhenItsGroundsLapse) {
+  struct Case {
+    const char* name;
+    std::function<void()> lapse;
+    const char* stored_status;  // what the case store keeps
+    const char* attempt_status;
+  };
+  const std::vector<Case> cases = {
+      // Renewed until 9 minutes after the preparation, then the ten minutes pass.
+      {"the disclosure expired",
+       [&] {
+         // A minute at a time, each renewed, so the lease never lapses on the way.
+         for (int minute = 1; minute <= 9; ++minute) {
+           skew_ = std::chrono::minutes(minute);
+           ASSERT_TRUE(RenewedAfter(std::chrono::system_clock::now() + std::chrono::minutes(minute)));
+         }
+         skew_ = std::chrono::minutes(10) + std::chrono::seconds(1);
+       },
+       "disclosure_expired", "disclosure_expired"},
+      // A job that lost its lease writes nothing more: the other owner's run state stands.
+      {"another owner took the lease",
+       [&] {
+         auto store = OpenRedTeamStore(root_);
+         auto lease = *StoredLease();
+         lease.OwnerNonceHash = std::string(64, 'f');
+         ASSERT_TRUE(store->ApplyIfRevision(store->Snapshot()->Revision,
+                                            {domainstore::Mutation::Put("leases", redteam::SHA256Text(access_.CaseID),
+                                                                        RedTeamLeaseJSON(lease))})
+                         .ok());
+       },
+       "running", "interrupted"},
+  };
+  const Case& c = cases[GetParam()];
+  SCOPED_TRACE(c.name);
+  {
+    ServeModel(std::chrono::seconds(5));
+    auto manifest = PrepareRoles();
+    ASSERT_TRUE(manifest.ok()) << manifest.error().Text();
+    const auto before = std::chrono::system_clock::now();
+    auto started = AppCall("StartRedTeamRun", json::Value::array({StartRequest(*manifest)}));
+    ASSERT_TRUE(started.ok()) << started.error().Text();
+    const std::string id = (*started)["runs"][0]["runId"];
+    ASSERT_TRUE(vusk::testing::WaitUntil([&] { return server_.RequestCount() >= 1; }, std::chrono::seconds(20)));
+    ASSERT_TRUE(RenewedAfter(before + std::chrono::milliseconds(100))) << "the heartbeat renews the lease";
+    auto lease = StoredLease();
+    EXPECT_EQ(lease->ExpiresAt - lease->HeartbeatAt, kRedTeamLeaseLife);
+    c.lapse();
+    ASSERT_TRUE(vusk::testing::WaitUntil([&] { return !app_->redTeamJobs().JobFor(redteam::SHA256Text(access_.CaseID)); },
+                                         std::chrono::seconds(20)));
+    auto run = OnlyRun(id);
+    EXPECT_EQ(run->Status, c.stored_status);
+    auto attempt = OpenRedTeamControlLedger(app_->redTeamDisclosures().Settings())->Attempt(id);
+    ASSERT_TRUE(attempt.ok() && attempt->has_value());
+    EXPECT_EQ((*attempt)->Status, c.attempt_status);
+    EXPECT_TRUE(Snapshot().Tables["cards"].empty());
+  }
+}
+INSTANTIATE_TEST_SUITE_P(Lapses, RedTeamHeartbeatTest, ::testing::Values(0, 1));
+
+// Another program's heartbeat: renews the case's lease for the run as fast as it can until it
+// is killed.
+TEST(RedTeamRunChild, ChildJobRenewLease) {
+  auto args = vusk::testing::ChildJobArgs("renew-lease");
+  if (!args) GTEST_SKIP() << "runs only as a child job";
+  auto store = OpenRedTeamStore((*args)[0]);
+  if (!store.ok()) ::_exit(2);
+  for (;;) {
+    auto snap = RedTeamSnapshot(*store);
+    if (!snap.ok()) ::_exit(3);
+    for (const auto& rec : snap->Tables["leases"]) {
+      auto lease = RedTeamLeaseFromJSON(json::Value::parse(rec.Value));
+      if (!lease.ok()) ::_exit(4);
+      lease->HeartbeatAt = std::chrono::system_clock::now();
+      lease->ExpiresAt = lease->HeartbeatAt + kRedTeamLeaseLife;
+      (void)store->ApplyIfRevision(snap->Revision, {domainstore::Mutation::Put("leases", rec.Key, RedTeamLeaseJSON(*lease))});
+    }
+  }
+}
+
+TEST_F(RedTeamRunTest, AnAbandonedRunIsRecoveredOnlyAfterItsLeaseExpired) {
+  // Another program's run whose heartbeat is killed with SIGKILL, mid-write or not: until 120 s
+  // after its last renewal no start may take the case, then the next start recovers it.
+  ServeModel();
+  auto manifest = PrepareRoles();
+  ASSERT_TRUE(manifest.ok());
+  auto store = OpenRedTeamStore(root_);
+  const auto now = std::chrono::system_clock::now();
+  redteam::Run abandoned{.SchemaVersion = "halvane-red-team-v1",
+                         .RunID = "run-" + std::string(32, 'a'),
+                         .Binding = {.AccountKeyHash = redteam::SHA256Text(access_.AccountKey),
+                                     .AuthGeneration = access_.AuthGeneration,
+                                     .CaseID = access_.CaseID,
+                                     .WorkspaceIdentity = material_.WorkspaceIdentity,
+                                     .ActiveTabID = "tab-other",
+                                     .ActiveGeneration = 1},
+                         .MaterialBundleSHA256 = material_.SHA256,
+                         .LegalBundleSHA256 = legal_.SHA256,
+                         .CurrentPartyRole = "原告甲公司",
+                         .OpponentRole = "被告乙公司",
+                         .IssueIDs = {"issue-1"},
+                         .ProviderName = "fake",
+                         .ModelName = "m-fake",
+                         .PromptVersion = "red-team-agent-v1",
+                         .DisclosureSHA256 = std::string(64, 'd'),
+                         .DisclosureExpiresAt = now + std::chrono::minutes(10),
+                         .Status = "running",
+                         .Budget = {3, 20, 10, 3, 10, 1048576},
+                         .CreatedAt = now,
+                         .UpdatedAt = now};
+  RedTeamLease lease{.OwnerNonceHash = std::string(64, 'f'), .RunID = abandoned.RunID, .ActiveTabID = "tab-other",
+                     .ActiveGeneration = 1, .HeartbeatAt = now, .ExpiresAt = now + kRedTeamLeaseLife};
+  auto put = store->ApplyIfRevision(
+      store->Snapshot()->Revision,
+      {domainstore::Mutation::Put("runs", abandoned.RunID, redteam::RunToJSON(abandoned)),
+       domainstore::Mutation::Put("leases", redteam::SHA256Text(access_.CaseID), RedTeamLeaseJSON(lease))});
+  ASSERT_TRUE(put.ok()) << put.error().Text();
+  const auto written = Snapshot().Revision;
+  const pid_t heartbeat = vusk::testing::StartChildJob({"RedTeamRunChild.ChildJobRenewLease", "renew-lease", {root_}});
+  ASSERT_GT(heartbeat, 0);
+  ASSERT_TRUE(vusk::testing::WaitUntil([&] { return Snapshot().Revision >= written + 5; }, std::chrono::seconds(20)));
+  ::kill(heartbeat, SIGKILL);
+  int status = 0;
+  ASSERT_TRUE(vusk::testing::WaitChild(heartbeat, &status));
+  ASSERT_TRUE(WIFSIGNALED(status)) << "the heartbeat ran until it was killed";
+  const auto before = Snapshot().Revision;
+  EXPECT_EQ(StartText(StartRequest(*manifest)), "当前案件已有红队运行");
+  EXPECT_EQ(Snapshot().Revision, before) << "a refused start writes nothing";
+
+  skew_ = std::chrono::seconds(121);
+  auto again = PrepareRoles();
+  ASSERT_TRUE(again.ok()) << again.error().Text();
+  ASSERT_EQ(StartText(StartRequest(*again)), "ok");
+  auto recovered = OnlyRun(abandoned.RunID);
+  EXPECT_EQ(recovered->Status, "interrupted");
+  EXPECT_EQ(recovered->ReasonCode, "lease_expired");
+  auto events = Events();
+  EXPECT_EQ(std::count(events.begin(), events.end(), "run_recovered"), 1);
+  ASSERT_TRUE(vusk::testing::WaitUntil(
+      [&] {
+        return Snapshot().Tables["runs"].size() == 2 && !app_->redTeamJobs().JobFor(redteam::SHA256Text(access_.CaseID));
+      },
+      std::chrono::seconds(20)));
+}
+
+TEST_F(RedTeamRunTest, TheLawyersCancelIsStoredAndConfirmed) {
+  ServeModel(std::chrono::seconds(5));
+  auto manifest = PrepareRoles();
+  ASSERT_TRUE(manifest.ok());
+  auto started = AppCall("StartRedTeamRun", json::Value::array({StartRequest(*manifest)}));
+  ASSERT_TRUE(started.ok()) << started.error().Text();
+  const std::string id = (*started)["runs"][0]["runId"];
+  ASSERT_TRUE(vusk::testing::WaitUntil([&] { return server_.RequestCount() >= 1; }, std::chrono::seconds(20)));
+  auto other = AppCall("CancelRedTeamRun", json::Value::array({root_, "run-" + std::string(32, '0')}));
+  ASSERT_FALSE(other.ok());
+  EXPECT_EQ(other.error().Text(), "红队运行当前不可取消");
+  auto canceled = AppCall("CancelRedTeamRun", json::Value::array({root_, id}));
+  ASSERT_TRUE(canceled.ok()) << canceled.error().Text();
+  auto run = OnlyRun(id);
+  EXPECT_EQ(run->Status, "canceled");
+  EXPECT_EQ(run->ReasonCode, "canceled");
+  EXPECT_TRUE(Snapshot().Tables["leases"].empty());
+  EXPECT_FALSE(app_->redTeamJobs().JobFor(redteam::SHA256Text(access_.CaseID)));
+  auto again = AppCall("CancelRedTeamRun", json::Value::array({root_, id}));
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error().Text(), "红队运行当前不可取消");
+}
+
+TEST_F(RedTeamRunTest, QuittingEndsARunningJobInterrupted) {
+  ServeModel(std::chrono::seconds(10));
+  auto manifest = PrepareRoles();
+  ASSERT_TRUE(manifest.ok());
+  ASSERT_EQ(StartText(StartRequest(*manifest)), "ok");
+  ASSERT_TRUE(vusk::testing::WaitUntil([&] { return server_.RequestCount() >= 1; }, std::chrono::seconds(20)));
+  app_->shutdown();
+  auto run = OnlyRun();
+  ASSERT_TRUE(run);
+  EXPECT_EQ(run->Status, "interrupted");
+  EXPECT_EQ(run->ReasonCode, "normal_shutdown");
+  EXPECT_TRUE(Snapshot().Tables["leases"].empty());
 }
 
 }  // namespace

@@ -87,6 +87,27 @@ std::optional<RedTeamDisclosureRecord> RedTeamDisclosures::Pending(const std::st
   return it->second;
 }
 
+Result<RedTeamDisclosureRecord> RedTeamDisclosures::Consume(const std::string& disclosure_id,
+                                                            const std::string& workspace_root,
+                                                            const std::string& digest, bool civil_commercial,
+                                                            bool external_send, bool unknown_risk, SystemTime now) {
+  std::lock_guard lock(state_.Mu());
+  auto it = records_.find(std::string(TrimSpace(disclosure_id)));
+  if (it == records_.end()) return Error::New("外发披露凭据已失效，请重新确认");
+  RedTeamDisclosureRecord& r = it->second;
+  if (r.Consumed) return Error::New("外发披露凭据已被使用");
+  const auto risk = r.Manifest.find("requiresUnknownRiskAcceptance");
+  const bool needs_risk = risk != r.Manifest.end() && risk->is_boolean() && risk->get<bool>();
+  const auto sha = r.Manifest.find("sha256");
+  if (!civil_commercial || !external_send || (needs_risk && !unknown_risk) || sha == r.Manifest.end() ||
+      !sha->is_string() || sha->get<std::string>() != digest || !sameMaterialPath(workspace_root, r.Lease.Access.Root)) {
+    return Error::New("外发披露确认不完整或不匹配");
+  }
+  if (Expired(r.ExpiresAt, now)) return Error::New("外发披露已过期，请重新确认");
+  r.Consumed = true;
+  return r;
+}
+
 Result<json::Value> RedTeamDisclosures::Prepare(const PrepareRedTeamDisclosureRequest& req) {
   redTeamAccessLease lease = VUSK_TRY(state_.Capture(req.WorkspaceRoot));
   const std::string current_role(TrimSpace(req.CurrentPartyRole)), opponent_role(TrimSpace(req.OpponentRole)),

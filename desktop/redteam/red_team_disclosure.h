@@ -54,6 +54,13 @@ class RedTeamDisclosures {
   Result<json::Value> Prepare(const PrepareRedTeamDisclosureRequest& request);
   // A pending (not consumed, not expired) record; for run start and tests.
   std::optional<RedTeamDisclosureRecord> Pending(const std::string& disclosure_id) const;
+  // Marks the pending record used once and returns its copy: the confirmations must be given,
+  // the digest and folder match, and the record not expired at `now`. A refused confirmation
+  // leaves the record usable.
+  Result<RedTeamDisclosureRecord> Consume(const std::string& disclosure_id, const std::string& workspace_root,
+                                          const std::string& digest, bool civil_commercial, bool external_send,
+                                          bool unknown_risk, SystemTime now);
+  const RedTeamControlSettings& Settings() const { return settings_; }
 
  private:
   RedTeamState& state_;

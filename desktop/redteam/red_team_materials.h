@@ -66,6 +66,7 @@ class RedTeamState {
   // source failed, and then every operation that needs it fails.
   const std::string& ProcessNonce() const { return process_nonce_; }
   uint64_t ActiveGeneration() const;
+  uint64_t ActiveGenerationLocked() const { return active_generation_; }  // under Mu()
   std::mutex& Mu() const { return mu_; }
 
  private:

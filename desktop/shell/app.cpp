@@ -129,6 +129,8 @@ App::App(AppOptions options)
   red_team_disclosures_ = std::make_unique<RedTeamDisclosures>(
       *red_team_, account_->session, options_.redTeamControl.value_or(RedTeamControlSettings::FromBuild()));
   red_team_jobs_ = std::make_unique<RedTeamJobs>(*red_team_);
+  red_team_runs_ = std::make_unique<RedTeamRuns>(*red_team_, *red_team_disclosures_, *red_team_jobs_,
+                                                 account_->session, options_.redTeamRuns);
   topics_ = std::make_shared<Topics>(*tabs_);
   topics_->installHooks(tabs_->hooks());
   SpeechOptions speech = options_.speech;

@@ -39,6 +39,7 @@
 #include "desktop/tabs/tab_registry.h"
 #include "desktop/redteam/red_team_disclosure.h"
 #include "desktop/redteam/red_team_job.h"
+#include "desktop/redteam/red_team_run.h"
 #include "desktop/serve/tab_serve_proc.h"
 #include "desktop/serve/tab_turns.h"
 #include "desktop/topics/topics.h"
@@ -98,6 +99,8 @@ struct AppOptions {
   // Where the red team finds its signed policy and ledger and what it verifies them with; unset:
   // beside config.toml, with the build's key and source commit.
   std::optional<RedTeamControlSettings> redTeamControl;
+  // The red-team runs' clock and heartbeat (tests inject both).
+  RedTeamRunOptions redTeamRuns;
   // The legal schedule's clock (deadline stamps, reminders, the scan) and the scan's interval.
   LegalClock scheduleClock;  // unset: the system clock
   std::chrono::milliseconds legalScheduleScanEvery{60000};
@@ -136,6 +139,7 @@ class App {
   RedTeamState& redTeam() { return *red_team_; }
   RedTeamDisclosures& redTeamDisclosures() { return *red_team_disclosures_; }
   RedTeamJobs& redTeamJobs() { return *red_team_jobs_; }
+  RedTeamRuns& redTeamRuns() { return *red_team_runs_; }
   SharedHosts& sharedHosts() { return shared_hosts_; }
   // The tabs' `vusk serve` children, the page's proxy to them, and the tabs' turns.
   TabServe& tabServe() { return *serve_; }
@@ -228,6 +232,7 @@ class App {
   std::unique_ptr<RedTeamState> red_team_;  // after tabs_, whose active tab fences its writes
   std::unique_ptr<RedTeamDisclosures> red_team_disclosures_;
   std::unique_ptr<RedTeamJobs> red_team_jobs_;
+  std::unique_ptr<RedTeamRuns> red_team_runs_;
   std::unique_ptr<SessionDisplays> displays_;  // after tabs_, whose sessions it checks
   std::unique_ptr<LegalSchedules> legal_schedules_;  // after account_, whose session and queue it uses
   std::unique_ptr<legalScheduleEngine> legal_schedule_;  // stops its scan before what it reads goes

@@ -108,6 +108,7 @@ void App::shutdown() {
   {
     cancel_jobs_();
     services_->shutdownRedTeamRuns();
+    if (red_team_runs_) red_team_runs_->Shutdown();
     if (red_team_) red_team_->ShutdownRuns();
     services_->closeCaseFolderGrants();
     case_grants_->closeCaseFolderGrants();

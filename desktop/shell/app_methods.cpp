@@ -135,6 +135,7 @@ const std::vector<BoundMethodRegistrar>& boundMethodRegistrars() {
       [](App& app) { RegisterCaseTaskMethods(app.methods(), app.account()); },
       [](App& app) { RegisterCollaborationMethods(app.methods(), app.account()); },
       [](App& app) { RegisterRedTeamMethods(app.methods(), app.redTeamDisclosures()); },
+      [](App& app) { RegisterRedTeamRunMethods(app.methods(), app.redTeamRuns()); },
       registerPanelMethods,
       registerTopicMethods,
       [](App& app) {

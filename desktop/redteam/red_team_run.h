@@ -1,0 +1,122 @@
+// Running a red-team run: the start that turns a confirmed disclosure into a queued run with the
+// case's durable lease, the lease's heartbeat, the execution that drives the opponent runner
+// through the guarded provider, the guard repeated at every checkpoint, and the one finish.
+//
+// The durable lease (table `leases`, one per case) says which process runs the case's run and
+// until when: a live lease blocks any other start for the case in any process; a lease that was
+// not renewed within 120 s lets the next start recover the abandoned run as `interrupted`.
+//
+//   RedTeamRuns runs(state, disclosures, jobs, session, {});
+//   auto workspace = VUSK_TRY(runs.Start(request));   // bound "StartRedTeamRun"
+//   ...
+//   runs.Shutdown();   // running jobs end `interrupted` / `normal_shutdown`
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "desktop/core/bridge.h"
+#include "desktop/redteam/red_team_disclosure.h"
+#include "desktop/redteam/red_team_job.h"
+#include "internal/domainstore/domainstore.h"
+#include "internal/redteam/runner.h"
+
+namespace vusk::desktop {
+
+struct StartRedTeamRunRequest {
+  std::string WorkspaceRoot;
+  std::string DisclosureID;
+  std::string DisclosureSHA256;
+  bool ConfirmedCivilCommercial = false;
+  bool ConfirmedExternalSend = false;
+  bool AcceptedUnknownRisk = false;
+};
+Result<StartRedTeamRunRequest> StartRunRequestFromJSON(const json::Value& value);
+
+inline constexpr auto kRedTeamLeaseLife = std::chrono::seconds(120);
+
+struct RedTeamLease {
+  std::string OwnerNonceHash;
+  std::string RunID;
+  std::string ActiveTabID;
+  uint64_t ActiveGeneration = 0;
+  SystemTime HeartbeatAt = kZeroTime;
+  SystemTime ExpiresAt = kZeroTime;
+};
+json::Value RedTeamLeaseJSON(const RedTeamLease& lease);
+Result<RedTeamLease> RedTeamLeaseFromJSON(const json::Value& value);
+
+// A snapshot of the store, read again when another process's write replaced the file meanwhile.
+Result<domainstore::StoreSnapshot> RedTeamSnapshot(const domainstore::Store& store);
+
+// The status a run ends in for a reason code.
+std::string RedTeamStatusForReason(std::string_view reason);
+
+struct RedTeamRunOptions {
+  std::function<SystemTime()> Clock;  // unset: the system clock
+  std::chrono::milliseconds HeartbeatInterval{30000};
+  // How long a finish keeps retrying a lost revision race while the job owns its lease.
+  std::chrono::milliseconds FinishRetryFor{30000};
+};
+
+class RedTeamRuns {
+ public:
+  RedTeamRuns(RedTeamState& state, RedTeamDisclosures& disclosures, RedTeamJobs& jobs, const AuthSession& session,
+              RedTeamRunOptions options);
+  ~RedTeamRuns();
+
+  // The case's red-team workspace after the start; every failure is a sentence for the lawyer.
+  Result<json::Value> Start(const StartRedTeamRunRequest& request);
+  // The lawyer's cancel of the case's running run: ends it `canceled` and confirms the stored state.
+  Status Cancel(std::string_view workspace_root, const std::string& run_id);
+  // Ends every registered job `interrupted` with `normal_shutdown` and joins the job tasks.
+  void Shutdown();
+
+  SystemTime Now() const;
+
+ private:
+  struct Shared;
+  void Heartbeat(const std::shared_ptr<RedTeamJob>& job);
+  void Execute(const std::shared_ptr<RedTeamJob>& job);
+  void FinishJob(const std::shared_ptr<RedTeamJob>& job, std::string status, std::string reason,
+                 std::vector<redteam::AttackCard> cards);
+  Status Guard(const Context& ctx, const std::shared_ptr<RedTeamJob>& job, std::string_view checkpoint);
+  Status ValidateDurableLease(const domainstore::Store& store, const std::shared_ptr<RedTeamJob>& job);
+  Status RevalidateRoute(const std::shared_ptr<RedTeamJob>& job) const;
+  Status RevalidateControl(const std::shared_ptr<RedTeamJob>& job) const;
+  bool OwnsLease(const domainstore::StoreSnapshot& snap, const std::shared_ptr<RedTeamJob>& job, SystemTime now) const;
+  Status ReleaseLease(const domainstore::Store& store, const std::shared_ptr<RedTeamJob>& job,
+                      const std::string& status, const std::string& reason);
+  Status InProcessAuthorityLocked(const std::shared_ptr<RedTeamJob>& job) const;
+  Status ToRunning(const domainstore::Store& store, const std::shared_ptr<RedTeamJob>& job);
+  Status ToValidating(const domainstore::Store& store, const std::shared_ptr<RedTeamJob>& job);
+  Status SaveClarification(const domainstore::Store& store, const std::shared_ptr<RedTeamJob>& job,
+                           const std::vector<redteam::ClarificationQuestion>& questions);
+  void StaleRun(const std::shared_ptr<RedTeamJob>& job, const std::string& reason);
+  std::string JobReason(const std::shared_ptr<RedTeamJob>& job, std::string fallback) const;
+  void SetJobReason(const std::shared_ptr<RedTeamJob>& job, const std::string& reason);
+  void Spawn(std::function<void()> task);
+
+  RedTeamState& state_;
+  RedTeamDisclosures& disclosures_;
+  RedTeamJobs& jobs_;
+  const AuthSession& session_;
+  RedTeamRunOptions options_;
+  std::mutex tasks_mu_;
+  bool stopped_ = false;               // guarded by tasks_mu_
+  struct Task {
+    std::shared_ptr<std::atomic<bool>> done;
+    std::jthread thread;
+  };
+  std::vector<Task> tasks_;            // guarded by tasks_mu_
+};
+
+void RegisterRedTeamRunMethods(BoundMethods& methods, RedTeamRuns& runs);
+
+}  // namespace vusk::desktop

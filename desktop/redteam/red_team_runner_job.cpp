@@ -1,0 +1,581 @@
+// A started run's two tasks and its one end: the heartbeat renews the durable lease, the
+// execution drives the opponent runner through the guarded provider (every checkpoint guarded,
+// usage recorded in the control ledger), and the finish writes the final state, the receipts and
+// the cards, deletes the lease, closes the ledger attempt and unregisters the job.
+#include <chrono>
+#include <thread>
+
+#include "desktop/redteam/red_team_run.h"
+#include "desktop/redteam/red_team_store.h"
+#include "internal/base/format.h"
+#include "internal/base/log.h"
+#include "internal/boot/provider_build.h"
+
+namespace vusk::desktop {
+namespace {
+
+constexpr int kStateAttempts = 4;
+
+bool Conflict(const Error& e) { return e.Has(domainstore::kRevisionConflictCode); }
+
+std::optional<redteam::Run> RunFromSnapshot(const domainstore::StoreSnapshot& snap, const std::string& run_id) {
+  auto it = snap.Tables.find("runs");
+  if (it == snap.Tables.end()) return std::nullopt;
+  for (const auto& rec : it->second) {
+    if (rec.Key != run_id) continue;
+    auto v = json::ParseStrict(rec.Value, 64 << 20);
+    if (!v.ok()) continue;
+    auto run = redteam::RunFromJSON(*v);
+    if (run.ok()) return std::move(*run);
+  }
+  return std::nullopt;
+}
+
+Result<RedTeamAuditReceipt> Receipt(std::string event, const redteam::Run& run, std::string from, std::string to,
+                                    SystemTime at) {
+  RedTeamAuditReceipt r =
+      VUSK_TRY(NewRedTeamAuditReceipt(std::move(event), run.Binding.CaseID, redteam::RunToJSON(run)["binding"]));
+  r.RunID = run.RunID;
+  r.MaterialSHA = run.MaterialBundleSHA256;
+  r.LegalSHA = run.LegalBundleSHA256;
+  r.FromStatus = std::move(from);
+  r.ToStatus = std::move(to);
+  r.CreatedAt = at;
+  return r;
+}
+
+bool Expired(const std::string& text, SystemTime now) {
+  auto t = ParseRFC3339(text);
+  return !t.ok() || now >= *t;
+}
+
+}  // namespace
+
+std::string RedTeamRuns::JobReason(const std::shared_ptr<RedTeamJob>& job, std::string fallback) const {
+  std::lock_guard lock(state_.Mu());
+  return job->ReasonCode.empty() ? fallback : job->ReasonCode;
+}
+
+void RedTeamRuns::SetJobReason(const std::shared_ptr<RedTeamJob>& job, const std::string& reason) {
+  std::lock_guard lock(state_.Mu());
+  if (job->ReasonCode.empty()) job->ReasonCode = reason;
+}
+
+Status RedTeamRuns::InProcessAuthorityLocked(const std::shared_ptr<RedTeamJob>& job) const {
+  if (jobs_.RegisteredLocked(job) && state_.ActiveGenerationLocked() == job->Lease.ActiveGeneration &&
+      !job->Ctx.Done()) {
+    return Ok();
+  }
+  const std::string reason = job->ReasonCode.empty() ? "canceled" : job->ReasonCode;
+  return RedTeamGuardError(RedTeamStatusForReason(reason), reason,
+                           Error::New("red-team in-process authority changed"));
+}
+
+bool RedTeamRuns::OwnsLease(const domainstore::StoreSnapshot& snap, const std::shared_ptr<RedTeamJob>& job,
+                            SystemTime now) const {
+  auto it = snap.Tables.find("leases");
+  if (it == snap.Tables.end()) return false;
+  for (const auto& rec : it->second) {
+    if (rec.Key != job->CaseKey) continue;
+    auto v = json::ParseStrict(rec.Value, 1 << 16);
+    if (!v.ok()) return false;
+    auto l = RedTeamLeaseFromJSON(*v);
+    return l.ok() && l->RunID == job->RunID && l->OwnerNonceHash == RedTeamOwnerHash(state_) &&
+           l->ActiveTabID == job->Lease.ActiveTabID && l->ActiveGeneration == job->Lease.ActiveGeneration &&
+           l->ExpiresAt > now;
+  }
+  return false;
+}
+
+Status RedTeamRuns::ReleaseLease(const domainstore::Store& store, const std::shared_ptr<RedTeamJob>& job,
+                                 const std::string& status, const std::string& reason) {
+  domainstore::StoreSnapshot snap = VUSK_TRY(RedTeamSnapshot(store));
+  bool ours = false;
+  for (const auto& rec : snap.Tables["leases"]) {
+    if (rec.Key != job->CaseKey) continue;
+    auto v = json::ParseStrict(rec.Value, 1 << 16);
+    if (!v.ok()) continue;
+    auto l = RedTeamLeaseFromJSON(*v);
+    ours = l.ok() && l->RunID == job->RunID && l->OwnerNonceHash == RedTeamOwnerHash(state_);
+  }
+  if (!ours) return Ok();
+  std::vector<domainstore::Mutation> muts = {domainstore::Mutation::Delete("leases", job->CaseKey)};
+  json::Value stored;
+  auto found = store.Get("runs", job->RunID, &stored);
+  if (found.ok() && *found) {
+    redteam::Run run = VUSK_TRY(redteam::RunFromJSON(stored));
+    const std::string from = run.Status;
+    const SystemTime now = Now();
+    run.Status = status;
+    run.ReasonCode = reason;
+    run.UpdatedAt = now;
+    run.CompletedAt = now;
+    RedTeamAuditReceipt r = VUSK_TRY(Receipt("run_finished", run, from, status, now));
+    r.ReasonCode = reason;
+    muts.push_back(domainstore::Mutation::Put("runs", run.RunID, redteam::RunToJSON(run)));
+    muts.push_back(RedTeamAuditMutation(r));
+  }
+  auto applied = store.ApplyIfRevision(snap.Revision, muts);
+  if (!applied.ok()) return applied.error();
+  return Ok();
+}
+
+Status RedTeamRuns::ValidateDurableLease(const domainstore::Store& store, const std::shared_ptr<RedTeamJob>& job) {
+  auto snap = RedTeamSnapshot(store);
+  if (!snap.ok()) return RedTeamGuardError("interrupted", "lease_unavailable", snap.error());
+  if (OwnsLease(*snap, job, Now())) return Ok();
+  SetJobReason(job, "lease_lost");
+  job->Cancel();
+  (void)ReleaseLease(store, job, "interrupted", "lease_lost");
+  return RedTeamGuardError("interrupted", "lease_lost", Error::New("red-team durable lease is no longer owned"));
+}
+
+Status RedTeamRuns::RevalidateRoute(const std::shared_ptr<RedTeamJob>& job) const {
+  const Error changed = Error::New("模型路线或凭据已变化，请重新确认外发披露");
+  const RedTeamDisclosureRecord& d = job->Disclosure;
+  auto route = ResolveRedTeamRouteForRoot(job->Lease.Access.Root, d.ModelRef);
+  if (!route.ok()) return changed;
+  const json::Value& m = d.Manifest;
+  if (route->Endpoint.Fingerprint != m.value("endpointFingerprint", "") || !m.contains("route") ||
+      route->Route.Fingerprint != m["route"].value("fingerprint", "") ||
+      RedTeamCredentialBinding(state_.ProcessNonce(), route->Entry, route->PrivateProxyURL) != d.CredentialBinding ||
+      route->PrivateProxyURL != d.PrivateProxyURL) {
+    return changed;
+  }
+  return Ok();
+}
+
+Status RedTeamRuns::RevalidateControl(const std::shared_ptr<RedTeamJob>& job) const {
+  const RedTeamDisclosureRecord& d = job->Disclosure;
+  auto route = ResolveRedTeamRouteForRoot(job->Lease.Access.Root, d.ModelRef);
+  if (!route.ok()) return redteam::ErrControlUnavailable();
+  auto control = ResolveRedTeamControl(disclosures_.Settings(), job->Lease, route->Endpoint, route->Route,
+                                       d.Manifest.value("redactionEnabled", true));
+  if (!control.ok()) return control.error();
+  if (control->ManifestSHA256 != d.Control.ManifestSHA256 ||
+      control->RuntimeProfileSHA256 != d.Control.RuntimeProfileSHA256) {
+    return redteam::ErrControlUnavailable();
+  }
+  return Ok();
+}
+
+void RedTeamRuns::StaleRun(const std::shared_ptr<RedTeamJob>& job, const std::string& reason) {
+  auto store = OpenRedTeamStore(job->Lease.Access.Root);
+  if (!store.ok()) return;
+  for (int attempt = 0; attempt < kStateAttempts; ++attempt) {
+    auto snap = RedTeamSnapshot(*store);
+    if (!snap.ok()) return;
+    const SystemTime now = Now();
+    std::vector<domainstore::Mutation> muts;
+    auto run = RunFromSnapshot(*snap, job->RunID);
+    if (!run) return;
+    const std::string from = run->Status;
+    if (from == "queued" || from == "running" || from == "awaiting_clarification" || from == "validating" ||
+        from == "completed") {
+      run->Status = "stale";
+      run->ReasonCode = reason;
+      run->UpdatedAt = now;
+      run->CompletedAt = now;
+      auto r = Receipt("run_stale", *run, from, "stale", now);
+      if (!r.ok()) return;
+      r->ReasonCode = reason;
+      muts.push_back(domainstore::Mutation::Put("runs", run->RunID, redteam::RunToJSON(*run)));
+      muts.push_back(RedTeamAuditMutation(*r));
+    }
+    for (const auto& rec : snap->Tables["cards"]) {
+      auto v = json::ParseStrict(rec.Value, 64 << 20);
+      if (!v.ok()) continue;
+      auto card = redteam::AttackCardFromJSON(*v);
+      if (!card.ok() || card->RunID != job->RunID || card->LifecycleStatus != "current") continue;
+      card->LifecycleStatus = "stale";
+      ++card->CardRevision;
+      muts.push_back(domainstore::Mutation::Put("cards", rec.Key, redteam::AttackCardToJSON(*card)));
+    }
+    if (muts.empty()) return;
+    auto applied = store->ApplyIfRevision(snap->Revision, muts);
+    if (applied.ok() || !Conflict(applied.error())) return;
+  }
+}
+
+Status RedTeamRuns::Guard(const Context& ctx, const std::shared_ptr<RedTeamJob>& job, std::string_view checkpoint) {
+  if (ctx.Done() || job->Ctx.Done()) {
+    const std::string reason = JobReason(job, "canceled");
+    return RedTeamGuardError(RedTeamStatusForReason(reason), reason,
+                             ctx.Err().value_or(job->Ctx.Err().value_or(Error::New("context canceled"))));
+  }
+  if (auto st = state_.Revalidate(job->Lease); !st.ok()) {
+    const std::string reason = JobReason(job, "authority_revoked");
+    return RedTeamGuardError(RedTeamStatusForReason(reason), reason, st.error());
+  }
+  if (auto st = RevalidateControl(job); !st.ok()) return RedTeamGuardError("revoked", "policy_changed", st.error());
+  auto store = OpenRedTeamStore(job->Lease.Access.Root);
+  if (!store.ok()) return RedTeamGuardError("interrupted", "lease_unavailable", store.error());
+  VUSK_TRY(ValidateDurableLease(*store, job));
+  const json::Value& m = job->Disclosure.Manifest;
+  if (Expired(job->Disclosure.ExpiresAt, Now())) {
+    return RedTeamGuardError("disclosure_expired", "disclosure_expired", Error::New("red-team disclosure expired"));
+  }
+  auto rebuilt = BuildRedTeamMaterialBundle(session_, job->Lease.Access);
+  if (!rebuilt.ok() || rebuilt->SHA256 != m.value("materialBundleSha256", "")) {
+    StaleRun(job, "material_changed");
+    return RedTeamGuardError("stale", "material_changed", Error::New("red-team material changed"));
+  }
+  auto bundles = LoadCurrentRedTeamBundles(*store, job->Lease.Access.CaseID);
+  if (!bundles.ok() || bundles->first.SHA256 != m.value("materialBundleSha256", "") ||
+      bundles->second.SHA256 != m.value("legalBundleSha256", "")) {
+    StaleRun(job, "bundle_changed");
+    return RedTeamGuardError("stale", "bundle_changed", Error::New("red-team bundle changed"));
+  }
+  if (checkpoint == "before_provider_post" || checkpoint == "before_http_post") {
+    if (auto st = RevalidateRoute(job); !st.ok()) return RedTeamGuardError("revoked", "route_changed", st.error());
+  }
+  return Ok();
+}
+
+void RedTeamRuns::Heartbeat(const std::shared_ptr<RedTeamJob>& job) {
+  while (!job->Ctx.WaitFor(options_.HeartbeatInterval)) {
+    const SystemTime now = Now();
+    if (!RevalidateControl(job).ok()) {
+      SetJobReason(job, "policy_changed");
+      return FinishJob(job, "revoked", "policy_changed", {});
+    }
+    if (Expired(job->Disclosure.ExpiresAt, now)) {
+      SetJobReason(job, "disclosure_expired");
+      return FinishJob(job, "disclosure_expired", "disclosure_expired", {});
+    }
+    auto store = OpenRedTeamStore(job->Lease.Access.Root);
+    auto snap = store.ok() ? RedTeamSnapshot(*store) : Result<domainstore::StoreSnapshot>(store.error());
+    if (!snap.ok()) {
+      SetJobReason(job, "lease_unavailable");
+      return FinishJob(job, "interrupted", "lease_unavailable", {});
+    }
+    if (!OwnsLease(*snap, job, now)) {
+      SetJobReason(job, "lease_lost");
+      job->Cancel();
+      (void)ReleaseLease(*store, job, "interrupted", "lease_lost");
+      return;  // the execution, seeing the signal, finishes the job
+    }
+    json::Value stored;
+    for (const auto& rec : snap->Tables["leases"]) {
+      if (rec.Key == job->CaseKey) stored = json::ParseStrict(rec.Value, 1 << 16).value_or(json::Value());
+    }
+    auto lease = RedTeamLeaseFromJSON(stored);
+    if (!lease.ok()) continue;
+    lease->HeartbeatAt = now;
+    lease->ExpiresAt = now + kRedTeamLeaseLife;
+    auto put = store->ApplyIfRevision(snap->Revision, {domainstore::Mutation::Put("leases", job->CaseKey,
+                                                                                    RedTeamLeaseJSON(*lease))});
+    if (!put.ok() && !Conflict(put.error())) {
+      SetJobReason(job, "lease_unavailable");
+      return FinishJob(job, "interrupted", "lease_unavailable", {});
+    }
+  }
+}
+
+Status RedTeamRuns::ToRunning(const domainstore::Store& store, const std::shared_ptr<RedTeamJob>& job) {
+  Error last = domainstore::ErrRevisionConflict();
+  for (int attempt = 0; attempt < kStateAttempts; ++attempt) {
+    domainstore::StoreSnapshot snap = VUSK_TRY(RedTeamSnapshot(store));
+    auto run = RunFromSnapshot(snap, job->RunID);
+    if (!run) return Error::New("red-team run not found");
+    const SystemTime now = Now();
+    if (!OwnsLease(snap, job, now)) {
+      return RedTeamGuardError("interrupted", "lease_lost", Error::New("red-team durable lease is no longer owned"));
+    }
+    std::lock_guard lock(state_.Mu());
+    VUSK_TRY(InProcessAuthorityLocked(job));
+    if (run->Status != "queued" && run->Status != "running") {
+      return RedTeamGuardError(run->Status, run->ReasonCode, Error::New("red-team terminal state cannot return to running"));
+    }
+    run->Status = "running";
+    run->UpdatedAt = now;
+    auto put = store.ApplyIfRevision(snap.Revision, {domainstore::Mutation::Put("runs", run->RunID, redteam::RunToJSON(*run))});
+    if (put.ok()) return Ok();
+    if (!Conflict(put.error())) return put.error();
+    last = put.error();
+  }
+  return last;
+}
+
+Status RedTeamRuns::ToValidating(const domainstore::Store& store, const std::shared_ptr<RedTeamJob>& job) {
+  VUSK_TRY(Guard(job->Ctx, job, "before_validating_state_save"));
+  Error last = domainstore::ErrRevisionConflict();
+  for (int attempt = 0; attempt < kStateAttempts; ++attempt) {
+    domainstore::StoreSnapshot snap = VUSK_TRY(RedTeamSnapshot(store));
+    const SystemTime now = Now();
+    auto run = RunFromSnapshot(snap, job->RunID);
+    if (!run) return Error::New("red-team run not found");
+    if (!OwnsLease(snap, job, now)) {
+      return RedTeamGuardError("interrupted", "lease_lost", Error::New("red-team durable lease changed before validation"));
+    }
+    if (run->Status == "validating") return Ok();
+    if (run->Status != "running") {
+      return RedTeamGuardError(run->Status, run->ReasonCode, Error::New("red-team run cannot enter validation"));
+    }
+    std::lock_guard lock(state_.Mu());
+    VUSK_TRY(InProcessAuthorityLocked(job));
+    run->Status = "validating";
+    run->Usage = job->Usage;
+    run->UpdatedAt = now;
+    RedTeamAuditReceipt r = VUSK_TRY(Receipt("run_validating", *run, "running", "validating", now));
+    r.ToolName = "submit_attack_cards";
+    r.Count = 1;
+    auto put = store.ApplyIfRevision(
+        snap.Revision, {domainstore::Mutation::Put("runs", run->RunID, redteam::RunToJSON(*run)), RedTeamAuditMutation(r)});
+    if (put.ok()) return Ok();
+    if (!Conflict(put.error())) return put.error();
+    last = put.error();
+  }
+  return last;
+}
+
+Status RedTeamRuns::SaveClarification(const domainstore::Store& store, const std::shared_ptr<RedTeamJob>& job,
+                                      const std::vector<redteam::ClarificationQuestion>& questions) {
+  VUSK_TRY(Guard(job->Ctx, job, "before_clarification_save"));
+  Error last = domainstore::ErrRevisionConflict();
+  for (int attempt = 0; attempt < kStateAttempts; ++attempt) {
+    domainstore::StoreSnapshot snap = VUSK_TRY(RedTeamSnapshot(store));
+    const SystemTime now = Now();
+    auto run = RunFromSnapshot(snap, job->RunID);
+    if (!run || run->Status != "running") return Error::New("red-team run is unavailable");
+    if (!OwnsLease(snap, job, now)) {
+      return RedTeamGuardError("interrupted", "lease_lost",
+                               Error::New("red-team durable lease changed before clarification save"));
+    }
+    const std::string from = run->Status;
+    std::lock_guard lock(state_.Mu());
+    VUSK_TRY(InProcessAuthorityLocked(job));
+    run->Status = "awaiting_clarification";
+    run->Usage = job->Usage;
+    run->UpdatedAt = now;
+    RedTeamAuditReceipt r = VUSK_TRY(Receipt("clarification_requested", *run, from, "awaiting_clarification", now));
+    r.ToolName = "request_lawyer_clarification";
+    r.Count = static_cast<int64_t>(questions.size());
+    json::Value qs = json::Value::array();
+    for (const auto& q : questions) {
+      qs.push_back({{"questionId", q.QuestionID}, {"question", q.Question}, {"allowedSourceIds", q.AllowedSourceIDs}});
+    }
+    auto put = store.ApplyIfRevision(
+        snap.Revision, {domainstore::Mutation::Put("runs", run->RunID, redteam::RunToJSON(*run)),
+                        domainstore::Mutation::Put("clarifications", run->RunID, {{"runId", run->RunID}, {"questions", qs}}),
+                        RedTeamAuditMutation(r)});
+    if (put.ok()) return Ok();
+    if (!Conflict(put.error())) return put.error();
+    last = put.error();
+  }
+  return last;
+}
+
+void RedTeamRuns::Execute(const std::shared_ptr<RedTeamJob>& job) {
+  auto store = OpenRedTeamStore(job->Lease.Access.Root);
+  if (!store.ok()) return FinishJob(job, "failed", "store_unavailable", {});
+  auto bundles = LoadCurrentRedTeamBundles(*store, job->Lease.Access.CaseID);
+  if (!bundles.ok()) return FinishJob(job, "failed", "bundle_unavailable", {});
+  const RedTeamDisclosureRecord& d = job->Disclosure;
+
+  auto route = ResolveRedTeamRouteForRoot(job->Lease.Access.Root, d.ModelRef);
+  if (!route.ok()) return FinishJob(job, "failed", "provider_unavailable", {});
+  // Both provider kinds get the same bounds: a stalled peer must not hold the lease for ever.
+  using namespace std::chrono_literals;
+  auto inner = netclient::NewHTTPClient(route->ProxySpec, {.DialTimeout = 30s,
+                                                           .KeepAlive = 30s,
+                                                           .TLSHandshakeTimeout = 15s,
+                                                           .ResponseHeaderTimeout = 120s});
+  if (!inner.ok()) return FinishJob(job, "failed", "provider_unavailable", {});
+  auto transport_guard = [this, job](const Context& ctx) -> Status {
+    VUSK_TRY(Guard(ctx, job, "before_http_post"));
+    redteam::ControlLedger ledger = VUSK_TRY(OpenRedTeamControlLedger(disclosures_.Settings()));
+    return ledger.BeforeRequest(job->Disclosure.Control, job->RunID, Now());
+  };
+  auto guarded = std::make_shared<RedTeamGuardedTransport>(d.Manifest.value("endpointFingerprint", ""),
+                                                           d.Control.Policy.MaxRequestBytes, transport_guard, *inner);
+  auto model = boot::NewProviderWithProxyAndTransport(route->Entry, route->ProxySpec, guarded, job->Lease.Access.Root);
+  if (!model.ok()) return FinishJob(job, "failed", "provider_unavailable", {});
+
+  if (auto st = Guard(job->Ctx, job, "before_run_state_save"); !st.ok()) {
+    auto [status, reason] = ClassifyRedTeamRunError(st.error(), "revoked", "guard_failed");
+    return FinishJob(job, status, reason, {});
+  }
+  if (auto st = ToRunning(*store, job); !st.ok()) {
+    auto [status, reason] = ClassifyRedTeamRunError(st.error(), "failed", "save_failed");
+    return FinishJob(job, status, reason, {});
+  }
+
+  redteam::Runner runner{.RunID = job->RunID,
+                         .CurrentPartyRole = d.CurrentPartyRole,
+                         .OpponentRole = d.OpponentRole,
+                         .IssueIDs = d.IssueIDs,
+                         .IssueSummary = d.IssueSummary,
+                         .ModelVersion = d.Manifest.value("model", ""),
+                         .ProviderVersion = d.Manifest.value("providerName", "")};
+  int resume_count = 0;
+  {
+    std::lock_guard lock(state_.Mu());
+    runner.ClarificationToolCallID = job->ClarificationToolCallID;
+    runner.Continuation = job->Continuation;
+    runner.ReadSegmentIDs = job->ReadSegmentIDs;
+    runner.ReadAuthorityIDs = job->ReadAuthorityIDs;
+    runner.InitialUsage = job->Usage;
+    resume_count = job->ResumeCount;
+  }
+  runner.Budget = {.MaxRounds = 3, .MaxMaterialReads = 20, .MaxLegalReads = 10, .MaxClarifications = 3,
+                   .MaxCards = 10, .MaxOutputBytes = 1048576};
+  runner.MaxTokens = static_cast<int>(d.Control.Policy.MaxOutputTokens);
+  runner.Guard = [this, job](const Context& ctx, std::string_view checkpoint) { return Guard(ctx, job, checkpoint); };
+  runner.OnPhase = [this, job, &store](std::string_view phase) -> Status {
+    if (phase != "validating") return Error::New("red-team runner emitted an invalid phase");
+    return ToValidating(*store, job);
+  };
+  auto set_usage = [this, job](const redteam::RunUsage& usage) {
+    std::lock_guard lock(state_.Mu());
+    if (jobs_.RegisteredLocked(job)) job->Usage = usage;
+  };
+  runner.OnUsage = set_usage;
+  runner.OnProviderUsage = [this, job](const std::optional<provider::Usage>& usage, bool complete) -> Status {
+    redteam::ControlLedger ledger = VUSK_TRY(OpenRedTeamControlLedger(disclosures_.Settings()));
+    std::optional<redteam::LedgerUsage> counted;
+    if (usage) counted = redteam::LedgerUsage{.PromptTokens = usage->PromptTokens, .CompletionTokens = usage->CompletionTokens};
+    return ledger.RecordUsage(job->Disclosure.Control, job->RunID, counted, complete);
+  };
+
+  redteam::BundleFrozenSources sources(bundles->first, bundles->second);
+  auto [result, err] = runner.Run(job->Ctx, **model, sources);
+  set_usage(result.Usage);
+  {
+    std::lock_guard lock(state_.Mu());
+    if (jobs_.RegisteredLocked(job)) job->MachineValidation = result.MachineValidation;
+  }
+  if (err) {
+    std::string reason = result.MachineValidation.SchemaRejected >= 1   ? "schema_rejected"
+                         : result.MachineValidation.SourceRejected >= 1 ? "source_rejected"
+                                                                         : "runner_failed";
+    if (job->Ctx.Done()) reason = JobReason(job, "canceled");
+    auto [status, final_reason] = ClassifyRedTeamRunError(*err, RedTeamStatusForReason(reason), reason);
+    return FinishJob(job, status, final_reason, {});
+  }
+  if (auto st = Guard(job->Ctx, job, "after_provider_response"); !st.ok()) {
+    auto [status, reason] = ClassifyRedTeamRunError(st.error(), "revoked", "guard_failed");
+    return FinishJob(job, status, reason, {});
+  }
+  if (result.Status == "awaiting_clarification") {
+    if (resume_count != 0) return FinishJob(job, "failed", "clarification_limit", {});
+    {
+      std::lock_guard lock(state_.Mu());
+      if (jobs_.RegisteredLocked(job)) {
+        job->Continuation = result.Continuation;
+        job->ClarificationToolCallID = result.ClarificationToolCallID;
+        job->ReadSegmentIDs = result.ReadSegmentIDs;
+        job->ReadAuthorityIDs = result.ReadAuthorityIDs;
+      }
+    }
+    if (!SaveClarification(*store, job, result.Questions).ok()) FinishJob(job, "failed", "save_failed", {});
+    return;  // paused: the job stays registered and its lease renewed
+  }
+  FinishJob(job, "completed", "", std::move(result.Cards));
+}
+
+void RedTeamRuns::FinishJob(const std::shared_ptr<RedTeamJob>& job, std::string status, std::string reason,
+                            std::vector<redteam::AttackCard> cards) {
+  if (status == "completed") {
+    if (auto st = Guard(job->Ctx, job, "before_card_save"); !st.ok()) {
+      std::tie(status, reason) = ClassifyRedTeamRunError(st.error(), "revoked", "guard_failed");
+      cards.clear();
+    }
+  }
+  std::string written_status = status;
+  std::string failure;
+  auto store = OpenRedTeamStore(job->Lease.Access.Root);
+  if (!store.ok()) failure = store.error().Text();
+  // Validated cards were paid for: a lost revision race is retried with a short back-off for as
+  // long as the job still owns its lease, up to the retry window.
+  const auto give_up = std::chrono::steady_clock::now() + options_.FinishRetryFor;
+  auto pause = std::chrono::milliseconds(20);
+  while (store.ok()) {
+    auto snap = RedTeamSnapshot(*store);
+    if (!snap.ok()) {
+      failure = snap.error().Text();
+      break;
+    }
+    auto run = RunFromSnapshot(*snap, job->RunID);
+    if (!run) {
+      failure = "red-team run not found";
+      break;
+    }
+    const SystemTime now = Now();
+    if (!OwnsLease(*snap, job, now)) break;  // a job that lost its lease writes nothing
+    std::vector<domainstore::Mutation> muts;
+    Result<uint64_t> applied = uint64_t{0};
+    {
+      std::lock_guard lock(state_.Mu());
+      std::string s = status, r = reason;
+      std::vector<redteam::AttackCard> kept = cards;
+      const bool was_final = redteam::TerminalRunStatus(run->Status);
+      if (was_final) {
+        s = run->Status;
+        r = run->ReasonCode;
+        kept.clear();
+      }
+      if (s == "completed" && !InProcessAuthorityLocked(job).ok()) {
+        r = job->ReasonCode.empty() ? "canceled" : job->ReasonCode;
+        s = RedTeamStatusForReason(r);
+        kept.clear();
+      }
+      const std::string from = run->Status;
+      run->Status = s;
+      run->ReasonCode = r;
+      run->Usage = job->Usage;
+      if (!was_final) run->MachineValidation = job->MachineValidation;
+      run->UpdatedAt = now;
+      if (redteam::TerminalRunStatus(s)) run->CompletedAt = now;
+      muts.push_back(domainstore::Mutation::Put("runs", run->RunID, redteam::RunToJSON(*run)));
+      muts.push_back(domainstore::Mutation::Delete("leases", job->CaseKey));
+      auto receipt = Receipt("run_finished", *run, from, s, now);
+      if (!receipt.ok()) {
+        failure = receipt.error().Text();
+        break;
+      }
+      receipt->ReasonCode = r;
+      receipt->Count = static_cast<int64_t>(kept.size());
+      muts.push_back(RedTeamAuditMutation(*receipt));
+      const redteam::RunUsage& u = run->Usage;
+      for (auto [tool, n] : {std::pair<std::string_view, int64_t>{redteam::kToolListSources, u.SourceLists},
+                             {redteam::kToolReadSegment, u.MaterialReads},
+                             {redteam::kToolReadAuthority, u.LegalReads},
+                             {redteam::kToolClarify, u.Clarifications},
+                             {redteam::kToolSubmit, u.Submissions}}) {
+        if (n <= 0) continue;
+        auto t = Receipt("tool_usage", *run, from, s, now);
+        if (!t.ok()) continue;
+        t->ToolName = std::string(tool);
+        t->Count = n;
+        muts.push_back(RedTeamAuditMutation(*t));
+      }
+      for (const auto& c : kept) {
+        muts.push_back(domainstore::Mutation::Put("cards", c.RunID + "_" + c.CardID, redteam::AttackCardToJSON(c)));
+      }
+      applied = store->ApplyIfRevision(snap->Revision, muts);
+      if (applied.ok()) written_status = s;
+    }
+    if (applied.ok()) {
+      failure.clear();
+      break;
+    }
+    failure = applied.error().Text();
+    if (!Conflict(applied.error()) || std::chrono::steady_clock::now() >= give_up) break;
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::milliseconds(1000));
+  }
+  if (!failure.empty()) {
+    log::Error("desktop", "red-team run finish not saved", {{"run", job->RunID}, {"reason", failure}});
+  }
+  auto ledger = OpenRedTeamControlLedger(disclosures_.Settings());
+  Status closed = ledger.ok() ? ledger->Finish(job->Disclosure.Control, job->RunID, written_status, Now())
+                              : Status(ledger.error());
+  if (!closed.ok()) {
+    log::Error("desktop", "red-team ledger attempt not closed", {{"run", job->RunID}, {"reason", closed.error().Text()}});
+  }
+  job->Cancel();
+  jobs_.Finish(job);
+}
+
+}  // namespace vusk::desktop
