@@ -45,21 +45,13 @@ int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 // The socket goes only to the address chosen for this attempt, and only when the rule admits it.
 curl_socket_t OnOpenSocket(void* user, curlsocktype, curl_sockaddr* addr) {
   auto* t = static_cast<Transfer*>(user);
-  builtin::IPAddr ip;
-  int port = 0;
-  if (addr->family == AF_INET) {
-    auto* sa = reinterpret_cast<sockaddr_in*>(&addr->addr);
-    std::memcpy(ip.bytes.data(), &sa->sin_addr, 4);
-    port = ntohs(sa->sin_port);
-  } else if (addr->family == AF_INET6) {
-    auto* sa = reinterpret_cast<sockaddr_in6*>(&addr->addr);
-    ip.v6 = true;
-    std::memcpy(ip.bytes.data(), &sa->sin6_addr, 16);
-    port = ntohs(sa->sin6_port);
-  } else {
+  const auto endpoint = builtin::SocketAddressEndpoint(&addr->addr);
+  if (!endpoint) {
     t->refused = true;
     return CURL_SOCKET_BAD;
   }
+  const builtin::IPAddr& ip = endpoint->ip;
+  const int port = endpoint->port;
   if (!(ip == t->dial) || !builtin::AddressAllowed(*t->guard, ip, port)) {
     t->refused = true;
     return CURL_SOCKET_BAD;

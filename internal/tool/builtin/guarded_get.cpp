@@ -128,21 +128,13 @@ int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 curl_socket_t OnOpenSocket(void* user, curlsocktype, curl_sockaddr* addr) {
   auto* t = static_cast<Transfer*>(user);
   if (t->route == Route::kDirect) {
-    IPAddr ip;
-    int port = 0;
-    if (addr->family == AF_INET) {
-      auto* sa = reinterpret_cast<sockaddr_in*>(&addr->addr);
-      std::memcpy(ip.bytes.data(), &sa->sin_addr, 4);
-      port = ntohs(sa->sin_port);
-    } else if (addr->family == AF_INET6) {
-      auto* sa = reinterpret_cast<sockaddr_in6*>(&addr->addr);
-      ip.v6 = true;
-      std::memcpy(ip.bytes.data(), &sa->sin6_addr, 16);
-      port = ntohs(sa->sin6_port);
-    } else {
+    const auto endpoint = SocketAddressEndpoint(&addr->addr);
+    if (!endpoint) {
       t->refused = "refusing to connect: unsupported address family";
       return CURL_SOCKET_BAD;
     }
+    const IPAddr& ip = endpoint->ip;
+    const int port = endpoint->port;
     if (!(ip == t->checked) || !AddressAllowed(*t->guard, ip, port)) {
       t->refused = fmt::format("refusing to fetch internal address {}", ip.String());
       return CURL_SOCKET_BAD;

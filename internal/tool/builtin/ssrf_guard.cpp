@@ -131,4 +131,22 @@ Result<IPAddr> CheckedAddress(const FetchGuard& guard, const std::string& host, 
   return addrs.front();
 }
 
+std::optional<SocketEndpoint> SocketAddressEndpoint(const sockaddr* addr) {
+  SocketEndpoint e;
+  if (addr->sa_family == AF_INET) {
+    const auto* sa = reinterpret_cast<const sockaddr_in*>(addr);
+    std::memcpy(e.ip.bytes.data(), &sa->sin_addr, 4);
+    e.port = ntohs(sa->sin_port);
+    return e;
+  }
+  if (addr->sa_family == AF_INET6) {
+    const auto* sa = reinterpret_cast<const sockaddr_in6*>(addr);
+    e.ip.v6 = true;
+    std::memcpy(e.ip.bytes.data(), &sa->sin6_addr, 16);
+    e.port = ntohs(sa->sin6_port);
+    return e;
+  }
+  return std::nullopt;
+}
+
 }  // namespace vusk::builtin

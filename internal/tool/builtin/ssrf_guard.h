@@ -5,6 +5,8 @@
 // uses the system resolver and no exemptions.
 #pragma once
 
+#include <sys/socket.h>
+
 #include <array>
 #include <cstdint>
 #include <functional>
@@ -54,5 +56,13 @@ Result<IPAddr> CheckedAddress(const FetchGuard& guard, const std::string& host, 
 
 // Whether the guard lets a connection to ip:port through (not blocked, or exempted).
 bool AddressAllowed(const FetchGuard& guard, const IPAddr& ip, int port);
+
+// The address and port of an IPv4 or IPv6 socket address (as a dial hook gets it); nothing for
+// another family.
+struct SocketEndpoint {
+  IPAddr ip;
+  int port = 0;
+};
+std::optional<SocketEndpoint> SocketAddressEndpoint(const sockaddr* addr);
 
 }  // namespace vusk::builtin
