@@ -132,6 +132,25 @@ TEST_P(UnnotedSemanticRecordTest, IsProvenByItsManifest) {
   EXPECT_FALSE((*later)[0].contains("errorCode")) << later->dump();
 }
 
+// A semantic record in the unnoted row's place that is not the bytes this transaction wrote
+// proves nothing: the transaction stays blocked and no action touches it.
+TEST_F(CaseMaterialRecoveryTest, AnUnnotedSemanticRecordOfOtherBytesStaysBlocked) {
+  ASSERT_TRUE(AppCall("CaseMaterialsPath", json::Value::array({root_})).ok());
+  Write(src_ + "/合同.txt", "租赁合同\n甲方：北京某某科技有限公司\n");
+  const std::string txn = ImportKilled(src_ + "/合同.txt", "after-semantic-record");
+  ASSERT_FALSE(txn.empty());
+  const std::string semantic = root_ + "/案件材料/解析结果/合同.txt.semantic.json";
+  Write(semantic, Read(semantic) + " ");
+  auto inspected = Inspect();
+  ASSERT_TRUE(inspected.ok()) << inspected.error().Text();
+  ASSERT_EQ(inspected->size(), 1u);
+  EXPECT_EQ((*inspected)[0]["recommendedAction"], "blocked") << inspected->dump();
+  EXPECT_EQ(RecoverError(txn, "finalize"), "事务产物未完整匹配，不能最终化");
+  EXPECT_EQ(RecoverError(txn, "rollback"), "事务归属或哈希无法安全证明，拒绝回滚");
+  EXPECT_TRUE(fs::exists(semantic));
+  EXPECT_EQ(Names(Staging()), std::vector<std::string>{txn});
+}
+
 INSTANTIATE_TEST_SUITE_P(Actions, UnnotedSemanticRecordTest, ::testing::Values("finalize", "rollback"));
 
 TEST_F(CaseMaterialRecoveryTest, AnExtractingCrashRollsBackIntoOneRetryableFailure) {
