@@ -219,6 +219,12 @@ write_picked_contract() {
   printf '借款合同\n甲方：北京某某科技有限公司\n借款金额：人民币 50,000 元\n' | iconv -f UTF-8 -t GB18030 >"$HOME/picked/合同.txt"
 }
 
+# A mode of its own file (window_modes/<mode>.sh) runs with everything above defined.
+if [[ -f "$(dirname "$0")/window_modes/$mode.sh" ]]; then
+  source "$(dirname "$0")/window_modes/$mode.sh"
+  exit 0
+fi
+
 case $mode in
 window)
   # A tabs file as an older version wrote it, readable by others: the start writes it back once,

@@ -5,26 +5,11 @@ case holds, 1 otherwise, 77 when there is no Chromium.
 usage: page_test.py CHROMIUM DIST OUT
 """
 import json
-import sys
 
 from page_harness import Page, base, logins, notification_pages, notification_requests, out, shutdown  # noqa: F401
 
 from page_fixtures import HISTORY, SIGNED_IN, TABS, TREE  # noqa: E402,F401
-
-XSS = '<img src=x onerror="window.__pwned=1">'
-
-cases = []
-
-
-def case(fn):
-    cases.append(fn)
-    return fn
-
-
-def signed_in_page(replies=None, **kw):
-    page = Page(replies or SIGNED_IN, **kw)
-    page.wait("document.querySelector('.md') && document.querySelector('.tree .open-link')")
-    return page
+from page_cases import XSS, case, run, signed_in_page  # noqa: E402,F401
 
 
 @case
@@ -1823,16 +1808,4 @@ def a_refused_setting_reads_in_chinese_and_the_page_shows_what_is_stored():
         page.close()
 
 
-failed = 0
-try:
-    for fn in cases:
-        try:
-            fn()
-            print("PASS " + fn.__name__)
-        except Exception as err:  # one case's fault is reported and the others still run
-            failed += 1
-            print("FAIL %s: %s" % (fn.__name__, err))
-finally:
-    shutdown()
-print("screenshots in " + out)
-sys.exit(1 if failed else 0)
+run()

@@ -1,0 +1,39 @@
+"""What every page-test file shares: the case registry, a signed-in page, the hostile name, and
+the runner that plays each case and reports it. A file of cases imports from here and ends with
+`run()`; it is started as FILE CHROMIUM DIST OUT (see page_harness.py).
+"""
+import sys
+
+from page_harness import Page, out, shutdown
+from page_fixtures import SIGNED_IN
+
+XSS = '<img src=x onerror="window.__pwned=1">'
+
+cases = []
+
+
+def case(fn):
+    cases.append(fn)
+    return fn
+
+
+def signed_in_page(replies=None, **kw):
+    page = Page(replies or SIGNED_IN, **kw)
+    page.wait("document.querySelector('.md') && document.querySelector('.tree .open-link')")
+    return page
+
+
+def run():
+    failed = 0
+    try:
+        for fn in cases:
+            try:
+                fn()
+                print("PASS " + fn.__name__)
+            except Exception as err:  # one case's fault is reported and the others still run
+                failed += 1
+                print("FAIL %s: %s" % (fn.__name__, err))
+    finally:
+        shutdown()
+    print("screenshots in " + out)
+    sys.exit(1 if failed else 0)
