@@ -629,6 +629,22 @@ const texts = {
   cause_canceled: "已取消",
   cause_network: "网络连接失败",
   cause_internal: "程序内部错误",
+  // Sessions, the composer and feedback.
+
+  // The workspace panel and the sidebar.
+
+  // Tool servers, skills, bots, updates and the other settings.
+
+  // The case page: analysis, progress report, rename and writing.
+
+  // Collaboration, comments and organisations.
+
+  // The red team.
+
+  // Recurring tasks.
+
+  // First run.
+
 };
 
 export function t(key, ...values) {
