@@ -24,4 +24,13 @@
   };
   window.__emit = (name, payload) => (listeners[name] || []).forEach((fn) => fn(payload));
   window.__count = (method) => window.__calls.filter((c) => c.method === method).length;
+  // What the console would show as an error: logged errors, uncaught exceptions and rejections.
+  window.__consoleErrors = [];
+  const logError = console.error.bind(console);
+  console.error = (...args) => {
+    window.__consoleErrors.push(args.map(String).join(" "));
+    logError(...args);
+  };
+  window.addEventListener("error", (ev) => window.__consoleErrors.push(String(ev.message || ev.error)));
+  window.addEventListener("unhandledrejection", (ev) => window.__consoleErrors.push("unhandled: " + String(ev.reason?.message ?? ev.reason)));
 })();

@@ -156,6 +156,12 @@ class Page:
         with open(os.path.join(out, name), "wb") as f:
             f.write(base64.b64decode(data))
 
+    def assert_quiet(self):
+        # No console error, and no hostile name ran as markup.
+        errors = self.eval("window.__consoleErrors")
+        assert not errors, "console errors: %s" % errors
+        assert not self.eval("window.__pwned"), "markup in a name ran"
+
     def close(self):
         cdp("Target.closeTarget", {"targetId": self.target})
 
