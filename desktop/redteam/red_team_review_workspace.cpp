@@ -212,9 +212,9 @@ Result<json::Value> RedTeamReview::Workspace(std::string_view workspace_root) {
   if (!ExpireIfDue(access, store, Now()).ok()) return Error::New("无法执行红队数据留存策略");
   json::Value view = VUSK_TRY(
       ReadRedTeamWorkspace(store, access.Access.Root, access.Access.AccountKey, access.Access.CaseID));
+  auto job = deps_.jobs.JobFor(redteam::SHA256Text(access.Access.CaseID));
   auto overlaid = deps_.state.WithFence(access, [&]() -> Status {
-    auto job = deps_.jobs.JobFor(redteam::SHA256Text(access.Access.CaseID));
-    if (!job) return Ok();
+    if (!job || !deps_.jobs.RegisteredLocked(job)) return Ok();
     for (auto& run : view["runs"]) {
       if (run.value("runId", "") != job->RunID || !OpenStatus(run.value("status", ""))) continue;
       run["usage"] = redteam::RunToJSON(redteam::Run{.Usage = job->Usage})["usage"];
