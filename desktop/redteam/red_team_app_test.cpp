@@ -1095,7 +1095,12 @@ class RedTeamReviewTest : public RedTeamRunTest {
 
 TEST_F(RedTeamReviewTest, AcceptedCardsBecomeActionsCaseTasksAndTheReport) {
   const std::string run = CompleteRun();
-  ASSERT_EQ((*View())["cards"].size(), 5u);
+  const json::Value first_view = *View();
+  ASSERT_EQ(first_view["cards"].size(), 5u);
+  EXPECT_EQ(first_view["controlStatus"], (json::Value{{"available", true}, {"halted", false}}));
+  ASSERT_EQ(first_view["telemetry"].size(), 1u) << "the run's ledger attempt";
+  EXPECT_EQ(first_view["telemetry"][0]["runId"], run);
+  EXPECT_EQ(first_view["telemetry"][0]["status"], "completed");
   EXPECT_EQ(TextOf(AppCall("BuildRedTeamReport", json::Value::array({root_, run}))), "尚无可进入报告的已接受卡片");
 
   // Refusals leave the store as it was.
@@ -1404,6 +1409,9 @@ TEST_F(RedTeamLegalSourcesTest, AnArticleJoinsTheBundleOnlyWhenTheOutlineHoldsIt
     EXPECT_EQ(TextOf(Add(c.text, before, c.record)), c.want) << c.name;
   }
   validity_ = 3;
+  EXPECT_EQ((*AppCall("GetRedTeamWorkspace", json::Value::array({root_})))["controlStatus"],
+            (json::Value{{"available", false}, {"halted", true}}))
+      << "no signed policy here";
   EXPECT_EQ(TextOf(Add(pasted, before - 1)), "红队数据已在其他窗口更新，请重新加载");
   EXPECT_EQ(Revision(), before);
 

@@ -63,6 +63,7 @@ class RedTeamReview {
  private:
   Status ExpireIfDue(const redTeamAccessLease& access, const domainstore::Store& store, SystemTime now);
   void ClearVolatileCaseLocked(const redTeamAccessLease& access);
+  void AttachControlStatus(const redTeamAccessLease& access, json::Value& view);
   Status EnsureRunFresh(const redTeamAccessLease& access, const domainstore::Store& store, const redteam::Run& run);
   Result<json::Value> ReadBack(const redTeamAccessLease& access, const domainstore::Store& store);
 

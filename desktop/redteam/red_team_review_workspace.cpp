@@ -4,8 +4,10 @@
 #include <algorithm>
 
 #include "desktop/cases/case_root.h"
+#include "desktop/redteam/red_team_control.h"
 #include "desktop/redteam/red_team_review.h"
 #include "desktop/redteam/red_team_run.h"
+#include "desktop/redteam/red_team_runner.h"
 #include "desktop/redteam/red_team_store.h"
 #include "internal/base/format.h"
 
@@ -202,6 +204,42 @@ Status RedTeamReview::ExpireIfDue(const redTeamAccessLease& access, const domain
   });
 }
 
+// Whether the signed policy allows a run of this case now, and the ledger's attempts of the
+// runs shown. Never fails: a problem shows as unavailable and halted, or as no telemetry.
+void RedTeamReview::AttachControlStatus(const redTeamAccessLease& access, json::Value& view) {
+  view["controlStatus"] = {{"available", false}, {"halted", true}};
+  const RedTeamControlSettings& settings = deps_.disclosures.Settings();
+  if (auto route = ResolveRedTeamRouteForRoot(access.Access.Root, ""); route.ok()) {
+    if (ResolveRedTeamControl(settings, access, route->Endpoint, route->Route, true).ok()) {
+      view["controlStatus"] = {{"available", true}, {"halted", false}};
+    }
+  }
+  auto ledger = OpenRedTeamControlLedger(settings);
+  if (!ledger.ok()) return;
+  auto snap = ledger->Store().Snapshot();
+  if (!snap.ok()) {
+    view["controlStatus"]["halted"] = true;
+    return;
+  }
+  std::map<std::string, std::pair<std::string, std::string>> runs;  // run → its two control digests
+  for (const auto& run : view["runs"]) {
+    const std::string profile = run.value("runtimeProfileSha256", "");
+    if (!profile.empty()) runs[run.value("runId", "")] = {profile, run.value("controlManifestSha256", "")};
+  }
+  json::Value telemetry = json::Value::array();
+  for (const auto& rec : snap->Tables["attempts"]) {
+    auto it = runs.find(rec.Key);
+    if (it == runs.end()) continue;
+    auto attempt = json::ParseStrict(rec.Value, 1 << 20);
+    if (!attempt.ok() || !attempt->is_object() || attempt->value("runtimeProfileSha256", "") != it->second.first ||
+        attempt->value("manifestSha256", "") != it->second.second) {
+      continue;
+    }
+    telemetry.push_back(std::move(*attempt));
+  }
+  if (!telemetry.empty()) view["telemetry"] = std::move(telemetry);
+}
+
 Result<json::Value> RedTeamReview::Workspace(std::string_view workspace_root) {
   redTeamAccessLease access = VUSK_TRY(deps_.state.Capture(workspace_root));
   domainstore::Store store = VUSK_TRY(OpenRedTeamStore(access.Access.Root));
@@ -212,6 +250,7 @@ Result<json::Value> RedTeamReview::Workspace(std::string_view workspace_root) {
   if (!ExpireIfDue(access, store, Now()).ok()) return Error::New("无法执行红队数据留存策略");
   json::Value view = VUSK_TRY(
       ReadRedTeamWorkspace(store, access.Access.Root, access.Access.AccountKey, access.Access.CaseID));
+  AttachControlStatus(access, view);
   auto job = deps_.jobs.JobFor(redteam::SHA256Text(access.Access.CaseID));
   auto overlaid = deps_.state.WithFence(access, [&]() -> Status {
     if (!job || !deps_.jobs.RegisteredLocked(job)) return Ok();
