@@ -1204,6 +1204,49 @@ TEST_F(RedTeamReviewTest, AcceptedCardsBecomeActionsCaseTasksAndTheReport) {
   EXPECT_EQ(std::count(events.begin(), events.end(), "report_built=1"), 1);
 }
 
+TEST_F(RedTeamReviewTest, OnlyTheLatestAcceptanceCountsForActionsAndTheirTasks) {
+  const std::string run = CompleteRun();
+  auto review = [&](const std::string& status) {
+    return TextOf(AppCall("ReviewRedTeamCard", json::Value::array({ReviewRequest(run, "card-1", status)})));
+  };
+  auto create = [&] {
+    return TextOf(AppCall("CreateRedTeamPreparationAction",
+                          json::Value::array({{{"workspaceRoot", root_}, {"expectedRevision", Revision()}, {"runId", run},
+                                               {"cardId", "card-1"}, {"cardRevision", Card("card-1")["cardRevision"]},
+                                               {"priority", "normal"}, {"dueAt", ""}}})));
+  };
+  ASSERT_EQ(review("accepted"), "ok");  // 1 → 2
+  ASSERT_EQ(create(), "ok");            // an action of revision 2
+  const json::Value early = (*View())["actions"][0];
+  ASSERT_EQ(review("dismissed"), "ok");  // 2 → 3
+  ASSERT_EQ(review("accepted"), "ok");   // 3 → 4
+  EXPECT_EQ(Card("card-1")["cardRevision"], 4);
+  auto converted = AppCall("ConvertRedTeamPreparationAction",
+                           json::Value::array({{{"workspaceRoot", root_}, {"expectedRevision", Revision()},
+                                                {"actionId", early["actionId"]}, {"title", "核对"},
+                                                {"confirmedByLawyer", true}}}));
+  EXPECT_EQ(TextOf(converted), "只有当前已接受且已核验的红队卡片可转为案件办理项");
+  EXPECT_EQ(create(), "ok") << "the new acceptance allows a new action";
+  EXPECT_EQ((*View())["actions"].size(), 2u);
+}
+
+TEST_F(RedTeamReviewTest, ARunStartedBeforeATabSwitchCanNoLongerBeReviewed) {
+  const std::string run = CompleteRun();
+  std::string case_tab;
+  {
+    std::shared_lock lock(app_->tabs().mu);
+    case_tab = app_->tabs().activeTabID;
+  }
+  ASSERT_TRUE(app_->tabs().OpenGlobalTab("").ok());
+  app_->tabs().waitForBuilds();
+  ASSERT_TRUE(app_->tabs().SetActiveTab(case_tab).ok());
+  app_->tabs().waitForBuilds();
+  EXPECT_EQ(TextOf(AppCall("ReviewRedTeamCard", json::Value::array({ReviewRequest(run, "card-1", "accepted")}))),
+            "红队运行不属于当前案件授权");
+  EXPECT_EQ(TextOf(AppCall("BuildRedTeamReport", json::Value::array({root_, run}))), "红队运行不属于当前案件授权");
+  EXPECT_EQ(OnlyRun(run)->Status, "completed") << "a foreign binding is refused, not marked stale";
+}
+
 TEST_F(RedTeamReviewTest, AnEditedMaterialMakesTheCompletedRunStaleAtTheNextReview) {
   const std::string run = CompleteRun();
   const json::Value request = ReviewRequest(run, "card-1", "accepted");
