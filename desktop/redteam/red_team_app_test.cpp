@@ -1398,3 +1398,53 @@ TEST_F(RedTeamRunTest, ANewMaterialBundleMakesTheOldRunsStale) {
 
 }  // namespace
 }  // namespace vusk::desktop
+
+namespace vusk::desktop {
+namespace {
+
+// The legal bundle's save: bounded, against the revision the page read, and a different bundle
+// ends the job disclosed with the old one.
+TEST_F(RedTeamRunTest, ANewLegalBundleEndsTheRunMadeWithTheOld) {
+  auto save = [&](json::Value authorities, uint64_t revision) {
+    auto r = AppCall("SaveRedTeamLegalAuthorities",
+                     json::Value::array({{{"workspaceRoot", root_},
+                                          {"expectedRevision", revision},
+                                          {"authorities", std::move(authorities)}}}));
+    return r.ok() ? std::string("ok") : r.error().Text();
+  };
+  const json::Value one = redteam::AuthorityToJSON(redteam::testing::AuthorityFixture());
+  json::Value many = json::Value::array();
+  for (int i = 0; i < 101; ++i) many.push_back(one);
+  EXPECT_EQ(save(many, Snapshot().Revision), "法律来源超过安全上限");
+  json::Value broken = one;
+  broken["providerSafeSourceUrl"] = "javascript:alert(1)";
+  EXPECT_EQ(save({broken}, Snapshot().Revision), "法律来源字段、链接或核验信息无效");
+  EXPECT_EQ(save({one}, Snapshot().Revision + 1), "红队数据已在其他窗口更新，请重新加载");
+
+  ServeModel(std::chrono::seconds(5));
+  auto manifest = PrepareRoles();
+  ASSERT_TRUE(manifest.ok()) << manifest.error().Text();
+  auto started = AppCall("StartRedTeamRun", json::Value::array({StartRequest(*manifest)}));
+  ASSERT_TRUE(started.ok()) << started.error().Text();
+  const std::string id = (*started)["runs"][0]["runId"];
+  ASSERT_TRUE(vusk::testing::WaitUntil([&] { return server_.RequestCount() >= 1; }, std::chrono::seconds(20)));
+  ASSERT_EQ(save({one}, Snapshot().Revision), "ok");
+  EXPECT_TRUE(app_->redTeamJobs().JobFor(redteam::SHA256Text(access_.CaseID))) << "the disclosed authorities again";
+  ASSERT_EQ(save(json::Value::array(), Snapshot().Revision), "ok");
+  EXPECT_FALSE(app_->redTeamJobs().JobFor(redteam::SHA256Text(access_.CaseID)));
+  auto run = OnlyRun(id);
+  EXPECT_EQ(run->Status, "stale");
+  EXPECT_EQ(run->ReasonCode, "bundle_changed");
+  EXPECT_TRUE(Snapshot().Tables["leases"].empty());
+  auto bundles = LoadCurrentRedTeamBundles(*OpenRedTeamStore(root_), access_.CaseID);
+  ASSERT_TRUE(bundles.ok()) << bundles.error().Text();
+  EXPECT_TRUE(bundles->second.Authorities.empty());
+  EXPECT_EQ(bundles->second.BundleID, "legal-" + bundles->second.SHA256.substr(0, 58));
+  const auto events = Events();
+  EXPECT_EQ(std::count(events.begin(), events.end(), "legal_bundle_confirmed"), 1) << "the empty bundle: no count";
+  EXPECT_EQ(std::count(events.begin(), events.end(), "legal_bundle_confirmed=1"), 1);
+  EXPECT_EQ(server_.RequestCount(), 1u);
+}
+
+}  // namespace
+}  // namespace vusk::desktop

@@ -135,6 +135,7 @@ std::vector<domainstore::Mutation> StaleRedTeamMutations(const domainstore::Stor
 //
 //   auto prepared = VUSK_TRY(preparations.Prepare(root));      // bound "PrepareRedTeamMaterials"
 //   auto view = VUSK_TRY(preparations.Confirm(request));       // bound "ConfirmRedTeamMaterials"
+//   auto saved = VUSK_TRY(preparations.SaveLegalAuthorities(legal));
 struct ConfirmRedTeamMaterialsRequest {
   std::string WorkspaceRoot;
   std::string PreparationID;
@@ -143,7 +144,16 @@ struct ConfirmRedTeamMaterialsRequest {
 };
 Result<ConfirmRedTeamMaterialsRequest> ConfirmMaterialsRequestFromJSON(const json::Value& value);
 
+// The legal bundle is frozen in one step: the authorities the lawyer chose and verified.
+struct SaveRedTeamLegalAuthoritiesRequest {
+  std::string WorkspaceRoot;
+  uint64_t ExpectedRevision = 0;  // the red-team store's revision the page last read
+  std::vector<redteam::FrozenLegalAuthority> Authorities;
+};
+Result<SaveRedTeamLegalAuthoritiesRequest> SaveLegalRequestFromJSON(const json::Value& value);
+
 inline constexpr auto kRedTeamPreparationLife = std::chrono::minutes(10);
+inline constexpr size_t kMaxRedTeamLegalAuthorities = 100;
 
 class RedTeamMaterialPreparations {
  public:
@@ -154,6 +164,8 @@ class RedTeamMaterialPreparations {
 
   Result<json::Value> Prepare(std::string_view workspace_root);
   Result<json::Value> Confirm(const ConfirmRedTeamMaterialsRequest& request);
+  // Freezes the authorities as the case's current legal bundle (bound "SaveRedTeamLegalAuthorities").
+  Result<json::Value> SaveLegalAuthorities(const SaveRedTeamLegalAuthoritiesRequest& request);
   // Drops the case's held preparation (its red-team data was purged or expired).
   void DropCase(std::string_view case_id);
   bool Pending(const std::string& preparation_id) const;

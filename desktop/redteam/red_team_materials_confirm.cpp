@@ -1,6 +1,7 @@
-// Freezing the case's material bundle: prepare (build and hold for the lawyer's look), confirm
-// (rebuild, prove it identical, store it as current inside the access fence, mark what was made
-// against the older bundle stale) and the stale mutations shared with the legal bundle's save.
+// Freezing the case's bundles: the material bundle's prepare (build and hold for the lawyer's
+// look) and confirm (rebuild, prove it identical, store it as current inside the access fence),
+// the legal bundle's one-step save, and the stale mutations both use for what was made against
+// the older bundle.
 #include <algorithm>
 
 #include "desktop/redteam/red_team_materials.h"
@@ -220,6 +221,74 @@ Result<json::Value> RedTeamMaterialPreparations::Confirm(const ConfirmRedTeamMat
   return std::move(*view);
 }
 
+Result<SaveRedTeamLegalAuthoritiesRequest> SaveLegalRequestFromJSON(const json::Value& v) {
+  const Error bad = Error::New("法律来源字段、链接或核验信息无效");
+  if (!v.is_object()) return bad;
+  SaveRedTeamLegalAuthoritiesRequest r;
+  auto root = v.find("workspaceRoot");
+  auto revision = v.find("expectedRevision");
+  auto list = v.find("authorities");
+  if (root == v.end() || !root->is_string() || revision == v.end() || !revision->is_number_unsigned()) return bad;
+  r.WorkspaceRoot = root->get<std::string>();
+  r.ExpectedRevision = revision->get<uint64_t>();
+  if (list == v.end() || list->is_null()) return r;
+  if (!list->is_array()) return bad;
+  if (list->size() > kMaxRedTeamLegalAuthorities) return Error::New("法律来源超过安全上限");
+  for (const auto& a : *list) {
+    auto parsed = redteam::LegalAuthorityFromJSON(a);
+    if (!parsed.ok()) return bad;
+    r.Authorities.push_back(std::move(*parsed));
+  }
+  return r;
+}
+
+Result<json::Value> RedTeamMaterialPreparations::SaveLegalAuthorities(const SaveRedTeamLegalAuthoritiesRequest& req) {
+  redTeamAccessLease lease = VUSK_TRY(state_.Capture(req.WorkspaceRoot));
+  if (req.Authorities.size() > kMaxRedTeamLegalAuthorities) return Error::New("法律来源超过安全上限");
+  const SystemTime now = Now();
+  redteam::FrozenLegalBundle draft{.BundleID = VUSK_TRY(NewRedTeamOpaqueID("legal")),
+                                   .CaseID = lease.Access.CaseID,
+                                   .CreatedAt = now,
+                                   .Authorities = req.Authorities};
+  // The hash of the text is ours to compute, whatever the page sent.
+  for (auto& a : draft.Authorities) a.ContentSHA256 = redteam::SHA256Text(a.Text);
+  auto built = redteam::BuildLegalBundle(std::move(draft));
+  if (!built.ok()) return Error::New("法律来源字段、链接或核验信息无效");
+  redteam::FrozenLegalBundle bundle = std::move(*built);
+  bundle.BundleID = "legal-" + bundle.SHA256.substr(0, 58);
+
+  domainstore::Store store = VUSK_TRY(OpenRedTeamStore(lease.Access.Root));
+  domainstore::StoreSnapshot snap = VUSK_TRY(RedTeamSnapshot(store));
+  const Error elsewhere = Error::New("红队数据已在其他窗口更新，请重新加载");
+  if (snap.Revision != req.ExpectedRevision) return elsewhere;
+  RedTeamCurrent current = VUSK_TRY(LoadRedTeamCurrent(store));
+  current.LegalBundleID = bundle.BundleID;
+
+  std::vector<domainstore::Mutation> muts = {
+      domainstore::Mutation::Put("legal_bundles", bundle.BundleID, redteam::LegalBundleToJSON(bundle)),
+      domainstore::Mutation::Put("current", "current", RedTeamCurrentJSON(current))};
+  RedTeamAuditReceipt receipt = VUSK_TRY(NewRedTeamAuditReceipt(
+      "legal_bundle_confirmed", lease.Access.CaseID,
+      json::Value{{"activeTabId", lease.ActiveTabID}, {"activeGeneration", lease.ActiveGeneration}}));
+  receipt.ToStatus = "prepared";
+  receipt.LegalSHA = bundle.SHA256;
+  receipt.Count = static_cast<int64_t>(bundle.Authorities.size());
+  receipt.CreatedAt = now;
+  muts.push_back(RedTeamAuditMutation(receipt));
+  auto stale = StaleRedTeamMutations(snap, "", bundle.SHA256, now);
+  muts.insert(muts.end(), stale.begin(), stale.end());
+  auto written = state_.WithFence(lease, [&]() -> Status {
+    auto applied = store.ApplyIfRevision(snap.Revision, muts);
+    if (!applied.ok()) return applied.error();
+    return Ok();
+  });
+  if (!written.ok()) return elsewhere;
+  if (changed_) changed_(lease.Access.CaseID, "", bundle.SHA256);
+  auto view = ReadRedTeamWorkspace(store, lease.Access.Root, lease.Access.AccountKey, lease.Access.CaseID);
+  if (!view.ok() || !state_.Revalidate(lease).ok()) return Error::New("案件授权已变化，请重新加载");
+  return std::move(*view);
+}
+
 void RegisterRedTeamMaterialMethods(BoundMethods& methods, RedTeamMaterialPreparations& preparations) {
   methods.Register("PrepareRedTeamMaterials", [&preparations](const json::Value& args) -> Result<json::Value> {
     if (!args.is_array() || args.empty() || !args[0].is_string()) return Error::New("请先激活当前案件标签页");
@@ -228,6 +297,10 @@ void RegisterRedTeamMaterialMethods(BoundMethods& methods, RedTeamMaterialPrepar
   methods.Register("ConfirmRedTeamMaterials", [&preparations](const json::Value& args) -> Result<json::Value> {
     if (!args.is_array() || args.empty()) return Error::New("材料准备已失效，请重新准备");
     return preparations.Confirm(VUSK_TRY(ConfirmMaterialsRequestFromJSON(args[0])));
+  });
+  methods.Register("SaveRedTeamLegalAuthorities", [&preparations](const json::Value& args) -> Result<json::Value> {
+    if (!args.is_array() || args.empty()) return Error::New("法律来源字段、链接或核验信息无效");
+    return preparations.SaveLegalAuthorities(VUSK_TRY(SaveLegalRequestFromJSON(args[0])));
   });
 }
 
