@@ -66,7 +66,7 @@ export class FileRefMenu {
       this.el.append(h("button", { class: i === this.index ? "slash-item active" : "slash-item", role: "option",
         "aria-selected": String(i === this.index), title: name, tabindex: "-1",
         onmousedown: (ev) => ev.preventDefault(), onclick: () => this.choose(e) },
-      h("span", { class: "slash-name" }, e.isDir ? "📁" : "📄"), h("span", { class: "ref-path" }, name)));
+      h("span", { class: "slash-name" }, e.isDir ? "▸" : "·"), h("span", { class: "ref-path" }, name)));
     });
     this.el.hidden = this.items.length === 0;
   }

@@ -691,6 +691,7 @@ const texts = {
   wsBranchInvalid: "分支名称无效",
   wsCommitNoFiles: "此提交没有文件变化。",
   wsNoDiff: "没有差异内容。",
+  wsBinaryDiff: "此文件不是文本，无法显示差异。",
   wsDiffCut: "差异较长，仅显示前 {0} 行。",
   wsContextUse: "上下文用量",
   wsContextOf: "已用 {0} / {1}（{2}%）",

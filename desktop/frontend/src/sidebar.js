@@ -65,27 +65,38 @@ export class Sidebar {
     this.nodes = nodes;
     clear(this.list);
     if (nodes.length === 0) this.list.append(h("p", { class: "muted" }, t("treeEmpty")));
-    for (const node of nodes.slice(0, this.shown)) {
-      // The case registry could not be read: the program names the file and left it as it was.
-      const broken = node.kind === "global_folder" ? node.registryUnavailable : null;
-      if (broken && typeof broken === "object") {
-        this.list.append(h("p", { class: "form-error tree-warning", role: "alert" }, t("registryUnavailable",
-          String(broken.file || ""), labelOf("reason", broken.reasonCode, t("reason_json_invalid")))));
-      }
-      this.list.append(this.node(node, node));
-    }
-    if (nodes.length > this.shown) {
-      this.list.append(h("button", { class: "link tree-more", onclick: (ev) => {
-        this.shown += treePageSize;
-        const at = this.shown - treePageSize;
-        this.render(this.nodes);
-        this.list.querySelectorAll(":scope > .node")[at]?.querySelector("button")?.focus();
-        ev.stopPropagation();
-      } }, t("treeMore", nodes.length - this.shown)));
-    }
+    this.more = h("button", { class: "link tree-more", onclick: () => this.showMore() });
+    this.list.append(this.more);
+    this.appendNodes(0, Math.min(nodes.length, this.shown));
     // The registry reads again: what was kept is registered now.
     if (!nodes.some((n) => n.kind === "global_folder" && n.registryUnavailable)) clearInfo(t("registryPendingTopic"));
     this.tabs.setCaseNames(new Map(nodes.filter((n) => n.kind === "project" && n.root).map((n) => [n.root, nodeLabel(n)])));
+  }
+
+  // Top-level nodes [from, to) go before the "show more" button, which then counts the rest.
+  appendNodes(from, to) {
+    const page = document.createDocumentFragment();
+    for (const node of this.nodes.slice(from, to)) {
+      // The case registry could not be read: the program names the file and left it as it was.
+      const broken = node.kind === "global_folder" ? node.registryUnavailable : null;
+      if (broken && typeof broken === "object") {
+        page.append(h("p", { class: "form-error tree-warning", role: "alert" }, t("registryUnavailable",
+          String(broken.file || ""), labelOf("reason", broken.reasonCode, t("reason_json_invalid")))));
+      }
+      page.append(this.node(node, node));
+    }
+    this.more.before(page);
+    const rest = this.nodes.length - this.shown;
+    this.more.hidden = rest <= 0;
+    this.more.textContent = t("treeMore", rest);
+  }
+
+  // The next page of cases; the keyboard goes on at its first case.
+  showMore() {
+    const from = this.shown;
+    this.shown += treePageSize;
+    this.appendNodes(from, Math.min(this.nodes.length, this.shown));
+    this.list.querySelectorAll(":scope > .node")[from]?.querySelector("button")?.focus();
   }
 
   node(node, folder) {
@@ -94,7 +105,7 @@ export class Sidebar {
     const label = nodeLabel(node);
     if (folderKinds.has(node.kind)) {
       if (node.kind === "project") this.draggable(row, node);
-      append(row, [colourDot(node.projectColor), node.pinned && node.kind === "project" ? h("span", { class: "pin-mark", title: t("pinned") }, "📌") : null,
+      append(row, [colourDot(node.projectColor), node.pinned && node.kind === "project" ? h("span", { class: "pin-mark", title: t("pinned") }, "★") : null,
         h("span", { class: "folder-label", title: node.root || label }, label),
         h("button", { class: "icon", title: t("folderTools"), "aria-label": t("folderTools"),
           onclick: () => folderTools(this, node, row, label),

@@ -62,5 +62,5 @@ export function pinButton(sidebar, node) {
     onclick: async () => {
       await attempt(() => api.call("SetTopicPinned", node.topicId || "", !pinned));
       sidebar.reload();
-    } }, "📌");
+    } }, pinned ? "★" : "☆");
 }

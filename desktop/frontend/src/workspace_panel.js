@@ -14,6 +14,7 @@ const previewCapBytes = 262144;
 // A diff longer than this many lines shows its beginning; the rest stays in git.
 const diffLineCap = 4000;
 const mediaPrefix = "/__vusk_workspace_media/";
+const diffHeader = /^(diff --git |index |new file mode |deleted file mode |old mode |new mode |similarity index |dissimilarity index |rename from |rename to |copy from |copy to |--- |\+\+\+ )/;
 
 export function byteSize(n) {
   const v = Number(n) || 0;
@@ -70,6 +71,12 @@ function gitStatusLabel(code) {
   if (gitStatusKeys[c]) return t(gitStatusKeys[c]);
   for (const ch of c) if (gitStatusKeys[ch]) return t(gitStatusKeys[ch]);
   return t("wsGitOther");
+}
+
+const currencies = { CNY: "元", RMB: "元", USD: "美元" };
+function costText(amount, currency) {
+  const code = plain(currency || "").toUpperCase();
+  return `${amount.toFixed(4)} ${currencies[code] || code}`.trim();
 }
 
 const serverStates = new Set(["connected", "failed", "initializing", "deferred", "disabled"]);
@@ -197,7 +204,7 @@ export class WorkspacePanel {
         const path = dir ? `${dir}/${e.name}` : e.name;
         return h("li", {}, h("button", { class: "ws-entry", title: plain(e.name),
           onclick: () => (e.isDir ? this.listDir(path) : this.preview(path)) },
-        h("span", { class: "ws-icon", "aria-hidden": "true" }, e.isDir ? "📁" : "📄"), nameCell(e.name)));
+        h("span", { class: "ws-icon", "aria-hidden": "true" }, e.isDir ? "▸" : "·"), nameCell(e.name)));
       })));
     });
   }
@@ -370,19 +377,29 @@ export class WorkspacePanel {
     }, gitMessage);
   }
 
+  // The hunks only: git's header lines (modes, object ids, the names again, quoted with octal
+  // escapes when they are Chinese) say nothing to the lawyer.
   diff(file, text) {
-    const lines = String(text ?? "").split("\n");
-    if (!String(text ?? "").trim()) {
-      this.body.append(h("p", { class: "muted" }, t("wsNoDiff")));
+    // A header runs from "diff --git" to its first "@@": a removed line "--- …" inside a hunk stays.
+    let header = true;
+    let binary = false;
+    const shown = [];
+    for (const line of String(text ?? "").split("\n")) {
+      if (line.startsWith("diff --git ")) header = true;
+      else if (line.startsWith("@@")) header = false;
+      if (header && /^Binary files .* differ$/.test(line)) binary = true;
+      else if (!(header && diffHeader.test(line)) && !/^\\ No newline at end of file$/.test(line)) shown.push(line);
+    }
+    if (!shown.join("").trim()) {
+      this.body.append(h("p", { class: "muted" }, binary ? t("wsBinaryDiff") : t("wsNoDiff")));
       return;
     }
-    const pre = h("pre", { class: "ws-diff" }, lines.slice(0, diffLineCap).map((line) => {
-      const cls = line.startsWith("+") && !line.startsWith("+++") ? "add"
-        : line.startsWith("-") && !line.startsWith("---") ? "del" : line.startsWith("@@") ? "hunk" : "";
+    const pre = h("pre", { class: "ws-diff" }, shown.slice(0, diffLineCap).map((line) => {
+      const cls = line.startsWith("+") ? "add" : line.startsWith("-") ? "del" : line.startsWith("@@") ? "hunk" : "";
       return h("span", { class: cls }, line + "\n");
     }));
     this.body.append(pre);
-    if (lines.length > diffLineCap) this.body.append(h("p", { class: "muted" }, t("wsDiffCut", diffLineCap)));
+    if (shown.length > diffLineCap) this.body.append(h("p", { class: "muted" }, t("wsDiffCut", diffLineCap)));
   }
 
   // --- context and capabilities
@@ -399,7 +416,8 @@ export class WorkspacePanel {
       const used = num("usedTokens");
       const win = num("windowTokens");
       const share = win > 0 ? Math.min(100, Math.round((used / win) * 100)) : 0;
-      const figure = (label, value) => [h("dt", {}, label), h("dd", {}, String(value))];
+      const figure = (label, value) => [h("dt", {}, label),
+        h("dd", {}, typeof value === "number" ? value.toLocaleString("zh-CN") : String(value))];
       this.body.append(h("h4", {}, t("wsContextUse")),
         h("div", { class: "ws-meter", role: "meter", "aria-valuemin": "0", "aria-valuemax": "100", "aria-valuenow": String(share) },
           h("span", { style: `width:${share}%` })),
@@ -409,7 +427,7 @@ export class WorkspacePanel {
           figure(t("wsReasoningTokens"), num("reasoningTokens")), figure(t("wsCacheHit"), num("cacheHitTokens")),
           figure(t("wsCacheMiss"), num("cacheMissTokens")), figure(t("wsTotalTokens"), num("totalTokens")),
           figure(t("wsRequests"), num("requestCount")), figure(t("wsElapsed"), t("wsSeconds", (num("elapsedMs") / 1000).toFixed(1))),
-          figure(t("wsCost"), `${num("sessionCost").toFixed(4)} ${plain(c.sessionCurrency || "")}`.trim())));
+          figure(t("wsCost"), costText(num("sessionCost"), c.sessionCurrency))));
       const read = Array.isArray(c.readFiles) ? c.readFiles.filter((r) => r && typeof r.path === "string") : [];
       this.body.append(h("h4", {}, t("wsReadFiles")), read.length === 0 ? h("p", { class: "muted" }, t("none"))
         : h("ul", { class: "plain ws-list" }, read.map((r) => h("li", { class: "ws-read" }, nameCell(r.path),

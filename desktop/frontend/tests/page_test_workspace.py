@@ -85,7 +85,7 @@ def the_files_view_lists_previews_opens_and_reveals():
     assert names == ["证据", XSS, "合同.exe", LONG + ".docx"], names  # the override dropped
     assert page.eval("getComputedStyle(document.querySelectorAll('.ws-entry .ws-name')[3]).textOverflow") == "ellipsis"
     # Into a folder and back by the path line.
-    page.click_text(".ws-entry", "📁证据")
+    page.click_text(".ws-entry", "▸证据")
     page.wait("window.__count('ListDir') === 2")
     assert page.calls("ListDir")[-1] == ["证据"]
     page.wait("document.querySelector('.ws-crumbs').innerText.includes('证据')")
@@ -172,12 +172,23 @@ def changes_history_and_a_checkout_only_after_yes():
     page.eval("document.querySelector('.ws-commit').click(); true")
     page.wait("document.querySelectorAll('.ws-entry').length === 2")
     assert page.calls("WorkspaceGitCommitDetail") == [["t1", "a" * 40, ""]]
-    reply(page, "WorkspaceGitCommitDetail", {"diff": "--- a/x\n+++ b/x\n@@ -1 +1 @@\n-旧的\n+新的 " + XSS})
+    reply(page, "WorkspaceGitCommitDetail", {"diff": "diff --git a/x b/x\nindex 1..2 100644\n--- a/x\n+++ b/x\n"
+                                             "@@ -1,2 +1,2 @@\n--- 旧的\n+新的 " + XSS})
     page.eval("document.querySelectorAll('.ws-entry')[1].click(); true")
     page.wait("document.querySelector('.ws-diff')")
     assert page.calls("WorkspaceGitCommitDetail")[-1] == ["t1", "a" * 40, XSS]
     assert page.eval("[...document.querySelectorAll('.ws-diff .add')].map(e => e.textContent)") == ["+新的 " + XSS + "\n"]
     assert page.eval("document.querySelectorAll('.ws-diff .del').length") == 1
+    # Git's header lines are left out, a removed line that looks like one stays; a binary file says so.
+    shown = page.eval("document.querySelector('.ws-diff').textContent")
+    assert "+++ b/x" not in shown and "--- a/x" not in shown and "diff --git" not in shown and "index" not in shown, shown
+    assert page.eval("document.querySelector('.ws-diff .del').textContent") == "--- 旧的\n"
+    reply(page, "WorkspaceGitCommitDetail", {"files": ["起诉状.docx", XSS]})
+    page.click_text(".ws-file-head button", "返回")
+    page.wait("document.querySelectorAll('.ws-entry').length === 2")
+    reply(page, "WorkspaceGitCommitDetail", {"diff": 'diff --git "a/\\350" "b/\\350"\nindex 1..2\nBinary files a/x and b/x differ'})
+    page.eval("document.querySelectorAll('.ws-entry')[0].click(); true")
+    page.wait("document.querySelector('.ws-body').innerText.includes('无法显示差异')")
     # Checking out: the first click only asks; no keeps the branch; yes switches.
     page.click_text(".ws-view", "提交历史")
     page.wait("document.querySelector('.ws-branches select')")
@@ -224,7 +235,7 @@ def the_context_view_shows_figures_files_servers_and_skills():
     page.wait("document.querySelector('.ws-figures')")
     assert page.calls("ContextPanel") == [["t1"]]
     shown = body(page)
-    for text in ("已用 32,000 / 128,000（25%）", "会话合计", "45000", "12.5 秒", "0.0321 CNY", "第 2 轮", "未读完",
+    for text in ("已用 32,000 / 128,000（25%）", "会话合计", "45,000", "12.5 秒", "0.0321 元", "第 2 轮", "未读完",
                  "本会话第 3 轮修改", "工具服务 2 个；技能 1 个，已启用 1 个", "已连接", "连接失败", "4 个工具"):
         assert text in shown, (text, shown)
     assert "dial tcp" not in shown
