@@ -34,12 +34,29 @@ export class Area {
     }
   }
 
-  // A change: on success a short note, then the area reads its state again.
+  // A change: on success a short note, then the area reads its state again; the keyboard stays
+  // on the control it was on, in the same row, although the rows are drawn anew.
   async change(method, ...args) {
+    const at = this.focusPlace();
     const done = (await this.call(method, ...args)) !== undefined;
     if (done) showInfo(t("settingsSaved"));
     await this.load();
+    this.refocus(at);
     return done;
+  }
+
+  focusPlace() {
+    const el = document.activeElement;
+    const item = el && this.body.contains(el) ? el.closest("[data-key]") : null;
+    if (!item) return null;
+    return { key: item.getAttribute("data-key"), index: focusables(item).indexOf(el) };
+  }
+
+  refocus(at) {
+    if (!at || !this.el.isConnected) return;
+    const item = [...this.body.querySelectorAll("[data-key]")].find((e) => e.getAttribute("data-key") === at.key);
+    const list = item ? focusables(item) : [];
+    (list[at.index] || list[0])?.focus();
   }
 
   // Reads what the area shows; a failure is shown in the area in place of its content.
@@ -63,6 +80,10 @@ export class Area {
   async load() {}
 
   close() {}
+}
+
+function focusables(el) {
+  return [...el.querySelectorAll("button, input, select, textarea, summary")].filter((e) => !e.disabled);
 }
 
 // A name from outside, cut with an ellipsis and whole in its title.

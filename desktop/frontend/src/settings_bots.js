@@ -81,7 +81,7 @@ export class BotConnectionsArea extends Area {
     const cred = c.credential || {};
     const secretName = cred.appSecretEnv || cred.tokenEnv || "";
     const result = this.results.get(id);
-    return h("li", { class: "bot-row", "data-connection": plain(id) },
+    return h("li", { class: "bot-row", "data-connection": plain(id), "data-key": `bot:${plain(id)}` },
       h("div", { class: "tool-head" }, name(c.label || id),
         h("span", { class: "muted" }, [labelOf("botProvider", c.domain || c.provider, plain(c.provider)),
           c.enabled ? labelOf("botState", c.status, plain(c.status)) : t("botsDisabled"),

@@ -47,7 +47,7 @@ export class SkillsArea extends Area {
     const n = plain(s.name);
     const box = h("input", { type: "checkbox", name: "skillEnabled", checked: s.enabled !== false, "aria-label": t("skillsEnabledFor", n),
       onchange: () => this.change("SetSkillEnabled", s.name, box.checked) });
-    return h("li", { class: "skill-row", "data-skill": n }, h("label", { class: "radio" }, box, name(s.name)),
+    return h("li", { class: "skill-row", "data-skill": n, "data-key": `skill:${n}` }, h("label", { class: "radio" }, box, name(s.name)),
       h("span", { class: "muted area-line", title: plain(s.description) }, labelOf("skillScope", s.scope, plain(s.scope)),
         s.description ? ` · ${plain(s.description)}` : ""));
   }
@@ -55,7 +55,7 @@ export class SkillsArea extends Area {
   root(r) {
     const dir = plain(r.dir);
     const state = labelOf("skillRoot", r.status, plain(r.status));
-    return h("li", { class: "skill-root", "data-dir": dir },
+    return h("li", { class: "skill-root", "data-dir": dir, "data-key": `dir:${dir}` },
       h("div", { class: "tool-head" }, name(r.dir, "area-name skill-dir"),
         h("span", { class: "muted" }, `${labelOf("skillScope", r.scope, plain(r.scope))} · ${state} · ${t("skillsCount", Number(r.skills) || 0)}`),
         r.removable ? confirmButton(t("remove"), t("skillsRemoveConfirm"), () => this.change("RemoveSkillPath", r.dir)) : null),

@@ -3,7 +3,7 @@
 // (asked twice), and a form to add one. The program masks secrets in what it shows; a masked
 // value is never sent back, since it would replace the stored secret.
 import { clear, h, plain } from "./dom.js";
-import { labelOf, t } from "./labels.js";
+import { labelOf, programMessage, t } from "./labels.js";
 import { showError } from "./notices.js";
 import { Area, confirmButton, name, row } from "./settings_area.js";
 
@@ -67,7 +67,7 @@ export class ToolServersArea extends Area {
     const on = s.status !== "disabled";
     const toggle = h("input", { type: "checkbox", name: "toolEnabled", checked: on, "aria-label": t("toolsEnabledFor", n),
       onchange: () => this.change("SetMCPServerEnabled", s.name, toggle.checked) });
-    const parts = [labelOf("toolStatus", s.status, plain(s.status)), plain(s.transport)];
+    const parts = [labelOf("toolStatus", s.status, plain(s.status)), labelOf("toolTransport", s.transport, plain(s.transport))];
     if (s.status === "connected") parts.push(t("toolsCount", Number(s.tools) || 0));
     const actions = [
       h("button", { onclick: () => this.change("ReconnectMCPServer", s.name) }, t("toolsReconnect")),
@@ -85,11 +85,11 @@ export class ToolServersArea extends Area {
     }
     actions.push(confirmButton(t("remove"), t("toolsRemoveConfirm"), () => this.remove(s.name)));
     const where = s.url || [s.command, ...(s.args || [])].filter(Boolean).join(" ");
-    return h("li", { class: "tool-row", "data-server": n },
+    return h("li", { class: "tool-row", "data-server": n, "data-key": `server:${n}` },
       h("div", { class: "tool-head" }, h("label", { class: "radio" }, toggle, name(s.name, "area-name tool-name")),
         h("span", { class: `tool-state state-${plain(s.status)}` }, parts.filter(Boolean).join(" · "))),
       where ? h("div", { class: "muted area-line", title: plain(where) }, plain(where)) : null,
-      s.error ? h("div", { class: "area-error" }, t("toolsError", plain(s.error))) : null,
+      s.error ? h("div", { class: "area-error" }, t("toolsError", programMessage(s.error))) : null,
       s.authStatus === "required" ? h("div", { class: "muted" }, t("toolsAuthRequired")) : null,
       Array.isArray(s.toolList) && s.toolList.length
         ? h("details", { class: "tool-tools" }, h("summary", {}, t("toolsList")),

@@ -55,7 +55,7 @@ REPLIES = dict(SIGNED_IN, Settings=SETTINGS_VIEW, HooksSettings={"hooks": [], "e
 
 AREA = "document.querySelector('.settings-area.%s')"
 BUSY = "finish or cancel the current turn, answer pending prompts, and stop background jobs before changing MCP server"
-ENGLISH = ("finish", "connect", "MCP", "manifest", "UPDATE_", "HTTP", "null", "undefined", "[object", "error")
+ENGLISH = ("finish", "connect", "MCP", "manifest", "UPDATE_", "HTTP ", "null", "undefined", "[object", "error")
 
 
 def open_areas(replies, width=1024, height=700):
@@ -104,8 +104,9 @@ def tool_servers_show_their_state_and_send_each_change():
     page = open_areas(REPLIES)
     page.wait("(%s).querySelectorAll('.tool-row').length === 3" % (AREA % "tool-servers"))
     text = area_text(page, "tool-servers")
-    for want in ("已连接", "2 个工具", "连接失败", "已停用", "需要登录或密钥", "--token=********"):
+    for want in ("已连接", "2 个工具", "连接失败", "已停用", "需要登录或密钥", "--token=********", "本机程序", "网络连接失败"):
         assert want in text, (want, text)
+    no_english(text)
     # A long name is cut, and whole in its title.
     cut = page.eval("[...document.querySelectorAll('.tool-name')].filter(e => e.scrollWidth > e.clientWidth).map(e => e.title)")
     assert LONG in cut, cut
@@ -113,10 +114,13 @@ def tool_servers_show_their_state_and_send_each_change():
 
     # Off for the conversation, by its raw name; the list is read again.
     reads = page.eval("window.__count('MCPServers')")
-    page.eval("(() => { document.querySelector('.tool-row input[name=toolEnabled]').click(); return true; })()")
+    page.eval("(() => { const b = document.querySelector('.tool-row input[name=toolEnabled]'); b.focus(); b.click(); return true; })()")
     page.wait("window.__count('SetMCPServerEnabled') === 1")
     assert page.calls("SetMCPServerEnabled") == [["casefiles" + XSS, False]]
     page.wait("window.__count('MCPServers') > %d" % reads)
+    # The rows are drawn anew; the keyboard stays on the same switch.
+    page.wait("document.activeElement.name === 'toolEnabled' && "
+              "document.activeElement.closest('.tool-row').dataset.server === %s" % json.dumps("casefiles" + XSS))
     page.eval("""(() => { const s = document.querySelector('.tool-row select[name=toolTier]'); s.value = 'eager';
                  s.dispatchEvent(new Event('change')); return true; })()""")
     page.wait("window.__count('SetMCPServerTier') === 1")
