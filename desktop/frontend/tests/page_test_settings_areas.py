@@ -62,7 +62,7 @@ def open_areas(replies, width=1024, height=700):
     page = signed_in_page(replies)
     page.size(width, height)
     page.emit("app:open-settings")
-    page.wait("document.querySelectorAll('.settings-area').length === 5")
+    page.wait("document.querySelectorAll('.settings-area').length === 6")
     return page
 
 
@@ -468,6 +468,116 @@ def the_primary_research_source_is_chosen_and_a_refusal_shows_as_the_program_wor
     no_english(area_text(page, "research-source"))
     page.assert_quiet()
     page.close()
+
+
+MORE_VIEW = dict(SETTINGS_VIEW, subagentModel="", subagentEffort="",
+                 providers=[{"name": "deep", "added": True, "configured": True, "models": ["chat", "reasoner" + XSS]}])
+
+
+@case
+def sub_tasks_and_the_speech_engine_are_set_here():
+    page = open_areas(dict(REPLIES, Settings=MORE_VIEW, AsrEngineInstalled=False, InstallAsrEngine=None,
+                           SetSubagentModel=None, SetSubagentEffort={"__error": 'unknown subagent model "deep/gone"'}))
+    page.wait("(%s).querySelector('select[name=subagentModel]')" % (AREA % "more-settings"))
+    page.eval("""(() => { const s = document.querySelector('select[name=subagentModel]'); s.value = 'deep/chat';
+                 s.dispatchEvent(new Event('change')); return true; })()""")
+    page.wait("window.__count('SetSubagentModel') === 1")
+    assert page.calls("SetSubagentModel") == [["deep/chat"]]
+    page.eval("""(() => { const s = document.querySelector('select[name=subagentEffort]'); s.value = 'high';
+                 s.dispatchEvent(new Event('change')); return true; })()""")
+    notice_says(page, "子任务模型不可用")
+    assert page.calls("SetSubagentEffort") == [["high"]]
+    # Refused, the stored level shows again.
+    page.wait("document.querySelector('select[name=subagentEffort]').value === 'auto'")
+    assert "未安装" in area_text(page, "more-settings")
+    click_in(page, "more-settings", "安装语音识别引擎")
+    page.wait("window.__count('InstallAsrEngine') === 1")
+    page.emit("asr-engine:install", {"state": "downloading", "message": "正在下载语音引擎…", "percent": 40})
+    page.wait("(%s).innerText.includes('正在下载语音引擎… 40%%')" % (AREA % "more-settings"))
+    assert page.eval("[...(%s).querySelectorAll('button')].find(b => b.textContent === '正在安装…').disabled" % (AREA % "more-settings"))
+    page.emit("asr-engine:install", {"state": "done", "message": "语音引擎安装完成。", "percent": 100})
+    page.wait("(%s).innerText.includes('语音识别引擎：已安装')" % (AREA % "more-settings"))
+    no_english(area_text(page, "more-settings"))
+    shoot_both(page, "more-settings", "settings-more")
+    page.assert_quiet()
+    page.close()
+
+
+KB_TREE = [{"name": "案例库", "path": "案例库", "isDir": True, "children": [
+    {"name": "判决" + XSS + ".md", "path": "案例库/判决" + XSS + ".md", "isDir": False}]}]
+KB = dict(SIGNED_IN, GetKnowledgeBasePath="/home/l/知识库", GetKnowledgeBaseTree=KB_TREE,
+          GetKnowledgeBaseContent={"path": "案例库/判决.md", "name": "判决.md", "content": "# 判决"},
+          GetKnowledgeBaseIndexStatus={"revision": 3, "documentCount": 12, "chunkCount": 40, "indexedAt": "2026-12-28T16:30:00Z"},
+          RebuildKnowledgeBaseIndex={"revision": 4, "documentCount": 13, "chunkCount": 41, "indexedAt": "2026-12-29T01:05:00Z"},
+          ObsidianInstalled=False, InstallObsidian=None, SetKnowledgeBasePath=None, PickKnowledgeBaseFolder="/home/l/新知识库",
+          RenameKnowledgeBaseEntry=None, DeleteFromKnowledgeBase=None)
+
+
+@case
+def the_knowledge_base_moves_indexes_renames_deletes_and_installs_obsidian():
+    page = signed_in_page(KB)
+    page.click_text(".sidebar-tools button", "知识库")
+    page.wait("document.querySelector('.kb-index').textContent.includes('12')")
+    # Local time: 16:30 UTC is half past midnight in Beijing.
+    assert page.eval("document.querySelector('.kb-index').textContent").endswith("2026-12-29 00:30"), \
+        page.eval("document.querySelector('.kb-index').textContent")
+    page.click_text(".dialog button", "重建索引")
+    page.wait("document.querySelector('.kb-index').textContent.includes('13')")
+    page.click_text(".dialog button", "安装 Obsidian")
+    page.wait("window.__count('InstallObsidian') === 1")
+    page.emit("obsidian:install", {"state": "downloading", "message": "正在下载 Obsidian 1.8.0…", "percent": 30})
+    page.wait("document.querySelector('.kb-obsidian').textContent === '正在下载 Obsidian 1.8.0…'")
+    page.eval("document.querySelector('.kb-path input').value = '/home/l/律所资料'; "
+              "document.querySelector('.kb-path').requestSubmit(); true")
+    page.wait("window.__count('SetKnowledgeBasePath') === 1")
+    assert page.calls("SetKnowledgeBasePath") == [["/home/l/律所资料"]]
+    page.wait("window.__count('GetKnowledgeBaseTree') >= 2")
+    page.click_text(".dialog button", "选择文件夹…")
+    page.wait("window.__count('PickKnowledgeBaseFolder') === 1")
+
+    page.wait("document.querySelector('.kb-file')")
+    page.eval("document.querySelector('.kb-file').click(); true")
+    page.wait("document.querySelector('.kb-text')")
+    # A name with a slash would move the note elsewhere: refused before the program is asked.
+    page.eval("window.prompt = () => '../外面.md'; true")
+    page.click_text(".kb-reader button", "重命名")
+    page.wait("[...document.querySelectorAll('.notice-line')].some(e => e.textContent.includes('名称不能包含'))")
+    assert page.eval("window.__count('RenameKnowledgeBaseEntry')") == 0
+    page.eval("window.prompt = () => '二审判决.md'; true")
+    page.click_text(".kb-reader button", "重命名")
+    page.wait("window.__count('RenameKnowledgeBaseEntry') === 1")
+    assert page.calls("RenameKnowledgeBaseEntry") == [["案例库/判决" + XSS + ".md", "案例库/二审判决.md"]]
+    page.wait("document.querySelector('.kb-text')")
+    page.click_text(".kb-reader button", "删除")
+    assert page.eval("window.__count('DeleteFromKnowledgeBase')") == 0
+    page.click_text(".kb-reader button", "确认删除？")
+    page.wait("window.__count('DeleteFromKnowledgeBase') === 1")
+    assert page.calls("DeleteFromKnowledgeBase") == [["案例库/二审判决.md"]]
+    page.wait("!document.querySelector('.kb-text')")
+    for w, h in ((1024, 700), (1920, 1080)):
+        page.size(w, h)
+        page.settle()
+        page.screenshot("knowledge-more-%dx%d.png" % (w, h))
+    page.assert_quiet()
+    page.close()
+
+    # Refusals: a folder the program will not take, a rename onto a name in use.
+    for method, raw in (("SetKnowledgeBasePath", "knowledge base path: not a directory"),
+                        ("RenameKnowledgeBaseEntry", "rename: file exists")):
+        page = signed_in_page(dict(KB, **{method: {"__error": raw}}))
+        page.click_text(".sidebar-tools button", "知识库")
+        page.wait("document.querySelector('.kb-file')")
+        if method == "SetKnowledgeBasePath":
+            page.eval("document.querySelector('.kb-path').requestSubmit(); true")
+        else:
+            page.eval("document.querySelector('.kb-file').click(); true")
+            page.wait("document.querySelector('.kb-text')")
+            page.eval("window.prompt = () => '另一个.md'; true")
+            page.click_text(".kb-reader button", "重命名")
+        page.wait("document.querySelector('.notice-line')")
+        no_english(page.eval("document.querySelector('.notices').innerText"))
+        page.assert_quiet()
+        page.close()
 
 
 run()
