@@ -3,7 +3,7 @@
 // picture or a text to encode; the page asks for the outcome every few seconds until the code
 // expires, the lawyer cancels or the settings page closes.
 import qrcode from "qrcode-generator";
-import { clear, h, plain } from "./dom.js";
+import { append, clear, h, plain } from "./dom.js";
 import { labelOf, programMessage, t } from "./labels.js";
 import { showError, showInfo } from "./notices.js";
 import { Area, confirmButton, name, row } from "./settings_area.js";
@@ -117,13 +117,13 @@ export class BotConnectionsArea extends Area {
     const i = this.install;
     if (!i) return box;
     const qr = i.state === "waiting" ? qrImage(i.url) : null;
-    box.append(h("div", { class: "bot-install-state", role: "status" },
+    append(box, [h("div", { class: "bot-install-state", role: "status" },
       i.state === "starting" ? t("botsStarting") : plain(i.message || t("botsWaiting"))),
     i.userCode ? h("div", { class: "muted" }, t("botsUserCode", plain(i.userCode))) : null,
     qr || (i.state === "waiting" ? h("p", { class: "area-error" }, t("botsQRMissing")) : null),
     i.state === "waiting" && /^https:\/\//.test(String(i.url)) ? h("div", { class: "muted area-line", title: plain(i.url) }, plain(i.url)) : null,
     i.state === "waiting" || i.state === "starting"
-      ? row(h("button", { onclick: () => this.cancel() }, t("cancel"))) : null);
+      ? row(h("button", { onclick: () => this.cancel() }, t("cancel"))) : null]);
     return box;
   }
 

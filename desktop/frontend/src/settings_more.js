@@ -1,7 +1,7 @@
 // The model and reasoning effort of the agent's sub-tasks, and the speech engine that voice
 // input needs: whether it is installed, and its install with the program's own progress words.
 import * as api from "./api.js";
-import { clear, h, plain } from "./dom.js";
+import { append, clear, h, plain } from "./dom.js";
 import { t } from "./labels.js";
 import { Area, row } from "./settings_area.js";
 
@@ -56,12 +56,12 @@ export class MoreSettingsArea extends Area {
         h("option", { value: e, selected: e === level }, t(`effort_${e}`) === `effort_${e}` ? plain(e) : t(`effort_${e}`))));
     const i = this.install;
     const installing = i && i.state !== "done" && i.state !== "error";
-    clear(this.body).append(field(t("subagentModel"), model), field(t("subagentEffort"), effort),
+    append(clear(this.body), [field(t("subagentModel"), model), field(t("subagentEffort"), effort),
       row(h("span", {}, `${t("asrEngine")}：`, this.asr === null ? t("areaLoading") : this.asr ? t("asrInstalled") : t("asrMissing")),
         this.asr === false ? h("button", { disabled: !!installing, onclick: () => this.installEngine() },
           installing ? t("asrInstalling") : t("asrInstall")) : null),
       i && i.message ? h("div", { class: i.state === "error" ? "area-error" : "muted", role: "status" },
-        plain(i.message), installing && i.percent ? ` ${Math.min(100, i.percent)}%` : "") : null);
+        plain(i.message), installing && i.percent ? ` ${Math.min(100, i.percent)}%` : "") : null]);
   }
 
   async installEngine() {

@@ -103,6 +103,9 @@ def shoot_both(page, area, name):
 def tool_servers_show_their_state_and_send_each_change():
     page = open_areas(REPLIES)
     page.wait("(%s).querySelectorAll('.tool-row').length === 3" % (AREA % "tool-servers"))
+    whole = page.eval("document.querySelector('.settings-body').innerText")
+    for wrong in ("null", "undefined", "[object"):
+        assert wrong not in whole, (wrong, whole)
     text = area_text(page, "tool-servers")
     for want in ("已连接", "2 个工具", "连接失败", "已停用", "需要登录或密钥", "--token=********", "本机程序", "网络连接失败"):
         assert want in text, (want, text)
