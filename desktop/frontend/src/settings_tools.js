@@ -132,7 +132,16 @@ export class ToolServersArea extends Area {
         input[key] = parsed;
       }
       const done = s ? await this.call("UpdateMCPServer", s.name, input) : await this.call("AddMCPServer", input);
-      if (done === undefined) return;
+      if (done === undefined) {
+        // A server that was saved but did not connect is listed with its error; the form stays
+        // only when nothing was saved, so that what was typed is not lost.
+        const got = s ? null : await this.read("MCPServers");
+        if (!got || got.error || !Array.isArray(got.value) || !got.value.some((x) => x.name === input.name)) return;
+        this.servers = got.value;
+        this.editing = "";
+        this.draw();
+        return;
+      }
       this.editing = "";
       await this.load();
     };

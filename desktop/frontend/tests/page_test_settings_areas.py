@@ -178,6 +178,16 @@ def a_server_is_added_and_edited_without_sending_back_a_masked_secret():
     assert page.calls("AddMCPServer") == [[{"name": "法规库", "transport": "stdio", "command": "npx",
                                             "args": ["-y", "@law/server"], "url": "", "env": {"LAW_TOKEN": "abc"}}]]
     page.wait("!(%s).querySelector('.tool-form')" % (AREA % "tool-servers"))
+    # Saved but not connected: the program keeps the entry, so the list shows it and the form closes.
+    failed = dict(SERVERS[2], name="坏服务器", status="failed", error="exec: not found")
+    page.eval("window.__FAKE__.replies.AddMCPServer = {__error: 'exec: not found'}; "
+              "window.__FAKE__.replies.MCPServers = %s; true" % json.dumps(SERVERS + [failed]))
+    click_in(page, "tool-servers", "添加工具服务器")
+    fill(page, "tool-servers", {"toolName": "坏服务器", "toolCommand": "missing-program"})
+    submit_form(page)
+    page.wait("!(%s).querySelector('.tool-form') && (%s).querySelectorAll('.tool-row').length === 4"
+              % (AREA % "tool-servers", AREA % "tool-servers"))
+    page.eval("window.__FAKE__.replies.MCPServers = %s; true" % json.dumps(SERVERS))
 
     # The stored arguments come masked: sent back they would replace the token with the mask.
     click_in(page, "tool-servers", "编辑", 0)
@@ -211,6 +221,8 @@ def refusals_of_tool_servers_and_skills_read_in_chinese():
         ("tool-servers", dict(RemoveMCPServer={"__error": 'no MCP server named "离线服务器"'}), "remove",
          "没有找到这个工具服务器的配置"),
         ("tool-servers", dict(MCPServers={"__delayMs": 1500, "value": []}), None, "正在读取"),
+        # Refused before anything was saved: the form keeps what was typed.
+        ("tool-servers", dict(AddMCPServer={"__error": BUSY}), "add", "请先完成或停止当前回答"),
         ("tool-servers", dict(MCPServers=[]), None, "当前会话没有配置工具服务器"),
         ("skills", dict(SkillsSettings={"__error": "no active tab"}), None, "读取技能：没有打开的会话"),
         ("skills", dict(SetSkillEnabled={"__error": 'skill name "a b": use letters, digits'}), "skill", "技能名称只能使用"),
@@ -234,7 +246,16 @@ def refusals_of_tool_servers_and_skills_read_in_chinese():
                 page.eval("(() => { document.querySelector('.skill-row input[name=skillEnabled]').click(); return true; })()")
             elif act == "commands":
                 click_in(page, area, "重新载入命令")
+            elif act == "add":
+                click_in(page, area, "添加工具服务器")
+                page.wait("(%s).querySelector('.tool-form')" % (AREA % area))
+                fill(page, area, {"toolName": "法规库", "toolCommand": "law-server"})
+                submit_form(page)
             notice_says(page, shown)
+            if act == "add":
+                page.wait("window.__count('MCPServers') >= 2")
+                page.settle()
+                assert page.eval("(%s).querySelector('.tool-form input[name=toolName]').value" % (AREA % area)) == "法规库"
         page.assert_quiet()
         page.close()
 
