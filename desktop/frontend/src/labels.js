@@ -656,6 +656,7 @@ const texts = {
   toolsTierFor: "{0} 的启动方式",
   toolsTier_background: "后台启动",
   toolsTier_eager: "随会话立即启动",
+  toolsTier_manual: "不自动启动",
   toolsEdit: "编辑",
   toolsClearAuth: "清除登录信息",
   toolsClearAuthConfirm: "确认清除登录信息？",

@@ -76,7 +76,10 @@ export class ToolServersArea extends Area {
       actions.unshift(h("label", { class: "radio" }, t("toolsTier"),
         h("select", { name: "toolTier", "aria-label": t("toolsTierFor", n),
           onchange: (e) => this.change("SetMCPServerTier", s.name, e.target.value) },
-        ["background", "eager"].map((tier) => h("option", { value: tier, selected: s.tier === tier }, t(`toolsTier_${tier}`))))));
+        // A server that does not start by itself shows so; choosing a tier makes it start by itself.
+        [...(s.autoStart === false ? [""] : []), "background", "eager"].map((tier) =>
+          h("option", { value: tier, selected: s.autoStart === false ? tier === "" : s.tier === tier, disabled: tier === "" },
+            t(`toolsTier_${tier || "manual"}`))))));
       actions.push(h("button", { onclick: () => this.edit(s.name) }, t("toolsEdit")));
     }
     if (s.authConfigured) {

@@ -128,6 +128,12 @@ def tool_servers_show_their_state_and_send_each_change():
                  s.dispatchEvent(new Event('change')); return true; })()""")
     page.wait("window.__count('SetMCPServerTier') === 1")
     assert page.calls("SetMCPServerTier") == [["casefiles" + XSS, "eager"]]
+    # One that does not start by itself says so; a tier chosen makes it start by itself.
+    manual = "document.querySelectorAll('.tool-row')[2].querySelector('select[name=toolTier]')"
+    assert page.eval("%s.selectedOptions[0].textContent" % manual) == "不自动启动"
+    page.eval("(() => { const s = %s; s.value = 'background'; s.dispatchEvent(new Event('change')); return true; })()" % manual)
+    page.wait("window.__count('SetMCPServerTier') === 2")
+    assert page.calls("SetMCPServerTier")[1] == ["离线服务器", "background"]
     click_in(page, "tool-servers", "重新连接", 1)
     page.wait("window.__count('ReconnectMCPServer') === 1")
     assert page.calls("ReconnectMCPServer") == [[LONG]]

@@ -3,8 +3,10 @@
 # the tool servers up (the server's name found on screen by tesseract). Its switch clicked off
 # shows it switched off (a host shared by the workspace's tabs keeps its process), clicked on
 # shows it connected with its tools; then, with the keyboard from the switch,
-# its removal asked and confirmed: config.toml no longer names it and keeps its other lines
-# (screenshots of each step). Sourced by window_test.sh with its helpers.
+# its removal asked and confirmed: config.toml no longer names it and keeps its other lines. A
+# second server that does not start by itself is switched on, then given a start tier with the
+# keyboard: config.toml then starts it by itself (screenshots of each step). Sourced by
+# window_test.sh with its helpers.
 for tool in xdotool tesseract node; do
   command -v "$tool" >/dev/null || { echo "skipped: $tool is not installed"; exit 77; }
 done
@@ -18,7 +20,8 @@ mkdir -p "$HOME/.vusk"
 config=$HOME/.vusk/config.toml
 printf '%s\n' '# 律所的设置' 'default_model = "fake"' '[sandbox]' 'bash = "off"' '[[providers]]' 'name = "fake"' \
   'kind = "openai"' 'base_url = "http://127.0.0.1:9/v1"' 'model = "m-fake"' 'api_key_env = "FAKE_KEY"' '' \
-  '[[plugins]]' 'name = "everything"' 'command = "node"' "args = [\"$server\"]" >"$config"
+  '[[plugins]]' 'name = "everything"' 'command = "node"' "args = [\"$server\"]" '' \
+  '[[plugins]]' 'name = "manual"' 'command = "node"' "args = [\"$server\"]" 'auto_start = false' >"$config"
 export VUSK_BINARY=$vusk
 "$exe" >"$log" 2>&1 &
 pid=$!
@@ -31,16 +34,18 @@ focus_window
 sleep 2
 
 # The centre and the left edge of a word on the screen, as "x y left", read by tesseract.
+# The screen is read grey at twice its size, where short names are found more surely.
 word_at() {
   import -window root "$tmp/screen.png" 2>/dev/null || return 1
-  tesseract "$tmp/screen.png" - -l eng tsv 2>/dev/null |
-    awk -F'\t' -v w="$1" '$12 == w && $11 > 50 { print int($7 + $9 / 2), int($8 + $10 / 2), $7; exit }'
+  convert "$tmp/screen.png" -colorspace Gray -resize 200% "$tmp/large.png" 2>/dev/null || return 1
+  tesseract "$tmp/large.png" - -l eng tsv 2>/dev/null |
+    awk -F'\t' -v w="$1" '$12 == w && $11 > 50 { print int(($7 + $9 / 2) / 2), int(($8 + $10 / 2) / 2), int($7 / 2); exit }'
 }
 serving() { pgrep -f -- "$server" >/dev/null; }
-# The server's row as tesseract reads it: its name, state and transport.
+# The row of server $2 (everything unless named) as tesseract reads it: its name, state and transport.
 row_says() {
   local place y
-  place=$(word_at everything) || return 1
+  place=$(word_at "${2:-everything}") || return 1
   y=$(cut -d' ' -f2 <<<"$place")
   [[ -n "$y" ]] || return 1
   # Grey and enlarged: the green of a connected state reads poorly as it is.
@@ -51,7 +56,7 @@ row_says() {
 # moved the row since it was last found).
 click_switch() {
   local place x y left
-  place=$(word_at everything)
+  place=$(word_at "${1:-everything}")
   [[ -n "$place" ]] || fail "the tool server's row left the screen"
   read -r x y left <<<"$place"
   xdotool mousemove "$((left - 12))" "$y" click 1
@@ -96,3 +101,19 @@ shoot toolservers-removed
 grep -qF '# 律所的设置' "$config" || fail "the file's own comment was lost"
 grep -qF 'name = "fake"' "$config" || fail "the provider was lost"
 within 30 not row_says everything || fail "the removed server is still listed"
+
+# The server that does not start by itself: switched on in the conversation, config.toml unchanged.
+click_switch manual
+within 30 row_says 已连接 manual || { shoot toolservers-manual-off; fail "the switch on does not connect the second server"; }
+grep -qF 'auto_start = false' "$config" || fail "switching on in the conversation changed config.toml"
+sleep 1
+shoot toolservers-manual-on
+# From its switch past its tool list to its start tier, which says it does not start by itself;
+# the arrow key picks the first tier.
+for _ in 1 2; do xdotool key Tab; sleep 0.1; done
+xdotool key Down
+within 30 not grep -qF 'auto_start = false' "$config" ||
+  { shoot toolservers-manual-kept; fail "config.toml still keeps the server from starting: $(cat "$config")"; }
+grep -qF 'name = "manual"' "$config" || fail "the re-tiered server left config.toml"
+sleep 1
+shoot toolservers-manual-tiered
