@@ -688,7 +688,7 @@ const texts = {
   skillsNameInvalid: "技能名称只能使用字母、数字、“_”“-”“.”，以字母或数字开头，最长 64 个字符",
   skillsWaitTurn: "请等当前回答结束后再试",
   skillsPathPlaceholder: "技能文件夹的路径",
-  skillsList: "当前会话的技能",
+  skillsListCount: "当前会话的技能（{0} 个）",
   skillsEmpty: "当前会话没有技能",
   skillsFolders: "技能文件夹",
   skillsNoFolders: "没有技能文件夹",

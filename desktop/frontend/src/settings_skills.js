@@ -33,8 +33,10 @@ export class SkillsArea extends Area {
     const path = h("input", { name: "skillPath", placeholder: t("skillsPathPlaceholder"), autocomplete: "off",
       onkeydown: (ev) => ev.key === "Enter" && this.addPath(path.value) });
     clear(this.body).append(
-      h("h4", {}, t("skillsList")),
-      skills.length ? h("ul", { class: "plain skill-list" }, skills.map((s) => this.skill(s))) : h("p", { class: "muted" }, t("skillsEmpty")),
+      // A long list (the built-in skills are many) starts folded, so the folders stay in reach.
+      skills.length ? h("details", { class: "skill-fold", open: skills.length <= 8 || this.unfolded },
+        h("summary", { onclick: (ev) => { this.unfolded = !ev.currentTarget.parentElement.open; } }, t("skillsListCount", skills.length)),
+        h("ul", { class: "plain skill-list" }, skills.map((s) => this.skill(s)))) : h("p", { class: "muted" }, t("skillsEmpty")),
       h("h4", {}, t("skillsFolders")),
       roots.length ? h("ul", { class: "plain skill-roots" }, roots.map((r) => this.root(r))) : h("p", { class: "muted" }, t("skillsNoFolders")),
       row(path, h("button", { onclick: () => this.addPath(path.value) }, t("skillsAddPath")),

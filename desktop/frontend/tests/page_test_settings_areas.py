@@ -298,6 +298,20 @@ def skills_are_switched_and_their_folders_added_and_removed():
     shoot_both(page, "skills", "settings-skills")
     page.assert_quiet()
     page.close()
+    # Many skills start folded and stay unfolded once opened, across a change.
+    many = dict(SKILLS, skills=[dict(SKILLS["skills"][1], name="skill-%d" % i) for i in range(30)])
+    page = open_areas(dict(REPLIES, SkillsSettings=many))
+    page.wait("document.querySelector('.skill-fold')")
+    assert not page.eval("document.querySelector('.skill-fold').open")
+    assert "当前会话的技能（30 个）" in area_text(page, "skills")
+    page.eval("document.querySelector('.skill-fold summary').click(); true")
+    page.wait("document.querySelector('.skill-fold').open")
+    page.eval("document.querySelectorAll('.skill-row input')[3].click(); true")
+    page.wait("window.__count('SetSkillEnabled') === 1 && window.__count('SkillsSettings') >= 2")
+    page.settle()
+    assert page.eval("document.querySelector('.skill-fold').open")
+    page.assert_quiet()
+    page.close()
 
 
 FEISHU_START = {"ok": True, "provider": "feishu", "domain": "feishu", "installId": "abc123",
