@@ -32,7 +32,7 @@ export class ResearchSourceArea extends Area {
     const label = (id) => plain(sources.find((s) => s.id === id)?.label || id);
     const choices = sources.map((s) => {
       const servers = Array.isArray(s.servers) ? s.servers.map(plain).join("、") : "";
-      return h("label", { class: "radio research-source", "data-source": plain(s.id) },
+      return h("label", { class: "radio research-choice", "data-source": plain(s.id) },
         h("input", { type: "radio", name: "primarySource", value: String(s.id ?? ""), checked: s.id === v.primary,
           onchange: (e) => e.target.checked && this.choose(s.id) }),
         plain(s.label || s.id),
