@@ -5,10 +5,9 @@
 
 #include <re2/re2.h>
 
+#include <algorithm>
 #include <cstdio>
 
-#include "desktop/redteam/red_team_run.h"
-#include "desktop/redteam/red_team_store.h"
 #include "internal/base/format.h"
 #include "internal/base/strings.h"
 
@@ -18,15 +17,6 @@ namespace {
 constexpr auto kLookupLimit = std::chrono::seconds(20);
 constexpr size_t kMaxAuthorities = 100;
 constexpr size_t kMaxOutlineLines = 1000;
-constexpr size_t kMaxRecordBytes = 64 << 20;
-
-// The outcome of a write, without its value.
-template <class T>
-Status Outcome(Result<T> r) {
-  if (!r.ok()) return std::move(r).error();
-  return Ok();
-}
-
 
 std::string Text(const json::Value& v, const char* key) {
   auto it = v.find(key);
@@ -35,52 +25,6 @@ std::string Text(const json::Value& v, const char* key) {
 
 size_t Chars(std::string_view s) {
   return static_cast<size_t>(std::count_if(s.begin(), s.end(), [](char c) { return (c & 0xC0) != 0x80; }));
-}
-
-bool OpenOrCompleted(std::string_view s) {
-  return s == "queued" || s == "running" || s == "awaiting_clarification" || s == "validating" || s == "completed";
-}
-
-// Runs and cards frozen on another legal bundle go stale with the save (`bundle_changed`).
-Result<std::vector<domainstore::Mutation>> StaleForLegal(const domainstore::StoreSnapshot& snap,
-                                                         const std::string& legal_sha, SystemTime now) {
-  std::vector<domainstore::Mutation> runs, cards;
-  auto table = [&](const char* name) -> const std::vector<domainstore::Record>& {
-    static const std::vector<domainstore::Record> kEmpty;
-    auto it = snap.Tables.find(name);
-    return it == snap.Tables.end() ? kEmpty : it->second;
-  };
-  for (const auto& rec : table("runs")) {
-    auto v = json::ParseStrict(rec.Value, kMaxRecordBytes);
-    auto run = v.ok() ? redteam::RunFromJSON(*v) : Result<redteam::Run>(Error::New("undecodable"));
-    if (!run.ok() || run->LegalBundleSHA256 == legal_sha || !OpenOrCompleted(run->Status)) continue;
-    const std::string from = run->Status;
-    run->Status = "stale";
-    run->ReasonCode = "bundle_changed";
-    run->UpdatedAt = now;
-    run->CompletedAt = now;
-    const json::Value encoded = redteam::RunToJSON(*run);
-    RedTeamAuditReceipt r = VUSK_TRY(NewRedTeamAuditReceipt("run_stale", run->Binding.CaseID, encoded["binding"]));
-    r.RunID = run->RunID;
-    r.ReasonCode = "bundle_changed";
-    r.MaterialSHA = run->MaterialBundleSHA256;
-    r.LegalSHA = run->LegalBundleSHA256;
-    r.FromStatus = from;
-    r.ToStatus = "stale";
-    r.CreatedAt = now;
-    runs.push_back(domainstore::Mutation::Put("runs", rec.Key, encoded));
-    runs.push_back(RedTeamAuditMutation(r));
-  }
-  for (const auto& rec : table("cards")) {
-    auto v = json::ParseStrict(rec.Value, kMaxRecordBytes);
-    auto card = v.ok() ? redteam::AttackCardFromJSON(*v) : Result<redteam::AttackCard>(Error::New("undecodable"));
-    if (!card.ok() || card->LegalBundleSHA256 == legal_sha || card->LifecycleStatus != "current") continue;
-    card->LifecycleStatus = "stale";
-    ++card->CardRevision;
-    cards.push_back(domainstore::Mutation::Put("cards", rec.Key, redteam::AttackCardToJSON(*card)));
-  }
-  runs.insert(runs.end(), cards.begin(), cards.end());
-  return runs;
 }
 
 bool SameAuthority(const redteam::FrozenLegalAuthority& a, const redteam::FrozenLegalAuthority& b) {
@@ -208,46 +152,9 @@ Result<json::Value> RedTeamLegalSources::Add(const json::Value& req) {
   } else {
     return Error::New("法律来源超过安全上限");
   }
-  return Save(access, expected->get<uint64_t>(), std::move(authorities));
-}
-
-// Freezes the authorities as the case's current legal bundle, under the revision the lawyer saw.
-Result<json::Value> RedTeamLegalSources::Save(const redTeamAccessLease& access, uint64_t expected_revision,
-                                              std::vector<redteam::FrozenLegalAuthority> authorities) {
-  if (authorities.size() > kMaxAuthorities) return Error::New("法律来源超过安全上限");
-  for (auto& a : authorities) a.ContentSHA256 = redteam::SHA256Text(a.Text);
-  const SystemTime now = std::chrono::system_clock::now();
-  auto id = NewRedTeamOpaqueID("legal");
-  if (!id.ok()) return Error::New("法律来源字段、链接或核验信息无效");
-  auto bundle = redteam::BuildLegalBundle(
-      {.BundleID = *id, .CaseID = access.Access.CaseID, .CreatedAt = now, .Authorities = std::move(authorities)});
-  if (!bundle.ok()) return Error::New("法律来源字段、链接或核验信息无效");
-  bundle->BundleID = "legal-" + bundle->SHA256.substr(0, 58);
-
-  domainstore::Store store = VUSK_TRY(OpenRedTeamStore(access.Access.Root));
-  domainstore::StoreSnapshot snap = VUSK_TRY(RedTeamSnapshot(store));
-  if (snap.Revision != expected_revision) return Error::New("红队数据已在其他窗口更新，请重新加载");
-  RedTeamCurrent current = VUSK_TRY(LoadRedTeamCurrent(store));
-  current.LegalBundleID = bundle->BundleID;
-  RedTeamAuditReceipt receipt = VUSK_TRY(NewRedTeamAuditReceipt(
-      "legal_bundle_confirmed", access.Access.CaseID,
-      json::Value{{"activeTabId", access.ActiveTabID}, {"activeGeneration", access.ActiveGeneration}}));
-  receipt.ToStatus = "prepared";
-  receipt.LegalSHA = bundle->SHA256;
-  receipt.Count = static_cast<int64_t>(bundle->Authorities.size());
-  receipt.CreatedAt = now;
-  std::vector<domainstore::Mutation> muts = {
-      domainstore::Mutation::Put("legal_bundles", bundle->BundleID, redteam::LegalBundleToJSON(*bundle)),
-      domainstore::Mutation::Put("current", "current", RedTeamCurrentJSON(current)), RedTeamAuditMutation(receipt)};
-  auto stale = StaleForLegal(snap, bundle->SHA256, now);
-  if (!stale.ok()) return Error::New("红队数据已在其他窗口更新，请重新加载");
-  muts.insert(muts.end(), stale->begin(), stale->end());
-  if (!deps_.state.WithFence(access, [&] { return Outcome(store.ApplyIfRevision(snap.Revision, muts)); }).ok()) {
-    return Error::New("红队数据已在其他窗口更新，请重新加载");
-  }
-  auto view = ReadRedTeamWorkspace(store, access.Access.Root, access.Access.AccountKey, access.Access.CaseID);
-  if (!view.ok() || !deps_.state.Revalidate(access).ok()) return Error::New("案件授权已变化，请重新加载");
-  return std::move(*view);
+  return deps_.preparations.SaveLegalAuthorities({.WorkspaceRoot = access.Access.Root,
+                                                 .ExpectedRevision = expected->get<uint64_t>(),
+                                                 .Authorities = std::move(authorities)});
 }
 
 void RegisterRedTeamLegalSourceMethods(BoundMethods& methods, std::shared_ptr<RedTeamLegalSources> sources) {

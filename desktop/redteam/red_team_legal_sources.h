@@ -22,6 +22,7 @@ namespace vusk::desktop {
 struct RedTeamLegalSourcesDeps {
   RedTeamState& state;
   std::shared_ptr<RedTeamReview> review;  // the workspace view
+  RedTeamMaterialPreparations& preparations;  // the legal bundle's save
   std::shared_ptr<const OfficialLawClient> client;
   Context parent;  // the program's jobs: quitting ends a lookup
 };
@@ -38,8 +39,6 @@ class RedTeamLegalSources {
   Result<json::Value> Add(const json::Value& request);
 
  private:
-  Result<json::Value> Save(const redTeamAccessLease& access, uint64_t expected_revision,
-                           std::vector<redteam::FrozenLegalAuthority> authorities);
   RedTeamLegalSourcesDeps deps_;
 };
 

@@ -23,6 +23,7 @@
 #include "desktop/core/bridge.h"
 #include "desktop/redteam/red_team_disclosure.h"
 #include "desktop/redteam/red_team_job.h"
+#include "desktop/redteam/red_team_materials.h"
 #include "internal/domainstore/domainstore.h"
 
 namespace vusk::desktop {
@@ -34,6 +35,7 @@ struct RedTeamReviewDeps {
   RedTeamState& state;
   RedTeamJobs& jobs;
   RedTeamDisclosures& disclosures;
+  RedTeamMaterialPreparations& preparations;
   Account& account;
   std::function<SystemTime()> clock;  // unset: the system clock
 };
@@ -63,6 +65,8 @@ class RedTeamReview {
  private:
   Status ExpireIfDue(const redTeamAccessLease& access, const domainstore::Store& store, SystemTime now);
   void ClearVolatileCaseLocked(const redTeamAccessLease& access);
+  // After the deletion, outside the fence: the held preparations take the red-team lock themselves.
+  void ClearPreparations(const redTeamAccessLease& access);
   void AttachControlStatus(const redTeamAccessLease& access, json::Value& view);
   Status EnsureRunFresh(const redTeamAccessLease& access, const domainstore::Store& store, const redteam::Run& run);
   Result<json::Value> ReadBack(const redTeamAccessLease& access, const domainstore::Store& store);

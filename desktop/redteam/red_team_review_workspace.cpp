@@ -152,6 +152,10 @@ void RedTeamReview::ClearVolatileCaseLocked(const redTeamAccessLease& access) {
   deps_.disclosures.DropCaseLocked(access.Access);
 }
 
+void RedTeamReview::ClearPreparations(const redTeamAccessLease& access) {
+  deps_.preparations.DropCase(access.Access.CaseID);
+}
+
 Status RedTeamReview::ExpireIfDue(const redTeamAccessLease& access, const domainstore::Store& store, SystemTime now) {
   domainstore::StoreSnapshot snap = VUSK_TRY(RedTeamSnapshot(store));
   VUSK_TRY(ReadRedTeamWorkspaceSnapshot(snap, access.Access.Root, access.Access.AccountKey, access.Access.CaseID));
@@ -195,13 +199,17 @@ Status RedTeamReview::ExpireIfDue(const redTeamAccessLease& access, const domain
   receipt.ToStatus = "purged";
   receipt.CreatedAt = now;
   muts.push_back(RedTeamAuditMutation(receipt));
-  return deps_.state.WithFence(access, [&]() -> Status {
+  bool deleted_all = false;
+  VUSK_TRY(deps_.state.WithFence(access, [&]() -> Status {
     // A running job or any lease holds the data until a later view finds neither.
     if (deps_.jobs.HasCaseLocked(redteam::SHA256Text(access.Access.CaseID)) || HasLease(snap)) return Ok();
     VUSK_TRY(store.ApplyIfRevision(snap.Revision, muts));
     ClearVolatileCaseLocked(access);
+    deleted_all = true;
     return Ok();
-  });
+  }));
+  if (deleted_all) ClearPreparations(access);
+  return Ok();
 }
 
 // Whether the signed policy allows a run of this case now, and the ledger's attempts of the
@@ -290,6 +298,7 @@ Result<json::Value> RedTeamReview::Purge(std::string_view workspace_root, uint64
     ClearVolatileCaseLocked(access);
     return Ok();
   }));
+  ClearPreparations(access);
   if (!deps_.state.Revalidate(access).ok()) return Error::New("案件授权已变化，无法返回清理回执");
   return json::Value{{"schemaVersion", "halvane-red-team-v1"}, {"receiptId", receipt.ReceiptID},
                      {"caseIdHash", receipt.CaseIDHash},       {"deletedRecordCount", deleted},

@@ -141,6 +141,7 @@ const std::vector<BoundMethodRegistrar>& boundMethodRegistrars() {
         auto review = std::make_shared<RedTeamReview>(RedTeamReviewDeps{.state = app.redTeam(),
                                                                         .jobs = app.redTeamJobs(),
                                                                         .disclosures = app.redTeamDisclosures(),
+                                                                        .preparations = app.redTeamMaterials(),
                                                                         .account = app.account(),
                                                                         .clock = [&app] { return app.redTeamRuns().Now(); }});
         RegisterRedTeamReviewMethods(app.methods(), review);
@@ -148,9 +149,11 @@ const std::vector<BoundMethodRegistrar>& boundMethodRegistrars() {
             app.methods(), std::make_shared<RedTeamLegalSources>(RedTeamLegalSourcesDeps{
                                .state = app.redTeam(),
                                .review = review,
+                               .preparations = app.redTeamMaterials(),
                                .client = newOfficialLegalHTTPClient(app.options().legalResearch),
                                .parent = app.jobsContext()}));
       },
+      [](App& app) { RegisterRedTeamMaterialMethods(app.methods(), app.redTeamMaterials()); },
       registerPanelMethods,
       registerTopicMethods,
       [](App& app) {
