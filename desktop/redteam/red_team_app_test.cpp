@@ -1347,6 +1347,9 @@ TEST_F(RedTeamDisclosureTest, DataEndOneHundredEightyDaysAfterTheNewestRecordAnd
   auto manifest = Prepare();
   ASSERT_TRUE(manifest.ok()) << TextOf(manifest);
   const std::string disclosure = (*manifest)["disclosureId"];
+  auto prepared = AppCall("PrepareRedTeamMaterials", json::Value::array({root_}));
+  ASSERT_TRUE(prepared.ok()) << TextOf(prepared);
+  const std::string preparation = (*prepared)["preparationId"];
   auto store = OpenRedTeamStore(root_);
   const size_t records = 4;  // material, legal, current and the disclosure's receipt
   auto view = [&] { return AppCall("GetRedTeamWorkspace", json::Value::array({root_})); };
@@ -1356,6 +1359,7 @@ TEST_F(RedTeamDisclosureTest, DataEndOneHundredEightyDaysAfterTheNewestRecordAnd
   ASSERT_TRUE(kept.ok()) << TextOf(kept);
   EXPECT_TRUE(kept->contains("material"));
   ASSERT_TRUE(app_->redTeamDisclosures().Pending(disclosure));
+  ASSERT_TRUE(app_->redTeamMaterials().Pending(preparation));
 
   skew_ = kRedTeamRetention + std::chrono::seconds(1);
   auto expired = view();
@@ -1369,6 +1373,7 @@ TEST_F(RedTeamDisclosureTest, DataEndOneHundredEightyDaysAfterTheNewestRecordAnd
   EXPECT_EQ(receipt["reasonCode"], "retention_expired");
   EXPECT_EQ(receipt["count"], records);
   EXPECT_FALSE(app_->redTeamDisclosures().Pending(disclosure)) << "the case's disclosures go with its data";
+  EXPECT_FALSE(app_->redTeamMaterials().Pending(preparation)) << "and its held material preparation";
   const uint64_t revision = (*view())["revision"];
   EXPECT_EQ(revision, snap.Revision) << "a store of receipts only never expires again";
 
