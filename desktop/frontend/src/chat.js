@@ -1,8 +1,15 @@
 // One tab's conversation: its history (HistoryForTab), then the live events of that tab only
 // (agent:event carries tabId; events of other tabs are left to their own history read when
-// they are shown). The composer submits (SubmitToTab) and stops (CancelTab).
+// they are shown). The composer submits (SubmitToTab; with attachments SubmitDisplayToTab, the
+// typed text shown and the references sent), runs a line that starts with "!" as a command
+// (RunShellForTab) and stops (CancelTab).
 import * as api from "./api.js";
+import { Attachments } from "./attachments.js";
 import { approvalCard, exportActions, questionCard, toolCard } from "./cards.js";
+import { CheckpointsPanel } from "./checkpoints.js";
+import { Feedback, hasIdentity } from "./feedback.js";
+import { PromptHistory } from "./history.js";
+import { SessionsPanel } from "./sessions.js";
 import { clear, h } from "./dom.js";
 import { programMessage, programNotice, t } from "./labels.js";
 import { renderMarkdown } from "./markdown.js";
@@ -83,6 +90,8 @@ export class ChatView {
     this.stopButton = h("button", { hidden: true, onclick: () => this.stop() }, t("stop"));
     this.toolbar = new Toolbar();
     this.slash = new SlashMenu(this.input);
+    this.prompts = new PromptHistory(this.input);
+    this.feedback = new Feedback();
     // A prepared request (a legal workflow) waits in the composer for the lawyer to send it.
     window.addEventListener("composer:fill", (ev) => {
       this.input.value = String(ev.detail ?? "");
@@ -96,6 +105,10 @@ export class ChatView {
     });
     this.composer = h("div", { class: "composer-box", hidden: true }, this.toolbar.el, this.slash.el,
       h("div", { class: "composer" }, this.input, h("div", { class: "composer-actions" }, this.stopButton, this.sendButton)));
+    this.attachments = new Attachments(this.composer, this.input);
+    this.sessionTools = h("div", { class: "session-tools" }, this.attachments.pasteButton);
+    this.composer.insertBefore(this.attachments.el, this.composer.lastChild);
+    this.composer.insertBefore(this.sessionTools, this.toolbar.el.nextSibling);
     this.empty = h("p", { class: "muted empty" }, t("tabsEmpty"));
     el.append(this.empty, this.log, this.composer);
     // Events that arrive while the history is read wait for it, so the page keeps their order.
@@ -105,6 +118,15 @@ export class ChatView {
       if (this.waiting) this.waiting.push(ev);
       else this.event(ev);
     });
+  }
+
+  // The session list and the checkpoints act on the tab bar's shown tab.
+  connect(tabs) {
+    const sessions = new SessionsPanel(tabs, this);
+    const checkpoints = new CheckpointsPanel(tabs, this);
+    this.sessionTools.prepend(
+      h("button", { class: "link", onclick: () => sessions.open() }, t("sessionsTitle")),
+      h("button", { class: "link", onclick: () => checkpoints.open() }, t("checkpointsTitle")));
   }
 
   async show(tab) {
@@ -118,6 +140,8 @@ export class ChatView {
     this.empty.hidden = Boolean(tab);
     this.composer.hidden = !tab;
     this.slash.reset();
+    this.prompts.reset();
+    this.attachments.clear();
     if (!tab) return;
     this.toolbar.show(tab);
     const loading = h("p", { class: "muted" }, t("historyLoading"));
@@ -127,6 +151,8 @@ export class ChatView {
       const records = await api.call("HistoryForTab", tab.id);
       if (generation !== this.generation) return;
       loading.remove();
+      // Started before the answers are drawn, so each draws its rating when it arrives.
+      this.feedback.load(tab.id);
       this.history(Array.isArray(records) ? records : []);
     } catch (err) {
       if (generation !== this.generation) return;
@@ -152,6 +178,7 @@ export class ChatView {
         for (const call of Array.isArray(r.toolCalls) ? r.toolCalls : []) cards.set(call.id, answer.tool(call));
         answer.text = String(r.content ?? "");
         answer.flush();
+        if (hasIdentity(r) && answer.text.trim()) answer.el.append(this.feedback.control(r));
         this.log.append(answer.el);
       } else if (r.role === "tool") {
         // The child's records carry no status; a record of its own says the call finished.
@@ -253,19 +280,43 @@ export class ChatView {
 
   async send() {
     const text = this.input.value.trim();
-    if (!text || !this.tabId) return;
+    const references = this.attachments.references();
+    if ((!text && !references.length) || !this.tabId) return;
     const tabId = this.tabId;
+    if (text.startsWith("!") && !references.length) return this.shell(tabId, text.slice(1).trim());
+    const names = this.attachments.names();
+    const attached = this.attachments.items;
     this.input.value = "";
     this.slash.hide();
-    this.userMessage(text);
+    this.prompts.reset();
+    this.attachments.clear();
+    // The conversation shows what was typed and the attachments' names; the model gets the references.
+    const shown = names.length ? [text, t("attachedNames", names.join("、"))].filter(Boolean).join("\n") : text;
+    this.userMessage(shown);
     this.scroll(true);
     this.answer = null;
     try {
-      await api.call("SubmitToTab", tabId, text);
+      if (references.length) await api.call("SubmitDisplayToTab", tabId, shown, [text, ...references].filter(Boolean).join(" "));
+      else await api.call("SubmitToTab", tabId, text);
       if (tabId === this.tabId) this.setRunning(true);
     } catch (err) {
       showError(err);
+      // Not sent: the attachments wait in the composer again, to be sent once more.
+      if (tabId === this.tabId && references.length && !this.attachments.items.length) {
+        this.attachments.items = attached;
+        this.attachments.render();
+        if (!this.input.value) this.input.value = text;
+      }
     }
+  }
+
+  // A command line of the lawyer's own, run in the tab's folder; its output arrives as events.
+  async shell(tabId, command) {
+    if (!command) return;
+    this.input.value = "";
+    this.prompts.reset();
+    this.notice(t("shellRun", command));
+    await attempt(() => api.call("RunShellForTab", tabId, command));
   }
 
   async stop() {

@@ -84,6 +84,7 @@ function showWorkspace() {
     const chatEl = h("section", { class: "chat" });
     const chat = new ChatView(chatEl);
     const tabs = new TabBar(bar, (tab) => chat.show(tab));
+    chat.connect(tabs);
     const sidebar = new Sidebar(side, tabs, new CaseFlows(tabs), new CasePage(tabs), new KnowledgePanel(),
       new SuggestionsPanel(), new MarketingPanel(tabs), new CollaborationPage());
     const el = h("div", { class: "workspace" }, side, h("div", { class: "main" }, bar, chatEl));
