@@ -7,7 +7,7 @@ import { dialog } from "./cases.js";
 import { clear, h, plain } from "./dom.js";
 import { t } from "./labels.js";
 import { attempt } from "./notices.js";
-import { confirmDialog, localMillis } from "./sessions.js";
+import { closeOnEscape, confirmDialog, localMillis } from "./sessions.js";
 
 export class CheckpointsPanel {
   constructor(tabs, chat) {
@@ -20,9 +20,11 @@ export class CheckpointsPanel {
     if (!tab) return;
     this.tab = tab;
     this.d = dialog(t("checkpointsTitle"), null);
+    closeOnEscape(this.d);
     this.body = h("div", { class: "checkpoints" }, h("p", { class: "muted" }, t("checkpointsLoading")));
     const compact = h("button", { onclick: () => this.compact() }, t("compactNow"));
     this.d.body.append(h("div", { class: "card-actions" }, compact, h("span", { class: "muted" }, t("compactHint"))), this.body);
+    compact.focus();
     let list;
     try {
       list = await api.call("CheckpointsForTab", tab.id);

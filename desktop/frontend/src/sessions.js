@@ -43,6 +43,16 @@ export function confirmDialog(title, message, confirmLabel) {
   });
 }
 
+// Escape closes a dialog of these screens, as its × does.
+export function closeOnEscape(d) {
+  d.body.closest(".overlay")?.addEventListener("keydown", (ev) => {
+    if (ev.key === "Escape" && !ev.defaultPrevented) {
+      ev.preventDefault();
+      d.close();
+    }
+  });
+}
+
 function sessionName(s) {
   return plain(s.title) || plain(s.preview) || t("sessionUntitled");
 }
@@ -69,6 +79,7 @@ export class SessionsPanel {
     if (!tab) return;
     this.tab = tab;
     this.d = dialog(t("sessionsTitle"), null);
+    closeOnEscape(this.d);
     this.body = h("div", { class: "sessions" });
     this.preview = h("div", { class: "session-preview", hidden: true });
     const newButton = h("button", { onclick: () => this.newSession() }, t("sessionNew"));
@@ -77,6 +88,8 @@ export class SessionsPanel {
     this.showTrash = h("button", { "aria-pressed": "false", onclick: () => this.list(true) }, t("sessionsTrash"));
     this.d.body.append(h("div", { class: "card-actions" }, newButton, clearButton),
       h("div", { class: "session-switch", role: "group" }, this.showTopic, this.showTrash), this.body, this.preview);
+    // The keyboard starts in the dialog: Tab goes on to the switch and the rows.
+    newButton.focus();
     await this.list(false);
   }
 
@@ -203,7 +216,7 @@ export class SessionsPanel {
       h("button", { type: "button", onclick: () => form.remove() }, t("cancel")));
     input.addEventListener("keydown", (ev) => {
       if (ev.key === "Escape") {
-        ev.stopPropagation();
+        ev.preventDefault();
         form.remove();
       }
     });
