@@ -199,6 +199,12 @@ def a_new_session_starts_at_once_and_clearing_asks_first():
     open_sessions(page)
     page.click_text(".dialog button", "新会话")
     page.wait("window.__count('NewSession') === 1 && !document.querySelector('.overlay')")
+    # The keyboard starts on 新会话, and Escape closes the list.
+    open_sessions(page)
+    page.wait("document.activeElement && document.activeElement.textContent === '新会话'")
+    page.eval("document.activeElement.dispatchEvent(new KeyboardEvent('keydown', {key: 'Escape', bubbles: true, cancelable: true})); true")
+    page.wait("!document.querySelector('.overlay')")
+    assert page.eval("window.__count('NewSession')") == 1
     page.assert_quiet()
     page.close()
     for method in ("NewSession", "ClearSession"):
