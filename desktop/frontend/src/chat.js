@@ -15,6 +15,7 @@ import { programMessage, programNotice, t } from "./labels.js";
 import { renderMarkdown } from "./markdown.js";
 import { attempt, showError } from "./notices.js";
 import { SlashMenu } from "./slash.js";
+import { toolResultLink } from "./toolresult.js";
 import { Toolbar } from "./toolbar.js";
 
 // An assistant answer whose Markdown is rendered at most once a frame while deltas stream in.
@@ -143,6 +144,9 @@ export class ChatView {
     this.prompts.reset();
     this.attachments.clear();
     if (!tab) return;
+    // A chat-bot's conversation is read here; its bot is the one that writes it.
+    this.input.disabled = tab.readOnly === true;
+    this.input.placeholder = tab.readOnly === true ? t("readOnlyComposer") : t("composerPlaceholder");
     this.toolbar.show(tab);
     const loading = h("p", { class: "muted" }, t("historyLoading"));
     this.log.append(loading);
@@ -182,7 +186,9 @@ export class ChatView {
         this.log.append(answer.el);
       } else if (r.role === "tool") {
         // The child's records carry no status; a record of its own says the call finished.
-        cards.get(r.toolCallId)?.done(r.toolResultError || "");
+        const card = cards.get(r.toolCallId);
+        card?.done(r.toolResultError || "");
+        this.resultLink(card, r.toolCallId);
       } else if (r.role === "notice" || r.role === "phase") {
         this.notice(programNotice(r.content), r.level);
       } else if (r.role === "compaction") {
@@ -190,6 +196,12 @@ export class ChatView {
       }
     }
     this.scroll();
+  }
+
+  // Under a finished call's card: its full result, read on request.
+  resultLink(card, callId) {
+    if (!card || typeof callId !== "string" || !callId || card.el.nextElementSibling?.classList.contains("tool-result-wrap")) return;
+    card.el.after(toolResultLink(this.tabId, callId));
   }
 
   userMessage(text) {
@@ -231,7 +243,11 @@ export class ChatView {
         if (ev.tool) this.currentAnswer().tool(ev.tool);
         break;
       case "tool_result":
-        if (ev.tool) this.currentAnswer().tool(ev.tool).done(ev.tool.err || "");
+        if (ev.tool) {
+          const card = this.currentAnswer().tool(ev.tool);
+          card.done(ev.tool.err || "");
+          this.resultLink(card, ev.tool.id);
+        }
         break;
       case "notice":
       case "steer":

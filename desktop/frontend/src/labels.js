@@ -711,6 +711,14 @@ const texts = {
   attachNoImage: "剪贴板里没有可用的图片",
   feedbackUnavailable: "评价暂时无法保存，请刷新后重试",
   resumeFailed: "无法打开这个会话",
+  readOnlyComposer: "这是聊天机器人的会话，只能查看；要继续对话，请在会话记录中打开其他会话",
+  toolResultShow: "查看结果",
+  toolResultLoading: "正在读取结果…",
+  toolResultFailed: "结果读取失败：{0}",
+  toolResultGone: "这个结果已不在会话中",
+  toolResultArgs: "调用参数",
+  toolResultOutput: "输出",
+  toolResultCut: "（内容过长，只显示开头部分）",
 
   // The workspace panel and the sidebar.
 

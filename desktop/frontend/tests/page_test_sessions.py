@@ -389,6 +389,40 @@ def plan_and_auto_approve_switches_and_the_command_line():
     page.close()
 
 
+@case
+def a_tool_call_s_full_result_is_read_on_request():
+    for reply, shown in (({"args": "{\"path\": \"合同.docx\"}", "output": "第十二条 违约责任" + XSS}, "第十二条 违约责任" + XSS),
+                         (None, "这个结果已不在会话中"),
+                         ({"__error": "read tool result: connection refused"}, "结果读取失败：程序未能完成操作：网络连接失败")):
+        page = page_with(HistoryForTab=HISTORY, ToolResultForTab=reply)
+        page.wait("document.querySelector('.tool-result-wrap button')")
+        page.click_text(".tool-result-wrap button", "查看结果")
+        page.wait("document.querySelector('.tool-result').textContent.includes(%s)" % json.dumps(shown))
+        assert page.calls("ToolResultForTab") == [["t1", "c1"]]
+        # Shown once read: closing and opening again asks nothing more.
+        page.click_text(".tool-result-wrap button", "查看结果")
+        page.click_text(".tool-result-wrap button", "查看结果")
+        # A failed read is tried again; a read one is not.
+        page.settle()
+        failed = isinstance(reply, dict) and "__error" in reply
+        page.wait("window.__count('ToolResultForTab') === %d" % (2 if failed else 1))
+        page.assert_quiet()
+        page.close()
+
+
+@case
+def a_chat_bot_s_conversation_is_read_only_in_the_composer():
+    tabs = [dict(SIGNED_IN["ListTabs"][0], readOnly=True)] + SIGNED_IN["ListTabs"][1:]
+    page = page_with(ListTabs=tabs)
+    page.wait("window.__count('ReplayPendingPrompts') === 1")
+    assert page.eval("document.querySelector('.composer textarea').disabled")
+    assert "只能查看" in page.eval("document.querySelector('.composer textarea').placeholder")
+    page.eval("document.querySelectorAll('.tabbar .tab-title')[1].click(); true")
+    page.wait("!document.querySelector('.composer textarea').disabled")
+    page.assert_quiet()
+    page.close()
+
+
 PASTE = """(async (name, type) => {
   const bytes = Uint8Array.from(atob(%s), c => c.charCodeAt(0));
   const dt = new DataTransfer();
