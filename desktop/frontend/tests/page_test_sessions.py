@@ -411,6 +411,38 @@ def a_tool_call_s_full_result_is_read_on_request():
 
 
 @case
+def a_command_s_arguments_are_completed_at_the_program_s_byte_offset():
+    # "/起诉状 " is 11 bytes in UTF-8: the argument starts there, after three 3-byte characters.
+    items = {"items": [{"label": "被告" + XSS, "insert": "被告信息 ", "hint": "当事人" + XSS, "descend": True},
+                       {"label": "原告", "insert": "原告信息", "hint": "", "descend": False}], "from": 11}
+    page = page_with(SlashArgs=items)
+    page.wait("window.__count('ReplayPendingPrompts') === 1")
+    typed = """(v => { const i = document.querySelector('.composer textarea'); i.value = v;
+        i.dispatchEvent(new Event('input')); return true; })(%s)"""
+    page.eval(typed % json.dumps("/起诉状 被"))
+    page.wait("!document.querySelector('.slash-menu').hidden")
+    assert page.calls("SlashArgs") == [["/起诉状 被"]]
+    assert text(page, ".slash-item .slash-name") == ["被告" + XSS, "原告"]
+    page.click_text(".slash-item .slash-name", "被告" + XSS)
+    assert page.eval("document.querySelector('.composer textarea').value") == "/起诉状 被告信息 "
+    # A further level is asked for at once.
+    page.wait("window.__count('SlashArgs') === 2")
+    assert page.calls("SlashArgs")[1] == ["/起诉状 被告信息 "]
+    page.assert_quiet()
+    page.close()
+    page = page_with(SlashArgs={"__error": "bridge: unknown method SlashArgs"})
+    page.wait("window.__count('ReplayPendingPrompts') === 1")
+    page.eval(typed % json.dumps("/model d"))
+    page.wait("window.__count('SlashArgs') === 1")
+    page.settle()
+    # Without completion the line is simply typed on; nothing in the way.
+    assert page.eval("document.querySelector('.slash-menu').hidden")
+    assert not page.eval("document.querySelector('.notice-line')")
+    page.assert_quiet()
+    page.close()
+
+
+@case
 def a_chat_bot_s_conversation_is_read_only_in_the_composer():
     tabs = [dict(SIGNED_IN["ListTabs"][0], readOnly=True)] + SIGNED_IN["ListTabs"][1:]
     page = page_with(ListTabs=tabs)
