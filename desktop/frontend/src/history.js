@@ -1,7 +1,8 @@
-// Earlier prompts in the composer (ScanPromptHistory): the Up arrow on the first line of the
-// composer steps back to older prompts, the Down arrow on its last line forward again, and past
-// the newest back to what was being typed. Pages are read as the lawyer steps back, on the
-// program's tape (its nonce and cursor); a tape the program rebuilt starts over.
+// Earlier prompts in the composer (ScanPromptHistory): the Up arrow in an empty composer brings
+// back the newest prompt; while an earlier prompt is shown, Up on its first line steps to older
+// ones and Down on its last line to newer ones, past the newest to the empty composer again.
+// A draft being typed is never replaced: there the arrows move the caret. Pages are read as the
+// lawyer steps back, on the program's tape (its nonce and cursor); a rebuilt tape starts over.
 import * as api from "./api.js";
 import { showError } from "./notices.js";
 
@@ -11,7 +12,8 @@ export class PromptHistory {
     this.reset();
     input.addEventListener("keydown", (ev) => {
       if (ev.isComposing || ev.altKey || ev.ctrlKey || ev.metaKey || ev.shiftKey) return;
-      if (ev.key === "ArrowUp" && this.onFirstLine()) {
+      const browsing = this.index >= 0 || this.input.value.trim() === "";
+      if (ev.key === "ArrowUp" && browsing && this.onFirstLine()) {
         ev.preventDefault();
         this.older();
       } else if (ev.key === "ArrowDown" && this.index >= 0 && this.onLastLine()) {
@@ -22,6 +24,7 @@ export class PromptHistory {
     // Typing makes the shown prompt a draft of its own.
     input.addEventListener("input", () => {
       this.index = -1;
+      this.draft = "";
     });
   }
 
@@ -81,7 +84,7 @@ export class PromptHistory {
       this.loading = null;
     }
     if (this.index + 1 >= this.entries.length) return;
-    if (this.index < 0) this.draft = this.input.value;
+    if (this.index < 0) this.draft = this.input.value.trim() === "" ? this.input.value : "";
     this.index += 1;
     this.show(this.entries[this.index]);
   }

@@ -53,6 +53,14 @@ export function closeOnEscape(d) {
   });
 }
 
+// The program names a connection by its provider when it has no label of its own.
+const channelNames = { Feishu: "飞书", WeChat: "微信", feishu: "飞书", weixin: "微信", qq: "QQ", Lark: "Lark" };
+
+function channelName(s) {
+  const label = plain(s.channelLabel) || plain(s.channel);
+  return channelNames[label] || label || t("sessionBot");
+}
+
 function sessionName(s) {
   return plain(s.title) || plain(s.preview) || t("sessionUntitled");
 }
@@ -139,11 +147,12 @@ export class SessionsPanel {
     const title = h("span", { class: "session-name", title: name }, name);
     const when = this.trash ? t("sessionDeletedAt", localMillis(s.deletedAt)) : t("sessionLastAt", localMillis(s.lastActivityAt));
     const facts = [t("sessionTurns", Number.isInteger(s.turns) ? s.turns : 0), when];
-    if (this.trash && plain(s.topicTitle)) facts.unshift(plain(s.topicTitle));
+    // "Global" is the program's default title of a global topic.
+    if (this.trash && plain(s.topicTitle)) facts.unshift(plain(s.topicTitle) === "Global" ? t("globalTopic") : plain(s.topicTitle));
     const badges = [];
     if (s.current) badges.push(h("span", { class: "badge" }, t("sessionCurrent")));
     else if (s.open) badges.push(h("span", { class: "badge" }, t("sessionOpen")));
-    if (s.kind === "channel") badges.push(h("span", { class: "badge" }, t("sessionChannel", plain(s.channelLabel || s.channel) || t("sessionBot"))));
+    if (s.kind === "channel") badges.push(h("span", { class: "badge" }, t("sessionChannel", channelName(s))));
     const li = h("li", { class: "session-row" },
       h("div", { class: "session-head" }, title, badges),
       h("div", { class: "muted session-facts" }, facts.join(" · ")));

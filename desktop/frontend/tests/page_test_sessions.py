@@ -24,6 +24,7 @@ SESSIONS = [
     session("s-old", at=1766800000000, title=XSS + "很长的会话名称" * 12),
     session("s-bot", at=1766700000000, kind="channel", channelLabel="飞书" + XSS),
     session("s-other", topic="p2", title="别的话题"),
+    session("s-wx", at=1766600000000, kind="channel", channel="weixin", channelLabel="WeChat"),
 ]
 TRASH = [session("s-gone", title="删掉的" + XSS, deletedAt=1766950000000, topicTitle="旧话题" + XSS)]
 RATED = [dict(HISTORY[3], messageId="m-4", messageIndex=3, messageSha256="ab" * 32)]
@@ -78,7 +79,7 @@ def answer_confirm(page, yes):
 def the_topic_s_sessions_are_listed_previewed_renamed_and_resumed():
     page = page_with()
     open_sessions(page)
-    page.wait("document.querySelectorAll('.session-row').length === 3")
+    page.wait("document.querySelectorAll('.session-row').length === 4")
     names = text(page, ".session-row .session-name")
     # The other topic's session stays out; a name without a title shows its preview.
     assert names[0].startswith("当前的起诉状") and names[2] == "预览：s-bot", names
@@ -87,6 +88,8 @@ def the_topic_s_sessions_are_listed_previewed_renamed_and_resumed():
     # The current one is not opened again; a channel session opens read-only.
     assert "在此标签页打开" not in text(page, ".session-row")[0]
     assert "只读打开" in text(page, ".session-row")[2]
+    # A connection without a label of its own is named in Chinese, not by its provider's English name.
+    assert "来自 微信" in text(page, ".session-row .badge")[-1], text(page, ".session-row .badge")
     assert "2025-12-28" in text(page, ".session-facts")[0] or "2025-12-2" in text(page, ".session-facts")[0]
     # Long names are cut, not wrapped over the row.
     assert page.eval("(() => { const n = document.querySelectorAll('.session-name')[1]; return n.scrollWidth > n.clientWidth && getComputedStyle(n).textOverflow === 'ellipsis'; })()")
@@ -111,7 +114,7 @@ def the_topic_s_sessions_are_listed_previewed_renamed_and_resumed():
     # The tab is read again and its conversation shown anew.
     page.wait("window.__count('HistoryForTab') > %d" % reads)
     open_sessions(page)
-    page.wait("document.querySelectorAll('.session-row').length === 3")
+    page.wait("document.querySelectorAll('.session-row').length === 4")
     click_in_row(page, "s-bot", "只读打开")
     page.wait("window.__count('OpenChannelSessionForTab') === 1")
     assert page.calls("OpenChannelSessionForTab") == [["t1", DIR + "s-bot.jsonl"]]
@@ -134,7 +137,7 @@ def failures_of_the_session_methods_read_in_chinese():
         page = page_with(**replies)
         open_sessions(page)
         if action:
-            page.wait("document.querySelectorAll('.session-row').length === 3")
+            page.wait("document.querySelectorAll('.session-row').length === 4")
             if action == "rename":
                 click_in_row(page, "很长的会话名称", "重命名")
                 page.eval("document.querySelector('.session-rename input').form.requestSubmit(); true")
@@ -168,7 +171,7 @@ def the_trash_lists_removed_sessions_with_when_they_went():
                          ({"__error": "decode .trash-meta.json: malformed"}, "会话记录读取失败：程序未能完成操作：文件内容已损坏")):
         page = page_with(ListTrashedSessions=trash)
         open_sessions(page)
-        page.wait("document.querySelectorAll('.session-row').length === 3")
+        page.wait("document.querySelectorAll('.session-row').length === 4")
         page.click_text(".session-switch button", "回收站")
         page.wait("document.body.innerText.includes(%s)" % json.dumps(shown))
         if trash == TRASH:
@@ -290,7 +293,11 @@ def arrow_keys_step_through_earlier_prompts_page_by_page():
         const ev = new KeyboardEvent('keydown', {key: k, bubbles: true, cancelable: true}); i.dispatchEvent(ev);
         return ev.defaultPrevented; })(%s)"""
     value = "document.querySelector('.composer textarea').value"
-    page.eval("(() => { const i = document.querySelector('.composer textarea'); i.value = '正在写的草稿'; i.setSelectionRange(0, 0); return true; })()")
+    # A draft being typed is never replaced: Up moves the caret there.
+    page.eval("(() => { const i = document.querySelector('.composer textarea'); i.value = '正在写的草稿'; i.setSelectionRange(3, 3); return true; })()")
+    assert not page.eval(key % '"ArrowUp"')
+    assert page.eval(value) == "正在写的草稿" and page.eval("window.__count('ScanPromptHistory')") == 0
+    page.eval("document.querySelector('.composer textarea').value = ''; true")
     assert page.eval(key % '"ArrowUp"')
     page.wait("%s === '最新的问题'" % value)
     assert page.calls("ScanPromptHistory") == [["{}"]]
@@ -312,7 +319,12 @@ def arrow_keys_step_through_earlier_prompts_page_by_page():
     assert page.eval(value) == "较早的问题" + XSS
     page.eval(key % '"ArrowDown"')
     page.eval(key % '"ArrowDown"')
-    assert page.eval(value) == "正在写的草稿", "past the newest the draft comes back"
+    assert page.eval(value) == "", "past the newest the composer is empty again"
+    # An earlier prompt edited is a draft of its own: the arrows leave it alone.
+    page.eval(key % '"ArrowUp"')
+    page.eval("(() => { const i = document.querySelector('.composer textarea'); i.value += '，补充'; i.dispatchEvent(new Event('input')); return true; })()")
+    assert not page.eval(key % '"ArrowUp"')
+    assert page.eval(value) == "最新的问题，补充"
     page.assert_quiet()
     page.close()
     page = page_with(ScanPromptHistory={"__error": "list sessions: permission denied"})
