@@ -198,6 +198,23 @@ export class ChatView {
     this.scroll();
   }
 
+  // A streamed answer gets its rating controls once the program has stored it under an identity.
+  async rateLater(answer) {
+    const tabId = this.tabId;
+    const generation = this.generation;
+    let records;
+    try {
+      records = await api.call("HistoryForTab", tabId);
+    } catch {
+      return;
+    }
+    if (generation !== this.generation || !Array.isArray(records)) return;
+    const last = [...records].reverse().find((r) => r && r.role === "assistant" && String(r.content ?? "").trim());
+    if (!last || !hasIdentity(last) || answer.el.querySelector(".feedback")) return;
+    if (!answer.text.trim().endsWith(String(last.content).trim())) return;
+    answer.el.append(this.feedback.control(last));
+  }
+
   // Under a finished call's card: its full result, read on request.
   resultLink(card, callId) {
     if (!card || typeof callId !== "string" || !callId || card.el.nextElementSibling?.classList.contains("tool-result-wrap")) return;
@@ -270,6 +287,7 @@ export class ChatView {
         break;
       case "turn_done":
         this.answer?.flush();
+        if (this.answer?.text.trim() && !ev.err) this.rateLater(this.answer);
         this.answer = null;
         if (Array.isArray(ev.deliverables) && ev.deliverables.length) {
           this.notice(t("deliverables", ev.deliverables.map((d) => d?.path || "").filter(Boolean).join("、")));

@@ -363,6 +363,20 @@ def answers_are_rated_with_the_stored_version_and_taken_back():
     page.screenshot("feedback-1024x700.png")
     page.assert_quiet()
     page.close()
+    # A streamed answer is rated once the program stored it.
+    page = page_with()
+    page.wait("document.querySelectorAll('.feedback').length === 1")
+    page.eval("window.__FAKE__.replies.HistoryForTab = window.__FAKE__.replies.HistoryForTab.concat(%s); true" % json.dumps(
+        [{"role": "user", "content": "再问"}, {"role": "assistant", "content": "新的回答", "messageId": "m-6",
+                                              "messageIndex": 5, "messageSha256": "cd" * 32}]))
+    for ev in ({"kind": "turn_started"}, {"kind": "text", "text": "新的回答"}, {"kind": "turn_done"}):
+        page.emit("agent:event", dict(ev, tabId="t1"))
+    page.wait("document.querySelectorAll('.feedback').length === 2")
+    page.click_text(".msg.assistant:last-child .feedback button", "有用")
+    page.wait("window.__count('SetMessageFeedbackForTab') === 1")
+    assert page.calls("SetMessageFeedbackForTab")[0][1]["messageId"] == "m-6"
+    page.assert_quiet()
+    page.close()
     page = page_with(SetMessageFeedbackForTab={"__error": "message feedback unavailable"})
     page.wait("document.querySelector('.feedback')")
     page.click_text(".feedback button", "有用")
