@@ -21,6 +21,7 @@ export class CheckpointsPanel {
     this.tab = tab;
     this.d = dialog(t("checkpointsTitle"), null);
     closeOnEscape(this.d);
+    this.d.body.parentElement.classList.add("dialog-wide");
     this.body = h("div", { class: "checkpoints" }, h("p", { class: "muted" }, t("checkpointsLoading")));
     const compact = h("button", { onclick: () => this.compact() }, t("compactNow"));
     this.d.body.append(h("div", { class: "card-actions" }, compact, h("span", { class: "muted" }, t("compactHint"))), this.body);

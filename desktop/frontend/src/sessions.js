@@ -88,6 +88,7 @@ export class SessionsPanel {
     this.tab = tab;
     this.d = dialog(t("sessionsTitle"), null);
     closeOnEscape(this.d);
+    this.d.body.parentElement.classList.add("dialog-wide");
     this.body = h("div", { class: "sessions" });
     this.preview = h("div", { class: "session-preview", hidden: true });
     const newButton = h("button", { onclick: () => this.newSession() }, t("sessionNew"));
