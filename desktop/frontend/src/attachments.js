@@ -44,6 +44,7 @@ function baseName(path) {
 
 export class Attachments {
   constructor(composer, input) {
+    this.input = input;
     this.items = [];
     this.el = h("div", { class: "attachments", hidden: true, "aria-label": t("attachmentsLabel") });
     this.pasteButton = h("button", { class: "link", title: t("attachClipboardHint"), onclick: () => this.fromClipboard() }, t("attachClipboard"));
@@ -134,10 +135,17 @@ export class Attachments {
     const types = [...(data?.types || [])];
     if (types.some((type) => type.startsWith("text/"))) return;
     // An image the web view does not hand over as bytes: the program reads the clipboard.
-    if (types.length === 0 || types.some((type) => type.startsWith("image/"))) {
+    if (types.some((type) => type.startsWith("image/"))) {
       ev.preventDefault();
       await this.fromClipboard();
+      return;
     }
+    // The web view told nothing of the clipboard: its own paste goes first, and when it brought
+    // no text, what the clipboard holds is an image for the program to read.
+    const before = this.input.value;
+    setTimeout(() => {
+      if (this.input.value === before) this.fromClipboard();
+    }, 0);
   }
 
   async fromClipboard() {

@@ -182,7 +182,7 @@ export class ChatView {
         for (const call of Array.isArray(r.toolCalls) ? r.toolCalls : []) cards.set(call.id, answer.tool(call));
         answer.text = String(r.content ?? "");
         answer.flush();
-        if (hasIdentity(r) && answer.text.trim()) answer.el.append(this.feedback.control(r));
+        if (hasIdentity(r) && answer.text.trim()) answer.el.insertBefore(this.feedback.control(r), answer.actions);
         this.log.append(answer.el);
       } else if (r.role === "tool") {
         // The child's records carry no status; a record of its own says the call finished.
@@ -212,7 +212,7 @@ export class ChatView {
     const last = [...records].reverse().find((r) => r && r.role === "assistant" && String(r.content ?? "").trim());
     if (!last || !hasIdentity(last) || answer.el.querySelector(".feedback")) return;
     if (!answer.text.trim().endsWith(String(last.content).trim())) return;
-    answer.el.append(this.feedback.control(last));
+    answer.el.insertBefore(this.feedback.control(last), answer.actions);
   }
 
   // Under a finished call's card: its full result, read on request.
