@@ -13,6 +13,9 @@ import { attempt, showError } from "./notices.js";
 const imageLimit = 10 * 1024 * 1024;
 const fileLimit = 25 * 1024 * 1024;
 const imageExt = /\.(png|jpe?g|gif|webp|bmp)$/i;
+// An "@" reference ends at white space and loses trailing punctuation: a path like that cannot be
+// named in place ("起诉状 第二稿.docx").
+const unnameable = /\s|[.,;!?)\]}]$/;
 
 function readDataURL(file) {
   return new Promise((resolve, reject) => {
@@ -167,6 +170,13 @@ export class Attachments {
       for (const path of paths) {
         const item = await attempt(() => api.call("AttachDropped", path));
         if (!item || typeof item !== "object" || typeof item.path !== "string") continue;
+        if (item.kind === "workspace" && unnameable.test(item.path)) {
+          // A copy under a name of the program's own is referenced instead, when the drop has the bytes.
+          const file = item.isDir === true ? null : files.find((f) => f.name === baseName(path));
+          if (file) await this.saveFile(file);
+          else showError(t("attachUnnameable", baseName(path)));
+          continue;
+        }
         const image = item.kind === "attachment" && imageExt.test(item.path);
         this.add(item.path, baseName(path), image, typeof item.previewUrl === "string" && item.previewUrl.startsWith("data:image/") ? item.previewUrl : "");
       }

@@ -707,6 +707,7 @@ const texts = {
   attachFileTooLarge: "附件须在 1 字节到 25 MB 之间",
   attachedNames: "附件：{0}",
   attachNotDropped: "只能添加拖入窗口的文件",
+  attachUnnameable: "“{0}”的名称含有空格或以标点结尾，无法直接引用，请改名后再添加",
   attachFolderOutside: "工作区以外只能添加文件，不能添加文件夹",
   attachNoImage: "剪贴板里没有可用的图片",
   feedbackUnavailable: "评价暂时无法保存，请刷新后重试",

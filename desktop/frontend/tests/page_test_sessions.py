@@ -537,6 +537,21 @@ def pasted_and_dropped_files_become_attachments_sent_as_references():
         document.querySelector('.composer-box').dispatchEvent(new DragEvent('drop', {dataTransfer: dt, bubbles: true, cancelable: true}));
         return true; })()""")
     page.wait("document.body.innerText.includes('操作失败：只能添加拖入窗口的文件')")
+    # A workspace file whose name a reference cannot carry goes as a copy of its bytes; a folder cannot.
+    page.eval("""window.__FAKE__.replies.AttachDropped = {"kind": "workspace", "path": "证据/起诉状 第二稿.docx"};
+        window.__FAKE__.replies.SavePastedFile = ".vusk/attachments/f-2.docx"; true""")
+    page.eval("""(() => { const dt = new DataTransfer(); dt.setData('text/uri-list', 'file:///w/%E8%AF%81%E6%8D%AE/%E8%B5%B7%E8%AF%89%E7%8A%B6%20%E7%AC%AC%E4%BA%8C%E7%A8%BF.docx');
+        dt.items.add(new File(['PK'], '起诉状 第二稿.docx', {type: 'application/vnd.openxmlformats-officedocument.wordprocessingml.document'}));
+        document.querySelector('.composer-box').dispatchEvent(new DragEvent('drop', {dataTransfer: dt, bubbles: true, cancelable: true}));
+        return true; })()""")
+    page.wait("document.querySelectorAll('.attachment').length === 1")
+    assert page.calls("SavePastedFile")[0][0] == "起诉状 第二稿.docx"
+    page.eval("""window.__FAKE__.replies.AttachDropped = {"kind": "workspace", "path": "证据 二", "isDir": true}; true""")
+    page.eval("""(() => { const dt = new DataTransfer(); dt.setData('text/uri-list', 'file:///w/%E8%AF%81%E6%8D%AE%20%E4%BA%8C');
+        document.querySelector('.composer-box').dispatchEvent(new DragEvent('drop', {dataTransfer: dt, bubbles: true, cancelable: true}));
+        return true; })()""")
+    page.wait("document.body.innerText.includes('无法直接引用')")
+    page.eval("document.querySelector('.attachment button').click(); true")
     page.eval(PASTE + "('图.png', 'image/png')")
     page.wait("document.querySelectorAll('.attachment').length === 1")
     page.eval("(() => { const i = document.querySelector('.composer textarea'); i.value = '看图'; return true; })()")
