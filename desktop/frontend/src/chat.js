@@ -14,6 +14,7 @@ import { clear, h } from "./dom.js";
 import { programMessage, programNotice, t } from "./labels.js";
 import { renderMarkdown } from "./markdown.js";
 import { attempt, showError } from "./notices.js";
+import { FileRefMenu } from "./file_refs.js";
 import { SlashMenu } from "./slash.js";
 import { toolResultLink } from "./toolresult.js";
 import { Toolbar } from "./toolbar.js";
@@ -91,7 +92,8 @@ export class ChatView {
     this.stopButton = h("button", { hidden: true, onclick: () => this.stop() }, t("stop"));
     this.toolbar = new Toolbar();
     this.slash = new SlashMenu(this.input);
-    this.prompts = new PromptHistory(this.input);
+    this.refs = new FileRefMenu(this.input);
+    this.prompts = new PromptHistory(this.input, () => !this.refs.el.hidden);
     this.feedback = new Feedback();
     // A prepared request (a legal workflow) waits in the composer for the lawyer to send it.
     window.addEventListener("composer:fill", (ev) => {
@@ -99,12 +101,13 @@ export class ChatView {
       this.input.focus();
     });
     this.input.addEventListener("keydown", (ev) => {
+      if (this.refs.key(ev)) return;
       if (ev.key === "Enter" && !ev.shiftKey && !ev.isComposing) {
         ev.preventDefault();
         this.send();
       }
     });
-    this.composer = h("div", { class: "composer-box", hidden: true }, this.toolbar.el, this.slash.el,
+    this.composer = h("div", { class: "composer-box", hidden: true }, this.toolbar.el, this.slash.el, this.refs.el,
       h("div", { class: "composer" }, this.input, h("div", { class: "composer-actions" }, this.stopButton, this.sendButton)));
     this.attachments = new Attachments(this.composer, this.input);
     this.sessionTools = h("div", { class: "session-tools" }, this.attachments.pasteButton);
@@ -141,6 +144,7 @@ export class ChatView {
     this.empty.hidden = Boolean(tab);
     this.composer.hidden = !tab;
     this.slash.reset();
+    this.refs.hide();
     this.prompts.reset();
     this.attachments.clear();
     if (!tab) return;

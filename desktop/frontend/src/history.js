@@ -7,11 +7,12 @@ import * as api from "./api.js";
 import { showError } from "./notices.js";
 
 export class PromptHistory {
-  constructor(input) {
+  // `menuOpen`: whether a completion list has the arrow keys now.
+  constructor(input, menuOpen = () => false) {
     this.input = input;
     this.reset();
     input.addEventListener("keydown", (ev) => {
-      if (ev.isComposing || ev.altKey || ev.ctrlKey || ev.metaKey || ev.shiftKey) return;
+      if (ev.isComposing || ev.altKey || ev.ctrlKey || ev.metaKey || ev.shiftKey || ev.defaultPrevented || menuOpen()) return;
       const browsing = this.index >= 0 || this.input.value.trim() === "";
       if (ev.key === "ArrowUp" && browsing && this.onFirstLine()) {
         ev.preventDefault();
