@@ -81,4 +81,43 @@ domain=$case/案件材料/领域数据/legal-case.json
 await "the analysis saved in the case record" grep -qF '"evidence-catalog:' "$domain"
 [[ "$(stat -c %a "$domain")" == 600 ]] || fail "the case record is mode $(stat -c %a "$domain")"
 sleep 2
+xdotool mousemove --window "$win" 500 400
+for _ in $(seq 3); do xdotool click 5; done
+sleep 1
 shoot saved
+# The saved analysis listed with the case record, below the materials.
+for _ in $(seq 30); do xdotool click 4; done
+sleep 1
+shoot saved-list
+# The progress report, below the analysis: the title as offered, the firm, the lawyer and the
+# body typed in (Chinese as an input method commits it), Word, 导出报告 from the keyboard.
+for _ in $(seq "${REPORT_SCROLL:-20}"); do xdotool click 5; done
+sleep 1
+shoot report-section
+click_at "${TITLE_X:-494}" "${TITLE_Y:-527}"
+sleep 0.5
+xdotool key Tab
+paste_text "北京某某律师事务所"
+xdotool key Tab
+paste_text "张律师"
+xdotool key Tab
+paste_text $'## 本阶段工作\n\n已完成证据目录的整理，待补充银行转账凭证。'
+sleep 0.5
+shoot report-typed
+xdotool key Tab Tab Return
+reporting() { xdotool search --name '^导出案件阶段工作报告$' >/dev/null 2>&1; }
+await "the report's save dialog" reporting
+sleep 1
+shoot report-dialog
+mkdir -p "$tmp/exports"
+xdotool key ctrl+a
+xdotool type --delay 30 "$tmp/exports/report"
+xdotool key Return
+report=$tmp/exports/report.docx
+await "the exported report" test -s "$report"
+[[ "$(stat -c %a "$report")" == 600 ]] || fail "the report is mode $(stat -c %a "$report")"
+unzip -p "$report" word/document.xml | grep -qF "待补充银行转账凭证" || fail "the report lacks its body"
+unzip -p "$report" docProps/core.xml | grep -qF "张律师" || fail "the report does not name its lawyer"
+sleep 2
+shoot report-exported
+echo "screenshots: ${shot%.png}-{case-page,analysis-section,frozen,answered,pasted,checked,saved,saved-list,report-section,report-typed,report-dialog,report-exported}.png"
