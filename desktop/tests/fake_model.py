@@ -2,14 +2,17 @@
 streams the answer in many small deltas, paced so that the page shows it growing (for half a
 minute when the message asks for it "slowly"). A message with "flood" gets one-character deltas as
 fast as the reader takes them, for FAKE_MODEL_FLOOD_SECONDS (15 unless set). A title request
-gets a short title. Every request's last user message is appended to LOG as one JSON line.
-Writes its port to PORT_FILE.
+gets a short title. A case-analysis request (its first line the snapshot marker) gets an evidence
+catalogue that locates every source of its list, as the case page's checker wants it; that answer
+is also written to LOG.analysis.md, for a test to paste back. Every request's last user message is
+appended to LOG as one JSON line. Writes its port to PORT_FILE.
 
 usage: fake_model.py PORT_FILE LOG
 """
 import http.server
 import json
 import os
+import re
 import sys
 import time
 
@@ -21,6 +24,27 @@ ANSWER = ("已收到。关于《房屋租赁合同》第十二条违约金条款
           "| 事项 | 意见 |\n|---|---|\n| 违约金 | 建议先核对实际损失 |\n| 期限 | 诉讼时效三年 |\n\n"
           "已读材料：北京某某科技有限公司诉上海某某房地产开发有限公司房屋租赁合同纠纷一案证据目录第三版"
           "_final_final_2026年12月27日修订.docx，再决定是否主张调整。")
+
+
+MARKER = re.compile(r"^<!-- halvane-case-analysis mode=evidence-catalog snapshot=[a-f0-9]{64} -->$", re.M)
+SOURCE = re.compile(r"^- (M[0-9][0-9A-Za-z_-]{0,15}) \| (.*) \| SHA256 [a-f0-9]{64}$", re.M)
+
+
+def analysis_answer(text):
+    """An evidence catalogue for a case-analysis request, or None for any other text."""
+    found = MARKER.search(text)
+    if not found:
+        return None
+    first = found.group(0)
+    head = text.split("----- 冻结材料开始 -----", 1)[0]
+    rows = ["| %d | %s | 书证 | 原告提交 | 借款金额人民币五万元 | 证明借贷关系成立 | %s 第1页 | 待核对原件 | 核对签章 |"
+            % (n, name.strip(), ident) for n, (ident, name) in enumerate(SOURCE.findall(head[found.end():]), 1)]
+    return "\n".join([first, "", "| 序号 | 证据名称 | 证据种类 | 来源/提交方 | 内容摘要 | 初步证明目的 | 来源定位 | 原件状态 | 待核事项 |",
+                      "|---|---|---|---|---|---|---|---|---|", *rows, "",
+                      "## 证据链覆盖情况", "", "借款合意已有书证，交付尚待转账凭证。", "",
+                      "## 重复/冲突材料", "", "未发现重复或冲突的材料。", "",
+                      "## 缺失证据建议", "", "补充银行转账凭证。", "",
+                      "## 提交前检查清单", "", "核对原件与签章。"])
 
 
 def chunk(delta, finish=None):
@@ -66,7 +90,12 @@ class Model(http.server.BaseHTTPRequestHandler):
         self.send_header("Content-Type", "text/event-stream")
         self.send_header("Connection", "close")
         self.end_headers()
-        parts = ["房屋租赁纠纷"] if title else [ANSWER[i:i + 4] for i in range(0, len(ANSWER), 4)]
+        answer = None if title else analysis_answer(text)
+        if answer is not None:
+            with open(log + ".analysis.md", "w", encoding="utf-8") as f:
+                f.write(answer)
+        reply = ANSWER if answer is None else answer
+        parts = ["房屋租赁纠纷"] if title else [reply[i:i + 4] for i in range(0, len(reply), 4)]
         try:
             self.wfile.write(chunk({"role": "assistant", "content": ""}))
             if "flood" in text and not title:

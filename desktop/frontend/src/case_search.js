@@ -1,6 +1,7 @@
 // The case page's material search: the lawyer's query goes to SearchCaseMaterials (limit 20);
 // each hit shows its material, the headings above it and a snippet; materials the search could
-// not read are named with the reason in words. A newer query supersedes an answer still on its way.
+// not read are named with the reason in words. A newer query supersedes an answer still on its way;
+// a running search can be cancelled, and then ends with the program's words for it.
 import * as api from "./api.js";
 import { clear, h, plain } from "./dom.js";
 import { labelOf, t } from "./labels.js";
@@ -17,7 +18,9 @@ export class CaseSearch {
     const query = h("input", { type: "search", "aria-label": t("searchMaterials"), placeholder: t("searchPlaceholder"),
       maxlength: "500" });
     this.results = h("div", { class: "case-search-results" });
-    const form = h("form", { class: "case-search" }, query, h("button", { type: "submit" }, t("search")));
+    this.cancelButton = h("button", { type: "button", class: "case-search-cancel", hidden: true,
+      onclick: () => this.cancel() }, t("searchCancel"));
+    const form = h("form", { class: "case-search" }, query, h("button", { type: "submit" }, t("search")), this.cancelButton);
     form.addEventListener("submit", (ev) => {
       ev.preventDefault();
       this.run(query.value.trim());
@@ -30,14 +33,29 @@ export class CaseSearch {
     const seq = ++this.seq;
     const root = this.root;
     clear(this.results).append(h("p", { class: "muted" }, t("searching")));
+    this.cancelButton.hidden = false;
     let answer;
     try {
       answer = await api.call("SearchCaseMaterials", root, q, 20);
     } catch (err) {
       if (seq === this.seq) clear(this.results).append(h("p", { class: "form-error" }, plain(err.message)));
       return;
+    } finally {
+      if (seq === this.seq) this.cancelButton.hidden = true;
     }
     if (seq === this.seq) this.render(answer);
+  }
+
+  async cancel() {
+    const seq = this.seq;
+    this.cancelButton.disabled = true;
+    try {
+      await api.call("CancelCaseSearch", this.root);
+    } catch (err) {
+      if (seq === this.seq) this.results.append(h("p", { class: "form-error" }, plain(err.message)));
+    } finally {
+      this.cancelButton.disabled = false;
+    }
   }
 
   render(answer) {

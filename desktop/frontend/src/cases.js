@@ -5,9 +5,11 @@
 // the grant is spent and asks for a new pick, except a refused case name: the program checks
 // the name before it takes the grant, so the lawyer corrects the name and confirms again.
 import * as api from "./api.js";
-import { clear, h, plain } from "./dom.js";
-import { t } from "./labels.js";
+import { append, clear, h, plain } from "./dom.js";
+import { labelOf, t } from "./labels.js";
+import { CaseAnalysis } from "./case_analysis.js";
 import { CaseCollaboration } from "./collab.js";
+import { CaseReport } from "./case_report.js";
 import { CaseMaterials, revealButton } from "./materials.js";
 import { CaseSearch } from "./case_search.js";
 import { attempt, showError } from "./notices.js";
@@ -17,6 +19,7 @@ import { CaseRedaction } from "./redaction.js";
 import { CaseSchedule } from "./schedule.js";
 import { CaseTemplates } from "./templates.js";
 import { localTime, renderTimeline } from "./timeline.js";
+import { renderMarkdown } from "./markdown.js";
 
 const taskStatuses = ["pending", "in_progress", "pending_review", "changes_requested", "ready_handoff", "completed"];
 
@@ -55,12 +58,13 @@ function cancelGrant(grant) {
 export function dialog(title, onDismiss) {
   const body = h("div", { class: "dialog-body" });
   const close = () => overlay.remove();
+  const titleText = document.createTextNode(title);
   const overlay = h("div", { class: "overlay" }, h("div", { class: "dialog", role: "dialog", "aria-label": title },
-    h("div", { class: "dialog-title" }, title,
+    h("div", { class: "dialog-title" }, titleText,
       h("button", { class: "icon", "aria-label": t("cancel"), onclick: () => { close(); onDismiss?.(); } }, "×")),
     body));
   document.body.append(overlay);
-  return { body, close };
+  return { body, close, overlay, setTitle: (text) => (titleText.data = text) };
 }
 
 export class CaseFlows {
@@ -151,14 +155,61 @@ export class CaseFlows {
         error.textContent = err.message;
       }
     };
-    clear(d.body).append(
-      h("p", {}, t("conflictText", c.existingProjectLabel || "")),
+    // The folder is looked at again (another window may have decided meanwhile); the decision
+    // then names what the program found now.
+    const inspectAgain = async () => {
+      error.textContent = "";
+      try {
+        const r = await api.call("InspectCaseIdentityConflict", { name, grantId: grant.grantId });
+        if (r?.status === "duplicate" && r.conflict) return this.conflict(d, grant, name, r.conflict);
+        if (r?.status !== "ready") throw new Error(t("replyUnknown"));
+        clear(d.body).append(h("p", {}, t("conflictGone")), error, h("div", { class: "card-actions" },
+          h("button", { class: "primary", onclick: () => registerNow() }, t("registerCase"))));
+      } catch (err) {
+        error.textContent = err.message;
+      }
+    };
+    const registerNow = async () => {
+      try {
+        const result = await api.call("RegisterExistingCaseFolderWithGrant", name, grant.grantId);
+        if (result?.kind === "identity_conflict" && result.inspection?.conflict) return this.conflict(d, grant, name, result.inspection.conflict);
+        if (result?.kind !== "opened" || !result.tab) throw new Error(t("replyUnknown"));
+        d.close();
+        await this.tabs.opened(result.tab);
+      } catch (err) {
+        error.textContent = err.message;
+      }
+    };
+    append(clear(d.body), [
+      h("p", {}, t("conflictText", plain(c.existingProjectLabel))),
       h("p", { class: "muted" }, c.existingRootStatus === "available" ? t("conflictOldThere") : t("conflictOldGone")),
+      c.pendingAction ? h("p", { class: "muted conflict-pending" }, t("conflictPending",
+        c.pendingAction === "copy" ? t("conflictCopy") : t("conflictMoved"))) : null,
+      !c.canCopy && c.copyBlockedReasonCode ? h("p", { class: "muted conflict-blocked" },
+        labelOf("copyBlocked", c.copyBlockedReasonCode, t("copyBlocked_other"))) : null,
       error,
       h("div", { class: "card-actions" },
         c.canMove ? h("button", { class: "primary", onclick: () => decide("moved") }, t("conflictMoved")) : null,
-        c.canCopy ? h("button", { onclick: () => decide("copy") }, t("conflictCopy")) : null));
+        c.canCopy ? h("button", { onclick: () => decide("copy") }, t("conflictCopy")) : null,
+        h("button", { class: "link", onclick: () => inspectAgain() }, t("conflictInspect")))]);
   }
+}
+
+// A saved analysis of the case record: what it is, when it was saved, the materials it was made
+// from, and its text (Markdown without HTML) on demand.
+function savedAnalysis(a) {
+  const sources = Array.isArray(a?.sources) ? a.sources : [];
+  const digest = typeof a?.snapshotSha256 === "string" ? a.snapshotSha256 : "";
+  const body = h("div", { class: "md analysis-markdown" });
+  const more = h("details", { class: "saved-analysis-text" }, h("summary", {}, t("analysisShow")), body);
+  more.addEventListener("toggle", () => {
+    if (more.open && !body.childElementCount) renderMarkdown(body, typeof a?.markdown === "string" ? a.markdown : "");
+  });
+  return [h("span", { class: "saved-analysis" }, analysisLabel(a?.mode)),
+    a?.savedAt ? h("span", { class: "muted" }, " · " + localTime(a.savedAt)) : null,
+    sources.length ? h("span", { class: "muted" }, " · " + t("analysisSourceCount", sources.length)) : null,
+    digest ? h("span", { class: "muted", title: digest }, " · " + t("analysisDigest", digest.slice(0, 12))) : null,
+    typeof a?.markdown === "string" && a.markdown ? more : null];
 }
 
 // The case page of one case folder: profile, tasks, and the way to its main conversation.
@@ -193,6 +244,8 @@ export class CasePage {
       this.dialog = null;
       await this.tabs.opened(tab);
     });
+    this.analysis = new CaseAnalysis((tab) => this.leaveFor(tab), () => this.dialog && this.loadDomain());
+    this.report = new CaseReport(() => this.dialog && this.loadTimeline());
     this.redaction = new CaseRedaction(() => this.dialog && this.loadTimeline());
     this.materials = new CaseMaterials(() => {
       if (!this.dialog) return;
@@ -217,6 +270,7 @@ export class CasePage {
   open(root, label) {
     this.dialog?.close();
     this.root = root;
+    this.label = plain(label);
     this.revision = 0;
     this.profile = h("div", { class: "case-profile" }, h("p", { class: "muted" }, t("treeLoading")));
     this.tasks = h("div", { class: "case-tasks" });
@@ -239,12 +293,15 @@ export class CasePage {
     this.domain = h("div", { class: "case-domain" }, h("p", { class: "muted" }, t("treeLoading")));
     this.timeline = h("div", { class: "case-timeline" }, h("p", { class: "muted" }, t("treeLoading")));
     d.body.append(this.profile,
-      h("div", { class: "card-actions" }, h("button", { class: "primary", onclick: () => this.openConversation() }, t("openMain"))),
+      h("div", { class: "card-actions" }, h("button", { class: "primary", onclick: () => this.openConversation() }, t("openMain")),
+        h("button", { class: "case-rename", onclick: () => this.renameForm() }, t("caseRename")),),
       h("h3", {}, t("tasks")), this.tasks, add,
       h("h3", {}, t("materials")), this.materials.element(root),
       this.domain,
       h("h3", {}, t("materialSearch")), this.search.element(root),
       h("h3", {}, t("research")), this.research.element(root),
+      h("h3", {}, t("caseAnalysis")), this.analysis.element(root),
+      h("h3", {}, t("progressReport")), this.report.element(root),
       h("h3", {}, t("redaction")), this.redaction.element(root),
       h("h3", {}, t("templates")), this.templates.element(root),
       h("h3", {}, t("collaboration")), this.collaboration.element(root),
@@ -278,8 +335,7 @@ export class CasePage {
       h("h3", {}, t("parties")),
       list(snap?.parties, (p) => [p.name || "", p.role ? h("span", { class: "muted" }, " · " + p.role) : null]),
       h("h3", {}, t("analyses")),
-      list(snap?.analyses, (a) => [analysisLabel(a.mode),
-        a.savedAt ? h("span", { class: "muted" }, " · " + localTime(a.savedAt)) : null]));
+      list(snap?.analyses, (a) => savedAnalysis(a)));
   }
 
   async readTimeline() {
@@ -302,7 +358,8 @@ export class CasePage {
       // The case's internal identifier is no case number: the page shows none until the lawyer
       // can give one.
       clear(this.profile).append(h("dl", {},
-        h("dt", {}, t("caseName")), h("dd", {}, plain(p?.displayLabel)),
+        h("dt", {}, t("caseName")), h("dd", { class: "case-name", title: this.label || plain(p?.displayLabel) },
+          this.label || plain(p?.displayLabel)),
         h("dt", {}, t("caseFolder")), h("dd", { class: "path" }, p?.workspaceRoot || root)));
     } catch (err) {
       clear(this.profile).append(h("p", { class: "form-error" }, t("failed", err.message)));
@@ -342,6 +399,50 @@ export class CasePage {
     this.dialog = null;
     await this.tabs.opened(tab);
     window.dispatchEvent(new CustomEvent("composer:fill", { detail: prep.prompt }));
+  }
+
+  // The case's name in the lawyer's case list; the profile keeps the name it was created with.
+  renameForm() {
+    const dd = this.profile.querySelector(".case-name");
+    if (!dd || this.profile.querySelector("form.case-rename-form")) return;
+    const root = this.root, d = this.dialog;
+    const input = h("input", { value: dd.textContent, maxlength: "120", "aria-label": t("caseName") });
+    const error = h("p", { class: "form-error", role: "alert" });
+    const cancel = () => {
+      form.remove();
+      dd.hidden = false;
+    };
+    const form = h("form", { class: "case-rename-form" }, input,
+      h("button", { type: "submit", class: "primary" }, t("save")), h("button", { type: "button", onclick: cancel }, t("cancel")),
+      error);
+    input.addEventListener("keydown", (ev) => ev.key === "Escape" && (ev.stopPropagation(), cancel()));
+    form.addEventListener("submit", async (ev) => {
+      ev.preventDefault();
+      const name = input.value.trim();
+      if (!name) return void (error.textContent = t("caseNameRequired"));
+      try {
+        await api.call("RenameCase", root, name);
+      } catch (err) {
+        error.textContent = err.message;
+        return;
+      }
+      if (root !== this.root || d !== this.dialog) return;
+      this.label = plain(name);
+      d.setTitle(this.label);
+      dd.textContent = this.label;
+      dd.title = this.label;
+      cancel();
+    });
+    dd.hidden = true;
+    dd.after(form);
+    input.focus();
+    input.select();
+  }
+
+  async leaveFor(tab) {
+    this.dialog?.close();
+    this.dialog = null;
+    await this.tabs.opened(tab);
   }
 
   async openConversation() {

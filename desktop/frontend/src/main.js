@@ -8,6 +8,7 @@ import { CollaborationPage, CollaborationSync } from "./collab.js";
 import { clear, h } from "./dom.js";
 import { KnowledgePanel } from "./knowledge.js";
 import { MarketingPanel } from "./marketing.js";
+import { FirstRun } from "./onboarding.js";
 import { SuggestionsPanel } from "./suggestions.js";
 import { t } from "./labels.js";
 import { mountNotices, showError, showInfo } from "./notices.js";
@@ -50,6 +51,8 @@ function openSettings() {
 function closeSettings() {
   settings.el.remove();
   if (workspace) workspace.el.hidden = false;
+  // A model chosen there may finish the first-run guide.
+  if (workspace && !signOutButton.hidden) workspace.firstRun.check();
 }
 
 api.on("app:open-settings", () => openSettings());
@@ -87,14 +90,17 @@ function showWorkspace() {
     const panel = new WorkspacePanel();
     const tabs = new TabBar(bar, (tab) => { chat.show(tab); panel.show(tab); }, panel.toggleButton);
     chat.connect(tabs);
-    const sidebar = new Sidebar(side, tabs, new CaseFlows(tabs), new CasePage(tabs), new KnowledgePanel(),
+    const flows = new CaseFlows(tabs);
+    const sidebar = new Sidebar(side, tabs, flows, new CasePage(tabs), new KnowledgePanel(),
       new SuggestionsPanel(), new MarketingPanel(tabs), new CollaborationPage());
-    const el = h("div", { class: "workspace" }, side, h("div", { class: "main" }, bar, chatEl), panel.el);
-    workspace = { el, chat, tabs, sidebar };
+    const firstRun = new FirstRun(flows, () => openSettings());
+    const el = h("div", { class: "workspace" }, side, h("div", { class: "main" }, bar, firstRun.el, chatEl), panel.el);
+    workspace = { el, chat, tabs, sidebar, firstRun };
   }
   clear(content).append(workspace.el);
   workspace.tabs.reload();
   workspace.sidebar.reload();
+  workspace.firstRun.check();
   collaboration.start();
   // The day's PKULaw points claim, when the lawyer switched it on; its outcome is recorded there.
   api.call("NotifyPkulawDailyClaimLogin").catch(() => {});
@@ -104,6 +110,7 @@ function forgetWorkspace() {
   collaboration.stop();
   if (!workspace) return;
   workspace.tabs.forget();
+  workspace.firstRun.forget();
   workspace.sidebar.render([]);
 }
 

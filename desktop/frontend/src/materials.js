@@ -13,6 +13,12 @@ import { attempt, showInfo } from "./notices.js";
 const runningStates = new Set(["started", "processing", "file_completed", "file_failed"]);
 
 // A button that shows a file or folder of the case (a path relative to the case folder).
+// The case's material folder: the program makes it when it is missing and names it.
+async function revealMaterials(root) {
+  const folder = await attempt(() => api.call("CaseMaterialsPath", root));
+  if (typeof folder === "string" && folder) await attempt(() => api.call("RevealCasePath", root, folder));
+}
+
 export function revealButton(root, path) {
   return h("button", { class: "link", title: t("materialReveal"), onclick: () => attempt(() => api.call("RevealCasePath", root, path)) },
     t("materialReveal"));
@@ -110,7 +116,7 @@ export class CaseMaterials {
     this.unqueued = [];
     this.refresh();
     return h("section", { class: "case-materials" }, this.recovery,
-      h("div", { class: "card-actions" }, this.importButton, this.cancelButton, revealButton(root, "案件材料")),
+      h("div", { class: "card-actions" }, this.importButton, this.cancelButton, h("button", { class: "link", title: t("materialReveal"), onclick: () => revealMaterials(root) }, t("materialReveal"))),
       this.status, this.failures, this.ocr.element());
   }
 

@@ -52,7 +52,7 @@ function section(title, ...children) {
 }
 
 // The models the default-model choice offers: those of added providers that have a key.
-function selectableModels(view) {
+export function selectableModels(view) {
   const out = [];
   for (const p of view.providers || []) {
     if (!p.added || !p.configured) continue;

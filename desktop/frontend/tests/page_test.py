@@ -923,7 +923,7 @@ MATERIALS = dict(CASES,
                      {"id": "0123456789abcdef", "fileName": "扫描件" * 12 + ".doc",
                       "rawRelativePath": "案件材料/.import-quarantine/" + "a" * 64 + "-扫描.doc", "status": "failed",
                       "errorCode": "unsupported_format", "error": "暂不支持的材料格式"}]},
-                 CancelCaseMaterialImport=True, RevealCasePath=None, InspectCaseMaterialImportRecovery=[],
+                 CancelCaseMaterialImport=True, RevealCasePath=None, CaseMaterialsPath="案件材料", InspectCaseMaterialImportRecovery=[],
                  MaterialOCRRuntimeStatus={"sourceReady": False, "pythonReady": False, "dependenciesReady": False,
                                            "modelsReady": False, "ocrReady": False, "installing": False,
                                            "errorCode": "runtime_unavailable", "message": "材料识别运行时尚未安全准备"},
@@ -959,6 +959,7 @@ def the_case_page_imports_materials_and_follows_their_progress():
     page.wait("document.querySelector('.case-domain').textContent.includes('合同.txt · 合同')")
     page.wait("window.__count('GetCaseDomainSnapshot') === 2 && window.__count('GetCaseActivityTimeline') === 2")
     page.click_text(".dialog .case-materials button", "在文件管理器中显示")
+    page.wait("window.__count('RevealCasePath') === 1")
     page.click_text(".dialog .case-domain button", "在文件管理器中显示")
     page.wait("window.__count('RevealCasePath') === 2")
     assert page.calls("RevealCasePath") == [[ROOT, "案件材料"], [ROOT, "案件材料/原始材料/合同.txt"]]

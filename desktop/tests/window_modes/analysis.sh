@@ -1,0 +1,123 @@
+# analysis (VUSK as the sixth argument) signed in with the fake identity service and a fake model
+# on 127.0.0.1, a case made through the page and the folder dialog; its case page freezes the
+# case's parsed material for an evidence catalogue, which is bound to and sent in the case's
+# conversation; the fake model's catalogue, pasted back into the page, passes the program's
+# check and is saved into the case record; then the progress report is exported through the
+# GTK save dialog, 0600 (screenshots of each step). Sourced by window_test.sh.
+for tool in xdotool xclip unzip; do
+  command -v "$tool" >/dev/null || { echo "skipped: $tool is not installed"; exit 77; }
+done
+vusk=${6:?the vusk program}
+python3 -B "$(dirname "$0")/fake_model.py" "$tmp/model-port" "$tmp/model.log" &
+model=$!
+await "the fake model" test -s "$tmp/model-port"
+touch "$tmp/model.log"
+mkdir -p "$HOME/.vusk"
+printf '%s\n' 'default_model = "fake"' '[sandbox]' 'bash = "off"' '[[providers]]' 'name = "fake"' \
+  'kind = "openai"' "base_url = \"http://127.0.0.1:$(cat "$tmp/model-port")\"" 'model = "m-fake"' \
+  'api_key_env = "FAKE_KEY"' >"$HOME/.vusk/config.toml"
+export FAKE_KEY=sk-window VUSK_BINARY=$vusk
+start_with_case_page
+trap 'kill -9 ${pid:-} ${identity:-} ${model:-} 2>/dev/null; rm -rf "$tmp"' EXIT
+shoot case-page
+# A material of the case, imported through the chooser. On a loaded machine the first click on
+# the case's info button can land before the tree is ready: until the chooser shows, the page is
+# opened again and its import clicked again.
+write_picked_contract
+chooser() { xdotool search --name '^选择案件材料$' >/dev/null; }
+until=$((SECONDS + 60))
+until chooser; do
+  ((SECONDS < until)) || fail "the material chooser never opened"
+  focus_window
+  click_at "${IMPORT_X:-412}" "${IMPORT_Y:-386}"
+  within 3 chooser && break
+  click_at "${INFO_X:-202}" "${INFO_Y:-192}"
+  sleep 2
+done
+choose_path "选择案件材料" "$HOME/picked/合同.txt" chooser
+await "the material parsed" test -f "$case/案件材料/解析结果/合同.txt.semantic.json"
+await "the import's transaction removed (none left)" bash -c "[[ -z \"\$(ls -A '$case/案件材料/.import-staging')\" ]]"
+sleep 2
+focus_window
+xdotool mousemove --window "$win" 500 400
+for _ in $(seq "${ANALYSIS_SCROLL:-10}"); do xdotool click 5; done
+sleep 1
+shoot analysis-section
+click_at "${PREPARE_X:-412}" "${PREPARE_Y:-452}"
+sleep 2
+shoot frozen
+# Sent: the case page gives way to the case's conversation, where the fake model answers the
+# bound request with its catalogue.
+click_at "${SEND_X:-434}" "${SEND_Y:-589}"
+await "the request at the model" grep -qF 'halvane-case-analysis mode=evidence-catalog' "$tmp/model.log"
+answer=$tmp/model.log.analysis.md
+await "the catalogue answered" test -s "$answer"
+grep -qF '| M001 第1页 |' "$answer" || fail "the request's source list did not reach the model: $(head -c 600 "$tmp/model.log")"
+answered() { grep -rqF --include='*.jsonl' "核对原件与签章" "$HOME"; }
+await "the whole answer saved" answered
+sleep 2
+shoot answered
+# Back on the case page: the catalogue pasted into the result box, checked, saved.
+focus_window
+click_at "${INFO_X:-202}" "${INFO_Y:-192}"
+sleep 2
+xdotool mousemove --window "$win" 500 400
+for _ in $(seq "${ANALYSIS_SCROLL:-10}"); do xdotool click 5; done
+sleep 1
+click_at "${RESULT_X:-620}" "${RESULT_Y:-580}"
+sleep 0.5
+paste_text "$(cat "$answer")"
+sleep 0.5
+shoot pasted
+# From the box to 核验, as the keyboard goes; then from the box past 核验 to 保存到案件, which the
+# program's pass has made available.
+xdotool key Tab Return
+sleep 3
+shoot checked
+click_at "${RESULT_X:-620}" "${RESULT_Y:-580}"
+sleep 0.5
+xdotool key Tab Tab Return
+domain=$case/案件材料/领域数据/legal-case.json
+await "the analysis saved in the case record" grep -qF '"evidence-catalog:' "$domain"
+[[ "$(stat -c %a "$domain")" == 600 ]] || fail "the case record is mode $(stat -c %a "$domain")"
+sleep 2
+xdotool mousemove --window "$win" 500 400
+for _ in $(seq 3); do xdotool click 5; done
+sleep 1
+shoot saved
+# The saved analysis listed with the case record, below the materials.
+for _ in $(seq 30); do xdotool click 4; done
+sleep 1
+shoot saved-list
+# The progress report, below the analysis: the title as offered, the firm, the lawyer and the
+# body typed in (Chinese as an input method commits it), Word, 导出报告 from the keyboard.
+for _ in $(seq "${REPORT_SCROLL:-20}"); do xdotool click 5; done
+sleep 1
+shoot report-section
+click_at "${TITLE_X:-494}" "${TITLE_Y:-527}"
+sleep 0.5
+xdotool key Tab
+paste_text "北京某某律师事务所"
+xdotool key Tab
+paste_text "张律师"
+xdotool key Tab
+paste_text $'## 本阶段工作\n\n已完成证据目录的整理，待补充银行转账凭证。'
+sleep 0.5
+shoot report-typed
+xdotool key Tab Tab Return
+reporting() { xdotool search --name '^导出案件阶段工作报告$' >/dev/null 2>&1; }
+await "the report's save dialog" reporting
+sleep 1
+shoot report-dialog
+mkdir -p "$tmp/exports"
+xdotool key ctrl+a
+xdotool type --delay 30 "$tmp/exports/report"
+xdotool key Return
+report=$tmp/exports/report.docx
+await "the exported report" test -s "$report"
+[[ "$(stat -c %a "$report")" == 600 ]] || fail "the report is mode $(stat -c %a "$report")"
+unzip -p "$report" word/document.xml | grep -qF "待补充银行转账凭证" || fail "the report lacks its body"
+unzip -p "$report" docProps/core.xml | grep -qF "张律师" || fail "the report does not name its lawyer"
+sleep 2
+shoot report-exported
+echo "screenshots: ${shot%.png}-{case-page,analysis-section,frozen,answered,pasted,checked,saved,saved-list,report-section,report-typed,report-dialog,report-exported}.png"
