@@ -11,6 +11,7 @@ import { MarketingPanel } from "./marketing.js";
 import { SuggestionsPanel } from "./suggestions.js";
 import { t } from "./labels.js";
 import { mountNotices, showError, showInfo } from "./notices.js";
+import { OrganizationsPage } from "./organizations.js";
 import { mountDueNotices } from "./schedule.js";
 import { Sidebar } from "./sidebar.js";
 import { restoreSignIn, signInScreen, signOut } from "./signin.js";
@@ -20,10 +21,12 @@ import { TabBar } from "./tabs.js";
 const version = h("span", { class: "version" });
 const signOutButton = h("button", { class: "link", hidden: true, onclick: () => leave() }, t("signOut"));
 const settingsButton = h("button", { class: "link", hidden: true, onclick: () => openSettings() }, t("settings"));
+const organizations = new OrganizationsPage();
+const orgButton = h("button", { class: "link", hidden: true, onclick: () => organizations.open() }, t("orgPage"));
 const content = h("main", { class: "content" });
 const notices = h("div", { class: "notices" });
 document.body.append(
-  h("header", { class: "top" }, h("h1", {}, t("appName")), version, h("span", { class: "spacer" }), settingsButton, signOutButton),
+  h("header", { class: "top" }, h("h1", {}, t("appName")), version, h("span", { class: "spacer" }), orgButton, settingsButton, signOutButton),
   notices, content);
 mountNotices(notices);
 mountDueNotices();
@@ -70,6 +73,7 @@ const restoreLimitMs = 30000;
 function showSignIn(message = "") {
   signOutButton.hidden = true;
   settingsButton.hidden = true;
+  orgButton.hidden = true;
   closeSettings();
   clear(content).append(signInScreen(showWorkspace, message));
   content.querySelector("input")?.focus();
@@ -78,6 +82,7 @@ function showSignIn(message = "") {
 function showWorkspace() {
   signOutButton.hidden = false;
   settingsButton.hidden = false;
+  orgButton.hidden = false;
   if (!workspace) {
     const side = h("nav", { class: "sidebar" });
     const bar = h("div", { class: "tabbar", role: "tablist" });

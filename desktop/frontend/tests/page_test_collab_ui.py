@@ -298,4 +298,237 @@ def the_case_collaboration_settings_save_against_the_profiles_time():
     page.close()
 
 
+
+ORG_A = "org-" + "a" * 32
+ORG_B = "org-" + "b" * 32
+ORG_C = "org-" + "c" * 32
+LONG_ALIAS = "北京市" + "某某某" * 8 + "律师事务所" + XSS
+AS_OF = "2026-12-27T09:00:00Z"
+
+
+def org(oid, alias, role):
+    return {"id": oid, "safeAlias": alias, "status": "active", "role": role, "revision": 5, "membershipRevision": 2}
+
+
+def user(uid, name):
+    return {"id": uid, "publicId": "KQ%08d" % uid, "name": name}
+
+
+ORGS = {"items": [org(ORG_A, LONG_ALIAS, "org_admin"), org(ORG_B, "天津分所", "org_manager")], "asOf": AS_OF}
+MEMBERS = {"organization": org(ORG_A, LONG_ALIAS, "org_admin"), "asOf": AS_OF, "items": [
+    {"user": user(1, "周主任"), "role": "org_owner", "status": "active", "revision": 2},
+    {"user": user(7, "王律师" + XSS), "role": "lawyer", "status": "active", "revision": 3}]}
+GOVERNANCE_ONLY = {"organization": org(ORG_A, LONG_ALIAS, "org_admin"), "summary": {
+    "authorizedCaseCount": 0, "taskCount": 0, "attentionCount": 0, "reviewCount": 0}, "workload": [],
+    "visibilityScope": "organization_governance_only", "cases": [],
+    "plannedAtPolicy": "lawyer_entered_not_statutory_deadline", "asOf": AS_OF}
+MANAGEMENT = {"organization": org(ORG_B, "天津分所", "org_manager"), "summary": {
+    "authorizedCaseCount": 1, "taskCount": 5, "attentionCount": 1, "reviewCount": 2},
+    "workload": [{"member": user(7, "王律师" + XSS), "taskCount": 3, "byStatus": {"pending": 2, "pending_review": 1}}],
+    "visibilityScope": "organization_management", "cases": [{
+        "caseRef": "omc-" + "e" * 64, "safeAlias": "张三诉李四借款合同纠纷" + XSS, "lead": user(7, "王律师" + XSS),
+        "taskCount": 5, "completedTaskCount": 2, "attentionCount": 1, "reviewCount": 2,
+        "nextPlannedAt": "2027-01-05T02:00:00Z", "lastActivityAt": "2026-12-27 08:30:00"}],
+    "plannedAtPolicy": "lawyer_entered_not_statutory_deadline", "asOf": AS_OF}
+INVITATIONS = {"items": [{
+    "id": "oi-" + "1" * 32, "organizationId": ORG_C, "invitee": user(42, "张律师"), "invitedBy": user(9, "李主任" + XSS),
+    "role": "lawyer", "status": "pending", "revision": 4, "expiresAt": "2027-01-03T00:00:00Z",
+    "createdAt": "2026-12-27 08:00:00", "respondedAt": None, "organizationSafeAlias": "上海某律所" + XSS}]}
+NOTIFICATIONS = {"items": [{
+    "id": "on-" + "2" * 32, "deliverySeq": 5, "kind": "membership_role_changed", "organizationId": ORG_A,
+    "member": user(7, "王律师" + XSS), "createdAt": "2026-12-27 08:00:00", "readAt": None, "actor": user(1, "周主任")}],
+    "nextCursor": "5"}
+OLDER = {"items": [{
+    "id": "on-" + "3" * 32, "deliverySeq": 6, "kind": "invitation_expired", "organizationId": ORG_B, "member": None,
+    "createdAt": "2026-12-26T01:00:00Z", "readAt": "2026-12-26T02:00:00Z", "detectedBy": user(1, "周主任")}],
+    "nextCursor": None}
+
+
+def gov_op(n, state, **extra):
+    return dict({"operationId": "org-gov-op-%032x" % n, "kind": "member_role_change", "organizationId": ORG_A,
+                 "targetPublicId": "KQ00000007", "role": "org_manager", "state": state, "attempts": 1,
+                 "createdAt": "2026-12-27T08:0%d:00Z" % n, "updatedAt": "2026-12-27T08:0%d:00Z" % n}, **extra)
+
+
+GOVERNANCE = {"accountScope": "acct_" + "0" * 64, "revision": 4, "operations": [
+    gov_op(1, "revision_conflict", lastErrorCode="revision_conflict"),
+    gov_op(2, "discarded", kind="member_remove", role=None),
+    gov_op(3, "retry_wait", kind="member_leave", targetPublicId=None, role=None, lastErrorCode="network_error",
+           nextAttemptAt="2026-12-27T08:04:00Z")]}
+for op in GOVERNANCE["operations"]:
+    for key in [k for k, v in op.items() if v is None]:
+        del op[key]
+
+ORG_REPLIES = dict(SIGNED_IN, ListOrganizations=ORGS, ListMyOrganizationInvitations=INVITATIONS,
+                   ListOrganizationNotifications=NOTIFICATIONS, GetOrganizationGovernanceSnapshot=GOVERNANCE,
+                   ListOrganizationMembers=MEMBERS, GetOrganizationDashboard=GOVERNANCE_ONLY,
+                   ProcessNextOrganizationGovernanceOperation=False, QueueOrganizationGovernanceOperation=GOVERNANCE,
+                   DiscardOrganizationGovernanceOperation=GOVERNANCE,
+                   RequeueOrganizationGovernanceOperationAfterRevalidation=GOVERNANCE)
+
+
+def open_orgs(replies, width=1024, height=700):
+    page = signed_in_page(replies, width=width, height=height)
+    page.click_text("header button", "组织")
+    page.wait("document.querySelector('.org-page .org-queue') && window.__count('ProcessNextOrganizationGovernanceOperation') >= 1")
+    return page
+
+
+def org_text(page):
+    return page.eval("document.querySelector('.org-page').innerText")
+
+
+@case
+def the_organisations_screen_lists_organisations_members_invitations_notices_and_the_queue():
+    page = open_orgs(dict(ORG_REPLIES, GetOrganizationDashboard=MANAGEMENT))
+    assert page.calls("ListOrganizationNotifications") == [[{"cursor": "", "limit": 50}]]
+    text = org_text(page)
+    for shown in ("管理员", "天津分所", "主管", "上海某律所", "李主任", "待答复", "2027-01-03 08:00 到期",
+                  "成员角色已变更", "2026-12-27 16:00", "由 周主任", "变更成员角色", "KQ00000007",
+                  "组织数据已变化，需重新校验后再发送", "等待重试 · 无法连接组织服务", "重新校验并发送"):
+        assert shown in text, (shown, text)
+    # Set aside operations are not listed; no code, id or UTC stamp is shown.
+    assert "移除成员" not in text, text
+    for hidden in ("org-", "revision_conflict", "network_error", "org_admin", "T08:0", "oi-", "on-"):
+        assert hidden not in text, (hidden, text)
+    # A long name is cut with its full text kept as the title.
+    assert page.eval("document.querySelector('.org-open').title") == LONG_ALIAS
+    assert page.eval("document.querySelector('.org-open').scrollWidth > document.querySelector('.org-open').clientWidth")
+    page.click_text(".org-open", "天津分所")
+    page.wait("document.querySelector('.org-dashboard') && document.querySelector('.org-members')")
+    assert page.calls("ListOrganizationMembers") == [[{"organizationId": ORG_B}]]
+    assert page.calls("GetOrganizationDashboard") == [[{"organizationId": ORG_B}]]
+    text = page.eval("document.querySelector('.org-detail').innerText")
+    for shown in ("可查看本组织的全部案件", "授权案件 1 · 事项 5 · 需关注 1 · 待复核 2", "事项 3 · 待办 2 · 待审核 1",
+                  "张三诉李四借款合同纠纷", "负责人 王律师", "事项 5（已完成 2）", "下一计划 2027-01-05 10:00",
+                  "最近动态 2026-12-27 16:30", "计划时间由律师自行填写，不是法定期限。", "周主任", "所有者", "退出该组织"):
+        assert shown in text, (shown, text)
+    # A manager neither invites nor changes roles.
+    assert page.eval("!document.querySelector('.org-invite') && !document.querySelector('.org-member-actions')")
+    page.eval("window.__FAKE__.replies.ListOrganizationNotifications = %s; true" % json.dumps(OLDER))
+    page.click_text(".org-notifications button", "更早的通知")
+    page.wait("document.querySelectorAll('.org-notice').length === 2")
+    assert page.calls("ListOrganizationNotifications")[1] == [{"cursor": "5", "limit": 50}]
+    assert "邀请已过期" in org_text(page)
+    # The last page offers no more.
+    assert page.eval("!document.querySelector('.org-more')")
+    page.screenshot("organisations-1024x700.png")
+    page.size(1920, 1080)
+    page.settle()
+    page.screenshot("organisations-1920x1080.png")
+    page.assert_quiet()
+    page.close()
+
+
+@case
+def organisation_changes_are_queued_then_sent_and_the_views_read_again():
+    page = open_orgs(ORG_REPLIES)
+    page.click_text(".org-invitation button", "接受")
+    page.wait("window.__count('QueueOrganizationGovernanceOperation') === 1 && window.__count('ListOrganizations') === 2")
+    assert page.calls("QueueOrganizationGovernanceOperation") == [[{
+        "kind": "invitation_respond", "organizationId": ORG_C, "invitationId": "oi-" + "1" * 32, "decision": "accept"}]]
+    order = page.eval("""window.__calls.map(c => c.method).filter(m => /Governance|^ListOrganizations$/.test(m))""")
+    queued = order.index("QueueOrganizationGovernanceOperation")
+    assert order[queued:queued + 4] == ["QueueOrganizationGovernanceOperation", "ProcessNextOrganizationGovernanceOperation",
+                                        "GetOrganizationGovernanceSnapshot", "ListOrganizations"], order
+    page.click_text(".org-open", LONG_ALIAS)
+    page.wait("document.querySelector('.org-member-actions') && document.querySelector('.org-invite')")
+    # The owner's row has no actions; the lawyer's role changes to manager.
+    assert page.eval("document.querySelectorAll('.org-member-actions').length") == 1
+    page.eval("""(() => { const s = document.querySelector('.org-member-actions select'); s.value = 'org_manager';
+        return true; })()""")
+    page.click_text(".org-member-actions button", "变更角色")
+    page.wait("window.__count('QueueOrganizationGovernanceOperation') === 2")
+    assert page.calls("QueueOrganizationGovernanceOperation")[1] == [{
+        "kind": "member_role_change", "organizationId": ORG_A, "targetPublicId": "KQ00000007", "role": "org_manager"}]
+    page.wait("document.querySelector('.org-member-actions')")
+    page.click_text(".org-member-actions button", "移除")
+    page.settle()
+    assert page.eval("window.__count('QueueOrganizationGovernanceOperation')") == 2
+    page.click_text(".org-member-actions button", "确认移除")
+    page.wait("window.__count('QueueOrganizationGovernanceOperation') === 3")
+    assert page.calls("QueueOrganizationGovernanceOperation")[2] == [{
+        "kind": "member_remove", "organizationId": ORG_A, "targetPublicId": "KQ00000007"}]
+    # An invitee that is neither a KQ number nor an address is refused on the page; an address is
+    # sent in lower case with an expiry a week ahead in whole seconds.
+    page.wait("document.querySelector('.org-invite')")
+    page.eval("(() => { const f = document.querySelector('.org-invite'); f.invitee.value = '张三'; f.requestSubmit(); return true; })()")
+    page.wait("document.querySelector('.org-invite .form-error').textContent !== ''")
+    assert page.eval("window.__count('QueueOrganizationGovernanceOperation')") == 3
+    page.eval("""(() => { const f = document.querySelector('.org-invite'); f.invitee.value = ' Zhang.San@Example.COM ';
+        f.role.value = 'org_admin'; f.requestSubmit(); return true; })()""")
+    page.wait("window.__count('QueueOrganizationGovernanceOperation') === 4")
+    invite = page.calls("QueueOrganizationGovernanceOperation")[3][0]
+    days = page.eval("(Date.parse(%s) - Date.now()) / 86400000" % json.dumps(invite["expiresAt"]))
+    assert 6.99 < days <= 7, invite
+    assert invite["expiresAt"].endswith("Z") and "." not in invite["expiresAt"], invite
+    assert dict(invite, expiresAt="") == {"kind": "invitation_create", "organizationId": ORG_A,
+                                          "invitee": "zhang.san@example.com", "role": "org_admin", "expiresAt": ""}
+    # The queue's own actions: requeue a conflicted change, give up the waiting one after confirming.
+    page.wait("window.__count('ListOrganizations') === 5")
+    page.click_text(".org-queue button", "重新校验并发送")
+    page.wait("window.__count('RequeueOrganizationGovernanceOperationAfterRevalidation') === 1")
+    assert page.calls("RequeueOrganizationGovernanceOperationAfterRevalidation") == [[{"operationId": "org-gov-op-%032x" % 1}]]
+    page.wait("window.__count('ListOrganizations') === 6")
+    page.eval("document.querySelectorAll('.org-queue .org-op')[1].querySelector('.org-confirm').click(); true")
+    page.click_text(".org-queue button", "确认放弃")
+    page.wait("window.__count('DiscardOrganizationGovernanceOperation') === 1")
+    assert page.calls("DiscardOrganizationGovernanceOperation") == [[{"operationId": "org-gov-op-%032x" % 3}]]
+    page.assert_quiet()
+    page.close()
+
+
+@case
+def organisation_failures_are_told_where_they_happen_and_the_rest_still_shows():
+    rows = [
+        # (a failing reply, the section that says so, what it says)
+        ({"ListOrganizations": {"__error": "无法连接组织服务"}}, ".org-list", "操作失败：无法连接组织服务"),
+        ({"ListMyOrganizationInvitations": {"__error": "组织服务回执不符合安全合同"}}, ".org-invitations",
+         "操作失败：组织服务回执不符合安全合同"),
+        ({"ListOrganizationNotifications": {"__error": "组织数据请求超时"}}, ".org-notifications", "操作失败：组织数据请求超时"),
+        ({"GetOrganizationGovernanceSnapshot": {"__error": "组织数据访问需要重新登录"}}, ".org-queue",
+         "操作失败：组织数据访问需要重新登录"),
+        ({"ProcessNextOrganizationGovernanceOperation": {"__error": "组织服务暂不可用"}}, ".org-queue", "操作失败：组织服务暂不可用"),
+    ]
+    for replies, where, said in rows:
+        page = open_orgs(dict(ORG_REPLIES, **replies))
+        page.wait("document.querySelector('%s .form-error')" % where)
+        assert page.eval("document.querySelector('%s .form-error').textContent" % where) == said, said
+        # The other sections still show.
+        assert page.eval("document.querySelectorAll('.org-page .form-error').length") == 1, said
+        page.assert_quiet()
+        page.close()
+    # Refused reads of one organisation and a refused change.
+    page = open_orgs(dict(ORG_REPLIES, ListOrganizationMembers={"__error": "当前账号无权访问该组织数据"},
+                          GetOrganizationDashboard={"__error": "组织不存在或无访问权限"},
+                          QueueOrganizationGovernanceOperation={"__error": "组织不存在或无访问权限"}))
+    page.click_text(".org-open", "天津分所")
+    page.wait("document.querySelectorAll('.org-detail .form-error').length === 2")
+    text = page.eval("document.querySelector('.org-detail').innerText")
+    assert "操作失败：当前账号无权访问该组织数据" in text and "操作失败：组织不存在或无访问权限" in text, text
+    page.click_text(".org-invitation button", "拒绝")
+    page.wait("document.querySelector('.org-queue .form-error')")
+    assert page.eval("document.querySelector('.org-queue .form-error').textContent") == "操作失败：组织不存在或无访问权限"
+    page.assert_quiet()
+    page.close()
+    # A program that always has more to send is asked a bounded number of times.
+    page = open_orgs(dict(ORG_REPLIES, ProcessNextOrganizationGovernanceOperation=True))
+    page.wait("window.__count('ProcessNextOrganizationGovernanceOperation') === 20")
+    page.settle()
+    assert page.eval("window.__count('ProcessNextOrganizationGovernanceOperation')") == 20
+    page.close()
+    # Nothing anywhere: each section says so.
+    page = open_orgs(dict(ORG_REPLIES, ListOrganizations={"items": [], "asOf": AS_OF},
+                          ListMyOrganizationInvitations={"items": []},
+                          ListOrganizationNotifications={"items": [], "nextCursor": None},
+                          GetOrganizationGovernanceSnapshot={"accountScope": "acct_" + "0" * 64, "revision": 1,
+                                                             "operations": []}))
+    text = org_text(page)
+    for shown in ("还没有加入任何组织。", "没有收到组织邀请。", "还没有组织通知。", "没有待发送的组织操作。"):
+        assert shown in text, (shown, text)
+    page.screenshot("organisations-empty-1024x700.png")
+    page.assert_quiet()
+    page.close()
+
+
 run()
