@@ -329,6 +329,8 @@ const terminalStates = new Set(["permanent_error", "conflict"]);
 // Notices whose payload title the lawyer reads after the kind.
 const titledNotices = new Set(["handoff_requested", "task_assigned", "review_requested"]);
 const hanText = /[\u4e00-\u9fff]/;
+// The open tasks shown at once; the rest are counted.
+const maxOpenTasks = 200;
 
 const listOf = (v, key) => {
   const list = key ? v?.[key] : v;
@@ -368,16 +370,18 @@ export class CollaborationPage {
     let views;
     try {
       views = await Promise.all([api.call("GetCollaborationSyncSnapshot"), optional("ListCollaborationCaseBindings"),
-        optional("ListCollaborationControlOperations"), optional("ListCollaborationTerminalControlOperations")]);
+        optional("ListCollaborationControlOperations"), optional("ListCollaborationTerminalControlOperations"),
+        // The account's open tasks are a view of their own: their failure is shown in their place.
+        optional("ListLocalPendingCaseTasks").catch((err) => err)]);
     } catch (err) {
       if (run === this.run) clear(this.body).append(h("p", { class: "form-error" }, t("failed", err.message)));
       return;
     }
     if (run !== this.run || !this.body.isConnected) return;
-    const [snapshot, listed, ready, terminal] = views;
+    const [snapshot, listed, ready, terminal, open] = views;
     const shown = listOf(snapshot, "unpresented").map((n) => n?.id).filter((id) => typeof id === "string");
     for (const id of shown) this.fresh.add(id);
-    this.render(snapshot, listed, [...listOf(terminal), ...listOf(ready)]);
+    this.render(snapshot, listed, [...listOf(terminal), ...listOf(ready)], open);
     // Shown now: recorded so. A failed mark is tried again the next time the page lists them.
     if (shown.length) {
       api.call("MarkCollaborationNotificationsPresented", shown)
@@ -385,7 +389,7 @@ export class CollaborationPage {
     }
   }
 
-  render(snapshot, listed, operations) {
+  render(snapshot, listed, operations, open) {
     const cases = new Map(listOf(listed, "bindings").map((b) => [b?.remoteCaseId, b]));
     const caseName = (id) => {
       const b = id ? cases.get(id) : null;
@@ -394,6 +398,7 @@ export class CollaborationPage {
     clear(this.body).append(
       h("h3", {}, t("collabInbox")), this.inbox(listOf(snapshot, "notifications"), caseName),
       h("h3", {}, t("collabOutbox")), this.outbox(operations, caseName),
+      open === null ? null : h("h3", {}, t("openTasks")), open === null ? null : this.openTasks(open),
       h("h3", {}, t("collabHealth")), this.health(snapshot));
   }
 
@@ -442,6 +447,26 @@ export class CollaborationPage {
       if (this.body?.isConnected) this.load();
     });
     return button;
+  }
+
+  // Every case's tasks not yet completed, as the program orders them (urgent first, then by plan).
+  openTasks(open) {
+    if (open instanceof Error) return h("p", { class: "form-error" }, t("failed", open.message));
+    const rows = listOf(open, "tasks");
+    const unavailable = count(open?.unavailableCaseCount);
+    const note = unavailable ? h("p", { class: "muted" }, t("openTasksUnavailable", unavailable)) : null;
+    if (!rows.length) return h("div", {}, h("p", { class: "muted" }, t("openTasksNone")), note);
+    const shown = rows.slice(0, maxOpenTasks);
+    return h("div", {}, h("ul", { class: "plain open-tasks" }, shown.map((row) => {
+      const task = row?.task && typeof row.task === "object" ? row.task : {};
+      const title = plain(task.title);
+      const meta = [plain(row?.projectLabel), labelOf("status", task.status, t("collabConflictUnknown")),
+        task.plannedAt ? t("openTaskPlanned", localTime(task.plannedAt)) : "",
+        task.source === "remote" ? t("openTaskShared") : ""].filter(Boolean);
+      return h("li", { class: "open-task" }, h("span", { class: "open-task-title", title }, title),
+        task.priority && task.priority !== "normal" ? h("span", { class: "badge" }, t(`priority_${task.priority}`)) : null,
+        h("div", { class: "muted" }, meta.join(" · ")));
+    })), rows.length > shown.length ? h("p", { class: "muted" }, t("openTasksMore", rows.length - shown.length)) : null, note);
   }
 
   health(s) {

@@ -531,4 +531,39 @@ def organisation_failures_are_told_where_they_happen_and_the_rest_still_shows():
     page.close()
 
 
+
+SYNC_SNAPSHOT = {"accountScope": "https://auth.halvane.com|user:42", "cursor": 3, "status": "synced", "notifications": [],
+                 "unpresented": [], "legacyUnclaimedBindingCount": 0, "pendingOperationCount": 0, "conflictCount": 0,
+                 "retryWaitCount": 0, "authRequiredCount": 0, "permanentErrorCount": 0, "pausedOperationCount": 0,
+                 "pausedConflictCount": 0, "droppedNotificationCount": 0, "droppedReceiptCount": 0,
+                 "unavailableBindings": [], "generatedAt": NOW}
+OPEN_TASKS = {"tasks": [
+    {"workspaceRoot": ROOT, "projectLabel": "合同纠纷" + XSS, "task": dict(LOCAL_TASK, priority="urgent",
+                                                                            plannedAt="2027-01-05T02:00:00Z")},
+    {"workspaceRoot": ROOT, "projectLabel": "合同纠纷", "task": dict(SHARED_TASK, accountScope=BINDING["accountScope"])}],
+    "unavailableCaseCount": 2, "generatedAt": NOW}
+
+
+@case
+def the_collaboration_page_lists_every_cases_open_tasks():
+    rows = [(OPEN_TASKS, ("整理证据目录", "紧急", "合同纠纷" + XSS, "进行中", "计划 2027-01-05 10:00", "起草答辩状",
+                          "协作事项", "2 个案件的事项暂时无法读取"), 2),
+            ({"tasks": [], "unavailableCaseCount": 0, "generatedAt": NOW}, ("没有未完成的事项。",), 0),
+            ({"__error": "本机案件当前不可用"}, ("操作失败：本机案件当前不可用",), 0)]
+    for reply, shown, listed in rows:
+        page = signed_in_page(dict(SIGNED_IN, GetCollaborationSyncSnapshot=SYNC_SNAPSHOT, ListLocalPendingCaseTasks=reply))
+        page.click_text(".sidebar-tools button", "协作")
+        page.wait("document.querySelector('.collab-page h3')")
+        text = page.eval("document.querySelector('.collab-page').innerText")
+        for part in shown:
+            assert part in text, (part, text)
+        assert "urgent" not in text and "in_progress" not in text and "T02:00" not in text, text
+        assert page.eval("document.querySelectorAll('.open-task').length") == listed
+        if listed:
+            page.eval("document.querySelector('.open-tasks').scrollIntoView(); true")
+            page.screenshot("open-tasks-1024x700.png")
+        page.assert_quiet()
+        page.close()
+
+
 run()
