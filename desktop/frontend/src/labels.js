@@ -764,6 +764,7 @@ const texts = {
   orgNextAttempt: "{0} 重试",
   orgQueued: "{0} 加入",
   orgRequeue: "重新校验并发送",
+  orgOutcome: "{0}：{1}",
   orgError_not_found: "组织不存在或无访问权限",
   orgError_rate_limited: "组织数据请求过于频繁",
   orgError_auth_required: "组织数据访问需要重新登录",

@@ -54,6 +54,8 @@ export class OrganizationsPage {
       orgs: h("div", { class: "org-list" }), detail: h("div", { class: "org-detail" }),
       invitations: h("div", { class: "org-invitations" }), notifications: h("div", { class: "org-notifications" }),
       queue: h("div", { class: "org-queue" }),
+      // What became of the lawyer's last change, above everything: the views below are read again.
+      outcome: h("p", { class: "org-outcome", role: "status" }),
     };
     return this.load().then(() => this.send());
   }
@@ -71,7 +73,7 @@ export class OrganizationsPage {
     if (run !== this.run || !this.live()) return;
     const p = this.parts;
     this.orgs = orgs.status === "fulfilled" ? listOf(orgs.value?.items) : [];
-    clear(this.body).append(
+    clear(this.body).append(p.outcome,
       h("h3", {}, t("orgMine")), p.orgs, p.detail,
       h("h3", {}, t("orgInvitations")), p.invitations,
       h("h3", {}, t("orgNotifications")), p.notifications,
@@ -248,6 +250,7 @@ export class OrganizationsPage {
   }
 
   renderQueue(result) {
+    if (result.status === "fulfilled") this.journal = result.value;
     const el = clear(this.parts.queue);
     if (result.status === "rejected") return el.append(failure(result.reason));
     const ops = listOf(result.value?.operations).filter((op) => !setAside.has(op?.state));
@@ -258,7 +261,7 @@ export class OrganizationsPage {
         op.kind === "member_role_change" || op.kind === "invitation_create" ? labelOf("orgRole", op.role, "") : "",
         op.kind === "invitation_respond" ? labelOf("orgDecision", op.decision, "") : ""].filter(Boolean);
       const meta = [labelOf("orgOpState", op.state, t("orgStatusOther")),
-        op.lastErrorCode ? labelOf("orgError", op.lastErrorCode, t("orgError_other")) : "",
+        errorOf(op),
         op.state === "retry_wait" && op.nextAttemptAt ? t("orgNextAttempt", localTime(op.nextAttemptAt)) : "",
         t("orgQueued", localTime(op.createdAt))].filter(Boolean);
       const buttons = [];
@@ -279,6 +282,7 @@ export class OrganizationsPage {
   // Queues a change, sends it, and reads the views again. A refusal is told where the lawyer acted
   // (`error`) or above the queue.
   async queue(request, error) {
+    this.parts.outcome.textContent = "";
     try {
       const view = await api.call("QueueOrganizationGovernanceOperation", request);
       if (this.live()) this.renderQueue({ status: "fulfilled", value: view });
@@ -287,8 +291,25 @@ export class OrganizationsPage {
       return false;
     }
     await this.send();
-    if (this.live()) await this.load();
+    if (!this.live()) return true;
+    this.tell(request);
+    await this.load();
     return true;
+  }
+
+  // The newest operation of the same intent, as the last read of the queue has it.
+  tell(request) {
+    const same = (op) => ["kind", "organizationId", "invitationId", "targetPublicId", "invitee", "role", "expiresAt", "decision"]
+      .every((key) => (op?.[key] ?? "") === (request[key] ?? ""));
+    const op = listOf(this.journal?.operations).filter(same).pop();
+    if (!op) return;
+    const parts = [labelOf("orgOp", op.kind, t("orgOpOther")), labelOf("orgOpState", op.state, t("orgStatusOther"))];
+    if (errorOf(op)) parts.push(errorOf(op));
+    const outcome = this.parts.outcome;
+    outcome.textContent = t("orgOutcome", parts[0], parts.slice(1).join(" · "));
+    outcome.className = op.state === "succeeded" || op.state === "pending" || op.state === "in_flight"
+      ? "org-outcome" : "org-outcome form-error";
+    outcome.scrollIntoView({ block: "nearest" });
   }
 
   async manage(method, op) {
@@ -333,6 +354,12 @@ export class OrganizationsPage {
       this.sending = false;
     }
   }
+}
+
+// The reason of a failed send; a revision conflict is told by its state alone.
+function errorOf(op) {
+  if (!op?.lastErrorCode || op.lastErrorCode === "revision_conflict") return "";
+  return labelOf("orgError", op.lastErrorCode, t("orgError_other"));
 }
 
 function failure(err) {

@@ -422,9 +422,15 @@ def the_organisations_screen_lists_organisations_members_invitations_notices_and
 
 @case
 def organisation_changes_are_queued_then_sent_and_the_views_read_again():
-    page = open_orgs(ORG_REPLIES)
+    refused = gov_op(4, "permanent_failure", kind="invitation_respond", organizationId=ORG_C, invitationId="oi-" + "1" * 32,
+                     decision="accept", lastErrorCode="permission_denied")
+    del refused["targetPublicId"], refused["role"]
+    after = dict(GOVERNANCE, operations=GOVERNANCE["operations"] + [refused])
+    page = open_orgs(dict(ORG_REPLIES, GetOrganizationGovernanceSnapshot=after, QueueOrganizationGovernanceOperation=after))
     page.click_text(".org-invitation button", "接受")
     page.wait("window.__count('QueueOrganizationGovernanceOperation') === 1 && window.__count('ListOrganizations') === 2")
+    # What the send ended in is told above the views.
+    assert page.eval("document.querySelector('.org-outcome').textContent") == "答复邀请：未能完成 · 当前账号无权访问该组织数据"
     assert page.calls("QueueOrganizationGovernanceOperation") == [[{
         "kind": "invitation_respond", "organizationId": ORG_C, "invitationId": "oi-" + "1" * 32, "decision": "accept"}]]
     order = page.eval("""window.__calls.map(c => c.method).filter(m => /Governance|^ListOrganizations$/.test(m))""")
@@ -441,6 +447,8 @@ def organisation_changes_are_queued_then_sent_and_the_views_read_again():
     page.wait("window.__count('QueueOrganizationGovernanceOperation') === 2")
     assert page.calls("QueueOrganizationGovernanceOperation")[1] == [{
         "kind": "member_role_change", "organizationId": ORG_A, "targetPublicId": "KQ00000007", "role": "org_manager"}]
+    page.wait("window.__count('ListOrganizations') === 3")
+    assert page.eval("document.querySelector('.org-outcome').textContent") == "变更成员角色：组织数据已变化，需重新校验后再发送"
     page.wait("document.querySelector('.org-member-actions')")
     page.click_text(".org-member-actions button", "移除")
     page.settle()
