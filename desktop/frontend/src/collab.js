@@ -248,6 +248,7 @@ export class CaseCollaboration {
   // update time, so that another window's save is not overwritten.
   settingsForm() {
     const opener = this.el.querySelector(".collab-settings-open");
+    this.el.querySelector(".collab-settings-saved")?.remove();
     const profile = this.profile;
     if (!profile) {
       opener?.replaceWith(h("p", { class: "form-error" }, t("collabSettingsUnread")));

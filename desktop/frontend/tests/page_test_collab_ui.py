@@ -286,6 +286,7 @@ def the_case_collaboration_settings_save_against_the_profiles_time():
     page.click_text(".case-collab button", "协作设置")
     page.wait("document.querySelector('.collab-settings')")
     assert page.eval("document.querySelector('.collab-settings').alias.value") == "张三案" + XSS
+    assert page.eval("!document.querySelector('.collab-settings-saved')"), "an old save is still announced"
     page.eval("window.__FAKE__.replies.SaveCaseCollaborationSettings = {__error: '案件协作设置已在其他窗口更新，请刷新后重试'}; true")
     page.eval("document.querySelector('.collab-settings').requestSubmit(); true")
     page.wait("document.querySelector('.collab-settings .form-error').textContent !== ''")
