@@ -2,14 +2,18 @@
 with {"account": "lawyer", "password": "secret"} answers {"token": "tok-window"}, GET
 /api/auth/me with "Bearer tok-window" answers {"id": 42}; with that token it also answers the
 organisation service's reads (one organisation the user administers, its two members, no
-invitations or notices) and refuses every organisation write with 403; anything else 401. Every
+invitations or notices) and refuses every organisation write with 403; the collaboration service's
+notification feed is empty, and a comment posted on a task is confirmed at revision 1 by the
+signed-in user (the receipt echoes the request); anything else 401. Every
 request is appended to LOG as one line "METHOD PATH AUTHORIZATION BODY". Writes its port to PORT_FILE.
 
 usage: fake_identity.py PORT_FILE LOG
 """
 import http.server
 import json
+import re
 import sys
+import time
 
 port_file, log = sys.argv[1:3]
 
@@ -72,6 +76,8 @@ class Identity(http.server.BaseHTTPRequestHandler):
             return self.reply(200, {"id": 42})
         if signed_in and self.path in ORG_READS:
             return self.reply(200, ORG_READS[self.path], etag='"v1"')
+        if signed_in and self.path.startswith("/api/collaboration/notifications?"):
+            return self.reply(200, {"items": [], "nextCursor": 0, "hasMore": False})
         if signed_in and self.path.startswith("/api/organization-notifications?"):
             return self.reply(200, {"items": [], "nextCursor": None}, etag='"v1"')
         self.reply(401, {"message": "未登录"})
@@ -85,6 +91,14 @@ class Identity(http.server.BaseHTTPRequestHandler):
             creds = None
         if self.path == "/api/auth/login" and creds == {"account": "lawyer", "password": "secret"}:
             return self.reply(200, {"token": "tok-window"})
+        comment = re.fullmatch(r"/api/collaboration/cases/(case-[0-9a-f]{32})/tasks/(task-[0-9a-f]{32})/comments", self.path)
+        if comment and isinstance(creds, dict) and self.headers.get("Authorization") == "Bearer tok-window":
+            at = time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime())
+            return self.reply(200, {"comment": {
+                "id": creds.get("id"), "caseId": comment.group(1), "taskId": comment.group(2), "sequence": 1,
+                "author": {"id": 42, "publicId": "KQ00000042", "name": "张律师"}, "body": creds.get("body"),
+                "status": "open", "revision": 1, "createdAt": at, "updatedAt": at, "resolvedBy": None,
+                "resolvedAt": ""}, "caseRevision": 2, "accessRevision": creds.get("expectedAccessRevision")})
         if self.path.startswith("/api/organizations/") and self.headers.get("Authorization") == "Bearer tok-window":
             return self.reply(403, {"error": "forbidden", "code": "permission_denied"})
         self.reply(401, {"message": "账号或密码错误"})
