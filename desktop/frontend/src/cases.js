@@ -355,6 +355,7 @@ export class CasePage {
     try {
       const p = await api.call("GetCaseProfile", root);
       if (root !== this.root) return;
+      this.collaboration.profileChanged(p);
       // The case's internal identifier is no case number: the page shows none until the lawyer
       // can give one.
       clear(this.profile).append(h("dl", {},
@@ -369,6 +370,7 @@ export class CasePage {
   renderTasks(snapshot) {
     this.revision = Number(snapshot?.revision) || 0;
     const tasks = Array.isArray(snapshot?.tasks) ? snapshot.tasks : [];
+    this.collaboration.tasksChanged(tasks);
     clear(this.tasks);
     if (tasks.length === 0) this.tasks.append(h("p", { class: "muted" }, t("noTasks")));
     for (const task of tasks) {

@@ -8,8 +8,9 @@
 // other failures wait for the next cycle and are never shown every 20 s.
 //
 // CaseCollaboration is the case page's section: this case's binding and its access, "绑定协作案件"
-// for a case without one, the task sync conflicts of this case (each card shows both sides; "采用远端"
-// takes the server's fields), and the account's other bound cases, an unavailable one shown as such.
+// for a case without one, the case's collaboration settings, the task sync conflicts of this case
+// (each card shows both sides; "采用远端" takes the server's fields), the account's other bound
+// cases, an unavailable one shown as such, and the comment threads of the shared tasks (comments.js).
 //
 // CollaborationPage is the account's collaboration page: the inbox (a notice not shown before
 // carries "新" and is recorded as shown), the outbox with "放弃" for an operation frozen for good,
@@ -18,6 +19,7 @@ import * as api from "./api.js";
 import { dialog } from "./cases.js";
 import { clear, h, plain } from "./dom.js";
 import { labelOf, t } from "./labels.js";
+import { CaseComments } from "./comments.js";
 import { attempt } from "./notices.js";
 import { readCapped, serviceBase, sessionToken } from "./signin.js";
 import { localTime } from "./timeline.js";
@@ -104,6 +106,9 @@ export class CollaborationSync {
       for (let n = 0; n < maxPagesPerCycle && run === this.run; n++) {
         if (!(await this.pullPage(run))) break;
       }
+      // At most one queued comment goes out per cycle; the program sends it and tells the
+      // threads through their events.
+      if (run === this.run) await this.optional("ProcessNextCollaborationCommentOperation");
     } finally {
       this.busy = false;
     }
@@ -140,15 +145,35 @@ export function bindingState(b) {
 export class CaseCollaboration {
   constructor() {
     this.root = "";
+    this.binding = null;
+    this.tasks = [];
+    this.profile = null;
     this.el = h("div", { class: "case-collab" });
+    this.comments = new CaseComments();
+    this.box = h("div", {}, this.el, this.comments.element());
     api.on("collaboration-bindings:changed", () => this.el.isConnected && this.load());
   }
 
   element(root) {
     this.root = root;
+    this.binding = null;
+    this.tasks = [];
+    this.profile = null;
+    this.comments.show(root, null, []);
     clear(this.el).append(h("p", { class: "muted" }, t("treeLoading")));
     this.load();
-    return this.el;
+    return this.box;
+  }
+
+  // The case page read the case's tasks: the shared ones get their comment threads.
+  tasksChanged(tasks) {
+    this.tasks = Array.isArray(tasks) ? tasks : [];
+    this.comments.show(this.root, this.binding, this.tasks);
+  }
+
+  // The case page read the case profile: its collaboration settings are edited from here.
+  profileChanged(profile) {
+    this.profile = profile && typeof profile === "object" ? profile : null;
   }
 
   async load() {
@@ -197,6 +222,8 @@ export class CaseCollaboration {
   render(resolved, listed, conflicts) {
     clear(this.el);
     const binding = resolved?.found ? resolved.binding : null;
+    this.binding = binding;
+    this.comments.show(this.root, binding, this.tasks);
     if (binding) {
       this.el.append(h("dl", { class: "collab-binding" },
         h("dt", {}, t("collabAlias")), h("dd", {}, plain(binding.remoteAlias)),
@@ -206,6 +233,7 @@ export class CaseCollaboration {
       this.el.append(h("p", { class: "muted" }, t("collabNotBound")),
         h("button", { class: "collab-bind", onclick: () => this.bindForm() }, t("collabBind")));
     }
+    this.el.append(h("button", { class: "link collab-settings-open", onclick: () => this.settingsForm() }, t("collabSettings")));
     this.el.append(...this.conflictCards(conflicts));
     const others = (Array.isArray(listed?.bindings) ? listed.bindings : [])
       .filter((b) => !(binding && b.remoteCaseId === binding.remoteCaseId));
@@ -214,6 +242,66 @@ export class CaseCollaboration {
         h("li", { class: b.unavailable ? "collab-unavailable" : "" }, plain(b.projectLabel), " · ", plain(b.remoteAlias),
           h("span", { class: "muted" }, " · " + bindingState(b))))));
     }
+  }
+
+  // The case's collaboration settings as the profile keeps them; saved against the profile's
+  // update time, so that another window's save is not overwritten.
+  settingsForm() {
+    const opener = this.el.querySelector(".collab-settings-open");
+    this.el.querySelector(".collab-settings-saved")?.remove();
+    const profile = this.profile;
+    if (!profile) {
+      opener?.replaceWith(h("p", { class: "form-error" }, t("collabSettingsUnread")));
+      return;
+    }
+    const now = profile.collaboration && typeof profile.collaboration === "object" ? profile.collaboration : {};
+    const box = (name, label, checked) => h("label", { class: "check" },
+      h("input", { type: "checkbox", name, checked: Boolean(checked) }), h("span", {}, label));
+    const alias = h("input", { name: "alias", maxlength: 80, value: typeof now.alias === "string" ? now.alias : "",
+      "aria-label": t("collabSettingsAlias"), placeholder: t("collabSettingsAlias") });
+    const error = h("p", { class: "form-error", role: "alert" });
+    const save = h("button", { type: "submit", class: "primary" }, t("save"));
+    const form = h("form", { class: "collab-settings" }, box("enabled", t("collabSettingsEnabled"), now.enabled), alias,
+      box("shareTaskDescription", t("collabSettingsShareDescription"), now.shareTaskDescription),
+      box("shareOutcomePath", t("collabSettingsShareOutcome"), now.shareOutcomePath), error,
+      h("div", { class: "card-actions" }, save,
+        h("button", { type: "button", onclick: () => form.replaceWith(this.settingsOpener()) }, t("cancel"))));
+    form.addEventListener("keydown", (ev) => {
+      if (ev.key === "Escape") {
+        ev.stopPropagation();
+        form.replaceWith(this.settingsOpener());
+      }
+    });
+    form.addEventListener("submit", async (ev) => {
+      ev.preventDefault();
+      const settings = { enabled: form.enabled.checked, alias: alias.value.trim(),
+        shareTaskDescription: form.shareTaskDescription.checked, shareOutcomePath: form.shareOutcomePath.checked };
+      if (settings.enabled && !settings.alias) {
+        error.textContent = t("collabSettingsAliasRequired");
+        return alias.focus();
+      }
+      const root = this.root;
+      save.disabled = true;
+      error.textContent = "";
+      try {
+        const saved = await api.call("SaveCaseCollaborationSettings",
+          { workspaceRoot: root, expectedUpdatedAt: typeof profile.updatedAt === "string" ? profile.updatedAt : "", settings });
+        if (root !== this.root) return;
+        this.profile = saved && typeof saved === "object" ? saved : profile;
+        form.replaceWith(this.settingsOpener(), h("span", { class: "muted collab-settings-saved" }, t("settingsSaved")));
+      } catch (err) {
+        error.textContent = t("failed", err.message);
+      } finally {
+        save.disabled = false;
+      }
+    });
+    opener?.replaceWith(form);
+    form.enabled.focus();
+  }
+
+  settingsOpener() {
+    this.el.querySelector(".collab-settings-saved")?.remove();
+    return h("button", { class: "link collab-settings-open", onclick: () => this.settingsForm() }, t("collabSettings"));
   }
 
   bindForm() {
@@ -242,6 +330,8 @@ const terminalStates = new Set(["permanent_error", "conflict"]);
 // Notices whose payload title the lawyer reads after the kind.
 const titledNotices = new Set(["handoff_requested", "task_assigned", "review_requested"]);
 const hanText = /[\u4e00-\u9fff]/;
+// The open tasks shown at once; the rest are counted.
+const maxOpenTasks = 200;
 
 const listOf = (v, key) => {
   const list = key ? v?.[key] : v;
@@ -281,16 +371,18 @@ export class CollaborationPage {
     let views;
     try {
       views = await Promise.all([api.call("GetCollaborationSyncSnapshot"), optional("ListCollaborationCaseBindings"),
-        optional("ListCollaborationControlOperations"), optional("ListCollaborationTerminalControlOperations")]);
+        optional("ListCollaborationControlOperations"), optional("ListCollaborationTerminalControlOperations"),
+        // The account's open tasks are a view of their own: their failure is shown in their place.
+        optional("ListLocalPendingCaseTasks").catch((err) => err)]);
     } catch (err) {
       if (run === this.run) clear(this.body).append(h("p", { class: "form-error" }, t("failed", err.message)));
       return;
     }
     if (run !== this.run || !this.body.isConnected) return;
-    const [snapshot, listed, ready, terminal] = views;
+    const [snapshot, listed, ready, terminal, open] = views;
     const shown = listOf(snapshot, "unpresented").map((n) => n?.id).filter((id) => typeof id === "string");
     for (const id of shown) this.fresh.add(id);
-    this.render(snapshot, listed, [...listOf(terminal), ...listOf(ready)]);
+    this.render(snapshot, listed, [...listOf(terminal), ...listOf(ready)], open);
     // Shown now: recorded so. A failed mark is tried again the next time the page lists them.
     if (shown.length) {
       api.call("MarkCollaborationNotificationsPresented", shown)
@@ -298,7 +390,7 @@ export class CollaborationPage {
     }
   }
 
-  render(snapshot, listed, operations) {
+  render(snapshot, listed, operations, open) {
     const cases = new Map(listOf(listed, "bindings").map((b) => [b?.remoteCaseId, b]));
     const caseName = (id) => {
       const b = id ? cases.get(id) : null;
@@ -307,6 +399,7 @@ export class CollaborationPage {
     clear(this.body).append(
       h("h3", {}, t("collabInbox")), this.inbox(listOf(snapshot, "notifications"), caseName),
       h("h3", {}, t("collabOutbox")), this.outbox(operations, caseName),
+      open === null ? null : h("h3", {}, t("openTasks")), open === null ? null : this.openTasks(open),
       h("h3", {}, t("collabHealth")), this.health(snapshot));
   }
 
@@ -355,6 +448,26 @@ export class CollaborationPage {
       if (this.body?.isConnected) this.load();
     });
     return button;
+  }
+
+  // Every case's tasks not yet completed, as the program orders them (urgent first, then by plan).
+  openTasks(open) {
+    if (open instanceof Error) return h("p", { class: "form-error" }, t("failed", open.message));
+    const rows = listOf(open, "tasks");
+    const unavailable = count(open?.unavailableCaseCount);
+    const note = unavailable ? h("p", { class: "muted" }, t("openTasksUnavailable", unavailable)) : null;
+    if (!rows.length) return h("div", {}, h("p", { class: "muted" }, t("openTasksNone")), note);
+    const shown = rows.slice(0, maxOpenTasks);
+    return h("div", {}, h("ul", { class: "plain open-tasks" }, shown.map((row) => {
+      const task = row?.task && typeof row.task === "object" ? row.task : {};
+      const title = plain(task.title);
+      const meta = [plain(row?.projectLabel), labelOf("status", task.status, t("collabConflictUnknown")),
+        task.plannedAt ? t("openTaskPlanned", localTime(task.plannedAt)) : "",
+        task.source === "remote" ? t("openTaskShared") : ""].filter(Boolean);
+      return h("li", { class: "open-task" }, h("span", { class: "open-task-title", title }, title),
+        task.priority && task.priority !== "normal" ? h("span", { class: "badge" }, t(`priority_${task.priority}`)) : null,
+        h("div", { class: "muted" }, meta.join(" · ")));
+    })), rows.length > shown.length ? h("p", { class: "muted" }, t("openTasksMore", rows.length - shown.length)) : null, note);
   }
 
   health(s) {

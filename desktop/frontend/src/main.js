@@ -12,6 +12,7 @@ import { FirstRun } from "./onboarding.js";
 import { SuggestionsPanel } from "./suggestions.js";
 import { t } from "./labels.js";
 import { mountNotices, showError, showInfo } from "./notices.js";
+import { OrganizationsPage } from "./organizations.js";
 import { mountDueNotices } from "./schedule.js";
 import { Sidebar } from "./sidebar.js";
 import { restoreSignIn, signInScreen, signOut } from "./signin.js";
@@ -22,10 +23,12 @@ import { WorkspacePanel } from "./workspace_panel.js";
 const version = h("span", { class: "version" });
 const signOutButton = h("button", { class: "link", hidden: true, onclick: () => leave() }, t("signOut"));
 const settingsButton = h("button", { class: "link", hidden: true, onclick: () => openSettings() }, t("settings"));
+const organizations = new OrganizationsPage();
+const orgButton = h("button", { class: "link", hidden: true, onclick: () => organizations.open() }, t("orgPage"));
 const content = h("main", { class: "content" });
 const notices = h("div", { class: "notices" });
 document.body.append(
-  h("header", { class: "top" }, h("h1", {}, t("appName")), version, h("span", { class: "spacer" }), settingsButton, signOutButton),
+  h("header", { class: "top" }, h("h1", {}, t("appName")), version, h("span", { class: "spacer" }), orgButton, settingsButton, signOutButton),
   notices, content);
 mountNotices(notices);
 mountDueNotices();
@@ -74,6 +77,7 @@ const restoreLimitMs = 30000;
 function showSignIn(message = "") {
   signOutButton.hidden = true;
   settingsButton.hidden = true;
+  orgButton.hidden = true;
   closeSettings();
   clear(content).append(signInScreen(showWorkspace, message));
   content.querySelector("input")?.focus();
@@ -82,6 +86,7 @@ function showSignIn(message = "") {
 function showWorkspace() {
   signOutButton.hidden = false;
   settingsButton.hidden = false;
+  orgButton.hidden = false;
   if (!workspace) {
     const side = h("nav", { class: "sidebar" });
     const bar = h("div", { class: "tabbar", role: "tablist" });
