@@ -12,6 +12,7 @@ import { SuggestionsPanel } from "./suggestions.js";
 import { t } from "./labels.js";
 import { mountNotices, showError, showInfo } from "./notices.js";
 import { mountDueNotices } from "./schedule.js";
+import { RecurringPage } from "./recurring.js";
 import { Sidebar } from "./sidebar.js";
 import { restoreSignIn, signInScreen, signOut } from "./signin.js";
 import { SettingsPage } from "./settings.js";
@@ -20,10 +21,11 @@ import { TabBar } from "./tabs.js";
 const version = h("span", { class: "version" });
 const signOutButton = h("button", { class: "link", hidden: true, onclick: () => leave() }, t("signOut"));
 const settingsButton = h("button", { class: "link", hidden: true, onclick: () => openSettings() }, t("settings"));
+const recurringButton = h("button", { class: "link", hidden: true, onclick: () => openRecurring() }, t("recurringTasks"));
 const content = h("main", { class: "content" });
 const notices = h("div", { class: "notices" });
 document.body.append(
-  h("header", { class: "top" }, h("h1", {}, t("appName")), version, h("span", { class: "spacer" }), settingsButton, signOutButton),
+  h("header", { class: "top" }, h("h1", {}, t("appName")), version, h("span", { class: "spacer" }), recurringButton, settingsButton, signOutButton),
   notices, content);
 mountNotices(notices);
 mountDueNotices();
@@ -42,12 +44,27 @@ const collaboration = new CollaborationSync(window.__VUSK_COLLAB_CYCLE_MS__ || u
 const settings = new SettingsPage(() => closeSettings());
 function openSettings() {
   if (signOutButton.hidden) return;  // nothing to set before the sign-in
+  closeRecurring();
   if (!settings.el.isConnected) content.append(settings.el);
   if (workspace) workspace.el.hidden = true;
   settings.open();
 }
 function closeSettings() {
   settings.el.remove();
+  if (workspace) workspace.el.hidden = false;
+}
+
+// The recurring tasks, over the workspace as the settings are; a run may add a conversation.
+const recurring = new RecurringPage(() => closeRecurring(), () => workspace?.sidebar.reload());
+function openRecurring() {
+  if (signOutButton.hidden) return;
+  closeSettings();
+  content.append(recurring.el);
+  if (workspace) workspace.el.hidden = true;
+  recurring.open();
+}
+function closeRecurring() {
+  recurring.el.remove();
   if (workspace) workspace.el.hidden = false;
 }
 
@@ -70,7 +87,9 @@ const restoreLimitMs = 30000;
 function showSignIn(message = "") {
   signOutButton.hidden = true;
   settingsButton.hidden = true;
+  recurringButton.hidden = true;
   closeSettings();
+  closeRecurring();
   clear(content).append(signInScreen(showWorkspace, message));
   content.querySelector("input")?.focus();
 }
@@ -78,6 +97,7 @@ function showSignIn(message = "") {
 function showWorkspace() {
   signOutButton.hidden = false;
   settingsButton.hidden = false;
+  recurringButton.hidden = false;
   if (!workspace) {
     const side = h("nav", { class: "sidebar" });
     const bar = h("div", { class: "tabbar", role: "tablist" });
