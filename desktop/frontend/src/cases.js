@@ -13,6 +13,7 @@ import { CaseSearch } from "./case_search.js";
 import { attempt, showError } from "./notices.js";
 import { coalescedRead } from "./reread.js";
 import { CaseResearch } from "./research.js";
+import { CaseRedTeam } from "./redteam.js";
 import { CaseRedaction } from "./redaction.js";
 import { CaseSchedule } from "./schedule.js";
 import { CaseTemplates } from "./templates.js";
@@ -193,6 +194,7 @@ export class CasePage {
       this.dialog = null;
       await this.tabs.opened(tab);
     });
+    this.redTeam = new CaseRedTeam();
     this.redaction = new CaseRedaction(() => this.dialog && this.loadTimeline());
     this.materials = new CaseMaterials(() => {
       if (!this.dialog) return;
@@ -245,6 +247,7 @@ export class CasePage {
       this.domain,
       h("h3", {}, t("materialSearch")), this.search.element(root),
       h("h3", {}, t("research")), this.research.element(root),
+      h("h3", {}, t("redTeam")), this.redTeam.element(root),
       h("h3", {}, t("redaction")), this.redaction.element(root),
       h("h3", {}, t("templates")), this.templates.element(root),
       h("h3", {}, t("collaboration")), this.collaboration.element(root),
