@@ -118,6 +118,8 @@ export class RecurringPage {
     // The cases' names first, so that a case task shows its case's name from the start.
     await this.readProjects();
     await this.reload();
+    // The keyboard starts where the page starts: on "新建定时任务" (or the retry).
+    this.el.querySelector(".recurring-add, .settings-body button")?.focus();
   }
 
   // Without the tree, case tasks show their folder instead of the case's name.
