@@ -38,8 +38,10 @@ export class CaseRedTeam {
   }
 
   element(root) {
+    clearTimeout(this.timer);
     this.root = root;
     this.ws = null;
+    this.seen = "";
     this.prepared = null;
     this.manifest = null;
     this.search = null;
@@ -65,7 +67,9 @@ export class CaseRedTeam {
   }
 
   // The view of the program; a failure keeps what was shown and says so.
-  async load() {
+  // `force`: drawn again even when nothing changed (after a refused change, whose buttons and
+  // confirmations must start over).
+  async load(force = false) {
     const root = this.root;
     let ws;
     try {
@@ -81,14 +85,21 @@ export class CaseRedTeam {
       return;
     }
     if (root !== this.root || !this.expanded) return;
+    if (force) this.seen = "";
     this.show(ws);
   }
 
   // A fresh view from a read or a change.
+  // A fresh view from a read or a change. A read that finds nothing new (the usual answer while a
+  // run works) leaves the page as it is, so that what the lawyer is typing stays.
   show(ws) {
     if (!ws || typeof ws !== "object") return;
-    this.ws = ws;
-    this.render();
+    const seen = JSON.stringify({ ...ws, generatedAt: "" });
+    if (seen !== this.seen || this.body.childElementCount === 0 || this.body.querySelector(".rt-step") === null) {
+      this.seen = seen;
+      this.ws = ws;
+      this.render();
+    }
     this.schedulePoll();
   }
 
@@ -108,7 +119,7 @@ export class CaseRedTeam {
       if (done) showInfo(done);
       this.show(ws.workspace && typeof ws.workspace === "object" ? ws.workspace : ws);
     } else {
-      this.load();  // a conflict with another window: show what is stored now
+      this.load(true);  // a conflict with another window: show what is stored now
     }
     return ws;
   }
@@ -310,7 +321,7 @@ export class CaseRedTeam {
         return true;
       });
       if (ok) showInfo(t("rtRunCanceled"));
-      this.load();
+      this.load(true);
     } }, t("rtCancelRun")) : null;
     const accepted = cards.some((c) => c.lawyerStatus === "accepted" && c.lifecycleStatus === "current");
     const report = run.status === "completed" && accepted
@@ -509,7 +520,7 @@ export class CaseRedTeam {
         this.prepared = null;
         this.manifest = null;
       }
-      this.load();
+      this.load(true);
     }, onblur: () => {
       purge.classList.remove("confirm");
       purge.textContent = t("rtPurge");

@@ -190,7 +190,12 @@ def materials_legal_sources_and_the_disclosure_lead_to_a_run_whose_cards_show_up
                                               "disclosureSha256": "e" * 64, "confirmedCivilCommercial": True,
                                               "confirmedExternalSend": True, "acceptedUnknownRisk": False}]
     assert "运行中" in section(page) and not page.eval("!!document.querySelector('.rt-manifest')")
-    # While it runs the page reads the workspace again, and the finished cards appear.
+    # While it runs the page reads the workspace again; what the lawyer types meanwhile stays.
+    reads = page.eval("window.__count('GetRedTeamWorkspace')")
+    page.eval("document.querySelector('[name=rtSummary]').value = '正在补充'; document.querySelector('[name=rtSummary]').focus(); true")
+    page.wait("window.__count('GetRedTeamWorkspace') >= %d" % (reads + 2))
+    assert page.eval("document.querySelector('[name=rtSummary]').value") == "正在补充", "a poll wiped the form"
+    assert page.eval("document.activeElement.name") == "rtSummary"
     reads = page.eval("window.__count('GetRedTeamWorkspace')")
     set_reply(page, "GetRedTeamWorkspace", DONE)
     page.wait("window.__count('GetRedTeamWorkspace') > %d && document.querySelectorAll('.rt-card').length === 5" % reads)
