@@ -257,9 +257,15 @@ Result<json::Value> gitCommitDetail(const std::string& base, const std::string& 
     detail["diff"] = Trimmed(diff);
     return detail;
   }
+  // "--root": a repository's first commit lists the files it added, not nothing. "-z": names
+  // as they are ("证据/借条.txt"), not quoted with octal escapes.
   const std::string out = VUSK_TRY(runGit(base, {"diff-tree", "--no-ext-diff", "--no-textconv", "--relative",
-                                                 "--no-commit-id", "--name-only", "-r", commit}));
-  if (auto files = Lines(out); !files.empty()) detail["files"] = files;
+                                                 "--no-commit-id", "--name-only", "--root", "-z", "-r", commit}));
+  std::vector<std::string> files;
+  for (std::string_view name : Split(out, '\0')) {
+    if (!name.empty()) files.emplace_back(name);
+  }
+  if (!files.empty()) detail["files"] = files;
   return detail;
 }
 

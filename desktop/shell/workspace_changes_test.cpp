@@ -25,6 +25,7 @@ class WorkspaceChangesTest : public PanelsFixture {
     Put("a.txt", "one\n");
     Put("b.txt", "bee\n");
     Put("notes/c.txt", "sea\n");
+    Put("notes/借条.txt", "借条\n");
     Git("add -A");
     Git("commit -q -m first");
     Git("checkout -q -b other");
@@ -126,7 +127,9 @@ TEST_F(WorkspaceChangesTest, CheckoutHistoryAndDetailRunNoHookFilterTextconvOrEx
   ASSERT_TRUE(files.ok());
   EXPECT_EQ((*files)["files"], json::Value::array({"a.txt"}));
   const std::string first = (*history)[1]["hash"].get<std::string>();
-  EXPECT_FALSE(AppCall("WorkspaceGitCommitDetail", json::Value::array({tab_, first}))->contains("files"));
+  // The first commit has no parent: its files are those it added, named as they are.
+  EXPECT_EQ((*AppCall("WorkspaceGitCommitDetail", json::Value::array({tab_, first})))["files"],
+            json::Value::array({"a.txt", "b.txt", "notes/c.txt", "notes/借条.txt"}));
   ASSERT_TRUE(AppCall("GitCheckout", json::Value::array({"main"})).ok());
   EXPECT_EQ(Marks(), std::vector<std::string>{});
 

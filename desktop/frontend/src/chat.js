@@ -7,6 +7,7 @@ import { clear, h } from "./dom.js";
 import { programMessage, programNotice, t } from "./labels.js";
 import { renderMarkdown } from "./markdown.js";
 import { attempt, showError } from "./notices.js";
+import { FileRefMenu } from "./file_refs.js";
 import { SlashMenu } from "./slash.js";
 import { Toolbar } from "./toolbar.js";
 
@@ -83,18 +84,20 @@ export class ChatView {
     this.stopButton = h("button", { hidden: true, onclick: () => this.stop() }, t("stop"));
     this.toolbar = new Toolbar();
     this.slash = new SlashMenu(this.input);
+    this.refs = new FileRefMenu(this.input);
     // A prepared request (a legal workflow) waits in the composer for the lawyer to send it.
     window.addEventListener("composer:fill", (ev) => {
       this.input.value = String(ev.detail ?? "");
       this.input.focus();
     });
     this.input.addEventListener("keydown", (ev) => {
+      if (this.refs.key(ev)) return;
       if (ev.key === "Enter" && !ev.shiftKey && !ev.isComposing) {
         ev.preventDefault();
         this.send();
       }
     });
-    this.composer = h("div", { class: "composer-box", hidden: true }, this.toolbar.el, this.slash.el,
+    this.composer = h("div", { class: "composer-box", hidden: true }, this.toolbar.el, this.slash.el, this.refs.el,
       h("div", { class: "composer" }, this.input, h("div", { class: "composer-actions" }, this.stopButton, this.sendButton)));
     this.empty = h("p", { class: "muted empty" }, t("tabsEmpty"));
     el.append(this.empty, this.log, this.composer);
@@ -118,6 +121,7 @@ export class ChatView {
     this.empty.hidden = Boolean(tab);
     this.composer.hidden = !tab;
     this.slash.reset();
+    this.refs.hide();
     if (!tab) return;
     this.toolbar.show(tab);
     const loading = h("p", { class: "muted" }, t("historyLoading"));

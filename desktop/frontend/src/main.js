@@ -17,6 +17,7 @@ import { Sidebar } from "./sidebar.js";
 import { restoreSignIn, signInScreen, signOut } from "./signin.js";
 import { SettingsPage } from "./settings.js";
 import { TabBar } from "./tabs.js";
+import { WorkspacePanel } from "./workspace_panel.js";
 
 const version = h("span", { class: "version" });
 const signOutButton = h("button", { class: "link", hidden: true, onclick: () => leave() }, t("signOut"));
@@ -103,10 +104,11 @@ function showWorkspace() {
     const bar = h("div", { class: "tabbar", role: "tablist" });
     const chatEl = h("section", { class: "chat" });
     const chat = new ChatView(chatEl);
-    const tabs = new TabBar(bar, (tab) => chat.show(tab));
+    const panel = new WorkspacePanel();
+    const tabs = new TabBar(bar, (tab) => { chat.show(tab); panel.show(tab); }, panel.toggleButton);
     const sidebar = new Sidebar(side, tabs, new CaseFlows(tabs), new CasePage(tabs), new KnowledgePanel(),
       new SuggestionsPanel(), new MarketingPanel(tabs), new CollaborationPage());
-    const el = h("div", { class: "workspace" }, side, h("div", { class: "main" }, bar, chatEl));
+    const el = h("div", { class: "workspace" }, side, h("div", { class: "main" }, bar, chatEl), panel.el);
     workspace = { el, chat, tabs, sidebar };
   }
   clear(content).append(workspace.el);

@@ -1,6 +1,8 @@
 // The tree of the global workspace and the lawyer's case folders with their topics
 // (ListProjectTree), read again on project-tree:changed. Opening a topic or session answers a
-// tab record that the tab bar then shows; new, rename and trash act on topics.
+// tab record that the tab bar then shows; new, rename, pin and trash act on topics. A folder's
+// "⋯" opens its rename, colour, pin and move row; cases also move by dragging. With thousands of
+// cases the tree shows them a page at a time.
 import * as api from "./api.js";
 import { append, clear, h, plain } from "./dom.js";
 import { labelOf, t } from "./labels.js";
@@ -8,13 +10,24 @@ import { attempt, clearInfo } from "./notices.js";
 import { coalescedRead } from "./reread.js";
 import { dialog } from "./cases.js";
 import { openGlobalCalendar } from "./schedule.js";
+import { folderTools, pinButton } from "./sidebar_tools.js";
+import { WorkspacesDialog } from "./workspaces.js";
+
+// Cases shown at once; "show more" adds as many again.
+const treePageSize = 200;
 
 const folderKinds = new Set(["global_folder", "project"]);
 const topicKinds = new Set(["global_topic", "topic"]);
 // The program's default titles of the global folder and its topics, as its rules word them.
 const programGlobalTitle = "Global";
 
-function nodeLabel(node) {
+const colours = new Set(["red", "blue", "pink", "teal", "amber", "green", "orange", "purple"]);
+
+function colourDot(colour) {
+  return colours.has(colour) ? h("span", { class: `colour-dot c-${colour}`, title: t(`colour_${colour}`) }) : null;
+}
+
+export function nodeLabel(node) {
   const label = plain(node.label);
   if (label === programGlobalTitle) return node.kind === "global_folder" ? t("globalFolder") : t("globalTopic");
   return label || (topicKinds.has(node.kind) ? t("untitled") : "");
@@ -24,6 +37,10 @@ export class Sidebar {
   constructor(el, tabs, flows, casePage, knowledge, suggestions, marketing, collaboration) {
     this.tabs = tabs;
     this.casePage = casePage;
+    this.nodes = [];
+    this.shown = treePageSize;
+    this.dragged = "";
+    this.workspaces = new WorkspacesDialog(tabs, flows);
     this.list = h("div", { class: "tree" }, h("p", { class: "muted" }, t("treeLoading")));
     el.append(h("div", { class: "sidebar-title" }, t("sidebarTitle")),
       h("div", { class: "case-buttons" },
@@ -35,7 +52,8 @@ export class Sidebar {
         h("button", { onclick: () => knowledge.open() }, t("knowledgeBase")),
         h("button", { onclick: () => suggestions.open() }, t("suggestions")),
         h("button", { onclick: () => marketing.open() }, t("marketing")),
-        h("button", { onclick: () => collaboration.open() }, t("collabPage"))));
+        h("button", { onclick: () => collaboration.open() }, t("collabPage")),
+        h("button", { onclick: () => this.workspaces.open() }, t("wsFolders"))));
     this.reload = coalescedRead(async () => {
       const nodes = await attempt(() => api.call("ListProjectTree"));
       this.render(Array.isArray(nodes) ? nodes : []);
@@ -44,20 +62,41 @@ export class Sidebar {
   }
 
   render(nodes) {
+    this.nodes = nodes;
     clear(this.list);
     if (nodes.length === 0) this.list.append(h("p", { class: "muted" }, t("treeEmpty")));
-    for (const node of nodes) {
-      // The case registry could not be read: the program names the file and left it as it was.
-      const broken = node.kind === "global_folder" ? node.registryUnavailable : null;
-      if (broken && typeof broken === "object") {
-        this.list.append(h("p", { class: "form-error tree-warning", role: "alert" }, t("registryUnavailable",
-          String(broken.file || ""), labelOf("reason", broken.reasonCode, t("reason_json_invalid")))));
-      }
-      this.list.append(this.node(node, node));
-    }
+    this.more = h("button", { class: "link tree-more", onclick: () => this.showMore() });
+    this.list.append(this.more);
+    this.appendNodes(0, Math.min(nodes.length, this.shown));
     // The registry reads again: what was kept is registered now.
     if (!nodes.some((n) => n.kind === "global_folder" && n.registryUnavailable)) clearInfo(t("registryPendingTopic"));
     this.tabs.setCaseNames(new Map(nodes.filter((n) => n.kind === "project" && n.root).map((n) => [n.root, nodeLabel(n)])));
+  }
+
+  // Top-level nodes [from, to) go before the "show more" button, which then counts the rest.
+  appendNodes(from, to) {
+    const page = document.createDocumentFragment();
+    for (const node of this.nodes.slice(from, to)) {
+      // The case registry could not be read: the program names the file and left it as it was.
+      const broken = node.kind === "global_folder" ? node.registryUnavailable : null;
+      if (broken && typeof broken === "object") {
+        page.append(h("p", { class: "form-error tree-warning", role: "alert" }, t("registryUnavailable",
+          String(broken.file || ""), labelOf("reason", broken.reasonCode, t("reason_json_invalid")))));
+      }
+      page.append(this.node(node, node));
+    }
+    this.more.before(page);
+    const rest = this.nodes.length - this.shown;
+    this.more.hidden = rest <= 0;
+    this.more.textContent = t("treeMore", rest);
+  }
+
+  // The next page of cases; the keyboard goes on at its first case.
+  showMore() {
+    const from = this.shown;
+    this.shown += treePageSize;
+    this.appendNodes(from, Math.min(this.nodes.length, this.shown));
+    this.list.querySelectorAll(":scope > .node")[from]?.querySelector("button")?.focus();
   }
 
   node(node, folder) {
@@ -65,19 +104,89 @@ export class Sidebar {
     const row = h("div", { class: `row ${node.kind || ""}` });
     const label = nodeLabel(node);
     if (folderKinds.has(node.kind)) {
-      append(row, [h("span", { class: "folder-label", title: node.root || label }, label),
+      if (node.kind === "project") this.draggable(row, node);
+      append(row, [colourDot(node.projectColor), node.pinned && node.kind === "project" ? h("span", { class: "pin-mark", title: t("pinned") }, "★") : null,
+        h("span", { class: "folder-label", title: node.root || label }, label),
+        h("button", { class: "icon", title: t("folderTools"), "aria-label": t("folderTools"),
+          onclick: () => folderTools(this, node, row, label),
+          onkeydown: (ev) => {
+            if (!ev.altKey || (ev.key !== "ArrowUp" && ev.key !== "ArrowDown") || node.kind !== "project") return;
+            ev.preventDefault();
+            this.move(node, ev.key === "ArrowUp" ? -1 : 1);
+          } }, "⋯"),
         node.kind === "project" ? h("button", { class: "icon", title: t("casePage"), "aria-label": t("casePage"),
           onclick: () => this.casePage.open(node.root || "", label) }, "ⓘ") : null,
         h("button", { class: "icon", title: t("newTopic"), "aria-label": t("newTopic"),
           onclick: () => this.createTopic(node) }, "+")]);
     } else {
-      append(row, [h("button", { class: node.open ? "open-link open" : "open-link", title: label,
+      append(row, [topicKinds.has(node.kind) ? pinButton(this, node) : null,
+        h("button", { class: node.open ? "open-link open" : "open-link", title: label,
         onclick: () => this.open(node, folder) }, label),
         node.status ? h("span", { class: "badge" }, t(`activity_${node.status}`)) : null]);
       if (topicKinds.has(node.kind)) row.append(this.topicActions(node, row, label));
     }
     return h("div", { class: "node" }, row,
       children.length ? h("div", { class: "children" }, children.map((c) => this.node(c, folder))) : null);
+  }
+
+  // The order key of a top-level node, as the program's order list names it.
+  static orderKey(node) {
+    return node.kind === "global_folder" ? "__global__" : node.root || "";
+  }
+
+  async reorder(keys) {
+    const before = this.nodes.map(Sidebar.orderKey);
+    if (keys.length !== before.length || keys.every((k, i) => k === before[i])) return false;
+    const byKey = new Map(this.nodes.map((n) => [Sidebar.orderKey(n), n]));
+    this.render(keys.map((k) => byKey.get(k)));
+    const ok = await attempt(async () => {
+      await api.call("ReorderProjects", keys);
+      return true;
+    });
+    if (!ok) this.reload();
+    return Boolean(ok);
+  }
+
+  // One place up or down; the "⋯" of the moved case keeps the focus.
+  async move(node, step) {
+    const keys = this.nodes.map(Sidebar.orderKey);
+    const key = Sidebar.orderKey(node);
+    const at = keys.indexOf(key);
+    const to = at + step;
+    if (at < 0 || to < 0 || to >= keys.length) return;
+    keys.splice(at, 1);
+    keys.splice(to, 0, key);
+    if (to >= this.shown) this.shown = to + 1;
+    await this.reorder(keys);
+    const index = this.nodes.findIndex((n) => Sidebar.orderKey(n) === key);
+    this.list.querySelectorAll(":scope > .node")[index]?.querySelector(`button[title="${t("folderTools")}"]`)?.focus();
+  }
+
+  draggable(row, node) {
+    row.draggable = true;
+    row.addEventListener("dragstart", (ev) => {
+      this.dragged = Sidebar.orderKey(node);
+      ev.dataTransfer.effectAllowed = "move";
+      ev.dataTransfer.setData("text/plain", "");
+    });
+    row.addEventListener("dragend", () => (this.dragged = ""));
+    row.addEventListener("dragover", (ev) => {
+      if (!this.dragged) return;
+      ev.preventDefault();
+      ev.dataTransfer.dropEffect = "move";
+    });
+    row.addEventListener("drop", (ev) => {
+      ev.preventDefault();
+      const moved = this.dragged;
+      this.dragged = "";
+      const target = Sidebar.orderKey(node);
+      if (!moved || moved === target) return;
+      const keys = this.nodes.map(Sidebar.orderKey).filter((k) => k !== moved);
+      const box = row.getBoundingClientRect();
+      const at = keys.indexOf(target);
+      keys.splice(ev.clientY > box.top + box.height / 2 ? at + 1 : at, 0, moved);
+      this.reorder(keys);
+    });
   }
 
   topicActions(node, row, label) {

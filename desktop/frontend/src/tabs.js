@@ -2,7 +2,8 @@
 // closing (CloseTab) go to the program, and the list is read again after each change and when
 // a tab's controller is ready (agent:ready). A case's tab is named by its case first (every
 // case's main conversation is "案件主会话"); the strip scrolls sideways when the tabs do not
-// fit, and the new-tab button stays in view.
+// fit, and the new-tab button stays in view. A tab is moved by dragging it or with Alt+←/→ on its
+// title; the new order goes to the program (ReorderTabs).
 import * as api from "./api.js";
 import { clear, h, plain } from "./dom.js";
 import { t } from "./labels.js";
@@ -22,7 +23,7 @@ export function tabTitle(tab, caseNames = new Map()) {
 }
 
 export class TabBar {
-  constructor(el, onActive) {
+  constructor(el, onActive, extra = null) {
     this.el = el;
     this.onActive = onActive;
     this.tabs = [];
@@ -36,7 +37,8 @@ export class TabBar {
       ev.preventDefault();
     }, { passive: false });
     this.el.append(this.strip, h("button", { class: "tab-new", title: t("newTab"), "aria-label": t("newTab"),
-      onclick: () => this.newTab() }, "+"));
+      onclick: () => this.newTab() }, "+"), ...(extra ? [extra] : []));
+    this.dragged = "";
     api.on("agent:ready", () => this.reload());
   }
 
@@ -111,13 +113,69 @@ export class TabBar {
     if (tab !== undefined) await this.opened(tab);
   }
 
+  // The order the lawyer made, sent whole; the program's answer (also a refusal) is shown.
+  async reorder(ids) {
+    if (ids.length !== this.tabs.length || ids.every((id, i) => id === this.tabs[i].id)) return;
+    const byId = new Map(this.tabs.map((tab) => [tab.id, tab]));
+    this.tabs = ids.map((id) => byId.get(id));
+    this.render();
+    const ok = await attempt(async () => {
+      await api.call("ReorderTabs", ids);
+      return true;
+    });
+    if (!ok) await this.reload();
+  }
+
+  move(id, step) {
+    const ids = this.tabs.map((tab) => tab.id);
+    const at = ids.indexOf(id);
+    const to = at + step;
+    if (at < 0 || to < 0 || to >= ids.length) return;
+    ids.splice(at, 1);
+    ids.splice(to, 0, id);
+    this.reorder(ids).then(() => this.strip.querySelector(`[data-tab="${CSS.escape(id)}"] .tab-title`)?.focus());
+  }
+
+  drop(targetId, after) {
+    const id = this.dragged;
+    this.dragged = "";
+    if (!id || id === targetId) return;
+    const ids = this.tabs.map((tab) => tab.id).filter((x) => x !== id);
+    const at = ids.indexOf(targetId);
+    if (at < 0) return;
+    ids.splice(after ? at + 1 : at, 0, id);
+    this.reorder(ids);
+  }
+
   render() {
     clear(this.strip);
     let active = null;
     for (const tab of this.tabs) {
       const title = tabTitle(tab, this.caseNames);
-      const item = h("div", { class: tab.id === this.activeId ? "tab active" : "tab", role: "tab", title },
-        h("button", { class: "tab-title", onclick: () => this.activate(tab.id) },
+      const item = h("div", { class: tab.id === this.activeId ? "tab active" : "tab", role: "tab", title,
+        draggable: "true", "data-tab": tab.id,
+        ondragstart: (ev) => {
+          this.dragged = tab.id;
+          ev.dataTransfer.effectAllowed = "move";
+          ev.dataTransfer.setData("text/plain", "");
+        },
+        ondragover: (ev) => {
+          if (!this.dragged) return;
+          ev.preventDefault();
+          ev.dataTransfer.dropEffect = "move";
+        },
+        ondrop: (ev) => {
+          ev.preventDefault();
+          const box = item.getBoundingClientRect();
+          this.drop(tab.id, ev.clientX > box.left + box.width / 2);
+        },
+        ondragend: () => (this.dragged = "") },
+        h("button", { class: "tab-title", onclick: () => this.activate(tab.id),
+          onkeydown: (ev) => {
+            if (!ev.altKey || (ev.key !== "ArrowLeft" && ev.key !== "ArrowRight")) return;
+            ev.preventDefault();
+            this.move(tab.id, ev.key === "ArrowLeft" ? -1 : 1);
+          } },
           title, tab.ready ? null : h("span", { class: "badge" }, t("tabPreparing"))),
         h("button", { class: "tab-close", "aria-label": t("tabClose"), title: t("tabClose"),
           onclick: () => this.close(tab.id) }, "×"));

@@ -28,7 +28,40 @@ STREAM = """(async (spread) => {
   return {ms, chars: shown[shown.length - 1].textContent.length};
 })(%s)"""
 
+# The sidebar's tree with 5,000 cases (two topics each): the time from the change event to the
+# rendered first page, and to the next page after "show more".
+CASES = 5000
+TREE_5000 = [{"key": "project_/c/%d" % i, "kind": "project", "label": "案件%04d 张三诉李四合同纠纷" % i, "root": "/c/%d" % i,
+              "children": [{"key": "topic_%d_%d" % (i, j), "kind": "topic", "label": "会话%d" % j,
+                            "topicId": "t%d_%d" % (i, j), "root": "/c/%d" % i} for j in range(2)]}
+             for i in range(CASES)]
+TREE_READ = """(async () => {
+  const rendered = () => new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r)));
+  let start = performance.now();
+  window.__emit('project-tree:changed');
+  while (document.querySelectorAll('.tree > .node').length < 2) await new Promise(r => setTimeout(r, 0));
+  await rendered();
+  const first = performance.now() - start;
+  start = performance.now();
+  document.querySelector('.tree-more').click();
+  await rendered();
+  return {first, more: performance.now() - start, nodes: document.querySelectorAll('.tree .node').length};
+})()"""
+
+
+def tree_bench():
+    replies = dict(SIGNED_IN, ListProjectTree=[])
+    page = Page(replies)
+    page.wait("document.querySelector('.md')")
+    page.eval("window.__FAKE__.replies.ListProjectTree = %s; true" % json.dumps(TREE_5000))
+    result = page.eval(TREE_READ)
+    print("tree of %d cases: first page shown %.1f ms after the change, next page %.1f ms (%d nodes in the page)" % (
+        CASES, result["first"], result["more"], result["nodes"]))
+    page.close()
+
+
 try:
+    tree_bench()
     for spread in (False, True):
         page = Page(SIGNED_IN)
         page.wait("document.querySelector('.md')")
