@@ -55,6 +55,9 @@ class RedTeamAppTest : public AppFixture {
     // The runs' clock: the system's, moved on by the test.
     options.redTeamRuns.Clock = [this] { return std::chrono::system_clock::now() + skew_.load(); };
     options.redTeamRuns.HeartbeatInterval = heartbeat_;
+    options.redTeamRuns.BeforeFinishWrite = [this](const std::string& root) {
+      if (before_finish_) before_finish_(root);
+    };
     StartApp(std::move(options));
     app_->account().SetWindowContext(Context::Background());
     ASSERT_TRUE(AppSignIn("good").ok());
@@ -104,6 +107,16 @@ class RedTeamAppTest : public AppFixture {
     if (!lease.ok()) return lease.error();
     return BuildRedTeamMaterialBundle(app_->account().session, lease->Access);
   }
+  // Another tab, then the case's tab again.
+  void AwayAndBack(const std::function<void()>& away = nullptr) {
+    auto lease = app_->redTeam().Capture(root_);
+    ASSERT_TRUE(lease.ok()) << lease.error().Text();
+    ASSERT_TRUE(app_->tabs().OpenGlobalTab("").ok());
+    if (away) away();
+    app_->tabs().waitForBuilds();
+    ASSERT_TRUE(app_->tabs().SetActiveTab(lease->ActiveTabID).ok());
+    app_->tabs().waitForBuilds();
+  }
   std::string BuildText() {
     auto b = Build();
     return b.ok() ? "ok" : b.error().Text();
@@ -113,6 +126,7 @@ class RedTeamAppTest : public AppFixture {
   fs::path parsed_, copies_;
   std::atomic<std::chrono::system_clock::duration> skew_{std::chrono::system_clock::duration::zero()};
   std::chrono::milliseconds heartbeat_{30000};
+  std::function<void(const std::string&)> before_finish_;  // set before the run starts
 };
 
 TEST_F(RedTeamAppTest, ATabSwitchBetweenCaptureAndWriteStopsTheWrite) {
@@ -576,6 +590,35 @@ class RedTeamRunTest : public RedTeamDisclosureTest {
       return anthropic ? AnthropicRound(calls, hold) : OpenAIRound(calls, hold);
     });
   }
+  // Round 1 lists and reads, round 2 asks the lawyer two questions, round 3 (after the answer,
+  // held for `submit_hold`) submits the five cards.
+  void ServeClarifyingModel(std::chrono::milliseconds submit_hold) {
+    auto round = std::make_shared<std::atomic<int>>(0);
+    server_.On("POST", "/v1/chat/completions", [this, round, submit_hold](const vusk::testing::CapturedRequest& req) {
+      std::smatch m;
+      std::regex_search(req.body, m, std::regex("run-[0-9a-f]{32}"));
+      const int n = (*round)++;
+      if (n == 0) {
+        return OpenAIRound({{"list_frozen_sources", "{}"},
+                            {"read_frozen_segment", R"({"segmentId":"M001-S0001"})"},
+                            {"read_frozen_legal_authority", R"({"authorityId":"L001"})"}},
+                           {});
+      }
+      if (n == 1) {
+        return OpenAIRound({{"request_lawyer_clarification",
+                             R"({"questions":[{"questionId":"q1","question":"交付数量以哪份材料为准？","allowedSourceIds":["M001-S0001","L001"]},)"
+                             R"({"questionId":"q2","question":"是否有补充协议？","allowedSourceIds":["L001"]}]})"}},
+                           {});
+      }
+      auto cards = redteam::testing::CardsFixture(material_, legal_);
+      for (auto& c : cards) {
+        c.RunID = m.str();
+        c.ModelVersion = "m-fake";
+        c.ProviderVersion = "fake";
+      }
+      return OpenAIRound({{"submit_attack_cards", redteam::testing::CardsArguments(cards)}}, submit_hold);
+    });
+  }
   static vusk::testing::Reply OpenAIRound(const std::vector<std::pair<std::string, std::string>>& calls,
                                           std::chrono::milliseconds hold) {
     std::vector<std::string> events;
@@ -668,6 +711,21 @@ class RedTeamRunTest : public RedTeamDisclosureTest {
   bool Finished() {
     auto run = OnlyRun();
     return run && redteam::TerminalRunStatus(run->Status) && !app_->redTeamJobs().JobFor(redteam::SHA256Text(access_.CaseID));
+  }
+
+  std::optional<RedTeamLease> StoredLease() {
+    auto snap = Snapshot();
+    for (const auto& rec : snap.Tables["leases"]) return *RedTeamLeaseFromJSON(json::Value::parse(rec.Value));
+    return std::nullopt;
+  }
+  // Waits until the heartbeat renewed the lease at the clock's present time or later.
+  bool RenewedAfter(SystemTime t) {
+    return vusk::testing::WaitUntil(
+        [&] {
+          auto lease = StoredLease();
+          return lease && lease->HeartbeatAt >= t;
+        },
+        std::chrono::seconds(20));
   }
 
   redteam::FrozenMaterialBundle material_;
@@ -807,20 +865,6 @@ TEST_F(RedTeamRunTest, ALiveRunBlocksAStartAndATabSwitchRevokesIt) {
 class RedTeamHeartbeatTest : public RedTeamRunTest, public ::testing::WithParamInterface<int> {
  protected:
   RedTeamHeartbeatTest() { heartbeat_ = std::chrono::milliseconds(50); }
-  std::optional<RedTeamLease> StoredLease() {
-    auto snap = Snapshot();
-    for (const auto& rec : snap.Tables["leases"]) return *RedTeamLeaseFromJSON(json::Value::parse(rec.Value));
-    return std::nullopt;
-  }
-  // Waits until the heartbeat renewed the lease at the clock's present time or later.
-  bool RenewedAfter(SystemTime t) {
-    return vusk::testing::WaitUntil(
-        [&] {
-          auto lease = StoredLease();
-          return lease && lease->HeartbeatAt >= t;
-        },
-        std::chrono::seconds(20));
-  }
 };
 
 TEST_P(RedTeamHeartbeatTest, TheHeartbeatRenewsTheLeaseAndEndsTheRunWhenItsGroundsLapse) {
@@ -1002,6 +1046,404 @@ TEST_F(RedTeamRunTest, QuittingEndsARunningJobInterrupted) {
   EXPECT_EQ(run->Status, "interrupted");
   EXPECT_EQ(run->ReasonCode, "normal_shutdown");
   EXPECT_TRUE(Snapshot().Tables["leases"].empty());
+}
+
+}  // namespace
+}  // namespace vusk::desktop
+
+namespace vusk::desktop {
+namespace {
+
+// Runs that wait for the lawyer: the heartbeat every 50 ms keeps the lease while the test moves
+// the clock on.
+class RedTeamClarificationTest : public RedTeamRunTest {
+ protected:
+  RedTeamClarificationTest() { heartbeat_ = std::chrono::milliseconds(50); }
+
+  // Starts a run of the clarifying model and waits until it is paused; its id.
+  std::string StartPaused(std::chrono::milliseconds submit_hold = {}) {
+    ServeClarifyingModel(submit_hold);
+    auto manifest = PrepareRoles();
+    EXPECT_TRUE(manifest.ok()) << manifest.error().Text();
+    if (!manifest.ok()) return "";
+    auto started = AppCall("StartRedTeamRun", json::Value::array({StartRequest(*manifest)}));
+    EXPECT_TRUE(started.ok()) << started.error().Text();
+    if (!started.ok()) return "";
+    const std::string id = (*started)["runs"][0]["runId"];
+    EXPECT_TRUE(vusk::testing::WaitUntil(
+        [&] {
+          auto run = OnlyRun(id);
+          return run && run->Status == "awaiting_clarification";
+        },
+        std::chrono::seconds(20)));
+    return id;
+  }
+  Result<json::Value> Answer(const std::string& id, json::Value selections, json::Value unavailable) {
+    return AppCall("AnswerRedTeamClarification",
+                   json::Value::array({{{"workspaceRoot", root_},
+                                        {"runId", id},
+                                        {"selections", std::move(selections)},
+                                        {"unavailable", std::move(unavailable)}}}));
+  }
+  std::string AnswerText(const std::string& id, json::Value selections, json::Value unavailable) {
+    auto r = Answer(id, std::move(selections), std::move(unavailable));
+    return r.ok() ? "ok" : r.error().Text();
+  }
+  bool Ended(const std::string& id) {
+    return vusk::testing::WaitUntil(
+        [&] {
+          auto run = OnlyRun(id);
+          return run && redteam::TerminalRunStatus(run->Status) &&
+                 !app_->redTeamJobs().JobFor(redteam::SHA256Text(access_.CaseID));
+        },
+        std::chrono::seconds(20));
+  }
+  std::optional<redteam::ControlAttempt> Attempt(const std::string& id) {
+    auto a = OpenRedTeamControlLedger(app_->redTeamDisclosures().Settings())->Attempt(id);
+    return a.ok() ? *a : std::nullopt;
+  }
+};
+
+// The pause, refused answers that change nothing, the one valid answer, a second answer refused,
+// and the minutes of waiting for the lawyer not counted as latency: the next run still starts.
+TEST_F(RedTeamClarificationTest, APausedRunResumesOnceWithAValidAnswer) {
+  const std::string id = StartPaused(std::chrono::seconds(2));
+  ASSERT_FALSE(id.empty());
+  EXPECT_EQ(server_.RequestCount(), 2u);
+  ASSERT_TRUE(app_->redTeamJobs().JobFor(redteam::SHA256Text(access_.CaseID))) << "a paused job stays registered";
+
+  struct Refused {
+    const char* name;
+    json::Value selections, unavailable;
+    const char* text;
+  };
+  const std::vector<Refused> refused = {
+      {"an unavailable question named twice", {{"q1", {"M001-S0001"}}}, {"q2", "q2"}, "澄清问题标识无效"},
+      {"an unknown question unavailable", {{"q1", {"M001-S0001"}}}, {"q9"}, "澄清问题标识无效"},
+      {"unavailable and answered", {{"q1", {"M001-S0001"}}, {"q2", {"L001"}}}, {"q2"}, "澄清来源选择无效"},
+      {"an empty selection", {{"q1", json::Value::array()}}, {"q2"}, "澄清来源选择无效"},
+      {"a frozen source the question does not allow", {{"q1", {"M001-S0001"}}, {"q2", {"M001-S0001"}}},
+       json::Value::array(), "澄清只能选择当前冻结来源"},
+      {"a source chosen twice", {{"q1", {"L001", "L001"}}}, {"q2"}, "澄清只能选择当前冻结来源"},
+      {"a question left open", {{"q1", {"M001-S0001"}}}, json::Value::array(), "请回答全部澄清问题"},
+  };
+  for (const auto& c : refused) EXPECT_EQ(AnswerText(id, c.selections, c.unavailable), c.text) << c.name;
+  EXPECT_EQ(AnswerText("run-" + std::string(32, '0'), {{"q1", {"L001"}}}, {"q2"}), "红队澄清运行不可恢复");
+  // No refused answer wrote the run, its questions or a receipt.
+  EXPECT_EQ(OnlyRun(id)->Status, "awaiting_clarification");
+  EXPECT_FALSE(json::Value::parse(Snapshot().Tables["clarifications"].at(0).Value).contains("selections"));
+  const auto paused = Events();
+  EXPECT_EQ(std::count(paused.begin(), paused.end(), "clarification_answered:request_lawyer_clarification=2"), 0);
+
+  // Three minutes with the lawyer, renewed on the way (the latency limit is two).
+  for (int minute = 1; minute <= 3; ++minute) {
+    skew_ = std::chrono::minutes(minute);
+    ASSERT_TRUE(RenewedAfter(std::chrono::system_clock::now() + std::chrono::minutes(minute)));
+  }
+  auto view = Answer(id, {{"q1", {"M001-S0001", "L001"}}}, {"q2"});
+  ASSERT_TRUE(view.ok()) << view.error().Text();
+  EXPECT_EQ(AnswerText(id, {{"q1", {"L001"}}}, {"q2"}), "红队澄清运行状态已变化") << "answered once";
+  ASSERT_TRUE(Ended(id));
+  auto run = OnlyRun(id);
+  EXPECT_EQ(run->Status, "completed") << run->ReasonCode;
+  EXPECT_EQ(Snapshot().Tables["cards"].size(), 5u);
+  const auto events = Events();
+  EXPECT_EQ(std::count(events.begin(), events.end(), "clarification_requested:request_lawyer_clarification=2"), 1);
+  EXPECT_EQ(std::count(events.begin(), events.end(), "clarification_answered:request_lawyer_clarification=2"), 1);
+  auto stored = json::Value::parse(Snapshot().Tables["clarifications"].at(0).Value);
+  EXPECT_EQ(stored["selections"], (json::Value{{"q1", {"M001-S0001", "L001"}}, {"q2", json::Value::array()}}));
+  // The answer reached the model in the continuation.
+  EXPECT_NE(server_.Requests().back().body.find("M001-S0001\\\",\\\"L001"), std::string::npos)
+      << server_.Requests().back().body.substr(0, 200);
+
+  auto attempt = Attempt(id);
+  ASSERT_TRUE(attempt);
+  EXPECT_EQ(attempt->Status, "completed");
+  EXPECT_LT(attempt->LatencyMs, 120000);
+  EXPECT_GE(attempt->PausedMs, 170000);
+  server_.ClearRequests();
+  ServeModel();
+  auto next = PrepareRoles();
+  ASSERT_TRUE(next.ok()) << next.error().Text();
+  auto started = AppCall("StartRedTeamRun", json::Value::array({StartRequest(*next)}));
+  ASSERT_TRUE(started.ok()) << started.error().Text() << " (the pause halted the red team)";
+  std::string second;
+  for (const auto& r : (*started)["runs"]) {
+    if (r["runId"] != id) second = r["runId"];
+  }
+  ASSERT_TRUE(Ended(second));
+  EXPECT_EQ(OnlyRun(second)->Status, "completed") << OnlyRun(second)->ReasonCode;
+}
+
+// A tab switch ends the paused run at once, before the switch returns; an answer after coming
+// back finds no run to resume.
+TEST_F(RedTeamClarificationTest, ATabSwitchEndsAPausedRunAtOnce) {
+  const std::string id = StartPaused();
+  ASSERT_FALSE(id.empty());
+  AwayAndBack([&] {
+    auto run = OnlyRun(id);
+    EXPECT_EQ(run->Status, "revoked");
+    EXPECT_EQ(run->ReasonCode, "active_tab_changed");
+    EXPECT_TRUE(Snapshot().Tables["leases"].empty());
+    EXPECT_FALSE(app_->redTeamJobs().JobFor(redteam::SHA256Text(access_.CaseID)));
+    EXPECT_EQ(Attempt(id)->Status, "revoked");
+  });
+  EXPECT_EQ(AnswerText(id, {{"q1", {"L001"}}}, {"q2"}), "红队澄清运行不可恢复");
+  EXPECT_EQ(server_.RequestCount(), 2u);
+}
+
+// A finish that loses one revision race still stores the paid cards; a finish whose lease was
+// taken meanwhile writes nothing.
+TEST_F(RedTeamRunTest, AFinishRetriesALostRaceOnlyWhileItOwnsTheLease) {
+  struct Case {
+    const char* name;
+    bool take_lease;  // the other write hands the lease to another owner
+    const char* status;
+    size_t cards;
+    int tries;  // finish writes tried
+  };
+  // Lost, the lease is seen gone before the second try: the seam runs once.
+  const std::vector<Case> cases = {{"one conflict", false, "completed", 5, 2}, {"the lease lost", true, "validating", 0, 1}};
+  uint64_t revision = 1;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<int> writes{0};
+    before_finish_ = [&, take = c.take_lease](const std::string& root) {
+      if (writes++ != 0) return;
+      auto store = OpenRedTeamStore(root);
+      ASSERT_TRUE(store.ok());
+      auto snap = RedTeamSnapshot(*store);
+      ASSERT_TRUE(snap.ok());
+      for (const auto& rec : snap->Tables["leases"]) {
+        auto lease = *RedTeamLeaseFromJSON(json::Value::parse(rec.Value));
+        if (take) lease.OwnerNonceHash = std::string(64, 'f');
+        lease.HeartbeatAt += std::chrono::milliseconds(1);
+        ASSERT_TRUE(store->ApplyIfRevision(snap->Revision, {domainstore::Mutation::Put("leases", rec.Key,
+                                                                                       RedTeamLeaseJSON(lease))})
+                        .ok());
+      }
+    };
+    ServeModel();
+    auto manifest = PrepareRoles();
+    ASSERT_TRUE(manifest.ok()) << manifest.error().Text();
+    auto started = AppCall("StartRedTeamRun", json::Value::array({StartRequest(*manifest)}));
+    ASSERT_TRUE(started.ok()) << started.error().Text();
+    const std::string id = (*started)["runs"][0]["runId"];
+    ASSERT_TRUE(vusk::testing::WaitUntil([&] { return !app_->redTeamJobs().JobFor(redteam::SHA256Text(access_.CaseID)); },
+                                         std::chrono::seconds(20)));
+    before_finish_ = nullptr;
+    EXPECT_EQ(writes.load(), c.tries);
+    auto run = OnlyRun(id);
+    EXPECT_EQ(run->Status, c.status);
+    size_t cards = 0;
+    auto snap = Snapshot();
+    for (const auto& rec : snap.Tables["cards"]) cards += rec.Key.rfind(id, 0) == 0;
+    EXPECT_EQ(cards, c.cards);
+    EXPECT_EQ(Snapshot().Tables["leases"].empty(), !c.take_lease) << "another owner's lease stays";
+    if (c.take_lease) {
+      // The next case needs the case free again.
+      auto store = OpenRedTeamStore(root_);
+      ASSERT_TRUE(store->ApplyIfRevision(store->Snapshot()->Revision,
+                                         {domainstore::Mutation::Delete("leases", redteam::SHA256Text(access_.CaseID))})
+                      .ok());
+    }
+    IssuePolicy(++revision);
+  }
+}
+
+}  // namespace
+}  // namespace vusk::desktop
+
+namespace vusk::desktop {
+namespace {
+
+// Preparing and confirming the case's material bundle through the bound methods.
+class RedTeamMaterialsTest : public RedTeamAppTest {
+ protected:
+  Result<json::Value> Prepare() { return AppCall("PrepareRedTeamMaterials", json::Value::array({root_})); }
+  std::string ConfirmText(const json::Value& prepared, std::string sha = "", bool consent = false) {
+    auto r = AppCall("ConfirmRedTeamMaterials",
+                     json::Value::array({{{"workspaceRoot", root_},
+                                          {"preparationId", prepared["preparationId"]},
+                                          {"sha256", sha.empty() ? prepared["sha256"].get<std::string>() : sha},
+                                          {"confirmedUnredacted", consent}}}));
+    return r.ok() ? "ok" : r.error().Text();
+  }
+  bool Pending(const json::Value& prepared) { return app_->redTeamMaterials().Pending(prepared["preparationId"]); }
+  RedTeamCurrent Current() { return *LoadRedTeamCurrent(*OpenRedTeamStore(root_)); }
+  domainstore::StoreSnapshot Snap() { return *RedTeamSnapshot(*OpenRedTeamStore(root_)); }
+};
+
+TEST_F(RedTeamMaterialsTest, ABundleIsConfirmedOnceAndOnlyTheNewestPreparation) {
+  Pair("起诉状.md", "原告张三诉称。", "原告[姓名]诉称。", 1, 1);
+  auto first = Prepare();
+  ASSERT_TRUE(first.ok()) << first.error().Text();
+  EXPECT_TRUE(std::regex_match((*first)["preparationId"].get<std::string>(), std::regex("prep-[0-9a-f]{32}")));
+  EXPECT_EQ((*first)["redactionEnabled"], true);
+  EXPECT_EQ((*first)["fileCount"], 1);
+  EXPECT_EQ((*first)["sources"][0]["sourceId"], "M001");
+  EXPECT_EQ((*first)["sources"][0]["redacted"], true);
+  EXPECT_EQ((*first)["bytes"], (*first)["sources"][0]["bytes"]);
+  EXPECT_TRUE(Snap().Tables["material_bundles"].empty()) << "preparing stores nothing";
+
+  auto second = Prepare();
+  ASSERT_TRUE(second.ok());
+  EXPECT_EQ(ConfirmText(*first), "材料准备已失效，请重新准备") << "a second preparation replaces the first";
+  EXPECT_EQ(ConfirmText(*second, std::string(64, '0')), "材料准备已失效，请重新准备");
+  ASSERT_TRUE(Pending(*second)) << "a wrong hash keeps the preparation";
+  ASSERT_EQ(ConfirmText(*second), "ok");
+  const std::string sha = (*second)["sha256"];
+  EXPECT_EQ(Current().MaterialBundleID, "material-" + sha.substr(0, 55));
+  EXPECT_FALSE(Current().UnredactedExceptionConfirmed);
+  size_t confirmed = 0;
+  auto snap = Snap();
+  for (const auto& rec : snap.Tables["audit"]) confirmed += rec.Value.find("material_confirmed") != std::string::npos;
+  EXPECT_EQ(confirmed, 1u);
+  EXPECT_EQ(ConfirmText(*second), "材料准备已失效，请重新准备") << "used once";
+
+  // Unredacted texts need the lawyer's consent in the very request.
+  RedactionSetting(false);
+  auto plain = Prepare();
+  ASSERT_TRUE(plain.ok()) << plain.error().Text();
+  EXPECT_EQ((*plain)["redactionEnabled"], false);
+  EXPECT_EQ(ConfirmText(*plain), "未脱敏材料必须由律师当次明确确认");
+  ASSERT_TRUE(Pending(*plain));
+  ASSERT_EQ(ConfirmText(*plain, "", true), "ok");
+  EXPECT_TRUE(Current().UnredactedExceptionConfirmed);
+  EXPECT_NE(Current().UnredactedConfirmedAt, kZeroTime);
+
+  // What changes between the two steps voids the preparation.
+  struct Change {
+    const char* name;
+    std::function<void()> change;
+    const char* text;
+  };
+  const std::vector<Change> changes = {
+      {"a parsed material edited", [&] { WriteFile(parsed_ / "起诉状.md", "原告张三诉称，另有补充。"); },
+       "案件材料或脱敏状态已变化，请重新准备"},
+      {"another tab opened", [&] { AwayAndBack(); }, "材料准备已失效，请重新准备"},
+  };
+  for (const auto& c : changes) {
+    SCOPED_TRACE(c.name);
+    auto prepared = Prepare();
+    ASSERT_TRUE(prepared.ok()) << prepared.error().Text();
+    c.change();
+    EXPECT_EQ(ConfirmText(*prepared, "", true), c.text);
+    EXPECT_FALSE(Pending(*prepared));
+  }
+}
+
+}  // namespace
+}  // namespace vusk::desktop
+
+namespace vusk::desktop {
+namespace {
+
+// A newly confirmed material bundle makes what was made with the old one stale: the completed
+// run and its cards in the same write, a running job at once.
+TEST_F(RedTeamRunTest, ANewMaterialBundleMakesTheOldRunsStale) {
+  auto confirm = [&](int n) -> std::string {
+    Pair("起诉状.md", "原告张三诉称。", "原告[当事人" + std::to_string(n) + "]诉称。", 1, 1, 0, n);
+    auto prepared = AppCall("PrepareRedTeamMaterials", json::Value::array({root_}));
+    if (!prepared.ok()) return prepared.error().Text();
+    auto view = AppCall("ConfirmRedTeamMaterials", json::Value::array({{{"workspaceRoot", root_},
+                                                                        {"preparationId", (*prepared)["preparationId"]},
+                                                                        {"sha256", (*prepared)["sha256"]}}}));
+    return view.ok() ? "ok" : view.error().Text();
+  };
+  ServeModel();
+  auto manifest = PrepareRoles();
+  ASSERT_TRUE(manifest.ok()) << manifest.error().Text();
+  ASSERT_EQ(StartText(StartRequest(*manifest)), "ok");
+  ASSERT_TRUE(vusk::testing::WaitUntil([&] { return Finished(); }, std::chrono::seconds(20)));
+  const std::string done = OnlyRun()->RunID;
+  ASSERT_EQ(OnlyRun()->Status, "completed");
+
+  ASSERT_EQ(confirm(2), "ok");
+  auto run = OnlyRun(done);
+  EXPECT_EQ(run->Status, "stale");
+  EXPECT_EQ(run->ReasonCode, "bundle_changed");
+  auto snap = Snapshot();
+  ASSERT_EQ(snap.Tables["cards"].size(), 5u);
+  for (const auto& rec : snap.Tables["cards"]) {
+    auto card = *redteam::AttackCardFromJSON(json::Value::parse(rec.Value));
+    EXPECT_EQ(card.LifecycleStatus, "stale");
+    EXPECT_EQ(card.CardRevision, 2u);
+  }
+  auto events = Events();
+  EXPECT_EQ(std::count(events.begin(), events.end(), "run_stale"), 1);
+
+  // A job held in its model request: confirming an unchanged bundle leaves it alone, another
+  // bundle ends it before the confirmation returns.
+  ServeModel(std::chrono::seconds(5));
+  auto second = PrepareRoles();
+  ASSERT_TRUE(second.ok()) << second.error().Text();
+  auto started = AppCall("StartRedTeamRun", json::Value::array({StartRequest(*second)}));
+  ASSERT_TRUE(started.ok()) << started.error().Text();
+  std::string live;
+  for (const auto& r : (*started)["runs"]) {
+    if (r["runId"] != done) live = r["runId"];
+  }
+  ASSERT_TRUE(vusk::testing::WaitUntil([&] { return server_.RequestCount() >= 3; }, std::chrono::seconds(20)));
+  ASSERT_EQ(confirm(2), "ok");
+  EXPECT_TRUE(app_->redTeamJobs().JobFor(redteam::SHA256Text(access_.CaseID))) << "the disclosed bundle again";
+  ASSERT_EQ(confirm(3), "ok");
+  EXPECT_FALSE(app_->redTeamJobs().JobFor(redteam::SHA256Text(access_.CaseID)));
+  run = OnlyRun(live);
+  EXPECT_EQ(run->Status, "stale");
+  EXPECT_EQ(run->ReasonCode, "bundle_changed");
+  EXPECT_TRUE(Snapshot().Tables["leases"].empty());
+  EXPECT_EQ(server_.RequestCount(), 3u) << "nothing more is sent";
+}
+
+}  // namespace
+}  // namespace vusk::desktop
+
+namespace vusk::desktop {
+namespace {
+
+// The legal bundle's save: bounded, against the revision the page read, and a different bundle
+// ends the job disclosed with the old one.
+TEST_F(RedTeamRunTest, ANewLegalBundleEndsTheRunMadeWithTheOld) {
+  auto save = [&](json::Value authorities, uint64_t revision) {
+    auto r = AppCall("SaveRedTeamLegalAuthorities",
+                     json::Value::array({{{"workspaceRoot", root_},
+                                          {"expectedRevision", revision},
+                                          {"authorities", std::move(authorities)}}}));
+    return r.ok() ? std::string("ok") : r.error().Text();
+  };
+  const json::Value one = redteam::AuthorityToJSON(redteam::testing::AuthorityFixture());
+  json::Value many = json::Value::array();
+  for (int i = 0; i < 101; ++i) many.push_back(one);
+  EXPECT_EQ(save(many, Snapshot().Revision), "法律来源超过安全上限");
+  json::Value broken = one;
+  broken["providerSafeSourceUrl"] = "javascript:alert(1)";
+  EXPECT_EQ(save({broken}, Snapshot().Revision), "法律来源字段、链接或核验信息无效");
+  EXPECT_EQ(save({one}, Snapshot().Revision + 1), "红队数据已在其他窗口更新，请重新加载");
+
+  ServeModel(std::chrono::seconds(5));
+  auto manifest = PrepareRoles();
+  ASSERT_TRUE(manifest.ok()) << manifest.error().Text();
+  auto started = AppCall("StartRedTeamRun", json::Value::array({StartRequest(*manifest)}));
+  ASSERT_TRUE(started.ok()) << started.error().Text();
+  const std::string id = (*started)["runs"][0]["runId"];
+  ASSERT_TRUE(vusk::testing::WaitUntil([&] { return server_.RequestCount() >= 1; }, std::chrono::seconds(20)));
+  ASSERT_EQ(save({one}, Snapshot().Revision), "ok");
+  EXPECT_TRUE(app_->redTeamJobs().JobFor(redteam::SHA256Text(access_.CaseID))) << "the disclosed authorities again";
+  ASSERT_EQ(save(json::Value::array(), Snapshot().Revision), "ok");
+  EXPECT_FALSE(app_->redTeamJobs().JobFor(redteam::SHA256Text(access_.CaseID)));
+  auto run = OnlyRun(id);
+  EXPECT_EQ(run->Status, "stale");
+  EXPECT_EQ(run->ReasonCode, "bundle_changed");
+  EXPECT_TRUE(Snapshot().Tables["leases"].empty());
+  auto bundles = LoadCurrentRedTeamBundles(*OpenRedTeamStore(root_), access_.CaseID);
+  ASSERT_TRUE(bundles.ok()) << bundles.error().Text();
+  EXPECT_TRUE(bundles->second.Authorities.empty());
+  EXPECT_EQ(bundles->second.BundleID, "legal-" + bundles->second.SHA256.substr(0, 58));
+  const auto events = Events();
+  EXPECT_EQ(std::count(events.begin(), events.end(), "legal_bundle_confirmed"), 1) << "the empty bundle: no count";
+  EXPECT_EQ(std::count(events.begin(), events.end(), "legal_bundle_confirmed=1"), 1);
+  EXPECT_EQ(server_.RequestCount(), 1u);
 }
 
 }  // namespace

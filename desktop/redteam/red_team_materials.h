@@ -15,6 +15,8 @@
 // Lock order: the tab registry's `mu`, then the red-team lock `Mu()`, then a store's file lock.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -26,6 +28,7 @@
 #include "desktop/account/project_access.h"
 #include "desktop/cases/case_root.h"
 #include "internal/base/error.h"
+#include "internal/domainstore/domainstore.h"
 #include "internal/redteam/domain.h"
 
 namespace vusk::desktop {
@@ -116,5 +119,74 @@ Status AddAuditedSources(const RedTeamAuditedCopies& copies, redteam::FrozenMate
 // on or was never set, else the parsed texts), identified by its hash.
 Result<redteam::FrozenMaterialBundle> BuildRedTeamMaterialBundle(const AuthSession& session,
                                                                  const ownedProjectAccess& access);
+
+// The mutations that mark the runs and current cards made against another bundle `stale` (with
+// reason `bundle_changed`, a `run_stale` receipt per run) when the case's current material or
+// legal bundle becomes `material_sha256` / `legal_sha256` (empty: that bundle did not change).
+std::vector<domainstore::Mutation> StaleRedTeamMutations(const domainstore::StoreSnapshot& snap,
+                                                         std::string_view material_sha256,
+                                                         std::string_view legal_sha256, SystemTime now);
+
+// The lawyer's freezing of the case's material bundle in two steps: `Prepare` builds the bundle
+// and holds it for ten minutes while the lawyer reads its summary; `Confirm` takes that very
+// bundle (named by its hash), proves the case still gives the same one, and makes it the case's
+// current material bundle. Held preparations live in memory only, one per case; a tab switch,
+// sign-in change or shutdown drops them all.
+//
+//   auto prepared = VUSK_TRY(preparations.Prepare(root));      // bound "PrepareRedTeamMaterials"
+//   auto view = VUSK_TRY(preparations.Confirm(request));       // bound "ConfirmRedTeamMaterials"
+//   auto saved = VUSK_TRY(preparations.SaveLegalAuthorities(legal));
+struct ConfirmRedTeamMaterialsRequest {
+  std::string WorkspaceRoot;
+  std::string PreparationID;
+  std::string SHA256;
+  bool ConfirmedUnredacted = false;
+};
+Result<ConfirmRedTeamMaterialsRequest> ConfirmMaterialsRequestFromJSON(const json::Value& value);
+
+// The legal bundle is frozen in one step: the authorities the lawyer chose and verified.
+struct SaveRedTeamLegalAuthoritiesRequest {
+  std::string WorkspaceRoot;
+  uint64_t ExpectedRevision = 0;  // the red-team store's revision the page last read
+  std::vector<redteam::FrozenLegalAuthority> Authorities;
+};
+Result<SaveRedTeamLegalAuthoritiesRequest> SaveLegalRequestFromJSON(const json::Value& value);
+
+inline constexpr auto kRedTeamPreparationLife = std::chrono::minutes(10);
+inline constexpr size_t kMaxRedTeamLegalAuthorities = 100;
+
+class RedTeamMaterialPreparations {
+ public:
+  // Told after a confirmed bundle was stored: (case id, new material hash, new legal hash or "").
+  using BundleChanged = std::function<void(const std::string&, const std::string&, const std::string&)>;
+  RedTeamMaterialPreparations(RedTeamState& state, const AuthSession& session, std::function<SystemTime()> clock,
+                              BundleChanged changed);
+
+  Result<json::Value> Prepare(std::string_view workspace_root);
+  Result<json::Value> Confirm(const ConfirmRedTeamMaterialsRequest& request);
+  // Freezes the authorities as the case's current legal bundle (bound "SaveRedTeamLegalAuthorities").
+  Result<json::Value> SaveLegalAuthorities(const SaveRedTeamLegalAuthoritiesRequest& request);
+  // Drops the case's held preparation (its red-team data was purged or expired).
+  void DropCase(std::string_view case_id);
+  bool Pending(const std::string& preparation_id) const;
+
+ private:
+  struct Held {
+    redTeamAccessLease Lease;
+    redteam::FrozenMaterialBundle Bundle;
+    SystemTime ExpiresAt = kZeroTime;
+  };
+  SystemTime Now() const;
+
+  RedTeamState& state_;
+  const AuthSession& session_;
+  std::function<SystemTime()> clock_;
+  BundleChanged changed_;
+  std::map<std::string, Held> held_;  // guarded by state_.Mu()
+  std::shared_ptr<std::atomic<bool>> alive_ = std::make_shared<std::atomic<bool>>(true);
+
+ public:
+  ~RedTeamMaterialPreparations() { alive_->store(false); }
+};
 
 }  // namespace vusk::desktop

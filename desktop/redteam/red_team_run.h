@@ -9,12 +9,19 @@
 //   RedTeamRuns runs(state, disclosures, jobs, session, {});
 //   auto workspace = VUSK_TRY(runs.Start(request));   // bound "StartRedTeamRun"
 //   ...
+//   auto view = VUSK_TRY(runs.Answer(answer));        // bound "AnswerRedTeamClarification"
 //   runs.Shutdown();   // running jobs end `interrupted` / `normal_shutdown`
+//
+// A tab switch or sign-in change finishes every job at once (the invalidation's reason, status
+// `revoked`), on the caller's thread while it may hold the tab registry's write lock: that finish
+// takes only the red-team lock and writes once, without the retry back-off.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <map>
+#include <optional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -24,6 +31,7 @@
 #include "desktop/core/bridge.h"
 #include "desktop/redteam/red_team_disclosure.h"
 #include "desktop/redteam/red_team_job.h"
+#include "desktop/redteam/red_team_store.h"
 #include "internal/domainstore/domainstore.h"
 #include "internal/redteam/runner.h"
 
@@ -38,6 +46,15 @@ struct StartRedTeamRunRequest {
   bool AcceptedUnknownRisk = false;
 };
 Result<StartRedTeamRunRequest> StartRunRequestFromJSON(const json::Value& value);
+
+// The lawyer's answer to a paused run's clarification questions.
+struct AnswerRedTeamClarificationRequest {
+  std::string WorkspaceRoot;
+  std::string RunID;
+  std::map<std::string, std::vector<std::string>> Selections;  // question id -> chosen frozen source ids
+  std::vector<std::string> Unavailable;                        // question ids the lawyer cannot answer
+};
+Result<AnswerRedTeamClarificationRequest> AnswerRequestFromJSON(const json::Value& value);
 
 inline constexpr auto kRedTeamLeaseLife = std::chrono::seconds(120);
 
@@ -63,7 +80,16 @@ struct RedTeamRunOptions {
   std::chrono::milliseconds HeartbeatInterval{30000};
   // How long a finish keeps retrying a lost revision race while the job owns its lease.
   std::chrono::milliseconds FinishRetryFor{30000};
+  // Test seam: runs before every try of a finish's store write (after its snapshot was read), so
+  // a test can make that write lose a revision race.
+  std::function<void(const std::string& case_root)> BeforeFinishWrite;
 };
+
+// The run record `run_id` of the snapshot, if it decodes.
+std::optional<redteam::Run> RedTeamRunFromSnapshot(const domainstore::StoreSnapshot& snap, const std::string& run_id);
+// A receipt of a run's state change, bound to the run's binding.
+Result<RedTeamAuditReceipt> RedTeamRunReceipt(std::string event, const redteam::Run& run, std::string from,
+                                              std::string to, SystemTime at);
 
 class RedTeamRuns {
  public:
@@ -75,6 +101,12 @@ class RedTeamRuns {
   Result<json::Value> Start(const StartRedTeamRunRequest& request);
   // The lawyer's cancel of the case's running run: ends it `canceled` and confirms the stored state.
   Status Cancel(std::string_view workspace_root, const std::string& run_id);
+  // The lawyer's answer to the paused run's questions: stored once, then the run goes on.
+  Result<json::Value> Answer(const AnswerRedTeamClarificationRequest& request);
+  // A newly confirmed bundle of the case (empty hash: that bundle did not change) ends a job
+  // disclosed with another one `stale` / `bundle_changed`.
+  void CancelForBundleChange(std::string_view case_id, std::string_view material_sha256,
+                             std::string_view legal_sha256);
   // Ends every registered job `interrupted` with `normal_shutdown` and joins the job tasks.
   void Shutdown();
 
@@ -84,8 +116,10 @@ class RedTeamRuns {
   struct Shared;
   void Heartbeat(const std::shared_ptr<RedTeamJob>& job);
   void Execute(const std::shared_ptr<RedTeamJob>& job);
+  // `retry`: a lost revision race is tried again with a back-off (not under the tab lock).
   void FinishJob(const std::shared_ptr<RedTeamJob>& job, std::string status, std::string reason,
-                 std::vector<redteam::AttackCard> cards);
+                 std::vector<redteam::AttackCard> cards, bool retry = true);
+  void FinishInvalidated(std::string_view reason);
   Status Guard(const Context& ctx, const std::shared_ptr<RedTeamJob>& job, std::string_view checkpoint);
   Status ValidateDurableLease(const domainstore::Store& store, const std::shared_ptr<RedTeamJob>& job);
   Status RevalidateRoute(const std::shared_ptr<RedTeamJob>& job) const;
@@ -115,8 +149,11 @@ class RedTeamRuns {
     std::jthread thread;
   };
   std::vector<Task> tasks_;            // guarded by tasks_mu_
+  // Cleared by the destructor: the invalidation listener outlives this object in RedTeamState.
+  std::shared_ptr<std::atomic<bool>> alive_ = std::make_shared<std::atomic<bool>>(true);
 };
 
 void RegisterRedTeamRunMethods(BoundMethods& methods, RedTeamRuns& runs);
+void RegisterRedTeamMaterialMethods(BoundMethods& methods, RedTeamMaterialPreparations& preparations);
 
 }  // namespace vusk::desktop

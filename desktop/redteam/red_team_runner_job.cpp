@@ -18,7 +18,14 @@ constexpr int kStateAttempts = 4;
 
 bool Conflict(const Error& e) { return e.Has(domainstore::kRevisionConflictCode); }
 
-std::optional<redteam::Run> RunFromSnapshot(const domainstore::StoreSnapshot& snap, const std::string& run_id) {
+bool Expired(const std::string& text, SystemTime now) {
+  auto t = ParseRFC3339(text);
+  return !t.ok() || now >= *t;
+}
+
+}  // namespace
+
+std::optional<redteam::Run> RedTeamRunFromSnapshot(const domainstore::StoreSnapshot& snap, const std::string& run_id) {
   auto it = snap.Tables.find("runs");
   if (it == snap.Tables.end()) return std::nullopt;
   for (const auto& rec : it->second) {
@@ -31,8 +38,8 @@ std::optional<redteam::Run> RunFromSnapshot(const domainstore::StoreSnapshot& sn
   return std::nullopt;
 }
 
-Result<RedTeamAuditReceipt> Receipt(std::string event, const redteam::Run& run, std::string from, std::string to,
-                                    SystemTime at) {
+Result<RedTeamAuditReceipt> RedTeamRunReceipt(std::string event, const redteam::Run& run, std::string from,
+                                              std::string to, SystemTime at) {
   RedTeamAuditReceipt r =
       VUSK_TRY(NewRedTeamAuditReceipt(std::move(event), run.Binding.CaseID, redteam::RunToJSON(run)["binding"]));
   r.RunID = run.RunID;
@@ -43,13 +50,6 @@ Result<RedTeamAuditReceipt> Receipt(std::string event, const redteam::Run& run, 
   r.CreatedAt = at;
   return r;
 }
-
-bool Expired(const std::string& text, SystemTime now) {
-  auto t = ParseRFC3339(text);
-  return !t.ok() || now >= *t;
-}
-
-}  // namespace
 
 std::string RedTeamRuns::JobReason(const std::shared_ptr<RedTeamJob>& job, std::string fallback) const {
   std::lock_guard lock(state_.Mu());
@@ -110,7 +110,7 @@ Status RedTeamRuns::ReleaseLease(const domainstore::Store& store, const std::sha
     run.ReasonCode = reason;
     run.UpdatedAt = now;
     run.CompletedAt = now;
-    RedTeamAuditReceipt r = VUSK_TRY(Receipt("run_finished", run, from, status, now));
+    RedTeamAuditReceipt r = VUSK_TRY(RedTeamRunReceipt("run_finished", run, from, status, now));
     r.ReasonCode = reason;
     muts.push_back(domainstore::Mutation::Put("runs", run.RunID, redteam::RunToJSON(run)));
     muts.push_back(RedTeamAuditMutation(r));
@@ -167,7 +167,7 @@ void RedTeamRuns::StaleRun(const std::shared_ptr<RedTeamJob>& job, const std::st
     if (!snap.ok()) return;
     const SystemTime now = Now();
     std::vector<domainstore::Mutation> muts;
-    auto run = RunFromSnapshot(*snap, job->RunID);
+    auto run = RedTeamRunFromSnapshot(*snap, job->RunID);
     if (!run) return;
     const std::string from = run->Status;
     if (from == "queued" || from == "running" || from == "awaiting_clarification" || from == "validating" ||
@@ -176,7 +176,7 @@ void RedTeamRuns::StaleRun(const std::shared_ptr<RedTeamJob>& job, const std::st
       run->ReasonCode = reason;
       run->UpdatedAt = now;
       run->CompletedAt = now;
-      auto r = Receipt("run_stale", *run, from, "stale", now);
+      auto r = RedTeamRunReceipt("run_stale", *run, from, "stale", now);
       if (!r.ok()) return;
       r->ReasonCode = reason;
       muts.push_back(domainstore::Mutation::Put("runs", run->RunID, redteam::RunToJSON(*run)));
@@ -276,7 +276,7 @@ Status RedTeamRuns::ToRunning(const domainstore::Store& store, const std::shared
   Error last = domainstore::ErrRevisionConflict();
   for (int attempt = 0; attempt < kStateAttempts; ++attempt) {
     domainstore::StoreSnapshot snap = VUSK_TRY(RedTeamSnapshot(store));
-    auto run = RunFromSnapshot(snap, job->RunID);
+    auto run = RedTeamRunFromSnapshot(snap, job->RunID);
     if (!run) return Error::New("red-team run not found");
     const SystemTime now = Now();
     if (!OwnsLease(snap, job, now)) {
@@ -303,7 +303,7 @@ Status RedTeamRuns::ToValidating(const domainstore::Store& store, const std::sha
   for (int attempt = 0; attempt < kStateAttempts; ++attempt) {
     domainstore::StoreSnapshot snap = VUSK_TRY(RedTeamSnapshot(store));
     const SystemTime now = Now();
-    auto run = RunFromSnapshot(snap, job->RunID);
+    auto run = RedTeamRunFromSnapshot(snap, job->RunID);
     if (!run) return Error::New("red-team run not found");
     if (!OwnsLease(snap, job, now)) {
       return RedTeamGuardError("interrupted", "lease_lost", Error::New("red-team durable lease changed before validation"));
@@ -317,7 +317,7 @@ Status RedTeamRuns::ToValidating(const domainstore::Store& store, const std::sha
     run->Status = "validating";
     run->Usage = job->Usage;
     run->UpdatedAt = now;
-    RedTeamAuditReceipt r = VUSK_TRY(Receipt("run_validating", *run, "running", "validating", now));
+    RedTeamAuditReceipt r = VUSK_TRY(RedTeamRunReceipt("run_validating", *run, "running", "validating", now));
     r.ToolName = "submit_attack_cards";
     r.Count = 1;
     auto put = store.ApplyIfRevision(
@@ -336,7 +336,7 @@ Status RedTeamRuns::SaveClarification(const domainstore::Store& store, const std
   for (int attempt = 0; attempt < kStateAttempts; ++attempt) {
     domainstore::StoreSnapshot snap = VUSK_TRY(RedTeamSnapshot(store));
     const SystemTime now = Now();
-    auto run = RunFromSnapshot(snap, job->RunID);
+    auto run = RedTeamRunFromSnapshot(snap, job->RunID);
     if (!run || run->Status != "running") return Error::New("red-team run is unavailable");
     if (!OwnsLease(snap, job, now)) {
       return RedTeamGuardError("interrupted", "lease_lost",
@@ -348,7 +348,7 @@ Status RedTeamRuns::SaveClarification(const domainstore::Store& store, const std
     run->Status = "awaiting_clarification";
     run->Usage = job->Usage;
     run->UpdatedAt = now;
-    RedTeamAuditReceipt r = VUSK_TRY(Receipt("clarification_requested", *run, from, "awaiting_clarification", now));
+    RedTeamAuditReceipt r = VUSK_TRY(RedTeamRunReceipt("clarification_requested", *run, from, "awaiting_clarification", now));
     r.ToolName = "request_lawyer_clarification";
     r.Count = static_cast<int64_t>(questions.size());
     json::Value qs = json::Value::array();
@@ -416,6 +416,7 @@ void RedTeamRuns::Execute(const std::shared_ptr<RedTeamJob>& job) {
     runner.ReadSegmentIDs = job->ReadSegmentIDs;
     runner.ReadAuthorityIDs = job->ReadAuthorityIDs;
     runner.InitialUsage = job->Usage;
+    runner.ClarificationSourceSelections = job->Selections;
     resume_count = job->ResumeCount;
   }
   runner.Budget = {.MaxRounds = 3, .MaxMaterialReads = 20, .MaxLegalReads = 10, .MaxClarifications = 3,
@@ -459,6 +460,12 @@ void RedTeamRuns::Execute(const std::shared_ptr<RedTeamJob>& job) {
   }
   if (result.Status == "awaiting_clarification") {
     if (resume_count != 0) return FinishJob(job, "failed", "clarification_limit", {});
+    // Waiting for the lawyer is not latency; a ledger that cannot note it refuses the next request.
+    auto ledger = OpenRedTeamControlLedger(disclosures_.Settings());
+    Status paused = ledger.ok() ? ledger->Pause(job->Disclosure.Control, job->RunID, Now()) : Status(ledger.error());
+    if (!paused.ok()) {
+      log::Error("desktop", "red-team ledger pause not noted", {{"run", job->RunID}, {"reason", paused.error().Text()}});
+    }
     {
       std::lock_guard lock(state_.Mu());
       if (jobs_.RegisteredLocked(job)) {
@@ -475,7 +482,7 @@ void RedTeamRuns::Execute(const std::shared_ptr<RedTeamJob>& job) {
 }
 
 void RedTeamRuns::FinishJob(const std::shared_ptr<RedTeamJob>& job, std::string status, std::string reason,
-                            std::vector<redteam::AttackCard> cards) {
+                            std::vector<redteam::AttackCard> cards, bool retry) {
   if (status == "completed") {
     if (auto st = Guard(job->Ctx, job, "before_card_save"); !st.ok()) {
       std::tie(status, reason) = ClassifyRedTeamRunError(st.error(), "revoked", "guard_failed");
@@ -490,19 +497,27 @@ void RedTeamRuns::FinishJob(const std::shared_ptr<RedTeamJob>& job, std::string 
   // long as the job still owns its lease, up to the retry window.
   const auto give_up = std::chrono::steady_clock::now() + options_.FinishRetryFor;
   auto pause = std::chrono::milliseconds(20);
+  int quick_tries = 0;
   while (store.ok()) {
     auto snap = RedTeamSnapshot(*store);
     if (!snap.ok()) {
       failure = snap.error().Text();
       break;
     }
-    auto run = RunFromSnapshot(*snap, job->RunID);
+    auto run = RedTeamRunFromSnapshot(*snap, job->RunID);
     if (!run) {
       failure = "red-team run not found";
       break;
     }
     const SystemTime now = Now();
-    if (!OwnsLease(*snap, job, now)) break;  // a job that lost its lease writes nothing
+    if (!OwnsLease(*snap, job, now)) {
+      // A job that lost its lease writes nothing; its attempt ends as the stored run did, else
+      // as interrupted (lease recovery ends the run the same way).
+      written_status = redteam::TerminalRunStatus(run->Status) ? run->Status : "interrupted";
+      if (!failure.empty()) failure = "red-team durable lease lost while finishing: " + failure;
+      break;
+    }
+    if (options_.BeforeFinishWrite) options_.BeforeFinishWrite(job->Lease.Access.Root);
     std::vector<domainstore::Mutation> muts;
     Result<uint64_t> applied = uint64_t{0};
     {
@@ -529,7 +544,7 @@ void RedTeamRuns::FinishJob(const std::shared_ptr<RedTeamJob>& job, std::string 
       if (redteam::TerminalRunStatus(s)) run->CompletedAt = now;
       muts.push_back(domainstore::Mutation::Put("runs", run->RunID, redteam::RunToJSON(*run)));
       muts.push_back(domainstore::Mutation::Delete("leases", job->CaseKey));
-      auto receipt = Receipt("run_finished", *run, from, s, now);
+      auto receipt = RedTeamRunReceipt("run_finished", *run, from, s, now);
       if (!receipt.ok()) {
         failure = receipt.error().Text();
         break;
@@ -544,7 +559,7 @@ void RedTeamRuns::FinishJob(const std::shared_ptr<RedTeamJob>& job, std::string 
                              {redteam::kToolClarify, u.Clarifications},
                              {redteam::kToolSubmit, u.Submissions}}) {
         if (n <= 0) continue;
-        auto t = Receipt("tool_usage", *run, from, s, now);
+        auto t = RedTeamRunReceipt("tool_usage", *run, from, s, now);
         if (!t.ok()) continue;
         t->ToolName = std::string(tool);
         t->Count = n;
@@ -562,6 +577,12 @@ void RedTeamRuns::FinishJob(const std::shared_ptr<RedTeamJob>& job, std::string 
     }
     failure = applied.error().Text();
     if (!Conflict(applied.error()) || std::chrono::steady_clock::now() >= give_up) break;
+    // Without the back-off (under the tab lock) only a few immediate tries, enough for a race
+    // with the job's own heartbeat.
+    if (!retry) {
+      if (++quick_tries >= kStateAttempts) break;
+      continue;
+    }
     std::this_thread::sleep_for(pause);
     pause = std::min(pause * 2, std::chrono::milliseconds(1000));
   }
@@ -576,6 +597,40 @@ void RedTeamRuns::FinishJob(const std::shared_ptr<RedTeamJob>& job, std::string 
   }
   job->Cancel();
   jobs_.Finish(job);
+}
+
+}  // namespace vusk::desktop
+
+namespace vusk::desktop {
+
+// Every registered job ends at once with the invalidation's reason. The caller may hold the tab
+// registry's write lock: the finish is not `completed` (so no guard, which would take that lock
+// for reading) and writes once; a lost race is left to the job's own execution or to the lease.
+void RedTeamRuns::FinishInvalidated(std::string_view reason) {
+  const std::string r(reason);
+  for (const auto& job : jobs_.All()) {
+    {
+      std::lock_guard lock(state_.Mu());
+      job->ReasonCode = r;
+    }
+    job->Cancel();
+    FinishJob(job, RedTeamStatusForReason(r), r, {}, /*retry=*/false);
+  }
+}
+
+void RedTeamRuns::CancelForBundleChange(std::string_view case_id, std::string_view material_sha256,
+                                        std::string_view legal_sha256) {
+  std::shared_ptr<RedTeamJob> job = jobs_.JobFor(redteam::SHA256Text(case_id));
+  if (!job) return;
+  const json::Value& m = job->Disclosure.Manifest;
+  const bool material = !material_sha256.empty() && material_sha256 != m.value("materialBundleSha256", "");
+  const bool legal = !legal_sha256.empty() && legal_sha256 != m.value("legalBundleSha256", "");
+  if (!material && !legal) return;
+  {
+    std::lock_guard lock(state_.Mu());
+    job->ReasonCode = "bundle_changed";
+  }
+  FinishJob(job, "stale", "bundle_changed", {});
 }
 
 }  // namespace vusk::desktop

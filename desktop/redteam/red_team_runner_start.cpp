@@ -95,9 +95,16 @@ std::string RedTeamStatusForReason(std::string_view r) {
 
 RedTeamRuns::RedTeamRuns(RedTeamState& state, RedTeamDisclosures& disclosures, RedTeamJobs& jobs,
                          const AuthSession& session, RedTeamRunOptions options)
-    : state_(state), disclosures_(disclosures), jobs_(jobs), session_(session), options_(std::move(options)) {}
+    : state_(state), disclosures_(disclosures), jobs_(jobs), session_(session), options_(std::move(options)) {
+  state_.OnInvalidated([this, alive = alive_](std::string_view reason) {
+    if (alive->load()) FinishInvalidated(reason);
+  });
+}
 
-RedTeamRuns::~RedTeamRuns() { Shutdown(); }
+RedTeamRuns::~RedTeamRuns() {
+  alive_->store(false);
+  Shutdown();
+}
 
 SystemTime RedTeamRuns::Now() const {
   return options_.Clock ? options_.Clock() : std::chrono::system_clock::now();
@@ -129,7 +136,8 @@ void RedTeamRuns::Shutdown() {
     stopped_ = true;
   }
   // The shutdown reason first, so every checkpoint and finish that follows names it.
-  for (const auto& job : jobs_.All()) {
+  const std::vector<std::shared_ptr<RedTeamJob>> running = jobs_.All();
+  for (const auto& job : running) {
     {
       std::lock_guard lock(state_.Mu());
       job->ReasonCode = "normal_shutdown";
@@ -144,6 +152,12 @@ void RedTeamRuns::Shutdown() {
   tasks.clear();  // joins: the cancelled runner and heartbeat end promptly
   // A job still registered (paused for clarification) ends here.
   for (const auto& job : jobs_.All()) FinishJob(job, "interrupted", "normal_shutdown", {});
+  // What a finish could not write: a lease still ours is released with the run's end.
+  for (const auto& job : running) {
+    if (auto store = OpenRedTeamStore(job->Lease.Access.Root); store.ok()) {
+      (void)ReleaseLease(*store, job, "interrupted", "normal_shutdown");
+    }
+  }
 }
 
 Result<json::Value> RedTeamRuns::Start(const StartRedTeamRunRequest& req) {
@@ -303,6 +317,10 @@ void RegisterRedTeamRunMethods(BoundMethods& methods, RedTeamRuns& runs) {
     }
     VUSK_TRY(runs.Cancel(args[0].get<std::string>(), args[1].get<std::string>()));
     return json::Value();
+  });
+  methods.Register("AnswerRedTeamClarification", [&runs](const json::Value& args) -> Result<json::Value> {
+    if (!args.is_array() || args.empty()) return Error::New("红队澄清运行不可恢复");
+    return runs.Answer(VUSK_TRY(AnswerRequestFromJSON(args[0])));
   });
   methods.Register("StartRedTeamRun", [&runs](const json::Value& args) -> Result<json::Value> {
     if (!args.is_array() || args.empty()) return Error::New("外发披露确认不完整或不匹配");

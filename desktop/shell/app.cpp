@@ -131,6 +131,11 @@ App::App(AppOptions options)
   red_team_jobs_ = std::make_unique<RedTeamJobs>(*red_team_);
   red_team_runs_ = std::make_unique<RedTeamRuns>(*red_team_, *red_team_disclosures_, *red_team_jobs_,
                                                  account_->session, options_.redTeamRuns);
+  red_team_materials_ = std::make_unique<RedTeamMaterialPreparations>(
+      *red_team_, account_->session, options_.redTeamRuns.Clock,
+      [this](const std::string& case_id, const std::string& material, const std::string& legal) {
+        red_team_runs_->CancelForBundleChange(case_id, material, legal);
+      });
   topics_ = std::make_shared<Topics>(*tabs_);
   topics_->installHooks(tabs_->hooks());
   SpeechOptions speech = options_.speech;

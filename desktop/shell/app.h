@@ -140,6 +140,7 @@ class App {
   RedTeamDisclosures& redTeamDisclosures() { return *red_team_disclosures_; }
   RedTeamJobs& redTeamJobs() { return *red_team_jobs_; }
   RedTeamRuns& redTeamRuns() { return *red_team_runs_; }
+  RedTeamMaterialPreparations& redTeamMaterials() { return *red_team_materials_; }
   SharedHosts& sharedHosts() { return shared_hosts_; }
   // The tabs' `vusk serve` children, the page's proxy to them, and the tabs' turns.
   TabServe& tabServe() { return *serve_; }
@@ -233,6 +234,7 @@ class App {
   std::unique_ptr<RedTeamDisclosures> red_team_disclosures_;
   std::unique_ptr<RedTeamJobs> red_team_jobs_;
   std::unique_ptr<RedTeamRuns> red_team_runs_;
+  std::unique_ptr<RedTeamMaterialPreparations> red_team_materials_;  // tells red_team_runs_ of a new bundle
   std::unique_ptr<SessionDisplays> displays_;  // after tabs_, whose sessions it checks
   std::unique_ptr<LegalSchedules> legal_schedules_;  // after account_, whose session and queue it uses
   std::unique_ptr<legalScheduleEngine> legal_schedule_;  // stops its scan before what it reads goes

@@ -136,6 +136,7 @@ const std::vector<BoundMethodRegistrar>& boundMethodRegistrars() {
       [](App& app) { RegisterCollaborationMethods(app.methods(), app.account()); },
       [](App& app) { RegisterRedTeamMethods(app.methods(), app.redTeamDisclosures()); },
       [](App& app) { RegisterRedTeamRunMethods(app.methods(), app.redTeamRuns()); },
+      [](App& app) { RegisterRedTeamMaterialMethods(app.methods(), app.redTeamMaterials()); },
       registerPanelMethods,
       registerTopicMethods,
       [](App& app) {

@@ -1,5 +1,6 @@
 #include "internal/redteam/control_ledger.h"
 
+#include <algorithm>
 #include <limits>
 #include <set>
 
@@ -73,7 +74,7 @@ Result<ControlAttempt> AttemptFrom(std::string_view text) {
   VUSK_TRY(f.Declares({"runId", "allocationId", "runtimeProfileSha256", "manifestSha256", "policyVersion", "currency",
                        "startedAt", "status", "reason", "latencyMs", "requests", "usageReports", "inputTokens",
                        "outputTokens", "costMinor", "costKnown", "costBasis", "reservedMinor"},
-                      {"completedAt"}));
+                      {"completedAt", "pausedMs", "pausedAt"}));
   ControlAttempt a;
   VUSK_TRY(f.Text("runId", a.RunID));
   VUSK_TRY(f.Text("allocationId", a.AllocationID));
@@ -90,6 +91,12 @@ Result<ControlAttempt> AttemptFrom(std::string_view text) {
   VUSK_TRY(f.Text("status", a.Status));
   VUSK_TRY(f.Text("reason", a.Reason));
   VUSK_TRY(f.Int("latencyMs", a.LatencyMs));
+  if (f.Has("pausedMs")) VUSK_TRY(f.Int("pausedMs", a.PausedMs));
+  if (f.Has("pausedAt")) {
+    SystemTime t;
+    VUSK_TRY(f.Time("pausedAt", t));
+    a.PausedAt = t;
+  }
   VUSK_TRY(f.Int("requests", a.Requests));
   VUSK_TRY(f.Int("usageReports", a.UsageReports));
   VUSK_TRY(f.Int("inputTokens", a.InputTokens));
@@ -115,6 +122,9 @@ json::Value AttemptJSON(const ControlAttempt& a) {
   v["status"] = a.Status;
   v["reason"] = a.Reason;
   v["latencyMs"] = a.LatencyMs;
+  // Written only for paused runs, so the records of every other run keep their old form.
+  if (a.PausedMs != 0) v["pausedMs"] = a.PausedMs;
+  if (a.PausedAt) v["pausedAt"] = TimeText(*a.PausedAt);
   v["requests"] = a.Requests;
   v["usageReports"] = a.UsageReports;
   v["inputTokens"] = a.InputTokens;
@@ -146,7 +156,7 @@ Status ValidateAllocationRecord(const std::string& key, std::string_view text) {
 Status ValidateAttemptRecord(const std::string& key, std::string_view text) {
   const auto a = VUSK_TRY(AttemptFrom(text));
   if (a.RunID != key || !ValidateID(key) || !ValidControlID(a.AllocationID) || !ValidDigest(a.RuntimeProfileSHA256) ||
-      !ValidDigest(a.ManifestSHA256) || a.StartedAt == kZeroTime || a.LatencyMs < 0 || a.Requests < 0 ||
+      !ValidDigest(a.ManifestSHA256) || a.StartedAt == kZeroTime || a.LatencyMs < 0 || a.PausedMs < 0 || a.Requests < 0 ||
       a.UsageReports < 0 || a.InputTokens < 0 || a.OutputTokens < 0 || a.CostMinor < 0 || a.ReservedMinor < 0) {
     return ErrControlUnavailable();
   }
@@ -212,6 +222,19 @@ void Halt(ControlAllocation& a, std::string_view reason) {
 
 int64_t MillisBetween(SystemTime from, SystemTime to) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count();
+}
+
+// The attempt's active execution time until `now`: a pause going on stops the count at its start.
+int64_t ActiveMillis(const ControlAttempt& a, SystemTime now) {
+  const SystemTime end = a.PausedAt && *a.PausedAt < now ? *a.PausedAt : now;
+  return std::max<int64_t>(0, MillisBetween(a.StartedAt, end) - a.PausedMs);
+}
+
+// Ends a pause going on at `now`, adding its length to the paused time.
+void EndPause(ControlAttempt& a, SystemTime now) {
+  if (!a.PausedAt) return;
+  a.PausedMs += std::max<int64_t>(0, MillisBetween(*a.PausedAt, now));
+  a.PausedAt.reset();
 }
 
 bool SameAllocationOpen(const ControlAttempt& a, const ControlAllocation& alloc) {
@@ -295,7 +318,7 @@ Status ControlLedger::Check(const ControlBinding& binding, SystemTime now) const
                         for (const auto& rec : TableOf(snap, kAttempts)) {
                           auto at = AttemptFrom(rec.Value);
                           if (!at.ok()) return ErrControlUnavailable();
-                          if (SameAllocationOpen(*at, a) && MillisBetween(at->StartedAt, now) > m.MaxLatencyMs) {
+                          if (SameAllocationOpen(*at, a) && ActiveMillis(*at, now) > m.MaxLatencyMs) {
                             Halt(a, "latency_or_interrupted");
                           }
                         }
@@ -353,6 +376,7 @@ Status ControlLedger::BeforeRequest(const ControlBinding& binding, const std::st
                         if (at.RuntimeProfileSHA256 != binding.RuntimeProfileSHA256) return ErrControlUnavailable();
                         if (at.ReservedMinor > m.MaxRunCostMinor - p.MaxRequestCostMinor) return ErrControlUnavailable();
                         if (at.Requests >= kMaxLedgerRequestsPerRun) return ErrControlUnavailable();
+                        EndPause(at, now);
                         at.Requests += 1;
                         at.ReservedMinor += p.MaxRequestCostMinor;
                         at.CostKnown = false;
@@ -408,18 +432,37 @@ Status ControlLedger::Finish(const ControlBinding& binding, const std::string& r
                         }
                         at.Status = KeptFinalStatus(status) ? std::string(status) : "failed";
                         at.CompletedAt = completed_at;
+                        // A run that ends while it waits for the lawyer (its disclosure expired, it
+                        // was canceled) was active only until the pause began.
                         const int64_t latency = MillisBetween(at.StartedAt, completed_at);
+                        const int64_t active = ActiveMillis(at, completed_at);
+                        EndPause(at, completed_at);
                         if (latency < 0) {
                           at.LatencyMs = 0;
                           Halt(a, "clock_changed");
                         } else {
-                          at.LatencyMs = latency;
+                          at.LatencyMs = active;
                         }
                         if (at.Status != "completed") a.Failures += 1;
                         if (!at.CostKnown) Halt(a, "cost_unknown");
                         if (at.LatencyMs > m.MaxLatencyMs || at.Status == "interrupted") Halt(a, "latency_or_interrupted");
                         if (a.Failures >= m.MaxFailures) Halt(a, "failure_threshold");
                         at.Reason = a.Reason;
+                        return std::optional<ControlAttempt>(std::move(at));
+                      });
+  return alloc.ok() ? Ok() : Status(ErrControlUnavailable());
+}
+
+Status ControlLedger::Pause(const ControlBinding& binding, const std::string& run_id, SystemTime now) const {
+  auto alloc = Update(store_, binding, true,
+                      [&](const domainstore::StoreSnapshot& snap, ControlAllocation&) -> Result<std::optional<ControlAttempt>> {
+                        auto found = VUSK_TRY(AttemptOf(snap, run_id));
+                        if (!found || found->CompletedAt) return ErrControlUnavailable();
+                        ControlAttempt at = std::move(*found);
+                        if (at.ManifestSHA256 != binding.ManifestSHA256 || at.RuntimeProfileSHA256 != binding.RuntimeProfileSHA256) {
+                          return ErrControlUnavailable();
+                        }
+                        if (!at.PausedAt && now >= at.StartedAt) at.PausedAt = now;
                         return std::optional<ControlAttempt>(std::move(at));
                       });
   return alloc.ok() ? Ok() : Status(ErrControlUnavailable());

@@ -4,11 +4,16 @@
 // per allocationId (reserve, attempts, failures, a sticky halt with its reason) and one attempt per
 // run (requests, usage, billed cost, latency, final status).
 //
+// Latency is the run's active execution time: a run paused for the lawyer's clarification is not
+// slow. `Pause` marks the pause's start; the run's next `BeforeRequest` (or its `Finish`) ends it,
+// and only the time outside pauses is held against `maxLatencyMs`.
+//
 //   auto ledger = VUSK_TRY(redteam::OpenControlLedger(dir + "/red-team-control-ledger.json"));
 //   VUSK_TRY(ledger.ObserveManifest(digest, manifest));
 //   VUSK_TRY(ledger.Begin(binding, run_id, now));
 //   VUSK_TRY(ledger.BeforeRequest(binding, run_id, now));   // before every model request
 //   VUSK_TRY(ledger.RecordUsage(binding, run_id, usage, completed));
+//   VUSK_TRY(ledger.Pause(binding, run_id, now));          // waiting for the lawyer's answer
 //   ledger.Finish(binding, run_id, "completed", now);
 //
 // Every refusal is ErrControlUnavailable(); the caller learns no detail. Each operation is one
@@ -44,7 +49,9 @@ struct ControlAttempt {
   std::optional<SystemTime> CompletedAt;
   std::string Status;
   std::string Reason;
-  int64_t LatencyMs = 0;
+  int64_t LatencyMs = 0;  // active execution time: from start to finish, less the pauses
+  int64_t PausedMs = 0;   // time spent in ended pauses (stored only when not 0)
+  std::optional<SystemTime> PausedAt;  // start of the pause going on, if any
   int64_t Requests = 0;
   int64_t UsageReports = 0;
   int64_t InputTokens = 0;
@@ -82,6 +89,8 @@ class ControlLedger {
   Status BeforeRequest(const ControlBinding& binding, const std::string& run_id, SystemTime now) const;
   Status RecordUsage(const ControlBinding& binding, const std::string& run_id, std::optional<LedgerUsage> usage,
                      bool completed_with_usage) const;
+  // The run waits for the lawyer from `now` on; the time until its next request is not latency.
+  Status Pause(const ControlBinding& binding, const std::string& run_id, SystemTime now) const;
   Status Finish(const ControlBinding& binding, const std::string& run_id, std::string_view status,
                 SystemTime completed_at) const;
 

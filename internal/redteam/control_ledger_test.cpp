@@ -167,6 +167,64 @@ TEST_F(LedgerTest, HaltsAreStickyWithTheirReason) {
   }
 }
 
+// Waiting for the lawyer's clarification is not latency: only the time outside pauses counts.
+TEST_F(LedgerTest, AClarificationPauseIsNotLatency) {
+  using std::chrono::minutes;
+  struct Case {
+    const char* name;
+    std::function<void(const ControlLedger&, const ControlBinding&)> act;
+    const char* halt;      // the allocation's halt reason afterwards
+    int64_t latency_ms;    // the finished attempt's active time
+    int64_t paused_ms;
+  };
+  const std::vector<Case> cases = {
+      {"answered after ten minutes, then finished",
+       [this](const ControlLedger& l, const ControlBinding& b) {
+         ASSERT_TRUE(l.Pause(b, "run-a", now_ + milliseconds(500)).ok());
+         EXPECT_TRUE(l.Check(b, now_ + minutes(10)).ok()) << "a paused run is not open too long";
+         ASSERT_TRUE(l.BeforeRequest(b, "run-a", now_ + minutes(10) + milliseconds(500)).ok());
+         ASSERT_TRUE(l.RecordUsage(b, "run-a", LedgerUsage{10, 5}, true).ok());
+         ASSERT_TRUE(l.Finish(b, "run-a", "completed", now_ + minutes(10) + milliseconds(1500)).ok());
+       },
+       "", 1500, 600000},
+      {"the disclosure expired during the pause",
+       [this](const ControlLedger& l, const ControlBinding& b) {
+         ASSERT_TRUE(l.Pause(b, "run-a", now_ + milliseconds(500)).ok());
+         ASSERT_TRUE(l.Finish(b, "run-a", "disclosure_expired", now_ + minutes(10)).ok());
+       },
+       "", 500, 600000 - 500},
+      {"slow after the answer",
+       [this](const ControlLedger& l, const ControlBinding& b) {
+         ASSERT_TRUE(l.Pause(b, "run-a", now_ + milliseconds(500)).ok());
+         ASSERT_TRUE(l.BeforeRequest(b, "run-a", now_ + minutes(10)).ok());
+         EXPECT_FALSE(l.Check(b, now_ + minutes(12) + milliseconds(1)).ok()) << "active again after the answer";
+         (void)l.Finish(b, "run-a", "failed", now_ + minutes(12) + milliseconds(1));
+       },
+       "latency_or_interrupted", 120501, 600000 - 500},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto sub = dir_ / ("pause-" + std::to_string(++n));
+    std::filesystem::create_directories(sub);
+    auto l = OpenControlLedger((sub / "ledger.json").string());
+    ASSERT_TRUE(l.ok());
+    ledger_.emplace(std::move(*l));
+    const auto b = Binding();
+    ASSERT_TRUE(Observe(b));
+    ASSERT_TRUE(ledger_->Begin(b, "run-a", now_).ok());
+    ASSERT_TRUE(ledger_->BeforeRequest(b, "run-a", now_).ok());
+    ASSERT_TRUE(ledger_->RecordUsage(b, "run-a", LedgerUsage{10, 5}, true).ok());
+    c.act(*ledger_, b);
+    EXPECT_EQ(HaltReason(b), c.halt);
+    auto at = ledger_->Attempt("run-a");
+    ASSERT_TRUE(at.ok() && *at);
+    EXPECT_EQ((*at)->LatencyMs, c.latency_ms);
+    EXPECT_EQ((*at)->PausedMs, c.paused_ms);
+    EXPECT_FALSE((*at)->PausedAt) << "the finish ends the pause";
+  }
+}
+
 TEST_F(LedgerTest, OperatorStopIsNotLiftedByReenabling) {
   const auto off = Binding([](json::Value& j) { j["enabled"] = false; });
   ASSERT_TRUE(Observe(off));

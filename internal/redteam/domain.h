@@ -300,6 +300,7 @@ Result<Run> RunFromJSON(const json::Value& value);
 // result still has to pass its builder, which is the re-validation of a stored bundle.
 Result<FrozenMaterialBundle> MaterialBundleFromJSON(const json::Value& value);
 Result<FrozenLegalBundle> LegalBundleFromJSON(const json::Value& value);
+Result<FrozenLegalAuthority> LegalAuthorityFromJSON(const json::Value& value);
 // Strict: unknown keys and values of the wrong type are refused; a missing or null list stays
 // absent. `what` names the value in errors.
 Result<AttackCard> AttackCardFromJSON(const json::Value& value);

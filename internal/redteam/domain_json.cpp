@@ -591,6 +591,8 @@ Result<FrozenMaterialBundle> MaterialBundleFromJSON(const json::Value& v) {
   return b;
 }
 
+Result<FrozenLegalAuthority> LegalAuthorityFromJSON(const json::Value& v) { return AuthorityFromJSON(v); }
+
 Result<FrozenLegalBundle> LegalBundleFromJSON(const json::Value& v) {
   Reader r(v, "legal bundle");
   VUSK_TRY(r.Known({"schemaVersion", "bundleId", "caseId", "createdAt", "authorities", "sha256"}));

@@ -1,12 +1,15 @@
 // The knowledge-base panel: the folder's tree (read again every 4 s and when the window comes
-// back), a note read and edited in place, search through the folder's index, and the folder in
-// Obsidian or the file manager. Names and texts from the folder are set as text.
+// back), a note read and edited in place, renamed or deleted (asked twice), search through the
+// folder's index and its state, the folder itself changed, and the folder in Obsidian (installed
+// from here when missing) or the file manager. Names and texts from the folder are set as text.
 import * as api from "./api.js";
 import { dialog } from "./cases.js";
-import { clear, h } from "./dom.js";
+import { clear, h, plain } from "./dom.js";
 import { t } from "./labels.js";
-import { attempt, showInfo } from "./notices.js";
+import { attempt, showError, showInfo } from "./notices.js";
 import { coalescedRead } from "./reread.js";
+import { confirmButton } from "./settings_area.js";
+import { localTime } from "./timeline.js";
 
 const readable = /\.(md|markdown|txt)$/i;
 
@@ -17,6 +20,12 @@ export class KnowledgePanel {
     this.timer = 0;
     this.loadTree = coalescedRead(() => this.readTree());
     window.addEventListener("focus", () => this.dialog && this.loadTree());
+    // The program's Chinese words on the install of Obsidian, as they come.
+    api.on("obsidian:install", (ev) => {
+      if (!this.obsidian || !ev || typeof ev !== "object") return;
+      this.obsidian.textContent = plain(ev.message);
+      if (ev.state === "done") this.readObsidian();
+    });
   }
 
   open() {
@@ -35,15 +44,109 @@ export class KnowledgePanel {
       ev.preventDefault();
       this.search(query.value);
     });
-    d.body.append(this.where,
+    this.index = h("span", { class: "muted kb-index" });
+    this.obsidian = h("span", { class: "muted kb-obsidian" });
+    const path = h("input", { name: "kbPath", "aria-label": t("kbPath"), autocomplete: "off" });
+    const usePath = h("form", { class: "kb-path" }, path, h("button", { type: "submit" }, t("kbUsePath")),
+      h("button", { type: "button", onclick: () => this.pickFolder() }, t("kbPickFolder")));
+    usePath.addEventListener("submit", (ev) => {
+      ev.preventDefault();
+      this.setFolder(path.value);
+    });
+    this.pathInput = path;
+    d.body.append(this.where, usePath,
+      h("div", { class: "card-actions" }, this.index, h("button", { onclick: () => this.rebuild() }, t("kbRebuild"))),
+      h("div", { class: "card-actions" }, this.obsidian),
       h("div", { class: "card-actions" },
         h("button", { onclick: () => attempt(() => api.call("OpenKnowledgeBaseInObsidian")) }, t("kbOpenObsidian")),
         h("button", { onclick: () => attempt(() => api.call("RevealKnowledgeBaseInFinder", "")) }, t("kbReveal")),
         h("button", { onclick: () => this.newFolder() }, t("kbNewFolder"))),
       search, this.results, h("div", { class: "kb-split" }, this.tree, this.reader));
-    api.call("GetKnowledgeBasePath").then((p) => (this.where.textContent = String(p ?? "")), () => {});
+    this.readPath();
+    this.readIndex();
+    this.readObsidian();
     this.loadTree();
     this.timer = setInterval(() => this.loadTree(), 4000);
+  }
+
+  readPath() {
+    api.call("GetKnowledgeBasePath").then((p) => {
+      this.where.textContent = String(p ?? "");
+      this.pathInput.value = String(p ?? "");
+    }, () => {});
+  }
+
+  showIndex(st) {
+    if (!this.dialog || !st || typeof st !== "object") return;
+    this.index.textContent = st.indexedAt
+      ? t("kbIndexState", Number(st.documentCount) || 0, localTime(st.indexedAt)) : t("kbIndexNone");
+  }
+
+  async readIndex() {
+    this.index.textContent = t("kbIndexReading");
+    try {
+      this.showIndex(await api.call("GetKnowledgeBaseIndexStatus"));
+    } catch {
+      this.index.textContent = t("kbIndexUnknown");
+    }
+  }
+
+  async rebuild() {
+    this.index.textContent = t("kbIndexRebuilding");
+    const st = await attempt(() => api.call("RebuildKnowledgeBaseIndex"));
+    if (st) this.showIndex(st);
+    else this.readIndex();
+  }
+
+  async readObsidian() {
+    const installed = await api.call("ObsidianInstalled").catch(() => true);
+    if (!this.dialog) return;
+    clear(this.obsidian).append(installed ? "" : h("span", {}, t("kbObsidianMissing"),
+      h("button", { onclick: () => attempt(() => api.call("InstallObsidian")) }, t("kbInstallObsidian"))));
+  }
+
+  // Another folder becomes the knowledge base: everything shown is read again from it.
+  async folderChanged() {
+    this.shown = "";
+    clear(this.reader).append(h("p", { class: "muted" }, t("kbPickNote")));
+    clear(this.results);
+    this.readPath();
+    this.readIndex();
+    this.loadTree();
+  }
+
+  async setFolder(path) {
+    if (!String(path).trim()) return;
+    if (await attempt(() => api.call("SetKnowledgeBasePath", String(path).trim())) === undefined) return;
+    showInfo(t("kbFolderChanged"));
+    this.folderChanged();
+  }
+
+  async pickFolder() {
+    const chosen = await attempt(() => api.call("PickKnowledgeBaseFolder"));
+    if (!chosen) return;
+    showInfo(t("kbFolderChanged"));
+    this.folderChanged();
+  }
+
+  // Renamed within its folder: the program refuses a name already taken.
+  async rename(path) {
+    const base = path.slice(path.lastIndexOf("/") + 1);
+    const name = window.prompt(t("kbRenameTo"), base);
+    if (!name || !name.trim() || name.trim() === base) return;
+    if (/[\/\\]/.test(name)) return showError(t("kbNameSlash"));
+    const to = path.slice(0, path.lastIndexOf("/") + 1) + name.trim();
+    if (await attempt(() => api.call("RenameKnowledgeBaseEntry", path, to)) === undefined) return;
+    showInfo(t("kbRenamed", to));
+    this.loadTree();
+    this.openFile(to);
+  }
+
+  async remove(path) {
+    if (await attempt(() => api.call("DeleteFromKnowledgeBase", path)) === undefined) return;
+    showInfo(t("kbDeleted", path));
+    clear(this.reader).append(h("p", { class: "muted" }, t("kbPickNote")));
+    this.loadTree();
   }
 
   closed() {
@@ -87,7 +190,9 @@ export class KnowledgePanel {
     } }, t("renameSave"));
     clear(this.reader).append(h("div", { class: "kb-note-title" }, path), text,
       h("div", { class: "card-actions" }, save,
-        h("button", { onclick: () => attempt(() => api.call("OpenInObsidian", path)) }, t("kbOpenFileObsidian")), state));
+        h("button", { onclick: () => attempt(() => api.call("OpenInObsidian", path)) }, t("kbOpenFileObsidian")),
+        h("button", { onclick: () => this.rename(path) }, t("rename")),
+        confirmButton(t("kbDelete"), t("kbDeleteConfirm"), () => this.remove(path)), state));
   }
 
   async search(query) {

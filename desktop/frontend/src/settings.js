@@ -8,6 +8,12 @@ import * as api from "./api.js";
 import { clear, h, plain } from "./dom.js";
 import { labelOf, t } from "./labels.js";
 import { attempt, showInfo } from "./notices.js";
+import { BotConnectionsArea } from "./settings_bots.js";
+import { MoreSettingsArea } from "./settings_more.js";
+import { ResearchSourceArea } from "./settings_research.js";
+import { SkillsArea } from "./settings_skills.js";
+import { ToolServersArea } from "./settings_tools.js";
+import { UpdatesArea } from "./settings_updates.js";
 
 const mask = "********";
 
@@ -57,7 +63,13 @@ function selectableModels(view) {
 
 export class SettingsPage {
   constructor(onClose) {
-    this.onClose = onClose;
+    // Areas that keep their own state across redraws, and stop their work when the page closes.
+    this.areas = { tools: new ToolServersArea(), skills: new SkillsArea(), bots: new BotConnectionsArea(),
+                   research: new ResearchSourceArea(), updates: new UpdatesArea(), more: new MoreSettingsArea() };
+    this.onClose = () => {
+      for (const a of Object.values(this.areas)) a.close();
+      onClose();
+    };
     this.el = h("div", { class: "settings", role: "dialog", "aria-label": t("settings") });
     this.view = null;
     this.hooks = null;
@@ -68,6 +80,7 @@ export class SettingsPage {
 
   async open() {
     clear(this.el).append(h("p", { class: "muted center" }, t("settingsLoading")));
+    for (const a of Object.values(this.areas)) a.load();
     await this.reload();
   }
 
@@ -105,7 +118,8 @@ export class SettingsPage {
     const focused = document.activeElement && this.el.contains(document.activeElement) ? document.activeElement.name : "";
     clear(this.el).append(head, h("div", { class: "settings-body" },
       this.providers(v), this.models(v), this.permissions(v), this.sandbox(v), this.network(v),
-      this.preferences(v), this.bots(v), this.hooksSection(), this.pkulawSection()));
+      this.preferences(v), this.areas.more.el, this.bots(v), this.areas.bots.el, this.areas.tools.el, this.areas.skills.el,
+      this.hooksSection(), this.pkulawSection(), this.areas.research.el, this.areas.updates.el));
     // The keyboard stays where it was: on the control just changed, else on the close button.
     const again = focused && (this.el.querySelector(`[name="${focused}"]:checked`) || this.el.querySelector(`[name="${focused}"]`));
     (again || head.querySelector(".settings-close")).focus();
