@@ -2,6 +2,8 @@
 // folder in a temporary home and open in the active tab, audited redacted copies written here in
 // the redaction workflow's published form.
 #include <gtest/gtest.h>
+#include <httplib.h>
+#include <re2/re2.h>
 #include <sys/stat.h>
 #include <fcntl.h>
 
@@ -11,10 +13,12 @@
 
 #include "desktop/redteam/red_team_disclosure.h"
 #include "desktop/redteam/red_team_job.h"
+#include "desktop/redteam/red_team_legal_sources.h"
 #include "desktop/redteam/red_team_materials.h"
 #include "desktop/redteam/red_team_run.h"
 #include "desktop/redteam/red_team_store.h"
 #include "desktop/shell/app_test_support.h"
+#include "internal/base/listen_socket.h"
 #include "internal/config/paths.h"
 #include "internal/redteam/domain.h"
 #include "internal/redteam/test_fixtures.h"
@@ -58,6 +62,7 @@ class RedTeamAppTest : public AppFixture {
     options.redTeamRuns.BeforeFinishWrite = [this](const std::string& root) {
       if (before_finish_) before_finish_(root);
     };
+    Configure(options);
     StartApp(std::move(options));
     app_->account().SetWindowContext(Context::Background());
     ASSERT_TRUE(AppSignIn("good").ok());
@@ -71,6 +76,8 @@ class RedTeamAppTest : public AppFixture {
     parsed_ = fs::path(root_) / "案件材料/解析结果";
     copies_ = fs::path(root_) / "案件材料/脱敏副本";
   }
+
+  virtual void Configure(AppOptions&) {}
 
   // A parsed material and its published pair (copy and audit) of number `n`.
   void Pair(const std::string& name, const std::string& parsed, const std::string& copy, int detected, int applied,
@@ -699,7 +706,7 @@ class RedTeamRunTest : public RedTeamDisclosureTest {
   }
   std::vector<std::string> Events() {
     std::vector<std::string> events;
-    auto snap = Snapshot();
+    auto snap = *RedTeamSnapshot(*OpenRedTeamStore(root_));
     for (const auto& rec : snap.Tables["audit"]) {
       auto v = json::Value::parse(rec.Value);
       events.push_back(v["event"].get<std::string>() + (v.contains("toolName") ? ":" + v["toolName"].get<std::string>() : "") +
@@ -1046,6 +1053,506 @@ TEST_F(RedTeamRunTest, QuittingEndsARunningJobInterrupted) {
   EXPECT_EQ(run->Status, "interrupted");
   EXPECT_EQ(run->ReasonCode, "normal_shutdown");
   EXPECT_TRUE(Snapshot().Tables["leases"].empty());
+}
+
+// ---- The lawyer's side: the view, retention and purge, review, actions, report, legal sources
+
+std::string TextOf(const Result<json::Value>& r) { return r.ok() ? "ok" : r.error().Text(); }
+
+class RedTeamReviewTest : public RedTeamRunTest {
+ protected:
+  void SetUp() override {
+    RedTeamRunTest::SetUp();
+    if (HasFatalFailure()) return;
+    app_->events().Subscribe([this](const std::string& name, const json::Value&) {
+      std::lock_guard lock(events_mu_);
+      window_events_.push_back(name);
+    });
+  }
+  size_t WindowEvents(const std::string& name) {
+    app_->account().runtimeEvents.WaitIdle();
+    std::lock_guard lock(events_mu_);
+    return std::count(window_events_.begin(), window_events_.end(), name);
+  }
+  std::string CompleteRun() {
+    ServeModel();
+    auto manifest = PrepareRoles();
+    EXPECT_TRUE(manifest.ok());
+    auto started = AppCall("StartRedTeamRun", json::Value::array({StartRequest(*manifest)}));
+    EXPECT_TRUE(started.ok()) << TextOf(started);
+    EXPECT_TRUE(vusk::testing::WaitUntil([&] { return Finished(); }, std::chrono::seconds(20)));
+    return OnlyRun()->RunID;
+  }
+  Result<json::Value> View() { return AppCall("GetRedTeamWorkspace", json::Value::array({root_})); }
+  uint64_t Revision() { return (*View())["revision"].get<uint64_t>(); }
+  json::Value Card(const std::string& id) {
+    const json::Value view = *View();
+    for (const auto& c : view["cards"])
+      if (c["cardId"] == id) return c;
+    return {};
+  }
+  json::Value ReviewRequest(const std::string& run, const std::string& card, const std::string& status) {
+    return {{"workspaceRoot", root_}, {"expectedRevision", Revision()}, {"runId", run},
+            {"cardId", card},         {"cardRevision", Card(card)["cardRevision"]},
+            {"status", status},       {"reason", "已核对签收单与合同。"},
+            {"factVerified", true},   {"sourcesVerified", true}, {"lawVerified", true}};
+  }
+  // Another program's run of this case whose heartbeat renewed its lease until now.
+  redteam::Run PutAbandonedRun() {
+    auto store = OpenRedTeamStore(root_);
+    const auto now = std::chrono::system_clock::now();
+    redteam::Run run{.SchemaVersion = "halvane-red-team-v1",
+                     .RunID = "run-" + std::string(32, 'a'),
+                     .Binding = {.AccountKeyHash = redteam::SHA256Text(access_.AccountKey),
+                                 .AuthGeneration = access_.AuthGeneration,
+                                 .CaseID = access_.CaseID,
+                                 .WorkspaceIdentity = material_.WorkspaceIdentity,
+                                 .ActiveTabID = "tab-other",
+                                 .ActiveGeneration = 1},
+                     .MaterialBundleSHA256 = material_.SHA256,
+                     .LegalBundleSHA256 = legal_.SHA256,
+                     .CurrentPartyRole = "原告甲公司",
+                     .OpponentRole = "被告乙公司",
+                     .IssueIDs = {"issue-1"},
+                     .ProviderName = "fake",
+                     .ModelName = "m-fake",
+                     .PromptVersion = "red-team-agent-v1",
+                     .DisclosureSHA256 = std::string(64, 'd'),
+                     .DisclosureExpiresAt = now + std::chrono::minutes(10),
+                     .Status = "running",
+                     .Budget = {3, 20, 10, 3, 10, 1048576},
+                     .CreatedAt = now,
+                     .UpdatedAt = now};
+    RedTeamLease lease{.OwnerNonceHash = std::string(64, 'f'), .RunID = run.RunID, .ActiveTabID = "tab-other",
+                       .ActiveGeneration = 1, .HeartbeatAt = now, .ExpiresAt = now + kRedTeamLeaseLife};
+    EXPECT_TRUE(store->ApplyIfRevision(store->Snapshot()->Revision,
+                                       {domainstore::Mutation::Put("runs", run.RunID, redteam::RunToJSON(run)),
+                                        domainstore::Mutation::Put("leases", redteam::SHA256Text(access_.CaseID),
+                                                                   RedTeamLeaseJSON(lease))})
+                    .ok());
+    return run;
+  }
+
+  std::mutex events_mu_;
+  std::vector<std::string> window_events_;
+};
+
+TEST_F(RedTeamReviewTest, AcceptedCardsBecomeActionsCaseTasksAndTheReport) {
+  const std::string run = CompleteRun();
+  const json::Value first_view = *View();
+  ASSERT_EQ(first_view["cards"].size(), 5u);
+  EXPECT_EQ(first_view["controlStatus"], (json::Value{{"available", true}, {"halted", false}}));
+  ASSERT_EQ(first_view["telemetry"].size(), 1u) << "the run's ledger attempt";
+  EXPECT_EQ(first_view["telemetry"][0]["runId"], run);
+  EXPECT_EQ(first_view["telemetry"][0]["status"], "completed");
+  EXPECT_EQ(TextOf(AppCall("BuildRedTeamReport", json::Value::array({root_, run}))), "尚无可进入报告的已接受卡片");
+
+  // Refusals leave the store as it was.
+  const uint64_t before = Revision();
+  struct Refusal {
+    const char* name;
+    std::function<void(json::Value&)> edit;
+    const char* want;
+  };
+  const std::vector<Refusal> refusals = {
+      {"two of three verifications", [](json::Value& r) { r["lawVerified"] = false; },
+       "接受卡片前必须逐项确认事实、来源和法律核验"},
+      {"an older revision", [&](json::Value& r) { r["expectedRevision"] = before - 1; },
+       "红队数据已在其他窗口更新，请重新加载"},
+      {"the card id under another run", [](json::Value& r) { r["runId"] = "run-" + std::string(32, '0'); },
+       "红队运行或卡片不存在"},
+      {"a revision the card never had", [](json::Value& r) { r["cardRevision"] = 7; }, "红队卡片已更新，请重新审查"},
+      {"unreviewed is no decision", [](json::Value& r) { r["status"] = "unreviewed"; }, "红队审查状态或理由无效"},
+      {"a blank reason", [](json::Value& r) { r["reason"] = " \n "; }, "红队审查状态或理由无效"},
+      {"another folder", [&](json::Value& r) { r["workspaceRoot"] = parent_; }, ""},
+  };
+  for (const auto& c : refusals) {
+    json::Value request = ReviewRequest(run, "card-2", "accepted");
+    c.edit(request);
+    const std::string got = TextOf(AppCall("ReviewRedTeamCard", json::Value::array({request})));
+    EXPECT_NE(got, "ok") << c.name;
+    if (*c.want) {
+      EXPECT_EQ(got, c.want) << c.name;
+    }
+  }
+  EXPECT_EQ(Revision(), before);
+
+  const json::Value accept = ReviewRequest(run, "card-2", "accepted");
+  ASSERT_EQ(TextOf(AppCall("ReviewRedTeamCard", json::Value::array({accept}))), "ok");
+  EXPECT_EQ(Card("card-2")["cardRevision"], 2);
+  EXPECT_EQ(Card("card-2")["lawyerStatus"], "accepted");
+  json::Value repeated = accept;
+  repeated["expectedRevision"] = Revision();
+  EXPECT_EQ(TextOf(AppCall("ReviewRedTeamCard", json::Value::array({repeated}))), "红队卡片已更新，请重新审查");
+  EXPECT_EQ(TextOf(AppCall("ReviewRedTeamCard", json::Value::array({ReviewRequest(run, "card-2", "accepted")}))),
+            "该卡片已经处于所选审查状态");
+  ASSERT_EQ(TextOf(AppCall("ReviewRedTeamCard", json::Value::array({ReviewRequest(run, "card-3", "dismissed")}))), "ok");
+
+  auto action_request = [&](const std::string& card) {
+    return json::Value{{"workspaceRoot", root_}, {"expectedRevision", Revision()}, {"runId", run}, {"cardId", card},
+                       {"cardRevision", Card(card)["cardRevision"]}, {"priority", "high"}, {"dueAt", "2027-01-10"}};
+  };
+  EXPECT_EQ(TextOf(AppCall("CreateRedTeamPreparationAction", json::Value::array({action_request("card-3")}))),
+            "只有当前已接受卡片可以转为准备事项");
+  json::Value bad_date = action_request("card-2");
+  bad_date["dueAt"] = "2027-1-10";
+  EXPECT_EQ(TextOf(AppCall("CreateRedTeamPreparationAction", json::Value::array({bad_date}))), "准备事项日期无效");
+  ASSERT_EQ(TextOf(AppCall("CreateRedTeamPreparationAction", json::Value::array({action_request("card-2")}))), "ok");
+  EXPECT_EQ(TextOf(AppCall("CreateRedTeamPreparationAction", json::Value::array({action_request("card-2")}))),
+            "该卡片修订已创建准备事项");
+  const json::Value action = (*View())["actions"][0];
+  EXPECT_EQ(action["title"], "核验红队卡 card-2 的准备事项");
+
+  auto convert = [&](const std::string& title, bool confirmed = true) {
+    return AppCall("ConvertRedTeamPreparationAction",
+                   json::Value::array({{{"workspaceRoot", root_},
+                                        {"expectedRevision", Revision()},
+                                        {"actionId", action["actionId"]},
+                                        {"title", title},
+                                        {"description", "对方可能主张迟延交付，整理签收单与物流记录。"},
+                                        {"priority", ""},
+                                        {"plannedAt", "2027-01-05T09:00:00+08:00"},
+                                        {"assigneeName", "@王律师"},
+                                        {"reviewerName", ""},
+                                        {"confirmedByLawyer", confirmed}}}));
+  };
+  EXPECT_EQ(TextOf(convert("核对交付凭证", false)), "律师尚未确认将该红队准备事项创建为案件办理项");
+  const size_t changed = WindowEvents("case-tasks:changed");
+  auto first = convert("  核对交付凭证 ");
+  ASSERT_TRUE(first.ok()) << TextOf(first);
+  const json::Value task = (*first)["task"];
+  EXPECT_TRUE(RE2::FullMatch(task["id"].get<std::string>(), "task-[0-9a-f]{32}"));
+  EXPECT_EQ(task["title"], "核对交付凭证");
+  EXPECT_EQ(task["priority"], "high") << "an empty priority takes the action's";
+  EXPECT_EQ(task["plannedAt"], "2027-01-05T01:00:00Z");
+  EXPECT_EQ(task["status"], "pending");
+  EXPECT_EQ((*first)["workspace"]["actions"][0]["caseTaskId"], task["id"]);
+  EXPECT_EQ(WindowEvents("case-tasks:changed"), changed + 1);
+
+  auto again = convert("核对交付凭证");
+  ASSERT_TRUE(again.ok()) << TextOf(again);
+  EXPECT_EQ((*again)["task"]["id"], task["id"]);
+  EXPECT_EQ(WindowEvents("case-tasks:changed"), changed + 1) << "the same task is not written again";
+  auto tasks = AppCall("GetCaseTasks", json::Value::array({root_}));
+  ASSERT_TRUE(tasks.ok()) << TextOf(tasks);
+  EXPECT_EQ((*tasks)["tasks"].size(), 1u);
+  EXPECT_EQ(TextOf(convert("另行核对交付凭证")), "对应案件办理项已存在且内容不同，请在案件办理中核对");
+
+  auto report = AppCall("BuildRedTeamReport", json::Value::array({root_, run}));
+  ASSERT_TRUE(report.ok()) << TextOf(report);
+  ASSERT_EQ((*report)["cards"].size(), 1u);
+  EXPECT_EQ((*report)["cards"][0]["cardId"], "card-2");
+  EXPECT_EQ((*report)["materialSha256"], material_.SHA256);
+  EXPECT_EQ(TextOf(AppCall("BuildRedTeamReport", json::Value::array({root_, "run-" + std::string(32, '0')}))),
+            "红队运行不存在");
+  auto events = Events();
+  EXPECT_EQ(std::count(events.begin(), events.end(), "card_reviewed=1"), 2);
+  EXPECT_EQ(std::count(events.begin(), events.end(), "report_built=1"), 1);
+}
+
+TEST_F(RedTeamReviewTest, OnlyTheLatestAcceptanceCountsForActionsAndTheirTasks) {
+  const std::string run = CompleteRun();
+  auto review = [&](const std::string& status) {
+    return TextOf(AppCall("ReviewRedTeamCard", json::Value::array({ReviewRequest(run, "card-1", status)})));
+  };
+  auto create = [&] {
+    return TextOf(AppCall("CreateRedTeamPreparationAction",
+                          json::Value::array({{{"workspaceRoot", root_}, {"expectedRevision", Revision()}, {"runId", run},
+                                               {"cardId", "card-1"}, {"cardRevision", Card("card-1")["cardRevision"]},
+                                               {"priority", "normal"}, {"dueAt", ""}}})));
+  };
+  ASSERT_EQ(review("accepted"), "ok");  // 1 → 2
+  ASSERT_EQ(create(), "ok");            // an action of revision 2
+  const json::Value early = (*View())["actions"][0];
+  ASSERT_EQ(review("dismissed"), "ok");  // 2 → 3
+  ASSERT_EQ(review("accepted"), "ok");   // 3 → 4
+  EXPECT_EQ(Card("card-1")["cardRevision"], 4);
+  auto converted = AppCall("ConvertRedTeamPreparationAction",
+                           json::Value::array({{{"workspaceRoot", root_}, {"expectedRevision", Revision()},
+                                                {"actionId", early["actionId"]}, {"title", "核对"},
+                                                {"confirmedByLawyer", true}}}));
+  EXPECT_EQ(TextOf(converted), "只有当前已接受且已核验的红队卡片可转为案件办理项");
+  EXPECT_EQ(create(), "ok") << "the new acceptance allows a new action";
+  EXPECT_EQ((*View())["actions"].size(), 2u);
+}
+
+TEST_F(RedTeamReviewTest, ARunStartedBeforeATabSwitchCanNoLongerBeReviewed) {
+  const std::string run = CompleteRun();
+  std::string case_tab;
+  {
+    std::shared_lock lock(app_->tabs().mu);
+    case_tab = app_->tabs().activeTabID;
+  }
+  ASSERT_TRUE(app_->tabs().OpenGlobalTab("").ok());
+  app_->tabs().waitForBuilds();
+  ASSERT_TRUE(app_->tabs().SetActiveTab(case_tab).ok());
+  app_->tabs().waitForBuilds();
+  EXPECT_EQ(TextOf(AppCall("ReviewRedTeamCard", json::Value::array({ReviewRequest(run, "card-1", "accepted")}))),
+            "红队运行不属于当前案件授权");
+  EXPECT_EQ(TextOf(AppCall("BuildRedTeamReport", json::Value::array({root_, run}))), "红队运行不属于当前案件授权");
+  EXPECT_EQ(OnlyRun(run)->Status, "completed") << "a foreign binding is refused, not marked stale";
+}
+
+TEST_F(RedTeamReviewTest, AnEditedMaterialMakesTheCompletedRunStaleAtTheNextReview) {
+  const std::string run = CompleteRun();
+  const json::Value request = ReviewRequest(run, "card-1", "accepted");
+  Pair("起诉状.md", "原告张三诉称，另有补充。", "原告[姓名]诉称，另有补充。", 1, 1);
+  EXPECT_EQ(TextOf(AppCall("ReviewRedTeamCard", json::Value::array({request}))), "冻结材料已变化，该运行已过期");
+  EXPECT_EQ(OnlyRun(run)->Status, "stale");
+  EXPECT_EQ(OnlyRun(run)->ReasonCode, "material_changed");
+  EXPECT_EQ(Card("card-1")["lifecycleStatus"], "stale");
+}
+
+TEST_F(RedTeamReviewTest, AViewRecoversTheRunOfAProgramKilledMidRun) {
+  const redteam::Run abandoned = PutAbandonedRun();
+  const auto written = Snapshot().Revision;
+  const pid_t heartbeat = vusk::testing::StartChildJob({"RedTeamRunChild.ChildJobRenewLease", "renew-lease", {root_}});
+  ASSERT_GT(heartbeat, 0);
+  ASSERT_TRUE(vusk::testing::WaitUntil([&] { return Snapshot().Revision >= written + 5; }, std::chrono::seconds(20)));
+  ::kill(heartbeat, SIGKILL);
+  int status = 0;
+  ASSERT_TRUE(vusk::testing::WaitChild(heartbeat, &status));
+
+  auto live = View();
+  ASSERT_TRUE(live.ok()) << TextOf(live);
+  EXPECT_EQ((*live)["runs"][0]["status"], "running");
+  EXPECT_EQ(TextOf(AppCall("PurgeRedTeamData", json::Value::array({root_, (*live)["revision"]}))),
+            "当前案件仍有有效运行租约，不能清理");
+
+  skew_ = std::chrono::seconds(121);
+  auto recovered = View();
+  ASSERT_TRUE(recovered.ok()) << TextOf(recovered);
+  EXPECT_EQ((*recovered)["runs"][0]["runId"], abandoned.RunID);
+  EXPECT_EQ((*recovered)["runs"][0]["status"], "interrupted");
+  EXPECT_EQ((*recovered)["runs"][0]["reasonCode"], "lease_expired");
+  EXPECT_TRUE(Snapshot().Tables["leases"].empty());
+  ASSERT_TRUE(View().ok());
+  auto events = Events();
+  EXPECT_EQ(std::count(events.begin(), events.end(), "run_recovered"), 1);
+}
+
+TEST_F(RedTeamReviewTest, ARunningJobHoldsThePurgeBack) {
+  ServeModel(std::chrono::seconds(5));
+  auto manifest = PrepareRoles();
+  ASSERT_TRUE(manifest.ok());
+  ASSERT_EQ(StartText(StartRequest(*manifest)), "ok");
+  ASSERT_TRUE(vusk::testing::WaitUntil([&] { return server_.RequestCount() >= 1; }, std::chrono::seconds(20)));
+  EXPECT_EQ(TextOf(AppCall("PurgeRedTeamData", json::Value::array({root_, Revision()}))),
+            "当前案件仍有红队运行，不能清理");
+  EXPECT_EQ(Snapshot().Tables["runs"].size(), 1u);
+}
+
+TEST_F(RedTeamDisclosureTest, DataEndOneHundredEightyDaysAfterTheNewestRecordAndAPurgeNeedsTheViewedRevision) {
+  IssuePolicy(1);
+  auto manifest = Prepare();
+  ASSERT_TRUE(manifest.ok()) << TextOf(manifest);
+  const std::string disclosure = (*manifest)["disclosureId"];
+  auto prepared = AppCall("PrepareRedTeamMaterials", json::Value::array({root_}));
+  ASSERT_TRUE(prepared.ok()) << TextOf(prepared);
+  const std::string preparation = (*prepared)["preparationId"];
+  auto store = OpenRedTeamStore(root_);
+  const size_t records = 4;  // material, legal, current and the disclosure's receipt
+  auto view = [&] { return AppCall("GetRedTeamWorkspace", json::Value::array({root_})); };
+
+  skew_ = kRedTeamRetention - std::chrono::minutes(1);
+  auto kept = view();
+  ASSERT_TRUE(kept.ok()) << TextOf(kept);
+  EXPECT_TRUE(kept->contains("material"));
+  ASSERT_TRUE(app_->redTeamDisclosures().Pending(disclosure));
+  ASSERT_TRUE(app_->redTeamMaterials().Pending(preparation));
+
+  skew_ = kRedTeamRetention + std::chrono::seconds(1);
+  auto expired = view();
+  ASSERT_TRUE(expired.ok()) << TextOf(expired);
+  EXPECT_FALSE(expired->contains("material"));
+  auto snap = *store->Snapshot();
+  ASSERT_EQ(snap.Tables["audit"].size(), 1u);
+  for (const auto& [table, list] : snap.Tables) EXPECT_TRUE(table == "audit" || list.empty()) << table;
+  const json::Value receipt = json::Value::parse(snap.Tables["audit"][0].Value);
+  EXPECT_EQ(receipt["event"], "data_expired");
+  EXPECT_EQ(receipt["reasonCode"], "retention_expired");
+  EXPECT_EQ(receipt["count"], records);
+  EXPECT_FALSE(app_->redTeamDisclosures().Pending(disclosure)) << "the case's disclosures go with its data";
+  EXPECT_FALSE(app_->redTeamMaterials().Pending(preparation)) << "and its held material preparation";
+  const uint64_t revision = (*view())["revision"];
+  EXPECT_EQ(revision, snap.Revision) << "a store of receipts only never expires again";
+
+  for (const json::Value& stale : {json::Value(revision - 1), json::Value(std::to_string(revision))}) {
+    auto refused = AppCall("PurgeRedTeamData", json::Value::array({root_, stale}));
+    EXPECT_EQ(TextOf(refused), "红队数据已变化，请重新加载后再清理");
+  }
+  EXPECT_EQ(store->Snapshot()->Revision, revision);
+  auto purged = AppCall("PurgeRedTeamData", json::Value::array({root_, revision}));
+  ASSERT_TRUE(purged.ok()) << TextOf(purged);
+  EXPECT_EQ((*purged)["deletedRecordCount"], 1);
+  EXPECT_EQ((*purged)["retentionPolicyDays"], 180);
+  EXPECT_EQ((*purged)["caseIdHash"], redteam::SHA256Text(access_.CaseID));
+  snap = *store->Snapshot();
+  ASSERT_EQ(snap.Tables["audit"].size(), 1u);
+  EXPECT_EQ(snap.Tables["audit"][0].Key, (*purged)["receiptId"]);
+  const json::Value purge_receipt = json::Value::parse(snap.Tables["audit"][0].Value);
+  EXPECT_EQ(purge_receipt["event"], "data_purged");
+  EXPECT_NE(purge_receipt["bindingSha256"], receipt["bindingSha256"]);
+  EXPECT_EQ((*view())["revision"], revision + 1);
+}
+
+// The national law database: an HTTPS fake on 127.0.0.1 with one statute.
+class RedTeamLegalSourcesTest : public RedTeamDisclosureTest {
+ protected:
+  static constexpr char kArticle[] =
+      "第五百七十七条 当事人一方不履行合同义务或者履行合同义务不符合约定的，应当承担继续履行、采取补救措施或者赔偿损失等违约责任。";
+  void SetUp() override {
+    if (std::system("command -v openssl >/dev/null") != 0) GTEST_SKIP() << "openssl missing";
+    cert_ = std::make_unique<vusk::testing::TempDir>();
+    const std::string d = cert_->path().string();
+    ASSERT_EQ(std::system(("cd " + d + " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes "
+                           "-keyout key.pem -out cert.pem -days 2 -subj /CN=127.0.0.1 "
+                           "-addext subjectAltName=IP:127.0.0.1 2>/dev/null").c_str()),
+              0);
+    law_ = std::make_unique<httplib::SSLServer>((d + "/cert.pem").c_str(), (d + "/key.pem").c_str());
+    law_->Post("/law-search/search/list", [](const httplib::Request&, httplib::Response& res) {
+      json::Value rows = json::Value::array({json::Value{{"bbbs", "mfd"}, {"title", "中华人民共和国民法典"}, {"flxz", "法律"},
+                                                         {"sxx", 3}, {"score", 100}}});
+      res.set_content(json::Value{{"code", 200}, {"msg", "ok"}, {"rows", rows}}.dump(), "application/json");
+    });
+    law_->Get("/law-search/search/flfgDetails", [this](const httplib::Request& req, httplib::Response& res) {
+      json::Value content = {{"title", ""},
+                             {"children", {{{"title", "第三编 合同"}, {"children", {{{"title", kArticle}}}}}}}};
+      res.set_content(json::Value{{"code", 200},
+                                  {"data", {{"bbbs", req.get_param_value("bbbs")}, {"title", "中华人民共和国<b>民法典</b>"},
+                                            {"zdjgName", "全国人民代表大会"}, {"gbrq", "2020-05-28"}, {"sxrq", "2021-1-1"},
+                                            {"sxx", validity_.load()}, {"content", content}}}}
+                          .dump(),
+                      "application/json");
+    });
+    law_->set_socket_options(ExclusiveListenSocket);
+    port_ = law_->bind_to_any_port("127.0.0.1");
+    ASSERT_GT(port_, 0);
+    thread_ = std::thread([this] { law_->listen_after_bind(); });
+    ASSERT_TRUE(vusk::testing::WaitUntil([&] { return law_->is_running(); }));
+    RedTeamDisclosureTest::SetUp();
+  }
+  void Configure(AppOptions& options) override {
+    options.legalResearch.origin = "https://127.0.0.1:" + std::to_string(port_);
+    options.legalResearch.caFile = cert_->path().string() + "/cert.pem";
+    const int port = port_;
+    options.legalResearch.guard.allow = [port](const builtin::IPAddr& ip, int p) { return ip.String() == "127.0.0.1" && p == port; };
+  }
+  void TearDown() override {
+    RedTeamDisclosureTest::TearDown();
+    if (law_) law_->stop();
+    if (thread_.joinable()) thread_.join();
+  }
+  uint64_t Revision() { return (*AppCall("GetRedTeamWorkspace", json::Value::array({root_})))["revision"]; }
+  Result<json::Value> Add(const std::string& pasted, std::optional<uint64_t> revision = std::nullopt,
+                          const std::string& record = "mfd") {
+    return AppCall("AddRedTeamOfficialLegalAuthority",
+                   json::Value::array({{{"workspaceRoot", root_},
+                                        {"expectedRevision", revision ? *revision : Revision()},
+                                        {"officialRecordId", record},
+                                        {"officialLocatorText", pasted},
+                                        {"confirmedByLawyer", true}}}));
+  }
+
+  std::unique_ptr<vusk::testing::TempDir> cert_;
+  std::unique_ptr<httplib::SSLServer> law_;
+  std::thread thread_;
+  int port_ = 0;
+  std::atomic<int> validity_{3};
+};
+
+TEST_F(RedTeamLegalSourcesTest, SearchAsksOnlyWithAConfirmedQueryWithinItsLimit) {
+  auto search = [&](const std::string& query, bool confirmed) {
+    return AppCall("SearchRedTeamOfficialLegalAuthorities",
+                   json::Value::array({{{"workspaceRoot", root_}, {"query", query}, {"confirmedSafeQuery", confirmed}}}));
+  };
+  EXPECT_EQ(TextOf(search("民法典 违约责任", false)), "请先确认检索词不含当事人、案号或案件敏感事实");
+  EXPECT_EQ(TextOf(search("   ", true)), "官方法律检索词为空或超过安全上限");
+  std::string long_query;
+  for (int i = 0; i < 501; ++i) long_query += "法";
+  EXPECT_EQ(TextOf(search(long_query, true)), "官方法律检索词为空或超过安全上限");
+  auto found = search("  民法典 违约责任 ", true);
+  ASSERT_TRUE(found.ok()) << TextOf(found);
+  EXPECT_EQ((*found)["query"], "民法典 违约责任");
+  ASSERT_EQ((*found)["results"].size(), 1u);
+  EXPECT_EQ((*found)["results"][0]["id"], "mfd");
+  EXPECT_TRUE(RE2::FullMatch((*found)["searchedAt"].get<std::string>(), "\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ"));
+}
+
+TEST_F(RedTeamLegalSourcesTest, AnArticleJoinsTheBundleOnlyWhenTheOutlineHoldsItWordForWord) {
+  // Pasted with markup, a no-break entity, a line break and doubled spaces: the same words.
+  std::string pasted = kArticle;
+  pasted.replace(pasted.find(' '), 1, " \n <i>&nbsp;</i>  ");
+  std::string fullwidth = kArticle;
+  fullwidth.replace(fullwidth.find("，"), 3, ",");
+  struct Case {
+    const char* name;
+    std::string text, record;
+    int validity;
+    const char* want;
+  };
+  const std::vector<Case> refusals = {
+      {"one character in another form", fullwidth, "mfd", 3, "所选条文无法在官方详情中逐字定位，未加入红队法律依据"},
+      {"a line that is only the chapter", "第三编 合同", "mfd", 3, "所选条文无法在官方详情中逐字定位，未加入红队法律依据"},
+      {"a record id with a path", pasted, "../mfd", 3, "官方法律记录或原文定位无效"},
+      {"an unknown validity", pasted, "mfd", 9, "官方详情缺少法规名称、制定机关或可识别效力状态，未加入红队法律依据"},
+  };
+  const uint64_t before = Revision();
+  for (const auto& c : refusals) {
+    validity_ = c.validity;
+    EXPECT_EQ(TextOf(Add(c.text, before, c.record)), c.want) << c.name;
+  }
+  validity_ = 3;
+  EXPECT_EQ((*AppCall("GetRedTeamWorkspace", json::Value::array({root_})))["controlStatus"],
+            (json::Value{{"available", false}, {"halted", true}}))
+      << "no signed policy here";
+  EXPECT_EQ(TextOf(Add(pasted, before - 1)), "红队数据已在其他窗口更新，请重新加载");
+  EXPECT_EQ(Revision(), before);
+
+  auto added = Add(pasted);
+  ASSERT_TRUE(added.ok()) << TextOf(added);
+  ASSERT_EQ((*added)["legal"]["authorities"].size(), 1u);
+  const json::Value a = (*added)["legal"]["authorities"][0];
+  EXPECT_EQ(a["authorityId"], "L001");
+  EXPECT_EQ(a["title"], "中华人民共和国民法典");
+  EXPECT_EQ(a["locator"], "《中华人民共和国民法典》第五百七十七条");
+  EXPECT_EQ(a["localLocator"], "npc-record:mfd");
+  EXPECT_EQ(a["text"], kArticle);
+  EXPECT_EQ(a["status"], "现行有效");
+  EXPECT_EQ(a["publishedOn"], "2020-05-28");
+  EXPECT_FALSE(a.contains("effectiveOn")) << "2021-1-1 is not a date of the official form";
+  EXPECT_EQ(a["providerSafeSourceUrl"], "https://127.0.0.1:" + std::to_string(port_) + "/");
+  EXPECT_EQ(a["verified"], true);
+  EXPECT_EQ(a["contentSha256"], redteam::SHA256Text(kArticle));
+  auto events = [&] {
+    std::vector<std::string> out;
+    auto snap = *RedTeamSnapshot(*OpenRedTeamStore(root_));
+    for (const auto& rec : snap.Tables["audit"])
+      out.push_back(json::Value::parse(rec.Value)["event"]);
+    return out;
+  }();
+  EXPECT_EQ(std::count(events.begin(), events.end(), "legal_bundle_confirmed"), 1);
+}
+
+TEST(RedTeamLegalSourceRules, NextIDsAndOfficialDates) {
+  auto with = [](std::vector<std::string> ids) {
+    std::vector<redteam::FrozenLegalAuthority> out;
+    for (auto& id : ids) out.push_back({.AuthorityID = id});
+    return out;
+  };
+  EXPECT_EQ(NextRedTeamLegalAuthorityID({}), "L001");
+  EXPECT_EQ(NextRedTeamLegalAuthorityID(with({"L001", "L003"})), "L002");
+  std::vector<std::string> all;
+  for (int i = 1; i <= 100; ++i) {
+    char id[8];
+    std::snprintf(id, sizeof id, "L%03d", i);
+    all.push_back(id);
+  }
+  EXPECT_EQ(NextRedTeamLegalAuthorityID(with(all)), "");
+  for (auto [in, want] : std::vector<std::pair<std::string, std::string>>{
+           {" 2020-05-28 ", "2020-05-28"}, {"2020-1-5", ""}, {"", ""}, {"2021-02-29", ""}, {"２０２０-05-28", ""}}) {
+    EXPECT_EQ(RedTeamOfficialDate(in), want) << in;
+  }
 }
 
 }  // namespace

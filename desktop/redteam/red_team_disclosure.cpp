@@ -3,6 +3,7 @@
 #include <chrono>
 #include <set>
 
+#include "desktop/cases/case_root.h"
 #include "desktop/redteam/red_team_store.h"
 #include "internal/base/format.h"
 #include "internal/base/strings.h"
@@ -256,6 +257,14 @@ Result<json::Value> RedTeamDisclosures::Prepare(const PrepareRedTeamDisclosureRe
   if (!written.ok()) return Error::New("红队数据已在其他窗口更新，请重新准备外发披露");
   if (!state_.Revalidate(lease).ok()) return Error::New("案件授权已变化，请重新准备外发披露");
   return manifest;
+}
+
+void RedTeamDisclosures::DropCaseLocked(const ownedProjectAccess& access) {
+  for (auto it = records_.begin(); it != records_.end();) {
+    const ownedProjectAccess& held = it->second.Lease.Access;
+    const bool same = held.CaseID == access.CaseID && sameMaterialPath(held.Root, access.Root);
+    it = same ? records_.erase(it) : std::next(it);
+  }
 }
 
 void RegisterRedTeamMethods(BoundMethods& methods, RedTeamDisclosures& disclosures) {

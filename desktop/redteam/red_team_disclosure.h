@@ -61,6 +61,8 @@ class RedTeamDisclosures {
                                           const std::string& digest, bool civil_commercial, bool external_send,
                                           bool unknown_risk, SystemTime now);
   const RedTeamControlSettings& Settings() const { return settings_; }
+  // Under the red-team lock: drops the case's disclosures (its red-team data were deleted).
+  void DropCaseLocked(const ownedProjectAccess& access);
 
  private:
   RedTeamState& state_;

@@ -14,6 +14,7 @@
 #include "desktop/materials/document_writing_materials.h"
 #include "desktop/materials/material_ocr_install.h"
 #include "desktop/organisations/organization_native_app.h"
+#include "desktop/redteam/red_team_legal_sources.h"
 #include "desktop/research/legal_research.h"
 #include "desktop/research/legal_research_routing.h"
 #include "desktop/shell/pkulaw_methods.h"
@@ -136,6 +137,22 @@ const std::vector<BoundMethodRegistrar>& boundMethodRegistrars() {
       [](App& app) { RegisterCollaborationMethods(app.methods(), app.account()); },
       [](App& app) { RegisterRedTeamMethods(app.methods(), app.redTeamDisclosures()); },
       [](App& app) { RegisterRedTeamRunMethods(app.methods(), app.redTeamRuns()); },
+      [](App& app) {
+        auto review = std::make_shared<RedTeamReview>(RedTeamReviewDeps{.state = app.redTeam(),
+                                                                        .jobs = app.redTeamJobs(),
+                                                                        .disclosures = app.redTeamDisclosures(),
+                                                                        .preparations = app.redTeamMaterials(),
+                                                                        .account = app.account(),
+                                                                        .clock = [&app] { return app.redTeamRuns().Now(); }});
+        RegisterRedTeamReviewMethods(app.methods(), review);
+        RegisterRedTeamLegalSourceMethods(
+            app.methods(), std::make_shared<RedTeamLegalSources>(RedTeamLegalSourcesDeps{
+                               .state = app.redTeam(),
+                               .review = review,
+                               .preparations = app.redTeamMaterials(),
+                               .client = newOfficialLegalHTTPClient(app.options().legalResearch),
+                               .parent = app.jobsContext()}));
+      },
       [](App& app) { RegisterRedTeamMaterialMethods(app.methods(), app.redTeamMaterials()); },
       registerPanelMethods,
       registerTopicMethods,

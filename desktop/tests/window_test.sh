@@ -164,12 +164,14 @@ sign_in_by_form() {
 
 # Clicks the page at (x, y) of the window's inside.
 click_at() { xdotool mousemove --window "$win" "$1" "$2" click 1; }
-# Puts text in the focused field as an input method would commit it, whole.
+# Puts text in the focused field as an input method would commit it, whole. xclip keeps serving
+# in the background until the next copy takes the clipboard, as a real program does: the page's
+# composer asks what the clipboard holds before it takes the text.
 paste_text() {
-  printf %s "$1" | xclip -selection clipboard -loops 1 &
+  printf %s "$1" | xclip -selection clipboard
   sleep 0.3
   xdotool key ctrl+v
-  wait $!
+  sleep 0.5
 }
 shoot() { import -window root "${shot%.png}-$1.png" || fail "no screenshot"; echo "screenshot: ${shot%.png}-$1.png"; }
 # Waits for a GTK dialog titled $1, pastes the path $2 into its location field (screenshot $3)
@@ -345,7 +347,7 @@ chat)
   # key by key through remapped keycodes, X drops repeated characters now and then).
   message="Clause 12 请审阅《北京某某科技有限公司与上海某某房地产开发有限公司房屋租赁合同》第十二条"
   xdotool type --delay 30 "Clause 12 "
-  printf %s "${message#Clause 12 }" | xclip -selection clipboard -loops 1
+  printf %s "${message#Clause 12 }" | xclip -selection clipboard
   xdotool key ctrl+v
   sleep 0.5
   import -window root "${shot%.png}-typed.png" || fail "no screenshot"
@@ -358,12 +360,13 @@ chat)
   await "the whole answer saved" answered
   sleep 1
   import -window root "${shot%.png}-answered.png" || fail "no screenshot"
-  # "导出 Word" under the answer, reached from the composer backwards past the model and mode
-  # fields and the card's licence link; the GTK save dialog is typed into (a whole path, no
-  # extension: the program adds it).
+  # "导出 Word" under the answer, reached from the composer backwards past the session tools
+  # (three links), the model field, the auto-approve and plan switches, the mode field and the
+  # card's licence link; the GTK save dialog is typed into (a whole path, no extension: the
+  # program adds it).
   eval "$(xdotool getwindowgeometry --shell "$win")"
   xdotool mousemove --window "$win" 400 $((HEIGHT - 45)) click 1
-  xdotool key --delay 150 shift+Tab shift+Tab shift+Tab shift+Tab shift+Tab
+  xdotool key --delay 150 shift+Tab shift+Tab shift+Tab shift+Tab shift+Tab shift+Tab shift+Tab shift+Tab shift+Tab shift+Tab
   xdotool key space
   saving() { xdotool search --name '导出专业法律文书' >/dev/null 2>&1; }
   await "the save dialog" saving

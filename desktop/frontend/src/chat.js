@@ -1,14 +1,22 @@
 // One tab's conversation: its history (HistoryForTab), then the live events of that tab only
 // (agent:event carries tabId; events of other tabs are left to their own history read when
-// they are shown). The composer submits (SubmitToTab) and stops (CancelTab).
+// they are shown). The composer submits (SubmitToTab; with attachments SubmitDisplayToTab, the
+// typed text shown and the references sent), runs a line that starts with "!" as a command
+// (RunShellForTab) and stops (CancelTab).
 import * as api from "./api.js";
+import { Attachments } from "./attachments.js";
 import { approvalCard, exportActions, questionCard, toolCard } from "./cards.js";
+import { CheckpointsPanel } from "./checkpoints.js";
+import { Feedback, hasIdentity } from "./feedback.js";
+import { PromptHistory } from "./history.js";
+import { SessionsPanel } from "./sessions.js";
 import { clear, h } from "./dom.js";
 import { programMessage, programNotice, t } from "./labels.js";
 import { renderMarkdown } from "./markdown.js";
 import { attempt, showError } from "./notices.js";
 import { FileRefMenu } from "./file_refs.js";
 import { SlashMenu } from "./slash.js";
+import { toolResultLink } from "./toolresult.js";
 import { Toolbar } from "./toolbar.js";
 
 // An assistant answer whose Markdown is rendered at most once a frame while deltas stream in.
@@ -85,6 +93,8 @@ export class ChatView {
     this.toolbar = new Toolbar();
     this.slash = new SlashMenu(this.input);
     this.refs = new FileRefMenu(this.input);
+    this.prompts = new PromptHistory(this.input, () => !this.refs.el.hidden);
+    this.feedback = new Feedback();
     // A prepared request (a legal workflow) waits in the composer for the lawyer to send it.
     window.addEventListener("composer:fill", (ev) => {
       this.input.value = String(ev.detail ?? "");
@@ -99,6 +109,10 @@ export class ChatView {
     });
     this.composer = h("div", { class: "composer-box", hidden: true }, this.toolbar.el, this.slash.el, this.refs.el,
       h("div", { class: "composer" }, this.input, h("div", { class: "composer-actions" }, this.stopButton, this.sendButton)));
+    this.attachments = new Attachments(this.composer, this.input);
+    this.sessionTools = h("div", { class: "session-tools" }, this.attachments.pasteButton);
+    this.composer.insertBefore(this.attachments.el, this.composer.lastChild);
+    this.composer.insertBefore(this.sessionTools, this.toolbar.el.nextSibling);
     this.empty = h("p", { class: "muted empty" }, t("tabsEmpty"));
     el.append(this.empty, this.log, this.composer);
     // Events that arrive while the history is read wait for it, so the page keeps their order.
@@ -108,6 +122,15 @@ export class ChatView {
       if (this.waiting) this.waiting.push(ev);
       else this.event(ev);
     });
+  }
+
+  // The session list and the checkpoints act on the tab bar's shown tab.
+  connect(tabs) {
+    const sessions = new SessionsPanel(tabs, this);
+    const checkpoints = new CheckpointsPanel(tabs, this);
+    this.sessionTools.prepend(
+      h("button", { class: "link", onclick: () => sessions.open() }, t("sessionsTitle")),
+      h("button", { class: "link", onclick: () => checkpoints.open() }, t("checkpointsTitle")));
   }
 
   async show(tab) {
@@ -122,7 +145,12 @@ export class ChatView {
     this.composer.hidden = !tab;
     this.slash.reset();
     this.refs.hide();
+    this.prompts.reset();
+    this.attachments.clear();
     if (!tab) return;
+    // A chat-bot's conversation is read here; its bot is the one that writes it.
+    this.input.disabled = tab.readOnly === true;
+    this.input.placeholder = tab.readOnly === true ? t("readOnlyComposer") : t("composerPlaceholder");
     this.toolbar.show(tab);
     const loading = h("p", { class: "muted" }, t("historyLoading"));
     this.log.append(loading);
@@ -131,6 +159,8 @@ export class ChatView {
       const records = await api.call("HistoryForTab", tab.id);
       if (generation !== this.generation) return;
       loading.remove();
+      // Started before the answers are drawn, so each draws its rating when it arrives.
+      this.feedback.load(tab.id);
       this.history(Array.isArray(records) ? records : []);
     } catch (err) {
       if (generation !== this.generation) return;
@@ -156,10 +186,13 @@ export class ChatView {
         for (const call of Array.isArray(r.toolCalls) ? r.toolCalls : []) cards.set(call.id, answer.tool(call));
         answer.text = String(r.content ?? "");
         answer.flush();
+        if (hasIdentity(r) && answer.text.trim()) answer.el.insertBefore(this.feedback.control(r), answer.actions);
         this.log.append(answer.el);
       } else if (r.role === "tool") {
         // The child's records carry no status; a record of its own says the call finished.
-        cards.get(r.toolCallId)?.done(r.toolResultError || "");
+        const card = cards.get(r.toolCallId);
+        card?.done(r.toolResultError || "");
+        this.resultLink(card, r.toolCallId);
       } else if (r.role === "notice" || r.role === "phase") {
         this.notice(programNotice(r.content), r.level);
       } else if (r.role === "compaction") {
@@ -167,6 +200,29 @@ export class ChatView {
       }
     }
     this.scroll();
+  }
+
+  // A streamed answer gets its rating controls once the program has stored it under an identity.
+  async rateLater(answer) {
+    const tabId = this.tabId;
+    const generation = this.generation;
+    let records;
+    try {
+      records = await api.call("HistoryForTab", tabId);
+    } catch {
+      return;
+    }
+    if (generation !== this.generation || !Array.isArray(records)) return;
+    const last = [...records].reverse().find((r) => r && r.role === "assistant" && String(r.content ?? "").trim());
+    if (!last || !hasIdentity(last) || answer.el.querySelector(".feedback")) return;
+    if (!answer.text.trim().endsWith(String(last.content).trim())) return;
+    answer.el.insertBefore(this.feedback.control(last), answer.actions);
+  }
+
+  // Under a finished call's card: its full result, read on request.
+  resultLink(card, callId) {
+    if (!card || typeof callId !== "string" || !callId || card.el.nextElementSibling?.classList.contains("tool-result-wrap")) return;
+    card.el.after(toolResultLink(this.tabId, callId));
   }
 
   userMessage(text) {
@@ -208,7 +264,11 @@ export class ChatView {
         if (ev.tool) this.currentAnswer().tool(ev.tool);
         break;
       case "tool_result":
-        if (ev.tool) this.currentAnswer().tool(ev.tool).done(ev.tool.err || "");
+        if (ev.tool) {
+          const card = this.currentAnswer().tool(ev.tool);
+          card.done(ev.tool.err || "");
+          this.resultLink(card, ev.tool.id);
+        }
         break;
       case "notice":
       case "steer":
@@ -231,6 +291,7 @@ export class ChatView {
         break;
       case "turn_done":
         this.answer?.flush();
+        if (this.answer?.text.trim() && !ev.err) this.rateLater(this.answer);
         this.answer = null;
         if (Array.isArray(ev.deliverables) && ev.deliverables.length) {
           this.notice(t("deliverables", ev.deliverables.map((d) => d?.path || "").filter(Boolean).join("、")));
@@ -257,19 +318,43 @@ export class ChatView {
 
   async send() {
     const text = this.input.value.trim();
-    if (!text || !this.tabId) return;
+    const references = this.attachments.references();
+    if ((!text && !references.length) || !this.tabId) return;
     const tabId = this.tabId;
+    if (text.startsWith("!") && !references.length) return this.shell(tabId, text.slice(1).trim());
+    const names = this.attachments.names();
+    const attached = this.attachments.items;
     this.input.value = "";
     this.slash.hide();
-    this.userMessage(text);
+    this.prompts.reset();
+    this.attachments.clear();
+    // The conversation shows what was typed and the attachments' names; the model gets the references.
+    const shown = names.length ? [text, t("attachedNames", names.join("、"))].filter(Boolean).join("\n") : text;
+    this.userMessage(shown);
     this.scroll(true);
     this.answer = null;
     try {
-      await api.call("SubmitToTab", tabId, text);
+      if (references.length) await api.call("SubmitDisplayToTab", tabId, shown, [text, ...references].filter(Boolean).join(" "));
+      else await api.call("SubmitToTab", tabId, text);
       if (tabId === this.tabId) this.setRunning(true);
     } catch (err) {
       showError(err);
+      // Not sent: the attachments wait in the composer again, to be sent once more.
+      if (tabId === this.tabId && references.length && !this.attachments.items.length) {
+        this.attachments.items = attached;
+        this.attachments.render();
+        if (!this.input.value) this.input.value = text;
+      }
     }
+  }
+
+  // A command line of the lawyer's own, run in the tab's folder; its output arrives as events.
+  async shell(tabId, command) {
+    if (!command) return;
+    this.input.value = "";
+    this.prompts.reset();
+    this.notice(t("shellRun", command));
+    await attempt(() => api.call("RunShellForTab", tabId, command));
   }
 
   async stop() {

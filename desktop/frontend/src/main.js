@@ -106,6 +106,7 @@ function showWorkspace() {
     const chat = new ChatView(chatEl);
     const panel = new WorkspacePanel();
     const tabs = new TabBar(bar, (tab) => { chat.show(tab); panel.show(tab); }, panel.toggleButton);
+    chat.connect(tabs);
     const sidebar = new Sidebar(side, tabs, new CaseFlows(tabs), new CasePage(tabs), new KnowledgePanel(),
       new SuggestionsPanel(), new MarketingPanel(tabs), new CollaborationPage());
     const el = h("div", { class: "workspace" }, side, h("div", { class: "main" }, bar, chatEl), panel.el);
