@@ -15,6 +15,7 @@ import { CaseSearch } from "./case_search.js";
 import { attempt, showError } from "./notices.js";
 import { coalescedRead } from "./reread.js";
 import { CaseResearch } from "./research.js";
+import { CaseRedTeam } from "./redteam.js";
 import { CaseRedaction } from "./redaction.js";
 import { CaseSchedule } from "./schedule.js";
 import { CaseTemplates } from "./templates.js";
@@ -246,6 +247,7 @@ export class CasePage {
     });
     this.analysis = new CaseAnalysis((tab) => this.leaveFor(tab), () => this.dialog && this.loadDomain());
     this.report = new CaseReport(() => this.dialog && this.loadTimeline());
+    this.redTeam = new CaseRedTeam();
     this.redaction = new CaseRedaction(() => this.dialog && this.loadTimeline());
     this.materials = new CaseMaterials(() => {
       if (!this.dialog) return;
@@ -302,6 +304,7 @@ export class CasePage {
       h("h3", {}, t("research")), this.research.element(root),
       h("h3", {}, t("caseAnalysis")), this.analysis.element(root),
       h("h3", {}, t("progressReport")), this.report.element(root),
+      h("h3", {}, t("redTeam")), this.redTeam.element(root),
       h("h3", {}, t("redaction")), this.redaction.element(root),
       h("h3", {}, t("templates")), this.templates.element(root),
       h("h3", {}, t("collaboration")), this.collaboration.element(root),

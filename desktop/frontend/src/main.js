@@ -14,6 +14,7 @@ import { t } from "./labels.js";
 import { mountNotices, showError, showInfo } from "./notices.js";
 import { OrganizationsPage } from "./organizations.js";
 import { mountDueNotices } from "./schedule.js";
+import { RecurringPage } from "./recurring.js";
 import { Sidebar } from "./sidebar.js";
 import { restoreSignIn, signInScreen, signOut } from "./signin.js";
 import { SettingsPage } from "./settings.js";
@@ -25,10 +26,12 @@ const signOutButton = h("button", { class: "link", hidden: true, onclick: () => 
 const settingsButton = h("button", { class: "link", hidden: true, onclick: () => openSettings() }, t("settings"));
 const organizations = new OrganizationsPage();
 const orgButton = h("button", { class: "link", hidden: true, onclick: () => organizations.open() }, t("orgPage"));
+const recurringButton = h("button", { class: "link", hidden: true, onclick: () => openRecurring() }, t("recurringTasks"));
 const content = h("main", { class: "content" });
 const notices = h("div", { class: "notices" });
 document.body.append(
-  h("header", { class: "top" }, h("h1", {}, t("appName")), version, h("span", { class: "spacer" }), orgButton, settingsButton, signOutButton),
+  h("header", { class: "top" }, h("h1", {}, t("appName")), version, h("span", { class: "spacer" }), recurringButton, orgButton,
+    settingsButton, signOutButton),
   notices, content);
 mountNotices(notices);
 mountDueNotices();
@@ -47,6 +50,7 @@ const collaboration = new CollaborationSync(window.__VUSK_COLLAB_CYCLE_MS__ || u
 const settings = new SettingsPage(() => closeSettings());
 function openSettings() {
   if (signOutButton.hidden) return;  // nothing to set before the sign-in
+  closeRecurring();
   if (!settings.el.isConnected) content.append(settings.el);
   if (workspace) workspace.el.hidden = true;
   settings.open();
@@ -56,6 +60,20 @@ function closeSettings() {
   if (workspace) workspace.el.hidden = false;
   // A model chosen there may finish the first-run guide.
   if (workspace && !signOutButton.hidden) workspace.firstRun.check();
+}
+
+// The recurring tasks, over the workspace as the settings are; a run may add a conversation.
+const recurring = new RecurringPage(() => closeRecurring(), () => workspace?.sidebar.reload());
+function openRecurring() {
+  if (signOutButton.hidden) return;
+  closeSettings();
+  content.append(recurring.el);
+  if (workspace) workspace.el.hidden = true;
+  recurring.open();
+}
+function closeRecurring() {
+  recurring.el.remove();
+  if (workspace) workspace.el.hidden = false;
 }
 
 api.on("app:open-settings", () => openSettings());
@@ -78,7 +96,9 @@ function showSignIn(message = "") {
   signOutButton.hidden = true;
   settingsButton.hidden = true;
   orgButton.hidden = true;
+  recurringButton.hidden = true;
   closeSettings();
+  closeRecurring();
   clear(content).append(signInScreen(showWorkspace, message));
   content.querySelector("input")?.focus();
 }
@@ -87,6 +107,7 @@ function showWorkspace() {
   signOutButton.hidden = false;
   settingsButton.hidden = false;
   orgButton.hidden = false;
+  recurringButton.hidden = false;
   if (!workspace) {
     const side = h("nav", { class: "sidebar" });
     const bar = h("div", { class: "tabbar", role: "tablist" });
