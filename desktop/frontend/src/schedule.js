@@ -168,17 +168,33 @@ export function mountDueNotices() {
   });
 }
 
-// Everything dated across the cases, in time order; unreadable cases only counted.
-export async function openGlobalCalendar(dialog) {
+// Everything dated across the cases, in time order; unreadable cases only counted. Opening an
+// item asks the program to find its case again (the folder may have moved or gone since the
+// list was read) and opens that case's page.
+export async function openGlobalCalendar(dialog, openCase) {
   const cal = await attempt(() => api.call("GetGlobalCalendar"));
   if (!cal) return;
   const d = dialog(t("globalCalendar"));
   const items = Array.isArray(cal.items) ? cal.items : [];
+  const open = async (item, line) => {
+    const found = await attempt(() => api.call("ResolveGlobalCalendarSource",
+      { caseId: String(item.caseId ?? ""), kind: String(item.kind ?? ""), id: String(item.id ?? "") }));
+    if (!found) return;
+    if (found.resolved && typeof found.workspaceRoot === "string" && found.workspaceRoot) {
+      d.close();
+      openCase(found.workspaceRoot, plain(found.projectLabel) || plain(item.projectLabel));
+      return;
+    }
+    line.querySelector(".form-error")?.remove();
+    line.append(h("p", { class: "form-error" }, labelOf("calendarSource", found.reasonCode, t("calendarSourceGone"))));
+  };
   append(d.body, [
-    items.length === 0 ? h("p", { class: "muted" }, t("none")) : h("ul", { class: "plain calendar" }, items.map((item) =>
-      h("li", {}, h("span", { class: "muted" }, localTime(item.at)), " ", plain(item.title),
+    items.length === 0 ? h("p", { class: "muted" }, t("none")) : h("ul", { class: "plain calendar" }, items.map((item) => {
+      const line = h("li", {}, h("span", { class: "muted" }, localTime(item.at)), " ", plain(item.title),
         h("span", { class: "muted" }, " · " + plain(item.projectLabel) + " · " +
-          (item.kind === "case_task" ? t("calendarTask") : t("calendarDeadline")) + " · " + labelOf("status", item.status)))),
-    ),
+          (item.kind === "case_task" ? t("calendarTask") : t("calendarDeadline")) + " · " + labelOf("status", item.status)),
+        " ", h("button", { class: "link", onclick: () => open(item, line) }, t("calendarOpen")));
+      return line;
+    })),
     Number(cal.unavailableCaseCount) > 0 ? h("p", { class: "form-error" }, t("calendarUnavailable", Number(cal.unavailableCaseCount))) : null]);
 }

@@ -617,6 +617,35 @@ def the_case_page_keeps_deadlines_in_local_time_and_the_calendar_spans_the_cases
 
 
 @case
+def a_calendar_item_opens_its_case_only_after_the_program_finds_it_again():
+    resolved = {"resolved": True, "caseId": "case-" + "a" * 32, "kind": "legal_deadline", "id": "deadline-" + "c" * 32,
+                "workspaceRoot": ROOT, "projectLabel": "合同纠纷"}
+    refused = [({"resolved": False, "reasonCode": "source_removed"}, "这一项已被删除"),
+               ({"resolved": False, "reasonCode": "case_ambiguous"}, "有多个案件使用同一案件编号"),
+               ({"resolved": False, "reasonCode": "something_new"}, "这一项已无法打开，请刷新日程"),
+               ({"__error": "本机案件当前不可用"}, "本机案件当前不可用")]
+    for reply, shown in refused:
+        page = signed_in_page(dict(CASES, ResolveGlobalCalendarSource=reply))
+        page.click_text(".sidebar-tools button", "全部日程")
+        page.wait("document.querySelector('.dialog .calendar li button')")
+        page.eval("document.querySelector('.dialog .calendar li button').click(); true")
+        page.wait("document.body.innerText.includes(%s)" % json.dumps(shown))
+        assert page.calls("ResolveGlobalCalendarSource") == [[{"caseId": "case-" + "a" * 32, "kind": "legal_deadline",
+                                                              "id": "deadline-" + "c" * 32}]]
+        assert page.eval("document.querySelector('.dialog .calendar')") is not None, "the calendar closed"
+        for hidden in ("source_removed", "case_ambiguous", "something_new"):
+            assert hidden not in page.eval("document.body.innerText"), hidden
+        page.close()
+    page = signed_in_page(dict(CASES, ResolveGlobalCalendarSource=resolved))
+    page.click_text(".sidebar-tools button", "全部日程")
+    page.wait("document.querySelector('.dialog .calendar li button')")
+    page.eval("document.querySelector('.dialog .calendar li button').click(); true")
+    page.wait("document.querySelector('.dialog .case-profile') && !document.querySelector('.dialog .calendar')")
+    assert page.calls("GetCaseProfile")[-1] == [ROOT], page.calls("GetCaseProfile")
+    page.close()
+
+
+@case
 def the_case_page_reads_tasks_again_once_on_case_tasks_changed():
     page = signed_in_page(CASES)
     page.eval("document.querySelector('.tree .project button[title=\"案件详情\"]').click(); true")

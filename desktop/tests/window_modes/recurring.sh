@@ -24,9 +24,9 @@ sleep 2
 focus_window
 xdotool windowsize "$win" 1000 700
 sleep 1
-# "定时任务" sits in the header (below the window's menu bar), left of the settings and the sign-out.
+# "定时任务" sits in the header (below the window's menu bar), left of 组织, the settings and the sign-out.
 focus_window
-click_at 830 48
+click_at "${RECURRING_X:-780}" "${RECURRING_Y:-48}"
 sleep 2
 shoot list
 # The keyboard is on "新建定时任务": the form opens with its name field focused.
