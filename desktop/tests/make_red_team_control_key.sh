@@ -2,7 +2,8 @@
 # Makes the red-team control key pair of the window check's program, in the build folder:
 #   DIR/control-key.pem  the private half, 0600, for the check to sign its policy with
 #   DIR/control_key.h    the public half as the program's verification key (hex)
-# A fresh pair on every build of the check's program; no key is kept in the repository.
+# Made once per build folder (and again when this script changes); no key is kept in the
+# repository, and the shipped program never sees this one.
 # usage: make_red_team_control_key.sh DIR
 set -euo pipefail
 dir=${1:?the output folder}
