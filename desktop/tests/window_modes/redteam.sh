@@ -89,10 +89,17 @@ PY
 has() { [[ "$(records "$1")" -ge "${2:-1}" ]]; }
 
 # 1. The redacted copies prepared and frozen.
-click_at "${PREPARE_X:-417}" "${PREPARE_Y:-203}"
-sleep 2
-shoot prepared
-click_until "${CONFIRM_X:-455}" "${CONFIRM_Y:-351}" "the frozen materials" has material_bundles
+# On a loaded machine a click can land before the section is drawn: prepared again until frozen.
+until=$((SECONDS + 60))
+until has material_bundles; do
+  ((SECONDS < until)) || fail "timed out waiting: the frozen materials"
+  focus_window
+  click_at "${PREPARE_X:-417}" "${PREPARE_Y:-203}"
+  sleep 2
+  shoot prepared
+  click_at "${CONFIRM_X:-455}" "${CONFIRM_Y:-351}"
+  within 5 has material_bundles && break
+done
 # 2. No legal source applies: the empty legal bundle.
 sleep 1
 click_until "${LEGAL_X:-472}" "${LEGAL_Y:-315}" "the empty legal bundle" has legal_bundles
