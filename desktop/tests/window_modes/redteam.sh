@@ -78,6 +78,9 @@ shoot section
 click_at "${OPEN_X:-423}" "${OPEN_Y:-91}"
 sleep 2
 shoot opened
+# The opened section asked for the policy's state: the program verified the signed file and
+# recorded it in its control ledger (a program without the build's key never gets this far).
+await "the policy accepted" grep -qF '"manifestSha256"' "$HOME/.vusk/red-team-control-ledger.json"
 store=$case/案件材料/领域数据/red-team.json
 # How many records the red team's store holds in `table` (0 before the store exists).
 records() {
