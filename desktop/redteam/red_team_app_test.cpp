@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <thread>
 
 #include "desktop/redteam/red_team_disclosure.h"
 #include "desktop/redteam/red_team_job.h"
@@ -695,7 +696,11 @@ class RedTeamRunTest : public RedTeamDisclosureTest {
     auto r = AppCall("StartRedTeamRun", json::Value::array({request}));
     return r.ok() ? "ok" : r.error().Text();
   }
-  domainstore::StoreSnapshot Snapshot() { return *RedTeamSnapshot(*OpenRedTeamStore(root_)); }
+  domainstore::StoreSnapshot Snapshot() {
+    auto snap = RedTeamSnapshot(*OpenRedTeamStore(root_));
+    if (!snap.ok()) ADD_FAILURE() << snap.error().Text();
+    return snap.ok() ? *snap : domainstore::StoreSnapshot{};
+  }
   std::optional<redteam::Run> OnlyRun(const std::string& id = "") {
     auto snap = Snapshot();
     for (const auto& rec : snap.Tables["runs"]) {
@@ -950,6 +955,8 @@ TEST(RedTeamRunChild, ChildJobRenewLease) {
       lease->ExpiresAt = lease->HeartbeatAt + kRedTeamLeaseLife;
       (void)store->ApplyIfRevision(snap->Revision, {domainstore::Mutation::Put("leases", rec.Key, RedTeamLeaseJSON(*lease))});
     }
+    // Far more often than a real heartbeat (30 s), yet leaving the reader under test a chance.
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
 }
 
