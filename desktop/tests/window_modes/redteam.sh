@@ -27,13 +27,22 @@ unset http_proxy https_proxy HTTP_PROXY HTTPS_PROXY all_proxy ALL_PROXY no_proxy
 start_with_case_page
 trap 'kill -9 ${pid:-} ${identity:-} ${model:-} 2>/dev/null; rm -rf "$tmp"' EXIT
 
+# The case page lists the materials as it opens, which makes their folder. On a loaded machine
+# the first click on the case's info button can land before the tree is ready: clicked again.
+parsed=$case/案件材料/解析结果
+until=$((SECONDS + 60))
+until [[ -d "$parsed" ]]; do
+  ((SECONDS < until)) || fail "timed out waiting: the case page"
+  focus_window
+  click_at "${INFO_X:-202}" "${INFO_Y:-192}"
+  within 5 test -d "$parsed" && break
+done
+sleep 2
 # The material redacted as the redaction mode does it, every finding applied as offered.
 focus_window
 xdotool mousemove --window "$win" 500 400
 for _ in $(seq "${REDACTION_WHEEL:-30}"); do xdotool click 5; done
 sleep 1
-parsed=$case/案件材料/解析结果
-await "the parsed folder" test -d "$parsed"
 printf '身份证号：110101199003071234，电话13800138000，原告：张三\n案号：（2023）京01民初123号\n' >"$parsed/起诉状.md"
 click_at "${SWITCH_X:-381}" "${SWITCH_Y:-122}"
 await "the switch stored" grep -qF '"enabled": true' "$case/案件材料/.redaction-settings.json"
