@@ -151,9 +151,49 @@ def skew_angle(grey):
     return fine
 
 
+# Pillow's rank filters sort every 3 x 3 window; built from whole-image minima and maxima of
+# shifted copies the same filters cost a third (median) and a sixth (minimum) of the time. The
+# page's outermost pixels see white beyond the edge.
+
+def shifted(image, dx, dy):
+    """`image` moved by (dx, dy) pixels, white where nothing moved in."""
+    from PIL import Image
+    w, h = image.size
+    out = Image.new("L", (w, h), 255)
+    out.paste(image.crop((max(dx, 0), max(dy, 0), w + min(dx, 0), h + min(dy, 0))), (max(-dx, 0), max(-dy, 0)))
+    return out
+
+
+def median_of_three(a, b, c):
+    from PIL import ImageChops
+    return ImageChops.lighter(ImageChops.darker(a, b), ImageChops.darker(ImageChops.lighter(a, b), c))
+
+
+def median_3x3(grey):
+    """Each column of three sorted, then the median of the nine is the median of the rows'
+    greatest low, middle median and least high."""
+    from PIL import ImageChops
+    darker, lighter = ImageChops.darker, ImageChops.lighter
+    up, down = shifted(grey, 0, -1), shifted(grey, 0, 1)
+    low, high = darker(up, grey), lighter(up, grey)
+    low, rest = darker(low, down), lighter(low, down)
+    middle, high = darker(high, rest), lighter(high, rest)
+    low = lighter(lighter(shifted(low, -1, 0), low), shifted(low, 1, 0))
+    high = darker(darker(shifted(high, -1, 0), high), shifted(high, 1, 0))
+    middle = median_of_three(shifted(middle, -1, 0), middle, shifted(middle, 1, 0))
+    return median_of_three(low, middle, high)
+
+
+def minimum_3x3(grey):
+    from PIL import ImageChops
+    darker = ImageChops.darker
+    rows = darker(darker(shifted(grey, -1, 0), grey), shifted(grey, 1, 0))
+    return darker(darker(shifted(rows, 0, -1), rows), shifted(rows, 0, 1))
+
+
 def clean_page(image):
     """Grey, denoised and straightened: what tesseract reads best."""
-    from PIL import Image, ImageFilter, ImageOps
+    from PIL import Image, ImageOps
     image = ImageOps.exif_transpose(image)
     if image.mode in ("RGBA", "LA", "PA") or (image.mode == "P" and "transparency" in image.info):
         background = Image.new("RGBA", image.size, (255, 255, 255, 255))
@@ -163,12 +203,12 @@ def clean_page(image):
     if grey.getextrema()[0] == grey.getextrema()[1]:
         return grey
     # Speckle and sensor noise go before the skew is measured and before tesseract binarises.
-    grey = grey.filter(ImageFilter.MedianFilter(3))
+    grey = median_3x3(grey)
     angle = skew_angle(grey)
     if abs(angle) >= 0.1:
         grey = grey.rotate(angle, resample=Image.BICUBIC, expand=True, fillcolor=255)
     # Thin serif strokes break up when binarised; a little more ink keeps each character whole.
-    return grey.filter(ImageFilter.MinFilter(3))
+    return minimum_3x3(grey)
 
 
 # ---- recognition ----
