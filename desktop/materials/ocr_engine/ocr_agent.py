@@ -276,11 +276,18 @@ def parse_tsv(tsv):
     return assemble(parse_words(tsv))
 
 
+def has_han(text):
+    # Radicals, kana and ideographs; CJK punctuation such as 《 （ is no reason to keep a word.
+    return any(0x2E80 <= ord(c) <= 0x2FDF or 0x3040 <= ord(c) <= 0x9FFF or 0xF900 <= ord(c) <= 0xFAFF
+               or ord(c) >= 0x20000 for c in text)
+
+
 def english_doubts(words):
-    """The unsure words that hold Latin letters or digits."""
+    """The unsure words that hold Latin letters or digits and no Chinese character (the English
+    model would make Latin letters of it)."""
     return [word for word in words
             if word.confidence < ENGLISH_LOOK_BELOW and any(c.isascii() and c.isalnum() for c in word.text)
-            and word.width > 0 and word.height > 0][:ENGLISH_LOOK_MAX_WORDS]
+            and not has_han(word.text) and word.width > 0 and word.height > 0][:ENGLISH_LOOK_MAX_WORDS]
 
 
 def doubt_strip(image, doubts):
