@@ -49,10 +49,12 @@ struct ScanResult {
   std::vector<std::string> Warnings;  // at most kMaxWarnings
 };
 
-// Limits a test may lower, and a test's hook to change a file between its status and its read.
+// Limits a test may lower, a test's hook to change a file between its status and its read, and
+// a hook given each directory the walk opens, before its entries are read (the change feed).
 struct ScanOptions {
   int64_t MaxDocuments = kMaxDocuments;
   std::function<void(const std::string& relative_path)> BeforeRead;
+  std::function<void(int dir_fd)> OnDirectory;
 };
 
 // Walks the canonical `root`; `existing` are the index's records keyed by relative path; with
