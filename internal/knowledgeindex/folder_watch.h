@@ -4,7 +4,8 @@
 // finds the queue empty knows the index still mirrors the folder. Anything the feed cannot vouch
 // for counts as a change and the folder is walked again: a queue that overflowed, a watch that
 // could not be set, a directory on a file system whose changes may come from elsewhere (network
-// shares, FUSE), a failed read of the queue.
+// shares, FUSE), a file with a second name (written through that one, it raises no event here),
+// a failed read of the queue.
 //
 // A time-bounded reuse of the last walk was not taken: files are edited by other programs (an
 // editor, a sync client), whose changes within the reuse window would be answered from the

@@ -131,6 +131,15 @@ TEST_F(WatchFixture, AnEditLostToAFullQueueIsStillSeen) {
   EXPECT_EQ(Found("违约金"), (std::set<std::string>{"合同.md", "民法典/违约.md"}));
 }
 
+// Written through its other name, outside the folder, a file raises no event in the folder.
+TEST_F(WatchFixture, AFileWithASecondNameIsWalkedForEverySearch) {
+  fs::create_hard_link(root / "合同.md", base.path() / "副本.md");
+  ASSERT_EQ(Found("违约金"), (std::set<std::string>{"民法典/违约.md"}));
+  ASSERT_EQ(Found("违约金"), (std::set<std::string>{"民法典/违约.md"}));
+  Overwrite(base.path() / "副本.md", std::string("第一条 ").size(), "违约金");
+  EXPECT_EQ(Found("违约金"), (std::set<std::string>{"合同.md", "民法典/违约.md"}));
+}
+
 // The feed's own word: files the walk skips are no change, anything else is.
 TEST(FolderWatch, ChangesTheWalkWouldSee) {
   vusk::testing::TempDir dir;
