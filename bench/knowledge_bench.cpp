@@ -283,18 +283,24 @@ void BM_StatutesSearchWatchedVersusWalked(benchmark::State& state) {
   Statutes& s = StatuteFolder();
   IndexSettings walked = s.settings;
   walked.MaxWatchedDirectories = 0;
-  const std::string query = "违约金";
+  // A query no other row asks, each timed search with a limit of its own: none is a cache hit.
+  const std::string query = "违约责任";
   std::vector<double> watched_runs, walked_runs;
+  auto search = [&](const IndexSettings& settings, int64_t limit, std::vector<double>* runs) {
+    const auto start = std::chrono::steady_clock::now();
+    auto got = Search(Context::Background(), s.root(), query, {.Limit = limit}, settings);
+    if (!got.ok()) return got.error().Text();
+    if (runs == nullptr) return std::string();
+    runs->push_back(Millis(std::chrono::steady_clock::now() - start));
+    return std::string(got->CacheHit ? "cache hit" : "");
+  };
   for (auto _ : state) {
     for (int i = 0; i < kRuns; ++i) {
       // Both share one index, so a walked search leaves no feed: an untimed search sets it again.
-      for (auto [settings, runs] : {std::pair{&walked, &walked_runs}, std::pair{&s.settings, (std::vector<double>*)nullptr},
-                                    std::pair{&s.settings, &watched_runs}}) {
-        const auto start = std::chrono::steady_clock::now();
-        auto got = Search(Context::Background(), s.root(), query, {.Limit = NextLimit()}, *settings);
-        if (runs) runs->push_back(Millis(std::chrono::steady_clock::now() - start));
-        if (!got.ok() || got->CacheHit) {
-          state.SkipWithError(got.ok() ? "cache hit" : got.error().Text().c_str());
+      for (const std::string& err : {search(walked, 2 * i + 1, &walked_runs), search(s.settings, kMaxResultLimit, nullptr),
+                                     search(s.settings, 2 * i + 2, &watched_runs)}) {
+        if (!err.empty()) {
+          state.SkipWithError(err.c_str());
           return;
         }
       }
