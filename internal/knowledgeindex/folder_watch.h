@@ -33,6 +33,7 @@ class FolderWatch {
   // Whether anything a walk would see has changed since the directories were added (or the
   // feed cannot tell). Reads what is queued; never waits.
   bool Changed();
+  size_t Directories() const { return directories_; }
 
  private:
   explicit FolderWatch(fileutil::UniqueFd fd, size_t max_directories)

@@ -631,7 +631,9 @@ Result<SyncResult> SyncUnlessUnchanged(const Context& ctx, Database& db, const s
   dev_t dev = 0;
   ino_t ino = 0;
   const bool root_known = RootIdentity(canonical_root, &dev, &ino);
-  if (feed && !force && root_known && feed->dev == dev && feed->ino == ino && !feed->watch->Changed()) {
+  // A caller allowing fewer watches than the feed holds (tests, the benchmark) walks the folder.
+  if (feed && !force && root_known && feed->dev == dev && feed->ino == ino &&
+      feed->watch->Directories() <= settings.MaxWatchedDirectories && !feed->watch->Changed()) {
     IndexStatus status = VUSK_TRY(ReadStatus(db));
     if (!status.Revision.empty() && status.Revision == feed->revision) {
       SyncResult out{feed->diagnostics, status};
