@@ -18,17 +18,18 @@
 #include "desktop/redteam/red_team_materials.h"
 #include "desktop/redteam/red_team_run.h"
 #include "desktop/redteam/red_team_store.h"
+#include "desktop/research/law_database_test_fake.h"
 #include "desktop/shell/app_test_support.h"
 #include "internal/base/listen_socket.h"
 #include "internal/config/paths.h"
 #include "internal/redteam/domain.h"
 #include "internal/redteam/test_fixtures.h"
+#include "tests/support/child_job.h"
 #include "tests/support/fake_provider.h"
 #include "tests/support/http_test_server.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/tmux.h"
 #include "tests/support/wait.h"
-#include "tests/support/child_job.h"
 
 namespace vusk::desktop {
 namespace {
@@ -1402,18 +1403,12 @@ class RedTeamLegalSourcesTest : public RedTeamDisclosureTest {
                           .dump(),
                       "application/json");
     });
-    law_->set_socket_options(ExclusiveListenSocket);
-    port_ = law_->bind_to_any_port("127.0.0.1");
+    port_ = StartLoopbackLawDatabase(*law_, thread_);
     ASSERT_GT(port_, 0);
-    thread_ = std::thread([this] { law_->listen_after_bind(); });
-    ASSERT_TRUE(vusk::testing::WaitUntil([&] { return law_->is_running(); }));
     RedTeamDisclosureTest::SetUp();
   }
   void Configure(AppOptions& options) override {
-    options.legalResearch.origin = "https://127.0.0.1:" + std::to_string(port_);
-    options.legalResearch.caFile = cert_->path().string() + "/cert.pem";
-    const int port = port_;
-    options.legalResearch.guard.allow = [port](const builtin::IPAddr& ip, int p) { return ip.String() == "127.0.0.1" && p == port; };
+    options.legalResearch = LoopbackLawDatabase(port_, cert_->path().string() + "/cert.pem");
   }
   void TearDown() override {
     RedTeamDisclosureTest::TearDown();

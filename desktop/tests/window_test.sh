@@ -232,12 +232,7 @@ start_signed_in() {
   sign_in_by_form
 }
 start_with_case_page() {
-  start_identity
-  "$exe" >"$log" 2>&1 &
-  pid=$!
-  await "the window shown" viewable
-  sleep 2
-  sign_in_by_form
+  start_signed_in
   sleep 2
   mkdir -p "$HOME/cases"
   click_until "${NEW_CASE_X:-40}" "${NEW_CASE_Y:-110}" "the folder dialog" \
@@ -438,17 +433,12 @@ chat)
 settings)
   command -v xdotool >/dev/null || { echo "skipped: xdotool is not installed"; exit 77; }
   vusk=${6:?the vusk program}
-  start_identity
   mkdir -p "$HOME/.vusk"
   config=$HOME/.vusk/config.toml
   printf '%s\n' '# 律所的设置' 'default_model = "fake"' '[sandbox]' 'bash = "off"' '[[providers]]' 'name = "fake"' \
     'kind = "openai"' 'base_url = "http://127.0.0.1:9/v1"' 'model = "m-fake"' 'api_key_env = "FAKE_KEY"' >"$config"
   export VUSK_BINARY=$vusk
-  "$exe" >"$log" 2>&1 &
-  pid=$!
-  await "the window shown" viewable
-  sleep 2
-  sign_in_by_form
+  start_signed_in
   sleep 2
   focus_window
   "$xwindow" ctrl comma "$title" || fail "no window for the Settings shortcut"
@@ -476,15 +466,10 @@ cases)
   for tool in xdotool xclip; do
     command -v "$tool" >/dev/null || { echo "skipped: $tool is not installed"; exit 77; }
   done
-  start_identity
   export TZ=Asia/Shanghai  # a lawyer in China: the page shows local times
   parent=$HOME/cases
   mkdir -p "$parent"
-  "$exe" >"$log" 2>&1 &
-  pid=$!
-  await "the window shown" viewable
-  sleep 2
-  sign_in_by_form
+  start_signed_in
   sleep 2
   focus_window
   xdotool windowsize "$win" 1000 700
@@ -566,15 +551,10 @@ PY
   ;;
 registry)
   command -v xdotool >/dev/null || { echo "skipped: xdotool is not installed"; exit 77; }
-  start_identity
   mkdir -p -m 700 "$HOME/.config" "$HOME/.config/vusk"
   registry=$HOME/.config/vusk/desktop-projects.json
   mkfifo "$registry"
-  "$exe" >"$log" 2>&1 &
-  pid=$!
-  await "the window shown" viewable
-  sleep 2
-  sign_in_by_form
+  start_signed_in
   tabs=$HOME/.config/vusk/desktop-tabs.json
   # The topic ids of the global tabs; with an argument, whether there are that many.
   global_topics() {
