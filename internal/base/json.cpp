@@ -39,13 +39,13 @@ size_t PlainMultibyte(std::string_view s, size_t i) {
 
 // A common three-byte character at `i` other than U+2028 and U+2029 (E2 80 A8/A9), which are
 // escaped.
-bool PlainThreeByte(std::string_view s, size_t i) {
+[[gnu::always_inline]] inline bool PlainThreeByte(std::string_view s, size_t i) {
   if (i + 3 > s.size() || !IsCommonThreeByte(s.data() + i)) return false;
   return !(s[i] == '\xE2' && s[i + 1] == '\x80' && (s[i + 2] == '\xA8' || s[i + 2] == '\xA9'));
 }
 
 // True when none of the eight bytes at `p` needs an escape or is part of a multibyte sequence.
-bool PlainASCII8(const char* p, bool escape_html) {
+[[gnu::always_inline]] inline bool PlainASCII8(const char* p, bool escape_html) {
   constexpr uint64_t kOnes = 0x0101010101010101ULL, kHigh = 0x8080808080808080ULL;
   uint64_t v;
   std::memcpy(&v, p, sizeof v);
