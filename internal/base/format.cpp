@@ -73,6 +73,10 @@ bool IsValidUtf8(std::string_view s) {
         continue;
       }
     }
+    if (i + 3 <= s.size() && IsCommonThreeByte(s.data() + i)) {
+      i += 3;
+      continue;
+    }
     const size_t n = ValidUtf8SequenceLength(s, i);
     if (n == 0) return false;
     i += n;

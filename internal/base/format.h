@@ -98,6 +98,15 @@ bool IsValidUtf8(std::string_view s);
 // The length of the well-formed UTF-8 sequence at `pos` (1 for ASCII), or 0 where DecodeRune
 // would find an invalid one; a fast check that decodes nothing.
 size_t ValidUtf8SequenceLength(std::string_view s, size_t pos);
+// True when the three bytes at `p` are a character of U+1000..U+CFFF or U+E000..U+FFFF (CJK
+// among them): a lead that allows no overlong form and no surrogate, then two continuation
+// bytes. Such a sequence is well-formed whatever its value, so long runs are checked cheaply.
+inline bool IsCommonThreeByte(const char* p) {
+  const auto c = static_cast<unsigned char>(p[0]);
+  const auto c1 = static_cast<unsigned char>(p[1]);
+  const auto c2 = static_cast<unsigned char>(p[2]);
+  return (c & 0xF0) == 0xE0 && c != 0xE0 && c != 0xED && (c1 & 0xC0) == 0x80 && (c2 & 0xC0) == 0x80;
+}
 // The number of code points, each byte of an invalid sequence counted as one.
 size_t RuneCount(std::string_view s);
 // Replaces every invalid sequence with U+FFFD.

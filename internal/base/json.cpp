@@ -1,5 +1,6 @@
 #include "internal/base/json.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -36,8 +37,15 @@ size_t PlainMultibyte(std::string_view s, size_t i) {
   return 3;
 }
 
+// A common three-byte character at `i` other than U+2028 and U+2029 (E2 80 A8/A9), which are
+// escaped.
+[[gnu::always_inline]] inline bool PlainThreeByte(std::string_view s, size_t i) {
+  if (i + 3 > s.size() || !IsCommonThreeByte(s.data() + i)) return false;
+  return !(s[i] == '\xE2' && s[i + 1] == '\x80' && (s[i + 2] == '\xA8' || s[i + 2] == '\xA9'));
+}
+
 // True when none of the eight bytes at `p` needs an escape or is part of a multibyte sequence.
-bool PlainASCII8(const char* p, bool escape_html) {
+[[gnu::always_inline]] inline bool PlainASCII8(const char* p, bool escape_html) {
   constexpr uint64_t kOnes = 0x0101010101010101ULL, kHigh = 0x8080808080808080ULL;
   uint64_t v;
   std::memcpy(&v, p, sizeof v);
@@ -73,6 +81,11 @@ void EscapeString(Out& out, std::string_view s, bool escape_html) {
     for (;;) {
       if (run + 8 <= s.size() && PlainASCII8(s.data() + run, escape_html)) {
         run += 8;
+      } else if (PlainThreeByte(s, run)) {
+        // A run of Chinese text stays in this loop, three bytes a step.
+        do {
+          run += 3;
+        } while (PlainThreeByte(s, run));
       } else if (run < s.size() && PlainASCII(static_cast<unsigned char>(s[run]), escape_html)) {
         ++run;
       } else if (size_t n = run < s.size() ? PlainMultibyte(s, run) : 0; n != 0) {
@@ -285,6 +298,35 @@ std::string QuoteString(std::string_view text, bool escape_html) {
   return out;
 }
 
+namespace {
+
+// The end of the run from `i` of valid UTF-8 without a backslash: bytes that decode to themselves.
+size_t PlainBodyRun(std::string_view body, size_t i) {
+  while (i < body.size()) {
+    if (i + 8 <= body.size()) {
+      uint64_t w;
+      std::memcpy(&w, body.data() + i, 8);
+      constexpr uint64_t kOnes = 0x0101010101010101ULL, kHigh = 0x8080808080808080ULL;
+      const uint64_t slash = w ^ (kOnes * '\\');
+      if ((w & kHigh) == 0 && ((slash - kOnes) & ~slash & kHigh) == 0) {
+        i += 8;
+        continue;
+      }
+    }
+    if (body[i] == '\\') break;
+    if (i + 3 <= body.size() && IsCommonThreeByte(body.data() + i)) {
+      i += 3;
+      continue;
+    }
+    const size_t n = ValidUtf8SequenceLength(body, i);
+    if (n == 0) break;
+    i += n;
+  }
+  return i;
+}
+
+}  // namespace
+
 std::string DecodeStringBody(std::string_view body) {
   // Most string bodies hold no escape and are valid UTF-8 already: they are their own value.
   if (body.find('\\') == std::string_view::npos && IsValidUtf8(body)) return std::string(body);
@@ -300,6 +342,11 @@ std::string DecodeStringBody(std::string_view body) {
   };
   for (size_t i = 0; i < body.size();) {
     if (body[i] != '\\') {
+      if (const size_t stop = PlainBodyRun(body, i); stop != i) {
+        out.append(body.substr(i, stop - i));
+        i = stop;
+        continue;
+      }
       const size_t n = ValidUtf8SequenceLength(body, i);
       if (n == 0) {
         AppendRune(out, 0xFFFD);

@@ -44,6 +44,10 @@ TEST(JsonWrite, EscapesLikeReferenceEncoder) {
       {"\x80合\xe5", R"("\ufffd合\ufffd")"},
       {"\xe2\x80\xa8\xe2\x80\xa7", "\"\\u2028\xe2\x80\xa7\""},
       {"条<款>&\"\\", R"("条\u003c款\u003e\u0026\"\\")"},
+      // Runs of three-byte characters: what ends a run is still found inside it.
+      {"合同合同\xe2\x80\xa8条款\xe2\x80\xa9。", R"("合同合同\u2028条款\u2029。")"},
+      {"合同\xed\xa0\x80条\xe0\x9f\xbf款\xed\x9f\xbf\xe0\xa0\x80", "\"合同\\ufffd\\ufffd\\ufffd条\\ufffd\\ufffd\\ufffd款\xed\x9f\xbf\xe0\xa0\x80\""},
+      {"合同\xe5\x90<合\xe5", R"("合同\ufffd\ufffd\u003c合\ufffd")"},
   };
   for (const auto& c : cases) EXPECT_EQ(W(Value(c.in)), c.want) << c.in;
   EXPECT_EQ(W(Value("<&>"), {.escape_html = false}), R"("<&>")");
@@ -174,6 +178,10 @@ TEST(JsonRead, DecodeStringBodyLikeReferenceDecoder) {
       {R"(\ude00)", "\xef\xbf\xbd"},                    // lone low surrogate
       {R"(\ud83d\u0041)", "\xef\xbf\xbd" "A"},         // high surrogate before a non-low
       {"bad\xff", "bad\xef\xbf\xbd"},
+      // Plain stretches between escapes, with broken bytes at their ends and inside them.
+      {"合同\\n条款\\t\\u4e2d文", "合同\n条款\t中文"},
+      {"合\xe5\\n\xff合同\\\"\xed\xa0\x80", "合\xef\xbf\xbd\n\xef\xbf\xbd合同\"\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},
+      {"abcdefgh\\\\ijklmnop\xe2\x80\xa8\\/", "abcdefgh\\ijklmnop\xe2\x80\xa8/"},
   };
   for (const auto& c : cases) EXPECT_EQ(DecodeStringBody(c.body), c.want) << c.body;
 }

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/base/json_quote.h"
 #include "internal/provider/message_plain.h"
 
 namespace vusk::provider {
@@ -192,9 +193,127 @@ Result<ToolSchema> ToolSchemaFromJSON(const json::Value& v) {
   return schema;
 }
 
-// A message holds strings and integers only, which the writer never refuses.
-std::string EncodeMessage(const Message& message) {
-  return json::Write(MessageToJSON(message)).value();
+namespace {
+
+// Spells MessageToJSON's document directly, key for key and byte for byte as json::Write gives
+// it: a long history is encoded on every resume, and the general writer first copies every
+// text into a document.
+class MessageWriter {
+ public:
+  explicit MessageWriter(std::string& out) : out_(out) {}
+
+  void Open() {
+    out_ += '{';
+    first_ = true;
+  }
+  // What follows a closed item in its list or object always comes after a comma.
+  void Close() {
+    out_ += '}';
+    first_ = false;
+  }
+  void Key(std::string_view key) {
+    if (!first_) out_ += ',';
+    first_ = false;
+    json::AppendQuoted(out_, key);
+    out_ += ':';
+  }
+  void Text(std::string_view key, std::string_view text) {
+    Key(key);
+    json::AppendQuoted(out_, text);
+  }
+  void TextIfAny(std::string_view key, std::string_view text) {
+    if (!text.empty()) Text(key, text);
+  }
+  void TextsIfAny(std::string_view key, const std::vector<std::string>& texts) {
+    if (texts.empty()) return;
+    Key(key);
+    out_ += '[';
+    for (size_t i = 0; i < texts.size(); ++i) {
+      if (i != 0) out_ += ',';
+      json::AppendQuoted(out_, texts[i]);
+    }
+    out_ += ']';
+  }
+  void Int(std::string_view key, int64_t v) {
+    Key(key);
+    out_ += std::to_string(v);
+  }
+  // Opens a list of objects under `key`; each item's Open/Close follow, separated by Next.
+  void List(std::string_view key) {
+    Key(key);
+    out_ += '[';
+  }
+  void Next(size_t i) {
+    if (i != 0) out_ += ',';
+  }
+  void EndList() { out_ += ']'; }
+
+ private:
+  std::string& out_;
+  bool first_ = true;
+};
+
+void WriteToolCall(MessageWriter& w, const ToolCall& call) {
+  w.Open();
+  w.Text("id", call.ID);
+  w.Text("name", call.Name);
+  w.Text("arguments", call.Arguments);
+  w.TextIfAny("path", call.Path);
+  w.TextsIfAny("artifacts", call.Artifacts);
+  w.TextIfAny("diff", call.Diff);
+  if (call.Added != 0) w.Int("added", call.Added);
+  if (call.Removed != 0) w.Int("removed", call.Removed);
+  w.Close();
+}
+
+void WriteImageRef(MessageWriter& w, const ImageAttachmentRef& ref) {
+  w.Open();
+  w.Text("attachment_id", ref.AttachmentID);
+  w.Text("media_type", ref.MediaType);
+  w.Int("bytes", ref.Bytes);
+  w.Int("width", ref.Width);
+  w.Int("height", ref.Height);
+  w.TextIfAny("name", ref.Name);
+  w.Close();
+}
+
+}  // namespace
+
+std::string EncodeMessage(const Message& m) {
+  std::string out;
+  // Room for the texts as they stand; escapes grow the buffer as usual.
+  size_t room = 128 + m.Role.size() + m.Content.size() + m.ReasoningContent.size() + m.ReasoningSignature.size() +
+                m.ToolCallID.size() + m.Name.size();
+  for (const auto& image : m.Images) room += image.size() + 3;
+  for (const auto& call : m.ToolCalls) room += 64 + call.ID.size() + call.Name.size() + call.Arguments.size();
+  out.reserve(room);
+  MessageWriter w(out);
+  w.Open();
+  w.Text("role", m.Role);
+  w.TextIfAny("content", m.Content);
+  w.TextsIfAny("images", m.Images);
+  if (!m.ImageAttachments.empty()) {
+    w.List("image_attachments");
+    for (size_t i = 0; i < m.ImageAttachments.size(); ++i) {
+      w.Next(i);
+      WriteImageRef(w, m.ImageAttachments[i]);
+    }
+    w.EndList();
+  }
+  w.TextIfAny("reasoning_content", m.ReasoningContent);
+  w.TextIfAny("reasoning_signature", m.ReasoningSignature);
+  if (!m.ToolCalls.empty()) {
+    w.List("tool_calls");
+    for (size_t i = 0; i < m.ToolCalls.size(); ++i) {
+      w.Next(i);
+      WriteToolCall(w, m.ToolCalls[i]);
+    }
+    w.EndList();
+  }
+  w.TextIfAny("tool_call_id", m.ToolCallID);
+  w.TextIfAny("name", m.Name);
+  w.Close();
+  return out;
 }
 
 Result<Message> DecodeMessage(std::string_view text, bool* as_written) {

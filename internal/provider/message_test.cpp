@@ -30,6 +30,36 @@ TEST(MessageJSON, KeysInRecordOrderAndEmptyFieldsLeftOut) {
             "{\"role\":\"assistant\",\"tool_calls\":[{\"id\":\"\",\"name\":\"\",\"arguments\":\"\"}]}");
 }
 
+// The message encoder spells its document itself: every field, with any text in it, must come
+// out as the general writer gives MessageToJSON's document.
+TEST(MessageJSON, EncodingIsTheGeneralWritersBytes) {
+  std::string cjk;
+  for (int i = 0; i < 400; ++i) cjk += "合";
+  const std::vector<std::string> texts = {
+      "",
+      "plain ascii text that runs past eight bytes",
+      "条<款>&\"\\/\n\r\t\b\f" + std::string(1, '\0') + "\x1f\x7f",
+      cjk + "\xe2\x80\xa8" + cjk + "\xe2\x80\xa9" + cjk,  // line separators inside a long run
+      cjk + "\xe5\x90" + cjk + "\xff" + cjk + "\x80",       // cut-off and stray bytes in a run
+      "\xe0\x9f\xbf\xed\xa0\x80\xed\x9f\xbf\xe0\xa0\x80\xef\xbf\xbf\xf0\x9f\x98\x80é",  // overlong, surrogate, edges
+      "合\xe2\x80\xa7“引号”、。《》" + cjk + "\"" + cjk,
+  };
+  for (const std::string& t : texts) {
+    Message m{.Role = t,
+              .Content = t,
+              .Images = {t, "data:image/png;base64,AAAA"},
+              .ImageAttachments = {{t, "image/png", -1, 0, 7, t}, {"a", "b", 1, 2, 3, ""}},
+              .ReasoningContent = t,
+              .ReasoningSignature = t,
+              .ToolCalls = {{t, t, t, t, {t, t}, t, 0, -9}, {"c", "n", "{}", "", {}, "", 3, 0}},
+              .ToolCallID = t,
+              .Name = t};
+    EXPECT_EQ(EncodeMessage(m), json::Write(MessageToJSON(m)).value()) << t;
+    Message bare{.Role = "user", .Content = t};
+    EXPECT_EQ(EncodeMessage(bare), json::Write(MessageToJSON(bare)).value()) << t;
+  }
+}
+
 TEST(MessageJSON, RoundTripsEveryField) {
   Message m{.Role = "tool",
             .Content = "out",

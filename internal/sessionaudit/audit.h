@@ -150,6 +150,9 @@ class Log {
   // Appends one record; an unbound or closed log does nothing and succeeds.
   Status Append(std::string_view type, const json::Value& data);
   Status Append(std::string_view type, const json::Map& data);
+  // `data_json` is compact JSON text this process wrote itself (as json::Write gives it), so it
+  // is stored as it stands, with no second parse.
+  Status AppendEncoded(std::string_view type, std::string_view data_json);
   // `data_json` must be JSON text; empty or "null" is stored as {}.
   Status AppendJSON(std::string_view type, std::string_view data_json);
   // Puts the records written since the last flush on disk; nothing to do succeeds at once. A

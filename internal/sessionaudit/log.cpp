@@ -336,6 +336,10 @@ Status Log::Append(std::string_view type, const json::Map& data) {
   return AppendText(type, VUSK_TRY(json::Write(data)), false);
 }
 
+Status Log::AppendEncoded(std::string_view type, std::string_view data_json) {
+  return AppendText(type, data_json, false);
+}
+
 Status Log::AppendJSON(std::string_view type, std::string_view data_json) {
   return AppendText(type, data_json, true);
 }

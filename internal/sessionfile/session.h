@@ -176,6 +176,8 @@ std::string SessionLine(const Message& message);
 
 // Audit payloads of one message and of a whole list.
 json::Value MessagePayload(const Message& message, int64_t index, bool seed);
+// json::Write(MessagePayload(...)), spelt without building the document around the message.
+std::string MessagePayloadText(const Message& message, int64_t index, bool seed);
 json::Value MessageListSummary(const std::vector<Message>& messages);
 json::Value ListSummary(const ListDigest& list, size_t messages);
 // "user/message", "assistant/message", "tool/result", "system/message" or "message/unknown".

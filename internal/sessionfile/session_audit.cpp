@@ -76,6 +76,19 @@ json::Value MessagePayload(const Message& message, int64_t index, bool seed) {
   return v;
 }
 
+std::string MessagePayloadText(const Message& message, int64_t index, bool seed) {
+  std::string text = provider::EncodeMessage(message);
+  if (text.size() > kAuditInlineLimit) return json::Write(MessagePayload(message, index, seed)).value();
+  std::string out;
+  out.reserve(text.size() + 48);
+  out += "{\"index\":";
+  out += std::to_string(index);
+  out += ",\"message\":";
+  out += text;
+  out += seed ? ",\"seed\":true}" : ",\"seed\":false}";
+  return out;
+}
+
 json::Value ListSummary(const ListDigest& list, size_t messages) {
   json::Value v = json::Value::object();
   if (!list.text) v["elided"] = true;
@@ -99,14 +112,14 @@ void Session::KeepReadDigest(ListDigest digest) {
 Status Session::Add(Message message) {
   std::shared_ptr<sessionaudit::Log> log;
   int64_t index = 0;
-  json::Value payload;
+  std::string payload;
   std::string type;
   {
     std::unique_lock lock(mu_);
     index = static_cast<int64_t>(messages_->size());
     log = audit_;
     if (log) {
-      payload = MessagePayload(message, index, false);
+      payload = MessagePayloadText(message, index, false);
       type = MessageRecordType(message.Role);
     }
     // A list that a reader still holds stays as that reader saw it.
@@ -116,7 +129,7 @@ Status Session::Add(Message message) {
   }
   // The record goes out after the lock is released, so readers never wait for the disk.
   if (!log) return Ok();
-  return log->Append(type, payload);
+  return log->AppendEncoded(type, payload);
 }
 
 Status Session::Replace(std::vector<Message> messages) {
@@ -215,7 +228,8 @@ Status Session::BindAudit(std::shared_ptr<sessionaudit::Log> log, const std::str
   if (!created) return log->Append("session/resumed", summary);
   VUSK_TRY(log->Append("session/seed", summary));
   for (size_t i = 0; i < copy.size(); ++i) {
-    VUSK_TRY(log->Append(MessageRecordType(copy[i].Role), MessagePayload(copy[i], static_cast<int64_t>(i), true)));
+    VUSK_TRY(log->AppendEncoded(MessageRecordType(copy[i].Role),
+                                MessagePayloadText(copy[i], static_cast<int64_t>(i), true)));
   }
   return Ok();
 }

@@ -454,6 +454,9 @@ TEST_F(SessionAuditTest, LargeMessagesAreRecordedByLengthAndHash) {
     std::string text = provider::EncodeMessage(m);
     ASSERT_EQ(text.size(), total);
     json::Value payload = MessagePayload(m, 2, false);
+    // The record's text is spelt without the document, on either side of the limit.
+    EXPECT_EQ(MessagePayloadText(m, 2, false), json::Write(payload).value());
+    EXPECT_EQ(MessagePayloadText(m, 0, true), json::Write(MessagePayload(m, 0, true)).value());
     if (total == kAuditInlineLimit) {
       EXPECT_TRUE(payload.contains("message"));
       EXPECT_FALSE(payload.contains("elided"));
