@@ -3,8 +3,9 @@
 // and warm searches, each figure printed beside its goal (p50 under 30 ms for terms of three or
 // more characters, under 50 ms for two such terms, under 100 ms for any term of one or two), and
 // one query through the full-text index and the LIKE path (full text never the slower). Searches
-// rescan the folder first, as every real search does; each uses another result limit so that no
-// answer comes from the cache.
+// go through the folder's change feed first, as every real search does (the unchanged folder is
+// not walked again), and one row sets them beside searches that walk the folder every time; each
+// uses another result limit so that no answer comes from the cache.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
@@ -210,7 +211,7 @@ void Report(benchmark::State& state, const std::string& what, double figure, con
                figure < goal ? "met" : "MISSED");
 }
 
-// Warm searches as users run them (the folder rescanned first), p50 of 21 runs beside the goal.
+// Warm searches as users run them (the change feed asked first), p50 of 21 runs beside the goal.
 void StatuteSearch(benchmark::State& state, const std::string& query, double goal_ms) {
   Statutes& s = StatuteFolder();
   std::vector<double> runs;
@@ -275,6 +276,41 @@ const bool kStatuteSearches = [] {
   }
   return true;
 }();
+
+// One query searched alternately with the change feed and with the folder walked every time (no
+// directory may be watched), side by side in one run: what the feed saves of every search.
+void BM_StatutesSearchWatchedVersusWalked(benchmark::State& state) {
+  Statutes& s = StatuteFolder();
+  IndexSettings walked = s.settings;
+  walked.MaxWatchedDirectories = 0;
+  // A query no other row asks, each timed search with a limit of its own: none is a cache hit.
+  const std::string query = "违约责任";
+  std::vector<double> watched_runs, walked_runs;
+  auto search = [&](const IndexSettings& settings, int64_t limit, std::vector<double>* runs) {
+    const auto start = std::chrono::steady_clock::now();
+    auto got = Search(Context::Background(), s.root(), query, {.Limit = limit}, settings);
+    if (!got.ok()) return got.error().Text();
+    if (runs == nullptr) return std::string();
+    runs->push_back(Millis(std::chrono::steady_clock::now() - start));
+    return std::string(got->CacheHit ? "cache hit" : "");
+  };
+  for (auto _ : state) {
+    for (int i = 0; i < kRuns; ++i) {
+      // Both share one index, so a walked search leaves no feed: an untimed search sets it again.
+      for (const std::string& err : {search(walked, 2 * i + 1, &walked_runs), search(s.settings, kMaxResultLimit, nullptr),
+                                     search(s.settings, 2 * i + 2, &watched_runs)}) {
+        if (!err.empty()) {
+          state.SkipWithError(err.c_str());
+          return;
+        }
+      }
+    }
+    state.SetIterationTime(Median(watched_runs) / 1000);
+  }
+  std::fprintf(stderr, "「%s」 p50: change feed %.2f ms, folder walked every search %.2f ms, ratio %.2f\n",
+               query.c_str(), Median(watched_runs), Median(walked_runs), Median(watched_runs) / Median(walked_runs));
+}
+BENCHMARK(BM_StatutesSearchWatchedVersusWalked)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 
 // One query of long terms through the full-text index and through the LIKE path, alternately on
 // one open index (no rescan): the full-text answer must never be the slower one.

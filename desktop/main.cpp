@@ -9,6 +9,7 @@
 #include "desktop/cases/cases.h"
 #include "desktop/materials/case_materials.h"
 #include "desktop/materials/document_writing_materials.h"
+#include "desktop/redteam/red_team_control.h"
 #include "desktop/shell/app.h"
 #include "desktop/shell/auth_inject.h"
 #include "desktop/shell/bundled_env.h"
@@ -44,6 +45,20 @@ OfficialLawClientOptions lawDatabase() {
 }
 #else
 OfficialLawClientOptions lawDatabase() { return {}; }
+#endif
+
+#ifdef VUSK_DESKTOP_TEST_RED_TEAM_KEY
+#include VUSK_DESKTOP_TEST_RED_TEAM_KEY
+// The window checks' build: red-team policies are verified with the key pair made when this
+// program was built, for a test commit. The shipped program has only the release settings.
+std::optional<RedTeamControlSettings> redTeamControl() {
+  RedTeamControlSettings settings = RedTeamControlSettings::FromBuild();
+  settings.VerificationKey = kTestRedTeamControlKey;
+  settings.ExpectedSourceCommit = VUSK_DESKTOP_TEST_RED_TEAM_COMMIT;
+  return settings;
+}
+#else
+std::optional<RedTeamControlSettings> redTeamControl() { return std::nullopt; }
 #endif
 
 int Main(int argc, char** argv) {
@@ -88,7 +103,8 @@ int Main(int argc, char** argv) {
                           .deploymentProfileID = deployment->profileID,
                           .services = services,
                           .cases = std::move(cases),
-                          .legalResearch = lawDatabase()});
+                          .legalResearch = lawDatabase(),
+                          .redTeamControl = redTeamControl()});
   // Freed only after the window has gone and the shutdown order has run.
   std::unique_ptr<App> owner(app);
   services->attach(*app);

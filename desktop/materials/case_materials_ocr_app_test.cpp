@@ -97,6 +97,8 @@ TEST_F(CaseMaterialsOCRAppTest, ScansAndTextLayerPDFsImportOnDebiansEngineFromAn
     const size_t body = md.find("第一条");
     ASSERT_NE(body, std::string::npos) << md;
     EXPECT_LE(CharacterErrorRate(kParagraph, md.substr(body, md.find("第三条") + 120 - body)), 0.05) << md;
+    // Read by chi_sim alone the amount comes out as 《850,000.00: a wrong sum, not a typo.
+    EXPECT_NE(md.find("¥50,000.00"), std::string::npos) << name << md;
   }
   const json::Value text_layer = Report("起诉状.PDF");
   EXPECT_EQ(text_layer["engine"], "halvane:pymupdf");

@@ -359,5 +359,26 @@ TEST_F(MaterialOCRRuntimeTest, TheEngineScriptFollowsThePageRules) {
   }
 }
 
+// The clean-up's 3 x 3 median and minimum, built from shifted copies, give Pillow's rank
+// filters' pixels inside the page: on random grey levels a wrong compare-exchange shows at once.
+TEST_F(MaterialOCRRuntimeTest, TheCleanUpFiltersGivePillowsRankFilterPixels) {
+  ASSERT_TRUE(ensureMaterialOCRSource().ok());
+  const std::string code =
+      "import random, sys\n"
+      "sys.path.insert(0, sys.argv[1])\n"
+      "import ocr_agent as a\n"
+      "from PIL import Image, ImageFilter\n"
+      "random.seed(7)\n"
+      "g = Image.frombytes('L', (61, 47), bytes(random.choice((0, 40, 128, 200, 255)) for _ in range(61 * 47)))\n"
+      "inner = (1, 1, 60, 46)\n"
+      "for mine, pillow in ((a.median_3x3, ImageFilter.MedianFilter(3)), (a.minimum_3x3, ImageFilter.MinFilter(3))):\n"
+      "    print(mine.__name__, mine(g).crop(inner).tobytes() == g.filter(pillow).crop(inner).tobytes())\n";
+  materialCommand cmd{.program = kMaterialOCRSystemPython, .args = {"-I", "-B", "-c", code, Runtime()},
+                      .env = materialOCRProcessEnv(Runtime()), .dir = Runtime()};
+  const materialCommandOutcome run = runMaterialCommand(Context::Background(), cmd, 1 << 16);
+  ASSERT_TRUE(run.status.ok()) << run.output;
+  EXPECT_EQ(run.output, "median_3x3 True\nminimum_3x3 True\n");
+}
+
 }  // namespace
 }  // namespace vusk::desktop

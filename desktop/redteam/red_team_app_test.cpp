@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <thread>
 
 #include "desktop/redteam/red_team_disclosure.h"
 #include "desktop/redteam/red_team_job.h"
@@ -17,17 +18,18 @@
 #include "desktop/redteam/red_team_materials.h"
 #include "desktop/redteam/red_team_run.h"
 #include "desktop/redteam/red_team_store.h"
+#include "desktop/research/law_database_test_fake.h"
 #include "desktop/shell/app_test_support.h"
 #include "internal/base/listen_socket.h"
 #include "internal/config/paths.h"
 #include "internal/redteam/domain.h"
 #include "internal/redteam/test_fixtures.h"
+#include "tests/support/child_job.h"
 #include "tests/support/fake_provider.h"
 #include "tests/support/http_test_server.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/tmux.h"
 #include "tests/support/wait.h"
-#include "tests/support/child_job.h"
 
 namespace vusk::desktop {
 namespace {
@@ -549,6 +551,41 @@ namespace fake = vusk::testing::fake;
 // finds named in the request.
 class RedTeamRunTest : public RedTeamDisclosureTest {
  protected:
+  // Another program's run of this case whose heartbeat renewed its lease until now.
+  redteam::Run PutAbandonedRun() {
+    auto store = OpenRedTeamStore(root_);
+    const auto now = std::chrono::system_clock::now();
+    redteam::Run run{.SchemaVersion = "halvane-red-team-v1",
+                     .RunID = "run-" + std::string(32, 'a'),
+                     .Binding = {.AccountKeyHash = redteam::SHA256Text(access_.AccountKey),
+                                 .AuthGeneration = access_.AuthGeneration,
+                                 .CaseID = access_.CaseID,
+                                 .WorkspaceIdentity = material_.WorkspaceIdentity,
+                                 .ActiveTabID = "tab-other",
+                                 .ActiveGeneration = 1},
+                     .MaterialBundleSHA256 = material_.SHA256,
+                     .LegalBundleSHA256 = legal_.SHA256,
+                     .CurrentPartyRole = "原告甲公司",
+                     .OpponentRole = "被告乙公司",
+                     .IssueIDs = {"issue-1"},
+                     .ProviderName = "fake",
+                     .ModelName = "m-fake",
+                     .PromptVersion = "red-team-agent-v1",
+                     .DisclosureSHA256 = std::string(64, 'd'),
+                     .DisclosureExpiresAt = now + std::chrono::minutes(10),
+                     .Status = "running",
+                     .Budget = {3, 20, 10, 3, 10, 1048576},
+                     .CreatedAt = now,
+                     .UpdatedAt = now};
+    RedTeamLease lease{.OwnerNonceHash = std::string(64, 'f'), .RunID = run.RunID, .ActiveTabID = "tab-other",
+                       .ActiveGeneration = 1, .HeartbeatAt = now, .ExpiresAt = now + kRedTeamLeaseLife};
+    EXPECT_TRUE(store->ApplyIfRevision(store->Snapshot()->Revision,
+                                       {domainstore::Mutation::Put("runs", run.RunID, redteam::RunToJSON(run)),
+                                        domainstore::Mutation::Put("leases", redteam::SHA256Text(access_.CaseID),
+                                                                   RedTeamLeaseJSON(lease))})
+                    .ok());
+    return run;
+  }
   void SetUp() override {
     RedTeamDisclosureTest::SetUp();
     if (HasFatalFailure()) return;
@@ -695,7 +732,11 @@ class RedTeamRunTest : public RedTeamDisclosureTest {
     auto r = AppCall("StartRedTeamRun", json::Value::array({request}));
     return r.ok() ? "ok" : r.error().Text();
   }
-  domainstore::StoreSnapshot Snapshot() { return *RedTeamSnapshot(*OpenRedTeamStore(root_)); }
+  domainstore::StoreSnapshot Snapshot() {
+    auto snap = RedTeamSnapshot(*OpenRedTeamStore(root_));
+    if (!snap.ok()) ADD_FAILURE() << snap.error().Text();
+    return snap.ok() ? *snap : domainstore::StoreSnapshot{};
+  }
   std::optional<redteam::Run> OnlyRun(const std::string& id = "") {
     auto snap = Snapshot();
     for (const auto& rec : snap.Tables["runs"]) {
@@ -950,6 +991,8 @@ TEST(RedTeamRunChild, ChildJobRenewLease) {
       lease->ExpiresAt = lease->HeartbeatAt + kRedTeamLeaseLife;
       (void)store->ApplyIfRevision(snap->Revision, {domainstore::Mutation::Put("leases", rec.Key, RedTeamLeaseJSON(*lease))});
     }
+    // Far more often than a real heartbeat (30 s), yet leaving the reader under test a chance.
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
 }
 
@@ -959,37 +1002,7 @@ TEST_F(RedTeamRunTest, AnAbandonedRunIsRecoveredOnlyAfterItsLeaseExpired) {
   ServeModel();
   auto manifest = PrepareRoles();
   ASSERT_TRUE(manifest.ok());
-  auto store = OpenRedTeamStore(root_);
-  const auto now = std::chrono::system_clock::now();
-  redteam::Run abandoned{.SchemaVersion = "halvane-red-team-v1",
-                         .RunID = "run-" + std::string(32, 'a'),
-                         .Binding = {.AccountKeyHash = redteam::SHA256Text(access_.AccountKey),
-                                     .AuthGeneration = access_.AuthGeneration,
-                                     .CaseID = access_.CaseID,
-                                     .WorkspaceIdentity = material_.WorkspaceIdentity,
-                                     .ActiveTabID = "tab-other",
-                                     .ActiveGeneration = 1},
-                         .MaterialBundleSHA256 = material_.SHA256,
-                         .LegalBundleSHA256 = legal_.SHA256,
-                         .CurrentPartyRole = "原告甲公司",
-                         .OpponentRole = "被告乙公司",
-                         .IssueIDs = {"issue-1"},
-                         .ProviderName = "fake",
-                         .ModelName = "m-fake",
-                         .PromptVersion = "red-team-agent-v1",
-                         .DisclosureSHA256 = std::string(64, 'd'),
-                         .DisclosureExpiresAt = now + std::chrono::minutes(10),
-                         .Status = "running",
-                         .Budget = {3, 20, 10, 3, 10, 1048576},
-                         .CreatedAt = now,
-                         .UpdatedAt = now};
-  RedTeamLease lease{.OwnerNonceHash = std::string(64, 'f'), .RunID = abandoned.RunID, .ActiveTabID = "tab-other",
-                     .ActiveGeneration = 1, .HeartbeatAt = now, .ExpiresAt = now + kRedTeamLeaseLife};
-  auto put = store->ApplyIfRevision(
-      store->Snapshot()->Revision,
-      {domainstore::Mutation::Put("runs", abandoned.RunID, redteam::RunToJSON(abandoned)),
-       domainstore::Mutation::Put("leases", redteam::SHA256Text(access_.CaseID), RedTeamLeaseJSON(lease))});
-  ASSERT_TRUE(put.ok()) << put.error().Text();
+  const redteam::Run abandoned = PutAbandonedRun();
   const auto written = Snapshot().Revision;
   const pid_t heartbeat = vusk::testing::StartChildJob({"RedTeamRunChild.ChildJobRenewLease", "renew-lease", {root_}});
   ASSERT_GT(heartbeat, 0);
@@ -1096,41 +1109,6 @@ class RedTeamReviewTest : public RedTeamRunTest {
             {"cardId", card},         {"cardRevision", Card(card)["cardRevision"]},
             {"status", status},       {"reason", "已核对签收单与合同。"},
             {"factVerified", true},   {"sourcesVerified", true}, {"lawVerified", true}};
-  }
-  // Another program's run of this case whose heartbeat renewed its lease until now.
-  redteam::Run PutAbandonedRun() {
-    auto store = OpenRedTeamStore(root_);
-    const auto now = std::chrono::system_clock::now();
-    redteam::Run run{.SchemaVersion = "halvane-red-team-v1",
-                     .RunID = "run-" + std::string(32, 'a'),
-                     .Binding = {.AccountKeyHash = redteam::SHA256Text(access_.AccountKey),
-                                 .AuthGeneration = access_.AuthGeneration,
-                                 .CaseID = access_.CaseID,
-                                 .WorkspaceIdentity = material_.WorkspaceIdentity,
-                                 .ActiveTabID = "tab-other",
-                                 .ActiveGeneration = 1},
-                     .MaterialBundleSHA256 = material_.SHA256,
-                     .LegalBundleSHA256 = legal_.SHA256,
-                     .CurrentPartyRole = "原告甲公司",
-                     .OpponentRole = "被告乙公司",
-                     .IssueIDs = {"issue-1"},
-                     .ProviderName = "fake",
-                     .ModelName = "m-fake",
-                     .PromptVersion = "red-team-agent-v1",
-                     .DisclosureSHA256 = std::string(64, 'd'),
-                     .DisclosureExpiresAt = now + std::chrono::minutes(10),
-                     .Status = "running",
-                     .Budget = {3, 20, 10, 3, 10, 1048576},
-                     .CreatedAt = now,
-                     .UpdatedAt = now};
-    RedTeamLease lease{.OwnerNonceHash = std::string(64, 'f'), .RunID = run.RunID, .ActiveTabID = "tab-other",
-                       .ActiveGeneration = 1, .HeartbeatAt = now, .ExpiresAt = now + kRedTeamLeaseLife};
-    EXPECT_TRUE(store->ApplyIfRevision(store->Snapshot()->Revision,
-                                       {domainstore::Mutation::Put("runs", run.RunID, redteam::RunToJSON(run)),
-                                        domainstore::Mutation::Put("leases", redteam::SHA256Text(access_.CaseID),
-                                                                   RedTeamLeaseJSON(lease))})
-                    .ok());
-    return run;
   }
 
   std::mutex events_mu_;
@@ -1425,18 +1403,12 @@ class RedTeamLegalSourcesTest : public RedTeamDisclosureTest {
                           .dump(),
                       "application/json");
     });
-    law_->set_socket_options(ExclusiveListenSocket);
-    port_ = law_->bind_to_any_port("127.0.0.1");
+    port_ = StartLoopbackLawDatabase(*law_, thread_);
     ASSERT_GT(port_, 0);
-    thread_ = std::thread([this] { law_->listen_after_bind(); });
-    ASSERT_TRUE(vusk::testing::WaitUntil([&] { return law_->is_running(); }));
     RedTeamDisclosureTest::SetUp();
   }
   void Configure(AppOptions& options) override {
-    options.legalResearch.origin = "https://127.0.0.1:" + std::to_string(port_);
-    options.legalResearch.caFile = cert_->path().string() + "/cert.pem";
-    const int port = port_;
-    options.legalResearch.guard.allow = [port](const builtin::IPAddr& ip, int p) { return ip.String() == "127.0.0.1" && p == port; };
+    options.legalResearch = LoopbackLawDatabase(port_, cert_->path().string() + "/cert.pem");
   }
   void TearDown() override {
     RedTeamDisclosureTest::TearDown();

@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "desktop/materials/case_materials_app_fixture.h"
+#include "desktop/research/law_database_test_fake.h"
 #include "desktop/research/legal_research.h"
 #include "internal/base/listen_socket.h"
 
@@ -46,18 +47,12 @@ class LegalResearchAppTest : public CaseMaterialsAppTest {
                           .dump(),
                       "application/json");
     });
-    server_->set_socket_options(ExclusiveListenSocket);
-    port_ = server_->bind_to_any_port("127.0.0.1");
+    port_ = StartLoopbackLawDatabase(*server_, thread_);
     ASSERT_GT(port_, 0);
-    thread_ = std::thread([this] { server_->listen_after_bind(); });
-    ASSERT_TRUE(vusk::testing::WaitUntil([&] { return server_->is_running(); }));
     CaseMaterialsAppTest::SetUp();
   }
   void Configure(AppOptions& options) override {
-    options.legalResearch.origin = "https://127.0.0.1:" + std::to_string(port_);
-    options.legalResearch.caFile = cert_->path().string() + "/cert.pem";
-    const int port = port_;
-    options.legalResearch.guard.allow = [port](const builtin::IPAddr& ip, int p) { return ip.String() == "127.0.0.1" && p == port; };
+    options.legalResearch = LoopbackLawDatabase(port_, cert_->path().string() + "/cert.pem");
   }
   void TearDown() override {
     CaseMaterialsAppTest::TearDown();

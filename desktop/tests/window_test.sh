@@ -189,13 +189,50 @@ choose_path() {
 
 # The program started and signed in through its form, a case 张三诉李四 made under ~/cases through
 # the sidebar's case button and the folder chooser, and its page opened from the tree (ⓘ).
-start_with_case_page() {
+# Imports the picked file $1 through the case page's chooser (screenshot name $2) and waits for
+# its record and the end of its transaction. On a loaded machine the first click on the case's
+# info button can land before the tree is ready: until the chooser shows, the page is opened
+# again and its import clicked again.
+import_from_case_page() {
+  chooser() { xdotool search --name '^选择案件材料$' >/dev/null; }
+  local until=$((SECONDS + 60))
+  until chooser; do
+    ((SECONDS < until)) || fail "the material chooser never opened"
+    focus_window
+    click_at "${IMPORT_X:-412}" "${IMPORT_Y:-386}"
+    within 3 chooser && break
+    click_at "${INFO_X:-202}" "${INFO_Y:-192}"
+    sleep 2
+  done
+  choose_path "选择案件材料" "$1" "$2"
+  await "the material parsed" test -f "$case/案件材料/解析结果/$(basename "$1").semantic.json"
+  await "the import's transaction removed (none left)" bash -c "[[ -z \"\$(ls -A '$case/案件材料/.import-staging')\" ]]"
+}
+# The fake model on 127.0.0.1 (its requests in $tmp/model.log) as the one provider of the user's
+# configuration; the tabs' turns run in the repository's vusk, $1.
+start_fake_model() {
+  python3 -B "$(dirname "$0")/fake_model.py" "$tmp/model-port" "$tmp/model.log" &
+  model=$!
+  trap 'kill -9 ${pid:-} ${identity:-} ${model:-} 2>/dev/null; rm -rf "$tmp"' EXIT
+  await "the fake model" test -s "$tmp/model-port"
+  touch "$tmp/model.log"
+  mkdir -p "$HOME/.vusk"
+  printf '%s\n' 'default_model = "fake"' '[sandbox]' 'bash = "off"' '[[providers]]' 'name = "fake"' \
+    'kind = "openai"' "base_url = \"http://127.0.0.1:$(cat "$tmp/model-port")\"" 'model = "m-fake"' \
+    'api_key_env = "FAKE_KEY"' >"$HOME/.vusk/config.toml"
+  export FAKE_KEY=sk-window VUSK_BINARY=$1
+}
+# The program started with the fake identity service and signed in through the form.
+start_signed_in() {
   start_identity
   "$exe" >"$log" 2>&1 &
   pid=$!
   await "the window shown" viewable
   sleep 2
   sign_in_by_form
+}
+start_with_case_page() {
+  start_signed_in
   sleep 2
   mkdir -p "$HOME/cases"
   click_until "${NEW_CASE_X:-40}" "${NEW_CASE_Y:-110}" "the folder dialog" \
@@ -321,21 +358,8 @@ chat)
     command -v "$tool" >/dev/null || { echo "skipped: $tool is not installed"; exit 77; }
   done
   vusk=${6:?the vusk program}
-  start_identity
-  python3 -B "$(dirname "$0")/fake_model.py" "$tmp/model-port" "$tmp/model.log" &
-  model=$!
-  await "the fake model" test -s "$tmp/model-port"
-  touch "$tmp/model.log"
-  mkdir -p "$HOME/.vusk"
-  printf '%s\n' 'default_model = "fake"' '[sandbox]' 'bash = "off"' '[[providers]]' 'name = "fake"' \
-    'kind = "openai"' "base_url = \"http://127.0.0.1:$(cat "$tmp/model-port")\"" 'model = "m-fake"' \
-    'api_key_env = "FAKE_KEY"' >"$HOME/.vusk/config.toml"
-  export FAKE_KEY=sk-window VUSK_BINARY=$vusk
-  "$exe" >"$log" 2>&1 &
-  pid=$!
-  await "the window shown" viewable
-  sleep 2
-  sign_in_by_form
+  start_fake_model "$vusk"
+  start_signed_in
   restart_restoring_sign_in
   sleep 3
   import -window root "${shot%.png}-tree.png" || fail "no screenshot"
@@ -409,17 +433,12 @@ chat)
 settings)
   command -v xdotool >/dev/null || { echo "skipped: xdotool is not installed"; exit 77; }
   vusk=${6:?the vusk program}
-  start_identity
   mkdir -p "$HOME/.vusk"
   config=$HOME/.vusk/config.toml
   printf '%s\n' '# 律所的设置' 'default_model = "fake"' '[sandbox]' 'bash = "off"' '[[providers]]' 'name = "fake"' \
     'kind = "openai"' 'base_url = "http://127.0.0.1:9/v1"' 'model = "m-fake"' 'api_key_env = "FAKE_KEY"' >"$config"
   export VUSK_BINARY=$vusk
-  "$exe" >"$log" 2>&1 &
-  pid=$!
-  await "the window shown" viewable
-  sleep 2
-  sign_in_by_form
+  start_signed_in
   sleep 2
   focus_window
   "$xwindow" ctrl comma "$title" || fail "no window for the Settings shortcut"
@@ -447,15 +466,10 @@ cases)
   for tool in xdotool xclip; do
     command -v "$tool" >/dev/null || { echo "skipped: $tool is not installed"; exit 77; }
   done
-  start_identity
   export TZ=Asia/Shanghai  # a lawyer in China: the page shows local times
   parent=$HOME/cases
   mkdir -p "$parent"
-  "$exe" >"$log" 2>&1 &
-  pid=$!
-  await "the window shown" viewable
-  sleep 2
-  sign_in_by_form
+  start_signed_in
   sleep 2
   focus_window
   xdotool windowsize "$win" 1000 700
@@ -537,15 +551,10 @@ PY
   ;;
 registry)
   command -v xdotool >/dev/null || { echo "skipped: xdotool is not installed"; exit 77; }
-  start_identity
   mkdir -p -m 700 "$HOME/.config" "$HOME/.config/vusk"
   registry=$HOME/.config/vusk/desktop-projects.json
   mkfifo "$registry"
-  "$exe" >"$log" 2>&1 &
-  pid=$!
-  await "the window shown" viewable
-  sleep 2
-  sign_in_by_form
+  start_signed_in
   tabs=$HOME/.config/vusk/desktop-tabs.json
   # The topic ids of the global tabs; with an argument, whether there are that many.
   global_topics() {
@@ -880,22 +889,8 @@ research)
   printf '买卖合同\n第五条 违约责任\n卖方逾期交货的，依照《民法典》第五百七十七条承担违约责任。\n' >"$HOME/picked/买卖合同.txt"
   start_with_case_page
   trap 'kill -9 ${pid:-} ${identity:-} ${law:-} 2>/dev/null; rm -rf "$tmp"' EXIT
-  # A material of the case, for the research's case hits. On a loaded machine the first click on
-  # the case's info button can land before the tree is ready: until the chooser shows, the page
-  # is opened again and its import clicked again.
-  chooser() { xdotool search --name '^选择案件材料$' >/dev/null; }
-  until=$((SECONDS + 60))
-  until chooser; do
-    ((SECONDS < until)) || fail "the material chooser never opened"
-    focus_window
-    click_at "${IMPORT_X:-412}" "${IMPORT_Y:-386}"
-    within 3 chooser && break
-    click_at "${INFO_X:-202}" "${INFO_Y:-192}"
-    sleep 2
-  done
-  choose_path "选择案件材料" "$HOME/picked/买卖合同.txt" research-chooser
-  await "the material parsed" test -f "$case/案件材料/解析结果/买卖合同.txt.semantic.json"
-  await "the import's transaction removed (none left)" bash -c "[[ -z \"\$(ls -A '$case/案件材料/.import-staging')\" ]]"
+  # A material of the case, for the research's case hits.
+  import_from_case_page "$HOME/picked/买卖合同.txt" research-chooser
   sleep 2
   focus_window
   # The research lies below the materials: the wheel over the page brings it up.

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -461,6 +462,53 @@ Result<SyncResult> RunSync(const Context& ctx, Database& db, const std::string& 
   return out;
 }
 
+// The change feed of each index this process synced, with what that sync found. Taken out while
+// a search uses it (the root lock is held then), put back after a sync that ended.
+struct Feed {
+  std::unique_ptr<FolderWatch> watch;
+  std::string revision;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  SyncDiagnostics diagnostics;
+};
+
+std::mutex& FeedsMutex() {
+  static std::mutex mu;
+  return mu;
+}
+
+std::map<std::string, Feed>& Feeds() {
+  static auto* feeds = new std::map<std::string, Feed>();
+  return *feeds;
+}
+
+std::optional<Feed> TakeFeed(const std::string& key) {
+  std::lock_guard<std::mutex> guard(FeedsMutex());
+  auto it = Feeds().find(key);
+  if (it == Feeds().end()) return std::nullopt;
+  Feed feed = std::move(it->second);
+  Feeds().erase(it);
+  return feed;
+}
+
+void PutFeed(const std::string& key, Feed feed) {
+  std::lock_guard<std::mutex> guard(FeedsMutex());
+  // As for kept connections: a few folders in use at once, each holding an inotify instance.
+  constexpr size_t kFeedsMax = 4;
+  auto& feeds = Feeds();
+  if (!feeds.count(key) && feeds.size() >= kFeedsMax) feeds.erase(feeds.begin());
+  feeds[key] = std::move(feed);
+}
+
+// The root's identity: a folder put in place of the watched one (same path) has no events.
+bool RootIdentity(const std::string& root, dev_t* dev, ino_t* ino) {
+  struct stat st {};
+  if (::stat(root.c_str(), &st) != 0) return false;
+  *dev = st.st_dev;
+  *ino = st.st_ino;
+  return true;
+}
+
 // Runs `body` with the root locked and the index open.
 template <typename T>
 Result<T> WithIndex(const Context& ctx, const std::string& root, const IndexSettings& settings,
@@ -574,6 +622,50 @@ Result<OpenIndex> OpenIndexAt(const Context& ctx, const IndexSettings& settings,
 Result<SyncResult> SyncIndex(const Context& ctx, Database& db, const std::string& canonical_root, bool force,
                              const ScanOptions& scan, const SyncBatching& batching) {
   return RunSync(ctx, db, canonical_root, force, scan, batching);
+}
+
+Result<SyncResult> SyncUnlessUnchanged(const Context& ctx, Database& db, const std::string& canonical_root, bool force,
+                                       const IndexSettings& settings) {
+  const std::string key = VUSK_TRY(IndexDirectory(settings, canonical_root));
+  std::optional<Feed> feed = TakeFeed(key);
+  dev_t dev = 0;
+  ino_t ino = 0;
+  const bool root_known = RootIdentity(canonical_root, &dev, &ino);
+  // A caller allowing fewer watches than the feed holds (tests, the benchmark) walks the folder.
+  if (feed && !force && root_known && feed->dev == dev && feed->ino == ino &&
+      feed->watch->Directories() <= settings.MaxWatchedDirectories && !feed->watch->Changed()) {
+    IndexStatus status = VUSK_TRY(ReadStatus(db));
+    if (!status.Revision.empty() && status.Revision == feed->revision) {
+      SyncResult out{feed->diagnostics, status};
+      out.Diagnostics.DocumentCount = status.DocumentCount;
+      out.Diagnostics.ChunkCount = status.ChunkCount;
+      PutFeed(key, std::move(*feed));
+      return out;
+    }
+  }
+  feed.reset();
+  // A new feed for each walk: its watches are the directories this walk opened, set before each
+  // was read, so a change the walk missed is queued.
+  std::unique_ptr<FolderWatch> watch = root_known ? FolderWatch::Start(settings.MaxWatchedDirectories) : nullptr;
+  ScanOptions scan = settings.Scan;
+  scan.OnDirectory = [&watch, outer = settings.Scan.OnDirectory](int dir_fd) {
+    if (outer) outer(dir_fd);
+    if (watch && !watch->Add(dir_fd)) watch.reset();
+  };
+  // A file with another name elsewhere can be written through it, and that raises no event here.
+  scan.OnFile = [&watch, outer = settings.Scan.OnFile](const struct stat& st) {
+    if (outer) outer(st);
+    if (st.st_nlink > 1) watch.reset();
+  };
+  SyncResult out = VUSK_TRY(SyncIndex(ctx, db, canonical_root, force, scan, settings.Batching));
+  if (watch && !out.Status.Revision.empty()) {
+    Feed next{std::move(watch), out.Status.Revision, dev, ino, out.Diagnostics};
+    // What a walk of the unchanged folder would say.
+    next.diagnostics.ChangedCount = 0;
+    next.diagnostics.DeletedCount = 0;
+    PutFeed(key, std::move(next));
+  }
+  return out;
 }
 
 Result<IndexStatus> ReadStatus(Database& db) {

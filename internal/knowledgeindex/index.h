@@ -14,6 +14,7 @@
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/knowledgeindex/folder_watch.h"
 #include "internal/knowledgeindex/scan.h"
 #include "internal/knowledgeindex/sqlite.h"
 
@@ -55,6 +56,7 @@ struct IndexSettings {
   std::chrono::milliseconds LockWait{3000};
   ScanOptions Scan;
   SyncBatching Batching;
+  size_t MaxWatchedDirectories = kMaxWatchedDirectories;  // tests: 0 walks the folder on every search
 };
 
 // An open index: the database with the lock file held. Closing releases both, once.
@@ -109,6 +111,11 @@ struct SyncResult {
 Result<SyncResult> SyncIndex(const Context& ctx, Database& db, const std::string& canonical_root, bool force,
                              const ScanOptions& scan = {}, const SyncBatching& batching = {});
 Result<IndexStatus> ReadStatus(Database& db);
+// The sync a search runs: when the folder's change feed saw nothing since this process last
+// synced the index, and the index still holds that sync's revision (no other program left it
+// part-built or in another state), the walk is skipped and the last sync's diagnostics stand.
+Result<SyncResult> SyncUnlessUnchanged(const Context& ctx, Database& db, const std::string& canonical_root, bool force,
+                                       const IndexSettings& settings);
 
 // Syncs with every file read and every document re-chunked.
 Result<IndexStatus> Rebuild(const Context& ctx, const std::string& root, const IndexSettings& settings = {});

@@ -141,6 +141,7 @@ class Walker {
       return {};
     }
     if (!fd.ok()) return Error::Wrap(fmt::format("安全读取知识库目录 {} 失败", Quoted(dir)), fd.error());
+    if (options_.OnDirectory) options_.OnDirectory(fd->get());
     DIR* stream = ::fdopendir(fd->get());
     if (stream == nullptr) return Error::Wrap(fmt::format("枚举知识库目录 {} 失败", Quoted(dir)), SystemError(errno));
     fd->release();
@@ -199,6 +200,7 @@ class Walker {
       ++out_.SkippedCount;
       return {};
     }
+    if (options_.OnFile) options_.OnFile(st);
     return File(rel, name, st);
   }
 

@@ -6,6 +6,8 @@
 // left out and counted in a warning; the rest of the folder is still indexed.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -49,10 +51,14 @@ struct ScanResult {
   std::vector<std::string> Warnings;  // at most kMaxWarnings
 };
 
-// Limits a test may lower, and a test's hook to change a file between its status and its read.
+// Limits a test may lower, a test's hook to change a file between its status and its read, and
+// the change feed's hooks: each directory the walk opens, before its entries are read, and the
+// status of each file it indexes.
 struct ScanOptions {
   int64_t MaxDocuments = kMaxDocuments;
   std::function<void(const std::string& relative_path)> BeforeRead;
+  std::function<void(int dir_fd)> OnDirectory;
+  std::function<void(const struct stat& st)> OnFile;
 };
 
 // Walks the canonical `root`; `existing` are the index's records keyed by relative path; with

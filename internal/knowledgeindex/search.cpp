@@ -574,8 +574,7 @@ Result<SearchResponse> Search(const Context& ctx, const std::string& root, const
   if (limit < 1) limit = kDefaultResultLimit;
   if (limit > kMaxResultLimit) limit = kMaxResultLimit;
   auto attempt = [&]() -> Result<SearchResponse> {
-    SyncResult sync =
-        VUSK_TRY(SyncIndex(ctx, index.db(), canonical, options.ForceSync, settings.Scan, settings.Batching));
+    SyncResult sync = VUSK_TRY(SyncUnlessUnchanged(ctx, index.db(), canonical, options.ForceSync, settings));
     std::string key = sessionaudit::Sha256Hex(canonical);
     for (const std::string& part : {sync.Status.Revision, NormalizeQuery(trimmed), std::to_string(limit),
                                     std::string(kRetrieverVersion)}) {

@@ -1,4 +1,5 @@
-// Searching a knowledge folder: every search first syncs the folder's index, then runs a
+// Searching a knowledge folder: every search first brings the folder's index up to date (walking
+// the folder only when its change feed cannot vouch that nothing changed), then runs a
 // trigram full-text query (BM25 weighted per column) or, when a term is shorter than three
 // characters or nothing is found, LIKE conditions over the chunks that the short-term index
 // names (the same matches as a scan of every chunk); candidates are re-scored with

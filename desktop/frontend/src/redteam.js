@@ -7,7 +7,7 @@
 // seconds. Every change carries the revision of the view it was made on and answers with the new
 // view, which replaces the old one.
 import * as api from "./api.js";
-import { clear, h, plain } from "./dom.js";
+import { append, clear, h, plain } from "./dom.js";
 import { labelOf, t } from "./labels.js";
 import { attempt, showInfo } from "./notices.js";
 import { localInputToRFC3339 } from "./schedule.js";
@@ -94,6 +94,8 @@ export class CaseRedTeam {
   // run works) leaves the page as it is, so that what the lawyer is typing stays.
   show(ws) {
     if (!ws || typeof ws !== "object") return;
+    // A change answers with the stored view only; the policy's state stays the last one read.
+    if (!("controlStatus" in ws) && this.ws?.controlStatus) ws = { ...ws, controlStatus: this.ws.controlStatus };
     const seen = JSON.stringify({ ...ws, generatedAt: "" });
     if (seen !== this.seen || this.body.childElementCount === 0 || this.body.querySelector(".rt-step") === null) {
       this.seen = seen;
@@ -127,14 +129,15 @@ export class CaseRedTeam {
   render() {
     const ws = this.ws;
     const halted = ws.controlStatus && (ws.controlStatus.available === false || ws.controlStatus.halted === true);
-    clear(this.body).append(
+    // Through dom.js's append: Element.append would write a missing part as the text "null".
+    append(clear(this.body), [
       halted ? h("p", { class: "form-error" }, t("rtControlHalted")) : null,
       h("h4", {}, t("rtStepMaterials")), this.materialsStep(),
       h("h4", {}, t("rtStepLegal")), this.legalStep(),
       h("h4", {}, t("rtStepDisclosure")), this.disclosureStep(halted),
       h("h4", {}, t("rtStepRuns")), this.runsStep(),
       h("div", { class: "card-actions rt-foot" },
-        h("button", { type: "button", onclick: () => this.load() }, t("rtReload")), this.purgeButton()));
+        h("button", { type: "button", onclick: () => this.load() }, t("rtReload")), this.purgeButton())]);
   }
 
   // ---- materials

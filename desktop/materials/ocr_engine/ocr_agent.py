@@ -2,12 +2,14 @@
 
 Text layers are read with PyMuPDF; scanned pages and images are cleaned (grey, median filter,
 deskew) with Pillow and recognised by tesseract with the chi_sim, chi_tra and eng data. Pages
-never touch the disk: they go to tesseract through a pipe.
+never touch the disk: they go to tesseract through a pipe. VUSK_OCR_PROFILE=1 logs each stage's
+seconds to stderr.
 
     python3 ocr_agent.py status | warmup | auto <file>
 """
 
 import base64
+import contextlib
 import io
 import json
 import os
@@ -30,12 +32,17 @@ SELF_TEST_PNG = (
 )
 
 TESSERACT_LANGUAGES = ("chi_sim", "chi_tra", "eng")
-# Simplified Chinese with English first; a page it reads poorly is read again as traditional
-# Chinese and the surer reading kept. (All three at once lets chi_tra turn simplified text
-# traditional and costs half as much again.)
-FIRST_READING = "chi_sim+eng"
+# Simplified Chinese first; a page it reads poorly is read again as traditional Chinese and the
+# surer reading kept. English beside chi_sim on the whole page nearly doubles the time and, on a
+# noisy scan, turns whole Chinese lines into Latin garbage; so only the words of the simplified
+# reading that hold Latin letters or digits and were read unsurely (amounts such as ¥50,000.00)
+# are looked at again, cut out of the page, by the English model alone.
+FIRST_READING = "chi_sim"
 SECOND_READING = "chi_tra+eng"
 SECOND_READING_BELOW = 0.80
+ENGLISH_LOOK = "eng"
+ENGLISH_LOOK_BELOW = 0.80
+ENGLISH_LOOK_MAX_WORDS = 200
 TESSDATA_FOLDERS = ("/usr/share/tesseract-ocr/5/tessdata", "/usr/share/tesseract-ocr/4.00/tessdata",
                     "/usr/share/tessdata")
 RENDER_DPI = 300
@@ -49,6 +56,19 @@ TESSERACT_TIMEOUT = 170
 
 def log(message):
     print("[Halvane OCR] " + message, file=sys.stderr, flush=True)
+
+
+PROFILE = os.environ.get("VUSK_OCR_PROFILE", "") == "1"
+
+
+@contextlib.contextmanager
+def timed(stage):
+    started = time.monotonic()
+    try:
+        yield
+    finally:
+        if PROFILE:
+            log("%s %.3f s" % (stage, time.monotonic() - started))
 
 
 def emit(reply):
@@ -131,9 +151,49 @@ def skew_angle(grey):
     return fine
 
 
+# Pillow's rank filters sort every 3 x 3 window; built from whole-image minima and maxima of
+# shifted copies the same filters cost a third (median) and a sixth (minimum) of the time. The
+# page's outermost pixels see white beyond the edge.
+
+def shifted(image, dx, dy):
+    """`image` moved by (dx, dy) pixels, white where nothing moved in."""
+    from PIL import Image
+    w, h = image.size
+    out = Image.new("L", (w, h), 255)
+    out.paste(image.crop((max(dx, 0), max(dy, 0), w + min(dx, 0), h + min(dy, 0))), (max(-dx, 0), max(-dy, 0)))
+    return out
+
+
+def median_of_three(a, b, c):
+    from PIL import ImageChops
+    return ImageChops.lighter(ImageChops.darker(a, b), ImageChops.darker(ImageChops.lighter(a, b), c))
+
+
+def median_3x3(grey):
+    """Each column of three sorted, then the median of the nine is the median of the rows'
+    greatest low, middle median and least high."""
+    from PIL import ImageChops
+    darker, lighter = ImageChops.darker, ImageChops.lighter
+    up, down = shifted(grey, 0, -1), shifted(grey, 0, 1)
+    low, high = darker(up, grey), lighter(up, grey)
+    low, rest = darker(low, down), lighter(low, down)
+    middle, high = darker(high, rest), lighter(high, rest)
+    low = lighter(lighter(shifted(low, -1, 0), low), shifted(low, 1, 0))
+    high = darker(darker(shifted(high, -1, 0), high), shifted(high, 1, 0))
+    middle = median_of_three(shifted(middle, -1, 0), middle, shifted(middle, 1, 0))
+    return median_of_three(low, middle, high)
+
+
+def minimum_3x3(grey):
+    from PIL import ImageChops
+    darker = ImageChops.darker
+    rows = darker(darker(shifted(grey, -1, 0), grey), shifted(grey, 1, 0))
+    return darker(darker(shifted(rows, 0, -1), rows), shifted(rows, 0, 1))
+
+
 def clean_page(image):
     """Grey, denoised and straightened: what tesseract reads best."""
-    from PIL import Image, ImageFilter, ImageOps
+    from PIL import Image, ImageOps
     image = ImageOps.exif_transpose(image)
     if image.mode in ("RGBA", "LA", "PA") or (image.mode == "P" and "transparency" in image.info):
         background = Image.new("RGBA", image.size, (255, 255, 255, 255))
@@ -143,12 +203,12 @@ def clean_page(image):
     if grey.getextrema()[0] == grey.getextrema()[1]:
         return grey
     # Speckle and sensor noise go before the skew is measured and before tesseract binarises.
-    grey = grey.filter(ImageFilter.MedianFilter(3))
+    grey = median_3x3(grey)
     angle = skew_angle(grey)
     if abs(angle) >= 0.1:
         grey = grey.rotate(angle, resample=Image.BICUBIC, expand=True, fillcolor=255)
     # Thin serif strokes break up when binarised; a little more ink keeps each character whole.
-    return grey.filter(ImageFilter.MinFilter(3))
+    return minimum_3x3(grey)
 
 
 # ---- recognition ----
@@ -162,26 +222,45 @@ def join_words(words):
     return text
 
 
-def parse_tsv(tsv):
-    """Lines of words in reading order and the mean word confidence (0..1)."""
-    lines, order, scores = {}, [], []
+class Word:
+    __slots__ = ("line", "left", "top", "width", "height", "confidence", "text")
+
+    def __init__(self, line, box, confidence, text):
+        self.line = line
+        self.left, self.top, self.width, self.height = box
+        self.confidence = confidence
+        self.text = text
+
+
+def parse_words(tsv):
+    """The recognised words in reading order, each with its line, box and confidence (0..1)."""
+    words = []
     for row in tsv.splitlines()[1:]:
         cols = row.split("\t")
         if len(cols) < 12 or cols[0] != "5":
             continue
-        word = cols[11].strip()
+        text = cols[11].strip()
         try:
             conf = float(cols[10])
+            line = (int(cols[2]), int(cols[3]), int(cols[4]))
+            box = tuple(int(cols[i]) for i in range(6, 10))
         except ValueError:
             continue
-        if not word or conf < 0:
+        if not text or conf < 0:
             continue
-        key = (int(cols[2]), int(cols[3]), int(cols[4]))
-        if key not in lines:
-            lines[key] = []
-            order.append(key)
-        lines[key].append(word)
-        scores.append(min(max(conf / 100.0, 0.0), 1.0))
+        words.append(Word(line, box, min(max(conf / 100.0, 0.0), 1.0), text))
+    return words
+
+
+def assemble(words):
+    """Lines of words in reading order and the mean word confidence (0..1)."""
+    lines, order = {}, []
+    for word in words:
+        if word.line not in lines:
+            lines[word.line] = []
+            order.append(word.line)
+        lines[word.line].append(word.text)
+    scores = [word.confidence for word in words]
     blocks, last_block = [], None
     for key in order:
         line = join_words(lines[key])
@@ -191,6 +270,50 @@ def parse_tsv(tsv):
         blocks[-1].append(line)
     text = "\n\n".join("\n".join(block) for block in blocks)
     return text, (sum(scores) / len(scores) if scores else 0.0)
+
+
+def parse_tsv(tsv):
+    return assemble(parse_words(tsv))
+
+
+def has_han(text):
+    # Radicals, kana and ideographs; CJK punctuation such as 《 （ is no reason to keep a word.
+    return any(0x2E80 <= ord(c) <= 0x2FDF or 0x3040 <= ord(c) <= 0x9FFF or 0xF900 <= ord(c) <= 0xFAFF
+               or ord(c) >= 0x20000 for c in text)
+
+
+def english_doubts(words):
+    """The unsure words that hold Latin letters or digits and no Chinese character (the English
+    model would make Latin letters of it)."""
+    return [word for word in words
+            if word.confidence < ENGLISH_LOOK_BELOW and any(c.isascii() and c.isalnum() for c in word.text)
+            and not has_han(word.text) and word.width > 0 and word.height > 0][:ENGLISH_LOOK_MAX_WORDS]
+
+
+def doubt_strip(image, doubts):
+    """The doubtful words cut out of the page and stacked one under another on white, with the
+    strip's row range of each; a little of the page around each word keeps its edges whole
+    without taking in the next word."""
+    from PIL import Image
+    crops = []
+    for word in doubts:
+        side, above = max(4, word.height // 5), max(4, word.height // 2)
+        box = (max(0, word.left - side), max(0, word.top - above),
+               min(image.width, word.left + word.width + side), min(image.height, word.top + word.height + above))
+        if box[2] > box[0] and box[3] > box[1]:
+            crops.append((word, image.crop(box)))
+    gap = 30
+    width = max((crop.width for _, crop in crops), default=0) + 2 * gap
+    height = sum(crop.height + gap for _, crop in crops) + gap
+    if not crops or width * height > MAX_PIXELS:
+        return None, []
+    strip = Image.new("L", (width, height), 255)
+    rows, top = [], gap
+    for word, crop in crops:
+        strip.paste(crop.convert("L"), (gap, top))
+        rows.append((word, top, top + crop.height))
+        top += crop.height + gap
+    return strip, rows
 
 
 class TesseractEngine:
@@ -205,30 +328,63 @@ class TesseractEngine:
         # Its OpenMP threads only slow a busy machine down.
         self.env["OMP_THREAD_LIMIT"] = "1"
 
-    def read(self, page, languages):
+    def read_words(self, page, languages, psm="3"):
         run = subprocess.run(
-            [self.program, "stdin", "stdout", "--tessdata-dir", self.tessdata, "-l", languages, "--psm", "3",
+            [self.program, "stdin", "stdout", "--tessdata-dir", self.tessdata, "-l", languages, "--psm", psm,
              "-c", "preserve_interword_spaces=1", "tsv"],
             input=page, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=self.env, timeout=TESSERACT_TIMEOUT,
             check=False)
         if run.returncode != 0:
             raise RuntimeError("tesseract 退出码 %d: %s" % (run.returncode,
                                                          run.stderr.decode("utf-8", "replace").strip()[-500:]))
-        return parse_tsv(run.stdout.decode("utf-8", "replace"))
+        return parse_words(run.stdout.decode("utf-8", "replace"))
 
-    def read_page(self, page):
-        """Text and confidence of one encoded page: simplified first, traditional if unsure."""
-        text, confidence = self.read(page, FIRST_READING)
+    def read(self, page, languages):
+        return assemble(self.read_words(page, languages))
+
+    def english_look(self, image, words):
+        """The words with each doubtful Latin word replaced by the English model's surer reading."""
+        strip, rows = doubt_strip(image, english_doubts(words))
+        if strip is None:
+            return words
+        buffer = io.BytesIO()
+        strip.save(buffer, format="PPM")
+        found = {id(word): [] for word, _, _ in rows}
+        for seen in self.read_words(buffer.getvalue(), ENGLISH_LOOK, psm="6"):
+            middle = seen.top + seen.height / 2.0
+            for word, top, bottom in rows:
+                if top <= middle < bottom:
+                    found[id(word)].append(seen)
+                    break
+        for word, _, _ in rows:
+            seen = found[id(word)]
+            confidence = sum(s.confidence for s in seen) / len(seen) if seen else 0.0
+            if seen and confidence > word.confidence:
+                word.text, word.confidence = join_words([s.text for s in seen]), confidence
+        return words
+
+    def read_page(self, page, image=None):
+        """Text and confidence of one encoded page: simplified first (its unsure Latin words looked
+        at again in `image`, the page as decoded), traditional if unsure."""
+        with timed("reading " + FIRST_READING):
+            words = self.read_words(page, FIRST_READING)
+        if image is not None:
+            with timed("English look"):
+                words = self.english_look(image, words)
+        text, confidence = assemble(words)
         if text.strip() and confidence >= SECOND_READING_BELOW:
             return text, confidence
-        second = self.read(page, SECOND_READING)
+        with timed("reading " + SECOND_READING):
+            second = self.read(page, SECOND_READING)
         return second if second[0].strip() and second[1] > confidence else (text, confidence)
 
     def predict(self, image):
         """Text and confidence of one page image (a Pillow image)."""
-        buffer = io.BytesIO()
-        clean_page(image).save(buffer, format="PPM")  # uncompressed: cheaper to write and read than PNG
-        return self.read_page(buffer.getvalue())
+        with timed("clean-up"):
+            page = clean_page(image)
+            buffer = io.BytesIO()
+            page.save(buffer, format="PPM")  # uncompressed: cheaper to write and read than PNG
+        return self.read_page(buffer.getvalue(), page)
 
 
 def build_engine():
@@ -316,8 +472,9 @@ def extract_pdf(path):
                 engine = build_engine()
             points = max(page.rect.width * page.rect.height, 1.0)
             zoom = min(RENDER_DPI / 72.0, (MAX_PIXELS / points) ** 0.5)
-            pixmap = page.get_pixmap(matrix=fitz.Matrix(zoom, zoom), colorspace=fitz.csGRAY, alpha=False)
-            image = Image.frombytes("L", (pixmap.width, pixmap.height), pixmap.samples)
+            with timed("rendering page %d" % (page_index + 1)):
+                pixmap = page.get_pixmap(matrix=fitz.Matrix(zoom, zoom), colorspace=fitz.csGRAY, alpha=False)
+                image = Image.frombytes("L", (pixmap.width, pixmap.height), pixmap.samples)
             text, confidence = recognise_image(engine, image)
             if text:
                 blocks.append(text)

@@ -8,35 +8,12 @@ for tool in xdotool xclip unzip; do
   command -v "$tool" >/dev/null || { echo "skipped: $tool is not installed"; exit 77; }
 done
 vusk=${6:?the vusk program}
-python3 -B "$(dirname "$0")/fake_model.py" "$tmp/model-port" "$tmp/model.log" &
-model=$!
-await "the fake model" test -s "$tmp/model-port"
-touch "$tmp/model.log"
-mkdir -p "$HOME/.vusk"
-printf '%s\n' 'default_model = "fake"' '[sandbox]' 'bash = "off"' '[[providers]]' 'name = "fake"' \
-  'kind = "openai"' "base_url = \"http://127.0.0.1:$(cat "$tmp/model-port")\"" 'model = "m-fake"' \
-  'api_key_env = "FAKE_KEY"' >"$HOME/.vusk/config.toml"
-export FAKE_KEY=sk-window VUSK_BINARY=$vusk
+start_fake_model "$vusk"
 start_with_case_page
-trap 'kill -9 ${pid:-} ${identity:-} ${model:-} 2>/dev/null; rm -rf "$tmp"' EXIT
 shoot case-page
-# A material of the case, imported through the chooser. On a loaded machine the first click on
-# the case's info button can land before the tree is ready: until the chooser shows, the page is
-# opened again and its import clicked again.
+# A material of the case, imported through the chooser.
 write_picked_contract
-chooser() { xdotool search --name '^选择案件材料$' >/dev/null; }
-until=$((SECONDS + 60))
-until chooser; do
-  ((SECONDS < until)) || fail "the material chooser never opened"
-  focus_window
-  click_at "${IMPORT_X:-412}" "${IMPORT_Y:-386}"
-  within 3 chooser && break
-  click_at "${INFO_X:-202}" "${INFO_Y:-192}"
-  sleep 2
-done
-choose_path "选择案件材料" "$HOME/picked/合同.txt" chooser
-await "the material parsed" test -f "$case/案件材料/解析结果/合同.txt.semantic.json"
-await "the import's transaction removed (none left)" bash -c "[[ -z \"\$(ls -A '$case/案件材料/.import-staging')\" ]]"
+import_from_case_page "$HOME/picked/合同.txt" chooser
 sleep 2
 focus_window
 xdotool mousemove --window "$win" 500 400

@@ -6,12 +6,7 @@ for tool in xdotool xclip; do
   command -v "$tool" >/dev/null || { echo "skipped: $tool is not installed"; exit 77; }
 done
 org=org-55555555555555555555555555555555
-start_identity
-"$exe" >"$log" 2>&1 &
-pid=$!
-await "the window shown" viewable
-sleep 2
-sign_in_by_form
+start_signed_in
 sleep 2
 focus_window
 xdotool windowsize "$win" 1000 700

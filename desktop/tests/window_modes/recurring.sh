@@ -5,21 +5,8 @@ for tool in xdotool xclip; do
   command -v "$tool" >/dev/null || { echo "skipped: $tool is not installed"; exit 77; }
 done
 vusk=${6:?the vusk program}
-start_identity
-python3 -B "$(dirname "$0")/fake_model.py" "$tmp/model-port" "$tmp/model.log" &
-model=$!
-await "the fake model" test -s "$tmp/model-port"
-touch "$tmp/model.log"
-mkdir -p "$HOME/.vusk"
-printf '%s\n' 'default_model = "fake"' '[sandbox]' 'bash = "off"' '[[providers]]' 'name = "fake"' \
-  'kind = "openai"' "base_url = \"http://127.0.0.1:$(cat "$tmp/model-port")\"" 'model = "m-fake"' \
-  'api_key_env = "FAKE_KEY"' >"$HOME/.vusk/config.toml"
-export FAKE_KEY=sk-window VUSK_BINARY=$vusk
-"$exe" >"$log" 2>&1 &
-pid=$!
-await "the window shown" viewable
-sleep 2
-sign_in_by_form
+start_fake_model "$vusk"
+start_signed_in
 sleep 2
 focus_window
 xdotool windowsize "$win" 1000 700

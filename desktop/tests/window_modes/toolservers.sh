@@ -15,7 +15,6 @@ npm_dir=${VUSK_NPM_DIR:-$(cd "$(dirname "$0")/../.." && pwd)/build/npm}
 server=$npm_dir/node_modules/@modelcontextprotocol/server-everything/dist/index.js
 [[ -f "$server" ]] || { echo "skipped: no tool server at $server (scripts/install-deps.sh --tests)"; exit 77; }
 
-start_identity
 mkdir -p "$HOME/.vusk"
 config=$HOME/.vusk/config.toml
 printf '%s\n' '# 律所的设置' 'default_model = "fake"' '[sandbox]' 'bash = "off"' '[[providers]]' 'name = "fake"' \
@@ -23,11 +22,7 @@ printf '%s\n' '# 律所的设置' 'default_model = "fake"' '[sandbox]' 'bash = "
   '[[plugins]]' 'name = "everything"' 'command = "node"' "args = [\"$server\"]" '' \
   '[[plugins]]' 'name = "manual"' 'command = "node"' "args = [\"$server\"]" 'auto_start = false' >"$config"
 export VUSK_BINARY=$vusk
-"$exe" >"$log" 2>&1 &
-pid=$!
-await "the window shown" viewable
-sleep 2
-sign_in_by_form
+start_signed_in
 sleep 2
 focus_window
 "$xwindow" ctrl comma "$title" || fail "no window for the Settings shortcut"

@@ -236,6 +236,13 @@ TEST_F(KnowledgeBaseTest, SearchAnswersFromTheFoldersIndex) {
   ASSERT_TRUE(short_term.ok());
   EXPECT_EQ((*short_term)["backend"], "sqlite-like-fallback");
   EXPECT_EQ((*short_term)["results"].size(), 2u);
+  // Another program edits a file between two calls: the next answer is the edited folder's.
+  tmp_.Write("home/Documents/VUSKHalvane知识库/无标题.txt", "与本案无关的说明。\n");
+  auto edited = json::Parse(Call(search, R"({"query":"违约金 赔偿责任","limit":500})"));
+  ASSERT_TRUE(edited.ok());
+  EXPECT_EQ((*edited)["cacheHit"], false);
+  EXPECT_NE((*edited)["revision"], revision);
+  EXPECT_EQ((*edited)["results"].size(), 1u);
 
   EXPECT_EQ(Call(search, R"({"query":"  "})").rfind("ERR knowledge_base_search: ", 0), 0u);
   EXPECT_EQ(Call(search, R"({"query":"x","limit":"8"})"),
