@@ -256,6 +256,7 @@ class Agent : public Runner, public std::enable_shared_from_this<Agent> {
   Status SummarizeRange(const Context& ctx, size_t begin, size_t end, bool from);
 
   void Emit(const event::Event& ev) const { sink_->Emit(ev); }
+  void EmitMoved(event::Event&& ev) const { sink_->EmitMoved(std::move(ev)); }
   void Notice(std::string text, event::Level level) const;
 
   // The turn loop (turn.cpp).

@@ -53,6 +53,10 @@ class FilteringSink : public event::Sink {
     if (ev.Kind == event::Kind::TurnStarted || ev.Kind == event::Kind::TurnDone) return;
     inner_->Emit(ev);
   }
+  void EmitMoved(event::Event&& ev) override {
+    if (ev.Kind == event::Kind::TurnStarted || ev.Kind == event::Kind::TurnDone) return;
+    inner_->EmitMoved(std::move(ev));
+  }
 
  private:
   event::SinkPtr inner_;

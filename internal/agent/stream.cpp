@@ -174,23 +174,23 @@ StreamResult Agent::StreamStep(const tool::CallContext& turn, int64_t step,
     if (r.signature.empty()) r.reasoning = display;
   };
 
-  event::Event ev;
+  // Each delta is a fresh event handed over whole: the screen's queue keeps it without a copy.
+  auto emitDelta = [&](event::Kind kind, std::string text) {
+    event::Event ev;
+    ev.Kind = kind;
+    ev.Text = std::move(text);
+    EmitMoved(std::move(ev));
+  };
   while (auto chunk = stream->Recv()) {
     switch (chunk->Type) {
       case provider::ChunkText:
         r.text.append(chunk->Text);
-        ev.Kind = event::Kind::Text;
-        ev.Text = std::move(chunk->Text);
-        Emit(ev);
+        emitDelta(event::Kind::Text, std::move(chunk->Text));
         break;
       case provider::ChunkReasoning:
         r.reasoning.append(chunk->Text);
         if (!chunk->Signature.empty()) r.signature = std::move(chunk->Signature);
-        if (!chunk->Text.empty() && !transform) {
-          ev.Kind = event::Kind::Reasoning;
-          ev.Text = std::move(chunk->Text);
-          Emit(ev);
-        }
+        if (!chunk->Text.empty() && !transform) emitDelta(event::Kind::Reasoning, std::move(chunk->Text));
         break;
       case provider::ChunkToolCallStart:
         r.partialToolStarted = true;

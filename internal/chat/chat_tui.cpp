@@ -28,8 +28,10 @@
 
 namespace vusk::chat {
 
-void eventSink::Emit(const event::Event& e) {
-  ch_->Send(e);
+void eventSink::Emit(const event::Event& e) { EmitMoved(event::Event(e)); }
+
+void eventSink::EmitMoved(event::Event&& e) {
+  ch_->Send(std::move(e));
   // The waker never blocks (a flag or one byte into a non-blocking pipe): it is called under the
   // lock rather than copied out for every delta.
   std::lock_guard lock(mu_);

@@ -55,6 +55,7 @@ class eventSink : public event::Sink {
   eventSink(std::shared_ptr<eventQueue> ch, std::function<void()> wake)
       : ch_(std::move(ch)), wake_(std::move(wake)) {}
   void Emit(const event::Event& e) override;
+  void EmitMoved(event::Event&& e) override;
   void setWake(std::function<void()> wake);
 
  private:

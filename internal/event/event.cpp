@@ -26,6 +26,11 @@ class SyncSink : public Sink, public ReadinessAuditSink {
     inner_->Emit(event);
   }
 
+  void EmitMoved(Event&& event) override {
+    std::lock_guard lock(mu_);
+    inner_->EmitMoved(std::move(event));
+  }
+
   void RecordReadinessAudit(const evidence::ReadinessAudit& audit) override {
     std::lock_guard lock(mu_);
     if (auto* audits = dynamic_cast<ReadinessAuditSink*>(inner_.get())) {

@@ -163,6 +163,9 @@ class Sink {
  public:
   virtual ~Sink() = default;
   virtual void Emit(const Event& event) = 0;
+  // An event its sender no longer needs (a streamed delta): a sink that keeps events moves it
+  // rather than copying it. Any sink that does not override this sees it as Emit.
+  virtual void EmitMoved(Event&& event) { Emit(event); }
 };
 
 using SinkPtr = std::shared_ptr<Sink>;

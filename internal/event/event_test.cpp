@@ -59,5 +59,30 @@ TEST(Sinks, SyncSerialisesAndSurvivesAThrowingSink) {
   EXPECT_EQ(inner->audits_, std::vector<std::string>{"blocked"});
 }
 
+
+// Keeps what it is handed, the way the chat screen's queue does.
+class KeepingSink : public Sink {
+ public:
+  void Emit(const Event& e) override { kept.push_back(e); }
+  void EmitMoved(Event&& e) override { kept.push_back(std::move(e)); }
+  std::vector<Event> kept;
+};
+
+TEST(Sinks, AHandedOverEventReachesAKeepingSinkWithoutACopyAndAnyOtherSinkAsEmit) {
+  const std::string text(4096, 'w');  // long enough to own a buffer of its own
+  auto keeper = std::make_shared<KeepingSink>();
+  Event ev{.Kind = Kind::Text, .Text = text};
+  const char* buffer = ev.Text.data();
+  Sync(keeper)->EmitMoved(std::move(ev));
+  ASSERT_EQ(keeper->kept.size(), 1u);
+  EXPECT_EQ(keeper->kept[0].Text, text);
+  EXPECT_EQ(keeper->kept[0].Text.data(), buffer);
+
+  std::vector<std::string> seen;
+  auto plain = std::make_shared<FuncSink>([&](const Event& e) { seen.push_back(e.Text); });
+  Sync(plain)->EmitMoved(Event{.Kind = Kind::Text, .Text = text});
+  EXPECT_EQ(seen, std::vector<std::string>{text});
+}
+
 }  // namespace
 }  // namespace vusk::event
