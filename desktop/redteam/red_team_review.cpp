@@ -108,15 +108,8 @@ bool Reportable(const domainstore::StoreSnapshot& snap, const std::string& revie
 
 Result<RedTeamAuditReceipt> RunReceipt(std::string event, const redteam::Run& run, std::string from, std::string to,
                                        int64_t count, SystemTime now) {
-  RedTeamAuditReceipt r =
-      VUSK_TRY(NewRedTeamAuditReceipt(std::move(event), run.Binding.CaseID, redteam::RunToJSON(run)["binding"]));
-  r.RunID = run.RunID;
-  r.MaterialSHA = run.MaterialBundleSHA256;
-  r.LegalSHA = run.LegalBundleSHA256;
-  r.FromStatus = std::move(from);
-  r.ToStatus = std::move(to);
+  RedTeamAuditReceipt r = VUSK_TRY(RedTeamRunReceipt(std::move(event), run, std::move(from), std::move(to), now));
   r.Count = count;
-  r.CreatedAt = now;
   return r;
 }
 
