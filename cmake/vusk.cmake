@@ -68,19 +68,41 @@ endfunction()
 # CTest. With SESSION_BUS each run starts inside a private D-Bus session with an unlocked
 # gnome-keyring, as on a user's desktop (tests/support/session_bus/main.cpp); without those
 # programs it is skipped (77).
+#
+# With APP the test drives a whole desktop App, and a program of its own would carry the whole
+# desktop (380 MB in the sanitizer build; thirty such programs outgrew a CI machine's disk). Its
+# sources are compiled as an object library under <name>, which takes the package's definitions
+# as a program would, and vusk_link_app_tests() links all of them into one program per kind of
+# start: desktop_app_test, and desktop_app_session_test for those with SESSION_BUS.
 function(vusk_test)
   if(NOT VUSK_TESTS)
     return()
   endif()
-  cmake_parse_arguments(T "SESSION_BUS" "NAME;TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "SESSION_BUS;APP" "NAME;TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 300)
+  endif()
+  if(T_APP)
+    add_library(${T_NAME} OBJECT ${T_SOURCES})
+    target_link_libraries(${T_NAME} PUBLIC ${T_DEPS} GTest::gtest GTest::gmock)
+    target_compile_definitions(${T_NAME} PRIVATE
+      VUSK_SOURCE_DIR="${PROJECT_SOURCE_DIR}" VUSK_BUILD_DIR="${PROJECT_BINARY_DIR}")
+    set(program desktop_app_test)
+    if(T_SESSION_BUS)
+      set(program desktop_app_session_test)
+    endif()
+    set_property(GLOBAL APPEND PROPERTY VUSK_APP_TESTS_${program} ${T_NAME})
+    get_property(longest GLOBAL PROPERTY VUSK_APP_TIMEOUT_${program})
+    if(NOT longest OR T_TIMEOUT GREATER longest)
+      set_property(GLOBAL PROPERTY VUSK_APP_TIMEOUT_${program} ${T_TIMEOUT})
+    endif()
+    return()
+  endif()
   add_executable(${T_NAME} ${T_SOURCES})
   if(T_SESSION_BUS)
     target_link_libraries(${T_NAME} PRIVATE ${T_DEPS} vusk::testsupport_session_bus GTest::gtest GTest::gmock)
   else()
     target_link_libraries(${T_NAME} PRIVATE ${T_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
-  endif()
-  if(NOT T_TIMEOUT)
-    set(T_TIMEOUT 300)
   endif()
   # Tests find fixtures and build products (e.g. npm peers under build/npm) through these.
   target_compile_definitions(${T_NAME} PRIVATE
@@ -92,6 +114,32 @@ function(vusk_test)
   gtest_discover_tests(${T_NAME}
     DISCOVERY_TIMEOUT 60
     PROPERTIES TIMEOUT ${T_TIMEOUT} ${skip})
+endfunction()
+
+# vusk_link_app_tests(): the programs of the APP tests, called once after every test is defined.
+# Each runs its tests one per process as any test program does; a run's time limit is the
+# longest any of its tests asked for.
+function(vusk_link_app_tests)
+  foreach(program desktop_app_test desktop_app_session_test)
+    get_property(members GLOBAL PROPERTY VUSK_APP_TESTS_${program})
+    if(NOT members)
+      continue()
+    endif()
+    # The sanitizer build's options for the window toolkit come first (desktop/sanitizer_options.cpp).
+    add_executable(${program} ${vusk_sanitizer_options})
+    target_link_libraries(${program} PRIVATE ${members})
+    set(skip)
+    if(program STREQUAL desktop_app_session_test)
+      target_link_libraries(${program} PRIVATE vusk::testsupport_session_bus)
+      set(skip SKIP_RETURN_CODE 77)
+    else()
+      target_link_libraries(${program} PRIVATE GTest::gtest_main)
+    endif()
+    get_property(timeout GLOBAL PROPERTY VUSK_APP_TIMEOUT_${program})
+    gtest_discover_tests(${program}
+      DISCOVERY_TIMEOUT 60
+      PROPERTIES TIMEOUT ${timeout} ${skip})
+  endforeach()
 endfunction()
 
 # vusk_static_pkg(<prefix> <module>...): the pkg-config modules as the target PkgConfig::<prefix>,
