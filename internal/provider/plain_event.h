@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -63,6 +64,58 @@ class Members {
   bool ok_ = false;
   bool empty_ = false;
   bool done_ = false;
+};
+
+// Reads one JSON text front to back in a single pass: the containers a reader cares for are
+// entered and walked member by member, every other value is checked and stepped over. Keys and
+// strings without escapes are read in place. Any fault ends the reading with ok() false; a
+// reader then leaves the event to the parsed reading.
+class Cursor {
+ public:
+  explicit Cursor(std::string_view s) : s_(s) {}
+
+  // Enters the object (or array) at the cursor; false when none is there.
+  bool EnterObject() { return Enter('{'); }
+  bool EnterArray() { return Enter('['); }
+  // The key of the next member of the object entered last, the cursor then at its value; false
+  // past the object's end (the cursor after its '}', ok() still true) or on a fault.
+  bool NextKey(std::string_view& key);
+  // Whether another element of the array entered last is at the cursor; false past its end.
+  bool NextElement() { return More(']'); }
+
+  // Reads the string or null at the cursor as StringOrNull does; false for anything else.
+  bool String(std::string& out);
+  // Reads the string at the cursor when it is exactly `want` (written without escapes).
+  bool StringIs(std::string_view want);
+  // Steps over a null at the cursor; false (the cursor unmoved) when another value is there.
+  bool Null();
+  // Steps over the value at the cursor, checked as json::ScanValue checks it, its text left in
+  // `raw`; a number a double may not hold is a fault.
+  bool Skip(std::string_view& raw);
+  bool Skip() {
+    std::string_view raw;
+    return Skip(raw);
+  }
+  // The first byte of the value at the cursor (0 at the end).
+  char Peek();
+  // Whole and read to the end: every container left, only white space after.
+  bool Done() const { return ok_ && depth_ == 0 && json::SkipSpace(s_, pos_) == s_.size(); }
+  bool ok() const { return ok_; }
+
+ private:
+  bool Enter(char open);
+  bool More(char close);
+  bool Fail() {
+    ok_ = false;
+    return false;
+  }
+  static constexpr size_t kMaxWalked = 64;  // containers walked at once (deeper ones are skipped)
+  std::string_view s_;
+  size_t pos_ = 0;
+  size_t depth_ = 0;
+  uint64_t fresh_ = 0;  // bit d: the container at depth d+1 has given no member yet
+  bool ok_ = true;
+  std::string key_;  // an escaped key, decoded
 };
 
 // The JSON null literal.

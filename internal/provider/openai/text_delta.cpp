@@ -7,85 +7,81 @@
 namespace vusk::openai::detail {
 namespace {
 
+using provider::plain::Cursor;
 using provider::plain::FirstTime;
-using provider::plain::IsNull;
-using provider::plain::MayOverflowANumber;
-using provider::plain::Members;
-using provider::plain::StringOrNull;
 
-bool ReadDelta(std::string_view v, size_t depth, TextDelta& out) {
-  Members m(v, 0);
-  m.set_depth(depth);
-  if (!m.ok()) return false;
+bool ReadDelta(Cursor& c, TextDelta& out) {
+  if (!c.EnterObject()) return false;
   bool content = false, reasoning = false;
-  std::string key;
-  std::string_view value;
-  while (m.Next(key, value)) {
+  std::string_view key;
+  while (c.NextKey(key)) {
     if (key == "content") {
-      if (!FirstTime(content) || !StringOrNull(value, out.content)) return false;
+      if (!FirstTime(content) || !c.String(out.content)) return false;
     } else if (key == "reasoning_content") {
-      if (!FirstTime(reasoning) || !StringOrNull(value, out.reasoning)) return false;
+      if (!FirstTime(reasoning) || !c.String(out.reasoning)) return false;
     } else if (key == "tool_calls") {
-      if (!IsNull(value)) return false;
+      if (!c.Null()) return false;
+    } else if (!c.Skip()) {
+      return false;
     }
   }
-  return m.ok();
+  return c.ok();
 }
 
-bool ReadChoice(std::string_view v, TextDelta& out) {
-  Members m(v, 0);
-  m.set_depth(2);
-  if (!m.ok()) return false;
+bool ReadChoice(Cursor& c, TextDelta& out) {
+  if (!c.EnterObject()) return false;
   bool finish = false, delta = false;
-  std::string key;
-  std::string_view value;
-  while (m.Next(key, value)) {
+  std::string_view key;
+  while (c.NextKey(key)) {
     if (key == "finish_reason") {
-      if (!FirstTime(finish) || !StringOrNull(value, out.finish_reason)) return false;
+      if (!FirstTime(finish) || !c.String(out.finish_reason)) return false;
     } else if (key == "delta") {
       if (!FirstTime(delta)) return false;
-      if (IsNull(value)) continue;
-      if (value.front() != '{' || !ReadDelta(value, 3, out)) return false;
+      if (c.Null()) continue;
+      if (c.Peek() != '{' || !ReadDelta(c, out)) return false;
       out.has_delta = true;
+    } else if (!c.Skip()) {
+      return false;
     }
   }
-  return m.ok();
+  return c.ok();
 }
 
-// The first element of the array `v`; empty when the array is.
-std::optional<std::string_view> FirstElement(std::string_view v) {
-  size_t pos = json::SkipSpace(v, 1);
-  if (pos < v.size() && v[pos] == ']') return std::string_view();
-  auto end = json::ScanValue(v, pos, 2);
-  if (!end.ok()) return std::nullopt;
-  return v.substr(pos, *end - pos);
+// choices[0] is read; the choices after it are only checked.
+bool ReadChoices(Cursor& c, TextDelta& out) {
+  if (!c.EnterArray()) return false;
+  while (c.NextElement()) {
+    if (out.has_choice) {
+      if (!c.Skip()) return false;
+      continue;
+    }
+    if (c.Peek() != '{' || !ReadChoice(c, out)) return false;
+    out.has_choice = true;
+  }
+  return c.ok();
 }
 
 }  // namespace
 
 std::optional<TextDelta> ReadTextDelta(std::string_view payload) {
-  if (!IsValidUtf8(payload) || MayOverflowANumber(payload)) return std::nullopt;
-  Members m(payload, 0);
-  if (!m.ok()) return std::nullopt;
+  if (!IsValidUtf8(payload)) return std::nullopt;
+  Cursor c(payload);
+  if (!c.EnterObject()) return std::nullopt;
   TextDelta out;
   bool choices = false;
-  std::string key;
-  std::string_view value;
-  while (m.Next(key, value)) {
+  std::string_view key;
+  while (c.NextKey(key)) {
     if (key == "error" || key == "usage") {
-      if (!IsNull(value)) return std::nullopt;
+      if (!c.Null()) return std::nullopt;
     } else if (key == "choices") {
       if (!FirstTime(choices)) return std::nullopt;
-      if (IsNull(value)) continue;
-      if (value.front() != '[') return std::nullopt;
-      auto first = FirstElement(value);
-      if (!first) return std::nullopt;
-      if (first->empty()) continue;
-      if (first->front() != '{' || !ReadChoice(*first, out)) return std::nullopt;
-      out.has_choice = true;
+      if (c.Null()) continue;
+      if (c.Peek() != '[' || !ReadChoices(c, out)) return std::nullopt;
+    } else if (!c.Skip()) {
+      return std::nullopt;
     }
   }
-  if (!m.ok() || json::SkipSpace(payload, m.end()) != payload.size()) return std::nullopt;
+  if (!c.Done()) return std::nullopt;
   return out;
 }
 
