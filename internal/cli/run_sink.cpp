@@ -2,6 +2,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <stdio_ext.h>
+#include <unistd.h>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -42,11 +44,36 @@ std::string TextSink::Shown(std::string_view text) const {
   return renderer_ ? tui::Sanitize(text) : std::string(text);
 }
 
+namespace {
+
+// Writes `text` to `fd` whole; false with errno set when a write fails.
+bool WriteAll(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n == 0) errno = EIO;
+      return false;
+    }
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+}  // namespace
+
 void TextSink::Print(std::string_view text) {
   if (write_error_) return;
   errno = 0;
-  const bool written = std::fwrite(text.data(), 1, text.size(), out_) == text.size();
-  if (std::fflush(out_) == 0 && written) return;
+  // Every print is flushed, so the stream's buffer is empty here unless someone else wrote to
+  // it: a streamed delta then goes out in one write of its own, not copied through the buffer.
+  const int fd = __fpending(out_) == 0 ? ::fileno(out_) : -1;
+  if (fd >= 0) {
+    if (WriteAll(fd, text)) return;
+  } else {
+    const bool written = std::fwrite(text.data(), 1, text.size(), out_) == text.size();
+    if (std::fflush(out_) == 0 && written) return;
+  }
   write_error_ = std::string("write standard output: ") + std::strerror(errno != 0 ? errno : EIO);
   if (on_write_failure_) on_write_failure_();
 }
@@ -116,7 +143,11 @@ void TextSink::Emit(const event::Event& ev) {
       break;
     case Kind::Text:
       if (wrote_reasoning_header_ && wrote_reasoning_body_ && !text_written_) Print("\n");
-      Print(Shown(ev.Text));
+      if (renderer_) {
+        Print(Shown(ev.Text));
+      } else {
+        Print(ev.Text);
+      }
       text_written_ = true;
       break;
     case Kind::Message:

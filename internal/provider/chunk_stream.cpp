@@ -2,15 +2,17 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <deque>
 #include <mutex>
+#include <vector>
 
 namespace vusk::provider {
 namespace detail {
 
-// A pulled stream: the chunks of the last step, waiting for Recv.
+// A pulled stream: the chunks of the last step, waiting for Recv. The queue is emptied before
+// the next step runs, so its storage is kept and reused instead of allocated per chunk.
 struct PullState : ChunkSink {
-  std::deque<Chunk> queue;
+  std::vector<Chunk> queue;
+  size_t next = 0;  // the first chunk of `queue` not yet taken
   ChunkStream::Step step;
   bool finished = false;  // the terminal chunk is queued
 
@@ -18,6 +20,7 @@ struct PullState : ChunkSink {
     queue.push_back(std::move(chunk));
     return true;
   }
+  bool Empty() const { return next == queue.size(); }
 };
 
 // The one-slot hand-over of a stream whose body runs on its own thread.
@@ -165,7 +168,11 @@ std::optional<Chunk> ChunkStream::Recv() {
 
 std::optional<Chunk> ChunkStream::RecvPulled() {
   detail::PullState& p = *pull_;
-  while (p.queue.empty() && !p.finished) {
+  if (p.Empty() && !p.queue.empty()) {
+    p.queue.clear();
+    p.next = 0;
+  }
+  while (p.Empty() && !p.finished) {
     Result<bool> more = p.step(p);
     if (!more.ok() || !*more) {
       p.queue.push_back(detail::Terminal(more.ok() ? Ok() : Status(more.error())));
@@ -174,10 +181,8 @@ std::optional<Chunk> ChunkStream::RecvPulled() {
       p.step = nullptr;
     }
   }
-  if (p.queue.empty()) return std::nullopt;
-  Chunk chunk = std::move(p.queue.front());
-  p.queue.pop_front();
-  return chunk;
+  if (p.Empty()) return std::nullopt;
+  return std::move(p.queue[p.next++]);
 }
 
 std::optional<Chunk> ChunkStream::RecvHandedOver() {

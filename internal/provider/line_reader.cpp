@@ -38,6 +38,19 @@ LineReader::LineReader(netclient::HttpResponse& body, size_t max_line)
 
 Result<std::optional<std::string_view>> LineReader::Next(
     std::optional<std::chrono::steady_clock::time_point> deadline) {
+  return NextLine([deadline] { return deadline; });
+}
+
+Result<std::optional<std::string_view>> LineReader::NextWithin(std::chrono::milliseconds idle) {
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  return NextLine([&] {
+    if (!deadline) deadline = std::chrono::steady_clock::now() + idle;
+    return deadline;
+  });
+}
+
+template <typename Deadline>
+Result<std::optional<std::string_view>> LineReader::NextLine(Deadline deadline) {
   while (true) {
     size_t nl = buf_.find('\n', scan_);
     if (nl != std::string::npos) {
@@ -63,7 +76,7 @@ Result<std::optional<std::string_view>> LineReader::Next(
       scan_ -= start_;
       start_ = 0;
     }
-    bool more = VUSK_TRY(body_.Read(buf_, deadline));
+    bool more = VUSK_TRY(body_.Read(buf_, deadline()));
     if (!more) eof_ = true;
   }
 }
@@ -74,7 +87,7 @@ ResponseLines::ResponseLines(std::unique_ptr<netclient::HttpResponse> body, std:
 ResponseLines::~ResponseLines() { Close(); }
 
 Result<std::optional<std::string_view>> ResponseLines::Next() {
-  return lines_.Next(std::chrono::steady_clock::now() + idle_);
+  return lines_.NextWithin(idle_);
 }
 
 void ResponseLines::Close() { body_->Close(); }

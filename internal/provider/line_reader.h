@@ -25,8 +25,14 @@ class LineReader {
   // "bufio.Scanner: token too long"; a passed deadline fails with netclient::kReadDeadlineCode.
   Result<std::optional<std::string_view>> Next(
       std::optional<std::chrono::steady_clock::time_point> deadline = {});
+  // As Next, with the deadline `idle` after the first wait for the body: a line that is already
+  // buffered costs no look at the clock.
+  Result<std::optional<std::string_view>> NextWithin(std::chrono::milliseconds idle);
 
  private:
+  template <typename Deadline>
+  Result<std::optional<std::string_view>> NextLine(Deadline deadline);
+
   netclient::HttpResponse& body_;
   const size_t max_line_;
   std::string buf_;
@@ -44,7 +50,7 @@ class ResponseLines {
   ResponseLines(const ResponseLines&) = delete;
   ResponseLines& operator=(const ResponseLines&) = delete;
 
-  // As LineReader::Next, with the deadline `idle` from now.
+  // As LineReader::NextWithin(idle).
   Result<std::optional<std::string_view>> Next();
   void Close();
   std::chrono::milliseconds Idle() const { return idle_; }
