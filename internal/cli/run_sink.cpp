@@ -64,13 +64,13 @@ bool WriteAll(int fd, std::string_view text) {
 
 void TextSink::Print(std::string_view text) {
   if (write_error_) return;
-  errno = 0;
   // Every print is flushed, so the stream's buffer is empty here unless someone else wrote to
   // it: a streamed delta then goes out in one write of its own, not copied through the buffer.
   const int fd = __fpending(out_) == 0 ? ::fileno(out_) : -1;
   if (fd >= 0) {
     if (WriteAll(fd, text)) return;
   } else {
+    errno = 0;
     const bool written = std::fwrite(text.data(), 1, text.size(), out_) == text.size();
     if (std::fflush(out_) == 0 && written) return;
   }

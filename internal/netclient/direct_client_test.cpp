@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <thread>
@@ -17,6 +18,7 @@
 #include "internal/netclient/http_client.h"
 #include "internal/netclient/test_proxies.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/wait.h"
 
 namespace vusk::netclient {
 namespace {
@@ -212,6 +214,58 @@ TEST(DirectTransport, KeptConnectionsServeTheNextRequest) {
   }
   EXPECT_EQ(kept.Accepted(), 1);
   EXPECT_EQ(closing.Accepted(), 2);
+}
+
+// The state letter of thread `tid` of this process ('S' while it sleeps in a wait).
+char ThreadState(pid_t tid) {
+  std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  const size_t close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() ? line[close + 2] : '?';
+}
+
+// A wait for the body ends with its request's cancellation, on a new connection and on a kept
+// one, whose last request's wake-up descriptor is gone and whose number the new one most
+// likely has.
+TEST(DirectTransport, CancellationEndsAWaitForTheBody) {
+  ScriptedServer server(2, [](int fd, int index) {
+    if (index == 1) {
+      ReadHead(fd);
+      Send(fd, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+    }
+    ReadHead(fd);
+    Send(fd, "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\npart");
+    char c;
+    while (recv(fd, &c, 1, 0) > 0) {
+    }
+  });
+  auto client = NewClientWithSelector(nullptr, {});
+  for (int i = 0; i < 2; i++) {
+    if (i == 1) {
+      auto kept = client->Do(Context::Background(), {.URL = server.Url() + "/ok"});
+      ASSERT_TRUE(kept.ok()) << kept.error().Text();
+      EXPECT_EQ(*ReadAll(**kept, 16), "ok");
+    }
+    auto [ctx, cancel] = Context::WithCancel(Context::Background());
+    auto resp = client->Do(ctx, {.URL = server.Url() + "/stalls"});
+    ASSERT_TRUE(resp.ok()) << i << ": " << resp.error().Text();
+    std::string body;
+    while (body.size() < 4 && (*resp)->Read(body, std::nullopt).value_or(false)) {
+    }
+    ASSERT_EQ(body, "part") << i;
+    const pid_t reader = gettid();
+    std::jthread canceller([&, cancel = cancel] {
+      // Once the reader sleeps in its wait for the rest.
+      vusk::testing::WaitUntil([&] { return ThreadState(reader) == 'S'; }, 10s, 1ms);
+      cancel();
+    });
+    const auto start = std::chrono::steady_clock::now();
+    auto more = (*resp)->Read(body, std::chrono::steady_clock::now() + 20s);
+    EXPECT_FALSE(more.ok()) << i;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s) << i;
+  }
+  EXPECT_EQ(server.Accepted(), 2);
 }
 
 // TLS trusts the CA file given (or the system's), checks the host name or address exactly, and
