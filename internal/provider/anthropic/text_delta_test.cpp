@@ -36,6 +36,9 @@ const std::vector<std::string> kEvents = {
     R"({"type":"content_block_delta","index":12,"delta":{"text":"第一行\n\"引号\" \\ \u4f60\u597d\t","type":"text_delta"}})",
     R"( { "type" : "content_block_delta" , "delta" : { "type" : "text_delta" , "text" : "" } } )",
     R"({"type":"content_block_delta","index":null,"delta":{"type":"text_delta","text":null},"extra":[1,2.5,-0,true,{"a":"b"}]})",
+    // Keys in any order and spelling, members stepped over whole.
+    R"({"index": 3, "delta": {"text": "12345678901234567890 条", "type": "text_delta"}, "type": "content_block_delta"})",
+    R"({"t\u0079pe":"content_\u0062lock_delta","delta":{"meta":{"a":[1,{"b":null}]},"type":"text\u005fdelta","text":"\u00e9\/"},"usage":{}})",
 };
 
 TEST(AnthropicTextDelta, PlainTextEventsAreReadAsTheParsedReadingReadsThem) {
@@ -63,6 +66,16 @@ TEST(AnthropicTextDelta, OtherEventsAreLeftToTheParsedReading) {
       "{\"type\":\"content_block_delta\",\"delta\":{\"type\":\"text_delta\",\"text\":\"\xff\"}}",
       R"({"type":"content_block_delta","index":1e400,"delta":{"type":"text_delta","text":"a"}})",
       R"({"type":"content_block_delta"})",
+      R"({"type":"content_block_delta","delta":{"type":"text_delta","text":"a"},"n":[1e999]})",
+      R"({"type":"content_block_delta","delta":{"type":"text_delta","text":"a"},"delta":{}})",
+      R"({"type":"content_block_delta","delta":null})",
+      R"({"type":"content_block_delta","delta":{"type":"text_delta","text":"a"},})",
+      R"({,"type":"content_block_delta","delta":{"type":"text_delta","text":"a"}})",
+      R"({"type":"content_block_delta","delta":{"type":"text_delta","text":"a"})",
+      R"({"type":"content_block_delta","delta":{"text":"a"}})",
+      R"({"type":"content_block_delta","delta":{"type":"text_delta","text":"a"}}})",
+      R"({"type":"content_block_delta","delta":{"type":"text_delta","text":"\ud83d"}})",
+      "{\"type\":\"content_block_delta\",\"delta\":{\"type\":\"text_delta\",\"text\":\"a\nb\"}}",
       "",
   };
   for (const char* c : cases) EXPECT_FALSE(ReadTextDelta(c).has_value()) << c;

@@ -65,6 +65,9 @@ const std::vector<std::string> kEvents = {
     R"({"choices":null,"error":null})",
     R"({"choices":[{"delta":null,"finish_reason":"length"}]})",
     R"({"choices":[{"delta":{"content":null,"tool_calls":null}}]})",
+    // Escaped keys and values, and members stepped over whole.
+    R"({"ch\u006fices":[{"d\u0065lta":{"cont\u0065nt":"\u0041\/\b","reasoning_content":"1234567890123456789012345"}}]})",
+    R"({"choices":[{"logprobs":{"content":[{"token":"a","bytes":[97],"top":[]}]},"delta":{"content":"合同"}},7,"x",[{}]]})",
 };
 
 TEST(TextDelta, PlainTextEventsAreReadAsTheParsedReadingReadsThem) {
@@ -91,6 +94,14 @@ TEST(TextDelta, OtherEventsAreLeftToTheParsedReading) {
       R"([1,2])",
       R"({"choices":{"0":{}}})",
       R"({"choices":[7]})",
+      R"({"choices":[{"delta":{"content":"a"}},{"delta":]})",           // a later choice broken
+      R"({"choices":[{"delta":{"content":"a"}}],"model":{"n":1e999}})",  // inside a skipped member
+      R"({,"choices":[]})",
+      R"({"choices":[],})",
+      R"({"choices":[{"delta":{"content":"a"},}]})",
+      R"({"choices":[{"delta":{"content":"a"}},]})",
+      "{\"choices\":[{\"delta\":{\"content\":\"a\tb\"}}]}",             // a raw control character
+      R"({"choices":[{"delta":{"content":"a"}}]}})",
       "",
   };
   for (const char* c : cases) EXPECT_FALSE(ReadTextDelta(c).has_value()) << c;
