@@ -5,7 +5,9 @@ A fake model on 127.0.0.1 streams one answer of N one-word deltas 5 ms apart, in
 OpenAI-compatible and in the Anthropic Messages form. Each side (a `vusk run` that asks one
 question, and curl reading the same stream) runs once with N chunks and once with one chunk;
 the difference over N-1 is the side's cost per chunk, its start-up and set-up taken off. Sides
-alternate round by round and the medians are compared (goal: vusk at most 1.0 x curl).
+alternate round by round and the medians are compared (goal: vusk at most 1.0 x curl); the
+range of the rounds is printed beside them, as a single round on a shared machine can be off by
+a fifth either way.
 
     bench/stream_end_to_end.py build/bench/cmd/vusk/vusk [chunks] [rounds]
 """
@@ -100,7 +102,7 @@ def curl_ms(port, wire, one):
 def main():
     binary = os.path.abspath(sys.argv[1])
     Fake.chunks = int(sys.argv[2]) if len(sys.argv) > 2 else 1000
-    rounds = int(sys.argv[3]) if len(sys.argv) > 3 else 3
+    rounds = int(sys.argv[3]) if len(sys.argv) > 3 else 5
     adopt_orphans()
     server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Fake)
     threading.Thread(target=server.serve_forever, daemon=True).start()
@@ -123,9 +125,10 @@ def main():
           " load average %.1f on %d cores" % (Fake.chunks, PACE * 1000, rounds, os.getloadavg()[0],
                                               os.cpu_count() or 0))
     for wire in ("openai", "anthropic"):
-        v, c = median(per_chunk[(wire, "vusk")]), median(per_chunk[(wire, "curl")])
-        print("  %-9s vusk run %6.1f us  curl %6.1f us  vusk/curl %.2f  (goal <= 1.0)"
-              % (wire, v, c, v / c if c > 0 else float("inf")))
+        vs, cs = per_chunk[(wire, "vusk")], per_chunk[(wire, "curl")]
+        v, c = median(vs), median(cs)
+        print("  %-9s vusk run %6.1f us (%.0f-%.0f)  curl %6.1f us (%.0f-%.0f)  vusk/curl %.2f  (goal <= 1.0)"
+              % (wire, v, min(vs), max(vs), c, min(cs), max(cs), v / c if c > 0 else float("inf")))
 
 
 if __name__ == "__main__":
