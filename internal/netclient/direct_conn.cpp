@@ -10,7 +10,6 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
-#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -343,52 +342,7 @@ Result<std::unique_ptr<Connection>> Connection::Open(const Endpoint& endpoint, c
 
 Connection::~Connection() {
   if (ssl_ != nullptr) SSL_free(ssl_);
-  if (epoll_fd_ >= 0) close(epoll_fd_);
   if (fd_ >= 0) close(fd_);
-}
-
-bool Connection::WaitReadable(int wake_fd, std::optional<SteadyTime> until) {
-  constexpr uint32_t kSocket = 0, kWake = 1;
-  constexpr int kNoSet = -2;  // the set could not be made: every wait polls
-  if (epoll_fd_ == kNoSet) return WaitReady(fd_, POLLIN, wake_fd, until);
-  if (epoll_fd_ < 0) {
-    epoll_fd_ = epoll_create1(EPOLL_CLOEXEC);
-    epoll_event ev{.events = EPOLLIN, .data = {.u32 = kSocket}};
-    if (epoll_fd_ >= 0 && epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd_, &ev) != 0) {
-      close(epoll_fd_);
-      epoll_fd_ = -1;
-    }
-    if (epoll_fd_ < 0) {
-      epoll_fd_ = kNoSet;
-      return WaitReady(fd_, POLLIN, wake_fd, until);
-    }
-  }
-  if (wake_fd != epoll_wake_fd_) {
-    if (epoll_wake_fd_ >= 0) epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, epoll_wake_fd_, nullptr);
-    epoll_wake_fd_ = -1;
-    epoll_event ev{.events = EPOLLIN, .data = {.u32 = kWake}};
-    if (wake_fd >= 0 && epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, wake_fd, &ev) != 0) {
-      return WaitReady(fd_, POLLIN, wake_fd, until);
-    }
-    epoll_wake_fd_ = wake_fd;
-  }
-  while (true) {
-    int timeout_ms = -1;
-    if (until) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*until - Clock::now()).count();
-      if (left < 0) return false;
-      timeout_ms = static_cast<int>(std::min<int64_t>(left + 1, 60'000));
-    }
-    epoll_event ready[2];
-    const int n = epoll_wait(epoll_fd_, ready, 2, timeout_ms);
-    if (n < 0 && errno != EINTR) return false;
-    bool readable = false;
-    for (int i = 0; i < n; ++i) {
-      if (ready[i].data.u32 == kWake) return false;
-      readable = true;
-    }
-    if (readable) return true;
-  }
 }
 
 Result<size_t> Connection::Read(char* out, size_t cap, int wake_fd, std::optional<SteadyTime> until) {
@@ -396,7 +350,7 @@ Result<size_t> Connection::Read(char* out, size_t cap, int wake_fd, std::optiona
     if (ssl_ == nullptr) {
       // A wait that ended (deadline, cancel) still lets what already came through, as a read
       // that asked first would.
-      const bool wait_ended = drained_ && !WaitReadable(wake_fd, until);
+      const bool wait_ended = drained_ && !WaitReady(fd_, POLLIN, wake_fd, until);
       drained_ = false;
       ssize_t got = recv(fd_, out, cap, 0);
       if (got >= 0) {
@@ -407,7 +361,7 @@ Result<size_t> Connection::Read(char* out, size_t cap, int wake_fd, std::optiona
       if (errno != EAGAIN && errno != EWOULDBLOCK) {
         return TransferFailure(FailureKind::kRecv, fmt::format("Recv failure: {}", std::strerror(errno)));
       }
-      if (wait_ended || !WaitReadable(wake_fd, until)) return WaitEnded();
+      if (wait_ended || !WaitReady(fd_, POLLIN, wake_fd, until)) return WaitEnded();
       continue;
     }
     ERR_clear_error();
@@ -417,9 +371,7 @@ Result<size_t> Connection::Read(char* out, size_t cap, int wake_fd, std::optiona
     int err = SSL_get_error(ssl_, got);
     if (err == SSL_ERROR_ZERO_RETURN) return size_t{0};
     if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
-      const bool ready = err == SSL_ERROR_WANT_READ ? WaitReadable(wake_fd, until)
-                                                    : WaitReady(fd_, POLLOUT, wake_fd, until);
-      if (!ready) return WaitEnded();
+      if (!WaitReady(fd_, err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, wake_fd, until)) return WaitEnded();
       continue;
     }
     const int sock_errno = BioOf(ssl_)->last_errno;
@@ -432,11 +384,6 @@ Result<size_t> Connection::Read(char* out, size_t cap, int wake_fd, std::optiona
 }
 
 Status Connection::Write(std::string_view data, int wake_fd, std::optional<SteadyTime> until) {
-  // A new request: the wake-up descriptor in the read set may be a closed one's number.
-  if (epoll_wake_fd_ >= 0) {
-    epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, epoll_wake_fd_, nullptr);
-    epoll_wake_fd_ = -1;
-  }
   while (!data.empty()) {
     if (ssl_ == nullptr) {
       ssize_t sent = send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
@@ -460,9 +407,7 @@ Status Connection::Write(std::string_view data, int wake_fd, std::optional<Stead
     }
     int err = SSL_get_error(ssl_, sent);
     if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
-      const bool ready = err == SSL_ERROR_WANT_READ ? WaitReadable(wake_fd, until)
-                                                    : WaitReady(fd_, POLLOUT, wake_fd, until);
-      if (!ready) return WaitEnded();
+      if (!WaitReady(fd_, err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, wake_fd, until)) return WaitEnded();
       continue;
     }
     const int sock_errno = BioOf(ssl_)->last_errno;

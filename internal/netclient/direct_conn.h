@@ -1,5 +1,5 @@
 // One TCP connection, in the clear or over TLS, for the client that reaches servers without a
-// proxy. Every wait on it watches the socket beside a wake-up descriptor (the request's
+// proxy. Every wait on it polls the socket beside a wake-up descriptor (the request's
 // cancellation) and ends at the given time; reads take at most the caller's buffer.
 #pragma once
 
@@ -60,16 +60,7 @@ class Connection {
 
  private:
   Connection(int fd, SSL* ssl) : fd_(fd), ssl_(ssl) {}
-  // Waits until the socket has something to read, as WaitReady does for POLLIN.
-  bool WaitReadable(int wake_fd, std::optional<SteadyTime> until);
-
   int fd_ = -1;
-  // A read waits in an epoll set that holds the socket and the request's wake-up descriptor:
-  // a paced stream waits once per chunk, and a poll would look at both descriptors twice and
-  // queue and unqueue itself on both every time. The wake-up descriptor is the request's, so
-  // the set forgets it whenever a request begins (its first write).
-  int epoll_fd_ = -1;
-  int epoll_wake_fd_ = -1;  // the wake-up descriptor in the set, -1 for none
   SSL* ssl_ = nullptr;
   // The last plain read took less than it could: the socket is most likely empty, so the next
   // read waits for it first instead of asking once in vain (a paced stream's every chunk).
