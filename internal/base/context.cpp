@@ -1,5 +1,6 @@
 #include "internal/base/context.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <exception>
@@ -20,6 +21,9 @@ struct Context::State {
   std::condition_variable ended;          // err was set
   std::condition_variable callback_done;  // running_id was cleared
   std::optional<Error> err;
+  // Set once err is (under mu): a context that has not ended answers Err without the lock, which
+  // a stream's reader asks for every chunk.
+  std::atomic<bool> ended_flag{false};
   std::optional<Clock::time_point> deadline;
   std::unordered_map<uint64_t, std::weak_ptr<State>> children;
   std::map<uint64_t, std::function<void()>> callbacks;  // run in registration order
@@ -194,6 +198,7 @@ void CancelState(const std::shared_ptr<Context::State>& root, const Error& why) 
       std::lock_guard lock(s->mu);
       if (s->err) continue;
       s->err = why;
+      s->ended_flag.store(true, std::memory_order_release);
       s->running_thread = std::this_thread::get_id();
       children.swap(s->children);
       timer.swap(s->timer);
@@ -239,6 +244,7 @@ std::pair<Context, std::function<void()>> Context::WithCancel(const Context& par
     state->deadline = parent.state_->deadline;
     if (parent.state_->err) {
       state->err = parent.state_->err;
+      state->ended_flag.store(true, std::memory_order_release);
     } else {
       state->id_in_parent = parent.state_->next_id++;
       parent.state_->children.emplace(state->id_in_parent, state);
@@ -286,7 +292,7 @@ std::pair<Context, std::function<void()>> Context::WithTimeout(const Context& pa
 bool Context::Done() const { return Err().has_value(); }
 
 std::optional<Error> Context::Err() const {
-  if (!state_) return std::nullopt;
+  if (!state_ || !state_->ended_flag.load(std::memory_order_acquire)) return std::nullopt;
   std::lock_guard lock(state_->mu);
   return state_->err;
 }
