@@ -6,6 +6,7 @@
 #include <cstring>
 #include <vector>
 
+#include "internal/base/byte_scan.h"
 #include "internal/base/format.h"
 #include "internal/base/json_quote.h"
 #include "internal/base/json_raw.h"
@@ -44,16 +45,9 @@ size_t PlainMultibyte(std::string_view s, size_t i) {
   return !(s[i] == '\xE2' && s[i + 1] == '\x80' && (s[i + 2] == '\xA8' || s[i + 2] == '\xA9'));
 }
 
-// True when none of the eight bytes at `p` needs an escape or is part of a multibyte sequence.
-[[gnu::always_inline]] inline bool PlainASCII8(const char* p, bool escape_html) {
-  constexpr uint64_t kOnes = 0x0101010101010101ULL, kHigh = 0x8080808080808080ULL;
-  uint64_t v;
-  std::memcpy(&v, p, sizeof v);
-  auto anyBelow = [](uint64_t x, unsigned n) { return (x - kOnes * n) & ~x & kHigh; };
-  auto anyEqual = [&](uint64_t x, unsigned char b) { return anyBelow(x ^ (kOnes * b), 1); };
-  if ((v & kHigh) != 0 || anyBelow(v, 0x20) || anyEqual(v, '"') || anyEqual(v, '\\')) return false;
-  return !escape_html || (!anyEqual(v, '<') && !anyEqual(v, '>') && !anyEqual(v, '&'));
-}
+// The bytes that end a run of plain ASCII, with and without the HTML escapes.
+constexpr bytescan::Stops kPlainStops{bytescan::kControls | bytescan::kHigh, {'"', '\\'}};
+constexpr bytescan::Stops kPlainStopsHTML{bytescan::kControls | bytescan::kHigh, {'"', '\\', '<', '>', '&'}};
 
 // Counts what AppendString would write, so a size can be known without the bytes.
 struct CountingSink {
@@ -79,15 +73,14 @@ void EscapeString(Out& out, std::string_view s, bool escape_html) {
     // at a time.
     size_t run = i;
     for (;;) {
-      if (run + 8 <= s.size() && PlainASCII8(s.data() + run, escape_html)) {
-        run += 8;
-      } else if (PlainThreeByte(s, run)) {
+      run = bytescan::SkipToStop(s.data(), s.size(), run, escape_html ? kPlainStopsHTML : kPlainStops);
+      if (PlainThreeByte(s, run)) {
         // A run of Chinese text stays in this loop, three bytes a step.
         do {
           run += 3;
         } while (PlainThreeByte(s, run));
       } else if (run < s.size() && PlainASCII(static_cast<unsigned char>(s[run]), escape_html)) {
-        ++run;
+        ++run;  // within the last 15 bytes, which are looked at one by one
       } else if (size_t n = run < s.size() ? PlainMultibyte(s, run) : 0; n != 0) {
         run += n;
       } else {
@@ -302,20 +295,18 @@ namespace {
 
 // The end of the run from `i` of valid UTF-8 without a backslash: bytes that decode to themselves.
 size_t PlainBodyRun(std::string_view body, size_t i) {
+  constexpr bytescan::Stops kStops{bytescan::kHigh, {'\\'}};
   while (i < body.size()) {
-    if (i + 8 <= body.size()) {
-      uint64_t w;
-      std::memcpy(&w, body.data() + i, 8);
-      constexpr uint64_t kOnes = 0x0101010101010101ULL, kHigh = 0x8080808080808080ULL;
-      const uint64_t slash = w ^ (kOnes * '\\');
-      if ((w & kHigh) == 0 && ((slash - kOnes) & ~slash & kHigh) == 0) {
-        i += 8;
-        continue;
-      }
+    i = bytescan::SkipToStop(body.data(), body.size(), i, kStops);
+    if (i >= body.size() || body[i] == '\\') break;
+    if (static_cast<unsigned char>(body[i]) < 0x80) {
+      ++i;  // within the last 15 bytes, which are looked at one by one
+      continue;
     }
-    if (body[i] == '\\') break;
     if (i + 3 <= body.size() && IsCommonThreeByte(body.data() + i)) {
-      i += 3;
+      do {
+        i += 3;
+      } while (i + 3 <= body.size() && IsCommonThreeByte(body.data() + i));
       continue;
     }
     const size_t n = ValidUtf8SequenceLength(body, i);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <functional>
 #include <chrono>
 #include <ctime>
@@ -17,6 +18,7 @@
 #include "internal/fileutil/atomic.h"
 #include "internal/fileutil/oserror.h"
 #include "internal/fileutil/read.h"
+#include "internal/provider/message_plain.h"
 #include "internal/provider/normalize.h"
 #include "internal/sessionfile/json_stream.h"
 #include "internal/sessionfile/session.h"
@@ -97,6 +99,30 @@ Result<std::vector<Message>> DecodeStream(const MoreBytes& more, std::string* da
                   (first.ok() ? std::string("a message is not a JSON object") : first.error().Text());
       }
       return out;
+    }
+    // Nearly every value is a line the writer wrote: the line feed bounds it, and the plain
+    // reading, which takes nothing but one whole object, checks it in the same pass. Anything
+    // else is measured and read as it always was.
+    if (const void* feed = std::memchr(buf.data() + pos, '\n', buf.size() - pos)) {
+      size_t end = static_cast<size_t>(static_cast<const char*>(feed) - buf.data());
+      while (end > pos && (buf[end - 1] == ' ' || buf[end - 1] == '\t' || buf[end - 1] == '\r')) --end;
+      if (end - pos <= kMaxStoredMessageBytes) {
+        const std::string_view stored = std::string_view(buf).substr(pos, end - pos);
+        bool as_written = false;
+        if (std::optional<Message> plain =
+                provider::DecodeMessagePlain(stored, digest && *digest ? &as_written : nullptr)) {
+          if (digest && *digest) {
+            if (as_written) {
+              (*digest)->Add(stored);
+            } else {
+              digest->reset();
+            }
+          }
+          out.push_back(std::move(*plain));
+          pos = end;
+          continue;
+        }
+      }
     }
     const size_t end = detail::JSONValueEnd(buf, pos);
     // A value that reaches the end of what is buffered may go on past it, up to the cap.
