@@ -10,6 +10,7 @@
 
 #include "internal/base/byte_scan.h"
 #include "internal/base/display_text.h"
+#include "internal/base/utf8_blocks.h"
 
 namespace vusk {
 namespace {
@@ -66,7 +67,7 @@ size_t ValidUtf8SequenceLength(std::string_view s, size_t pos) {
 
 bool IsValidUtf8(std::string_view s) {
   constexpr bytescan::Stops kStops{bytescan::kHigh, {}};
-  for (size_t i = 0; i < s.size();) {
+  for (size_t i = utf8blocks::ValidPrefix(s); i < s.size();) {
     i = bytescan::SkipToStop(s.data(), s.size(), i, kStops);
     if (i >= s.size()) break;
     if (static_cast<unsigned char>(s[i]) < 0x80) {

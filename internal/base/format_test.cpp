@@ -171,7 +171,13 @@ TEST(Format, FastUtf8CheckAgreesWithTheDecoder) {
       for (unsigned char c : edges)
         for (unsigned char d : edges) {
           four = {static_cast<char>(a), static_cast<char>(b), static_cast<char>(c), static_cast<char>(d)};
-          for (const std::string& s : {four, "abcdefgh" + four, four.substr(0, 2)}) {
+          // Also inside longer texts, across the edges of the sixteen-byte blocks the checker
+          // reads at once, behind ASCII and behind Chinese text.
+          for (const std::string& s :
+               {four, "abcdefgh" + four, four.substr(0, 2), std::string(13, 'a') + four + std::string(19, 'z'),
+                std::string(14, 'a') + four + std::string(18, 'z'), std::string(15, 'a') + four + "\xE4\xB8\xAD" + std::string(14, 'z'),
+                std::string(16, 'a') + four + std::string(16, 'z'), "\xE4\xB8\xAD\xE6\x96\x87\xE4\xB8\xAD\xE6\x96\x87\xE4\xB8\xAD" + four + "\xE6\x96\x87" + std::string(13, 'z'),
+                std::string(29, 'a') + four}) {
             const bool want = decoded_valid(s);
             if (IsValidUtf8(s) != want || (ValidUtf8SequenceLength(s, 0) != 0) != (DecodeRune(s, 0).first >= 0) ||
                 RuneCount(s) != decoded_count(s)) {

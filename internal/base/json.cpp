@@ -63,14 +63,77 @@ struct CountingSink {
   }
 };
 
+// Writes the escape of the ASCII byte `c`, which does not stand for itself.
+template <class Out>
+void EscapeASCII(Out& out, unsigned char c) {
+  switch (c) {
+    case '"': out += "\\\""; break;
+    case '\\': out += "\\\\"; break;
+    case '\b': out += "\\b"; break;
+    case '\f': out += "\\f"; break;
+    case '\n': out += "\\n"; break;
+    case '\r': out += "\\r"; break;
+    case '\t': out += "\\t"; break;
+    default:
+      out += "\\u00";
+      out += kHex[c >> 4];
+      out += kHex[c & 0xf];
+  }
+}
+
+// In valid UTF-8 only these bytes can need an escape: the ASCII ones that do, and the lead byte
+// of U+2028 and U+2029 (E2 80 A8/A9).
+constexpr bytescan::Stops kValidStops{bytescan::kControls, {'"', '\\', 0xE2}};
+constexpr bytescan::Stops kValidStopsHTML{bytescan::kControls, {'"', '\\', 0xE2, '<', '>', '&'}};
+
+bool ValidStop(unsigned char c, bool escape_html) {
+  return c < 0x20 || c == '"' || c == '\\' || c == 0xE2 || (escape_html && (c == '<' || c == '>' || c == '&'));
+}
+
+// The escape of a text known to be valid UTF-8: runs up to the next byte that may need an escape
+// go out whole, found sixteen bytes a step, Chinese text included.
+template <class Out>
+void EscapeValidString(Out& out, std::string_view s, bool escape_html) {
+  const bytescan::Stops& stops = escape_html ? kValidStopsHTML : kValidStops;
+  for (size_t i = 0; i < s.size();) {
+    size_t run = i;
+    for (;;) {
+      run = bytescan::SkipToStop(s.data(), s.size(), run, stops);
+      if (run >= s.size() || ValidStop(static_cast<unsigned char>(s[run]), escape_html)) break;
+      ++run;  // within the last 15 bytes, which are looked at one by one
+    }
+    if (run != i) {
+      out.append(s.data() + i, run - i);
+      i = run;
+      if (i >= s.size()) break;
+    }
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c != 0xE2) {
+      EscapeASCII(out, c);
+      ++i;
+    } else if (i + 2 < s.size() && s[i + 1] == '\x80' && (s[i + 2] == '\xA8' || s[i + 2] == '\xA9')) {
+      out += s[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
+      i += 3;
+    } else {
+      out.append(s.data() + i, 1);  // any other character from E2: its continuation bytes follow
+      ++i;
+    }
+  }
+}
+
 // The one escaper behind both writing a string literal and measuring it: the two can never
 // disagree on a byte.
 template <class Out>
 void EscapeString(Out& out, std::string_view s, bool escape_html) {
   out += '"';
+  if (IsValidUtf8(s)) {
+    EscapeValidString(out, s, escape_html);
+    out += '"';
+    return;
+  }
   for (size_t i = 0; i < s.size();) {
-    // A run of bytes that need no escape goes out in one piece; ASCII is looked at eight bytes
-    // at a time.
+    // Text with invalid UTF-8: a run of bytes that need no escape goes out in one piece, each
+    // invalid byte as U+FFFD.
     size_t run = i;
     for (;;) {
       run = bytescan::SkipToStop(s.data(), s.size(), run, escape_html ? kPlainStopsHTML : kPlainStops);
@@ -95,19 +158,7 @@ void EscapeString(Out& out, std::string_view s, bool escape_html) {
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       ++i;
-      switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default:
-          out += "\\u00";
-          out += kHex[c >> 4];
-          out += kHex[c & 0xf];
-      }
+      EscapeASCII(out, c);
       continue;
     }
     auto [rune, n] = DecodeRune(s, i);
