@@ -30,17 +30,19 @@ struct Stops {
   }
 };
 
-// The offset of the first of the 16 bytes at `p` that `stops` names, or 16 when none does.
-[[gnu::always_inline]] inline unsigned FirstStop16(const char* p, const Stops& stops) {
+// The offset of the first of the 16 bytes at `p` that `stops` names, or 16 when none does. The
+// stops are a constant, so the compares are spelt out for each use.
+template <Stops stops>
+[[gnu::always_inline]] inline unsigned FirstStop16(const char* p) {
 #if defined(__SSE2__)
   const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
   __m128i hit = _mm_setzero_si128();
-  if ((stops.classes & kControls) && (stops.classes & kHigh)) {
+  if constexpr ((stops.classes & kControls) && (stops.classes & kHigh)) {
     // Signed, the high bytes are negative: one compare takes both classes.
     hit = _mm_cmplt_epi8(v, _mm_set1_epi8(0x20));
-  } else if (stops.classes & kControls) {
+  } else if constexpr (stops.classes & kControls) {
     hit = _mm_andnot_si128(_mm_cmplt_epi8(v, _mm_setzero_si128()), _mm_cmplt_epi8(v, _mm_set1_epi8(0x20)));
-  } else if (stops.classes & kHigh) {
+  } else if constexpr (stops.classes & kHigh) {
     hit = _mm_cmplt_epi8(v, _mm_setzero_si128());
   }
   for (unsigned i = 0; i < stops.count; ++i) {
@@ -62,9 +64,10 @@ struct Stops {
 
 // The first offset from `i` of a byte `stops` names, looking at whole blocks of 16 only: what
 // is left at the end (fewer than 16 bytes) is the caller's to look at byte by byte.
-[[gnu::always_inline]] inline size_t SkipToStop(const char* data, size_t size, size_t i, const Stops& stops) {
+template <Stops stops>
+[[gnu::always_inline]] inline size_t SkipToStop(const char* data, size_t size, size_t i) {
   while (i + 16 <= size) {
-    const unsigned k = FirstStop16(data + i, stops);
+    const unsigned k = FirstStop16<stops>(data + i);
     i += k;
     if (k != 16) break;
   }

@@ -68,7 +68,7 @@ size_t ValidUtf8SequenceLength(std::string_view s, size_t pos) {
 bool IsValidUtf8(std::string_view s) {
   constexpr bytescan::Stops kStops{bytescan::kHigh, {}};
   for (size_t i = utf8blocks::ValidPrefix(s); i < s.size();) {
-    i = bytescan::SkipToStop(s.data(), s.size(), i, kStops);
+    i = bytescan::SkipToStop<kStops>(s.data(), s.size(), i);
     if (i >= s.size()) break;
     if (static_cast<unsigned char>(s[i]) < 0x80) {
       ++i;

@@ -10,6 +10,7 @@
 #include "internal/base/format.h"
 #include "internal/base/json_quote.h"
 #include "internal/base/json_raw.h"
+#include "internal/base/utf8_blocks.h"
 
 namespace vusk::json {
 namespace {
@@ -92,13 +93,12 @@ bool ValidStop(unsigned char c, bool escape_html) {
 
 // The escape of a text known to be valid UTF-8: runs up to the next byte that may need an escape
 // go out whole, found sixteen bytes a step, Chinese text included.
-template <class Out>
-void EscapeValidString(Out& out, std::string_view s, bool escape_html) {
-  const bytescan::Stops& stops = escape_html ? kValidStopsHTML : kValidStops;
+template <bool escape_html, class Out>
+void EscapeValidString(Out& out, std::string_view s) {
   for (size_t i = 0; i < s.size();) {
     size_t run = i;
     for (;;) {
-      run = bytescan::SkipToStop(s.data(), s.size(), run, stops);
+      run = bytescan::SkipToStop<escape_html ? kValidStopsHTML : kValidStops>(s.data(), s.size(), run);
       if (run >= s.size() || ValidStop(static_cast<unsigned char>(s[run]), escape_html)) break;
       ++run;  // within the last 15 bytes, which are looked at one by one
     }
@@ -127,7 +127,11 @@ template <class Out>
 void EscapeString(Out& out, std::string_view s, bool escape_html) {
   out += '"';
   if (IsValidUtf8(s)) {
-    EscapeValidString(out, s, escape_html);
+    if (escape_html) {
+      EscapeValidString<true>(out, s);
+    } else {
+      EscapeValidString<false>(out, s);
+    }
     out += '"';
     return;
   }
@@ -136,7 +140,8 @@ void EscapeString(Out& out, std::string_view s, bool escape_html) {
     // invalid byte as U+FFFD.
     size_t run = i;
     for (;;) {
-      run = bytescan::SkipToStop(s.data(), s.size(), run, escape_html ? kPlainStopsHTML : kPlainStops);
+      run = escape_html ? bytescan::SkipToStop<kPlainStopsHTML>(s.data(), s.size(), run)
+                        : bytescan::SkipToStop<kPlainStops>(s.data(), s.size(), run);
       if (PlainThreeByte(s, run)) {
         // A run of Chinese text stays in this loop, three bytes a step.
         do {
@@ -346,12 +351,13 @@ namespace {
 
 // The end of the run from `i` of valid UTF-8 without a backslash: bytes that decode to themselves.
 size_t PlainBodyRun(std::string_view body, size_t i) {
-  constexpr bytescan::Stops kStops{bytescan::kHigh, {'\\'}};
-  while (i < body.size()) {
-    i = bytescan::SkipToStop(body.data(), body.size(), i, kStops);
-    if (i >= body.size() || body[i] == '\\') break;
+  const void* slash = std::memchr(body.data() + i, '\\', body.size() - i);
+  const size_t end = slash ? static_cast<size_t>(static_cast<const char*>(slash) - body.data()) : body.size();
+  // Most of the stretch is checked sixteen bytes a step; the rest byte by byte.
+  i += utf8blocks::ValidPrefix(body.substr(i, end - i));
+  while (i < end) {
     if (static_cast<unsigned char>(body[i]) < 0x80) {
-      ++i;  // within the last 15 bytes, which are looked at one by one
+      ++i;
       continue;
     }
     if (i + 3 <= body.size() && IsCommonThreeByte(body.data() + i)) {

@@ -25,7 +25,10 @@ std::string CharText(char c) {
   std::string rune;
   AppendRune(rune, static_cast<unsigned char>(c));
   std::string q = Quote(rune);
-  return "'" + q.substr(1, q.size() - 2) + "'";
+  std::string out = "'";
+  out.append(q, 1, q.size() - 2);
+  out += '\'';
+  return out;
 }
 
 Error Invalid(std::string_view s, size_t pos, std::string_view context) {
@@ -40,7 +43,7 @@ constexpr bytescan::Stops kStringStops{bytescan::kControls, {'"', '\\'}};
 Status ScanString(std::string_view s, size_t& pos) {
   ++pos;  // opening quote
   while (pos < s.size()) {
-    pos = bytescan::SkipToStop(s.data(), s.size(), pos, kStringStops);
+    pos = bytescan::SkipToStop<kStringStops>(s.data(), s.size(), pos);
     if (pos >= s.size()) break;
     char c = s[pos];
     if (c == '"') {

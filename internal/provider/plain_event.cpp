@@ -1,5 +1,7 @@
 #include "internal/provider/plain_event.h"
 
+#include "internal/base/json.h"
+
 namespace vusk::provider::plain {
 
 bool IsNull(std::string_view v) { return v == "null"; }
@@ -18,10 +20,8 @@ bool StringOrNull(std::string_view v, std::string& out) {
   for (size_t i = body.find("\\u"); i != std::string_view::npos; i = body.find("\\u", i + 2)) {
     if (i + 2 < body.size() && (body[i + 2] == 'd' || body[i + 2] == 'D')) return false;
   }
-  size_t pos = 0;
-  auto text = json::DecodeString(v, pos);
-  if (!text.ok()) return false;
-  out = std::move(*text);
+  // The span was scanned whole as it was found (Members, ScanValue): only the body is decoded.
+  out = json::DecodeStringBody(body);
   return true;
 }
 

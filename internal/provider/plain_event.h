@@ -68,7 +68,8 @@ class Members {
 // The JSON null literal.
 bool IsNull(std::string_view v);
 // A string value, or null as "": false for any other type, and for an escaped surrogate (the
-// parsed reading repairs those its own way).
+// parsed reading repairs those its own way). `v` is a value's span as Members, Elements or
+// json::ScanValue found it, so a string literal in it is whole and well-formed.
 bool StringOrNull(std::string_view v, std::string& out);
 // Marks a key seen; false when it was seen before (a repeated key: the parsed reading decides).
 bool FirstTime(bool& seen);
