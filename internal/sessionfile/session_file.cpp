@@ -39,9 +39,18 @@ bool EndsWithLineFeed(int fd, size_t size) {
   return ::pread(fd, &last, 1, static_cast<off_t>(size - 1)) == 1 && last == '\n';
 }
 
-size_t LineOf(std::string_view data, size_t pos) {
-  return 1 + static_cast<size_t>(std::count(data.begin(), data.begin() + static_cast<long>(pos), '\n'));
+// The line feeds among the first `n` bytes of `data`, found by memchr: lines are long.
+size_t LineFeeds(const char* data, size_t n) {
+  size_t count = 0;
+  for (const char* end = data + n; data < end; ++count) {
+    const void* feed = std::memchr(data, '\n', static_cast<size_t>(end - data));
+    if (feed == nullptr) break;
+    data = static_cast<const char*>(feed) + 1;
+  }
+  return count;
 }
+
+size_t LineOf(std::string_view data, size_t pos) { return 1 + LineFeeds(data.data(), pos); }
 
 }  // namespace
 
@@ -72,7 +81,7 @@ Result<std::vector<Message>> DecodeStream(const MoreBytes& more, std::string* da
   bool eof = false;
   // Drops what was decoded and reads at least `want` more bytes, unless the input ends.
   auto fill = [&](size_t want) -> Status {
-    line += static_cast<size_t>(std::count(buf.begin(), buf.begin() + static_cast<long>(pos), '\n'));
+    line += LineFeeds(buf.data(), pos);
     buf.erase(0, pos);
     pos = 0;
     const size_t target = buf.size() + want;
