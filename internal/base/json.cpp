@@ -1,6 +1,7 @@
 #include "internal/base/json.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -64,22 +65,39 @@ struct CountingSink {
   }
 };
 
+// The escape of each ASCII byte that does not stand for itself.
+struct ASCIIEscape {
+  char text[6] = {};
+  unsigned char size = 0;
+};
+
+constexpr std::array<ASCIIEscape, 128> MakeASCIIEscapes() {
+  std::array<ASCIIEscape, 128> table{};
+  for (unsigned c = 0; c < 128; ++c) {
+    ASCIIEscape& e = table[c];
+    const char short_form = c == '"' ? '"' : c == '\\' ? '\\' : c == '\b' ? 'b' : c == '\f' ? 'f' : c == '\n' ? 'n'
+                          : c == '\r' ? 'r' : c == '\t' ? 't' : '\0';
+    e.text[0] = '\\';
+    if (short_form != '\0') {
+      e.text[1] = short_form;
+      e.size = 2;
+    } else {
+      e.text[1] = 'u';
+      e.text[2] = '0';
+      e.text[3] = '0';
+      e.text[4] = kHex[c >> 4];
+      e.text[5] = kHex[c & 0xf];
+      e.size = 6;
+    }
+  }
+  return table;
+}
+constexpr std::array<ASCIIEscape, 128> kASCIIEscapes = MakeASCIIEscapes();
+
 // Writes the escape of the ASCII byte `c`, which does not stand for itself.
 template <class Out>
-void EscapeASCII(Out& out, unsigned char c) {
-  switch (c) {
-    case '"': out += "\\\""; break;
-    case '\\': out += "\\\\"; break;
-    case '\b': out += "\\b"; break;
-    case '\f': out += "\\f"; break;
-    case '\n': out += "\\n"; break;
-    case '\r': out += "\\r"; break;
-    case '\t': out += "\\t"; break;
-    default:
-      out += "\\u00";
-      out += kHex[c >> 4];
-      out += kHex[c & 0xf];
-  }
+[[gnu::always_inline]] inline void EscapeASCII(Out& out, unsigned char c) {
+  out.append(kASCIIEscapes[c].text, kASCIIEscapes[c].size);
 }
 
 // In valid UTF-8 only these bytes can need an escape: the ASCII ones that do, and the lead byte
@@ -335,7 +353,58 @@ void AppendQuoted(std::string& out, std::string_view text, bool escape_html) {
   AppendString(out, text, escape_html);
 }
 
+namespace {
+
+// What escaping adds to the length of a text that is valid UTF-8: one byte for each short escape
+// (\" \\ \b \f \n \r \t), five for each \u00XX, three for U+2028 and U+2029; counted sixteen
+// bytes a step.
+size_t EscapeGrowth(std::string_view s, bool escape_html) {
+  size_t extra = 0;
+  size_t i = 0;
+  auto one = [&](size_t at) {
+    const auto c = static_cast<unsigned char>(s[at]);
+    if (c < 0x80) {
+      if (c < 0x20 || c == '"' || c == '\\' || (escape_html && (c == '<' || c == '>' || c == '&'))) {
+        extra += kASCIIEscapes[c].size - 1u;
+      }
+    } else if (c == 0xE2 && at + 2 < s.size() && s[at + 1] == '\x80' && (s[at + 2] == '\xA8' || s[at + 2] == '\xA9')) {
+      extra += 3;
+    }
+  };
+#if defined(__SSE2__)
+  const __m128i space = _mm_set1_epi8(0x20);
+  for (; i + 16 <= s.size(); i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
+    // Controls (0x00..0x1F, not the bytes from 0x80, which are negative here).
+    const __m128i control = _mm_andnot_si128(_mm_cmplt_epi8(v, _mm_setzero_si128()), _mm_cmplt_epi8(v, space));
+    const __m128i short_form =
+        _mm_or_si128(_mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))),
+                                  _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\b')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\f')))),
+                     _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\n')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\r'))),
+                                  _mm_cmpeq_epi8(v, _mm_set1_epi8('\t'))));
+    __m128i long_form = control;
+    if (escape_html) {
+      long_form = _mm_or_si128(long_form, _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('<')),
+                                                                    _mm_cmpeq_epi8(v, _mm_set1_epi8('>'))),
+                                                       _mm_cmpeq_epi8(v, _mm_set1_epi8('&'))));
+    }
+    const auto shorts = static_cast<unsigned>(_mm_movemask_epi8(short_form));
+    const auto longs = static_cast<unsigned>(_mm_movemask_epi8(long_form)) & ~shorts;
+    extra += static_cast<size_t>(__builtin_popcount(shorts)) + 5 * static_cast<size_t>(__builtin_popcount(longs));
+    for (auto lead = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8('\xE2')))); lead != 0;
+         lead &= lead - 1) {
+      one(i + static_cast<size_t>(__builtin_ctz(lead)));
+    }
+  }
+#endif
+  for (; i < s.size(); ++i) one(i);
+  return extra;
+}
+
+}  // namespace
+
 size_t QuotedSize(std::string_view text, bool escape_html) {
+  if (IsValidUtf8(text)) return text.size() + 2 + EscapeGrowth(text, escape_html);
   CountingSink count;
   EscapeString(count, text, escape_html);
   return count.n;

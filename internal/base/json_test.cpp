@@ -81,6 +81,16 @@ TEST(JsonWrite, CountedLengthIsTheWrittenLength) {
   for (int a = 0; a < 256; ++a) {
     for (int b = 0; b < 256; ++b) texts.push_back({static_cast<char>(a), static_cast<char>(b)});
   }
+  // Valid text is counted sixteen bytes a step: each ASCII byte, the line separators and other
+  // characters led by E2, at every offset of a longer text of Chinese and ASCII.
+  std::vector<std::string> pieces = {"\xe2\x80\xa8", "\xe2\x80\xa9", "\xe2\x80\x9c", "\xe2\x80", "合", "𝄞"};
+  for (int c = 0; c < 128; ++c) pieces.push_back(std::string(1, static_cast<char>(c)));
+  for (const std::string& piece : pieces) {
+    for (size_t at = 0; at < 40; ++at) {
+      const std::string around = "条款 terms 违约金 damages 合同 contract 判例 cases";
+      texts.push_back(around.substr(0, at) + piece + around.substr(at));
+    }
+  }
   for (const std::string& text : texts) {
     for (bool html : {true, false}) {
       const std::string want = QuoteString(text, html);
