@@ -373,6 +373,7 @@ size_t EscapeGrowth(std::string_view s, bool escape_html) {
   };
 #if defined(__SSE2__)
   const __m128i space = _mm_set1_epi8(0x20);
+  __m128i sums = _mm_setzero_si128();
   for (; i + 16 <= s.size(); i += 16) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
     // Controls (0x00..0x1F, not the bytes from 0x80, which are negative here).
@@ -388,14 +389,16 @@ size_t EscapeGrowth(std::string_view s, bool escape_html) {
                                                                     _mm_cmpeq_epi8(v, _mm_set1_epi8('>'))),
                                                        _mm_cmpeq_epi8(v, _mm_set1_epi8('&'))));
     }
-    const auto shorts = static_cast<unsigned>(_mm_movemask_epi8(short_form));
-    const auto longs = static_cast<unsigned>(_mm_movemask_epi8(long_form)) & ~shorts;
-    extra += static_cast<size_t>(__builtin_popcount(shorts)) + 5 * static_cast<size_t>(__builtin_popcount(longs));
+    // Each byte weighs what its escape adds (1 or 5); the weights are summed eight at a time.
+    const __m128i weight = _mm_or_si128(_mm_and_si128(short_form, _mm_set1_epi8(1)),
+                                        _mm_and_si128(_mm_andnot_si128(short_form, long_form), _mm_set1_epi8(5)));
+    sums = _mm_add_epi64(sums, _mm_sad_epu8(weight, _mm_setzero_si128()));
     for (auto lead = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8('\xE2')))); lead != 0;
          lead &= lead - 1) {
       one(i + static_cast<size_t>(__builtin_ctz(lead)));
     }
   }
+  extra += static_cast<size_t>(_mm_cvtsi128_si64(sums)) + static_cast<size_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(sums, sums)));
 #endif
   for (; i < s.size(); ++i) one(i);
   return extra;
