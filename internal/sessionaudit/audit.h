@@ -103,6 +103,8 @@ std::string RecordLine(const Record& record);
 // Sets the record's hash and gives its line, the data compacted once for both (not at all when
 // `compact` says it is compact already, as the JSON writer's output is).
 std::string SealRecord(Record& record, bool compact = false);
+// The same line appended to `out`, with `data` standing for the record's data.
+void AppendSealed(std::string& out, Record& record, std::string_view data, bool compact = false);
 
 // The platform's "does not exist" failure, as reads of an unbound log report it.
 vusk::Error NotExistError();

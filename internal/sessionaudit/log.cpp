@@ -376,6 +376,9 @@ Status Log::AppendLocked(const std::vector<Encoded>& records, bool check_json) {
   if (auto s = VerifyContentVersionLocked(); !s.ok()) return MakeSticky(s.error());
   const int64_t old_size = version_.size;
   std::string lines;
+  size_t room = 0;
+  for (const Encoded& record : records) room += record.data_json.size() + record.type.size() + 256;
+  lines.reserve(room);
   std::vector<IndexEntry> added;
   added.reserve(records.size());
   uint64_t seq = next_seq_;
@@ -393,19 +396,15 @@ Status Log::AppendLocked(const std::vector<Encoded>& records, bool check_json) {
     if (auto parsed = check_json ? json::Parse(data) : Result<json::Value>(json::Value()); !parsed.ok()) {
       return MakeSticky(Wrapf("marshal audit event " + type, parsed.error()));
     }
-    Record rec{seq, now_ms_(), type, std::string(data), prev, ""};
+    Record rec{seq, now_ms_(), type, "", prev, ""};
+    const size_t start = lines.size();
     // What this process encoded itself is compact already; text from elsewhere is compacted.
-    std::string line = SealRecord(rec, !check_json);
-    if (line.size() > kMaxRecordBytes) {
+    AppendSealed(lines, rec, data, !check_json);
+    if (lines.size() - start > kMaxRecordBytes) {
       return MakeSticky(VError::New("audit event " + type + " exceeds " + std::to_string(kMaxRecordBytes) +
                                     " bytes", std::string(kRecordTooLargeCode)));
     }
-    added.push_back({old_size + static_cast<int64_t>(lines.size()), prev});
-    if (lines.empty()) {
-      lines = std::move(line);
-    } else {
-      lines += line;
-    }
+    added.push_back({old_size + static_cast<int64_t>(start), prev});
     lines += '\n';
     prev = std::move(rec.SHA256);
     ++seq;

@@ -77,14 +77,12 @@ json::Value MessagePayload(const Message& message, int64_t index, bool seed) {
 }
 
 std::string MessagePayloadText(const Message& message, int64_t index, bool seed) {
-  std::string text = provider::EncodeMessage(message);
-  if (text.size() > kAuditInlineLimit) return json::Write(MessagePayload(message, index, seed)).value();
-  std::string out;
-  out.reserve(text.size() + 48);
-  out += "{\"index\":";
+  std::string out = "{\"index\":";
   out += std::to_string(index);
   out += ",\"message\":";
-  out += text;
+  const size_t start = out.size();
+  provider::AppendEncodedMessage(out, message);
+  if (out.size() - start > kAuditInlineLimit) return json::Write(MessagePayload(message, index, seed)).value();
   out += seed ? ",\"seed\":true}" : ",\"seed\":false}";
   return out;
 }
