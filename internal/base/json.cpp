@@ -447,9 +447,12 @@ size_t PlainBodyRun(std::string_view body, size_t i) {
 
 }  // namespace
 
-std::string DecodeStringBody(std::string_view body) {
+namespace {
+
+// `valid`: the body is known to be valid UTF-8, so the text between escapes is copied as it is.
+std::string DecodeBody(std::string_view body, bool valid) {
   // Most string bodies hold no escape and are valid UTF-8 already: they are their own value.
-  if (body.find('\\') == std::string_view::npos && IsValidUtf8(body)) return std::string(body);
+  if (body.find('\\') == std::string_view::npos && (valid || IsValidUtf8(body))) return std::string(body);
   std::string out;
   out.reserve(body.size());
   auto hex4 = [&](size_t at) {
@@ -461,6 +464,13 @@ std::string DecodeStringBody(std::string_view body) {
     return v;
   };
   for (size_t i = 0; i < body.size();) {
+    if (body[i] != '\\' && valid) {
+      const void* slash = std::memchr(body.data() + i, '\\', body.size() - i);
+      const size_t stop = slash ? static_cast<size_t>(static_cast<const char*>(slash) - body.data()) : body.size();
+      out.append(body.substr(i, stop - i));
+      i = stop;
+      continue;
+    }
     if (body[i] != '\\') {
       if (const size_t stop = PlainBodyRun(body, i); stop != i) {
         out.append(body.substr(i, stop - i));
@@ -509,5 +519,11 @@ std::string DecodeStringBody(std::string_view body) {
   }
   return out;
 }
+
+}  // namespace
+
+std::string DecodeStringBody(std::string_view body) { return DecodeBody(body, false); }
+
+std::string DecodeValidStringBody(std::string_view body) { return DecodeBody(body, true); }
 
 }  // namespace vusk::json

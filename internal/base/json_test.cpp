@@ -4,7 +4,9 @@
 
 #include <cmath>
 
+#include "internal/base/format.h"
 #include "internal/base/json_quote.h"
+#include "internal/base/json_raw.h"
 
 namespace vusk::json {
 namespace {
@@ -192,8 +194,15 @@ TEST(JsonRead, DecodeStringBodyLikeReferenceDecoder) {
       {"合同\\n条款\\t\\u4e2d文", "合同\n条款\t中文"},
       {"合\xe5\\n\xff合同\\\"\xed\xa0\x80", "合\xef\xbf\xbd\n\xef\xbf\xbd合同\"\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},
       {"abcdefgh\\\\ijklmnop\xe2\x80\xa8\\/", "abcdefgh\\ijklmnop\xe2\x80\xa8/"},
+      {"违约金条款的约定过分高于损失\\n当事人可请求调整\\\"适当减少\\\" C:\\\\cases\\\\3.docx\\t𝄞",
+       "违约金条款的约定过分高于损失\n当事人可请求调整\"适当减少\" C:\\cases\\3.docx\t𝄞"},
   };
-  for (const auto& c : cases) EXPECT_EQ(DecodeStringBody(c.body), c.want) << c.body;
+  for (const auto& c : cases) {
+    EXPECT_EQ(DecodeStringBody(c.body), c.want) << c.body;
+    // A literal in text known to be valid UTF-8 decodes the same without its text checked again.
+    const std::string literal = "\"" + c.body + "\"";
+    if (IsValidUtf8(c.body) && ScanValue(literal, 0).ok()) EXPECT_EQ(DecodeValidStringBody(c.body), c.want) << c.body;
+  }
 }
 
 TEST(JsonRead, StrictRefusals) {

@@ -72,8 +72,9 @@ bool Integer(std::string_view v, int64_t& out, Reading& r, bool written_when_zer
 }
 
 // A string or null; the writer leaves empty texts out unless it always writes the field.
+// (The message text was checked to be valid UTF-8 before it is read.)
 bool Text(std::string_view v, std::string& out, Reading& r, bool written_when_empty = false) {
-  if (!plain::StringOrNull(v, out)) return false;
+  if (!plain::StringOrNull(v, out, /*valid_utf8=*/true)) return false;
   if (plain::IsNull(v) || (out.empty() && !written_when_empty)) r.written = false;
   return true;
 }
@@ -86,7 +87,7 @@ bool StringList(std::string_view v, std::vector<std::string>& out, Reading& r) {
   out.clear();
   const bool read = Elements(v, [&](std::string_view item) {
     if (item.empty() || item.front() != '"') return false;  // the parsed reading names the fault
-    return plain::StringOrNull(item, out.emplace_back());
+    return plain::StringOrNull(item, out.emplace_back(), /*valid_utf8=*/true);
   });
   if (out.empty()) r.written = false;
   return read;

@@ -6,7 +6,7 @@ namespace vusk::provider::plain {
 
 bool IsNull(std::string_view v) { return v == "null"; }
 
-bool StringOrNull(std::string_view v, std::string& out) {
+bool StringOrNull(std::string_view v, std::string& out, bool valid_utf8) {
   if (IsNull(v)) {
     out.clear();
     return true;
@@ -21,7 +21,7 @@ bool StringOrNull(std::string_view v, std::string& out) {
     if (i + 2 < body.size() && (body[i + 2] == 'd' || body[i + 2] == 'D')) return false;
   }
   // The span was scanned whole as it was found (Members, ScanValue): only the body is decoded.
-  out = json::DecodeStringBody(body);
+  out = valid_utf8 ? json::DecodeValidStringBody(body) : json::DecodeStringBody(body);
   return true;
 }
 
