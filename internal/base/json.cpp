@@ -452,7 +452,7 @@ namespace {
 // `valid`: the body is known to be valid UTF-8, so the text between escapes is copied as it is.
 std::string DecodeBody(std::string_view body, bool valid) {
   // Most string bodies hold no escape and are valid UTF-8 already: they are their own value.
-  if (body.find('\\') == std::string_view::npos && (valid || IsValidUtf8(body))) return std::string(body);
+  if (!valid && body.find('\\') == std::string_view::npos && IsValidUtf8(body)) return std::string(body);
   std::string out;
   out.reserve(body.size());
   auto hex4 = [&](size_t at) {
