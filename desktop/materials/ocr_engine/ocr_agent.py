@@ -1,9 +1,9 @@
 """Halvane OCR engine: the text of one PDF or image as one JSON line.
 
 Text layers are read with PyMuPDF; scanned pages and images are cleaned (grey, median filter,
-deskew) with Pillow and recognised by tesseract with the chi_sim, chi_tra and eng data. Pages
-never touch the disk: they go to tesseract through a pipe. VUSK_OCR_PROFILE=1 logs each stage's
-seconds to stderr.
+deskew) with Pillow and recognised by libtesseract, loaded into this process, with the chi_sim,
+chi_tra and eng data. Pages never touch the disk: their pixels are handed to the library in
+memory. VUSK_OCR_PROFILE=1 logs each stage's seconds to stderr.
 
     python3 ocr_agent.py status | warmup | auto <file>
 """
@@ -98,7 +98,7 @@ def status():
     try:
         import PIL.Image  # noqa: F401
         import PIL.ImageFilter  # noqa: F401
-        tesseract_ready = bool(tesseract_program()) and bool(tessdata_folder())
+        tesseract_ready = bool(tesseract_program()) and bool(tessdata_folder()) and tesseract_library() is not None
     except Exception:
         tesseract_ready = False
     return {"success": True, "pdf_ready": pdf_ready, "tesseract_ready": tesseract_ready,
@@ -235,7 +235,7 @@ class Word:
 def parse_words(tsv):
     """The recognised words in reading order, each with its line, box and confidence (0..1)."""
     words = []
-    for row in tsv.splitlines()[1:]:
+    for row in tsv.splitlines():
         cols = row.split("\t")
         if len(cols) < 12 or cols[0] != "5":
             continue
@@ -316,41 +316,125 @@ def doubt_strip(image, doubts):
     return strip, rows
 
 
+# ---- the recogniser: libtesseract in this process ----
+
+TESSERACT_LIBRARY = "libtesseract.so.5"
+PSM_AUTO, PSM_SINGLE_BLOCK = 3, 6
+
+_library = None
+
+
+def tesseract_library():
+    """libtesseract through ctypes, whose calls run without the interpreter lock; None when it
+    cannot be loaded."""
+    global _library
+    if _library is None:
+        import ctypes
+        try:
+            lib = ctypes.CDLL(TESSERACT_LIBRARY)
+        except OSError:
+            return None
+        handle, text, num = ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int
+        for name, args, result in (
+                ("TessBaseAPICreate", [], handle),
+                ("TessBaseAPIDelete", [handle], None),
+                ("TessBaseAPIEnd", [handle], None),
+                ("TessBaseAPIInit3", [handle, text, text], num),
+                ("TessBaseAPISetVariable", [handle, text, text], num),
+                ("TessBaseAPISetPageSegMode", [handle, num], None),
+                ("TessBaseAPISetImage", [handle, text, num, num, num, num], None),
+                ("TessBaseAPIRecognize", [handle, handle], num),
+                ("TessBaseAPIGetTsvText", [handle, num], handle),
+                ("TessDeleteText", [handle], None)):
+            function = getattr(lib, name)
+            function.argtypes, function.restype = args, result
+        _library = lib
+    return _library
+
+
+class Recogniser:
+    """One libtesseract instance with its languages loaded, used by one thread at a time."""
+
+    def __init__(self, lib, tessdata, languages):
+        self.lib, self.handle = lib, lib.TessBaseAPICreate()
+        if not self.handle or lib.TessBaseAPIInit3(self.handle, tessdata.encode(), languages.encode()) != 0:
+            self.close()
+            raise RuntimeError("tesseract 无法载入 %s 识别数据" % languages)
+        lib.TessBaseAPISetVariable(self.handle, b"preserve_interword_spaces", b"1")
+
+    def close(self):
+        if self.handle:
+            self.lib.TessBaseAPIEnd(self.handle)
+            self.lib.TessBaseAPIDelete(self.handle)
+            self.handle = None
+
+    def read(self, page, psm=PSM_AUTO):
+        """The words of `page`, a greyscale Pillow image (libtesseract copies its pixels)."""
+        import ctypes
+        lib = self.lib
+        lib.TessBaseAPISetImage(self.handle, page.tobytes(), page.width, page.height, 1, page.width)
+        lib.TessBaseAPISetPageSegMode(self.handle, psm)
+        if lib.TessBaseAPIRecognize(self.handle, None) != 0:
+            raise RuntimeError("tesseract 识别失败")
+        tsv = lib.TessBaseAPIGetTsvText(self.handle, 0)
+        if not tsv:
+            return []
+        try:
+            return parse_words(ctypes.string_at(tsv).decode("utf-8", "replace"))
+        finally:
+            lib.TessDeleteText(tsv)
+
+
 class TesseractEngine:
     def __init__(self):
         self.program = tesseract_program()
-        if not self.program:
+        self.lib = tesseract_library()
+        if not self.program or self.lib is None:
             raise RuntimeError("tesseract 未安装")
         self.tessdata = tessdata_folder()
         if not self.tessdata:
             raise RuntimeError("tesseract 缺少 chi_sim、chi_tra 或 eng 识别数据")
-        self.env = dict(os.environ)
-        # Its OpenMP threads only slow a busy machine down.
-        self.env["OMP_THREAD_LIMIT"] = "1"
+        from concurrent.futures import ThreadPoolExecutor
+        self.loader = ThreadPoolExecutor(2)
+        self.recognisers = {}
+        # The models load while the page is decoded and cleaned.
+        self.recogniser(FIRST_READING)
+        self.recogniser(ENGLISH_LOOK)
 
-    def read_words(self, page, languages, psm="3"):
+    def recogniser(self, languages):
+        """The instance for `languages` (loaded in the background, waited for on first use)."""
+        if languages not in self.recognisers:
+            self.recognisers[languages] = self.loader.submit(Recogniser, self.lib, self.tessdata, languages)
+        return self.recognisers[languages]
+
+    def close(self):
+        self.loader.shutdown(wait=True)
+        for loading in self.recognisers.values():
+            if loading.exception() is None:
+                loading.result().close()
+        self.recognisers = {}
+
+    def read_words(self, page, languages, psm=PSM_AUTO):
+        return self.recogniser(languages).result().read(page, psm)
+
+    def run_program(self, data, languages):
+        """tesseract's own program on encoded image bytes (a file Pillow cannot decode)."""
         run = subprocess.run(
-            [self.program, "stdin", "stdout", "--tessdata-dir", self.tessdata, "-l", languages, "--psm", psm,
+            [self.program, "stdin", "stdout", "--tessdata-dir", self.tessdata, "-l", languages,
              "-c", "preserve_interword_spaces=1", "tsv"],
-            input=page, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=self.env, timeout=TESSERACT_TIMEOUT,
-            check=False)
+            input=data, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=TESSERACT_TIMEOUT, check=False)
         if run.returncode != 0:
             raise RuntimeError("tesseract 退出码 %d: %s" % (run.returncode,
                                                          run.stderr.decode("utf-8", "replace").strip()[-500:]))
         return parse_words(run.stdout.decode("utf-8", "replace"))
 
-    def read(self, page, languages):
-        return assemble(self.read_words(page, languages))
-
-    def english_look(self, image, words):
+    def english_look(self, page, words):
         """The words with each doubtful Latin word replaced by the English model's surer reading."""
-        strip, rows = doubt_strip(image, english_doubts(words))
+        strip, rows = doubt_strip(page, english_doubts(words))
         if strip is None:
             return words
-        buffer = io.BytesIO()
-        strip.save(buffer, format="PPM")
         found = {id(word): [] for word, _, _ in rows}
-        for seen in self.read_words(buffer.getvalue(), ENGLISH_LOOK, psm="6"):
+        for seen in self.read_words(strip, ENGLISH_LOOK, PSM_SINGLE_BLOCK):
             middle = seen.top + seen.height / 2.0
             for word, top, bottom in rows:
                 if top <= middle < bottom:
@@ -363,28 +447,33 @@ class TesseractEngine:
                 word.text, word.confidence = join_words([s.text for s in seen]), confidence
         return words
 
-    def read_page(self, page, image=None):
-        """Text and confidence of one encoded page: simplified first (its unsure Latin words looked
-        at again in `image`, the page as decoded), traditional if unsure."""
+    def read_encoded(self, data):
+        """Text and confidence of an image file Pillow cannot decode, read by tesseract itself."""
+        text, confidence = assemble(self.run_program(data, FIRST_READING))
+        if text.strip() and confidence >= SECOND_READING_BELOW:
+            return text, confidence
+        second = assemble(self.run_program(data, SECOND_READING))
+        return second if second[0].strip() and second[1] > confidence else (text, confidence)
+
+    def read_page(self, page):
+        """Text and confidence of a cleaned page: simplified first (its unsure Latin words looked
+        at again by the English model), traditional if unsure."""
         with timed("reading " + FIRST_READING):
             words = self.read_words(page, FIRST_READING)
-        if image is not None:
-            with timed("English look"):
-                words = self.english_look(image, words)
+        with timed("English look"):
+            words = self.english_look(page, words)
         text, confidence = assemble(words)
         if text.strip() and confidence >= SECOND_READING_BELOW:
             return text, confidence
         with timed("reading " + SECOND_READING):
-            second = self.read(page, SECOND_READING)
+            second = assemble(self.read_words(page, SECOND_READING))
         return second if second[0].strip() and second[1] > confidence else (text, confidence)
 
     def predict(self, image):
         """Text and confidence of one page image (a Pillow image)."""
         with timed("clean-up"):
             page = clean_page(image)
-            buffer = io.BytesIO()
-            page.save(buffer, format="PPM")  # uncompressed: cheaper to write and read than PNG
-        return self.read_page(buffer.getvalue(), page)
+        return self.read_page(page)
 
 
 def build_engine():
@@ -410,9 +499,9 @@ def image_frames(image):
 
 def warmup():
     from PIL import Image
-    engine = build_engine()
     image = Image.open(io.BytesIO(base64.b64decode(SELF_TEST_PNG)))
-    text, confidence = recognise_image(engine, image)
+    with contextlib.closing(build_engine()) as engine:
+        text, confidence = recognise_image(engine, image)
     if not text:
         raise RuntimeError("PaddleOCR 自检图未识别到文字")
     return {"success": True, "ocr_ready": True, "engine": "tesseract", "text": text, "confidence": confidence}
@@ -422,17 +511,17 @@ def image_pages(path):
     """Texts and confidences of each frame; a file Pillow cannot decode goes to tesseract as it is."""
     from PIL import Image
     Image.MAX_IMAGE_PIXELS = MAX_PIXELS
-    engine = build_engine()
-    try:
-        image = Image.open(path)
-    except Image.DecompressionBombError:
-        raise
-    except Exception as exc:
-        log("Pillow cannot read the image, tesseract reads it unchanged: %s" % exc)
-        with open(path, "rb") as raw:
-            return [engine.read_page(raw.read())]
-    with image:
-        return [recognise_image(engine, frame) for frame in image_frames(image)]
+    with contextlib.closing(build_engine()) as engine:
+        try:
+            image = Image.open(path)
+        except Image.DecompressionBombError:
+            raise
+        except Exception as exc:
+            log("Pillow cannot read the image, tesseract reads it unchanged: %s" % exc)
+            with open(path, "rb") as raw:
+                return [engine.read_encoded(raw.read())]
+        with image:
+            return [recognise_image(engine, frame) for frame in image_frames(image)]
 
 
 def extract_image(path):
@@ -494,6 +583,8 @@ def extract_pdf(path):
                 warnings.append("第 %d 页未识别到文字，请人工复核" % (page_index + 1))
     finally:
         document.close()
+        if engine is not None:
+            engine.close()
     distinct = sorted(set(engines))
     engine_name = "+".join(distinct) if distinct else "none"
     if ocr_performed:
