@@ -12,6 +12,7 @@ import base64
 import contextlib
 import io
 import json
+import math
 import os
 import shutil
 import subprocess
@@ -191,8 +192,53 @@ def minimum_3x3(grey):
     return darker(darker(shifted(rows, 0, -1), rows), shifted(rows, 0, 1))
 
 
-def clean_page(image):
-    """Grey, denoised and straightened: what tesseract reads best."""
+def rotation(size, angle):
+    """The output size and affine matrix of Pillow's rotate(angle, expand=True) of an image of
+    `size`, computed as Pillow computes them."""
+    width, height = size
+    centre_x, centre_y = width / 2.0, height / 2.0
+    turn = -math.radians(angle)
+    m = [round(math.cos(turn), 15), round(math.sin(turn), 15), 0.0,
+         round(-math.sin(turn), 15), round(math.cos(turn), 15), 0.0]
+
+    def apply(x, y):
+        return m[0] * x + m[1] * y + m[2], m[3] * x + m[4] * y + m[5]
+
+    m[2], m[5] = apply(-centre_x, -centre_y)
+    m[2] += centre_x
+    m[5] += centre_y
+    xs, ys = zip(*(apply(x, y) for x, y in ((0, 0), (width, 0), (width, height), (0, height))))
+    new_width = math.ceil(max(xs)) - math.floor(min(xs))
+    new_height = math.ceil(max(ys)) - math.floor(min(ys))
+    m[2], m[5] = apply(-(new_width - width) / 2.0, -(new_height - height) / 2.0)
+    return (new_width, new_height), m
+
+
+def rotate_page(grey, angle, pool=None, bands=4):
+    """grey.rotate(angle, BICUBIC, expand=True, fillcolor=255), pixel for pixel; with a thread
+    pool the output is made in horizontal bands at once (Pillow's transform runs without the
+    interpreter lock)."""
+    from PIL import Image
+    if pool is None:
+        return grey.rotate(angle, resample=Image.BICUBIC, expand=True, fillcolor=255)
+    (width, height), m = rotation(grey.size, angle)
+    rows = [(i * height // bands, (i + 1) * height // bands) for i in range(bands)]
+    rows = [(top, bottom) for top, bottom in rows if bottom > top]
+
+    def band(top, bottom):
+        shifted_matrix = (m[0], m[1], m[2] + m[1] * top, m[3], m[4], m[5] + m[4] * top)
+        return grey.transform((width, bottom - top), Image.AFFINE, shifted_matrix, resample=Image.BICUBIC,
+                              fillcolor=255)
+
+    page = Image.new("L", (width, height), 255)
+    for (top, _), part in zip(rows, pool.map(lambda r: band(*r), rows)):
+        page.paste(part, (0, top))
+    return page
+
+
+def clean_page(image, pool=None):
+    """Grey, denoised and straightened: what tesseract reads best. With a thread pool the
+    straightening uses it."""
     from PIL import Image, ImageOps
     image = ImageOps.exif_transpose(image)
     if image.mode in ("RGBA", "LA", "PA") or (image.mode == "P" and "transparency" in image.info):
@@ -206,7 +252,7 @@ def clean_page(image):
     grey = median_3x3(grey)
     angle = skew_angle(grey)
     if abs(angle) >= 0.1:
-        grey = grey.rotate(angle, resample=Image.BICUBIC, expand=True, fillcolor=255)
+        grey = rotate_page(grey, angle, pool)
     # Thin serif strokes break up when binarised; a little more ink keeps each character whole.
     return minimum_3x3(grey)
 
@@ -395,7 +441,8 @@ class TesseractEngine:
         if not self.tessdata:
             raise RuntimeError("tesseract 缺少 chi_sim、chi_tra 或 eng 识别数据")
         from concurrent.futures import ThreadPoolExecutor
-        self.loader = ThreadPoolExecutor(2)
+        # Two model loads and the page's bands.
+        self.pool = ThreadPoolExecutor(6)
         self.recognisers = {}
         # The models load while the page is decoded and cleaned.
         self.recogniser(FIRST_READING)
@@ -404,11 +451,11 @@ class TesseractEngine:
     def recogniser(self, languages):
         """The instance for `languages` (loaded in the background, waited for on first use)."""
         if languages not in self.recognisers:
-            self.recognisers[languages] = self.loader.submit(Recogniser, self.lib, self.tessdata, languages)
+            self.recognisers[languages] = self.pool.submit(Recogniser, self.lib, self.tessdata, languages)
         return self.recognisers[languages]
 
     def close(self):
-        self.loader.shutdown(wait=True)
+        self.pool.shutdown(wait=True)
         for loading in self.recognisers.values():
             if loading.exception() is None:
                 loading.result().close()
@@ -472,7 +519,7 @@ class TesseractEngine:
     def predict(self, image):
         """Text and confidence of one page image (a Pillow image)."""
         with timed("clean-up"):
-            page = clean_page(image)
+            page = clean_page(image, self.pool)
         return self.read_page(page)
 
 
