@@ -52,6 +52,9 @@ MAX_FRAMES = 500
 # A page or image beyond this many pixels (an A4 page at 300 dpi has 8.7 million) is rendered
 # smaller or refused: a hostile file must not take the machine's memory.
 MAX_PIXELS = 40_000_000
+# The height in pixels of a text line's inked rows a noisy page is reduced to when its lines are
+# taller (12 pt Chinese at 300 dpi is about 44).
+NOISY_LINE_HEIGHT = 32
 TESSERACT_TIMEOUT = 170
 
 
@@ -130,26 +133,57 @@ def otsu_threshold(grey):
     return threshold
 
 
-def row_profile_score(ink, angle):
+def row_profile(ink, angle):
     from PIL import Image
     turned = ink.rotate(angle, resample=Image.NEAREST, expand=False, fillcolor=0)
-    rows = list(turned.resize((1, turned.height), Image.BOX).getdata())
+    return list(turned.resize((1, turned.height), Image.BOX).getdata())
+
+
+def row_profile_score(ink, angle):
+    rows = row_profile(ink, angle)
     mean = sum(rows) / len(rows)
     return sum((r - mean) ** 2 for r in rows)
 
 
-def skew_angle(grey):
-    """The small rotation (degrees) that lines the text rows up, from the ink's row profile."""
+def line_height(rows):
+    """The median height of the runs of inked rows (the text lines); 0 with fewer than three."""
+    cut = max(rows) * 0.2
+    runs, run = [], 0
+    for value in rows + [0]:
+        if value > cut:
+            run += 1
+        elif run:
+            runs.append(run)
+            run = 0
+    return sorted(runs)[len(runs) // 2] if len(runs) >= 3 else 0
+
+
+def page_geometry(grey):
+    """The small rotation (degrees) that lines the text rows up, from the ink's row profile, and
+    the height of a text line in pixels (0 when unknown)."""
     from PIL import Image
     scale = min(1.0, 900.0 / max(grey.size))
     small = grey.resize((max(1, int(grey.width * scale)), max(1, int(grey.height * scale))), Image.BILINEAR)
     cut = otsu_threshold(small)
     ink = small.point(lambda v: 255 if v <= cut else 0)
     if ink.getbbox() is None:
-        return 0.0
+        return 0.0, 0
     best = max((a / 2.0 for a in range(-10, 11)), key=lambda a: row_profile_score(ink, a))
     fine = max((best + a / 10.0 for a in range(-5, 6)), key=lambda a: row_profile_score(ink, a))
-    return fine
+    return fine, line_height(row_profile(ink, fine)) / scale
+
+
+def skew_angle(grey):
+    return page_geometry(grey)[0]
+
+
+def noisy_paper(grey):
+    """Whether the paper is noisy (a scan's grain, sensor noise): as many pixels lie just off the
+    paper's own shade as a quarter of those on it, where a rendered page has almost none."""
+    histogram = grey.histogram()
+    paper = max(range(256), key=histogram.__getitem__)
+    near = sum(histogram[max(0, paper - 48):paper]) + sum(histogram[paper + 1:paper + 49])
+    return near > 0.25 * histogram[paper]
 
 
 # Pillow's rank filters sort every 3 x 3 window; built from whole-image minima and maxima of
@@ -248,9 +282,21 @@ def clean_page(image, pool=None):
     grey = image.convert("L")
     if grey.getextrema()[0] == grey.getextrema()[1]:
         return grey
-    # Speckle and sensor noise go before the skew is measured and before tesseract binarises.
+    noisy = noisy_paper(grey)
+    if noisy:
+        # A noisy page with text lines taller than tesseract needs is first brought down to that
+        # height: resampling averages much of the noise away, it reads better, and every later
+        # step costs less. (A clean page keeps its pixels: there it gains nothing.)
+        angle, line = page_geometry(grey)
+        if line > NOISY_LINE_HEIGHT * 1.1:
+            scale = max(0.5, NOISY_LINE_HEIGHT / line)
+            grey = grey.resize((max(1, round(grey.width * scale)), max(1, round(grey.height * scale))),
+                               Image.LANCZOS)
+    # Speckle and sensor noise go before tesseract binarises (and on a clean page before the skew
+    # is measured).
     grey = median_3x3(grey)
-    angle = skew_angle(grey)
+    if not noisy:
+        angle = skew_angle(grey)
     if abs(angle) >= 0.1:
         grey = rotate_page(grey, angle, pool)
     # Thin serif strokes break up when binarised; a little more ink keeps each character whole.
