@@ -102,7 +102,8 @@ def status():
     try:
         import PIL.Image  # noqa: F401
         import PIL.ImageFilter  # noqa: F401
-        tesseract_ready = bool(tesseract_program()) and bool(tessdata_folder()) and tesseract_library() is not None
+        tesseract_ready = (bool(tesseract_program()) and bool(tessdata_folder()) and tesseract_library() is not None
+                           and leptonica() is not None)
     except Exception:
         tesseract_ready = False
     return {"success": True, "pdf_ready": pdf_ready, "tesseract_ready": tesseract_ready,
@@ -186,9 +187,89 @@ def noisy_paper(grey):
     return near > 0.25 * histogram[paper]
 
 
-# Pillow's rank filters sort every 3 x 3 window; built from whole-image minima and maxima of
-# shifted copies the same filters cost a third (median) and a sixth (minimum) of the time. The
-# page's outermost pixels see white beyond the edge.
+# Pillow's rank filters sort every 3 x 3 window and hold the interpreter lock. The median comes
+# from leptonica (tesseract's own imaging library), whose calls run without it, in horizontal
+# bands on the engine's threads; the minimum is built from whole-image minima of shifted copies,
+# a sixth of the rank filter's time. Inside the page both give the rank filters' pixels; the
+# outermost pixels see the page mirrored (median) or white (minimum) beyond the edge.
+
+LEPTONICA_LIBRARY = "liblept.so.5"
+_leptonica = None
+
+
+def leptonica():
+    """liblept through ctypes, or None when it cannot be loaded."""
+    global _leptonica
+    if _leptonica is None:
+        import ctypes
+        try:
+            lib = ctypes.CDLL(LEPTONICA_LIBRARY)
+        except OSError:
+            return None
+        pix, num = ctypes.c_void_p, ctypes.c_int
+        for name, args, result in (
+                ("pixCreate", [num, num, num], pix),
+                ("pixDestroy", [ctypes.POINTER(pix)], None),
+                ("pixGetData", [pix], pix),
+                ("pixGetWpl", [pix], num),
+                ("pixEndianByteSwap", [pix], num),
+                ("pixMedianFilter", [pix, num, num], pix)):
+            function = getattr(lib, name)
+            function.argtypes, function.restype = args, result
+        _leptonica = lib
+    return _leptonica
+
+
+def leptonica_median(image):
+    """The 3 x 3 median of a greyscale image at least three pixels each way."""
+    import ctypes
+    from PIL import Image
+    lib = leptonica()
+    if lib is None:
+        raise RuntimeError("tesseract 未安装")
+    width, height = image.size
+    pix = lib.pixCreate(width, height, 8)
+    if not pix:
+        raise MemoryError("页面过大")
+    try:
+        # Leptonica keeps rows of 32-bit words, the first pixel in the highest byte.
+        stride = lib.pixGetWpl(pix) * 4
+        rows = image.tobytes("raw", "L", stride)
+        ctypes.memmove(lib.pixGetData(pix), rows, len(rows))
+        lib.pixEndianByteSwap(pix)
+        out = lib.pixMedianFilter(pix, 3, 3)
+        if not out:
+            raise RuntimeError("页面去噪失败")
+        try:
+            lib.pixEndianByteSwap(out)
+            rows = ctypes.string_at(lib.pixGetData(out), lib.pixGetWpl(out) * 4 * height)
+        finally:
+            lib.pixDestroy(ctypes.byref(ctypes.c_void_p(out)))
+    finally:
+        lib.pixDestroy(ctypes.byref(ctypes.c_void_p(pix)))
+    return Image.frombytes("L", (width, height), rows, "raw", "L", stride)
+
+
+def median_3x3(grey, pool=None, bands=4):
+    """The 3 x 3 median of a greyscale image; with a thread pool, in `bands` bands at once."""
+    from PIL import Image
+    width, height = grey.size
+    if width < 3 or height < 3:
+        return grey.copy()
+    bands = max(1, min(bands if pool is not None else 1, height // 8))
+    rows = [(i * height // bands, (i + 1) * height // bands) for i in range(bands)]
+
+    def band(top, bottom):
+        # One row of the neighbouring bands on each side, so each band's edge rows see the page.
+        above, below = max(0, top - 1), min(height, bottom + 1)
+        return leptonica_median(grey.crop((0, above, width, below))).crop((0, top - above, width, bottom - above))
+
+    parts = pool.map(lambda r: band(*r), rows) if pool is not None else [band(*r) for r in rows]
+    page = Image.new("L", (width, height), 255)
+    for (top, _), part in zip(rows, parts):
+        page.paste(part, (0, top))
+    return page
+
 
 def shifted(image, dx, dy):
     """`image` moved by (dx, dy) pixels, white where nothing moved in."""
@@ -197,26 +278,6 @@ def shifted(image, dx, dy):
     out = Image.new("L", (w, h), 255)
     out.paste(image.crop((max(dx, 0), max(dy, 0), w + min(dx, 0), h + min(dy, 0))), (max(-dx, 0), max(-dy, 0)))
     return out
-
-
-def median_of_three(a, b, c):
-    from PIL import ImageChops
-    return ImageChops.lighter(ImageChops.darker(a, b), ImageChops.darker(ImageChops.lighter(a, b), c))
-
-
-def median_3x3(grey):
-    """Each column of three sorted, then the median of the nine is the median of the rows'
-    greatest low, middle median and least high."""
-    from PIL import ImageChops
-    darker, lighter = ImageChops.darker, ImageChops.lighter
-    up, down = shifted(grey, 0, -1), shifted(grey, 0, 1)
-    low, high = darker(up, grey), lighter(up, grey)
-    low, rest = darker(low, down), lighter(low, down)
-    middle, high = darker(high, rest), lighter(high, rest)
-    low = lighter(lighter(shifted(low, -1, 0), low), shifted(low, 1, 0))
-    high = darker(darker(shifted(high, -1, 0), high), shifted(high, 1, 0))
-    middle = median_of_three(shifted(middle, -1, 0), middle, shifted(middle, 1, 0))
-    return median_of_three(low, middle, high)
 
 
 def minimum_3x3(grey):
@@ -294,7 +355,7 @@ def clean_page(image, pool=None):
                                Image.LANCZOS)
     # Speckle and sensor noise go before tesseract binarises (and on a clean page before the skew
     # is measured).
-    grey = median_3x3(grey)
+    grey = median_3x3(grey, pool)
     if not noisy:
         angle = skew_angle(grey)
     if abs(angle) >= 0.1:
@@ -481,7 +542,7 @@ class TesseractEngine:
     def __init__(self):
         self.program = tesseract_program()
         self.lib = tesseract_library()
-        if not self.program or self.lib is None:
+        if not self.program or self.lib is None or leptonica() is None:
             raise RuntimeError("tesseract 未安装")
         self.tessdata = tessdata_folder()
         if not self.tessdata:
