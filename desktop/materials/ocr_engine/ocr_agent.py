@@ -8,14 +8,12 @@ memory. VUSK_OCR_PROFILE=1 logs each stage's seconds to stderr.
     python3 ocr_agent.py status | warmup | auto <file>
 """
 
-import base64
 import contextlib
 import io
 import json
 import math
 import os
 import shutil
-import subprocess
 import sys
 import time
 
@@ -159,9 +157,10 @@ def line_height(rows):
     return sorted(runs)[len(runs) // 2] if len(runs) >= 3 else 0
 
 
-def page_geometry(grey):
+def page_geometry(grey, pool=None):
     """The small rotation (degrees) that lines the text rows up, from the ink's row profile, and
-    the height of a text line in pixels (0 when unknown)."""
+    the height of a text line in pixels (0 when unknown). With a thread pool the trial
+    rotations run side by side."""
     from PIL import Image
     scale = min(1.0, 900.0 / max(grey.size))
     small = grey.resize((max(1, int(grey.width * scale)), max(1, int(grey.height * scale))), Image.BILINEAR)
@@ -169,13 +168,14 @@ def page_geometry(grey):
     ink = small.point(lambda v: 255 if v <= cut else 0)
     if ink.getbbox() is None:
         return 0.0, 0
-    best = max((a / 2.0 for a in range(-10, 11)), key=lambda a: row_profile_score(ink, a))
-    fine = max((best + a / 10.0 for a in range(-5, 6)), key=lambda a: row_profile_score(ink, a))
+    def steadiest(angles):
+        scores = pool.map(lambda a: row_profile_score(ink, a), angles) if pool else map(
+            lambda a: row_profile_score(ink, a), angles)
+        return max(zip(scores, angles), key=lambda pair: (pair[0], -angles.index(pair[1])))[1]
+
+    best = steadiest([a / 2.0 for a in range(-10, 11)])
+    fine = steadiest([best + a / 10.0 for a in range(-5, 6)])
     return fine, line_height(row_profile(ink, fine)) / scale
-
-
-def skew_angle(grey):
-    return page_geometry(grey)[0]
 
 
 def noisy_paper(grey):
@@ -348,7 +348,7 @@ def clean_page(image, pool=None):
         # A noisy page with text lines taller than tesseract needs is first brought down to that
         # height: resampling averages much of the noise away, it reads better, and every later
         # step costs less. (A clean page keeps its pixels: there it gains nothing.)
-        angle, line = page_geometry(grey)
+        angle, line = page_geometry(grey, pool)
         if line > NOISY_LINE_HEIGHT * 1.1:
             scale = max(0.5, NOISY_LINE_HEIGHT / line)
             grey = grey.resize((max(1, round(grey.width * scale)), max(1, round(grey.height * scale))),
@@ -357,7 +357,7 @@ def clean_page(image, pool=None):
     # is measured).
     grey = median_3x3(grey, pool)
     if not noisy:
-        angle = skew_angle(grey)
+        angle = page_geometry(grey, pool)[0]
     if abs(angle) >= 0.1:
         grey = rotate_page(grey, angle, pool)
     # Thin serif strokes break up when binarised; a little more ink keeps each character whole.
@@ -573,6 +573,7 @@ class TesseractEngine:
 
     def run_program(self, data, languages):
         """tesseract's own program on encoded image bytes (a file Pillow cannot decode)."""
+        import subprocess
         run = subprocess.run(
             [self.program, "stdin", "stdout", "--tessdata-dir", self.tessdata, "-l", languages,
              "-c", "preserve_interword_spaces=1", "tsv"],
@@ -653,6 +654,7 @@ def image_frames(image):
 
 def warmup():
     from PIL import Image
+    import base64
     image = Image.open(io.BytesIO(base64.b64decode(SELF_TEST_PNG)))
     with contextlib.closing(build_engine()) as engine:
         text, confidence = recognise_image(engine, image)
@@ -663,9 +665,9 @@ def warmup():
 
 def image_pages(path):
     """Texts and confidences of each frame; a file Pillow cannot decode goes to tesseract as it is."""
-    from PIL import Image
-    Image.MAX_IMAGE_PIXELS = MAX_PIXELS
-    with contextlib.closing(build_engine()) as engine:
+    with contextlib.closing(build_engine()) as engine:  # its models load while Pillow decodes
+        from PIL import Image
+        Image.MAX_IMAGE_PIXELS = MAX_PIXELS
         try:
             image = Image.open(path)
         except Image.DecompressionBombError:
