@@ -34,21 +34,24 @@ class CaseMaterialsOCRAppTest : public CaseMaterialsAppTest {
               "ok");
   }
 
-  // The runtime's interpreter replaced by a shell script that passes the version and dependency
-  // tests and answers an "auto" run with `answer`, after recording its arguments, environment,
-  // descriptor 3's listing and the staged copy's digest in `report_`; the marker made current.
-  void PlantFakeEngine(const std::string& answer, const std::string& before_answer = "") {
+  // The runtime's interpreter replaced by a shell script that passes the version test, answers
+  // the dependency self-test by running `self_test` (all ready by default), and answers an
+  // "auto" run with `answer`, after recording its arguments, environment, descriptor 3's listing,
+  // the staged copy's digest and its process id in `report_` (the variable R); the marker made
+  // current.
+  void PlantFakeEngine(const std::string& answer, const std::string& before_answer = "",
+                       const std::string& self_test = kAllReady) {
     auto source = ensureMaterialOCRSource();
     ASSERT_TRUE(source.ok()) << source.error().Text();
     report_ = home_->root() + "/engine-report";
     fs::create_directories(Runtime() + "/.venv/bin");
     const std::string python = Runtime() + "/.venv/bin/python";
     Write(python, "#!/bin/sh\n"
+                  "R='" + report_ + "'\n"
                   "case \"$1\" in\n"
                   "  --version) echo 'Python 3.11.2'; exit 0;;\n"
-                  "  -I) echo '{\"success\":true,\"pdf_ready\":true,\"tesseract_ready\":true,\"ocr_ready\":true}'; exit 0;;\n"
+                  "  -I) " + self_test + "; exit 0;;\n"
                   "esac\n"
-                  "R='" + report_ + "'\n"
                   "printf '%s\\n' \"$@\" > \"$R.args\"\n"
                   "env > \"$R.env\"\n"
                   "ls /dev/fd/3/ > \"$R.fd3\"\n"
@@ -60,6 +63,8 @@ class CaseMaterialsOCRAppTest : public CaseMaterialsAppTest {
     ASSERT_TRUE(writeMaterialOCRReadyMarker(source->root).ok());
   }
 
+  static constexpr char kAllReady[] =
+      "echo '{\"success\":true,\"pdf_ready\":true,\"tesseract_ready\":true,\"ocr_ready\":true}'";
   std::string report_;
 };
 
@@ -187,6 +192,33 @@ TEST_F(CaseMaterialsOCRAppTest, EngineFailuresAreProcessingFailuresAndARetryOnce
     EXPECT_EQ((**run)[0]["errorCode"], "processing_failed") << (**run)[0].dump();
   }
   EXPECT_EQ(AppCall("ListCaseMaterialFailures", json::Value::array({root_}))->size(), 2u);
+}
+
+// The dependency self-test runs while the engine already reads: a failing test is the file's
+// failure, whether the engine has answered by then (its text is never taken) or still runs (it
+// is ended, instead of running its two minutes). The fake self-test answers once the engine has
+// written its process id (or after ten seconds), so an engine started only after the test shows
+// as no process id.
+TEST_F(CaseMaterialsOCRAppTest, AFailingSelfTestBesideTheEngineFailsTheFileAndEndsTheEngine) {
+  const struct {
+    std::string name, before_answer;
+  } cases[] = {{"答完.png", ""}, {"未完.png", "sleep 120\n"}};
+  for (const auto& c : cases) {
+    PlantFakeEngine(R"({"success": true, "text": "不应采用的文字", "engine": "fake"})", c.before_answer,
+                    "for i in $(seq 200); do [ -s \"$R.pid\" ] && break; sleep 0.05; done; "
+                    "echo '{\"success\":true,\"pdf_ready\":true,\"tesseract_ready\":false,\"ocr_ready\":false}'");
+    fs::remove(report_ + ".pid");
+    Write(src_ + "/" + c.name, "png");
+    const auto started = std::chrono::steady_clock::now();
+    auto imported = Import({src_ + "/" + c.name});
+    ASSERT_TRUE(imported.ok()) << imported.error().Text();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60)) << c.name;
+    EXPECT_EQ((*imported)[0]["errorCode"], "processing_failed") << (*imported)[0].dump();
+    EXPECT_FALSE(fs::exists(parsed_ + "/" + c.name + ".md")) << c.name;
+    ASSERT_FALSE(Read(report_ + ".pid").empty()) << c.name << ": the engine started only after the self-test";
+    const pid_t engine = std::stoi(Read(report_ + ".pid"));
+    EXPECT_TRUE(testing::WaitUntil([&] { return ::kill(engine, 0) != 0; }, std::chrono::seconds(10))) << c.name;
+  }
 }
 
 TEST_F(CaseMaterialsOCRAppTest, CancellingTheImportKillsTheRunningEngine) {
