@@ -71,6 +71,10 @@ class CaseMaterialsOCRAppTest : public CaseMaterialsAppTest {
 TEST_F(CaseMaterialsOCRAppTest, ScansAndTextLayerPDFsImportOnDebiansEngineFromAnEmptyHome) {
   ASSERT_FALSE(fs::exists(Runtime()));
   RenderScan(src_ + "/扫描件.png", kParagraph);
+  // A worse scan of it: skewed by 2° and grainy, as a phone or an old scanner gives it.
+  ASSERT_EQ(Shell("convert -seed 7 '" + src_ + "/扫描件.png' -rotate 2 -background white -flatten -attenuate 0.6 "
+                  "+noise Gaussian -type Grayscale '" + src_ + "/翻拍件.png' 2>&1 && echo ok"),
+            "ok");
   // The same scan as the one page of a PDF without a text layer.
   ASSERT_EQ(Shell("cd '" + src_ + "' && /usr/bin/python3.11 -c \"import fitz; d=fitz.open(); p=d.new_page(width=595, "
                   "height=842); p.insert_image(p.rect, filename='扫描件.png'); d.save('扫描件.pdf')\" && echo ok"),
@@ -82,9 +86,9 @@ TEST_F(CaseMaterialsOCRAppTest, ScansAndTextLayerPDFsImportOnDebiansEngineFromAn
   ASSERT_TRUE(fs::exists(src_ + "/complaint.pdf")) << log;
   fs::rename(src_ + "/complaint.pdf", src_ + "/起诉状.PDF");
 
-  auto imported = Import({src_ + "/扫描件.png", src_ + "/扫描件.pdf", src_ + "/起诉状.PDF"});
+  auto imported = Import({src_ + "/扫描件.png", src_ + "/扫描件.pdf", src_ + "/起诉状.PDF", src_ + "/翻拍件.png"});
   ASSERT_TRUE(imported.ok()) << imported.error().Text();
-  ASSERT_EQ(imported->size(), 3u);
+  ASSERT_EQ(imported->size(), 4u);
   for (const json::Value& r : *imported) ASSERT_EQ(r.value("status", ""), "completed") << r.dump();
 
   const json::Value png = Report("扫描件.png");
@@ -97,7 +101,8 @@ TEST_F(CaseMaterialsOCRAppTest, ScansAndTextLayerPDFsImportOnDebiansEngineFromAn
   EXPECT_EQ(scanned["engine"], "halvane:tesseract");
   EXPECT_EQ(scanned["fileType"], "scanned_pdf");
   EXPECT_EQ(scanned["reviewNeeded"], true);
-  for (const std::string name : {"扫描件.png", "扫描件.pdf"}) {
+  EXPECT_EQ(Report("翻拍件.png")["engine"], "halvane:tesseract");
+  for (const std::string name : {"扫描件.png", "扫描件.pdf", "翻拍件.png"}) {
     const std::string md = Markdown(name);
     const size_t body = md.find("第一条");
     ASSERT_NE(body, std::string::npos) << md;
