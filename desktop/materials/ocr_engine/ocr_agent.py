@@ -799,4 +799,8 @@ def main(argv):
 
 
 if __name__ == "__main__":
-    sys.exit(main(sys.argv))
+    code = main(sys.argv)
+    sys.stdout.flush()
+    sys.stderr.flush()
+    # The reply is out: the system frees the rest faster than the interpreter's own tear-down.
+    os._exit(code)
