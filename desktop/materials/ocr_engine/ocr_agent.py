@@ -252,10 +252,15 @@ def leptonica_median(image):
 
 def median_3x3(grey, pool=None, bands=4):
     """The 3 x 3 median of a greyscale image; with a thread pool, in `bands` bands at once."""
+    return median_3x3_started(grey, pool, bands)()
+
+
+def median_3x3_started(grey, pool=None, bands=4):
+    """Starts the median (its bands on the pool) and returns the function that waits for it."""
     from PIL import Image
     width, height = grey.size
     if width < 3 or height < 3:
-        return grey.copy()
+        return grey.copy
     bands = max(1, min(bands if pool is not None else 1, height // 8))
     rows = [(i * height // bands, (i + 1) * height // bands) for i in range(bands)]
 
@@ -264,11 +269,16 @@ def median_3x3(grey, pool=None, bands=4):
         above, below = max(0, top - 1), min(height, bottom + 1)
         return leptonica_median(grey.crop((0, above, width, below))).crop((0, top - above, width, bottom - above))
 
-    parts = pool.map(lambda r: band(*r), rows) if pool is not None else [band(*r) for r in rows]
-    page = Image.new("L", (width, height), 255)
-    for (top, _), part in zip(rows, parts):
-        page.paste(part, (0, top))
-    return page
+    started = [pool.submit(band, *r) for r in rows] if pool is not None else None
+
+    def finish():
+        parts = [part.result() for part in started] if started is not None else [band(*r) for r in rows]
+        page = Image.new("L", (width, height), 255)
+        for (top, _), part in zip(rows, parts):
+            page.paste(part, (0, top))
+        return page
+
+    return finish
 
 
 def shifted(image, dx, dy):
@@ -353,11 +363,14 @@ def clean_page(image, pool=None):
             scale = max(0.5, NOISY_LINE_HEIGHT / line)
             grey = grey.resize((max(1, round(grey.width * scale)), max(1, round(grey.height * scale))),
                                Image.LANCZOS)
-    # Speckle and sensor noise go before tesseract binarises (and on a clean page before the skew
-    # is measured).
-    grey = median_3x3(grey, pool)
-    if not noisy:
-        angle = page_geometry(grey, pool)[0]
+        # Speckle and sensor noise go before tesseract binarises.
+        grey = median_3x3(grey, pool)
+    else:
+        # Speckle goes before tesseract binarises; the skew is measured meanwhile (on a clean
+        # page the median leaves the rows where they are).
+        denoised = median_3x3_started(grey, pool)
+        angle = page_geometry(grey)[0]
+        grey = denoised()
     if abs(angle) >= 0.1:
         grey = rotate_page(grey, angle, pool)
     # Thin serif strokes break up when binarised; a little more ink keeps each character whole.
