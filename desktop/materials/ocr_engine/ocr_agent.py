@@ -551,18 +551,76 @@ class Recogniser:
             lib.TessDeleteText(tsv)
 
 
+class Job:
+    """One call run by a Pool; result() waits for it and raises what it raised."""
+
+    def __init__(self, function, args):
+        import threading
+        self.function, self.args, self.value, self.error = function, args, None, None
+        self.finished = threading.Event()
+
+    def run(self):
+        try:
+            self.value = self.function(*self.args)
+        except BaseException as exc:  # handed to whoever waits for the result
+            self.error = exc
+        self.finished.set()
+
+    def result(self):
+        self.finished.wait()
+        if self.error is not None:
+            raise self.error
+        return self.value
+
+    def exception(self):
+        self.finished.wait()
+        return self.error
+
+
+class Pool:
+    """A few threads for the engine's background work (model loads, a page's bands). It stands in
+    for concurrent.futures, whose import (logging and more) costs 20 ms of every run."""
+
+    def __init__(self, workers):
+        import queue
+        import threading
+        self.jobs = queue.SimpleQueue()
+        self.threads = [threading.Thread(target=self.work, daemon=True) for _ in range(workers)]
+        for thread in self.threads:
+            thread.start()
+
+    def work(self):
+        while True:
+            job = self.jobs.get()
+            if job is None:
+                return
+            job.run()
+
+    def submit(self, function, *args):
+        job = Job(function, args)
+        self.jobs.put(job)
+        return job
+
+    def map(self, function, items):
+        return [job.result() for job in [self.submit(function, item) for item in items]]
+
+    def shutdown(self):
+        for _ in self.threads:
+            self.jobs.put(None)
+        for thread in self.threads:
+            thread.join()
+
+
 class TesseractEngine:
     def __init__(self):
-        self.program = tesseract_program()
         self.lib = tesseract_library()
-        if not self.program or self.lib is None or leptonica() is None:
+        if self.lib is None or leptonica() is None:
             raise RuntimeError("tesseract 未安装")
         self.tessdata = tessdata_folder()
         if not self.tessdata:
             raise RuntimeError("tesseract 缺少 chi_sim、chi_tra 或 eng 识别数据")
-        from concurrent.futures import ThreadPoolExecutor
         # Two model loads and the page's bands.
-        self.pool = ThreadPoolExecutor(6)
+        self.pool = Pool(6)
         self.recognisers = {}
         # The models load while the page is decoded and cleaned.
         self.recogniser(FIRST_READING)
@@ -575,7 +633,7 @@ class TesseractEngine:
         return self.recognisers[languages]
 
     def close(self):
-        self.pool.shutdown(wait=True)
+        self.pool.shutdown()
         for loading in self.recognisers.values():
             if loading.exception() is None:
                 loading.result().close()
@@ -587,8 +645,11 @@ class TesseractEngine:
     def run_program(self, data, languages):
         """tesseract's own program on encoded image bytes (a file Pillow cannot decode)."""
         import subprocess
+        program = tesseract_program()
+        if not program:
+            raise RuntimeError("tesseract 未安装")
         run = subprocess.run(
-            [self.program, "stdin", "stdout", "--tessdata-dir", self.tessdata, "-l", languages,
+            [program, "stdin", "stdout", "--tessdata-dir", self.tessdata, "-l", languages,
              "-c", "preserve_interword_spaces=1", "tsv"],
             input=data, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=TESSERACT_TIMEOUT, check=False)
         if run.returncode != 0:
