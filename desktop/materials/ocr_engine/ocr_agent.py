@@ -613,8 +613,11 @@ class Pool:
 
 class TesseractEngine:
     def __init__(self):
+        # The program reads what Pillow cannot decode; the engine, like its dependency report,
+        # counts as installed only with it.
+        self.program = tesseract_program()
         self.lib = tesseract_library()
-        if self.lib is None or leptonica() is None:
+        if not self.program or self.lib is None or leptonica() is None:
             raise RuntimeError("tesseract 未安装")
         self.tessdata = tessdata_folder()
         if not self.tessdata:
@@ -645,11 +648,8 @@ class TesseractEngine:
     def run_program(self, data, languages):
         """tesseract's own program on encoded image bytes (a file Pillow cannot decode)."""
         import subprocess
-        program = tesseract_program()
-        if not program:
-            raise RuntimeError("tesseract 未安装")
         run = subprocess.run(
-            [program, "stdin", "stdout", "--tessdata-dir", self.tessdata, "-l", languages,
+            [self.program, "stdin", "stdout", "--tessdata-dir", self.tessdata, "-l", languages,
              "-c", "preserve_interword_spaces=1", "tsv"],
             input=data, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=TESSERACT_TIMEOUT, check=False)
         if run.returncode != 0:
