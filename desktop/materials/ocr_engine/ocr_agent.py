@@ -351,7 +351,8 @@ def clean_page(image, pool=None):
         background.alpha_composite(image.convert("RGBA"))
         image = background
     grey = image.convert("L")
-    if grey.getextrema()[0] == grey.getextrema()[1]:
+    darkest, lightest = grey.getextrema()
+    if darkest == lightest:
         return grey
     noisy = noisy_paper(grey)
     if noisy:
@@ -613,11 +614,8 @@ class Pool:
 
 class TesseractEngine:
     def __init__(self):
-        # The program reads what Pillow cannot decode; the engine, like its dependency report,
-        # counts as installed only with it.
-        self.program = tesseract_program()
         self.lib = tesseract_library()
-        if not self.program or self.lib is None or leptonica() is None:
+        if self.lib is None or leptonica() is None:
             raise RuntimeError("tesseract 未安装")
         self.tessdata = tessdata_folder()
         if not self.tessdata:
@@ -628,6 +626,12 @@ class TesseractEngine:
         # The models load while the page is decoded and cleaned.
         self.recogniser(FIRST_READING)
         self.recogniser(ENGLISH_LOOK)
+        # The program reads what Pillow cannot decode; the engine, like its dependency report,
+        # counts as installed only with it. (Looked up once the models are loading.)
+        self.program = tesseract_program()
+        if not self.program:
+            self.close()
+            raise RuntimeError("tesseract 未安装")
 
     def recogniser(self, languages):
         """The instance for `languages` (loaded in the background, waited for on first use)."""
