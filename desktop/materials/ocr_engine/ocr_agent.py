@@ -623,9 +623,11 @@ class TesseractEngine:
         # Two model loads and the page's bands.
         self.pool = Pool(6)
         self.recognisers = {}
-        # The models load while the page is decoded and cleaned.
+        # The first reading's model loads while the page is decoded and cleaned; the English one
+        # after it (it is needed only once the page is read), so the two never contend with the
+        # clean-up for the processor together.
         self.recogniser(FIRST_READING)
-        self.recogniser(ENGLISH_LOOK)
+        self.recogniser(ENGLISH_LOOK, after=FIRST_READING)
         # The program reads what Pillow cannot decode; the engine, like its dependency report,
         # counts as installed only with it. (Looked up once the models are loading.)
         self.program = tesseract_program()
@@ -633,10 +635,18 @@ class TesseractEngine:
             self.close()
             raise RuntimeError("tesseract 未安装")
 
-    def recogniser(self, languages):
-        """The instance for `languages` (loaded in the background, waited for on first use)."""
+    def recogniser(self, languages, after=None):
+        """The instance for `languages` (loaded in the background once the load for `after` has
+        ended, waited for on first use)."""
         if languages not in self.recognisers:
-            self.recognisers[languages] = self.pool.submit(Recogniser, self.lib, self.tessdata, languages)
+            before = self.recognisers.get(after)
+
+            def load():
+                if before is not None:
+                    before.finished.wait()
+                return Recogniser(self.lib, self.tessdata, languages)
+
+            self.recognisers[languages] = self.pool.submit(load)
         return self.recognisers[languages]
 
     def close(self):
