@@ -12,6 +12,7 @@
 #include "internal/base/log.h"
 #include "internal/base/strings.h"
 #include "internal/knowledgeindex/grams.h"
+#include "internal/knowledgeindex/rank.h"
 #include "internal/sessionaudit/audit.h"
 
 namespace vusk::knowledgeindex {
@@ -36,12 +37,6 @@ const char kFTSHits[] =
     "(SELECT rowid AS rid, bm25(chunks_fts,0.0,4.0,2.5,1.0) AS rank_value FROM chunks_fts WHERE chunks_fts MATCH ? "
     "LIMIT ?)\n\t\t\t\tUNION ALL SELECT * FROM (SELECT rowid AS rid, bm25(chunks_fts,0.0,4.0,2.5,1.0) AS rank_value "
     "FROM chunks_fts WHERE chunks_fts MATCH ? LIMIT ?)\n\t\t\t) GROUP BY rid\n\t\t)";
-// The same hits when no document's title can match: the title query would read every match of
-// the terms to find none.
-const char kFTSHitsWithoutTitles[] =
-    "WITH hits AS MATERIALIZED (\n\t\t\tSELECT rowid AS rid, bm25(chunks_fts,0.0,4.0,2.5,1.0) AS rank_value FROM "
-    "chunks_fts WHERE chunks_fts MATCH ? LIMIT ?\n\t\t)";
-
 // After a "hits" table of (rid, rank_value): the best two chunks of each document, the first
 // `?` of them, with their texts and the number of hits.
 const char kRankTail[] =
@@ -80,6 +75,13 @@ std::vector<std::string> Pieces(std::string_view query) {
   }
   if (!current.empty()) out.push_back(std::move(current));
   return out;
+}
+
+// The pieces as the full-text query quotes them, one phrase each.
+std::vector<std::string> FTSPieces(std::string_view query) {
+  std::vector<std::string> pieces = Pieces(query);
+  if (pieces.empty() && !query.empty()) pieces.emplace_back(query);
+  return pieces;
 }
 
 int64_t RuneCount(std::string_view s) {
@@ -244,45 +246,86 @@ Result<std::vector<SearchResult>> ScanResults(Statement& stmt, const std::string
   return out;
 }
 
+// Hits as their statements give them, the rows (rid, rank, document_path, chunk_index): each
+// document's path is kept once and hits name it by number.
+struct Hit {
+  int64_t rid;
+  double rank;
+  int64_t index;
+  size_t document;
+};
+struct Hits {
+  std::vector<Hit> rows;
+  std::vector<std::string> documents;
+  std::map<std::string, size_t, std::less<>> numbers;  // of documents
+  std::vector<int64_t> chunkless;                       // hits whose chunk row is gone
+};
+
+Status ReadHits(Statement& stmt, Hits* hits) {
+  while (VUSK_TRY(stmt.Step())) {
+    if (sqlite3_column_type(stmt.raw(), 2) == SQLITE_NULL) {
+      hits->chunkless.push_back(stmt.Int(0));
+      continue;
+    }
+    // A document's chunks have neighbouring rowids, so its hits mostly come one after another.
+    const std::string_view path = stmt.Bytes(2);
+    size_t document = hits->rows.empty() ? 0 : hits->rows.back().document;
+    if (hits->rows.empty() || hits->documents[document] != path) {
+      auto it = hits->numbers.find(path);
+      if (it == hits->numbers.end()) {
+        it = hits->numbers.emplace(std::string(path), hits->documents.size()).first;
+        hits->documents.emplace_back(path);
+      }
+      document = it->second;
+    }
+    hits->rows.push_back({stmt.Int(0), stmt.Double(1), stmt.Int(3), document});
+  }
+  return {};
+}
+
+// Hits read by more than one statement: each chunk once, with the better of its ranks (as
+// MIN(rank_value) ... GROUP BY rid has it). Returns how many chunks were hit, those without a
+// row included.
+int64_t MergeHits(Hits* hits) {
+  std::sort(hits->rows.begin(), hits->rows.end(), [](const Hit& a, const Hit& b) {
+    return a.rid != b.rid ? a.rid < b.rid : a.rank < b.rank;
+  });
+  hits->rows.erase(std::unique(hits->rows.begin(), hits->rows.end(), [](const Hit& a, const Hit& b) { return a.rid == b.rid; }),
+                   hits->rows.end());
+  std::sort(hits->chunkless.begin(), hits->chunkless.end());
+  hits->chunkless.erase(std::unique(hits->chunkless.begin(), hits->chunkless.end()), hits->chunkless.end());
+  return static_cast<int64_t>(hits->rows.size() + hits->chunkless.size());
+}
+
 // The rank tail done here instead of by the database, with the same order: the database sorts
 // every hit by document for the window and again by rank, where only the best two per document
 // and at most `pool` of them are needed, and only those rows' texts are read.
-Result<std::vector<SearchResult>> RankHits(Database& db, const std::string& hits_sql, std::vector<SqlValue> args,
-                                           int64_t pool, const std::string& query, int64_t* matched) {
-  struct Hit {
-    int64_t rid;
-    double rank;
-    std::string path;
-    int64_t index;
-  };
-  std::vector<Hit> hits;
-  {
-    Statement stmt = VUSK_TRY(db.Prepare(hits_sql + "\n\t\tSELECT hits.rid, hits.rank_value, c.document_path, "
-                                                    "c.chunk_index FROM hits LEFT JOIN chunks c ON c.rowid=hits.rid"));
-    VUSK_TRY(stmt.Bind(args));
-    *matched = 0;
-    while (VUSK_TRY(stmt.Step())) {
-      ++*matched;  // a hit without its chunk row still counts, as in the database's count
-      if (sqlite3_column_type(stmt.raw(), 2) == SQLITE_NULL) continue;
-      hits.push_back({stmt.Int(0), stmt.Double(1), stmt.Text(2), stmt.Int(3)});
-    }
-  }
-  std::sort(hits.begin(), hits.end(), [](const Hit& a, const Hit& b) {
-    if (a.path != b.path) return a.path < b.path;
+Result<std::vector<SearchResult>> RankHits(Database& db, Hits hits, int64_t pool, const std::string& query) {
+  // Documents by number in the order of their paths.
+  std::vector<size_t> by_path(hits.documents.size());
+  for (size_t i = 0; i < by_path.size(); ++i) by_path[i] = i;
+  std::sort(by_path.begin(), by_path.end(), [&](size_t a, size_t b) { return hits.documents[a] < hits.documents[b]; });
+  std::vector<size_t> place(by_path.size());
+  for (size_t i = 0; i < by_path.size(); ++i) place[by_path[i]] = i;
+  std::vector<Hit>& rows = hits.rows;
+  for (Hit& h : rows) h.document = place[h.document];
+  std::sort(rows.begin(), rows.end(), [](const Hit& a, const Hit& b) {
+    if (a.document != b.document) return a.document < b.document;
     if (a.rank != b.rank) return a.rank < b.rank;
     return a.index < b.index;
   });
   std::vector<Hit> top;
-  for (size_t i = 0; i < hits.size(); ++i) {
-    if (i >= 2 && hits[i - 2].path == hits[i].path) continue;  // a third chunk of one document
-    top.push_back(hits[i]);
+  for (size_t i = 0; i < rows.size(); ++i) {
+    if (i >= 2 && rows[i - 2].document == rows[i].document) continue;  // a third chunk of one document
+    top.push_back(rows[i]);
   }
-  std::sort(top.begin(), top.end(), [](const Hit& a, const Hit& b) {
+  const size_t kept = std::min(top.size(), static_cast<size_t>(std::max<int64_t>(pool, 0)));
+  std::partial_sort(top.begin(), top.begin() + static_cast<std::ptrdiff_t>(kept), top.end(), [](const Hit& a, const Hit& b) {
     if (a.rank != b.rank) return a.rank < b.rank;
-    if (a.path != b.path) return a.path < b.path;
+    if (a.document != b.document) return a.document < b.document;
     return a.index < b.index;
   });
-  if (static_cast<int64_t>(top.size()) > pool) top.resize(static_cast<size_t>(std::max<int64_t>(pool, 0)));
+  top.resize(kept);
   std::vector<int64_t> rowids;
   for (const Hit& h : top) rowids.push_back(h.rid);
   std::map<int64_t, SearchResult> read;
@@ -303,6 +346,46 @@ Result<std::vector<SearchResult>> RankHits(Database& db, const std::string& hits
     if (auto it = read.find(h.rid); it != read.end()) out.push_back(std::move(it->second));
   }
   return out;
+}
+
+// Estimates from the short-term index of how many chunks hold a phrase: those holding every pair
+// of its neighbouring characters, which are the chunks holding the phrase unless some hold the
+// pairs apart (and, with letters outside ASCII, may miss a few the full-text index folds alike).
+class CandidateEstimates final : public PhraseEstimates {
+ public:
+  CandidateEstimates(Database& db, std::vector<std::string> phrases) : db_(db), phrases_(std::move(phrases)) {}
+  size_t Phrases() const override { return phrases_.size(); }
+  std::optional<int64_t> Estimate(size_t phrase) override {
+    auto found = GramCandidates::Find(db_, {phrases_[phrase]});
+    if (!found.ok() || !*found) return std::nullopt;
+    return static_cast<int64_t>((*found)->Count());
+  }
+
+ private:
+  Database& db_;
+  std::vector<std::string> phrases_;
+};
+
+// The full-text hits of a query: its first kMaxScoredRows + 1 matches in rowid order and, when
+// some title may hold it, its matches in titles wherever they come (up to kMaxTitleRows).
+Result<std::vector<SearchResult>> RunFullText(Database& db, const std::string& query, int64_t pool, int64_t* matched) {
+  const std::string fts = BuildFTSQuery(query);
+  CandidateEstimates estimates(db, FTSPieces(query));
+  Statement stmt = VUSK_TRY(db.Prepare(
+      std::string("SELECT chunks_fts.rowid, ") + kRankFunction +
+      "(chunks_fts, ?, 0.0, 4.0, 2.5, 1.0), c.document_path, c.chunk_index FROM chunks_fts LEFT JOIN chunks c ON "
+      "c.rowid=chunks_fts.rowid WHERE chunks_fts MATCH ? LIMIT ?"));
+  Hits hits;
+  VUSK_TRY(stmt.Bind({RankEstimates(&estimates), fts, kMaxScoredRows + 1}));
+  VUSK_TRY(ReadHits(stmt, &hits));
+  *matched = static_cast<int64_t>(hits.rows.size() + hits.chunkless.size());
+  if (VUSK_TRY(SomeTitleMayMatch(db, query))) {
+    // Title hits are few: their phrases are counted to the end, as bm25() counts them.
+    VUSK_TRY(stmt.Reset({RankEstimates(nullptr), "{title} : (" + fts + ")", kMaxTitleRows}));
+    VUSK_TRY(ReadHits(stmt, &hits));
+    *matched = MergeHits(&hits);
+  }
+  return RankHits(db, std::move(hits), pool, query);
 }
 
 // The LIKE conditions of a query: the score of a chunk and the condition that it holds every
@@ -373,17 +456,23 @@ Result<std::vector<SearchResult>> RunLike(Database& db, const std::string& query
   // The hits among `rowids`, or (without) among every chunk.
   auto hits = [&](const std::vector<int64_t>* rowids) -> Result<std::vector<SearchResult>> {
     std::vector<SqlValue> args = like.score_args;
-    std::string from = "FROM chunks WHERE ";
     if (rowids) {
-      from += "rowid IN (SELECT value FROM json_each(?)) AND ";
       args.push_back(RowidList(*rowids));
+      args.insert(args.end(), like.condition_args.begin(), like.condition_args.end());
+      args.push_back(static_cast<int64_t>(want));
+      Statement stmt = VUSK_TRY(db.Prepare("SELECT rowid, -1.0 * (" + like.score +
+                                           "), document_path, chunk_index FROM chunks WHERE rowid IN (SELECT value FROM "
+                                           "json_each(?)) AND " + like.condition + " ORDER BY rowid LIMIT ?"));
+      VUSK_TRY(stmt.Bind(args));
+      Hits found;
+      VUSK_TRY(ReadHits(stmt, &found));
+      *matched = static_cast<int64_t>(found.rows.size());
+      return RankHits(db, std::move(found), pool, query);
     }
     const std::string sql = "WITH hits AS MATERIALIZED (\n\t\t\tSELECT rowid AS rid, -1.0 * (" + like.score +
-                            ") AS rank_value\n\t\t\t" + from + like.condition + (rowids ? " ORDER BY rowid" : "") +
-                            " LIMIT ?\n\t\t)";
+                            ") AS rank_value\n\t\t\tFROM chunks WHERE " + like.condition + " LIMIT ?\n\t\t)";
     args.insert(args.end(), like.condition_args.begin(), like.condition_args.end());
     args.push_back(static_cast<int64_t>(want));
-    if (rowids) return RankHits(db, sql, std::move(args), pool, query, matched);
     Statement stmt = VUSK_TRY(db.Prepare(sql + kRankTail));
     args.push_back(pool);
     VUSK_TRY(stmt.Bind(args));
@@ -409,20 +498,15 @@ Result<ChunkMatches> MatchChunks(Database& db, const std::string& query, int64_t
   const bool full_text_only = path == SearchPath::FullText || path == SearchPath::FullTextInDatabase;
   if (full_text_only || (path == SearchPath::Best && trigram_ok)) {
     auto run = [&]() -> Result<std::vector<SearchResult>> {
-      const std::string fts = BuildFTSQuery(query);
-      std::vector<SqlValue> args{fts, kMaxScoredRows + 1, "{title} : (" + fts + ")", kMaxTitleRows};
       int64_t matched = 0;
       Result<std::vector<SearchResult>> results = std::vector<SearchResult>();
       if (path == SearchPath::FullTextInDatabase) {
+        const std::string fts = BuildFTSQuery(query);
         Statement stmt = VUSK_TRY(db.Prepare(std::string(kFTSHits) + kRankTail));
-        args.push_back(pool);
-        VUSK_TRY(stmt.Bind(args));
+        VUSK_TRY(stmt.Bind({fts, kMaxScoredRows + 1, "{title} : (" + fts + ")", kMaxTitleRows, pool}));
         results = ScanResults(stmt, query, &matched);
-      } else if (VUSK_TRY(SomeTitleMayMatch(db, query))) {
-        results = RankHits(db, kFTSHits, std::move(args), pool, query, &matched);
       } else {
-        args.resize(2);
-        results = RankHits(db, kFTSHitsWithoutTitles, std::move(args), pool, query, &matched);
+        results = RunFullText(db, query, pool, &matched);
       }
       if (results.ok() && matched > kMaxScoredRows) {
         found.Notes.push_back(fmt::format(
@@ -539,11 +623,8 @@ std::vector<std::string> QueryTerms(std::string_view query) {
 }
 
 std::string BuildFTSQuery(std::string_view query) {
-  std::vector<std::string> pieces = Pieces(query);
-  if (pieces.empty()) pieces.emplace_back(query);
   std::string out;
-  for (const std::string& p : pieces) {
-    if (p.empty()) continue;
+  for (const std::string& p : FTSPieces(query)) {
     std::string phrase = "\"";
     for (char ch : p) phrase += ch == '"' ? std::string("\"\"") : std::string(1, ch);
     phrase += "\"";

@@ -31,6 +31,8 @@ Status Statement::Bind(const std::vector<SqlValue>& values) {
       rc = sqlite3_bind_int64(stmt_, at, *n);
     } else if (const auto* b = std::get_if<SqlBlob>(&values[i])) {
       rc = sqlite3_bind_blob64(stmt_, at, b->bytes.data(), b->bytes.size(), SQLITE_TRANSIENT);
+    } else if (const auto* p = std::get_if<SqlPointer>(&values[i])) {
+      rc = sqlite3_bind_pointer(stmt_, at, p->pointer, p->type, nullptr);
     } else {
       const std::string& s = std::get<std::string>(values[i]);
       rc = sqlite3_bind_text64(stmt_, at, s.data(), s.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
