@@ -105,11 +105,20 @@ std::string Join(const std::vector<std::string>& parts, std::string_view separat
 std::string ToLower(std::string_view text) {
   std::string out;
   out.reserve(text.size());
+  const auto continuation = [&](size_t at) {
+    return at < text.size() && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80;
+  };
   for (size_t pos = 0; pos < text.size();) {
     unsigned char c = static_cast<unsigned char>(text[pos]);
     if (c < 0x80) {
       out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : static_cast<char>(c));
       ++pos;
+      continue;
+    }
+    // U+3000 to U+9FFF (CJK punctuation, kana, ideographs) have no case: copied as they are.
+    if (c >= 0xE3 && c <= 0xE9 && continuation(pos + 1) && continuation(pos + 2)) {
+      out.append(text.substr(pos, 3));
+      pos += 3;
       continue;
     }
     auto [rune, len] = DecodeRune(text, pos);

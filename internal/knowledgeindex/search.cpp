@@ -84,13 +84,25 @@ std::vector<std::string> FTSPieces(std::string_view query) {
   return pieces;
 }
 
+// 1 for an ASCII byte, 3 for a well-formed character of U+4000 to U+9FFF (most of Chinese text,
+// none of them space), 0 for anything else, which DecodeRune reads.
+size_t CommonRuneWidth(std::string_view s, size_t i) {
+  const auto c = static_cast<unsigned char>(s[i]);
+  if (c < 0x80) return 1;
+  const auto continuation = [&](size_t at) { return at < s.size() && (static_cast<unsigned char>(s[at]) & 0xC0) == 0x80; };
+  return c >= 0xE4 && c <= 0xE9 && continuation(i + 1) && continuation(i + 2) ? 3 : 0;
+}
+
 int64_t RuneCount(std::string_view s) {
   int64_t n = 0;
-  for (size_t i = 0; i < s.size();) {
-    auto [r, w] = DecodeRune(s, i);
-    (void)r;
-    i += w < 1 ? 1 : static_cast<size_t>(w);
-    ++n;
+  for (size_t i = 0; i < s.size(); ++n) {
+    size_t width = CommonRuneWidth(s, i);
+    if (width == 0) {
+      auto [r, w] = DecodeRune(s, i);
+      (void)r;
+      width = w < 1 ? 1 : static_cast<size_t>(w);
+    }
+    i += width;
   }
   return n;
 }
@@ -210,19 +222,40 @@ Result<bool> SomeTitleMayMatch(Database& db, const std::string& query) {
   return false;
 }
 
+// The labels of a stored heading path, a JSON array (strings only are labels); nullopt for
+// anything else. The index writes it compact, so labels without escapes are read here directly.
+std::optional<std::vector<std::string>> ReadHeadingPath(std::string_view text) {
+  if (text == "[]") return std::vector<std::string>();
+  if (text.size() >= 4 && text.front() == '[' && text.back() == ']' && IsValidUtf8(text)) {
+    std::vector<std::string> labels;
+    for (size_t at = 1;;) {
+      const size_t end = text[at] == '"' ? text.find('"', at + 1) : std::string_view::npos;
+      if (end == std::string_view::npos || end + 1 >= text.size()) break;
+      const std::string_view label = text.substr(at + 1, end - at - 1);
+      if (std::any_of(label.begin(), label.end(), [](char c) { return c == '\\' || static_cast<unsigned char>(c) < 0x20; })) {
+        break;
+      }
+      labels.emplace_back(label);
+      if (end + 2 == text.size()) return labels;  // the closing bracket
+      if (text[end + 1] != ',') break;
+      at = end + 2;
+    }
+  }
+  auto heading = json::Parse(text);
+  if (!heading.ok() || !heading->is_array()) return std::nullopt;
+  std::vector<std::string> labels;
+  for (const auto& l : *heading) {
+    if (l.is_string()) labels.push_back(l.get<std::string>());
+  }
+  return labels;
+}
+
 // A result from the ten columns of kResultColumns, read from column 0 on.
 SearchResult ReadResult(const Statement& stmt, const std::string& query, const std::string& normalised, double rank) {
   SearchResult r;
   r.Title = stmt.Text(0);
   r.RelativePath = stmt.Text(1);
-  auto heading = json::Parse(stmt.Text(2));
-  if (heading.ok() && heading->is_array()) {
-    std::vector<std::string> labels;
-    for (const auto& l : *heading) {
-      if (l.is_string()) labels.push_back(l.get<std::string>());
-    }
-    r.HeadingPath = std::move(labels);
-  }
+  r.HeadingPath = ReadHeadingPath(stmt.Bytes(2));
   r.ArticleNumber = stmt.Text(3);
   const std::string content = stmt.Text(4);
   r.DocumentHash = stmt.Text(5);
@@ -589,23 +622,30 @@ void CachePut(const std::string& key, const SearchResponse& response) {
 }  // namespace
 
 std::string NormalizeQuery(std::string_view query) {
-  std::string out;
-  std::string current;
-  std::vector<std::string> words;
+  // The words (runs of runes that are not space) joined with single blanks, then lower case.
+  std::string joined;
+  joined.reserve(query.size());
+  bool gap = false;  // space since the last word
   for (size_t i = 0; i < query.size();) {
-    auto [r, n] = DecodeRune(query, i);
-    const size_t width = n < 1 ? 1 : static_cast<size_t>(n);
-    if (r >= 0 && IsSpace(static_cast<char32_t>(r))) {
-      if (!current.empty()) words.push_back(std::move(current));
-      current.clear();
+    size_t width = CommonRuneWidth(query, i);
+    bool space = false;
+    if (width == 0) {
+      auto [r, n] = DecodeRune(query, i);
+      width = n < 1 ? 1 : static_cast<size_t>(n);
+      space = r >= 0 && IsSpace(static_cast<char32_t>(r));
+    } else if (width == 1) {
+      space = IsSpace(static_cast<unsigned char>(query[i]));
+    }
+    if (space) {
+      gap = !joined.empty();
     } else {
-      current.append(query.substr(i, width));
+      if (gap) joined += ' ';
+      gap = false;
+      joined.append(query.substr(i, width));
     }
     i += width;
   }
-  if (!current.empty()) words.push_back(std::move(current));
-  for (size_t i = 0; i < words.size(); ++i) out += (i ? " " : "") + words[i];
-  return ToLower(out);
+  return ToLower(joined);
 }
 
 std::vector<std::string> QueryTerms(std::string_view query) {
