@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <map>
 #include <mutex>
 
@@ -294,24 +295,27 @@ struct Hits {
   std::vector<int64_t> chunkless;                       // hits whose chunk row is gone
 };
 
+void AddHit(Hits* hits, int64_t rid, double rank, std::string_view path, int64_t index) {
+  // A document's chunks have neighbouring rowids, so its hits mostly come one after another.
+  size_t document = hits->rows.empty() ? 0 : hits->rows.back().document;
+  if (hits->rows.empty() || hits->documents[document] != path) {
+    auto it = hits->numbers.find(path);
+    if (it == hits->numbers.end()) {
+      it = hits->numbers.emplace(std::string(path), hits->documents.size()).first;
+      hits->documents.emplace_back(path);
+    }
+    document = it->second;
+  }
+  hits->rows.push_back({rid, rank, index, document});
+}
+
 Status ReadHits(Statement& stmt, Hits* hits) {
   while (VUSK_TRY(stmt.Step())) {
     if (sqlite3_column_type(stmt.raw(), 2) == SQLITE_NULL) {
       hits->chunkless.push_back(stmt.Int(0));
       continue;
     }
-    // A document's chunks have neighbouring rowids, so its hits mostly come one after another.
-    const std::string_view path = stmt.Bytes(2);
-    size_t document = hits->rows.empty() ? 0 : hits->rows.back().document;
-    if (hits->rows.empty() || hits->documents[document] != path) {
-      auto it = hits->numbers.find(path);
-      if (it == hits->numbers.end()) {
-        it = hits->numbers.emplace(std::string(path), hits->documents.size()).first;
-        hits->documents.emplace_back(path);
-      }
-      document = it->second;
-    }
-    hits->rows.push_back({stmt.Int(0), stmt.Double(1), stmt.Int(3), document});
+    AddHit(hits, stmt.Int(0), stmt.Double(1), stmt.Bytes(2), stmt.Int(3));
   }
   return {};
 }
@@ -460,23 +464,66 @@ LikeQuery BuildLike(const std::string& query, const std::vector<std::string>& te
   return out;
 }
 
-// The first `want` matching chunks in rowid order, as the scan finds them, checked only among
-// the short-term index's candidates.
-Result<std::vector<int64_t>> CheckedMatches(Database& db, GramCandidates& candidates, const LikeQuery& like,
-                                            size_t want) {
-  Statement check = VUSK_TRY(db.Prepare("SELECT rowid FROM chunks WHERE rowid IN (SELECT value FROM json_each(?)) AND " +
-                                        like.condition + " ORDER BY rowid"));
-  std::vector<int64_t> matched;
-  while (matched.size() < want) {
-    const size_t need = want - matched.size();
-    const std::vector<int64_t> batch = candidates.Next(need + need / 4 + 64);
-    if (batch.empty()) break;
-    std::vector<SqlValue> args{RowidList(batch)};
-    args.insert(args.end(), like.condition_args.begin(), like.condition_args.end());
-    VUSK_TRY(check.Reset(args));
-    while (matched.size() < want && VUSK_TRY(check.Step())) matched.push_back(check.Int(0));
+// The first `want` chunks among the short-term index's candidates that hold every term, in rowid
+// order as the scan finds them, each with the score of the LIKE conditions. The conditions are
+// tested here, once per column and term: a term without ASCII letters is found by a byte search
+// as instr() finds it (the term is UTF-8, so a match never starts inside a character), one with
+// letters by the database's LIKE, for its folding.
+Result<Hits> CandidateHits(Database& db, GramCandidates& candidates, const std::string& query,
+                           const std::vector<std::string>& terms, size_t want) {
+  struct Term {
+    std::string_view text;
+    bool letters;
+  };
+  std::vector<Term> tests;
+  std::string sql = "SELECT rowid, document_path, chunk_index, title, heading_path, content, title LIKE ? ESCAPE '!'";
+  std::vector<SqlValue> args{EscapeLike(NormalizeQuery(query))};
+  for (const std::string& term : terms) {
+    const bool letters = std::any_of(term.begin(), term.end(), [](char c) {
+      return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    });
+    tests.push_back({term, letters});
+    if (!letters) continue;
+    sql += ", title LIKE ? ESCAPE '!', heading_path LIKE ? ESCAPE '!', content LIKE ? ESCAPE '!'";
+    const std::string pattern = "%" + EscapeLike(term) + "%";
+    args.insert(args.end(), {pattern, pattern, pattern});
   }
-  return matched;
+  sql += " FROM chunks WHERE rowid IN (SELECT value FROM json_each(?)) ORDER BY rowid";
+  Statement stmt = VUSK_TRY(db.Prepare(sql));
+  auto holds = [](std::string_view text, std::string_view term) {
+    return ::memmem(text.data(), text.size(), term.data(), term.size()) != nullptr;
+  };
+  Hits found;
+  for (size_t batch = want; found.rows.size() < want;) {
+    const std::vector<int64_t> rowids = candidates.Next(batch);
+    if (rowids.empty()) break;
+    args.push_back(RowidList(rowids));
+    VUSK_TRY(stmt.Reset(args));
+    args.pop_back();
+    while (found.rows.size() < want && VUSK_TRY(stmt.Step())) {
+      int64_t score = stmt.Int(6) != 0 ? 100 : 0;
+      bool all = true;
+      int column = 7;
+      for (const Term& t : tests) {
+        bool title = false, heading = false, content = false;
+        if (t.letters) {
+          title = stmt.Int(column++) != 0;
+          heading = stmt.Int(column++) != 0;
+          content = stmt.Int(column++) != 0;
+        } else {
+          title = holds(stmt.Bytes(3), t.text);
+          heading = holds(stmt.Bytes(4), t.text);
+          content = holds(stmt.Bytes(5), t.text);
+        }
+        all = all && (content || title || heading);
+        score += (title ? 12 : 0) + (heading ? 6 : 0) + (content ? 1 : 0);
+      }
+      if (all) AddHit(&found, stmt.Int(0), -1.0 * static_cast<double>(score), stmt.Bytes(1), stmt.Int(2));
+    }
+    const size_t need = want - found.rows.size();
+    batch = need + need / 4 + 64;
+  }
+  return found;
 }
 
 Result<std::vector<SearchResult>> RunLike(Database& db, const std::string& query, int64_t pool, bool scan,
@@ -486,22 +533,9 @@ Result<std::vector<SearchResult>> RunLike(Database& db, const std::string& query
   const size_t want = kMaxLikeMatches + 1;
   std::optional<GramCandidates> candidates;
   if (!scan) candidates = VUSK_TRY(GramCandidates::Find(db, terms));
-  // The hits among `rowids`, or (without) among every chunk.
-  auto hits = [&](const std::vector<int64_t>* rowids) -> Result<std::vector<SearchResult>> {
+  if (!candidates) {
+    // Every chunk scanned, ranked by the database.
     std::vector<SqlValue> args = like.score_args;
-    if (rowids) {
-      args.push_back(RowidList(*rowids));
-      args.insert(args.end(), like.condition_args.begin(), like.condition_args.end());
-      args.push_back(static_cast<int64_t>(want));
-      Statement stmt = VUSK_TRY(db.Prepare("SELECT rowid, -1.0 * (" + like.score +
-                                           "), document_path, chunk_index FROM chunks WHERE rowid IN (SELECT value FROM "
-                                           "json_each(?)) AND " + like.condition + " ORDER BY rowid LIMIT ?"));
-      VUSK_TRY(stmt.Bind(args));
-      Hits found;
-      VUSK_TRY(ReadHits(stmt, &found));
-      *matched = static_cast<int64_t>(found.rows.size());
-      return RankHits(db, std::move(found), pool, query);
-    }
     const std::string sql = "WITH hits AS MATERIALIZED (\n\t\t\tSELECT rowid AS rid, -1.0 * (" + like.score +
                             ") AS rank_value\n\t\t\tFROM chunks WHERE " + like.condition + " LIMIT ?\n\t\t)";
     args.insert(args.end(), like.condition_args.begin(), like.condition_args.end());
@@ -510,16 +544,10 @@ Result<std::vector<SearchResult>> RunLike(Database& db, const std::string& query
     args.push_back(pool);
     VUSK_TRY(stmt.Bind(args));
     return ScanResults(stmt, query, matched);
-  };
-  if (!candidates) return hits(nullptr);
-  // Candidates of one- and two-character terms all match, so the first `want` of them are the
-  // answer when every one matched or there are no more; else they are checked in rounds.
-  const std::vector<int64_t> first = candidates->Next(want);
-  std::vector<SearchResult> got = VUSK_TRY(hits(&first));
-  if (first.size() < want || *matched == static_cast<int64_t>(first.size())) return got;
-  candidates = VUSK_TRY(GramCandidates::Find(db, terms));
-  const std::vector<int64_t> checked = VUSK_TRY(CheckedMatches(db, *candidates, like, want));
-  return hits(&checked);
+  }
+  Hits found = VUSK_TRY(CandidateHits(db, *candidates, query, terms, want));
+  *matched = static_cast<int64_t>(found.rows.size());
+  return RankHits(db, std::move(found), pool, query);
 }
 
 Result<ChunkMatches> MatchChunks(Database& db, const std::string& query, int64_t limit, SearchPath path) {
