@@ -81,12 +81,37 @@ int Stats(const Fts5ExtensionApi* api, Fts5Context* fts, PhraseEstimates* estima
   return SQLITE_OK;
 }
 
-// knowledge_rank(table, estimates, weight of column 0, weight of column 1, ...)
+// The row's size in tokens from its record of column sizes (one varint per column, as the index
+// stores them), or false when the record is not one the index itself would read.
+bool RowTokens(sqlite3_value* sizes, int columns, int* tokens) {
+  if (sizes == nullptr || sqlite3_value_type(sizes) != SQLITE_BLOB) return false;
+  const auto* p = static_cast<const unsigned char*>(sqlite3_value_blob(sizes));
+  const int n = sqlite3_value_bytes(sizes);
+  int at = 0, sum = 0;
+  for (int column = 0; column < columns; ++column) {
+    // Up to three bytes (two million tokens); anything longer is left to the index.
+    uint32_t v = 0;
+    int len = 0;
+    do {
+      if (at + len >= n || len == 3) return false;
+      v = (v << 7) | (p[at + len] & 0x7f);
+    } while ((p[at + len++] & 0x80) != 0);
+    at += len;
+    sum += static_cast<int>(v);
+  }
+  if (at != n) return false;
+  *tokens = sum;
+  return true;
+}
+
+// knowledge_rank(table, estimates, sizes, weight of column 0, weight of column 1, ...)
 void Rank(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* ctx, int argc, sqlite3_value** argv) {
   constexpr double k1 = 1.2;
   constexpr double b = 0.75;
   auto* estimates = argc > 0 ? static_cast<PhraseEstimates*>(sqlite3_value_pointer(argv[0], kEstimatesType)) : nullptr;
-  const int weights = std::max(argc - 1, 0);
+  sqlite3_value* sizes = argc > 1 ? argv[1] : nullptr;
+  constexpr int kFirstWeight = 2;
+  const int weights = std::max(argc - kFirstWeight, 0);
   QueryStats* stats = nullptr;
   int rc = Stats(api, fts, estimates, &stats);
   int insts = 0;
@@ -97,12 +122,14 @@ void Rank(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* ctx, i
   for (int i = 0; rc == SQLITE_OK && i < insts; ++i) {
     int phrase = 0, column = 0, offset = 0;
     rc = api->xInst(fts, i, &phrase, &column, &offset);
-    if (rc == SQLITE_OK) stats->freq[phrase] += weights > column ? sqlite3_value_double(argv[1 + column]) : 1.0;
+    if (rc == SQLITE_OK) {
+      stats->freq[phrase] += weights > column ? sqlite3_value_double(argv[kFirstWeight + column]) : 1.0;
+    }
   }
   double size = 0.0;
   if (rc == SQLITE_OK) {
     int tokens = 0;
-    rc = api->xColumnSize(fts, -1, &tokens);
+    if (!RowTokens(sizes, api->xColumnCount(fts), &tokens)) rc = api->xColumnSize(fts, -1, &tokens);
     size = static_cast<double>(tokens);
   }
   if (rc != SQLITE_OK) {

@@ -1,15 +1,18 @@
 // The full-text rank of knowledge searches: a function of the full-text index, `knowledge_rank`,
 // with the score of the index's own bm25() (k1 = 1.2, b = 0.75, column weights as arguments, an
-// IDF per phrase from the number of rows that hold it), bit for bit, but for one cost bm25() pays
-// on every search: to find how many rows hold a phrase it walks every one of them (a phrase in
-// half of 146,000 chunks: 118 million instructions, more than the rest of the search). Given
-// estimates, a phrase is counted only up to kCountedPhraseRows rows; one found in more takes
-// its estimate as the count (never below what was counted). Without estimates, or for a phrase
-// in fewer rows, nothing differs from bm25().
+// IDF per phrase from the number of rows that hold it), bit for bit, but for two costs bm25()
+// pays. To find how many rows hold a phrase it walks every one of them (a phrase in half of
+// 146,000 chunks: 118 million instructions, more than the rest of the search): given estimates,
+// a phrase is counted only up to kCountedPhraseRows rows, and one found in more takes its
+// estimate as the count (never below what was counted). And each row's size is looked up by a
+// statement of the index's own: the caller joins the row's record of column sizes instead (the
+// index's table chunks_fts_docsize), read here as the index reads it; NULL leaves it to the
+// index. Without estimates, or for a phrase in fewer rows, nothing differs from bm25().
 //
 //   VUSK_TRY(RegisterRank(db));  // once per connection
-//   SELECT rowid, knowledge_rank(chunks_fts, ?1, 0.0, 4.0, 2.5, 1.0) FROM chunks_fts WHERE chunks_fts MATCH ?2
-//   with ?1 bound to RankEstimates(&estimates), or to RankEstimates(nullptr) for bm25() itself.
+//   SELECT f.rowid, knowledge_rank(chunks_fts, ?1, d.sz, 0.0, 4.0, 2.5, 1.0)
+//     FROM chunks_fts f LEFT JOIN chunks_fts_docsize d ON d.id = f.rowid WHERE chunks_fts MATCH ?2
+//   with ?1 bound to RankEstimates(&estimates), or to RankEstimates(nullptr) for bm25()'s counts.
 #pragma once
 
 #include <cstddef>

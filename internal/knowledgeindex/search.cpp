@@ -410,8 +410,9 @@ Result<std::vector<SearchResult>> RunFullText(Database& db, const std::string& q
   CandidateEstimates estimates(db, FTSPieces(query));
   Statement stmt = VUSK_TRY(db.Prepare(
       std::string("SELECT chunks_fts.rowid, ") + kRankFunction +
-      "(chunks_fts, ?, 0.0, 4.0, 2.5, 1.0), c.document_path, c.chunk_index FROM chunks_fts LEFT JOIN chunks c ON "
-      "c.rowid=chunks_fts.rowid WHERE chunks_fts MATCH ? LIMIT ?"));
+      "(chunks_fts, ?, d.sz, 0.0, 4.0, 2.5, 1.0), c.document_path, c.chunk_index FROM chunks_fts LEFT JOIN chunks c ON "
+      "c.rowid=chunks_fts.rowid LEFT JOIN chunks_fts_docsize d ON d.id=chunks_fts.rowid WHERE chunks_fts MATCH ? "
+      "LIMIT ?"));
   Hits hits;
   VUSK_TRY(stmt.Bind({RankEstimates(&estimates), fts, kMaxScoredRows + 1}));
   VUSK_TRY(ReadHits(stmt, &hits));
@@ -653,7 +654,13 @@ std::string NormalizeQuery(std::string_view query) {
   // The words (runs of runes that are not space) joined with single blanks, then lower case.
   std::string joined;
   joined.reserve(query.size());
-  bool gap = false;  // space since the last word
+  size_t word = std::string_view::npos;  // where the current word starts
+  auto end_word = [&](size_t at) {
+    if (word == std::string_view::npos) return;
+    if (!joined.empty()) joined += ' ';
+    joined.append(query.substr(word, at - word));
+    word = std::string_view::npos;
+  };
   for (size_t i = 0; i < query.size();) {
     size_t width = CommonRuneWidth(query, i);
     bool space = false;
@@ -665,14 +672,13 @@ std::string NormalizeQuery(std::string_view query) {
       space = IsSpace(static_cast<unsigned char>(query[i]));
     }
     if (space) {
-      gap = !joined.empty();
-    } else {
-      if (gap) joined += ' ';
-      gap = false;
-      joined.append(query.substr(i, width));
+      end_word(i);
+    } else if (word == std::string_view::npos) {
+      word = i;
     }
     i += width;
   }
+  end_word(query.size());
   return ToLower(joined);
 }
 
