@@ -75,9 +75,11 @@ std::string_view Statement::Bytes(int column) const {
 
 Result<Database> Database::Open(const std::string& path) {
   Database db;
+  // A connection has one user at a time (an open index owns it; a kept one sits unused), so the
+  // library's own lock, taken and released in every call, only costs: a search makes thousands.
   const int rc = sqlite3_open_v2(path.c_str(), &db.db_,
                                  SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOFOLLOW |
-                                     SQLITE_OPEN_FULLMUTEX,
+                                     SQLITE_OPEN_NOMUTEX,
                                  nullptr);
   if (rc != SQLITE_OK) return SqlError(db.db_);
   sqlite3_busy_timeout(db.db_, 5000);
