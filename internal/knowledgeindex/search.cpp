@@ -651,35 +651,52 @@ void CachePut(const std::string& key, const SearchResponse& response) {
 }  // namespace
 
 std::string NormalizeQuery(std::string_view query) {
-  // The words (runs of runes that are not space) joined with single blanks, then lower case.
-  std::string joined;
-  joined.reserve(query.size());
-  size_t word = std::string_view::npos;  // where the current word starts
-  auto end_word = [&](size_t at) {
-    if (word == std::string_view::npos) return;
-    if (!joined.empty()) joined += ' ';
-    joined.append(query.substr(word, at - word));
-    word = std::string_view::npos;
-  };
+  // The words (runs of runes that are not space) joined with single blanks, each rune in lower
+  // case; most Chinese text is copied as it stands.
+  std::string out;
+  out.reserve(query.size());
+  const auto byte = [&](size_t at) { return at < query.size() ? static_cast<unsigned char>(query[at]) : 0u; };
+  const auto continuation = [&](size_t at) { return (byte(at) & 0xC0) == 0x80; };
+  bool gap = false;  // space since the last word
   for (size_t i = 0; i < query.size();) {
-    size_t width = CommonRuneWidth(query, i);
-    bool space = false;
-    if (width == 0) {
+    const unsigned char c = byte(i);
+    size_t width = 0;
+    bool space = false, caseless = false;
+    if (c < 0x80) {
+      width = 1;
+      space = c == ' ' || (c >= '\t' && c <= '\r');
+    } else if (c >= 0xE3 && c <= 0xE9 && continuation(i + 1) && continuation(i + 2)) {
+      // U+3000 to U+9FFF: no case; U+3000 is space.
+      width = 3;
+      space = c == 0xE3 && byte(i + 1) == 0x80 && byte(i + 2) == 0x80;
+      caseless = true;
+    } else if (c == 0xEF && continuation(i + 2) &&
+               ((byte(i + 1) == 0xBC && (byte(i + 2) <= 0xA0 || byte(i + 2) >= 0xBB)) || byte(i + 1) == 0xBD ||
+                byte(i + 1) == 0xBE)) {
+      // Full-width punctuation and half-width forms, but for the full-width capitals.
+      width = 3;
+      caseless = true;
+    } else {
       auto [r, n] = DecodeRune(query, i);
       width = n < 1 ? 1 : static_cast<size_t>(n);
       space = r >= 0 && IsSpace(static_cast<char32_t>(r));
-    } else if (width == 1) {
-      space = IsSpace(static_cast<unsigned char>(query[i]));
     }
     if (space) {
-      end_word(i);
-    } else if (word == std::string_view::npos) {
-      word = i;
+      gap = !out.empty();
+    } else {
+      if (gap) out += ' ';
+      gap = false;
+      if (width == 1 && c < 0x80) {
+        out += static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
+      } else if (caseless) {
+        out.append(query.substr(i, width));
+      } else {
+        out += ToLower(query.substr(i, width));
+      }
     }
     i += width;
   }
-  end_word(query.size());
-  return ToLower(joined);
+  return out;
 }
 
 std::vector<std::string> QueryTerms(std::string_view query) {

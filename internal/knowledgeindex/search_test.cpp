@@ -136,7 +136,7 @@ TEST(QueryHelpers, SplitQuoteAndEscape) {
       {"  ÀB \u3000 c ", "àb c"},
       {"\xe5\x90\xe3\x80\x80违约\xc2\xa0金\xe2\x80\xa8", "\xef\xbf\xbd\xef\xbf\xbd 违约 金"},
       {"合\xe5\x90 \xff", "合\xef\xbf\xbd\xef\xbf\xbd \xef\xbf\xbd"},
-      {"ＮＤＡ\t协议", "ｎｄａ 协议"},
+      {"ＮＤＡ\t协议，Ａ级ｂ\v｡", "ｎｄａ 协议，ａ级ｂ ｡"},                         // full width, half width
   };
   for (const Case& c : normalised) EXPECT_EQ(NormalizeQuery(c.in), c.want) << c.in;
 }
