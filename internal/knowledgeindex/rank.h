@@ -1,48 +1,64 @@
-// The full-text rank of knowledge searches: a function of the full-text index, `knowledge_rank`,
-// with the score of the index's own bm25() (k1 = 1.2, b = 0.75, column weights as arguments, an
-// IDF per phrase from the number of rows that hold it), bit for bit, but for two costs bm25()
-// pays. To find how many rows hold a phrase it walks every one of them (a phrase in half of
-// 146,000 chunks: 118 million instructions, more than the rest of the search): given estimates,
-// a phrase is counted only up to kCountedPhraseRows rows, and one found in more takes its
-// estimate as the count (never below what was counted). And each row's size is looked up by a
-// statement of the index's own: the caller joins the row's record of column sizes instead (the
-// index's table chunks_fts_docsize), read here as the index reads it; NULL leaves it to the
-// index. Without estimates, or for a phrase in fewer rows, nothing differs from bm25().
+// The full-text rank of knowledge searches: the score of the index's own bm25() (k1 = 1.2,
+// b = 0.75, column weights, an IDF per phrase from the number of rows that hold it), bit for bit,
+// but without two costs bm25() pays on every search. To find how many rows hold a phrase it walks
+// every one of them (a phrase in half of 146,000 chunks: 118 million instructions, more than the
+// rest of the search); here a phrase is counted only up to kCountedPhraseRows rows, and the
+// search gives an estimate for one found in more (never below what was counted). And it looks
+// up each row's size by a statement of its own; here the caller joins the row's record of column
+// sizes (the index's table chunks_fts_docsize), read as the index reads it.
+//
+// The index's function `knowledge_rank_terms` gives, for each row, what the row adds to its
+// rank (its size and each phrase's weighted hits) and notes the table's totals; the search
+// weighs the phrases once the rows are read (a query whose rows run past the bound needs no
+// count at all) and ranks each row with RankValue.
 //
 //   VUSK_TRY(RegisterRank(db));  // once per connection
-//   SELECT f.rowid, knowledge_rank(chunks_fts, ?1, d.sz, 0.0, 4.0, 2.5, 1.0)
+//   SELECT f.rowid, knowledge_rank_terms(chunks_fts, ?1, d.sz, 0.0, 4.0, 2.5, 1.0)
 //     FROM chunks_fts f LEFT JOIN chunks_fts_docsize d ON d.id = f.rowid WHERE chunks_fts MATCH ?2
-//   with ?1 bound to RankEstimates(&estimates), or to RankEstimates(nullptr) for bm25()'s counts.
+//   with ?1 bound to RankTablePointer(&table).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <optional>
+#include <string_view>
+#include <vector>
 
 #include "internal/base/error.h"
 #include "internal/knowledgeindex/sqlite.h"
 
 namespace vusk::knowledgeindex {
 
-inline constexpr char kRankFunction[] = "knowledge_rank";
+inline constexpr char kRankTermsFunction[] = "knowledge_rank_terms";
 // As many rows as a search ranks: a phrase in more is common enough that its IDF is small.
 inline constexpr int64_t kCountedPhraseRows = 4000;
 
-// How many rows hold each phrase of one full-text query, in the order of the query's phrases;
-// asked only for a phrase held by more than kCountedPhraseRows rows, and only when the query has
-// exactly `Phrases()` phrases (the index drops a phrase it cannot look up, which would shift them).
-class PhraseEstimates {
- public:
-  virtual ~PhraseEstimates() = default;
-  virtual size_t Phrases() const = 0;
-  // nullopt: the phrase is counted to its last row.
-  virtual std::optional<int64_t> Estimate(size_t phrase) = 0;
+// The table's totals and the query's number of phrases, noted at the query's first row.
+struct RankTable {
+  bool noted = false;
+  int64_t rows = 0;
+  int64_t tokens = 0;
+  size_t phrases = 0;
 };
 
-// Adds the function to the connection's full-text module.
+// What one row adds to its rank: its size in tokens and each phrase's hits, weighted by column.
+struct RowTerms {
+  double size = 0;
+  std::vector<double> freq;
+};
+
+// Adds knowledge_rank_terms to the connection's full-text module.
 Status RegisterRank(Database& db);
 
-// The value of the function's first argument; `estimates` must outlive the statement's steps.
-SqlPointer RankEstimates(PhraseEstimates* estimates);
+// The value of the function's first argument; `table` must outlive the statement's steps.
+SqlPointer RankTablePointer(RankTable* table);
+
+// A row's terms from the function's value; false when it is not one for `phrases` phrases.
+bool DecodeRowTerms(std::string_view value, size_t phrases, RowTerms* out);
+
+// bm25()'s weight of a phrase held by `hits` of the table's `rows` rows.
+double PhraseIdf(int64_t rows, int64_t hits);
+
+// bm25()'s value for a row (lower ranks higher), with one IDF per phrase.
+double RankValue(const RankTable& table, const std::vector<double>& idf, const RowTerms& row);
 
 }  // namespace vusk::knowledgeindex

@@ -385,42 +385,116 @@ Result<std::vector<SearchResult>> RankHits(Database& db, Hits hits, int64_t pool
   return out;
 }
 
-// Estimates from the short-term index of how many chunks hold a phrase: those holding every pair
-// of its neighbouring characters, which are the chunks holding the phrase unless some hold the
-// pairs apart (and, with letters outside ASCII, may miss a few the full-text index folds alike).
-class CandidateEstimates final : public PhraseEstimates {
- public:
-  CandidateEstimates(Database& db, std::vector<std::string> phrases) : db_(db), phrases_(std::move(phrases)) {}
-  size_t Phrases() const override { return phrases_.size(); }
-  std::optional<int64_t> Estimate(size_t phrase) override {
-    auto found = GramCandidates::Find(db_, {phrases_[phrase]});
-    if (!found.ok() || !*found) return std::nullopt;
-    return static_cast<int64_t>((*found)->Count());
-  }
+// A piece as the full-text query quotes it.
+std::string QuotedPhrase(std::string_view piece) {
+  std::string phrase = "\"";
+  for (char ch : piece) phrase += ch == '"' ? std::string("\"\"") : std::string(1, ch);
+  return phrase + "\"";
+}
 
- private:
-  Database& db_;
-  std::vector<std::string> phrases_;
+// The rows of a full-text query, counted up to `limit` (-1: all).
+Result<int64_t> MatchedRows(Database& db, const std::string& match, int64_t limit) {
+  return db.QueryInt("SELECT count(*) FROM (SELECT 1 FROM chunks_fts WHERE chunks_fts MATCH ? LIMIT ?)", {match, limit});
+}
+
+// The short-term index's estimate of how many chunks hold a phrase: those holding every pair of
+// its neighbouring characters, which are the chunks holding it unless some hold the pairs apart
+// (and, with letters outside ASCII, may miss a few the full-text index folds alike).
+std::optional<int64_t> CandidateCount(Database& db, const std::string& piece) {
+  auto found = GramCandidates::Find(db, {piece});
+  if (!found.ok() || !*found) return std::nullopt;
+  return static_cast<int64_t>((*found)->Count());
+}
+
+// One full-text query of the pieces, ANDed, within the columns `columns` names ("" for all).
+struct FullTextQuery {
+  std::vector<std::string> pieces;
+  std::string columns;
+  int64_t limit;
+  bool estimated;  // a phrase in more than kCountedPhraseRows rows may take the estimate
+  std::string Match() const {
+    std::string out;
+    for (const std::string& p : pieces) out += (out.empty() ? "" : " AND ") + QuotedPhrase(p);
+    return columns.empty() ? out : columns + " : (" + out + ")";
+  }
+  std::string PhraseMatch(size_t i) const {
+    return columns.empty() ? QuotedPhrase(pieces[i]) : columns + " : " + QuotedPhrase(pieces[i]);
+  }
 };
+
+// How many rows hold each phrase, as bm25() counts them (its phrase alone, with the query's
+// columns), but that a phrase in more than kCountedPhraseRows rows takes the estimate when it
+// may. `read` is how many rows of the query were read, up to its limit: the query ANDs its
+// phrases, so each is in at least as many, and a query of one phrase read to the end is its count.
+Result<std::vector<int64_t>> PhraseRows(Database& db, const FullTextQuery& q, int64_t read) {
+  std::vector<int64_t> out;
+  for (size_t i = 0; i < q.pieces.size(); ++i) {
+    int64_t rows = 0;
+    if (q.pieces.size() == 1 && read < q.limit) {
+      rows = read;
+    } else if (!q.estimated) {
+      rows = VUSK_TRY(MatchedRows(db, q.PhraseMatch(i), -1));
+    } else {
+      rows = read > kCountedPhraseRows ? read : VUSK_TRY(MatchedRows(db, q.PhraseMatch(i), kCountedPhraseRows + 1));
+      if (rows > kCountedPhraseRows) {
+        std::optional<int64_t> estimate = CandidateCount(db, q.pieces[i]);
+        rows = estimate ? std::max(*estimate, rows) : VUSK_TRY(MatchedRows(db, q.PhraseMatch(i), -1));
+      }
+    }
+    out.push_back(rows);
+  }
+  return out;
+}
+
+// Reads the rows of one full-text query into `hits`, ranked; returns how many rows it read.
+Result<int64_t> ReadFullText(Database& db, Statement& stmt, const FullTextQuery& q, Hits* hits) {
+  RankTable table;
+  VUSK_TRY(stmt.Reset({RankTablePointer(&table), q.Match(), q.limit}));
+  const size_t first = hits->rows.size();
+  std::vector<RowTerms> terms;
+  int64_t read = 0;
+  while (VUSK_TRY(stmt.Step())) {
+    ++read;
+    if (sqlite3_column_type(stmt.raw(), 2) == SQLITE_NULL) {
+      hits->chunkless.push_back(stmt.Int(0));
+      continue;
+    }
+    RowTerms t;
+    if (!DecodeRowTerms(stmt.Bytes(1), table.phrases, &t)) return Error::New("知识库全文排序数据无效");
+    terms.push_back(std::move(t));
+    AddHit(hits, stmt.Int(0), 0.0, stmt.Bytes(2), stmt.Int(3));
+  }
+  if (terms.empty()) return read;
+  if (table.phrases != q.pieces.size()) {
+    // The index dropped a phrase: the phrases cannot be told apart here, so it weighs them.
+    std::map<int64_t, double> ranks;
+    Statement bm25 = VUSK_TRY(db.Prepare("SELECT rowid, bm25(chunks_fts,0.0,4.0,2.5,1.0) FROM chunks_fts WHERE "
+                                         "chunks_fts MATCH ? LIMIT ?"));
+    VUSK_TRY(bm25.Bind({q.Match(), q.limit}));
+    while (VUSK_TRY(bm25.Step())) ranks[bm25.Int(0)] = bm25.Double(1);
+    for (size_t k = first; k < hits->rows.size(); ++k) hits->rows[k].rank = ranks[hits->rows[k].rid];
+    return read;
+  }
+  std::vector<double> idf;
+  for (int64_t rows : VUSK_TRY(PhraseRows(db, q, read))) idf.push_back(PhraseIdf(table.rows, rows));
+  for (size_t k = 0; k < terms.size(); ++k) hits->rows[first + k].rank = RankValue(table, idf, terms[k]);
+  return read;
+}
 
 // The full-text hits of a query: its first kMaxScoredRows + 1 matches in rowid order and, when
 // some title may hold it, its matches in titles wherever they come (up to kMaxTitleRows).
 Result<std::vector<SearchResult>> RunFullText(Database& db, const std::string& query, int64_t pool, int64_t* matched) {
-  const std::string fts = BuildFTSQuery(query);
-  CandidateEstimates estimates(db, FTSPieces(query));
   Statement stmt = VUSK_TRY(db.Prepare(
-      std::string("SELECT chunks_fts.rowid, ") + kRankFunction +
+      std::string("SELECT chunks_fts.rowid, ") + kRankTermsFunction +
       "(chunks_fts, ?, d.sz, 0.0, 4.0, 2.5, 1.0), c.document_path, c.chunk_index FROM chunks_fts LEFT JOIN chunks c ON "
       "c.rowid=chunks_fts.rowid LEFT JOIN chunks_fts_docsize d ON d.id=chunks_fts.rowid WHERE chunks_fts MATCH ? "
       "LIMIT ?"));
   Hits hits;
-  VUSK_TRY(stmt.Bind({RankEstimates(&estimates), fts, kMaxScoredRows + 1}));
-  VUSK_TRY(ReadHits(stmt, &hits));
-  *matched = static_cast<int64_t>(hits.rows.size() + hits.chunkless.size());
+  const std::vector<std::string> pieces = FTSPieces(query);
+  *matched = VUSK_TRY(ReadFullText(db, stmt, {pieces, "", kMaxScoredRows + 1, true}, &hits));
   if (VUSK_TRY(SomeTitleMayMatch(db, query))) {
     // Title hits are few: their phrases are counted to the end, as bm25() counts them.
-    VUSK_TRY(stmt.Reset({RankEstimates(nullptr), "{title} : (" + fts + ")", kMaxTitleRows}));
-    VUSK_TRY(ReadHits(stmt, &hits));
+    VUSK_TRY(ReadFullText(db, stmt, {pieces, "{title}", kMaxTitleRows, false}, &hits));
     *matched = MergeHits(&hits);
   }
   return RankHits(db, std::move(hits), pool, query);
@@ -657,7 +731,12 @@ std::string NormalizeQuery(std::string_view query) {
   out.reserve(query.size());
   const auto byte = [&](size_t at) { return at < query.size() ? static_cast<unsigned char>(query[at]) : 0u; };
   const auto continuation = [&](size_t at) { return (byte(at) & 0xC0) == 0x80; };
-  bool gap = false;  // space since the last word
+  bool gap = false;                             // space since the last word
+  size_t kept = std::string_view::npos;         // start of the bytes to copy as they are
+  auto copy_kept = [&](size_t to) {
+    if (kept != std::string_view::npos) out.append(query.substr(kept, to - kept));
+    kept = std::string_view::npos;
+  };
   for (size_t i = 0; i < query.size();) {
     const unsigned char c = byte(i);
     size_t width = 0;
@@ -682,20 +761,28 @@ std::string NormalizeQuery(std::string_view query) {
       space = r >= 0 && IsSpace(static_cast<char32_t>(r));
     }
     if (space) {
+      copy_kept(i);
       gap = !out.empty();
     } else {
-      if (gap) out += ' ';
-      gap = false;
-      if (width == 1 && c < 0x80) {
-        out += static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
-      } else if (caseless) {
-        out.append(query.substr(i, width));
+      if (gap) {
+        copy_kept(i);
+        out += ' ';
+        gap = false;
+      }
+      if (caseless || (width == 1 && c < 0x80 && (c < 'A' || c > 'Z'))) {
+        if (kept == std::string_view::npos) kept = i;
       } else {
-        out += ToLower(query.substr(i, width));
+        copy_kept(i);
+        if (width == 1 && c < 0x80) {
+          out.push_back(static_cast<char>(c + ('a' - 'A')));
+        } else {
+          out += ToLower(query.substr(i, width));
+        }
       }
     }
     i += width;
   }
+  copy_kept(query.size());
   return out;
 }
 
@@ -715,12 +802,7 @@ std::vector<std::string> QueryTerms(std::string_view query) {
 
 std::string BuildFTSQuery(std::string_view query) {
   std::string out;
-  for (const std::string& p : FTSPieces(query)) {
-    std::string phrase = "\"";
-    for (char ch : p) phrase += ch == '"' ? std::string("\"\"") : std::string(1, ch);
-    phrase += "\"";
-    out += (out.empty() ? "" : " AND ") + phrase;
-  }
+  for (const std::string& p : FTSPieces(query)) out += (out.empty() ? "" : " AND ") + QuotedPhrase(p);
   return out;
 }
 
