@@ -1,6 +1,7 @@
 #include "internal/knowledgeindex/rank.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 
@@ -54,8 +55,14 @@ void RankTerms(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* c
     table->phrases = static_cast<size_t>(std::max(api->xPhraseCount(fts), 0));
     table->noted = rc == SQLITE_OK;
   }
-  // [size, hits of phrase 0, hits of phrase 1, ...]
-  std::vector<double> terms(1 + table->phrases, 0.0);
+  // [size, hits of phrase 0, hits of phrase 1, ...], on the stack for the queries a search makes.
+  std::array<double, 64> small{};
+  std::vector<double> large;
+  double* terms = small.data();
+  if (1 + table->phrases > small.size()) {
+    large.assign(1 + table->phrases, 0.0);
+    terms = large.data();
+  }
   const int weights = argc - kFirstWeight;
   int insts = 0;
   if (rc == SQLITE_OK) rc = api->xInstCount(fts, &insts);
@@ -75,7 +82,7 @@ void RankTerms(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* c
     sqlite3_result_error_code(ctx, rc);
     return;
   }
-  sqlite3_result_blob(ctx, terms.data(), static_cast<int>(terms.size() * sizeof(double)), SQLITE_TRANSIENT);
+  sqlite3_result_blob(ctx, terms, static_cast<int>((1 + table->phrases) * sizeof(double)), SQLITE_TRANSIENT);
 }
 
 }  // namespace
@@ -94,11 +101,11 @@ Status RegisterRank(Database& db) {
 
 SqlPointer RankTablePointer(RankTable* table) { return SqlPointer{table, kTableType}; }
 
-bool DecodeRowTerms(std::string_view value, size_t phrases, RowTerms* out) {
+bool AppendRowTerms(std::string_view value, size_t phrases, std::vector<double>* out) {
   if (value.size() != (1 + phrases) * sizeof(double)) return false;
-  std::memcpy(&out->size, value.data(), sizeof(double));
-  out->freq.resize(phrases);
-  if (phrases > 0) std::memcpy(out->freq.data(), value.data() + sizeof(double), phrases * sizeof(double));
+  const size_t at = out->size();
+  out->resize(at + 1 + phrases);
+  std::memcpy(out->data() + at, value.data(), value.size());
   return true;
 }
 
@@ -109,14 +116,15 @@ double PhraseIdf(int64_t rows, int64_t hits) {
   return idf;
 }
 
-double RankValue(const RankTable& table, const std::vector<double>& idf, const RowTerms& row) {
+double RankValue(const RankTable& table, const std::vector<double>& idf, const double* row) {
   constexpr double k1 = 1.2;
   constexpr double b = 0.75;
   const double avgdl = static_cast<double>(table.tokens) / static_cast<double>(table.rows);
+  const double size = row[0];
   double score = 0.0;
-  for (size_t i = 0; i < idf.size() && i < row.freq.size(); ++i) {
-    const double f = row.freq[i];
-    score += idf[i] * ((f * (k1 + 1.0)) / (f + k1 * (1 - b + b * row.size / avgdl)));
+  for (size_t i = 0; i < idf.size(); ++i) {
+    const double f = row[1 + i];
+    score += idf[i] * ((f * (k1 + 1.0)) / (f + k1 * (1 - b + b * size / avgdl)));
   }
   return -1.0 * score;
 }

@@ -40,11 +40,6 @@ struct RankTable {
   size_t phrases = 0;
 };
 
-// What one row adds to its rank: its size in tokens and each phrase's hits, weighted by column.
-struct RowTerms {
-  double size = 0;
-  std::vector<double> freq;
-};
 
 // Adds knowledge_rank_terms to the connection's full-text module.
 Status RegisterRank(Database& db);
@@ -52,13 +47,15 @@ Status RegisterRank(Database& db);
 // The value of the function's first argument; `table` must outlive the statement's steps.
 SqlPointer RankTablePointer(RankTable* table);
 
-// A row's terms from the function's value; false when it is not one for `phrases` phrases.
-bool DecodeRowTerms(std::string_view value, size_t phrases, RowTerms* out);
+// What one row adds to its rank, from the function's value, appended to `out`: its size in
+// tokens, then each phrase's hits weighted by column. False when it is not one for `phrases`.
+bool AppendRowTerms(std::string_view value, size_t phrases, std::vector<double>* out);
 
 // bm25()'s weight of a phrase held by `hits` of the table's `rows` rows.
 double PhraseIdf(int64_t rows, int64_t hits);
 
-// bm25()'s value for a row (lower ranks higher), with one IDF per phrase.
-double RankValue(const RankTable& table, const std::vector<double>& idf, const RowTerms& row);
+// bm25()'s value for a row (lower ranks higher) from its terms as AppendRowTerms gives them,
+// with one IDF per phrase.
+double RankValue(const RankTable& table, const std::vector<double>& idf, const double* row);
 
 }  // namespace vusk::knowledgeindex

@@ -451,7 +451,7 @@ Result<int64_t> ReadFullText(Database& db, Statement& stmt, const FullTextQuery&
   RankTable table;
   VUSK_TRY(stmt.Reset({RankTablePointer(&table), q.Match(), q.limit}));
   const size_t first = hits->rows.size();
-  std::vector<RowTerms> terms;
+  std::vector<double> terms;  // each kept row's, one after another
   int64_t read = 0;
   while (VUSK_TRY(stmt.Step())) {
     ++read;
@@ -459,9 +459,7 @@ Result<int64_t> ReadFullText(Database& db, Statement& stmt, const FullTextQuery&
       hits->chunkless.push_back(stmt.Int(0));
       continue;
     }
-    RowTerms t;
-    if (!DecodeRowTerms(stmt.Bytes(1), table.phrases, &t)) return Error::New("知识库全文排序数据无效");
-    terms.push_back(std::move(t));
+    if (!AppendRowTerms(stmt.Bytes(1), table.phrases, &terms)) return Error::New("知识库全文排序数据无效");
     AddHit(hits, stmt.Int(0), 0.0, stmt.Bytes(2), stmt.Int(3));
   }
   if (terms.empty()) return read;
@@ -477,7 +475,9 @@ Result<int64_t> ReadFullText(Database& db, Statement& stmt, const FullTextQuery&
   }
   std::vector<double> idf;
   for (int64_t rows : VUSK_TRY(PhraseRows(db, q, read))) idf.push_back(PhraseIdf(table.rows, rows));
-  for (size_t k = 0; k < terms.size(); ++k) hits->rows[first + k].rank = RankValue(table, idf, terms[k]);
+  for (size_t k = first; k < hits->rows.size(); ++k) {
+    hits->rows[k].rank = RankValue(table, idf, terms.data() + (k - first) * (1 + table.phrases));
+  }
   return read;
 }
 
