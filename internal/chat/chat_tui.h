@@ -500,7 +500,7 @@ class chatTUI {
   std::string runningWorkingLine(bool cancelRequested, bool styled);
   std::string statusLine(bool styled);
   std::string dataLine(bool styled);
-  std::string modeTagText();
+  std::string modeTagText(const std::string& approvalMode);
   std::string composerBox();
   bool hideComposer() const;
   bool shellMode() const;
@@ -519,9 +519,18 @@ class chatTUI {
   struct wrappedText {
     std::string text, wrapped;
     int width = -1, rows = 1;
-    const wrappedText& at(std::string t, int w);
+    const wrappedText& at(std::string_view t, int w);
   };
   wrappedText workingRows_, statusRows_, dataRows_, workingShown_, statusShown_, dataShown_;
+  // The status and data lines as drawn. The layout pass builds them to count their rows (their
+  // styles add escapes, never a cell); the View that follows it draws them instead of building
+  // them again, and any other View builds its own.
+  struct statusTexts {
+    std::string status, data;
+    bool fresh = false;
+  };
+  statusTexts statusTexts_;
+  const statusTexts& takeStatusTexts();
   // A rendered part of the bottom area, kept while what it shows is the same: its own inputs
   // (`key`, the width) and what every painted text depends on (palette, colour, 24-bit colour).
   // The parts are laid out on every event and drawn on every frame, but change only now and then.
