@@ -366,6 +366,16 @@ class chatTUI {
   void onWindowSize(int w, int h);
   void onAgentEvent(const event::Event& first);
   void ingestEvent(const event::Event& e);
+  // The last agent events were only answer text that showed nothing new: the stable part of the
+  // answer did not grow (it is rendered a paragraph or a line at a time) and nothing else moved.
+  bool eventsShowedNothing_ = false;
+
+ public:
+  // True when the last Update took in answer text only and changed nothing the screen shows:
+  // it needs no layout and no frame (the program counts it as a frame while streaming).
+  bool lastUpdateShowedNothing() const { return eventsShowedNothing_; }
+
+ private:
   void turnEnd(const event::Event& e);
   void unsendPending();
   void finalizeStreamed();
