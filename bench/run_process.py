@@ -5,14 +5,14 @@ Serves a scripted four-round task on 127.0.0.1 (read a file, grep, run ls, answe
 OpenAI-compatible stream, runs each vusk binary against it in a temporary home and workspace,
 and prints the child's user+system CPU time (with every process it started) and peak resident
 memory. The wall time is the fake's pace and is not reported. Each task runs with the sandbox
-off and with the default sandbox. The runs of the binaries alternate, so a busy machine weighs
+off and on (`bash = "enforce"`). The runs of the binaries alternate, so a busy machine weighs
 on both alike, and each figure is the median of its runs, printed as a ratio beside the old one.
 Then `vusk version` is timed beside a C program that prints one line. Each binary keeps one
 home folder through its runs, as a user does (its cache, say); each run gets a fresh workspace.
 
     bench/run_process.py build/release/cmd/vusk/vusk [runs] [--old OLD_VUSK]
 
-Without --old, the commit before the speed work (OLD_COMMIT) is built once into
+Without --old, the commit the goals are measured against (OLD_COMMIT) is built once into
 build/old-OLD_COMMIT (its release `vusk` only) and used.
 """
 import ctypes
@@ -67,8 +67,10 @@ class Fake(http.server.BaseHTTPRequestHandler):
         self.wfile.write(payload)
 
 
-OLD_COMMIT = "f203880"
-SANDBOX_MODES = ("off", "default")
+OLD_COMMIT = "24f92cf"
+SANDBOX_MODES = ("off", "enforce")
+CPU_GOAL = 0.8  # new/old, in each sandbox mode
+PEAK_GOAL_MIB = 20
 
 
 def run_once(binary, port, sandbox, home):
@@ -81,7 +83,7 @@ def run_once(binary, port, sandbox, home):
         with open(os.path.join(work, "notes.txt"), "w") as f:
             f.write("hello from the notes\n")
         with open(os.path.join(home, ".vusk", "config.toml"), "w") as f:
-            sandbox_line = '[sandbox]\nbash = "off"\n' if sandbox == "off" else ""
+            sandbox_line = '[sandbox]\nbash = "%s"\n' % sandbox
             f.write('default_model = "fake"\n' + sandbox_line +
                     '[[providers]]\nname = "fake"\nkind = "openai"\n'
                     'base_url = "http://127.0.0.1:%d"\nmodel = "m1"\n'
@@ -223,10 +225,10 @@ def main():
                                                         os.cpu_count() or 0))
     for mode in SANDBOX_MODES:
         o, n = median(cpu[("old", mode)]), median(cpu[("new", mode)])
-        print("  sandbox %-7s old %6.1f ms  new %6.1f ms  new/old %.2f  (goal <= 0.55)"
-              % (mode, o, n, n / o))
-    print("  peak rss       old %6.1f MiB new %6.1f MiB  (goal new < 30 MiB)"
-          % (peak["old"], peak["new"]))
+        print("  sandbox %-7s old %6.1f ms  new %6.1f ms  new/old %.2f  (goal <= %.2f)"
+              % (mode, o, n, n / o, CPU_GOAL))
+    print("  peak rss       old %6.1f MiB new %6.1f MiB  (goal new <= %d MiB)"
+          % (peak["old"], peak["new"], PEAK_GOAL_MIB))
 
     folder, c_binary = c_one_line()
     version = {"c": [], "old": [], "new": []}

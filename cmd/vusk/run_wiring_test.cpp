@@ -1,8 +1,10 @@
 // What the assembled program hands its agent, seen from outside: the workspace's checks, the
 // session's spill folder (also inside a subagent), image attachments, the instruction imports'
-// bound, and what a resumed session may take as proof after an interrupt.
+// bound, what a resumed session may take as proof after an interrupt, and the login shell's
+// search path in shell commands.
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -203,6 +205,57 @@ TEST_F(RunWiringTest, CallsCancelledByAnInterruptProveNothingOnResume) {
     }
     EXPECT_FALSE(fs::exists(dir_ / "work/report.txt"));
   }
+}
+
+// A shell command gets the login shell's search path. It is probed at the first run only; after
+// a profile changes, the next run still has the kept answer at once while a probe in the
+// background finds the new one, which the run after that has.
+TEST_F(RunWiringTest, AChangedProfileIsProbedAgainInTheBackgroundForTheNextRun) {
+  WriteConfig("[sandbox]\nbash = \"off\"\n");
+  const std::string runs = (dir_ / "probes").string();
+  const std::string answer = (dir_ / "answer").string();
+  const fs::path shell = dir_.Write(
+      "bin/bash", "#!/bin/sh\ncase \"$*\" in\n*__BRIMLOW_PATH__*)\n  echo run >> '" + runs +
+                      "'\n  printf '\\n__BRIMLOW_PATH__=%s\\n' \"$(cat '" + answer +
+                      "')\"\n  ;;\n*) exec /bin/bash \"$@\" ;;\nesac\n");
+  fs::permissions(shell, fs::perms::owner_all);
+  Respond([](size_t n, const CapturedRequest&) {
+    return n % 2 == 0 ? Round({ToolCall("bash", R"({"command":"echo \"$PATH\""})")})
+                      : Answer("done");
+  });
+  auto path_seen = [&] {
+    dir_.Write("stdin", "");
+    Outcome r = Finish(Start({"run", "--yolo", "which path"},
+                             {.shell = "SHELL='" + shell.string() + "' exec \"$0\" \"$@\""}));
+    EXPECT_EQ(r.code, 0) << r.err;
+    const std::string body = LastRequest();
+    for (const char* dir : {"/first/bin:", "/second/bin:"}) {
+      if (body.find(dir) != std::string::npos) return std::string(dir);
+    }
+    return body;
+  };
+  auto probes = [&] {
+    const std::string text = fs::exists(runs) ? dir_.Read("probes") : "";
+    return std::count(text.begin(), text.end(), '\n');
+  };
+  dir_.Write("home/.profile", "PATH=/first/bin:$PATH\n");
+  dir_.Write("answer", "/first/bin");
+  EXPECT_EQ(path_seen(), "/first/bin:");
+  EXPECT_EQ(path_seen(), "/first/bin:");
+  EXPECT_EQ(probes(), 1);
+
+  dir_.Write("home/.profile", "PATH=/second/bin:$PATH\n");
+  dir_.Write("answer", "/second/bin");
+  EXPECT_EQ(path_seen(), "/first/bin:");
+  const fs::path kept = dir_ / "home/.cache/vusk/login-path";
+  ASSERT_TRUE(vusk::testing::WaitUntil([&] {
+    return fs::exists(kept) && dir_.Read("home/.cache/vusk/login-path").find(" /second/bin") !=
+                                   std::string::npos;
+  }));
+  EXPECT_EQ(fs::status(kept).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(path_seen(), "/second/bin:");
+  EXPECT_EQ(probes(), 2);
 }
 
 }  // namespace

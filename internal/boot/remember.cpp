@@ -6,6 +6,7 @@
 
 #include <climits>
 #include <cstdlib>
+#include <optional>
 
 #include "internal/base/log.h"
 #include "internal/base/strings.h"
@@ -14,6 +15,7 @@
 #include "internal/config/paths.h"
 #include "internal/config/save.h"
 #include "internal/fileutil/path.h"
+#include "internal/fileutil/real_path.h"
 #include "internal/permission/permission.h"
 
 namespace vusk::boot {
@@ -29,9 +31,10 @@ std::string WorkingDirectory() {
 bool HoldsHome(const std::string& dir) {
   const char* env = std::getenv("HOME");
   if (env == nullptr || env[0] != '/') return false;
-  char home[PATH_MAX], real[PATH_MAX];
-  if (::realpath(env, home) == nullptr || ::realpath(dir.c_str(), real) == nullptr) return false;
-  const std::string h = fileutil::CleanPath(home), d = fileutil::CleanPath(real);
+  const std::optional<std::string> home = fileutil::RealPath(env);
+  const std::optional<std::string> real = fileutil::RealPath(dir);
+  if (!home || !real) return false;
+  const std::string h = fileutil::CleanPath(*home), d = fileutil::CleanPath(*real);
   return d == "/" || h == d || (h.size() > d.size() && h.starts_with(d) && h[d.size()] == '/');
 }
 

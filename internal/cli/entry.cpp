@@ -183,10 +183,11 @@ int Run(const std::vector<std::string>& args, std::string_view version) {
     return 0;
   }
 
-  // A run reuses the login shell's search path that an earlier run probed, while what it
-  // depends on is unchanged.
+  // A run reuses the login shell's search path that an earlier run probed; when a start-up
+  // file changed, this program probes it again in the background for the next run.
   if (const std::string cache = config::CacheDir(); !cache.empty()) {
     loginpath::SetKeptAnswersFile(cache + "/login-path");
+    loginpath::SetBackgroundRefresher({{"/proc/self/exe", loginpath::kRefreshArgument}, {}});
   }
   if (NeedsMigration(cmd)) {
     config::MigrationOutcome mo = config::MigrateLegacyIfNeededForRoot(".");

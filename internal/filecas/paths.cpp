@@ -7,6 +7,7 @@
 #include <climits>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include <fmt/format.h>
@@ -18,6 +19,7 @@
 #include "internal/filecas/internal.h"
 #include "internal/fileutil/oserror.h"
 #include "internal/fileutil/path.h"
+#include "internal/fileutil/real_path.h"
 
 namespace vusk::filecas::internal {
 
@@ -41,9 +43,8 @@ Result<std::string> CanonicalPath(std::string_view path) {
   std::string current = absolute;
   std::vector<std::string> tail;  // components below `current`, outermost first at the back
   while (true) {
-    std::unique_ptr<char, decltype(&free)> resolved(realpath(current.c_str(), nullptr), &free);
-    if (resolved) {
-      std::string out = resolved.get();
+    if (std::optional<std::string> resolved = fileutil::RealPath(current)) {
+      std::string out = std::move(*resolved);
       for (auto it = tail.rbegin(); it != tail.rend(); ++it) out += "/" + *it;
       return Clean(out);
     }

@@ -76,6 +76,7 @@ bool AddFolder(std::string& key, const std::string& dir) {
 // One character per folder of the answer: whether it exists now as a folder.
 std::string Existence(const std::string& value) {
   std::string bits;
+  if (value.empty()) return bits;
   for (const std::string& dir : SplitPathList(value)) {
     struct stat st {};
     bits += !dir.empty() && dir[0] == '/' && stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)
@@ -88,28 +89,44 @@ std::string Existence(const std::string& value) {
 
 struct Entry {
   std::string key;
+  std::string files;
   std::time_t at = 0;
   std::string bits;
   std::string value;
 };
 
-// "key at bits value"; nullopt for anything else.
+bool IsHash(std::string_view text) {
+  return text.size() == 64 && text.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
+// "key files at bits value", bits and value empty together when the shell gave no answer;
+// nullopt for anything else.
 std::optional<Entry> ParseLine(std::string_view line) {
-  Entry e;
-  const size_t a = line.find(' ');
-  const size_t b = a == std::string_view::npos ? a : line.find(' ', a + 1);
-  const size_t c = b == std::string_view::npos ? b : line.find(' ', b + 1);
-  if (c == std::string_view::npos || a != 64) return std::nullopt;
-  e.key = std::string(line.substr(0, a));
-  const std::string_view at = line.substr(a + 1, b - a - 1);
-  if (at.empty() || at.size() > 18 || at.find_first_not_of("0123456789") != std::string_view::npos) {
+  std::string_view field[4];
+  for (std::string_view& f : field) {
+    const size_t space = line.find(' ');
+    if (space == std::string_view::npos) return std::nullopt;
+    f = line.substr(0, space);
+    line.remove_prefix(space + 1);
+  }
+  const std::string_view at = field[2];
+  if (!IsHash(field[0]) || !IsHash(field[1]) || at.empty() || at.size() > 18 ||
+      at.find_first_not_of("0123456789") != std::string_view::npos ||
+      field[3].find_first_not_of("01") != std::string_view::npos ||
+      field[3].empty() != line.empty()) {
     return std::nullopt;
   }
+  Entry e;
+  e.key = std::string(field[0]);
+  e.files = std::string(field[1]);
   e.at = static_cast<std::time_t>(std::stoll(std::string(at)));
-  e.bits = std::string(line.substr(b + 1, c - b - 1));
-  e.value = std::string(line.substr(c + 1));
-  if (e.value.empty() || e.bits.find_first_not_of("01") != std::string::npos) return std::nullopt;
+  e.bits = std::string(field[3]);
+  e.value = std::string(line);
   return e;
+}
+
+std::string Line(const Entry& e) {
+  return e.key + " " + e.files + " " + std::to_string(e.at) + " " + e.bits + " " + e.value + "\n";
 }
 
 bool Fresh(const Entry& e, std::time_t now) {
@@ -149,35 +166,40 @@ bool Printable(std::string_view text) {
 
 }  // namespace
 
-std::string Key(const std::string& shell, const std::vector<std::string>& env) {
+Conditions Examine(const std::string& shell, const std::vector<std::string>& env) {
   const std::string_view name = std::string_view(shell).substr(shell.rfind('/') + 1);
   if (std::find(std::begin(kKnownShells), std::end(kKnownShells), name) ==
       std::end(kKnownShells)) {
-    return "";
+    return {};
   }
-  std::string key = "vusk login path 1\n";
+  std::string key = "vusk login path 2\n";
   key += "user " + std::to_string(getuid()) + ":" + std::to_string(geteuid()) + "\n";
-  if (!AddFile(key, shell, false)) return "";
+  key += "shell " + shell + "\n";
+  std::string files = "vusk login files 2\n";
+  if (!AddFile(files, shell, false)) return {};
   for (const char* path : kSystemFiles) {
-    if (!AddFile(key, path)) return "";
+    if (!AddFile(files, path)) return {};
   }
-  if (!AddFolder(key, "/etc/profile.d")) return "";
+  if (!AddFolder(files, "/etc/profile.d")) return {};
   const std::string home = EnvValue(env, "HOME");
-  if (home.empty() || home[0] != '/') return "";
+  if (home.empty() || home[0] != '/') return {};
   for (const char* leaf : kHomeFiles) {
-    if (!AddFile(key, home + "/" + leaf)) return "";
+    if (!AddFile(files, home + "/" + leaf)) return {};
   }
   if (const std::string zdot = EnvValue(env, "ZDOTDIR"); !zdot.empty()) {
     for (const char* leaf : kZshFiles) {
-      if (!AddFile(key, zdot + "/" + leaf)) return "";
+      if (!AddFile(files, zdot + "/" + leaf)) return {};
     }
   }
   for (const char* name : {"ENV", "BASH_ENV"}) {
-    if (const std::string file = EnvValue(env, name); !file.empty() && !AddFile(key, file)) return "";
+    if (const std::string file = EnvValue(env, name); !file.empty() && !AddFile(files, file)) {
+      return {};
+    }
   }
-  // The whole environment the probe runs with, less what a parent shell changes at every
-  // command without meaning anything to a profile, and the folder the program was started in:
-  // one program answers once for every folder it works in, so runs in other folders may too.
+  // The whole environment the probe runs with (HOME, ZDOTDIR, ENV and BASH_ENV among it), less
+  // what a parent shell changes at every command without meaning anything to a profile, and the
+  // folder the program was started in: one program answers once for every folder it works in,
+  // so runs in other folders may too.
   std::vector<std::string> sorted;
   for (const std::string& e : env) {
     if (e.rfind("_=", 0) != 0 && e.rfind("OLDPWD=", 0) != 0 && e.rfind("PWD=", 0) != 0) sorted.push_back(e);
@@ -188,29 +210,29 @@ std::string Key(const std::string& shell, const std::vector<std::string>& env) {
     key += e;
     key += '\0';
   }
-  return Sha256Hex(key);
+  return {Sha256Hex(key), Sha256Hex(files)};
 }
 
-std::optional<std::string> Find(const std::string& file, const std::string& key,
-                                std::time_t now) {
-  if (file.empty() || key.empty()) return std::nullopt;
+std::optional<Kept> Find(const std::string& file, const Conditions& c, std::time_t now) {
+  if (file.empty() || c.key.empty()) return std::nullopt;
   for (const Entry& e : ReadEntries(file)) {
-    if (e.key != key) continue;
-    if (!Fresh(e, now) || e.bits != Existence(e.value)) return std::nullopt;
-    return e.value;
+    if (e.key != c.key) continue;
+    const bool current = !e.value.empty() && e.files == c.files && Fresh(e, now) &&
+                         e.bits == Existence(e.value);
+    return Kept{e.value, current};
   }
   return std::nullopt;
 }
 
-void Keep(const std::string& file, const std::string& key, const std::string& value,
+void Keep(const std::string& file, const Conditions& c, const std::string& value,
           std::time_t now) {
-  if (file.empty() || key.size() != 64 || value.empty() || !Printable(value)) return;
-  std::string text = key + " " + std::to_string(now) + " " + Existence(value) + " " + value + "\n";
+  if (file.empty() || !IsHash(c.key) || !IsHash(c.files) || !Printable(value)) return;
+  std::string text = Line({c.key, c.files, now, Existence(value), value});
   size_t kept = 1;
   for (const Entry& e : ReadEntries(file)) {
     if (kept >= kMaxEntries) break;
-    if (e.key == key || !Fresh(e, now)) continue;
-    text += e.key + " " + std::to_string(e.at) + " " + e.bits + " " + e.value + "\n";
+    if (e.key == c.key) continue;
+    text += Line(e);
     ++kept;
   }
   if (text.size() > kMaxFileBytes) return;

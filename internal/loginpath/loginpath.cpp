@@ -1,16 +1,26 @@
 #include "internal/loginpath/loginpath.h"
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <condition_variable>
 #include <cstdlib>
 #include <ctime>
+#include <memory>
 #include <optional>
 #include <map>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include "internal/base/strings.h"
+#include "internal/fileutil/read.h"
+#include "internal/fileutil/unique_fd.h"
+#include "internal/fileutil/write_all.h"
 #include "internal/loginpath/kept.h"
 #include "internal/proc/capped_run.h"
 #include "internal/proc/command.h"
@@ -22,6 +32,7 @@ constexpr std::string_view kMarker = "__BRIMLOW_PATH__=";
 constexpr const char* kProbeCommand = R"(printf '\n__BRIMLOW_PATH__=%s\n' "$PATH")";
 constexpr auto kProbeTimeout = std::chrono::seconds(2);
 constexpr size_t kProbeOutputCap = 1 << 20;
+constexpr size_t kRefreshRequestCap = 1 << 20;
 
 // One shell's probe: running, or done with its answer.
 struct Probe {
@@ -36,6 +47,7 @@ struct State {
   std::map<std::string, Probe> probes;  // by shell path
   ShellPathFunc override;
   std::string kept_file;  // answers kept across runs; empty: none
+  Refresher refresher;    // empty argv: a kept answer that is not current is probed here
 };
 
 State& state() {
@@ -59,6 +71,54 @@ std::string MarkedValue(std::string_view output) {
     start = nl + 1;
   }
   return value;
+}
+
+// The folder of the kept answers, locked (never waiting) while a refresher works on them; nullopt
+// when another holds it or it cannot be opened. The folder rather than a lock file of its own,
+// so that nothing put at a lock file's place can be used against us.
+std::optional<fileutil::UniqueFd> LockKeptFolder(const std::string& file) {
+  const std::string folder = file.substr(0, file.rfind('/') + 1);
+  fileutil::UniqueFd fd(open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() < 0 || flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return std::nullopt;
+  return fd;
+}
+
+// What a refresher probes: the shell, the kept file, then the environment, each ended by a zero
+// byte.
+std::string RefreshRequest(const std::string& shell, const std::string& file,
+                           const std::vector<std::string>& env) {
+  std::string text = shell + '\0' + file + '\0';
+  for (const std::string& e : env) {
+    text += e;
+    text += '\0';
+  }
+  return text;
+}
+
+// Starts a refresher of `file` for `shell` and `env` unless one is at work on it. Not waited
+// for: it is reaped when it ends, and a run that ends first leaves it to finish alone. False
+// when none could be started (then the caller probes).
+bool StartRefresh(const Refresher& r, const std::string& shell, const std::vector<std::string>& env,
+                  const std::string& file) {
+  if (r.argv.empty()) return false;
+  if (!LockKeptFolder(file)) return true;  // one is at work
+  // On a descriptor: it is read whole at the refresher's pace, and our environment's secrets
+  // never reach its command line or its own environment.
+  fileutil::UniqueFd request(memfd_create("vusk-login-path", MFD_CLOEXEC));
+  if (request.get() < 0 ||
+      !fileutil::WriteAll(request.get(), RefreshRequest(shell, file, env), "login path request").ok() ||
+      lseek(request.get(), 0, SEEK_SET) != 0) {
+    return false;
+  }
+  auto cmd = std::make_shared<proc::Command>(
+      r.argv[0], std::vector<std::string>(r.argv.begin() + 1, r.argv.end()));
+  cmd->env = r.env;
+  cmd->stdin_mode = cmd->stdout_mode = cmd->stderr_mode = proc::Stdio::kNull;
+  cmd->sys_proc_attr = proc::SysProcAttr{.Setsid = true};
+  cmd->fd3 = request.get();
+  if (!cmd->Start().ok()) return false;
+  std::thread([cmd] { (void)cmd->Wait(); }).detach();
+  return true;
 }
 
 }  // namespace
@@ -190,15 +250,23 @@ std::string CachedShellPath(const Context& ctx, const std::vector<std::string>& 
     p.running = true;
   }
   std::string kept_file;
+  Refresher refresher;
   {
     std::lock_guard lock(s.mu);
     kept_file = s.kept_file;
+    refresher = s.refresher;
   }
   // Outside the lock: the kept answer's checks read files, the probe may take seconds.
-  const std::string key = kept_file.empty() ? "" : kept::Key(shell, env);
-  std::optional<std::string> reused = kept::Find(kept_file, key, std::time(nullptr));
-  std::string value = reused ? *reused : ProbeShellPath(shell, env);
-  if (!reused) kept::Keep(kept_file, key, value, std::time(nullptr));
+  const kept::Conditions conditions =
+      kept_file.empty() ? kept::Conditions{} : kept::Examine(shell, env);
+  const std::optional<kept::Kept> found = kept::Find(kept_file, conditions, std::time(nullptr));
+  std::string value;
+  if (found && (found->current || StartRefresh(refresher, shell, env, kept_file))) {
+    value = found->value;
+  } else {
+    value = ProbeShellPath(shell, env);
+    kept::Keep(kept_file, conditions, value, std::time(nullptr));
+  }
   std::lock_guard lock(s.mu);
   Probe& p = s.probes[shell];
   p.running = false;
@@ -221,6 +289,53 @@ void SetKeptAnswersFile(std::string file) {
   State& s = state();
   std::lock_guard lock(s.mu);
   s.kept_file = std::move(file);
+}
+
+void SetBackgroundRefresher(Refresher refresher) {
+  State& s = state();
+  std::lock_guard lock(s.mu);
+  s.refresher = std::move(refresher);
+}
+
+int RunBackgroundRefresh(int fd) {
+  // The limit first, whatever signals the program blocked: nothing below may keep this
+  // detached process alive past it (the probe's shell is killed at its own time-outs), and a
+  // plain kill ends it.
+  signal(SIGALRM, SIG_DFL);
+  sigset_t none;
+  sigemptyset(&none);
+  pthread_sigmask(SIG_SETMASK, &none, nullptr);
+  alarm(kRefreshLimitSeconds);
+  Result<std::string> request = fileutil::ReadAllCapped(fd, kRefreshRequestCap, "login path request");
+  close(fd);
+  if (!request.ok() || request->empty() || request->back() != '\0') return 1;
+  std::vector<std::string> fields;
+  for (size_t start = 0; start < request->size();) {
+    const size_t end = request->find('\0', start);
+    fields.push_back(request->substr(start, end - start));
+    start = end + 1;
+  }
+  if (fields.size() < 2 || fields[0].empty() || fields[0][0] != '/' || fields[1].empty() ||
+      fields[1][0] != '/') {
+    return 1;
+  }
+  const std::string shell = fields[0];
+  const std::string file = fields[1];
+  const std::vector<std::string> env(fields.begin() + 2, fields.end());
+  const std::optional<fileutil::UniqueFd> lock = LockKeptFolder(file);
+  if (!lock) return 0;  // another refresher is at work on these answers
+  // Examined before the probe: a file changed while it runs makes the next run probe again.
+  const kept::Conditions conditions = kept::Examine(shell, env);
+  if (conditions.key.empty()) return 1;
+  const std::string value = ProbeShellPath(shell, env);
+  if (value.empty()) {
+    // A shell that gave nothing this time (a profile that hung) does not replace an answer it
+    // gave before; it stays not current, so a later run asks again.
+    const std::optional<kept::Kept> found = kept::Find(file, conditions, std::time(nullptr));
+    if (found && !found->value.empty()) return 0;
+  }
+  kept::Keep(file, conditions, value, std::time(nullptr));
+  return 0;
 }
 
 ShellPathFunc SetShellPathForTests(ShellPathFunc fn) {

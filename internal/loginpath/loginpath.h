@@ -44,8 +44,10 @@ std::string ProbeShellPath(const std::string& shell, const std::vector<std::stri
 
 // The login shell's PATH, probed once per shell for the life of the process (an empty answer
 // is kept too: a shell that hangs costs its 6 s once, not at every start), or taken from the
-// answers kept across runs (SetKeptAnswersFile). One probe runs at a
-// time; a caller that finds one running waits for it until `ctx` ends, then gets "".
+// answers kept across runs (SetKeptAnswersFile). A kept answer that is no longer current
+// (kept.h) stands in while a probe in the background (SetBackgroundRefresher) replaces it for
+// the next run; without a refresher it is probed again here. One probe runs at a time; a caller
+// that finds one running waits for it until `ctx` ends, then gets "".
 // `env` is what the probe runs with: pass the child environment, never ours with its secrets.
 std::string CachedShellPath(const Context& ctx, const std::vector<std::string>& env);
 
@@ -53,6 +55,26 @@ std::string CachedShellPath(const Context& ctx, const std::vector<std::string>& 
 // reused); empty, the default, keeps them for the process only. The program sets its cache
 // folder's file at start.
 void SetKeptAnswersFile(std::string file);
+
+// How a probe in the background is started: a program of ours that hands its descriptor 3 to
+// RunBackgroundRefresh. It runs detached, in a session of its own with the environment given
+// here (none of ours), so that a run that ends first does not end it, and its time is limited
+// by RunBackgroundRefresh. An empty argv, the default, probes in the caller instead.
+struct Refresher {
+  std::vector<std::string> argv;
+  std::vector<std::string> env;
+};
+void SetBackgroundRefresher(Refresher refresher);
+
+// The argument that makes the program run RunBackgroundRefresh(3) and nothing else.
+inline constexpr const char* kRefreshArgument = "--refresh-login-path";
+
+// The work of a refresher: reads what to probe from `fd` (capped), probes the login shell and
+// keeps its answer, unless another refresher of the same file is at work or the shell gave none
+// where an answer is kept. Ends the process by SIGALRM after kRefreshLimit whatever it waits
+// for. Returns the exit code: 0 when it did its work or left it to another, else 1.
+inline constexpr int kRefreshLimitSeconds = 20;
+int RunBackgroundRefresh(int fd);
 
 // `env` with the login shell's PATH merged in front of its own PATH; unchanged when the shell
 // gives none or adds nothing.

@@ -13,6 +13,7 @@
 #include "internal/base/format.h"
 #include "internal/base/json.h"
 #include "internal/fileutil/path.h"
+#include "internal/fileutil/real_path.h"
 #include "internal/fileutil/tilde.h"
 #include "internal/permission/match.h"
 #include "internal/permission/read_operands.h"
@@ -49,9 +50,8 @@ std::string Real(const std::string& abs) {
   std::string head = abs;
   std::string tail;
   while (!head.empty()) {
-    char buf[PATH_MAX];
-    if (::realpath(head.c_str(), buf) != nullptr) {
-      return fileutil::CleanPath(std::string(buf) + (tail.empty() ? "" : "/" + tail));
+    if (std::optional<std::string> real = fileutil::RealPath(head)) {
+      return fileutil::CleanPath(*real + (tail.empty() ? "" : "/" + tail));
     }
     if (head == "/") break;
     const std::string base = fileutil::Base(head);

@@ -11,6 +11,7 @@
 #include "internal/base/json.h"
 #include "internal/base/strings.h"
 #include "internal/fileutil/path.h"
+#include "internal/fileutil/real_path.h"
 #include "internal/permission/match.h"
 #include "internal/permission/permission.h"
 
@@ -45,17 +46,11 @@ void AddOnce(std::vector<std::string>* out, std::string s) {
 
 // The path with its links resolved; for a file not there yet, its folder's.
 std::string RealPath(const std::string& abs) {
-  if (char* real = ::realpath(abs.c_str(), nullptr)) {
-    std::string out(real);
-    std::free(real);
-    return out;
-  }
+  if (std::optional<std::string> real = fileutil::RealPath(abs)) return *real;
   const std::string dir = fileutil::Dir(abs);
   if (dir == abs) return {};
-  if (char* real = ::realpath(dir.c_str(), nullptr)) {
-    std::string out = fileutil::CleanPath(std::string(real) + "/" + fileutil::Base(abs));
-    std::free(real);
-    return out;
+  if (std::optional<std::string> real = fileutil::RealPath(dir)) {
+    return fileutil::CleanPath(*real + "/" + fileutil::Base(abs));
   }
   return {};
 }

@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "internal/fileutil/path.h"
+#include "internal/fileutil/real_path.h"
 #include "internal/permission/match.h"
 #include "internal/permission/shell_words.h"
 
@@ -16,9 +17,7 @@ namespace vusk::permission::internal {
 namespace {
 
 std::optional<std::string> RealOf(const std::string& path) {
-  std::unique_ptr<char, decltype(&std::free)> real(::realpath(path.c_str(), nullptr), &std::free);
-  if (!real) return std::nullopt;
-  return std::string(real.get());
+  return fileutil::RealPath(path);
 }
 
 // The real place a redirection to `target` opens: an existing file (or link) resolved, or the

@@ -11,6 +11,7 @@
 #include "internal/config/migrate.h"
 #include "internal/config/paths.h"
 #include "internal/fileutil/path.h"
+#include "internal/fileutil/real_path.h"
 #include "internal/proc/proc.h"
 #include "internal/sandbox/masks.h"
 #include "internal/sandbox/placeholders.h"
@@ -64,9 +65,9 @@ bool Missing(const std::string& path) {
 
 // Links resolved; "" when the path does not exist.
 std::string Real(const std::string& path) {
-  char buf[PATH_MAX];
-  if (path.empty() || realpath(path.c_str(), buf) == nullptr) return "";
-  return fileutil::CleanPath(buf);
+  if (path.empty()) return "";
+  const std::optional<std::string> real = fileutil::RealPath(path);
+  return real ? fileutil::CleanPath(*real) : "";
 }
 
 void AddOnce(std::vector<std::string>& list, const std::string& dir) {
@@ -172,9 +173,9 @@ std::string LookPath(const std::string& name) { return proc::LookPath(name); }
 bool RunnerUsable(const std::string& found_path, const std::function<bool()>& probe,
                   std::string_view required_path) {
   if (found_path.empty()) return false;
-  char buf[PATH_MAX];
-  if (realpath(found_path.c_str(), buf) == nullptr) return false;
-  std::string real = fileutil::CleanPath(buf);
+  const std::optional<std::string> resolved = fileutil::RealPath(found_path);
+  if (!resolved) return false;
+  std::string real = fileutil::CleanPath(*resolved);
   if (real != required_path) return false;
   struct stat st;
   if (stat(real.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;

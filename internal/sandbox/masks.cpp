@@ -18,6 +18,7 @@
 #include "internal/fileutil/atomic.h"
 #include "internal/fileutil/read.h"
 #include "internal/fileutil/path.h"
+#include "internal/fileutil/real_path.h"
 #include "internal/proc/proc.h"
 #include "internal/sandbox/placeholders.h"
 #include "internal/sandbox/trial_cache.h"
@@ -26,9 +27,9 @@ namespace vusk::sandbox::internal {
 namespace {
 
 std::string Real(const std::string& path) {
-  char buf[PATH_MAX];
-  if (path.empty() || realpath(path.c_str(), buf) == nullptr) return "";
-  return fileutil::CleanPath(buf);
+  if (path.empty()) return "";
+  const std::optional<std::string> real = fileutil::RealPath(path);
+  return real ? fileutil::CleanPath(*real) : "";
 }
 
 bool IsDir(const std::string& path) {

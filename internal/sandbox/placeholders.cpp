@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "internal/fileutil/path.h"
+#include "internal/fileutil/real_path.h"
 
 namespace vusk::sandbox::internal {
 namespace {
@@ -21,9 +22,9 @@ namespace {
 constexpr auto kLockWait = std::chrono::seconds(2);
 
 std::string Real(const std::string& path) {
-  char buf[PATH_MAX];
-  if (path.empty() || realpath(path.c_str(), buf) == nullptr) return "";
-  return fileutil::CleanPath(buf);
+  if (path.empty()) return "";
+  const std::optional<std::string> real = fileutil::RealPath(path);
+  return real ? fileutil::CleanPath(*real) : "";
 }
 
 bool Absent(const std::string& path) {

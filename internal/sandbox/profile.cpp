@@ -6,6 +6,7 @@
 #include <set>
 
 #include "internal/fileutil/path.h"
+#include "internal/fileutil/real_path.h"
 #include "internal/sandbox/sandbox.h"
 
 namespace vusk::sandbox {
@@ -26,9 +27,7 @@ std::string Absolute(const std::string& path) {
 
 // Links resolved; the absolute form itself when the folder does not exist (yet).
 std::string Resolved(const std::string& abs) {
-  char buf[PATH_MAX];
-  if (realpath(abs.c_str(), buf) == nullptr) return abs;
-  return buf;
+  return fileutil::RealPath(abs).value_or(abs);
 }
 
 }  // namespace

@@ -164,9 +164,9 @@ ProjectPlaces ProjectPlaces::Of(const std::vector<std::string>& roots, const std
 }
 
 bool ProjectPlaces::Allows(const std::string& path) const {
-  char buf[PATH_MAX];
-  if (::realpath(path.c_str(), buf) == nullptr) return false;
-  const std::string real = buf;
+  const std::optional<std::string> resolved = fileutil::RealPath(path);
+  if (!resolved) return false;
+  const std::string& real = *resolved;
   auto below = [&](const std::string& base) -> std::optional<std::string> {
     if (base.empty()) return std::nullopt;
     auto rel = fileutil::RelPath(base, real);

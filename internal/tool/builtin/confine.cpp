@@ -8,11 +8,13 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <optional>
 
 #include "internal/base/format.h"
 #include "internal/filecas/root.h"
 #include "internal/fileutil/oserror.h"
 #include "internal/fileutil/path.h"
+#include "internal/fileutil/real_path.h"
 
 namespace vusk::builtin {
 namespace {
@@ -104,10 +106,8 @@ Result<std::string> realPath(std::string_view path) {
   std::vector<std::string> tail;  // last element first
   int hops = 0;
   while (true) {
-    if (char* resolved = ::realpath(cur.c_str(), nullptr)) {
-      std::string base(resolved);
-      std::free(resolved);
-      return JoinTail(std::move(base), tail);
+    if (std::optional<std::string> resolved = fileutil::RealPath(cur)) {
+      return JoinTail(std::move(*resolved), tail);
     }
     // A link that cannot be resolved (it dangles) is followed by hand: a write through it
     // would land where it points, so that is the path to confine.
