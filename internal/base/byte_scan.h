@@ -41,7 +41,8 @@ template <Stops stops>
     // Signed, the high bytes are negative: one compare takes both classes.
     hit = _mm_cmplt_epi8(v, _mm_set1_epi8(0x20));
   } else if constexpr (stops.classes & kControls) {
-    hit = _mm_andnot_si128(_mm_cmplt_epi8(v, _mm_setzero_si128()), _mm_cmplt_epi8(v, _mm_set1_epi8(0x20)));
+    hit = _mm_andnot_si128(_mm_cmplt_epi8(v, _mm_setzero_si128()),
+                           _mm_cmplt_epi8(v, _mm_set1_epi8(0x20)));
   } else if constexpr (stops.classes & kHigh) {
     hit = _mm_cmplt_epi8(v, _mm_setzero_si128());
   }
@@ -53,7 +54,8 @@ template <Stops stops>
 #else
   for (unsigned k = 0; k < 16; ++k) {
     const auto c = static_cast<unsigned char>(p[k]);
-    if (((stops.classes & kControls) && c < 0x20) || ((stops.classes & kHigh) && c >= 0x80)) return k;
+    if (((stops.classes & kControls) && c < 0x20) || ((stops.classes & kHigh) && c >= 0x80))
+      return k;
     for (unsigned i = 0; i < stops.count; ++i) {
       if (c == stops.bytes[i]) return k;
     }

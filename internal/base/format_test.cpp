@@ -207,7 +207,8 @@ TEST(Format, FastUtf8CheckAgreesWithTheDecoder) {
             // Each block checker: its prefix is valid and ends where a character ends.
             for (auto check : checkers) {
               const size_t p = check(text);
-              if (p > text.size() || !decoded_valid(text.substr(0, p)) || (p > 0 && decoded_valid(text.substr(p)) != want)) {
+              const bool whole = p <= text.size() && decoded_valid(text.substr(0, p));
+              if (!whole || (p > 0 && decoded_valid(text.substr(p)) != want)) {
                 if (++mismatches < 5) ADD_FAILURE() << "a block checker is wrong on " << Quote(h.text);
               }
             }

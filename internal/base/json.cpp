@@ -376,29 +376,24 @@ size_t EscapeGrowth(std::string_view s, bool escape_html) {
   __m128i sums = _mm_setzero_si128();
   for (; i + 16 <= s.size(); i += 16) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
+    auto is = [&](char c) { return _mm_cmpeq_epi8(v, _mm_set1_epi8(c)); };
     // Controls (0x00..0x1F, not the bytes from 0x80, which are negative here).
     const __m128i control = _mm_andnot_si128(_mm_cmplt_epi8(v, _mm_setzero_si128()), _mm_cmplt_epi8(v, space));
     const __m128i short_form =
-        _mm_or_si128(_mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))),
-                                  _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\b')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\f')))),
-                     _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\n')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\r'))),
-                                  _mm_cmpeq_epi8(v, _mm_set1_epi8('\t'))));
+        _mm_or_si128(_mm_or_si128(_mm_or_si128(is('"'), is('\\')), _mm_or_si128(is('\b'), is('\f'))),
+                     _mm_or_si128(_mm_or_si128(is('\n'), is('\r')), is('\t')));
     __m128i long_form = control;
-    if (escape_html) {
-      long_form = _mm_or_si128(long_form, _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('<')),
-                                                                    _mm_cmpeq_epi8(v, _mm_set1_epi8('>'))),
-                                                       _mm_cmpeq_epi8(v, _mm_set1_epi8('&'))));
-    }
+    if (escape_html) long_form = _mm_or_si128(long_form, _mm_or_si128(_mm_or_si128(is('<'), is('>')), is('&')));
     // Each byte weighs what its escape adds (1 or 5); the weights are summed eight at a time.
     const __m128i weight = _mm_or_si128(_mm_and_si128(short_form, _mm_set1_epi8(1)),
                                         _mm_and_si128(_mm_andnot_si128(short_form, long_form), _mm_set1_epi8(5)));
     sums = _mm_add_epi64(sums, _mm_sad_epu8(weight, _mm_setzero_si128()));
-    for (auto lead = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8('\xE2')))); lead != 0;
-         lead &= lead - 1) {
+    for (auto lead = static_cast<unsigned>(_mm_movemask_epi8(is('\xE2'))); lead != 0; lead &= lead - 1) {
       one(i + static_cast<size_t>(__builtin_ctz(lead)));
     }
   }
-  extra += static_cast<size_t>(_mm_cvtsi128_si64(sums)) + static_cast<size_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(sums, sums)));
+  extra += static_cast<size_t>(_mm_cvtsi128_si64(sums));
+  extra += static_cast<size_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(sums, sums)));
 #endif
   for (; i < s.size(); ++i) one(i);
   return extra;

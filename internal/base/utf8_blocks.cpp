@@ -39,27 +39,55 @@ constexpr uint8_t kCarry = kTooShort | kTooLong | kTwoConts;
 constexpr uint8_t kLarge = kCarry | kTooLarge | kTooLarge1000;
 
 alignas(16) constexpr uint8_t kFirstHigh[16] = {
-    kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong,  // ASCII
-    kTwoConts, kTwoConts, kTwoConts, kTwoConts,                                      // continuations
-    kTooShort | kOverlong2,                                                          // C_
-    kTooShort,                                                                       // D_
-    kTooShort | kOverlong3 | kSurrogate,                                             // E_
-    kTooShort | kTooLarge | kTooLarge1000 | kOverlong4};                             // F_
-alignas(16) constexpr uint8_t kFirstLow[16] = {
-    kCarry | kOverlong3 | kOverlong2 | kOverlong4,  // _0
-    kCarry | kOverlong2,                            // _1
-    kCarry, kCarry,                                 // _2, _3
-    kCarry | kTooLarge,                             // _4
-    kLarge, kLarge, kLarge, kLarge, kLarge, kLarge, kLarge, kLarge,
-    kLarge | kSurrogate,  // _D
-    kLarge, kLarge};
+    kTooLong,
+    kTooLong,
+    kTooLong,
+    kTooLong,
+    kTooLong,
+    kTooLong,
+    kTooLong,
+    kTooLong,  // ASCII
+    kTwoConts,
+    kTwoConts,
+    kTwoConts,
+    kTwoConts,                                            // continuations
+    kTooShort | kOverlong2,                               // C_
+    kTooShort,                                            // D_
+    kTooShort | kOverlong3 | kSurrogate,                  // E_
+    kTooShort | kTooLarge | kTooLarge1000 | kOverlong4};  // F_
+alignas(16) constexpr uint8_t kFirstLow[16] = {kCarry | kOverlong3 | kOverlong2 | kOverlong4,  // _0
+                                               kCarry | kOverlong2,                            // _1
+                                               kCarry,
+                                               kCarry,              // _2, _3
+                                               kCarry | kTooLarge,  // _4
+                                               kLarge,
+                                               kLarge,
+                                               kLarge,
+                                               kLarge,
+                                               kLarge,
+                                               kLarge,
+                                               kLarge,
+                                               kLarge,
+                                               kLarge | kSurrogate,  // _D
+                                               kLarge,
+                                               kLarge};
 alignas(16) constexpr uint8_t kSecondHigh[16] = {
-    kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort,  // ASCII
-    kTooLong | kOverlong2 | kTwoConts | kOverlong3 | kTooLarge1000 | kOverlong4,            // 8_
-    kTooLong | kOverlong2 | kTwoConts | kOverlong3 | kTooLarge,                             // 9_
-    kTooLong | kOverlong2 | kTwoConts | kSurrogate | kTooLarge,                             // A_
-    kTooLong | kOverlong2 | kTwoConts | kSurrogate | kTooLarge,                             // B_
-    kTooShort, kTooShort, kTooShort, kTooShort};                                           // leads
+    kTooShort,
+    kTooShort,
+    kTooShort,
+    kTooShort,
+    kTooShort,
+    kTooShort,
+    kTooShort,
+    kTooShort,                                                                    // ASCII
+    kTooLong | kOverlong2 | kTwoConts | kOverlong3 | kTooLarge1000 | kOverlong4,  // 8_
+    kTooLong | kOverlong2 | kTwoConts | kOverlong3 | kTooLarge,                   // 9_
+    kTooLong | kOverlong2 | kTwoConts | kSurrogate | kTooLarge,                   // A_
+    kTooLong | kOverlong2 | kTwoConts | kSurrogate | kTooLarge,                   // B_
+    kTooShort,
+    kTooShort,
+    kTooShort,
+    kTooShort};  // leads
 
 __attribute__((target("ssse3"))) size_t BlocksSSSE3(std::string_view s) {
   const __m128i first_high = _mm_load_si128(reinterpret_cast<const __m128i*>(kFirstHigh));
@@ -78,11 +106,13 @@ __attribute__((target("ssse3"))) size_t BlocksSSSE3(std::string_view s) {
     const __m128i prev3 = _mm_alignr_epi8(input, prev, 13);
     const __m128i a = _mm_shuffle_epi8(first_high, _mm_and_si128(_mm_srli_epi16(prev1, 4), nibble));
     const __m128i b = _mm_shuffle_epi8(first_low, _mm_and_si128(prev1, nibble));
-    const __m128i c = _mm_shuffle_epi8(second_high, _mm_and_si128(_mm_srli_epi16(input, 4), nibble));
+    const __m128i c =
+        _mm_shuffle_epi8(second_high, _mm_and_si128(_mm_srli_epi16(input, 4), nibble));
     // The third and fourth bytes of a sequence must be continuations, and only those may
     // follow a continuation.
-    const __m128i must_continue =
-        _mm_and_si128(_mm_or_si128(_mm_subs_epu8(prev2, third_lead), _mm_subs_epu8(prev3, fourth_lead)), high_bit);
+    const __m128i must_continue = _mm_and_si128(
+        _mm_or_si128(_mm_subs_epu8(prev2, third_lead), _mm_subs_epu8(prev3, fourth_lead)),
+        high_bit);
     const __m128i error = _mm_xor_si128(must_continue, _mm_and_si128(_mm_and_si128(a, b), c));
     if (_mm_movemask_epi8(_mm_cmpeq_epi8(error, _mm_setzero_si128())) != 0xFFFF) break;
     prev = input;
@@ -92,8 +122,10 @@ __attribute__((target("ssse3"))) size_t BlocksSSSE3(std::string_view s) {
 
 // The same, 32 bytes a step.
 __attribute__((target("avx2"))) size_t BlocksAVX2(std::string_view s) {
-  const __m256i first_high = _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(kFirstHigh)));
-  const __m256i first_low = _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(kFirstLow)));
+  const __m256i first_high =
+      _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(kFirstHigh)));
+  const __m256i first_low =
+      _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(kFirstLow)));
   const __m256i second_high =
       _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(kSecondHigh)));
   const __m256i nibble = _mm256_set1_epi8(0x0F);
@@ -109,12 +141,16 @@ __attribute__((target("avx2"))) size_t BlocksAVX2(std::string_view s) {
     const __m256i prev1 = _mm256_alignr_epi8(input, before, 15);
     const __m256i prev2 = _mm256_alignr_epi8(input, before, 14);
     const __m256i prev3 = _mm256_alignr_epi8(input, before, 13);
-    const __m256i a = _mm256_shuffle_epi8(first_high, _mm256_and_si256(_mm256_srli_epi16(prev1, 4), nibble));
+    const __m256i a =
+        _mm256_shuffle_epi8(first_high, _mm256_and_si256(_mm256_srli_epi16(prev1, 4), nibble));
     const __m256i b = _mm256_shuffle_epi8(first_low, _mm256_and_si256(prev1, nibble));
-    const __m256i c = _mm256_shuffle_epi8(second_high, _mm256_and_si256(_mm256_srli_epi16(input, 4), nibble));
+    const __m256i c =
+        _mm256_shuffle_epi8(second_high, _mm256_and_si256(_mm256_srli_epi16(input, 4), nibble));
     const __m256i must_continue = _mm256_and_si256(
-        _mm256_or_si256(_mm256_subs_epu8(prev2, third_lead), _mm256_subs_epu8(prev3, fourth_lead)), high_bit);
-    const __m256i error = _mm256_xor_si256(must_continue, _mm256_and_si256(_mm256_and_si256(a, b), c));
+        _mm256_or_si256(_mm256_subs_epu8(prev2, third_lead), _mm256_subs_epu8(prev3, fourth_lead)),
+        high_bit);
+    const __m256i error =
+        _mm256_xor_si256(must_continue, _mm256_and_si256(_mm256_and_si256(a, b), c));
     if (!_mm256_testz_si256(error, error)) break;
     prev = input;
   }
