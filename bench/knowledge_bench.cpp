@@ -19,6 +19,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/base/json.h"
 #include "internal/knowledgeindex/chunker.h"
 #include "internal/knowledgeindex/index.h"
 #include "internal/knowledgeindex/search.h"
@@ -343,6 +344,37 @@ void BM_StatutesFullTextVersusLike(benchmark::State& state) {
   Report(state, "full text / LIKE, same query", Median(full_text) / Median(like), "x", 1.0 + 1e-9);
 }
 BENCHMARK(BM_StatutesFullTextVersusLike)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// The full-text rows' answers against the database's own ranking (bm25() counting every row of
+// each phrase) on the same index: the bounded count of common phrases must not change them.
+void BM_StatutesRankedAsTheDatabaseRanks(benchmark::State& state) {
+  Statutes& s = StatuteFolder();
+  int differing = 0;
+  for (auto _ : state) {
+    auto index = OpenIndexAt(Context::Background(), s.settings, s.canonical());
+    if (!index.ok()) {
+      state.SkipWithError(index.error().Text().c_str());
+      return;
+    }
+    for (const char* query : {"违约金", "不可抗力", "不可抗力 赔偿损失", "违约金 赔偿损失", "违约责任"}) {
+      for (int64_t limit : {int64_t{1}, kDefaultResultLimit, kMaxResultLimit}) {
+        auto answer = [&](SearchPath path) -> std::string {
+          auto got = SearchChunks(index->db(), query, limit, path);
+          if (!got.ok()) return "error: " + got.error().Text();
+          SearchResponse response{query, got->Results, "", got->Backend, false, "", {}};
+          response.Diagnostics.Warnings = got->Notes;
+          return json::Write(ResponseJSON(response)).value_or("");
+        };
+        const bool same = answer(SearchPath::Best) == answer(SearchPath::FullTextInDatabase);
+        differing += same ? 0 : 1;
+        std::fprintf(stderr, "「%s」 limit %lld: %s the database's ranking\n", query, static_cast<long long>(limit),
+                     same ? "the same answer as" : "ANOTHER ANSWER THAN");
+      }
+    }
+  }
+  state.counters["differing"] = differing;
+}
+BENCHMARK(BM_StatutesRankedAsTheDatabaseRanks)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 void BM_Chunker(benchmark::State& state) {
   std::string text = "第一编 总则\n第一章 基本规定\n";

@@ -4,7 +4,8 @@
 // imported through the real pipeline (staging, the engine through descriptor 3, commit) into a
 // case folder in a private home, with no OCR runtime installed (Debian's interpreter and
 // tesseract), and set beside plain `tesseract <page> - -l chi_sim` on the same image in the same
-// run, as a user would start it and with OMP_THREAD_LIMIT=1 as the engine starts it.
+// run, as a user would start it (its LSTM on up to four OpenMP threads, as the engine's reading
+// has it) and with OMP_THREAD_LIMIT=1 (one thread).
 //
 // Counters: cer_pct, the character error rate against the page's text (white space dropped,
 // full-width ASCII forms folded); the time is seconds per page. Goals: clean ≤ 2 %, noisy ≤ 5 %,

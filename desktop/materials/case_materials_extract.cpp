@@ -6,7 +6,9 @@
 
 #include <cerrno>
 #include <chrono>
+#include <future>
 #include <set>
+#include <system_error>
 
 #include "desktop/docx/docx_text.h"
 #include "desktop/materials/case_materials.h"
@@ -37,14 +39,27 @@ std::string MaterialExtension(std::string_view name) {
 Result<caseMaterialExtraction> extractWithHalvaneOCRCommand(const Context& ctx, const std::string& engine_path,
                                                             int folder) {
   const materialOCRSource source = VUSK_TRY(ensureMaterialOCRSource());
-  const std::string python = VUSK_TRY(materialOCREngineInterpreter(ctx, source.root));
+  const materialOCREngineChoice engine = VUSK_TRY(chooseMaterialOCREngineInterpreter(ctx, source.root));
   auto [run_ctx, cancel] = Context::WithTimeout(ctx, kOCRRunTimeout);
-  materialCommand cmd{.program = python,
+  materialCommand cmd{.program = engine.python,
                       .args = {source.script, "auto", engine_path},
                       .env = materialOCRProcessEnv(source.root),
                       .dir = source.root,
                       .fd3 = folder};
-  const materialCommandOutcome run = runMaterialCommand(run_ctx, cmd, kMaxOCROutputBytes);
+  // The dependency self-test runs beside the engine instead of before it, which saves its whole
+  // time on every file: the engine's answer is read only once the test has passed, and a failed
+  // test ends the engine at once and is the run's failure.
+  std::future<materialCommandOutcome> running;
+  try {
+    running = std::async(std::launch::async, [&] { return runMaterialCommand(run_ctx, cmd, kMaxOCROutputBytes); });
+  } catch (const std::system_error&) {  // no thread to spare: test first, then run
+  }
+  if (Status tested = materialOCREngineSelfTest(ctx, source.root, engine); !tested.ok()) {
+    cancel();
+    if (running.valid()) running.wait();
+    return std::move(tested).error();
+  }
+  const materialCommandOutcome run = running.valid() ? running.get() : runMaterialCommand(run_ctx, cmd, kMaxOCROutputBytes);
   auto judged = judgeHalvaneOCRRun(run_ctx, run, engine_path);
   cancel();
   return judged;

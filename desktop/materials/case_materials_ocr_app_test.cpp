@@ -34,21 +34,24 @@ class CaseMaterialsOCRAppTest : public CaseMaterialsAppTest {
               "ok");
   }
 
-  // The runtime's interpreter replaced by a shell script that passes the version and dependency
-  // tests and answers an "auto" run with `answer`, after recording its arguments, environment,
-  // descriptor 3's listing and the staged copy's digest in `report_`; the marker made current.
-  void PlantFakeEngine(const std::string& answer, const std::string& before_answer = "") {
+  // The runtime's interpreter replaced by a shell script that passes the version test, answers
+  // the dependency self-test by running `self_test` (all ready by default), and answers an
+  // "auto" run with `answer`, after recording its arguments, environment, descriptor 3's listing,
+  // the staged copy's digest and its process id in `report_` (the variable R); the marker made
+  // current.
+  void PlantFakeEngine(const std::string& answer, const std::string& before_answer = "",
+                       const std::string& self_test = kAllReady) {
     auto source = ensureMaterialOCRSource();
     ASSERT_TRUE(source.ok()) << source.error().Text();
     report_ = home_->root() + "/engine-report";
     fs::create_directories(Runtime() + "/.venv/bin");
     const std::string python = Runtime() + "/.venv/bin/python";
     Write(python, "#!/bin/sh\n"
+                  "R='" + report_ + "'\n"
                   "case \"$1\" in\n"
                   "  --version) echo 'Python 3.11.2'; exit 0;;\n"
-                  "  -I) echo '{\"success\":true,\"pdf_ready\":true,\"tesseract_ready\":true,\"ocr_ready\":true}'; exit 0;;\n"
+                  "  -I) " + self_test + "; exit 0;;\n"
                   "esac\n"
-                  "R='" + report_ + "'\n"
                   "printf '%s\\n' \"$@\" > \"$R.args\"\n"
                   "env > \"$R.env\"\n"
                   "ls /dev/fd/3/ > \"$R.fd3\"\n"
@@ -60,12 +63,18 @@ class CaseMaterialsOCRAppTest : public CaseMaterialsAppTest {
     ASSERT_TRUE(writeMaterialOCRReadyMarker(source->root).ok());
   }
 
+  static constexpr char kAllReady[] =
+      "echo '{\"success\":true,\"pdf_ready\":true,\"tesseract_ready\":true,\"ocr_ready\":true}'";
   std::string report_;
 };
 
 TEST_F(CaseMaterialsOCRAppTest, ScansAndTextLayerPDFsImportOnDebiansEngineFromAnEmptyHome) {
   ASSERT_FALSE(fs::exists(Runtime()));
   RenderScan(src_ + "/扫描件.png", kParagraph);
+  // A worse scan of it: skewed by 2° and grainy, as a phone or an old scanner gives it.
+  ASSERT_EQ(Shell("convert -seed 7 '" + src_ + "/扫描件.png' -rotate 2 -background white -flatten -attenuate 0.6 "
+                  "+noise Gaussian -type Grayscale '" + src_ + "/翻拍件.png' 2>&1 && echo ok"),
+            "ok");
   // The same scan as the one page of a PDF without a text layer.
   ASSERT_EQ(Shell("cd '" + src_ + "' && /usr/bin/python3.11 -c \"import fitz; d=fitz.open(); p=d.new_page(width=595, "
                   "height=842); p.insert_image(p.rect, filename='扫描件.png'); d.save('扫描件.pdf')\" && echo ok"),
@@ -77,9 +86,9 @@ TEST_F(CaseMaterialsOCRAppTest, ScansAndTextLayerPDFsImportOnDebiansEngineFromAn
   ASSERT_TRUE(fs::exists(src_ + "/complaint.pdf")) << log;
   fs::rename(src_ + "/complaint.pdf", src_ + "/起诉状.PDF");
 
-  auto imported = Import({src_ + "/扫描件.png", src_ + "/扫描件.pdf", src_ + "/起诉状.PDF"});
+  auto imported = Import({src_ + "/扫描件.png", src_ + "/扫描件.pdf", src_ + "/起诉状.PDF", src_ + "/翻拍件.png"});
   ASSERT_TRUE(imported.ok()) << imported.error().Text();
-  ASSERT_EQ(imported->size(), 3u);
+  ASSERT_EQ(imported->size(), 4u);
   for (const json::Value& r : *imported) ASSERT_EQ(r.value("status", ""), "completed") << r.dump();
 
   const json::Value png = Report("扫描件.png");
@@ -92,7 +101,8 @@ TEST_F(CaseMaterialsOCRAppTest, ScansAndTextLayerPDFsImportOnDebiansEngineFromAn
   EXPECT_EQ(scanned["engine"], "halvane:tesseract");
   EXPECT_EQ(scanned["fileType"], "scanned_pdf");
   EXPECT_EQ(scanned["reviewNeeded"], true);
-  for (const std::string name : {"扫描件.png", "扫描件.pdf"}) {
+  EXPECT_EQ(Report("翻拍件.png")["engine"], "halvane:tesseract");
+  for (const std::string name : {"扫描件.png", "扫描件.pdf", "翻拍件.png"}) {
     const std::string md = Markdown(name);
     const size_t body = md.find("第一条");
     ASSERT_NE(body, std::string::npos) << md;
@@ -187,6 +197,33 @@ TEST_F(CaseMaterialsOCRAppTest, EngineFailuresAreProcessingFailuresAndARetryOnce
     EXPECT_EQ((**run)[0]["errorCode"], "processing_failed") << (**run)[0].dump();
   }
   EXPECT_EQ(AppCall("ListCaseMaterialFailures", json::Value::array({root_}))->size(), 2u);
+}
+
+// The dependency self-test runs while the engine already reads: a failing test is the file's
+// failure, whether the engine has answered by then (its text is never taken) or still runs (it
+// is ended, instead of running its two minutes). The fake self-test answers once the engine has
+// written its process id (or after ten seconds), so an engine started only after the test shows
+// as no process id.
+TEST_F(CaseMaterialsOCRAppTest, AFailingSelfTestBesideTheEngineFailsTheFileAndEndsTheEngine) {
+  const struct {
+    std::string name, before_answer;
+  } cases[] = {{"答完.png", ""}, {"未完.png", "sleep 120\n"}};
+  for (const auto& c : cases) {
+    PlantFakeEngine(R"({"success": true, "text": "不应采用的文字", "engine": "fake"})", c.before_answer,
+                    "for i in $(seq 200); do [ -s \"$R.pid\" ] && break; sleep 0.05; done; "
+                    "echo '{\"success\":true,\"pdf_ready\":true,\"tesseract_ready\":false,\"ocr_ready\":false}'");
+    fs::remove(report_ + ".pid");
+    Write(src_ + "/" + c.name, "png");
+    const auto started = std::chrono::steady_clock::now();
+    auto imported = Import({src_ + "/" + c.name});
+    ASSERT_TRUE(imported.ok()) << imported.error().Text();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60)) << c.name;
+    EXPECT_EQ((*imported)[0]["errorCode"], "processing_failed") << (*imported)[0].dump();
+    EXPECT_FALSE(fs::exists(parsed_ + "/" + c.name + ".md")) << c.name;
+    ASSERT_FALSE(Read(report_ + ".pid").empty()) << c.name << ": the engine started only after the self-test";
+    const pid_t engine = std::stoi(Read(report_ + ".pid"));
+    EXPECT_TRUE(testing::WaitUntil([&] { return ::kill(engine, 0) != 0; }, std::chrono::seconds(10))) << c.name;
+  }
 }
 
 TEST_F(CaseMaterialsOCRAppTest, CancellingTheImportKillsTheRunningEngine) {

@@ -272,15 +272,25 @@ materialOCRReadinessOutcome readMaterialOCRReadinessStatus(const Context& ctx, s
   return out;
 }
 
-Result<std::string> materialOCREngineInterpreter(const Context& ctx, std::string_view root) {
-  if (materialOCRModelsReady(root)) return resolveMaterialOCRPython(ctx, root, true);
+Result<materialOCREngineChoice> chooseMaterialOCREngineInterpreter(const Context& ctx, std::string_view root) {
+  const bool installed = materialOCRModelsReady(root);
   // No installed runtime: Debian's own interpreter and packages, when they pass the same tests.
-  auto python = safeMaterialOCRPython(root, kMaterialOCRSystemPython);
-  if (python.ok() && validateMaterialOCRPythonVersion(ctx, *python).ok() &&
-      readMaterialOCRDependencyStatus(ctx, root, *python).status.ok()) {
-    return python;
+  const std::string candidate = installed ? std::string(root) + "/.venv/bin/python" : kMaterialOCRSystemPython;
+  if (auto err = ctx.Err()) return *err;
+  auto python = safeMaterialOCRPython(root, candidate);
+  if (python.ok() && validateMaterialOCRPythonVersion(ctx, *python).ok()) {
+    return materialOCREngineChoice{.python = std::move(python).value(), .installed = installed};
   }
   if (auto err = ctx.Err()) return *err;
+  if (installed) return Error::New("Halvane 材料识别引擎尚未安装");
+  return Error::New("Halvane 材料识别引擎尚未完成 PaddleOCR 模型安装和预热");
+}
+
+Status materialOCREngineSelfTest(const Context& ctx, std::string_view root, const materialOCREngineChoice& choice) {
+  Status tested = readMaterialOCRDependencyStatus(ctx, root, choice.python).status;
+  if (tested.ok()) return Ok();
+  if (auto err = ctx.Err()) return *err;
+  if (choice.installed) return Error::Wrap("Halvane 材料识别引擎自检失败", std::move(tested).error());
   return Error::New("Halvane 材料识别引擎尚未完成 PaddleOCR 模型安装和预热");
 }
 

@@ -75,9 +75,16 @@ materialOCRDependencyOutcome readMaterialOCRDependencyStatus(const Context& ctx,
 materialOCRReadinessOutcome readMaterialOCRReadinessStatus(const Context& ctx, std::string_view root,
                                                            std::string_view python);
 
-// The interpreter an OCR run uses: the installed environment's when the ready marker is current
-// (after its dependency self-test), else Debian's interpreter with the system's packages when
-// its version and dependency self-test pass. The failure names what the lawyer must do.
-Result<std::string> materialOCREngineInterpreter(const Context& ctx, std::string_view root);
+// The interpreter an OCR run uses: the installed environment's when the ready marker is current,
+// else Debian's interpreter with the system's packages; trusted and of a supported version. Its
+// dependency self-test is still to pass (materialOCREngineSelfTest). A failure names what the
+// lawyer must do.
+struct materialOCREngineChoice {
+  std::string python;
+  bool installed = false;  // the installed environment's interpreter
+};
+Result<materialOCREngineChoice> chooseMaterialOCREngineInterpreter(const Context& ctx, std::string_view root);
+// The dependency self-test of the chosen interpreter, its failure as the lawyer reads it.
+Status materialOCREngineSelfTest(const Context& ctx, std::string_view root, const materialOCREngineChoice& choice);
 
 }  // namespace vusk::desktop

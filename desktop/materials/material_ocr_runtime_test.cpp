@@ -359,25 +359,39 @@ TEST_F(MaterialOCRRuntimeTest, TheEngineScriptFollowsThePageRules) {
   }
 }
 
-// The clean-up's 3 x 3 median and minimum, built from shifted copies, give Pillow's rank
-// filters' pixels inside the page: on random grey levels a wrong compare-exchange shows at once.
+// The clean-up's 3 x 3 median (leptonica's, whole or in bands on threads) and minimum (built
+// from shifted copies) give Pillow's rank filters' pixels inside the page, and the straightening
+// in bands gives Pillow's rotate() pixel for pixel: on random grey levels a wrong
+// compare-exchange, a band seam that misses its neighbours' row, or a band's matrix shifted by
+// one row shows at once. The sizes hold bands of unequal height and pages too low to be cut.
 TEST_F(MaterialOCRRuntimeTest, TheCleanUpFiltersGivePillowsRankFilterPixels) {
   ASSERT_TRUE(ensureMaterialOCRSource().ok());
   const std::string code =
       "import random, sys\n"
+      "from concurrent.futures import ThreadPoolExecutor\n"
       "sys.path.insert(0, sys.argv[1])\n"
       "import ocr_agent as a\n"
       "from PIL import Image, ImageFilter\n"
       "random.seed(7)\n"
-      "g = Image.frombytes('L', (61, 47), bytes(random.choice((0, 40, 128, 200, 255)) for _ in range(61 * 47)))\n"
-      "inner = (1, 1, 60, 46)\n"
-      "for mine, pillow in ((a.median_3x3, ImageFilter.MedianFilter(3)), (a.minimum_3x3, ImageFilter.MinFilter(3))):\n"
-      "    print(mine.__name__, mine(g).crop(inner).tobytes() == g.filter(pillow).crop(inner).tobytes())\n";
+      "pool = ThreadPoolExecutor(4)\n"
+      "for w, h in ((61, 47), (64, 33), (61, 9), (5, 3)):\n"
+      "    g = Image.frombytes('L', (w, h), bytes(random.choice((0, 40, 128, 200, 255)) for _ in range(w * h)))\n"
+      "    inner = (1, 1, w - 1, h - 1)\n"
+      "    median = g.filter(ImageFilter.MedianFilter(3)).crop(inner).tobytes()\n"
+      "    same = [a.median_3x3(g).crop(inner).tobytes() == median,\n"
+      "            a.median_3x3(g, pool).crop(inner).tobytes() == median,\n"
+      "            a.median_3x3(g, pool, 3).crop(inner).tobytes() == median,\n"
+      "            a.minimum_3x3(g).crop(inner).tobytes() == g.filter(ImageFilter.MinFilter(3)).crop(inner).tobytes()]\n"
+      "    for angle in (2.0, -0.7):\n"
+      "        same.append(a.rotate_page(g, angle, pool).tobytes() == a.rotate_page(g, angle).tobytes())\n"
+      "    print(w, h, all(same), same)\n";
   materialCommand cmd{.program = kMaterialOCRSystemPython, .args = {"-I", "-B", "-c", code, Runtime()},
                       .env = materialOCRProcessEnv(Runtime()), .dir = Runtime()};
   const materialCommandOutcome run = runMaterialCommand(Context::Background(), cmd, 1 << 16);
   ASSERT_TRUE(run.status.ok()) << run.output;
-  EXPECT_EQ(run.output, "median_3x3 True\nminimum_3x3 True\n");
+  for (const std::string size : {"61 47", "64 33", "61 9", "5 3"}) {
+    EXPECT_NE(run.output.find(size + " True "), std::string::npos) << size << "\n" << run.output;
+  }
 }
 
 }  // namespace

@@ -733,7 +733,8 @@ class RedTeamRunTest : public RedTeamDisclosureTest {
     return r.ok() ? "ok" : r.error().Text();
   }
   domainstore::StoreSnapshot Snapshot() {
-    auto snap = RedTeamSnapshot(*OpenRedTeamStore(root_));
+    auto store = OpenRedTeamStore(root_);
+    auto snap = store.ok() ? RedTeamSnapshot(*store) : Result<domainstore::StoreSnapshot>(store.error());
     if (!snap.ok()) ADD_FAILURE() << snap.error().Text();
     return snap.ok() ? *snap : domainstore::StoreSnapshot{};
   }
@@ -747,7 +748,7 @@ class RedTeamRunTest : public RedTeamDisclosureTest {
   }
   std::vector<std::string> Events() {
     std::vector<std::string> events;
-    auto snap = *RedTeamSnapshot(*OpenRedTeamStore(root_));
+    auto snap = Snapshot();
     for (const auto& rec : snap.Tables["audit"]) {
       auto v = json::Value::parse(rec.Value);
       events.push_back(v["event"].get<std::string>() + (v.contains("toolName") ? ":" + v["toolName"].get<std::string>() : "") +

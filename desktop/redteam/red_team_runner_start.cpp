@@ -73,13 +73,8 @@ Result<RedTeamLease> RedTeamLeaseFromJSON(const json::Value& v) {
 }
 
 Result<domainstore::StoreSnapshot> RedTeamSnapshot(const domainstore::Store& store) {
-  // A read that met another process's write is read again; the pauses grow (1, 2, 4 … 64 ms), so
-  // a writer that keeps writing cannot starve the reader on a busy machine.
-  for (int attempt = 1;; ++attempt) {
-    auto snap = store.Snapshot();
-    if (snap.ok() || attempt == 8 || !snap.error().Has(domainstore::kMediumChangedCode)) return snap;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1 << (attempt - 1)));
-  }
+  // A read that meets another process's write is read again by the store itself.
+  return store.Snapshot();
 }
 
 std::string RedTeamStatusForReason(std::string_view r) {

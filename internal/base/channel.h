@@ -28,24 +28,25 @@ class Channel {
 
   // Blocks while full. False when the channel is (or becomes) closed, or `ctx` ends.
   bool Send(T value, const Context& ctx = Context::Background()) {
+    {
+      std::unique_lock lock(mu_);
+      if (closed_ || ctx.Done()) return false;
+      if (!Full()) return PushLocked(lock, std::move(value));
+    }
+    // Full: only a send that waits needs the context's end to wake it (a stream sends one
+    // event per delta, and most find room).
     auto wake = ctx.OnCancel([this] { Notify(); });
     std::unique_lock lock(mu_);
     not_full_.wait(lock, [&] { return closed_ || !Full() || ctx.Done(); });
     if (closed_ || ctx.Done()) return false;
-    items_.push_back(std::move(value));
-    lock.unlock();
-    not_empty_.notify_one();
-    return true;
+    return PushLocked(lock, std::move(value));
   }
 
   // False when full or closed; never blocks.
   bool TrySend(T value) {
     std::unique_lock lock(mu_);
     if (closed_ || Full()) return false;
-    items_.push_back(std::move(value));
-    lock.unlock();
-    not_empty_.notify_one();
-    return true;
+    return PushLocked(lock, std::move(value));
   }
 
   // Blocks until an item arrives; nullopt once closed and drained, or when `ctx` ends.
@@ -88,6 +89,13 @@ class Channel {
 
  private:
   bool Full() const { return capacity_ != 0 && items_.size() >= capacity_; }
+
+  bool PushLocked(std::unique_lock<std::mutex>& lock, T value) {
+    items_.push_back(std::move(value));
+    lock.unlock();
+    not_empty_.notify_one();
+    return true;
+  }
 
   std::optional<T> PopLocked(std::unique_lock<std::mutex>& lock) {
     if (items_.empty()) return std::nullopt;

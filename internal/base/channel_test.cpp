@@ -57,5 +57,21 @@ TEST(Channel, RecvEndsWithContext) {
   EXPECT_EQ(ch.RecvFor(10ms), std::nullopt);
 }
 
+// A send waiting for room ends when its context does; one whose context already ended sends
+// nothing, room or not.
+TEST(Channel, SendEndsWithContext) {
+  Channel<int> ch(1);
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  EXPECT_TRUE(ch.Send(1, ctx));
+  std::thread t([&, c = ctx] { EXPECT_FALSE(ch.Send(2, c)); });
+  std::this_thread::sleep_for(20ms);
+  cancel();
+  t.join();
+  EXPECT_EQ(ch.Recv(), 1);
+  EXPECT_FALSE(ch.Send(3, ctx));
+  EXPECT_EQ(ch.Size(), 0u);
+  EXPECT_TRUE(ch.Send(4));
+}
+
 }  // namespace
 }  // namespace vusk

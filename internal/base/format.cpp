@@ -8,7 +8,9 @@
 #include <cstring>
 #include <cstdio>
 
+#include "internal/base/byte_scan.h"
 #include "internal/base/display_text.h"
+#include "internal/base/utf8_blocks.h"
 
 namespace vusk {
 namespace {
@@ -64,17 +66,19 @@ size_t ValidUtf8SequenceLength(std::string_view s, size_t pos) {
 }
 
 bool IsValidUtf8(std::string_view s) {
-  for (size_t i = 0; i < s.size();) {
-    if (i + 8 <= s.size()) {
-      uint64_t w;
-      std::memcpy(&w, s.data() + i, 8);
-      if ((w & 0x8080808080808080ull) == 0) {
-        i += 8;
-        continue;
-      }
+  constexpr bytescan::Stops kStops{bytescan::kHigh, {}};
+  for (size_t i = utf8blocks::ValidPrefix(s); i < s.size();) {
+    i = bytescan::SkipToStop<kStops>(s.data(), s.size(), i);
+    if (i >= s.size()) break;
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+      continue;
     }
     if (i + 3 <= s.size() && IsCommonThreeByte(s.data() + i)) {
-      i += 3;
+      // A run of Chinese text stays in this loop, three bytes a step.
+      do {
+        i += 3;
+      } while (i + 3 <= s.size() && IsCommonThreeByte(s.data() + i));
       continue;
     }
     const size_t n = ValidUtf8SequenceLength(s, i);

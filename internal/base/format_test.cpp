@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/base/utf8_blocks.h"
+
 namespace vusk {
 namespace {
 
@@ -147,7 +149,8 @@ TEST(Format, Utf8Repair) {
 
 // The fast sequence check and count agree with the full decoder on every string of four bytes drawn from
 // the boundaries of the encoding (overlongs, surrogates, the last code point, cut sequences),
-// alone and behind eight ASCII bytes (the word-at-a-time path).
+// alone, behind eight ASCII bytes (the word-at-a-time path) and across the edges of the blocks
+// that the block checkers read.
 TEST(Format, FastUtf8CheckAgreesWithTheDecoder) {
   const unsigned char edges[] = {0x00, 0x41, 0x7F, 0x80, 0x8F, 0x90, 0x9F, 0xA0, 0xBF, 0xC0, 0xC1, 0xC2, 0xDF, 0xE0,
                                  0xE1, 0xEC, 0xED, 0xEE, 0xEF, 0xF0, 0xF1, 0xF3, 0xF4, 0xF5, 0xF7, 0xF8, 0xFF};
@@ -165,6 +168,21 @@ TEST(Format, FastUtf8CheckAgreesWithTheDecoder) {
     return count;
   };
   size_t mismatches = 0;
+  const auto checkers = utf8blocks::Checkers();
+  // The four bytes also go inside longer texts, across the edges of the 16- and 32-byte blocks
+  // the block checkers read at once, behind ASCII and behind Chinese text: each a text with a
+  // hole of four bytes at `at`.
+  const std::string cjk = "\xE4\xB8\xAD\xE6\x96\x87\xE4\xB8\xAD\xE6\x96\x87\xE4\xB8\xAD";
+  struct Holed {
+    std::string text;
+    size_t at;
+  };
+  std::vector<Holed> longer;
+  for (size_t before : {13, 14, 15, 16, 29, 30}) {
+    longer.push_back({std::string(before, 'a') + "...." + std::string(before < 29 ? 32 - before : 30, 'z'), before});
+  }
+  longer.push_back({cjk + "...." + "\xE6\x96\x87" + std::string(13, 'z'), cjk.size()});
+  longer.push_back({std::string(29, 'a') + "....", 29});
   std::string four(4, '\0');
   for (unsigned char a : edges)
     for (unsigned char b : edges)
@@ -176,6 +194,23 @@ TEST(Format, FastUtf8CheckAgreesWithTheDecoder) {
             if (IsValidUtf8(s) != want || (ValidUtf8SequenceLength(s, 0) != 0) != (DecodeRune(s, 0).first >= 0) ||
                 RuneCount(s) != decoded_count(s)) {
               if (++mismatches < 5) ADD_FAILURE() << "disagree on " << Quote(s);
+            }
+          }
+          // Around the hole the text is whole characters: it is valid exactly when the four are.
+          const bool want = decoded_valid(four);
+          for (Holed& h : longer) {
+            h.text.replace(h.at, 4, four);
+            const std::string_view text = h.text;
+            if (IsValidUtf8(text) != want) {
+              if (++mismatches < 5) ADD_FAILURE() << "disagree on " << Quote(h.text);
+            }
+            // Each block checker: its prefix is valid and ends where a character ends.
+            for (auto check : checkers) {
+              const size_t p = check(text);
+              const bool whole = p <= text.size() && decoded_valid(text.substr(0, p));
+              if (!whole || (p > 0 && decoded_valid(text.substr(p)) != want)) {
+                if (++mismatches < 5) ADD_FAILURE() << "a block checker is wrong on " << Quote(h.text);
+              }
             }
           }
         }

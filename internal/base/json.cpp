@@ -1,14 +1,17 @@
 #include "internal/base/json.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <vector>
 
+#include "internal/base/byte_scan.h"
 #include "internal/base/format.h"
 #include "internal/base/json_quote.h"
 #include "internal/base/json_raw.h"
+#include "internal/base/utf8_blocks.h"
 
 namespace vusk::json {
 namespace {
@@ -44,16 +47,9 @@ size_t PlainMultibyte(std::string_view s, size_t i) {
   return !(s[i] == '\xE2' && s[i + 1] == '\x80' && (s[i + 2] == '\xA8' || s[i + 2] == '\xA9'));
 }
 
-// True when none of the eight bytes at `p` needs an escape or is part of a multibyte sequence.
-[[gnu::always_inline]] inline bool PlainASCII8(const char* p, bool escape_html) {
-  constexpr uint64_t kOnes = 0x0101010101010101ULL, kHigh = 0x8080808080808080ULL;
-  uint64_t v;
-  std::memcpy(&v, p, sizeof v);
-  auto anyBelow = [](uint64_t x, unsigned n) { return (x - kOnes * n) & ~x & kHigh; };
-  auto anyEqual = [&](uint64_t x, unsigned char b) { return anyBelow(x ^ (kOnes * b), 1); };
-  if ((v & kHigh) != 0 || anyBelow(v, 0x20) || anyEqual(v, '"') || anyEqual(v, '\\')) return false;
-  return !escape_html || (!anyEqual(v, '<') && !anyEqual(v, '>') && !anyEqual(v, '&'));
-}
+// The bytes that end a run of plain ASCII, with and without the HTML escapes.
+constexpr bytescan::Stops kPlainStops{bytescan::kControls | bytescan::kHigh, {'"', '\\'}};
+constexpr bytescan::Stops kPlainStopsHTML{bytescan::kControls | bytescan::kHigh, {'"', '\\', '<', '>', '&'}};
 
 // Counts what AppendString would write, so a size can be known without the bytes.
 struct CountingSink {
@@ -69,25 +65,108 @@ struct CountingSink {
   }
 };
 
+// The escape of each ASCII byte that does not stand for itself.
+struct ASCIIEscape {
+  char text[6] = {};
+  unsigned char size = 0;
+};
+
+constexpr std::array<ASCIIEscape, 128> MakeASCIIEscapes() {
+  std::array<ASCIIEscape, 128> table{};
+  for (unsigned c = 0; c < 128; ++c) {
+    ASCIIEscape& e = table[c];
+    const char short_form = c == '"' ? '"' : c == '\\' ? '\\' : c == '\b' ? 'b' : c == '\f' ? 'f' : c == '\n' ? 'n'
+                          : c == '\r' ? 'r' : c == '\t' ? 't' : '\0';
+    e.text[0] = '\\';
+    if (short_form != '\0') {
+      e.text[1] = short_form;
+      e.size = 2;
+    } else {
+      e.text[1] = 'u';
+      e.text[2] = '0';
+      e.text[3] = '0';
+      e.text[4] = kHex[c >> 4];
+      e.text[5] = kHex[c & 0xf];
+      e.size = 6;
+    }
+  }
+  return table;
+}
+constexpr std::array<ASCIIEscape, 128> kASCIIEscapes = MakeASCIIEscapes();
+
+// Writes the escape of the ASCII byte `c`, which does not stand for itself.
+template <class Out>
+[[gnu::always_inline]] inline void EscapeASCII(Out& out, unsigned char c) {
+  out.append(kASCIIEscapes[c].text, kASCIIEscapes[c].size);
+}
+
+// In valid UTF-8 only these bytes can need an escape: the ASCII ones that do, and the lead byte
+// of U+2028 and U+2029 (E2 80 A8/A9).
+constexpr bytescan::Stops kValidStops{bytescan::kControls, {'"', '\\', 0xE2}};
+constexpr bytescan::Stops kValidStopsHTML{bytescan::kControls, {'"', '\\', 0xE2, '<', '>', '&'}};
+
+bool ValidStop(unsigned char c, bool escape_html) {
+  return c < 0x20 || c == '"' || c == '\\' || c == 0xE2 || (escape_html && (c == '<' || c == '>' || c == '&'));
+}
+
+// The escape of a text known to be valid UTF-8: runs up to the next byte that may need an escape
+// go out whole, found sixteen bytes a step, Chinese text included.
+template <bool escape_html, class Out>
+void EscapeValidString(Out& out, std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    size_t run = i;
+    for (;;) {
+      run = bytescan::SkipToStop<escape_html ? kValidStopsHTML : kValidStops>(s.data(), s.size(), run);
+      if (run >= s.size() || ValidStop(static_cast<unsigned char>(s[run]), escape_html)) break;
+      ++run;  // within the last 15 bytes, which are looked at one by one
+    }
+    if (run != i) {
+      out.append(s.data() + i, run - i);
+      i = run;
+      if (i >= s.size()) break;
+    }
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c != 0xE2) {
+      EscapeASCII(out, c);
+      ++i;
+    } else if (i + 2 < s.size() && s[i + 1] == '\x80' && (s[i + 2] == '\xA8' || s[i + 2] == '\xA9')) {
+      out += s[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
+      i += 3;
+    } else {
+      out.append(s.data() + i, 1);  // any other character from E2: its continuation bytes follow
+      ++i;
+    }
+  }
+}
+
 // The one escaper behind both writing a string literal and measuring it: the two can never
 // disagree on a byte.
 template <class Out>
 void EscapeString(Out& out, std::string_view s, bool escape_html) {
   out += '"';
+  if (IsValidUtf8(s)) {
+    if (escape_html) {
+      EscapeValidString<true>(out, s);
+    } else {
+      EscapeValidString<false>(out, s);
+    }
+    out += '"';
+    return;
+  }
   for (size_t i = 0; i < s.size();) {
-    // A run of bytes that need no escape goes out in one piece; ASCII is looked at eight bytes
-    // at a time.
+    // Text with invalid UTF-8: a run of bytes that need no escape goes out in one piece, each
+    // invalid byte as U+FFFD.
     size_t run = i;
     for (;;) {
-      if (run + 8 <= s.size() && PlainASCII8(s.data() + run, escape_html)) {
-        run += 8;
-      } else if (PlainThreeByte(s, run)) {
+      run = escape_html ? bytescan::SkipToStop<kPlainStopsHTML>(s.data(), s.size(), run)
+                        : bytescan::SkipToStop<kPlainStops>(s.data(), s.size(), run);
+      if (PlainThreeByte(s, run)) {
         // A run of Chinese text stays in this loop, three bytes a step.
         do {
           run += 3;
         } while (PlainThreeByte(s, run));
       } else if (run < s.size() && PlainASCII(static_cast<unsigned char>(s[run]), escape_html)) {
-        ++run;
+        ++run;  // within the last 15 bytes, which are looked at one by one
       } else if (size_t n = run < s.size() ? PlainMultibyte(s, run) : 0; n != 0) {
         run += n;
       } else {
@@ -102,19 +181,7 @@ void EscapeString(Out& out, std::string_view s, bool escape_html) {
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       ++i;
-      switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default:
-          out += "\\u00";
-          out += kHex[c >> 4];
-          out += kHex[c & 0xf];
-      }
+      EscapeASCII(out, c);
       continue;
     }
     auto [rune, n] = DecodeRune(s, i);
@@ -286,7 +353,56 @@ void AppendQuoted(std::string& out, std::string_view text, bool escape_html) {
   AppendString(out, text, escape_html);
 }
 
+namespace {
+
+// What escaping adds to the length of a text that is valid UTF-8: one byte for each short escape
+// (\" \\ \b \f \n \r \t), five for each \u00XX, three for U+2028 and U+2029; counted sixteen
+// bytes a step.
+size_t EscapeGrowth(std::string_view s, bool escape_html) {
+  size_t extra = 0;
+  size_t i = 0;
+  auto one = [&](size_t at) {
+    const auto c = static_cast<unsigned char>(s[at]);
+    if (c < 0x80) {
+      if (c < 0x20 || c == '"' || c == '\\' || (escape_html && (c == '<' || c == '>' || c == '&'))) {
+        extra += kASCIIEscapes[c].size - 1u;
+      }
+    } else if (c == 0xE2 && at + 2 < s.size() && s[at + 1] == '\x80' && (s[at + 2] == '\xA8' || s[at + 2] == '\xA9')) {
+      extra += 3;
+    }
+  };
+#if defined(__SSE2__)
+  const __m128i space = _mm_set1_epi8(0x20);
+  __m128i sums = _mm_setzero_si128();
+  for (; i + 16 <= s.size(); i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
+    auto is = [&](char c) { return _mm_cmpeq_epi8(v, _mm_set1_epi8(c)); };
+    // Controls (0x00..0x1F, not the bytes from 0x80, which are negative here).
+    const __m128i control = _mm_andnot_si128(_mm_cmplt_epi8(v, _mm_setzero_si128()), _mm_cmplt_epi8(v, space));
+    const __m128i short_form =
+        _mm_or_si128(_mm_or_si128(_mm_or_si128(is('"'), is('\\')), _mm_or_si128(is('\b'), is('\f'))),
+                     _mm_or_si128(_mm_or_si128(is('\n'), is('\r')), is('\t')));
+    __m128i long_form = control;
+    if (escape_html) long_form = _mm_or_si128(long_form, _mm_or_si128(_mm_or_si128(is('<'), is('>')), is('&')));
+    // Each byte weighs what its escape adds (1 or 5); the weights are summed eight at a time.
+    const __m128i weight = _mm_or_si128(_mm_and_si128(short_form, _mm_set1_epi8(1)),
+                                        _mm_and_si128(_mm_andnot_si128(short_form, long_form), _mm_set1_epi8(5)));
+    sums = _mm_add_epi64(sums, _mm_sad_epu8(weight, _mm_setzero_si128()));
+    for (auto lead = static_cast<unsigned>(_mm_movemask_epi8(is('\xE2'))); lead != 0; lead &= lead - 1) {
+      one(i + static_cast<size_t>(__builtin_ctz(lead)));
+    }
+  }
+  extra += static_cast<size_t>(_mm_cvtsi128_si64(sums));
+  extra += static_cast<size_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(sums, sums)));
+#endif
+  for (; i < s.size(); ++i) one(i);
+  return extra;
+}
+
+}  // namespace
+
 size_t QuotedSize(std::string_view text, bool escape_html) {
+  if (IsValidUtf8(text)) return text.size() + 2 + EscapeGrowth(text, escape_html);
   CountingSink count;
   EscapeString(count, text, escape_html);
   return count.n;
@@ -302,20 +418,19 @@ namespace {
 
 // The end of the run from `i` of valid UTF-8 without a backslash: bytes that decode to themselves.
 size_t PlainBodyRun(std::string_view body, size_t i) {
-  while (i < body.size()) {
-    if (i + 8 <= body.size()) {
-      uint64_t w;
-      std::memcpy(&w, body.data() + i, 8);
-      constexpr uint64_t kOnes = 0x0101010101010101ULL, kHigh = 0x8080808080808080ULL;
-      const uint64_t slash = w ^ (kOnes * '\\');
-      if ((w & kHigh) == 0 && ((slash - kOnes) & ~slash & kHigh) == 0) {
-        i += 8;
-        continue;
-      }
+  const void* slash = std::memchr(body.data() + i, '\\', body.size() - i);
+  const size_t end = slash ? static_cast<size_t>(static_cast<const char*>(slash) - body.data()) : body.size();
+  // Most of the stretch is checked sixteen bytes a step; the rest byte by byte.
+  i += utf8blocks::ValidPrefix(body.substr(i, end - i));
+  while (i < end) {
+    if (static_cast<unsigned char>(body[i]) < 0x80) {
+      ++i;
+      continue;
     }
-    if (body[i] == '\\') break;
     if (i + 3 <= body.size() && IsCommonThreeByte(body.data() + i)) {
-      i += 3;
+      do {
+        i += 3;
+      } while (i + 3 <= body.size() && IsCommonThreeByte(body.data() + i));
       continue;
     }
     const size_t n = ValidUtf8SequenceLength(body, i);
@@ -327,9 +442,12 @@ size_t PlainBodyRun(std::string_view body, size_t i) {
 
 }  // namespace
 
-std::string DecodeStringBody(std::string_view body) {
+namespace {
+
+// `valid`: the body is known to be valid UTF-8, so the text between escapes is copied as it is.
+std::string DecodeBody(std::string_view body, bool valid) {
   // Most string bodies hold no escape and are valid UTF-8 already: they are their own value.
-  if (body.find('\\') == std::string_view::npos && IsValidUtf8(body)) return std::string(body);
+  if (!valid && body.find('\\') == std::string_view::npos && IsValidUtf8(body)) return std::string(body);
   std::string out;
   out.reserve(body.size());
   auto hex4 = [&](size_t at) {
@@ -341,6 +459,13 @@ std::string DecodeStringBody(std::string_view body) {
     return v;
   };
   for (size_t i = 0; i < body.size();) {
+    if (body[i] != '\\' && valid) {
+      const void* slash = std::memchr(body.data() + i, '\\', body.size() - i);
+      const size_t stop = slash ? static_cast<size_t>(static_cast<const char*>(slash) - body.data()) : body.size();
+      out.append(body.substr(i, stop - i));
+      i = stop;
+      continue;
+    }
     if (body[i] != '\\') {
       if (const size_t stop = PlainBodyRun(body, i); stop != i) {
         out.append(body.substr(i, stop - i));
@@ -389,5 +514,11 @@ std::string DecodeStringBody(std::string_view body) {
   }
   return out;
 }
+
+}  // namespace
+
+std::string DecodeStringBody(std::string_view body) { return DecodeBody(body, false); }
+
+std::string DecodeValidStringBody(std::string_view body) { return DecodeBody(body, true); }
 
 }  // namespace vusk::json

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <vector>
 
+#include "internal/base/byte_scan.h"
 #include "internal/base/format.h"
 #include "internal/base/json.h"
 
@@ -24,7 +25,10 @@ std::string CharText(char c) {
   std::string rune;
   AppendRune(rune, static_cast<unsigned char>(c));
   std::string q = Quote(rune);
-  return "'" + q.substr(1, q.size() - 2) + "'";
+  std::string out = "'";
+  out.append(q, 1, q.size() - 2);
+  out += '\'';
+  return out;
 }
 
 Error Invalid(std::string_view s, size_t pos, std::string_view context) {
@@ -32,24 +36,15 @@ Error Invalid(std::string_view s, size_t pos, std::string_view context) {
   return Error::New("invalid character " + CharText(s[pos]) + " " + std::string(context));
 }
 
-// True when one of the eight bytes of `w` is '"', '\\' or below 0x20: the bytes a string
-// literal's scan has to look at; the others are skipped eight at a time.
-bool HasStringSpecial(uint64_t w) {
-  constexpr uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
-  const auto zero_byte = [&](uint64_t x) { return (x - kOnes) & ~x & kHigh; };
-  return (zero_byte(w ^ (kOnes * '"')) | zero_byte(w ^ (kOnes * '\\')) | ((w - kOnes * 0x20) & ~w & kHigh)) != 0;
-}
+// The bytes a string literal's scan has to look at; the others are skipped in blocks.
+constexpr bytescan::Stops kStringStops{bytescan::kControls, {'"', '\\'}};
 
 // Moves `pos` past the string literal at `pos`.
 Status ScanString(std::string_view s, size_t& pos) {
   ++pos;  // opening quote
   while (pos < s.size()) {
-    while (pos + 8 <= s.size()) {
-      uint64_t w;
-      std::memcpy(&w, s.data() + pos, 8);
-      if (HasStringSpecial(w)) break;
-      pos += 8;
-    }
+    pos = bytescan::SkipToStop<kStringStops>(s.data(), s.size(), pos);
+    if (pos >= s.size()) break;
     char c = s[pos];
     if (c == '"') {
       ++pos;

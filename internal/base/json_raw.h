@@ -26,6 +26,10 @@ Status Valid(std::string_view s);
 // and lone surrogates become U+FFFD.
 Result<std::string> DecodeString(std::string_view s, size_t& pos);
 
+// DecodeStringBody (json.h) for the body of a literal in text already known to be valid UTF-8,
+// where no byte is replaced: the text between escapes is not checked again.
+std::string DecodeValidStringBody(std::string_view body);
+
 // The value without insignificant white space; with `escape_html`, '<' '>' '&' U+2028 U+2029
 // inside strings become \u escapes. Fails when `s` is not exactly one valid JSON value.
 Result<std::string> Compact(std::string_view s, bool escape_html);

@@ -4,7 +4,9 @@
 
 #include <cmath>
 
+#include "internal/base/format.h"
 #include "internal/base/json_quote.h"
+#include "internal/base/json_raw.h"
 
 namespace vusk::json {
 namespace {
@@ -80,6 +82,16 @@ TEST(JsonWrite, CountedLengthIsTheWrittenLength) {
   std::vector<std::string> texts = {"", "纯文本 plain", "条<款>&\"\\\n\xe2\x80\xa8\xff\xed\xa0\x80𝄞合\xe5\x90"};
   for (int a = 0; a < 256; ++a) {
     for (int b = 0; b < 256; ++b) texts.push_back({static_cast<char>(a), static_cast<char>(b)});
+  }
+  // Valid text is counted sixteen bytes a step: each ASCII byte, the line separators and other
+  // characters led by E2, at every offset of a longer text of Chinese and ASCII.
+  std::vector<std::string> pieces = {"\xe2\x80\xa8", "\xe2\x80\xa9", "\xe2\x80\x9c", "\xe2\x80", "合", "𝄞"};
+  for (int c = 0; c < 128; ++c) pieces.push_back(std::string(1, static_cast<char>(c)));
+  for (const std::string& piece : pieces) {
+    for (size_t at = 0; at < 40; ++at) {
+      const std::string around = "条款 terms 违约金 damages 合同 contract 判例 cases";
+      texts.push_back(around.substr(0, at) + piece + around.substr(at));
+    }
   }
   for (const std::string& text : texts) {
     for (bool html : {true, false}) {
@@ -182,8 +194,15 @@ TEST(JsonRead, DecodeStringBodyLikeReferenceDecoder) {
       {"合同\\n条款\\t\\u4e2d文", "合同\n条款\t中文"},
       {"合\xe5\\n\xff合同\\\"\xed\xa0\x80", "合\xef\xbf\xbd\n\xef\xbf\xbd合同\"\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},
       {"abcdefgh\\\\ijklmnop\xe2\x80\xa8\\/", "abcdefgh\\ijklmnop\xe2\x80\xa8/"},
+      {"违约金条款的约定过分高于损失\\n当事人可请求调整\\\"适当减少\\\" C:\\\\cases\\\\3.docx\\t𝄞",
+       "违约金条款的约定过分高于损失\n当事人可请求调整\"适当减少\" C:\\cases\\3.docx\t𝄞"},
   };
-  for (const auto& c : cases) EXPECT_EQ(DecodeStringBody(c.body), c.want) << c.body;
+  for (const auto& c : cases) {
+    EXPECT_EQ(DecodeStringBody(c.body), c.want) << c.body;
+    // A literal in text known to be valid UTF-8 decodes the same without its text checked again.
+    const std::string literal = "\"" + c.body + "\"";
+    if (IsValidUtf8(c.body) && ScanValue(literal, 0).ok()) EXPECT_EQ(DecodeValidStringBody(c.body), c.want) << c.body;
+  }
 }
 
 TEST(JsonRead, StrictRefusals) {

@@ -105,17 +105,33 @@ std::string Join(const std::vector<std::string>& parts, std::string_view separat
 std::string ToLower(std::string_view text) {
   std::string out;
   out.reserve(text.size());
+  const auto continuation = [&](size_t at) {
+    return at < text.size() && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80;
+  };
+  size_t kept = 0;  // start of the bytes copied as they are
   for (size_t pos = 0; pos < text.size();) {
     unsigned char c = static_cast<unsigned char>(text[pos]);
-    if (c < 0x80) {
-      out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : static_cast<char>(c));
+    if (c < 0x80 && (c < 'A' || c > 'Z')) {
       ++pos;
       continue;
     }
-    auto [rune, len] = DecodeRune(text, pos);
-    AppendRune(out, rune < 0 ? 0xFFFD : utf8proc_tolower(rune));
-    pos += static_cast<size_t>(len);
+    // U+3000 to U+9FFF (CJK punctuation, kana, ideographs) have no case.
+    if (c >= 0xE3 && c <= 0xE9 && continuation(pos + 1) && continuation(pos + 2)) {
+      pos += 3;
+      continue;
+    }
+    out.append(text.substr(kept, pos - kept));
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(c + ('a' - 'A')));
+      ++pos;
+    } else {
+      auto [rune, len] = DecodeRune(text, pos);
+      AppendRune(out, rune < 0 ? 0xFFFD : utf8proc_tolower(rune));
+      pos += static_cast<size_t>(len);
+    }
+    kept = pos;
   }
+  out.append(text.substr(kept));
   return out;
 }
 

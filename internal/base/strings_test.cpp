@@ -35,5 +35,24 @@ TEST(TrimSpace, KeepsWhatAWholeReadingKeeps) {
   for (const auto& c : cases) EXPECT_EQ(TrimSpace(c.in), c.want) << c.in;
 }
 
+// Chinese text is copied as it stands, capitals of every script fold, and bytes that are not
+// UTF-8 become U+FFFD one by one, also where a Chinese character is cut off.
+TEST(ToLower, FoldsCapitalsAndKeepsTheRest) {
+  struct Case {
+    std::string in, want;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"NDA 合同", "nda 合同"},
+      {"\xe3\x80\x80「ÄRZTE」\xe3\x81\x82", "\xe3\x80\x80「ärzte」\xe3\x81\x82"},  // ideographic space, kana
+      {"ΣΑ ＡＢ Ⅻ", "σα ａｂ ⅻ"},                                                     // Greek, full width, numerals
+      {"\xe5\x90", "\xef\xbf\xbd\xef\xbf\xbd"},                                      // a cut-off character
+      {"\xe5\x90" "A", "\xef\xbf\xbd\xef\xbf\xbd" "a"},
+      {"\xe9\xbf\xbf\xea\x99\x80", "\xe9\xbf\xbf\xea\x99\x81"},                  // U+9FFF kept, U+A640 folds
+      {"\xed\xa0\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},                  // a surrogate
+  };
+  for (const auto& c : cases) EXPECT_EQ(ToLower(c.in), c.want) << c.in;
+}
+
 }  // namespace
 }  // namespace vusk

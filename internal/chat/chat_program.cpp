@@ -222,21 +222,33 @@ Status chatProgram::run(int in_fd, int out_fd) {
       urgent = true;
     }
     const Clock::time_point budget = Clock::now() + kEventBudget;
+    // Events that showed nothing new (answer text short of the next stable line) keep the pace
+    // of a stream without a frame: the frame would be the one already on screen.
+    bool quietEvents = false;
     while (m_.eventCh && Clock::now() < budget) {
       auto ev = m_.eventCh->TryRecv();
       if (!ev) break;
       m_.Update(agentEventMsg{std::move(*ev)});
-      framePending = true;
+      if (m_.lastUpdateShowedNothing()) {
+        quietEvents = true;
+      } else {
+        framePending = true;
+      }
     }
     // More waits than this pass took: come back without sleeping.
     if (m_.eventCh && m_.eventCh->Size() > 0) waker()();
     const Clock::time_point now = Clock::now();
+    bool ticked = false;
     if (m_.state == tuiRunning) {
       if (now >= nextSpin) {
         m_.Update(spinnerTickMsg{});
         nextSpin = now + kSpinnerStep;
+        ticked = true;
       }
-      if (now >= m_.runStart + std::chrono::seconds(m_.elapsed + 1)) m_.Update(elapsedTickMsg{});
+      if (now >= m_.runStart + std::chrono::seconds(m_.elapsed + 1)) {
+        m_.Update(elapsedTickMsg{});
+        ticked = true;
+      }
     }
     // After an outside program had the terminal, everything is drawn anew.
     if (term->TakeRedraw()) {
@@ -244,11 +256,17 @@ Status chatProgram::run(int in_fd, int out_fd) {
       urgent = true;
     }
     if (quit_->load()) break;
-    if (!framePending && now >= lastDraw + kFrameInterval) pacedStream = false;
+    const bool streaming = framePending || quietEvents;
+    if (quietEvents && !framePending && !urgent && !ticked) {
+      lastDraw = Clock::now();
+      pacedStream = true;
+      continue;
+    }
+    if (!streaming && now >= lastDraw + kFrameInterval) pacedStream = false;
     if (urgent || !framePending || Clock::now() >= lastDraw + kFrameInterval) {
       st = draw();
       lastDraw = Clock::now();
-      pacedStream = framePending;
+      pacedStream = streaming;
       framePending = false;
     }
   }

@@ -71,6 +71,53 @@ TEST(TranscriptLayout, ViewportLinesFollowEveryChangeOfTheEntries) {
   }
 }
 
+// Answer text is shown a paragraph at a time; a delta short of the next paragraph needs no
+// frame, and the screen skips it: so whenever the model says an update showed nothing, the
+// frame is the one before it, and an update that did show something says so.
+TEST(AnswerStream, TextThatShowsNothingNewNeedsNoFrame) {
+  auto queue = std::make_shared<eventQueue>(chatEventQueueCap);
+  chatTUI m(nullptr, "", queue, 80);
+  m.Update(windowSizeMsg{80, 30});
+  m.state = tuiRunning;
+  auto text = [](const char* t) {
+    event::Event e;
+    e.Kind = event::Kind::Text;
+    e.Text = t;
+    return e;
+  };
+  event::Event retry;
+  retry.Kind = event::Kind::Retrying;
+  retry.RetryAttempt = 1;
+  retry.RetryMax = 3;
+  event::Event reasoning;
+  reasoning.Kind = event::Kind::Reasoning;
+  reasoning.Reasoning = "先看合同条款";
+  struct Step {
+    const char* name;
+    event::Event ev;
+    bool showsNothing;
+  } steps[] = {
+      {"the first words", text("The court held "), true},
+      {"more of the paragraph", text("that the clause "), true},
+      {"the paragraph ends", text("binds both parties.\n\n"), false},
+      {"the next paragraph begins", text("第二段"), true},
+      {"it ends in the same slot", text("完。\n\n"), false},
+      {"a retry note", retry, false},
+      {"text after the retry clears its note", text("继续"), false},
+      {"more text", text("说明"), true},
+      {"reasoning", reasoning, false},
+      {"text after reasoning closes it", text("结论"), false},
+  };
+  for (const Step& step : steps) {
+    const std::string before = m.View().content;
+    m.Update(agentEventMsg{step.ev});
+    EXPECT_EQ(m.lastUpdateShowedNothing(), step.showsNothing) << step.name;
+    if (m.lastUpdateShowedNothing()) EXPECT_EQ(m.View().content, before) << step.name;
+    else EXPECT_NE(m.View().content, before) << step.name;
+  }
+  EXPECT_NE(m.View().content.find("binds both parties."), std::string::npos);
+}
+
 // The bottom area keeps its rendered parts between frames: after every change of what they show
 // (the to-do list, the composer and its shell mode, the width) the frame is the one a
 // model that never drew before gives for the same state.

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <tuple>
 #include <cstdlib>
 #include <filesystem>
 
@@ -170,12 +171,14 @@ void chatTUI::replaceEntry(int idx, std::string text) {
 // Update loop.
 
 void chatTUI::Update(const chatMsg& msg) {
+  eventsShowedNothing_ = false;
   // A spinner step changes one glyph of the working line, never a row count: no layout pass.
   if (std::holds_alternative<spinnerTickMsg>(msg)) return update(msg);
   const size_t lenBefore = transcript.size();
   const int widthBefore = width;
   const bool atBottom = yOffset >= maxOffset();
   update(msg);
+  if (eventsShowedNothing_) return;
   layoutPass(lenBefore, widthBefore, atBottom);
 }
 
@@ -286,11 +289,18 @@ void chatTUI::onWindowSize(int w, int h) {
 // Agent events and the turn flow.
 
 void chatTUI::onAgentEvent(const event::Event& first) {
-  bool turnEnded = false, filesMayHaveChanged = false;
+  bool turnEnded = false, filesMayHaveChanged = false, textOnly = true;
   auto note = [&](const event::Event& e) {
     turnEnded = turnEnded || e.Kind == event::Kind::TurnDone;
     filesMayHaveChanged = filesMayHaveChanged || (e.Kind == event::Kind::ToolResult && !e.Tool.ReadOnly);
+    textOnly = textOnly && e.Kind == event::Kind::Text;
   };
+  // What answer text can change besides the answer's slot: a retry note, the unsend state.
+  auto shown = [this] {
+    return std::make_tuple(transcript.size(), state, retryAttempt, retryMax, bubblePending, pendingRestore.empty(),
+                           reasoningLineIdx, answerIdx);
+  };
+  const auto before = shown();
   ingestEvent(first);
   note(first);
   for (int i = 0; i < maxEventDrain && eventCh; ++i) {
@@ -300,6 +310,7 @@ void chatTUI::onAgentEvent(const event::Event& first) {
     note(*next);
   }
   renderStreamedAnswer();
+  eventsShowedNothing_ = textOnly && !transcriptDirty && shown() == before;
   if (turnEnded || filesMayHaveChanged) refreshGitStatus();
   if (!turnEnded) return;
   fetchBalance();

@@ -366,6 +366,16 @@ class chatTUI {
   void onWindowSize(int w, int h);
   void onAgentEvent(const event::Event& first);
   void ingestEvent(const event::Event& e);
+  // The last agent events were only answer text that showed nothing new: the stable part of the
+  // answer did not grow (it is rendered a paragraph or a line at a time) and nothing else moved.
+  bool eventsShowedNothing_ = false;
+
+ public:
+  // True when the last Update took in answer text only and changed nothing the screen shows:
+  // it needs no layout and no frame (the program counts it as a frame while streaming).
+  bool lastUpdateShowedNothing() const { return eventsShowedNothing_; }
+
+ private:
   void turnEnd(const event::Event& e);
   void unsendPending();
   void finalizeStreamed();
@@ -500,7 +510,7 @@ class chatTUI {
   std::string runningWorkingLine(bool cancelRequested, bool styled);
   std::string statusLine(bool styled);
   std::string dataLine(bool styled);
-  std::string modeTagText();
+  std::string modeTagText(const std::string& approvalMode);
   std::string composerBox();
   bool hideComposer() const;
   bool shellMode() const;
@@ -519,9 +529,18 @@ class chatTUI {
   struct wrappedText {
     std::string text, wrapped;
     int width = -1, rows = 1;
-    const wrappedText& at(std::string t, int w);
+    const wrappedText& at(std::string_view t, int w);
   };
   wrappedText workingRows_, statusRows_, dataRows_, workingShown_, statusShown_, dataShown_;
+  // The status and data lines as drawn. The layout pass builds them to count their rows (their
+  // styles add escapes, never a cell); the View that follows it draws them instead of building
+  // them again, and any other View builds its own.
+  struct statusTexts {
+    std::string status, data;
+    bool fresh = false;
+  };
+  statusTexts statusTexts_;
+  const statusTexts& takeStatusTexts();
   // A rendered part of the bottom area, kept while what it shows is the same: its own inputs
   // (`key`, the width) and what every painted text depends on (palette, colour, 24-bit colour).
   // The parts are laid out on every event and drawn on every frame, but change only now and then.

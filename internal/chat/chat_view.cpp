@@ -82,10 +82,9 @@ bool chatTUI::hideComposer() const {
 
 bool chatTUI::shellMode() const { return TrimSpace(input.Value()).substr(0, 1) == "!"; }
 
-std::string chatTUI::modeTagText() {
+std::string chatTUI::modeTagText(const std::string& mode) {
   if (!ctrl) return "Auto";
   const bool goal = !TrimSpace(ctrl->Goal()).empty() && ctrl->GoalStatus() == "running";
-  const std::string mode = ctrl->ToolApprovalMode();
   const bool yolo = mode == "yolo", autoMode = mode == "auto";
   if (cfg && cfg->UIShortcutLayout() == "desktop") {
     if (planMode && yolo) return "Plan+YOLO";
@@ -112,12 +111,14 @@ std::string chatTUI::statusLine(bool styled) {
   const auto& M = i18n::M();
   std::string tag;
   const bool shell = shellMode();
-  const bool yolo = ctrl && ctrl->AutoApproveTools();
+  // The approval mode is read once per line: it takes the controller's lock.
+  const std::string mode = ctrl ? ctrl->ToolApprovalMode() : "";
+  const bool yolo = mode == "yolo";
   if (!styled) {
-    tag = shell ? " Shell " : " " + modeTagText() + " ";
+    tag = shell ? " Shell " : " " + modeTagText(mode) + " ";
   } else {
     const cliColor& bg = shell ? statusShellColor : yolo ? statusYoloColor : planMode ? statusPlanColor : statusAutoColor;
-    const std::string text = shell ? "Shell" : modeTagText();
+    const std::string text = shell ? "Shell" : modeTagText(mode);
     const bool darkText = !shell && !yolo && !planMode;
     tag = colorEnabled() ? bgSGR(bg) + fgSGR(darkText ? cliColor{"#111827", 234} : cliColor{"#ffffff", 231}) +
                                "\x1b[1m " + text + " \x1b[0m"
@@ -134,7 +135,7 @@ std::string chatTUI::statusLine(bool styled) {
   else if (state == tuiRunning && ctrl && ctrl->CancelRequested()) suffix = " · " + M.CtrlCQuitHint;
   else if (overlay && !overlay->statusLabel().empty()) suffix = " · " + overlay->statusLabel();
   else if (shell) suffix = " · " + M.ShellModeHint;
-  else if (ctrl && ctrl->ToolApprovalMode() == "yolo") suffix = " · " + M.ChatStatusYoloIdle + " " + (styled ? faint("(" + hint + ")") : "(" + hint + ")");
+  else if (yolo) suffix = " · " + M.ChatStatusYoloIdle + " " + (styled ? faint("(" + hint + ")") : "(" + hint + ")");
   else suffix = " · " + M.ChatStatusIdle + " " + (styled ? faint("(" + hint + ")") : "(" + hint + ")");
   std::string line = "  " + tag + suffix;
   if (!effortLevel.empty()) {
@@ -343,9 +344,9 @@ std::string chatTUI::composerBox() {
   });
 }
 
-const chatTUI::wrappedText& chatTUI::wrappedText::at(std::string t, int w) {
+const chatTUI::wrappedText& chatTUI::wrappedText::at(std::string_view t, int w) {
   if (w != width || t != text) {
-    text = std::move(t);
+    text.assign(t);
     width = w;
     wrapped = hardWrap(text, w);
     rows = rowsOf(wrapped);
@@ -358,9 +359,16 @@ int chatTUI::computeStatusLineCount(int w) {
   if (!ctrl) return 2;
   int n = 0;
   if (state == tuiRunning) n += workingRows_.at(runningWorkingLine(ctrl->CancelRequested(), false), w).rows;
-  n += statusRows_.at(statusLine(false), w).rows - 1;
-  n += dataRows_.at(dataLine(false), w).rows - 1;
+  statusTexts_ = {statusLine(true), dataLine(true), true};
+  n += statusRows_.at(statusTexts_.status, w).rows - 1;
+  n += dataRows_.at(statusTexts_.data, w).rows - 1;
   return n + 2;
+}
+
+const chatTUI::statusTexts& chatTUI::takeStatusTexts() {
+  if (!statusTexts_.fresh) statusTexts_ = {statusLine(true), dataLine(true), false};
+  statusTexts_.fresh = false;
+  return statusTexts_;
 }
 
 int chatTUI::bottomRows() {
@@ -389,13 +397,21 @@ std::string chatTUI::renderTranscript() {
   selPos a = sel.anchor, b = sel.head;
   if (b.line < a.line || (b.line == a.line && b.col < a.col)) std::swap(a, b);
   const bool selecting = sel.active && !sel.empty();
-  const std::string thumbCell = n > h ? tui::Style(styles().scrollThumbStyle).Render("█") : " ";
-  const std::string trackCell = n > h ? tui::Style(styles().scrollTrackStyle).Render("│") : " ";
+  const std::string_view thumbCell = n > h ? std::string_view(styles().scrollThumbCell) : " ";
+  const std::string_view trackCell = n > h ? std::string_view(styles().scrollTrackCell) : " ";
+  const std::string blank(static_cast<size_t>(std::max(0, cw)), ' ');
   std::string out;
   for (int r = 0; r < h; ++r) {
     const int i = y + r;
-    std::string row = i < n ? wrappedLines[static_cast<size_t>(i)] : std::string(static_cast<size_t>(cw), ' ');
-    if (selecting && i >= a.line && i <= b.line) {
+    const bool thumb = n > h && r >= thumbStart && r < thumbStart + thumbSize;
+    if (r) out += '\n';
+    if (!(selecting && i >= a.line && i <= b.line)) {
+      out += i < n ? wrappedLines[static_cast<size_t>(i)] : blank;
+      out += thumb ? thumbCell : trackCell;
+      continue;
+    }
+    std::string row = i < n ? wrappedLines[static_cast<size_t>(i)] : blank;
+    {
       const int lo = i == a.line ? a.col : 0;
       const int hi = std::min(cw, i == b.line ? b.col : cw);
       if (lo < hi) {
@@ -415,8 +431,6 @@ std::string chatTUI::renderTranscript() {
         row = left + "\x1b[7m" + mid + "\x1b[0m" + rest;
       }
     }
-    const bool thumb = n > h && r >= thumbStart && r < thumbStart + thumbSize;
-    if (r) out += '\n';
     out += row;
     out += thumb ? thumbCell : trackCell;
   }
@@ -440,17 +454,19 @@ chatFrame chatTUI::View() {
   add(renderCompletion());
   if (approvalShort) {
     // Only the status line, cut to one row: the banner above keeps its rows.
+    statusTexts_.fresh = false;
     add(tui::Style(styles().statusBlockStyle).Width(boxW).Render(tui::TruncateWidth(statusLine(true), boxW)));
   } else {
     if (std::string w = runningWorkingLine(state == tuiRunning && ctrl && ctrl->CancelRequested(), true); !w.empty()) {
-      const std::string& wrapped = workingShown_.at(std::move(w), boxW).wrapped;
+      const std::string& wrapped = workingShown_.at(w, boxW).wrapped;
       add(workingBlock_.at(wrapped, boxW, [&] { return tui::Style(styles().workingStyle).Width(boxW).Render(wrapped); }));
     }
     if (!hideComposer()) {
       add(renderQueueIndicator());
       add(composerBox());
     }
-    const std::string block = statusShown_.at(statusLine(true), boxW).wrapped + "\n" + dataShown_.at(dataLine(true), boxW).wrapped;
+    const statusTexts& texts = takeStatusTexts();
+    const std::string block = statusShown_.at(texts.status, boxW).wrapped + "\n" + dataShown_.at(texts.data, boxW).wrapped;
     add(statusBlock_.at(block, boxW, [&] { return tui::Style(styles().statusBlockStyle).Width(boxW).Render(block); }));
   }
   const std::string bottom = Join(parts, "\n");

@@ -164,8 +164,9 @@ TEST_F(Markdown, FollowsTheActiveTheme) {
   setColorEnabled(true);
   setCLIThemeStyle("ember");
   EXPECT_EQ(newMarkdownRenderer(80).Render("`c`"), "\x1b[38;5;209mc\x1b[0m\n");
-  EnvOverride truecolor("COLORTERM", "truecolor");
+  setTrueColor(true);
   EXPECT_EQ(newMarkdownRenderer(80).Render("`c`"), "\x1b[38;2;240;109;56mc\x1b[0m\n");
+  setTrueColor(false);
 }
 
 }  // namespace

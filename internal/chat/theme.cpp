@@ -73,6 +73,8 @@ const cliThemeStyle& DefaultStyle(std::string_view mode) {
 struct ThemeState {
   cliPalette active = buildCLITheme("dark", "graphite");
   bool color = detectColor();
+  // Read from the environment when the theme is configured, never per painted text.
+  bool trueColor = detectTrueColor();
   BackgroundQuery query = queryTerminalBackground;
 };
 
@@ -114,7 +116,13 @@ bool detectColor() {
   return isatty(STDOUT_FILENO) == 1;
 }
 
-bool supportsTrueColor() {
+bool supportsTrueColor() { return State().trueColor; }
+void setTrueColor(bool on) {
+  State().trueColor = on;
+  refreshCLIStyles();
+}
+
+bool detectTrueColor() {
   std::string colorterm = ToLower(Env("COLORTERM"));
   if (colorterm.find("truecolor") != std::string::npos ||
       colorterm.find("24bit") != std::string::npos)
@@ -142,12 +150,33 @@ std::optional<terminalRGB> parseHexColor(std::string_view hex) {
   return terminalRGB{v[0], v[1], v[2]};
 }
 
-static std::string SGR(const cliColor& c, int layer) {
-  if (supportsTrueColor() && !c.hex.empty()) {
+static std::string BuildSGR(const cliColor& c, int layer, bool trueColor) {
+  if (trueColor && !c.hex.empty()) {
     if (auto rgb = parseHexColor(c.hex))
       return fmt::format("\x1b[{};2;{};{};{}m", layer, rgb->r, rgb->g, rgb->b);
   }
   return fmt::format("\x1b[{};5;{}m", layer, c.xterm);
+}
+
+// Every frame paints the same few colours: their escapes are kept, per thread (painting also
+// happens off the screen's thread), for the last colours asked for.
+static std::string SGR(const cliColor& c, int layer) {
+  struct kept {
+    cliColor color;
+    int layer = 0;
+    bool trueColor = false;
+    std::string sgr;
+  };
+  constexpr size_t kKept = 16;
+  thread_local std::array<kept, kKept> cache;
+  thread_local size_t next = 0;
+  const bool trueColor = supportsTrueColor();
+  for (const kept& k : cache) {
+    if (!k.sgr.empty() && k.layer == layer && k.trueColor == trueColor && k.color == c) return k.sgr;
+  }
+  kept& slot = cache[next++ % kKept];
+  slot = {c, layer, trueColor, BuildSGR(c, layer, trueColor)};
+  return slot.sgr;
 }
 
 std::string fgSGR(const cliColor& c) { return SGR(c, 38); }
@@ -211,6 +240,7 @@ void configureCLIThemeWithStyle(std::string_view mode, std::string_view style) {
   }
   std::string es(TrimSpace(Env("BRIMLOW_THEME_STYLE")));
   if (!es.empty()) st = es;
+  State().trueColor = detectTrueColor();
   State().active = resolveCLIThemeWithStyle(m, st);
   refreshCLIStyles();
 }

@@ -51,7 +51,12 @@ bool colorEnabled();
 void setColorEnabled(bool on);
 
 bool detectColor();
+// 24-bit colour escapes: detectTrueColor reads the environment (COLORTERM, TERM_PROGRAM);
+// configureCLIThemeWithStyle keeps its answer, which supportsTrueColor returns from then on.
+// setTrueColor chooses it (tests) and rebuilds the styles.
+bool detectTrueColor();
 bool supportsTrueColor();
+void setTrueColor(bool on);
 std::optional<terminalRGB> parseHexColor(std::string_view hex);
 std::string fgSGR(const cliColor& c);
 std::string bgSGR(const cliColor& c);

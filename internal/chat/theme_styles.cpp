@@ -19,6 +19,8 @@ cliStyles Build() {
   s.scrollThumbStyle = themeStyle(p.accent);
   s.scrollTrackStyle = themeStyle(p.faint);
   s.selStyle = tui::Style().Reverse();
+  s.scrollThumbCell = s.scrollThumbStyle.Render("█");
+  s.scrollTrackCell = s.scrollTrackStyle.Render("│");
   return s;
 }
 

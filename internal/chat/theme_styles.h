@@ -14,6 +14,8 @@ struct cliStyles {
       compSelStyle, choicePanelStyle, scrollThumbStyle, scrollTrackStyle;
   // Reverse video for the transcript selection; independent of the theme.
   tui::Style selStyle;
+  // The scroll bar's cells as drawn on every row of every frame.
+  std::string scrollThumbCell, scrollTrackCell;
 };
 
 // The styles in force (built from the start-up palette before any configuration is read).

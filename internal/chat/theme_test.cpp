@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "internal/chat/theme_env_test.h"
+#include "internal/chat/theme_styles.h"
 #include "tests/support/temp_dir.h"
 
 namespace vusk::chat {
@@ -30,18 +31,47 @@ TEST_F(Theme, EscapesIn24BitAnd256Colours) {
   const cliColor& accent = activeCLITheme().accent;
   EXPECT_EQ(fgSGR(accent), "\x1b[38;5;173m");
   EXPECT_EQ(bgSGR(activeCLITheme().diffAddBG), "\x1b[48;5;22m");
-  {
-    EnvOverride truecolor("COLORTERM", "TrueColor");
-    EXPECT_EQ(fgSGR(accent), "\x1b[38;2;217;119;87m");
-    EXPECT_EQ(bgSGR(activeCLITheme().diffAddBG), "\x1b[48;2;20;53;29m");
-    EXPECT_EQ(fgSGR({"#zz0000", 9}), "\x1b[38;5;9m");
-    EXPECT_EQ(fgSGR({"", 12}), "\x1b[38;5;12m");
-  }
-  EnvOverride wez("TERM_PROGRAM", "WezTerm");
-  EXPECT_TRUE(supportsTrueColor());
+  setTrueColor(true);
+  EXPECT_EQ(fgSGR(accent), "\x1b[38;2;217;119;87m");
+  EXPECT_EQ(bgSGR(activeCLITheme().diffAddBG), "\x1b[48;2;20;53;29m");
+  EXPECT_EQ(fgSGR({"#zz0000", 9}), "\x1b[38;5;9m");
+  EXPECT_EQ(fgSGR({"", 12}), "\x1b[38;5;12m");
   EXPECT_EQ(paint(accent, "x"), "\x1b[38;2;217;119;87mx\x1b[0m");
   setColorEnabled(false);
   EXPECT_EQ(paint(accent, "x"), "x");
+  setTrueColor(false);
+}
+
+// The environment is read when the theme is configured; a change afterwards is not seen until
+// the next configuration, and what is kept also reaches the prebuilt styles.
+TEST_F(Theme, TrueColorIsReadFromTheEnvironmentWhenConfigured) {
+  struct Case {
+    const char* colorterm;
+    const char* program;
+    bool want;
+  };
+  const Case cases[] = {
+      {nullptr, nullptr, false}, {"TrueColor", nullptr, true}, {"24bit", nullptr, true},
+      {"256", nullptr, false},   {nullptr, "WezTerm", true},   {nullptr, "vscode", true},
+      {nullptr, "iTerm.app", true}, {nullptr, "Apple_Terminal", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.colorterm ? c.colorterm : "-") + " " + (c.program ? c.program : "-"));
+    std::optional<EnvOverride> colorterm, program;
+    if (c.colorterm) colorterm.emplace("COLORTERM", c.colorterm);
+    if (c.program) program.emplace("TERM_PROGRAM", c.program);
+    EXPECT_EQ(detectTrueColor(), c.want);
+    configureCLIThemeWithStyle("dark", "graphite");
+    EXPECT_EQ(supportsTrueColor(), c.want);
+    EXPECT_EQ(themeLipColor(activeCLITheme().accent), c.want ? "#d97757" : "173");
+    {
+      EnvOverride flipped("COLORTERM", c.want ? "" : "truecolor");
+      EnvOverride flipped_program("TERM_PROGRAM", "");
+      EXPECT_EQ(supportsTrueColor(), c.want);
+      EXPECT_EQ(fgSGR(activeCLITheme().accent), c.want ? "\x1b[38;2;217;119;87m" : "\x1b[38;5;173m");
+    }
+  }
+  configureCLIThemeWithStyle("dark", "graphite");
 }
 
 TEST_F(Theme, DetectColorHonoursNoColorAndDumbTerminals) {

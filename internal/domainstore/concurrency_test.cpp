@@ -18,6 +18,7 @@
 #include "internal/domainstore/private_files.h"
 #include "internal/domainstore/store_test_support.h"
 #include "tests/support/child_job.h"
+#include "tests/support/wait.h"
 
 namespace vusk::domainstore {
 namespace {
@@ -98,6 +99,41 @@ TEST_F(DomainConcurrencyTest, TwoProcessesIncrementWithoutLosingAChange) {
   EXPECT_EQ(via_ancestor.error().Text(), "domain ancestor changed: " + dir_.string());
   EXPECT_NE(vusk::testing::ReadFile(tmp_.path() / "moved/case.json").find("\"counter\": 400"),
             std::string::npos);
+}
+
+// Another program that publishes as fast as it can until it is killed.
+TEST(DomainConcurrencyJob, ChildJobKeepPublishing) {
+  auto args = vusk::testing::ChildJobArgs("keep-publishing");
+  if (!args) GTEST_SKIP() << "runs only as a child job";
+  auto store = Open(args->at(0), CaseSpec());
+  if (!store.ok()) ::_exit(2);
+  for (int64_t n = 0;; ++n) (void)store->Apply({Mutation::Put("notes", "counter", n)});
+}
+
+TEST_F(DomainConcurrencyTest, AReaderIsNotRefusedWhileAnotherProgramKeepsPublishing) {
+  // Each publication replaces the file; a read that opened the old one finds another file at
+  // the path afterwards. Every open and every snapshot here would meet that now and then.
+  const std::string path = FilePath();
+  ASSERT_TRUE(OpenStore().Apply({Mutation::Put("notes", "counter", 0)}).ok());
+  const pid_t writer = vusk::testing::StartChildJob({"DomainConcurrencyJob.ChildJobKeepPublishing", "keep-publishing", {path}});
+  ASSERT_GT(writer, 0);
+  Store watcher = OpenStore();
+  ASSERT_TRUE(vusk::testing::WaitUntil(
+      [&] {
+        auto snap = watcher.Snapshot();
+        return snap.ok() && snap->Revision >= 20;
+      },
+      std::chrono::seconds(20)));
+  int refused = 0;
+  std::string first;
+  for (int i = 0; i < 300; ++i) {
+    auto opened = Open(path, CaseSpec());
+    auto snap = opened.ok() ? opened->Snapshot() : Result<StoreSnapshot>(opened.error());
+    if (!snap.ok() && refused++ == 0) first = snap.error().Text();
+  }
+  ::kill(writer, SIGKILL);
+  ASSERT_TRUE(vusk::testing::WaitChild(writer, nullptr));
+  EXPECT_EQ(refused, 0) << first;
 }
 
 TEST_F(DomainConcurrencyTest, StoresOfOnePathShareTheirMutexAcrossThreads) {

@@ -6,6 +6,7 @@
 #include <limits>
 #include <list>
 #include <mutex>
+#include <thread>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -186,12 +187,23 @@ Result<std::string> ReadDomainBytes(const StoreState& s, const std::string& q, b
   return data;
 }
 
+// A read that met another process's publication (the path now names the file that replaced the
+// one opened) is read again, up to eight times with pauses of 1, 2, 4 … 64 ms, so a reader on a
+// busy machine is not refused because a writer keeps publishing; the error stands after that.
+Result<std::string> ReadSettledDomainBytes(const StoreState& s, const std::string& q, bool* missing) {
+  for (int attempt = 1;; ++attempt) {
+    auto data = ReadDomainBytes(s, q, missing);
+    if (data.ok() || attempt == 8 || !data.error().Has(kMediumChangedCode)) return data;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1 << (attempt - 1)));
+  }
+}
+
 Result<std::shared_ptr<const LoadedDomain>> loadLocked(const StoreState& s) {
   const Spec& spec = s.spec;
   const std::string q = Quote(spec.Name);
   VUSK_TRY(verifyAncestorIdentities(s.ancestors));
   bool missing = false;
-  std::string data = VUSK_TRY(ReadDomainBytes(s, q, &missing));
+  std::string data = VUSK_TRY(ReadSettledDomainBytes(s, q, &missing));
   if (missing) {
     s.cached.reset();
     s.cached_bytes.reset();

@@ -241,6 +241,12 @@ Result<std::optional<GramCandidates>> GramCandidates::Find(Database& db, const s
   return std::optional<GramCandidates>(std::move(out));
 }
 
+size_t GramCandidates::Count() const {
+  size_t n = 0;
+  for (const auto& [block, bits] : blocks_) n += knowledgeindex::Count(bits);
+  return n;
+}
+
 std::vector<int64_t> GramCandidates::Next(size_t n) {
   std::vector<int64_t> out;
   for (auto it = blocks_.lower_bound(BlockOf(next_)); it != blocks_.end() && out.size() < n; ++it) {

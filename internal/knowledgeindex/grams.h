@@ -66,6 +66,8 @@ class GramCandidates {
   static Result<std::optional<GramCandidates>> Find(Database& db, const std::vector<std::string>& terms);
   // Up to `n` more candidates; empty at the end.
   std::vector<int64_t> Next(size_t n);
+  // How many candidates there are in all, given or not.
+  size_t Count() const;
 
  private:
   using Bits = std::array<uint64_t, 64>;

@@ -27,6 +27,7 @@
 #include "internal/config/paths.h"
 #include "internal/knowledgeindex/chunker.h"
 #include "internal/knowledgeindex/grams.h"
+#include "internal/knowledgeindex/rank.h"
 #include "internal/sessionaudit/audit.h"
 
 namespace vusk::knowledgeindex {
@@ -157,6 +158,7 @@ Status InitializeSchema(Database& db) {
 Result<Database> OpenWithSchema(const std::string& file) {
   Database db = VUSK_TRY(Database::Open(file));
   VUSK_TRY(InitializeSchema(db));
+  VUSK_TRY(RegisterRank(db));
   return db;
 }
 

@@ -12,6 +12,8 @@
 #include "internal/base/log.h"
 #include "internal/base/strings.h"
 #include "internal/knowledgeindex/grams.h"
+#include "internal/knowledgeindex/hits.h"
+#include "internal/knowledgeindex/rank.h"
 #include "internal/sessionaudit/audit.h"
 
 namespace vusk::knowledgeindex {
@@ -36,12 +38,6 @@ const char kFTSHits[] =
     "(SELECT rowid AS rid, bm25(chunks_fts,0.0,4.0,2.5,1.0) AS rank_value FROM chunks_fts WHERE chunks_fts MATCH ? "
     "LIMIT ?)\n\t\t\t\tUNION ALL SELECT * FROM (SELECT rowid AS rid, bm25(chunks_fts,0.0,4.0,2.5,1.0) AS rank_value "
     "FROM chunks_fts WHERE chunks_fts MATCH ? LIMIT ?)\n\t\t\t) GROUP BY rid\n\t\t)";
-// The same hits when no document's title can match: the title query would read every match of
-// the terms to find none.
-const char kFTSHitsWithoutTitles[] =
-    "WITH hits AS MATERIALIZED (\n\t\t\tSELECT rowid AS rid, bm25(chunks_fts,0.0,4.0,2.5,1.0) AS rank_value FROM "
-    "chunks_fts WHERE chunks_fts MATCH ? LIMIT ?\n\t\t)";
-
 // After a "hits" table of (rid, rank_value): the best two chunks of each document, the first
 // `?` of them, with their texts and the number of hits.
 const char kRankTail[] =
@@ -82,13 +78,32 @@ std::vector<std::string> Pieces(std::string_view query) {
   return out;
 }
 
+// The pieces as the full-text query quotes them, one phrase each.
+std::vector<std::string> FTSPieces(std::string_view query) {
+  std::vector<std::string> pieces = Pieces(query);
+  if (pieces.empty() && !query.empty()) pieces.emplace_back(query);
+  return pieces;
+}
+
+// 1 for an ASCII byte, 3 for a well-formed character of U+4000 to U+9FFF (most of Chinese text,
+// none of them space), 0 for anything else, which DecodeRune reads.
+size_t CommonRuneWidth(std::string_view s, size_t i) {
+  const auto c = static_cast<unsigned char>(s[i]);
+  if (c < 0x80) return 1;
+  const auto continuation = [&](size_t at) { return at < s.size() && (static_cast<unsigned char>(s[at]) & 0xC0) == 0x80; };
+  return c >= 0xE4 && c <= 0xE9 && continuation(i + 1) && continuation(i + 2) ? 3 : 0;
+}
+
 int64_t RuneCount(std::string_view s) {
   int64_t n = 0;
-  for (size_t i = 0; i < s.size();) {
-    auto [r, w] = DecodeRune(s, i);
-    (void)r;
-    i += w < 1 ? 1 : static_cast<size_t>(w);
-    ++n;
+  for (size_t i = 0; i < s.size(); ++n) {
+    size_t width = CommonRuneWidth(s, i);
+    if (width == 0) {
+      auto [r, w] = DecodeRune(s, i);
+      (void)r;
+      width = w < 1 ? 1 : static_cast<size_t>(w);
+    }
+    i += width;
   }
   return n;
 }
@@ -163,12 +178,6 @@ double ScoreCandidate(const SearchResult& r, std::string_view content, const std
   return score;
 }
 
-std::string RowidList(const std::vector<int64_t>& rowids) {
-  std::string out = "[";
-  for (size_t i = 0; i < rowids.size(); ++i) fmt::format_to(std::back_inserter(out), "{}{}", i ? "," : "", rowids[i]);
-  return out + "]";
-}
-
 // A text as the title check compares it: every letter of any script (the full-text index folds
 // their case, here they stand for each other) one mark, Chinese characters, other ideographs,
 // kana, their punctuation and ASCII non-letters as they are. Nullopt for bytes that are not UTF-8.
@@ -208,19 +217,40 @@ Result<bool> SomeTitleMayMatch(Database& db, const std::string& query) {
   return false;
 }
 
+// The labels of a stored heading path, a JSON array (strings only are labels); nullopt for
+// anything else. The index writes it compact, so labels without escapes are read here directly.
+std::optional<std::vector<std::string>> ReadHeadingPath(std::string_view text) {
+  if (text == "[]") return std::vector<std::string>();
+  if (text.size() >= 4 && text.front() == '[' && text.back() == ']' && IsValidUtf8(text)) {
+    std::vector<std::string> labels;
+    for (size_t at = 1;;) {
+      const size_t end = text[at] == '"' ? text.find('"', at + 1) : std::string_view::npos;
+      if (end == std::string_view::npos || end + 1 >= text.size()) break;
+      const std::string_view label = text.substr(at + 1, end - at - 1);
+      if (std::any_of(label.begin(), label.end(), [](char c) { return c == '\\' || static_cast<unsigned char>(c) < 0x20; })) {
+        break;
+      }
+      labels.emplace_back(label);
+      if (end + 2 == text.size()) return labels;  // the closing bracket
+      if (text[end + 1] != ',') break;
+      at = end + 2;
+    }
+  }
+  auto heading = json::Parse(text);
+  if (!heading.ok() || !heading->is_array()) return std::nullopt;
+  std::vector<std::string> labels;
+  for (const auto& l : *heading) {
+    if (l.is_string()) labels.push_back(l.get<std::string>());
+  }
+  return labels;
+}
+
 // A result from the ten columns of kResultColumns, read from column 0 on.
 SearchResult ReadResult(const Statement& stmt, const std::string& query, const std::string& normalised, double rank) {
   SearchResult r;
   r.Title = stmt.Text(0);
   r.RelativePath = stmt.Text(1);
-  auto heading = json::Parse(stmt.Text(2));
-  if (heading.ok() && heading->is_array()) {
-    std::vector<std::string> labels;
-    for (const auto& l : *heading) {
-      if (l.is_string()) labels.push_back(l.get<std::string>());
-    }
-    r.HeadingPath = std::move(labels);
-  }
+  r.HeadingPath = ReadHeadingPath(stmt.Bytes(2));
   r.ArticleNumber = stmt.Text(3);
   const std::string content = stmt.Text(4);
   r.DocumentHash = stmt.Text(5);
@@ -247,42 +277,32 @@ Result<std::vector<SearchResult>> ScanResults(Statement& stmt, const std::string
 // The rank tail done here instead of by the database, with the same order: the database sorts
 // every hit by document for the window and again by rank, where only the best two per document
 // and at most `pool` of them are needed, and only those rows' texts are read.
-Result<std::vector<SearchResult>> RankHits(Database& db, const std::string& hits_sql, std::vector<SqlValue> args,
-                                           int64_t pool, const std::string& query, int64_t* matched) {
-  struct Hit {
-    int64_t rid;
-    double rank;
-    std::string path;
-    int64_t index;
-  };
-  std::vector<Hit> hits;
-  {
-    Statement stmt = VUSK_TRY(db.Prepare(hits_sql + "\n\t\tSELECT hits.rid, hits.rank_value, c.document_path, "
-                                                    "c.chunk_index FROM hits LEFT JOIN chunks c ON c.rowid=hits.rid"));
-    VUSK_TRY(stmt.Bind(args));
-    *matched = 0;
-    while (VUSK_TRY(stmt.Step())) {
-      ++*matched;  // a hit without its chunk row still counts, as in the database's count
-      if (sqlite3_column_type(stmt.raw(), 2) == SQLITE_NULL) continue;
-      hits.push_back({stmt.Int(0), stmt.Double(1), stmt.Text(2), stmt.Int(3)});
-    }
-  }
-  std::sort(hits.begin(), hits.end(), [](const Hit& a, const Hit& b) {
-    if (a.path != b.path) return a.path < b.path;
+Result<std::vector<SearchResult>> RankHits(Database& db, Hits hits, int64_t pool, const std::string& query) {
+  // Documents by number in the order of their paths.
+  std::vector<size_t> by_path(hits.documents.size());
+  for (size_t i = 0; i < by_path.size(); ++i) by_path[i] = i;
+  std::sort(by_path.begin(), by_path.end(), [&](size_t a, size_t b) { return hits.documents[a] < hits.documents[b]; });
+  std::vector<size_t> place(by_path.size());
+  for (size_t i = 0; i < by_path.size(); ++i) place[by_path[i]] = i;
+  std::vector<Hit>& rows = hits.rows;
+  for (Hit& h : rows) h.document = place[h.document];
+  std::sort(rows.begin(), rows.end(), [](const Hit& a, const Hit& b) {
+    if (a.document != b.document) return a.document < b.document;
     if (a.rank != b.rank) return a.rank < b.rank;
     return a.index < b.index;
   });
   std::vector<Hit> top;
-  for (size_t i = 0; i < hits.size(); ++i) {
-    if (i >= 2 && hits[i - 2].path == hits[i].path) continue;  // a third chunk of one document
-    top.push_back(hits[i]);
+  for (size_t i = 0; i < rows.size(); ++i) {
+    if (i >= 2 && rows[i - 2].document == rows[i].document) continue;  // a third chunk of one document
+    top.push_back(rows[i]);
   }
-  std::sort(top.begin(), top.end(), [](const Hit& a, const Hit& b) {
+  const size_t kept = std::min(top.size(), static_cast<size_t>(std::max<int64_t>(pool, 0)));
+  std::partial_sort(top.begin(), top.begin() + static_cast<std::ptrdiff_t>(kept), top.end(), [](const Hit& a, const Hit& b) {
     if (a.rank != b.rank) return a.rank < b.rank;
-    if (a.path != b.path) return a.path < b.path;
+    if (a.document != b.document) return a.document < b.document;
     return a.index < b.index;
   });
-  if (static_cast<int64_t>(top.size()) > pool) top.resize(static_cast<size_t>(std::max<int64_t>(pool, 0)));
+  top.resize(kept);
   std::vector<int64_t> rowids;
   for (const Hit& h : top) rowids.push_back(h.rid);
   std::map<int64_t, SearchResult> read;
@@ -303,6 +323,25 @@ Result<std::vector<SearchResult>> RankHits(Database& db, const std::string& hits
     if (auto it = read.find(h.rid); it != read.end()) out.push_back(std::move(it->second));
   }
   return out;
+}
+
+// The full-text hits of a query: its first kMaxScoredRows + 1 matches in rowid order and, when
+// some title may hold it, its matches in titles wherever they come (up to kMaxTitleRows).
+Result<std::vector<SearchResult>> RunFullText(Database& db, const std::string& query, int64_t pool, int64_t* matched) {
+  Statement stmt = VUSK_TRY(db.Prepare(
+      std::string("SELECT chunks_fts.rowid, ") + kRankTermsFunction +
+      "(chunks_fts, ?, d.sz, 0.0, 4.0, 2.5, 1.0), c.document_path, c.chunk_index FROM chunks_fts LEFT JOIN chunks c ON "
+      "c.rowid=chunks_fts.rowid LEFT JOIN chunks_fts_docsize d ON d.id=chunks_fts.rowid WHERE chunks_fts MATCH ? "
+      "LIMIT ?"));
+  Hits hits;
+  const std::vector<std::string> pieces = FTSPieces(query);
+  *matched = VUSK_TRY(ReadFullText(db, stmt, {pieces, "", kMaxScoredRows + 1, true}, &hits));
+  if (VUSK_TRY(SomeTitleMayMatch(db, query))) {
+    // Title hits are few: their phrases are counted to the end, as bm25() counts them.
+    VUSK_TRY(ReadFullText(db, stmt, {pieces, "{title}", kMaxTitleRows, false}, &hits));
+    *matched = MergeHits(&hits);
+  }
+  return RankHits(db, std::move(hits), pool, query);
 }
 
 // The LIKE conditions of a query: the score of a chunk and the condition that it holds every
@@ -344,25 +383,6 @@ LikeQuery BuildLike(const std::string& query, const std::vector<std::string>& te
   return out;
 }
 
-// The first `want` matching chunks in rowid order, as the scan finds them, checked only among
-// the short-term index's candidates.
-Result<std::vector<int64_t>> CheckedMatches(Database& db, GramCandidates& candidates, const LikeQuery& like,
-                                            size_t want) {
-  Statement check = VUSK_TRY(db.Prepare("SELECT rowid FROM chunks WHERE rowid IN (SELECT value FROM json_each(?)) AND " +
-                                        like.condition + " ORDER BY rowid"));
-  std::vector<int64_t> matched;
-  while (matched.size() < want) {
-    const size_t need = want - matched.size();
-    const std::vector<int64_t> batch = candidates.Next(need + need / 4 + 64);
-    if (batch.empty()) break;
-    std::vector<SqlValue> args{RowidList(batch)};
-    args.insert(args.end(), like.condition_args.begin(), like.condition_args.end());
-    VUSK_TRY(check.Reset(args));
-    while (matched.size() < want && VUSK_TRY(check.Step())) matched.push_back(check.Int(0));
-  }
-  return matched;
-}
-
 Result<std::vector<SearchResult>> RunLike(Database& db, const std::string& query, int64_t pool, bool scan,
                                           int64_t* matched) {
   const std::vector<std::string> terms = QueryTerms(query);
@@ -370,34 +390,21 @@ Result<std::vector<SearchResult>> RunLike(Database& db, const std::string& query
   const size_t want = kMaxLikeMatches + 1;
   std::optional<GramCandidates> candidates;
   if (!scan) candidates = VUSK_TRY(GramCandidates::Find(db, terms));
-  // The hits among `rowids`, or (without) among every chunk.
-  auto hits = [&](const std::vector<int64_t>* rowids) -> Result<std::vector<SearchResult>> {
+  if (!candidates) {
+    // Every chunk scanned, ranked by the database.
     std::vector<SqlValue> args = like.score_args;
-    std::string from = "FROM chunks WHERE ";
-    if (rowids) {
-      from += "rowid IN (SELECT value FROM json_each(?)) AND ";
-      args.push_back(RowidList(*rowids));
-    }
     const std::string sql = "WITH hits AS MATERIALIZED (\n\t\t\tSELECT rowid AS rid, -1.0 * (" + like.score +
-                            ") AS rank_value\n\t\t\t" + from + like.condition + (rowids ? " ORDER BY rowid" : "") +
-                            " LIMIT ?\n\t\t)";
+                            ") AS rank_value\n\t\t\tFROM chunks WHERE " + like.condition + " LIMIT ?\n\t\t)";
     args.insert(args.end(), like.condition_args.begin(), like.condition_args.end());
     args.push_back(static_cast<int64_t>(want));
-    if (rowids) return RankHits(db, sql, std::move(args), pool, query, matched);
     Statement stmt = VUSK_TRY(db.Prepare(sql + kRankTail));
     args.push_back(pool);
     VUSK_TRY(stmt.Bind(args));
     return ScanResults(stmt, query, matched);
-  };
-  if (!candidates) return hits(nullptr);
-  // Candidates of one- and two-character terms all match, so the first `want` of them are the
-  // answer when every one matched or there are no more; else they are checked in rounds.
-  const std::vector<int64_t> first = candidates->Next(want);
-  std::vector<SearchResult> got = VUSK_TRY(hits(&first));
-  if (first.size() < want || *matched == static_cast<int64_t>(first.size())) return got;
-  candidates = VUSK_TRY(GramCandidates::Find(db, terms));
-  const std::vector<int64_t> checked = VUSK_TRY(CheckedMatches(db, *candidates, like, want));
-  return hits(&checked);
+  }
+  Hits found = VUSK_TRY(CandidateHits(db, *candidates, query, terms, want));
+  *matched = static_cast<int64_t>(found.rows.size());
+  return RankHits(db, std::move(found), pool, query);
 }
 
 Result<ChunkMatches> MatchChunks(Database& db, const std::string& query, int64_t limit, SearchPath path) {
@@ -409,20 +416,15 @@ Result<ChunkMatches> MatchChunks(Database& db, const std::string& query, int64_t
   const bool full_text_only = path == SearchPath::FullText || path == SearchPath::FullTextInDatabase;
   if (full_text_only || (path == SearchPath::Best && trigram_ok)) {
     auto run = [&]() -> Result<std::vector<SearchResult>> {
-      const std::string fts = BuildFTSQuery(query);
-      std::vector<SqlValue> args{fts, kMaxScoredRows + 1, "{title} : (" + fts + ")", kMaxTitleRows};
       int64_t matched = 0;
       Result<std::vector<SearchResult>> results = std::vector<SearchResult>();
       if (path == SearchPath::FullTextInDatabase) {
+        const std::string fts = BuildFTSQuery(query);
         Statement stmt = VUSK_TRY(db.Prepare(std::string(kFTSHits) + kRankTail));
-        args.push_back(pool);
-        VUSK_TRY(stmt.Bind(args));
+        VUSK_TRY(stmt.Bind({fts, kMaxScoredRows + 1, "{title} : (" + fts + ")", kMaxTitleRows, pool}));
         results = ScanResults(stmt, query, &matched);
-      } else if (VUSK_TRY(SomeTitleMayMatch(db, query))) {
-        results = RankHits(db, kFTSHits, std::move(args), pool, query, &matched);
       } else {
-        args.resize(2);
-        results = RankHits(db, kFTSHitsWithoutTitles, std::move(args), pool, query, &matched);
+        results = RunFullText(db, query, pool, &matched);
       }
       if (results.ok() && matched > kMaxScoredRows) {
         found.Notes.push_back(fmt::format(
@@ -505,23 +507,65 @@ void CachePut(const std::string& key, const SearchResponse& response) {
 }  // namespace
 
 std::string NormalizeQuery(std::string_view query) {
+  // The words (runs of runes that are not space) joined with single blanks, each rune in lower
+  // case; most Chinese text is copied as it stands.
   std::string out;
-  std::string current;
-  std::vector<std::string> words;
+  out.reserve(query.size());
+  const auto byte = [&](size_t at) { return at < query.size() ? static_cast<unsigned char>(query[at]) : 0u; };
+  const auto continuation = [&](size_t at) { return (byte(at) & 0xC0) == 0x80; };
+  bool gap = false;                             // space since the last word
+  size_t kept = std::string_view::npos;         // start of the bytes to copy as they are
+  auto copy_kept = [&](size_t to) {
+    if (kept != std::string_view::npos) out.append(query.substr(kept, to - kept));
+    kept = std::string_view::npos;
+  };
   for (size_t i = 0; i < query.size();) {
-    auto [r, n] = DecodeRune(query, i);
-    const size_t width = n < 1 ? 1 : static_cast<size_t>(n);
-    if (r >= 0 && IsSpace(static_cast<char32_t>(r))) {
-      if (!current.empty()) words.push_back(std::move(current));
-      current.clear();
+    const unsigned char c = byte(i);
+    size_t width = 0;
+    bool space = false, caseless = false;
+    if (c < 0x80) {
+      width = 1;
+      space = c == ' ' || (c >= '\t' && c <= '\r');
+    } else if (c >= 0xE3 && c <= 0xE9 && continuation(i + 1) && continuation(i + 2)) {
+      // U+3000 to U+9FFF: no case; U+3000 is space.
+      width = 3;
+      space = c == 0xE3 && byte(i + 1) == 0x80 && byte(i + 2) == 0x80;
+      caseless = true;
+    } else if (c == 0xEF && continuation(i + 2) &&
+               ((byte(i + 1) == 0xBC && (byte(i + 2) <= 0xA0 || byte(i + 2) >= 0xBB)) || byte(i + 1) == 0xBD ||
+                byte(i + 1) == 0xBE)) {
+      // Full-width punctuation and half-width forms, but for the full-width capitals.
+      width = 3;
+      caseless = true;
     } else {
-      current.append(query.substr(i, width));
+      auto [r, n] = DecodeRune(query, i);
+      width = n < 1 ? 1 : static_cast<size_t>(n);
+      space = r >= 0 && IsSpace(static_cast<char32_t>(r));
+    }
+    if (space) {
+      copy_kept(i);
+      gap = !out.empty();
+    } else {
+      if (gap) {
+        copy_kept(i);
+        out += ' ';
+        gap = false;
+      }
+      if (caseless || (width == 1 && c < 0x80 && (c < 'A' || c > 'Z'))) {
+        if (kept == std::string_view::npos) kept = i;
+      } else {
+        copy_kept(i);
+        if (width == 1 && c < 0x80) {
+          out.push_back(static_cast<char>(c + ('a' - 'A')));
+        } else {
+          out += ToLower(query.substr(i, width));
+        }
+      }
     }
     i += width;
   }
-  if (!current.empty()) words.push_back(std::move(current));
-  for (size_t i = 0; i < words.size(); ++i) out += (i ? " " : "") + words[i];
-  return ToLower(out);
+  copy_kept(query.size());
+  return out;
 }
 
 std::vector<std::string> QueryTerms(std::string_view query) {
@@ -539,16 +583,8 @@ std::vector<std::string> QueryTerms(std::string_view query) {
 }
 
 std::string BuildFTSQuery(std::string_view query) {
-  std::vector<std::string> pieces = Pieces(query);
-  if (pieces.empty()) pieces.emplace_back(query);
   std::string out;
-  for (const std::string& p : pieces) {
-    if (p.empty()) continue;
-    std::string phrase = "\"";
-    for (char ch : p) phrase += ch == '"' ? std::string("\"\"") : std::string(1, ch);
-    phrase += "\"";
-    out += (out.empty() ? "" : " AND ") + phrase;
-  }
+  for (const std::string& p : FTSPieces(query)) out += (out.empty() ? "" : " AND ") + QuotedPhrase(p);
   return out;
 }
 

@@ -65,8 +65,11 @@ Result<SearchResponse> Search(const Context& ctx, const std::string& root, const
 // Which way a search finds its chunks. Users get `Best`: the full-text index when every term has
 // three characters or more and it finds something, else the LIKE conditions, checked only on the
 // chunks the short-term index names; the best two chunks of each document are picked here. The
-// others (tests and benchmarks) take one way only, and the last two give the same answers slower,
-// as one statement ranking in the database: `LikeScan` checks the LIKE conditions on every chunk.
+// others (tests and benchmarks) take one way only, and the last two answer slower, as one
+// statement ranking in the database: `LikeScan` checks the LIKE conditions on every chunk (the
+// same answers), `FullTextInDatabase` ranks with the index's own bm25(), counting every row of
+// each phrase (the same answers but where a phrase in more than 4,000 chunks is weighed by the
+// short-term index's estimate of its rows, see rank.h).
 enum class SearchPath { Best, FullText, Like, FullTextInDatabase, LikeScan };
 
 struct ChunkMatches {

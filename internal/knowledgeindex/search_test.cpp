@@ -19,6 +19,7 @@ struct SearchFixture : ::testing::Test {
     folder.Write("民法典/合同编.md", civil);
     folder.Write("民法典/总则编.md", "第一编 总则\n第一条 为了保护民事主体的合法权益，制定本法。\n");
     folder.Write("笔记.txt", "违约金过高时可以请求调整，赔偿责任另论。");
+    folder.Write("条例.md", "第一章 附则\\其他\n第一条 本条例所称违约金另行规定，赔偿责任同。\n");
   }
 
   SearchResponse MustSearch(const std::string& query, int64_t limit = 8) {
@@ -45,6 +46,13 @@ TEST_F(SearchFixture, FullTextAndLikeFallback) {
                                    "；文档哈希 " + article->DocumentHash.substr(0, 12) + "；分块哈希 " +
                                    article->ChunkHash.substr(0, 12) + "】"),
             std::string::npos);
+
+  // A heading with a backslash, stored escaped, reads back as written.
+  bool escaped_heading = false;
+  for (const SearchResult& r : fts.Results) {
+    escaped_heading |= r.HeadingPath && !r.HeadingPath->empty() && r.HeadingPath->front() == "第一章 附则\\其他";
+  }
+  EXPECT_TRUE(escaped_heading);
 
   const SearchResponse like = MustSearch("合同 违约金");
   EXPECT_EQ(like.Backend, "sqlite-like-fallback");
@@ -119,7 +127,18 @@ TEST(QueryHelpers, SplitQuoteAndEscape) {
             (std::vector<std::string>{"违约金", "赔偿", "责任", "law"}));
   EXPECT_EQ(BuildFTSQuery("a\"b OR c* NEAR(x"), "\"a\" AND \"b\" AND \"OR\" AND \"c*\" AND \"NEAR\" AND \"x\"");
   EXPECT_EQ(EscapeLike("100%_!"), "100!%!_!!");
-  EXPECT_EQ(NormalizeQuery("  ÀB \u3000 c "), "àb c");
+  // Words joined with one blank and folded; bytes that are not UTF-8 become U+FFFD one by one,
+  // also a character cut off right before a space.
+  struct Case {
+    std::string in, want;
+  };
+  const Case normalised[] = {
+      {"  ÀB \u3000 c ", "àb c"},
+      {"\xe5\x90\xe3\x80\x80违约\xc2\xa0金\xe2\x80\xa8", "\xef\xbf\xbd\xef\xbf\xbd 违约 金"},
+      {"合\xe5\x90 \xff", "合\xef\xbf\xbd\xef\xbf\xbd \xef\xbf\xbd"},
+      {"ＮＤＡ\t协议，Ａ级ｂ\v｡", "ｎｄａ 协议，ａ级ｂ ｡"},                         // full width, half width
+  };
+  for (const Case& c : normalised) EXPECT_EQ(NormalizeQuery(c.in), c.want) << c.in;
 }
 
 }  // namespace

@@ -31,6 +31,8 @@ Status Statement::Bind(const std::vector<SqlValue>& values) {
       rc = sqlite3_bind_int64(stmt_, at, *n);
     } else if (const auto* b = std::get_if<SqlBlob>(&values[i])) {
       rc = sqlite3_bind_blob64(stmt_, at, b->bytes.data(), b->bytes.size(), SQLITE_TRANSIENT);
+    } else if (const auto* p = std::get_if<SqlPointer>(&values[i])) {
+      rc = sqlite3_bind_pointer(stmt_, at, p->pointer, p->type, nullptr);
     } else {
       const std::string& s = std::get<std::string>(values[i]);
       rc = sqlite3_bind_text64(stmt_, at, s.data(), s.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
@@ -73,9 +75,11 @@ std::string_view Statement::Bytes(int column) const {
 
 Result<Database> Database::Open(const std::string& path) {
   Database db;
+  // A connection has one user at a time (an open index owns it; a kept one sits unused), so the
+  // library's own lock, taken and released in every call, only costs: a search makes thousands.
   const int rc = sqlite3_open_v2(path.c_str(), &db.db_,
                                  SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOFOLLOW |
-                                     SQLITE_OPEN_FULLMUTEX,
+                                     SQLITE_OPEN_NOMUTEX,
                                  nullptr);
   if (rc != SQLITE_OK) return SqlError(db.db_);
   sqlite3_busy_timeout(db.db_, 5000);

@@ -18,7 +18,13 @@ namespace vusk::knowledgeindex {
 struct SqlBlob {
   std::string bytes;
 };
-using SqlValue = std::variant<int64_t, std::string, SqlBlob>;
+// A pointer handed to a function of ours through a parameter (SQL sees NULL); `type` names what
+// it points to, and only a function asking for that type gets it.
+struct SqlPointer {
+  void* pointer;
+  const char* type;
+};
+using SqlValue = std::variant<int64_t, std::string, SqlBlob, SqlPointer>;
 
 // The code of errors that say the database file is not one or is malformed.
 inline constexpr char kDamagedDatabaseCode[] = "KB_DATABASE_DAMAGED";

@@ -281,12 +281,17 @@ void WriteImageRef(MessageWriter& w, const ImageAttachmentRef& ref) {
 
 std::string EncodeMessage(const Message& m) {
   std::string out;
-  // Room for the texts as they stand; escapes grow the buffer as usual.
+  AppendEncodedMessage(out, m);
+  return out;
+}
+
+void AppendEncodedMessage(std::string& out, const Message& m) {
+  // Room for the texts as they stand and a little for escapes; more escapes grow the buffer.
   size_t room = 128 + m.Role.size() + m.Content.size() + m.ReasoningContent.size() + m.ReasoningSignature.size() +
                 m.ToolCallID.size() + m.Name.size();
   for (const auto& image : m.Images) room += image.size() + 3;
   for (const auto& call : m.ToolCalls) room += 64 + call.ID.size() + call.Name.size() + call.Arguments.size();
-  out.reserve(room);
+  out.reserve(out.size() + room + room / 32);
   MessageWriter w(out);
   w.Open();
   w.Text("role", m.Role);
@@ -313,7 +318,6 @@ std::string EncodeMessage(const Message& m) {
   w.TextIfAny("tool_call_id", m.ToolCallID);
   w.TextIfAny("name", m.Name);
   w.Close();
-  return out;
 }
 
 Result<Message> DecodeMessage(std::string_view text, bool* as_written) {

@@ -128,6 +128,8 @@ Result<ToolSchema> ToolSchemaFromJSON(const json::Value& value);
 
 // One session-file line: the compact encoder form of the message, without a line feed.
 std::string EncodeMessage(const Message& message);
+// The same bytes appended to `out`.
+void AppendEncodedMessage(std::string& out, const Message& message);
 // Parses one JSON object holding a message (duplicate keys: the last wins). `as_written`, when
 // given, tells whether `text` is exactly EncodeMessage's bytes for the message.
 Result<Message> DecodeMessage(std::string_view text, bool* as_written = nullptr);

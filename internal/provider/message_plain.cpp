@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "internal/base/byte_scan.h"
 #include "internal/base/format.h"
 #include "internal/base/json_raw.h"
 #include "internal/provider/plain_event.h"
@@ -71,8 +72,9 @@ bool Integer(std::string_view v, int64_t& out, Reading& r, bool written_when_zer
 }
 
 // A string or null; the writer leaves empty texts out unless it always writes the field.
+// (The message text was checked to be valid UTF-8 before it is read.)
 bool Text(std::string_view v, std::string& out, Reading& r, bool written_when_empty = false) {
-  if (!plain::StringOrNull(v, out)) return false;
+  if (!plain::StringOrNull(v, out, /*valid_utf8=*/true)) return false;
   if (plain::IsNull(v) || (out.empty() && !written_when_empty)) r.written = false;
   return true;
 }
@@ -85,7 +87,7 @@ bool StringList(std::string_view v, std::vector<std::string>& out, Reading& r) {
   out.clear();
   const bool read = Elements(v, [&](std::string_view item) {
     if (item.empty() || item.front() != '"') return false;  // the parsed reading names the fault
-    return plain::StringOrNull(item, out.emplace_back());
+    return plain::StringOrNull(item, out.emplace_back(), /*valid_utf8=*/true);
   });
   if (out.empty()) r.written = false;
   return read;
@@ -211,6 +213,9 @@ bool WrittenEscape(std::string_view s, size_t i, size_t& length) {
   return code != '\b' && code != '\f' && code != '\n' && code != '\r' && code != '\t';
 }
 
+// The bytes inside a string that the writer's form may spell otherwise.
+constexpr bytescan::Stops kWrittenStops{0, {'"', '\\', '<', '>', '&', 0xE2}};
+
 // True when no byte outside strings is white space and every string is written as the writer
 // writes it (`text` is valid JSON in valid UTF-8).
 bool WrittenBytes(std::string_view s) {
@@ -223,16 +228,10 @@ bool WrittenBytes(std::string_view s) {
       ++i;
       continue;
     }
-    // Eight bytes at a time past those that stand for themselves in the writer's form.
-    if (i + 8 <= s.size()) {
-      constexpr uint64_t kOnes = 0x0101010101010101ULL, kHigh = 0x8080808080808080ULL;
-      uint64_t w;
-      std::memcpy(&w, s.data() + i, 8);
-      auto any = [&](unsigned char b) { return ((w ^ (kOnes * b)) - kOnes) & ~(w ^ (kOnes * b)) & kHigh; };
-      if (!any('"') && !any('\\') && !any('<') && !any('>') && !any('&') && !any(0xE2)) {
-        i += 8;
-        continue;
-      }
+    // Sixteen bytes at a time past those that stand for themselves in the writer's form.
+    if (const size_t stop = bytescan::SkipToStop<kWrittenStops>(s.data(), s.size(), i); stop != i) {
+      i = stop;
+      continue;
     }
     if (c == '"') {
       in_string = false;

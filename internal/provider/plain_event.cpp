@@ -1,5 +1,7 @@
 #include "internal/provider/plain_event.h"
 
+#include "internal/base/json.h"
+
 namespace vusk::provider::plain {
 namespace {
 
@@ -127,7 +129,7 @@ char Cursor::Peek() {
 
 bool IsNull(std::string_view v) { return v == "null"; }
 
-bool StringOrNull(std::string_view v, std::string& out) {
+bool StringOrNull(std::string_view v, std::string& out, bool valid_utf8) {
   if (IsNull(v)) {
     out.clear();
     return true;
@@ -139,10 +141,8 @@ bool StringOrNull(std::string_view v, std::string& out) {
     return true;
   }
   if (HasEscapedSurrogate(body)) return false;
-  size_t pos = 0;
-  auto text = json::DecodeString(v, pos);
-  if (!text.ok()) return false;
-  out = std::move(*text);
+  // The span was scanned whole as it was found (Members, ScanValue): only the body is decoded.
+  out = valid_utf8 ? json::DecodeValidStringBody(body) : json::DecodeStringBody(body);
   return true;
 }
 

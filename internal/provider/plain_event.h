@@ -121,8 +121,10 @@ class Cursor {
 // The JSON null literal.
 bool IsNull(std::string_view v);
 // A string value, or null as "": false for any other type, and for an escaped surrogate (the
-// parsed reading repairs those its own way).
-bool StringOrNull(std::string_view v, std::string& out);
+// parsed reading repairs those its own way). `v` is a value's span as Members, Elements or
+// json::ScanValue found it, so a string literal in it is whole and well-formed; `valid_utf8`:
+// it lies in text already known to be valid UTF-8.
+bool StringOrNull(std::string_view v, std::string& out, bool valid_utf8 = false);
 // Marks a key seen; false when it was seen before (a repeated key: the parsed reading decides).
 bool FirstTime(bool& seen);
 // Whether a number in `s` might be too large for a double, which the parsed reading refuses:

@@ -103,6 +103,8 @@ std::string RecordLine(const Record& record);
 // Sets the record's hash and gives its line, the data compacted once for both (not at all when
 // `compact` says it is compact already, as the JSON writer's output is).
 std::string SealRecord(Record& record, bool compact = false);
+// The same line appended to `out`, with `data` standing for the record's data.
+void AppendSealed(std::string& out, Record& record, std::string_view data, bool compact = false);
 
 // The platform's "does not exist" failure, as reads of an unbound log report it.
 vusk::Error NotExistError();
@@ -155,6 +157,15 @@ class Log {
   Status AppendEncoded(std::string_view type, std::string_view data_json);
   // `data_json` must be JSON text; empty or "null" is stored as {}.
   Status AppendJSON(std::string_view type, std::string_view data_json);
+  // Records of text this process wrote itself (as AppendEncoded takes it), appended in order
+  // by one write that is checked once: the records of a long conversation that seed a new log.
+  // A process killed during the write leaves whole records and at most one cut-off record last,
+  // which the next Bind repairs, as after a single append.
+  struct Encoded {
+    std::string_view type;
+    std::string_view data_json;
+  };
+  Status AppendEncodedAll(const std::vector<Encoded>& records);
   // Puts the records written since the last flush on disk; nothing to do succeeds at once. A
   // failure is sticky.
   Status Flush();
@@ -178,6 +189,7 @@ class Log {
  private:
   // Text written by our own encoder needs no second parse; caller-supplied text does.
   Status AppendText(std::string_view type, std::string_view data_json, bool check_json);
+  Status AppendLocked(const std::vector<Encoded>& records, bool check_json);
   void ResetLocked();
   Status FlushLocked();
   Status VerifyTargetLocked() const;

@@ -74,6 +74,21 @@ std::string StoredName(const std::string& name) {
   return back.ok() && back->is_string() ? back->get<std::string>() : name;
 }
 
+// The `size` bytes at `offset`, as the file holds them now.
+Result<std::string> ReadBack(int fd, int64_t offset, size_t size) {
+  std::string out(size, '\0');
+  size_t at = 0;
+  while (at < size) {
+    const ssize_t n = ::pread(fd, out.data() + at, size - at, offset + static_cast<int64_t>(at));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Errno("read back audit log", errno);
+    if (n == 0) break;
+    at += static_cast<size_t>(n);
+  }
+  out.resize(at);
+  return out;
+}
+
 Status SyncFd(int fd, std::string_view what) {
   if (::fsync(fd) != 0) return Errno(what, errno);
   return Ok();
@@ -346,34 +361,57 @@ Status Log::AppendJSON(std::string_view type, std::string_view data_json) {
 
 Status Log::AppendText(std::string_view type_in, std::string_view data_json, bool check_json) {
   std::lock_guard lock(mu_);
+  return AppendLocked({Encoded{type_in, data_json}}, check_json);
+}
+
+Status Log::AppendEncodedAll(const std::vector<Encoded>& records) {
+  std::lock_guard lock(mu_);
+  return AppendLocked(records, false);
+}
+
+Status Log::AppendLocked(const std::vector<Encoded>& records, bool check_json) {
   if (sticky_) return *sticky_;
-  if (fd_ < 0) return Ok();
+  if (fd_ < 0 || records.empty()) return Ok();
   if (auto s = VerifyTargetLocked(); !s.ok()) return MakeSticky(s.error());
   if (auto s = VerifyContentVersionLocked(); !s.ok()) return MakeSticky(s.error());
-  std::string type(TrimSpace(type_in));
-  if (type.empty()) return MakeSticky(VError::New("audit event type is empty"));
-  if (!IsPlainText(type)) {
-    return MakeSticky(VError::New("audit event type " + Quote(type) +
-                                  " is not valid UTF-8 text without control characters"));
-  }
-  std::string_view data = TrimSpace(data_json);
-  if (data.empty() || data == "null") data = "{}";
-  if (auto parsed = check_json ? json::Parse(data) : Result<json::Value>(json::Value()); !parsed.ok()) {
-    return MakeSticky(Wrapf("marshal audit event " + type, parsed.error()));
-  }
-
-  Record rec{next_seq_, now_ms_(), type, std::string(data), prev_, ""};
-  // What this process encoded itself is compact already; text from elsewhere is compacted.
-  std::string line = SealRecord(rec, !check_json);
-  if (line.size() > kMaxRecordBytes) {
-    return MakeSticky(VError::New("audit event " + type + " exceeds " + std::to_string(kMaxRecordBytes) +
-                                  " bytes", std::string(kRecordTooLargeCode)));
-  }
-  line += '\n';
   const int64_t old_size = version_.size;
+  std::string lines;
+  size_t room = 0;
+  for (const Encoded& record : records) room += record.data_json.size() + record.type.size() + 256;
+  lines.reserve(room);
+  std::vector<IndexEntry> added;
+  added.reserve(records.size());
+  uint64_t seq = next_seq_;
+  std::string prev = prev_;
+  std::string type;
+  for (const Encoded& record : records) {
+    type = std::string(TrimSpace(record.type));
+    if (type.empty()) return MakeSticky(VError::New("audit event type is empty"));
+    if (!IsPlainText(type)) {
+      return MakeSticky(VError::New("audit event type " + Quote(type) +
+                                    " is not valid UTF-8 text without control characters"));
+    }
+    std::string_view data = TrimSpace(record.data_json);
+    if (data.empty() || data == "null") data = "{}";
+    if (auto parsed = check_json ? json::Parse(data) : Result<json::Value>(json::Value()); !parsed.ok()) {
+      return MakeSticky(Wrapf("marshal audit event " + type, parsed.error()));
+    }
+    Record rec{seq, now_ms_(), type, "", prev, ""};
+    const size_t start = lines.size();
+    // What this process encoded itself is compact already; text from elsewhere is compacted.
+    AppendSealed(lines, rec, data, !check_json);
+    if (lines.size() - start > kMaxRecordBytes) {
+      return MakeSticky(VError::New("audit event " + type + " exceeds " + std::to_string(kMaxRecordBytes) +
+                                    " bytes", std::string(kRecordTooLargeCode)));
+    }
+    added.push_back({old_size + static_cast<int64_t>(start), prev});
+    lines += '\n';
+    prev = std::move(rec.SHA256);
+    ++seq;
+  }
   int64_t writes = 0;
   const int out = watch_->Active() ? watch_->Writer() : fd_;
-  if (auto s = WriteAll(out, line, old_size, "write", &writes); !s.ok()) {
+  if (auto s = WriteAll(out, lines, old_size, "write", &writes); !s.ok()) {
     return MakeSticky(Wrapf("append audit event " + type, s.error()));
   }
   // On disk at the next flush point; in the kernel's cache already, so a killed process loses
@@ -382,7 +420,7 @@ Status Log::AppendText(std::string_view type_in, std::string_view data_json, boo
   if (auto s = VerifyTargetLocked(); !s.ok()) return MakeSticky(s.error());
   auto appended = StatVersion(fd_, "fstat");
   if (!appended.ok()) return MakeSticky(Wrapf("stat appended audit event " + type, appended.error()));
-  if (appended->size != old_size + static_cast<int64_t>(line.size())) {
+  if (appended->size != old_size + static_cast<int64_t>(lines.size())) {
     return MakeSticky(VError::New("audit log size changed while appending event " + type,
                                   std::string(kChangedOutsideCode)));
   }
@@ -392,13 +430,10 @@ Status Log::AppendText(std::string_view type_in, std::string_view data_json, boo
   std::vector<IndexEntry> index;
   auto seen = watch_->Active() ? watch_->Take() : Result<detail::ChangeWatch::Seen>(VError::New("no watch"));
   if (seen.ok() && !seen->lost) {
-    // Only the new line is read back: everything before it was checked when this writer last
-    // left the file, and the change notices show that nobody else wrote since.
-    detail::LineReader reader(fd_, old_size, appended->size);
-    auto back = reader.ReadLine(kMaxRecordBytes);
-    if (!back.ok() || !back->complete || back->text != line) {
-      return changed("audit log chain changed while appending event ");
-    }
+    // Only the new lines are read back: everything before them was checked when this writer
+    // last left the file, and the change notices show that nobody else wrote since.
+    auto back = ReadBack(fd_, old_size, lines.size());
+    if (!back.ok() || *back != lines) return changed("audit log chain changed while appending event ");
     // Consecutive writes of this writer may merge into one notice of the file, never more.
     if (seen->outside != 0 || seen->file < 1 || seen->file > writes) {
       return changed("audit log changed while appending event ");
@@ -406,8 +441,8 @@ Status Log::AppendText(std::string_view type_in, std::string_view data_json, boo
   } else {
     auto valid = ValidateFile(fd_, header_.SessionFile);
     if (!valid.ok()) return MakeSticky(Wrapf("validate appended audit event " + type, valid.error()));
-    if (valid->repaired || valid->valid_bytes != appended->size || valid->next != next_seq_ + 1 ||
-        valid->prev != rec.SHA256 || !(valid->header == header_)) {
+    if (valid->repaired || valid->valid_bytes != appended->size || valid->next != seq || valid->prev != prev ||
+        !(valid->header == header_)) {
       return changed("audit log chain changed while appending event ");
     }
     index = std::move(valid->index);
@@ -416,13 +451,13 @@ Status Log::AppendText(std::string_view type_in, std::string_view data_json, boo
   if (!checked.ok()) return MakeSticky(Wrapf("stat validated audit event " + type, checked.error()));
   if (*checked != *appended) return changed("audit log changed while validating appended event ");
   if (index.empty()) {
-    index_.push_back({old_size, prev_});
+    index_.insert(index_.end(), std::make_move_iterator(added.begin()), std::make_move_iterator(added.end()));
   } else {
     index_ = std::move(index);
   }
   version_ = *checked;
-  ++next_seq_;
-  prev_ = rec.SHA256;
+  next_seq_ = seq;
+  prev_ = std::move(prev);
   return Ok();
 }
 

@@ -45,6 +45,9 @@ std::string VerifyScript() {
   return VERIFY_CHAIN_SCRIPT;
 }
 
+// A record type for the encoded text `t`, varied so that a batch holds records of each kind.
+std::string_view TypeOf(const std::string& t) { return t.size() % 3 == 0 ? "user/message" : "tool/result"; }
+
 class AuditLogTest : public ::testing::Test {
  protected:
   int64_t now_ = 1700000000000;
@@ -264,6 +267,55 @@ TEST_F(AuditLogTest, OverflowingChangeNoticesFallBackToTheWholeChain) {
   EXPECT_TRUE(s.error().Has(kChangedOutsideCode)) << s.error().Text();
 }
 
+// Records appended together are the records appended one at a time: the same bytes, chain and
+// page index, whether the change notices vouch for the file or the whole chain is validated
+// again (a busy folder overflows the notice queue); a later single append continues the chain.
+TEST_F(AuditLogTest, RecordsAppendedTogetherAreTheRecordsAppendedOneByOne) {
+  std::vector<std::string> texts;
+  for (int i = 0; i < 40; ++i) {
+    texts.push_back(json::Write(json::Value{{"i", i}, {"text", std::string(static_cast<size_t>(i) * 997, 'x')}}).value());
+  }
+  auto busy_folder = [&](const fs::path& dir) {
+    int fd = ::open((dir / "other.jsonl").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    for (int i = 0; i < 20000; ++i) ASSERT_EQ(::write(fd, "x", 1), 1);
+    ::close(fd);
+  };
+  for (const bool overflow : {false, true}) {
+    SCOPED_TRACE(overflow ? "notices lost" : "notices kept");
+    TempDir one_dir, batch_dir;
+    const std::string one = (one_dir.path() / "s.jsonl").string(), batch = (batch_dir.path() / "s.jsonl").string();
+    int64_t one_clock = 1700000000000, batch_clock = one_clock;
+    Log single([&] { return one_clock++; }), together([&] { return batch_clock++; });
+    ASSERT_TRUE(single.Bind(one).ok());
+    ASSERT_TRUE(together.Bind(batch).ok());
+    for (const std::string& t : texts) ASSERT_TRUE(single.AppendEncoded(TypeOf(t), t).ok());
+    // Batches of one, of several and of the rest, and an empty one.
+    size_t at = 0;
+    for (const size_t n : {size_t{1}, size_t{0}, size_t{7}, texts.size() - 8}) {
+      std::vector<Log::Encoded> records;
+      for (size_t k = at; k < at + n; ++k) records.push_back({TypeOf(texts[k]), texts[k]});
+      if (overflow) busy_folder(batch_dir.path());
+      ASSERT_TRUE(together.AppendEncodedAll(records).ok());
+      at += n;
+    }
+    ASSERT_TRUE(single.Append("turn/end", json::Value::object()).ok());
+    ASSERT_TRUE(together.Append("turn/end", json::Value::object()).ok());
+    EXPECT_EQ(ReadFile(batch + ".auditlog"), ReadFile(one + ".auditlog"));
+    EXPECT_EQ(together.Length(), texts.size() + 1);
+    for (const uint64_t from : {uint64_t{0}, uint64_t{1}, uint64_t{8}, uint64_t{39}, uint64_t{40}}) {
+      auto page = together.Page(from, 3);
+      ASSERT_TRUE(page.ok()) << page.error().Text();
+      ASSERT_FALSE(page->Records.empty());
+      EXPECT_EQ(page->Records.front().Seq, from);
+      EXPECT_EQ(page->Records.front().Data, from < texts.size() ? texts[from] : "{}");
+    }
+    EXPECT_TRUE(together.Validate().ok());
+    EXPECT_EQ(RunCommand("python3 " + VerifyScript() + " " + batch + ".auditlog"),
+              "ok " + std::to_string(texts.size() + 1) + "\n");
+  }
+}
+
 // A type the canonical form would rewrite is refused before anything is written.
 TEST_F(AuditLogTest, TypesThatAreNotPlainTextAreRefused) {
   for (std::string type : {std::string("tool/\xffresult"), std::string("tool/\x01x"), std::string("tool/\xc2\x85x"),
@@ -417,8 +469,9 @@ TEST_F(AuditLogTest, RefusedLogsNameTheirFault) {
 }
 
 // The writer of WritersKilledMidWriteLeaveAChainThatVerifies: binds the log of session <path>
-// and appends records of 64 KiB while the file may grow to <limit> bytes only, so that the
-// kernel kills it (SIGXFSZ) in the middle of a write, as a crash would.
+// and appends records of 64 KiB (with <mode> "together", five in each write) while the file may
+// grow to <limit> bytes only, so that the kernel kills it (SIGXFSZ) in the middle of a write, as
+// a crash would.
 TEST(AuditLogJob, ChildJobAppendUntilKilled) {
   auto args = vusk::testing::ChildJobArgs("append-until-killed");
   if (!args) GTEST_SKIP() << "runs only as a child job";
@@ -428,47 +481,64 @@ TEST(AuditLogJob, ChildJobAppendUntilKilled) {
   Log log;
   if (!log.Bind(args->at(0)).ok()) ::_exit(1);
   const std::string text(64 * 1024, 'x');
-  for (int i = 0;; ++i) {
-    if (!log.Append("tool/result", json::Value{{"text", text}, {"n", i}}).ok()) ::_exit(2);
+  const bool together = args->size() > 2 && args->at(2) == "together";
+  for (int i = 0;; i += together ? 5 : 1) {
+    if (!together) {
+      if (!log.Append("tool/result", json::Value{{"text", text}, {"n", i}}).ok()) ::_exit(2);
+      continue;
+    }
+    // Five records in one write: the limit cuts it inside any of them.
+    std::vector<std::string> texts;
+    std::vector<Log::Encoded> records;
+    for (int k = 0; k < 5; ++k) texts.push_back(json::Write(json::Value{{"text", text}, {"n", i + k}}).value());
+    for (const std::string& t : texts) records.push_back({"tool/result", t});
+    if (!log.AppendEncodedAll(records).ok()) ::_exit(2);
   }
 }
 
 TEST_F(AuditLogTest, WritersKilledMidWriteLeaveAChainThatVerifies) {
   // Where the write is cut: inside the header, one byte into a record, in its middle, just
-  // before its line feed, and a record and a half on.
+  // before its line feed, a record and a half on, and inside the fourth record.
   const int64_t record = static_cast<int64_t>(64 * 1024 + 250);
   const struct {
     bool from_start;
     int64_t cut;
-  } cuts[] = {{true, 10}, {false, 1}, {false, 4096 + 7}, {false, record - 1}, {false, record + record / 2}};
-  uint64_t records = 0;
-  for (const auto& c : cuts) {
-    const int64_t size = fs::exists(audit_) ? static_cast<int64_t>(fs::file_size(audit_)) : 0;
-    const int64_t limit = c.from_start ? c.cut : size + c.cut;
-    int status = 0;
-    ASSERT_TRUE(vusk::testing::WaitChild(
-        vusk::testing::StartChildJob({"AuditLogJob.ChildJobAppendUntilKilled", "append-until-killed",
-                                      {session_, std::to_string(limit)}}),
-        &status));
-    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ) << "cut " << limit << ": " << status;
-    ASSERT_EQ(static_cast<int64_t>(fs::file_size(audit_)), limit) << "the write was cut where the limit stood";
-    // The torn last line is cut at the next bind; every record before it is whole and chained.
-    Log log = NewLog();
-    auto bound = log.Bind(session_);
-    ASSERT_TRUE(bound.ok()) << "cut " << limit << ": " << bound.error().Text();
-    ASSERT_TRUE(log.Validate().ok()) << "cut " << limit;
-    auto snap = log.Snapshot();
-    ASSERT_TRUE(snap.ok());
-    EXPECT_GE(snap->second.size(), records) << "cut " << limit << ": whole records were lost";
-    records = snap->second.size();
-    for (const Record& r : snap->second) {
-      auto data = json::Parse(r.Data);
-      ASSERT_TRUE(data.ok());
-      EXPECT_EQ((*data)["text"].get<std::string>().size(), 64u * 1024) << "cut " << limit;
+  } cuts[] = {{true, 10}, {false, 1}, {false, 4096 + 7}, {false, record - 1}, {false, record + record / 2},
+               {false, 3 * record + 11}};
+  // Each record written by its own append, and five records written together.
+  for (const std::string mode : {"one", "together"}) {
+    SCOPED_TRACE(mode);
+    const std::string session = (tmp_.path() / (mode + ".jsonl")).string();
+    const std::string audit = session + ".auditlog";
+    uint64_t records = 0;
+    for (const auto& c : cuts) {
+      const int64_t size = fs::exists(audit) ? static_cast<int64_t>(fs::file_size(audit)) : 0;
+      const int64_t limit = c.from_start ? c.cut : size + c.cut;
+      int status = 0;
+      ASSERT_TRUE(vusk::testing::WaitChild(
+          vusk::testing::StartChildJob({"AuditLogJob.ChildJobAppendUntilKilled", "append-until-killed",
+                                        {session, std::to_string(limit), mode}}),
+          &status));
+      ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ) << "cut " << limit << ": " << status;
+      ASSERT_EQ(static_cast<int64_t>(fs::file_size(audit)), limit) << "the write was cut at the limit";
+      // The torn last line is cut at the next bind; every record before it is whole and chained.
+      Log log = NewLog();
+      auto bound = log.Bind(session);
+      ASSERT_TRUE(bound.ok()) << "cut " << limit << ": " << bound.error().Text();
+      ASSERT_TRUE(log.Validate().ok()) << "cut " << limit;
+      auto snap = log.Snapshot();
+      ASSERT_TRUE(snap.ok());
+      EXPECT_GE(snap->second.size(), records) << "cut " << limit << ": whole records were lost";
+      records = snap->second.size();
+      for (const Record& r : snap->second) {
+        auto data = json::Parse(r.Data);
+        ASSERT_TRUE(data.ok());
+        EXPECT_EQ((*data)["text"].get<std::string>().size(), 64u * 1024) << "cut " << limit;
+      }
     }
+    EXPECT_GT(records, 0u);
+    EXPECT_EQ(RunCommand("python3 " + VerifyScript() + " " + audit), "ok " + std::to_string(records) + "\n");
   }
-  EXPECT_GT(records, 0u);
-  EXPECT_EQ(RunCommand("python3 " + VerifyScript() + " " + audit_), "ok " + std::to_string(records) + "\n");
 }
 
 TEST_F(AuditLogTest, LinksAndFoldersAtTheAuditPathAreRefused) {

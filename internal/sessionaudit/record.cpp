@@ -2,6 +2,7 @@
 #include <optional>
 #include <string>
 
+#include "internal/base/json_quote.h"
 #include "internal/base/json_raw.h"
 #include "internal/sessionaudit/audit.h"
 #include "internal/sessionaudit/record_codec.h"
@@ -34,12 +35,37 @@ std::string RecordLine(const Record& record) {
   return HashObjectPrefix(record) + ",\"sha256\":" + json::QuoteString(record.SHA256) + "}";
 }
 
+void AppendSealed(std::string& out, Record& record, std::string_view data, bool compact) {
+  std::optional<std::string> compacted;
+  if (!compact) {
+    // Invalid stored data keeps its bytes, so its hash no longer matches.
+    if (auto c = json::Compact(data, /*escape_html=*/true); c.ok()) data = compacted.emplace(std::move(*c));
+  }
+  const size_t start = out.size();
+  out.reserve(start + data.size() + record.Type.size() + 256);
+  out += "{\"seq\":";
+  out += std::to_string(record.Seq);
+  out += ",\"time\":";
+  out += std::to_string(record.Time);
+  out += ",\"type\":";
+  json::AppendQuoted(out, record.Type);
+  out += ",\"data\":";
+  out += data;
+  if (!record.PrevSHA256.empty()) {
+    out += ",\"prev_sha256\":";
+    json::AppendQuoted(out, record.PrevSHA256);
+  }
+  out += '}';
+  record.SHA256 = Sha256Hex(std::string_view(out).substr(start));
+  out.pop_back();
+  out += ",\"sha256\":";
+  json::AppendQuoted(out, record.SHA256);
+  out += '}';
+}
+
 std::string SealRecord(Record& record, bool compact) {
-  std::string line = HashObjectPrefix(record, compact);
-  line += '}';
-  record.SHA256 = Sha256Hex(line);
-  line.pop_back();
-  line += ",\"sha256\":" + json::QuoteString(record.SHA256) + "}";
+  std::string line;
+  AppendSealed(line, record, record.Data, compact);
   return line;
 }
 

@@ -77,14 +77,12 @@ json::Value MessagePayload(const Message& message, int64_t index, bool seed) {
 }
 
 std::string MessagePayloadText(const Message& message, int64_t index, bool seed) {
-  std::string text = provider::EncodeMessage(message);
-  if (text.size() > kAuditInlineLimit) return json::Write(MessagePayload(message, index, seed)).value();
-  std::string out;
-  out.reserve(text.size() + 48);
-  out += "{\"index\":";
+  std::string out = "{\"index\":";
   out += std::to_string(index);
   out += ",\"message\":";
-  out += text;
+  const size_t start = out.size();
+  provider::AppendEncodedMessage(out, message);
+  if (out.size() - start > kAuditInlineLimit) return json::Write(MessagePayload(message, index, seed)).value();
   out += seed ? ",\"seed\":true}" : ",\"seed\":false}";
   return out;
 }
@@ -227,9 +225,21 @@ Status Session::BindAudit(std::shared_ptr<sessionaudit::Log> log, const std::str
   json::Value summary = read ? ListSummary(*read, copy.size()) : MessageListSummary(copy);
   if (!created) return log->Append("session/resumed", summary);
   VUSK_TRY(log->Append("session/seed", summary));
+  // The message records go out about a MiB at a time: one write and one check for each batch
+  // instead of for each of thousands of messages.
+  constexpr size_t kSeedBatchBytes = size_t{1} << 20;
+  std::vector<std::pair<std::string, std::string>> texts;
+  std::vector<sessionaudit::Log::Encoded> batch;
+  size_t bytes = 0;
   for (size_t i = 0; i < copy.size(); ++i) {
-    VUSK_TRY(log->AppendEncoded(MessageRecordType(copy[i].Role),
-                                MessagePayloadText(copy[i], static_cast<int64_t>(i), true)));
+    texts.emplace_back(MessageRecordType(copy[i].Role), MessagePayloadText(copy[i], static_cast<int64_t>(i), true));
+    bytes += texts.back().second.size();
+    if (bytes < kSeedBatchBytes && i + 1 < copy.size()) continue;
+    batch.clear();
+    for (const auto& [type, data] : texts) batch.push_back({type, data});
+    VUSK_TRY(log->AppendEncodedAll(batch));
+    texts.clear();
+    bytes = 0;
   }
   return Ok();
 }

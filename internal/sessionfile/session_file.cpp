@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <functional>
 #include <chrono>
 #include <ctime>
@@ -17,6 +18,7 @@
 #include "internal/fileutil/atomic.h"
 #include "internal/fileutil/oserror.h"
 #include "internal/fileutil/read.h"
+#include "internal/provider/message_plain.h"
 #include "internal/provider/normalize.h"
 #include "internal/sessionfile/json_stream.h"
 #include "internal/sessionfile/session.h"
@@ -37,9 +39,18 @@ bool EndsWithLineFeed(int fd, size_t size) {
   return ::pread(fd, &last, 1, static_cast<off_t>(size - 1)) == 1 && last == '\n';
 }
 
-size_t LineOf(std::string_view data, size_t pos) {
-  return 1 + static_cast<size_t>(std::count(data.begin(), data.begin() + static_cast<long>(pos), '\n'));
+// The line feeds among the first `n` bytes of `data`, found by memchr: lines are long.
+size_t LineFeeds(const char* data, size_t n) {
+  size_t count = 0;
+  for (const char* end = data + n; data < end; ++count) {
+    const void* feed = std::memchr(data, '\n', static_cast<size_t>(end - data));
+    if (feed == nullptr) break;
+    data = static_cast<const char*>(feed) + 1;
+  }
+  return count;
 }
+
+size_t LineOf(std::string_view data, size_t pos) { return 1 + LineFeeds(data.data(), pos); }
 
 }  // namespace
 
@@ -70,7 +81,7 @@ Result<std::vector<Message>> DecodeStream(const MoreBytes& more, std::string* da
   bool eof = false;
   // Drops what was decoded and reads at least `want` more bytes, unless the input ends.
   auto fill = [&](size_t want) -> Status {
-    line += static_cast<size_t>(std::count(buf.begin(), buf.begin() + static_cast<long>(pos), '\n'));
+    line += LineFeeds(buf.data(), pos);
     buf.erase(0, pos);
     pos = 0;
     const size_t target = buf.size() + want;
@@ -97,6 +108,30 @@ Result<std::vector<Message>> DecodeStream(const MoreBytes& more, std::string* da
                   (first.ok() ? std::string("a message is not a JSON object") : first.error().Text());
       }
       return out;
+    }
+    // Nearly every value is a line the writer wrote: the line feed bounds it, and the plain
+    // reading, which takes nothing but one whole object, checks it in the same pass. Anything
+    // else is measured and read as it always was.
+    if (const void* feed = std::memchr(buf.data() + pos, '\n', buf.size() - pos)) {
+      size_t end = static_cast<size_t>(static_cast<const char*>(feed) - buf.data());
+      while (end > pos && (buf[end - 1] == ' ' || buf[end - 1] == '\t' || buf[end - 1] == '\r')) --end;
+      if (end - pos <= kMaxStoredMessageBytes) {
+        const std::string_view stored = std::string_view(buf).substr(pos, end - pos);
+        bool as_written = false;
+        if (std::optional<Message> plain =
+                provider::DecodeMessagePlain(stored, digest && *digest ? &as_written : nullptr)) {
+          if (digest && *digest) {
+            if (as_written) {
+              (*digest)->Add(stored);
+            } else {
+              digest->reset();
+            }
+          }
+          out.push_back(std::move(*plain));
+          pos = end;
+          continue;
+        }
+      }
     }
     const size_t end = detail::JSONValueEnd(buf, pos);
     // A value that reaches the end of what is buffered may go on past it, up to the cap.

@@ -410,6 +410,39 @@ TEST_F(SessionAuditTest, ABoundThreeMessageSessionSeedsTheLog) {
   EXPECT_EQ(other->Snapshot()->second.back().Type, "session/rewrite");
 }
 
+// A history of several MiB is seeded in more than one write: every message has its record, in
+// order, with the payload a single record of it would carry (an elided one past the inline
+// limit included), and the chain verifies and binds again.
+TEST_F(SessionAuditTest, ASeedOfManyWritesRecordsEveryMessageInOrder) {
+  std::vector<Message> history = {Msg("system", "规则")};
+  for (int i = 1; i < 12; ++i) {
+    history.push_back(Msg(i % 2 ? "user" : "tool", std::string(static_cast<size_t>(i) * 97, 'a') + "合同\n" +
+                                                       std::string(300000, static_cast<char>('a' + i))));
+  }
+  history.push_back(Msg("assistant", std::string(kAuditInlineLimit + 10, 'z')));
+  Session s(history);
+  ASSERT_TRUE(s.BindAudit(log_, path_).ok());
+  auto snap = log_->Snapshot();
+  ASSERT_TRUE(snap.ok()) << snap.error().Text();
+  const auto& recs = snap->second;
+  ASSERT_EQ(recs.size(), history.size() + 1);
+  EXPECT_EQ(recs[0].Type, "session/seed");
+  for (size_t i = 0; i < history.size(); ++i) {
+    EXPECT_EQ(recs[i + 1].Seq, i + 1);
+    EXPECT_EQ(recs[i + 1].Type, MessageRecordType(history[i].Role));
+    EXPECT_EQ(recs[i + 1].Data, MessagePayloadText(history[i], static_cast<int64_t>(i), true)) << i;
+  }
+  EXPECT_NE(recs.back().Data.find("\"elided\":true"), std::string::npos);
+  EXPECT_EQ(RunCommand(std::string("python3 ") + VERIFY_CHAIN_SCRIPT + " " + path_ + ".auditlog"),
+            "ok " + std::to_string(recs.size()) + "\n");
+  ASSERT_TRUE(log_->Close().ok());
+  auto again = std::make_shared<sessionaudit::Log>();
+  auto created = again->Bind(path_);
+  ASSERT_TRUE(created.ok()) << created.error().Text();
+  EXPECT_FALSE(*created);
+  EXPECT_EQ(again->Length(), recs.size());
+}
+
 // A loaded session's seed summary is the digest of its history's encodings, whether the file
 // holds exactly those bytes (then they are digested as read), is written another way, or the
 // history changed between the load and the binding.

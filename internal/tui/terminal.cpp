@@ -145,13 +145,17 @@ Status Terminal::Write(std::string_view bytes) {
   return Ok();
 }
 
-TerminalSize Terminal::Size() const {
+TerminalSize Terminal::ReadSize() const {
   winsize ws{};
   if (ioctl(out_fd_, TIOCGWINSZ, &ws) != 0 || ws.ws_col == 0 || ws.ws_row == 0) return {};
   return {ws.ws_col, ws.ws_row};
 }
 
-bool Terminal::TakeRedraw() { return g_active.redraw.exchange(false); }
+bool Terminal::TakeRedraw() {
+  if (!g_active.redraw.exchange(false)) return false;
+  size_ = ReadSize();
+  return true;
+}
 
 std::vector<InputEvent> Terminal::Read(int timeout_ms) {
   pollfd fds[2] = {{in_fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};

@@ -34,8 +34,11 @@ class Terminal {
   // Leaves raw mode and the alternate screen; safe to call more than once.
   void Restore();
   Status Write(std::string_view bytes);
-  TerminalSize Size() const;
-  // True once after each window size change or resume from a stop (redraw everything).
+  // The window's size as last read: at Open and whenever TakeRedraw answers true (a window size
+  // change, a resume or a hand-over), not per call, since a frame asks for it every time.
+  TerminalSize Size() const { return size_; }
+  // True once after each window size change or resume from a stop (redraw everything); the
+  // size is read again first.
   bool TakeRedraw();
   // Waits up to timeout_ms for input; a lone ESC becomes the Escape key after a quiet period.
   // Readable bytes on the wake descriptor (see SetWakeFd) end the wait early, with no events.
@@ -54,8 +57,10 @@ class Terminal {
   Status Copy(std::string_view text);
 
  private:
-  Terminal(int in_fd, int out_fd) : in_fd_(in_fd), out_fd_(out_fd) {}
+  Terminal(int in_fd, int out_fd) : in_fd_(in_fd), out_fd_(out_fd) { size_ = ReadSize(); }
+  TerminalSize ReadSize() const;
   int in_fd_, out_fd_;
+  TerminalSize size_;
   int wake_fd_ = -1;
   InputDecoder decoder_;
 };

@@ -26,6 +26,7 @@ void TextArea::SetHeight(int rows) { height_ = std::max(1, rows); }
 void TextArea::SetStyles(TextAreaStyles focused, TextAreaStyles blurred) {
   focused_styles_ = std::move(focused);
   blurred_styles_ = std::move(blurred);
+  ++styles_set_;
 }
 
 std::string TextArea::Value() const {
@@ -269,6 +270,18 @@ bool TextArea::HandleEvent(const InputEvent& ev) {
 }
 
 std::string TextArea::View() {
+  const KeptView& k = kept_;
+  if (k.valid && k.row == row_ && k.col == col_ && k.width == width_ && k.height == height_ &&
+      k.scroll == scroll_ && k.focused == focused_ && k.styles_set == styles_set_ && k.lines == lines_ &&
+      k.prompt == prompt_ && k.placeholder == placeholder_ && k.cursor_color == cursor_color_) {
+    return k.out;
+  }
+  std::string out = BuildView();
+  kept_ = {true, lines_, row_, col_, width_, height_, scroll_, prompt_, placeholder_, cursor_color_, styles_set_, focused_, out};
+  return out;
+}
+
+std::string TextArea::BuildView() {
   const TextAreaStyles& st = focused_ ? focused_styles_ : blurred_styles_;
   const int limit = ContentWidth();
   auto pad = [&](std::string row, int used) { return row + std::string(std::max(0, limit - used), ' '); };

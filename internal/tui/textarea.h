@@ -6,6 +6,7 @@
 //   std::string rows = ta.View();
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -79,13 +80,30 @@ class TextArea {
   void CursorVisual(const std::vector<Segment>& layout, int& vrow, int& vcol) const;
   void MoveToVisual(const std::vector<Segment>& layout, int vrow, int vcol);
 
+  std::string BuildView();
+
   std::vector<std::string> lines_;
   int row_ = 0;
   size_t col_ = 0;
   int width_ = 40, height_ = 3, scroll_ = 0;
   std::string prompt_, placeholder_, cursor_color_;
   TextAreaStyles focused_styles_, blurred_styles_;
+  uint64_t styles_set_ = 0;  // counts SetStyles calls
   bool focused_ = true;
+  // The last View and every input it was built from (scroll_ as that View left it): a composer
+  // is drawn on every frame and changes only with a key.
+  struct KeptView {
+    bool valid = false;
+    std::vector<std::string> lines;
+    int row = 0;
+    size_t col = 0;
+    int width = 0, height = 0, scroll = 0;
+    std::string prompt, placeholder, cursor_color;
+    uint64_t styles_set = 0;
+    bool focused = false;
+    std::string out;
+  };
+  KeptView kept_;
 };
 
 }  // namespace vusk::tui

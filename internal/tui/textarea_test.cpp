@@ -98,5 +98,52 @@ TEST(TextAreaTest, ViewFollowsTheCursorAndShowsPlaceholder) {
   EXPECT_NE(ta.View().find("\x1b[7m1\x1b[0m"), std::string::npos);
 }
 
+// The view is kept between frames: after every kind of change it is the view of an area that
+// never drew before and went through the same changes.
+TEST(TextAreaTest, KeptViewFollowsEveryChange) {
+  using Change = void (*)(TextArea&);
+  struct Step {
+    const char* name;
+    Change change;
+  } steps[] = {
+      {"typed text", [](TextArea& t) { t.InsertText("合同第一条"); }},
+      {"cursor left", [](TextArea& t) { t.MoveLeft(); }},
+      {"new line", [](TextArea& t) { t.InsertNewline(); }},
+      {"cursor up", [](TextArea& t) { t.MoveUp(); }},
+      {"line end", [](TextArea& t) { t.MoveLineEnd(); }},
+      {"backspace", [](TextArea& t) { t.DeleteBackward(); }},
+      {"kill to end", [](TextArea& t) { t.MoveLineStart(); t.DeleteToLineEnd(); }},
+      {"narrower", [](TextArea& t) { t.SetWidth(7); }},
+      {"taller", [](TextArea& t) { t.SetHeight(4); }},
+      {"prompt", [](TextArea& t) { t.SetPrompt("› "); }},
+      {"cursor colour", [](TextArea& t) { t.SetCursorColor("#2563eb"); }},
+      {"styles", [](TextArea& t) {
+         TextAreaStyles st;
+         st.text = Style().Foreground("245");
+         t.SetStyles(st, st);
+       }},
+      {"blurred", [](TextArea& t) { t.Focus(false); }},
+      {"value set", [](TextArea& t) { t.SetValue("第二条\n第三条"); }},
+      {"emptied", [](TextArea& t) { t.Reset(); }},
+      {"placeholder", [](TextArea& t) { t.SetPlaceholder("ask"); }},
+  };
+  auto start = [](TextArea& t) {
+    t.SetWidth(12);
+    t.SetHeight(6);
+  };
+  TextArea kept;
+  start(kept);
+  std::vector<Change> done;
+  for (const Step& step : steps) {
+    (void)kept.View();
+    step.change(kept);
+    done.push_back(step.change);
+    TextArea fresh;
+    start(fresh);
+    for (Change c : done) c(fresh);
+    EXPECT_EQ(kept.View(), fresh.View()) << step.name;
+  }
+}
+
 }  // namespace
 }  // namespace vusk::tui

@@ -1,20 +1,19 @@
 """Halvane OCR engine: the text of one PDF or image as one JSON line.
 
 Text layers are read with PyMuPDF; scanned pages and images are cleaned (grey, median filter,
-deskew) with Pillow and recognised by tesseract with the chi_sim, chi_tra and eng data. Pages
-never touch the disk: they go to tesseract through a pipe. VUSK_OCR_PROFILE=1 logs each stage's
-seconds to stderr.
+deskew) with Pillow and recognised by libtesseract, loaded into this process, with the chi_sim,
+chi_tra and eng data. Pages never touch the disk: their pixels are handed to the library in
+memory. VUSK_OCR_PROFILE=1 logs each stage's seconds to stderr.
 
     python3 ocr_agent.py status | warmup | auto <file>
 """
 
-import base64
 import contextlib
 import io
 import json
+import math
 import os
 import shutil
-import subprocess
 import sys
 import time
 
@@ -51,6 +50,9 @@ MAX_FRAMES = 500
 # A page or image beyond this many pixels (an A4 page at 300 dpi has 8.7 million) is rendered
 # smaller or refused: a hostile file must not take the machine's memory.
 MAX_PIXELS = 40_000_000
+# The height in pixels of a text line's inked rows a noisy page is reduced to when its lines are
+# taller (12 pt Chinese at 300 dpi is about 44).
+NOISY_LINE_HEIGHT = 32
 TESSERACT_TIMEOUT = 170
 
 
@@ -98,7 +100,8 @@ def status():
     try:
         import PIL.Image  # noqa: F401
         import PIL.ImageFilter  # noqa: F401
-        tesseract_ready = bool(tesseract_program()) and bool(tessdata_folder())
+        tesseract_ready = (bool(tesseract_program()) and bool(tessdata_folder()) and tesseract_library() is not None
+                           and leptonica() is not None)
     except Exception:
         tesseract_ready = False
     return {"success": True, "pdf_ready": pdf_ready, "tesseract_ready": tesseract_ready,
@@ -129,31 +132,154 @@ def otsu_threshold(grey):
     return threshold
 
 
-def row_profile_score(ink, angle):
+def row_profile(ink, angle):
     from PIL import Image
     turned = ink.rotate(angle, resample=Image.NEAREST, expand=False, fillcolor=0)
-    rows = list(turned.resize((1, turned.height), Image.BOX).getdata())
+    return list(turned.resize((1, turned.height), Image.BOX).getdata())
+
+
+def row_profile_score(ink, angle):
+    rows = row_profile(ink, angle)
     mean = sum(rows) / len(rows)
     return sum((r - mean) ** 2 for r in rows)
 
 
-def skew_angle(grey):
-    """The small rotation (degrees) that lines the text rows up, from the ink's row profile."""
+def line_height(rows):
+    """The median height of the runs of inked rows (the text lines); 0 with fewer than three."""
+    cut = max(rows) * 0.2
+    runs, run = [], 0
+    for value in rows + [0]:
+        if value > cut:
+            run += 1
+        elif run:
+            runs.append(run)
+            run = 0
+    return sorted(runs)[len(runs) // 2] if len(runs) >= 3 else 0
+
+
+def page_geometry(grey, pool=None):
+    """The small rotation (degrees) that lines the text rows up, from the ink's row profile, and
+    the height of a text line in pixels (0 when unknown). With a thread pool the trial
+    rotations run side by side."""
     from PIL import Image
     scale = min(1.0, 900.0 / max(grey.size))
     small = grey.resize((max(1, int(grey.width * scale)), max(1, int(grey.height * scale))), Image.BILINEAR)
     cut = otsu_threshold(small)
     ink = small.point(lambda v: 255 if v <= cut else 0)
     if ink.getbbox() is None:
-        return 0.0
-    best = max((a / 2.0 for a in range(-10, 11)), key=lambda a: row_profile_score(ink, a))
-    fine = max((best + a / 10.0 for a in range(-5, 6)), key=lambda a: row_profile_score(ink, a))
-    return fine
+        return 0.0, 0
+    def steadiest(angles):
+        scores = pool.map(lambda a: row_profile_score(ink, a), angles) if pool else map(
+            lambda a: row_profile_score(ink, a), angles)
+        return max(zip(scores, angles), key=lambda pair: (pair[0], -angles.index(pair[1])))[1]
+
+    best = steadiest([a / 2.0 for a in range(-10, 11)])
+    fine = steadiest([best + a / 10.0 for a in range(-5, 6)])
+    return fine, line_height(row_profile(ink, fine)) / scale
 
 
-# Pillow's rank filters sort every 3 x 3 window; built from whole-image minima and maxima of
-# shifted copies the same filters cost a third (median) and a sixth (minimum) of the time. The
-# page's outermost pixels see white beyond the edge.
+def noisy_paper(grey):
+    """Whether the paper is noisy (a scan's grain, sensor noise): as many pixels lie just off the
+    paper's own shade as a quarter of those on it, where a rendered page has almost none."""
+    histogram = grey.histogram()
+    paper = max(range(256), key=histogram.__getitem__)
+    near = sum(histogram[max(0, paper - 48):paper]) + sum(histogram[paper + 1:paper + 49])
+    return near > 0.25 * histogram[paper]
+
+
+# Pillow's rank filters sort every 3 x 3 window and hold the interpreter lock. The median comes
+# from leptonica (tesseract's own imaging library), whose calls run without it, in horizontal
+# bands on the engine's threads; the minimum is built from whole-image minima of shifted copies,
+# a sixth of the rank filter's time. Inside the page both give the rank filters' pixels; the
+# outermost pixels see the page mirrored (median) or white (minimum) beyond the edge.
+
+LEPTONICA_LIBRARY = "liblept.so.5"
+_leptonica = None
+
+
+def leptonica():
+    """liblept through ctypes, or None when it cannot be loaded."""
+    global _leptonica
+    if _leptonica is None:
+        import ctypes
+        try:
+            lib = ctypes.CDLL(LEPTONICA_LIBRARY)
+        except OSError:
+            return None
+        pix, num = ctypes.c_void_p, ctypes.c_int
+        for name, args, result in (
+                ("pixCreate", [num, num, num], pix),
+                ("pixDestroy", [ctypes.POINTER(pix)], None),
+                ("pixGetData", [pix], pix),
+                ("pixGetWpl", [pix], num),
+                ("pixEndianByteSwap", [pix], num),
+                ("pixMedianFilter", [pix, num, num], pix)):
+            function = getattr(lib, name)
+            function.argtypes, function.restype = args, result
+        _leptonica = lib
+    return _leptonica
+
+
+def leptonica_median(image):
+    """The 3 x 3 median of a greyscale image at least three pixels each way."""
+    import ctypes
+    from PIL import Image
+    lib = leptonica()
+    if lib is None:
+        raise RuntimeError("tesseract 未安装")
+    width, height = image.size
+    pix = lib.pixCreate(width, height, 8)
+    if not pix:
+        raise MemoryError("页面过大")
+    try:
+        # Leptonica keeps rows of 32-bit words, the first pixel in the highest byte.
+        stride = lib.pixGetWpl(pix) * 4
+        rows = image.tobytes("raw", "L", stride)
+        ctypes.memmove(lib.pixGetData(pix), rows, len(rows))
+        lib.pixEndianByteSwap(pix)
+        out = lib.pixMedianFilter(pix, 3, 3)
+        if not out:
+            raise RuntimeError("页面去噪失败")
+        try:
+            lib.pixEndianByteSwap(out)
+            rows = ctypes.string_at(lib.pixGetData(out), lib.pixGetWpl(out) * 4 * height)
+        finally:
+            lib.pixDestroy(ctypes.byref(ctypes.c_void_p(out)))
+    finally:
+        lib.pixDestroy(ctypes.byref(ctypes.c_void_p(pix)))
+    return Image.frombytes("L", (width, height), rows, "raw", "L", stride)
+
+
+def median_3x3(grey, pool=None, bands=4):
+    """The 3 x 3 median of a greyscale image; with a thread pool, in `bands` bands at once."""
+    return median_3x3_started(grey, pool, bands)()
+
+
+def median_3x3_started(grey, pool=None, bands=4):
+    """Starts the median (its bands on the pool) and returns the function that waits for it."""
+    from PIL import Image
+    width, height = grey.size
+    if width < 3 or height < 3:
+        return grey.copy
+    bands = max(1, min(bands if pool is not None else 1, height // 8))
+    rows = [(i * height // bands, (i + 1) * height // bands) for i in range(bands)]
+
+    def band(top, bottom):
+        # One row of the neighbouring bands on each side, so each band's edge rows see the page.
+        above, below = max(0, top - 1), min(height, bottom + 1)
+        return leptonica_median(grey.crop((0, above, width, below))).crop((0, top - above, width, bottom - above))
+
+    started = [pool.submit(band, *r) for r in rows] if pool is not None else None
+
+    def finish():
+        parts = [part.result() for part in started] if started is not None else [band(*r) for r in rows]
+        page = Image.new("L", (width, height), 255)
+        for (top, _), part in zip(rows, parts):
+            page.paste(part, (0, top))
+        return page
+
+    return finish
+
 
 def shifted(image, dx, dy):
     """`image` moved by (dx, dy) pixels, white where nothing moved in."""
@@ -164,26 +290,6 @@ def shifted(image, dx, dy):
     return out
 
 
-def median_of_three(a, b, c):
-    from PIL import ImageChops
-    return ImageChops.lighter(ImageChops.darker(a, b), ImageChops.darker(ImageChops.lighter(a, b), c))
-
-
-def median_3x3(grey):
-    """Each column of three sorted, then the median of the nine is the median of the rows'
-    greatest low, middle median and least high."""
-    from PIL import ImageChops
-    darker, lighter = ImageChops.darker, ImageChops.lighter
-    up, down = shifted(grey, 0, -1), shifted(grey, 0, 1)
-    low, high = darker(up, grey), lighter(up, grey)
-    low, rest = darker(low, down), lighter(low, down)
-    middle, high = darker(high, rest), lighter(high, rest)
-    low = lighter(lighter(shifted(low, -1, 0), low), shifted(low, 1, 0))
-    high = darker(darker(shifted(high, -1, 0), high), shifted(high, 1, 0))
-    middle = median_of_three(shifted(middle, -1, 0), middle, shifted(middle, 1, 0))
-    return median_of_three(low, middle, high)
-
-
 def minimum_3x3(grey):
     from PIL import ImageChops
     darker = ImageChops.darker
@@ -191,8 +297,53 @@ def minimum_3x3(grey):
     return darker(darker(shifted(rows, 0, -1), rows), shifted(rows, 0, 1))
 
 
-def clean_page(image):
-    """Grey, denoised and straightened: what tesseract reads best."""
+def rotation(size, angle):
+    """The output size and affine matrix of Pillow's rotate(angle, expand=True) of an image of
+    `size`, computed as Pillow computes them."""
+    width, height = size
+    centre_x, centre_y = width / 2.0, height / 2.0
+    turn = -math.radians(angle)
+    m = [round(math.cos(turn), 15), round(math.sin(turn), 15), 0.0,
+         round(-math.sin(turn), 15), round(math.cos(turn), 15), 0.0]
+
+    def apply(x, y):
+        return m[0] * x + m[1] * y + m[2], m[3] * x + m[4] * y + m[5]
+
+    m[2], m[5] = apply(-centre_x, -centre_y)
+    m[2] += centre_x
+    m[5] += centre_y
+    xs, ys = zip(*(apply(x, y) for x, y in ((0, 0), (width, 0), (width, height), (0, height))))
+    new_width = math.ceil(max(xs)) - math.floor(min(xs))
+    new_height = math.ceil(max(ys)) - math.floor(min(ys))
+    m[2], m[5] = apply(-(new_width - width) / 2.0, -(new_height - height) / 2.0)
+    return (new_width, new_height), m
+
+
+def rotate_page(grey, angle, pool=None, bands=4):
+    """grey.rotate(angle, BICUBIC, expand=True, fillcolor=255), pixel for pixel; with a thread
+    pool the output is made in horizontal bands at once (Pillow's transform runs without the
+    interpreter lock)."""
+    from PIL import Image
+    if pool is None:
+        return grey.rotate(angle, resample=Image.BICUBIC, expand=True, fillcolor=255)
+    (width, height), m = rotation(grey.size, angle)
+    rows = [(i * height // bands, (i + 1) * height // bands) for i in range(bands)]
+    rows = [(top, bottom) for top, bottom in rows if bottom > top]
+
+    def band(top, bottom):
+        shifted_matrix = (m[0], m[1], m[2] + m[1] * top, m[3], m[4], m[5] + m[4] * top)
+        return grey.transform((width, bottom - top), Image.AFFINE, shifted_matrix, resample=Image.BICUBIC,
+                              fillcolor=255)
+
+    page = Image.new("L", (width, height), 255)
+    for (top, _), part in zip(rows, pool.map(lambda r: band(*r), rows)):
+        page.paste(part, (0, top))
+    return page
+
+
+def clean_page(image, pool=None):
+    """Grey, denoised and straightened: what tesseract reads best. With a thread pool the
+    straightening uses it."""
     from PIL import Image, ImageOps
     image = ImageOps.exif_transpose(image)
     if image.mode in ("RGBA", "LA", "PA") or (image.mode == "P" and "transparency" in image.info):
@@ -200,13 +351,29 @@ def clean_page(image):
         background.alpha_composite(image.convert("RGBA"))
         image = background
     grey = image.convert("L")
-    if grey.getextrema()[0] == grey.getextrema()[1]:
+    darkest, lightest = grey.getextrema()
+    if darkest == lightest:
         return grey
-    # Speckle and sensor noise go before the skew is measured and before tesseract binarises.
-    grey = median_3x3(grey)
-    angle = skew_angle(grey)
+    noisy = noisy_paper(grey)
+    if noisy:
+        # A noisy page with text lines taller than tesseract needs is first brought down to that
+        # height: resampling averages much of the noise away, it reads better, and every later
+        # step costs less. (A clean page keeps its pixels: there it gains nothing.)
+        angle, line = page_geometry(grey, pool)
+        if line > NOISY_LINE_HEIGHT * 1.1:
+            scale = max(0.5, NOISY_LINE_HEIGHT / line)
+            grey = grey.resize((max(1, round(grey.width * scale)), max(1, round(grey.height * scale))),
+                               Image.LANCZOS)
+        # Speckle and sensor noise go before tesseract binarises.
+        grey = median_3x3(grey, pool)
+    else:
+        # Speckle goes before tesseract binarises; the skew is measured meanwhile (on a clean
+        # page the median leaves the rows where they are).
+        denoised = median_3x3_started(grey, pool)
+        angle = page_geometry(grey)[0]
+        grey = denoised()
     if abs(angle) >= 0.1:
-        grey = grey.rotate(angle, resample=Image.BICUBIC, expand=True, fillcolor=255)
+        grey = rotate_page(grey, angle, pool)
     # Thin serif strokes break up when binarised; a little more ink keeps each character whole.
     return minimum_3x3(grey)
 
@@ -235,7 +402,7 @@ class Word:
 def parse_words(tsv):
     """The recognised words in reading order, each with its line, box and confidence (0..1)."""
     words = []
-    for row in tsv.splitlines()[1:]:
+    for row in tsv.splitlines():
         cols = row.split("\t")
         if len(cols) < 12 or cols[0] != "5":
             continue
@@ -316,41 +483,201 @@ def doubt_strip(image, doubts):
     return strip, rows
 
 
+# ---- the recogniser: libtesseract in this process ----
+
+TESSERACT_LIBRARY = "libtesseract.so.5"
+PSM_AUTO, PSM_SINGLE_BLOCK = 3, 6
+
+_library = None
+
+
+def tesseract_library():
+    """libtesseract through ctypes, whose calls run without the interpreter lock; None when it
+    cannot be loaded."""
+    global _library
+    if _library is None:
+        import ctypes
+        try:
+            lib = ctypes.CDLL(TESSERACT_LIBRARY)
+        except OSError:
+            return None
+        handle, text, num = ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int
+        for name, args, result in (
+                ("TessBaseAPICreate", [], handle),
+                ("TessBaseAPIDelete", [handle], None),
+                ("TessBaseAPIEnd", [handle], None),
+                ("TessBaseAPIInit3", [handle, text, text], num),
+                ("TessBaseAPISetVariable", [handle, text, text], num),
+                ("TessBaseAPISetPageSegMode", [handle, num], None),
+                ("TessBaseAPISetImage", [handle, text, num, num, num, num], None),
+                ("TessBaseAPIRecognize", [handle, handle], num),
+                ("TessBaseAPIGetTsvText", [handle, num], handle),
+                ("TessDeleteText", [handle], None)):
+            function = getattr(lib, name)
+            function.argtypes, function.restype = args, result
+        _library = lib
+    return _library
+
+
+class Recogniser:
+    """One libtesseract instance with its languages loaded, used by one thread at a time."""
+
+    def __init__(self, lib, tessdata, languages):
+        self.lib, self.handle = lib, lib.TessBaseAPICreate()
+        if not self.handle or lib.TessBaseAPIInit3(self.handle, tessdata.encode(), languages.encode()) != 0:
+            self.close()
+            raise RuntimeError("tesseract 无法载入 %s 识别数据" % languages)
+        lib.TessBaseAPISetVariable(self.handle, b"preserve_interword_spaces", b"1")
+
+    def close(self):
+        if self.handle:
+            self.lib.TessBaseAPIEnd(self.handle)
+            self.lib.TessBaseAPIDelete(self.handle)
+            self.handle = None
+
+    def read(self, page, psm=PSM_AUTO):
+        """The words of `page`, a greyscale Pillow image (libtesseract copies its pixels)."""
+        import ctypes
+        lib = self.lib
+        lib.TessBaseAPISetImage(self.handle, page.tobytes(), page.width, page.height, 1, page.width)
+        lib.TessBaseAPISetPageSegMode(self.handle, psm)
+        if lib.TessBaseAPIRecognize(self.handle, None) != 0:
+            raise RuntimeError("tesseract 识别失败")
+        tsv = lib.TessBaseAPIGetTsvText(self.handle, 0)
+        if not tsv:
+            return []
+        try:
+            return parse_words(ctypes.string_at(tsv).decode("utf-8", "replace"))
+        finally:
+            lib.TessDeleteText(tsv)
+
+
+class Job:
+    """One call run by a Pool; result() waits for it and raises what it raised."""
+
+    def __init__(self, function, args):
+        import threading
+        self.function, self.args, self.value, self.error = function, args, None, None
+        self.finished = threading.Event()
+
+    def run(self):
+        try:
+            self.value = self.function(*self.args)
+        except BaseException as exc:  # handed to whoever waits for the result
+            self.error = exc
+        self.finished.set()
+
+    def result(self):
+        self.finished.wait()
+        if self.error is not None:
+            raise self.error
+        return self.value
+
+    def exception(self):
+        self.finished.wait()
+        return self.error
+
+
+class Pool:
+    """A few threads for the engine's background work (model loads, a page's bands). It stands in
+    for concurrent.futures, whose import (logging and more) costs 20 ms of every run."""
+
+    def __init__(self, workers):
+        import queue
+        import threading
+        self.jobs = queue.SimpleQueue()
+        self.threads = [threading.Thread(target=self.work, daemon=True) for _ in range(workers)]
+        for thread in self.threads:
+            thread.start()
+
+    def work(self):
+        while True:
+            job = self.jobs.get()
+            if job is None:
+                return
+            job.run()
+
+    def submit(self, function, *args):
+        job = Job(function, args)
+        self.jobs.put(job)
+        return job
+
+    def map(self, function, items):
+        return [job.result() for job in [self.submit(function, item) for item in items]]
+
+    def shutdown(self):
+        for _ in self.threads:
+            self.jobs.put(None)
+        for thread in self.threads:
+            thread.join()
+
+
 class TesseractEngine:
     def __init__(self):
-        self.program = tesseract_program()
-        if not self.program:
+        self.lib = tesseract_library()
+        if self.lib is None or leptonica() is None:
             raise RuntimeError("tesseract 未安装")
         self.tessdata = tessdata_folder()
         if not self.tessdata:
             raise RuntimeError("tesseract 缺少 chi_sim、chi_tra 或 eng 识别数据")
-        self.env = dict(os.environ)
-        # Its OpenMP threads only slow a busy machine down.
-        self.env["OMP_THREAD_LIMIT"] = "1"
+        # Two model loads and the page's bands.
+        self.pool = Pool(6)
+        self.recognisers = {}
+        # The first reading's model loads while the page is decoded and cleaned; the English one
+        # after it (it is needed only once the page is read), so the two never contend with the
+        # clean-up for the processor together.
+        self.recogniser(FIRST_READING)
+        self.recogniser(ENGLISH_LOOK, after=FIRST_READING)
+        # The program reads what Pillow cannot decode; the engine, like its dependency report,
+        # counts as installed only with it. (Looked up once the models are loading.)
+        self.program = tesseract_program()
+        if not self.program:
+            self.close()
+            raise RuntimeError("tesseract 未安装")
 
-    def read_words(self, page, languages, psm="3"):
+    def recogniser(self, languages, after=None):
+        """The instance for `languages` (loaded in the background once the load for `after` has
+        ended, waited for on first use)."""
+        if languages not in self.recognisers:
+            before = self.recognisers.get(after)
+
+            def load():
+                if before is not None:
+                    before.finished.wait()
+                return Recogniser(self.lib, self.tessdata, languages)
+
+            self.recognisers[languages] = self.pool.submit(load)
+        return self.recognisers[languages]
+
+    def close(self):
+        self.pool.shutdown()
+        for loading in self.recognisers.values():
+            if loading.exception() is None:
+                loading.result().close()
+        self.recognisers = {}
+
+    def read_words(self, page, languages, psm=PSM_AUTO):
+        return self.recogniser(languages).result().read(page, psm)
+
+    def run_program(self, data, languages):
+        """tesseract's own program on encoded image bytes (a file Pillow cannot decode)."""
+        import subprocess
         run = subprocess.run(
-            [self.program, "stdin", "stdout", "--tessdata-dir", self.tessdata, "-l", languages, "--psm", psm,
+            [self.program, "stdin", "stdout", "--tessdata-dir", self.tessdata, "-l", languages,
              "-c", "preserve_interword_spaces=1", "tsv"],
-            input=page, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=self.env, timeout=TESSERACT_TIMEOUT,
-            check=False)
+            input=data, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=TESSERACT_TIMEOUT, check=False)
         if run.returncode != 0:
             raise RuntimeError("tesseract 退出码 %d: %s" % (run.returncode,
                                                          run.stderr.decode("utf-8", "replace").strip()[-500:]))
         return parse_words(run.stdout.decode("utf-8", "replace"))
 
-    def read(self, page, languages):
-        return assemble(self.read_words(page, languages))
-
-    def english_look(self, image, words):
+    def english_look(self, page, words):
         """The words with each doubtful Latin word replaced by the English model's surer reading."""
-        strip, rows = doubt_strip(image, english_doubts(words))
+        strip, rows = doubt_strip(page, english_doubts(words))
         if strip is None:
             return words
-        buffer = io.BytesIO()
-        strip.save(buffer, format="PPM")
         found = {id(word): [] for word, _, _ in rows}
-        for seen in self.read_words(buffer.getvalue(), ENGLISH_LOOK, psm="6"):
+        for seen in self.read_words(strip, ENGLISH_LOOK, PSM_SINGLE_BLOCK):
             middle = seen.top + seen.height / 2.0
             for word, top, bottom in rows:
                 if top <= middle < bottom:
@@ -363,28 +690,33 @@ class TesseractEngine:
                 word.text, word.confidence = join_words([s.text for s in seen]), confidence
         return words
 
-    def read_page(self, page, image=None):
-        """Text and confidence of one encoded page: simplified first (its unsure Latin words looked
-        at again in `image`, the page as decoded), traditional if unsure."""
+    def read_encoded(self, data):
+        """Text and confidence of an image file Pillow cannot decode, read by tesseract itself."""
+        text, confidence = assemble(self.run_program(data, FIRST_READING))
+        if text.strip() and confidence >= SECOND_READING_BELOW:
+            return text, confidence
+        second = assemble(self.run_program(data, SECOND_READING))
+        return second if second[0].strip() and second[1] > confidence else (text, confidence)
+
+    def read_page(self, page):
+        """Text and confidence of a cleaned page: simplified first (its unsure Latin words looked
+        at again by the English model), traditional if unsure."""
         with timed("reading " + FIRST_READING):
             words = self.read_words(page, FIRST_READING)
-        if image is not None:
-            with timed("English look"):
-                words = self.english_look(image, words)
+        with timed("English look"):
+            words = self.english_look(page, words)
         text, confidence = assemble(words)
         if text.strip() and confidence >= SECOND_READING_BELOW:
             return text, confidence
         with timed("reading " + SECOND_READING):
-            second = self.read(page, SECOND_READING)
+            second = assemble(self.read_words(page, SECOND_READING))
         return second if second[0].strip() and second[1] > confidence else (text, confidence)
 
     def predict(self, image):
         """Text and confidence of one page image (a Pillow image)."""
         with timed("clean-up"):
-            page = clean_page(image)
-            buffer = io.BytesIO()
-            page.save(buffer, format="PPM")  # uncompressed: cheaper to write and read than PNG
-        return self.read_page(buffer.getvalue(), page)
+            page = clean_page(image, self.pool)
+        return self.read_page(page)
 
 
 def build_engine():
@@ -410,9 +742,10 @@ def image_frames(image):
 
 def warmup():
     from PIL import Image
-    engine = build_engine()
+    import base64
     image = Image.open(io.BytesIO(base64.b64decode(SELF_TEST_PNG)))
-    text, confidence = recognise_image(engine, image)
+    with contextlib.closing(build_engine()) as engine:
+        text, confidence = recognise_image(engine, image)
     if not text:
         raise RuntimeError("PaddleOCR 自检图未识别到文字")
     return {"success": True, "ocr_ready": True, "engine": "tesseract", "text": text, "confidence": confidence}
@@ -420,19 +753,19 @@ def warmup():
 
 def image_pages(path):
     """Texts and confidences of each frame; a file Pillow cannot decode goes to tesseract as it is."""
-    from PIL import Image
-    Image.MAX_IMAGE_PIXELS = MAX_PIXELS
-    engine = build_engine()
-    try:
-        image = Image.open(path)
-    except Image.DecompressionBombError:
-        raise
-    except Exception as exc:
-        log("Pillow cannot read the image, tesseract reads it unchanged: %s" % exc)
-        with open(path, "rb") as raw:
-            return [engine.read_page(raw.read())]
-    with image:
-        return [recognise_image(engine, frame) for frame in image_frames(image)]
+    with contextlib.closing(build_engine()) as engine:  # its models load while Pillow decodes
+        from PIL import Image
+        Image.MAX_IMAGE_PIXELS = MAX_PIXELS
+        try:
+            image = Image.open(path)
+        except Image.DecompressionBombError:
+            raise
+        except Exception as exc:
+            log("Pillow cannot read the image, tesseract reads it unchanged: %s" % exc)
+            with open(path, "rb") as raw:
+                return [engine.read_encoded(raw.read())]
+        with image:
+            return [recognise_image(engine, frame) for frame in image_frames(image)]
 
 
 def extract_image(path):
@@ -494,6 +827,8 @@ def extract_pdf(path):
                 warnings.append("第 %d 页未识别到文字，请人工复核" % (page_index + 1))
     finally:
         document.close()
+        if engine is not None:
+            engine.close()
     distinct = sorted(set(engines))
     engine_name = "+".join(distinct) if distinct else "none"
     if ocr_performed:
@@ -552,4 +887,8 @@ def main(argv):
 
 
 if __name__ == "__main__":
-    sys.exit(main(sys.argv))
+    code = main(sys.argv)
+    sys.stdout.flush()
+    sys.stderr.flush()
+    # The reply is out: the system frees the rest faster than the interpreter's own tear-down.
+    os._exit(code)
