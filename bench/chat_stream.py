@@ -4,9 +4,11 @@
 Serves an OpenAI-compatible stream on 127.0.0.1: one answer of CHUNKS "word " deltas, PACE_MS
 apart. The chat screen runs in a tmux pane (100 by 30) with its real loop; its CPU (user and
 system, from /proc) is counted from the prompt until the turn's usage line is drawn. `vusk run`
-takes the same stream, and a one-chunk run of it is subtracted as its start-up. The runs
-alternate, so a busy machine weighs on both alike; the medians are printed, and their ratio
-beside the goal (at most 1.5).
+takes the same stream. Each side has what a turn costs whatever its length subtracted, measured
+its own way: a one-chunk run of `vusk run` (its start-up and its turn), a one-chunk turn of the
+chat screen (its turn: the request, the title, the usage line), so that both figures are the
+cost of the stream alone. The runs alternate, so a busy machine weighs on both alike; the
+medians are printed, and their ratio beside the goal (at most 1.5).
 
 Then the burst: BURST deltas in one write. While they arrive a key is typed, and the time until
 it shows in the composer is printed beside the goal (at most 50 ms).
@@ -88,11 +90,16 @@ def home_for(tmp, port):
 
 
 def cpu_ms(pid):
-    """User and system CPU of `pid` and its waited-for children, in ms."""
+    """CPU of `pid` (all its threads, to the nanosecond) and of its waited-for children, in ms.
+
+    /proc/PID/stat counts in clock ticks (10 ms), which over a turn of about 100 ms of CPU
+    would move one run's ratio by a tenth; the process's own CPU clock does not. The clock id is
+    the kernel's for another process's CPU time (what clock_getcpuclockid(3) gives)."""
+    own_ns = time.clock_gettime_ns(((~pid) << 3) | 2)
     with open("/proc/%d/stat" % pid) as f:
         fields = f.read().rsplit(")", 1)[1].split()
-    ticks = sum(int(x) for x in fields[11:15])
-    return ticks * 1000.0 / os.sysconf("SC_CLK_TCK")
+    children_ticks = sum(int(x) for x in fields[13:15])
+    return own_ns / 1e6 + children_ticks * 1000.0 / os.sysconf("SC_CLK_TCK")
 
 
 class Pane:
@@ -184,14 +191,16 @@ def main():
     with tempfile.TemporaryDirectory() as tmp:
         Fake.chunks = 1
         startup = statistics.median(run_turn(binary, port, tmp) for _ in range(runs))
+        one_turn = statistics.median(chat_turn(binary, port, tmp, n) for n in range(runs))
         Fake.chunks = CHUNKS
         for n in range(runs):
-            chat.append(chat_turn(binary, port, tmp, n))
+            chat.append(chat_turn(binary, port, tmp, n) - one_turn)
             run.append(run_turn(binary, port, tmp) - startup)
-        chat_us = statistics.median(chat) * 1000 / CHUNKS
-        run_us = statistics.median(run) * 1000 / CHUNKS
-        print("chat screen: %.0f µs CPU per chunk; vusk run: %.0f µs (start-up %.1f ms subtracted)"
-              % (chat_us, run_us, startup))
+        chat_us = statistics.median(chat) * 1000 / (CHUNKS - 1)
+        run_us = statistics.median(run) * 1000 / (CHUNKS - 1)
+        print("chat screen: %.0f µs CPU per chunk (one-chunk turn %.1f ms subtracted); "
+              "vusk run: %.0f µs (one-chunk run %.1f ms subtracted)"
+              % (chat_us, one_turn, run_us, startup))
         print("ratio %.2f (goal ≤ %.1f)" % (chat_us / run_us, GOAL_RATIO))
         ms = [key_latency(binary, port, tmp) for _ in range(runs)]
         print("key during a %d-delta burst: %.0f ms median, %.0f ms worst (goal ≤ %d)"
