@@ -65,9 +65,10 @@ size_t ValidUtf8SequenceLength(std::string_view s, size_t pos) {
   return 0;
 }
 
-bool IsValidUtf8(std::string_view s) {
+size_t ValidUtf8RunEnd(std::string_view s, size_t i) {
   constexpr bytescan::Stops kStops{bytescan::kHigh, {}};
-  for (size_t i = utf8blocks::ValidPrefix(s); i < s.size();) {
+  i += utf8blocks::ValidPrefix(s.substr(i));
+  while (i < s.size()) {
     i = bytescan::SkipToStop<kStops>(s.data(), s.size(), i);
     if (i >= s.size()) break;
     if (static_cast<unsigned char>(s[i]) < 0x80) {
@@ -82,11 +83,13 @@ bool IsValidUtf8(std::string_view s) {
       continue;
     }
     const size_t n = ValidUtf8SequenceLength(s, i);
-    if (n == 0) return false;
+    if (n == 0) return i;
     i += n;
   }
-  return true;
+  return s.size();
 }
+
+bool IsValidUtf8(std::string_view s) { return ValidUtf8RunEnd(s, 0) == s.size(); }
 
 size_t RuneCount(std::string_view s) {
   size_t n = 0;

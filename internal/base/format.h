@@ -95,6 +95,9 @@ std::string FormatTimestamp(const Timestamp& t);
 std::pair<int32_t, int> DecodeRune(std::string_view s, size_t pos);
 void AppendRune(std::string& out, int32_t rune);
 bool IsValidUtf8(std::string_view s);
+// Where the well-formed UTF-8 starting at `i` ends: `s.size()`, or the first byte of an invalid
+// sequence.
+size_t ValidUtf8RunEnd(std::string_view s, size_t i);
 // The length of the well-formed UTF-8 sequence at `pos` (1 for ASCII), or 0 where DecodeRune
 // would find an invalid one; a fast check that decodes nothing.
 size_t ValidUtf8SequenceLength(std::string_view s, size_t pos);

@@ -11,7 +11,6 @@
 #include "internal/base/format.h"
 #include "internal/base/json_quote.h"
 #include "internal/base/json_raw.h"
-#include "internal/base/utf8_blocks.h"
 
 namespace vusk::json {
 namespace {
@@ -420,24 +419,7 @@ namespace {
 size_t PlainBodyRun(std::string_view body, size_t i) {
   const void* slash = std::memchr(body.data() + i, '\\', body.size() - i);
   const size_t end = slash ? static_cast<size_t>(static_cast<const char*>(slash) - body.data()) : body.size();
-  // Most of the stretch is checked sixteen bytes a step; the rest byte by byte.
-  i += utf8blocks::ValidPrefix(body.substr(i, end - i));
-  while (i < end) {
-    if (static_cast<unsigned char>(body[i]) < 0x80) {
-      ++i;
-      continue;
-    }
-    if (i + 3 <= body.size() && IsCommonThreeByte(body.data() + i)) {
-      do {
-        i += 3;
-      } while (i + 3 <= body.size() && IsCommonThreeByte(body.data() + i));
-      continue;
-    }
-    const size_t n = ValidUtf8SequenceLength(body, i);
-    if (n == 0) break;
-    i += n;
-  }
-  return i;
+  return ValidUtf8RunEnd(body.substr(0, end), i);
 }
 
 }  // namespace
