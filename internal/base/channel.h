@@ -69,6 +69,25 @@ class Channel {
     return PopLocked(lock);
   }
 
+  // Takes what waits, at most `max` items, under one lock: when no more than that wait, the
+  // whole queue is handed over without moving an item. `out` is replaced; returns its size.
+  size_t TryRecvMany(std::deque<T>& out, size_t max) {
+    out.clear();
+    {
+      std::lock_guard lock(mu_);
+      if (items_.size() <= max) {
+        out.swap(items_);
+      } else {
+        for (size_t i = 0; i < max; ++i) {
+          out.push_back(std::move(items_.front()));
+          items_.pop_front();
+        }
+      }
+    }
+    if (!out.empty()) not_full_.notify_all();
+    return out.size();
+  }
+
   void Close() {
     {
       std::lock_guard lock(mu_);

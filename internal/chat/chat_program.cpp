@@ -181,8 +181,8 @@ Status chatProgram::run(int in_fd, int out_fd) {
   Clock::time_point lastDraw = Clock::now();
   bool framePending = false;  // events changed the model since the last frame
   // The last frame showed streamed events: more are likely within the interval, and they wait
-  // for the next frame without waking the loop. An interval without events ends the pacing, so
-  // the first event after a pause is drawn at once.
+  // for the next frame without waking the loop. An interval without events that show something
+  // ends the pacing, so the first such event after a pause is drawn at once.
   bool pacedStream = false;
   // Rounded up: a wait cut down to 0 ms for the last fraction of a millisecond would spin.
   auto msUntil = [](Clock::time_point t) {
@@ -225,10 +225,8 @@ Status chatProgram::run(int in_fd, int out_fd) {
     // Events that showed nothing new (answer text short of the next stable line) keep the pace
     // of a stream without a frame: the frame would be the one already on screen.
     bool quietEvents = false;
-    while (m_.eventCh && Clock::now() < budget) {
-      auto ev = m_.eventCh->TryRecv();
-      if (!ev) break;
-      m_.Update(agentEventMsg{std::move(*ev)});
+    while (m_.eventCh && m_.eventCh->Size() > 0 && Clock::now() < budget) {
+      m_.Update(queuedEventsMsg{});
       if (m_.lastUpdateShowedNothing()) {
         quietEvents = true;
       } else {
@@ -238,16 +236,17 @@ Status chatProgram::run(int in_fd, int out_fd) {
     // More waits than this pass took: come back without sleeping.
     if (m_.eventCh && m_.eventCh->Size() > 0) waker()();
     const Clock::time_point now = Clock::now();
-    bool ticked = false;
+    bool ticked = false, spun = false;
     if (m_.state == tuiRunning) {
       if (now >= nextSpin) {
         m_.Update(spinnerTickMsg{});
         nextSpin = now + kSpinnerStep;
-        ticked = true;
+        ticked = spun = true;
       }
       if (now >= m_.runStart + std::chrono::seconds(m_.elapsed + 1)) {
         m_.Update(elapsedTickMsg{});
         ticked = true;
+        spun = false;
       }
     }
     // After an outside program had the terminal, everything is drawn anew.
@@ -256,17 +255,22 @@ Status chatProgram::run(int in_fd, int out_fd) {
       urgent = true;
     }
     if (quit_->load()) break;
-    const bool streaming = framePending || quietEvents;
-    if (quietEvents && !framePending && !urgent && !ticked) {
-      lastDraw = Clock::now();
-      pacedStream = true;
+    // Such events need no pacing either: they do not wake the loop (eventSink), and the frame
+    // is the one on screen.
+    if (!framePending && now >= lastDraw + kFrameInterval) pacedStream = false;
+    if (quietEvents && !framePending && !urgent && !ticked) continue;
+    // Only the spinner moved: its one cell is drawn, the rest of the frame stays. The elapsed
+    // time's step each second builds the whole frame, so that what only the controller knows
+    // (a background job's end, say) shows within a second, as it does between turns.
+    if (spun && !framePending && !urgent && !m_.nativeScrollback && shown.grid() && m_.stepSpinnerIn(lastContent)) {
+      const tui::TerminalSize size = term->Size();
+      st = term->Write(shown.Show(lastRows(lastContent, size.rows), size.cols, size.rows));
       continue;
     }
-    if (!streaming && now >= lastDraw + kFrameInterval) pacedStream = false;
     if (urgent || !framePending || Clock::now() >= lastDraw + kFrameInterval) {
       st = draw();
       lastDraw = Clock::now();
-      pacedStream = streaming;
+      pacedStream = framePending;
       framePending = false;
     }
   }

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <deque>
 #include <tuple>
 #include <cstdlib>
 #include <filesystem>
@@ -32,10 +33,19 @@ namespace vusk::chat {
 void eventSink::Emit(const event::Event& e) { EmitMoved(event::Event(e)); }
 
 void eventSink::EmitMoved(event::Event&& e) {
+  const bool text = e.Kind == event::Kind::Text;
+  const bool lineEnd = text && e.Text.find('\n') != std::string::npos;
+  // Sent outside the lock: a send waits while the queue is full, and the loop's end (setWake)
+  // must not wait for it. The assembly hands events over one at a time, so the order of the
+  // decisions below is that of the events.
   ch_->Send(std::move(e));
+  std::lock_guard lock(mu_);
+  const bool quiet = text && !lineEnd && lastWasText_ && ++quiet_ < quietWakeEvery;
+  lastWasText_ = text;
+  if (quiet) return;
+  quiet_ = 0;
   // The waker never blocks (a flag or one byte into a non-blocking pipe): it is called under the
   // lock rather than copied out for every delta.
-  std::lock_guard lock(mu_);
   if (wake_) wake_();
 }
 
@@ -249,7 +259,8 @@ void chatTUI::update(const chatMsg& msg) {
   if (const auto* m = std::get_if<mouseMsg>(&msg)) return handleMouse(m->ev);
   if (const auto* p = std::get_if<pasteMsg>(&msg)) return handlePaste(p->text);
   if (const auto* ws = std::get_if<windowSizeMsg>(&msg)) return onWindowSize(ws->width, ws->height);
-  if (const auto* ae = std::get_if<agentEventMsg>(&msg)) return onAgentEvent(ae->ev);
+  if (const auto* ae = std::get_if<agentEventMsg>(&msg)) return onAgentEvent(&ae->ev);
+  if (std::holds_alternative<queuedEventsMsg>(msg)) return onAgentEvent(nullptr);
   if (std::holds_alternative<spinnerTickMsg>(msg)) {
     if (state == tuiRunning) spinner.Tick(std::chrono::steady_clock::now());
     return;
@@ -288,7 +299,7 @@ void chatTUI::onWindowSize(int w, int h) {
 // ---------------------------------------------------------------------------------------------
 // Agent events and the turn flow.
 
-void chatTUI::onAgentEvent(const event::Event& first) {
+void chatTUI::onAgentEvent(const event::Event* first) {
   bool turnEnded = false, filesMayHaveChanged = false, textOnly = true;
   auto note = [&](const event::Event& e) {
     turnEnded = turnEnded || e.Kind == event::Kind::TurnDone;
@@ -301,13 +312,18 @@ void chatTUI::onAgentEvent(const event::Event& first) {
                            reasoningLineIdx, answerIdx);
   };
   const auto before = shown();
-  ingestEvent(first);
-  note(first);
-  for (int i = 0; i < maxEventDrain && eventCh; ++i) {
-    auto next = eventCh->TryRecv();
-    if (!next) break;
-    ingestEvent(*next);
-    note(*next);
+  if (first) {
+    ingestEvent(*first);
+    note(*first);
+  }
+  if (eventCh) {
+    // Taken as a batch: one lock, and no event moved out of the queue one by one.
+    std::deque<event::Event> batch;
+    eventCh->TryRecvMany(batch, maxEventDrain);
+    for (const event::Event& e : batch) {
+      ingestEvent(e);
+      note(e);
+    }
   }
   renderStreamedAnswer();
   eventsShowedNothing_ = textOnly && !transcriptDirty && shown() == before;

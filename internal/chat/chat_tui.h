@@ -49,9 +49,16 @@ inline constexpr size_t composerCharLimit = 16384;
 using eventQueue = Channel<event::Event>;
 
 // The controller's sink: every event goes into the queue (blocking while it is full, so the
-// agent slows down rather than drop events), then the loop is woken.
+// agent slows down rather than drop events), then the loop is woken for those that can show
+// something at once. Answer text shows a line at a time, so a text delta without a line end
+// waits in the queue for the loop's next pass (the spinner's next step at the latest while a
+// turn runs), unless it is the first text after another event: that one closes the reasoning
+// block ("thought for"), ends the take-back window of the message just sent and clears a retry
+// note. Every `quietWakeEvery`th waiting delta wakes the loop all the same, so that the queue
+// never fills while the loop sleeps.
 class eventSink : public event::Sink {
  public:
+  static constexpr int quietWakeEvery = 256;
   eventSink(std::shared_ptr<eventQueue> ch, std::function<void()> wake)
       : ch_(std::move(ch)), wake_(std::move(wake)) {}
   void Emit(const event::Event& e) override;
@@ -62,6 +69,8 @@ class eventSink : public event::Sink {
   std::shared_ptr<eventQueue> ch_;
   std::mutex mu_;
   std::function<void()> wake_;
+  bool lastWasText_ = false;  // guarded by mu_, as the two below
+  int quiet_ = 0;
 };
 
 // What the screen asks of the loop that runs it.
@@ -88,10 +97,12 @@ struct mouseMsg { tui::InputEvent ev; };
 struct pasteMsg { std::string text; };
 struct windowSizeMsg { int width = 0, height = 0; };
 struct agentEventMsg { event::Event ev; };
+// The events waiting in the queue (at most maxEventDrain), taken in one batch.
+struct queuedEventsMsg {};
 struct spinnerTickMsg {};
 struct elapsedTickMsg {};
 struct applyMsg { std::function<void(chatTUI&)> fn; };
-using chatMsg = std::variant<keyMsg, mouseMsg, pasteMsg, windowSizeMsg, agentEventMsg,
+using chatMsg = std::variant<keyMsg, mouseMsg, pasteMsg, windowSizeMsg, agentEventMsg, queuedEventsMsg,
                              spinnerTickMsg, elapsedTickMsg, applyMsg>;
 
 struct chatFrame {
@@ -207,6 +218,10 @@ class chatTUI {
   // One message, then the layout pass.
   void Update(const chatMsg& msg);
   chatFrame View();
+  // After a spinner step and nothing else since the last View: that View's frame (`content`)
+  // with only the spinner's glyph changed, without building the frame again. False when the
+  // frame has no spinner where that View put it; a full View is needed then.
+  bool stepSpinnerIn(std::string& content);
   // Rows the bottom area needs (composer, banners, status block).
   int bottomRows();
   // Lines committed since the last call (printed above the program in native scrollback mode).
@@ -364,7 +379,8 @@ class chatTUI {
   void update(const chatMsg& msg);
   void layoutPass(size_t lenBefore, int widthBefore, bool atBottomBefore);
   void onWindowSize(int w, int h);
-  void onAgentEvent(const event::Event& first);
+  // `first` (null: none), then the events waiting in the queue.
+  void onAgentEvent(const event::Event* first);
   void ingestEvent(const event::Event& e);
   // The last agent events were only answer text that showed nothing new: the stable part of the
   // answer did not grow (it is rendered a paragraph or a line at a time) and nothing else moved.
@@ -555,6 +571,12 @@ class chatTUI {
     const std::string& at(std::string_view k, int w, Build build);
   };
   renderedPart todoPanel_, composerShown_, workingBlock_, statusBlock_;
+  // The spinner's glyph in the last View's frame, and its byte offset there (npos: none).
+  struct spinnerSpot {
+    size_t at = std::string::npos;
+    std::string glyph;
+  };
+  spinnerSpot spinnerSpot_;
   std::vector<std::string> pendingCommit_;
   // The model references and provider names the argument completion offers, read from the
   // configuration once and again only after a command changed it (not on every key press).

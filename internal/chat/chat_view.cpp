@@ -444,6 +444,7 @@ chatFrame chatTUI::View() {
   auto add = [&](std::string s) {
     if (!s.empty()) parts.push_back(std::move(s));
   };
+  size_t workingPart = std::string::npos;
   add(renderTodoPanel());
   add(renderApprovalBanner());
   add(renderChooser());
@@ -459,6 +460,7 @@ chatFrame chatTUI::View() {
   } else {
     if (std::string w = runningWorkingLine(state == tuiRunning && ctrl && ctrl->CancelRequested(), true); !w.empty()) {
       const std::string& wrapped = workingShown_.at(w, boxW).wrapped;
+      workingPart = parts.size();
       add(workingBlock_.at(wrapped, boxW, [&] { return tui::Style(styles().workingStyle).Width(boxW).Render(wrapped); }));
     }
     if (!hideComposer()) {
@@ -474,10 +476,35 @@ chatFrame chatTUI::View() {
     f.content = bottom;
     f.altScreen = false;
     f.mouse = false;
-    return f;
+  } else {
+    f.content = renderTranscript() + "\n" + bottom;
   }
-  f.content = renderTranscript() + "\n" + bottom;
+  // Where the spinner's glyph is in this frame: the first one of the working line (which
+  // holds nothing painted like it before it).
+  spinnerSpot_ = {};
+  if (workingPart < parts.size()) {
+    const std::string glyph = spinner.View();
+    if (size_t in = parts[workingPart].find(glyph); in != std::string::npos) {
+      size_t at = f.content.size() - bottom.size() + in;
+      for (size_t i = 0; i < workingPart; ++i) at += parts[i].size() + 1;
+      spinnerSpot_ = {at, glyph};
+    }
+  }
   return f;
+}
+
+bool chatTUI::stepSpinnerIn(std::string& content) {
+  if (spinnerSpot_.at == std::string::npos || state != tuiRunning) return false;
+  const std::string glyph = spinner.View();
+  // Every frame of the spinner is one cell, painted alike: only a glyph of the same length
+  // replaces the other in place.
+  if (glyph.size() != spinnerSpot_.glyph.size() || spinnerSpot_.at + glyph.size() > content.size() ||
+      content.compare(spinnerSpot_.at, glyph.size(), spinnerSpot_.glyph) != 0) {
+    return false;
+  }
+  content.replace(spinnerSpot_.at, glyph.size(), glyph);
+  spinnerSpot_.glyph = glyph;
+  return true;
 }
 
 }  // namespace vusk::chat
