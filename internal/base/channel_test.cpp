@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <deque>
 #include <thread>
 
 namespace vusk {
@@ -71,6 +72,24 @@ TEST(Channel, SendEndsWithContext) {
   EXPECT_FALSE(ch.Send(3, ctx));
   EXPECT_EQ(ch.Size(), 0u);
   EXPECT_TRUE(ch.Send(4));
+}
+
+// A batch takes what waits, in order, at most the asked number; the rest stays for the next
+// batch, and a sender waiting for room gets it once a batch was taken.
+TEST(Channel, TryRecvManyTakesInOrderAndMakesRoom) {
+  Channel<int> ch(4);
+  for (int i = 1; i <= 4; ++i) ASSERT_TRUE(ch.Send(i));
+  std::thread sender([&] { EXPECT_TRUE(ch.Send(5)); });
+  std::deque<int> batch = {99};
+  ASSERT_EQ(ch.TryRecvMany(batch, 3), 3u);
+  EXPECT_EQ(batch, (std::deque<int>{1, 2, 3}));
+  sender.join();
+  EXPECT_EQ(ch.TryRecvMany(batch, 10), 2u);
+  EXPECT_EQ(batch, (std::deque<int>{4, 5}));
+  EXPECT_EQ(ch.TryRecvMany(batch, 10), 0u);
+  EXPECT_TRUE(batch.empty());
+  EXPECT_TRUE(ch.Send(6));
+  EXPECT_EQ(ch.TryRecv(), 6);
 }
 
 }  // namespace

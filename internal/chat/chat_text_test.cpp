@@ -118,6 +118,119 @@ TEST(AnswerStream, TextThatShowsNothingNewNeedsNoFrame) {
   EXPECT_NE(m.View().content.find("binds both parties."), std::string::npos);
 }
 
+// The sink wakes the screen only for events that can show something; a delta it lets wait
+// must show nothing when the screen takes it later. The first text after another event
+// counts as showing: it ends the take-back window of the message just sent, closes the
+// reasoning block with its "thought for" line and clears a retry note.
+TEST(AnswerStream, TheSinkLetsWaitOnlyWhatShowsNothing) {
+  auto queue = std::make_shared<eventQueue>(chatEventQueueCap);
+  int wakes = 0;
+  eventSink sink(queue, [&] { ++wakes; });
+  chatTUI m(nullptr, "", queue, 80);
+  m.Update(windowSizeMsg{80, 30});
+  m.state = tuiRunning;
+  m.bubblePending = true;
+  m.pendingRestore = "起草律师函";
+  auto ev = [](event::Kind kind, const char* text = "") {
+    event::Event e;
+    e.Kind = kind;
+    e.Text = text;
+    if (kind == event::Kind::Reasoning) e.Reasoning = text;
+    if (kind == event::Kind::Retrying) e.RetryAttempt = 1, e.RetryMax = 3;
+    return e;
+  };
+  using K = event::Kind;
+  struct Step {
+    const char* name;
+    event::Event ev;
+    bool wakes;
+  } steps[] = {
+      {"the turn starts", ev(K::TurnStarted), true},
+      {"the first text ends the take-back window", ev(K::Text, "The court"), true},
+      {"more of the line", ev(K::Text, " held that"), false},
+      {"a line ends", ev(K::Text, " the clause binds.\n"), true},
+      {"the paragraph ends", ev(K::Text, "\n"), true},
+      {"a new paragraph", ev(K::Text, "第二段"), false},
+      {"reasoning", ev(K::Reasoning, "再看一遍"), true},
+      {"text after reasoning closes it", ev(K::Text, "结论"), true},
+      {"more text", ev(K::Text, "如下"), false},
+      {"a retry note", ev(K::Retrying), true},
+      {"text after the retry clears its note", ev(K::Text, "继续"), true},
+      {"a fence opens", ev(K::Text, "\n```\n"), true},
+      {"the answer ends", ev(K::Message), true},
+  };
+  for (const Step& step : steps) {
+    const std::string before = m.View().content;
+    const int wakesBefore = wakes;
+    sink.EmitMoved(event::Event(step.ev));
+    EXPECT_EQ(wakes > wakesBefore, step.wakes) << step.name;
+    m.Update(queuedEventsMsg{});
+    EXPECT_EQ(queue->Size(), 0u) << step.name;
+    if (wakes == wakesBefore) {
+      EXPECT_TRUE(m.lastUpdateShowedNothing()) << step.name;
+      EXPECT_EQ(m.View().content, before) << step.name;
+    }
+  }
+  EXPECT_FALSE(m.bubblePending);
+  EXPECT_NE(m.View().content.find("thought for"), std::string::npos);
+  // A long line without an end still wakes the screen now and then: the queue never fills
+  // while it sleeps.
+  wakes = 0;
+  for (int i = 0; i < eventSink::quietWakeEvery; ++i) sink.EmitMoved(ev(K::Text, "词"));
+  EXPECT_EQ(wakes, 1);
+  queue->Close();
+}
+
+// A pass where only the spinner moved changes its glyph in the frame on screen; that frame is
+// the one a full View gives, whatever the working line holds and however it wraps.
+TEST(AnswerStream, ASpinnerStepInPlaceGivesTheFullFrame) {
+  const bool colorBefore = colorEnabled();
+  setColorEnabled(true);
+  struct Case {
+    const char* name;
+    int width;
+    int retry;
+    int queued;
+    bool todos;
+  } cases[] = {
+      {"thinking", 80, 0, 0, false},
+      {"retrying", 80, 2, 0, false},
+      {"messages queued", 80, 0, 2, false},
+      {"a to-do panel above the working line", 80, 0, 0, true},
+      {"a narrow window wraps the working line", 24, 0, 1, true},
+  };
+  for (const Case& c : cases) {
+    auto queue = std::make_shared<eventQueue>(chatEventQueueCap);
+    chatTUI m(nullptr, "", queue, c.width);
+    m.Update(windowSizeMsg{c.width, 16});
+    m.state = tuiRunning;
+    m.retryAttempt = c.retry;
+    m.retryMax = c.retry ? 3 : 0;
+    for (int i = 0; i < c.queued; ++i) m.pendingInterject.push_back("补充一点证据");
+    if (c.todos) m.todoArgs = R"({"todos":[{"content":"核对证据目录","status":"in_progress"}]})";
+    m.spinner.Start(std::chrono::steady_clock::now());
+    m.Update(elapsedTickMsg{});
+    std::string shown = m.View().content;
+    for (int step = 1; step <= 3; ++step) {
+      m.spinner.Start(std::chrono::steady_clock::now() - std::chrono::milliseconds(80 * step + 40));
+      m.Update(spinnerTickMsg{});
+      ASSERT_TRUE(m.stepSpinnerIn(shown)) << c.name << " step " << step;
+      EXPECT_EQ(shown, m.View().content) << c.name << " step " << step;
+    }
+  }
+  // Nothing to step between turns, nor in a frame that is not the last View's.
+  auto queue = std::make_shared<eventQueue>(chatEventQueueCap);
+  chatTUI idle(nullptr, "", queue, 80);
+  idle.Update(windowSizeMsg{80, 16});
+  std::string frame = idle.View().content;
+  EXPECT_FALSE(idle.stepSpinnerIn(frame));
+  idle.state = tuiRunning;
+  idle.View();
+  std::string other = "another frame";
+  EXPECT_FALSE(idle.stepSpinnerIn(other));
+  setColorEnabled(colorBefore);
+}
+
 // The bottom area keeps its rendered parts between frames: after every change of what they show
 // (the to-do list, the composer and its shell mode, the width) the frame is the one a
 // model that never drew before gives for the same state.
