@@ -8,12 +8,13 @@ takes the same stream. Each side has what a turn costs whatever its length subtr
 its own way: a one-chunk run of `vusk run` (its start-up and its turn), a one-chunk turn of the
 chat screen (its turn: the request, the title, the usage line), so that both figures are the
 cost of the stream alone. The runs alternate, so a busy machine weighs on both alike; the
-medians are printed, and their ratio beside the goal (at most 1.5).
+medians over TURNS turns a side (so that one turn that met a burst of load does not decide
+the figure) are printed, and their ratio beside the goal (at most 1.5).
 
 Then the burst: BURST deltas in one write. While they arrive a key is typed, and the time until
 it shows in the composer is printed beside the goal (at most 50 ms).
 
-    bench/chat_stream.py build/dev/cmd/vusk/vusk [runs]
+    bench/chat_stream.py build/dev/cmd/vusk/vusk [turns]
 """
 import http.server
 import json
@@ -32,6 +33,8 @@ from run_process import event, measured  # noqa: E402
 CHUNKS = 1000
 PACE_MS = 5
 BURST = 50000
+TURNS = 7
+KEY_RUNS = 3
 GOAL_RATIO = 1.5
 GOAL_KEY_MS = 50
 
@@ -183,7 +186,7 @@ def main():
         print(__doc__)
         sys.exit(2)
     binary = os.path.abspath(sys.argv[1])
-    runs = int(sys.argv[2]) if len(sys.argv) > 2 else 3
+    runs = int(sys.argv[2]) if len(sys.argv) > 2 else TURNS
     server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Fake)
     threading.Thread(target=server.serve_forever, daemon=True).start()
     port = server.server_address[1]
@@ -201,8 +204,10 @@ def main():
         print("chat screen: %.0f µs CPU per chunk (one-chunk turn %.1f ms subtracted); "
               "vusk run: %.0f µs (one-chunk run %.1f ms subtracted)"
               % (chat_us, one_turn, run_us, startup))
+        print("turns, ms of CPU for the stream: chat screen %s; vusk run %s"
+              % (" ".join("%.0f" % x for x in chat), " ".join("%.0f" % x for x in run)))
         print("ratio %.2f (goal ≤ %.1f)" % (chat_us / run_us, GOAL_RATIO))
-        ms = [key_latency(binary, port, tmp) for _ in range(runs)]
+        ms = [key_latency(binary, port, tmp) for _ in range(KEY_RUNS)]
         print("key during a %d-delta burst: %.0f ms median, %.0f ms worst (goal ≤ %d)"
               % (BURST, statistics.median(ms), max(ms), GOAL_KEY_MS))
     server.shutdown()
