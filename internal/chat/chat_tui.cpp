@@ -317,13 +317,20 @@ void chatTUI::onAgentEvent(const event::Event* first) {
     note(*first);
   }
   if (eventCh) {
-    // Taken as a batch: one lock, and no event moved out of the queue one by one.
-    std::deque<event::Event> batch;
+    // Taken as a batch: one lock, and no event moved out of the queue one by one. The batch's
+    // storage is kept from pass to pass (a fresh one would be allocated each time) unless a
+    // command run from here takes events itself.
+    std::optional<std::deque<event::Event>> nested;
+    std::deque<event::Event>& batch = takingEvents_ ? nested.emplace() : eventBatch_;
+    const bool outer = !takingEvents_;
+    takingEvents_ = true;
     eventCh->TryRecvMany(batch, maxEventDrain);
     for (const event::Event& e : batch) {
       ingestEvent(e);
       note(e);
     }
+    batch.clear();
+    if (outer) takingEvents_ = false;
   }
   renderStreamedAnswer();
   eventsShowedNothing_ = textOnly && !transcriptDirty && shown() == before;

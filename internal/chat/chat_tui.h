@@ -10,6 +10,7 @@
 #pragma once
 
 #include <chrono>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -385,6 +386,8 @@ class chatTUI {
   // The last agent events were only answer text that showed nothing new: the stable part of the
   // answer did not grow (it is rendered a paragraph or a line at a time) and nothing else moved.
   bool eventsShowedNothing_ = false;
+  std::deque<event::Event> eventBatch_;
+  bool takingEvents_ = false;
 
  public:
   // True when the last Update took in answer text only and changed nothing the screen shows:
