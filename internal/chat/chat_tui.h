@@ -130,6 +130,7 @@ class markdownBoundary {
 
  private:
   size_t scanned_ = 0;   // start of the first line not yet ended by "\n"
+  size_t searched_ = 0;  // the buffer's length at the last call: no "\n" after scanned_ before it
   size_t boundary_ = 0;  // prefix length at the last blank complete line outside a fence
   bool fence_ = false;
 };

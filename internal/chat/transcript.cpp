@@ -1,6 +1,7 @@
 // The transcript's text routines: wrapping for the viewport, the start banner, the user bubble
 // with its image references, the replay of a resumed conversation and the chunks printed into
 // the native scrollback.
+#include <algorithm>
 #include <regex>
 
 #include "internal/agent/agent.h"
@@ -113,7 +114,10 @@ std::vector<std::string> chunkLines(std::string_view s, int n) {
 
 size_t markdownBoundary::feed(std::string_view buffer) {
   auto blank = [](std::string_view line) { return TrimSpace(line).empty(); };
-  for (size_t nl; (nl = buffer.find('\n', scanned_)) != std::string_view::npos; scanned_ = nl + 1) {
+  // The unfinished line was searched for its end up to `searched_` already: a long line that
+  // grows a delta at a time is not searched again from its start on every delta.
+  for (size_t nl; (nl = buffer.find('\n', std::max(scanned_, searched_))) != std::string_view::npos;
+       scanned_ = nl + 1) {
     std::string_view t = TrimSpace(buffer.substr(scanned_, nl - scanned_));
     if (t.substr(0, 3) == "```" || t.substr(0, 3) == "~~~") {
       fence_ = !fence_;
@@ -121,6 +125,7 @@ size_t markdownBoundary::feed(std::string_view buffer) {
       boundary_ = scanned_ - 1;
     }
   }
+  searched_ = buffer.size();
   // The unfinished last line counts as it stands: blank now, it ends the prefix for now.
   if (!fence_ && scanned_ > 0 && blank(buffer.substr(scanned_))) return scanned_ - 1;
   return boundary_;
