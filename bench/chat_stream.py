@@ -11,8 +11,9 @@ cost of the stream alone. The runs alternate, so a busy machine weighs on both a
 medians over TURNS turns a side (so that one turn that met a burst of load does not decide
 the figure) are printed, and their ratio beside the goal (at most 1.5).
 
-Then the burst: BURST deltas in one write. While they arrive a key is typed, and the time until
-it shows in the composer is printed beside the goal (at most 50 ms).
+Then the burst: BURST deltas in one write. While they arrive (KEY_AFTER_MS after the fake began
+to write them; the screen takes about half a second over them) a key is typed, and the time
+until it shows in the composer is printed beside the goal (at most 50 ms).
 
     bench/chat_stream.py build/dev/cmd/vusk/vusk [turns]
 """
@@ -37,11 +38,13 @@ TURNS = 7
 KEY_RUNS = 3
 GOAL_RATIO = 1.5
 GOAL_KEY_MS = 50
+KEY_AFTER_MS = 50
 
 
 class Fake(http.server.BaseHTTPRequestHandler):
     chunks = CHUNKS
     pace = PACE_MS / 1000.0
+    burst_started = threading.Event()
     protocol_version = "HTTP/1.1"
 
     def log_message(self, *args):
@@ -57,6 +60,7 @@ class Fake(http.server.BaseHTTPRequestHandler):
         self.end_headers()
         if Fake.pace == 0:
             payload = "".join(event({"content": "word "}) for _ in range(Fake.chunks))
+            Fake.burst_started.set()
             self.chunk(payload)
         else:
             for _ in range(Fake.chunks):
@@ -165,16 +169,20 @@ def key_latency(binary, port, tmp):
     home, work = home_for(tmp, port)
     pane = Pane(binary, home, work, "chatburst%d" % os.getpid())
     try:
+        Fake.burst_started.clear()
         pane.send("-l", "say words")
         pane.send("Enter")
-        pane.wait_for("word word", 60)
+        if not Fake.burst_started.wait(60):
+            raise RuntimeError("the burst was never asked for\n" + pane.capture())
+        time.sleep(KEY_AFTER_MS / 1000.0)
         started = time.monotonic()
         pane.send("-l", "Q")
         deadline = started + 10
         while time.monotonic() < deadline:
             screen = pane.capture()
             if any(line.strip().endswith("Q") or "Q " in line for line in screen.splitlines()[-8:]):
-                return (time.monotonic() - started) * 1000
+                # The answer shows once the burst is taken in: before that, the key came during it.
+                return (time.monotonic() - started) * 1000, "word word" not in screen
             time.sleep(0.001)
         raise RuntimeError("the key never showed\n" + pane.capture())
     finally:
@@ -207,9 +215,11 @@ def main():
         print("turns, ms of CPU for the stream: chat screen %s; vusk run %s"
               % (" ".join("%.0f" % x for x in chat), " ".join("%.0f" % x for x in run)))
         print("ratio %.2f (goal ≤ %.1f)" % (chat_us / run_us, GOAL_RATIO))
-        ms = [key_latency(binary, port, tmp) for _ in range(KEY_RUNS)]
-        print("key during a %d-delta burst: %.0f ms median, %.0f ms worst (goal ≤ %d)"
-              % (BURST, statistics.median(ms), max(ms), GOAL_KEY_MS))
+        keys = [key_latency(binary, port, tmp) for _ in range(KEY_RUNS)]
+        ms = [k[0] for k in keys]
+        print("key during a %d-delta burst: %.0f ms median, %.0f ms worst (goal ≤ %d); "
+              "%d of %d shown while the burst was still being taken in"
+              % (BURST, statistics.median(ms), max(ms), GOAL_KEY_MS, sum(k[1] for k in keys), len(keys)))
     server.shutdown()
 
 
