@@ -139,6 +139,11 @@ class Pane:
 
     def close(self):
         subprocess.run(["tmux", "-L", self.socket, "kill-server"], capture_output=True)
+        # A screen stopped mid-turn saves its session on the way out: it is waited for, so that
+        # the temporary home is not taken away under it.
+        deadline = time.monotonic() + 10
+        while os.path.exists("/proc/%d" % self.pid) and time.monotonic() < deadline:
+            time.sleep(0.01)
 
 
 def chat_turn(binary, port, tmp, n):
