@@ -93,16 +93,35 @@ class ResponseParser final : public http::basic_parser<false> {
   Parsed& out_;
 };
 
-// Wakes the waits of one request when its context ends.
-struct Waker {
-  int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+// Wakes the waits of one request when its context ends: the polled ones through `fd`, a read
+// in the clear by ending the reads of the connection the request holds. The connection is
+// watched only while the request holds it, under the lock the wake-up takes, so a wake-up never
+// reaches a connection that went back to the pool or was closed.
+class Waker {
+ public:
+  const int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   ~Waker() {
     if (fd >= 0) close(fd);
   }
-  void Wake() const {
+  void Wake() {
     uint64_t one = 1;
     (void)!write(fd, &one, sizeof one);
+    std::lock_guard lock(mu_);
+    woken_ = true;
+    if (watched_ != nullptr) watched_->EndReads();
   }
+  // The connection the request now holds (nullptr: none); one taken after the wake-up has its
+  // reads ended at once.
+  void Watch(Connection* conn) {
+    std::lock_guard lock(mu_);
+    watched_ = conn;
+    if (woken_ && conn != nullptr) conn->EndReads();
+  }
+
+ private:
+  std::mutex mu_;  // guards woken_, watched_
+  bool woken_ = false;
+  Connection* watched_ = nullptr;
 };
 
 std::string PoolKey(const ParsedURL& target, bool ipv4_only) {
@@ -220,11 +239,13 @@ class DirectResponse final : public HttpResponse {
       if (!conn_) {
         if (vusk::Status opened = OpenConnection(); !opened.ok()) return Error::Wrap(what_, opened.error());
       }
+      waker_->Watch(conn_.get());
       vusk::Status sent = SendRequest();
       vusk::Status headers = sent.ok() ? AwaitHeaders(header_deadline) : sent;
       if (headers.ok()) return Ok();
       if (reused && received_ == 0 && !ctx_.Err() && !headers.error().Has(kInvalidRequestCode) &&
           headers.error().Find<NetError>() != nullptr && !headers.error().Find<NetError>()->timeout) {
+        waker_->Watch(nullptr);
         conn_.reset();
         failure_.reset();
         parsed_ = Parsed{};
@@ -263,7 +284,8 @@ class DirectResponse final : public HttpResponse {
     if (closed_) return;
     closed_ = true;
     cancel_reg_ = Context::Registration();
-    if (conn_ && finished_ && reusable_) connections_.Give(key_, std::move(conn_));
+    waker_->Watch(nullptr);
+    if (conn_ && finished_ && reusable_ && !conn_->ReadsEnded()) connections_.Give(key_, std::move(conn_));
     conn_.reset();
   }
 

@@ -268,6 +268,36 @@ TEST(DirectTransport, CancellationEndsAWaitForTheBody) {
   EXPECT_EQ(server.Accepted(), 2);
 }
 
+// A wait for the body ends at its own deadline, however long the waits before it were allowed
+// to be, and not before it.
+TEST(DirectTransport, AWaitForTheBodyEndsAtItsDeadline) {
+  ScriptedServer server(1, [](int fd, int) {
+    ReadHead(fd);
+    Send(fd, "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nab");
+    std::this_thread::sleep_for(50ms);
+    Send(fd, "cd");
+    char c;
+    while (recv(fd, &c, 1, 0) > 0) {
+    }
+  });
+  auto client = NewClientWithSelector(nullptr, {});
+  auto resp = client->Do(Context::Background(), {.URL = server.Url() + "/stalls"});
+  ASSERT_TRUE(resp.ok()) << resp.error().Text();
+  std::string body;
+  while (body.size() < 4 && (*resp)->Read(body, std::chrono::steady_clock::now() + 10s).value_or(false)) {
+  }
+  ASSERT_EQ(body, "abcd");
+  for (const auto wait : {200ms, 30ms}) {
+    const auto start = std::chrono::steady_clock::now();
+    auto more = (*resp)->Read(body, start + wait);
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(more.ok()) << wait.count();
+    EXPECT_TRUE(more.error().Has(kReadDeadlineCode)) << more.error().Text();
+    EXPECT_GE(took, wait);
+    EXPECT_LT(took, wait + 1s);
+  }
+}
+
 // TLS trusts the CA file given (or the system's), checks the host name or address exactly, and
 // says why a connection was refused as libcurl did.
 TEST(DirectTransport, TLSVerifiesThePeerAndItsName) {
