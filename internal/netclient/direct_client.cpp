@@ -275,7 +275,7 @@ class DirectResponse final : public HttpResponse {
       if (closed_ || finished_) return false;
       if (failure_) return *failure_;
       if (auto err = ctx_.Err()) return *err;
-      if (Passed(deadline)) return Error::New("read deadline exceeded", std::string(kReadDeadlineCode));
+      // A passed deadline ends the read in Fill, also with data waiting.
       if (auto err = Fill(deadline); !err.ok()) return err.error();
     }
   }
@@ -395,23 +395,32 @@ class DirectResponse final : public HttpResponse {
       return Ok();
     }
     received_ += *got;
-    inbuf_.append(readbuf_.data(), *got);
-    Feed();
+    if (inbuf_.empty()) {
+      // Mostly the parser takes the whole read where it lies; only what it leaves (a framing
+      // line cut by the read) is kept for the next one.
+      const size_t used = Feed(std::string_view(readbuf_.data(), *got));
+      inbuf_.append(readbuf_.data() + used, *got - used);
+    } else {
+      inbuf_.append(readbuf_.data(), *got);
+      inbuf_.erase(0, Feed(inbuf_));
+    }
     return Ok();
   }
 
-  void Feed() {
-    while (!inbuf_.empty() && !finished_ && !failure_) {
+  // Hands `data` to the parser; returns how much of it the parser took.
+  size_t Feed(std::string_view data) {
+    size_t at = 0;
+    while (at < data.size() && !finished_ && !failure_) {
       boost::beast::error_code ec;
-      size_t used = parser_->put(boost::asio::buffer(inbuf_.data(), inbuf_.size()), ec);
-      inbuf_.erase(0, used);
+      const size_t used = parser_->put(boost::asio::buffer(data.data() + at, data.size() - at), ec);
+      at += used;
       if (parser_->is_header_done() && parsed_.status >= 200) headers_done_ = true;
-      if (ec == http::error::need_more) return;
+      if (ec == http::error::need_more) break;
       if (ec) {
         failure_ = ec == http::error::header_limit
                        ? TransferFailure(FailureKind::kOther, "Too large response headers")
                        : TransferFailure(FailureKind::kOther, "Weird server reply: " + ec.message());
-        return;
+        break;
       }
       if (parser_->is_done()) {
         // An interim answer (100 Continue) is followed by the real one.
@@ -421,11 +430,12 @@ class DirectResponse final : public HttpResponse {
         }
         headers_done_ = true;
         finished_ = true;
-        reusable_ = parser_->keep_alive() && inbuf_.empty();
+        reusable_ = parser_->keep_alive() && at == data.size();
       } else if (used == 0) {
-        return;
+        break;
       }
     }
+    return at;
   }
 
   void AtEnd() {

@@ -347,6 +347,9 @@ Connection::~Connection() {
 
 Result<size_t> Connection::Read(char* out, size_t cap, int wake_fd, std::optional<SteadyTime> until) {
   if (ssl_ == nullptr) return ReadPlain(out, cap, wake_fd, until);
+  // Records TLS already holds would be handed over whatever the time: a peer that floods
+  // must not outlast the deadline.
+  if (until && Clock::now() >= *until) return WaitEnded();
   while (true) {
     ERR_clear_error();
     BioOf(ssl_)->last_errno = 0;
@@ -378,19 +381,19 @@ Result<size_t> Connection::ReadPlain(char* out, size_t cap, int wake_fd, std::op
   }
   bool timed_out = false;
   while (true) {
-    bool wait = blocking_;
     if (until) {
       const auto left = std::chrono::duration_cast<microseconds>(*until - Clock::now());
-      if (left.count() <= 0) {
-        wait = false;  // the time is up: only what already came through
-      } else if (wait && (timed_out || receive_timeout_.count() == 0 || receive_timeout_ > left)) {
+      // The time is up: the read ends even with data waiting, so a peer that floods cannot
+      // outlast it.
+      if (left.count() <= 0) return WaitEnded();
+      if (blocking_ && (timed_out || receive_timeout_.count() == 0 || receive_timeout_ > left)) {
         SetReceiveTimeout(std::max<microseconds>(left / 2, std::min<microseconds>(left, std::chrono::milliseconds(1))));
       }
-    } else if (wait && receive_timeout_.count() != 0) {
+    } else if (blocking_ && receive_timeout_.count() != 0) {
       SetReceiveTimeout(microseconds(0));
     }
     timed_out = false;
-    const ssize_t got = recv(fd_, out, cap, wait ? 0 : MSG_DONTWAIT);
+    const ssize_t got = recv(fd_, out, cap, blocking_ ? 0 : MSG_DONTWAIT);
     if (got > 0) return static_cast<size_t>(got);
     if (got == 0) {
       if (ReadsEnded()) return WaitEnded();
@@ -401,12 +404,12 @@ Result<size_t> Connection::ReadPlain(char* out, size_t cap, int wake_fd, std::op
       return TransferFailure(FailureKind::kRecv, fmt::format("Recv failure: {}", std::strerror(errno)));
     }
     if (ReadsEnded()) return WaitEnded();
-    if (wait) {
+    if (blocking_) {
       timed_out = true;  // the receive time-out passed: look at the clock again
       continue;
     }
-    // No wait was allowed: the time is up, or the descriptor could not be made to block.
-    if (blocking_ || !WaitReady(fd_, POLLIN, wake_fd, until)) return WaitEnded();
+    // The descriptor could not be made to block: wait for it beside the wake-up.
+    if (!WaitReady(fd_, POLLIN, wake_fd, until)) return WaitEnded();
   }
 }
 

@@ -55,8 +55,9 @@ class Connection {
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
-  // Up to `cap` bytes; 0 at the end of the stream. Bytes that already came through are still
-  // handed over once the wait ended (its time, cancellation).
+  // Up to `cap` bytes; 0 at the end of the stream. Fails with kWaitEndedCode once `until` has
+  // passed (also with bytes waiting) or the wait was ended (cancellation); bytes that came
+  // before the cancellation still come through.
   Result<size_t> Read(char* out, size_t cap, int wake_fd, std::optional<SteadyTime> until);
   // Ends the reads in the clear, the one under way and all later ones, after the bytes already
   // received (from any thread; the request's cancellation). The connection is not reusable then.
