@@ -318,10 +318,10 @@ TEST(DirectTransport, ABodyReadEndsAtItsDeadline) {
        [](int fd, int) {
          ReadHead(fd);
          Send(fd, "HTTP/1.1 200 OK\r\n\r\nabcd");
-         const std::string piece(1024, 'x');
+         const std::string filler(1024, 'x');
          const auto until = std::chrono::steady_clock::now() + 10s;
          while (std::chrono::steady_clock::now() < until &&
-                send(fd, piece.data(), piece.size(), MSG_NOSIGNAL) > 0) {
+                send(fd, filler.data(), filler.size(), MSG_NOSIGNAL) > 0) {
          }
        }},
   };
