@@ -314,7 +314,7 @@ void Extensions::AddSlashCommandTool(bool with_skills) {
   reg->Add(command::NewSlashCommandTool(command::SlashEntries(with_skills ? s_.skills.skills : none, s_.commands)));
 }
 
-Extensions::SkillTools Extensions::EnableSkillTools() {
+Extensions::SkillTools Extensions::EnableSkillTools(const std::vector<skill::Skill>* listed) {
   {
     std::lock_guard lock(mu_);
     if (skills_added_) return SkillTools::already;
@@ -328,13 +328,13 @@ Extensions::SkillTools Extensions::EnableSkillTools() {
   reg->Add(skill::NewRunSkillTool(store, runner, profile));
   reg->Add(skill::NewReadSkillTool(store));
   reg->Add(skill::NewInstallSkillTool(store));
-  for (const auto& t : skill::BuiltinSubagentTools(store, runner, profile)) reg->Add(t);
+  for (const auto& t : skill::BuiltinSubagentTools(store, runner, profile, listed)) reg->Add(t);
   AddSlashCommandTool(true);
   return SkillTools::added;
 }
 
 std::string Extensions::AddSkillTools() {
-  switch (EnableSkillTools()) {
+  switch (EnableSkillTools(nullptr)) {
     case SkillTools::closed:
       return "skills are unavailable: the session is closed.";
     case SkillTools::already:
@@ -352,8 +352,9 @@ void Extensions::AddSessionTools(bool economy) {
     return;
   }
   AddInstallSourceTool();
-  // The build has put the skill index in the prompt already: no message is made here.
-  (void)EnableSkillTools();
+  // The build has put the skill index in the prompt already: no message is made here, and the
+  // build's listing, made a moment ago, stands for the store's.
+  (void)EnableSkillTools(&s_.skills.skills);
 }
 
 void Extensions::Offer(ToolSources& sources) {

@@ -142,8 +142,10 @@ class Extensions {
   std::weak_ptr<tool::Registry> weak_registry_;
   // What enabling the skill tools found: they were added now, had been added before, or the
   // session is closed.
+  // `listed`: the enabled store's listing when it was just made (the build's); nullptr lists
+  // again.
   enum class SkillTools { added, already, closed };
-  SkillTools EnableSkillTools();
+  SkillTools EnableSkillTools(const std::vector<skill::Skill>* listed);
 
   std::weak_ptr<Extensions> self_;
   std::mutex mu_;  // the flags below
