@@ -105,6 +105,10 @@ void configureCLIThemeForTTYOutput(const config::Config* cfg) {
   }
 }
 
+void keepStartConfig(Result<config::Config> loaded) {
+  KeptStartConfig() = StartConfig{WorkingFolder(), std::move(loaded)};
+}
+
 Result<config::Config> loadStartConfigOnce() {
   std::optional<StartConfig> kept = std::exchange(KeptStartConfig(), std::nullopt);
   if (kept && !kept->cwd.empty() && kept->cwd == WorkingFolder()) return std::move(kept->loaded);
@@ -230,10 +234,10 @@ int Run(const std::vector<std::string>& args, std::string_view version) {
     if (mo.error) Out(stderr, "warning: config migration failed: " + mo.error->Text() + "\n");
   }
   {
-    StartConfig start{WorkingFolder(), config::LoadForRoot(".", false)};
-    if (start.loaded.ok() && !start.loaded->Language.empty()) i18n::DetectLanguage(start.loaded->Language);
+    Result<config::Config> start = config::LoadForRoot(".", false);
+    if (start.ok() && !start->Language.empty()) i18n::DetectLanguage(start->Language);
     // Kept for a one-shot run, which reads the same configuration next (loadStartConfigOnce).
-    if (cmd == "run") KeptStartConfig() = std::move(start);
+    if (cmd == "run") keepStartConfig(std::move(start));
   }
   const auto& M = i18n::M();
   if (args.empty()) {

@@ -66,8 +66,9 @@ void configureCLIThemeFromConfigForTTYOutput();
 void configureCLIThemeForTTYOutput(const config::Config* cfg);
 
 // The configuration of "." as an untrusted workspace. The one the program loaded at its start
-// is handed over once, to the command it runs, when the working folder is still the one it was
-// loaded in; any other call loads again.
+// (kept with keepStartConfig, in the working folder of that moment) is handed over once, to the
+// command it runs, when the working folder is still that one; any other call loads again.
+void keepStartConfig(Result<config::Config> loaded);
 Result<config::Config> loadStartConfigOnce();
 
 }  // namespace vusk::cli
