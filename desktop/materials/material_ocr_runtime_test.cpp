@@ -394,6 +394,7 @@ TEST_F(MaterialOCRRuntimeTest, TheCleanUpFiltersGivePillowsRankFilterPixels) {
       "        same.append(near(a.resize_page(g, size, pool), g.resize(size, Image.LANCZOS)))\n"
       "    for angle in (2.0, -0.7):\n"
       "        same.append(near(a.rotate_page(g, angle, pool), a.rotate_page(g, angle)))\n"
+      "        same.append(near(a.rotate_page(g, angle, pool, thicken=True), a.minimum_3x3(a.rotate_page(g, angle))))\n"
       "    print(w, h, all(same), same)\n";
   materialCommand cmd{.program = kMaterialOCRSystemPython, .args = {"-I", "-B", "-c", code, Runtime()},
                       .env = materialOCRProcessEnv(Runtime()), .dir = Runtime()};

@@ -336,21 +336,27 @@ def rotation(size, angle):
     return (new_width, new_height), m
 
 
-def rotate_page(grey, angle, pool=None, bands=4):
-    """grey.rotate(angle, BICUBIC, expand=True, fillcolor=255), pixel for pixel; with a thread
-    pool the output is made in horizontal bands at once (Pillow's transform runs without the
-    interpreter lock)."""
+def rotate_page(grey, angle, pool=None, bands=4, thicken=False):
+    """grey.rotate(angle, BICUBIC, expand=True, fillcolor=255), then with `thicken` its 3 x 3
+    minimum. With a thread pool the output is made in horizontal bands at once (Pillow's
+    transform runs without the interpreter lock), each band thickened with a row of its
+    neighbours; a band's own matrix may round a pixel one grey level off."""
     from PIL import Image
-    if pool is None:
-        return grey.rotate(angle, resample=Image.BICUBIC, expand=True, fillcolor=255)
     (width, height), m = rotation(grey.size, angle)
+    if pool is None or height < 8 * bands:
+        turned = grey.rotate(angle, resample=Image.BICUBIC, expand=True, fillcolor=255)
+        return minimum_3x3(turned) if thicken else turned
     rows = [(i * height // bands, (i + 1) * height // bands) for i in range(bands)]
-    rows = [(top, bottom) for top, bottom in rows if bottom > top]
+    reach = 1 if thicken else 0
 
     def band(top, bottom):
-        shifted_matrix = (m[0], m[1], m[2] + m[1] * top, m[3], m[4], m[5] + m[4] * top)
-        return grey.transform((width, bottom - top), Image.AFFINE, shifted_matrix, resample=Image.BICUBIC,
+        above, below = max(0, top - reach), min(height, bottom + reach)
+        shifted_matrix = (m[0], m[1], m[2] + m[1] * above, m[3], m[4], m[5] + m[4] * above)
+        part = grey.transform((width, below - above), Image.AFFINE, shifted_matrix, resample=Image.BICUBIC,
                               fillcolor=255)
+        if thicken:
+            part = leptonica_filtered(part, ("minimum",))[0]
+        return part.crop((0, top - above, width, bottom - above))
 
     page = Image.new("L", (width, height), 255)
     for (top, _), part in zip(rows, pool.map(lambda r: band(*r), rows)):
@@ -415,7 +421,7 @@ def clean_page(image, pool=None):
         grey, thickened = denoised()
         if abs(angle) < 0.1:
             return thickened
-    return minimum_3x3(rotate_page(grey, angle, pool), pool)
+    return rotate_page(grey, angle, pool, thicken=True)
 
 
 # ---- recognition ----
