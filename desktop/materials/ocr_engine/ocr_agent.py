@@ -568,7 +568,10 @@ def limit_reading_threads():
             running = int(loadavg.read(256).split()[3].split(b"/")[0])
     except (OSError, ValueError, IndexError):
         return
-    os.environ["OMP_THREAD_LIMIT"] = str(reading_threads(cpus, running))
+    threads = reading_threads(cpus, running)
+    os.environ["OMP_THREAD_LIMIT"] = str(threads)
+    if PROFILE:
+        log("reading threads %d (%d processors, %d running)" % (threads, cpus, running))
 
 
 def tesseract_library():
