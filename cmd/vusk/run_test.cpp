@@ -2,6 +2,7 @@
 // notifications.
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <sstream>
 #include <filesystem>
@@ -193,6 +195,47 @@ TEST_F(ProgramTest, FirstRunWithoutSetUpSaysWhereTheKeyGoes) {
   EXPECT_EQ(server_.RequestCount(), 0u);
   Outcome usage = Vusk({"--help"});
   EXPECT_EQ(usage.out.find("docs/"), std::string::npos) << usage.out;
+}
+
+// A credentials file that cannot be read (a device, a pipe, a folder) or holds an over-long
+// line does not stop a run whose key comes from the environment, and is reported once, though
+// every provider and child environment looks at it again.
+TEST_F(ProgramTest, AnUnreadableCredentialsFileIsReportedOnce) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::filesystem::path&)> plant;
+    const char* report;
+  };
+  const std::vector<Case> cases = {
+      {"device", [](const auto& p) { std::filesystem::create_symlink("/dev/zero", p); },
+       "skipped unreadable .env file"},
+      {"pipe", [](const auto& p) { ASSERT_EQ(mkfifo(p.c_str(), 0600), 0); },
+       "skipped unreadable .env file"},
+      {"folder", [](const auto& p) { std::filesystem::create_directory(p); },
+       "skipped unreadable .env file"},
+      {"long line",
+       [](const auto& p) {
+         std::ofstream(p) << "OTHER=" << std::string(70000, 'x') << "\nSPARE=1\n";
+       },
+       "skipped over-long .env line"},
+  };
+  WriteConfig();
+  const std::filesystem::path env = dir_ / "home/.vusk/.env";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(env);
+    c.plant(env);
+    server_.OnSequence("POST", "/chat/completions", {Answer("done")});
+    Outcome r = Vusk({"run", "hello"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.out.find("done"), std::string::npos) << r.out;
+    size_t reports = 0;
+    for (size_t at = r.err.find(c.report); at != std::string::npos;
+         at = r.err.find(c.report, at + 1)) {
+      ++reports;
+    }
+    EXPECT_EQ(reports, 1u) << r.err;
+  }
 }
 
 // The stored subagent runs under the home folder: (metadata, transcript) of each.

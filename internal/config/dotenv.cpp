@@ -1,5 +1,8 @@
 #include "internal/config/dotenv.h"
 
+#include <mutex>
+#include <set>
+
 #include "internal/base/log.h"
 #include "internal/config/files.h"
 #include "internal/config/strutil.h"
@@ -12,6 +15,20 @@ constexpr std::string_view kExportPrefix = "export ";
 std::string_view StripExport(std::string_view s) {
   if (s.substr(0, kExportPrefix.size()) == kExportPrefix) s.remove_prefix(kExportPrefix.size());
   return s;
+}
+
+// A run looks at the same credentials files dozens of times (every provider, tool server and
+// child environment asks); a file that stays unreadable is reported once per process, not once
+// per look. A different fault of the same file is reported again.
+bool FirstReportOf(std::string_view what, std::string_view path, std::string_view detail) {
+  static std::mutex mu;
+  static std::set<std::string> seen;
+  constexpr size_t kMaxRemembered = 256;
+  std::string key = std::string(what) + '\0' + std::string(path) + '\0' + std::string(detail);
+  std::lock_guard<std::mutex> lock(mu);
+  if (seen.count(key)) return false;
+  if (seen.size() < kMaxRemembered) seen.insert(std::move(key));
+  return true;
 }
 
 }  // namespace
@@ -115,7 +132,10 @@ bool forEachDotEnvLine(const std::string& path, const std::function<bool(std::st
                        const fileutil::ReadOptions& how) {
   Result<std::optional<std::string>> read = readFileIfExists(path, kDotEnvMaxFileBytes, how);
   if (!read.ok()) {
-    log::Warn("config", "skipped unreadable .env file", {{"err", read.error().Text()}});
+    const std::string err = read.error().Text();
+    if (FirstReportOf("unreadable", path, err)) {
+      log::Warn("config", "skipped unreadable .env file", {{"err", err}});
+    }
     return false;
   }
   if (!*read) return false;
@@ -129,7 +149,9 @@ bool forEachDotEnvLine(const std::string& path, const std::function<bool(std::st
     start = nl + 1;
     if (line.size() > kDotEnvMaxLineBytes) {
       // One over-long value must not hide every key after it; the value itself is not logged.
-      if (!warned) log::Warn("config", "skipped over-long .env line", {{"path", path}});
+      if (!warned && FirstReportOf("over-long line", path, "")) {
+        log::Warn("config", "skipped over-long .env line", {{"path", path}});
+      }
       warned = true;
       continue;
     }
