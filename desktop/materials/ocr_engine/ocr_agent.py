@@ -389,12 +389,13 @@ def clean_page(image, pool=None):
     """Grey, denoised and straightened: what tesseract reads best. With a thread pool the
     straightening uses it."""
     from PIL import Image, ImageOps
-    image = ImageOps.exif_transpose(image)
+    if image.getexif().get(0x0112, 1) != 1:  # turned as its camera says (else no copy is made)
+        image = ImageOps.exif_transpose(image)
     if image.mode in ("RGBA", "LA", "PA") or (image.mode == "P" and "transparency" in image.info):
         background = Image.new("RGBA", image.size, (255, 255, 255, 255))
         background.alpha_composite(image.convert("RGBA"))
         image = background
-    grey = image.convert("L")
+    grey = image if image.mode == "L" else image.convert("L")
     darkest, lightest = grey.getextrema()
     if darkest == lightest:
         return grey
