@@ -5,7 +5,7 @@
 // case folder in a private home, with no OCR runtime installed (Debian's interpreter and
 // tesseract), and set beside plain `tesseract <page> - -l chi_sim` on the same image in the same
 // run, as a user would start it (its LSTM on up to four OpenMP threads, as the engine's reading
-// has it) and with OMP_THREAD_LIMIT=1 (one thread).
+// has it) and with OMP_THREAD_LIMIT=1 (one thread); and once more with the two taken in turn.
 //
 // Counters: cer_pct, the character error rate against the page's text (white space dropped,
 // full-width ASCII forms folded); the time is seconds per page. Goals: clean ≤ 2 %, noisy ≤ 5 %,
@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -125,5 +126,62 @@ void BM_PlainTesseract(benchmark::State& state) { PlainTesseract(state, ""); }
 void BM_PlainTesseractOneThread(benchmark::State& state) { PlainTesseract(state, "OMP_THREAD_LIMIT=1 "); }
 BENCHMARK(BM_PlainTesseract)->Arg(0)->Arg(1)->ArgName("noisy")->Unit(benchmark::kSecond)->Iterations(3);
 BENCHMARK(BM_PlainTesseractOneThread)->Arg(0)->Arg(1)->ArgName("noisy")->Unit(benchmark::kSecond)->Iterations(3);
+
+// Our import and plain tesseract taken in turn on the same page (which goes first alternates),
+// so that both meet the machine as it is at that moment: on a shared machine the rows above,
+// taken seconds apart, can differ by a fifth with nothing changed. Counters: ours_s and plain_s,
+// the mean seconds per page, and ratio, ours over plain.
+void BM_ImportBesidePlainTesseract(benchmark::State& state) {
+  using Clock = std::chrono::steady_clock;
+  const Pages& p = pages();
+  if (!p.error.empty()) return state.SkipWithError(p.error.c_str());
+  const fs::path case_dir = p.dir / ("case-beside-" + std::to_string(state.range(0)));
+  const fs::path out = p.dir / ("beside-" + std::to_string(state.range(0)));
+  fs::create_directories(case_dir);
+  const std::string plain = "tesseract '" + p.page(state.range(0)).string() + "' '" + out.string() + "' -l chi_sim 2>/dev/null";
+  Clock::duration ours_total{}, plain_total{};
+  double cer = 0;
+  int64_t turn = 0;
+  for (auto _ : state) {
+    Clock::duration ours{}, theirs{};
+    for (int side = 0; side < 2; ++side) {
+      const bool ours_now = (side + turn) % 2 == 0;
+      const auto started = Clock::now();
+      if (ours_now) {
+        auto run = desktop::importCaseMaterialsWithProgressAndHooks(Context::Background(), case_dir.string(),
+                                                                    {p.page(state.range(0)).string()}, {}, {});
+        ours = Clock::now() - started;
+        if (run.results.size() != 1 || !run.results[0].completed()) {
+          return state.SkipWithError(run.results.empty() ? "no result" : run.results[0].Error.c_str());
+        }
+        const std::string md = Read(run.results[0].MarkdownPath);
+        constexpr std::string_view kBody = "## 解析正文\n\n";
+        const size_t body = md.find(kBody);
+        cer = CharacterErrorRate(kPage, body == std::string::npos ? md : md.substr(body + kBody.size()));
+      } else {
+        if (Run(plain) != 0) return state.SkipWithError("tesseract failed");
+        theirs = Clock::now() - started;
+      }
+    }
+    ++turn;
+    ours_total += ours;
+    plain_total += theirs;
+    state.SetIterationTime(std::chrono::duration<double>(ours + theirs).count());
+  }
+  const double n = static_cast<double>(std::max<int64_t>(1, turn));
+  const double ours_s = std::chrono::duration<double>(ours_total).count() / n;
+  const double plain_s = std::chrono::duration<double>(plain_total).count() / n;
+  state.counters["ours_s"] = ours_s;
+  state.counters["plain_s"] = plain_s;
+  state.counters["ratio"] = plain_s > 0 ? ours_s / plain_s : 0;
+  state.counters["cer_pct"] = cer * 100;
+}
+BENCHMARK(BM_ImportBesidePlainTesseract)
+    ->Arg(0)
+    ->Arg(1)
+    ->ArgName("noisy")
+    ->Unit(benchmark::kSecond)
+    ->Iterations(6)
+    ->UseManualTime();
 
 }  // namespace

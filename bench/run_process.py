@@ -4,7 +4,7 @@
 Serves a scripted four-round task on 127.0.0.1 (read a file, grep, run ls, answer) in an
 OpenAI-compatible stream, runs each vusk binary against it in a temporary home and workspace,
 and prints the child's user+system CPU time (with every process it started) and peak resident
-memory. The wall time is the fake's pace and is not reported. Each task runs with the sandbox
+memory, as a small launcher reports them (see `measured`). The wall time is the fake's pace and is not reported. Each task runs with the sandbox
 off and on (`bash = "enforce"`). The runs of the binaries alternate, so a busy machine weighs
 on both alike, and each figure is the median of its runs, printed as a ratio beside the old one.
 Then `vusk version` is timed beside a C program that prints one line. Each binary keeps one
@@ -15,7 +15,6 @@ home folder through its runs, as a user does (its cache, say); each run gets a f
 Without --old, the commit the goals are measured against (OLD_COMMIT) is built once into
 build/old-OLD_COMMIT (its release `vusk` only) and used.
 """
-import ctypes
 import http.server
 import json
 import os
@@ -94,59 +93,94 @@ def run_once(binary, port, sandbox, home):
     return code, stderr, cpu_ms, peak
 
 
-PR_SET_CHILD_SUBREAPER = 36
+# The launcher runs one program and reports what it used. The peak memory of a process
+# started from this one would be floored by this interpreter's own: an exec after a vfork
+# takes the old memory's high-water mark into the new program's figure (and a fork copies the
+# memory and its cost). The launcher is a small C program: its child is the measured program,
+# started with vfork from the launcher's few pages. It adopts what the measured program leaves
+# unreaped (a shell command once its keeper exits: the keeper leaves the command for the kernel
+# to hand on), so their CPU time and memory are counted too, waiting 10 s at most for them.
+LAUNCHER_SOURCE = r"""
+#define _GNU_SOURCE
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+extern char **environ;
+static double ms(struct rusage *u) {
+  return (u->ru_utime.tv_sec + u->ru_stime.tv_sec) * 1e3 +
+         (u->ru_utime.tv_usec + u->ru_stime.tv_usec) / 1e3;
+}
+/* launcher RESULT ERR CWD PROGRAM ARGS...: RESULT gets "exit cpu_ms peak_kib". */
+int main(int argc, char **argv) {
+  if (argc < 5 || prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0) return 125;
+  int null = open("/dev/null", O_RDWR), err = open(argv[2], O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (null < 0 || err < 0 || chdir(argv[3]) != 0) return 125;
+  FILE *result = fopen(argv[1], "w");
+  if (!result) return 125;
+  dup2(null, 0); dup2(null, 1); dup2(err, 2);
+  pid_t pid = vfork();
+  if (pid == 0) { execve(argv[4], argv + 4, environ); _exit(127); }
+  if (pid < 0) return 125;
+  int status = 0;
+  struct rusage u;
+  if (wait4(pid, &status, 0, &u) != pid) return 125;
+  double cpu = ms(&u);
+  long peak = u.ru_maxrss;
+  struct timespec start, now;
+  clock_gettime(CLOCK_MONOTONIC, &start);
+  for (;;) {
+    int s;
+    struct rusage o;
+    pid_t got = wait4(-1, &s, WNOHANG, &o);
+    if (got < 0) break;
+    if (got > 0) { cpu += ms(&o); if (o.ru_maxrss > peak) peak = o.ru_maxrss; continue; }
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    if (now.tv_sec - start.tv_sec >= 10) break;
+    usleep(1000);
+  }
+  int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  fprintf(result, "%d %.3f %ld\n", code, cpu, peak);
+  return fclose(result) == 0 ? 0 : 125;
+}
+"""
 
 
-def adopt_orphans():
-    """Makes this process the subreaper of what it starts: a process whose parent ended without
-    reaping it (a shell command once its keeper exits: the keeper leaves the command for the
-    kernel to hand on) comes here instead of to init, so its CPU time can be counted."""
-    libc = ctypes.CDLL(None, use_errno=True)
-    if libc.prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0:
-        raise OSError(ctypes.get_errno(), "prctl(PR_SET_CHILD_SUBREAPER)")
+def build_launcher():
+    """The launcher, compiled once into a temporary folder; returns (folder, binary)."""
+    folder = tempfile.mkdtemp(prefix="run-process-launcher-")
+    source = os.path.join(folder, "launcher.c")
+    with open(source, "w") as f:
+        f.write(LAUNCHER_SOURCE)
+    binary = os.path.join(folder, "launcher")
+    subprocess.run([shutil.which("cc") or "gcc", "-O2", "-o", binary, source], check=True)
+    return folder, binary
+
+
+LAUNCHER = None
 
 
 def measured(argv, cwd=None, env=None):
-    """Runs argv; (exit code, stderr, cpu ms of it and its children, peak MiB of any of them).
-
-    Started with posix_spawn (a vfork underneath), not os.fork: a forked child of this Python
-    process pays for copying and tearing down the interpreter's memory before its exec, about
-    4 ms here, which would be counted as the measured program's own CPU."""
-    err_path = os.path.join(tempfile.gettempdir(), "run_process.%d.err" % os.getpid())
-    actions = [(os.POSIX_SPAWN_OPEN, 0, os.devnull, os.O_RDWR, 0),
-               (os.POSIX_SPAWN_OPEN, 1, os.devnull, os.O_RDWR, 0),
-               (os.POSIX_SPAWN_OPEN, 2, err_path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)]
-    # posix_spawn has no working-folder action before Python 3.13; the server's thread never
-    # reads the working folder, so the parent's is switched around the spawn.
-    here = os.getcwd()
-    if cwd:
-        os.chdir(cwd)
-    try:
-        pid = os.posix_spawn(argv[0], argv, env if env is not None else os.environ,
-                             file_actions=actions)
-    finally:
-        os.chdir(here)
-    _, status, usage = os.wait4(pid, 0)
-    # wait4's usage covers the child and the children it waited for (the keepers, ripgrep);
-    # the commands the keepers left unreaped came here (adopt_orphans) and are added.
-    cpu_ms = (usage.ru_utime + usage.ru_stime) * 1000
-    peak = usage.ru_maxrss
-    # A leftover that never ends is waited for 10 s at most.
-    deadline = time.monotonic() + 10
-    while time.monotonic() < deadline:
-        try:
-            got, _, orphan = os.wait4(-1, os.WNOHANG)
-        except ChildProcessError:
-            break
-        if got == 0:
-            time.sleep(0.001)
-            continue
-        cpu_ms += (orphan.ru_utime + orphan.ru_stime) * 1000
-        peak = max(peak, orphan.ru_maxrss)
+    """Runs argv through the launcher; (exit code, stderr, cpu ms of it and its children,
+    peak MiB of any of them)."""
+    base = os.path.join(tempfile.gettempdir(), "run_process.%d" % os.getpid())
+    err_path, result_path = base + ".err", base + ".result"
+    launcher = [LAUNCHER, result_path, err_path, cwd or os.getcwd()] + argv
+    pid = os.posix_spawn(LAUNCHER, launcher, env if env is not None else os.environ)
+    _, status = os.waitpid(pid, 0)
+    if os.waitstatus_to_exitcode(status) != 0:
+        raise RuntimeError("launcher failed for %s" % argv[0])
+    with open(result_path) as f:
+        code, cpu_ms, peak_kib = f.read().split()
     with open(err_path, errors="replace") as f:
         stderr = f.read()
     os.unlink(err_path)
-    return os.waitstatus_to_exitcode(status), stderr, cpu_ms, peak / 1024
+    os.unlink(result_path)
+    return int(code), stderr, float(cpu_ms), int(peak_kib) / 1024
 
 
 def build_old(root):
@@ -196,7 +230,8 @@ def main():
     binary = os.path.abspath(args[0])
     runs = int(args[1]) if len(args) > 1 else 5
     root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-    adopt_orphans()
+    global LAUNCHER
+    launcher_folder, LAUNCHER = build_launcher()
     if old is None:
         old = build_old(root)
     server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Fake)
@@ -238,6 +273,7 @@ def main():
             argv = [path] if name == "c" else [path, "version"]
             version[name].append(measured(argv, env=env)[2])
     shutil.rmtree(folder)
+    shutil.rmtree(launcher_folder)
     c_ms = median(version["c"])
     print("`vusk version` CPU: c %.1f ms, old %.1f ms (+%.1f), new %.1f ms (+%.1f; goal <= +5 ms)"
           % (c_ms, median(version["old"]), median(version["old"]) - c_ms,

@@ -146,7 +146,7 @@ endfunction()
 # linked from the modules' static archives where Debian ships them (built as position-independent
 # code). Each shared library costs every start of the program its loading and symbol binding, and
 # the command line starts the program for every one-shot run. What a module needs besides its own
-# libraries (zlib, libm, threads) stays shared. The archives of several modules form a link
+# libraries (libm, threads) stays shared; zlib is opened on first use. The archives of several modules form a link
 # group, so their order does not matter. Each library has one prefix, the same in every package
 # (the target is global and made once): a program with both the archive and the shared library
 # would hold two copies of it.
@@ -166,7 +166,9 @@ function(vusk_static_pkg prefix)
   endforeach()
   set(others)
   foreach(name IN LISTS ${prefix}_STATIC_LIBRARIES)
-    if(NOT name IN_LIST ${prefix}_LIBRARIES AND NOT name STREQUAL "pthread")
+    if(name STREQUAL "z")
+      list(APPEND others vusk::lazy_z)  # opened on first use (internal/lazylib)
+    elseif(NOT name IN_LIST ${prefix}_LIBRARIES AND NOT name STREQUAL "pthread")
       list(APPEND others ${name})
     endif()
   endforeach()

@@ -2,6 +2,7 @@
 // the commit manifest, publication by exclusive creation journalled row by row; the rollback of
 // a partial publication; and the content-addressed quarantine of a failed import's source.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -60,6 +61,17 @@ Status PublishRow(const Context& ctx, caseMaterialTransaction* txn, const caseMa
 
 bool AlreadyExists(const Error& e) { return fileutil::ErrnoOf(e) == EEXIST; }
 
+// Whether one of a candidate's destinations is already there (any entry, links not followed), so
+// that nothing is staged and journalled for a name whose exclusive creation could only fail.
+bool NameTaken(const caseMaterialStore& store, std::initializer_list<caseMaterialJournalArtifact> rows) {
+  for (const caseMaterialJournalArtifact& row : rows) {
+    auto d = caseMaterialArtifactDestination(store, row);
+    struct stat st {};
+    if (d.ok() && ::fstatat(d->dir, d->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 caseMaterialCommitResult commitCaseMaterialTransaction(const Context& ctx, caseMaterialTransaction* txn,
@@ -87,6 +99,10 @@ caseMaterialCommitResult commitCaseMaterialTransaction(const Context& ctx, caseM
     const std::string md_rel = store.parsed.relative + "/" + name + ".md";
     const std::string report_rel = store.parsed.relative + "/" + name + ".processing.json";
     const std::string semantic_rel = store.parsed.relative + "/" + name + ".semantic.json";
+    // A name taken meanwhile still fails its exclusive creation below, and the next is tried.
+    if (NameTaken(store, {{"raw", raw_rel}, {"markdown", md_rel}, {"report", report_rel}, {"semantic", semantic_rel}})) {
+      continue;
+    }
     json::Value semantic = buildCaseMaterialSemantic(name, name, extraction.Text);
     const std::string markdown = buildCaseMaterialMarkdown(name, extraction, semantic);
     json::Value report = {{"version", 2},

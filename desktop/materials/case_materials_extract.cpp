@@ -46,9 +46,9 @@ Result<caseMaterialExtraction> extractWithHalvaneOCRCommand(const Context& ctx, 
                       .env = materialOCRProcessEnv(source.root),
                       .dir = source.root,
                       .fd3 = folder};
-  // The dependency self-test runs beside the engine instead of before it, which saves its whole
-  // time on every file: the engine's answer is read only once the test has passed, and a failed
-  // test ends the engine at once and is the run's failure.
+  // The interpreter's version test and dependency self-test run beside the engine instead of
+  // before it, which saves their whole time on every file: the engine's answer is read only once
+  // both have passed, and a failure ends the engine at once and is the run's failure.
   std::future<materialCommandOutcome> running;
   try {
     running = std::async(std::launch::async, [&] { return runMaterialCommand(run_ctx, cmd, kMaxOCROutputBytes); });

@@ -34,13 +34,14 @@ class CaseMaterialsOCRAppTest : public CaseMaterialsAppTest {
               "ok");
   }
 
-  // The runtime's interpreter replaced by a shell script that passes the version test, answers
-  // the dependency self-test by running `self_test` (all ready by default), and answers an
+  // The runtime's interpreter replaced by a shell script that answers the version test by running
+  // `version` (a supported one by default), the dependency self-test by running `self_test` (all
+  // ready by default), and answers an
   // "auto" run with `answer`, after recording its arguments, environment, descriptor 3's listing,
   // the staged copy's digest and its process id in `report_` (the variable R); the marker made
   // current.
   void PlantFakeEngine(const std::string& answer, const std::string& before_answer = "",
-                       const std::string& self_test = kAllReady) {
+                       const std::string& self_test = kAllReady, const std::string& version = kSupported) {
     auto source = ensureMaterialOCRSource();
     ASSERT_TRUE(source.ok()) << source.error().Text();
     report_ = home_->root() + "/engine-report";
@@ -49,7 +50,7 @@ class CaseMaterialsOCRAppTest : public CaseMaterialsAppTest {
     Write(python, "#!/bin/sh\n"
                   "R='" + report_ + "'\n"
                   "case \"$1\" in\n"
-                  "  --version) echo 'Python 3.11.2'; exit 0;;\n"
+                  "  --version) " + version + "; exit 0;;\n"
                   "  -I) " + self_test + "; exit 0;;\n"
                   "esac\n"
                   "printf '%s\\n' \"$@\" > \"$R.args\"\n"
@@ -63,6 +64,7 @@ class CaseMaterialsOCRAppTest : public CaseMaterialsAppTest {
     ASSERT_TRUE(writeMaterialOCRReadyMarker(source->root).ok());
   }
 
+  static constexpr char kSupported[] = "echo 'Python 3.11.2'";
   static constexpr char kAllReady[] =
       "echo '{\"success\":true,\"pdf_ready\":true,\"tesseract_ready\":true,\"ocr_ready\":true}'";
   std::string report_;
@@ -205,13 +207,19 @@ TEST_F(CaseMaterialsOCRAppTest, EngineFailuresAreProcessingFailuresAndARetryOnce
 // written its process id (or after ten seconds), so an engine started only after the test shows
 // as no process id.
 TEST_F(CaseMaterialsOCRAppTest, AFailingSelfTestBesideTheEngineFailsTheFileAndEndsTheEngine) {
+  // Each failing test answers only once the engine has written its pid.
+  const std::string engine_started = "for i in $(seq 200); do [ -s \"$R.pid\" ] && break; sleep 0.05; done; ";
+  const std::string not_ready =
+      engine_started + "echo '{\"success\":true,\"pdf_ready\":true,\"tesseract_ready\":false,\"ocr_ready\":false}'";
   const struct {
-    std::string name, before_answer;
-  } cases[] = {{"答完.png", ""}, {"未完.png", "sleep 120\n"}};
+    std::string name, before_answer, self_test, version;
+  } cases[] = {{"答完.png", "", not_ready, kSupported},
+               {"未完.png", "sleep 120\n", not_ready, kSupported},
+               {"旧版.png", "sleep 120\n", kAllReady, engine_started + "echo 'Python 2.7.18'"},
+               {"已答旧版.png", "", kAllReady, engine_started + "echo 'Python 3.9.2'"}};
   for (const auto& c : cases) {
-    PlantFakeEngine(R"({"success": true, "text": "不应采用的文字", "engine": "fake"})", c.before_answer,
-                    "for i in $(seq 200); do [ -s \"$R.pid\" ] && break; sleep 0.05; done; "
-                    "echo '{\"success\":true,\"pdf_ready\":true,\"tesseract_ready\":false,\"ocr_ready\":false}'");
+    PlantFakeEngine(R"({"success": true, "text": "不应采用的文字", "engine": "fake"})", c.before_answer, c.self_test,
+                    c.version);
     fs::remove(report_ + ".pid");
     Write(src_ + "/" + c.name, "png");
     const auto started = std::chrono::steady_clock::now();
@@ -220,7 +228,7 @@ TEST_F(CaseMaterialsOCRAppTest, AFailingSelfTestBesideTheEngineFailsTheFileAndEn
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60)) << c.name;
     EXPECT_EQ((*imported)[0]["errorCode"], "processing_failed") << (*imported)[0].dump();
     EXPECT_FALSE(fs::exists(parsed_ + "/" + c.name + ".md")) << c.name;
-    ASSERT_FALSE(Read(report_ + ".pid").empty()) << c.name << ": the engine started only after the self-test";
+    ASSERT_FALSE(Read(report_ + ".pid").empty()) << c.name << ": the engine started only after the tests";
     const pid_t engine = std::stoi(Read(report_ + ".pid"));
     EXPECT_TRUE(testing::WaitUntil([&] { return ::kill(engine, 0) != 0; }, std::chrono::seconds(10))) << c.name;
   }

@@ -300,5 +300,27 @@ TEST_F(CaseMaterialRecoveryTest, ARunningImportsTransactionIsLeftAlone) {
   EXPECT_EQ(RecoverError(names[0], "rollback"), "材料事务仍在运行，不能恢复");
 }
 
+TEST_F(CaseMaterialRecoveryTest, ANameTakenWhileTheImportStagesGetsTheNextNameAndLeavesTheOtherFile) {
+  ASSERT_TRUE(AppCall("CaseMaterialsPath", json::Value::array({root_})).ok());
+  Write(src_ + "/合同.txt", "买卖合同");
+  caseMaterialImportHooks hooks;
+  hooks.beforeArtifactWrite = [&, once = false](std::string_view) mutable -> Status {
+    if (!once) {
+      once = true;
+      Write(raw_ + "/合同.txt", "另一位写入者的文件");
+    }
+    return Ok();
+  };
+  auto run = importCaseMaterialsWithProgressAndHooks(Context::Background(), root_, {src_ + "/合同.txt"}, hooks, nullptr);
+  ASSERT_EQ(run.results.size(), 1u);
+  ASSERT_TRUE(run.results[0].completed()) << run.results[0].Error;
+  EXPECT_EQ(run.results[0].FileName, "合同-2.txt");
+  EXPECT_EQ(Read(raw_ + "/合同.txt"), "另一位写入者的文件");
+  EXPECT_EQ(Read(raw_ + "/合同-2.txt"), "买卖合同");
+  EXPECT_FALSE(fs::exists(parsed_ + "/合同.txt.md"));
+  EXPECT_TRUE(fs::exists(parsed_ + "/合同-2.txt.md"));
+  EXPECT_TRUE(Names(Staging()).empty());
+}
+
 }  // namespace
 }  // namespace vusk::desktop::materialstest

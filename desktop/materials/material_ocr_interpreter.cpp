@@ -113,6 +113,12 @@ Status RunSelfTest(const Context& ctx, std::string_view root, std::string_view p
   return Ok();
 }
 
+// An engine interpreter that is no trusted file or of no supported version, as the lawyer reads it.
+Error UnusableEngineInterpreter(bool installed) {
+  if (installed) return Error::New("Halvane 材料识别引擎尚未安装");
+  return Error::New("Halvane 材料识别引擎尚未完成 PaddleOCR 模型安装和预热");
+}
+
 }  // namespace
 
 std::vector<std::string> materialOCRPythonCandidates(std::string_view root) {
@@ -278,15 +284,15 @@ Result<materialOCREngineChoice> chooseMaterialOCREngineInterpreter(const Context
   const std::string candidate = installed ? std::string(root) + "/.venv/bin/python" : kMaterialOCRSystemPython;
   if (auto err = ctx.Err()) return *err;
   auto python = safeMaterialOCRPython(root, candidate);
-  if (python.ok() && validateMaterialOCRPythonVersion(ctx, *python).ok()) {
-    return materialOCREngineChoice{.python = std::move(python).value(), .installed = installed};
-  }
-  if (auto err = ctx.Err()) return *err;
-  if (installed) return Error::New("Halvane 材料识别引擎尚未安装");
-  return Error::New("Halvane 材料识别引擎尚未完成 PaddleOCR 模型安装和预热");
+  if (python.ok()) return materialOCREngineChoice{.python = std::move(python).value(), .installed = installed};
+  return UnusableEngineInterpreter(installed);
 }
 
 Status materialOCREngineSelfTest(const Context& ctx, std::string_view root, const materialOCREngineChoice& choice) {
+  if (Status version = validateMaterialOCRPythonVersion(ctx, choice.python); !version.ok()) {
+    if (auto err = ctx.Err()) return *err;
+    return UnusableEngineInterpreter(choice.installed);
+  }
   Status tested = readMaterialOCRDependencyStatus(ctx, root, choice.python).status;
   if (tested.ok()) return Ok();
   if (auto err = ctx.Err()) return *err;

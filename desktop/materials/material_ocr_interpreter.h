@@ -76,15 +76,16 @@ materialOCRReadinessOutcome readMaterialOCRReadinessStatus(const Context& ctx, s
                                                            std::string_view python);
 
 // The interpreter an OCR run uses: the installed environment's when the ready marker is current,
-// else Debian's interpreter with the system's packages; trusted and of a supported version. Its
-// dependency self-test is still to pass (materialOCREngineSelfTest). A failure names what the
-// lawyer must do.
+// else Debian's interpreter with the system's packages, when it is a trusted file. Its version
+// test and dependency self-test are still to pass (materialOCREngineSelfTest), which the engine
+// may run beside. A failure names what the lawyer must do.
 struct materialOCREngineChoice {
   std::string python;
   bool installed = false;  // the installed environment's interpreter
 };
 Result<materialOCREngineChoice> chooseMaterialOCREngineInterpreter(const Context& ctx, std::string_view root);
-// The dependency self-test of the chosen interpreter, its failure as the lawyer reads it.
+// The version test (3.10 to 3.12) and the dependency self-test of the chosen interpreter, the
+// failure as the lawyer reads it.
 Status materialOCREngineSelfTest(const Context& ctx, std::string_view root, const materialOCREngineChoice& choice);
 
 }  // namespace vusk::desktop

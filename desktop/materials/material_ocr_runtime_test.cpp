@@ -371,25 +371,36 @@ TEST_F(MaterialOCRRuntimeTest, TheCleanUpFiltersGivePillowsRankFilterPixels) {
       "from concurrent.futures import ThreadPoolExecutor\n"
       "sys.path.insert(0, sys.argv[1])\n"
       "import ocr_agent as a\n"
-      "from PIL import Image, ImageFilter\n"
+      "from PIL import Image, ImageChops, ImageFilter\n"
       "random.seed(7)\n"
       "pool = ThreadPoolExecutor(4)\n"
-      "for w, h in ((61, 47), (64, 33), (61, 9), (5, 3)):\n"
+      "for w, h in ((61, 47), (64, 33), (61, 9), (5, 3), (97, 211)):\n"
       "    g = Image.frombytes('L', (w, h), bytes(random.choice((0, 40, 128, 200, 255)) for _ in range(w * h)))\n"
       "    inner = (1, 1, w - 1, h - 1)\n"
       "    median = g.filter(ImageFilter.MedianFilter(3)).crop(inner).tobytes()\n"
       "    same = [a.median_3x3(g).crop(inner).tobytes() == median,\n"
       "            a.median_3x3(g, pool).crop(inner).tobytes() == median,\n"
       "            a.median_3x3(g, pool, 3).crop(inner).tobytes() == median,\n"
-      "            a.minimum_3x3(g).crop(inner).tobytes() == g.filter(ImageFilter.MinFilter(3)).crop(inner).tobytes()]\n"
+      "            a.minimum_3x3(g).crop(inner).tobytes() == g.filter(ImageFilter.MinFilter(3)).crop(inner).tobytes(),\n"
+      "            a.minimum_3x3(g, pool, 3).tobytes() == a.minimum_3x3(g).tobytes()]\n"
+      "    # The median and the minimum in one pass: each band's edge rows still see their neighbours.\n"
+      "    both = a.minimum_3x3(a.median_3x3(g)).tobytes()\n"
+      "    for bands in (1, 3, 4):\n"
+      "        median, thickened = a.filters_3x3_started(g, ('median', 'minimum'), pool, bands)()\n"
+      "        same += [median.tobytes() == a.median_3x3(g).tobytes(), thickened.tobytes() == both]\n"
+      "    # Banded resampling and rotation map each band on its own: a pixel may round one level off.\n"
+      "    near = lambda x, y: x.size == y.size and ImageChops.difference(x, y).getextrema()[1] <= 1\n"
+      "    for size in ((w * 3 // 4, h * 3 // 4), (w // 2 + 1, h // 2 + 1)):\n"
+      "        same.append(near(a.resize_page(g, size, pool), g.resize(size, Image.LANCZOS)))\n"
       "    for angle in (2.0, -0.7):\n"
-      "        same.append(a.rotate_page(g, angle, pool).tobytes() == a.rotate_page(g, angle).tobytes())\n"
+      "        same.append(near(a.rotate_page(g, angle, pool), a.rotate_page(g, angle)))\n"
+      "        same.append(near(a.rotate_page(g, angle, pool, thicken=True), a.minimum_3x3(a.rotate_page(g, angle))))\n"
       "    print(w, h, all(same), same)\n";
   materialCommand cmd{.program = kMaterialOCRSystemPython, .args = {"-I", "-B", "-c", code, Runtime()},
                       .env = materialOCRProcessEnv(Runtime()), .dir = Runtime()};
   const materialCommandOutcome run = runMaterialCommand(Context::Background(), cmd, 1 << 16);
   ASSERT_TRUE(run.status.ok()) << run.output;
-  for (const std::string size : {"61 47", "64 33", "61 9", "5 3"}) {
+  for (const std::string size : {"61 47", "64 33", "61 9", "5 3", "97 211"}) {
     EXPECT_NE(run.output.find(size + " True "), std::string::npos) << size << "\n" << run.output;
   }
 }

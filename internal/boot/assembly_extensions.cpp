@@ -111,8 +111,9 @@ SkillStores NewSkillStores(const config::Config& cfg, const std::string& root, s
   o.DisabledNames.clear();
   o.Stderr = &DroppedOutput();
   out.all = std::make_shared<skill::Store>(o);
-  // With nothing disabled both stores list the same skills: the folders are walked once.
-  out.all_skills = none_disabled ? out.skills : out.all->List();
+  // With nothing disabled both stores list the same skills: the folders are walked once, and
+  // the listing is not copied (see SkillStores).
+  if (!none_disabled) out.all_skills = out.all->List();
   return out;
 }
 
@@ -313,25 +314,36 @@ void Extensions::AddSlashCommandTool(bool with_skills) {
   reg->Add(command::NewSlashCommandTool(command::SlashEntries(with_skills ? s_.skills.skills : none, s_.commands)));
 }
 
-std::string Extensions::AddSkillTools() {
-  const std::string index = skill::IndexBlock(s_.skills.skills);
+Extensions::SkillTools Extensions::EnableSkillTools(const std::vector<skill::Skill>* listed) {
   {
     std::lock_guard lock(mu_);
-    if (skills_added_) return "skills are already enabled.\n\n" + index;
+    if (skills_added_) return SkillTools::already;
     skills_added_ = true;
   }
   auto reg = weak_registry_.lock();
-  if (!reg) return "skills are unavailable: the session is closed.";
+  if (!reg) return SkillTools::closed;
   skill::StorePtr store = s_.skills.enabled;
   skill::SubagentRunner runner = NewSkillRunner(s_.wiring);
   skill::ProfileResolver profile = NewSkillProfile(s_.wiring);
   reg->Add(skill::NewRunSkillTool(store, runner, profile));
   reg->Add(skill::NewReadSkillTool(store));
   reg->Add(skill::NewInstallSkillTool(store));
-  for (const auto& t : skill::BuiltinSubagentTools(store, runner, profile)) reg->Add(t);
+  for (const auto& t : skill::BuiltinSubagentTools(store, runner, profile, listed)) reg->Add(t);
   AddSlashCommandTool(true);
+  return SkillTools::added;
+}
+
+std::string Extensions::AddSkillTools() {
+  switch (EnableSkillTools(nullptr)) {
+    case SkillTools::closed:
+      return "skills are unavailable: the session is closed.";
+    case SkillTools::already:
+      return "skills are already enabled.\n\n" + skill::IndexBlock(s_.skills.skills);
+    case SkillTools::added:
+      break;
+  }
   return "enabled skills. Use run_skill/read_skill or the dedicated skill tools on the next model request.\n\n" +
-         index;
+         skill::IndexBlock(s_.skills.skills);
 }
 
 void Extensions::AddSessionTools(bool economy) {
@@ -340,7 +352,9 @@ void Extensions::AddSessionTools(bool economy) {
     return;
   }
   AddInstallSourceTool();
-  AddSkillTools();
+  // The build has put the skill index in the prompt already: no message is made here, and the
+  // build's listing, made a moment ago, stands for the store's.
+  (void)EnableSkillTools(&s_.skills.skills);
 }
 
 void Extensions::Offer(ToolSources& sources) {

@@ -51,7 +51,8 @@ std::string LegalResearchPolicy(const config::Config& cfg, const std::vector<plu
 std::string AppendPolicyAndSkills(std::string prompt, const std::string& policy, const std::string& index);
 
 // The enabled skills and all skills (disabled ones too, with warnings dropped), each with its
-// store.
+// store. With no skill disabled `all_skills` is left empty: it would be the same listing, and
+// the controller then takes `skills` for both.
 struct SkillStores {
   std::shared_ptr<skill::Store> enabled;
   std::shared_ptr<skill::Store> all;
@@ -139,6 +140,13 @@ class Extensions {
   }
   ExtensionSetup s_;
   std::weak_ptr<tool::Registry> weak_registry_;
+  // What enabling the skill tools found: they were added now, had been added before, or the
+  // session is closed.
+  // `listed`: the enabled store's listing when it was just made (the build's); nullptr lists
+  // again.
+  enum class SkillTools { added, already, closed };
+  SkillTools EnableSkillTools(const std::vector<skill::Skill>* listed);
+
   std::weak_ptr<Extensions> self_;
   std::mutex mu_;  // the flags below
   bool task_added_ = false;

@@ -16,6 +16,7 @@
 #include "internal/boot/build_test_support.h"
 #include "internal/config/load.h"
 #include "internal/hook/trust.h"
+#include "internal/provider/schema.h"
 #include "internal/sessionaudit/audit.h"
 #include "internal/sessionfile/session.h"
 #include "tests/support/fake_provider.h"
@@ -280,6 +281,22 @@ TEST_F(BuildTest, TokenModeShapesPromptAndTools) {
     }
     (*r)->Close();
   }
+}
+
+// The schemas the model is sent are written straight from each tool's text: for every tool of a
+// full build they must be the bytes the general JSON writer gives.
+TEST_F(BuildTest, EveryToolSchemaIsTheGeneralWritersForm) {
+  auto r = Build(Context::Background(), Base());
+  ASSERT_TRUE(r.ok()) << r.error().Text();
+  std::shared_ptr<tool::Registry> tools = (*r)->Executor()->Tools();
+  std::vector<provider::ToolSchema> schemas = tools->Schemas();
+  ASSERT_GT(schemas.size(), 40u);
+  for (const provider::ToolSchema& s : schemas) {
+    tool::ToolPtr t = tools->Get(s.Name);
+    ASSERT_TRUE(t) << s.Name;
+    EXPECT_EQ(s.Parameters, provider::detail::CanonicalizeSchemaThroughValues(t->Schema())) << s.Name;
+  }
+  (*r)->Close();
 }
 
 TEST_F(BuildTest, ToolServersOfAnUntrustedProjectWaitWithANotice) {

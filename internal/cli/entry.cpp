@@ -5,7 +5,9 @@
 #include <cstdio>
 #include <filesystem>
 #include <ostream>
+#include <optional>
 #include <set>
+#include <utility>
 
 #include "internal/base/strings.h"
 #include "internal/cli/mcp.h"
@@ -46,6 +48,30 @@ bool NeedsMigration(std::string_view cmd) {
 
 void ThemeWithoutProbe() { chat::withoutTerminalProbe([] { configureCLIThemeFromConfig(); }); }
 
+void ThemeFrom(const config::Config* cfg) {
+  if (cfg == nullptr) {
+    chat::configureCLIThemeWithStyle("auto", "");
+  } else {
+    chat::configureCLIThemeWithStyle(cfg->UITheme(), cfg->UIThemeStyle());
+  }
+}
+
+// The load made at the start, with the working folder it was made in.
+struct StartConfig {
+  std::string cwd;
+  Result<config::Config> loaded;
+};
+std::optional<StartConfig>& KeptStartConfig() {
+  static std::optional<StartConfig> kept;
+  return kept;
+}
+
+std::string WorkingFolder() {
+  std::error_code ec;
+  std::filesystem::path cwd = std::filesystem::current_path(ec);
+  return ec ? std::string() : cwd.string();
+}
+
 }  // namespace
 
 std::function<int(const std::vector<std::string>&)> runInteractiveSession = chatREPL;
@@ -68,11 +94,25 @@ bool isDefaultInteractiveFlag(std::string_view arg) {
 
 void configureCLIThemeFromConfig() {
   auto cfg = config::LoadForRoot(".", false);
-  if (!cfg.ok()) {
-    chat::configureCLIThemeWithStyle("auto", "");
-    return;
+  ThemeFrom(cfg.ok() ? &*cfg : nullptr);
+}
+
+void configureCLIThemeForTTYOutput(const config::Config* cfg) {
+  if (isTTY(STDOUT_FILENO)) {
+    ThemeFrom(cfg);
+  } else {
+    chat::withoutTerminalProbe([cfg] { ThemeFrom(cfg); });
   }
-  chat::configureCLIThemeWithStyle(cfg->UITheme(), cfg->UIThemeStyle());
+}
+
+void keepStartConfig(Result<config::Config> loaded) {
+  KeptStartConfig() = StartConfig{WorkingFolder(), std::move(loaded)};
+}
+
+Result<config::Config> loadStartConfigOnce() {
+  std::optional<StartConfig> kept = std::exchange(KeptStartConfig(), std::nullopt);
+  if (kept && !kept->cwd.empty() && kept->cwd == WorkingFolder()) return std::move(kept->loaded);
+  return config::LoadForRoot(".", false);
 }
 
 void configureCLIThemeFromConfigForTTYOutput() {
@@ -193,8 +233,11 @@ int Run(const std::vector<std::string>& args, std::string_view version) {
     config::MigrationOutcome mo = config::MigrateLegacyIfNeededForRoot(".");
     if (mo.error) Out(stderr, "warning: config migration failed: " + mo.error->Text() + "\n");
   }
-  if (auto cfg = config::LoadForRoot(".", false); cfg.ok() && !cfg->Language.empty()) {
-    i18n::DetectLanguage(cfg->Language);
+  {
+    Result<config::Config> start = config::LoadForRoot(".", false);
+    if (start.ok() && !start->Language.empty()) i18n::DetectLanguage(start->Language);
+    // Kept for a one-shot run, which reads the same configuration next (loadStartConfigOnce).
+    if (cmd == "run") keepStartConfig(std::move(start));
   }
   const auto& M = i18n::M();
   if (args.empty()) {

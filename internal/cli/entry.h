@@ -59,8 +59,16 @@ inline Result<std::shared_ptr<sessionfile::Session>> loadResumableSession(const 
   return sessionfile::LoadResumableSession(path);
 }
 
-// Theme set-up from the configuration of ".", with the terminal probe only on a terminal.
+// Theme set-up from the configuration of ".", with the terminal probe only on a terminal; from
+// `cfg` when the caller has just loaded it (nullptr: that load failed, the default theme).
 void configureCLIThemeFromConfig();
 void configureCLIThemeFromConfigForTTYOutput();
+void configureCLIThemeForTTYOutput(const config::Config* cfg);
+
+// The configuration of "." as an untrusted workspace. The one the program loaded at its start
+// (kept with keepStartConfig, in the working folder of that moment) is handed over once, to the
+// command it runs, when the working folder is still that one; any other call loads again.
+void keepStartConfig(Result<config::Config> loaded);
+Result<config::Config> loadStartConfigOnce();
 
 }  // namespace vusk::cli

@@ -66,9 +66,9 @@ int runAgent(const std::vector<std::string>& args) {
   // A reader that goes away (`vusk run … | head`) is a failed write, not the end of the process.
   std::signal(SIGPIPE, SIG_IGN);
 
-  auto loaded = config::LoadForRoot(".", false);
+  auto loaded = loadStartConfigOnce();
   const config::Config* cfg = loaded.ok() ? &*loaded : nullptr;
-  configureCLIThemeFromConfigForTTYOutput();
+  configureCLIThemeForTTYOutput(cfg);
 
   auto task_text = TaskText(fs.Args());
   if (!task_text.ok()) {

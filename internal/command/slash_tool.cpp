@@ -1,6 +1,7 @@
 // The slash_command tool: expands a command or skill by name into the text the model follows in
 // the same turn. It only returns text, so it is read-only.
 #include <map>
+#include <memory>
 
 #include "internal/base/format.h"
 #include "internal/base/json.h"
@@ -112,8 +113,10 @@ std::vector<SlashEntry> SlashEntries(const std::vector<skill::Skill>& skills,
                                      const std::vector<Command>& commands) {
   std::vector<SlashEntry> out;
   for (const skill::Skill& s : skills) {
-    out.push_back({s.Name, s.Description, "", [s](const std::vector<std::string>& words) {
-                     return skill::Render(s, Join(words, " "));
+    // Shared: the entries and the tool's copies of them hold the skill's whole text once.
+    auto kept = std::make_shared<const skill::Skill>(s);
+    out.push_back({s.Name, s.Description, "", [kept](const std::vector<std::string>& words) {
+                     return skill::Render(*kept, Join(words, " "));
                    }});
   }
   for (const Command& c : commands) {

@@ -1,6 +1,8 @@
 #include "internal/lazylib/lazylib.h"
 
+#include <crypt.h>
 #include <curl/curl.h>
+#include <zlib.h>
 
 #include <gtest/gtest.h>
 
@@ -10,6 +12,21 @@
 
 namespace vusk::lazylib {
 namespace {
+
+// zlib and libcrypt, which every start loaded though a one-shot run calls neither: opened by
+// their first call, which gets the real function with its arguments. First in the file: curl
+// below brings zlib with it.
+TEST(LazyLibrary, ZlibAndCryptAreOpenedOnFirstUse) {
+  ASSERT_FALSE(Opened("libz.so.1")) << "linked at the start";
+  ASSERT_FALSE(Opened("libcrypt.so.1")) << "linked at the start";
+  EXPECT_EQ(crc32(0, reinterpret_cast<const Bytef*>("vusk"), 4), 0xe3581802u);
+  EXPECT_TRUE(Opened("libz.so.1"));
+  crypt_data data{};
+  const char* hashed = crypt_r("secret", "$5$rounds=1000$abcdefgh$", &data);
+  ASSERT_NE(hashed, nullptr);
+  EXPECT_EQ(std::string(hashed).rfind("$5$rounds=1000$abcdefgh$", 0), 0u) << hashed;
+  EXPECT_TRUE(Opened("libcrypt.so.1"));
+}
 
 // The program starts without the library; the first call opens it, variadic calls keep their
 // arguments, and threads that make the first call at once all get the real function.

@@ -93,16 +93,35 @@ class ResponseParser final : public http::basic_parser<false> {
   Parsed& out_;
 };
 
-// Wakes the waits of one request when its context ends.
-struct Waker {
-  int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+// Wakes the waits of one request when its context ends: the polled ones through `fd`, a read
+// in the clear by ending the reads of the connection the request holds. The connection is
+// watched only while the request holds it, under the lock the wake-up takes, so a wake-up never
+// reaches a connection that went back to the pool or was closed.
+class Waker {
+ public:
+  const int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   ~Waker() {
     if (fd >= 0) close(fd);
   }
-  void Wake() const {
+  void Wake() {
     uint64_t one = 1;
     (void)!write(fd, &one, sizeof one);
+    std::lock_guard lock(mu_);
+    woken_ = true;
+    if (watched_ != nullptr) watched_->EndReads();
   }
+  // The connection the request now holds (nullptr: none); one taken after the wake-up has its
+  // reads ended at once.
+  void Watch(Connection* conn) {
+    std::lock_guard lock(mu_);
+    watched_ = conn;
+    if (woken_ && conn != nullptr) conn->EndReads();
+  }
+
+ private:
+  std::mutex mu_;  // guards woken_, watched_
+  bool woken_ = false;
+  Connection* watched_ = nullptr;
 };
 
 std::string PoolKey(const ParsedURL& target, bool ipv4_only) {
@@ -220,11 +239,13 @@ class DirectResponse final : public HttpResponse {
       if (!conn_) {
         if (vusk::Status opened = OpenConnection(); !opened.ok()) return Error::Wrap(what_, opened.error());
       }
+      waker_->Watch(conn_.get());
       vusk::Status sent = SendRequest();
       vusk::Status headers = sent.ok() ? AwaitHeaders(header_deadline) : sent;
       if (headers.ok()) return Ok();
       if (reused && received_ == 0 && !ctx_.Err() && !headers.error().Has(kInvalidRequestCode) &&
           headers.error().Find<NetError>() != nullptr && !headers.error().Find<NetError>()->timeout) {
+        waker_->Watch(nullptr);
         conn_.reset();
         failure_.reset();
         parsed_ = Parsed{};
@@ -254,7 +275,7 @@ class DirectResponse final : public HttpResponse {
       if (closed_ || finished_) return false;
       if (failure_) return *failure_;
       if (auto err = ctx_.Err()) return *err;
-      if (Passed(deadline)) return Error::New("read deadline exceeded", std::string(kReadDeadlineCode));
+      // A passed deadline ends the read in Fill, also with data waiting.
       if (auto err = Fill(deadline); !err.ok()) return err.error();
     }
   }
@@ -263,7 +284,8 @@ class DirectResponse final : public HttpResponse {
     if (closed_) return;
     closed_ = true;
     cancel_reg_ = Context::Registration();
-    if (conn_ && finished_ && reusable_) connections_.Give(key_, std::move(conn_));
+    waker_->Watch(nullptr);
+    if (conn_ && finished_ && reusable_ && !conn_->ReadsEnded()) connections_.Give(key_, std::move(conn_));
     conn_.reset();
   }
 
@@ -373,23 +395,32 @@ class DirectResponse final : public HttpResponse {
       return Ok();
     }
     received_ += *got;
-    inbuf_.append(readbuf_.data(), *got);
-    Feed();
+    if (inbuf_.empty()) {
+      // Mostly the parser takes the whole read where it lies; only what it leaves (a framing
+      // line cut by the read) is kept for the next one.
+      const size_t used = Feed(std::string_view(readbuf_.data(), *got));
+      inbuf_.append(readbuf_.data() + used, *got - used);
+    } else {
+      inbuf_.append(readbuf_.data(), *got);
+      inbuf_.erase(0, Feed(inbuf_));
+    }
     return Ok();
   }
 
-  void Feed() {
-    while (!inbuf_.empty() && !finished_ && !failure_) {
+  // Hands `data` to the parser; returns how much of it the parser took.
+  size_t Feed(std::string_view data) {
+    size_t at = 0;
+    while (at < data.size() && !finished_ && !failure_) {
       boost::beast::error_code ec;
-      size_t used = parser_->put(boost::asio::buffer(inbuf_.data(), inbuf_.size()), ec);
-      inbuf_.erase(0, used);
+      const size_t used = parser_->put(boost::asio::buffer(data.data() + at, data.size() - at), ec);
+      at += used;
       if (parser_->is_header_done() && parsed_.status >= 200) headers_done_ = true;
-      if (ec == http::error::need_more) return;
+      if (ec == http::error::need_more) break;
       if (ec) {
         failure_ = ec == http::error::header_limit
                        ? TransferFailure(FailureKind::kOther, "Too large response headers")
                        : TransferFailure(FailureKind::kOther, "Weird server reply: " + ec.message());
-        return;
+        break;
       }
       if (parser_->is_done()) {
         // An interim answer (100 Continue) is followed by the real one.
@@ -399,11 +430,12 @@ class DirectResponse final : public HttpResponse {
         }
         headers_done_ = true;
         finished_ = true;
-        reusable_ = parser_->keep_alive() && inbuf_.empty();
+        reusable_ = parser_->keep_alive() && at == data.size();
       } else if (used == 0) {
-        return;
+        break;
       }
     }
+    return at;
   }
 
   void AtEnd() {

@@ -216,6 +216,35 @@ TEST(DirectTransport, KeptConnectionsServeTheNextRequest) {
   EXPECT_EQ(closing.Accepted(), 2);
 }
 
+// A response that comes a byte at a time (every cut of its framing: the head, chunk sizes and
+// their extensions, the last chunk) reads as one sent whole, and its connection is kept.
+TEST(DirectTransport, AResponseCutAtEveryByteReadsAlike) {
+  const char* responses[] = {
+      "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5;x=1\r\nhello\r\n7\r\n, world\r\n0\r\n\r\n",
+      "HTTP/1.1 200 OK\r\nContent-Length: 12\r\n\r\nhello, world",
+  };
+  for (const std::string response : responses) {
+    SCOPED_TRACE(response);
+    ScriptedServer server(1, [&](int fd, int) {
+      ReadHead(fd);
+      for (char c : response) {
+        Send(fd, std::string_view(&c, 1));
+        std::this_thread::sleep_for(1ms);
+      }
+      ReadHead(fd);
+      Send(fd, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+    });
+    // A byte the parser lost would leave the read waiting: the whole request has its time.
+    auto client = NewClientWithSelector(nullptr, {.Timeout = 10s});
+    for (const char* want : {"hello, world", "ok"}) {
+      auto resp = client->Do(Context::Background(), {.URL = server.Url() + "/r"});
+      ASSERT_TRUE(resp.ok()) << resp.error().Text();
+      EXPECT_EQ(*ReadAll(**resp, 64), want);
+    }
+    EXPECT_EQ(server.Accepted(), 1);
+  }
+}
+
 // The state letter of thread `tid` of this process ('S' while it sleeps in a wait).
 char ThreadState(pid_t tid) {
   std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
@@ -266,6 +295,60 @@ TEST(DirectTransport, CancellationEndsAWaitForTheBody) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, 10s) << i;
   }
   EXPECT_EQ(server.Accepted(), 2);
+}
+
+// A read of the body ends at its own deadline, however long the waits before it were allowed
+// to be, and not before it; a peer that never stops sending cannot outlast it either.
+TEST(DirectTransport, ABodyReadEndsAtItsDeadline) {
+  struct Case {
+    const char* name;
+    ScriptedServer::Script script;
+  } cases[] = {
+      {"stalled",
+       [](int fd, int) {
+         ReadHead(fd);
+         Send(fd, "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nab");
+         std::this_thread::sleep_for(50ms);
+         Send(fd, "cd");
+         char c;
+         while (recv(fd, &c, 1, 0) > 0) {
+         }
+       }},
+      {"flooding",
+       [](int fd, int) {
+         ReadHead(fd);
+         Send(fd, "HTTP/1.1 200 OK\r\n\r\nabcd");
+         const std::string filler(1024, 'x');
+         const auto until = std::chrono::steady_clock::now() + 10s;
+         while (std::chrono::steady_clock::now() < until &&
+                send(fd, filler.data(), filler.size(), MSG_NOSIGNAL) > 0) {
+         }
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedServer server(1, c.script);
+    auto client = NewClientWithSelector(nullptr, {});
+    auto resp = client->Do(Context::Background(), {.URL = server.Url() + "/body"});
+    ASSERT_TRUE(resp.ok()) << resp.error().Text();
+    std::string body;
+    while (body.size() < 4 && (*resp)->Read(body, std::chrono::steady_clock::now() + 10s).value_or(false)) {
+    }
+    ASSERT_EQ(body.substr(0, 4), "abcd");
+    for (const auto wait : {200ms, 30ms}) {
+      const auto start = std::chrono::steady_clock::now();
+      Result<bool> more = true;
+      while (more.ok() && *more && std::chrono::steady_clock::now() - start < 5s) {
+        body.clear();
+        more = (*resp)->Read(body, start + wait);
+      }
+      const auto took = std::chrono::steady_clock::now() - start;
+      ASSERT_FALSE(more.ok()) << wait.count();
+      EXPECT_TRUE(more.error().Has(kReadDeadlineCode)) << more.error().Text();
+      EXPECT_GE(took, wait);
+      EXPECT_LT(took, wait + 1s);
+    }
+  }
 }
 
 // TLS trusts the CA file given (or the system's), checks the host name or address exactly, and

@@ -177,7 +177,7 @@ struct SocketBio {
 int BioWrite(BIO* bio, const char* data, int n) {
   auto* s = static_cast<SocketBio*>(BIO_get_data(bio));
   BIO_clear_retry_flags(bio);
-  ssize_t sent = send(s->fd, data, static_cast<size_t>(n), MSG_NOSIGNAL);
+  ssize_t sent = send(s->fd, data, static_cast<size_t>(n), MSG_NOSIGNAL | MSG_DONTWAIT);
   if (sent < 0) {
     if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
       BIO_set_retry_write(bio);
@@ -192,7 +192,7 @@ int BioWrite(BIO* bio, const char* data, int n) {
 int BioRead(BIO* bio, char* out, int n) {
   auto* s = static_cast<SocketBio*>(BIO_get_data(bio));
   BIO_clear_retry_flags(bio);
-  ssize_t got = recv(s->fd, out, static_cast<size_t>(n), 0);
+  ssize_t got = recv(s->fd, out, static_cast<size_t>(n), MSG_DONTWAIT);
   if (got < 0) {
     if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
       BIO_set_retry_read(bio);
@@ -346,24 +346,11 @@ Connection::~Connection() {
 }
 
 Result<size_t> Connection::Read(char* out, size_t cap, int wake_fd, std::optional<SteadyTime> until) {
+  if (ssl_ == nullptr) return ReadPlain(out, cap, wake_fd, until);
+  // Records TLS already holds would be handed over whatever the time: a peer that floods
+  // must not outlast the deadline.
+  if (until && Clock::now() >= *until) return WaitEnded();
   while (true) {
-    if (ssl_ == nullptr) {
-      // A wait that ended (deadline, cancel) still lets what already came through, as a read
-      // that asked first would.
-      const bool wait_ended = drained_ && !WaitReady(fd_, POLLIN, wake_fd, until);
-      drained_ = false;
-      ssize_t got = recv(fd_, out, cap, 0);
-      if (got >= 0) {
-        drained_ = got > 0 && static_cast<size_t>(got) < cap;
-        return static_cast<size_t>(got);
-      }
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) {
-        return TransferFailure(FailureKind::kRecv, fmt::format("Recv failure: {}", std::strerror(errno)));
-      }
-      if (wait_ended || !WaitReady(fd_, POLLIN, wake_fd, until)) return WaitEnded();
-      continue;
-    }
     ERR_clear_error();
     BioOf(ssl_)->last_errno = 0;
     int got = SSL_read(ssl_, out, static_cast<int>(std::min<size_t>(cap, 1 << 30)));
@@ -383,10 +370,66 @@ Result<size_t> Connection::Read(char* out, size_t cap, int wake_fd, std::optiona
   }
 }
 
+// The read waits in recv itself, bounded by the socket's receive time-out, which is never more
+// than the time left: lowered to half of it whenever it is more, it changes only a few times
+// over one deadline however many segments come, and is set afresh after each wait that timed out.
+Result<size_t> Connection::ReadPlain(char* out, size_t cap, int wake_fd, std::optional<SteadyTime> until) {
+  using std::chrono::microseconds;
+  if (!blocking_) {
+    const int flags = fcntl(fd_, F_GETFL);
+    if (flags >= 0 && fcntl(fd_, F_SETFL, flags & ~O_NONBLOCK) == 0) blocking_ = true;
+  }
+  bool timed_out = false;
+  while (true) {
+    if (until) {
+      const auto left = std::chrono::duration_cast<microseconds>(*until - Clock::now());
+      // The time is up: the read ends even with data waiting, so a peer that floods cannot
+      // outlast it.
+      if (left.count() <= 0) return WaitEnded();
+      if (blocking_ && (timed_out || receive_timeout_.count() == 0 || receive_timeout_ > left)) {
+        SetReceiveTimeout(std::max<microseconds>(left / 2, std::min<microseconds>(left, std::chrono::milliseconds(1))));
+      }
+    } else if (blocking_ && receive_timeout_.count() != 0) {
+      SetReceiveTimeout(microseconds(0));
+    }
+    timed_out = false;
+    const ssize_t got = recv(fd_, out, cap, blocking_ ? 0 : MSG_DONTWAIT);
+    if (got > 0) return static_cast<size_t>(got);
+    if (got == 0) {
+      if (ReadsEnded()) return WaitEnded();
+      return size_t{0};
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      return TransferFailure(FailureKind::kRecv, fmt::format("Recv failure: {}", std::strerror(errno)));
+    }
+    if (ReadsEnded()) return WaitEnded();
+    if (blocking_) {
+      timed_out = true;  // the receive time-out passed: look at the clock again
+      continue;
+    }
+    // The descriptor could not be made to block: wait for it beside the wake-up.
+    if (!WaitReady(fd_, POLLIN, wake_fd, until)) return WaitEnded();
+  }
+}
+
+void Connection::SetReceiveTimeout(std::chrono::microseconds timeout) {
+  timeval tv{};
+  tv.tv_sec = static_cast<time_t>(timeout.count() / 1'000'000);
+  tv.tv_usec = static_cast<suseconds_t>(timeout.count() % 1'000'000);
+  if (setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) == 0) receive_timeout_ = timeout;
+}
+
+void Connection::EndReads() {
+  reads_ended_.store(true, std::memory_order_release);
+  // Wakes a read waiting in recv; what was received before still comes through.
+  shutdown(fd_, SHUT_RD);
+}
+
 Status Connection::Write(std::string_view data, int wake_fd, std::optional<SteadyTime> until) {
   while (!data.empty()) {
     if (ssl_ == nullptr) {
-      ssize_t sent = send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      ssize_t sent = send(fd_, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
       if (sent >= 0) {
         data.remove_prefix(static_cast<size_t>(sent));
         continue;

@@ -1,8 +1,11 @@
 // One TCP connection, in the clear or over TLS, for the client that reaches servers without a
-// proxy. Every wait on it polls the socket beside a wake-up descriptor (the request's
-// cancellation) and ends at the given time; reads take at most the caller's buffer.
+// proxy. Every wait on it ends at the given time. Waits for TLS records and for room to write
+// poll the socket beside a wake-up descriptor (the request's cancellation); a read in the clear
+// waits inside the read itself, so a paced stream costs one system call per segment, and is
+// ended by EndReads instead. Reads take at most the caller's buffer.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -52,19 +55,30 @@ class Connection {
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
-  // Up to `cap` bytes; 0 at the end of the stream.
+  // Up to `cap` bytes; 0 at the end of the stream. Fails with kWaitEndedCode once `until` has
+  // passed (also with bytes waiting) or the wait was ended (cancellation); bytes that came
+  // before the cancellation still come through.
   Result<size_t> Read(char* out, size_t cap, int wake_fd, std::optional<SteadyTime> until);
+  // Ends the reads in the clear, the one under way and all later ones, after the bytes already
+  // received (from any thread; the request's cancellation). The connection is not reusable then.
+  void EndReads();
+  bool ReadsEnded() const { return reads_ended_.load(std::memory_order_acquire); }
   Status Write(std::string_view data, int wake_fd, std::optional<SteadyTime> until);
   // False once the peer closed an idle connection (or sent something unasked).
   bool IdleAndOpen() const;
 
  private:
   Connection(int fd, SSL* ssl) : fd_(fd), ssl_(ssl) {}
+  Result<size_t> ReadPlain(char* out, size_t cap, int wake_fd, std::optional<SteadyTime> until);
+  void SetReceiveTimeout(std::chrono::microseconds timeout);
+
   int fd_ = -1;
   SSL* ssl_ = nullptr;
-  // The last plain read took less than it could: the socket is most likely empty, so the next
-  // read waits for it first instead of asking once in vain (a paced stream's every chunk).
-  bool drained_ = false;
+  std::atomic<bool> reads_ended_{false};
+  // The socket blocks in reads in the clear (every other call on it asks not to wait).
+  bool blocking_ = false;
+  // The socket's receive time-out; zero: none (a read waits until data or EndReads).
+  std::chrono::microseconds receive_timeout_{0};
 };
 
 }  // namespace vusk::netclient

@@ -49,6 +49,10 @@ Result<std::optional<std::string_view>> LineReader::NextWithin(std::chrono::mill
   });
 }
 
+bool LineReader::Buffered() const {
+  return buf_.find('\n', scan_) != std::string::npos;
+}
+
 template <typename Deadline>
 Result<std::optional<std::string_view>> LineReader::NextLine(Deadline deadline) {
   while (true) {

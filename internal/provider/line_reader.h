@@ -28,6 +28,8 @@ class LineReader {
   // As Next, with the deadline `idle` after the first wait for the body: a line that is already
   // buffered costs no look at the clock.
   Result<std::optional<std::string_view>> NextWithin(std::chrono::milliseconds idle);
+  // A whole line is waiting: the next call returns it without reading the body.
+  bool Buffered() const;
 
  private:
   template <typename Deadline>
@@ -52,6 +54,7 @@ class ResponseLines {
 
   // As LineReader::NextWithin(idle).
   Result<std::optional<std::string_view>> Next();
+  bool Buffered() const { return lines_.Buffered(); }
   void Close();
   std::chrono::milliseconds Idle() const { return idle_; }
 

@@ -108,6 +108,35 @@ TEST(Schema, CanonicalForm) {
   for (const auto& c : cases) EXPECT_EQ(CanonicalizeSchema(c.in), c.want) << c.in;
 }
 
+// The schemas are written straight from their text; every form must be the general writer's
+// byte for byte (the request bytes and the provider's prompt cache rely on it), and what the
+// text reader leaves alone must still be settled the general way.
+TEST(Schema, WrittenFromTheTextAsThroughParsedValues) {
+  const char* cases[] = {
+      R"({"type":"object","required":["b","a"],"properties":{"b":{"type":"string"},"a":{"type":"number"}}})",
+      R"(  { "type" : "object" , "properties" : { "x" : { "type" : "array" , "items" : [ 1 , 2.50 , -3e2 ] } } } )",
+      R"({"required":[{"b":1,"a":2},"z",3,null,true,["q"]],"dependentRequired":{"b":[{"y":1,"required":["d","c"]},"a"],"a":3}})",
+      R"({"properties":{"required":{"required":["z","y"]},"dependentRequired":{"type":"object"}},"$defs":{"n":{"required":"x"}}})",
+      R"({"patternProperties":["a",{"required":["b","a"]}],"definitions":7,"dependentSchemas":{"k":{"b":1,"a":0}}})",
+      R"({"a":1,"b":{"c":1,"c":{"e":1,"d":2}},"a":[3,{"y":1,"x":2}]})",
+      R"({"é":1,"e":2,"\u00e9x":3,"E":4,"":5,"\t":6})",
+      R"({"description":"法律 \"引号\" \\ \/ \b\f\n\r\t \u0001 \u2028 \u2029 <&> é😀 \u4e2d\u6587"})",
+      R"({"n":[0,-1,1.0,1e21,1e-7,123456789012345678901234567890,18446744073709551615,9223372036854775807,-9223372036854775808,0.1,1E+2,2.5e-3]})",
+      R"({"n":-0})", R"({"n":-0.0})", R"({"n":1e400})", R"({"n":-1e400})", R"({"n":1e-400})",
+      R"({"s":"\ud83d\ude00"})", R"({"s":"\ud800"})", "{\"s\":\"\xff\"}", "{\"s\":\"a\tb\"}",
+      R"({"a":1,})", R"({"a":01})", R"({"a":1.})", R"({"a":.5})", R"({"a":+1})", R"({"a":tru})", R"({"a":1} x)",
+      R"({"a":"\x"})", R"({"a":"\u12"})", R"({'a':1})", R"([1,2,)", R"("just text")", "17", "null", "[]", "{}",
+      "\t{ }\n", R"({"a":[]})", R"({"a":{}})", R"({"type":"object"})",
+  };
+  for (const char* c : cases) {
+    EXPECT_EQ(CanonicalizeSchema(c), detail::CanonicalizeSchemaThroughValues(c)) << c;
+  }
+  std::string nested_required = R"({"required":[)";
+  for (int i = 0; i < 300; ++i) nested_required += "[";
+  nested_required += std::string(300, ']') + "]}";
+  EXPECT_EQ(CanonicalizeSchema(nested_required), nested_required);
+}
+
 // A schema nested as deep as the JSON reader allows (a tool server's may be hostile) comes back
 // as it was, on a thread's stack too, instead of overflowing it; a deep real one is still sorted.
 TEST(Schema, DeeplyNestedSchemasAreKeptAsTheyCame) {

@@ -13,4 +13,10 @@ namespace vusk::provider {
 // Never fails: an empty schema becomes {"type":"object"}, invalid JSON comes back unchanged.
 std::string CanonicalizeSchema(std::string_view raw);
 
+namespace detail {
+// The same form through parsed values and the general JSON writer, which CanonicalizeSchema
+// falls back on for text it does not read itself; tests compare the two.
+std::string CanonicalizeSchemaThroughValues(std::string_view raw);
+}  // namespace detail
+
 }  // namespace vusk::provider

@@ -125,13 +125,18 @@ class SubagentSkillTool : public tool::Tool, public tool::ProfileResolver {
 }  // namespace
 
 std::vector<tool::ToolPtr> BuiltinSubagentTools(StorePtr store, SubagentRunner runner,
-                                                skill::ProfileResolver resolver) {
+                                                skill::ProfileResolver resolver, const std::vector<Skill>* listed) {
   std::vector<tool::ToolPtr> out;
   // One listing for all of them: each Read lists every skill folder and copies the built-ins.
-  std::set<std::string, std::less<>> listed;
-  for (const Skill& s : store->List()) listed.insert(s.Name);
+  std::vector<Skill> own;
+  if (listed == nullptr) {
+    own = store->List();
+    listed = &own;
+  }
+  std::set<std::string, std::less<>> names;
+  for (const Skill& s : *listed) names.insert(s.Name);
   for (const DedicatedTool& spec : kDedicatedTools) {
-    if (!listed.contains(spec.skill_name)) continue;
+    if (!names.contains(spec.skill_name)) continue;
     out.push_back(std::make_shared<SubagentSkillTool>(spec, store, runner, resolver));
   }
   return out;

@@ -53,9 +53,11 @@ tool::ToolPtr NewRunSkillTool(StorePtr store, SubagentRunner runner,
 tool::ToolPtr NewReadSkillTool(StorePtr store);
 tool::ToolPtr NewInstallSkillTool(StorePtr store, InstalledHook on_installed = nullptr);
 // explore, research, review, security_review in that order, each left out when the store does
-// not find its skill (a disabled built-in has no dedicated tool).
+// not find its skill (a disabled built-in has no dedicated tool). `listed`: the store's listing
+// the caller has just made; without it the store lists again.
 std::vector<tool::ToolPtr> BuiltinSubagentTools(StorePtr store, SubagentRunner runner,
-                                                ProfileResolver resolver = nullptr);
+                                                ProfileResolver resolver = nullptr,
+                                                const std::vector<Skill>* listed = nullptr);
 
 // The text of a new SKILL.md; model, effort and tools are written only for a subagent skill.
 std::string RenderSkillFile(std::string_view name, std::string_view description,

@@ -8,12 +8,9 @@ memory. VUSK_OCR_PROFILE=1 logs each stage's seconds to stderr.
     python3 ocr_agent.py status | warmup | auto <file>
 """
 
-import contextlib
-import io
-import json
-import math
+# Only what the interpreter has loaded anyway: every other module is imported where it is used,
+# once the models have started loading (json and contextlib alone cost 15 ms of every run).
 import os
-import shutil
 import sys
 import time
 
@@ -61,19 +58,27 @@ def log(message):
 
 
 PROFILE = os.environ.get("VUSK_OCR_PROFILE", "") == "1"
+# Set when the process ends as soon as its reply is out (run as a program).
+ENDS_AFTER_REPLY = False
 
 
-@contextlib.contextmanager
-def timed(stage):
-    started = time.monotonic()
-    try:
-        yield
-    finally:
+class timed:
+    """A stage whose seconds are logged when profiling."""
+
+    def __init__(self, stage):
+        self.stage = stage
+
+    def __enter__(self):
+        self.started = time.monotonic()
+
+    def __exit__(self, *failure):
         if PROFILE:
-            log("%s %.3f s" % (stage, time.monotonic() - started))
+            log("%s %.3f s" % (self.stage, time.monotonic() - self.started))
+        return False
 
 
 def emit(reply):
+    import json
     sys.stdout.write(json.dumps(reply, ensure_ascii=False) + "\n")
     sys.stdout.flush()
 
@@ -88,6 +93,7 @@ def tessdata_folder():
 
 
 def tesseract_program():
+    import shutil
     return shutil.which("tesseract") or ""
 
 
@@ -187,11 +193,11 @@ def noisy_paper(grey):
     return near > 0.25 * histogram[paper]
 
 
-# Pillow's rank filters sort every 3 x 3 window and hold the interpreter lock. The median comes
-# from leptonica (tesseract's own imaging library), whose calls run without it, in horizontal
-# bands on the engine's threads; the minimum is built from whole-image minima of shifted copies,
-# a sixth of the rank filter's time. Inside the page both give the rank filters' pixels; the
-# outermost pixels see the page mirrored (median) or white (minimum) beyond the edge.
+# Pillow's rank filters sort every 3 x 3 window and hold the interpreter lock. The median and
+# the minimum come from leptonica (tesseract's own imaging library), whose calls run without it,
+# in horizontal bands on the engine's threads, both in one pass where the page is not turned in
+# between. Inside the page they give the rank filters' pixels; the outermost pixels see the page
+# mirrored (median) or white (minimum) beyond the edge.
 
 LEPTONICA_LIBRARY = "liblept.so.5"
 _leptonica = None
@@ -213,93 +219,104 @@ def leptonica():
                 ("pixGetData", [pix], pix),
                 ("pixGetWpl", [pix], num),
                 ("pixEndianByteSwap", [pix], num),
-                ("pixMedianFilter", [pix, num, num], pix)):
+                ("pixMedianFilter", [pix, num, num], pix),
+                ("pixErodeGray", [pix, num, num], pix)):
             function = getattr(lib, name)
             function.argtypes, function.restype = args, result
         _leptonica = lib
     return _leptonica
 
 
-def leptonica_median(image):
-    """The 3 x 3 median of a greyscale image at least three pixels each way."""
+FILTERS_3X3 = {"median": "pixMedianFilter", "minimum": "pixErodeGray"}
+
+
+def leptonica_filtered(image, steps):
+    """A greyscale image at least three pixels each way after each of the 3 x 3 `steps` in turn
+    ("median", "minimum"): one image per step."""
     import ctypes
     from PIL import Image
     lib = leptonica()
     if lib is None:
         raise RuntimeError("tesseract 未安装")
     width, height = image.size
+
+    def destroy(pix):
+        lib.pixDestroy(ctypes.byref(ctypes.c_void_p(pix)))
+
     pix = lib.pixCreate(width, height, 8)
     if not pix:
         raise MemoryError("页面过大")
+    outputs = []
     try:
         # Leptonica keeps rows of 32-bit words, the first pixel in the highest byte.
         stride = lib.pixGetWpl(pix) * 4
         rows = image.tobytes("raw", "L", stride)
         ctypes.memmove(lib.pixGetData(pix), rows, len(rows))
         lib.pixEndianByteSwap(pix)
-        out = lib.pixMedianFilter(pix, 3, 3)
-        if not out:
-            raise RuntimeError("页面去噪失败")
-        try:
-            lib.pixEndianByteSwap(out)
-            rows = ctypes.string_at(lib.pixGetData(out), lib.pixGetWpl(out) * 4 * height)
-        finally:
-            lib.pixDestroy(ctypes.byref(ctypes.c_void_p(out)))
+        for step in steps:
+            out = getattr(lib, FILTERS_3X3[step])(pix, 3, 3)
+            if not out:
+                raise RuntimeError("页面去噪失败")
+            destroy(pix)
+            pix = out
+            # Swapped back for Pillow, and again (a few milliseconds) for a further step.
+            lib.pixEndianByteSwap(pix)
+            rows = ctypes.string_at(lib.pixGetData(pix), lib.pixGetWpl(pix) * 4 * height)
+            outputs.append(Image.frombytes("L", (width, height), rows, "raw", "L", stride))
+            if len(outputs) < len(steps):
+                lib.pixEndianByteSwap(pix)
     finally:
-        lib.pixDestroy(ctypes.byref(ctypes.c_void_p(pix)))
-    return Image.frombytes("L", (width, height), rows, "raw", "L", stride)
+        destroy(pix)
+    return outputs
 
 
-def median_3x3(grey, pool=None, bands=4):
-    """The 3 x 3 median of a greyscale image; with a thread pool, in `bands` bands at once."""
-    return median_3x3_started(grey, pool, bands)()
-
-
-def median_3x3_started(grey, pool=None, bands=4):
-    """Starts the median (its bands on the pool) and returns the function that waits for it."""
+def filters_3x3_started(grey, steps, pool=None, bands=4):
+    """Starts the 3 x 3 `steps` over a greyscale image (in `bands` bands at once on a thread pool)
+    and returns the function that waits for them and gives the page after each step."""
     from PIL import Image
     width, height = grey.size
     if width < 3 or height < 3:
-        return grey.copy
+        return lambda: [grey.copy() for _ in steps]
     bands = max(1, min(bands if pool is not None else 1, height // 8))
     rows = [(i * height // bands, (i + 1) * height // bands) for i in range(bands)]
+    reach = len(steps)
 
     def band(top, bottom):
-        # One row of the neighbouring bands on each side, so each band's edge rows see the page.
-        above, below = max(0, top - 1), min(height, bottom + 1)
-        return leptonica_median(grey.crop((0, above, width, below))).crop((0, top - above, width, bottom - above))
+        # Each step spoils the outermost row of what it is given where that is not the page's own
+        # edge; so a band takes one row of its neighbours per step on each side.
+        above, below = max(0, top - reach), min(height, bottom + reach)
+        outputs = leptonica_filtered(grey.crop((0, above, width, below)), steps)
+        return [out.crop((0, top - above, width, bottom - above)) for out in outputs]
 
     started = [pool.submit(band, *r) for r in rows] if pool is not None else None
 
     def finish():
         parts = [part.result() for part in started] if started is not None else [band(*r) for r in rows]
-        page = Image.new("L", (width, height), 255)
-        for (top, _), part in zip(rows, parts):
-            page.paste(part, (0, top))
-        return page
+        pages = []
+        for step in range(len(steps)):
+            page = Image.new("L", (width, height), 255)
+            for (top, _), outputs in zip(rows, parts):
+                page.paste(outputs[step], (0, top))
+            pages.append(page)
+        return pages
 
     return finish
 
 
-def shifted(image, dx, dy):
-    """`image` moved by (dx, dy) pixels, white where nothing moved in."""
-    from PIL import Image
-    w, h = image.size
-    out = Image.new("L", (w, h), 255)
-    out.paste(image.crop((max(dx, 0), max(dy, 0), w + min(dx, 0), h + min(dy, 0))), (max(-dx, 0), max(-dy, 0)))
-    return out
+def median_3x3(grey, pool=None, bands=4):
+    """The 3 x 3 median of a greyscale image; with a thread pool, in `bands` bands at once."""
+    return filters_3x3_started(grey, ("median",), pool, bands)()[0]
 
 
-def minimum_3x3(grey):
-    from PIL import ImageChops
-    darker = ImageChops.darker
-    rows = darker(darker(shifted(grey, -1, 0), grey), shifted(grey, 1, 0))
-    return darker(darker(shifted(rows, 0, -1), rows), shifted(rows, 0, 1))
+def minimum_3x3(grey, pool=None, bands=4):
+    """The 3 x 3 minimum (a little more ink) of a greyscale image."""
+    return filters_3x3_started(grey, ("minimum",), pool, bands)()[0]
 
 
 def rotation(size, angle):
     """The output size and affine matrix of Pillow's rotate(angle, expand=True) of an image of
     `size`, computed as Pillow computes them."""
+    import math
     width, height = size
     centre_x, centre_y = width / 2.0, height / 2.0
     turn = -math.radians(angle)
@@ -319,23 +336,50 @@ def rotation(size, angle):
     return (new_width, new_height), m
 
 
-def rotate_page(grey, angle, pool=None, bands=4):
-    """grey.rotate(angle, BICUBIC, expand=True, fillcolor=255), pixel for pixel; with a thread
-    pool the output is made in horizontal bands at once (Pillow's transform runs without the
-    interpreter lock)."""
+def rotate_page(grey, angle, pool=None, bands=4, thicken=False):
+    """grey.rotate(angle, BICUBIC, expand=True, fillcolor=255), then with `thicken` its 3 x 3
+    minimum. With a thread pool the output is made in horizontal bands at once (Pillow's
+    transform runs without the interpreter lock), each band thickened with a row of its
+    neighbours; a band's own matrix may round a pixel one grey level off."""
     from PIL import Image
-    if pool is None:
-        return grey.rotate(angle, resample=Image.BICUBIC, expand=True, fillcolor=255)
     (width, height), m = rotation(grey.size, angle)
+    if pool is None or height < 8 * bands:
+        turned = grey.rotate(angle, resample=Image.BICUBIC, expand=True, fillcolor=255)
+        return minimum_3x3(turned) if thicken else turned
     rows = [(i * height // bands, (i + 1) * height // bands) for i in range(bands)]
-    rows = [(top, bottom) for top, bottom in rows if bottom > top]
+    reach = 1 if thicken else 0
 
     def band(top, bottom):
-        shifted_matrix = (m[0], m[1], m[2] + m[1] * top, m[3], m[4], m[5] + m[4] * top)
-        return grey.transform((width, bottom - top), Image.AFFINE, shifted_matrix, resample=Image.BICUBIC,
+        above, below = max(0, top - reach), min(height, bottom + reach)
+        shifted_matrix = (m[0], m[1], m[2] + m[1] * above, m[3], m[4], m[5] + m[4] * above)
+        part = grey.transform((width, below - above), Image.AFFINE, shifted_matrix, resample=Image.BICUBIC,
                               fillcolor=255)
+        if thicken:
+            part = leptonica_filtered(part, ("minimum",))[0]
+        return part.crop((0, top - above, width, bottom - above))
 
     page = Image.new("L", (width, height), 255)
+    for (top, _), part in zip(rows, pool.map(lambda r: band(*r), rows)):
+        page.paste(part, (0, top))
+    return page
+
+
+def resize_page(grey, size, pool=None, bands=4):
+    """grey.resize(size, LANCZOS); with a thread pool in horizontal bands at once (Pillow's
+    resampling runs without the interpreter lock). Each band maps its own share of the page, so a
+    pixel may come out one grey level off where the band's scale rounds differently."""
+    from PIL import Image
+    width, height = size
+    bands = max(1, min(bands if pool is not None else 1, height // 8))
+    if bands == 1:
+        return grey.resize(size, Image.LANCZOS)
+    rows = [(i * height // bands, (i + 1) * height // bands) for i in range(bands)]
+    ratio = grey.height / height
+
+    def band(top, bottom):
+        return grey.resize((width, bottom - top), Image.LANCZOS, box=(0, top * ratio, grey.width, bottom * ratio))
+
+    page = Image.new("L", size, 255)
     for (top, _), part in zip(rows, pool.map(lambda r: band(*r), rows)):
         page.paste(part, (0, top))
     return page
@@ -345,16 +389,20 @@ def clean_page(image, pool=None):
     """Grey, denoised and straightened: what tesseract reads best. With a thread pool the
     straightening uses it."""
     from PIL import Image, ImageOps
-    image = ImageOps.exif_transpose(image)
+    if image.getexif().get(0x0112, 1) != 1:  # turned as its camera says (else no copy is made)
+        image = ImageOps.exif_transpose(image)
     if image.mode in ("RGBA", "LA", "PA") or (image.mode == "P" and "transparency" in image.info):
         background = Image.new("RGBA", image.size, (255, 255, 255, 255))
         background.alpha_composite(image.convert("RGBA"))
         image = background
-    grey = image.convert("L")
+    grey = image if image.mode == "L" else image.convert("L")
     darkest, lightest = grey.getextrema()
     if darkest == lightest:
         return grey
     noisy = noisy_paper(grey)
+    # Speckle and sensor noise go before tesseract binarises; thin serif strokes break up when
+    # binarised, so a little more ink (the minimum) keeps each character whole. The minimum comes
+    # after the straightening, or in the median's own pass when the page stays as it is.
     if noisy:
         # A noisy page with text lines taller than tesseract needs is first brought down to that
         # height: resampling averages much of the noise away, it reads better, and every later
@@ -362,20 +410,19 @@ def clean_page(image, pool=None):
         angle, line = page_geometry(grey, pool)
         if line > NOISY_LINE_HEIGHT * 1.1:
             scale = max(0.5, NOISY_LINE_HEIGHT / line)
-            grey = grey.resize((max(1, round(grey.width * scale)), max(1, round(grey.height * scale))),
-                               Image.LANCZOS)
-        # Speckle and sensor noise go before tesseract binarises.
+            grey = resize_page(grey, (max(1, round(grey.width * scale)), max(1, round(grey.height * scale))), pool)
+        if abs(angle) < 0.1:
+            return filters_3x3_started(grey, ("median", "minimum"), pool)()[1]
         grey = median_3x3(grey, pool)
     else:
-        # Speckle goes before tesseract binarises; the skew is measured meanwhile (on a clean
-        # page the median leaves the rows where they are).
-        denoised = median_3x3_started(grey, pool)
+        # The skew is measured meanwhile (on a clean page the median leaves the rows where they
+        # are); the minimum of the unturned median is thrown away if the page must be turned.
+        denoised = filters_3x3_started(grey, ("median", "minimum"), pool)
         angle = page_geometry(grey)[0]
-        grey = denoised()
-    if abs(angle) >= 0.1:
-        grey = rotate_page(grey, angle, pool)
-    # Thin serif strokes break up when binarised; a little more ink keeps each character whole.
-    return minimum_3x3(grey)
+        grey, thickened = denoised()
+        if abs(angle) < 0.1:
+            return thickened
+    return rotate_page(grey, angle, pool, thicken=True)
 
 
 # ---- recognition ----
@@ -487,8 +534,45 @@ def doubt_strip(image, doubts):
 
 TESSERACT_LIBRARY = "libtesseract.so.5"
 PSM_AUTO, PSM_SINGLE_BLOCK = 3, 6
+# tesseract reads a page on up to four OpenMP threads, whose waits for each other spin. Where
+# fewer processors are free than it has threads, the spinning ones take the turns of those they
+# wait for: a page read in 1.1 s on one thread took 17 s on four with one processor free. So the
+# reading takes at most the processors the rest of the machine leaves free (one kept for this
+# engine's other threads), chosen when the library is loaded, since OpenMP reads its limit then.
+READING_THREADS = 4
 
 _library = None
+
+
+def installed_library():
+    """libtesseract, with leptonica beside it; raises when either is missing."""
+    lib = tesseract_library()
+    if lib is None or leptonica() is None:
+        raise RuntimeError("tesseract 未安装")
+    return lib
+
+
+def reading_threads(cpus, running):
+    """The OpenMP threads for a reading with `cpus` processors of which `running` threads,
+    this one among them, are running or waiting to run."""
+    free = cpus - max(0, running - 1)
+    return max(1, min(READING_THREADS, free - 1))
+
+
+def limit_reading_threads():
+    """Caps OpenMP's threads by the processors free now, unless the user has capped them."""
+    if "OMP_THREAD_LIMIT" in os.environ:
+        return
+    try:
+        cpus = len(os.sched_getaffinity(0))
+        with open("/proc/loadavg", "rb") as loadavg:
+            running = int(loadavg.read(256).split()[3].split(b"/")[0])
+    except (OSError, ValueError, IndexError):
+        return
+    threads = reading_threads(cpus, running)
+    os.environ["OMP_THREAD_LIMIT"] = str(threads)
+    if PROFILE:
+        log("reading threads %d (%d processors, %d running)" % (threads, cpus, running))
 
 
 def tesseract_library():
@@ -497,6 +581,7 @@ def tesseract_library():
     global _library
     if _library is None:
         import ctypes
+        limit_reading_threads()
         try:
             lib = ctypes.CDLL(TESSERACT_LIBRARY)
         except OSError:
@@ -613,15 +698,17 @@ class Pool:
 
 
 class TesseractEngine:
-    def __init__(self):
-        self.lib = tesseract_library()
-        if self.lib is None or leptonica() is None:
-            raise RuntimeError("tesseract 未安装")
+    def __init__(self, wait=True):
+        """Loads the library and the models in the background; with `wait`, returns only once
+        the library has loaded (without, the first reading raises what loading it raised)."""
         self.tessdata = tessdata_folder()
         if not self.tessdata:
             raise RuntimeError("tesseract 缺少 chi_sim、chi_tra 或 eng 识别数据")
-        # Two model loads and the page's bands.
+        limit_reading_threads()  # before any thread can load OpenMP (Pillow links it as well)
+        # The library, two model loads and the page's bands.
         self.pool = Pool(6)
+        # libtesseract and its 50 libraries load while the page's Pillow is imported.
+        self.library = self.pool.submit(installed_library)
         self.recognisers = {}
         # The first reading's model loads while the page is decoded and cleaned; the English one
         # after it (it is needed only once the page is read), so the two never contend with the
@@ -631,9 +718,14 @@ class TesseractEngine:
         # The program reads what Pillow cannot decode; the engine, like its dependency report,
         # counts as installed only with it. (Looked up once the models are loading.)
         self.program = tesseract_program()
-        if not self.program:
-            self.close()
-            raise RuntimeError("tesseract 未安装")
+        try:
+            if not self.program:
+                raise RuntimeError("tesseract 未安装")
+            if wait:
+                self.library.result()
+        except BaseException:
+            self.close(free=True)
+            raise
 
     def recogniser(self, languages, after=None):
         """The instance for `languages` (loaded in the background once the load for `after` has
@@ -644,12 +736,14 @@ class TesseractEngine:
             def load():
                 if before is not None:
                     before.finished.wait()
-                return Recogniser(self.lib, self.tessdata, languages)
+                return Recogniser(self.library.result(), self.tessdata, languages)
 
             self.recognisers[languages] = self.pool.submit(load)
         return self.recognisers[languages]
 
-    def close(self):
+    def close(self, free=False):
+        if ENDS_AFTER_REPLY and not free:
+            return  # the system takes the models back faster than tesseract frees them (15 ms)
         self.pool.shutdown()
         for loading in self.recognisers.values():
             if loading.exception() is None:
@@ -741,11 +835,15 @@ def image_frames(image):
 # ---- modes ----
 
 def warmup():
-    from PIL import Image
     import base64
-    image = Image.open(io.BytesIO(base64.b64decode(SELF_TEST_PNG)))
-    with contextlib.closing(build_engine()) as engine:
+    import io
+    engine = build_engine()
+    try:
+        from PIL import Image
+        image = Image.open(io.BytesIO(base64.b64decode(SELF_TEST_PNG)))
         text, confidence = recognise_image(engine, image)
+    finally:
+        engine.close()
     if not text:
         raise RuntimeError("PaddleOCR 自检图未识别到文字")
     return {"success": True, "ocr_ready": True, "engine": "tesseract", "text": text, "confidence": confidence}
@@ -753,7 +851,8 @@ def warmup():
 
 def image_pages(path):
     """Texts and confidences of each frame; a file Pillow cannot decode goes to tesseract as it is."""
-    with contextlib.closing(build_engine()) as engine:  # its models load while Pillow decodes
+    engine = TesseractEngine(wait=False)  # its library and models load while Pillow decodes
+    try:
         from PIL import Image
         Image.MAX_IMAGE_PIXELS = MAX_PIXELS
         try:
@@ -762,10 +861,13 @@ def image_pages(path):
             raise
         except Exception as exc:
             log("Pillow cannot read the image, tesseract reads it unchanged: %s" % exc)
+            engine.library.result()  # an engine without its library reads nothing
             with open(path, "rb") as raw:
                 return [engine.read_encoded(raw.read())]
         with image:
             return [recognise_image(engine, frame) for frame in image_frames(image)]
+    finally:
+        engine.close()
 
 
 def extract_image(path):
@@ -887,6 +989,7 @@ def main(argv):
 
 
 if __name__ == "__main__":
+    ENDS_AFTER_REPLY = True
     code = main(sys.argv)
     sys.stdout.flush()
     sys.stderr.flush()

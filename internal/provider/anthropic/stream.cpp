@@ -41,7 +41,9 @@ class Reader final : public ResponseReader {
 
   Result<bool> Step(provider::ChunkSink& sink) override {
     sink_ = &sink;
+    // The lines one read brought go in one step: an event's lines mostly come together.
     Result<bool> more = ReadLine();
+    while (more.ok() && *more && lines_.Buffered()) more = ReadLine();
     if (!more.ok() || !*more) lines_.Close();
     return more;
   }

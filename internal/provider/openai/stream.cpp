@@ -56,7 +56,9 @@ class Reader final : public ResponseReader {
 
   Result<bool> Step(provider::ChunkSink& sink) override {
     sink_ = &sink;
+    // The lines one read brought go in one step: an event's lines mostly come together.
     Result<bool> more = ReadLine();
+    while (more.ok() && *more && lines_.Buffered()) more = ReadLine();
     if (!more.ok() || !*more) lines_.Close();
     return more;
   }
@@ -192,13 +194,15 @@ class Reader final : public ResponseReader {
       std::string finish(provider::TrimSpace(event.finish_reason));
       if (!finish.empty()) finish_ = finish;
     }
-    if (event.has_delta) return EmitDeltaText(std::move(event.reasoning), event.content);
+    if (event.has_delta) return EmitDeltaText(std::move(event.reasoning), std::move(event.content));
     return Ok();
   }
 
-  Status EmitDeltaText(std::string reasoning, const std::string& content) {
+  Status EmitDeltaText(std::string reasoning, std::string content) {
     if (!reasoning.empty() && !Send({.Type = provider::ChunkReasoning, .Text = std::move(reasoning)})) return Gone();
-    if (!content.empty()) {
+    if (!content.empty() && splitter_.Passing()) {
+      if (!Send({.Type = provider::ChunkText, .Text = std::move(content)})) return Gone();
+    } else if (!content.empty()) {
       auto [think, text] = splitter_.Push(content);
       if (!think.empty() && !Send({.Type = provider::ChunkReasoning, .Text = std::move(think)})) return Gone();
       if (!text.empty() && !Send({.Type = provider::ChunkText, .Text = std::move(text)})) return Gone();

@@ -15,6 +15,8 @@ class ThinkSplitter {
   std::pair<std::string, std::string> Push(std::string_view text);
   // What is still held back: (reasoning, text), one of them empty.
   std::pair<std::string, std::string> Flush();
+  // Past the block (or sure there is none): Push hands all text on as answer text.
+  bool Passing() const { return state_ == kPassthrough; }
 
  private:
   enum State { kProbe = 0, kInside = 1, kPassthrough = 2 };
