@@ -287,29 +287,43 @@ class TextWriter {
       return;
     }
     if (v.kind != Node::Kind::object) return Scalar(out, v);
+    SortedObject(
+        out, v,
+        [](const std::string& key, const Node& value) {
+          return !(key == "required" && value.kind != Node::Kind::array) &&
+                 !(key == "dependentRequired" && value.kind != Node::Kind::object);
+        },
+        [&](const std::string& key, const Node& value) {
+          if (key == "required") {
+            SortedList(out, value, true);
+          } else if (key == "dependentRequired") {
+            DependentRequired(out, value);
+          } else if (IsNamedSchemaKeyword(key) && value.kind == Node::Kind::object) {
+            Named(out, value);
+          } else {
+            Schema(out, value);
+          }
+        });
+  }
+
+ private:
+  // The members of an object in key order, those `keep` accepts, each value written by `write`.
+  template <class Keep, class Write>
+  static void SortedObject(std::string& out, const Node& v, Keep keep, Write write) {
     out += '{';
     bool first = true;
     for (const auto& [key, value] : SortedMembers(v)) {
-      const bool required = key == "required", dependent = key == "dependentRequired";
-      if ((required && value->kind != Node::Kind::array) || (dependent && value->kind != Node::Kind::object)) continue;
+      if (!keep(key, *value)) continue;
       if (!first) out += ',';
       first = false;
       json::AppendQuoted(out, key);
       out += ':';
-      if (required) {
-        SortedList(out, *value, true);
-      } else if (dependent) {
-        DependentRequired(out, *value);
-      } else if (IsNamedSchemaKeyword(key) && value->kind == Node::Kind::object) {
-        Named(out, *value);
-      } else {
-        Schema(out, *value);
-      }
+      write(key, *value);
     }
     out += '}';
   }
+  static bool Every(const std::string&, const Node&) { return true; }
 
- private:
   // The value as plain data: keys sorted, numbers as floats, nothing else touched.
   void Plain(std::string& out, const Node& v) {
     if (v.kind == Node::Kind::array) {
@@ -322,43 +336,17 @@ class TextWriter {
       return;
     }
     if (v.kind != Node::Kind::object) return Scalar(out, v);
-    out += '{';
-    bool first = true;
-    for (const auto& [key, value] : SortedMembers(v)) {
-      if (!first) out += ',';
-      first = false;
-      json::AppendQuoted(out, key);
-      out += ':';
-      Plain(out, *value);
-    }
-    out += '}';
+    SortedObject(out, v, Every, [&](const std::string&, const Node& value) { Plain(out, value); });
   }
 
   void Named(std::string& out, const Node& v) {
-    out += '{';
-    bool first = true;
-    for (const auto& [key, value] : SortedMembers(v)) {
-      if (!first) out += ',';
-      first = false;
-      json::AppendQuoted(out, key);
-      out += ':';
-      Schema(out, *value);
-    }
-    out += '}';
+    SortedObject(out, v, Every, [&](const std::string&, const Node& value) { Schema(out, value); });
   }
 
   void DependentRequired(std::string& out, const Node& v) {
-    out += '{';
-    bool first = true;
-    for (const auto& [key, value] : SortedMembers(v)) {
-      if (value->kind != Node::Kind::array) continue;
-      if (!first) out += ',';
-      first = false;
-      json::AppendQuoted(out, key);
-      out += ':';
-      SortedList(out, *value, false);
-    }
-    out += '}';
+    SortedObject(
+        out, v, [](const std::string&, const Node& value) { return value.kind == Node::Kind::array; },
+        [&](const std::string&, const Node& value) { SortedList(out, value, false); });
   }
 
   // The items written (as schemas or as plain data), then ordered by their text.
