@@ -18,7 +18,12 @@ namespace {
 // below brings zlib with it.
 TEST(LazyLibrary, ZlibAndCryptAreOpenedOnFirstUse) {
   ASSERT_FALSE(Opened("libz.so.1")) << "linked at the start";
+#if VUSK_CRYPT_LINKED_AT_START
+  // Sanitized builds link it: their crypt_r interceptor binds to it at the start.
+  EXPECT_TRUE(Opened("libcrypt.so.1"));
+#else
   ASSERT_FALSE(Opened("libcrypt.so.1")) << "linked at the start";
+#endif
   EXPECT_EQ(crc32(0, reinterpret_cast<const Bytef*>("vusk"), 4), 0xe3581802u);
   EXPECT_TRUE(Opened("libz.so.1"));
   crypt_data data{};
