@@ -76,6 +76,7 @@ fail() {
   [[ -s "${tmp:-}/model.log" ]] && { echo "--- the model's requests"; cat "$tmp/model.log"; }
   [[ -s "${tmp:-}/law.log" ]] && { echo "--- the law database's requests"; cat "$tmp/law.log"; }
   [[ -f "${log:-}" ]] && { echo "--- program output"; grep -v '^    #' "$log" | tail -60; }
+  xwininfo -root >/dev/null 2>&1 || echo "--- the display ${DISPLAY:-} does not answer"
   [[ -n "${shot:-}" ]] && import -window root "${shot%.png}-failed.png" 2>/dev/null
   exit 1
 }
@@ -124,6 +125,12 @@ unmapped() { [[ "$(map_state)" == IsUnMapped ]]; }
 state_file() { find "$HOME" -name desktop-window.json -print -quit; }
 has_state() { [[ -n "$(state_file)" ]]; }
 runs() { kill -0 "$pid" 2>/dev/null; }
+# The window of the program just started ($pid) mapped; a program that ended first fails at once.
+window_or_ended() { viewable || ! runs; }
+await_window() {
+  within 60 window_or_ended || fail "timed out waiting: $1"
+  viewable || fail "the program ended before $1"
+}
 
 # The fake identity service, its address in VUSK_AUTH_URL; requests in $tmp/identity.log.
 start_identity() {
@@ -148,7 +155,7 @@ restart_restoring_sign_in() {
   : >"$tmp/identity.log"
   "$exe" >"$log" 2>&1 &
   pid=$!
-  await "the window shown again" viewable
+  await_window "the window shown again"
   await "the restored token checked" grep -q '^GET /api/auth/me Bearer tok-window' "$tmp/identity.log"
 }
 # The form's account field has the focus: type as a person would, then the token is checked.
@@ -227,7 +234,7 @@ start_signed_in() {
   start_identity
   "$exe" >"$log" 2>&1 &
   pid=$!
-  await "the window shown" viewable
+  await_window "the window shown"
   sleep 2
   sign_in_by_form
 }
@@ -279,7 +286,7 @@ window)
   grep -qF yolo-plan "$tabs" && fail "the old spelling stayed: $(cat "$tabs")"
   grep -qF '"activeTab": "tab_old"' "$tabs" || fail "the saved active tab was lost: $(cat "$tabs")"
   [[ $(stat -c %a "$tabs") == 600 ]] || fail "the tabs file is mode $(stat -c %a "$tabs")"
-  await "the window shown" viewable
+  await_window "the window shown"
   # The page asks Version and Platform as it loads; give it a moment to draw the answers. The
   # Settings shortcut sends a window event, which the page shows too.
   sleep 2
@@ -316,7 +323,7 @@ window)
   # The Quit shortcut ends the program even though closing only hides the window.
   "$exe" >"$log" 2>&1 &
   pid=$!
-  await "the window shown again" viewable
+  await_window "the window shown again"
   sleep 1
   "$xwindow" ctrl q "$title" || fail "no window for the Quit shortcut"
   within 60 not runs || fail "Control+Q did not quit"
@@ -332,7 +339,7 @@ signin)
   start_identity
   "$exe" >"$log" 2>&1 &
   pid=$!
-  await "the window shown" viewable
+  await_window "the window shown"
   sleep 2
   import -window root "${shot%.png}-signin.png" || fail "no screenshot"
   sign_in_by_form
@@ -615,7 +622,7 @@ twobuses)
   command -v xdotool >/dev/null || { echo "skipped: xdotool is not installed"; exit 77; }
   "$exe" >"$log" 2>&1 &
   pid=$!
-  await "the window shown" viewable
+  await_window "the window shown"
   dbus-run-session -- "$exe" >"$tmp/out" 2>"$tmp/err" &
   second=$!
   refused() { grep -qF "另一个 VUSKHalvane 窗口正在使用本机的案件和会话数据" "$tmp/err"; }
@@ -721,7 +728,7 @@ ocr)
   : >"$tmp/identity.log"
   "$exe" >"$log" 2>&1 &
   pid=$!
-  await "the window shown again" viewable
+  await_window "the window shown again"
   within 120 test -f "$runtime/.runtime-ready" || fail "timed out waiting: the marker from the start-up recovery"
   ! grep -q 'interrupted install recovery skipped' "$log" || fail "the recovery failed: $(grep recovery "$log")"
   await "the restored token checked" grep -q '^GET /api/auth/me Bearer' "$tmp/identity.log"
@@ -777,7 +784,7 @@ PY
   : >"$tmp/identity.log"
   "$exe" >"$log" 2>&1 &
   pid=$!
-  await "the window shown again" viewable
+  await_window "the window shown again"
   await "the restored token checked" grep -q '^GET /api/auth/me Bearer' "$tmp/identity.log"
   sleep 3
   focus_window
