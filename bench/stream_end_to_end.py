@@ -3,11 +3,17 @@
 
 A fake model on 127.0.0.1 streams one answer of N one-word deltas 5 ms apart, in the
 OpenAI-compatible and in the Anthropic Messages form. Each side (a `vusk run` that asks one
-question, and curl reading the same stream) runs once with N chunks and once with one chunk;
-the difference over N-1 is the side's cost per chunk, its start-up and set-up taken off. Sides
-alternate round by round and the medians are compared (goal: vusk at most 1.0 x curl); the
-range of the rounds is printed beside them, as a single round on a shared machine can be off by
-a fifth either way.
+question, and curl reading the same stream) runs with N chunks and with one chunk; a side's
+cost per chunk is (its N-chunk run - the median of its one-chunk runs) / (N - 1), its start-up
+and set-up taken off.
+
+The two sides of a round run at the same moment, each on its own connection to the same fake,
+which sends both the same bytes at the same pace; which of the two starts first alternates
+round by round. A shared machine's load then weighs on both sides of a round alike, and the
+round's ratio (vusk / curl) is a paired figure: the verdict is the median of those ratios over
+the rounds (goal: at most 1.0). Each side's median and range are printed beside it. A side's CPU
+is its whole process's user + system time (with any children) as wait4 reports it; the fake's
+own CPU is never counted.
 
     bench/stream_end_to_end.py build/bench/cmd/vusk/vusk [chunks] [rounds]
 """
@@ -21,7 +27,8 @@ import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from run_process import adopt_orphans, measured, median  # noqa: E402
+import run_process  # noqa: E402
+from run_process import median  # noqa: E402
 
 PACE = 0.005
 
@@ -80,55 +87,96 @@ def write_config(home, port, wire, one):
                 'api_key_env = "FAKE_KEY"\n' % (wire, base))
 
 
-def vusk_ms(binary, port, wire, one, home, work):
+class Launched:
+    """One program started through run_process's launcher (which reports the CPU time of the
+    program and its children from wait4), with result files of its own so two can run at once."""
+
+    def __init__(self, name, argv, cwd=None, env=None):
+        self.name = name
+        base = tempfile.mktemp(prefix="stream-e2e-%s-" % name)
+        self.err_path, self.result_path = base + ".err", base + ".result"
+        launcher = [run_process.LAUNCHER, self.result_path, self.err_path, cwd or os.getcwd()] + argv
+        self.pid = os.posix_spawn(run_process.LAUNCHER, launcher, env if env is not None else os.environ)
+
+    def cpu_ms(self):
+        """Waits for the program; its CPU time in ms. Ends the benchmark if it failed."""
+        _, status = os.waitpid(self.pid, 0)
+        if os.waitstatus_to_exitcode(status) != 0:
+            sys.exit("launcher failed for %s" % self.name)
+        with open(self.result_path) as f:
+            code, cpu_ms, _ = f.read().split()
+        with open(self.err_path, errors="replace") as f:
+            stderr = f.read()
+        os.unlink(self.err_path)
+        os.unlink(self.result_path)
+        if int(code) != 0:
+            sys.exit("%s failed with %s:\n%s" % (self.name, code, stderr))
+        return float(cpu_ms)
+
+
+def start_vusk(binary, port, wire, one, home, work):
     write_config(home, port, wire, one)
     env = {"HOME": home, "PATH": "/usr/bin:/bin", "FAKE_KEY": "k", "LANG": "C"}
-    code, stderr, cpu_ms, _ = measured([binary, "run", "say something"], cwd=work, env=env)
-    if code != 0:
-        sys.exit("vusk run (%s) failed with %d:\n%s" % (wire, code, stderr))
-    return cpu_ms
+    return Launched("vusk run (%s)" % wire, [binary, "run", "say something"], cwd=work, env=env)
 
 
-def curl_ms(port, wire, one):
+def start_curl(port, wire, one):
     path = ("/one" if one else "") + ("/v1/messages" if wire == "anthropic" else "/chat/completions")
     argv = ["/usr/bin/curl", "-N", "-s", "-o", "/dev/null", "-X", "POST", "-H",
             "Content-Type: application/json", "-d", "{}", "http://127.0.0.1:%d%s" % (port, path)]
-    code, stderr, cpu_ms, _ = measured(argv)
-    if code != 0:
-        sys.exit("curl failed with %d: %s" % (code, stderr))
-    return cpu_ms
+    return Launched("curl (%s)" % wire, argv)
+
+
+def pair(binary, port, wire, one, home, work, vusk_first):
+    """Both sides at the same moment; (vusk ms, curl ms)."""
+    starts = [lambda: start_vusk(binary, port, wire, one, home, work), lambda: start_curl(port, wire, one)]
+    if not vusk_first:
+        starts.reverse()
+    runs = [start() for start in starts]
+    if not vusk_first:
+        runs.reverse()
+    return runs[0].cpu_ms(), runs[1].cpu_ms()
 
 
 def main():
     binary = os.path.abspath(sys.argv[1])
     Fake.chunks = int(sys.argv[2]) if len(sys.argv) > 2 else 1000
-    rounds = int(sys.argv[3]) if len(sys.argv) > 3 else 5
-    adopt_orphans()
+    rounds = int(sys.argv[3]) if len(sys.argv) > 3 else 11
+    launcher_folder, run_process.LAUNCHER = run_process.build_launcher()
     server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Fake)
     threading.Thread(target=server.serve_forever, daemon=True).start()
     port = server.server_address[1]
     home = tempfile.mkdtemp(prefix="stream-e2e-home-")
     work = tempfile.mkdtemp(prefix="stream-e2e-work-")
     os.makedirs(os.path.join(work, ".git"))
-    per_chunk = {}
-    for _ in range(rounds):
-        for wire in ("openai", "anthropic"):
-            for side in ("vusk", "curl"):
-                run = (lambda one: vusk_ms(binary, port, wire, one, home, work)) if side == "vusk" \
-                    else (lambda one: curl_ms(port, wire, one))
-                one, whole = run(True), run(False)
-                per_chunk.setdefault((wire, side), []).append((whole - one) * 1000 / (Fake.chunks - 1))
+    wires = ("openai", "anthropic")
+    one = {(w, s): [] for w in wires for s in ("vusk", "curl")}
+    whole = {(w, s): [] for w in wires for s in ("vusk", "curl")}
+    for r in range(rounds):
+        for wire in wires:
+            for ms, is_one in ((one, True), (whole, False)):
+                v, c = pair(binary, port, wire, is_one, home, work, r % 2 == 0)
+                ms[(wire, "vusk")].append(v)
+                ms[(wire, "curl")].append(c)
     server.shutdown()
     shutil.rmtree(home)
     shutil.rmtree(work)
-    print("%d chunks %d ms apart, %d rounds, medians of CPU per chunk after a one-chunk run;"
-          " load average %.1f on %d cores" % (Fake.chunks, PACE * 1000, rounds, os.getloadavg()[0],
-                                              os.cpu_count() or 0))
-    for wire in ("openai", "anthropic"):
-        vs, cs = per_chunk[(wire, "vusk")], per_chunk[(wire, "curl")]
+    shutil.rmtree(launcher_folder)
+    print("%d chunks %d ms apart, %d rounds, both sides of a round at the same moment; CPU per chunk"
+          " after the median one-chunk run; load average %.1f on %d cores"
+          % (Fake.chunks, PACE * 1000, rounds, os.getloadavg()[0], os.cpu_count() or 0))
+    for wire in wires:
+        per = {}
+        for side in ("vusk", "curl"):
+            start = median(one[(wire, side)])
+            per[side] = [(w - start) * 1000 / (Fake.chunks - 1) for w in whole[(wire, side)]]
+        vs, cs = per["vusk"], per["curl"]
+        ratios = [v / c if c > 0 else float("inf") for v, c in zip(vs, cs)]
         v, c = median(vs), median(cs)
-        print("  %-9s vusk run %6.1f us (%.0f-%.0f)  curl %6.1f us (%.0f-%.0f)  vusk/curl %.2f  (goal <= 1.0)"
+        print("  %-9s vusk run %6.1f us (%.0f-%.0f)  curl %6.1f us (%.0f-%.0f)  ratio of medians %.2f"
               % (wire, v, min(vs), max(vs), c, min(cs), max(cs), v / c if c > 0 else float("inf")))
+        print("  %-9s paired rounds' vusk/curl %.2f (%.2f-%.2f)  (goal <= 1.0)"
+              % ("", median(ratios), min(ratios), max(ratios)))
 
 
 if __name__ == "__main__":
