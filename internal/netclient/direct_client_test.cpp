@@ -3,6 +3,8 @@
 // kept connections serve the next request, and TLS trusts only what it was told to.
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <openssl/bio.h>
+#include <openssl/ssl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -25,19 +27,69 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// One accepted connection of a scripted server, in the clear or under TLS. What TLS writes
+// goes through memory and on to the socket in Send, whole or a byte per segment.
+struct Peer {
+  Peer(int fd) : fd(fd) {}  // NOLINT: the scripts in the clear take the descriptor itself
+  operator int() const { return fd; }
+  int fd = -1;
+  SSL* ssl = nullptr;
+  BIO* out = nullptr;  // TLS's output, not yet sent
+};
+
+// The certificate and key of 127.0.0.1, made once, and a server context that uses them.
+struct LocalTLS {
+  vusk::testing::TempDir dir;
+  std::string ca_file = dir.path().string() + "/local.pem";
+  SSL_CTX* server = nullptr;
+  static const LocalTLS* Get() {
+    static const LocalTLS* made = [] {
+      if (std::system("command -v openssl >/dev/null") != 0) return static_cast<LocalTLS*>(nullptr);
+      auto* tls = new LocalTLS();
+      const std::string d = tls->dir.path().string();
+      if (std::system(("cd " + d + " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes "
+                       "-keyout local.key -out local.pem -days 2 -subj /CN=local -addext subjectAltName=IP:127.0.0.1 "
+                       "2>/dev/null").c_str()) != 0) {
+        return static_cast<LocalTLS*>(nullptr);
+      }
+      tls->server = SSL_CTX_new(TLS_server_method());
+      if (SSL_CTX_use_certificate_file(tls->server, (d + "/local.pem").c_str(), SSL_FILETYPE_PEM) != 1 ||
+          SSL_CTX_use_PrivateKey_file(tls->server, (d + "/local.key").c_str(), SSL_FILETYPE_PEM) != 1) {
+        return static_cast<LocalTLS*>(nullptr);
+      }
+      return tls;
+    }();
+    return made;
+  }
+};
+
 // A server on 127.0.0.1 that runs `script` on each accepted connection (after reading the
-// request head), up to `connections` of them.
+// request head), up to `connections` of them; under TLS when given a server context.
 class ScriptedServer {
  public:
-  using Script = std::function<void(int fd, int index)>;
-  ScriptedServer(int connections, Script script) {
+  using Script = std::function<void(Peer& peer, int index)>;
+  ScriptedServer(int connections, Script script, SSL_CTX* tls = nullptr) : tls_(tls != nullptr) {
     fd_ = testing::ListenOnLoopback(port_);
-    thread_ = std::jthread([this, connections, script = std::move(script)] {
+    thread_ = std::jthread([this, connections, tls, script = std::move(script)] {
       for (int i = 0; i < connections; i++) {
         int c = accept(fd_, nullptr, nullptr);
         if (c < 0) return;
         accepted_++;
-        script(c, i);
+        Peer peer(c);
+        if (tls != nullptr) {
+          peer.ssl = SSL_new(tls);
+          SSL_set_fd(peer.ssl, c);
+          if (SSL_accept(peer.ssl) == 1) {
+            // The socket's BIO stays the read side; the write side becomes memory.
+            BIO_up_ref(SSL_get_wbio(peer.ssl));
+            peer.out = BIO_new(BIO_s_mem());
+            SSL_set0_wbio(peer.ssl, peer.out);
+            script(peer, i);
+          }
+          SSL_free(peer.ssl);
+        } else {
+          script(peer, i);
+        }
         close(c);
       }
     });
@@ -47,30 +99,67 @@ class ScriptedServer {
     thread_ = {};
     close(fd_);
   }
-  std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string Url() const { return (tls_ ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(port_); }
   int Port() const { return port_; }
   int Accepted() const { return accepted_; }
 
  private:
+  const bool tls_;
   int fd_ = -1;
   int port_ = 0;
   std::atomic<int> accepted_{0};
   std::jthread thread_;
 };
 
+// Reads up to `n` bytes of what the client sent (decrypted under TLS).
+ssize_t Receive(const Peer& peer, char* buf, size_t n) {
+  if (peer.ssl == nullptr) return recv(peer.fd, buf, n, 0);
+  return SSL_read(peer.ssl, buf, static_cast<int>(n));
+}
+
 // Reads one request head with what came with it (requests here carry small bodies).
-std::string ReadHead(int fd) {
+std::string ReadHead(const Peer& peer) {
   std::string head;
   char buf[4096];
   while (head.find("\r\n\r\n") == std::string::npos) {
-    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    ssize_t n = Receive(peer, buf, sizeof buf);
     if (n <= 0) break;
     head.append(buf, static_cast<size_t>(n));
   }
   return head;
 }
 
-void Send(int fd, std::string_view bytes) { (void)!send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
+// Reads until the client closes.
+void Drain(const Peer& peer) {
+  char c;
+  while (Receive(peer, &c, 1) > 0) {
+  }
+}
+
+// False once the client went away. `cut`: a segment per byte (under TLS a record per byte of
+// `bytes`, and each byte of the records in a segment of its own).
+bool Send(const Peer& peer, std::string_view bytes, bool cut = false) {
+  auto put = [&](std::string_view b) {
+    if (!cut) return send(peer.fd, b.data(), b.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(b.size());
+    for (char c : b) {
+      if (send(peer.fd, &c, 1, MSG_NOSIGNAL) != 1) return false;
+      std::this_thread::sleep_for(peer.ssl != nullptr ? 100us : 1ms);
+    }
+    return true;
+  };
+  if (peer.ssl == nullptr) return put(bytes);
+  for (size_t at = 0; at < bytes.size();) {
+    const size_t n = cut ? 1 : bytes.size() - at;
+    if (SSL_write(peer.ssl, bytes.data() + at, static_cast<int>(n)) <= 0) return false;
+    at += n;
+    char* data = nullptr;
+    const long pending = BIO_get_mem_data(peer.out, &data);
+    const bool sent = put(std::string_view(data, static_cast<size_t>(pending)));
+    (void)BIO_reset(peer.out);
+    if (!sent) return false;
+  }
+  return true;
+}
 
 // `pattern` with "#" for a run of digits (a port, a time) and "*" for anything.
 bool Matches(std::string_view text, std::string_view pattern) {
@@ -216,32 +305,57 @@ TEST(DirectTransport, KeptConnectionsServeTheNextRequest) {
   EXPECT_EQ(closing.Accepted(), 2);
 }
 
+// The ways a test reaches its server: in the clear, and under TLS (skipped without openssl).
+struct Wire {
+  const char* name;
+  bool tls;
+};
+constexpr Wire kWires[] = {{"plain", false}, {"tls", true}};
+
+// The server context and the client's CA file of a wire; false when TLS cannot be had here.
+bool WireSetup(const Wire& wire, SSL_CTX*& server, std::string& ca_file) {
+  server = nullptr;
+  ca_file.clear();
+  if (!wire.tls) return true;
+  const LocalTLS* tls = LocalTLS::Get();
+  if (tls == nullptr) return false;
+  server = tls->server;
+  ca_file = tls->ca_file;
+  return true;
+}
+
 // A response that comes a byte at a time (every cut of its framing: the head, chunk sizes and
-// their extensions, the last chunk) reads as one sent whole, and its connection is kept.
+// their extensions, the last chunk; under TLS also every cut of every record) reads as one sent
+// whole, and its connection is kept.
 TEST(DirectTransport, AResponseCutAtEveryByteReadsAlike) {
   const char* responses[] = {
       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5;x=1\r\nhello\r\n7\r\n, world\r\n0\r\n\r\n",
       "HTTP/1.1 200 OK\r\nContent-Length: 12\r\n\r\nhello, world",
   };
-  for (const std::string response : responses) {
-    SCOPED_TRACE(response);
-    ScriptedServer server(1, [&](int fd, int) {
-      ReadHead(fd);
-      for (char c : response) {
-        Send(fd, std::string_view(&c, 1));
-        std::this_thread::sleep_for(1ms);
+  for (const Wire& wire : kWires) {
+    SSL_CTX* tls = nullptr;
+    std::string ca_file;
+    if (!WireSetup(wire, tls, ca_file)) continue;
+    for (const std::string response : responses) {
+      SCOPED_TRACE(std::string(wire.name) + ": " + response);
+      ScriptedServer server(
+          1,
+          [&](Peer& peer, int) {
+            ReadHead(peer);
+            Send(peer, response, true);
+            ReadHead(peer);
+            Send(peer, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+          },
+          tls);
+      // A byte the parser lost would leave the read waiting: the whole request has its time.
+      auto client = NewClientWithSelector(nullptr, {.Timeout = 10s, .CAFile = ca_file});
+      for (const char* want : {"hello, world", "ok"}) {
+        auto resp = client->Do(Context::Background(), {.URL = server.Url() + "/r"});
+        ASSERT_TRUE(resp.ok()) << resp.error().Text();
+        EXPECT_EQ(*ReadAll(**resp, 64), want);
       }
-      ReadHead(fd);
-      Send(fd, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
-    });
-    // A byte the parser lost would leave the read waiting: the whole request has its time.
-    auto client = NewClientWithSelector(nullptr, {.Timeout = 10s});
-    for (const char* want : {"hello, world", "ok"}) {
-      auto resp = client->Do(Context::Background(), {.URL = server.Url() + "/r"});
-      ASSERT_TRUE(resp.ok()) << resp.error().Text();
-      EXPECT_EQ(*ReadAll(**resp, 64), want);
+      EXPECT_EQ(server.Accepted(), 1);
     }
-    EXPECT_EQ(server.Accepted(), 1);
   }
 }
 
@@ -254,99 +368,112 @@ char ThreadState(pid_t tid) {
   return close != std::string::npos && close + 2 < line.size() ? line[close + 2] : '?';
 }
 
-// A wait for the body ends with its request's cancellation, on a new connection and on a kept
-// one, whose last request's wake-up descriptor is gone and whose number the new one most
-// likely has.
+// A wait for the body ends with its request's cancellation, in the clear and under TLS, on a
+// new connection and on a kept one, whose last request's wake-up descriptor is gone and whose
+// number the new one most likely has. The read ends with the cancellation's error: never as
+// the end of a body that is not over.
 TEST(DirectTransport, CancellationEndsAWaitForTheBody) {
-  ScriptedServer server(2, [](int fd, int index) {
-    if (index == 1) {
-      ReadHead(fd);
-      Send(fd, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+  for (const Wire& wire : kWires) {
+    SSL_CTX* tls = nullptr;
+    std::string ca_file;
+    if (!WireSetup(wire, tls, ca_file)) continue;
+    SCOPED_TRACE(wire.name);
+    ScriptedServer server(
+        2,
+        [](Peer& peer, int index) {
+          if (index == 1) {
+            ReadHead(peer);
+            Send(peer, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+          }
+          ReadHead(peer);
+          Send(peer, "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\npart");
+          Drain(peer);
+        },
+        tls);
+    auto client = NewClientWithSelector(nullptr, {.CAFile = ca_file});
+    for (int i = 0; i < 2; i++) {
+      if (i == 1) {
+        auto kept = client->Do(Context::Background(), {.URL = server.Url() + "/ok"});
+        ASSERT_TRUE(kept.ok()) << kept.error().Text();
+        EXPECT_EQ(*ReadAll(**kept, 16), "ok");
+      }
+      auto [ctx, cancel] = Context::WithCancel(Context::Background());
+      auto resp = client->Do(ctx, {.URL = server.Url() + "/stalls"});
+      ASSERT_TRUE(resp.ok()) << i << ": " << resp.error().Text();
+      std::string body;
+      while (body.size() < 4 && (*resp)->Read(body, std::nullopt).value_or(false)) {
+      }
+      ASSERT_EQ(body, "part") << i;
+      const pid_t reader = gettid();
+      std::jthread canceller([&, cancel = cancel] {
+        // Once the reader sleeps in its wait for the rest.
+        vusk::testing::WaitUntil([&] { return ThreadState(reader) == 'S'; }, 10s, 1ms);
+        cancel();
+      });
+      const auto start = std::chrono::steady_clock::now();
+      auto more = (*resp)->Read(body, std::chrono::steady_clock::now() + 20s);
+      EXPECT_LT(std::chrono::steady_clock::now() - start, 10s) << i;
+      ASSERT_FALSE(more.ok()) << i;
+      ASSERT_TRUE(ctx.Err().has_value()) << i;
+      EXPECT_EQ(more.error().Text(), ctx.Err()->Text()) << i;
     }
-    ReadHead(fd);
-    Send(fd, "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\npart");
-    char c;
-    while (recv(fd, &c, 1, 0) > 0) {
-    }
-  });
-  auto client = NewClientWithSelector(nullptr, {});
-  for (int i = 0; i < 2; i++) {
-    if (i == 1) {
-      auto kept = client->Do(Context::Background(), {.URL = server.Url() + "/ok"});
-      ASSERT_TRUE(kept.ok()) << kept.error().Text();
-      EXPECT_EQ(*ReadAll(**kept, 16), "ok");
-    }
-    auto [ctx, cancel] = Context::WithCancel(Context::Background());
-    auto resp = client->Do(ctx, {.URL = server.Url() + "/stalls"});
-    ASSERT_TRUE(resp.ok()) << i << ": " << resp.error().Text();
-    std::string body;
-    while (body.size() < 4 && (*resp)->Read(body, std::nullopt).value_or(false)) {
-    }
-    ASSERT_EQ(body, "part") << i;
-    const pid_t reader = gettid();
-    std::jthread canceller([&, cancel = cancel] {
-      // Once the reader sleeps in its wait for the rest.
-      vusk::testing::WaitUntil([&] { return ThreadState(reader) == 'S'; }, 10s, 1ms);
-      cancel();
-    });
-    const auto start = std::chrono::steady_clock::now();
-    auto more = (*resp)->Read(body, std::chrono::steady_clock::now() + 20s);
-    EXPECT_FALSE(more.ok()) << i;
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s) << i;
+    EXPECT_EQ(server.Accepted(), 2);
   }
-  EXPECT_EQ(server.Accepted(), 2);
 }
 
-// A read of the body ends at its own deadline, however long the waits before it were allowed
-// to be, and not before it; a peer that never stops sending cannot outlast it either.
+// A read of the body ends at its own deadline, in the clear and under TLS, however long the
+// waits before it were allowed to be, and not before it; a peer that never stops sending cannot
+// outlast it either.
 TEST(DirectTransport, ABodyReadEndsAtItsDeadline) {
   struct Case {
     const char* name;
     ScriptedServer::Script script;
   } cases[] = {
       {"stalled",
-       [](int fd, int) {
-         ReadHead(fd);
-         Send(fd, "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nab");
+       [](Peer& peer, int) {
+         ReadHead(peer);
+         Send(peer, "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nab");
          std::this_thread::sleep_for(50ms);
-         Send(fd, "cd");
-         char c;
-         while (recv(fd, &c, 1, 0) > 0) {
-         }
+         Send(peer, "cd");
+         Drain(peer);
        }},
       {"flooding",
-       [](int fd, int) {
-         ReadHead(fd);
-         Send(fd, "HTTP/1.1 200 OK\r\n\r\nabcd");
+       [](Peer& peer, int) {
+         ReadHead(peer);
+         Send(peer, "HTTP/1.1 200 OK\r\n\r\nabcd");
          const std::string filler(1024, 'x');
          const auto until = std::chrono::steady_clock::now() + 10s;
-         while (std::chrono::steady_clock::now() < until &&
-                send(fd, filler.data(), filler.size(), MSG_NOSIGNAL) > 0) {
+         while (std::chrono::steady_clock::now() < until && Send(peer, filler)) {
          }
        }},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    ScriptedServer server(1, c.script);
-    auto client = NewClientWithSelector(nullptr, {});
-    auto resp = client->Do(Context::Background(), {.URL = server.Url() + "/body"});
-    ASSERT_TRUE(resp.ok()) << resp.error().Text();
-    std::string body;
-    while (body.size() < 4 && (*resp)->Read(body, std::chrono::steady_clock::now() + 10s).value_or(false)) {
-    }
-    ASSERT_EQ(body.substr(0, 4), "abcd");
-    for (const auto wait : {200ms, 30ms}) {
-      const auto start = std::chrono::steady_clock::now();
-      Result<bool> more = true;
-      while (more.ok() && *more && std::chrono::steady_clock::now() - start < 5s) {
-        body.clear();
-        more = (*resp)->Read(body, start + wait);
+  for (const Wire& wire : kWires) {
+    SSL_CTX* tls = nullptr;
+    std::string ca_file;
+    if (!WireSetup(wire, tls, ca_file)) continue;
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(wire.name) + ": " + c.name);
+      ScriptedServer server(1, c.script, tls);
+      auto client = NewClientWithSelector(nullptr, {.CAFile = ca_file});
+      auto resp = client->Do(Context::Background(), {.URL = server.Url() + "/body"});
+      ASSERT_TRUE(resp.ok()) << resp.error().Text();
+      std::string body;
+      while (body.size() < 4 && (*resp)->Read(body, std::chrono::steady_clock::now() + 10s).value_or(false)) {
       }
-      const auto took = std::chrono::steady_clock::now() - start;
-      ASSERT_FALSE(more.ok()) << wait.count();
-      EXPECT_TRUE(more.error().Has(kReadDeadlineCode)) << more.error().Text();
-      EXPECT_GE(took, wait);
-      EXPECT_LT(took, wait + 1s);
+      ASSERT_EQ(body.substr(0, 4), "abcd");
+      for (const auto wait : {200ms, 30ms}) {
+        const auto start = std::chrono::steady_clock::now();
+        Result<bool> more = true;
+        while (more.ok() && *more && std::chrono::steady_clock::now() - start < 5s) {
+          body.clear();
+          more = (*resp)->Read(body, start + wait);
+        }
+        const auto took = std::chrono::steady_clock::now() - start;
+        ASSERT_FALSE(more.ok()) << wait.count();
+        EXPECT_TRUE(more.error().Has(kReadDeadlineCode)) << more.error().Text();
+        EXPECT_GE(took, wait);
+        EXPECT_LT(took, wait + 1s);
+      }
     }
   }
 }

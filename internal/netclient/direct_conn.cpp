@@ -168,10 +168,16 @@ Result<int> ConnectAny(const Endpoint& endpoint, int wake_fd, SteadyTime until, 
 
 // The socket under TLS, read and written without SIGPIPE (a peer gone while we write is an
 // error to report, never the end of the program). The last errno of the socket is kept for
-// the failure's text.
+// the failure's text. While the connection reads (`reading`), a read of a record waits in recv
+// itself as a read in the clear does; every other read (the handshake's, a write's) asks not to.
 struct SocketBio {
   int fd = -1;
   int last_errno = 0;
+  Connection* conn = nullptr;
+  bool reading = false;
+  int wake_fd = -1;
+  std::optional<SteadyTime> until;
+  bool wait_ended = false;  // the read's time was up or its reads were ended
 };
 
 int BioWrite(BIO* bio, const char* data, int n) {
@@ -192,6 +198,18 @@ int BioWrite(BIO* bio, const char* data, int n) {
 int BioRead(BIO* bio, char* out, int n) {
   auto* s = static_cast<SocketBio*>(BIO_get_data(bio));
   BIO_clear_retry_flags(bio);
+  if (s->reading) {
+    const ssize_t got = s->conn->Receive(out, static_cast<size_t>(n), s->wake_fd, s->until);
+    if (got >= 0) return static_cast<int>(got);
+    if (got == Connection::kWaitOver) {
+      // Retried as a read that would block, so the TLS state stays usable for a later read.
+      s->wait_ended = true;
+      BIO_set_retry_read(bio);
+    } else {
+      s->last_errno = errno;
+    }
+    return -1;
+  }
   ssize_t got = recv(s->fd, out, static_cast<size_t>(n), MSG_DONTWAIT);
   if (got < 0) {
     if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
@@ -337,7 +355,13 @@ Result<std::unique_ptr<Connection>> Connection::Open(const Endpoint& endpoint, c
     }
     ssl = *shaken;
   }
-  return std::unique_ptr<Connection>(new Connection(fd, ssl));
+  auto conn = std::unique_ptr<Connection>(new Connection(fd, ssl));
+  if (ssl != nullptr) {
+    BioOf(ssl)->conn = conn.get();
+    // A record's header and body in one recv where they came together.
+    SSL_set_read_ahead(ssl, 1);
+  }
+  return conn;
 }
 
 Connection::~Connection() {
@@ -346,22 +370,35 @@ Connection::~Connection() {
 }
 
 Result<size_t> Connection::Read(char* out, size_t cap, int wake_fd, std::optional<SteadyTime> until) {
-  if (ssl_ == nullptr) return ReadPlain(out, cap, wake_fd, until);
+  if (ssl_ == nullptr) {
+    const ssize_t got = Receive(out, cap, wake_fd, until);
+    if (got >= 0) return static_cast<size_t>(got);
+    if (got == kWaitOver) return WaitEnded();
+    return TransferFailure(FailureKind::kRecv, fmt::format("Recv failure: {}", std::strerror(errno)));
+  }
   // Records TLS already holds would be handed over whatever the time: a peer that floods
   // must not outlast the deadline.
   if (until && Clock::now() >= *until) return WaitEnded();
+  SocketBio* bio = BioOf(ssl_);
   while (true) {
     ERR_clear_error();
-    BioOf(ssl_)->last_errno = 0;
+    bio->last_errno = 0;
+    bio->wait_ended = false;
+    bio->wake_fd = wake_fd;
+    bio->until = until;
+    // The record layer waits in BioRead, bounded as a read in the clear is.
+    bio->reading = MakeBlocking();
     int got = SSL_read(ssl_, out, static_cast<int>(std::min<size_t>(cap, 1 << 30)));
+    bio->reading = false;
     if (got > 0) return static_cast<size_t>(got);
     int err = SSL_get_error(ssl_, got);
     if (err == SSL_ERROR_ZERO_RETURN) return size_t{0};
+    if (bio->wait_ended) return WaitEnded();
     if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
       if (!WaitReady(fd_, err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, wake_fd, until)) return WaitEnded();
       continue;
     }
-    const int sock_errno = BioOf(ssl_)->last_errno;
+    const int sock_errno = bio->last_errno;
     if (sock_errno != 0) {
       return TransferFailure(FailureKind::kRecv, fmt::format("Recv failure: {}", std::strerror(sock_errno)));
     }
@@ -370,22 +407,27 @@ Result<size_t> Connection::Read(char* out, size_t cap, int wake_fd, std::optiona
   }
 }
 
-// The read waits in recv itself, bounded by the socket's receive time-out, which is never more
-// than the time left: lowered to half of it whenever it is more, it changes only a few times
-// over one deadline however many segments come, and is set afresh after each wait that timed out.
-Result<size_t> Connection::ReadPlain(char* out, size_t cap, int wake_fd, std::optional<SteadyTime> until) {
-  using std::chrono::microseconds;
+bool Connection::MakeBlocking() {
   if (!blocking_) {
     const int flags = fcntl(fd_, F_GETFL);
     if (flags >= 0 && fcntl(fd_, F_SETFL, flags & ~O_NONBLOCK) == 0) blocking_ = true;
   }
+  return blocking_;
+}
+
+// The read waits in recv itself, bounded by the socket's receive time-out, which is never more
+// than the time left: lowered to half of it whenever it is more, it changes only a few times
+// over one deadline however many segments come, and is set afresh after each wait that timed out.
+ssize_t Connection::Receive(char* out, size_t cap, int wake_fd, std::optional<SteadyTime> until) {
+  using std::chrono::microseconds;
+  MakeBlocking();
   bool timed_out = false;
   while (true) {
     if (until) {
       const auto left = std::chrono::duration_cast<microseconds>(*until - Clock::now());
       // The time is up: the read ends even with data waiting, so a peer that floods cannot
       // outlast it.
-      if (left.count() <= 0) return WaitEnded();
+      if (left.count() <= 0) return kWaitOver;
       if (blocking_ && (timed_out || receive_timeout_.count() == 0 || receive_timeout_ > left)) {
         SetReceiveTimeout(std::max<microseconds>(left / 2, std::min<microseconds>(left, std::chrono::milliseconds(1))));
       }
@@ -394,22 +436,17 @@ Result<size_t> Connection::ReadPlain(char* out, size_t cap, int wake_fd, std::op
     }
     timed_out = false;
     const ssize_t got = recv(fd_, out, cap, blocking_ ? 0 : MSG_DONTWAIT);
-    if (got > 0) return static_cast<size_t>(got);
-    if (got == 0) {
-      if (ReadsEnded()) return WaitEnded();
-      return size_t{0};
-    }
+    if (got > 0) return got;
+    if (got == 0) return ReadsEnded() ? kWaitOver : 0;
     if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) {
-      return TransferFailure(FailureKind::kRecv, fmt::format("Recv failure: {}", std::strerror(errno)));
-    }
-    if (ReadsEnded()) return WaitEnded();
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
+    if (ReadsEnded()) return kWaitOver;
     if (blocking_) {
       timed_out = true;  // the receive time-out passed: look at the clock again
       continue;
     }
     // The descriptor could not be made to block: wait for it beside the wake-up.
-    if (!WaitReady(fd_, POLLIN, wake_fd, until)) return WaitEnded();
+    if (!WaitReady(fd_, POLLIN, wake_fd, until)) return kWaitOver;
   }
 }
 
@@ -422,7 +459,8 @@ void Connection::SetReceiveTimeout(std::chrono::microseconds timeout) {
 
 void Connection::EndReads() {
   reads_ended_.store(true, std::memory_order_release);
-  // Wakes a read waiting in recv; what was received before still comes through.
+  // Wakes a read waiting in recv (in the clear or under TLS); what was received before still
+  // comes through.
   shutdown(fd_, SHUT_RD);
 }
 
@@ -463,7 +501,7 @@ Status Connection::Write(std::string_view data, int wake_fd, std::optional<Stead
 }
 
 bool Connection::IdleAndOpen() const {
-  if (ssl_ != nullptr && SSL_pending(ssl_) > 0) return false;
+  if (ssl_ != nullptr && SSL_has_pending(ssl_) == 1) return false;
   pollfd fd{fd_, POLLIN, 0};
   return poll(&fd, 1, 0) == 0;
 }

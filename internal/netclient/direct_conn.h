@@ -1,8 +1,8 @@
 // One TCP connection, in the clear or over TLS, for the client that reaches servers without a
-// proxy. Every wait on it ends at the given time. Waits for TLS records and for room to write
-// poll the socket beside a wake-up descriptor (the request's cancellation); a read in the clear
-// waits inside the read itself, so a paced stream costs one system call per segment, and is
-// ended by EndReads instead. Reads take at most the caller's buffer.
+// proxy. Every wait on it ends at the given time. A read (in the clear, or of TLS records) waits
+// inside recv itself, so a paced stream costs one system call per segment, and is ended by
+// EndReads; the other waits (connect, the handshake, room to write) poll the socket beside a
+// wake-up descriptor (the request's cancellation). Reads take at most the caller's buffer.
 #pragma once
 
 #include <atomic>
@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <sys/types.h>
 
 #include "internal/base/error.h"
 
@@ -59,23 +60,30 @@ class Connection {
   // passed (also with bytes waiting) or the wait was ended (cancellation); bytes that came
   // before the cancellation still come through.
   Result<size_t> Read(char* out, size_t cap, int wake_fd, std::optional<SteadyTime> until);
-  // Ends the reads in the clear, the one under way and all later ones, after the bytes already
-  // received (from any thread; the request's cancellation). The connection is not reusable then.
+  // Ends the reads, the one under way and all later ones, after the bytes already received
+  // (from any thread; the request's cancellation). The connection is not reusable then.
   void EndReads();
   bool ReadsEnded() const { return reads_ended_.load(std::memory_order_acquire); }
   Status Write(std::string_view data, int wake_fd, std::optional<SteadyTime> until);
   // False once the peer closed an idle connection (or sent something unasked).
   bool IdleAndOpen() const;
 
+  // What Receive returns when the time was up or the reads were ended.
+  static constexpr ssize_t kWaitOver = -2;
+  // One recv from the socket, waiting at most until `until`: the bytes received, 0 at the end of
+  // the stream, kWaitOver, or -1 with errno set. For Read and the TLS layer under it.
+  ssize_t Receive(char* out, size_t cap, int wake_fd, std::optional<SteadyTime> until);
+
  private:
   Connection(int fd, SSL* ssl) : fd_(fd), ssl_(ssl) {}
-  Result<size_t> ReadPlain(char* out, size_t cap, int wake_fd, std::optional<SteadyTime> until);
+  // Lets the socket block in reads (every other call on it asks not to wait); false if it cannot.
+  bool MakeBlocking();
   void SetReceiveTimeout(std::chrono::microseconds timeout);
 
   int fd_ = -1;
   SSL* ssl_ = nullptr;
   std::atomic<bool> reads_ended_{false};
-  // The socket blocks in reads in the clear (every other call on it asks not to wait).
+  // The socket blocks in reads (every other call on it asks not to wait).
   bool blocking_ = false;
   // The socket's receive time-out; zero: none (a read waits until data or EndReads).
   std::chrono::microseconds receive_timeout_{0};
