@@ -9,13 +9,16 @@ and set-up taken off.
 
 The two sides of a round run at the same moment, each on its own connection to the same fake,
 which sends both the same bytes at the same pace; which of the two starts first alternates
-round by round. A shared machine's load then weighs on both sides of a round alike, and the
-round's ratio (vusk / curl) is a paired figure: the verdict is the median of those ratios over
-the rounds (goal: at most 1.0). Each side's median and range are printed beside it. A side's CPU
-is its whole process's user + system time (with any children) as wait4 reports it; the fake's
-own CPU is never counted.
+round by round. Both are held to one CPU, the same for both, taken in turn from all of them
+round by round (--anywhere: wherever the scheduler puts them). Two processes on two CPUs of a
+shared virtual machine differ by a third either way from round to round however alike they
+are, as the CPUs' hosts are unequally busy; on one CPU a round's two sides meet the same host,
+the same load and the same caches. The round's ratio (vusk / curl) is a paired figure: the
+verdict is the median of those ratios over the rounds (goal: at most 1.0). Each side's median
+and range are printed beside it. A side's CPU is its whole process's user + system time (with
+any children) as wait4 reports it; the fake's own CPU is never counted.
 
-    bench/stream_end_to_end.py build/bench/cmd/vusk/vusk [chunks] [rounds]
+    bench/stream_end_to_end.py build/bench/cmd/vusk/vusk [chunks] [rounds] [--anywhere]
 """
 import http.server
 import json
@@ -127,21 +130,29 @@ def start_curl(port, wire, one):
     return Launched("curl (%s)" % wire, argv)
 
 
-def pair(binary, port, wire, one, home, work, vusk_first):
-    """Both sides at the same moment; (vusk ms, curl ms)."""
+def pair(binary, port, wire, one, home, work, vusk_first, cpu=None):
+    """Both sides at the same moment (on one CPU when given); (vusk ms, curl ms)."""
+    everywhere = os.sched_getaffinity(0)
+    if cpu is not None:
+        os.sched_setaffinity(0, {cpu})  # this thread's only: the children inherit it
     starts = [lambda: start_vusk(binary, port, wire, one, home, work), lambda: start_curl(port, wire, one)]
     if not vusk_first:
         starts.reverse()
     runs = [start() for start in starts]
+    os.sched_setaffinity(0, everywhere)
     if not vusk_first:
         runs.reverse()
     return runs[0].cpu_ms(), runs[1].cpu_ms()
 
 
 def main():
-    binary = os.path.abspath(sys.argv[1])
-    Fake.chunks = int(sys.argv[2]) if len(sys.argv) > 2 else 1000
-    rounds = int(sys.argv[3]) if len(sys.argv) > 3 else 11
+    args = sys.argv[1:]
+    same_cpu = "--anywhere" not in args
+    args = [a for a in args if a != "--anywhere"]
+    binary = os.path.abspath(args[0])
+    Fake.chunks = int(args[1]) if len(args) > 1 else 1000
+    rounds = int(args[2]) if len(args) > 2 else 15
+    cpus = sorted(os.sched_getaffinity(0))
     launcher_folder, run_process.LAUNCHER = run_process.build_launcher()
     server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Fake)
     threading.Thread(target=server.serve_forever, daemon=True).start()
@@ -155,16 +166,18 @@ def main():
     for r in range(rounds):
         for wire in wires:
             for ms, is_one in ((one, True), (whole, False)):
-                v, c = pair(binary, port, wire, is_one, home, work, r % 2 == 0)
+                cpu = cpus[r % len(cpus)] if same_cpu else None
+                v, c = pair(binary, port, wire, is_one, home, work, r % 2 == 0, cpu)
                 ms[(wire, "vusk")].append(v)
                 ms[(wire, "curl")].append(c)
     server.shutdown()
     shutil.rmtree(home)
     shutil.rmtree(work)
     shutil.rmtree(launcher_folder)
-    print("%d chunks %d ms apart, %d rounds, both sides of a round at the same moment; CPU per chunk"
-          " after the median one-chunk run; load average %.1f on %d cores"
-          % (Fake.chunks, PACE * 1000, rounds, os.getloadavg()[0], os.cpu_count() or 0))
+    print("%d chunks %d ms apart, %d rounds, both sides of a round at the same moment%s; CPU per"
+          " chunk after the median one-chunk run; load average %.1f on %d cores"
+          % (Fake.chunks, PACE * 1000, rounds, " on one CPU" if same_cpu else "", os.getloadavg()[0],
+             os.cpu_count() or 0))
     for wire in wires:
         per = {}
         for side in ("vusk", "curl"):

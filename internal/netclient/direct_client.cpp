@@ -49,6 +49,7 @@ struct Parsed {
   int status = 0;
   HeaderList headers;
   std::string body;  // body bytes not yet handed to the caller
+  std::string* reader = nullptr;  // while set, where body bytes go instead (the caller's buffer)
   std::optional<std::uint64_t> content_length;
   std::uint64_t body_bytes = 0;
 };
@@ -80,7 +81,7 @@ class ResponseParser final : public http::basic_parser<false> {
     if (length) out_.content_length = *length;
   }
   std::size_t on_body_impl(boost::beast::string_view body, boost::beast::error_code&) override {
-    out_.body.append(body.data(), body.size());
+    (out_.reader != nullptr ? *out_.reader : out_.body).append(body.data(), body.size());
     out_.body_bytes += body.size();
     return body.size();
   }
@@ -275,8 +276,14 @@ class DirectResponse final : public HttpResponse {
       if (closed_ || finished_) return false;
       if (failure_) return *failure_;
       if (auto err = ctx_.Err()) return *err;
-      // A passed deadline ends the read in Fill, also with data waiting.
-      if (auto err = Fill(deadline); !err.ok()) return err.error();
+      // The body a read brings goes straight to the caller's buffer. A passed deadline ends
+      // the read in Fill, also with data waiting.
+      const size_t had = out.size();
+      parsed_.reader = &out;
+      vusk::Status filled = Fill(deadline);
+      parsed_.reader = nullptr;
+      if (!filled.ok()) return filled.error();
+      if (out.size() > had) return true;
     }
   }
 
