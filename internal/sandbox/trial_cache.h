@@ -13,6 +13,9 @@ namespace vusk::sandbox::trial {
 
 // The key for a trial with `argv`; "" when part of it cannot be read (nothing is kept then).
 std::string Key(const std::vector<std::string>& argv);
+// The same with the runner's file and the kernel's boot identity read from the given places.
+std::string KeyWith(const std::vector<std::string>& argv, const std::string& runner,
+                    const std::string& boot_id_file);
 // Whether a success was kept under `key` in `file`.
 bool Kept(const std::string& file, const std::string& key);
 // Keeps a success under `key` in `file` (best effort).

@@ -1,0 +1,68 @@
+// What the program does for one enforced shell command before the runner starts, and after it
+// ends: the argument vector of the sandbox (folders resolved, places to protect found, the
+// protected places made and later removed). Laid out as bench/run_process.py's task lays its
+// workspace (an empty .git folder, notes) in a home with its cache and support folders. The
+// runner's availability is checked once per process and is left out here (the first command
+// pays it). The runner itself is bench/run_process.py's business.
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <benchmark/benchmark.h>
+
+#include "internal/sandbox/sandbox.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Layout {
+  Layout() {
+    std::string tmpl = (fs::temp_directory_path() / "vusk-sandbox-bench-XXXXXX").string();
+    if (mkdtemp(tmpl.data()) == nullptr) return;
+    root = tmpl;
+    const fs::path home = root / "home";
+    fs::create_directories(home / ".cache");
+    fs::create_directories(home / ".vusk");
+    work = root / "work";
+    fs::create_directories(work / ".git");
+    std::ofstream(work / "notes.txt") << "hello from the notes\n";
+    setenv("HOME", home.c_str(), 1);
+    unsetenv("XDG_CACHE_HOME");
+    unsetenv("XDG_CONFIG_HOME");
+  }
+  ~Layout() {
+    std::error_code ec;
+    if (!root.empty()) fs::remove_all(root, ec);
+  }
+  fs::path root;
+  fs::path work;
+};
+
+void BM_EnforcedCommand(benchmark::State& state) {
+  Layout layout;
+  if (layout.root.empty()) {
+    state.SkipWithError("mkdtemp failed");
+    return;
+  }
+  vusk::sandbox::Spec spec;
+  spec.Mode = "enforce";
+  spec.Network = true;
+  spec.WriteRoots = {layout.work.string()};
+  const vusk::sandbox::Shell shell{vusk::sandbox::ShellBash, "/usr/bin/bash"};
+  for (auto _ : state) {
+    auto line = vusk::sandbox::CommandWithRunner(spec, shell, "ls", true);
+    if (!line.ok()) {
+      state.SkipWithError("no command line");
+      break;
+    }
+    benchmark::DoNotOptimize(line->argv.data());
+  }
+}
+
+BENCHMARK(BM_EnforcedCommand)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
