@@ -2,8 +2,9 @@
 // ends: the argument vector of the sandbox (folders resolved, places to protect found, the
 // protected places made and later removed). Laid out as bench/run_process.py's task lays its
 // workspace (an empty .git folder, notes) in a home with its cache and support folders. The
-// runner's availability is checked once per process and is left out here (the first command
-// pays it). The runner itself is bench/run_process.py's business.
+// runner's availability is checked once per process: the kept trial is found by its key, made of
+// the runner's options, beside what a key made of a whole planned sandbox cost (as before).
+// The runner itself is bench/run_process.py's business.
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -13,7 +14,9 @@
 
 #include <benchmark/benchmark.h>
 
+#include "internal/sandbox/masks.h"
 #include "internal/sandbox/sandbox.h"
+#include "internal/sandbox/trial_cache.h"
 
 namespace {
 
@@ -63,6 +66,30 @@ void BM_EnforcedCommand(benchmark::State& state) {
   }
 }
 
+// The start's look for a kept trial: keyed by the runner's options.
+void BM_KeptTrialByOptions(benchmark::State& state) {
+  Layout layout;
+  const std::string file = vusk::sandbox::trial::File();
+  for (auto _ : state) {
+    const std::string key = vusk::sandbox::trial::Key(vusk::sandbox::internal::RunnerOptions());
+    benchmark::DoNotOptimize(vusk::sandbox::trial::Kept(file, key));
+  }
+}
+
+// The same keyed by a whole planned trial sandbox, as the start did before.
+void BM_KeptTrialByWholeSandbox(benchmark::State& state) {
+  Layout layout;
+  const std::string file = vusk::sandbox::trial::File();
+  vusk::sandbox::Spec spec;
+  spec.Mode = "enforce";
+  for (auto _ : state) {
+    const std::string key = vusk::sandbox::trial::Key(vusk::sandbox::BwrapArgv(spec, {"/bin/true"}));
+    benchmark::DoNotOptimize(vusk::sandbox::trial::Kept(file, key));
+  }
+}
+
 BENCHMARK(BM_EnforcedCommand)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_KeptTrialByOptions)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_KeptTrialByWholeSandbox)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
