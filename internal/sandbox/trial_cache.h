@@ -1,9 +1,11 @@
 // The outcome of the trial sandbox kept across runs of the program (private to the sandbox
 // package). A trial costs as much as a command, and each run of the program made one. Only a
-// success is kept, under a key of everything it depends on: the runner's file, the kernel's
-// boot, the user, the namespaces the program runs in, the kernel's settings for user
-// namespaces and the trial's own arguments. A kept success that no longer holds does not weaken
-// anything: every command still runs inside the runner, and fails when the runner cannot start.
+// success is kept, under a key of everything it depends on: the runner's file (its change time
+// included), the kernel's boot, the user, the namespaces the program runs in, the kernel's
+// settings for user namespaces and the options the sandbox is built of (the folders a trial
+// binds are the home's and do not decide whether the runner can enforce them). A kept success
+// that no longer holds does not weaken anything: every command still runs inside the runner,
+// and fails when the runner cannot start.
 #pragma once
 
 #include <string>
