@@ -15,7 +15,6 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <thread>
 #include <utility>
 
@@ -163,16 +162,8 @@ class KeeperSpawner {
     return *spawner;
   }
 
-  // The keeper's id, or -1 with the reason in `err`. The process's main thread lives as long
-  // as the process, so a call from it starts the keeper itself and the spawner's thread is only
-  // made when another thread first asks.
+  // The keeper's id, or -1 with the reason in `err`.
   pid_t Spawn(const KeeperStart& start, int* err) {
-    if (gettid() == getpid()) {
-      pid_t pid = -1;
-      *err = posix_spawn(&pid, start.path, start.actions, start.attr, start.argv, start.envp);
-      return *err == 0 ? pid : -1;
-    }
-    std::call_once(started_, [this] { std::thread([this] { Loop(); }).detach(); });
     std::lock_guard one_at_a_time(call_mu_);
     std::unique_lock lock(mu_);
     start_ = &start;
@@ -184,7 +175,7 @@ class KeeperSpawner {
   }
 
  private:
-  KeeperSpawner() = default;
+  KeeperSpawner() { std::thread([this] { Loop(); }).detach(); }
 
   void Loop() {
     sigset_t all;
@@ -204,7 +195,6 @@ class KeeperSpawner {
   }
 
   const pid_t owner_ = getpid();
-  std::once_flag started_;  // the thread of Loop
   std::mutex call_mu_;  // one start at a time
   std::mutex mu_;       // guards the fields below
   std::condition_variable cv_;
