@@ -8,6 +8,7 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -35,23 +36,28 @@ class ReadMemo {
     if (!before) return make();
     {
       std::lock_guard lock(mu_);
-      if (value_ && paths_ == paths && reading_ == *before) return *value_;
+      auto it = kept_.find(paths);
+      if (it != kept_.end() && it->second.reading == *before) return it->second.value;
     }
     T made = make();
     if (readTOMLTables(paths) == before) {
       std::lock_guard lock(mu_);
-      paths_ = paths;
-      reading_ = std::move(*before);  // held, so no other text can take a table's address
-      value_ = made;
+      if (kept_.size() >= kMaxKept && !kept_.contains(paths)) kept_.clear();
+      // The reading is held, so no other text can take a table's address meanwhile.
+      kept_.insert_or_assign(paths, Kept{std::move(*before), made});
     }
     return made;
   }
 
  private:
-  std::mutex mu_;  // guards the three below
-  std::vector<std::string> paths_;
-  TOMLReading reading_;
-  std::optional<T> value_;
+  // A few sets of files: a workspace is named "." at the start and by its full path later.
+  static constexpr size_t kMaxKept = 8;
+  struct Kept {
+    TOMLReading reading;
+    T value;
+  };
+  std::mutex mu_;  // guards kept_
+  std::map<std::vector<std::string>, Kept> kept_;
 };
 
 }  // namespace vusk::config
