@@ -15,11 +15,14 @@
 #include "internal/proc/proc.h"
 #include "internal/sandbox/masks.h"
 #include "internal/sandbox/placeholders.h"
+#include "internal/sandbox/resolve.h"
 #include "internal/sandbox/sandbox.h"
 #include "internal/sandbox/trial_cache.h"
 
 namespace vusk::sandbox {
 namespace {
+
+using internal::Real;
 
 // Host variables that name a way into the user's session (agents, buses, displays, terminal
 // multiplexers); none of them may reach a sandboxed command.
@@ -61,13 +64,6 @@ bool IsDir(const std::string& path) {
 bool Missing(const std::string& path) {
   struct stat st;
   return stat(path.c_str(), &st) != 0 && errno == ENOENT;
-}
-
-// Links resolved; "" when the path does not exist.
-std::string Real(const std::string& path) {
-  if (path.empty()) return "";
-  const std::optional<std::string> real = fileutil::RealPath(path);
-  return real ? fileutil::CleanPath(*real) : "";
 }
 
 void AddOnce(std::vector<std::string>& list, const std::string& dir) {
@@ -150,12 +146,12 @@ bool TrialRun() {
 }
 
 // A success kept by an earlier run under the same conditions, else the trial (kept when it
-// succeeds).
+// succeeds). Keyed by the options a sandbox is made of, not by the folders this home's trial
+// happens to bind: whether the runner can enforce them is the kernel's and the runner's
+// matter, and the key is then found without building a sandbox's arguments at every start.
 bool KeptOrTrialRun() {
-  Spec spec;
-  spec.Mode = "enforce";
   const std::string file = trial::File();
-  const std::string key = trial::Key(BwrapArgv(spec, {"/bin/true"}));
+  const std::string key = trial::Key(internal::RunnerOptions());
   if (trial::Kept(file, key)) return true;
   if (!TrialRun()) return false;
   trial::Keep(file, key);
@@ -163,6 +159,18 @@ bool KeptOrTrialRun() {
 }
 
 }  // namespace
+
+const std::vector<std::string>& internal::RunnerOptions() {
+  // Every option word BwrapArgv and the private caches write (the sandbox test holds this list
+  // to them), with the fixed values they take.
+  static const std::vector<std::string> options = {
+      std::string(kBwrapPath), "--unshare-user", "--disable-userns", "--cap-drop", "ALL",
+      "--unshare-pid", "--unshare-ipc", "--ro-bind", "--bind-try", "--ro-bind-try", "--dev",
+      "--proc", "--tmpfs", "--size", kShmBytes, kTempBytes, kRunBytes, "--remount-ro",
+      "--overlay-src", "--tmp-overlay", "--unshare-net", "--unsetenv", "--setenv",
+      "--die-with-parent", "--"};
+  return options;
+}
 
 Error ErrUnavailable() {
   return Error::New(std::string(kUnavailableText), std::string(kUnavailableCode));
@@ -191,6 +199,8 @@ bool Available() {
 }
 
 std::vector<std::string> BwrapArgv(const Spec& spec, const std::vector<std::string>& inner) {
+  // The same folders are asked for many times below (each write root, the temporary folder).
+  internal::ResolveScope resolve_once;
   // A user namespace with every capability dropped: as root too, nothing inside may remount,
   // mount or reach past the namespaces. The PID namespace hides every outside process (and its
   // /proc/<pid>/root) and ends everything inside once the first process ends.

@@ -21,16 +21,11 @@
 #include "internal/fileutil/real_path.h"
 #include "internal/proc/proc.h"
 #include "internal/sandbox/placeholders.h"
+#include "internal/sandbox/resolve.h"
 #include "internal/sandbox/trial_cache.h"
 
 namespace vusk::sandbox::internal {
 namespace {
-
-std::string Real(const std::string& path) {
-  if (path.empty()) return "";
-  const std::optional<std::string> real = fileutil::RealPath(path);
-  return real ? fileutil::CleanPath(*real) : "";
-}
 
 bool IsDir(const std::string& path) {
   struct stat st;

@@ -50,4 +50,8 @@ void AddPrivateCache(std::vector<std::string>& argv, const std::string& dir);
 // probes of what this kernel lets the runner do.
 bool RunnerSucceeds(const std::vector<std::string>& args);
 
+// The option words (and their fixed values) that sandboxes are built of: what a kept trial of the
+// runner is keyed by (trial_cache.h), so that a sandbox made of other options is tried anew.
+const std::vector<std::string>& RunnerOptions();
+
 }  // namespace vusk::sandbox::internal

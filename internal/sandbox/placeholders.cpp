@@ -14,18 +14,13 @@
 
 #include "internal/fileutil/path.h"
 #include "internal/fileutil/real_path.h"
+#include "internal/sandbox/resolve.h"
 
 namespace vusk::sandbox::internal {
 namespace {
 
 // How long a command waits for another one making or removing placeholders of its root.
 constexpr auto kLockWait = std::chrono::seconds(2);
-
-std::string Real(const std::string& path) {
-  if (path.empty()) return "";
-  const std::optional<std::string> real = fileutil::RealPath(path);
-  return real ? fileutil::CleanPath(*real) : "";
-}
 
 bool Absent(const std::string& path) {
   struct stat st;

@@ -6,7 +6,7 @@
 #include <set>
 
 #include "internal/fileutil/path.h"
-#include "internal/fileutil/real_path.h"
+#include "internal/sandbox/resolve.h"
 #include "internal/sandbox/sandbox.h"
 
 namespace vusk::sandbox {
@@ -27,7 +27,8 @@ std::string Absolute(const std::string& path) {
 
 // Links resolved; the absolute form itself when the folder does not exist (yet).
 std::string Resolved(const std::string& abs) {
-  return fileutil::RealPath(abs).value_or(abs);
+  std::string real = internal::Real(abs);
+  return real.empty() ? abs : real;
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -24,6 +25,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/proc/command.h"
+#include "internal/sandbox/masks.h"
 #include "internal/sandbox/trial_cache.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/wait.h"
@@ -695,6 +697,64 @@ TEST_F(SandboxBwrap, KeysSavedWhileACommandRunsStayHidden) {
   EXPECT_EQ(fs::status(state).permissions() & fs::perms::all, fs::perms::owner_all);
 }
 
+// One sandbox asks for the same folders many times (a root named twice, through a link and as
+// itself; the temporary folder; the caches) and looks each up once: the plan must stay whole.
+TEST_F(SandboxBwrap, FoldersLookedUpOnceStillMakeTheWholeSandbox) {
+  const fs::path home = workspace_ / "home";
+  testing::EnvOverride home_env("HOME", home.string());
+  testing::EnvOverride cache_env("XDG_CACHE_HOME", std::nullopt);
+  testing::EnvOverride state_home("BRIMLOW_STATE_HOME", (workspace_ / "state").string());
+  const fs::path keys = workspace_.Write("state/.env", "DEEPSEEK_API_KEY=sk-kept\n");
+  fs::create_directories(home / ".cache/vusk");
+  const fs::path project = workspace_ / "project";
+  fs::create_directories(project);
+  fs::create_symlink(project, workspace_ / "project-link");
+  OutsideDir outside;
+  ASSERT_FALSE(outside.path.empty());
+  spec_.WriteRoots = {(workspace_ / "project-link").string(), project.string()};
+  struct Case {
+    std::string command;
+    bool ok;
+    std::string absent;  // a place that must not be there afterwards ("" none)
+  };
+  const std::string p = project.string();
+  const Case cases[] = {
+      {"echo n > " + p + "/notes.txt", true, ""},
+      {"cat " + keys.string(), false, ""},
+      {"echo x > " + outside.path + "/x", false, outside.path + "/x"},
+      {"echo x > " + (home / ".cache/vusk/planted").string(), false,
+       (home / ".cache/vusk/planted").string()},
+      {"echo '[x]' > " + p + "/vusk.toml", false, p + "/vusk.toml"},
+      {"mkdir -p " + p + "/.vusk && echo x > " + p + "/.vusk/settings.json", false,
+       p + "/.vusk/settings.json"},
+      {"git -C " + p + " init -q", false, p + "/.git/config"},
+  };
+  for (const Case& c : cases) {
+    Ran ran = RunSandboxedOut(spec_, c.command);
+    EXPECT_EQ(ran.code == 0, c.ok) << c.command << "\n" << ran.out;
+    EXPECT_EQ(ran.out.find("sk-kept"), std::string::npos) << c.command;
+    if (!c.absent.empty()) EXPECT_FALSE(fs::exists(c.absent)) << c.command;
+  }
+  EXPECT_EQ(testing::ReadFile(project / "notes.txt"), "n\n");
+  EXPECT_FALSE(fs::exists(project / ".git")) << "the placeholder stays behind";
+
+  // A folder missing when first looked up and made while the sandbox is planned (the support
+  // folder, named as a write root too) is looked up again: keys saved there meanwhile stay
+  // hidden.
+  const fs::path fresh = workspace_ / "fresh-state";
+  testing::EnvOverride fresh_home("BRIMLOW_STATE_HOME", fresh.string());
+  spec_.WriteRoots.push_back(fresh.string());
+  auto cmd = StartSandboxed(spec_, ": > " + p + "/ready; end=$((SECONDS + 60)); while [ $SECONDS -lt $end ]; do [ -e " +
+                                       p + "/go ] && break; sleep 0.025; done; cat " +
+                                       (fresh / ".env").string());
+  ASSERT_TRUE(cmd);
+  ASSERT_TRUE(::vusk::testing::WaitUntil([&] { return fs::exists(project / "ready"); }));
+  workspace_.Write("fresh-state/.env", "DEEPSEEK_API_KEY=sk-fresh\n");
+  std::ofstream(project / "go").flush();
+  Ran ran = Finish(*cmd);
+  EXPECT_EQ(ran.out.find("sk-fresh"), std::string::npos) << ran.out;
+}
+
 // Runs a whole runner argument vector, stdout and stderr on one pipe.
 Ran RunArgv(const std::vector<std::string>& argv) {
   proc::Command cmd(argv[0], std::vector<std::string>(argv.begin() + 1, argv.end()));
@@ -846,6 +906,86 @@ TEST(SandboxTrialCache, KeptOnlyForTheSameKeyFromAPlainFile) {
   const std::string fifo = (tmp.path() / "fifo").string();
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   EXPECT_FALSE(trial::Kept(fifo, key));
+}
+
+
+// A kept trial counts for the runner and kernel it was made with: a runner replaced, rewritten
+// (even to its old size and time) or another boot keys differently.
+TEST(SandboxTrialCache, AChangedRunnerOrKernelIsTriedAgain) {
+  testing::TempDir tmp;
+  const std::vector<std::string> argv = {"/usr/bin/bwrap", "--unshare-user", "--"};
+  const fs::path runner = tmp.Write("bwrap", "runner one");
+  const fs::path boot = tmp.Write("boot_id", "boot-a\n");
+  const std::string key = trial::KeyWith(argv, runner.string(), boot.string());
+  if (key.empty()) GTEST_SKIP() << "no namespaces to key on here";
+  struct Case {
+    const char* change;
+    std::function<void()> apply;
+    bool same;
+  };
+  const auto mtime = fs::last_write_time(runner);
+  const Case cases[] = {
+      {"nothing", [] {}, true},
+      {"rewritten in place, size and time kept",
+       [&] {
+         std::ofstream(runner, std::ios::binary | std::ios::trunc) << "runner two";
+         fs::last_write_time(runner, mtime);
+       },
+       false},
+      {"replaced by another file", [&] {
+         tmp.Write("bwrap.new", "runner one");
+         fs::rename(tmp.path() / "bwrap.new", runner);
+       }, false},
+      {"made writable by the group", [&] {
+         fs::permissions(runner, fs::perms::group_write, fs::perm_options::add);
+       }, false},
+      {"another boot", [&] { tmp.Write("boot_id", "boot-b\n"); }, false},
+  };
+  for (const Case& c : cases) {
+    const std::string before = trial::KeyWith(argv, runner.string(), boot.string());
+    c.apply();
+    EXPECT_EQ(trial::KeyWith(argv, runner.string(), boot.string()) == before, c.same) << c.change;
+  }
+  EXPECT_EQ(trial::KeyWith(argv, (tmp.path() / "missing").string(), boot.string()), "");
+}
+
+// The trial is keyed by the options sandboxes are made of: every option a sandbox can get (a
+// home write root, a repository with placeholders, hidden paths, with and without network) is
+// in that list, so a sandbox of new options is never taken as tried.
+TEST(SandboxTrialCache, KeyedByEveryOptionASandboxGets) {
+  testing::TempDir tmp;
+  const fs::path home = tmp.path() / "home";
+  testing::EnvOverride home_env("HOME", home.string());
+  testing::EnvOverride cache_env("XDG_CACHE_HOME", std::nullopt);
+  testing::EnvOverride state_home("BRIMLOW_STATE_HOME", (tmp.path() / "state").string());
+  for (const char* dir : {".cache/vusk", ".cargo/bin", "go/bin", "cases", "repo/.git/objects"}) {
+    fs::create_directories(home / dir);
+  }
+  tmp.Write("home/repo/.git/HEAD", "ref: refs/heads/main\n");
+  const fs::path hidden = tmp.Write("secret/a.key", "k");
+  const std::vector<std::string>& options = internal::RunnerOptions();
+  auto known = [&](const std::string& word) {
+    return std::find(options.begin(), options.end(), word) != options.end();
+  };
+  for (bool network : {false, true}) {
+    Spec spec;
+    spec.Mode = "enforce";
+    spec.Network = network;
+    spec.WriteRoots = {home.string(), (home / "repo").string(), (tmp.path() / "state").string()};
+    spec.HiddenPaths = {hidden.string()};
+    auto line = CommandWithRunner(spec, Shell{ShellBash, "/bin/bash"}, "true", true);
+    ASSERT_TRUE(line.ok());
+    const std::vector<std::string>& argv = line->argv;
+    const auto end = std::find(argv.begin(), argv.end(), "--");
+    ASSERT_NE(end, argv.end());
+    EXPECT_TRUE(known(argv[0]));
+    for (auto it = argv.begin() + 1; it != end; ++it) {
+      if (it->starts_with("--")) EXPECT_TRUE(known(*it)) << *it;
+      if ((*it == "--size" || *it == "--cap-drop") && it + 1 != end) {
+        EXPECT_TRUE(known(*(it + 1))) << *it << " " << *(it + 1);
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -30,20 +30,27 @@ std::string KernelValue(const std::string& path) {
 std::string Identity(const struct stat& st) {
   return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + ":" +
          std::to_string(st.st_size) + ":" + std::to_string(st.st_mtim.tv_sec) + "." +
-         std::to_string(st.st_mtim.tv_nsec) + ":" + std::to_string(st.st_mode);
+         std::to_string(st.st_mtim.tv_nsec) + ":" + std::to_string(st.st_mode) + ":" +
+         // The change time too: a file rewritten in place with its old size and time set back.
+         std::to_string(st.st_ctim.tv_sec) + "." + std::to_string(st.st_ctim.tv_nsec);
 }
 
 }  // namespace
 
 std::string Key(const std::vector<std::string>& argv) {
+  return KeyWith(argv, std::string(kBwrapPath), "/proc/sys/kernel/random/boot_id");
+}
+
+std::string KeyWith(const std::vector<std::string>& argv, const std::string& runner_path,
+                    const std::string& boot_id_file) {
   struct stat runner {}, user_ns {}, mount_ns {};
-  if (stat(std::string(kBwrapPath).c_str(), &runner) != 0 ||
-      stat("/proc/self/ns/user", &user_ns) != 0 || stat("/proc/self/ns/mnt", &mount_ns) != 0) {
+  if (stat(runner_path.c_str(), &runner) != 0 || stat("/proc/self/ns/user", &user_ns) != 0 ||
+      stat("/proc/self/ns/mnt", &mount_ns) != 0) {
     return "";
   }
-  const std::string boot = KernelValue("/proc/sys/kernel/random/boot_id");
+  const std::string boot = KernelValue(boot_id_file);
   if (boot == "-") return "";
-  std::string key = "vusk sandbox trial 1\n";
+  std::string key = "vusk sandbox trial 2\n";
   key += "runner " + Identity(runner) + "\n";
   key += "boot " + boot + "\n";
   key += "user " + std::to_string(getuid()) + ":" + std::to_string(geteuid()) + "\n";
