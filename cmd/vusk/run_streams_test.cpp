@@ -164,6 +164,31 @@ TEST_F(RunStreamsTest, ASignalMidCallEndsTheCallAndKeepsTheSession) {
   }
 }
 
+// A run killed outright in the middle of a shell call takes the call's process with it: the
+// keeper that holds it learns of its parent's death from the kernel, whichever thread of the run
+// started it.
+TEST_F(RunStreamsTest, AKilledRunTakesTheCallsProcessWithIt) {
+  WriteConfig("[sandbox]\nbash = \"off\"\n");
+  const std::string call = R"({"command":"echo $$ > child.tmp && mv child.tmp child.pid && exec sleep 300"})";
+  server_.OnSequence("POST", "/chat/completions",
+                     {Round({ToolCall("bash", call)}),
+                      Round({fake::ChatContent("unused"), fake::ChatDelta("{}", "stop")})});
+  dir_.Write("stdin", "");
+  const pid_t pid = Start({"run", "--yolo", "wait for the court"});
+  ASSERT_GT(pid, 0);
+  std::string child;
+  ASSERT_TRUE(vusk::testing::WaitUntil([&] {
+    if (std::filesystem::exists(dir_ / "work/child.pid")) child = dir_.Read("work/child.pid");
+    return !child.empty();
+  })) << dir_.Read("stderr");
+  kill(pid, SIGKILL);
+  (void)Finish(pid);
+  const pid_t sleeper = std::stoi(child);
+  const bool gone = vusk::testing::WaitUntil([&] { return !vusk::testing::ProcessRuns(std::to_string(sleeper)); });
+  EXPECT_TRUE(gone) << "the shell call's process outlived the killed run";
+  if (!gone) kill(sleeper, SIGKILL);
+}
+
 // What stands at the --metrics path is replaced, never written through or waited on; a folder
 // there is reported and the run keeps its exit code.
 TEST_F(RunStreamsTest, TheTotalsFileReplacesWhatStandsAtItsPath) {

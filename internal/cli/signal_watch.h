@@ -1,6 +1,7 @@
 // Cancelling a command's run when the user interrupts it: the watched signals go to the
 // program's one stop-signal watcher (internal/base/stop_signals.h), which hands them to this
-// watch; the cancellation then runs on a task of the watch, never on the signal's own.
+// watch; the cancellation then runs on a task of the watch, never on the signal's own. The task
+// starts only when a signal or a trigger comes: most runs end with neither.
 //
 //   auto [ctx, cancel] = Context::WithCancel(Context::Background());
 //   SignalWatch watch(cancel, {SIGINT});
@@ -38,18 +39,20 @@ class SignalWatch {
 
  private:
   struct State {
-    std::mutex mu;  // guards fired and done
+    std::mutex mu;  // guards everything below
     std::condition_variable cv;
     bool fired = false;
     bool triggered = false;
     bool done = false;
+    std::function<void()> cancel;  // dropped when the watch ends
+    std::thread task;              // started by the first signal or trigger
   };
+  // Under the state's lock: starts the task unless it runs or the watch ended.
+  static void StartTask(const std::shared_ptr<State>& state);
   void Fire() const;
 
-  std::function<void()> cancel_;
   std::shared_ptr<State> state_ = std::make_shared<State>();
   sigset_t old_;
-  std::thread watcher_;
   std::optional<StopSignalHandler> handler_;
 };
 

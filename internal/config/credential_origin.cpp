@@ -7,6 +7,7 @@
 #include "internal/config/credentials.h"
 #include "internal/config/load.h"
 #include "internal/config/paths.h"
+#include "internal/config/read_memo.h"
 #include "internal/config/strutil.h"
 #include "internal/netclient/url.h"
 
@@ -52,15 +53,20 @@ KeyOrigins KeyOrigins::From(const std::vector<ProviderEntry>& entries) {
 }
 
 KeyOrigins KeyOrigins::ForUser() {
-  // The built-in entries always count; the user file adds its own.
-  std::vector<ProviderEntry> entries = Default().Providers;
-  if (const std::string user = userConfigLoadPath(); !user.empty()) {
-    Result<ProviderMerge> merged = mergeTOMLProviders({user});
-    if (merged.ok()) {
-      for (ProviderEntry& e : merged->providers) entries.push_back(std::move(e));
+  // Asked before every request a key goes with: derived again only when the user file changed.
+  static ReadMemo<KeyOrigins> memo;
+  const std::string user = userConfigLoadPath();
+  return memo.Get({user}, [&user] {
+    // The built-in entries always count; the user file adds its own.
+    std::vector<ProviderEntry> entries = Default().Providers;
+    if (!user.empty()) {
+      Result<ProviderMerge> merged = mergeTOMLProviders({user});
+      if (merged.ok()) {
+        for (ProviderEntry& e : merged->providers) entries.push_back(std::move(e));
+      }
     }
-  }
-  return From(entries);
+    return From(entries);
+  });
 }
 
 bool KeyOrigins::Allows(std::string_view key_name, std::string_view url) const {

@@ -13,6 +13,7 @@
 #include "internal/config/gateway_mode.h"
 #include "internal/config/load.h"
 #include "internal/config/paths.h"
+#include "internal/config/read_memo.h"
 #include "internal/config/stored_env.h"
 #include "internal/config/strutil.h"
 
@@ -234,15 +235,20 @@ std::vector<std::string> credentialEnvNamesFromConfig(const Config* cfg) {
 
 std::vector<std::string> credentialEnvNamesForRoot(std::string_view root_in) {
   const std::string root = resolveRoot(root_in);
-  Config cfg = Default();
   std::vector<std::string> paths;
   if (std::string user = userConfigLoadPath(); !user.empty()) paths.push_back(user);
   paths.push_back(root == "." ? std::string("vusk.toml") : JoinPath({root, "vusk.toml"}));
-  for (const std::string& path : paths) (void)mergeFile(&cfg, path);
-  if (Result<ProviderMerge> merged = mergeTOMLProviders(paths); merged.ok() && merged->found) {
-    cfg.Providers = std::move(merged->providers);
-  }
-  return credentialEnvNamesFromConfig(&cfg);
+  // Every load and every key import asks: derived again only when one of the files reads
+  // otherwise (a relative project path in another working folder is another reading too).
+  static ReadMemo<std::vector<std::string>> memo;
+  return memo.Get(paths, [&paths] {
+    Config cfg = Default();
+    for (const std::string& path : paths) (void)mergeFile(&cfg, path);
+    if (Result<ProviderMerge> merged = mergeTOMLProviders(paths); merged.ok() && merged->found) {
+      cfg.Providers = std::move(merged->providers);
+    }
+    return credentialEnvNamesFromConfig(&cfg);
+  });
 }
 
 bool isProjectDotEnvControlKey(std::string_view key) {

@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <map>
+#include <memory>
+#include <mutex>
 
 #include "internal/base/log.h"
 #include "internal/config/dotenv.h"
@@ -25,8 +28,24 @@ namespace {
 
 struct FreshFile {
   std::shared_ptr<const toml::table> doc;  // shared with the other readers of the same text
-  Config cfg;  // zero values with only what the file holds
+  std::shared_ptr<const Config> cfg;       // zero values with only what the file holds
 };
+
+// The last record decoded from each file's table. The merges of one load (and the key checks of
+// every request) decode the same unchanged file again and again; the table stands for its text
+// (see readTOMLFileKept), and decoding depends on nothing else, so a new text is decoded anew.
+// The table is kept with its record, so its address cannot name another text meanwhile.
+constexpr size_t kMaxDecodedFiles = 16;
+
+std::mutex& DecodedFilesMutex() {
+  static std::mutex mu;
+  return mu;
+}
+
+std::map<std::string, FreshFile>& DecodedFiles() {
+  static auto* files = new std::map<std::string, FreshFile>();
+  return *files;
+}
 
 // The file decoded into an empty record; nullopt when it cannot be examined.
 Result<std::optional<FreshFile>> DecodeFresh(const std::string& path) {
@@ -35,9 +54,22 @@ Result<std::optional<FreshFile>> DecodeFresh(const std::string& path) {
   auto doc = readTOMLFileKept(path);
   if (!doc.ok()) return Error::Wrap("config " + path, std::move(doc).error());
   f.doc = std::move(*doc);
-  if (Status st = decodeTOMLInto(*f.doc, &f.cfg); !st.ok()) {
+  {
+    std::lock_guard lock(DecodedFilesMutex());
+    auto it = DecodedFiles().find(path);
+    if (it != DecodedFiles().end() && it->second.doc == f.doc) {
+      return std::optional<FreshFile>(it->second);
+    }
+  }
+  auto cfg = std::make_shared<Config>();
+  if (Status st = decodeTOMLInto(*f.doc, cfg.get()); !st.ok()) {
     return Error::Wrap("config " + path, std::move(st).error());
   }
+  f.cfg = std::move(cfg);
+  std::lock_guard lock(DecodedFilesMutex());
+  auto& files = DecodedFiles();
+  if (files.size() >= kMaxDecodedFiles && !files.contains(path)) files.clear();
+  files.insert_or_assign(path, f);
   return std::optional<FreshFile>(std::move(f));
 }
 
@@ -72,8 +104,8 @@ Result<std::vector<std::pair<PluginEntry, std::string>>> mergeTOMLPluginsWithSco
     std::optional<FreshFile> file = VUSK_TRY(DecodeFresh(path));
     if (!file) continue;
     const std::string scope = providerSourceForPath(path);
-    for (PluginEntry& raw : file->cfg.Plugins) {
-      PluginEntry entry = NormalizePluginCommandLine(std::move(raw)).first;
+    for (const PluginEntry& raw : file->cfg->Plugins) {
+      PluginEntry entry = NormalizePluginCommandLine(raw).first;
       if (auto it = index.find(entry.Name); it != index.end()) {
         out[it->second] = {std::move(entry), scope};
         continue;
@@ -105,9 +137,9 @@ Result<ProviderMerge> mergeTOMLProviders(const std::vector<std::string>& paths) 
   std::map<std::string, size_t> index;
   for (const std::string& path : paths) {
     std::optional<FreshFile> file = VUSK_TRY(DecodeFresh(path));
-    if (!file || file->cfg.Providers.empty()) continue;
+    if (!file || file->cfg->Providers.empty()) continue;
     const std::string scope = providerSourceForPath(path);
-    for (ProviderEntry& entry : file->cfg.Providers) {
+    for (ProviderEntry entry : file->cfg->Providers) {
       normalizeProviderEffortFields(&entry);
       const std::string key = providerMergeKey(entry);
       auto it = index.find(key);
@@ -140,7 +172,7 @@ Result<ProviderAccessMerge> mergeTOMLProviderAccess(const std::vector<std::strin
     const toml::table* desktop = (*file->doc)["desktop"].as_table();
     if (desktop == nullptr || desktop->get("provider_access") == nullptr) continue;
     m.found = true;
-    for (const std::string& raw : file->cfg.Desktop.ProviderAccess) {
+    for (const std::string& raw : file->cfg->Desktop.ProviderAccess) {
       std::string name(TrimSpace(raw));
       if (name.empty()) continue;
       if (std::find(m.names.begin(), m.names.end(), name) == m.names.end()) {

@@ -10,6 +10,7 @@
 #include "internal/base/format.h"
 #include "internal/config/files.h"
 #include "internal/config/paths.h"
+#include "internal/config/read_memo.h"
 #include "internal/fileutil/oserror.h"
 
 namespace vusk::config {
@@ -525,6 +526,21 @@ Result<std::shared_ptr<const toml::table>> readTOMLFileKept(const std::string& p
   if (files.size() >= kMaxParsedFiles && !files.contains(path)) files.clear();
   files.insert_or_assign(path, ParsedFile{std::move(*text), kept});
   return kept;
+}
+
+std::optional<TOMLReading> readTOMLTables(const std::vector<std::string>& paths) {
+  TOMLReading out;
+  out.reserve(paths.size());
+  for (const std::string& path : paths) {
+    if (path.empty() || !pathExists(path)) {
+      out.emplace_back();
+      continue;
+    }
+    auto doc = readTOMLFileKept(path);
+    if (!doc.ok()) return std::nullopt;
+    out.push_back(std::move(*doc));
+  }
+  return out;
 }
 
 Status decodeTOMLInto(const toml::table& doc, Config* cfg) {

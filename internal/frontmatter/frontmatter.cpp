@@ -1,5 +1,7 @@
 #include "internal/frontmatter/frontmatter.h"
 
+#include <optional>
+#include <utility>
 #include <vector>
 
 #include "internal/frontmatter/text.h"
@@ -103,23 +105,33 @@ std::vector<std::string_view> CollectList(const std::vector<std::string_view>& b
 Document Split(std::string_view text) {
   Document doc;
   std::string normalized = WithoutCRBeforeLF(text);
-
-  const auto lines = SplitLines(normalized);
-  size_t close = 1;
-  if (IsMarker(lines[0])) {
-    while (close < lines.size() && !IsMarker(lines[close])) ++close;
+  const std::string_view all(normalized);
+  // The line that starts at `start` and where the next one starts (npos after the last). Only
+  // the block's lines are split out: the body after it is taken whole, as its lines joined.
+  auto line_at = [all](size_t start) -> std::pair<std::string_view, size_t> {
+    const size_t nl = all.find('\n', start);
+    if (nl == std::string_view::npos) return {all.substr(start), std::string_view::npos};
+    return {all.substr(start, nl - start), nl + 1};
+  };
+  std::vector<std::string_view> block;
+  std::optional<size_t> body_start;  // set when the block is closed; npos: nothing after it
+  if (auto [first, next] = line_at(0); IsMarker(first)) {
+    while (next != std::string_view::npos) {
+      auto [line, after] = line_at(next);
+      if (IsMarker(line)) {
+        body_start = after;
+        break;
+      }
+      block.push_back(line);
+      next = after;
+    }
   }
-  if (!IsMarker(lines[0]) || close >= lines.size()) {
+  if (!body_start) {
     doc.body = std::move(normalized);
     return doc;
   }
+  if (*body_start != std::string_view::npos) doc.body.assign(all.substr(*body_start));
 
-  for (size_t i = close + 1; i < lines.size(); ++i) {
-    if (i > close + 1) doc.body.push_back('\n');
-    doc.body.append(lines[i]);
-  }
-
-  const std::vector<std::string_view> block(lines.begin() + 1, lines.begin() + close);
   for (size_t i = 0; i < block.size();) {
     std::string_view line = block[i++];
     size_t colon = line.find(':');

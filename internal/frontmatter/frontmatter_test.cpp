@@ -26,6 +26,8 @@ TEST(FrontmatterSplitTest, Cases) {
       {"empty block", "---\n---\nline three\nfour\n", {}, "line three\nfour\n"},
       {"closing marker is the last line", "---\nname: x\n---", {{"name", "x"}}, ""},
       {"crlf body", "---\r\nname: x\r\n---\r\na\r\nb\r\n", {{"name", "x"}}, "a\nb\n"},
+      {"body of blank lines, no last line end", "---\nk: v\n---\n\na\n\n---\nb", {{"k", "v"}},
+       "\na\n\n---\nb"},
       {"keys lower-cased, last wins, values keep case and comments",
        "---\nName: First\nNAME: Second # note\nTitle: 起诉状\n---\n",
        {{"name", "Second # note"}, {"title", "起诉状"}}, ""},

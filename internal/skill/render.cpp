@@ -30,17 +30,13 @@ constexpr std::string_view kIndexHeader =
     "```\n";
 
 // Code points of `text`; an invalid byte counts as one.
-std::size_t runeCount(std::string_view text) {
-  std::size_t n = 0;
-  for (std::size_t i = 0; i < text.size(); ++n) i += static_cast<std::size_t>(DecodeRune(text, i).second);
-  return n;
-}
+std::size_t runeCount(std::string_view text) { return RuneCount(text); }
 
-// The first `n` code points of `text`.
+// The first `n` code points of `text`, counted as runeCount counts them.
 std::string_view runePrefix(std::string_view text, std::size_t n) {
   std::size_t i = 0;
   for (std::size_t k = 0; k < n && i < text.size(); ++k) {
-    i += static_cast<std::size_t>(DecodeRune(text, i).second);
+    i += std::max<std::size_t>(1, ValidUtf8SequenceLength(text, i));
   }
   return text.substr(0, i);
 }

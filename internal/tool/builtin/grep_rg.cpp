@@ -15,7 +15,6 @@
 #include <cstring>
 #include <functional>
 #include <optional>
-#include <thread>
 #include <vector>
 
 #include <re2/re2.h>
@@ -34,20 +33,6 @@ extern char** environ;
 
 namespace vusk::builtin {
 namespace {
-
-// Reads a descriptor to its end into memory.
-std::string Drain(int fd) {
-  std::string out;
-  char buf[8192];
-  while (true) {
-    const ssize_t n = read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  return out;
-}
-
 
 // ripgrep's environment when the workspace gave none: what it needs to find the user's git
 // settings and to run, never the program's stored keys.
@@ -116,22 +101,19 @@ Result<std::string> RunLines(const Context& ctx, const std::string& rg,
   proc::SetProcessGroupKill(&cmd);
   if (auto st = cmd.Start(); !st.ok()) return Error::Wrap("ripgrep", st.error());
 
+  // Both streams are read on this thread, each as it has something: a second thread for
+  // the few bytes of standard error cost more than the search of a small workspace.
   std::string stderr_text;
-  std::jthread collect([&] { stderr_text = Drain(cmd.StderrFd()); });
   Context::Registration on_end = ctx.OnCancel([&cmd] { proc::KillTree(&cmd); });
   std::string pending;
   char buf[65536];
   bool reading = true;
   bool skipping = false;  // inside an overlong line
-  while (true) {
-    const ssize_t n = read(cmd.StdoutFd(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    if (!reading) continue;  // the rest is read and thrown away
-    std::string_view chunk(buf, static_cast<size_t>(n));
+  auto take = [&](std::string_view chunk) {
+    if (!reading) return;  // the rest is read and thrown away
     if (skipping) {
       const size_t nl = chunk.find('\n');
-      if (nl == std::string_view::npos) continue;
+      if (nl == std::string_view::npos) return;
       chunk.remove_prefix(nl + 1);
       skipping = false;
     }
@@ -155,10 +137,45 @@ Result<std::string> RunLines(const Context& ctx, const std::string& rg,
         proc::KillTree(&cmd);
       }
     }
+  };
+  struct Stream {
+    int fd;
+    bool is_stdout;
+  };
+  std::vector<Stream> open_streams = {{cmd.StdoutFd(), true}};
+  if (cmd.StderrFd() >= 0) open_streams.push_back({cmd.StderrFd(), false});
+  std::optional<int> poll_errno;
+  while (!open_streams.empty()) {
+    pollfd fds[2];
+    for (size_t i = 0; i < open_streams.size(); ++i) fds[i] = {open_streams[i].fd, POLLIN, 0};
+    if (poll(fds, open_streams.size(), -1) < 0) {
+      if (errno == EINTR) continue;
+      poll_errno = errno;
+      proc::KillTree(&cmd);
+      break;
+    }
+    for (size_t i = open_streams.size(); i-- > 0;) {
+      if (fds[i].revents == 0) continue;
+      const ssize_t n = read(fds[i].fd, buf, sizeof buf);
+      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (n <= 0) {
+        open_streams.erase(open_streams.begin() + static_cast<std::ptrdiff_t>(i));
+        continue;
+      }
+      const std::string_view chunk(buf, static_cast<size_t>(n));
+      if (open_streams[i].is_stdout) {
+        take(chunk);
+      } else {
+        stderr_text.append(chunk);
+      }
+    }
+  }
+  if (poll_errno) {
+    (void)cmd.Wait();
+    return Error::New(std::string("ripgrep: poll: ") + std::strerror(*poll_errno));
   }
   if (reading && !skipping && !pending.empty()) (void)on_line(pending, false);
   (void)cmd.Wait();
-  collect.join();
   return stderr_text;
 }
 

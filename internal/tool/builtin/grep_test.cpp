@@ -445,6 +445,50 @@ TEST_F(GrepEnv, RipgrepArgumentsAndEnvironment) {
   EXPECT_EQ(given.find("HOME="), std::string::npos);
 }
 
+// ripgrep's two streams are read together: a run that writes more to standard error than a
+// pipe holds, between its lines, must neither stall nor lose either stream. A stand-in writes
+// 150 lines, each followed by a kilobyte of complaint; the deadline ends a stalled read.
+TEST_F(GrepEnv, RipgrepStreamsAreReadTogether) {
+  const std::string fake = tmp_.Write("bin/rg",
+                                      "#!/bin/sh\n"
+                                      "i=1\n"
+                                      "while [ $i -le 150 ]; do\n"
+                                      "  [ -z \"$QUIET\" ] && echo \"a.txt:$i:hit\"\n"
+                                      "  printf '%01023d\\n' $i >&2\n"
+                                      "  i=$((i + 1))\n"
+                                      "done\n"
+                                      "echo 'the last words' >&2\n")
+                               .string();
+  fs::permissions(fake, fs::perms::owner_all);
+  const std::string d = tmp_.path().string();
+  struct Case {
+    const char* name;
+    std::vector<std::string> env;
+    size_t lines;
+    bool error;  // no lines: standard error becomes the answer
+  } cases[] = {
+      {"lines and complaints", {"PATH=/usr/bin:/bin"}, 150, false},
+      {"complaints alone", {"PATH=/usr/bin:/bin", "QUIET=1"}, 0, true},
+  };
+  for (const Case& c : cases) {
+    auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::seconds(20));
+    Result<GrepLines> found = runRipgrep(ctx, fake, c.env, "hit", d);
+    cancel();
+    if (c.error) {
+      ASSERT_FALSE(found.ok()) << c.name;
+      const std::string err = found.error().Text();
+      EXPECT_EQ(err.rfind("ripgrep: ", 0), 0u) << c.name;
+      EXPECT_EQ(err.size(), std::string("ripgrep: ").size() + 150 * 1024 + 14) << c.name;
+      EXPECT_TRUE(err.ends_with("the last words")) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(found.ok()) << c.name << ": " << found.error().Text();
+    ASSERT_EQ(found->lines.size(), c.lines) << c.name;
+    EXPECT_EQ(found->lines.front(), "a.txt:1:hit") << c.name;
+    EXPECT_EQ(found->lines.back(), "a.txt:150:hit") << c.name;
+  }
+}
+
 TEST(FormatSpan, ShortestUnits) {
   EXPECT_EQ(FormatSpan(std::chrono::seconds(30)), "30s");
   EXPECT_EQ(FormatSpan(std::chrono::seconds(90)), "1m30s");
