@@ -52,6 +52,27 @@ class RunStreamsTest : public ProgramTest {
       if (f.extension() == ".jsonl") return vusk::testing::ReadFile(f.string());
     return "";
   }
+  // A `vusk run` whose model asks for a shell call that waits; the run's pid once the call's
+  // process has written its own pid to `child`.
+  pid_t StartRunWaitingInAShellCall(std::string& child) {
+    const std::string call = R"({"command":"echo $$ > child.tmp && mv child.tmp child.pid && exec sleep 300"})";
+    server_.OnSequence("POST", "/chat/completions",
+                       {Round({ToolCall("bash", call)}),
+                        Round({fake::ChatContent("unused"), fake::ChatDelta("{}", "stop")})});
+    dir_.Write("stdin", "");
+    const pid_t pid = Start({"run", "--yolo", "wait for the court"});
+    if (pid <= 0) return pid;
+    EXPECT_TRUE(vusk::testing::WaitUntil([&] {
+      if (std::filesystem::exists(dir_ / "work/child.pid")) child = dir_.Read("work/child.pid");
+      return !child.empty();
+    })) << dir_.Read("stderr");
+    return child.empty() ? -1 : pid;
+  }
+  static void ExpectProcessEnds(pid_t pid, const char* why) {
+    const bool gone = vusk::testing::WaitUntil([&] { return !vusk::testing::ProcessRuns(std::to_string(pid)); });
+    EXPECT_TRUE(gone) << why;
+    if (!gone) kill(pid, SIGKILL);
+  }
 };
 
 TEST_F(RunStreamsTest, StreamsThatAreNotATerminal) {
@@ -135,30 +156,18 @@ TEST_F(RunStreamsTest, AnInterruptEndsTheWaitForAPipedTask) {
 // so far is saved and the run fails.
 TEST_F(RunStreamsTest, ASignalMidCallEndsTheCallAndKeepsTheSession) {
   WriteConfig("[sandbox]\nbash = \"off\"\n");
-  const std::string call = R"({"command":"echo $$ > child.tmp && mv child.tmp child.pid && exec sleep 300"})";
   for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
     SCOPED_TRACE(strsignal(sig));
     std::filesystem::remove_all(dir_ / "home/.vusk/projects");
     std::filesystem::remove(dir_ / "work/child.pid");
-    server_.OnSequence("POST", "/chat/completions",
-                       {Round({ToolCall("bash", call)}),
-                        Round({fake::ChatContent("unused"), fake::ChatDelta("{}", "stop")})});
-    dir_.Write("stdin", "");
-    const pid_t pid = Start({"run", "--yolo", "wait for the court"});
-    ASSERT_GT(pid, 0);
     std::string child;
-    ASSERT_TRUE(vusk::testing::WaitUntil([&] {
-      if (std::filesystem::exists(dir_ / "work/child.pid")) child = dir_.Read("work/child.pid");
-      return !child.empty();
-    })) << dir_.Read("stderr");
+    const pid_t pid = StartRunWaitingInAShellCall(child);
+    ASSERT_GT(pid, 0);
     kill(pid, sig);
     Outcome r = Finish(pid);
     EXPECT_EQ(r.code, 1) << r.err;
     EXPECT_NE(r.err.find("error: context canceled"), std::string::npos) << r.err;
-    const pid_t sleeper = std::stoi(child);
-    const bool gone = vusk::testing::WaitUntil([&] { return !vusk::testing::ProcessRuns(std::to_string(sleeper)); });
-    EXPECT_TRUE(gone) << "the shell call's process outlived the run";
-    if (!gone) kill(sleeper, SIGKILL);
+    ExpectProcessEnds(std::stoi(child), "the shell call's process outlived the run");
     EXPECT_NE(SavedConversation().find("wait for the court"), std::string::npos);
     ExpectSessionFilesAreRecords();
   }
@@ -169,24 +178,12 @@ TEST_F(RunStreamsTest, ASignalMidCallEndsTheCallAndKeepsTheSession) {
 // started it.
 TEST_F(RunStreamsTest, AKilledRunTakesTheCallsProcessWithIt) {
   WriteConfig("[sandbox]\nbash = \"off\"\n");
-  const std::string call = R"({"command":"echo $$ > child.tmp && mv child.tmp child.pid && exec sleep 300"})";
-  server_.OnSequence("POST", "/chat/completions",
-                     {Round({ToolCall("bash", call)}),
-                      Round({fake::ChatContent("unused"), fake::ChatDelta("{}", "stop")})});
-  dir_.Write("stdin", "");
-  const pid_t pid = Start({"run", "--yolo", "wait for the court"});
-  ASSERT_GT(pid, 0);
   std::string child;
-  ASSERT_TRUE(vusk::testing::WaitUntil([&] {
-    if (std::filesystem::exists(dir_ / "work/child.pid")) child = dir_.Read("work/child.pid");
-    return !child.empty();
-  })) << dir_.Read("stderr");
+  const pid_t pid = StartRunWaitingInAShellCall(child);
+  ASSERT_GT(pid, 0);
   kill(pid, SIGKILL);
   (void)Finish(pid);
-  const pid_t sleeper = std::stoi(child);
-  const bool gone = vusk::testing::WaitUntil([&] { return !vusk::testing::ProcessRuns(std::to_string(sleeper)); });
-  EXPECT_TRUE(gone) << "the shell call's process outlived the killed run";
-  if (!gone) kill(sleeper, SIGKILL);
+  ExpectProcessEnds(std::stoi(child), "the shell call's process outlived the killed run");
 }
 
 // What stands at the --metrics path is replaced, never written through or waited on; a folder
