@@ -80,8 +80,9 @@ class ScriptedServer {
           peer.ssl = SSL_new(tls);
           SSL_set_fd(peer.ssl, c);
           if (SSL_accept(peer.ssl) == 1) {
-            // The socket's BIO stays the read side; the write side becomes memory.
-            BIO_up_ref(SSL_get_wbio(peer.ssl));
+            // The socket's BIO stays the read side; the write side becomes memory. SSL_set_fd
+            // gave the connection a reference for each side, so dropping the write side's
+            // leaves the read side its own.
             peer.out = BIO_new(BIO_s_mem());
             SSL_set0_wbio(peer.ssl, peer.out);
             script(peer, i);
