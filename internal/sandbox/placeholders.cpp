@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,19 +23,36 @@ namespace {
 // How long a command waits for another one making or removing placeholders of its root.
 constexpr auto kLockWait = std::chrono::seconds(2);
 
+// Marks a placeholder as this program's, so that the command that removes it later (maybe in
+// another process) never takes the user's own empty file or folder of the same name for one.
+constexpr char kPlaceholderMark[] = "user.vusk.placeholder";
+
+void MarkAsPlaceholder(int fd) { (void)fsetxattr(fd, kPlaceholderMark, "1", 1, 0); }
+
+bool MarkedAsPlaceholder(const std::string& path) {
+  return lgetxattr(path.c_str(), kPlaceholderMark, nullptr, 0) >= 0;
+}
+
 bool Absent(const std::string& path) {
   struct stat st;
   return lstat(path.c_str(), &st) != 0 && errno == ENOENT;
 }
 
-void Make(const Place& place) {
-  if (!Absent(place.path)) return;
+// Whether this call made the placeholder (nothing was there).
+bool Make(const Place& place) {
+  if (!Absent(place.path)) return false;
   if (place.kind == Place::Kind::kDir) {
-    (void)mkdir(place.path.c_str(), 0755);
-    return;
+    if (mkdir(place.path.c_str(), 0755) != 0) return false;
+    const int fd = open(place.path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0) {
+      MarkAsPlaceholder(fd);
+      close(fd);
+    }
+    return true;
   }
   int fd = open(place.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) return;
+  if (fd < 0) return false;
+  MarkAsPlaceholder(fd);
   size_t done = 0;
   while (done < place.placeholder.size()) {
     ssize_t n = write(fd, place.placeholder.data() + done, place.placeholder.size() - done);
@@ -42,6 +60,7 @@ void Make(const Place& place) {
     if (n > 0) done += static_cast<size_t>(n);
   }
   close(fd);
+  return true;
 }
 
 // Whether the file at `place` is still its placeholder (a regular file holding just that).
@@ -60,8 +79,11 @@ bool StillPlaceholder(const Place& place) {
   return same;
 }
 
-void Remove(const Place& place) {
+// Removes a placeholder still as made: one this hold made, or one marked as a placeholder by
+// another command (a file system without user attributes leaves those of others in place).
+void Remove(const Place& place, bool made_here) {
   if (place.keep) return;
+  if (!made_here && !MarkedAsPlaceholder(place.path)) return;
   if (place.kind == Place::Kind::kDir) {
     (void)rmdir(place.path.c_str());  // only when still empty
   } else if (StillPlaceholder(place)) {
@@ -133,8 +155,8 @@ Result<std::shared_ptr<PlaceHold>> PlaceHold::Take(const Spec& spec) {
       close(fd);
       return Error::New("sandbox: " + top + " is locked by another command; try again");
     }
-    Root held{fd, ProtectedPlaces(top)};
-    for (const Place& place : held.places) Make(place);
+    Root held{fd, ProtectedPlaces(top), {}};
+    for (const Place& place : held.places) held.made.push_back(Make(place));
     hold->roots_.push_back(std::move(held));
   }
   return hold;
@@ -144,7 +166,7 @@ PlaceHold::~PlaceHold() {
   for (Root& root : roots_) {
     // Alone on this root: no other command has its placeholders bound.
     if (flock(root.fd, LOCK_EX | LOCK_NB) == 0) {
-      for (auto it = root.places.rbegin(); it != root.places.rend(); ++it) Remove(*it);
+      for (size_t i = root.places.size(); i-- > 0;) Remove(root.places[i], root.made[i]);
     }
     close(root.fd);
   }

@@ -2,7 +2,7 @@
 // exist yet would run commands later outside the sandbox. Each is made first as a harmless
 // placeholder (empty, or what git reads as "no other folder"), so that its place can be bound
 // read-only; the last sandboxed command of a write root to end removes the placeholders that
-// are still as made.
+// are still as made. A user's own empty file or folder of such a name is never a placeholder.
 #pragma once
 
 #include <memory>
@@ -47,6 +47,7 @@ class PlaceHold {
   struct Root {
     int fd = -1;
     std::vector<Place> places;
+    std::vector<bool> made;  // by this hold, per place
   };
   std::vector<Root> roots_;
 };

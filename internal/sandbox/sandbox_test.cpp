@@ -679,6 +679,48 @@ TEST_F(SandboxBwrap, PlaceholdersStayWhileAnotherCommandRuns) {
   EXPECT_FALSE(fs::exists(workspace_ / "vusk.toml"));
 }
 
+// Only placeholders are removed: the user's own empty settings files and an empty `.git`
+// folder stay, and a placeholder made by one command is removed by another that ends last.
+TEST_F(SandboxBwrap, TheUsersOwnEmptyPlacesStayAndPlaceholdersGo) {
+  const std::string ws = workspace_.path().string();
+  struct Case {
+    const char* name;
+    const char* make;  // run outside the sandbox, in the workspace
+    const char* left;
+  };
+  const Case cases[] = {
+      {"an empty settings file", ": > vusk.toml", "vusk.toml"},
+      {"an empty tool-server list", ": > .mcp.json", ".mcp.json"},
+      {"an empty .git folder", "mkdir .git", ".git"},
+      {"an empty worktree config", "git init -q . && : > .git/config.worktree", ".git/config.worktree"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* old : {"vusk.toml", ".mcp.json", ".git"}) fs::remove_all(workspace_ / old);
+    ASSERT_EQ(std::system(("cd " + ws + " && " + c.make).c_str()), 0);
+    EXPECT_EQ(RunSandboxed(spec_, "true"), 0);
+    EXPECT_TRUE(fs::exists(fs::symlink_status(workspace_ / c.left))) << "the user's own place was removed";
+  }
+
+  for (const char* old : {"vusk.toml", ".mcp.json", ".git"}) fs::remove_all(workspace_ / old);
+  auto first = StartSandboxed(spec_, "cd " + ws + " && : > ready && while [ ! -e go ]; do sleep 0.02; done");
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(::vusk::testing::WaitUntil([&] { return fs::exists(workspace_ / "ready"); }));
+  auto second = StartSandboxed(spec_, "cd " + ws + " && : > ready2 && while [ ! -e go2 ]; do sleep 0.02; done");
+  ASSERT_TRUE(second);
+  ASSERT_TRUE(::vusk::testing::WaitUntil([&] { return fs::exists(workspace_ / "ready2"); }));
+  workspace_.Write("go", "");
+  EXPECT_EQ(Finish(*first).code, 0);
+  first.reset();
+  EXPECT_TRUE(fs::exists(workspace_ / "vusk.toml")) << "removed while another command runs";
+  workspace_.Write("go2", "");
+  EXPECT_EQ(Finish(*second).code, 0);
+  second.reset();
+  for (const char* place : {"vusk.toml", ".mcp.json", ".git"}) {
+    EXPECT_FALSE(fs::exists(fs::symlink_status(workspace_ / place))) << place << ": a placeholder stays behind";
+  }
+}
+
 TEST_F(SandboxBwrap, KeysSavedWhileACommandRunsStayHidden) {
   // The support folder does not exist yet when the command starts.
   const fs::path state = workspace_ / "state";
