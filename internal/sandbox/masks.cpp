@@ -101,9 +101,10 @@ std::vector<std::pair<std::string, std::string>> PlaceholderExcludes(const Spec&
     std::string names;
     for (const Place& place : ProtectedPlaces(top)) {
       struct stat st;
-      // A settings placeholder: an empty file at the top of the work tree.
+      // A settings placeholder: a file of the placeholder's size at the top of the work tree.
       if (place.kind != Place::Kind::kFile || place.keep || fileutil::Dir(place.path) != top ||
-          lstat(place.path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != 0) {
+          lstat(place.path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+          static_cast<size_t>(st.st_size) != place.placeholder.size()) {
         continue;
       }
       names += "/" + fileutil::Base(place.path) + "\n";

@@ -115,7 +115,10 @@ std::vector<Place> ProtectedPlaces(const std::string& top) {
   std::vector<Place> out = {
       {top + "/.vusk", Kind::kDir, "", true},
       {top + "/vusk.toml", Kind::kFile, "", false},
-      {top + "/.mcp.json", Kind::kFile, "", false},
+      // A list of no tool servers: every reader of the file (another run in this workspace
+      // while the command runs, or after a run killed before it removed its placeholders)
+      // takes the placeholder for an empty list, never for a broken file.
+      {top + "/.mcp.json", Kind::kFile, "{}\n", false},
   };
   const std::string git = top + "/.git";
   struct stat st;

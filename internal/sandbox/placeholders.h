@@ -1,8 +1,8 @@
 // Places a sandboxed command may not create: a settings file or a repository that does not
 // exist yet would run commands later outside the sandbox. Each is made first as a harmless
-// placeholder (empty, or what git reads as "no other folder"), so that its place can be bound
-// read-only; the last sandboxed command of a write root to end removes the placeholders that
-// are still as made. A user's own empty file or folder of such a name is never a placeholder.
+// placeholder (empty, a list of no tool servers, or what git reads as "no other folder"), so
+// that its place can be bound read-only; the last sandboxed command of a write root to end
+// removes the placeholders that are still as made. A user's own empty file or folder of such a name is never a placeholder.
 #pragma once
 
 #include <memory>

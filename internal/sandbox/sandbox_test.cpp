@@ -24,6 +24,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/config/mcpjson.h"
 #include "internal/proc/command.h"
 #include "internal/sandbox/masks.h"
 #include "internal/sandbox/trial_cache.h"
@@ -713,6 +714,11 @@ TEST_F(SandboxBwrap, TheUsersOwnEmptyPlacesStayAndPlaceholdersGo) {
   EXPECT_EQ(Finish(*first).code, 0);
   first.reset();
   EXPECT_TRUE(fs::exists(workspace_ / "vusk.toml")) << "removed while another command runs";
+  // What another run of the program reads meanwhile (or after a run killed mid-command, whose
+  // placeholders stay until the next command ends) is a workspace without tool servers.
+  Result<std::vector<config::PluginEntry>> servers = config::loadMCPJSON((workspace_ / ".mcp.json").string());
+  ASSERT_TRUE(servers.ok()) << servers.error().Text();
+  EXPECT_TRUE(servers->empty());
   workspace_.Write("go2", "");
   EXPECT_EQ(Finish(*second).code, 0);
   second.reset();
