@@ -26,6 +26,7 @@
 #include "tests/support/spawn.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/tmux.h"
+#include "tests/support/wait.h"
 
 namespace {
 
@@ -125,6 +126,23 @@ class PlatformProgram : public ::testing::Test {
     size_t n = 0;
     for (const CapturedRequest& r : model_.Requests()) n += r.body.find("Generate a very short title") == std::string::npos;
     return n;
+  }
+
+  // Starts `vusk bot start --channels weixin` polling `ilink`, with wx-alice listed.
+  void SpawnWeixin(const HttpTestServer& ilink) {
+    const std::string config =
+        fake::UserConfigToml(model_.Url()) +
+        "[bot]\nenabled = true\n[bot.allowlist]\nenabled = true\nweixin_users = [\"wx-alice\"]\n"
+        "[bot.weixin]\nenabled = true\naccount_id = \"bot-1\"\napi_base = \"" + ilink.Url() + "\"\n";
+    dir_.Write("home/.vusk/config.toml", config);
+    dir_.Write("home/.vusk/.env", "WEIXIN_BOT_TOKEN=wx-secret\n");
+    std::vector<std::string> env = {"HOME=" + (dir_ / "home").string(), "PATH=/usr/bin:/bin", "LANG=C", "FAKE_KEY=k"};
+    int out = open((dir_ / "bot.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    int in = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    pid_ = vusk::testing::SpawnChild({.argv = {VUSK_BINARY, "bot", "start", "--channels", "weixin"}, .env = env,
+                                      .cwd = (dir_ / "work").string(), .in = in, .out = out, .err = out});
+    close(in);
+    close(out);
   }
 
   TempDir dir_;
@@ -398,19 +416,7 @@ TEST_F(PlatformProgram, WeixinRepliesCarryTheContextToken) {
   });
   ilink.On("POST", "/ilink/bot/sendmessage", HttpResponse::Json(R"({"ret":0,"message_id":"out-1"})"));
   ilink.On("POST", "/ilink/bot/sendtyping", HttpResponse::Json(R"({"ret":0})"));
-  const std::string config =
-      fake::UserConfigToml(model_.Url()) +
-      "[bot]\nenabled = true\n[bot.allowlist]\nenabled = true\nweixin_users = [\"wx-alice\"]\n"
-      "[bot.weixin]\nenabled = true\naccount_id = \"bot-1\"\napi_base = \"" + ilink.Url() + "\"\n";
-  dir_.Write("home/.vusk/config.toml", config);
-  dir_.Write("home/.vusk/.env", "WEIXIN_BOT_TOKEN=wx-secret\n");
-  std::vector<std::string> env = {"HOME=" + (dir_ / "home").string(), "PATH=/usr/bin:/bin", "LANG=C", "FAKE_KEY=k"};
-  int out = open((dir_ / "bot.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  int in = open("/dev/null", O_RDONLY | O_CLOEXEC);
-  pid_ = vusk::testing::SpawnChild({.argv = {VUSK_BINARY, "bot", "start", "--channels", "weixin"}, .env = env,
-                                    .cwd = (dir_ / "work").string(), .in = in, .out = out, .err = out});
-  close(in);
-  close(out);
+  SpawnWeixin(ilink);
   std::optional<Value> sent;
   for (auto until = Clock::now() + 60s; Clock::now() < until && !sent; std::this_thread::sleep_for(50ms)) {
     for (const CapturedRequest& r : ilink.Requests()) {
@@ -422,6 +428,42 @@ TEST_F(PlatformProgram, WeixinRepliesCarryTheContextToken) {
   EXPECT_EQ((*sent)["msg"]["context_token"], "ctx-1");
   EXPECT_EQ(Stop(), 0) << Log();
   for (const CapturedRequest& r : ilink.Requests()) EXPECT_EQ(r.Header("Authorization"), "Bearer wx-secret");
+}
+
+// A hostile or broken iLink server: an entry the adapter cannot read sits beside a good message,
+// the same message comes again under the next cursor, and then the server answers at once, for
+// ever, with updates that are no messages. The good message is answered once, and the polls keep
+// their pause.
+TEST_F(PlatformProgram, WeixinSurvivesUnreadableEntriesReplaysAndAnEagerServer) {
+  HttpTestServer ilink;
+  std::atomic<int> idle_polls{0};
+  const std::string good = R"({"message_id":7,"from_user_id":"wx-alice","to_user_id":"bot-1",
+      "item_list":[{"type":1,"text_item":{"text":"第一条"}}]})";
+  ilink.On("POST", "/ilink/bot/getupdates", [&](const CapturedRequest& req) -> Reply {
+    const std::string cursor = vusk::json::Parse(req.body).value_or(Value())["get_updates_buf"].get<std::string>();
+    if (cursor.empty()) {
+      return HttpResponse::Json(R"({"ret":0,"get_updates_buf":"c1","msgs":[{"message_id":{"x":1},"from_user_id":"wx-alice",
+        "item_list":[{"type":1,"text_item":{"text":"坏的"}}]},)" + good + "]}");
+    }
+    if (cursor == "c1") return HttpResponse::Json(R"({"ret":0,"get_updates_buf":"c2","msgs":[)" + good + "]}");
+    ++idle_polls;
+    return HttpResponse::Json(R"({"ret":0,"get_updates_buf":"c2","updates":[{"update_type":"typing"}]})");
+  });
+  ilink.On("POST", "/ilink/bot/sendmessage", HttpResponse::Json(R"({"ret":0,"message_id":"out-1"})"));
+  ilink.On("POST", "/ilink/bot/sendtyping", HttpResponse::Json(R"({"ret":0})"));
+  SpawnWeixin(ilink);
+  auto answers = [&] {
+    size_t n = 0;
+    for (const CapturedRequest& r : ilink.Requests()) n += r.path == "/ilink/bot/sendmessage" && r.body.find("好的。") != std::string::npos;
+    return n;
+  };
+  ASSERT_TRUE(vusk::testing::WaitUntil([&] { return answers() >= 1 && idle_polls > 0; }, 60s)) << Log();
+  const int before = idle_polls;
+  std::this_thread::sleep_for(2s);
+  EXPECT_LE(idle_polls - before, 8) << "polls without a pause";
+  EXPECT_EQ(answers(), 1u) << Log();
+  EXPECT_EQ(Turns(), 1u);
+  EXPECT_EQ(Stop(), 0) << Log();
 }
 
 // The event stream behind a firm's proxy: its socket reaches the platform only through the

@@ -4,8 +4,10 @@
 #include <openssl/rand.h>
 #include <sys/stat.h>
 
+#include <deque>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "internal/base/json.h"
@@ -25,6 +27,8 @@ constexpr std::string_view kChannelVersion = "2.2.0";
 // A send or typing request never waits longer than this.
 constexpr std::chrono::seconds kRequestTimeout{15};
 constexpr std::chrono::seconds kHeartbeatEvery{300};
+// Message ids remembered against a second delivery.
+constexpr size_t kMaxSeenIDs = 4096;
 
 std::string EnvValue(const std::string& name) {
   if (TrimSpace(name).empty()) return "";
@@ -222,11 +226,13 @@ class adapter : public Adapter, public std::enable_shared_from_this<adapter> {
         if (!SleepCtx(ctx, opts_.Pacing.AfterFailure)) return;
         continue;
       }
-      if (updates->is_array() && !updates->empty()) {
-        for (const Json& u : *updates) handleUpdate(u);
-      } else if (!SleepCtx(ctx, opts_.Pacing.AfterEmpty)) {
-        return;
+      // A server that answers at once with updates that are no messages is paused for as one
+      // that answers empty: the loop never spins against it.
+      bool any_message = false;
+      if (updates->is_array()) {
+        for (const Json& u : *updates) any_message = handleUpdate(u) || any_message;
       }
+      if (!any_message && !SleepCtx(ctx, opts_.Pacing.AfterEmpty)) return;
     }
   }
 
@@ -243,17 +249,22 @@ class adapter : public Adapter, public std::enable_shared_from_this<adapter> {
     }
     Json resp = VUSK_TRY(post(ctx, "/ilink/bot/getupdates", {{"get_updates_buf", cursor}}, *tok, deadline));
     if (Refusal r = RefusalOf(resp); r.refused()) return Error::New(r.Text("getupdates"));
-    // Entries are read before anything is kept, so an unreadable answer changes nothing.
+    // An entry whose id cannot be read is passed over, not the whole answer: failing the poll
+    // would keep the cursor where it is, and the same answer would come back for ever with
+    // every later message of every chat behind it.
     std::vector<Json> msgs;
     const Json& list = Member(resp, "msgs");
     if (list.is_array()) {
       for (const Json& m : list) {
-        VUSK_TRY(ilinkString(Member(m, "message_id")));
-        msgs.push_back(m);
+        if (readableEntry(Member(m, "message_id"), "message")) msgs.push_back(m);
       }
     }
-    Json updates = Member(resp, "updates").is_array() ? Member(resp, "updates") : Json::array();
-    for (const Json& u : updates) VUSK_TRY(ilinkString(Member(Member(u, "message"), "message_id")));
+    Json updates = Json::array();
+    if (Member(resp, "updates").is_array()) {
+      for (const Json& u : Member(resp, "updates")) {
+        if (readableEntry(Member(Member(u, "message"), "message_id"), "update")) updates.push_back(u);
+      }
+    }
     std::call_once(readyOnce_, [&] {
       log::Info(kLog, "weixin getupdates ready", {{"platform", "weixin"}, {"account", hashID(accountID())}, {"api_base", apiBase()}});
     });
@@ -276,9 +287,36 @@ class adapter : public Adapter, public std::enable_shared_from_this<adapter> {
     return updates;
   }
 
+  bool readableEntry(const Json& id, std::string_view source) {
+    Result<std::string> read = ilinkString(id);
+    if (read.ok()) return true;
+    log::Warn(kLog, "weixin message ignored",
+              {{"platform", "weixin"}, {"reason", "unreadable_id"}, {"source", std::string(source)}, {"err", read.error().Text()}});
+    return false;
+  }
+
+  // Whether the message id was handed over before; the platform may deliver a message again
+  // (a cursor it did not take, a retry of its own), which must not run a second turn.
+  bool seenBefore(const std::string& message_id) {
+    if (message_id.empty()) return false;
+    std::lock_guard lock(mu_);
+    if (seenIDs_.contains(message_id)) return true;
+    seenIDs_.insert(message_id);
+    seenOrder_.push_back(message_id);
+    if (seenOrder_.size() > kMaxSeenIDs) {
+      seenIDs_.erase(seenOrder_.front());
+      seenOrder_.pop_front();
+    }
+    return false;
+  }
+
   void handleIlinkMessage(const Json& m) {
     const std::string from = StrField(m, "from_user_id");
     const std::string message_id = ilinkString(Member(m, "message_id")).value_or("");
+    if (seenBefore(message_id)) {
+      log::Info(kLog, "weixin message ignored", {{"platform", "weixin"}, {"reason", "duplicate"}, {"message", hashID(message_id)}});
+      return;
+    }
     if (from.empty() || from == accountID()) {
       log::Info(kLog, "weixin message ignored", {{"platform", "weixin"}, {"reason", "self_or_missing_sender"},
                                                  {"from", hashID(from)}, {"message", hashID(message_id)}});
@@ -303,13 +341,18 @@ class adapter : public Adapter, public std::enable_shared_from_this<adapter> {
     queue(std::move(in), "message");
   }
 
-  void handleUpdate(const Json& u) {
+  // Whether the update was a message.
+  bool handleUpdate(const Json& u) {
     const std::string type = StrField(u, "update_type");
     if (type != "message") {
       log::Info(kLog, "weixin update ignored", {{"platform", "weixin"}, {"reason", "non_message"}, {"update_type", type}});
-      return;
+      return false;
     }
     const Json& m = Member(u, "message");
+    if (const std::string id = ilinkString(Member(m, "message_id")).value_or(""); seenBefore(id)) {
+      log::Info(kLog, "weixin update ignored", {{"platform", "weixin"}, {"reason", "duplicate"}, {"message", hashID(id)}});
+      return true;
+    }
     InboundMessage in;
     in.Platform = std::string(kWeixin);
     in.ChatType = StrField(m, "chat_type") == "group" ? std::string(kChatGroup) : std::string(kChatDM);
@@ -319,6 +362,7 @@ class adapter : public Adapter, public std::enable_shared_from_this<adapter> {
     in.Text = StrField(m, "text");
     in.MessageID = ilinkString(Member(m, "message_id")).value_or("");
     queue(std::move(in), "update");
+    return true;
   }
 
   void queue(InboundMessage in, std::string_view source) {
@@ -397,12 +441,14 @@ class adapter : public Adapter, public std::enable_shared_from_this<adapter> {
   Status httpErr_;
   bool useTokenFile_ = true;
 
-  std::mutex mu_;  // guards contextTokens_, syncBuf_, pollTimeout_, lastPollLog_, logged_
+  std::mutex mu_;  // guards contextTokens_, syncBuf_, pollTimeout_, lastPollLog_, logged_, the seen ids
   std::map<std::string, std::string> contextTokens_;
   std::string syncBuf_;
   std::chrono::milliseconds pollTimeout_{0};
   Clock::time_point lastPollLog_{};
   bool logged_ = false;
+  std::set<std::string> seenIDs_;
+  std::deque<std::string> seenOrder_;  // oldest first; bounds seenIDs_
   std::once_flag readyOnce_;
   std::mutex saveMu_;  // serialises writes of the token file
 
