@@ -403,6 +403,34 @@ TEST_F(QQProgram, AllowAllMakesNoOwnerReconnectsIdentifyAfreshAndABrokenConfigSt
             "same\n");
 }
 
+// A flaky or hostile gateway: the same event twice, a frame that is no JSON, a frame cut off with
+// its socket. Each message runs one turn, and after every break the bot is back and answers.
+TEST_F(QQProgram, RepeatedEventsRunOnceAndBrokenFramesBringAFreshConnection) {
+  ASSERT_NO_FATAL_FAILURE(StartBot(Config("enabled = true\nqq_users = [\"owner-1\"]\n")));
+  const std::string dm = "/v2/users/owner-1/messages";
+  auto turns = [&] { return RequestsWith(model_, "重复", 0).size(); };
+  size_t mark = qq_.Count();
+  qq_.Message("C2C_MESSAGE_CREATE", "dup-1", "owner-1", "重复的消息");
+  qq_.Message("C2C_MESSAGE_CREATE", "dup-1", "owner-1", "重复的消息");
+  ASSERT_TRUE(qq_.WaitPost(dm, "\"msg_id\":\"dup-1\"", mark)) << Log();
+  std::this_thread::sleep_for(2s);  // a second turn, if there were one, would have asked by now
+  EXPECT_EQ(turns(), 1u) << Log();
+  EXPECT_EQ(qq_.Posts(dm, mark).size(), 1u);
+
+  for (const Value& breakage : {Value{{"cmd", "raw"}, {"text", "{not json"}}, Value{{"cmd", "cut"}}}) {
+    mark = qq_.Count();
+    qq_.Command(breakage);
+    auto again = qq_.WaitFor([](const Value& e) { return e["ev"] == "ws_frame" && e["frame"]["op"] == 2; }, mark, 30s);
+    ASSERT_TRUE(again) << breakage.dump() << "\n" << Log();
+    const std::string id = "after-" + breakage["cmd"].get<std::string>();
+    qq_.Message("C2C_MESSAGE_CREATE", id, "owner-1", "你好");
+    ASSERT_TRUE(qq_.WaitPost(dm, "\"msg_id\":\"" + id + "\"", mark)) << Log();
+  }
+  EXPECT_EQ(Log().find("s3cret"), std::string::npos);
+  EXPECT_EQ(Log().find("tok-1"), std::string::npos);
+  EXPECT_EQ(Stop(), 0) << Log();
+}
+
 // The same platform behind a firm's proxy: the token service, the REST API and the gateway's
 // websocket all reach it only through the proxy, which asks for the user's credentials.
 class QQBehindProxy : public QQProgram {

@@ -414,6 +414,11 @@ void adapter::handleDispatch(const Json& d, std::string_view type) {
     if (!type.empty()) log::Info(kLog, "qq dispatch ignored", {{"platform", "qq"}, {"event", std::string(type)}});
     return;
   }
+  if (seen_.Repeated(m->MessageID)) {
+    log::Info(kLog, "qq dispatch ignored", {{"platform", "qq"}, {"event", std::string(type)}, {"reason", "duplicate"},
+                                            {"message", hashID(m->MessageID)}});
+    return;
+  }
   log::Info(kLog, "qq dispatch received", {{"platform", "qq"}, {"event", std::string(type)}, {"chat_type", m->ChatType}});
   std::shared_ptr<Channel<InboundMessage>> queue = Messages();
   // The platform does not deliver again: a full queue is waited for a little (heartbeats run on

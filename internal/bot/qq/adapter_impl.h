@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "internal/bot/adapter_run.h"
+#include "internal/bot/recent_ids.h"
 #include "internal/bot/qq/adapter.h"
 #include "internal/bot/qq/wss.h"
 #include "internal/netclient/http_client.h"
@@ -68,6 +69,9 @@ class adapter : public Adapter, public TokenCheckingAdapter {
   int64_t nextOutboundMsgSeq_ = 0;
   bool markdownDisabled_ = false;
   std::map<std::string, size_t> passiveUsed_;
+
+  // The gateway delivers an event again after a reconnect; a repeat runs no second turn.
+  RecentIDs seen_{4096};
 
   AdapterRun run_;  // last: its task uses the members above until it is joined
 };

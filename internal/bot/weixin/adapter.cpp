@@ -4,16 +4,15 @@
 #include <openssl/rand.h>
 #include <sys/stat.h>
 
-#include <deque>
 #include <map>
 #include <mutex>
-#include <set>
 #include <thread>
 
 #include "internal/base/json.h"
 #include "internal/base/log.h"
 #include "internal/base/strings.h"
 #include "internal/bot/adapter_run.h"
+#include "internal/bot/recent_ids.h"
 #include "internal/bot/session_key.h"
 #include "internal/config/stored_env.h"
 #include "internal/fileutil/atomic.h"
@@ -295,25 +294,10 @@ class adapter : public Adapter, public std::enable_shared_from_this<adapter> {
     return false;
   }
 
-  // Whether the message id was handed over before; the platform may deliver a message again
-  // (a cursor it did not take, a retry of its own), which must not run a second turn.
-  bool seenBefore(const std::string& message_id) {
-    if (message_id.empty()) return false;
-    std::lock_guard lock(mu_);
-    if (seenIDs_.contains(message_id)) return true;
-    seenIDs_.insert(message_id);
-    seenOrder_.push_back(message_id);
-    if (seenOrder_.size() > kMaxSeenIDs) {
-      seenIDs_.erase(seenOrder_.front());
-      seenOrder_.pop_front();
-    }
-    return false;
-  }
-
   void handleIlinkMessage(const Json& m) {
     const std::string from = StrField(m, "from_user_id");
     const std::string message_id = ilinkString(Member(m, "message_id")).value_or("");
-    if (seenBefore(message_id)) {
+    if (seen_.Repeated(message_id)) {
       log::Info(kLog, "weixin message ignored", {{"platform", "weixin"}, {"reason", "duplicate"}, {"message", hashID(message_id)}});
       return;
     }
@@ -349,7 +333,7 @@ class adapter : public Adapter, public std::enable_shared_from_this<adapter> {
       return false;
     }
     const Json& m = Member(u, "message");
-    if (const std::string id = ilinkString(Member(m, "message_id")).value_or(""); seenBefore(id)) {
+    if (const std::string id = ilinkString(Member(m, "message_id")).value_or(""); seen_.Repeated(id)) {
       log::Info(kLog, "weixin update ignored", {{"platform", "weixin"}, {"reason", "duplicate"}, {"message", hashID(id)}});
       return true;
     }
@@ -441,14 +425,14 @@ class adapter : public Adapter, public std::enable_shared_from_this<adapter> {
   Status httpErr_;
   bool useTokenFile_ = true;
 
-  std::mutex mu_;  // guards contextTokens_, syncBuf_, pollTimeout_, lastPollLog_, logged_, the seen ids
+  std::mutex mu_;  // guards contextTokens_, syncBuf_, pollTimeout_, lastPollLog_, logged_
   std::map<std::string, std::string> contextTokens_;
   std::string syncBuf_;
   std::chrono::milliseconds pollTimeout_{0};
   Clock::time_point lastPollLog_{};
   bool logged_ = false;
-  std::set<std::string> seenIDs_;
-  std::deque<std::string> seenOrder_;  // oldest first; bounds seenIDs_
+  // A message the platform delivers again runs no second turn.
+  RecentIDs seen_{kMaxSeenIDs};
   std::once_flag readyOnce_;
   std::mutex saveMu_;  // serialises writes of the token file
 

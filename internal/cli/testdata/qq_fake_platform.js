@@ -3,6 +3,8 @@
 // one JSON line on standard output; commands arrive as JSON lines on standard input:
 //   {"cmd":"dispatch","t":"C2C_MESSAGE_CREATE","d":{...}}  sends an event (with the next s)
 //   {"cmd":"reconnect"}                                      sends op 7
+//   {"cmd":"raw","text":"..."}                               sends the text as one frame
+//   {"cmd":"cut"}                                            writes half a frame, then drops the socket
 //   {"cmd":"fail","status":429,"retry_after":"1","count":2}  answers the next REST sends so
 // Usage: node qq_fake_platform.js cert.pem key.pem [gateway-host]
 'use strict';
@@ -68,6 +70,12 @@ readline.createInterface({ input: process.stdin }).on('line', (line) => {
   if (!current) return out({ ev: 'error', text: 'no connection' });
   if (cmd.cmd === 'dispatch') current.send(JSON.stringify({ op: 0, s: ++seq, t: cmd.t, d: cmd.d }));
   if (cmd.cmd === 'reconnect') current.send(JSON.stringify({ op: 7 }));
+  if (cmd.cmd === 'raw') current.send(cmd.text);
+  if (cmd.cmd === 'cut') {
+    // A text frame's head announcing 4096 bytes, five of them, then the socket goes.
+    current._socket.write(Buffer.from([0x81, 0x7e, 0x10, 0x00, 0x7b, 0x22, 0x6f, 0x70, 0x22]));
+    current._socket.destroy();
+  }
   out({ ev: 'sent', cmd: cmd.cmd, s: seq });
 });
 process.stdin.on('end', () => process.exit(0));
