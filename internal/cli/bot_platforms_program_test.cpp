@@ -381,6 +381,29 @@ TEST_F(PlatformProgram, TricklingClientsCannotHoldUpACorrectCallback) {
   EXPECT_EQ(Stop(), 0) << Log();
 }
 
+// The platform's reaction call hangs: the "on it" mark is only a courtesy, so the answers of
+// two chats and a "/stop" do not wait behind it.
+TEST_F(PlatformProgram, AHangingReactionCallHoldsUpNoAnswer) {
+  api_.OnPrefix("POST", "/open-apis/im/v1/messages/", [](const CapturedRequest& req) -> Reply {
+    if (req.path.ends_with("/reactions")) {
+      vusk::testing::StreamedResponse hang;
+      hang.stall_before = 40s;
+      return hang;
+    }
+    return HttpResponse::Json(R"({"code":0,"data":{"message_id":"om_out"}})");
+  });
+  ASSERT_NO_FATAL_FAILURE(StartBot(""));
+  const auto sent = Clock::now();
+  EXPECT_EQ(Curl(DirectMessage("h1", "ou_alice", "你好").dump()), " 200");
+  EXPECT_EQ(Curl(DirectMessage("h2", "ou_bob", "你好").dump()), " 200");
+  EXPECT_EQ(Curl(DirectMessage("h3", "ou_bob", "/stop").dump()), " 200");
+  for (const char* id : {"/om_h1/reply", "/om_h2/reply"}) EXPECT_TRUE(WaitAPI(id, "好的。", 0, 60s)) << id << "\n" << Log();
+  EXPECT_TRUE(WaitAPI("/om_h3/reply", "已停止当前任务。", 0, 60s)) << Log();
+  // Each reaction is given up only at the request's 15 s deadline.
+  EXPECT_LT(Clock::now() - sent, 12s) << Log();
+  EXPECT_EQ(Stop(), 0) << Log();
+}
+
 // A port another program holds fails the start, naming the address.
 TEST_F(PlatformProgram, AWebhookPortInUseFailsTheStart) {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
