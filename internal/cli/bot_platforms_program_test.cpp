@@ -489,6 +489,36 @@ TEST_F(PlatformProgram, WeixinSurvivesUnreadableEntriesReplaysAndAnEagerServer) 
   EXPECT_EQ(Stop(), 0) << Log();
 }
 
+// A flood of 90 commands in one poll while the platform takes its time over the first reply:
+// more than the inbound queue holds, and every one is still answered.
+TEST_F(PlatformProgram, WeixinFloodBehindASlowReplyLosesNothing) {
+  HttpTestServer ilink;
+  std::atomic<int> polls{0}, sends{0};
+  ilink.On("POST", "/ilink/bot/getupdates", [&](const CapturedRequest&) -> Reply {
+    if (polls++ > 0) return HttpResponse::Json(R"({"ret":0})");
+    Value msgs = Value::array();
+    for (int i = 0; i < 90; ++i) {
+      msgs.push_back({{"message_id", 100 + i}, {"from_user_id", "wx-alice"}, {"to_user_id", "bot-1"},
+                      {"item_list", Value::array({{{"type", 1}, {"text_item", {{"text", "/help"}}}}})}});
+    }
+    return HttpResponse::Json(Value{{"ret", 0}, {"msgs", msgs}}.dump());
+  });
+  ilink.On("POST", "/ilink/bot/sendmessage", [&](const CapturedRequest&) -> Reply {
+    vusk::testing::StreamedResponse r;
+    r.content_type = "application/json";
+    r.chunks = {{.data = R"({"ret":0,"message_id":"out"})"}};
+    if (sends++ == 0) r.stall_before = 4s;
+    return r;
+  });
+  ilink.On("POST", "/ilink/bot/sendtyping", HttpResponse::Json(R"({"ret":0})"));
+  SpawnWeixin(ilink);
+  EXPECT_TRUE(vusk::testing::WaitUntil([&] { return sends >= 90; }, 60s)) << sends << "\n" << Log();
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(sends, 90);
+  EXPECT_EQ(Log().find("channel full"), std::string::npos) << Log();
+  EXPECT_EQ(Stop(), 0) << Log();
+}
+
 // The event stream behind a firm's proxy: its socket reaches the platform only through the
 // proxy, which asks for the user's credentials (the password from the credentials store).
 TEST_F(PlatformProgram, EventStreamGoesThroughTheFirmProxy) {

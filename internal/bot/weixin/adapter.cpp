@@ -229,7 +229,7 @@ class adapter : public Adapter, public std::enable_shared_from_this<adapter> {
       // that answers empty: the loop never spins against it.
       bool any_message = false;
       if (updates->is_array()) {
-        for (const Json& u : *updates) any_message = handleUpdate(u) || any_message;
+        for (const Json& u : *updates) any_message = handleUpdate(ctx, u) || any_message;
       }
       if (!any_message && !SleepCtx(ctx, opts_.Pacing.AfterEmpty)) return;
     }
@@ -282,7 +282,7 @@ class adapter : public Adapter, public std::enable_shared_from_this<adapter> {
       if (std::string buf = StrField(resp, "get_updates_buf"); !buf.empty()) syncBuf_ = buf;
       if (timeout_ms > 0) pollTimeout_ = std::chrono::milliseconds(timeout_ms);
     }
-    for (const Json& m : msgs) handleIlinkMessage(m);
+    for (const Json& m : msgs) handleIlinkMessage(ctx, m);
     return updates;
   }
 
@@ -294,7 +294,7 @@ class adapter : public Adapter, public std::enable_shared_from_this<adapter> {
     return false;
   }
 
-  void handleIlinkMessage(const Json& m) {
+  void handleIlinkMessage(const Context& ctx, const Json& m) {
     const std::string from = StrField(m, "from_user_id");
     const std::string message_id = ilinkString(Member(m, "message_id")).value_or("");
     if (seen_.Repeated(message_id)) {
@@ -322,11 +322,11 @@ class adapter : public Adapter, public std::enable_shared_from_this<adapter> {
     in.UserName = from;
     in.Text = text;
     in.MessageID = message_id;
-    queue(std::move(in), "message");
+    queue(ctx, std::move(in), "message");
   }
 
   // Whether the update was a message.
-  bool handleUpdate(const Json& u) {
+  bool handleUpdate(const Context& ctx, const Json& u) {
     const std::string type = StrField(u, "update_type");
     if (type != "message") {
       log::Info(kLog, "weixin update ignored", {{"platform", "weixin"}, {"reason", "non_message"}, {"update_type", type}});
@@ -345,19 +345,22 @@ class adapter : public Adapter, public std::enable_shared_from_this<adapter> {
     in.UserName = StrField(Member(m, "from"), "user_name");
     in.Text = StrField(m, "text");
     in.MessageID = ilinkString(Member(m, "message_id")).value_or("");
-    queue(std::move(in), "update");
+    queue(ctx, std::move(in), "update");
     return true;
   }
 
-  void queue(InboundMessage in, std::string_view source) {
+  // Waits for room: the platform has moved its cursor past the message, so a message given up
+  // here would be lost without a word. Polling pauses meanwhile; only the adapter's end stops
+  // the wait.
+  void queue(const Context& ctx, InboundMessage in, std::string_view source) {
     std::shared_ptr<Channel<InboundMessage>> q = Messages();
     const std::string chat_type = in.ChatType, chat = hashID(in.ChatID), user = hashID(in.UserID),
                       message = hashID(in.MessageID), chars = std::to_string(RuneCount(in.Text));
-    if (q && q->TrySend(std::move(in))) {
+    if (q && q->Send(std::move(in), ctx)) {
       log::Info(kLog, "weixin inbound queued", {{"platform", "weixin"}, {"source", std::string(source)}, {"chat_type", chat_type},
                                                 {"chat", chat}, {"user", user}, {"message", message}, {"text_chars", chars}});
     } else {
-      log::Warn(kLog, "weixin message channel full", {{"platform", "weixin"}, {"source", std::string(source)}});
+      log::Warn(kLog, "weixin message not handed over: the adapter stopped", {{"platform", "weixin"}, {"source", std::string(source)}});
     }
   }
 
