@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "internal/base/json.h"
@@ -20,6 +21,7 @@
 #include "tests/support/node_peer.h"
 #include "tests/support/spawn.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/wait.h"
 #include "tests/support/tmux.h"
 
 namespace {
@@ -428,6 +430,27 @@ TEST_F(QQProgram, RepeatedEventsRunOnceAndBrokenFramesBringAFreshConnection) {
   }
   EXPECT_EQ(Log().find("s3cret"), std::string::npos);
   EXPECT_EQ(Log().find("tok-1"), std::string::npos);
+  EXPECT_EQ(Stop(), 0) << Log();
+}
+
+// A flood of 90 commands while the platform holds the first reply for 6 s: more than the
+// inbound queue holds. The platform does not deliver again, so each message gets an answer or,
+// when the bot cannot take it, a note that says so.
+TEST_F(QQProgram, AFloodBehindASlowReplyLeavesNoMessageUnanswered) {
+  ASSERT_NO_FATAL_FAILURE(StartBot(Config("enabled = true\nqq_users = [\"owner-1\"]\n")));
+  const std::string dm = "/v2/users/owner-1/messages";
+  const size_t mark = qq_.Count();
+  qq_.Command({{"cmd", "stall"}, {"ms", 6000}, {"count", 1}});
+  for (int i = 0; i < 90; ++i) qq_.Message("C2C_MESSAGE_CREATE", "f-" + std::to_string(i), "owner-1", "/help");
+  auto answered = [&] {
+    std::set<std::string> ids;
+    for (const Value& p : qq_.Posts(dm, mark)) ids.insert(p["msg_id"].get<std::string>());
+    return ids;
+  };
+  EXPECT_TRUE(vusk::testing::WaitUntil([&] { return answered().size() >= 90; }, 90s)) << answered().size() << "\n" << Log();
+  size_t busy = 0;
+  for (const Value& p : qq_.Posts(dm, mark)) busy += p.dump().find("消息太多") != std::string::npos;
+  if (busy > 0) EXPECT_NE(Log().find("message channel full"), std::string::npos);
   EXPECT_EQ(Stop(), 0) << Log();
 }
 

@@ -37,7 +37,7 @@ class adapter : public Adapter, public TokenCheckingAdapter {
   Result<std::string> getAccessToken(const Context& ctx);
   Result<std::string> getGatewayURL(const Context& ctx, const std::string& token);
   Status connectGateway(const Context& ctx, const std::string& token);
-  void handleDispatch(const nlohmann::ordered_json& d, std::string_view type);
+  void handleDispatch(const Context& ctx, const nlohmann::ordered_json& d, std::string_view type);
   // One request with the adapter's client: (status, body).
   // One request: status and body (the keys taken out); `retry_after` gets the Retry-After wait.
   Result<std::pair<int, std::string>> request(const Context& ctx, netclient::HttpRequest req,
