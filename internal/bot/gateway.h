@@ -165,10 +165,14 @@ class BotGateway {
   // Queues a front end's callback for the notice task; dropped (and logged) when it is full.
   void notify(std::function<void()> call);
   void noticeLoop(const Context& ctx);
-  // Marks the message as being worked on, on the reaction task: the platform's reaction call
-  // may hang up to its deadline, and the dispatch task must not wait for a courtesy.
+  // Runs a courtesy call to the platform (the "on it" reaction, a refusal) on the courtesy
+  // task: such a call may hang up to its deadline, and the dispatch task, which carries every
+  // approval, answer and "/stop" of the connection, must not wait for it. Dropped (and logged)
+  // when the queue is full.
+  void courtesy(std::function<void()> call, std::string_view what);
+  void courtesyLoop(const Context& ctx);
+  // Marks the message as being worked on, through the courtesy task.
   void addPendingReaction(const Context& ctx, const std::shared_ptr<Adapter>& adapter, const InboundMessage& m);
-  void reactionLoop(const Context& ctx);
   Status sendText(const Context& ctx, const std::shared_ptr<Adapter>& adapter, const InboundMessage& m,
                   const std::string& text);
   std::chrono::milliseconds approvalTimeout() const;
@@ -196,7 +200,7 @@ class BotGateway {
   std::map<std::string, Clock::time_point> refused_;
 
   std::shared_ptr<Channel<std::function<void()>>> notices_;
-  std::shared_ptr<Channel<std::function<void()>>> reactions_;
+  std::shared_ptr<Channel<std::function<void()>>> courtesies_;
 
   std::function<void()> cancel_;  // ends everything Start began
   std::mutex tasks_mu_;  // guards tasks_

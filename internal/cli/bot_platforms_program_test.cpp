@@ -381,27 +381,42 @@ TEST_F(PlatformProgram, TricklingClientsCannotHoldUpACorrectCallback) {
   EXPECT_EQ(Stop(), 0) << Log();
 }
 
-// The platform's reaction call hangs: the "on it" mark is only a courtesy, so the answers of
-// two chats and a "/stop" do not wait behind it.
-TEST_F(PlatformProgram, AHangingReactionCallHoldsUpNoAnswer) {
-  api_.OnPrefix("POST", "/open-apis/im/v1/messages/", [](const CapturedRequest& req) -> Reply {
-    if (req.path.ends_with("/reactions")) {
-      vusk::testing::StreamedResponse hang;
-      hang.stall_before = 40s;
-      return hang;
+// A courtesy call hangs at the platform: the "on it" reaction, or the refusal of a stranger who
+// wrote first. The answers of the listed members and a "/stop" do not wait behind it.
+TEST_F(PlatformProgram, AHangingCourtesyCallHoldsUpNoAnswer) {
+  struct Case {
+    std::string name, hanging;  // the API path suffix that hangs
+    std::vector<Value> first;   // sent before the listed members write
+  };
+  const std::vector<Case> cases = {
+      {"reaction", "/reactions", {}},
+      {"refusal", "/om_s1/reply", {DirectMessage("s1", "ou_stranger", "你好")}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    api_.OnPrefix("POST", "/open-apis/im/v1/messages/", [hanging = c.hanging](const CapturedRequest& req) -> Reply {
+      if (req.path.ends_with(hanging)) {
+        vusk::testing::StreamedResponse hang;
+        hang.stall_before = 40s;
+        return hang;
+      }
+      return HttpResponse::Json(R"({"code":0,"data":{"message_id":"om_out"}})");
+    });
+    ASSERT_NO_FATAL_FAILURE(StartBot(""));
+    const size_t mark = api_.Requests().size();
+    const auto sent = Clock::now();
+    for (const Value& m : c.first) EXPECT_EQ(Curl(m.dump()), " 200");
+    EXPECT_EQ(Curl(DirectMessage("h1" + c.name, "ou_alice", "你好").dump()), " 200");
+    EXPECT_EQ(Curl(DirectMessage("h2" + c.name, "ou_bob", "你好").dump()), " 200");
+    EXPECT_EQ(Curl(Message("h3" + c.name, "ou_bob", "group", true, "/stop").dump()), " 200");
+    for (const std::string id : {"/om_h1" + c.name + "/reply", "/om_h2" + c.name + "/reply"}) {
+      EXPECT_TRUE(WaitAPI(id, "好的。", mark, 60s)) << id << "\n" << Log();
     }
-    return HttpResponse::Json(R"({"code":0,"data":{"message_id":"om_out"}})");
-  });
-  ASSERT_NO_FATAL_FAILURE(StartBot(""));
-  const auto sent = Clock::now();
-  EXPECT_EQ(Curl(DirectMessage("h1", "ou_alice", "你好").dump()), " 200");
-  EXPECT_EQ(Curl(DirectMessage("h2", "ou_bob", "你好").dump()), " 200");
-  EXPECT_EQ(Curl(DirectMessage("h3", "ou_bob", "/stop").dump()), " 200");
-  for (const char* id : {"/om_h1/reply", "/om_h2/reply"}) EXPECT_TRUE(WaitAPI(id, "好的。", 0, 60s)) << id << "\n" << Log();
-  EXPECT_TRUE(WaitAPI("/om_h3/reply", "已停止当前任务。", 0, 60s)) << Log();
-  // Each reaction is given up only at the request's 15 s deadline.
-  EXPECT_LT(Clock::now() - sent, 12s) << Log();
-  EXPECT_EQ(Stop(), 0) << Log();
+    EXPECT_TRUE(WaitAPI("/om_h3" + c.name + "/reply", "已停止当前任务。", mark, 60s)) << Log();
+    // A hanging call is given up only at the request's 15 s deadline.
+    EXPECT_LT(Clock::now() - sent, 12s) << Log();
+    EXPECT_EQ(Stop(), 0) << Log();
+  }
 }
 
 // A port another program holds fails the start, naming the address.
