@@ -454,6 +454,39 @@ TEST_F(QQProgram, AFloodBehindASlowReplyLeavesNoMessageUnanswered) {
   EXPECT_EQ(Stop(), 0) << Log();
 }
 
+// What a chat member may not do with the lawyer's computer: shell lines, file references out of
+// the workspace (a path, "..", a link that leads out), the terminal's own commands. None reaches
+// a shell or puts the outside file's text before the model, and the bot keeps running.
+TEST_F(QQProgram, ChatTextGetsNoShellNoOutsideFilesAndNoTerminalCommands) {
+  dir_.Write("secret.txt", "TOPSECRET-1\n");
+  fs::create_symlink(dir_ / "secret.txt", dir_ / "work/link.txt");
+  ASSERT_NO_FATAL_FAILURE(StartBot(Config("enabled = true\nqq_users = [\"owner-1\"]\n")));
+  const std::string dm = "/v2/users/owner-1/messages";
+  const std::string secret = (dir_ / "secret.txt").string();
+  const std::vector<std::string> texts = {
+      "!touch " + (dir_ / "shell-ran").string(),
+      "看看 @" + secret,
+      "看看 @../secret.txt",
+      "看看 @link.txt",
+      "/exit",
+      "/quit",
+      "/model other",
+      "/permissions allow bash",
+      "/export " + (dir_ / "exported.md").string(),
+  };
+  for (size_t i = 0; i < texts.size(); ++i) {
+    SCOPED_TRACE(texts[i]);
+    const size_t mark = qq_.Count();
+    const std::string id = "x-" + std::to_string(i);
+    qq_.Message("C2C_MESSAGE_CREATE", id, "owner-1", texts[i]);
+    ASSERT_TRUE(qq_.WaitPost(dm, "\"msg_id\":\"" + id + "\"", mark)) << Log();
+  }
+  for (const CapturedRequest& r : model_.Requests()) EXPECT_EQ(r.body.find("TOPSECRET"), std::string::npos) << r.body;
+  EXPECT_FALSE(fs::exists(dir_ / "shell-ran"));
+  EXPECT_FALSE(fs::exists(dir_ / "exported.md"));
+  EXPECT_EQ(Stop(), 0) << Log();
+}
+
 // The same platform behind a firm's proxy: the token service, the REST API and the gateway's
 // websocket all reach it only through the proxy, which asks for the user's credentials.
 class QQBehindProxy : public QQProgram {
