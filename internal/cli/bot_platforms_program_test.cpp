@@ -468,17 +468,20 @@ TEST_F(PlatformProgram, WeixinRepliesCarryTheContextToken) {
   for (const CapturedRequest& r : ilink.Requests()) EXPECT_EQ(r.Header("Authorization"), "Bearer wx-secret");
 }
 
-// A hostile or broken iLink server: an entry the adapter cannot read sits beside a good message,
+// A hostile or broken iLink server: a long-poll time past any clock, an entry the adapter cannot
+// read beside a good message,
 // the same message comes again under the next cursor, and then the server answers at once, for
 // ever, with updates that are no messages. The good message is answered once, and the polls keep
 // their pause.
 TEST_F(PlatformProgram, WeixinSurvivesUnreadableEntriesReplaysAndAnEagerServer) {
   HttpTestServer ilink;
-  std::atomic<int> idle_polls{0};
+  std::atomic<int> polls{0}, idle_polls{0};
   const std::string good = R"({"message_id":7,"from_user_id":"wx-alice","to_user_id":"bot-1",
       "item_list":[{"type":1,"text_item":{"text":"第一条"}}]})";
   ilink.On("POST", "/ilink/bot/getupdates", [&](const CapturedRequest& req) -> Reply {
     const std::string cursor = vusk::json::Parse(req.body).value_or(Value())["get_updates_buf"].get<std::string>();
+    // A long-poll time no server means: the poll's read deadline must stay sane.
+    if (cursor.empty() && polls++ == 0) return HttpResponse::Json(R"({"ret":0,"longpolling_timeout_ms":9223372036854775807})");
     if (cursor.empty()) {
       return HttpResponse::Json(R"({"ret":0,"get_updates_buf":"c1","msgs":[{"message_id":{"x":1},"from_user_id":"wx-alice",
         "item_list":[{"type":1,"text_item":{"text":"坏的"}}]},)" + good + "]}");

@@ -4,6 +4,8 @@
 #include <openssl/rand.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -26,6 +28,8 @@ constexpr std::string_view kChannelVersion = "2.2.0";
 // A send or typing request never waits longer than this.
 constexpr std::chrono::seconds kRequestTimeout{15};
 constexpr std::chrono::seconds kHeartbeatEvery{300};
+// The longest long-poll time a server may name (it names about 35 s).
+constexpr std::chrono::milliseconds kMaxLongPoll{std::chrono::minutes(5)};
 // Message ids remembered against a second delivery.
 constexpr size_t kMaxSeenIDs = 4096;
 
@@ -45,7 +49,11 @@ int64_t IntField(const Json& obj, const char* key) {
   if (!obj.is_object()) return 0;
   auto it = obj.find(key);
   if (it == obj.end() || !it->is_number()) return 0;
-  return it->is_number_float() ? static_cast<int64_t>(it->get<double>()) : it->get<int64_t>();
+  if (!it->is_number_float()) return it->is_number_unsigned() && it->get<uint64_t>() > INT64_MAX ? INT64_MAX : it->get<int64_t>();
+  const double d = it->get<double>();
+  // Out of range (or not a number) the conversion would be undefined.
+  if (!(d > -9.2e18 && d < 9.2e18)) return d > 0 ? INT64_MAX : 0;
+  return static_cast<int64_t>(d);
 }
 
 std::string StrField(const Json& obj, const char* key) {
@@ -280,7 +288,9 @@ class adapter : public Adapter, public std::enable_shared_from_this<adapter> {
                    {"timeout_ms", std::to_string(timeout_ms)}});
       }
       if (std::string buf = StrField(resp, "get_updates_buf"); !buf.empty()) syncBuf_ = buf;
-      if (timeout_ms > 0) pollTimeout_ = std::chrono::milliseconds(timeout_ms);
+      // The server's word, bounded: a time past any clock would overflow the read deadline
+      // and time every later poll out at once; a very long one would let a stalled poll hang.
+      if (timeout_ms > 0) pollTimeout_ = std::chrono::milliseconds(std::min<int64_t>(timeout_ms, kMaxLongPoll.count()));
     }
     for (const Json& m : msgs) handleIlinkMessage(ctx, m);
     return updates;
