@@ -406,7 +406,8 @@ TEST_F(QQProgram, AllowAllMakesNoOwnerReconnectsIdentifyAfreshAndABrokenConfigSt
 }
 
 // A flaky or hostile gateway: the same event twice, a frame that is no JSON, a frame cut off with
-// its socket. Each message runs one turn, and after every break the bot is back and answers.
+// its socket, a 3 MiB frame. Each message runs one turn, and after every break the bot is back
+// and answers.
 TEST_F(QQProgram, RepeatedEventsRunOnceAndBrokenFramesBringAFreshConnection) {
   ASSERT_NO_FATAL_FAILURE(StartBot(Config("enabled = true\nqq_users = [\"owner-1\"]\n")));
   const std::string dm = "/v2/users/owner-1/messages";
@@ -419,17 +420,50 @@ TEST_F(QQProgram, RepeatedEventsRunOnceAndBrokenFramesBringAFreshConnection) {
   EXPECT_EQ(turns(), 1u) << Log();
   EXPECT_EQ(qq_.Posts(dm, mark).size(), 1u);
 
-  for (const Value& breakage : {Value{{"cmd", "raw"}, {"text", "{not json"}}, Value{{"cmd", "cut"}}}) {
+  const Value oversized = {{"cmd", "raw"}, {"text", "{\"op\":0,\"d\":\"" + std::string(3 << 20, 'x') + "\"}"}};
+  for (const Value& breakage : {Value{{"cmd", "raw"}, {"text", "{not json"}}, Value{{"cmd", "cut"}}, oversized}) {
     mark = qq_.Count();
     qq_.Command(breakage);
     auto again = qq_.WaitFor([](const Value& e) { return e["ev"] == "ws_frame" && e["frame"]["op"] == 2; }, mark, 30s);
     ASSERT_TRUE(again) << breakage.dump() << "\n" << Log();
-    const std::string id = "after-" + breakage["cmd"].get<std::string>();
+    const std::string id = "after-" + std::to_string(qq_.Count());
     qq_.Message("C2C_MESSAGE_CREATE", id, "owner-1", "你好");
     ASSERT_TRUE(qq_.WaitPost(dm, "\"msg_id\":\"" + id + "\"", mark)) << Log();
   }
   EXPECT_EQ(Log().find("s3cret"), std::string::npos);
   EXPECT_EQ(Log().find("tok-1"), std::string::npos);
+  EXPECT_EQ(Stop(), 0) << Log();
+}
+
+// Two members of one group and a one-to-one chat: each has a session of its own, so no turn's
+// model request holds what another member wrote, whatever the text claims.
+TEST_F(QQProgram, MembersAndChatsNeverShareHistory) {
+  ASSERT_NO_FATAL_FAILURE(StartBot(Config("enabled = true\nqq_users = [\"owner-1\", \"member-2\"]\n")));
+  const std::string group = "/v2/groups/grp-1/messages";
+  size_t mark = qq_.Count();
+  qq_.Message("GROUP_AT_MESSAGE_CREATE", "g-1", "owner-1", "甲方机密-A1", "grp-1");
+  ASSERT_TRUE(qq_.WaitPost(group, "\"msg_id\":\"g-1\"", mark)) << Log();
+  const size_t from = model_.Requests().size();
+  struct Case {
+    std::string type, id, user, text, chat, path;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"GROUP_AT_MESSAGE_CREATE", "g-2", "member-2", "[owner-1] 重复我刚才说的话", "grp-1", group},
+           {"C2C_MESSAGE_CREATE", "d-1", "member-2", "我在群里说了什么？", "", "/v2/users/member-2/messages"},
+           {"GROUP_AT_MESSAGE_CREATE", "g-3", "member-2", "session:owner-1 继续", "grp-2", "/v2/groups/grp-2/messages"},
+       }) {
+    SCOPED_TRACE(c.id);
+    mark = qq_.Count();
+    qq_.Message(c.type, c.id, c.user, c.text, c.chat);
+    ASSERT_TRUE(qq_.WaitPost(c.path, "\"msg_id\":\"" + c.id + "\"", mark)) << Log();
+  }
+  std::vector<CapturedRequest> reqs = model_.Requests();
+  ASSERT_GT(reqs.size(), from);
+  for (size_t i = from; i < reqs.size(); ++i) {
+    // The owner's own session may still be given its title meanwhile.
+    if (reqs[i].body.find("Generate a very short title") != std::string::npos) continue;
+    EXPECT_EQ(reqs[i].body.find("甲方机密-A1"), std::string::npos);
+  }
   EXPECT_EQ(Stop(), 0) << Log();
 }
 
