@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+
 #include <condition_variable>
+#include <filesystem>
 
 #include "internal/base/log.h"
 #include "tests/support/wait.h"
@@ -417,6 +419,34 @@ TEST_F(Gateway, IdleSessionsCloseAndReopenFromTheirFile) {
 }
 
 // "/new" while a turn runs waits for it; a refused new session is said to be refused.
+size_t ProcessThreads() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// A flood of "/new" while a turn is slow to end: each replaces the one before, and what waits
+// for the turn is one task per chat, not one per message.
+TEST_F(Gateway, AFloodOfNewSessionsWaitsOnOneTask) {
+  std::atomic<bool> release{false};
+  script_ = [&](const Context&, const std::string& input, FakeController&) -> Status {
+    // Ignores the cancel until released, as a tool that takes its time to stop.
+    while (input == "long" && !release) std::this_thread::sleep_for(5ms);
+    return Ok();
+  };
+  Start(Listed({"u1"}));
+  Send("u1", "long");
+  std::shared_ptr<FakeController> c = Built(0);
+  ASSERT_TRUE(c && c->WaitInputs(1));
+  const size_t before = ProcessThreads();
+  for (int i = 0; i < 200; ++i) Send("u1", "/new");
+  ASSERT_TRUE(testing::WaitUntil([&] { return adapter_->queue->Size() == 0; }, 10s));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_LT(ProcessThreads(), before + 10);
+  release = true;
+  EXPECT_EQ(adapter_->WaitFor("会话"), kNewSessionText);
+}
+
 TEST_F(Gateway, NewSessionWaitsForTheTurnAndSaysWhenItFailed) {
   script_ = [](const Context& ctx, const std::string& input, FakeController&) -> Status {
     while (input == "long" && !ctx.Done()) std::this_thread::sleep_for(5ms);
