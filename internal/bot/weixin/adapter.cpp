@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -383,10 +384,24 @@ class adapter : public Adapter, public std::enable_shared_from_this<adapter> {
   void setContextToken(const std::string& chat_id, const std::string& tok) {
     {
       std::lock_guard lock(mu_);
+      auto it = contextTokens_.find(chat_id);
+      if (tok.empty() ? it == contextTokens_.end() : it != contextTokens_.end() && it->second == tok) return;
       if (tok.empty()) {
-        contextTokens_.erase(chat_id);
+        contextTokens_.erase(it);
+      } else if (it != contextTokens_.end()) {
+        it->second = tok;
       } else {
+        // Every sender brings a token, strangers too (the allowlist comes later): the table,
+        // and the file rewritten with it, keep the chats heard from last.
         contextTokens_[chat_id] = tok;
+        tokenOrder_.push_back(chat_id);
+        while (contextTokens_.size() > std::max<size_t>(opts_.MaxContextTokens, 1) && !tokenOrder_.empty()) {
+          contextTokens_.erase(tokenOrder_.front());
+          tokenOrder_.pop_front();
+        }
+        if (tokenOrder_.size() > 2 * std::max<size_t>(opts_.MaxContextTokens, 1)) {  // names of forgotten chats piled up
+          std::erase_if(tokenOrder_, [&](const std::string& c) { return !contextTokens_.contains(c); });
+        }
       }
     }
     saveContextTokens();
@@ -411,6 +426,8 @@ class adapter : public Adapter, public std::enable_shared_from_this<adapter> {
     }
     std::lock_guard lock(mu_);
     contextTokens_ = std::move(table);
+    tokenOrder_.clear();
+    for (const auto& [chat, tok] : contextTokens_) tokenOrder_.push_back(chat);
   }
 
   void saveContextTokens() {
@@ -440,6 +457,7 @@ class adapter : public Adapter, public std::enable_shared_from_this<adapter> {
 
   std::mutex mu_;  // guards contextTokens_, syncBuf_, pollTimeout_, lastPollLog_, logged_
   std::map<std::string, std::string> contextTokens_;
+  std::deque<std::string> tokenOrder_;  // the table's chats, oldest first (may name dropped ones)
   std::string syncBuf_;
   std::chrono::milliseconds pollTimeout_{0};
   Clock::time_point lastPollLog_{};
