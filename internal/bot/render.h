@@ -45,6 +45,9 @@ enum class PromptStyle { kMarkdown, kPlain };
 std::string renderAskText(const event::Ask& ask, PromptStyle style = PromptStyle::kMarkdown);
 std::string renderApprovalText(const event::Approval& approval, PromptStyle style);
 InlineKeyboard approvalKeyboard(const std::string& approval_id);
+// What the chat reads when a turn failed: a Chinese reason, never the error's own text, which
+// names this computer's files, addresses and settings (the log has it whole).
+std::string turnErrorText(const Error& err);
 
 // Runs of two or more blank lines as one line "(N 行)".
 std::string foldBlankLines(std::string_view text);
