@@ -467,6 +467,32 @@ TEST_F(QQProgram, MembersAndChatsNeverShareHistory) {
   EXPECT_EQ(Stop(), 0) << Log();
 }
 
+// The platform allows five replies to one message. A turn that asks five approvals uses them up
+// with its prompts; the later prompts and the answer still reach the chat, as replies to the
+// member's own latest message, so no prompt waits unseen.
+TEST_F(QQProgram, PromptsAndTheAnswerOutlastTheRepliesOfOneMessage) {
+  model_.On("POST", "/chat/completions", [this](const CapturedRequest& req) -> Reply {
+    if (req.body.find("Generate a very short title") != std::string::npos) return Answer("\"t\"");
+    size_t tools = 0;
+    for (size_t at = 0; (at = req.body.find("\"role\":\"tool\"", at)) != std::string::npos; ++at) ++tools;
+    if (tools < 5) return BashCall("touch " + (dir_ / ("step-" + std::to_string(tools))).string());
+    return Answer("五步都完成了。");
+  });
+  ASSERT_NO_FATAL_FAILURE(StartBot(Config("enabled = true\nqq_users = [\"owner-1\"]\n")));
+  const std::string dm = "/v2/users/owner-1/messages";
+  size_t mark = qq_.Count();
+  qq_.Message("C2C_MESSAGE_CREATE", "t-0", "owner-1", "做五步");
+  for (int i = 1; i <= 5; ++i) {
+    SCOPED_TRACE(i);
+    auto prompt = qq_.WaitPost(dm, "需要批准操作", mark, 20s);
+    ASSERT_TRUE(prompt) << Log();
+    mark = qq_.Count();
+    qq_.Message("C2C_MESSAGE_CREATE", "t-" + std::to_string(i), "owner-1", "1");
+  }
+  EXPECT_TRUE(qq_.WaitPost(dm, "五步都完成了。", mark, 20s)) << Log();
+  EXPECT_EQ(Stop(), 0) << Log();
+}
+
 // A flood of 90 commands while the platform holds the first reply for 6 s: more than the
 // inbound queue holds. The platform does not deliver again, so each message gets an answer or,
 // when the bot cannot take it, a note that says so.

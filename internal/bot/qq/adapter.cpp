@@ -420,6 +420,7 @@ void adapter::handleDispatch(const Context& ctx, const Json& d, std::string_view
     return;
   }
   log::Info(kLog, "qq dispatch received", {{"platform", "qq"}, {"event", std::string(type)}, {"chat_type", m->ChatType}});
+  noteInbound(m->ChatID, m->MessageID);
   std::shared_ptr<Channel<InboundMessage>> queue = Messages();
   // The platform does not deliver again: a full queue is waited for a little (heartbeats run on
   // their own task) before the message is given up.

@@ -70,6 +70,14 @@ class adapter : public Adapter, public TokenCheckingAdapter {
   bool markdownDisabled_ = false;
   std::map<std::string, size_t> passiveUsed_;
 
+  // The chat's latest incoming message, which a reply may go to once the message it answers has
+  // no replies left (a turn's prompts and answer would otherwise be dropped, a prompt waiting
+  // unseen).
+  void noteInbound(const std::string& chat_id, const std::string& msg_id);
+  std::string latestInbound(const std::string& chat_id);
+  std::mutex inboundMu_;  // guards latestInbound_
+  std::map<std::string, std::pair<std::string, Clock::time_point>> latestInbound_;
+
   // The gateway delivers an event again after a reconnect; a repeat runs no second turn.
   RecentIDs seen_{4096};
 
