@@ -25,8 +25,10 @@ struct FakeAdapter : Adapter {
   std::shared_ptr<Channel<InboundMessage>> Messages() override { return queue; }
   std::string Name() const override { return "qq"; }
   std::string Platform() const override { return "qq"; }
+  std::string refuse;  // a text the platform does not take
   Result<SendResult> Send(const Context&, const OutboundMessage& m) override {
     std::lock_guard lock(mu);
+    if (!refuse.empty() && m.Text.find(refuse) != std::string::npos) return Error::New("platform refused the message");
     sent.push_back(m);
     cv.notify_all();
     return SendResult{};
@@ -380,6 +382,26 @@ TEST_F(Gateway, QueuedMessagesMergeIntoOneFollowUpAndStopDropsThem) {
   EXPECT_EQ(adapter_->WaitFor("已停止"), "已停止当前任务。");
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(c->inputs.size(), 3u);  // the queued message was dropped with the turn
+}
+
+// The platform does not take the approval prompt: nobody can answer it, so the call is denied
+// at once and the turn goes on, rather than waiting out the approval time-out.
+TEST_F(Gateway, AnUndeliveredPromptIsDeniedAtOnce) {
+  script_ = [](const Context& ctx, const std::string&, FakeController& c) -> Status {
+    c.sink->Emit({.Kind = event::Kind::ApprovalRequest, .Approval = {.ID = "ap9", .Tool = "bash", .Subject = "rm x"}});
+    if (!c.WaitDecision(ctx)) return Error::New("context canceled");
+    c.sink->Emit({.Kind = event::Kind::Text, .Text = c.decisions[0].second ? "ran" : "did not run"});
+    return Ok();
+  };
+  adapter_->refuse = "需要批准操作";
+  GatewayConfig cfg = Listed({"alice"});
+  cfg.ApprovalTimeout = std::chrono::hours(1);
+  Start(cfg);
+  Send("alice", "run it");
+  EXPECT_EQ(adapter_->WaitFor("run"), "did not run");
+  std::shared_ptr<FakeController> c = Built(0);
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->decisions, (std::vector<std::pair<std::string, bool>>{{"ap9", false}}));
 }
 
 // A group member's display name cannot pose as another speaker or break the line.

@@ -211,8 +211,10 @@ InlineKeyboard approvalKeyboard(const std::string& id) {
 }
 
 renderSink::renderSink(RenderTarget target, std::function<void(const event::Approval&)> on_approval,
-                       std::function<void(const event::Ask&)> on_ask)
-    : t_(std::move(target)), onApproval_(std::move(on_approval)), onAsk_(std::move(on_ask)) {
+                       std::function<void(const event::Ask&)> on_ask,
+                       std::function<void(const std::string&, bool)> on_undelivered)
+    : t_(std::move(target)), onApproval_(std::move(on_approval)), onAsk_(std::move(on_ask)),
+      onUndelivered_(std::move(on_undelivered)) {
   if (!t_.now) t_.now = Clock::now;
   platform_ = t_.adapter ? t_.adapter->Platform() : "";
   lastFlush_ = t_.now();
@@ -296,8 +298,8 @@ void renderSink::flushPrefix(size_t index) {
   lastFlush_ = t_.now();
 }
 
-void renderSink::send(OutboundMessage msg) {
-  if (!t_.adapter) return;
+bool renderSink::send(OutboundMessage msg) {
+  if (!t_.adapter) return false;
   msg.ConnectionID = t_.connID;
   msg.Domain = t_.domain;
   msg.ChatID = t_.chatID;
@@ -308,7 +310,9 @@ void renderSink::send(OutboundMessage msg) {
     log::Warn("bot_gateway", "bot send failed",
               {{"platform", platform_}, {"chat_type", t_.chatType}, {"chat", hashID(t_.chatID)},
                {"reply_to", hashID(t_.replyTo)}, {"err", sent.error().Text()}});
+    return false;
   }
+  return true;
 }
 
 void renderSink::sendText(std::string text) {
@@ -346,7 +350,7 @@ void renderSink::sendApproval(const event::Approval& a) {
     card.Elements.push_back({"action", "", {{"actions", actions}}});
     msg.Card = std::move(card);
   }
-  send(std::move(msg));
+  if (!send(std::move(msg)) && onUndelivered_) onUndelivered_(a.ID, false);
 }
 
 void renderSink::sendAsk(const event::Ask& ask) {
@@ -370,7 +374,7 @@ void renderSink::sendAsk(const event::Ask& ask) {
     }
     msg.Card = std::move(card);
   }
-  send(std::move(msg));
+  if (!send(std::move(msg)) && onUndelivered_) onUndelivered_(ask.ID, true);
 }
 
 }  // namespace vusk::bot

@@ -69,14 +69,18 @@ struct RenderTarget {
 
 class renderSink : public event::Sink {
  public:
+  // `on_undelivered` is told the id of an approval or question whose message the platform did
+  // not take (true for a question): nobody can answer it, so the turn must not wait for it.
   renderSink(RenderTarget target, std::function<void(const event::Approval&)> on_approval,
-             std::function<void(const event::Ask&)> on_ask);
+             std::function<void(const event::Ask&)> on_ask,
+             std::function<void(const std::string&, bool)> on_undelivered = nullptr);
   void Emit(const event::Event& e) override;
 
  private:
   void flush();
   void flushPrefix(size_t index);
-  void send(OutboundMessage msg);
+  // Whether the platform took the message.
+  bool send(OutboundMessage msg);
   void sendText(std::string text);
   void sendProgress(std::string_view text, bool force);
   void sendApproval(const event::Approval& approval);
@@ -89,6 +93,7 @@ class renderSink : public event::Sink {
   std::string platform_;
   std::function<void(const event::Approval&)> onApproval_;
   std::function<void(const event::Ask&)> onAsk_;
+  std::function<void(const std::string&, bool)> onUndelivered_;
   std::string buf_;
   std::string thinking_;
   bool inThinking_ = false;
