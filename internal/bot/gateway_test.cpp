@@ -189,10 +189,20 @@ TEST(Allowlist, WhoIsLetIn) {
       {true, false, {}, {.Platform = "qq", .ChatType = "dm", .UserID = "u2"}, false},
       {true, false, {}, {.Platform = "qq", .ChatType = "dm", .UserID = "u2", .OperatorID = "u1"}, true},
       {true, false, {}, {.Platform = "slack", .ChatType = "dm", .UserID = "u1"}, false},
+      // The listed id spelled otherwise is someone else: case, blanks, look-alikes, invisible
+      // marks, a number written another way.
+      {true, false, {}, {.Platform = "qq", .ChatType = "dm", .UserID = "U1"}, false},
+      {true, false, {}, {.Platform = "qq", .ChatType = "dm", .UserID = " u1"}, false},
+      {true, false, {}, {.Platform = "qq", .ChatType = "dm", .UserID = "u1 "}, false},
+      {true, false, {}, {.Platform = "qq", .ChatType = "dm", .UserID = "\xef\xbd\x951"}, false},  // fullwidth u
+      {true, false, {}, {.Platform = "qq", .ChatType = "dm", .UserID = "u1\xe2\x80\x8b"}, false},  // zero-width space
+      {true, false, {}, {.Platform = "qq", .ChatType = "dm", .UserID = "010001"}, false},
+      {true, false, {}, {.Platform = "qq", .ChatType = "dm", .UserID = "10001"}, true},
+      {true, false, {}, {.Platform = "QQ", .ChatType = "dm", .UserID = "u1"}, false},
   };
   for (const Case& c : cases) {
     GatewayConfig cfg;
-    cfg.Allowlist = {c.enabled, c.all, {{"qq", {"u1"}}, {"slack", {"u1"}}}, {{"qq", c.groups}}};
+    cfg.Allowlist = {c.enabled, c.all, {{"qq", {"u1", "10001"}}, {"slack", {"u1"}}}, {{"qq", c.groups}}};
     BotGateway gw(cfg, {});
     EXPECT_EQ(gw.checkAllowlist(c.m), c.want) << c.m.UserID << " " << c.m.ChatType;
   }
