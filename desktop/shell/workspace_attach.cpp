@@ -160,7 +160,15 @@ void registerAttachmentMethods(App& app) {
                                                            .filterName = filter,
                                                            .filterPattern = pattern}));
     if (chosen.empty()) return std::string();
-    if (!ext.empty() && LowerExt(chosen).empty()) chosen += ext;
+    if (!ext.empty() && LowerExt(chosen).empty()) {
+      // The dialog asked before replacing the name as typed; a file standing under the name
+      // with the extension is the lawyer's and is never replaced unasked.
+      chosen += ext;
+      struct stat st {};
+      if (::lstat(chosen.c_str(), &st) == 0) {
+        return Error::New("已有同名文件「" + fileutil::Base(chosen) + "」，请重新选择保存位置或文件名");
+      }
+    }
     exports->Grant(chosen);
     return chosen;
   });
