@@ -64,7 +64,7 @@ TEST_F(AttachTest, ExportsGoOnlyToAPathTheSaveDialogReturnedAndOnlyOnce) {
   dialogs_.Answer(outside_ + "/link.pdf");
   ASSERT_TRUE(AppCall("PickExportFile", json::Value::array({"a/b/report.DOCX", "application/x-odd"})).ok());
   EXPECT_EQ(dialogs_.asked()[2].message, "report.DOCX");
-  EXPECT_EQ(dialogs_.asked()[2].filter, "DOCX files (*.docx)");
+  EXPECT_EQ(dialogs_.asked()[2].filter, "DOCX 文件 (*.docx)");
   ASSERT_TRUE(AppCall("SaveExportFile", json::Value::array({outside_ + "/link.pdf", "%PDF", false})).ok());
   EXPECT_EQ(vusk::testing::ReadFile(target), "kept");
   EXPECT_FALSE(fs::is_symlink(outside_ + "/link.pdf"));
