@@ -1,11 +1,11 @@
 // The case profile's bound methods: GetCaseProfile and SaveCaseCollaborationSettings. Every
 // failure of the owned-project checks is the one error "本机案件当前不可用".
 #include "desktop/account/account.h"
-#include "desktop/core/page_request.h"
 #include "desktop/account/project_access.h"
 #include "desktop/cases/case_private_json.h"
 #include "desktop/cases/case_profile.h"
 #include "desktop/cases/case_root.h"
+#include "desktop/core/page_request.h"
 #include "internal/base/format.h"
 #include "internal/base/strings.h"
 

@@ -5,11 +5,11 @@
 #include <mutex>
 
 #include "desktop/account/projects_registry.h"
-#include "desktop/core/page_request.h"
 #include "desktop/cases/collaboration_bindings.h"
 #include "desktop/cases/collaboration_sync.h"
 #include "desktop/cases/case_tasks_ops.h"
 #include "desktop/cases/case_tasks_write.h"
+#include "desktop/core/page_request.h"
 #include "internal/base/strings.h"
 
 namespace vusk::desktop {

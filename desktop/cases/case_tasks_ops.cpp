@@ -1,6 +1,5 @@
 // Reading, saving and moving case tasks, and the open tasks across the lawyer's cases.
 #include "desktop/cases/case_tasks_ops.h"
-#include "desktop/core/page_request.h"
 
 #include <sys/stat.h>
 
@@ -13,6 +12,7 @@
 #include "desktop/cases/collaboration_bindings.h"
 #include "desktop/cases/collaboration_sync.h"
 #include "desktop/cases/case_tasks_write.h"
+#include "desktop/core/page_request.h"
 #include "internal/base/strings.h"
 #include "internal/fileutil/path.h"
 
