@@ -8,7 +8,10 @@ namespace vusk::desktop::materialstest {
 namespace {
 
 TEST_F(CaseMaterialsAppTest, AMemberOfTheWrongKindIsRefusedWithoutChangingTheCase) {
-  const std::string everything = "cd '" + root_ + "' && find . -type f | sort | xargs -d '\\n' sha256sum";
+  // The case's own records; the tab's conversation files beside them are written in the
+  // background and are no part of what these methods may change.
+  app_->tabs().waitForBuilds();
+  const std::string everything = "cd '" + root_ + "/案件材料' && find . -type f | sort | xargs -d '\\n' sha256sum";
   const std::string before = Shell(everything);
   const json::Value arr = json::Value::array();
   struct Case {
