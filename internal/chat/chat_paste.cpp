@@ -4,7 +4,6 @@
 // composer short; expandPastedBlocks puts back what they stand for when the line is sent.
 #include <algorithm>
 #include <filesystem>
-#include <regex>
 
 #include "internal/base/strings.h"
 #include "internal/chat/chat_tui.h"
@@ -107,15 +106,36 @@ std::optional<std::string> pastedImagePath(std::string_view source) {
   return fs::path(v).lexically_normal().string();
 }
 
+// The sources of the paste's "![alt](source)" images, in order, and the text around them in
+// `rest`. Scanned by hand: a pattern matcher recurses once per character of the alt text or the
+// source, and a long paste with an unclosed "![" overflowed the stack.
+std::vector<std::string> markdownImageSources(std::string_view t, std::string* rest) {
+  std::vector<std::string> out;
+  size_t copied = 0;
+  for (size_t at = t.find("!["); at != std::string_view::npos; at = t.find("![", at + 1)) {
+    if (at < copied) continue;
+    const size_t close = t.find(']', at + 2);
+    if (close == std::string_view::npos) break;
+    if (close + 1 >= t.size() || t[close + 1] != '(') continue;
+    const size_t end = t.find(')', close + 2);
+    if (end == std::string_view::npos || end == close + 2) continue;
+    out.emplace_back(t.substr(close + 2, end - close - 2));
+    rest->append(t.substr(copied, at - copied));
+    copied = end + 1;
+    at = end;
+  }
+  rest->append(t.substr(copied));
+  return out;
+}
+
 // The image sources of a paste that is nothing but images; empty otherwise.
 std::vector<std::string> pastedImageSources(std::string_view paste) {
   const std::string t(TrimSpace(paste));
   if (t.empty()) return {};
   if (isDataImage(t)) return {t};
-  static const std::regex markdownImage(R"(!\[[^\]]*\]\(([^)]+)\))");
-  std::vector<std::string> found;
-  for (std::sregex_iterator it(t.begin(), t.end(), markdownImage), end; it != end; ++it) found.push_back((*it)[1]);
-  if (!found.empty() && TrimSpace(std::regex_replace(t, markdownImage, "")).empty()) return found;
+  std::string rest;
+  std::vector<std::string> found = markdownImageSources(t, &rest);
+  if (!found.empty() && TrimSpace(rest).empty()) return found;
   std::vector<std::string> lines = nonEmptyLines(t);
   if (!lines.empty() && std::all_of(lines.begin(), lines.end(), [](const std::string& l) { return looksLikeImageSource(l); })) {
     return lines;

@@ -405,8 +405,14 @@ TEST(PastedImageSources, OnlyAPasteOfNothingButImagesIsOne) {
       {"/tmp/a.png and", {}},
       {"/tmp/notes.txt", {}},
       {"   ", {}},
+      {"![a]](/x.png)", {}},
+      {"![![a](/tmp/a.png)", {"/tmp/a.png"}},
+      {"![a](/tmp/a.png)![b](/tmp/b.png)", {"/tmp/a.png", "/tmp/b.png"}},
+      // A long paste with an unclosed "![" was matched by a pattern that recursed per character.
+      {"![" + std::string(1 << 20, 'x'), {}},
+      {"![a](" + std::string(1 << 20, 'y'), {}},
   };
-  for (const Case& c : cases) EXPECT_EQ(pastedImageSources(c.paste), c.sources) << c.paste;
+  for (const Case& c : cases) EXPECT_EQ(pastedImageSources(c.paste), c.sources) << c.paste.substr(0, 80);
 }
 
 TEST(PastedFileRef, AnExistingFileNamedWithASlashOnly) {
