@@ -88,12 +88,7 @@ class PlatformProgram : public ::testing::Test {
     std::vector<std::string> env = {"HOME=" + (dir_ / "home").string(), "PATH=/usr/bin:/bin", "LANG=C", "FAKE_KEY=k",
                                     "VUSK_FEISHU_OPEN_ORIGIN=" + api_.Url()};
     if (host_from_env) env.push_back("VUSK_FEISHU_WEBHOOK_HOST=127.0.0.1");
-    int out = open((dir_ / "bot.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    int in = open("/dev/null", O_RDONLY | O_CLOEXEC);
-    pid_ = vusk::testing::SpawnChild({.argv = {VUSK_BINARY, "bot", "start", "--channels", "feishu"}, .env = env,
-                                      .cwd = (dir_ / "work").string(), .in = in, .out = out, .err = out});
-    close(in);
-    close(out);
+    SpawnChannel("feishu", env);
   }
   // Starts it and waits for its webhook.
   void StartBot(const std::string& feishu_extra, bool host_from_env = true, const std::string& allowlist = "") {
@@ -128,6 +123,16 @@ class PlatformProgram : public ::testing::Test {
     return n;
   }
 
+  // `vusk bot start` for one channel in the work folder, its output in bot.log.
+  void SpawnChannel(const std::string& channel, const std::vector<std::string>& env) {
+    int out = open((dir_ / "bot.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    int in = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    pid_ = vusk::testing::SpawnChild({.argv = {VUSK_BINARY, "bot", "start", "--channels", channel}, .env = env,
+                                      .cwd = (dir_ / "work").string(), .in = in, .out = out, .err = out});
+    close(in);
+    close(out);
+  }
+
   // Starts `vusk bot start --channels weixin` polling `ilink`, with wx-alice listed.
   void SpawnWeixin(const HttpTestServer& ilink) {
     const std::string config =
@@ -137,12 +142,7 @@ class PlatformProgram : public ::testing::Test {
     dir_.Write("home/.vusk/config.toml", config);
     dir_.Write("home/.vusk/.env", "WEIXIN_BOT_TOKEN=wx-secret\n");
     std::vector<std::string> env = {"HOME=" + (dir_ / "home").string(), "PATH=/usr/bin:/bin", "LANG=C", "FAKE_KEY=k"};
-    int out = open((dir_ / "bot.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    int in = open("/dev/null", O_RDONLY | O_CLOEXEC);
-    pid_ = vusk::testing::SpawnChild({.argv = {VUSK_BINARY, "bot", "start", "--channels", "weixin"}, .env = env,
-                                      .cwd = (dir_ / "work").string(), .in = in, .out = out, .err = out});
-    close(in);
-    close(out);
+    SpawnChannel("weixin", env);
   }
 
   TempDir dir_;

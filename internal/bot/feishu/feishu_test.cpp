@@ -189,6 +189,13 @@ class FeishuPlatform : public ::testing::Test {
     return {.Enabled = true, .Domain = "feishu", .AppID = "cli_1", .AppSecretEnv = "FEISHU_TEST_SECRET",
             .Mode = mode, .WebhookPort = port_, .RequireMention = true, .VerificationTokenEnv = "FEISHU_TEST_VT"};
   }
+  // The stand-in event-stream socket, and the endpoint answer that names it (a ping a second).
+  void StartEventStream(vusk::testing::NodePeer& ws) {
+    ASSERT_NO_FATAL_FAILURE(ws.Start(VUSK_NPM_DIR, STREAM_FAKE_SCRIPT));
+    api_.On("POST", "/callback/ws/endpoint",
+            HttpResponse::Json(R"({"code":0,"data":{"URL":"ws://127.0.0.1:)" + std::to_string(ws.Port()) +
+                               R"(/ws?device_id=d1&service_id=7","ClientConfig":{"PingInterval":1}}})"));
+  }
   Options Opts() { return {.Endpoints = Endpoints{.FeishuOpen = api_.Url(), .LarkOpen = api_.Url() + "/lark", .WebhookHost = "127.0.0.1"}}; }
   // curl's status line and body for a POST of `body` to the webhook.
   std::string Curl(const std::string& body, const std::string& extra_headers = "") {
@@ -417,11 +424,8 @@ TEST(FeishuFrame, RoundTripAndHostileBytes) {
 
 TEST_F(FeishuPlatform, EventStreamReceivesAnswersCardsAndReconnectsAfterTheBackOff) {
   if (std::system("command -v node >/dev/null") != 0) GTEST_SKIP() << "node missing";
-  vusk::testing::NodePeer ws;  // the stand-in event-stream socket
-  ASSERT_NO_FATAL_FAILURE(ws.Start(VUSK_NPM_DIR, STREAM_FAKE_SCRIPT));
-  api_.On("POST", "/callback/ws/endpoint",
-          HttpResponse::Json(R"({"code":0,"data":{"URL":"ws://127.0.0.1:)" + std::to_string(ws.Port()) +
-                             R"(/ws?device_id=d1&service_id=7","ClientConfig":{"PingInterval":1}}})"));
+  vusk::testing::NodePeer ws;
+  ASSERT_NO_FATAL_FAILURE(StartEventStream(ws));
   std::mutex mu;
   std::vector<std::chrono::milliseconds> waits;
   Options o = Opts();
@@ -490,10 +494,7 @@ TEST_F(FeishuPlatform, EventStreamReceivesAnswersCardsAndReconnectsAfterTheBackO
 TEST_F(FeishuPlatform, AnEventStreamThatFallsSilentIsOpenedAgain) {
   if (std::system("command -v node >/dev/null") != 0) GTEST_SKIP() << "node missing";
   vusk::testing::NodePeer ws;
-  ASSERT_NO_FATAL_FAILURE(ws.Start(VUSK_NPM_DIR, STREAM_FAKE_SCRIPT));
-  api_.On("POST", "/callback/ws/endpoint",
-          HttpResponse::Json(R"({"code":0,"data":{"URL":"ws://127.0.0.1:)" + std::to_string(ws.Port()) +
-                             R"(/ws?device_id=d1&service_id=7","ClientConfig":{"PingInterval":1}}})"));
+  ASSERT_NO_FATAL_FAILURE(StartEventStream(ws));
   Options o = Opts();
   o.Retry.sleep = [](const Context& ctx, std::chrono::milliseconds d) { return SleepCtx(ctx, std::min(d, 100ms)); };
   auto fs = New(Config("websocket"), o);
@@ -513,10 +514,7 @@ TEST_F(FeishuPlatform, AnEventStreamThatFallsSilentIsOpenedAgain) {
 TEST_F(FeishuPlatform, EventStreamSaysSoWhenTheQueueHasNoRoom) {
   if (std::system("command -v node >/dev/null") != 0) GTEST_SKIP() << "node missing";
   vusk::testing::NodePeer ws;
-  ASSERT_NO_FATAL_FAILURE(ws.Start(VUSK_NPM_DIR, STREAM_FAKE_SCRIPT));
-  api_.On("POST", "/callback/ws/endpoint",
-          HttpResponse::Json(R"({"code":0,"data":{"URL":"ws://127.0.0.1:)" + std::to_string(ws.Port()) +
-                             R"(/ws?device_id=d1&service_id=7","ClientConfig":{"PingInterval":1}}})"));
+  ASSERT_NO_FATAL_FAILURE(StartEventStream(ws));
   auto fs = New(Config("websocket"), Opts());
   ASSERT_TRUE(fs->Start(Context::Background()).ok());
   ASSERT_TRUE(ws.WaitFor([](const Json& e) { return e["ev"] == "ws_open"; }));
