@@ -267,6 +267,28 @@ TEST(Render, AnswersProgressAndRequests) {
   }
 }
 
+// A failed turn tells the chat why in Chinese, and nothing of this computer: no address of the
+// model service, no file path, no setting.
+TEST(Render, TurnErrorsNameAReasonAndNoInternals) {
+  const struct {
+    std::string err, reason;
+  } cases[] = {
+      {R"(fake: request failed: Post "http://10.0.0.7:8080/chat/completions": context deadline exceeded)", "模型服务或工具响应超时"},
+      {"provider: status 401: invalid api key sk-live-1234", "模型服务拒绝了访问"},
+      {"provider: status 429: too many requests", "模型服务繁忙"},
+      {"open /home/lawyer/案卷/客户甲/证据.docx: permission denied", "本轮没有完成"},
+      {R"(dial tcp 192.168.1.20:443: connect: connection refused)", "连接模型服务失败"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.err);
+    const std::string shown = turnErrorText(Error::New(c.err));
+    EXPECT_TRUE(shown.starts_with("❌ 执行出错: " + c.reason)) << shown;
+    for (std::string_view leak : {"http", "10.0.0.7", "sk-live", "/home/", "案卷", "192.168", "status"}) {
+      EXPECT_EQ(shown.find(leak), std::string::npos) << shown;
+    }
+  }
+}
+
 TEST(Render, ErrorsAfterTheAnswerAndAsks) {
   auto adapter = std::make_shared<RecordingAdapter>();
   adapter->platform = "weixin";  // answers in pieces (QQ's adapter cuts a whole one)
@@ -276,7 +298,7 @@ TEST(Render, ErrorsAfterTheAnswerAndAsks) {
   ASSERT_EQ(adapter->sent.size(), 3u);
   EXPECT_EQ(adapter->sent[0].Text, "第一句。");
   EXPECT_EQ(adapter->sent[1].Text, "第二句");
-  EXPECT_EQ(adapter->sent[2].Text, "❌ 执行出错: provider down");
+  EXPECT_EQ(adapter->sent[2].Text, "❌ 执行出错: 本轮没有完成。请稍后重试；详细原因已记录在电脑上的 vusk 日志中。");
 
   event::Ask one{"k1", {Q("q", 2)}};
   one.Questions[0].Prompt = "选哪个";

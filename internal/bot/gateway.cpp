@@ -31,6 +31,8 @@ bool chatUsesGroupAllowlist(std::string_view chat_type) {
 // Callbacks of the front end waiting for the notice task.
 constexpr size_t kMaxNotices = 4096;
 constexpr size_t kMaxRefusedSenders = 4096;
+// Courtesy calls waiting for their task; more are dropped (and logged).
+constexpr size_t kMaxCourtesies = 256;
 
 }  // namespace
 
@@ -136,8 +138,10 @@ Status BotGateway::Start(const Context& parent) {
     return Error::New(Join(texts, "\n"));
   }
   notices_ = std::make_shared<Channel<std::function<void()>>>(kMaxNotices);
+  courtesies_ = std::make_shared<Channel<std::function<void()>>>(kMaxCourtesies);
   std::lock_guard lock(tasks_mu_);
   dispatchTasks_.emplace_back([this, ctx = ctx] { noticeLoop(ctx); });
+  dispatchTasks_.emplace_back([this, ctx = ctx] { courtesyLoop(ctx); });
   dispatchTasks_.emplace_back([this, ctx = ctx] { idleLoop(ctx); });
   for (const AdapterBinding& b : adapters_) {
     dispatchTasks_.emplace_back([this, ctx = ctx, b] { dispatchLoop(ctx, b); });
@@ -154,6 +158,25 @@ void BotGateway::noticeLoop(const Context& ctx) {
   while (std::optional<std::function<void()>> call = notices_->Recv(ctx)) (*call)();
   // What was told before the stop still happens (a session mapping the next start reads).
   while (std::optional<std::function<void()>> call = notices_->TryRecv()) (*call)();
+}
+
+void BotGateway::courtesy(std::function<void()> call, std::string_view what) {
+  std::shared_ptr<Channel<std::function<void()>>> q = courtesies_;
+  if (!q || !q->TrySend(std::move(call))) {
+    log::Warn(kLog, "courtesy call dropped: its queue is full", {{"what", std::string(what)}});
+  }
+}
+
+void BotGateway::courtesyLoop(const Context& ctx) {
+  while (std::optional<std::function<void()>> call = courtesies_->Recv(ctx)) (*call)();
+}
+
+void BotGateway::addPendingReaction(const Context& ctx, const std::shared_ptr<Adapter>& adapter, const InboundMessage& m) {
+  if (TrimSpace(m.MessageID).empty() || dynamic_cast<PendingReactionAdapter*>(adapter.get()) == nullptr) return;
+  courtesy([ctx, adapter, id = m.MessageID, platform = m.Platform] {
+    Status st = dynamic_cast<PendingReactionAdapter*>(adapter.get())->AddPendingReaction(ctx, id);
+    if (!st.ok()) log::Warn(kLog, "pending reaction failed", {{"platform", platform}, {"err", st.error().Text()}});
+  }, "pending reaction");
 }
 
 void BotGateway::Stop() {
@@ -221,7 +244,8 @@ void BotGateway::handleMessage(const Context& ctx, const AdapterBinding& binding
   const std::shared_ptr<Adapter>& adapter = binding.Adapter;
   if (!checkAllowlist(m)) {
     log::Info(kLog, "user not in allowlist", {{"platform", m.Platform}, {"connection", m.ConnectionID}, {"user", hashID(m.UserID)}});
-    if (refuseLoudly(m)) (void)sendText(ctx, adapter, m, std::string(kNotAllowedText));
+    // A stranger's refusal never holds up the connection's allowed senders.
+    if (refuseLoudly(m)) courtesy([this, ctx, adapter, m] { (void)sendText(ctx, adapter, m, std::string(kNotAllowedText)); }, "refusal");
     return;
   }
   if (cfg_.OnInbound) notify([on = cfg_.OnInbound, m] { on(m); });
@@ -243,12 +267,7 @@ void BotGateway::handleMessage(const Context& ctx, const AdapterBinding& binding
     handleSlashCommand(ctx, adapter, key, m);
     return;
   }
-  if (!TrimSpace(m.MessageID).empty()) {
-    if (auto* reacting = dynamic_cast<PendingReactionAdapter*>(adapter.get())) {
-      Status st = reacting->AddPendingReaction(ctx, m.MessageID);
-      if (!st.ok()) log::Warn(kLog, "pending reaction failed", {{"platform", m.Platform}, {"err", st.error().Text()}});
-    }
-  }
+  addPendingReaction(ctx, adapter, m);
   auto [acquired, merged] = sessions_.TryAcquire(key, m);
   if (acquired) {
     startTurnTask(ctx, adapter, key, m);

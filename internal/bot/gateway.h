@@ -165,6 +165,14 @@ class BotGateway {
   // Queues a front end's callback for the notice task; dropped (and logged) when it is full.
   void notify(std::function<void()> call);
   void noticeLoop(const Context& ctx);
+  // Runs a courtesy call to the platform (the "on it" reaction, a refusal) on the courtesy
+  // task: such a call may hang up to its deadline, and the dispatch task, which carries every
+  // approval, answer and "/stop" of the connection, must not wait for it. Dropped (and logged)
+  // when the queue is full.
+  void courtesy(std::function<void()> call, std::string_view what);
+  void courtesyLoop(const Context& ctx);
+  // Marks the message as being worked on, through the courtesy task.
+  void addPendingReaction(const Context& ctx, const std::shared_ptr<Adapter>& adapter, const InboundMessage& m);
   Status sendText(const Context& ctx, const std::shared_ptr<Adapter>& adapter, const InboundMessage& m,
                   const std::string& text);
   std::chrono::milliseconds approvalTimeout() const;
@@ -192,6 +200,7 @@ class BotGateway {
   std::map<std::string, Clock::time_point> refused_;
 
   std::shared_ptr<Channel<std::function<void()>>> notices_;
+  std::shared_ptr<Channel<std::function<void()>>> courtesies_;
 
   std::function<void()> cancel_;  // ends everything Start began
   std::mutex tasks_mu_;  // guards tasks_

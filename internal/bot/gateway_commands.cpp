@@ -61,6 +61,7 @@ void BotGateway::handleNewSession(const Context& ctx, const std::shared_ptr<Adap
   std::shared_ptr<sessionState> st;
   std::function<void()> cancel;
   uint64_t waiting = 0;
+  bool waited_for = false;  // an earlier "/new" of the chat already waits for the turn
   {
     std::lock_guard lock(mu_);
     if (auto it = controllers_.find(key); it != controllers_.end()) st = it->second;
@@ -71,9 +72,17 @@ void BotGateway::handleNewSession(const Context& ctx, const std::shared_ptr<Adap
       chat.fresh = true;
       chat.lastSeen = Now();
     } else if (sessions_.IsActive(key)) {
-      // The turn ends first; its task then starts the new session (or the deadline says it did not).
-      waiting = ++resetCounter_;
-      st->reset = resetRequest{ctx, adapter, m, waiting};
+      // The turn ends first; its task then starts the new session (or the deadline says it did
+      // not). A "/new" that comes while one already waits takes its place, on the same task:
+      // a flood never makes a task per message.
+      waited_for = st->reset.has_value();
+      if (waited_for) {
+        waiting = st->reset->id;
+        st->reset = resetRequest{ctx, adapter, m, waiting};
+      } else {
+        waiting = ++resetCounter_;
+        st->reset = resetRequest{ctx, adapter, m, waiting};
+      }
       cancel = st->cancel;
     }
   }
@@ -87,6 +96,7 @@ void BotGateway::handleNewSession(const Context& ctx, const std::shared_ptr<Adap
   }
   sessions_.DropPending(key);
   if (cancel) cancel();
+  if (waited_for) return;
   startTask([this, key, st, waiting] {
     std::unique_lock lock(mu_);
     if (stateCv_.wait_for(lock, kNewSessionWait, [&] { return stopping_ || !st->reset || st->reset->id != waiting; })) {

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+
 #include <condition_variable>
+#include <filesystem>
 
 #include "internal/base/log.h"
 #include "tests/support/wait.h"
@@ -23,8 +25,10 @@ struct FakeAdapter : Adapter {
   std::shared_ptr<Channel<InboundMessage>> Messages() override { return queue; }
   std::string Name() const override { return "qq"; }
   std::string Platform() const override { return "qq"; }
+  std::string refuse;  // a text the platform does not take
   Result<SendResult> Send(const Context&, const OutboundMessage& m) override {
     std::lock_guard lock(mu);
+    if (!refuse.empty() && m.Text.find(refuse) != std::string::npos) return Error::New("platform refused the message");
     sent.push_back(m);
     cv.notify_all();
     return SendResult{};
@@ -185,10 +189,20 @@ TEST(Allowlist, WhoIsLetIn) {
       {true, false, {}, {.Platform = "qq", .ChatType = "dm", .UserID = "u2"}, false},
       {true, false, {}, {.Platform = "qq", .ChatType = "dm", .UserID = "u2", .OperatorID = "u1"}, true},
       {true, false, {}, {.Platform = "slack", .ChatType = "dm", .UserID = "u1"}, false},
+      // The listed id spelled otherwise is someone else: case, blanks, look-alikes, invisible
+      // marks, a number written another way.
+      {true, false, {}, {.Platform = "qq", .ChatType = "dm", .UserID = "U1"}, false},
+      {true, false, {}, {.Platform = "qq", .ChatType = "dm", .UserID = " u1"}, false},
+      {true, false, {}, {.Platform = "qq", .ChatType = "dm", .UserID = "u1 "}, false},
+      {true, false, {}, {.Platform = "qq", .ChatType = "dm", .UserID = "\xef\xbd\x951"}, false},  // fullwidth u
+      {true, false, {}, {.Platform = "qq", .ChatType = "dm", .UserID = "u1\xe2\x80\x8b"}, false},  // zero-width space
+      {true, false, {}, {.Platform = "qq", .ChatType = "dm", .UserID = "010001"}, false},
+      {true, false, {}, {.Platform = "qq", .ChatType = "dm", .UserID = "10001"}, true},
+      {true, false, {}, {.Platform = "QQ", .ChatType = "dm", .UserID = "u1"}, false},
   };
   for (const Case& c : cases) {
     GatewayConfig cfg;
-    cfg.Allowlist = {c.enabled, c.all, {{"qq", {"u1"}}, {"slack", {"u1"}}}, {{"qq", c.groups}}};
+    cfg.Allowlist = {c.enabled, c.all, {{"qq", {"u1", "10001"}}, {"slack", {"u1"}}}, {{"qq", c.groups}}};
     BotGateway gw(cfg, {});
     EXPECT_EQ(gw.checkAllowlist(c.m), c.want) << c.m.UserID << " " << c.m.ChatType;
   }
@@ -380,6 +394,26 @@ TEST_F(Gateway, QueuedMessagesMergeIntoOneFollowUpAndStopDropsThem) {
   EXPECT_EQ(c->inputs.size(), 3u);  // the queued message was dropped with the turn
 }
 
+// The platform does not take the approval prompt: nobody can answer it, so the call is denied
+// at once and the turn goes on, rather than waiting out the approval time-out.
+TEST_F(Gateway, AnUndeliveredPromptIsDeniedAtOnce) {
+  script_ = [](const Context& ctx, const std::string&, FakeController& c) -> Status {
+    c.sink->Emit({.Kind = event::Kind::ApprovalRequest, .Approval = {.ID = "ap9", .Tool = "bash", .Subject = "rm x"}});
+    if (!c.WaitDecision(ctx)) return Error::New("context canceled");
+    c.sink->Emit({.Kind = event::Kind::Text, .Text = c.decisions[0].second ? "ran" : "did not run"});
+    return Ok();
+  };
+  adapter_->refuse = "需要批准操作";
+  GatewayConfig cfg = Listed({"alice"});
+  cfg.ApprovalTimeout = std::chrono::hours(1);
+  Start(cfg);
+  Send("alice", "run it");
+  EXPECT_EQ(adapter_->WaitFor("run"), "did not run");
+  std::shared_ptr<FakeController> c = Built(0);
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->decisions, (std::vector<std::pair<std::string, bool>>{{"ap9", false}}));
+}
+
 // A group member's display name cannot pose as another speaker or break the line.
 TEST(SpeakerName, OneLineNoBracketsBounded) {
   struct Case {
@@ -417,6 +451,34 @@ TEST_F(Gateway, IdleSessionsCloseAndReopenFromTheirFile) {
 }
 
 // "/new" while a turn runs waits for it; a refused new session is said to be refused.
+size_t ProcessThreads() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// A flood of "/new" while a turn is slow to end: each replaces the one before, and what waits
+// for the turn is one task per chat, not one per message.
+TEST_F(Gateway, AFloodOfNewSessionsWaitsOnOneTask) {
+  std::atomic<bool> release{false};
+  script_ = [&](const Context&, const std::string& input, FakeController&) -> Status {
+    // Ignores the cancel until released, as a tool that takes its time to stop.
+    while (input == "long" && !release) std::this_thread::sleep_for(5ms);
+    return Ok();
+  };
+  Start(Listed({"u1"}));
+  Send("u1", "long");
+  std::shared_ptr<FakeController> c = Built(0);
+  ASSERT_TRUE(c && c->WaitInputs(1));
+  const size_t before = ProcessThreads();
+  for (int i = 0; i < 200; ++i) Send("u1", "/new");
+  ASSERT_TRUE(testing::WaitUntil([&] { return adapter_->queue->Size() == 0; }, 10s));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_LT(ProcessThreads(), before + 10);
+  release = true;
+  EXPECT_EQ(adapter_->WaitFor("会话"), kNewSessionText);
+}
+
 TEST_F(Gateway, NewSessionWaitsForTheTurnAndSaysWhenItFailed) {
   script_ = [](const Context& ctx, const std::string& input, FakeController&) -> Status {
     while (input == "long" && !ctx.Done()) std::this_thread::sleep_for(5ms);

@@ -143,6 +143,29 @@ std::string subjectBlock(std::string_view subject) {
   return fence + "\n" + shown + "\n" + fence;
 }
 
+std::string turnErrorText(const Error& err) {
+  const std::string text = ToLowerASCII(err.Text());
+  auto has = [&](std::initializer_list<std::string_view> words) {
+    for (std::string_view w : words) {
+      if (text.find(w) != std::string::npos) return true;
+    }
+    return false;
+  };
+  std::string reason = "本轮没有完成";
+  if (has({"deadline exceeded", "timed out", "timeout"})) {
+    reason = "模型服务或工具响应超时";
+  } else if (has({"status 401", "status 403", " 401 ", " 403 ", "unauthorized", "forbidden", "api key", "apikey"})) {
+    reason = "模型服务拒绝了访问，请在电脑上检查模型设置";
+  } else if (has({"status 429", " 429 ", "rate limit", "too many requests"})) {
+    reason = "模型服务繁忙（请求过于频繁）";
+  } else if (has({"turn already running", "session is changing"})) {
+    reason = "上一轮还没有结束";
+  } else if (has({"connection refused", "connection reset", "no route", "could not resolve", "network"})) {
+    reason = "连接模型服务失败";
+  }
+  return "❌ 执行出错: " + reason + "。请稍后重试；详细原因已记录在电脑上的 vusk 日志中。";
+}
+
 std::string renderApprovalText(const event::Approval& a, PromptStyle style) {
   auto text = [&](std::string_view t) {
     const std::string folded = foldBlankLines(TrimSpace(t));
@@ -188,8 +211,10 @@ InlineKeyboard approvalKeyboard(const std::string& id) {
 }
 
 renderSink::renderSink(RenderTarget target, std::function<void(const event::Approval&)> on_approval,
-                       std::function<void(const event::Ask&)> on_ask)
-    : t_(std::move(target)), onApproval_(std::move(on_approval)), onAsk_(std::move(on_ask)) {
+                       std::function<void(const event::Ask&)> on_ask,
+                       std::function<void(const std::string&, bool)> on_undelivered)
+    : t_(std::move(target)), onApproval_(std::move(on_approval)), onAsk_(std::move(on_ask)),
+      onUndelivered_(std::move(on_undelivered)) {
   if (!t_.now) t_.now = Clock::now;
   platform_ = t_.adapter ? t_.adapter->Platform() : "";
   lastFlush_ = t_.now();
@@ -239,7 +264,7 @@ void renderSink::Emit(const event::Event& e) {
     case event::Kind::TurnDone:
       flush();
       if (e.Err && e.Err->Text().find("context canceled") == std::string::npos) {
-        sendText("❌ 执行出错: " + e.Err->Text());
+        sendText(turnErrorText(*e.Err));
       }
       break;
     case event::Kind::CompactionStarted:
@@ -273,8 +298,8 @@ void renderSink::flushPrefix(size_t index) {
   lastFlush_ = t_.now();
 }
 
-void renderSink::send(OutboundMessage msg) {
-  if (!t_.adapter) return;
+bool renderSink::send(OutboundMessage msg) {
+  if (!t_.adapter) return false;
   msg.ConnectionID = t_.connID;
   msg.Domain = t_.domain;
   msg.ChatID = t_.chatID;
@@ -285,7 +310,9 @@ void renderSink::send(OutboundMessage msg) {
     log::Warn("bot_gateway", "bot send failed",
               {{"platform", platform_}, {"chat_type", t_.chatType}, {"chat", hashID(t_.chatID)},
                {"reply_to", hashID(t_.replyTo)}, {"err", sent.error().Text()}});
+    return false;
   }
+  return true;
 }
 
 void renderSink::sendText(std::string text) {
@@ -323,7 +350,7 @@ void renderSink::sendApproval(const event::Approval& a) {
     card.Elements.push_back({"action", "", {{"actions", actions}}});
     msg.Card = std::move(card);
   }
-  send(std::move(msg));
+  if (!send(std::move(msg)) && onUndelivered_) onUndelivered_(a.ID, false);
 }
 
 void renderSink::sendAsk(const event::Ask& ask) {
@@ -347,7 +374,7 @@ void renderSink::sendAsk(const event::Ask& ask) {
     }
     msg.Card = std::move(card);
   }
-  send(std::move(msg));
+  if (!send(std::move(msg)) && onUndelivered_) onUndelivered_(ask.ID, true);
 }
 
 }  // namespace vusk::bot

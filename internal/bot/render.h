@@ -45,6 +45,9 @@ enum class PromptStyle { kMarkdown, kPlain };
 std::string renderAskText(const event::Ask& ask, PromptStyle style = PromptStyle::kMarkdown);
 std::string renderApprovalText(const event::Approval& approval, PromptStyle style);
 InlineKeyboard approvalKeyboard(const std::string& approval_id);
+// What the chat reads when a turn failed: a Chinese reason, never the error's own text, which
+// names this computer's files, addresses and settings (the log has it whole).
+std::string turnErrorText(const Error& err);
 
 // Runs of two or more blank lines as one line "(N 行)".
 std::string foldBlankLines(std::string_view text);
@@ -66,14 +69,18 @@ struct RenderTarget {
 
 class renderSink : public event::Sink {
  public:
+  // `on_undelivered` is told the id of an approval or question whose message the platform did
+  // not take (true for a question): nobody can answer it, so the turn must not wait for it.
   renderSink(RenderTarget target, std::function<void(const event::Approval&)> on_approval,
-             std::function<void(const event::Ask&)> on_ask);
+             std::function<void(const event::Ask&)> on_ask,
+             std::function<void(const std::string&, bool)> on_undelivered = nullptr);
   void Emit(const event::Event& e) override;
 
  private:
   void flush();
   void flushPrefix(size_t index);
-  void send(OutboundMessage msg);
+  // Whether the platform took the message.
+  bool send(OutboundMessage msg);
   void sendText(std::string text);
   void sendProgress(std::string_view text, bool force);
   void sendApproval(const event::Approval& approval);
@@ -86,6 +93,7 @@ class renderSink : public event::Sink {
   std::string platform_;
   std::function<void(const event::Approval&)> onApproval_;
   std::function<void(const event::Ask&)> onAsk_;
+  std::function<void(const std::string&, bool)> onUndelivered_;
   std::string buf_;
   std::string thinking_;
   bool inThinking_ = false;

@@ -122,9 +122,33 @@ void BotGateway::runOneTurn(const Context& ctx, const std::shared_ptr<Adapter>& 
     st->pendingAsks[a.ID] = {a.Questions, requester, turn};
     st->lastAskID = a.ID;
   };
+  // A prompt the platform did not take can be answered by nobody: it is denied (a question gets
+  // no answer) at once rather than left to wait for its time-out. On a task of its own: the
+  // controller may emit while it decides, into this very sink.
+  auto on_undelivered = [this, st, key](const std::string& id, bool ask) {
+    {
+      std::lock_guard lock(mu_);
+      if (ask) {
+        st->pendingAsks.erase(id);
+        if (st->lastAskID == id) st->lastAskID.clear();
+      } else {
+        st->pendingApprovals.erase(id);
+        if (st->lastApprovalID == id) st->lastApprovalID.clear();
+      }
+    }
+    log::Warn(kLog, ask ? "question not delivered; answered empty" : "approval request not delivered; denied",
+              {{"session", key.substr(0, 8)}});
+    startTask([ctrl = st->ctrl, id, ask] {
+      if (ask) {
+        ctrl->AnswerQuestion(id, {});
+      } else {
+        ctrl->Approve(id, false, false, false);
+      }
+    });
+  };
   auto sink = std::make_shared<renderSink>(
       RenderTarget{ctx, adapter, m.ConnectionID, m.Domain, m.ChatID, m.ChatType, m.UserID, m.MessageID, now_},
-      on_approval, on_ask);
+      on_approval, on_ask, on_undelivered);
   st->sink->setTarget(sink);
 
   auto [turn_ctx, cancel] = Context::WithCancel(ctx);

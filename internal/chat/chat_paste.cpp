@@ -4,7 +4,6 @@
 // composer short; expandPastedBlocks puts back what they stand for when the line is sent.
 #include <algorithm>
 #include <filesystem>
-#include <regex>
 
 #include "internal/base/strings.h"
 #include "internal/chat/chat_tui.h"
@@ -107,15 +106,72 @@ std::optional<std::string> pastedImagePath(std::string_view source) {
   return fs::path(v).lexically_normal().string();
 }
 
+namespace {
+
+// The first `c` at or after a position, remembered so that a scan asking again from further on
+// before that place does not search the same bytes twice.
+class nextByte {
+ public:
+  nextByte(std::string_view text, char c) : text_(text), c_(c) {}
+  size_t from(size_t pos) {
+    if (!known_ || pos < asked_ || (found_ != std::string_view::npos && pos > found_)) {
+      found_ = text_.find(c_, pos);
+      asked_ = pos;
+      known_ = true;
+    }
+    return found_;
+  }
+
+ private:
+  std::string_view text_;
+  char c_;
+  bool known_ = false;
+  size_t asked_ = 0;
+  size_t found_ = std::string_view::npos;
+};
+
+struct markdownImages {
+  std::vector<std::string> sources;
+  std::string rest;  // the text without them
+};
+
+// The markdown images `![alt](source)` of a text, found as the pattern !\[[^\]]*\]\(([^)]+)\)
+// finds them, by a scan of its own: the library's pattern matcher recursed once per character of
+// the alt text and overflowed the stack on a paste with a long run after "![" (100 KB did it).
+markdownImages scanMarkdownImages(std::string_view t) {
+  markdownImages out;
+  nextByte closeBracket(t, ']'), closeParen(t, ')');
+  size_t copied = 0, at = 0;
+  while (true) {
+    const size_t open = t.find("![", at);
+    if (open == std::string_view::npos) break;
+    const size_t close = closeBracket.from(open + 2);
+    if (close == std::string_view::npos) break;  // no later image can close either
+    if (close + 1 < t.size() && t[close + 1] == '(') {
+      const size_t end = closeParen.from(close + 2);
+      if (end == std::string_view::npos) break;
+      if (end > close + 2) {
+        out.sources.emplace_back(t.substr(close + 2, end - close - 2));
+        out.rest.append(t.substr(copied, open - copied));
+        copied = at = end + 1;
+        continue;
+      }
+    }
+    at = open + 1;
+  }
+  out.rest.append(t.substr(copied));
+  return out;
+}
+
+}  // namespace
+
 // The image sources of a paste that is nothing but images; empty otherwise.
 std::vector<std::string> pastedImageSources(std::string_view paste) {
   const std::string t(TrimSpace(paste));
   if (t.empty()) return {};
   if (isDataImage(t)) return {t};
-  static const std::regex markdownImage(R"(!\[[^\]]*\]\(([^)]+)\))");
-  std::vector<std::string> found;
-  for (std::sregex_iterator it(t.begin(), t.end(), markdownImage), end; it != end; ++it) found.push_back((*it)[1]);
-  if (!found.empty() && TrimSpace(std::regex_replace(t, markdownImage, "")).empty()) return found;
+  markdownImages images = scanMarkdownImages(t);
+  if (!images.sources.empty() && TrimSpace(images.rest).empty()) return std::move(images.sources);
   std::vector<std::string> lines = nonEmptyLines(t);
   if (!lines.empty() && std::all_of(lines.begin(), lines.end(), [](const std::string& l) { return looksLikeImageSource(l); })) {
     return lines;

@@ -405,8 +405,36 @@ TEST(PastedImageSources, OnlyAPasteOfNothingButImagesIsOne) {
       {"/tmp/a.png and", {}},
       {"/tmp/notes.txt", {}},
       {"   ", {}},
+      {"![a](/tmp/a.png)\n![b]() ![c](x", {}},
+      {"![!\n[x](/tmp/a.png)", {"/tmp/a.png"}},
+      // Long runs: the alt text of a pasted page, an image that never closes, and "![" many
+      // times before one late bracket (each ends at once, none overflows the stack).
+      {"![" + std::string(300000, 'a') + "](/tmp/a.png)", {"/tmp/a.png"}},
+      {"![" + std::string(300000, 'a'), {}},
+      {[] {
+         std::string s;
+         for (int i = 0; i < 150000; ++i) s += "![";
+         return s + "]";
+       }(),
+       {}},
   };
-  for (const Case& c : cases) EXPECT_EQ(pastedImageSources(c.paste), c.sources) << c.paste;
+  for (const Case& c : cases) EXPECT_EQ(pastedImageSources(c.paste), c.sources) << c.paste.substr(0, 80);
+}
+
+TEST(ImageRefs, SavedImagesShowAsNumberedMarks) {
+  struct Case {
+    std::string line;
+    std::string shown;
+  } cases[] = {
+      {"look @.vusk/attachments/clipboard-20261229-101010.123456-000001.png and "
+       "@.vusk/attachments/v1/" + std::string(64, 'a') + ".jpg",
+       "look [image1] and [image2]"},
+      {"x@.vusk/attachments/clipboard-20261229-101010.123456.png", "x@.vusk/attachments/clipboard-20261229-101010.123456.png"},
+      // A name no attachment has, with a long run where the matcher used to recurse per digit.
+      {"@.vusk/attachments/clipboard-20261229-101010." + std::string(200000, '7') + ".png",
+       "@.vusk/attachments/clipboard-20261229-101010." + std::string(200000, '7') + ".png"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(displayLineForImageRefs(c.line), c.shown) << c.line.substr(0, 80);
 }
 
 TEST(PastedFileRef, AnExistingFileNamedWithASlashOnly) {

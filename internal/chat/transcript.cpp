@@ -54,8 +54,11 @@ std::string renderTUIBanner(const std::string& label, const std::string& missing
 }
 
 std::string displayLineForImageRefs(const std::string& line) {
+  // Every repeat is bounded: the pattern matcher recurses once per character a repeat takes, and
+  // a line with a long run of digits in such a name overflowed the stack. The names saved here
+  // carry six digits of microseconds.
   static const std::regex ref(
-      R"((^|\s)@\.vusk/attachments/(clipboard-\d{8}-\d{6}\.\d+(-(\d{6}|[a-f0-9]{8}))?|v1/[a-f0-9]{64})\.(png|jpg|jpeg|gif|webp))");
+      R"((^|\s)@\.vusk/attachments/(clipboard-\d{8}-\d{6}\.\d{1,9}(-(\d{6}|[a-f0-9]{8}))?|v1/[a-f0-9]{64})\.(png|jpg|jpeg|gif|webp))");
   std::string out;
   int n = 0;
   auto begin = std::sregex_iterator(line.begin(), line.end(), ref);

@@ -26,6 +26,7 @@
 #include "tests/support/spawn.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/tmux.h"
+#include "tests/support/wait.h"
 
 namespace {
 
@@ -125,6 +126,23 @@ class PlatformProgram : public ::testing::Test {
     size_t n = 0;
     for (const CapturedRequest& r : model_.Requests()) n += r.body.find("Generate a very short title") == std::string::npos;
     return n;
+  }
+
+  // Starts `vusk bot start --channels weixin` polling `ilink`, with wx-alice listed.
+  void SpawnWeixin(const HttpTestServer& ilink) {
+    const std::string config =
+        fake::UserConfigToml(model_.Url()) +
+        "[bot]\nenabled = true\n[bot.allowlist]\nenabled = true\nweixin_users = [\"wx-alice\"]\n"
+        "[bot.weixin]\nenabled = true\naccount_id = \"bot-1\"\napi_base = \"" + ilink.Url() + "\"\n";
+    dir_.Write("home/.vusk/config.toml", config);
+    dir_.Write("home/.vusk/.env", "WEIXIN_BOT_TOKEN=wx-secret\n");
+    std::vector<std::string> env = {"HOME=" + (dir_ / "home").string(), "PATH=/usr/bin:/bin", "LANG=C", "FAKE_KEY=k"};
+    int out = open((dir_ / "bot.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    int in = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    pid_ = vusk::testing::SpawnChild({.argv = {VUSK_BINARY, "bot", "start", "--channels", "weixin"}, .env = env,
+                                      .cwd = (dir_ / "work").string(), .in = in, .out = out, .err = out});
+    close(in);
+    close(out);
   }
 
   TempDir dir_;
@@ -363,6 +381,44 @@ TEST_F(PlatformProgram, TricklingClientsCannotHoldUpACorrectCallback) {
   EXPECT_EQ(Stop(), 0) << Log();
 }
 
+// A courtesy call hangs at the platform: the "on it" reaction, or the refusal of a stranger who
+// wrote first. The answers of the listed members and a "/stop" do not wait behind it.
+TEST_F(PlatformProgram, AHangingCourtesyCallHoldsUpNoAnswer) {
+  struct Case {
+    std::string name, hanging;  // the API path suffix that hangs
+    std::vector<Value> first;   // sent before the listed members write
+  };
+  const std::vector<Case> cases = {
+      {"reaction", "/reactions", {}},
+      {"refusal", "/om_s1/reply", {DirectMessage("s1", "ou_stranger", "你好")}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    api_.OnPrefix("POST", "/open-apis/im/v1/messages/", [hanging = c.hanging](const CapturedRequest& req) -> Reply {
+      if (req.path.ends_with(hanging)) {
+        vusk::testing::StreamedResponse hang;
+        hang.stall_before = 40s;
+        return hang;
+      }
+      return HttpResponse::Json(R"({"code":0,"data":{"message_id":"om_out"}})");
+    });
+    ASSERT_NO_FATAL_FAILURE(StartBot(""));
+    const size_t mark = api_.Requests().size();
+    const auto sent = Clock::now();
+    for (const Value& m : c.first) EXPECT_EQ(Curl(m.dump()), " 200");
+    EXPECT_EQ(Curl(DirectMessage("h1" + c.name, "ou_alice", "你好").dump()), " 200");
+    EXPECT_EQ(Curl(DirectMessage("h2" + c.name, "ou_bob", "你好").dump()), " 200");
+    EXPECT_EQ(Curl(Message("h3" + c.name, "ou_bob", "group", true, "/stop").dump()), " 200");
+    for (const std::string id : {"/om_h1" + c.name + "/reply", "/om_h2" + c.name + "/reply"}) {
+      EXPECT_TRUE(WaitAPI(id, "好的。", mark, 60s)) << id << "\n" << Log();
+    }
+    EXPECT_TRUE(WaitAPI("/om_h3" + c.name + "/reply", "已停止当前任务。", mark, 60s)) << Log();
+    // A hanging call is given up only at the request's 15 s deadline.
+    EXPECT_LT(Clock::now() - sent, 12s) << Log();
+    EXPECT_EQ(Stop(), 0) << Log();
+  }
+}
+
 // A port another program holds fails the start, naming the address.
 TEST_F(PlatformProgram, AWebhookPortInUseFailsTheStart) {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -398,19 +454,7 @@ TEST_F(PlatformProgram, WeixinRepliesCarryTheContextToken) {
   });
   ilink.On("POST", "/ilink/bot/sendmessage", HttpResponse::Json(R"({"ret":0,"message_id":"out-1"})"));
   ilink.On("POST", "/ilink/bot/sendtyping", HttpResponse::Json(R"({"ret":0})"));
-  const std::string config =
-      fake::UserConfigToml(model_.Url()) +
-      "[bot]\nenabled = true\n[bot.allowlist]\nenabled = true\nweixin_users = [\"wx-alice\"]\n"
-      "[bot.weixin]\nenabled = true\naccount_id = \"bot-1\"\napi_base = \"" + ilink.Url() + "\"\n";
-  dir_.Write("home/.vusk/config.toml", config);
-  dir_.Write("home/.vusk/.env", "WEIXIN_BOT_TOKEN=wx-secret\n");
-  std::vector<std::string> env = {"HOME=" + (dir_ / "home").string(), "PATH=/usr/bin:/bin", "LANG=C", "FAKE_KEY=k"};
-  int out = open((dir_ / "bot.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  int in = open("/dev/null", O_RDONLY | O_CLOEXEC);
-  pid_ = vusk::testing::SpawnChild({.argv = {VUSK_BINARY, "bot", "start", "--channels", "weixin"}, .env = env,
-                                    .cwd = (dir_ / "work").string(), .in = in, .out = out, .err = out});
-  close(in);
-  close(out);
+  SpawnWeixin(ilink);
   std::optional<Value> sent;
   for (auto until = Clock::now() + 60s; Clock::now() < until && !sent; std::this_thread::sleep_for(50ms)) {
     for (const CapturedRequest& r : ilink.Requests()) {
@@ -422,6 +466,75 @@ TEST_F(PlatformProgram, WeixinRepliesCarryTheContextToken) {
   EXPECT_EQ((*sent)["msg"]["context_token"], "ctx-1");
   EXPECT_EQ(Stop(), 0) << Log();
   for (const CapturedRequest& r : ilink.Requests()) EXPECT_EQ(r.Header("Authorization"), "Bearer wx-secret");
+}
+
+// A hostile or broken iLink server: a long-poll time past any clock, an entry the adapter cannot
+// read beside a good message,
+// the same message comes again under the next cursor, and then the server answers at once, for
+// ever, with updates that are no messages. The good message is answered once, and the polls keep
+// their pause.
+TEST_F(PlatformProgram, WeixinSurvivesUnreadableEntriesReplaysAndAnEagerServer) {
+  HttpTestServer ilink;
+  std::atomic<int> polls{0}, idle_polls{0};
+  const std::string good = R"({"message_id":7,"from_user_id":"wx-alice","to_user_id":"bot-1",
+      "item_list":[{"type":1,"text_item":{"text":"第一条"}}]})";
+  ilink.On("POST", "/ilink/bot/getupdates", [&](const CapturedRequest& req) -> Reply {
+    const std::string cursor = vusk::json::Parse(req.body).value_or(Value())["get_updates_buf"].get<std::string>();
+    // A long-poll time no server means: the poll's read deadline must stay sane.
+    if (cursor.empty() && polls++ == 0) return HttpResponse::Json(R"({"ret":0,"longpolling_timeout_ms":9223372036854775807})");
+    if (cursor.empty()) {
+      return HttpResponse::Json(R"({"ret":0,"get_updates_buf":"c1","msgs":[{"message_id":{"x":1},"from_user_id":"wx-alice",
+        "item_list":[{"type":1,"text_item":{"text":"坏的"}}]},)" + good + "]}");
+    }
+    if (cursor == "c1") return HttpResponse::Json(R"({"ret":0,"get_updates_buf":"c2","msgs":[)" + good + "]}");
+    ++idle_polls;
+    return HttpResponse::Json(R"({"ret":0,"get_updates_buf":"c2","updates":[{"update_type":"typing"}]})");
+  });
+  ilink.On("POST", "/ilink/bot/sendmessage", HttpResponse::Json(R"({"ret":0,"message_id":"out-1"})"));
+  ilink.On("POST", "/ilink/bot/sendtyping", HttpResponse::Json(R"({"ret":0})"));
+  SpawnWeixin(ilink);
+  auto answers = [&] {
+    size_t n = 0;
+    for (const CapturedRequest& r : ilink.Requests()) n += r.path == "/ilink/bot/sendmessage" && r.body.find("好的。") != std::string::npos;
+    return n;
+  };
+  ASSERT_TRUE(vusk::testing::WaitUntil([&] { return answers() >= 1 && idle_polls > 0; }, 60s)) << Log();
+  const int before = idle_polls;
+  std::this_thread::sleep_for(2s);
+  EXPECT_LE(idle_polls - before, 8) << "polls without a pause";
+  EXPECT_EQ(answers(), 1u) << Log();
+  EXPECT_EQ(Turns(), 1u);
+  EXPECT_EQ(Stop(), 0) << Log();
+}
+
+// A flood of 90 commands in one poll while the platform takes its time over the first reply:
+// more than the inbound queue holds, and every one is still answered.
+TEST_F(PlatformProgram, WeixinFloodBehindASlowReplyLosesNothing) {
+  HttpTestServer ilink;
+  std::atomic<int> polls{0}, sends{0};
+  ilink.On("POST", "/ilink/bot/getupdates", [&](const CapturedRequest&) -> Reply {
+    if (polls++ > 0) return HttpResponse::Json(R"({"ret":0})");
+    Value msgs = Value::array();
+    for (int i = 0; i < 90; ++i) {
+      msgs.push_back({{"message_id", 100 + i}, {"from_user_id", "wx-alice"}, {"to_user_id", "bot-1"},
+                      {"item_list", Value::array({{{"type", 1}, {"text_item", {{"text", "/help"}}}}})}});
+    }
+    return HttpResponse::Json(Value{{"ret", 0}, {"msgs", msgs}}.dump());
+  });
+  ilink.On("POST", "/ilink/bot/sendmessage", [&](const CapturedRequest&) -> Reply {
+    vusk::testing::StreamedResponse r;
+    r.content_type = "application/json";
+    r.chunks = {{.data = R"({"ret":0,"message_id":"out"})"}};
+    if (sends++ == 0) r.stall_before = 4s;
+    return r;
+  });
+  ilink.On("POST", "/ilink/bot/sendtyping", HttpResponse::Json(R"({"ret":0})"));
+  SpawnWeixin(ilink);
+  EXPECT_TRUE(vusk::testing::WaitUntil([&] { return sends >= 90; }, 60s)) << sends << "\n" << Log();
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(sends, 90);
+  EXPECT_EQ(Log().find("channel full"), std::string::npos) << Log();
+  EXPECT_EQ(Stop(), 0) << Log();
 }
 
 // The event stream behind a firm's proxy: its socket reaches the platform only through the

@@ -46,6 +46,9 @@ inline constexpr std::string_view kNoTokenError =
     "feishu: webhook mode needs verification_token set — refusing to expose an unauthenticated event endpoint";
 inline constexpr std::string_view kCardAccepted = "操作已提交";
 inline constexpr std::string_view kCardRefused = "操作无效或已过期";
+// A message or press the inbound queue had no room for; the platform does not deliver it again.
+inline constexpr std::string_view kNotTakenText = "消息太多，这条消息没有处理，请稍后再发一次。";
+inline constexpr std::string_view kCardBusy = "消息太多，请稍后再点一次";
 inline constexpr size_t kMaxWebhookBody = 1 << 20;
 inline constexpr size_t kSeenLimit = 10000;
 inline constexpr std::chrono::seconds kRequestTimeout{15};

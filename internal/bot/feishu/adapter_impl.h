@@ -60,7 +60,9 @@ class adapter : public Adapter, public PendingReactionAdapter, public TokenCheck
   void runStream(const Context& ctx);
   Status streamAttempt(const Context& ctx, const std::string& secret);
   // The stream's reply to one data frame (the card callback's toast, or success).
-  Json handleStreamEvent(const std::string& type, const std::string& payload);
+  Json handleStreamEvent(const Context& ctx, const std::string& type, const std::string& payload);
+  // Tells the sender of a message the queue had no room for that it was not taken.
+  void tellNotTaken(const Context& ctx, const InboundMessage& m);
 
   config::FeishuBotConfig cfg_;
   Options opts_;

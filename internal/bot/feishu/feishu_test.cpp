@@ -485,5 +485,66 @@ TEST_F(FeishuPlatform, EventStreamReceivesAnswersCardsAndReconnectsAfterTheBackO
   EXPECT_TRUE(fs->Stop().ok());
 }
 
+// The socket stays open but falls silent (no pong, nothing else): the adapter gives it up after
+// three ping intervals and a margin, and opens a new one.
+TEST_F(FeishuPlatform, AnEventStreamThatFallsSilentIsOpenedAgain) {
+  if (std::system("command -v node >/dev/null") != 0) GTEST_SKIP() << "node missing";
+  vusk::testing::NodePeer ws;
+  ASSERT_NO_FATAL_FAILURE(ws.Start(VUSK_NPM_DIR, STREAM_FAKE_SCRIPT));
+  api_.On("POST", "/callback/ws/endpoint",
+          HttpResponse::Json(R"({"code":0,"data":{"URL":"ws://127.0.0.1:)" + std::to_string(ws.Port()) +
+                             R"(/ws?device_id=d1&service_id=7","ClientConfig":{"PingInterval":1}}})"));
+  Options o = Opts();
+  o.Retry.sleep = [](const Context& ctx, std::chrono::milliseconds d) { return SleepCtx(ctx, std::min(d, 100ms)); };
+  auto fs = New(Config("websocket"), o);
+  ASSERT_TRUE(fs->Start(Context::Background()).ok());
+  ASSERT_TRUE(ws.WaitFor([](const Json& e) { return e["ev"] == "ws_open"; }));
+  const size_t mark = ws.Count();
+  const auto muted = std::chrono::steady_clock::now();
+  ws.Command({{"cmd", "mute"}});
+  EXPECT_TRUE(ws.WaitFor([](const Json& e) { return e["ev"] == "ws_open"; }, mark, 40s));
+  EXPECT_LT(std::chrono::steady_clock::now() - muted, 30s);
+  EXPECT_TRUE(fs->Stop().ok());
+}
+
+// Nothing reads the inbound queue: once its 64 places are taken, the platform is still told
+// "received" (it would not deliver again), so the sender of each further message reads that it
+// was not taken, and a card press gets a warning toast instead of the success one.
+TEST_F(FeishuPlatform, EventStreamSaysSoWhenTheQueueHasNoRoom) {
+  if (std::system("command -v node >/dev/null") != 0) GTEST_SKIP() << "node missing";
+  vusk::testing::NodePeer ws;
+  ASSERT_NO_FATAL_FAILURE(ws.Start(VUSK_NPM_DIR, STREAM_FAKE_SCRIPT));
+  api_.On("POST", "/callback/ws/endpoint",
+          HttpResponse::Json(R"({"code":0,"data":{"URL":"ws://127.0.0.1:)" + std::to_string(ws.Port()) +
+                             R"(/ws?device_id=d1&service_id=7","ClientConfig":{"PingInterval":1}}})"));
+  auto fs = New(Config("websocket"), Opts());
+  ASSERT_TRUE(fs->Start(Context::Background()).ok());
+  ASSERT_TRUE(ws.WaitFor([](const Json& e) { return e["ev"] == "ws_open"; }));
+  for (int i = 0; i < 66; ++i) {
+    const std::string id = "f" + std::to_string(i);
+    Json event = Json::parse(MessageEvent(id, "p2p", false));
+    ws.Command({{"cmd", "send"}, {"type", "event"}, {"payload", event}});
+  }
+  auto told = [&](const std::string& id) {
+    for (const CapturedRequest& r : api_.Requests()) {
+      if (r.path == "/open-apis/im/v1/messages/om_" + id + "/reply" && r.body.find("消息太多") != std::string::npos) return true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(vusk::testing::WaitUntil([&] { return told("f64") && told("f65"); }, 30s));
+  EXPECT_FALSE(told("f63"));
+  const size_t mark = ws.Count();
+  ws.Command({{"cmd", "send"}, {"type", "card"}, {"payload", Json::parse(CardEvent("k9", "ou_alice", {{"command", "/stop"}}))}});
+  // The press's answer: the one data frame that carries a body (messages are answered empty).
+  auto ack = ws.WaitFor([](const Json& e) {
+    return e["ev"] == "frame" && e["method"] == 1 && e["payload"].get<std::string>().find("\"data\":\"\"") == std::string::npos;
+  }, mark);
+  ASSERT_TRUE(ack);
+  const std::string data = Json::parse((*ack)["payload"].get<std::string>())["data"].get<std::string>();
+  const std::string toast = vusk::testing::ShellOutput("printf %s '" + data + "' | base64 -d");
+  EXPECT_EQ(Json::parse(toast)["toast"]["type"], "warning") << toast;
+  EXPECT_TRUE(fs->Stop().ok());
+}
+
 }  // namespace
 }  // namespace vusk::bot::feishu

@@ -160,7 +160,7 @@ Status adapter::streamAttempt(const Context& ctx, const std::string& secret) {
       drop(it);
     }
     const auto started = Clock::now();
-    Json answer = handleStreamEvent(f.Header("type"), payload);
+    Json answer = handleStreamEvent(ctx, f.Header("type"), payload);
     Json reply = {{"code", 200}, {"headers", Json::object()}, {"data", answer.is_null() ? "" : Base64(answer.dump())}};
     f.Payload = reply.dump();
     f.SetHeader("biz_rt",
@@ -174,7 +174,20 @@ Status adapter::streamAttempt(const Context& ctx, const std::string& secret) {
   return ended;
 }
 
-Json adapter::handleStreamEvent(const std::string& type, const std::string& payload) {
+void adapter::tellNotTaken(const Context& ctx, const InboundMessage& m) {
+  OutboundMessage out;
+  out.ChatID = m.ChatID;
+  out.ChatType = m.ChatType;
+  out.Text = std::string(kNotTakenText);
+  out.ReplyToMsgID = m.MessageID;
+  auto [bounded, done] = Context::WithTimeout(ctx, std::chrono::seconds(5));
+  if (Result<SendResult> r = Send(bounded, out); !r.ok()) {
+    log::Warn(kLog, "queue-full notice failed", {{"platform", "feishu"}, {"err", r.error().Text()}});
+  }
+  done();
+}
+
+Json adapter::handleStreamEvent(const Context& ctx, const std::string& type, const std::string& payload) {
   Result<Json> v = json::ParsePeer(payload, kMaxWebhookBody);
   const Json header = v.ok() && v->is_object() && v->contains("header") ? (*v)["header"] : Json::object();
   const std::string event_type = header.is_object() && header.contains("event_type") && header["event_type"].is_string()
@@ -182,7 +195,11 @@ Json adapter::handleStreamEvent(const std::string& type, const std::string& payl
                                      : "";
   if (type == "card" || event_type == "card.action.trigger") {
     if (std::optional<std::optional<InboundMessage>> card = inbound_.cardAction(payload)) {
-      if (*card) queueCard(std::move(**card));
+      if (*card && !queueCard(std::move(**card))) {
+        // Not taken: said so, and a second press counts as new.
+        inbound_.forget(header.contains("event_id") && header["event_id"].is_string() ? header["event_id"].get<std::string>() : "");
+        return {{"toast", {{"type", "warning"}, {"content", std::string(kCardBusy)}}}};
+      }
       return {{"toast", {{"type", "success"}, {"content", std::string(kCardAccepted)}}}};
     }
     log::Warn(kLog, "feishu card action ignored", {{"platform", "feishu"}, {"reason", "invalid_payload"}});
@@ -191,7 +208,11 @@ Json adapter::handleStreamEvent(const std::string& type, const std::string& payl
   if (!v.ok() || event_type != "im.message.receive_v1") return Json();
   const std::string event_id = header.contains("event_id") && header["event_id"].is_string() ? header["event_id"].get<std::string>() : "";
   if (std::optional<InboundMessage> m = inbound_.streamMessage(v->contains("event") ? (*v)["event"] : Json(), event_id)) {
-    queue(std::move(*m));
+    const InboundMessage copy = *m;
+    if (!queue(std::move(*m))) {
+      inbound_.forget(event_id);
+      tellNotTaken(ctx, copy);
+    }
   }
   return Json();
 }

@@ -387,7 +387,7 @@ Status adapter::connectGateway(const Context& ctx, const std::string& token) {
     seq_ = conn_seq;
     const int64_t op = JsonInt(*f, "op");
     if (op == opDispatch) {
-      handleDispatch(f->contains("d") ? (*f)["d"] : Json(), JsonString(*f, "t"));
+      handleDispatch(ctx, f->contains("d") ? (*f)["d"] : Json(), JsonString(*f, "t"));
     } else if (op == opReconnect) {
       log::Info(kLog, "gateway requested reconnect", {{"platform", "qq"}});
       end_beats();
@@ -404,7 +404,7 @@ Status adapter::connectGateway(const Context& ctx, const std::string& token) {
   }
 }
 
-void adapter::handleDispatch(const Json& d, std::string_view type) {
+void adapter::handleDispatch(const Context& ctx, const Json& d, std::string_view type) {
   if (!d.is_object()) {
     if (!type.empty()) log::Error(kLog, "parse dispatch", {{"platform", "qq"}, {"err", "event is not an object"}});
     return;
@@ -414,14 +414,32 @@ void adapter::handleDispatch(const Json& d, std::string_view type) {
     if (!type.empty()) log::Info(kLog, "qq dispatch ignored", {{"platform", "qq"}, {"event", std::string(type)}});
     return;
   }
+  if (seen_.Repeated(m->MessageID)) {
+    log::Info(kLog, "qq dispatch ignored", {{"platform", "qq"}, {"event", std::string(type)}, {"reason", "duplicate"},
+                                            {"message", hashID(m->MessageID)}});
+    return;
+  }
   log::Info(kLog, "qq dispatch received", {{"platform", "qq"}, {"event", std::string(type)}, {"chat_type", m->ChatType}});
+  noteInbound(m->ChatID, m->MessageID);
   std::shared_ptr<Channel<InboundMessage>> queue = Messages();
   // The platform does not deliver again: a full queue is waited for a little (heartbeats run on
   // their own task) before the message is given up.
-  auto [wait, done] = Context::WithTimeout(Context::Background(), kQueueWait);
+  OutboundMessage busy;
+  busy.ChatID = m->ChatID;
+  busy.ChatType = m->ChatType;
+  busy.Text = std::string(kQueueFullNotice);
+  busy.ReplyToMsgID = m->MessageID;
+  auto [wait, done] = Context::WithTimeout(ctx, kQueueWait);
   const bool queued = queue && queue->Send(std::move(*m), wait);
   done();
-  if (!queued) log::Warn(kLog, "message channel full, dropping message", {{"platform", "qq"}});
+  if (queued || ctx.Done()) return;
+  log::Warn(kLog, "message channel full, dropping message", {{"platform", "qq"}});
+  // Given up, but not without a word: the sender learns that this message was not taken.
+  auto [bounded, sent] = Context::WithTimeout(ctx, kQueueFullNoticeWait);
+  if (Result<SendResult> r = Send(bounded, busy); !r.ok()) {
+    log::Warn(kLog, "queue-full notice failed", {{"platform", "qq"}, {"err", r.error().Text()}});
+  }
+  sent();
 }
 
 }  // namespace vusk::bot::qq

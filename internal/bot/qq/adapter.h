@@ -49,7 +49,12 @@ inline constexpr std::chrono::seconds qqStartupValidationTimeout{10};
 inline constexpr size_t qqMaxChunkBytes = 1500;
 // How long a message waits for room in a full inbound queue.
 inline constexpr std::chrono::seconds kQueueWait{3};
+// What the sender of a message given up then reads, and how long that reply may take.
+inline constexpr std::string_view kQueueFullNotice = "消息太多，这条消息没有处理，请稍后再发一次。";
+inline constexpr std::chrono::seconds kQueueFullNoticeWait{5};
 inline constexpr size_t qqMaxPassiveReplyChunks = 5;
+// How long after a message the platform takes replies to it.
+inline constexpr std::chrono::minutes qqPassiveReplyWindow{5};
 inline constexpr std::string_view kTruncationNote =
     "\n\n（回复已截断：QQ 对每条消息最多允许回复 5 次，后面的内容没有发出，请在电脑上查看完整回答。）";
 

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "internal/bot/adapter_run.h"
+#include "internal/bot/recent_ids.h"
 #include "internal/bot/qq/adapter.h"
 #include "internal/bot/qq/wss.h"
 #include "internal/netclient/http_client.h"
@@ -36,7 +37,7 @@ class adapter : public Adapter, public TokenCheckingAdapter {
   Result<std::string> getAccessToken(const Context& ctx);
   Result<std::string> getGatewayURL(const Context& ctx, const std::string& token);
   Status connectGateway(const Context& ctx, const std::string& token);
-  void handleDispatch(const nlohmann::ordered_json& d, std::string_view type);
+  void handleDispatch(const Context& ctx, const nlohmann::ordered_json& d, std::string_view type);
   // One request with the adapter's client: (status, body).
   // One request: status and body (the keys taken out); `retry_after` gets the Retry-After wait.
   Result<std::pair<int, std::string>> request(const Context& ctx, netclient::HttpRequest req,
@@ -68,6 +69,17 @@ class adapter : public Adapter, public TokenCheckingAdapter {
   int64_t nextOutboundMsgSeq_ = 0;
   bool markdownDisabled_ = false;
   std::map<std::string, size_t> passiveUsed_;
+
+  // The chat's latest incoming message, which a reply may go to once the message it answers has
+  // no replies left (a turn's prompts and answer would otherwise be dropped, a prompt waiting
+  // unseen).
+  void noteInbound(const std::string& chat_id, const std::string& msg_id);
+  std::string latestInbound(const std::string& chat_id);
+  std::mutex inboundMu_;  // guards latestInbound_
+  std::map<std::string, std::pair<std::string, Clock::time_point>> latestInbound_;
+
+  // The gateway delivers an event again after a reconnect; a repeat runs no second turn.
+  RecentIDs seen_{4096};
 
   AdapterRun run_;  // last: its task uses the members above until it is joined
 };

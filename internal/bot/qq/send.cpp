@@ -185,12 +185,36 @@ Result<SendResult> adapter::sendMessagePayload(const Context& ctx, Json body, in
   return SendResult{decoded->is_object() && (*decoded)["id"].is_string() ? (*decoded)["id"].get<std::string>() : ""};
 }
 
-Result<SendResult> adapter::Send(const Context& ctx, const OutboundMessage& msg) {
+void adapter::noteInbound(const std::string& chat_id, const std::string& msg_id) {
+  if (chat_id.empty() || msg_id.empty()) return;
+  std::lock_guard lock(inboundMu_);
+  if (latestInbound_.size() > 4096 && !latestInbound_.contains(chat_id)) latestInbound_.clear();
+  latestInbound_[chat_id] = {msg_id, now_()};
+}
+
+std::string adapter::latestInbound(const std::string& chat_id) {
+  std::lock_guard lock(inboundMu_);
+  auto it = latestInbound_.find(chat_id);
+  // Past the platform's reply window a reply to it is refused anyway.
+  if (it == latestInbound_.end() || now_() - it->second.second > qqPassiveReplyWindow) return "";
+  return it->second.first;
+}
+
+Result<SendResult> adapter::Send(const Context& ctx, const OutboundMessage& original) {
+  OutboundMessage msg = original;
   std::vector<std::string> chunks = splitQQMessage(normalizeQQMarkdownReply(msg.Text), qqMaxChunkBytes);
   if (chunks.empty()) chunks.emplace_back();
   const size_t before = chunks.size();
-  std::vector<std::string> capped =
-      qqPassiveReply(msg) ? capQQReplyChunks(std::move(chunks), takePassiveReplies(msg.ReplyToMsgID, before)) : std::move(chunks);
+  size_t granted = qqPassiveReply(msg) ? takePassiveReplies(msg.ReplyToMsgID, before) : before;
+  if (qqPassiveReply(msg) && granted == 0) {
+    // Its replies used up (prompts of a long turn): the chat's latest message has its own.
+    if (std::string latest = latestInbound(msg.ChatID); !latest.empty() && latest != msg.ReplyToMsgID) {
+      log::Info(kLog, "qq reply goes to the chat's latest message", {{"platform", "qq"}, {"chat_type", msg.ChatType}});
+      msg.ReplyToMsgID = latest;
+      granted = takePassiveReplies(latest, before);
+    }
+  }
+  std::vector<std::string> capped = qqPassiveReply(msg) ? capQQReplyChunks(std::move(chunks), granted) : std::move(chunks);
   if (capped.empty()) {
     log::Warn(kLog, "qq passive replies used up", {{"platform", "qq"}, {"chat_type", msg.ChatType}});
     return Error::New("qq: the platform allows no more replies to this message");

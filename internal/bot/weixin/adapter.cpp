@@ -4,6 +4,9 @@
 #include <openssl/rand.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -12,6 +15,7 @@
 #include "internal/base/log.h"
 #include "internal/base/strings.h"
 #include "internal/bot/adapter_run.h"
+#include "internal/bot/recent_ids.h"
 #include "internal/bot/session_key.h"
 #include "internal/config/stored_env.h"
 #include "internal/fileutil/atomic.h"
@@ -25,6 +29,10 @@ constexpr std::string_view kChannelVersion = "2.2.0";
 // A send or typing request never waits longer than this.
 constexpr std::chrono::seconds kRequestTimeout{15};
 constexpr std::chrono::seconds kHeartbeatEvery{300};
+// The longest long-poll time a server may name (it names about 35 s).
+constexpr std::chrono::milliseconds kMaxLongPoll{std::chrono::minutes(5)};
+// Message ids remembered against a second delivery.
+constexpr size_t kMaxSeenIDs = 4096;
 
 std::string EnvValue(const std::string& name) {
   if (TrimSpace(name).empty()) return "";
@@ -42,7 +50,11 @@ int64_t IntField(const Json& obj, const char* key) {
   if (!obj.is_object()) return 0;
   auto it = obj.find(key);
   if (it == obj.end() || !it->is_number()) return 0;
-  return it->is_number_float() ? static_cast<int64_t>(it->get<double>()) : it->get<int64_t>();
+  if (!it->is_number_float()) return it->is_number_unsigned() && it->get<uint64_t>() > INT64_MAX ? INT64_MAX : it->get<int64_t>();
+  const double d = it->get<double>();
+  // Out of range (or not a number) the conversion would be undefined.
+  if (!(d > -9.2e18 && d < 9.2e18)) return d > 0 ? INT64_MAX : 0;
+  return static_cast<int64_t>(d);
 }
 
 std::string StrField(const Json& obj, const char* key) {
@@ -222,11 +234,13 @@ class adapter : public Adapter, public std::enable_shared_from_this<adapter> {
         if (!SleepCtx(ctx, opts_.Pacing.AfterFailure)) return;
         continue;
       }
-      if (updates->is_array() && !updates->empty()) {
-        for (const Json& u : *updates) handleUpdate(u);
-      } else if (!SleepCtx(ctx, opts_.Pacing.AfterEmpty)) {
-        return;
+      // A server that answers at once with updates that are no messages is paused for as one
+      // that answers empty: the loop never spins against it.
+      bool any_message = false;
+      if (updates->is_array()) {
+        for (const Json& u : *updates) any_message = handleUpdate(ctx, u) || any_message;
       }
+      if (!any_message && !SleepCtx(ctx, opts_.Pacing.AfterEmpty)) return;
     }
   }
 
@@ -243,17 +257,22 @@ class adapter : public Adapter, public std::enable_shared_from_this<adapter> {
     }
     Json resp = VUSK_TRY(post(ctx, "/ilink/bot/getupdates", {{"get_updates_buf", cursor}}, *tok, deadline));
     if (Refusal r = RefusalOf(resp); r.refused()) return Error::New(r.Text("getupdates"));
-    // Entries are read before anything is kept, so an unreadable answer changes nothing.
+    // An entry whose id cannot be read is passed over, not the whole answer: failing the poll
+    // would keep the cursor where it is, and the same answer would come back for ever with
+    // every later message of every chat behind it.
     std::vector<Json> msgs;
     const Json& list = Member(resp, "msgs");
     if (list.is_array()) {
       for (const Json& m : list) {
-        VUSK_TRY(ilinkString(Member(m, "message_id")));
-        msgs.push_back(m);
+        if (readableEntry(Member(m, "message_id"), "message")) msgs.push_back(m);
       }
     }
-    Json updates = Member(resp, "updates").is_array() ? Member(resp, "updates") : Json::array();
-    for (const Json& u : updates) VUSK_TRY(ilinkString(Member(Member(u, "message"), "message_id")));
+    Json updates = Json::array();
+    if (Member(resp, "updates").is_array()) {
+      for (const Json& u : Member(resp, "updates")) {
+        if (readableEntry(Member(Member(u, "message"), "message_id"), "update")) updates.push_back(u);
+      }
+    }
     std::call_once(readyOnce_, [&] {
       log::Info(kLog, "weixin getupdates ready", {{"platform", "weixin"}, {"account", hashID(accountID())}, {"api_base", apiBase()}});
     });
@@ -270,15 +289,29 @@ class adapter : public Adapter, public std::enable_shared_from_this<adapter> {
                    {"timeout_ms", std::to_string(timeout_ms)}});
       }
       if (std::string buf = StrField(resp, "get_updates_buf"); !buf.empty()) syncBuf_ = buf;
-      if (timeout_ms > 0) pollTimeout_ = std::chrono::milliseconds(timeout_ms);
+      // The server's word, bounded: a time past any clock would overflow the read deadline
+      // and time every later poll out at once; a very long one would let a stalled poll hang.
+      if (timeout_ms > 0) pollTimeout_ = std::chrono::milliseconds(std::min<int64_t>(timeout_ms, kMaxLongPoll.count()));
     }
-    for (const Json& m : msgs) handleIlinkMessage(m);
+    for (const Json& m : msgs) handleIlinkMessage(ctx, m);
     return updates;
   }
 
-  void handleIlinkMessage(const Json& m) {
+  bool readableEntry(const Json& id, std::string_view source) {
+    Result<std::string> read = ilinkString(id);
+    if (read.ok()) return true;
+    log::Warn(kLog, "weixin message ignored",
+              {{"platform", "weixin"}, {"reason", "unreadable_id"}, {"source", std::string(source)}, {"err", read.error().Text()}});
+    return false;
+  }
+
+  void handleIlinkMessage(const Context& ctx, const Json& m) {
     const std::string from = StrField(m, "from_user_id");
     const std::string message_id = ilinkString(Member(m, "message_id")).value_or("");
+    if (seen_.Repeated(message_id)) {
+      log::Info(kLog, "weixin message ignored", {{"platform", "weixin"}, {"reason", "duplicate"}, {"message", hashID(message_id)}});
+      return;
+    }
     if (from.empty() || from == accountID()) {
       log::Info(kLog, "weixin message ignored", {{"platform", "weixin"}, {"reason", "self_or_missing_sender"},
                                                  {"from", hashID(from)}, {"message", hashID(message_id)}});
@@ -300,16 +333,21 @@ class adapter : public Adapter, public std::enable_shared_from_this<adapter> {
     in.UserName = from;
     in.Text = text;
     in.MessageID = message_id;
-    queue(std::move(in), "message");
+    queue(ctx, std::move(in), "message");
   }
 
-  void handleUpdate(const Json& u) {
+  // Whether the update was a message.
+  bool handleUpdate(const Context& ctx, const Json& u) {
     const std::string type = StrField(u, "update_type");
     if (type != "message") {
       log::Info(kLog, "weixin update ignored", {{"platform", "weixin"}, {"reason", "non_message"}, {"update_type", type}});
-      return;
+      return false;
     }
     const Json& m = Member(u, "message");
+    if (const std::string id = ilinkString(Member(m, "message_id")).value_or(""); seen_.Repeated(id)) {
+      log::Info(kLog, "weixin update ignored", {{"platform", "weixin"}, {"reason", "duplicate"}, {"message", hashID(id)}});
+      return true;
+    }
     InboundMessage in;
     in.Platform = std::string(kWeixin);
     in.ChatType = StrField(m, "chat_type") == "group" ? std::string(kChatGroup) : std::string(kChatDM);
@@ -318,18 +356,22 @@ class adapter : public Adapter, public std::enable_shared_from_this<adapter> {
     in.UserName = StrField(Member(m, "from"), "user_name");
     in.Text = StrField(m, "text");
     in.MessageID = ilinkString(Member(m, "message_id")).value_or("");
-    queue(std::move(in), "update");
+    queue(ctx, std::move(in), "update");
+    return true;
   }
 
-  void queue(InboundMessage in, std::string_view source) {
+  // Waits for room: the platform has moved its cursor past the message, so a message given up
+  // here would be lost without a word. Polling pauses meanwhile; only the adapter's end stops
+  // the wait.
+  void queue(const Context& ctx, InboundMessage in, std::string_view source) {
     std::shared_ptr<Channel<InboundMessage>> q = Messages();
     const std::string chat_type = in.ChatType, chat = hashID(in.ChatID), user = hashID(in.UserID),
                       message = hashID(in.MessageID), chars = std::to_string(RuneCount(in.Text));
-    if (q && q->TrySend(std::move(in))) {
+    if (q && q->Send(std::move(in), ctx)) {
       log::Info(kLog, "weixin inbound queued", {{"platform", "weixin"}, {"source", std::string(source)}, {"chat_type", chat_type},
                                                 {"chat", chat}, {"user", user}, {"message", message}, {"text_chars", chars}});
     } else {
-      log::Warn(kLog, "weixin message channel full", {{"platform", "weixin"}, {"source", std::string(source)}});
+      log::Warn(kLog, "weixin message not handed over: the adapter stopped", {{"platform", "weixin"}, {"source", std::string(source)}});
     }
   }
 
@@ -342,10 +384,24 @@ class adapter : public Adapter, public std::enable_shared_from_this<adapter> {
   void setContextToken(const std::string& chat_id, const std::string& tok) {
     {
       std::lock_guard lock(mu_);
+      auto it = contextTokens_.find(chat_id);
+      if (tok.empty() ? it == contextTokens_.end() : it != contextTokens_.end() && it->second == tok) return;
       if (tok.empty()) {
-        contextTokens_.erase(chat_id);
+        contextTokens_.erase(it);
+      } else if (it != contextTokens_.end()) {
+        it->second = tok;
       } else {
+        // Every sender brings a token, strangers too (the allowlist comes later): the table,
+        // and the file rewritten with it, keep the chats heard from last.
         contextTokens_[chat_id] = tok;
+        tokenOrder_.push_back(chat_id);
+        while (contextTokens_.size() > std::max<size_t>(opts_.MaxContextTokens, 1) && !tokenOrder_.empty()) {
+          contextTokens_.erase(tokenOrder_.front());
+          tokenOrder_.pop_front();
+        }
+        if (tokenOrder_.size() > 2 * std::max<size_t>(opts_.MaxContextTokens, 1)) {  // names of forgotten chats piled up
+          std::erase_if(tokenOrder_, [&](const std::string& c) { return !contextTokens_.contains(c); });
+        }
       }
     }
     saveContextTokens();
@@ -370,6 +426,8 @@ class adapter : public Adapter, public std::enable_shared_from_this<adapter> {
     }
     std::lock_guard lock(mu_);
     contextTokens_ = std::move(table);
+    tokenOrder_.clear();
+    for (const auto& [chat, tok] : contextTokens_) tokenOrder_.push_back(chat);
   }
 
   void saveContextTokens() {
@@ -399,10 +457,13 @@ class adapter : public Adapter, public std::enable_shared_from_this<adapter> {
 
   std::mutex mu_;  // guards contextTokens_, syncBuf_, pollTimeout_, lastPollLog_, logged_
   std::map<std::string, std::string> contextTokens_;
+  std::deque<std::string> tokenOrder_;  // the table's chats, oldest first (may name dropped ones)
   std::string syncBuf_;
   std::chrono::milliseconds pollTimeout_{0};
   Clock::time_point lastPollLog_{};
   bool logged_ = false;
+  // A message the platform delivers again runs no second turn.
+  RecentIDs seen_{kMaxSeenIDs};
   std::once_flag readyOnce_;
   std::mutex saveMu_;  // serialises writes of the token file
 

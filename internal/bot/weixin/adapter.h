@@ -40,6 +40,8 @@ struct Options {
   netclient::ProxySpec Proxy;
   std::optional<weixin::Endpoints> Endpoints;  // empty: DefaultEndpoints()
   weixin::Pacing Pacing;
+  // Chats whose context token is kept (the file is rewritten whole with each new one).
+  size_t MaxContextTokens = 1024;
 };
 
 std::shared_ptr<Adapter> New(const config::WeixinBotConfig& cfg, Options options = {});

@@ -253,6 +253,33 @@ TEST_F(WeixinTest, RepliesCarryTheContextTokenAndARefusedTokenIsDropped) {
   EXPECT_TRUE(wx->Stop().ok());
 }
 
+// Every sender brings a context token, strangers too: after 40 chats the table and its file
+// keep the last 16 (the limit is 1024 unless told), the newest among them.
+TEST_F(WeixinTest, TheContextTokenFileKeepsTheChatsHeardFromLast) {
+  HttpTestServer ilink;
+  std::atomic<int> polls{0};
+  ilink.On("POST", "/ilink/bot/getupdates", [&](const CapturedRequest&) -> vusk::testing::Reply {
+    if (polls++ > 0) return HttpResponse::Json(R"({"ret":0})");
+    Json msgs = Json::array();
+    for (int i = 0; i < 40; ++i) {
+      msgs.push_back({{"message_id", i}, {"from_user_id", "wx-" + std::to_string(i)}, {"to_user_id", "bot-7"},
+                      {"context_token", "ctx-" + std::to_string(i)},
+                      {"item_list", Json::array({{{"type", 1}, {"text_item", {{"text", "hi"}}}}})}});
+    }
+    return HttpResponse::Json(Json{{"ret", 0}, {"msgs", msgs}}.dump());
+  });
+  EnvOverride tok("WEIXIN_TEST_TOKEN", "bot-secret");
+  config::WeixinBotConfig cfg{.Enabled = true, .AccountID = "bot-7", .TokenEnv = "WEIXIN_TEST_TOKEN", .APIBase = ilink.Url()};
+  auto wx = New(cfg, {.Pacing = {.FirstPoll = 0ms, .AfterFailure = 50ms, .AfterEmpty = 20ms}, .MaxContextTokens = 16});
+  ASSERT_TRUE(wx->Start(Context::Background()).ok());
+  for (int i = 0; i < 40; ++i) ASSERT_TRUE(wx->Messages()->RecvFor(std::chrono::seconds(30))) << i;
+  const Json table = Json::parse(dir_.Read("weixin/accounts/bot-7.context-tokens.json"));
+  EXPECT_EQ(table.size(), 16u);
+  EXPECT_EQ(table["wx-39"], "ctx-39");
+  EXPECT_FALSE(table.contains("wx-0"));
+  EXPECT_TRUE(wx->Stop().ok());
+}
+
 // The connection test's one-shot send reads no token file and does not retry a refusal.
 TEST_F(WeixinTest, SendTextIsOneRequest) {
   dir_.Write("weixin/accounts/bot-7.context-tokens.json", R"({"wx-alice":"ctx-old"})");

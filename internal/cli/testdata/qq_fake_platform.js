@@ -3,6 +3,9 @@
 // one JSON line on standard output; commands arrive as JSON lines on standard input:
 //   {"cmd":"dispatch","t":"C2C_MESSAGE_CREATE","d":{...}}  sends an event (with the next s)
 //   {"cmd":"reconnect"}                                      sends op 7
+//   {"cmd":"stall","ms":4000,"count":1}                     holds the next REST sends so long
+//   {"cmd":"raw","text":"..."}                               sends the text as one frame
+//   {"cmd":"cut"}                                            writes half a frame, then drops the socket
 //   {"cmd":"fail","status":429,"retry_after":"1","count":2}  answers the next REST sends so
 // Usage: node qq_fake_platform.js cert.pem key.pem [gateway-host]
 'use strict';
@@ -17,6 +20,7 @@ let seq = 0;
 let sent = 0;
 let current = null;
 let failing = { status: 0, retryAfter: '', count: 0 };
+let stalling = { ms: 0, count: 0 };
 
 const server = https.createServer({ cert: fs.readFileSync(cert), key: fs.readFileSync(key) }, (req, res) => {
   let body = '';
@@ -38,6 +42,11 @@ const server = https.createServer({ cert: fs.readFileSync(cert), key: fs.readFil
       if (failing.retryAfter) headers['Retry-After'] = failing.retryAfter;
       res.writeHead(failing.status, headers);
       return res.end(JSON.stringify({ code: 22009, message: 'too many requests' }));
+    }
+    if (req.method === 'POST' && req.url.startsWith('/v2/') && stalling.count > 0) {
+      stalling.count--;
+      const id = 'sent-' + (++sent);
+      return setTimeout(() => reply(200, { id, timestamp: 't' }), stalling.ms);
     }
     if (req.method === 'POST' && req.url.startsWith('/v2/')) return reply(200, { id: 'sent-' + (++sent), timestamp: 't' });
     reply(404, { message: 'not found' });
@@ -65,9 +74,19 @@ readline.createInterface({ input: process.stdin }).on('line', (line) => {
     failing = { status: cmd.status, retryAfter: cmd.retry_after || '', count: cmd.count };
     return out({ ev: 'sent', cmd: cmd.cmd, s: seq });
   }
+  if (cmd.cmd === 'stall') {
+    stalling = { ms: cmd.ms, count: cmd.count };
+    return out({ ev: 'sent', cmd: cmd.cmd, s: seq });
+  }
   if (!current) return out({ ev: 'error', text: 'no connection' });
   if (cmd.cmd === 'dispatch') current.send(JSON.stringify({ op: 0, s: ++seq, t: cmd.t, d: cmd.d }));
   if (cmd.cmd === 'reconnect') current.send(JSON.stringify({ op: 7 }));
+  if (cmd.cmd === 'raw') current.send(cmd.text);
+  if (cmd.cmd === 'cut') {
+    // A text frame's head announcing 4096 bytes, five of them, then the socket goes.
+    current._socket.write(Buffer.from([0x81, 0x7e, 0x10, 0x00, 0x7b, 0x22, 0x6f, 0x70, 0x22]));
+    current._socket.destroy();
+  }
   out({ ev: 'sent', cmd: cmd.cmd, s: seq });
 });
 process.stdin.on('end', () => process.exit(0));

@@ -1,5 +1,6 @@
 // A stand-in for the open platform's event-stream socket on 127.0.0.1: binary protocol-buffer
-// frames, pongs to pings, data frames on command (stdin lines), and dropped connections.
+// frames, pongs to pings, data frames on command (stdin lines), dropped connections, and a
+// connection that falls silent ("mute").
 const http = require('http');
 const { WebSocketServer } = require('ws');
 const readline = require('readline');
@@ -50,12 +51,13 @@ server.on('upgrade', (req, socket, head) => {
   wss.handleUpgrade(req, socket, head, (ws) => wss.emit('connection', ws, req));
 });
 let seq = 0;
+let muted = false;
 wss.on('connection', (ws) => {
   out({ ev: 'ws_open' });
   ws.on('message', (data, isBinary) => {
     const f = decode(Buffer.from(data));
     out({ ev: 'frame', binary: isBinary, method: f.method, service: f.service, headers: f.headers, payload: f.payload || '' });
-    if (f.method === 0 && f.headers.type === 'ping') {
+    if (f.method === 0 && f.headers.type === 'ping' && !muted) {
       ws.send(encode({ method: 0, service: f.service, headers: { type: 'pong' }, payload: JSON.stringify({ PingInterval: 1 }) }));
     }
   });
@@ -63,6 +65,8 @@ wss.on('connection', (ws) => {
 readline.createInterface({ input: process.stdin }).on('line', (line) => {
   const cmd = JSON.parse(line);
   if (cmd.cmd === 'drop') { for (const c of wss.clients) c.terminate(); return; }
+  // The socket stays open and says nothing more, as a connection gone half-open.
+  if (cmd.cmd === 'mute') { muted = true; return; }
   if (cmd.cmd === 'send') {
     const payload = JSON.stringify(cmd.payload);
     const frame = encode({ seq: ++seq, method: 1, service: 7, headers: { type: cmd.type, message_id: 'm' + seq, sum: '1', seq: '0' }, payload });
