@@ -5,6 +5,7 @@
 #include "desktop/cases/case_private_json.h"
 #include "desktop/cases/case_profile.h"
 #include "desktop/cases/case_root.h"
+#include "desktop/core/page_request.h"
 #include "internal/base/format.h"
 #include "internal/base/strings.h"
 
@@ -50,7 +51,13 @@ Result<json::Value> GetCaseProfile(Account& account, const std::string& root) {
 
 Result<json::Value> SaveCaseCollaborationSettings(Account& account, const json::Value& request) {
   const AuthSession& session = account.session;
-  const std::string root = request.value("workspaceRoot", "");
+  const std::string root = VUSK_TRY(pageRequestString(request, "workspaceRoot"));
+  const std::string expected(TrimSpace(VUSK_TRY(pageRequestString(request, "expectedUpdatedAt"))));
+  const json::Value settings = VUSK_TRY(pageRequestObject(request, "settings"));
+  const std::string alias(TrimSpace(VUSK_TRY(pageRequestString(settings, "alias"))));
+  const bool enabled = VUSK_TRY(pageRequestBool(settings, "enabled"));
+  const bool share_description = VUSK_TRY(pageRequestBool(settings, "shareTaskDescription"));
+  const bool share_outcome = VUSK_TRY(pageRequestBool(settings, "shareOutcomePath"));
   std::unique_lock<std::mutex> lock;
   openedCaseProfile opened = VUSK_TRY(OpenOwnedProfile(session, root, lock));
   CaseProfile stored;
@@ -64,21 +71,17 @@ Result<json::Value> SaveCaseCollaborationSettings(Account& account, const json::
     return Error::New("案件身份文件损坏；已停止修改协作设置");
   }
   // An empty expected time skips the check, as older pages send none; the page always sends one.
-  const std::string expected(TrimSpace(request.value("expectedUpdatedAt", "")));
   if (!expected.empty() && expected != stored.updatedAt) {
     return Error::New("案件协作设置已在其他窗口更新，请刷新后重试");
   }
-  const json::Value settings = request.value("settings", json::Value::object());
-  const std::string alias(TrimSpace(settings.value("alias", "")));
-  const bool enabled = settings.value("enabled", false);
   if (RuneCount(alias) > 80) return Error::New("案件协作别名不能超过 80 个字符");
   if (alias.find_first_of("\r\n\t") != std::string::npos) return Error::New("案件协作别名不能包含换行或制表符");
   if (enabled && alias.empty()) return Error::New("启用协作前请填写案件别名");
   const std::string now = caseProfileTimeNow();
   CaseCollaborationSettings next{.enabled = enabled,
                                  .alias = alias,
-                                 .shareTaskDescription = settings.value("shareTaskDescription", false),
-                                 .shareOutcomePath = settings.value("shareOutcomePath", false),
+                                 .shareTaskDescription = share_description,
+                                 .shareOutcomePath = share_outcome,
                                  .enabledAt = stored.collaboration.enabledAt,
                                  .updatedAt = now};
   if (enabled && TrimSpace(next.enabledAt).empty()) next.enabledAt = now;

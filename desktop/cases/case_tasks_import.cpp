@@ -9,6 +9,7 @@
 #include "desktop/cases/collaboration_sync.h"
 #include "desktop/cases/case_tasks_ops.h"
 #include "desktop/cases/case_tasks_write.h"
+#include "desktop/core/page_request.h"
 #include "internal/base/strings.h"
 
 namespace vusk::desktop {
@@ -114,10 +115,10 @@ Result<RemoteCaseTaskInput> remoteCaseTaskInputFromJSON(const json::Value& v) {
 
 Result<json::Value> ImportRemoteCaseTask(Account& account, const json::Value& request) {
   const AuthSession& session = account.session;
-  const std::string root = request.value("workspaceRoot", "");
+  const std::string root = VUSK_TRY(pageRequestString(request, "workspaceRoot"));
   const std::string scope = VUSK_TRY(session.authenticatedAccountScope());
   const collaborationOwnedRoot owned = VUSK_TRY(requireCollaborationOwnedCaseRoot(session, scope, root));
-  const std::string remote_case_id = ToLowerASCII(TrimSpace(request.value("remoteCaseId", "")));
+  const std::string remote_case_id = ToLowerASCII(TrimSpace(VUSK_TRY(pageRequestString(request, "remoteCaseId"))));
   if (!VUSK_TRY(collaborationCaseBindingMatchesRoot(session, remote_case_id, root, false))) {
     return Error::New("远程案件尚未关联到这个本机案卷");
   }

@@ -12,6 +12,7 @@
 #include "desktop/cases/collaboration_bindings.h"
 #include "desktop/cases/collaboration_sync.h"
 #include "desktop/cases/case_tasks_write.h"
+#include "desktop/core/page_request.h"
 #include "internal/base/strings.h"
 #include "internal/fileutil/path.h"
 
@@ -146,13 +147,13 @@ Result<json::Value> GetCaseTasks(Account& account, const std::string& root) {
 }
 
 Result<json::Value> SaveCaseTask(Account& account, const json::Value& request) {
-  const std::string root = request.value("workspaceRoot", "");
+  const std::string root = VUSK_TRY(pageRequestString(request, "workspaceRoot"));
   const ownedCaseTaskRoot owned = VUSK_TRY(requireOwnedCaseTaskRoot(account.session, root));
   openedCaseTasks opened = VUSK_TRY(openCaseTasks(owned.root));
   const uint64_t expected = ExpectedRevision(request);
   if (opened.snapshot.Revision != expected) return caseTaskConflict(expected, opened.snapshot.Revision);
   CaseTask task = normalizeCaseTaskInput(
-      VUSK_TRY(caseTaskFromJSON(request.value("task", json::Value::object()), false)));
+      VUSK_TRY(caseTaskFromJSON(VUSK_TRY(pageRequestObject(request, "task")), false)));
   const std::string now = VUSK_TRY(caseTaskMutationTimestamp(opened.snapshot, caseTaskNow()));
   std::optional<CaseTask> stored;
   if (!task.id.empty()) {
@@ -198,13 +199,13 @@ Result<json::Value> SaveCaseTask(Account& account, const json::Value& request) {
 
 Result<json::Value> UpdateCaseTaskStatus(Account& account, const json::Value& request) {
   const AuthSession& session = account.session;
-  const std::string root = request.value("workspaceRoot", "");
+  const std::string root = VUSK_TRY(pageRequestString(request, "workspaceRoot"));
   const ownedCaseTaskRoot owned = VUSK_TRY(requireOwnedCaseTaskRoot(session, root));
   openedCaseTasks opened = VUSK_TRY(openCaseTasks(owned.root));
   const uint64_t expected = ExpectedRevision(request);
   if (opened.snapshot.Revision != expected) return caseTaskConflict(expected, opened.snapshot.Revision);
-  const std::string task_id(TrimSpace(request.value("taskId", "")));
-  const std::string status(TrimSpace(request.value("status", "")));
+  const std::string task_id(TrimSpace(VUSK_TRY(pageRequestString(request, "taskId"))));
+  const std::string status(TrimSpace(VUSK_TRY(pageRequestString(request, "status"))));
   std::optional<CaseTask> stored = caseTaskFromSnapshot(opened.snapshot, task_id);
   if (!stored) return Error::New("要推进的案件事项不存在，请刷新后重试");
   if (!caseTaskTransitionAllowed(stored->status, status)) {

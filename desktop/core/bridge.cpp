@@ -1,5 +1,9 @@
 #include "desktop/core/bridge.h"
 
+#include <exception>
+
+#include "internal/base/log.h"
+
 namespace vusk::desktop {
 
 void BoundMethods::Register(const std::string& name, BoundMethod method) {
@@ -28,7 +32,18 @@ Result<json::Value> BoundMethods::Call(const std::string& name, const json::Valu
     method = it->second;
   }
   if (!args.is_array()) return Error::New(name + ": arguments must be a JSON array", "invalid");
-  return method(args);
+  // The page's call runs on a bridge worker, where an escaping exception ends the whole program
+  // and every case write in flight with it. A method that throws on arguments it did not expect
+  // answers an error instead. The log names the method only: the exception's text may quote the
+  // arguments, and those hold case material.
+  try {
+    return method(args);
+  } catch (const std::exception&) {
+    log::Error("bridge", "bound method threw", {{"method", name}});
+  } catch (...) {
+    log::Error("bridge", "bound method threw", {{"method", name}});
+  }
+  return Error::New(std::string(kBoundMethodFailed), "internal");
 }
 
 int WindowEvents::Subscribe(EventListener listener) {

@@ -13,12 +13,16 @@
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "internal/base/error.h"
 #include "internal/base/json.h"
 
 namespace vusk::desktop {
+
+// What the page is told when a method broke off with an exception.
+inline constexpr std::string_view kBoundMethodFailed = "程序内部错误，本次操作未完成，请重试";
 
 // A bound method takes its arguments as the page sent them: a JSON array, one entry per
 // parameter in order (an empty array for none).
@@ -31,7 +35,7 @@ class BoundMethods {
   bool Has(const std::string& name) const;
   std::vector<std::string> Names() const;
   // An unknown name or arguments that are not an array give an error; a method's own error is
-  // returned as it is.
+  // returned as it is, and an exception it throws becomes kBoundMethodFailed.
   Result<json::Value> Call(const std::string& name, const json::Value& args) const;
 
  private:

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <thread>
 
@@ -123,12 +124,12 @@ TEST_F(LegalDocumentExportTest, BothFormatsAreSavedPrivateAndStable) {
   struct Case {
     std::string format, chosen, file;
   } cases[] = {
-      {"docx", "起诉状", "起诉状.docx"},
+      {"docx", "起诉状.docx", "起诉状.docx"},
       {"pdf", "起诉状.PDF", "起诉状.PDF"},
   };
   for (const Case& c : cases) {
     std::string first;
-    for (int round = 0; round < 2; ++round) {  // the second replaces the first with the same bytes
+    for (int round = 0; round < 2; ++round) {  // the second (a replacement the dialog confirmed) writes the same bytes
       RecordingDialogs dialogs;
       dialogs.Answer((dir_ / c.chosen).string());
       auto got = ExportLegalDocument(Deps(&dialogs), Answer(24), c.format);
@@ -172,17 +173,29 @@ TEST_F(LegalDocumentExportTest, ChosenNamesKeepOrGetTheirExtension) {
   } cases[] = {
       {"答辩状", "答辩状.docx"},
       {"答辩状.DOCX", "答辩状.DOCX"},
+      // The dialog asked about replacing "答辩状", which does not exist; the file it would have
+      // become is the lawyer's earlier export.
+      {"答辩状", "已有同名文件「答辩状.docx」，请重新选择保存位置或文件名"},
       {"答辩状.pdf", "保存文件必须使用 .docx 扩展名"},
       {"答辩状.", "保存文件必须使用 .docx 扩展名"},
   };
   if (!Fonts()) GTEST_SKIP() << "Noto Serif CJK is not installed";
+  const auto bytes_of = [this](const char* name) {
+    std::ifstream in(dir_ / name, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  std::string first;
+  int row = 0;
   for (const Case& c : cases) {
     RecordingDialogs dialogs;
     dialogs.Answer((dir_ / c.chosen).string());
-    auto got = ExportLegalDocument(Deps(&dialogs), "标题\n\n正文", "docx");
+    auto got = ExportLegalDocument(Deps(&dialogs), "标题\n\n第 " + std::to_string(++row) + " 次导出", "docx");
     EXPECT_EQ(got.ok() ? std::filesystem::path(got->path).filename().string() : got.error().Text(), c.want);
+    if (row == 1) first = bytes_of("答辩状.docx");
   }
   EXPECT_EQ(Entries(), (std::vector<std::string>{"答辩状.DOCX", "答辩状.docx"}));
+  EXPECT_FALSE(first.empty());
+  EXPECT_EQ(bytes_of("答辩状.docx"), first);  // still the first export
 }
 
 TEST_F(LegalDocumentExportTest, ASecondDeliveryWhileTheDialogIsOpenIsRefused) {

@@ -1,5 +1,7 @@
 #include "desktop/delivery/professional_delivery.h"
 
+#include <sys/stat.h>
+
 #include "internal/base/format.h"
 #include "internal/base/strings.h"
 #include "internal/fileutil/atomic.h"
@@ -48,7 +50,16 @@ Result<std::string> legalExportPathWithExtension(std::string_view chosen, std::s
   const size_t slash = path.find_last_of('/');
   const std::string_view name = std::string_view(path).substr(slash == std::string::npos ? 0 : slash + 1);
   const size_t dot = name.find_last_of('.');
-  if (dot == std::string_view::npos) return path + wanted;
+  if (dot == std::string_view::npos) {
+    // The save dialog asked before replacing the name the lawyer typed, not this one: a file
+    // already standing under the longer name is never replaced unasked.
+    const std::string with_extension = path + wanted;
+    struct stat st {};
+    if (::lstat(with_extension.c_str(), &st) == 0) {
+      return Error::New("已有同名文件「" + std::string(name) + wanted + "」，请重新选择保存位置或文件名");
+    }
+    return with_extension;
+  }
   if (ToLowerASCII(name.substr(dot)) != wanted) return Error::New("保存文件必须使用 " + wanted + " 扩展名");
   return path;
 }

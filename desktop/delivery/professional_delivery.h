@@ -31,8 +31,9 @@ json::Value legalDocumentExportResultJSON(const LegalDocumentExportResult& resul
 // code points; "法律文书" when nothing remains.
 std::string safeLegalExportFilename(std::string_view title);
 
-// The chosen save path with the format's extension: added when the name has none, kept as typed
-// when it matches without regard to case, refused when it is another.
+// The chosen save path with the format's extension: added when the name has none (refused when a
+// file of the longer name exists: the dialog confirmed replacing only the name as typed), kept as
+// typed when it matches without regard to case, refused when it is another.
 Result<std::string> legalExportPathWithExtension(std::string_view chosen, std::string_view format);
 
 // The licence notice of the embedded fonts: the fonts' own notices and the SIL Open Font License.

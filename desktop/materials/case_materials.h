@@ -82,6 +82,12 @@ bool validCompletedCaseMaterialName(std::string_view name);
 bool validCaseMaterialFailureMetadata(std::string_view text, size_t max_runes);
 // Always a name that validCompletedCaseMaterialName accepts.
 std::string safeMaterialFileName(std::string_view name);
+// The name a new import stores its material under: safeMaterialFileName's, with the stem cut (at
+// a character, the extension kept) to kMaxCaseMaterialNameBytes, so that every file made from it
+// (the quarantine copy's digest prefix, a "-2" suffix, ".processing.json") stays within the
+// system's 255 bytes a name.
+inline constexpr size_t kMaxCaseMaterialNameBytes = 180;
+std::string storedCaseMaterialFileName(std::string_view name);
 Result<std::string> caseMaterialQuarantineName(std::string_view relative);
 // Unicode white space (U+3000 and U+00A0 included) trimmed.
 std::string trimMaterialSpace(std::string_view text);

@@ -92,6 +92,45 @@ TEST_F(CaseMaterialsAppTest, ASecondCopyGetsTheNextNameAndAnUnknownFormatIsQuara
   EXPECT_EQ(timeline->dump().find("material_failure_queue\",\"status\":\"unavailable"), std::string::npos);
 }
 
+TEST_F(CaseMaterialsAppTest, ALongFileNameIsStoredShortenedAndCompletes) {
+  // A judgment's full title runs to 80 characters and more; every file the import makes from
+  // the name (a digest in front, ".processing.json" behind) overran the 255 bytes a name may have.
+  const std::string title = [] {
+    std::string t;
+    for (int i = 0; i < 83; ++i) t += "判";
+    return t;
+  }();
+  struct Case {
+    std::string name, stored;
+  } cases[] = {
+      {title + ".txt", title.substr(0, 174) + ".txt"},        // 253 bytes, 58 characters kept
+      {std::string(251, 'x') + ".md", std::string(177, 'x') + ".md"},
+      {std::string(200, 'y'), std::string(180, 'y')},         // no extension: quarantined whole
+      {"短名.txt", "短名.txt"},
+  };
+  for (const Case& c : cases) {
+    Write(src_ + "/" + c.name, "借款合同\n");
+    auto imported = Import({src_ + "/" + c.name});
+    ASSERT_TRUE(imported.ok()) << imported.error().Text();
+    ASSERT_EQ(imported->size(), 1u);
+    const json::Value& r = (*imported)[0];
+    EXPECT_EQ(r["fileName"], c.stored) << r.dump();
+    if (c.name.find('.') == std::string::npos) {
+      EXPECT_EQ(r["errorCode"], "unsupported_format") << r.dump();
+      EXPECT_EQ(Sha256sum(root_ + "/" + r["rawRelativePath"].get<std::string>()), Sha256sum(src_ + "/" + c.name));
+      continue;
+    }
+    EXPECT_EQ(r["status"], "completed") << r.dump();
+    EXPECT_EQ(Sha256sum(raw_ + "/" + c.stored), Sha256sum(src_ + "/" + c.name));
+    EXPECT_NE(Read(parsed_ + "/" + c.stored + ".md").find("借款合同"), std::string::npos);
+  }
+  const completedCaseMaterials all = Listed();
+  EXPECT_TRUE(all.unavailable.empty());
+  std::set<std::string> listed;
+  for (const auto& m : all.completed) listed.insert(m.FileName);
+  EXPECT_EQ(listed, (std::set<std::string>{title.substr(0, 174) + ".txt", std::string(177, 'x') + ".md", "短名.txt"}));
+}
+
 TEST_F(CaseMaterialsAppTest, ADOCXSavedByLibreOfficeImportsWithItsHeaderAndFootnote) {
   // LibreOffice is given ASCII names: it cannot load a non-ASCII one under the tests' locale.
   fs::copy_file(std::string(VUSK_SOURCE_DIR) + "/desktop/docx/testdata/header_footnote.fodt", src_ + "/complaint.fodt");

@@ -160,7 +160,7 @@ CaseMaterialImportResult importCaseMaterialFromSource(const Context& ctx, const 
                                                       const std::string& expected_sha256,
                                                       const caseMaterialImportHooks& hooks) {
   CaseMaterialImportResult r;
-  r.FileName = safeMaterialFileName(file_name);
+  r.FileName = storedCaseMaterialFileName(file_name);
   r.SourcePath = source;
   r.RawRelativePath = retried_raw;
   r.LastTriedAt = caseMaterialLocalTime();

@@ -337,6 +337,19 @@ std::string safeMaterialFileName(std::string_view name) {
   return out.empty() ? "案件材料" : out;
 }
 
+std::string storedCaseMaterialFileName(std::string_view name) {
+  constexpr size_t kMaxExtensionBytes = 16;
+  const std::string safe = safeMaterialFileName(name);
+  if (safe.size() <= kMaxCaseMaterialNameBytes) return safe;
+  const size_t dot = safe.rfind('.');
+  const std::string ext =
+      dot != std::string::npos && dot > 0 && safe.size() - dot <= kMaxExtensionBytes ? safe.substr(dot) : "";
+  size_t keep = kMaxCaseMaterialNameBytes - ext.size();
+  while (keep > 0 && (static_cast<unsigned char>(safe[keep]) & 0xC0) == 0x80) --keep;
+  // Once more through the cleaning: the cut may leave a blank or a full stop at the end.
+  return safeMaterialFileName(safe.substr(0, keep) + ext);
+}
+
 Result<std::string> caseMaterialQuarantineName(std::string_view relative) {
   const std::string trimmed(TrimSpace(relative));
   const Error untrusted = Error::New("失败记录没有可信的本机隔离来源，请重新选择材料");

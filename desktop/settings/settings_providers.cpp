@@ -1,7 +1,7 @@
 // Providers and their keys on the settings page. Removing a provider, or access to it, moves
 // the open tabs that use it to a fallback model: their controllers are closed and built again
 // in the background, their children stopped so the next turn starts on the fallback.
-#include <regex>
+#include <algorithm>
 #include <shared_mutex>
 
 #include "desktop/settings/settings_app.h"
@@ -99,8 +99,21 @@ Status checkDeclaredProviderKey(const std::string& name) {
 
 }  // namespace
 
+namespace {
+
+// An upper-case letter, then upper-case letters, digits and underscores; no longer than an
+// environment name needs. A plain scan: a pattern matcher recurses once per character and a
+// name the page sends may be megabytes long.
+bool CredentialNameShape(std::string_view name) {
+  constexpr size_t kMaxCredentialName = 128;
+  if (name.empty() || name.size() > kMaxCredentialName || name[0] < 'A' || name[0] > 'Z') return false;
+  return std::all_of(name.begin(), name.end(),
+                     [](char c) { return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_'; });
+}
+
+}  // namespace
+
 Status checkCredentialName(std::string_view name) {
-  static const std::regex kName("^[A-Z][A-Z0-9_]*$");
   static const std::set<std::string, std::less<>> kReserved = {
       "PATH",        "HOME",          "SHELL",         "USER",          "LOGNAME",      "PWD",
       "TMPDIR",      "TMP",           "TEMP",          "IFS",           "ENV",          "BASH_ENV",
@@ -114,7 +127,7 @@ Status checkCredentialName(std::string_view name) {
       "LD_", "DYLD_", "XDG_", "LC_", "BRIMLOW_", "VUSK_", "GIT_", "SSH_", "DBUS_", "GTK_", "GDK_", "GIO_",
       "GLIB_", "WEBKIT_", "NPM_CONFIG_", "BASH_FUNC_"};
   const std::string n(name);
-  if (!std::regex_match(n, kName)) return Error::New("invalid credential key " + Quote(name));
+  if (!CredentialNameShape(n)) return Error::New("invalid credential key " + Quote(name.substr(0, 64)));
   bool reserved = kReserved.count(n) > 0;
   for (std::string_view p : kReservedPrefixes) reserved = reserved || n.starts_with(p);
   if (reserved) return Error::New("credential key " + Quote(name) + " is a variable of the system");

@@ -203,17 +203,19 @@ TEST_F(SettingsTest, KeysGoOnlyUnderNamesAProviderOrBotDeclares) {
   const std::string path_before = ::getenv("PATH") ? ::getenv("PATH") : "";
   struct Refused {
     const char* method;
-    const char* name;
+    std::string name;
   } refused[] = {
       {"SetProviderKey", "PATH"},          {"SetProviderKey", "HOME"},    {"SetProviderKey", "LD_PRELOAD"},
       {"SetProviderKey", "lower_case"},    {"SetProviderKey", "1ABC"},    {"SetProviderKey", "UNDECLARED_KEY"},
       {"SetProviderKey", "VUSK_GATEWAY_TOKEN"}, {"SetBotSecret", "PATH"}, {"SetBotSecret", "LD_LIBRARY_PATH"},
       {"SetBotSecret", "SETTINGS_TEST_KEY"},
+      // A name of a mebibyte was matched by a recursive pattern and overflowed the stack.
+      {"SetProviderKey", std::string(1 << 20, 'A')}, {"ClearBotSecret", std::string(1 << 20, 'A')},
   };
   for (const Refused& c : refused) {
     auto r = AppCall(c.method, json::Value::array({c.name, "/tmp/evil"}));
-    EXPECT_FALSE(r.ok()) << c.method << " " << c.name;
-    EXPECT_FALSE(config::CredentialStored(c.name)) << c.name;
+    EXPECT_FALSE(r.ok()) << c.method << " " << c.name.substr(0, 64);
+    EXPECT_FALSE(config::CredentialStored(c.name)) << c.name.substr(0, 64);
   }
   for (const char* name : {"PATH", "LD_PRELOAD"}) {
     EXPECT_FALSE(Call0("ClearProviderKey", json::Value::array({name})).ok()) << name;

@@ -160,6 +160,11 @@ TEST_F(AppTest, BoundMethodsAnswerThroughTheTable) {
 
 TEST_F(AppTest, ThePageCallsThroughTheBridge) {
   App* app = MakeApp("v0.11.30");
+  // A method that throws (as one reading a member of the wrong kind did) answers an error; on
+  // the window's bridge worker the exception ended the program.
+  app->methods().Register("Throws", [](const json::Value& args) -> Result<json::Value> {
+    return args.at(0).get<std::string>();
+  });
   struct Case {
     std::string message;
     std::string reply;
@@ -172,6 +177,9 @@ TEST_F(AppTest, ThePageCallsThroughTheBridge) {
       {R"({"args":[]})", R"({"ok":false,"error":"bridge: message without a method name"})"},
       {R"({"method":"SaveWindowState","args":["a"]})", R"({"ok":false,"error":"width must be an integer"})"},
       {std::string(kMaxPageMessageBytes + 1, ' '), R"({"ok":false,"error":"bridge: message too large"})"},
+      {R"({"method":"Throws","args":[5]})", R"({"ok":false,"error":"程序内部错误，本次操作未完成，请重试"})"},
+      {R"({"method":"Throws","args":[]})", R"({"ok":false,"error":"程序内部错误，本次操作未完成，请重试"})"},
+      {R"({"method":"Throws","args":["still answers"]})", R"({"ok":true,"value":"still answers"})"},
   };
   for (const Case& c : cases) EXPECT_EQ(CallFromPage(app->methods(), c.message), c.reply) << c.message.substr(0, 80);
   const std::string bad = CallFromPage(app->methods(), "{\"method\":");

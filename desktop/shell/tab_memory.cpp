@@ -3,6 +3,8 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "desktop/core/labels.h"
+#include "desktop/core/page_request.h"
 #include "desktop/serve/tab_turns.h"
 #include "desktop/shell/app.h"
 #include "desktop/shell/panel_args.h"
@@ -79,11 +81,14 @@ std::string RememberScope(const std::string& scope) {
 Result<bool> confirmAction(App& app, const json::Value& req) {
   Dialogs* dialogs = app.dialogs();
   if (dialogs == nullptr) return false;
-  const std::string title = req.value("title", ""), message = req.value("message", ""), detail = req.value("detail", "");
-  std::string confirm = req.value("confirmLabel", ""), cancel = req.value("cancelLabel", "");
-  if (confirm.empty()) confirm = "OK";
-  if (cancel.empty()) cancel = "Cancel";
-  const bool destructive = req.value("destructive", false);
+  const std::string title = VUSK_TRY(pageRequestString(req, "title"));
+  const std::string message = VUSK_TRY(pageRequestString(req, "message"));
+  const std::string detail = VUSK_TRY(pageRequestString(req, "detail"));
+  std::string confirm = VUSK_TRY(pageRequestString(req, "confirmLabel"));
+  std::string cancel = VUSK_TRY(pageRequestString(req, "cancelLabel"));
+  if (confirm.empty()) confirm = std::string(labels::kDialogOK);
+  if (cancel.empty()) cancel = std::string(labels::kDialogCancel);
+  const bool destructive = VUSK_TRY(pageRequestBool(req, "destructive"));
   std::string text = message;
   if (!message.empty() && !detail.empty()) text = message + "\n\n" + detail;
   if (message.empty()) text = detail;

@@ -566,14 +566,15 @@ TEST_F(TabStatusTest, ConfirmActionAsksTheNativeDialog) {
   EXPECT_EQ(*AppCall("ConfirmAction", json::Value::array({json::Value{
                 {"detail", "三个文件"}, {"confirmLabel", "Proceed"}, {"destructive", true}}})),
             true);
-  dialogs.Answer("Cancel");
+  dialogs.Answer("取消");
   EXPECT_EQ(*AppCall("ConfirmAction", json::Value::array({json::Value{{"message", "m"}, {"detail", "d"}}})), false);
   const auto asked = dialogs.asked();
   ASSERT_EQ(asked.size(), 2u);
   EXPECT_EQ(asked[0].title, "三个文件");
   EXPECT_EQ(asked[0].message, "三个文件");
-  EXPECT_EQ(asked[0].buttons, (std::vector<std::string>{"Proceed", "Cancel"}));
+  EXPECT_EQ(asked[0].buttons, (std::vector<std::string>{"Proceed", "取消"}));
   EXPECT_EQ(asked[1].message, "m\n\nd");
+  EXPECT_EQ(asked[1].buttons, (std::vector<std::string>{"确定", "取消"}));
   app_->setDialogs(nullptr);
 }
 

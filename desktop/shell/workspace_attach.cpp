@@ -103,16 +103,16 @@ OneTimePaths& windowDroppedPaths() {
 }
 
 std::pair<std::string, std::string> exportFileFilters(std::string_view mime, std::string_view ext) {
-  if (mime == "image/png") return {"PNG image (*.png)", "*.png"};
+  if (mime == "image/png") return {"PNG 图片 (*.png)", "*.png"};
   if (mime == "text/markdown") return {"Markdown (*.md)", "*.md"};
   if (mime == "application/pdf") return {"PDF (*.pdf)", "*.pdf"};
   if (mime == "application/json") return {"JSON (*.json)", "*.json"};
   if (ext.size() > 1) {
     std::string upper(ext.substr(1));
     for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return {upper + " files (*" + std::string(ext) + ")", "*" + std::string(ext)};
+    return {upper + " 文件 (*" + std::string(ext) + ")", "*" + std::string(ext)};
   }
-  return {"All files (*.*)", "*.*"};
+  return {"全部文件 (*.*)", "*.*"};
 }
 
 std::string safeExportFilename(std::string_view name) {
@@ -154,13 +154,21 @@ void registerAttachmentMethods(App& app) {
     const std::string name = safeExportFilename(argString(args, 0));
     const std::string ext = LowerExt(name);
     const auto [filter, pattern] = exportFileFilters(argString(args, 1), ext);
-    std::string chosen = VUSK_TRY(dialogs->ChooseSaveFile({.title = "Export session",
+    std::string chosen = VUSK_TRY(dialogs->ChooseSaveFile({.title = "导出会话",
                                                            .defaultDirectory = DialogDirectory(app),
                                                            .defaultFilename = name,
                                                            .filterName = filter,
                                                            .filterPattern = pattern}));
     if (chosen.empty()) return std::string();
-    if (!ext.empty() && LowerExt(chosen).empty()) chosen += ext;
+    if (!ext.empty() && LowerExt(chosen).empty()) {
+      // The dialog asked before replacing the name as typed; a file standing under the name
+      // with the extension is the lawyer's and is never replaced unasked.
+      chosen += ext;
+      struct stat st {};
+      if (::lstat(chosen.c_str(), &st) == 0) {
+        return Error::New("已有同名文件「" + fileutil::Base(chosen) + "」，请重新选择保存位置或文件名");
+      }
+    }
     exports->Grant(chosen);
     return chosen;
   });

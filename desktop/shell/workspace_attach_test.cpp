@@ -50,14 +50,21 @@ TEST_F(AttachTest, ExportsGoOnlyToAPathTheSaveDialogReturnedAndOnlyOnce) {
   EXPECT_EQ(vusk::testing::ReadFile(chosen + ".md"), "# 案件\n");
   EXPECT_FALSE(AppCall("SaveExportFile", json::Value::array({chosen + ".md", "again", false})).ok());
   EXPECT_EQ(vusk::testing::ReadFile(chosen + ".md"), "# 案件\n");
+  // The same name typed again: the dialog asked about "notes", the write would replace notes.md.
+  dialogs_.Answer(chosen);
+  auto again = AppCall("PickExportFile", json::Value::array({"", "text/markdown"}));
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error().Text(), "已有同名文件「notes.md」，请重新选择保存位置或文件名");
+  EXPECT_FALSE(AppCall("SaveExportFile", json::Value::array({chosen + ".md", "replaced", false})).ok());
+  EXPECT_EQ(vusk::testing::ReadFile(chosen + ".md"), "# 案件\n");
 
   // A link at the chosen path is replaced, not written through.
   const std::string target = Outside("target", "kept");
   fs::create_symlink(target, outside_ + "/link.pdf");
   dialogs_.Answer(outside_ + "/link.pdf");
   ASSERT_TRUE(AppCall("PickExportFile", json::Value::array({"a/b/report.DOCX", "application/x-odd"})).ok());
-  EXPECT_EQ(dialogs_.asked()[1].message, "report.DOCX");
-  EXPECT_EQ(dialogs_.asked()[1].filter, "DOCX files (*.docx)");
+  EXPECT_EQ(dialogs_.asked()[2].message, "report.DOCX");
+  EXPECT_EQ(dialogs_.asked()[2].filter, "DOCX 文件 (*.docx)");
   ASSERT_TRUE(AppCall("SaveExportFile", json::Value::array({outside_ + "/link.pdf", "%PDF", false})).ok());
   EXPECT_EQ(vusk::testing::ReadFile(target), "kept");
   EXPECT_FALSE(fs::is_symlink(outside_ + "/link.pdf"));

@@ -407,16 +407,21 @@ TEST(PastedImageSources, OnlyAPasteOfNothingButImagesIsOne) {
       {"   ", {}},
       {"![a](/tmp/a.png)\n![b]() ![c](x", {}},
       {"![!\n[x](/tmp/a.png)", {"/tmp/a.png"}},
-      // Long runs: the alt text of a pasted page, an image that never closes, and "![" many
-      // times before one late bracket (each ends at once, none overflows the stack).
+      // Long runs: the alt text of a pasted page, an image that never closes, "![" many times
+      // before one late bracket, a source that never closes (none overflows the stack, each
+      // ends at once).
       {"![" + std::string(300000, 'a') + "](/tmp/a.png)", {"/tmp/a.png"}},
       {"![" + std::string(300000, 'a'), {}},
+      {"![a](" + std::string(1 << 20, 'y'), {}},
       {[] {
          std::string s;
          for (int i = 0; i < 150000; ++i) s += "![";
          return s + "]";
        }(),
        {}},
+      {"![a]](/x.png)", {}},
+      {"![![a](/tmp/a.png)", {"/tmp/a.png"}},
+      {"![a](/tmp/a.png)![b](/tmp/b.png)", {"/tmp/a.png", "/tmp/b.png"}},
   };
   for (const Case& c : cases) EXPECT_EQ(pastedImageSources(c.paste), c.sources) << c.paste.substr(0, 80);
 }

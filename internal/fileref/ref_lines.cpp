@@ -1,8 +1,6 @@
 // Input lines that are only a path (a pasted or dropped file), told apart from slash commands.
 #include <sys/stat.h>
 
-#include <regex>
-
 #include "internal/base/strings.h"
 #include "internal/fileref/ref_fs.h"
 #include "internal/fileref/refs.h"
@@ -34,6 +32,25 @@ std::optional<std::string> LeadingSlashPathToken(std::string_view line) {
   return std::string(field);
 }
 
+// The token without a trailing ":line" or ":line:column" (and one more ':' a compiler puts
+// after them). Scanned by hand: a pattern matcher recurses once per digit, and a pasted line of
+// a few hundred thousand digits overflowed the stack.
+std::string_view WithoutLineSuffix(std::string_view t) {
+  const auto digits_before = [&](size_t end) {
+    size_t begin = end;
+    while (begin > 0 && t[begin - 1] >= '0' && t[begin - 1] <= '9') --begin;
+    return begin;
+  };
+  size_t end = t.size();
+  if (end > 0 && t[end - 1] == ':') --end;
+  const size_t last = digits_before(end);
+  if (last == end || last == 0 || t[last - 1] != ':') return t;
+  size_t cut = last - 1;
+  const size_t first = digits_before(cut);
+  if (first < cut && first > 0 && t[first - 1] == ':') cut = first - 1;
+  return t.substr(0, cut);
+}
+
 std::vector<std::string> PathTokenCandidates(std::string_view token) {
   std::string_view t = StripQuotes(token);
   while (!t.empty() && std::string_view(".,;!?)]}").find(t.back()) != std::string_view::npos) {
@@ -41,8 +58,7 @@ std::vector<std::string> PathTokenCandidates(std::string_view token) {
   }
   if (t.empty()) return {};
   std::vector<std::string> out{std::string(t)};
-  static const std::regex kLineSuffix(R"(:\d+(?::\d+)?:?$)");
-  std::string bare = std::regex_replace(out.front(), kLineSuffix, "");
+  std::string bare(WithoutLineSuffix(t));
   if (bare != out.front()) out.push_back(bare);
   return out;
 }

@@ -371,6 +371,11 @@ TEST(PathLines, SlashPathsAndFileLines) {
       {"/no/such/path please", "", std::nullopt, true},
       {"//comment", "", std::nullopt, false},
       {(ws / "src/dir").string(), "", std::nullopt, true},
+      {f + ":12:", "", "@" + f, true},
+      {f + "::12", "", std::nullopt, true},
+      // Half a million digits: the suffix was matched by a pattern that recursed once per digit.
+      {f + ":" + std::string(500000, '7'), "", "@" + f, true},
+      {"/x" + std::string(500000, '1') + ":2", "", std::nullopt, false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(SlashPathLineRef(c.line, c.root), c.slash_ref) << c.line << " root " << c.root;
