@@ -219,7 +219,7 @@ class Agent : public Runner, public std::enable_shared_from_this<Agent> {
   StreamResult StreamStep(const tool::CallContext& turn, int64_t step, std::vector<provider::ToolSchema> tools);
   Result<provider::MessageList> RequestMessages(std::shared_ptr<const std::vector<provider::Message>> messages) const;
   std::string SystemPrompt() const;
-  PrefixShape CapturePrefixShape(const std::vector<provider::ToolSchema>& schemas) const;
+  PrefixShape CapturePrefixShape(const std::shared_ptr<const std::vector<provider::ToolSchema>>& schemas) const;
   bool ToolReadOnly(std::string_view name) const;
 
  private:
@@ -285,9 +285,10 @@ class Agent : public Runner, public std::enable_shared_from_this<Agent> {
   bool have_last_prefix_shape_ = false;
   // The shape last captured and what it was taken of: most steps of a turn send the same
   // prompt and tools, whose hashing would otherwise cost as much as the request itself.
+  // The registry's shared list is kept, not copied: an unchanged tool set is the same list.
   struct ShapeMemo {
     std::string system_prompt;
-    std::vector<provider::ToolSchema> schemas;
+    std::shared_ptr<const std::vector<provider::ToolSchema>> schemas;
     int64_t rewrite_version = -1;
     PrefixShape shape;
   };

@@ -1,7 +1,6 @@
 #include "internal/agent/prefix_shape.h"
 
 #include <algorithm>
-#include <mutex>
 
 #include "internal/base/json_raw.h"
 #include "internal/base/sha256.h"
@@ -9,13 +8,19 @@
 
 namespace vusk::agent {
 
+namespace {
+
+bool NormalOrder(const provider::ToolSchema& a, const provider::ToolSchema& b) {
+  if (a.Name != b.Name) return a.Name < b.Name;
+  if (a.Description != b.Description) return a.Description < b.Description;
+  return a.Parameters < b.Parameters;
+}
+
+}  // namespace
+
 std::vector<provider::ToolSchema> NormalizeToolSchemas(const std::vector<provider::ToolSchema>& schemas) {
   std::vector<provider::ToolSchema> out = schemas;
-  std::sort(out.begin(), out.end(), [](const provider::ToolSchema& a, const provider::ToolSchema& b) {
-    if (a.Name != b.Name) return a.Name < b.Name;
-    if (a.Description != b.Description) return a.Description < b.Description;
-    return a.Parameters < b.Parameters;
-  });
+  std::sort(out.begin(), out.end(), NormalOrder);
   return out;
 }
 
@@ -36,9 +41,15 @@ void AppendParameters(std::string& out, const std::string& parameters) {
 
 // The array of {"name","description","parameters"} as the writer spells it, spelled directly:
 // the parameters go in as they are compacted, not through a parsed value written again.
+// The schemas are put in NormalizeToolSchemas's order by reference, not copied.
 std::string EncodeCanonicalTools(const std::vector<provider::ToolSchema>& schemas) {
+  std::vector<const provider::ToolSchema*> sorted;
+  sorted.reserve(schemas.size());
+  for (const auto& s : schemas) sorted.push_back(&s);
+  std::sort(sorted.begin(), sorted.end(), [](const auto* a, const auto* b) { return NormalOrder(*a, *b); });
   std::string out = "[";
-  for (const auto& s : NormalizeToolSchemas(schemas)) {
+  for (const provider::ToolSchema* each : sorted) {
+    const provider::ToolSchema& s = *each;
     if (out.size() > 1) out += ',';
     out += "{\"name\":";
     out += json::QuoteString(s.Name);
@@ -55,48 +66,29 @@ std::string EncodeCanonicalTools(const std::vector<provider::ToolSchema>& schema
 }  // namespace
 
 std::string CanonicalToolsJSON(const std::vector<provider::ToolSchema>& schemas) {
-  // Every step asks again with the same tool set: the last answer is kept for it.
-  static std::mutex mu;
-  static std::vector<provider::ToolSchema> last_schemas;
-  static std::string last_json;
-  std::lock_guard lock(mu);
-  if (!last_json.empty() && last_schemas == schemas) return last_json;
-  last_json = EncodeCanonicalTools(schemas);
-  last_schemas = schemas;
-  return last_json;
+  return EncodeCanonicalTools(schemas);
 }
 
+// The agent keeps the shape of its last prompt and tool set (Agent::CapturePrefixShape): this
+// runs when one of them changed, so nothing of them is kept here.
 PrefixShape CaptureShape(const std::string& system_prompt,
                          const std::vector<provider::ToolSchema>& schemas, int64_t rewrite_version) {
-  std::string tools_json = CanonicalToolsJSON(schemas);
+  const std::string tools_json = CanonicalToolsJSON(schemas);
   PrefixShape shape;
   {
-    // Every step hashes the same prompt and tool set again (a hundred kilobytes and more): the
-    // hashes of the last pair are kept for it.
-    static std::mutex mu;
-    static std::string last_system, last_tools;
-    static PrefixShape last;
-    std::lock_guard lock(mu);
-    if (last.PrefixHash.empty() || last_system != system_prompt || last_tools != tools_json) {
-      // Each text is written as a JSON string once; the prefix object {"system":…,"tools":…} is
-      // spelled from the two as the writer spells it, not written out again.
-      const std::string system_text = json::QuoteString(system_prompt);
-      const std::string tools_text = json::QuoteString(tools_json);
-      last.SystemHash = sessionaudit::Sha256Hex(system_text).substr(0, 16);
-      last.ToolsHash = sessionaudit::Sha256Hex(tools_text).substr(0, 16);
-      Sha256Stream prefix;
-      for (std::string_view piece : {std::string_view("{\"system\":"), std::string_view(system_text),
-                                     std::string_view(",\"tools\":"), std::string_view(tools_text),
-                                     std::string_view("}")}) {
-        prefix.Update(piece);
-      }
-      last.PrefixHash = prefix.Hex().substr(0, 16);
-      last_system = system_prompt;
-      last_tools = tools_json;
+    // Each text is written as a JSON string once; the prefix object {"system":…,"tools":…} is
+    // spelled from the two as the writer spells it, not written out again.
+    const std::string system_text = json::QuoteString(system_prompt);
+    const std::string tools_text = json::QuoteString(tools_json);
+    shape.SystemHash = sessionaudit::Sha256Hex(system_text).substr(0, 16);
+    shape.ToolsHash = sessionaudit::Sha256Hex(tools_text).substr(0, 16);
+    Sha256Stream prefix;
+    for (std::string_view piece : {std::string_view("{\"system\":"), std::string_view(system_text),
+                                   std::string_view(",\"tools\":"), std::string_view(tools_text),
+                                   std::string_view("}")}) {
+      prefix.Update(piece);
     }
-    shape.SystemHash = last.SystemHash;
-    shape.ToolsHash = last.ToolsHash;
-    shape.PrefixHash = last.PrefixHash;
+    shape.PrefixHash = prefix.Hex().substr(0, 16);
   }
   shape.LogRewriteVersion = rewrite_version;
   shape.ToolSchemaTokens = static_cast<int64_t>(tools_json.size() / 4);

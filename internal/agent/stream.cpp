@@ -108,14 +108,15 @@ std::string Agent::SystemPrompt() const {
   return session ? session->SystemText() : std::string();
 }
 
-PrefixShape Agent::CapturePrefixShape(const std::vector<provider::ToolSchema>& schemas) const {
+PrefixShape Agent::CapturePrefixShape(const std::shared_ptr<const std::vector<provider::ToolSchema>>& schemas) const {
   auto session = GetSession();
   std::string system_prompt = SystemPrompt();
   const int64_t rewrite_version = session ? session->RewriteVersion() : 0;
   std::lock_guard lock(shape_mu_);
   if (!shape_memo_ || shape_memo_->rewrite_version != rewrite_version ||
-      shape_memo_->system_prompt != system_prompt || shape_memo_->schemas != schemas) {
-    PrefixShape shape = CaptureShape(system_prompt, schemas, rewrite_version);
+      shape_memo_->system_prompt != system_prompt ||
+      (shape_memo_->schemas != schemas && *shape_memo_->schemas != *schemas)) {
+    PrefixShape shape = CaptureShape(system_prompt, *schemas, rewrite_version);
     shape_memo_ = ShapeMemo{std::move(system_prompt), schemas, rewrite_version, std::move(shape)};
   }
   return shape_memo_->shape;

@@ -36,7 +36,7 @@ std::pair<std::optional<std::vector<std::string>>, std::string> ToolIdentity(
   if (!registry) return {std::nullopt, sessionaudit::Sha256Hex("")};
   std::vector<std::string> names = registry->Names();
   std::sort(names.begin(), names.end());
-  return {names, sessionaudit::Sha256Hex(CanonicalToolsJSON(registry->Schemas()))};
+  return {names, sessionaudit::Sha256Hex(CanonicalToolsJSON(*registry->SchemaList()))};
 }
 
 std::chrono::system_clock::time_point SubagentStore::Now() const {

@@ -154,9 +154,9 @@ Status Agent::RunTurn(const tool::CallContext& turn, const std::string& input) {
       }
     }
     // The tool set the shape is taken of is the one this step's request offers.
-    std::vector<provider::ToolSchema> tools = tools_->Schemas();
+    std::shared_ptr<const std::vector<provider::ToolSchema>> tools = tools_->SchemaList();
     PrefixShape shape = CapturePrefixShape(tools);
-    StreamResult r = StreamStep(turn, step + 1, std::move(tools));
+    StreamResult r = StreamStep(turn, step + 1, *tools);
     if (r.err) {
       if (!r.interrupted || stream_recoveries >= kMaxStreamRecoveries) return *r.err;
       const bool has_text = !Blank(r.text);

@@ -241,7 +241,10 @@ Result<std::shared_ptr<control::Controller>> Build(const Context& ctx, Options o
   // A commands folder that cannot be read is skipped; what loaded is kept.
   const std::vector<command::Command> commands = command::Load(config::CommandDirsForRoot(root), command::kMaxCommandEntries, root).commands;
   auto approver = std::make_shared<ControllerApprover>();
-  auto ext = Extensions::New({.wiring = wiring, .registry = registry, .skills = skills, .commands = commands,
+  // The controller lists skills through the stores; the build's listing (every skill's text)
+  // goes to the extensions, moved, not copied.
+  const std::shared_ptr<skill::Store> skill_store = skills.enabled, all_skill_store = skills.all;
+  auto ext = Extensions::New({.wiring = wiring, .registry = registry, .skills = std::move(skills), .commands = commands,
                               .connect_server = servers.Connector(), .disconnect_server = servers.Disconnector(),
                               .workspace = ws, .enabled_builtins = cfg.Tools.Enabled, .approver = approver});
   if (!economy) ext->AddTaskTool();
@@ -312,11 +315,8 @@ Result<std::shared_ptr<control::Controller>> Build(const Context& ctx, Options o
   co.Host = servers.host;
   co.Cleanup = servers.Cleanup();
   co.Commands = commands;
-  // The listings are not read here after this: moved, not copied with every skill's text.
-  co.Skills = std::move(skills.skills);
-  co.SkillStore = skills.enabled;
-  co.AllSkills = std::move(skills.all_skills);
-  co.AllSkillStore = skills.all;
+  co.SkillStore = skill_store;
+  co.AllSkillStore = all_skill_store;
   co.Classifier = classifier;
   co.Memory = memories;
   co.BalanceURL = entry.BalanceURL;

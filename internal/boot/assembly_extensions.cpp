@@ -107,13 +107,9 @@ SkillStores NewSkillStores(const config::Config& cfg, const std::string& root, s
   out.enabled = std::make_shared<skill::Store>(o);
   out.skills = out.enabled->List();
   // The full listing reports nothing: the enabled store has warned about the same files.
-  const bool none_disabled = o.DisabledNames.empty();
   o.DisabledNames.clear();
   o.Stderr = &DroppedOutput();
   out.all = std::make_shared<skill::Store>(o);
-  // With nothing disabled both stores list the same skills: the folders are walked once, and
-  // the listing is not copied (see SkillStores).
-  if (!none_disabled) out.all_skills = out.all->List();
   return out;
 }
 
@@ -310,8 +306,8 @@ std::string Extensions::AddInstallSourceTool() {
 void Extensions::AddSlashCommandTool(bool with_skills) {
   auto reg = weak_registry_.lock();
   if (!reg) return;
-  const std::vector<skill::Skill> none;
-  reg->Add(command::NewSlashCommandTool(command::SlashEntries(with_skills ? s_.skills.skills : none, s_.commands)));
+  reg->Add(command::NewSlashCommandTool(
+      command::SlashEntries(with_skills ? skills_ : std::shared_ptr<const std::vector<skill::Skill>>(), s_.commands)));
 }
 
 Extensions::SkillTools Extensions::EnableSkillTools(const std::vector<skill::Skill>* listed) {
@@ -338,12 +334,12 @@ std::string Extensions::AddSkillTools() {
     case SkillTools::closed:
       return "skills are unavailable: the session is closed.";
     case SkillTools::already:
-      return "skills are already enabled.\n\n" + skill::IndexBlock(s_.skills.skills);
+      return "skills are already enabled.\n\n" + skill::IndexBlock(*skills_);
     case SkillTools::added:
       break;
   }
   return "enabled skills. Use run_skill/read_skill or the dedicated skill tools on the next model request.\n\n" +
-         skill::IndexBlock(s_.skills.skills);
+         skill::IndexBlock(*skills_);
 }
 
 void Extensions::AddSessionTools(bool economy) {
@@ -354,7 +350,7 @@ void Extensions::AddSessionTools(bool economy) {
   AddInstallSourceTool();
   // The build has put the skill index in the prompt already: no message is made here, and the
   // build's listing, made a moment ago, stands for the store's.
-  (void)EnableSkillTools(&s_.skills.skills);
+  (void)EnableSkillTools(skills_.get());
 }
 
 void Extensions::Offer(ToolSources& sources) {

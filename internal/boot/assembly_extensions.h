@@ -50,14 +50,12 @@ std::string LegalResearchPolicy(const config::Config& cfg, const std::vector<plu
 // (either left out when empty).
 std::string AppendPolicyAndSkills(std::string prompt, const std::string& policy, const std::string& index);
 
-// The enabled skills and all skills (disabled ones too, with warnings dropped), each with its
-// store. With no skill disabled `all_skills` is left empty: it would be the same listing, and
-// the controller then takes `skills` for both.
+// The store of the enabled skills with the listing it gave now, and the store of all skills
+// (disabled ones too, with warnings dropped), which the controller lists when asked.
 struct SkillStores {
   std::shared_ptr<skill::Store> enabled;
   std::shared_ptr<skill::Store> all;
   std::vector<skill::Skill> skills;
-  std::vector<skill::Skill> all_skills;
 };
 SkillStores NewSkillStores(const config::Config& cfg, const std::string& root, std::ostream* warn);
 
@@ -135,11 +133,17 @@ class Extensions {
   void Offer(ToolSources& sources);
 
  private:
-  explicit Extensions(ExtensionSetup setup) : s_(std::move(setup)), weak_registry_(s_.registry) {
+  explicit Extensions(ExtensionSetup setup)
+      : s_(std::move(setup)),
+        weak_registry_(s_.registry),
+        skills_(std::make_shared<const std::vector<skill::Skill>>(std::move(s_.skills.skills))) {
     s_.registry.reset();
   }
   ExtensionSetup s_;
   std::weak_ptr<tool::Registry> weak_registry_;
+  // The enabled skills the build listed (moved here from s_.skills): shared with the
+  // slash_command entries, so every skill's text is held once.
+  std::shared_ptr<const std::vector<skill::Skill>> skills_;
   // What enabling the skill tools found: they were added now, had been added before, or the
   // session is closed.
   // `listed`: the enabled store's listing when it was just made (the build's); nullptr lists

@@ -111,6 +111,10 @@ TEST_F(ExtensionsBuildTest, TokenModeDecidesWhichOptionalToolsAreRegistered) {
     tool::CallResult got = tools->Get("slash_command")->Execute(tool::CallContext{}, R"({"command":"brief","arguments":"a b"})");
     ASSERT_FALSE(got.Err) << got.Err->Text();
     EXPECT_NE(got.Text.find("Brief on a then , $ and a b."), std::string::npos) << got.Text;
+    // A skill expands with its own text in full mode only: the build's listing reaches the tool.
+    tool::CallResult skill = tools->Get("slash_command")->Execute(tool::CallContext{}, R"({"command":"research"})");
+    EXPECT_EQ(!skill.Err && skill.Text.find("# Skill: research\n") != std::string::npos, c.skill_index)
+        << (skill.Err ? skill.Err->Text() : skill.Text);
     ctl->Close();
   }
 }

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -68,9 +69,11 @@ struct SlashEntry {
 };
 
 // One entry per skill (rendered for injection with the words as its arguments), then one per
-// command, so a command hides a skill of the same name.
-std::vector<SlashEntry> SlashEntries(const std::vector<skill::Skill>& skills,
+// command, so a command hides a skill of the same name. The entries share the one listing: each
+// skill's whole text is held once, not copied per entry.
+std::vector<SlashEntry> SlashEntries(std::shared_ptr<const std::vector<skill::Skill>> skills,
                                      const std::vector<Command>& commands);
+std::vector<SlashEntry> SlashEntries(std::vector<skill::Skill> skills, const std::vector<Command>& commands);
 
 // The read-only slash_command tool over `entries` (names trimmed, one leading "/" dropped, empty
 // names dropped, a later entry replacing an earlier one of the same name).

@@ -109,14 +109,14 @@ class SlashCommandTool : public tool::Tool {
 
 }  // namespace
 
-std::vector<SlashEntry> SlashEntries(const std::vector<skill::Skill>& skills,
+std::vector<SlashEntry> SlashEntries(std::shared_ptr<const std::vector<skill::Skill>> skills,
                                      const std::vector<Command>& commands) {
   std::vector<SlashEntry> out;
-  for (const skill::Skill& s : skills) {
-    // Shared: the entries and the tool's copies of them hold the skill's whole text once.
-    auto kept = std::make_shared<const skill::Skill>(s);
-    out.push_back({s.Name, s.Description, "", [kept](const std::vector<std::string>& words) {
-                     return skill::Render(*kept, Join(words, " "));
+  const size_t listed = skills ? skills->size() : 0;
+  for (size_t i = 0; i < listed; ++i) {
+    const skill::Skill& s = (*skills)[i];
+    out.push_back({s.Name, s.Description, "", [skills, i](const std::vector<std::string>& words) {
+                     return skill::Render((*skills)[i], Join(words, " "));
                    }});
   }
   for (const Command& c : commands) {
@@ -124,6 +124,10 @@ std::vector<SlashEntry> SlashEntries(const std::vector<skill::Skill>& skills,
                    [c](const std::vector<std::string>& words) { return c.Render(words); }});
   }
   return out;
+}
+
+std::vector<SlashEntry> SlashEntries(std::vector<skill::Skill> skills, const std::vector<Command>& commands) {
+  return SlashEntries(std::make_shared<const std::vector<skill::Skill>>(std::move(skills)), commands);
 }
 
 tool::ToolPtr NewSlashCommandTool(const std::vector<SlashEntry>& entries) {

@@ -14,6 +14,12 @@ bool HasPrefix(std::string_view s, std::string_view prefix) {
 
 }  // namespace
 
+void Registry::ForgetList() {
+  std::lock_guard lock(list_mu_);
+  list_.reset();
+  list_tools_.clear();
+}
+
 void Registry::Add(ToolPtr tool) {
   if (!tool) return;
   std::unique_lock lock(mu_);
@@ -24,6 +30,7 @@ void Registry::Add(ToolPtr tool) {
   if (tools_.find(name) == tools_.end()) order_.push_back(name);
   canon_[name] = provider::CanonicalizeSchema(tool->Schema());
   tools_[name] = std::move(tool);
+  ForgetList();
 }
 
 ToolPtr Registry::Get(std::string_view name) const {
@@ -42,20 +49,34 @@ std::vector<std::string> Registry::Names() const {
   return order_;
 }
 
-std::vector<provider::ToolSchema> Registry::Schemas() const {
+std::vector<provider::ToolSchema> Registry::Schemas() const { return *SchemaList(); }
+
+std::shared_ptr<const std::vector<provider::ToolSchema>> Registry::SchemaList() const {
   std::shared_lock lock(mu_);
+  std::lock_guard list_lock(list_mu_);
+  if (list_) {
+    bool same = true;
+    for (size_t i = 0; same && i < list_tools_.size(); ++i) {
+      const provider::ToolSchema& kept = (*list_)[i];
+      same = list_tools_[i]->Name() == kept.Name && list_tools_[i]->Description() == kept.Description;
+    }
+    if (same) return list_;
+  }
   std::vector<std::string> names = order_;
   std::sort(names.begin(), names.end());
-  std::vector<provider::ToolSchema> out;
-  out.reserve(names.size());
+  auto out = std::make_shared<std::vector<provider::ToolSchema>>();
+  out->reserve(names.size());
+  list_tools_.clear();
   for (const std::string& name : names) {
     auto it = tools_.find(name);
     if (it == tools_.end()) continue;
     auto canon = canon_.find(name);
-    out.push_back(provider::ToolSchema{it->second->Name(), it->second->Description(),
-                                       canon == canon_.end() ? std::string() : canon->second});
+    out->push_back(provider::ToolSchema{it->second->Name(), it->second->Description(),
+                                        canon == canon_.end() ? std::string() : canon->second});
+    list_tools_.push_back(it->second);
   }
-  return out;
+  list_ = std::move(out);
+  return list_;
 }
 
 template <class Pred>
@@ -73,6 +94,7 @@ int Registry::RemoveLocked(Pred doomed) {
     }
   }
   order_ = std::move(kept);
+  if (removed > 0) ForgetList();
   return removed;
 }
 

@@ -11,6 +11,7 @@
 
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <shared_mutex>
 #include <string>
@@ -36,6 +37,10 @@ class Registry {
   std::vector<std::string> Names() const;
   // The schemas for a model request, sorted by tool name.
   std::vector<provider::ToolSchema> Schemas() const;
+  // The same list, shared: while no tool is added or removed and every tool's name and
+  // description read as when it was made (a description may change), the same list comes back,
+  // so a caller that keeps it can tell an unchanged tool set by the pointer.
+  std::shared_ptr<const std::vector<provider::ToolSchema>> SchemaList() const;
   // Removes exactly the tools of `names` (names not held are skipped); returns how many went.
   int RemoveNames(const std::vector<std::string>& names);
   // Records `prefix` as suspended, then removes every tool whose name starts with it.
@@ -46,12 +51,19 @@ class Registry {
  private:
   template <class Pred>
   int RemoveLocked(Pred doomed);
+  // Drops the kept list; called under mu_ held uniquely.
+  void ForgetList();
 
   mutable std::shared_mutex mu_;  // guards every field below
   std::map<std::string, ToolPtr, std::less<>> tools_;
   std::vector<std::string> order_;
   std::map<std::string, std::string, std::less<>> canon_;
   std::set<std::string, std::less<>> suspended_;
+
+  // The last list SchemaList made and the tool of each entry; cleared when the set changes.
+  mutable std::mutex list_mu_;  // guards the two below; taken under mu_
+  mutable std::shared_ptr<const std::vector<provider::ToolSchema>> list_;
+  mutable std::vector<ToolPtr> list_tools_;
 };
 
 std::shared_ptr<Registry> NewRegistry();

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <mutex>
 #include <thread>
 
 #include "internal/tool/tool.h"
@@ -174,6 +176,72 @@ TEST(ToolContract, FileMutationGroup) {
   }
   for (const char* name : {"bash", "read_file", "Edit", ""}) {
     EXPECT_FALSE(IsFileMutationTool(name)) << name;
+  }
+}
+
+// A tool whose description the test changes while it is registered, as a tool listing what
+// it can reach does.
+class ChangingTool : public FakeTool {
+ public:
+  using FakeTool::FakeTool;
+  std::string Description() const override {
+    std::lock_guard lock(mu_);
+    return description_;
+  }
+  void SetDescription(std::string d) {
+    std::lock_guard lock(mu_);
+    description_ = std::move(d);
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::string description_ = "first";
+};
+
+// The shared list stands while nothing changed and is made again after any change to the tool
+// set, a replaced tool's schema or a tool's description.
+TEST(ToolRegistry, SharedListFollowsEveryChange) {
+  struct Case {
+    const char* change;
+    std::function<void(Registry&, ChangingTool&)> apply;
+    std::vector<std::string> names;  // of the list after the change
+    std::string changing_description, b_parameters;
+  };
+  const std::string object = R"({"type":"object"})";
+  const Case cases[] = {
+      {"nothing", [](Registry&, ChangingTool&) {}, {"a", "b", "mcp__s__x"}, "first", object},
+      {"a tool added", [](Registry& r, ChangingTool&) { r.Add(std::make_shared<FakeTool>("c")); },
+       {"a", "b", "c", "mcp__s__x"}, "first", object},
+      {"a tool replaced with another schema",
+       [](Registry& r, ChangingTool&) { r.Add(std::make_shared<FakeTool>("b", R"({"type":"object", "required":["z","a"]})")); },
+       {"a", "b", "mcp__s__x"}, "first", R"({"required":["a","z"],"type":"object"})"},
+      {"a description changed", [](Registry&, ChangingTool& t) { t.SetDescription("second"); },
+       {"a", "b", "mcp__s__x"}, "second", object},
+      {"a tool removed", [](Registry& r, ChangingTool&) { r.RemoveNames({"b"}); }, {"a", "mcp__s__x"}, "first", ""},
+      {"a server suspended", [](Registry& r, ChangingTool&) { r.SuspendPrefix("mcp__s__"); }, {"a", "b"}, "first", object},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.change);
+    Registry r;
+    auto changing = std::make_shared<ChangingTool>("a");
+    r.Add(changing);
+    r.Add(std::make_shared<FakeTool>("mcp__s__x"));
+    r.Add(std::make_shared<FakeTool>("b"));
+    const auto before = r.SchemaList();
+    ASSERT_EQ(r.SchemaList(), before);
+    c.apply(r, *changing);
+    const auto after = r.SchemaList();
+    EXPECT_EQ(after == before, std::string(c.change) == "nothing");
+    std::vector<std::string> names;
+    std::string b_parameters;
+    for (const auto& s : *after) {
+      names.push_back(s.Name);
+      if (s.Name == "b") b_parameters = s.Parameters;
+    }
+    EXPECT_EQ(names, c.names);
+    EXPECT_EQ(after->front().Description, c.changing_description);
+    EXPECT_EQ(b_parameters, c.b_parameters);
+    EXPECT_EQ(*after, r.Schemas());
   }
 }
 
