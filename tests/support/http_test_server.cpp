@@ -12,8 +12,11 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
+#include <random>
 #include <stdexcept>
 #include <system_error>
 
@@ -398,20 +401,48 @@ void HttpTestServer::Stop() {
   if (listener_.joinable()) listener_.join();
 }
 
-int FreePort() {
+namespace {
+
+// The first port of the kernel's range for ephemeral ports (outgoing connections and binds to
+// port 0 take theirs from it); 32768 when it cannot be read.
+int EphemeralRangeStart() {
+  int low = 0, high = 0;
+  if (FILE* f = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "re")) {
+    if (std::fscanf(f, "%d %d", &low, &high) != 2) low = 0;
+    std::fclose(f);
+  }
+  return low > 2048 ? low : 32768;
+}
+
+bool BindsOnLoopback(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return 0;
+  if (fd < 0) return false;
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-    port = ntohs(addr.sin_port);
-  }
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
   ::close(fd);
-  return port;
+  return ok;
+}
+
+}  // namespace
+
+int FreePort() {
+  // A port the kernel handed out for port 0 is also the kind it hands to every outgoing connection
+  // and every other test's port-0 bind, so between this check and the child's bind another test
+  // running alongside could take it. Ports below the ephemeral range are only ever taken on purpose:
+  // a random one of those that binds now is as good as reserved.
+  static std::mutex mu;
+  static std::mt19937 pick(std::random_device{}() ^ static_cast<unsigned>(::getpid()));
+  const int high = EphemeralRangeStart() - 1;
+  const int low = std::max(1024, high - 20000);
+  std::lock_guard lock(mu);
+  for (int tries = 0; tries < 200; ++tries) {
+    const int port = std::uniform_int_distribution<int>(low, high)(pick);
+    if (BindsOnLoopback(port)) return port;
+  }
+  return 0;
 }
 
 bool ListenPortShareable(int port) {

@@ -169,7 +169,8 @@ class HttpTestServer {
   std::mutex stop_mu_;  // serialises Stop()
 };
 
-// A TCP port on 127.0.0.1 that was free a moment ago (for a child that must bind it itself).
+// A TCP port on 127.0.0.1 that was free a moment ago and that no port-0 bind or outgoing connection
+// will take meanwhile (for a child that must bind it itself).
 int FreePort();
 
 // Whether a second socket asking to share the port (SO_REUSEPORT) can bind 127.0.0.1:`port`: a
