@@ -217,18 +217,8 @@ TEST_F(HttpClientTest, RedirectsAreNotFollowed) {
 TEST(HttpEverythingTest, ToolsAndEcho) {
   std::string script = std::string(VUSK_NPM_DIR) +
                        "/node_modules/@modelcontextprotocol/server-everything/dist/index.js";
-  int port = 0;
-  {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    socklen_t len = sizeof addr;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    port = ntohs(addr.sin_port);
-    close(fd);
-  }
+  const int port = testing::FreePort();
+  ASSERT_NE(port, 0);
   proc::Command node("node", {script, "streamableHttp"});
   auto env = config::ChildEnvironment({{"PORT", std::to_string(port)}});
   node.env = env;
