@@ -37,7 +37,8 @@ class Reader final : public ResponseReader {
       : s_(s),
         ctx_(std::move(ctx)),
         lines_(std::move(body), s_.idle_timeout.count() < 1 ? kDefaultStreamIdleTimeout : s_.idle_timeout),
-        require_explicit_(require_explicit) {}
+        require_explicit_(require_explicit),
+        empty_lines_(lines_.Idle()) {}
 
   Result<bool> Step(provider::ChunkSink& sink) override {
     sink_ = &sink;
@@ -51,6 +52,7 @@ class Reader final : public ResponseReader {
  private:
   Status Send(Chunk c) {
     emitted_ = true;
+    progress_++;
     if (sink_->Send(std::move(c))) return Ok();
     if (auto err = ctx_.Err()) return *err;
     return Error::New("context canceled", std::string(kCanceledCode));
@@ -70,13 +72,20 @@ class Reader final : public ResponseReader {
       return err;
     }
     if (!next->has_value()) return End();
+    const uint64_t before = progress_;
     std::string_view line = provider::TrimSpace(**next);
-    if (line.substr(0, 5) != "data:") return true;
-    std::string_view payload = provider::TrimSpace(line.substr(5));
-    if (payload.empty()) return true;
-    VUSK_TRY(HandleEvent(payload));
-    // The answer is complete: a gateway that keeps the body open must not turn it into a stall.
-    if (stopped_) return End();
+    if (line.substr(0, 5) == "data:") {
+      std::string_view payload = provider::TrimSpace(line.substr(5));
+      if (!payload.empty()) VUSK_TRY(HandleEvent(payload));
+      // The answer is complete: a gateway that keeps the body open must not turn it into a stall.
+      if (stopped_) return End();
+    }
+    if (progress_ != before) {
+      empty_lines_.Progress();
+    } else if (empty_lines_.Stalled()) {
+      return Error::New(fmt::format("{}: stream stalled — only empty events for {}, no answer arrived", s_.name,
+                                    provider::FormatDuration(empty_lines_.Limit())));
+    }
     return true;
   }
 
@@ -182,6 +191,7 @@ class Reader final : public ResponseReader {
                                           event::kMaxToolArguments));
           }
           it->second.Arguments += part;
+          if (!part.empty()) progress_++;
         }
       }
     } else if (type == "content_block_stop") {
@@ -223,6 +233,8 @@ class Reader final : public ResponseReader {
   int64_t input_ = 0, cache_creation_ = 0, cache_read_ = 0, output_ = 0;
   std::map<int64_t, provider::ToolCall> calls_;  // open tool calls by content block index
   size_t argument_bytes_ = 0;                      // of all calls
+  provider::EmptyLinesWatch empty_lines_;
+  uint64_t progress_ = 0;  // lines that carried part of the answer
 };
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -288,6 +289,41 @@ TEST_F(OpenAIClientTest, ResendsOnlyBeforeAnythingWasDelivered) {
   EXPECT_EQ(Strings(cut.begin(), cut.end() - 1), (Strings{"R:Let me ", "R:think."}));
   EXPECT_TRUE(provider::IsStreamInterrupted(*last_error));
   EXPECT_EQ(server.RequestCount(), 1u);
+}
+
+// Lines that carry nothing keep the connection busy but bring no answer: alone they end the
+// reply after five idle time-outs, while an answer that comes slowly between them never does.
+TEST_F(OpenAIClientTest, EventsThatCarryNothingEndInAStall) {
+  const auto idle = std::chrono::milliseconds(100);  // such lines may last 500 ms
+  const std::string empty_delta = fake::ChatDelta("{}");
+  struct Case {
+    const char* name;
+    std::vector<std::string> events;  // 20 ms apart
+    Strings want;
+  };
+  std::vector<std::string> slow_answer;
+  for (int i = 0; i < 60; i++) slow_answer.push_back(i % 5 == 4 ? fake::ChatContent("x") : empty_delta);
+  slow_answer.push_back(fake::ChatDelta("{}", "stop"));
+  slow_answer.push_back(std::string(fake::kDone));
+  const std::string stalled = "error:ds: stream stalled — only empty events for 500ms, no answer arrived";
+  const Case cases[] = {
+      {"empty deltas", std::vector<std::string>(150, empty_delta), {stalled}},
+      {"comments", std::vector<std::string>(150, ": keep-alive\n\n"), {stalled}},
+      {"blank lines after text", [&] {
+         std::vector<std::string> e = {fake::ChatContent("a")};
+         e.insert(e.end(), 150, "\n");
+         return e;
+       }(), {"T:a", stalled}},
+      {"a slow answer between them", slow_answer, Strings(12, "T:x")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.On("POST", Path(), vusk::testing::StreamedResponse::Sse(c.events, std::chrono::milliseconds(20)));
+    Strings got = Run(*Make({}, idle));
+    if (c.want.back() != stalled) got.erase(std::remove(got.begin(), got.end(), "done"), got.end());
+    EXPECT_EQ(got, c.want);
+  }
+  EXPECT_EQ(server.RequestCount(), 4u);
 }
 
 TEST_F(OpenAIClientTest, StallAndKeepAlive) {

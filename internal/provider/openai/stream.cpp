@@ -52,7 +52,8 @@ class Reader final : public ResponseReader {
       : s_(s),
         ctx_(std::move(ctx)),
         lines_(std::move(body), s_.idle_timeout.count() < 1 ? kDefaultStreamIdleTimeout : s_.idle_timeout),
-        require_explicit_(require_explicit) {}
+        require_explicit_(require_explicit),
+        empty_lines_(lines_.Idle()) {}
 
   Result<bool> Step(provider::ChunkSink& sink) override {
     sink_ = &sink;
@@ -68,6 +69,7 @@ class Reader final : public ResponseReader {
  private:
   bool Send(Chunk c) {
     emitted_ = true;
+    progress_++;
     return sink_->Send(std::move(c));
   }
 
@@ -83,15 +85,24 @@ class Reader final : public ResponseReader {
       return End();
     }
     if (!next->has_value()) return End();
+    const uint64_t before = progress_;
     std::string_view line = provider::TrimSpace(**next);
-    if (line.substr(0, 5) != "data:") return true;
-    std::string_view payload = provider::TrimSpace(line.substr(5));
-    if (payload == "[DONE]") {
-      done_marker_ = true;
+    if (line.substr(0, 5) == "data:") {
+      std::string_view payload = provider::TrimSpace(line.substr(5));
+      if (payload == "[DONE]") {
+        done_marker_ = true;
+        return End();
+      }
+      VUSK_TRY(HandleEvent(payload));
+      if (ctx_.Done()) return End();
+    }
+    if (progress_ != before) {
+      empty_lines_.Progress();
+    } else if (empty_lines_.Stalled()) {
+      stalled_ = true;
+      empty_only_ = true;
       return End();
     }
-    VUSK_TRY(HandleEvent(payload));
-    if (ctx_.Done()) return End();
     return true;
   }
 
@@ -110,6 +121,10 @@ class Reader final : public ResponseReader {
     if (!finish_.empty()) {
       stalled_ = false;
       read_error_.reset();
+    }
+    if (stalled_ && empty_only_) {
+      return Error::New(fmt::format("{}: stream stalled — only empty events for {}, no answer arrived", s_.name,
+                                    provider::FormatDuration(empty_lines_.Limit())));
     }
     if (stalled_) {
       return Error::New(fmt::format("{}: stream stalled — no data for {}, connection likely dropped", s_.name,
@@ -166,7 +181,10 @@ class Reader final : public ResponseReader {
       }
       if (choice != nullptr) {
         std::string finish(provider::TrimSpace(Text(*choice, "finish_reason")));
-        if (!finish.empty()) finish_ = finish;
+        if (!finish.empty()) {
+          finish_ = finish;
+          progress_++;
+        }
       }
       if (const json* usage = Object(ev, "usage")) {
         provider::Usage u = NormaliseUsage(*usage, finish_);
@@ -192,7 +210,10 @@ class Reader final : public ResponseReader {
   Status HandleTextDelta(TextDelta& event) {
     if (event.has_choice) {
       std::string finish(provider::TrimSpace(event.finish_reason));
-      if (!finish.empty()) finish_ = finish;
+      if (!finish.empty()) {
+        finish_ = finish;
+        progress_++;
+      }
     }
     if (event.has_delta) return EmitDeltaText(std::move(event.reasoning), std::move(event.content));
     return Ok();
@@ -230,6 +251,7 @@ class Reader final : public ResponseReader {
                                         event::kMaxToolArguments));
         }
         b.call.Arguments += arguments;
+        if (!arguments.empty()) progress_++;
       }
       if (!b.announced && !b.call.Name.empty()) {
         b.announced = true;
@@ -248,6 +270,9 @@ class Reader final : public ResponseReader {
   provider::ChunkSink* sink_ = nullptr;
   bool emitted_ = false;
   bool stalled_ = false;
+  bool empty_only_ = false;  // stalled on lines that carried nothing
+  provider::EmptyLinesWatch empty_lines_;
+  uint64_t progress_ = 0;  // lines that carried part of the answer
   bool done_marker_ = false;
   std::optional<Error> read_error_;
   std::string finish_;
