@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "cmd/vusk/program_fixture.h"
+#include "internal/base/format.h"
 #include "tests/support/processes.h"
 #include "tests/support/wait.h"
 
@@ -250,6 +251,37 @@ TEST_F(RunStreamsTest, ResumeOfWhatIsNotASessionFailsAtOnce) {
   }
   EXPECT_EQ(server_.RequestCount(), 0u);
   EXPECT_EQ(dir_.Read("notes.jsonl"), "hello from the case notes\n");
+}
+
+// A saved conversation with bytes that are not UTF-8 in it (a flipped bit on the disk) is
+// resumed: the damaged characters read as U+FFFD, every message and the rest of their text stay.
+TEST_F(RunStreamsTest, ASessionWithBytesThatAreNotUtf8IsResumed) {
+  WriteConfig();
+  server_.On("POST", "/chat/completions", Answer("合同第一条：甲方"));
+  ASSERT_EQ(Vusk({"run", "起草合同"}).code, 0);
+  std::filesystem::path session;
+  for (const auto& f : SessionFiles())
+    if (f.extension() == ".jsonl") session = f;
+  ASSERT_FALSE(session.empty());
+  std::string text = vusk::testing::ReadFile(session.string());
+  const std::string answer = "合同第一条：";
+  const size_t at = text.find(answer + "甲方") + answer.size();
+  ASSERT_GT(at, answer.size()) << text;
+  for (const char* flipped : {"\xe7\x94", "\xff"}) {
+    SCOPED_TRACE(flipped);
+    std::string damaged = text;
+    damaged.replace(at, 3, flipped);  // 甲 cut short, or a byte that never starts a character
+    dir_.Write(std::filesystem::relative(session, dir_.path()).string(), damaged);
+    server_.ClearRequests();
+    Outcome r = Vusk({"run", "--resume", session.string(), "继续"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    ASSERT_EQ(server_.RequestCount(), 1u);
+    const std::string sent = server_.Requests()[0].body;
+    EXPECT_NE(sent.find(answer + "\xEF\xBF\xBD"), std::string::npos) << sent.substr(sent.size() - 400);
+    EXPECT_NE(sent.find("起草合同"), std::string::npos);
+    EXPECT_TRUE(vusk::IsValidUtf8(vusk::testing::ReadFile(session.string())));
+  }
+  ExpectSessionFilesAreRecords();
 }
 
 }  // namespace
