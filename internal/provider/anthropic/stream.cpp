@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/base/format.h"
+#include "internal/provider/call_ids.h"
 #include "internal/provider/anthropic/internal.h"
 #include "internal/provider/anthropic/text_delta.h"
 #include "internal/provider/errors.h"
@@ -158,7 +159,7 @@ class Reader final : public ResponseReader {
       }
     } else if (type == "content_block_start") {
       if (const json* block = Object(ev, "content_block"); block != nullptr && Text(*block, "type") == "tool_use") {
-        provider::ToolCall call{.ID = Text(*block, "id"), .Name = Text(*block, "name")};
+        provider::ToolCall call{.ID = ids_.Claim(Text(*block, "id")), .Name = Text(*block, "name")};
         // A second start under an open index would drop the announced call without a word.
         if (auto open = calls_.find(index); open != calls_.end()) {
           return Error::New(fmt::format("{}: stream error: tool call {} started again before it ended", s_.name,
@@ -235,6 +236,7 @@ class Reader final : public ResponseReader {
   size_t argument_bytes_ = 0;                      // of all calls
   provider::EmptyLinesWatch empty_lines_;
   uint64_t progress_ = 0;  // lines that carried part of the answer
+  provider::CallIDs ids_;
 };
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "internal/base/format.h"
+#include "internal/provider/call_ids.h"
 #include "internal/provider/event_fields.h"
 #include "internal/provider/line_reader.h"
 #include "internal/provider/openai/internal.h"
@@ -153,7 +154,7 @@ class Reader final : public ResponseReader {
     if (!reasoning.empty() && !Send({.Type = provider::ChunkReasoning, .Text = std::move(reasoning)})) return Gone();
     if (!text.empty() && !Send({.Type = provider::ChunkText, .Text = std::move(text)})) return Gone();
     for (auto& [index, b] : calls_) {
-      if (b.call.ID.empty()) b.call.ID = fmt::format("call_{}", index);
+      if (b.call.ID.empty()) b.call.ID = ids_.Claim(fmt::format("call_{}", index));
       Chunk c{.Type = provider::ChunkToolCall};
       c.ToolCall = std::move(b.call);
       if (!Send(std::move(c))) return Gone();
@@ -239,8 +240,9 @@ class Reader final : public ResponseReader {
     for (const auto& tc : *it) {
       int64_t index = Int(tc, "index");
       CallBuilder& b = calls_[index];
+      // An index keeps the identifier it was first given; a later delta may only repeat it.
       std::string id = Text(tc, "id");
-      if (!id.empty()) b.call.ID = std::move(id);
+      if (!id.empty() && b.call.ID.empty()) b.call.ID = ids_.Claim(std::move(id));
       if (const json* fn = Object(tc, "function")) {
         std::string name = Text(*fn, "name");
         if (!name.empty()) b.call.Name = std::move(name);
@@ -273,6 +275,7 @@ class Reader final : public ResponseReader {
   bool empty_only_ = false;  // stalled on lines that carried nothing
   provider::EmptyLinesWatch empty_lines_;
   uint64_t progress_ = 0;  // lines that carried part of the answer
+  provider::CallIDs ids_;
   bool done_marker_ = false;
   std::optional<Error> read_error_;
   std::string finish_;
