@@ -253,6 +253,20 @@ TEST_F(RunStreamsTest, ResumeOfWhatIsNotASessionFailsAtOnce) {
   EXPECT_EQ(dir_.Read("notes.jsonl"), "hello from the case notes\n");
 }
 
+// A gateway whose usage figures are no counts (negative, absurd) still delivered the answer: the
+// run prints and keeps it.
+TEST_F(RunStreamsTest, UsageFiguresThatAreNoCountsKeepTheAnswer) {
+  WriteConfig();
+  server_.On("POST", "/chat/completions",
+             fake::SseReply({fake::ChatContent("答复在此"), fake::ChatDelta("{}", "stop"),
+                             fake::ChatUsage(R"({"prompt_tokens":-5000,"completion_tokens":1e300,"total_tokens":-1})"),
+                             std::string(fake::kDone)}));
+  Outcome r = Vusk({"run", "问题"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.out.find("答复在此"), std::string::npos) << r.out;
+  EXPECT_NE(SavedConversation().find(R"({"role":"assistant","content":"答复在此"})"), std::string::npos);
+}
+
 // A saved conversation with bytes that are not UTF-8 in it (a flipped bit on the disk) is
 // resumed: the damaged characters read as U+FFFD, every message and the rest of their text stay.
 TEST_F(RunStreamsTest, ASessionWithBytesThatAreNotUtf8IsResumed) {

@@ -149,9 +149,11 @@ TEST_F(AnthropicClientTest, ChunkOrderPerFixture) {
                                               "{\"type\":\"text_delta\",\"text\":\"a\xff\xe4\xb8" "b\"}}"),
                                    end_turn, stop},
        false, {"T:a\uFFFD\uFFFD\uFFFDb", "done"}},
-      {"count out of range", {fake::Data(R"({"type":"message_delta","usage":{"output_tokens":1e300}})"), stop}, false,
+      {"usage figure out of range: not known", {fake::Data(R"({"type":"message_delta","delta":{"stop_reason":"end_turn"},"usage":{"output_tokens":1e300}})"), stop}, false,
+       {"usage:0/0/0/0/0/0/stop", "done"}},
+      {"index out of range", {fake::Data(R"({"type":"content_block_start","index":-1,"content_block":{"type":"text"}})"), stop}, false,
        {"error:an: decode stream: [json.exception.type_error.302] want a whole number from 0 to 10^15 for "
-        "output_tokens, got 1e+300"}},
+        "index, got -1"}},
       {"no message_stop: interrupted", fake::AnthropicCutEvents(), false,
        {"T:Reading.", "start:toolu_1,read_file", "error:an: stream ended before completion: unexpected EOF"}, true},
   };

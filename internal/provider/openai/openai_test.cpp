@@ -253,14 +253,34 @@ TEST_F(OpenAIClientTest, ChunkOrderPerFixture) {
 TEST_F(OpenAIClientTest, DecodeErrors) {
   auto p = Make();
   for (std::string bad : Strings{"data:\n\n", "data: {nope\n\n", "data: {\"choices\":[{\"delta\":{\"content\":5}}]}\n\n",
-                          fake::ChatUsage(R"({"prompt_tokens":1e300})"), fake::ChatUsage(R"({"prompt_tokens":1.5})"),
-                          fake::ChatUsage(R"({"completion_tokens":-1})"),
-                          fake::ChatUsage(R"({"total_tokens":18446744073709551615})"),
                           fake::ChatDelta(R"({"tool_calls":[{"index":1e20,"function":{"name":"x"}}]})")}) {
     server.On("POST", Path(), fake::SseReply({fake::ChatContent("a"), bad}));
     auto got = Run(*p);
     ASSERT_EQ(got.size(), 2u) << bad;
     EXPECT_EQ(got[1].rfind("error:ds: decode stream: ", 0), 0u) << got[1];
+  }
+}
+
+// A usage figure that is no count (out of range, a fraction, negative, a string) reads as not
+// known: the answer it came with stands, the other figures too.
+TEST_F(OpenAIClientTest, UsageFiguresThatAreNoCountReadAsNotKnown) {
+  auto p = Make();
+  const struct {
+    const char* usage;
+    const char* want;  // prompt/completion/total/hit/miss/reasoning/finish
+  } cases[] = {
+      {R"({"prompt_tokens":1e300,"completion_tokens":10,"total_tokens":110})", "usage:0/10/110/0/0/0/stop"},
+      {R"({"prompt_tokens":1.5,"completion_tokens":10,"total_tokens":110})", "usage:0/10/110/0/0/0/stop"},
+      {R"({"prompt_tokens":100,"completion_tokens":-1,"total_tokens":110})", "usage:100/0/110/0/0/0/stop"},
+      {R"({"prompt_tokens":100,"completion_tokens":10,"total_tokens":18446744073709551615})",
+       "usage:100/10/0/0/0/0/stop"},
+      {R"({"prompt_tokens":"100","completion_tokens":10,"total_tokens":110,"prompt_cache_hit_tokens":-5})",
+       "usage:0/10/110/0/0/0/stop"},
+  };
+  for (const auto& c : cases) {
+    server.On("POST", Path(), fake::SseReply({fake::ChatContent("a"), fake::ChatDelta("{}", "stop"),
+                                              fake::ChatUsage(c.usage), std::string(fake::kDone)}));
+    EXPECT_EQ(Run(*p), (Strings{"T:a", c.want, "done"})) << c.usage;
   }
 }
 
