@@ -22,6 +22,7 @@ using nlohmann::json;
 using provider::Chunk;
 
 using event::Int;
+using event::UsageCount;
 using event::Object;
 using event::Text;
 
@@ -151,9 +152,9 @@ class Reader final : public ResponseReader {
     if (type == "message_start") {
       if (const json* msg = Object(ev, "message")) {
         if (const json* u = Object(*msg, "usage")) {
-          input_ = Int(*u, "input_tokens");
-          cache_creation_ = Int(*u, "cache_creation_input_tokens");
-          cache_read_ = Int(*u, "cache_read_input_tokens");
+          input_ = UsageCount(*u, "input_tokens");
+          cache_creation_ = UsageCount(*u, "cache_creation_input_tokens");
+          cache_read_ = UsageCount(*u, "cache_read_input_tokens");
           usage_seen_ = true;
         }
       }
@@ -208,7 +209,7 @@ class Reader final : public ResponseReader {
         if (!reason.empty()) stop_reason_ = reason;
       }
       if (const json* u = Object(ev, "usage")) {
-        output_ = Int(*u, "output_tokens");
+        output_ = UsageCount(*u, "output_tokens");
         usage_seen_ = true;
       }
     } else if (type == "message_stop") {

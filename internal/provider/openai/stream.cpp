@@ -21,23 +21,26 @@ using nlohmann::json;
 using provider::Chunk;
 
 using event::Int;
+using event::UsageCount;
 using event::Object;
 using event::Text;
 
 provider::Usage NormaliseUsage(const json& u, const std::string& finish) {
   provider::Usage out;
-  out.PromptTokens = Int(u, "prompt_tokens");
-  out.CompletionTokens = Int(u, "completion_tokens");
-  out.TotalTokens = Int(u, "total_tokens");
-  int64_t hit = Int(u, "prompt_cache_hit_tokens");
+  out.PromptTokens = UsageCount(u, "prompt_tokens");
+  out.CompletionTokens = UsageCount(u, "completion_tokens");
+  out.TotalTokens = UsageCount(u, "total_tokens");
+  int64_t hit = UsageCount(u, "prompt_cache_hit_tokens");
   if (hit == 0) {
-    if (const json* d = Object(u, "prompt_tokens_details")) hit = Int(*d, "cached_tokens");
+    if (const json* d = Object(u, "prompt_tokens_details")) hit = UsageCount(*d, "cached_tokens");
   }
-  int64_t miss = Int(u, "prompt_cache_miss_tokens");
+  int64_t miss = UsageCount(u, "prompt_cache_miss_tokens");
   if (miss == 0 && hit > 0 && hit < out.PromptTokens) miss = out.PromptTokens - hit;
   out.CacheHitTokens = hit;
   out.CacheMissTokens = miss;
-  if (const json* d = Object(u, "completion_tokens_details")) out.ReasoningTokens = Int(*d, "reasoning_tokens");
+  if (const json* d = Object(u, "completion_tokens_details")) {
+    out.ReasoningTokens = UsageCount(*d, "reasoning_tokens");
+  }
   out.FinishReason = finish;
   return out;
 }
