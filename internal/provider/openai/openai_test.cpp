@@ -209,6 +209,12 @@ TEST_F(OpenAIClientTest, ChunkOrderPerFixture) {
       {"parallel tool calls", fake::ParallelToolCallEvents(), false,
        {"start:call_b,grep", "start:,read_file", R"(call:call_0,read_file,{"path":"a.txt"})",
         R"(call:call_b,grep,{"q":"x"})", "done"}},
+      {"an identifier repeated on every delta of one call", {
+           fake::ChatDelta(R"({"tool_calls":[{"index":0,"id":"c1","function":{"name":"ls","arguments":"{\"pa"}}]})"),
+           fake::ChatDelta(R"({"tool_calls":[{"index":0,"id":"c1","function":{"arguments":"th\":1}"}}]})"),
+           fake::ChatDelta(R"({"tool_calls":[{"index":1,"id":"c1","function":{"name":"ls","arguments":"{}"}}]})", "tool_calls"),
+           std::string(fake::kDone)}, false,
+       {"start:c1,ls", "start:c1_2,ls", R"(call:c1,ls,{"path":1})", "call:c1_2,ls,{}", "done"}},
       {"leading blank passes through", {fake::ChatContent(" Hi"), fake::ChatDelta("{}", "stop"), std::string(fake::kDone)}, false,
        {"T: Hi", "done"}},
       {"unclosed think block", {fake::ChatContent("<think>abc</th"), fake::ChatDelta("{}", "stop"), std::string(fake::kDone)}, false,

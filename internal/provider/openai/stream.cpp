@@ -47,6 +47,7 @@ provider::Usage NormaliseUsage(const json& u, const std::string& finish) {
 
 struct CallBuilder {
   provider::ToolCall call;
+  std::string given_id;  // as the model sent it; call.ID is unique in the answer
   bool announced = false;
 };
 
@@ -243,9 +244,12 @@ class Reader final : public ResponseReader {
     for (const auto& tc : *it) {
       int64_t index = Int(tc, "index");
       CallBuilder& b = calls_[index];
-      // An index keeps the identifier it was first given; a later delta may only repeat it.
+      // A new identifier replaces the call's; one that repeats the call's own is no new one.
       std::string id = Text(tc, "id");
-      if (!id.empty() && b.call.ID.empty()) b.call.ID = ids_.Claim(std::move(id));
+      if (!id.empty() && id != b.given_id) {
+        b.given_id = id;
+        b.call.ID = ids_.Claim(std::move(id));
+      }
       if (const json* fn = Object(tc, "function")) {
         std::string name = Text(*fn, "name");
         if (!name.empty()) b.call.Name = std::move(name);
