@@ -253,6 +253,40 @@ TEST_F(RunStreamsTest, ResumeOfWhatIsNotASessionFailsAtOnce) {
   EXPECT_EQ(dir_.Read("notes.jsonl"), "hello from the case notes\n");
 }
 
+// A resumed session whose file is swapped for a FIFO while the turn runs: the run ends, and
+// its save puts the whole conversation back as a private regular file.
+TEST_F(RunStreamsTest, ASessionFileSwappedForAFifoMidTurnIsSavedWhole) {
+  WriteConfig();
+  server_.On("POST", "/chat/completions", Answer("第一轮答复"));
+  ASSERT_EQ(Vusk({"run", "第一轮"}).code, 0);
+  std::filesystem::path session;
+  for (const auto& f : SessionFiles())
+    if (f.extension() == ".jsonl") session = f;
+  ASSERT_FALSE(session.empty());
+  server_.On("POST", "/chat/completions", [&](const vusk::testing::CapturedRequest&) -> vusk::testing::Reply {
+    std::filesystem::remove(session);
+    EXPECT_EQ(mkfifo(session.c_str(), 0600), 0);
+    return Answer("第二轮答复");
+  });
+  dir_.Write("stdin", "");
+  const pid_t pid = Start({"run", "--resume", session.string(), "第二轮"});
+  ASSERT_GT(pid, 0);
+  int status = 0;
+  const bool ended = vusk::testing::WaitUntil([&] { return waitpid(pid, &status, WNOHANG) == pid; });
+  if (!ended) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+  }
+  ASSERT_TRUE(ended) << "the run waits on the FIFO";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << dir_.Read("stderr");
+  ASSERT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(session)));
+  const std::string saved = vusk::testing::ReadFile(session.string());
+  for (const char* text : {"第一轮答复", "第二轮", "第二轮答复"}) EXPECT_NE(saved.find(text), std::string::npos) << text;
+  EXPECT_EQ(std::filesystem::status(session).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  ExpectSessionFilesAreRecords();
+}
+
 // A gateway whose usage figures are no counts (negative, absurd) still delivered the answer: the
 // run prints and keeps it.
 TEST_F(RunStreamsTest, UsageFiguresThatAreNoCountsKeepTheAnswer) {

@@ -302,7 +302,9 @@ Status Session::AppendSaved(const std::string& path, const std::vector<Message>&
   if (!saved_ || saved_->path != path || saved_->epoch != epoch || saved_->count > messages.size()) {
     return Error::New("not a growth of the saved file");
   }
-  fileutil::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC));
+  // Without a reader a FIFO put in the file's place would hold this open for ever; without
+  // waiting it fails, and the whole save replaces it. (Writes to a regular file never wait.)
+  fileutil::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
   if (fd.get() < 0) return fileutil::OsError("open", path, errno);
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return fileutil::OsError("stat", path, errno);
