@@ -10,13 +10,17 @@ bool RateLimit::Allow(const std::string& client, Clock::time_point now) {
     }
     last_sweep_ = now;
   }
+  if (all_.count == 0 || now - all_.start > kWindow) {
+    all_ = Window{0, now};
+  }
+  const bool all_allowed = ++all_.count <= kMaxAll;
   auto it = attempts_.find(client);
   if (it == attempts_.end() || now - it->second.start > kWindow) {
     attempts_[client] = Window{1, now};
-    return true;
+    return all_allowed;
   }
   ++it->second.count;
-  return it->second.count <= kMax;
+  return all_allowed && it->second.count <= kMax;
 }
 
 size_t RateLimit::TrackedForTest() const {
