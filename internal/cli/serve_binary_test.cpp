@@ -233,6 +233,9 @@ TEST_F(ServeProgram, SessionsReloadAndViews) {
   }
   EXPECT_TRUE(left.empty()) << left.front();
   EXPECT_EQ(GetJSON("/sessions").size(), 0u);
+  // Its title was made from the conversation: it goes too.
+  const std::string titles = dir_.Read(fs::relative(fs::path(sessions) / ".session-titles.json", dir_.path()).string());
+  EXPECT_EQ(titles.find(first_name), std::string::npos) << titles;
 
   EXPECT_EQ(Stop(), 0) << dir_.Read("stderr");
 }

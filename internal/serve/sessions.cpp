@@ -144,6 +144,7 @@ void Server::AddSessionRoutes() {
         PlainError(res, 500, st.error().Text());
         return;
       }
+      if (titles_) titles_->Forget(target.string());
       res.status = 204;
       return;
     }
@@ -163,6 +164,8 @@ void Server::AddSessionRoutes() {
       PlainError(res, 500, marked.error().Text());
       return;
     }
+    // Hidden from now on: its title goes now, while the server is sure to be there.
+    if (titles_) titles_->Forget(target.string());
     res.status = 204;
   });
 }

@@ -1,6 +1,7 @@
 #include "internal/serve/titles.h"
 
 #include <cerrno>
+#include <filesystem>
 #include <sstream>
 
 #include "internal/base/format.h"
@@ -70,6 +71,18 @@ void TitleCache::Put(const std::string& name, const std::string& title, int64_t 
   std::lock_guard lock(mu_);
   LoadLocked();
   entries_[name] = {title, mod};
+  WriteLocked();
+}
+
+void TitleCache::Forget(const std::string& path) {
+  const std::filesystem::path file = std::filesystem::path(path).lexically_normal();
+  if (file.parent_path() != std::filesystem::path(dir_).lexically_normal()) return;
+  std::lock_guard lock(mu_);
+  LoadLocked();
+  if (entries_.erase(file.filename().string()) > 0) WriteLocked();
+}
+
+void TitleCache::WriteLocked() {
   json::Value all = json::Value::object();
   for (const auto& [key, e] : entries_) all[key] = json::Value{{"title", e.title}, {"mod", e.mod}};
   auto text = json::Write(all);

@@ -22,12 +22,16 @@ inline constexpr std::string_view kTitlePrompt =
     "message. Reply with ONLY the title, no quotes, no punctuation at the end.";
 
 // The titles known for one session folder. The file is read once per process (a missing,
-// unreadable or malformed one leaves the cache empty) and written whole, 0600, on every new title.
+// unreadable or malformed one leaves the cache empty) and written whole, 0600, on every new title
+// and when a session with a title is deleted.
 class TitleCache {
  public:
   explicit TitleCache(std::string dir) : dir_(std::move(dir)) {}
   std::optional<std::string> Get(const std::string& name, int64_t mod);
   void Put(const std::string& name, const std::string& title, int64_t mod);
+  // A deleted session's title goes with it: it was made from the conversation. `path` is the
+  // session file; a file of another folder leaves the cache as it is.
+  void Forget(const std::string& path);
 
  private:
   struct Entry {
@@ -35,6 +39,7 @@ class TitleCache {
     int64_t mod = 0;
   };
   void LoadLocked();
+  void WriteLocked();
 
   std::mutex mu_;
   std::string dir_;
