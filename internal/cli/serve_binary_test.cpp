@@ -240,6 +240,42 @@ TEST_F(ServeProgram, SessionsReloadAndViews) {
   EXPECT_EQ(Stop(), 0) << dir_.Read("stderr");
 }
 
+// A resume and a deletion of one session sent at once (two windows of the desktop, say): one of
+// them wins. The deleted session never becomes the current one, and a resumed one keeps its files.
+TEST_F(ServeProgram, AResumeRacingADeletionOfTheSameSessionLetsOneWin) {
+  Start();
+  int resumed = 0, deleted = 0;
+  for (int trial = 0; trial < 12; ++trial) {
+    auto made = Post("/new", "{}");
+    ASSERT_EQ(made->status, 200);
+    const std::string path = vusk::json::Parse(made->body)->value("path", "");
+    ASSERT_EQ(Post("/submit", R"({"input":"the lease of trial )" + std::to_string(trial) + R"("})")->status, 202);
+    ASSERT_TRUE(WaitIdle());
+    ASSERT_TRUE(fs::exists(path)) << path;
+    ASSERT_EQ(Post("/new", "{}")->status, 200);
+    const std::string name = fs::path(path).stem().string();
+    int resume_status = 0, delete_status = 0;
+    std::thread resume([&] { resume_status = Post("/resume", vusk::json::Value{{"path", path}}.dump())->status; });
+    std::thread remove([&] { delete_status = Post("/delete-session", vusk::json::Value{{"name", name}}.dump())->status; });
+    resume.join();
+    remove.join();
+    const std::string listed = GetJSON("/sessions").dump();
+    if (delete_status == 204) {
+      ++deleted;
+      EXPECT_NE(resume_status, 204) << "trial " << trial << ": a deleted session was resumed";
+      EXPECT_FALSE(fs::exists(path)) << trial;
+      EXPECT_EQ(listed.find(name), std::string::npos) << trial << ": " << listed;
+    } else {
+      ++resumed;
+      EXPECT_EQ(delete_status, 409) << trial;
+      EXPECT_EQ(resume_status, 204) << trial;
+      EXPECT_TRUE(fs::exists(path)) << trial;
+    }
+  }
+  EXPECT_EQ(resumed + deleted, 12);
+  EXPECT_EQ(Stop(), 0) << dir_.Read("stderr");
+}
+
 // A real browser opens the page through the share address, sends a line with the page's own
 // form and shows the answer as it arrives on the event stream.
 // The model requests of the session's turns (title requests left out).

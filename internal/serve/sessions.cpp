@@ -114,6 +114,7 @@ void Server::AddSessionRoutes() {
       PlainError(res, 400, "invalid session name");
       return;
     }
+    std::lock_guard files_lock(session_files_mu_);
     auto ctl = Ctl();
     const std::string dir = ctl->SessionDir();
     if (dir.empty()) {
