@@ -485,6 +485,49 @@ TEST_F(AcpProgramTest, RawLinesGetTheirAnswers) {
   EXPECT_EQ(Wait(c, std::chrono::seconds(60)), 0) << dir_.Read("stderr");
 }
 
+// A load and a deletion of one closed session from an editor that sends both before either is
+// answered, the deletion a little later each time: whichever wins, a session whose deletion was
+// answered is gone for good (no live session, no files), and a load is never left half done.
+TEST_F(AcpProgramTest, ALoadRacingADeletionOfTheSameSessionLetsOneWin) {
+  Child c = Start({VUSK_BINARY, "acp"}, Env(), (dir_ / "stderr").string());
+  Lines out(c.out);
+  int next = 0;
+  auto call = [&](const std::string& method, const Json& params) {
+    WriteAll(c.in, Json{{"jsonrpc", "2.0"}, {"id", ++next}, {"method", method}, {"params", params}}.dump() + "\n");
+    return out.Response();
+  };
+  for (int trial = 0; trial < 24; ++trial) {
+    SCOPED_TRACE("trial " + std::to_string(trial));
+    Json made = call("session/new", {{"cwd", (dir_ / "work").string()}, {"mcpServers", Json::array()}});
+    ASSERT_TRUE(made.contains("result")) << made.dump() << dir_.Read("stderr");
+    const std::string id = made["result"]["sessionId"];
+    ASSERT_TRUE(call("session/prompt", {{"sessionId", id}, {"prompt", {{{"type", "text"}, {"text", "hello"}}}}}).contains("result"));
+    ASSERT_TRUE(call("session/close", {{"sessionId", id}}).contains("result"));
+
+    const int load_id = ++next, delete_id = ++next;
+    WriteAll(c.in, Json{{"jsonrpc", "2.0"}, {"id", load_id}, {"method", "session/load"},
+                        {"params", {{"sessionId", id}, {"cwd", (dir_ / "work").string()}, {"mcpServers", Json::array()}}}}.dump() + "\n");
+    std::this_thread::sleep_for(std::chrono::milliseconds(3 * trial));
+    WriteAll(c.in, Json{{"jsonrpc", "2.0"}, {"id", delete_id}, {"method", "session/delete"}, {"params", {{"sessionId", id}}}}.dump() + "\n");
+    Json load, deleted;
+    for (int i = 0; i < 2; ++i) {
+      Json r = out.Response();
+      ASSERT_TRUE(r.is_object()) << dir_.Read("stderr");
+      (r["id"] == load_id ? load : deleted) = r;
+    }
+    ASSERT_TRUE(deleted.contains("result")) << deleted.dump();
+    if (load.contains("error")) {
+      EXPECT_EQ(load["error"]["code"], -32602) << "refused as unknown, not half loaded: " << load.dump();
+    }
+    Json after = call("session/prompt", {{"sessionId", id}, {"prompt", {{{"type", "text"}, {"text", "still there?"}}}}});
+    EXPECT_EQ(after.value("/error/code"_json_pointer, 0), -32602) << "the deleted session still answers: " << after.dump();
+    EXPECT_TRUE(FilesOf(Sessions(), id).empty()) << FilesOf(Sessions(), id).front();
+  }
+  ::close(c.in);
+  c.in = -1;
+  EXPECT_EQ(Wait(c, std::chrono::seconds(60)), 0) << dir_.Read("stderr");
+}
+
 // A stop by signal during a prompt keeps the conversation as a closed input does.
 TEST_F(AcpProgramTest, SignalsDuringAPromptKeepTheConversation) {
   for (int sig : {SIGTERM, SIGINT}) {

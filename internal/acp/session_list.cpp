@@ -140,6 +140,7 @@ Result<json::Value> Service::Delete(std::string_view raw) {
   const std::string id = VUSK_TRY(StringParam(kMethod, p, "sessionId"));
   VUSK_TRY(ValidateSessionID(kMethod, id));
 
+  IdGuard guard(*this, id);
   std::string path;
   std::optional<control::SessionDestroyHandle> handle;
   bool delayed = false;
