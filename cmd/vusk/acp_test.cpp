@@ -528,6 +528,40 @@ TEST_F(AcpProgramTest, ALoadRacingADeletionOfTheSameSessionLetsOneWin) {
   EXPECT_EQ(Wait(c, std::chrono::seconds(60)), 0) << dir_.Read("stderr");
 }
 
+// Two editors on one machine, each with its own agent: one cannot delete a session the other has
+// open (that one would go on writing into removed files), and can once it was closed there.
+TEST_F(AcpProgramTest, ASessionOpenInAnotherAgentIsNotDeleted) {
+  Child holder = Start({VUSK_BINARY, "acp"}, Env(), (dir_ / "stderr").string());
+  Child other = Start({VUSK_BINARY, "acp"}, Env(), (dir_ / "other-stderr").string());
+  Lines holder_out(holder.out), other_out(other.out);
+  int next = 0;
+  auto call = [&](Child& c, Lines& out, const std::string& method, const Json& params) {
+    WriteAll(c.in, Json{{"jsonrpc", "2.0"}, {"id", ++next}, {"method", method}, {"params", params}}.dump() + "\n");
+    return out.Response();
+  };
+  Json made = call(holder, holder_out, "session/new", {{"cwd", (dir_ / "work").string()}, {"mcpServers", Json::array()}});
+  ASSERT_TRUE(made.contains("result")) << made.dump() << dir_.Read("stderr");
+  const std::string id = made["result"]["sessionId"];
+  const Json prompt = {{"sessionId", id}, {"prompt", {{{"type", "text"}, {"text", "hello"}}}}};
+  ASSERT_TRUE(call(holder, holder_out, "session/prompt", prompt).contains("result"));
+
+  Json refused = call(other, other_out, "session/delete", {{"sessionId", id}});
+  EXPECT_EQ(refused.value("/error/code"_json_pointer, 0), -32600) << refused.dump();
+  EXPECT_FALSE(FilesOf(Sessions(), id).empty());
+  Json again = call(holder, holder_out, "session/prompt", prompt);
+  EXPECT_EQ(again.value("/result/stopReason"_json_pointer, ""), "end_turn") << again.dump();
+
+  ASSERT_TRUE(call(holder, holder_out, "session/close", {{"sessionId", id}}).contains("result"));
+  Json deleted = call(other, other_out, "session/delete", {{"sessionId", id}});
+  EXPECT_TRUE(deleted.contains("result")) << deleted.dump();
+  EXPECT_TRUE(FilesOf(Sessions(), id).empty()) << FilesOf(Sessions(), id).front();
+  for (Child* c : {&holder, &other}) {
+    ::close(c->in);
+    c->in = -1;
+    EXPECT_EQ(Wait(*c, std::chrono::seconds(60)), 0) << dir_.Read("stderr");
+  }
+}
+
 // A stop by signal during a prompt keeps the conversation as a closed input does.
 TEST_F(AcpProgramTest, SignalsDuringAPromptKeepTheConversation) {
   for (int sig : {SIGTERM, SIGINT}) {

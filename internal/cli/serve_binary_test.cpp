@@ -4,6 +4,7 @@
 #include <set>
 
 #include "internal/cli/serve_program_fixture.h"
+#include "tests/support/wait.h"
 
 namespace {
 
@@ -273,6 +274,49 @@ TEST_F(ServeProgram, AResumeRacingADeletionOfTheSameSessionLetsOneWin) {
     }
   }
   EXPECT_EQ(resumed + deleted, 12);
+  EXPECT_EQ(Stop(), 0) << dir_.Read("stderr");
+}
+
+// Two windows on one folder, each with its own server: one cannot delete the session the other
+// has open (that one would go on writing into removed files), and can once it moved on.
+TEST_F(ServeProgram, ASessionOpenInAnotherWindowIsNotDeleted) {
+  Start();
+  const int other_port = FreePort();
+  pid_t other = vusk::testing::SpawnChild(
+      {.argv = {VUSK_BINARY, "serve", "--addr", "127.0.0.1:" + std::to_string(other_port)},
+       .env = {"HOME=" + (dir_ / "home").string(), "PATH=/usr/bin:/bin", "LANG=C", "FAKE_KEY=k",
+               std::string("VUSK_SERVE_TOKEN=") + kSecret},
+       .cwd = (dir_ / "work").string(),
+       .in = open("/dev/null", O_RDONLY | O_CLOEXEC),
+       .out = open("/dev/null", O_WRONLY | O_CLOEXEC),
+       .err = open((dir_ / "other-stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600)});
+  httplib::Client window("127.0.0.1", other_port);
+  window.set_read_timeout(60);
+  const httplib::Headers auth = {{"Cookie", Cookie()}};
+  ASSERT_TRUE(vusk::testing::WaitUntil([&] {
+    auto r = window.Get("/status", auth);
+    return r && r->status == 200;
+  })) << dir_.Read("other-stderr");
+  ASSERT_EQ(window.Post("/submit", auth, R"({"input":"the other window's lease"})", "application/json")->status, 202);
+  ASSERT_TRUE(vusk::testing::WaitUntil([&] {
+    auto r = window.Get("/status", auth);
+    return r && r->status == 200 && r->body.find("\"running\":false") != std::string::npos;
+  }));
+  auto prepared = window.Post("/prepare-session", auth, "{}", "application/json");
+  ASSERT_EQ(prepared->status, 200);
+  const std::string path = vusk::json::Parse(prepared->body)->value("path", "");
+  const std::string name = fs::path(path).stem().string();
+
+  auto refused = Post("/delete-session", vusk::json::Value{{"name", name}}.dump());
+  EXPECT_EQ(refused->status, 409);
+  EXPECT_EQ(refused->body, "cannot delete active session\n");
+  EXPECT_TRUE(fs::exists(path));
+  EXPECT_TRUE(fs::exists(path + ".auditlog"));
+
+  ASSERT_EQ(window.Post("/new", auth, "{}", "application/json")->status, 200);
+  EXPECT_EQ(Post("/delete-session", vusk::json::Value{{"name", name}}.dump())->status, 204);
+  EXPECT_FALSE(fs::exists(path));
+  EXPECT_EQ(vusk::testing::TerminateChild(other, std::chrono::seconds(30)), 0) << dir_.Read("other-stderr");
   EXPECT_EQ(Stop(), 0) << dir_.Read("stderr");
 }
 

@@ -138,6 +138,13 @@ void Server::AddSessionRoutes() {
       PlainError(res, 409, "cannot delete active session");
       return;
     }
+    // Active in another window on this folder (another process holds its audit log): deleting
+    // it would leave that window writing into removed files. Held until the files are gone.
+    auto held = control::LockSessionForDeletion(target.string());
+    if (!held.ok()) {
+      PlainError(res, 409, "cannot delete active session");
+      return;
+    }
     control::SessionDestroyHandle handle = ctl->BeginDestroySession(target.string());
     std::vector<jobs::TeardownJob> late = FinishDestroy(handle);
     if (late.empty()) {
