@@ -277,6 +277,42 @@ TEST_F(ServeProgram, AResumeRacingADeletionOfTheSameSessionLetsOneWin) {
   EXPECT_EQ(Stop(), 0) << dir_.Read("stderr");
 }
 
+// A session deleted while the listing still waits for its title: the title that arrives after
+// the deletion is not kept.
+TEST_F(ServeProgram, ATitleArrivingAfterItsSessionWasDeletedIsNotKept) {
+  Start();
+  Script({Answer("Noted.")});
+  ASSERT_EQ(Post("/submit", R"({"input":"the custody papers"})")->status, 202);
+  ASSERT_TRUE(WaitIdle());
+  auto prepared = Post("/prepare-session", "{}");
+  ASSERT_EQ(prepared->status, 200);
+  const std::string path = vusk::json::Parse(prepared->body)->value("path", "");
+  ASSERT_TRUE(fs::exists(path)) << path;
+  ASSERT_EQ(Post("/new", "{}")->status, 200);
+  model_.ClearRequests();
+  // The title model answers only once the session is gone.
+  std::atomic<bool> deleted{false};
+  model_.On("POST", "/chat/completions", [&](const vusk::testing::CapturedRequest&) -> vusk::testing::Reply {
+    vusk::testing::WaitUntil([&] { return deleted.load(); }, std::chrono::seconds(30));
+    return Answer("\"Custody Papers\"");
+  });
+  const std::string name = fs::path(path).stem().string();
+  std::thread listing([&] { (void)Get("/sessions"); });
+  ASSERT_TRUE(vusk::testing::WaitUntil([&] {
+    for (const auto& r : model_.Requests()) {
+      if (r.body.find("Generate a very short title") != std::string::npos) return true;
+    }
+    return false;
+  }));
+  EXPECT_EQ(Post("/delete-session", vusk::json::Value{{"name", name}}.dump())->status, 204);
+  deleted = true;
+  listing.join();
+  const fs::path cache = fs::path(path).parent_path() / ".session-titles.json";
+  const std::string titles = fs::exists(cache) ? dir_.Read(fs::relative(cache, dir_.path()).string()) : "";
+  EXPECT_EQ(titles.find(name), std::string::npos) << titles;
+  EXPECT_EQ(Stop(), 0) << dir_.Read("stderr");
+}
+
 // Two windows on one folder, each with its own server: one cannot delete the session the other
 // has open (that one would go on writing into removed files), and can once it moved on.
 TEST_F(ServeProgram, ASessionOpenInAnotherWindowIsNotDeleted) {

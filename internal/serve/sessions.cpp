@@ -31,13 +31,6 @@ bool EndsWith(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
 }
 
-// Modification time in nanoseconds since the epoch, 0 when it cannot be read; links are not
-// followed.
-int64_t FileModNano(const std::string& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return 0;
-  return static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-}
 
 // Waits for the session's work within its grace period; the jobs that outlived it.
 std::vector<jobs::TeardownJob> FinishDestroy(const control::SessionDestroyHandle& h) {
@@ -86,7 +79,7 @@ void Server::AddSessionRoutes() {
       json::Value e = {{"name", name.substr(0, name.size() - kSessionExt.size())}, {"path", path}};
       auto [first, turns] = PreviewSessionFile(path);
       if (turns > 0) {
-        std::string title = SessionTitle(titles_ctx, name, first, FileModNano(path));
+        std::string title = SessionTitle(titles_ctx, name, first, SessionFileModNano(path));
         if (!title.empty()) e["title"] = title;
         e["turns"] = turns;
       }

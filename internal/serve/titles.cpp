@@ -1,5 +1,7 @@
 #include "internal/serve/titles.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <filesystem>
 #include <sstream>
@@ -11,6 +13,7 @@
 #include "internal/fileutil/atomic.h"
 #include "internal/fileutil/read.h"
 #include "internal/sessionfile/handoff.h"
+#include "internal/sessionfile/listing.h"
 
 namespace vusk::serve {
 namespace {
@@ -67,8 +70,16 @@ std::optional<std::string> TitleCache::Get(const std::string& name, int64_t mod)
   return it->second.title;
 }
 
+int64_t SessionFileModNano(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return 0;
+  return static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+}
+
 void TitleCache::Put(const std::string& name, const std::string& title, int64_t mod) {
   std::lock_guard lock(mu_);
+  const std::string path = dir_ + "/" + name;
+  if (SessionFileModNano(path) != mod || sessionfile::IsCleanupPending(path)) return;
   LoadLocked();
   entries_[name] = {title, mod};
   WriteLocked();

@@ -28,6 +28,8 @@ class TitleCache {
  public:
   explicit TitleCache(std::string dir) : dir_(std::move(dir)) {}
   std::optional<std::string> Get(const std::string& name, int64_t mod);
+  // Kept only while the file is still the one the title was made from: a session deleted (or
+  // changed) while its title was being made gets none.
   void Put(const std::string& name, const std::string& title, int64_t mod);
   // A deleted session's title goes with it: it was made from the conversation. `path` is the
   // session file; a file of another folder leaves the cache as it is.
@@ -46,6 +48,10 @@ class TitleCache {
   bool loaded_ = false;
   std::map<std::string, Entry> entries_;
 };
+
+// Modification time in nanoseconds since the epoch, 0 when it cannot be read; links are not
+// followed.
+int64_t SessionFileModNano(const std::string& path);
 
 // (first user preview text, number of user messages) of a session file; a file that cannot be
 // read gives ("", 0). Decoding stops at the first line that is not a message object.
