@@ -318,14 +318,7 @@ TEST_F(ServeProgram, ATitleArrivingAfterItsSessionWasDeletedIsNotKept) {
 TEST_F(ServeProgram, ASessionOpenInAnotherWindowIsNotDeleted) {
   Start();
   const int other_port = FreePort();
-  pid_t other = vusk::testing::SpawnChild(
-      {.argv = {VUSK_BINARY, "serve", "--addr", "127.0.0.1:" + std::to_string(other_port)},
-       .env = {"HOME=" + (dir_ / "home").string(), "PATH=/usr/bin:/bin", "LANG=C", "FAKE_KEY=k",
-               std::string("VUSK_SERVE_TOKEN=") + kSecret},
-       .cwd = (dir_ / "work").string(),
-       .in = open("/dev/null", O_RDONLY | O_CLOEXEC),
-       .out = open("/dev/null", O_WRONLY | O_CLOEXEC),
-       .err = open((dir_ / "other-stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600)});
+  pid_t other = StartOtherWindow(other_port);
   httplib::Client window("127.0.0.1", other_port);
   window.set_read_timeout(60);
   const httplib::Headers auth = {{"Cookie", Cookie()}};
@@ -352,6 +345,39 @@ TEST_F(ServeProgram, ASessionOpenInAnotherWindowIsNotDeleted) {
   ASSERT_EQ(window.Post("/new", auth, "{}", "application/json")->status, 200);
   EXPECT_EQ(Post("/delete-session", vusk::json::Value{{"name", name}}.dump())->status, 204);
   EXPECT_FALSE(fs::exists(path));
+  EXPECT_EQ(vusk::testing::TerminateChild(other, std::chrono::seconds(30)), 0) << dir_.Read("other-stderr");
+  EXPECT_EQ(Stop(), 0) << dir_.Read("stderr");
+}
+
+// Two windows on one folder keep one title cache file: a title one of them took out with its
+// session does not come back when the other, which had read it, stores a title of its own.
+TEST_F(ServeProgram, TwoWindowsKeepOneTitleCache) {
+  Start();
+  const int other_port = FreePort();
+  pid_t other = StartOtherWindow(other_port);
+  httplib::Client window("127.0.0.1", other_port);
+  window.set_read_timeout(60);
+  const httplib::Headers auth = {{"Cookie", Cookie()}};
+  ASSERT_TRUE(vusk::testing::WaitUntil([&] {
+    auto r = window.Get("/status", auth);
+    return r && r->status == 200;
+  })) << dir_.Read("other-stderr");
+  auto turn = [&](const std::string& input) {
+    EXPECT_EQ(Post("/submit", vusk::json::Value{{"input", input}}.dump())->status, 202);
+    EXPECT_TRUE(WaitIdle());
+    auto prepared = Post("/prepare-session", "{}");
+    return vusk::json::Parse(prepared->body)->value("path", "");
+  };
+  const std::string first = turn("the first lease");
+  ASSERT_EQ(Post("/new", "{}")->status, 200);
+  ASSERT_EQ(window.Get("/sessions", auth)->status, 200);  // the other window reads its title
+  const std::string name = fs::path(first).stem().string();
+  ASSERT_EQ(Post("/delete-session", vusk::json::Value{{"name", name}}.dump())->status, 204);
+  const std::string second = turn("the second lease");
+  ASSERT_EQ(window.Get("/sessions", auth)->status, 200);  // and stores the second one's
+  const std::string titles = dir_.Read(fs::relative(fs::path(second).parent_path() / ".session-titles.json", dir_.path()).string());
+  EXPECT_EQ(titles.find(name), std::string::npos) << titles;
+  EXPECT_NE(titles.find(fs::path(second).filename().string()), std::string::npos) << titles;
   EXPECT_EQ(vusk::testing::TerminateChild(other, std::chrono::seconds(30)), 0) << dir_.Read("other-stderr");
   EXPECT_EQ(Stop(), 0) << dir_.Read("stderr");
 }

@@ -10,6 +10,7 @@
 #include "internal/base/json.h"
 #include "internal/base/log.h"
 #include "internal/base/strings.h"
+#include "internal/config/filelock.h"
 #include "internal/fileutil/atomic.h"
 #include "internal/fileutil/read.h"
 #include "internal/sessionfile/handoff.h"
@@ -23,6 +24,8 @@ constexpr size_t kSessionFileMaxBytes = size_t{256} << 20;
 constexpr size_t kTitleInputRunes = 300;
 // A reply longer than this is no title: the model ignored its limit, and reading stops.
 constexpr size_t kTitleReplyBytes = 1024;
+// A write of the cache waits this long at most for another server's.
+constexpr std::chrono::milliseconds kTitleLockWait{2000};
 
 // The first `n` code points of valid UTF-8 text and whether anything was cut.
 std::pair<std::string, bool> FirstRunes(std::string_view text, size_t n) {
@@ -47,6 +50,11 @@ std::string StripQuotes(std::string text) {
 void TitleCache::LoadLocked() {
   if (loaded_) return;
   loaded_ = true;
+  ReadFileLocked();
+}
+
+void TitleCache::ReadFileLocked() {
+  entries_.clear();
   auto text = fileutil::ReadRegularFile(dir_ + "/" + std::string(kTitleCacheName),
                                         {.max_bytes = kTitleCacheMaxBytes, .follow_links = false});
   if (!text.ok()) return;
@@ -60,6 +68,19 @@ void TitleCache::LoadLocked() {
     if (auto m = v.find("mod"); m != v.end() && m->is_number_integer()) e.mod = m->get<int64_t>();
     entries_[it.key()] = std::move(e);
   }
+}
+
+// Another server on this folder (a second window) writes the same file: every change is made to
+// the file as it is now, under its lock, so neither puts back what the other took out.
+std::optional<config::FileLock> TitleCache::LockFileLocked() {
+  auto lock = config::FileLock::Acquire(dir_ + "/" + std::string(kTitleCacheName), kTitleLockWait);
+  if (!lock.ok()) {
+    log::Warn("serve", "title cache lock failed", {{"err", lock.error().Text()}});
+    return std::nullopt;
+  }
+  loaded_ = true;
+  ReadFileLocked();
+  return std::move(*lock);
 }
 
 std::optional<std::string> TitleCache::Get(const std::string& name, int64_t mod) {
@@ -79,8 +100,9 @@ int64_t SessionFileModNano(const std::string& path) {
 void TitleCache::Put(const std::string& name, const std::string& title, int64_t mod) {
   std::lock_guard lock(mu_);
   const std::string path = dir_ + "/" + name;
+  auto file_lock = LockFileLocked();
+  if (!file_lock) return;
   if (SessionFileModNano(path) != mod || sessionfile::IsCleanupPending(path)) return;
-  LoadLocked();
   entries_[name] = {title, mod};
   WriteLocked();
 }
@@ -89,7 +111,8 @@ void TitleCache::Forget(const std::string& path) {
   const std::filesystem::path file = std::filesystem::path(path).lexically_normal();
   if (file.parent_path() != std::filesystem::path(dir_).lexically_normal()) return;
   std::lock_guard lock(mu_);
-  LoadLocked();
+  auto file_lock = LockFileLocked();
+  if (!file_lock) return;
   if (entries_.erase(file.filename().string()) > 0) WriteLocked();
 }
 

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "internal/base/context.h"
+#include "internal/config/filelock.h"
 #include "internal/provider/provider.h"
 
 namespace vusk::serve {
@@ -22,8 +23,8 @@ inline constexpr std::string_view kTitlePrompt =
     "message. Reply with ONLY the title, no quotes, no punctuation at the end.";
 
 // The titles known for one session folder. The file is read once per process (a missing,
-// unreadable or malformed one leaves the cache empty) and written whole, 0600, on every new title
-// and when a session with a title is deleted.
+// unreadable or malformed one leaves the cache empty) and, under the file's lock and as it is on
+// disk then, written whole, 0600, on every new title and when a session with a title is deleted.
 class TitleCache {
  public:
   explicit TitleCache(std::string dir) : dir_(std::move(dir)) {}
@@ -41,6 +42,8 @@ class TitleCache {
     int64_t mod = 0;
   };
   void LoadLocked();
+  void ReadFileLocked();
+  std::optional<config::FileLock> LockFileLocked();
   void WriteLocked();
 
   std::mutex mu_;
