@@ -13,14 +13,16 @@ bool RateLimit::Allow(const std::string& client, Clock::time_point now) {
   if (all_.count == 0 || now - all_.start > kWindow) {
     all_ = Window{0, now};
   }
-  const bool all_allowed = ++all_.count <= kMaxAll;
+  // Past the bound for all, an attempt is refused before it is keyed: a client that writes a new
+  // address every time cannot grow the map.
+  if (++all_.count > kMaxAll) return false;
   auto it = attempts_.find(client);
   if (it == attempts_.end() || now - it->second.start > kWindow) {
     attempts_[client] = Window{1, now};
-    return all_allowed;
+    return true;
   }
   ++it->second.count;
-  return all_allowed && it->second.count <= kMax;
+  return it->second.count <= kMax;
 }
 
 size_t RateLimit::TrackedForTest() const {
