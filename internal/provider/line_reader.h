@@ -67,8 +67,10 @@ class ResponseLines {
 // A reply that goes on sending only lines that carry nothing (empty deltas, pings, comments,
 // blank lines) keeps the idle deadline from ever firing: such lines alone may last this many
 // idle time-outs before the reply counts as stalled. Lines that carry part of the answer,
-// however slowly, reset it.
-inline constexpr int kEmptyLinesIdleMultiple = 5;
+// however slowly, reset it. A busy provider keeps a queued request alive with comments for up
+// to 30 minutes before it starts answering (DeepSeek closes it then), so at the default idle
+// time-out of 2 minutes the bound is 32 minutes.
+inline constexpr int kEmptyLinesIdleMultiple = 16;
 
 class EmptyLinesWatch {
  public:

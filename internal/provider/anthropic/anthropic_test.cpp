@@ -197,15 +197,15 @@ TEST_F(AnthropicClientTest, NoResendAndStall) {
   EXPECT_EQ(kept_open.back(), "done");
 }
 
-// Pings alone keep the connection busy but bring no answer: they end the reply after five idle
-// time-outs.
+// Pings alone keep the connection busy but bring no answer: they end the reply after sixteen
+// idle time-outs.
 TEST_F(AnthropicClientTest, PingsAloneEndInAStall) {
   auto events = fake::AnthropicToolEvents();
   std::vector<std::string> pinging = {events[0]};
   pinging.insert(pinging.end(), 150, "event: ping\ndata: {\"type\":\"ping\"}\n\n");
   server.On("POST", "/v1/messages", vusk::testing::StreamedResponse::Sse(pinging, std::chrono::milliseconds(20)));
   EXPECT_EQ(Run(*Make({}, "", std::chrono::milliseconds(100))),
-            (Strings{"error:an: stream stalled — only empty events for 500ms, no answer arrived"}));
+            (Strings{"error:an: stream stalled — only empty events for 1.6s, no answer arrived"}));
   EXPECT_EQ(server.RequestCount(), 1u);
 }
 

@@ -318,9 +318,9 @@ TEST_F(OpenAIClientTest, ResendsOnlyBeforeAnythingWasDelivered) {
 }
 
 // Lines that carry nothing keep the connection busy but bring no answer: alone they end the
-// reply after five idle time-outs, while an answer that comes slowly between them never does.
+// reply after sixteen idle time-outs, while an answer that comes slowly between them never does.
 TEST_F(OpenAIClientTest, EventsThatCarryNothingEndInAStall) {
-  const auto idle = std::chrono::milliseconds(100);  // such lines may last 500 ms
+  const auto idle = std::chrono::milliseconds(100);  // such lines may last 1.6 s
   const std::string empty_delta = fake::ChatDelta("{}");
   struct Case {
     const char* name;
@@ -328,10 +328,10 @@ TEST_F(OpenAIClientTest, EventsThatCarryNothingEndInAStall) {
     Strings want;
   };
   std::vector<std::string> slow_answer;
-  for (int i = 0; i < 60; i++) slow_answer.push_back(i % 5 == 4 ? fake::ChatContent("x") : empty_delta);
+  for (int i = 0; i < 150; i++) slow_answer.push_back(i % 5 == 4 ? fake::ChatContent("x") : empty_delta);
   slow_answer.push_back(fake::ChatDelta("{}", "stop"));
   slow_answer.push_back(std::string(fake::kDone));
-  const std::string stalled = "error:ds: stream stalled — only empty events for 500ms, no answer arrived";
+  const std::string stalled = "error:ds: stream stalled — only empty events for 1.6s, no answer arrived";
   const Case cases[] = {
       {"empty deltas", std::vector<std::string>(150, empty_delta), {stalled}},
       {"comments", std::vector<std::string>(150, ": keep-alive\n\n"), {stalled}},
@@ -340,7 +340,7 @@ TEST_F(OpenAIClientTest, EventsThatCarryNothingEndInAStall) {
          e.insert(e.end(), 150, "\n");
          return e;
        }(), {"T:a", stalled}},
-      {"a slow answer between them", slow_answer, Strings(12, "T:x")},
+      {"a slow answer between them", slow_answer, Strings(30, "T:x")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
