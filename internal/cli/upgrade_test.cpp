@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <iterator>
 #include <thread>
 
 #include "internal/base/listen_socket.h"
@@ -213,7 +214,8 @@ TEST_F(UpgradeService, ChecksThenReplacesTheLinkedExecutable) {
   struct stat st {};
   ASSERT_EQ(stat((dir_ / "bin/vusk").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0755u);
-  EXPECT_FALSE(fs::exists(dir_ / "bin/.vusk.new"));
+  // Nothing of the update is left beside the program.
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_ / "bin"), fs::directory_iterator()), 1);
 
   std::tie(code, out, err) = Run({}, "1.3.0");
   EXPECT_EQ(code, 0);
