@@ -67,6 +67,7 @@ TEST(HostileConfigFile, DoctorReportsItAndGoesOn) {
     const char* what;
     std::function<void(const fs::path&)> make;
     const char* reported;  // in the doctor's warning about the file
+    bool project_only = false;  // the user's own file may be that
   } cases[] = {
       {"a FIFO", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, "FIFO"},
       {"a link to /dev/zero", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }, ""},
@@ -76,9 +77,9 @@ TEST(HostileConfigFile, DoctorReportsItAndGoesOn) {
          WriteText(p, Repeat("a", 200000, ".") + " = 1\n");
        },
        "a dotted key has more than 256 parts"},
-      {"a table header of 200,000 parts",
+      {"a table header of 150,000 parts",
        [](const fs::path& p) {
-         WriteText(p, "[" + Repeat("'x'", 200000, " . ") + "]\n");
+         WriteText(p, "[" + Repeat("'x'", 150000, " . ") + "]\n");
        },
        "a dotted key has more than 256 parts"},
       {"arrays nested 100,000 deep",
@@ -86,9 +87,17 @@ TEST(HostileConfigFile, DoctorReportsItAndGoesOn) {
          WriteText(p, "x = " + std::string(100000, '[') + std::string(100000, ']') + "\n");
        },
        "nested"},
+      {"2 MiB of small tables",
+       [](const fs::path& p) {
+         std::string text;
+         for (int i = 0; text.size() < (2u << 20); ++i) text += "k" + std::to_string(i) + " = { a = 1 }\n";
+         WriteText(p, text);
+       },
+       "larger than 1048576 bytes", true},
   };
   for (const Case& c : cases) {
     for (const bool project : {true, false}) {
+      if (c.project_only && !project) continue;
       SCOPED_TRACE(std::string(c.what) + (project ? " as the case folder's vusk.toml" : " as the user's config.toml"));
       testing::TempDir dir;
       fs::create_directories(dir / "home/.vusk");

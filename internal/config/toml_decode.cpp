@@ -542,9 +542,8 @@ namespace {
 
 Result<std::optional<std::string>> readConfigText(const std::string& path) {
   // The user's own file may be a link (into a dotfiles folder); a workspace's may not.
-  const fileutil::ReadOptions how =
-      isUserConfigPath(path) ? fileutil::ReadOptions{} : projectFileReadOptions(path);
-  return readFileIfExists(path, kMaxConfigFileBytes, how);
+  if (isUserConfigPath(path)) return readFileIfExists(path, kMaxConfigFileBytes, fileutil::ReadOptions{});
+  return readFileIfExists(path, kMaxProjectConfigFileBytes, projectFileReadOptions(path));
 }
 
 // The last text parsed from each configuration file and its table. A start reads the same few

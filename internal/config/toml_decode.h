@@ -19,6 +19,9 @@ namespace vusk::config {
 
 // Configuration files are small; a cap keeps a hostile project file from exhausting memory.
 inline constexpr size_t kMaxConfigFileBytes = 16 << 20;
+// A project file comes with its folder, from whoever sent it: parsed, 16 MiB of tiny tables
+// take about a gigabyte and seconds at every start. A project's settings fit in far less.
+inline constexpr size_t kMaxProjectConfigFileBytes = 1 << 20;
 
 // Parses TOML text; a syntax error reads "line L, column C: <what the parser says>" on one line
 // (control characters the parser quotes are escaped).
