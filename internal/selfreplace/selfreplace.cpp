@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <random>
 
@@ -105,8 +106,15 @@ Result<Staged> Stage(std::string_view newBin, const std::string& given) {
   s.path = VUSK_TRY(ResolveTarget(given));
   const size_t slash = s.path.rfind('/');
   s.dir = slash == std::string::npos ? "." : s.path.substr(0, slash);
-  const std::string prefix = TempPrefix(s.path.substr(slash == std::string::npos ? 0 : slash + 1));
+  const std::string base = s.path.substr(slash == std::string::npos ? 0 : slash + 1);
+  const std::string prefix = TempPrefix(base);
   (void)fileutil::SweepStaleTemps(s.dir, prefix);
+  // Earlier versions staged under "." + name + ".new" alone; one a killed update left goes too.
+  const std::string legacy = s.dir + "/." + base + ".new";
+  if (struct stat st {}; lstat(legacy.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+                         st.st_mtime < time(nullptr) - fileutil::kStaleTempAge.count()) {
+    unlink(legacy.c_str());
+  }
   // Created exclusively, so nothing already there, a link included, is ever written through.
   std::random_device random;
   int fd = -1;

@@ -122,20 +122,26 @@ TEST(ReplaceBinary, APairChangesTogetherOrNotAtAll) {
 // Another update of the same program may be writing its file beside the target right now (the
 // desktop's updater while the user runs `vusk upgrade`): its file is neither removed nor
 // renamed in, whatever its name, so neither update can install the other's half-written file.
-// What an update killed mid-write left is swept once it has stood untouched for a while.
+// What an update killed mid-write left (also one of an earlier version, under the old name) is
+// swept once it has stood untouched for a while.
 TEST(ReplaceBinary, UpdatesAtOnceNeverTakeEachOthersFiles) {
   TempDir dir;
   dir.Write("bin/prog", "old");
   dir.Write("bin/.prog.new", "half of another update");
   dir.Write("bin/.prog.new-1.tmp", "half of another update");
   dir.Write("bin/.prog.new-2.tmp", "left by a killed update");
+  dir.Write("bin/old/.prog.new", "left by a killed update of an earlier version");
   const auto long_ago = fs::file_time_type::clock::now() - std::chrono::hours(1);
-  fs::last_write_time(dir / "bin/.prog.new-2.tmp", long_ago);
+  for (const char* left : {"bin/.prog.new-2.tmp", "bin/old/.prog.new"}) fs::last_write_time(dir / left, long_ago);
+  dir.Write("bin/old/prog", "old");
+  ASSERT_TRUE(replaceBinary("new", (dir / "bin/old/prog").string()).ok());
+  EXPECT_EQ(Names(dir / "bin/old"), std::vector<std::string>{"prog"});
   ASSERT_TRUE(replaceBinary("new", (dir / "bin/prog").string()).ok());
   EXPECT_EQ(dir.Read("bin/prog"), "new");
   EXPECT_EQ(dir.Read("bin/.prog.new"), "half of another update");
   EXPECT_EQ(dir.Read("bin/.prog.new-1.tmp"), "half of another update");
-  EXPECT_EQ(Names(dir / "bin"), (std::vector<std::string>{".prog.new", ".prog.new-1.tmp", "prog"}));
+  EXPECT_EQ(Names(dir / "bin"),
+            (std::vector<std::string>{".prog.new", ".prog.new-1.tmp", "old", "prog"}));
 }
 
 }  // namespace
