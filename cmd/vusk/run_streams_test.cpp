@@ -2,6 +2,7 @@
 // pipes, closed descriptors, a full disk, a reader that went away, and signals mid-turn.
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -187,8 +188,8 @@ TEST_F(RunStreamsTest, AKilledRunTakesTheCallsProcessWithIt) {
   ExpectProcessEnds(std::stoi(child), "the shell call's process outlived the killed run");
 }
 
-// What stands at the --metrics path is replaced, never written through or waited on; a folder
-// there is reported and the run keeps its exit code.
+// What stands at the --metrics path is replaced, never written through or waited on; a folder or
+// a device there is reported and the run keeps its exit code.
 TEST_F(RunStreamsTest, TheTotalsFileReplacesWhatStandsAtItsPath) {
   WriteConfig();
   dir_.Write("outside.txt", "the firm's own file\n");
@@ -204,12 +205,16 @@ TEST_F(RunStreamsTest, TheTotalsFileReplacesWhatStandsAtItsPath) {
       {"a FIFO", [](const std::string& p) { ASSERT_EQ(mkfifo(p.c_str(), 0600), 0); }, ""},
       {"a link to a device", [](const std::string& p) { std::filesystem::create_symlink("/dev/zero", p); }, ""},
       {"a folder", [](const std::string& p) { std::filesystem::create_directory(p); }, ": is a directory\n"},
+      // As root, `--metrics /dev/null` must not leave a plain file where the device was.
+      {"a device", [](const std::string& p) { (void)mknod(p.c_str(), S_IFCHR | 0666, makedev(1, 3)); },
+       ": is a device, not a regular file\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string path = (dir_ / "work/m.json").string();
     std::filesystem::remove_all(path);
     c.make(path);
+    if (!std::filesystem::exists(std::filesystem::symlink_status(path))) continue;  // no device node without root
     server_.On("POST", "/chat/completions", Round({fake::ChatContent("ok"), fake::ChatDelta("{}", "stop")}));
     Outcome r = Vusk({"run", "--metrics", "m.json", "hello"});
     EXPECT_EQ(r.code, 0) << r.err;
@@ -220,6 +225,7 @@ TEST_F(RunStreamsTest, TheTotalsFileReplacesWhatStandsAtItsPath) {
       EXPECT_NE(dir_.Read("work/m.json").find("\"steps\": 1,"), std::string::npos);
     } else {
       EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+      EXPECT_FALSE(std::filesystem::is_regular_file(std::filesystem::symlink_status(path)));
     }
   }
 }

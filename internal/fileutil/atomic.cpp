@@ -61,6 +61,17 @@ Result<TempFile> CreateTemp(const std::string& dir) {
   return OsError("createtemp", dir + "/.atomic-*.tmp", EEXIST);
 }
 
+// A device standing at `dest` itself (not through a link) is never renamed over: running as root,
+// a state or output path naming /dev/null would otherwise put a plain file in its place for every
+// program on the machine.
+Status RefuseDevice(const std::string& dest) {
+  struct stat st;
+  if (lstat(dest.c_str(), &st) == 0 && (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode))) {
+    return Error::New("replace " + dest + ": is a device, not a regular file");
+  }
+  return Ok();
+}
+
 // "<step> for <path>: <cause>".
 Error For(const char* step, const std::string& path, Error cause) {
   return Error::Wrap(std::string(step) + " for " + path, std::move(cause));
@@ -70,6 +81,7 @@ Error For(const char* step, const std::string& path, Error cause) {
 
 Status AtomicWriteFile(const std::string& path, std::string_view data, mode_t perm) {
   perm &= 0777;
+  VUSK_TRY(RefuseDevice(path));
   const std::string dir = Dir(path);
   if (auto st = MkdirAll(dir, (perm & 077) != 0 ? 0755 : 0700); !st) {
     return For("create dir", path, std::move(st).error());
@@ -103,6 +115,7 @@ Status AtomicWriteFile(const std::string& path, std::string_view data, mode_t pe
 }
 
 Status ReplaceFile(const std::string& tmp, const std::string& dest) {
+  VUSK_TRY(RefuseDevice(dest));
   if (rename(tmp.c_str(), dest.c_str()) != 0) return OsError2("rename", tmp, dest, errno);
   return Ok();
 }

@@ -20,11 +20,12 @@ namespace vusk::fileutil {
 
 // Writes `data` to `path` with mode `perm` (low nine bits). Missing parent directories are created
 // with 0755 when `perm` grants group or others any right, else 0700. On failure no temporary
-// file is left and the old file (if any) is untouched. The directory is not flushed.
+// file is left and the old file (if any) is untouched. The directory is not flushed. A device at
+// `path` is refused, never replaced.
 Status AtomicWriteFile(const std::string& path, std::string_view data, mode_t perm);
 
 // Moves the complete, closed file `tmp` onto `dest` by rename. On failure `tmp` stays where it
-// was (removing it is the caller's task) and `dest` is untouched.
+// was (removing it is the caller's task) and `dest` is untouched. A device at `dest` is refused.
 Status ReplaceFile(const std::string& tmp, const std::string& dest);
 
 // Flushes a directory's entries to stable storage, for callers whose data is precious enough to

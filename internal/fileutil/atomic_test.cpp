@@ -7,6 +7,7 @@
 #include <functional>
 #include <string>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <thread>
 #include <vector>
 
@@ -200,6 +201,32 @@ TEST(ReplaceFile, RefusedRenameLeavesTemporaryInPlace) {
   EXPECT_EQ(ErrnoOf(st.error()), EISDIR);
   EXPECT_EQ(testing::ReadFile(src), "fresh");
   EXPECT_EQ(testing::ReadFile(tmp / "dest/inner"), "kept");
+}
+
+// A device node where a file is to be written (a state path naming /dev/null, as root) stays the
+// device: both ways of replacing refuse it and leave no temporary beside it.
+TEST(ReplaceFile, ADeviceIsNeverReplaced) {
+  testing::TempDir tmp;
+  const fs::path device = tmp / "null";
+  if (mknod(device.c_str(), S_IFCHR | 0666, makedev(1, 3)) != 0) GTEST_SKIP() << "making a device node needs root";
+  fs::create_symlink(device, tmp / "link");
+  const std::string refused = "replace " + device.string() + ": is a device, not a regular file";
+  Status st = AtomicWriteFile(device.string(), "x", 0600);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().Text(), refused);
+  fs::path src = tmp.Write("t.tmp", "fresh");
+  st = ReplaceFile(src.string(), device.string());
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().Text(), refused);
+  EXPECT_TRUE(fs::is_character_file(fs::symlink_status(device)));
+  EXPECT_EQ(testing::ReadFile(src), "fresh");
+  // A link to the device is itself what stands at the path, and is replaced as links are.
+  ASSERT_TRUE(AtomicWriteFile((tmp / "link").string(), "x", 0600).ok());
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(tmp / "link")));
+  EXPECT_TRUE(fs::is_character_file(fs::symlink_status(device)));
+  size_t entries = 0;
+  for (auto it = fs::directory_iterator(tmp.path()); it != fs::directory_iterator(); ++it) ++entries;
+  EXPECT_EQ(entries, 3u);  // null, link, t.tmp
 }
 
 TEST(SyncDirectory, FlushesExistingAndReportsMissing) {
