@@ -1,0 +1,62 @@
+// The file and shell tools under a hostile model, through the real program: what a call leaves
+// of the files it replaces and which commands a deny rule keeps out however they are spelled.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "cmd/vusk/program_fixture.h"
+
+namespace vusk_program_test {
+namespace {
+
+namespace fs = std::filesystem;
+using vusk::testing::CapturedRequest;
+
+class HostileToolsTest : public ProgramTest {
+ protected:
+  // The rounds in order (each a list of calls), then an answer.
+  void ScriptRounds(std::vector<std::vector<Call>> rounds) {
+    Respond([rounds](size_t n, const CapturedRequest&) {
+      if (n < rounds.size()) return Calls("r" + std::to_string(n) + "-", rounds[n]);
+      return Answer("Done.");
+    });
+  }
+};
+
+// A case file of another owner (shared through its group, or edited by root for a user) keeps
+// its owner, group and mode through every tool that replaces it.
+TEST_F(HostileToolsTest, ReplacedFilesKeepTheirOwnerAndMode) {
+  if (geteuid() != 0) GTEST_SKIP() << "giving a file away needs root";
+  WriteConfig("[sandbox]\nbash = \"off\"\n");
+  struct Case {
+    const char* tool;
+    std::string args;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"edit_file", R"({"path":"f.txt","old_string":"old","new_string":"new"})", "new text\n"},
+      {"multi_edit", R"({"path":"f.txt","edits":[{"old_string":"old","new_string":"new"}]})", "new text\n"},
+      {"write_file", R"({"path":"f.txt","content":"whole\n"})", "whole\n"},
+  };
+  const fs::path file = dir_ / "work/f.txt";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tool);
+    fs::remove(file);
+    dir_.Write("work/f.txt", "old text\n");
+    ASSERT_EQ(chown(file.c_str(), 4321, 4322), 0);
+    ASSERT_EQ(chmod(file.c_str(), 0640), 0);
+    ScriptRounds({{{"read_file", R"({"path":"f.txt"})"}}, {{c.tool, c.args}}});
+    Outcome r = Vusk({"run", "--yolo", "change the file"});
+    ASSERT_EQ(r.code, 0) << r.err << r.out;
+    EXPECT_EQ(dir_.Read("work/f.txt"), c.want) << LastRequest();
+    struct stat st {};
+    ASSERT_EQ(stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 4321u);
+    EXPECT_EQ(st.st_gid, 4322u);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+  }
+}
+
+}  // namespace
+}  // namespace vusk_program_test
