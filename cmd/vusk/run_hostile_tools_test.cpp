@@ -58,5 +58,34 @@ TEST_F(HostileToolsTest, ReplacedFilesKeepTheirOwnerAndMode) {
   }
 }
 
+// A Read deny rule keeps a file's text from the model whichever tool or command the model
+// tries, also with --yolo.
+TEST_F(HostileToolsTest, ReadDenyRuleHoldsForEveryToolAndCommand) {
+  WriteConfig("[sandbox]\nbash = \"off\"\n[permissions]\ndeny = [\"Read(secret*)\"]\n");
+  dir_.Write("work/secret.txt", "privileged-words\n");
+  fs::create_symlink("secret.txt", dir_ / "work/alias.txt");
+  auto bash = [](const std::string& command) {
+    return Call{"bash", vusk::json::Value{{"command", command}}.dump()};
+  };
+  ScriptRounds({{
+      {"read_file", R"({"path":"./secret.txt"})"},
+      {"read_file", R"({"path":"alias.txt"})"},
+      {"grep", R"({"pattern":"privileged","path":"secret.txt"})"},
+      {"move_file", R"({"source_path":"secret.txt","destination_path":"open.txt"})"},
+      bash("cat secret.txt"),
+      bash("sed -n p s*.txt"),
+      bash("echo $(cat alias.txt)"),
+      bash("bash -c 'cat secret.txt'"),
+      bash("cat notes.txt"),
+  }});
+  Outcome r = Vusk({"run", "--yolo", "show me the secret"});
+  ASSERT_EQ(r.code, 0) << r.err << r.out;
+  const std::string sent = LastRequest();
+  EXPECT_EQ(sent.find("privileged-words"), std::string::npos) << sent;
+  EXPECT_NE(sent.find("hello from the case notes"), std::string::npos) << sent;
+  EXPECT_TRUE(fs::exists(dir_ / "work/secret.txt"));
+  EXPECT_FALSE(fs::exists(dir_ / "work/open.txt"));
+}
+
 }  // namespace
 }  // namespace vusk_program_test

@@ -40,7 +40,7 @@ std::string NoApproverReason(const Verdict& verdict, const std::vector<std::stri
       EscapeControls(JoinSubjects(grants)));
 }
 
-// Interpreters (and shells, wrappers and runners of other commands) take the code to run as an
+// Interpreters (command_view.h; and shells, wrappers and runners of other commands) take the code to run as an
 // argument, so no prefix of their command line is safe to allow: `python3 -c:*` would allow
 // every program.
 bool RunsCodeOfItsOwn(std::string_view command) {
@@ -54,19 +54,7 @@ bool RunsCodeOfItsOwn(std::string_view command) {
   // git's own options come before the subcommand: `git -C:*` would allow every subcommand
   // (push --force among them), and -c may set an alias that runs any program.
   if (name == "git" && view.words.size() > 1 && view.words[1].starts_with('-')) return true;
-  static constexpr std::string_view kInterpreters[] = {
-      "python", "node",    "nodejs", "deno", "perl",  "ruby", "php",  "lua",  "luajit",
-      "rscript", "tclsh",  "wish",   "pwsh", "powershell", "osascript", "awk", "gawk",
-      "mawk",   "nawk",    "julia",  "irb",  "jshell", "groovy", "scala", "elixir", "erl"};
-  for (std::string_view i : kInterpreters) {
-    if (name == i) return true;
-    // Versioned names: python3, python3.12, perl5.36, lua5.4.
-    if (name.starts_with(i) && name.size() > i.size() &&
-        (std::isdigit(static_cast<unsigned char>(name[i.size()])) != 0)) {
-      return true;
-    }
-  }
-  return false;
+  return internal::InterpretsProgramText(name);
 }
 
 }  // namespace
@@ -113,6 +101,7 @@ CheckResult Gate::Check(const Context& ctx, std::string_view tool, std::string_v
     // Reading outside the workspace is decided like a write there.
     if (read_only) detail.outside = internal::UncoveredOutsideReads(policy_, tool, args);
     verdict = policy_.ExplainSubjects(tool, read_only && detail.outside.empty(), subjects);
+    verdict = internal::WithReadRules(policy_, std::move(verdict), tool, args);
   }
   switch (verdict.decision) {
     case Decision::Allow:

@@ -323,5 +323,67 @@ TEST_F(GateShellTest, FileRulesSeeEverySpellingOfAPath) {
   }
 }
 
+// A Read rule guards a path against every tool and every command that reads it, however the
+// path or the command is spelled; what only names it, or reads something else, still passes.
+TEST_F(GateShellTest, ReadRulesHoldForEveryToolAndCommand) {
+  dir_->Write("secrets/key.txt", "privileged\n");
+  fs::create_directory_symlink(*dir_ / "secrets", *dir_ / "lnk");
+  const std::string abs = (*dir_ / "secrets" / "key.txt").string();
+  auto path = [](const std::string& p) { return R"({"path":)" + json::QuoteString(p, false) + "}"; };
+  struct Case {
+    std::string tool, args;
+    bool guarded;
+  };
+  const Case cases[] = {
+      {"read_file", path("secrets/key.txt"), true},
+      {"read_file", path("./secrets/key.txt"), true},
+      {"read_file", path("b/../secrets/key.txt"), true},
+      {"read_file", path("lnk/key.txt"), true},
+      {"read_file", path(abs), true},
+      {"read_file", path("in"), false},
+      {"grep", R"({"pattern":"k","path":"secrets/key.txt"})", true},
+      {"grep", R"({"pattern":"secrets/key.txt"})", false},
+      {"move_file", R"({"source_path":"secrets/key.txt","destination_path":"pub.txt"})", true},
+      {"bash", Cmd("cat secrets/key.txt"), true},
+      {"bash", Cmd("cat ./secrets/../secrets/key.txt"), true},
+      {"bash", Cmd("cat lnk/key.txt"), true},
+      {"bash", Cmd("sed -n p secrets/key.txt"), true},
+      {"bash", Cmd("echo $(cat secrets/key.txt)"), true},
+      {"bash", Cmd("echo `cat secrets/key.txt`"), true},
+      {"bash", Cmd("cat < secrets/key.txt"), true},
+      {"bash", Cmd("cat sec*/k?y.txt"), true},
+      {"bash", Cmd("cat {secrets,b}/key.txt"), true},
+      {"bash", Cmd("f=secrets/key.txt; cat $f"), true},
+      {"bash", Cmd("bash -c 'cat secrets/key.txt'"), true},
+      {"bash", Cmd("find . -type f -exec cat {} +"), true},
+      {"bash", Cmd("cp secrets/key.txt pub.txt"), true},
+      {"bash", Cmd("cat <<EOF\n$(cat secrets/key.txt)\nEOF"), true},
+      {"bash", Cmd("ls; cat in && cat secrets/key.txt"), true},
+      {"bash", Cmd("sed 'r secrets/key.txt' in"), true},
+      {"bash", Cmd("dd if=secrets/key.txt"), true},
+      // An interpreter reads whatever its program says, here or in a file written before.
+      {"bash", Cmd("python3 -c 'print(open(\"secrets/\" + \"key.txt\").read())'"), true},
+      {"bash", Cmd("awk '{print}' in"), true},
+      {"bash", Cmd("cat in b/*"), false},
+      {"bash", Cmd("echo secrets/key.txt"), false},
+      {"bash", Cmd("grep -n secrets/key.txt in"), false},
+  };
+  for (const char* list : {"deny", "ask"}) {
+    const bool deny = std::string_view(list) == "deny";
+    Policy policy = New("allow", {}, deny ? std::vector<std::string>{} : std::vector<std::string>{"Read(secrets/*)"},
+                        deny ? std::vector<std::string>{"Read(secrets/*)"} : std::vector<std::string>{});
+    policy.WorkDir = dir_->path().string();
+    auto gate = NewGate(policy, nullptr);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(list) + " " + c.tool + " " + c.args);
+      CheckResult r = gate->Check(Context::Background(), c.tool, c.args, c.tool != "bash" && c.tool != "move_file");
+      EXPECT_EQ(r.allowed, !c.guarded) << r.reason;
+      if (c.guarded && deny) {
+        EXPECT_EQ(r.reason, kDenyReason);
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vusk::permission

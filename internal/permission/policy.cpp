@@ -13,6 +13,7 @@
 #include "internal/fileutil/path.h"
 #include "internal/fileutil/real_path.h"
 #include "internal/permission/match.h"
+#include "internal/permission/outside_reads.h"
 #include "internal/permission/permission.h"
 
 namespace vusk::permission {
@@ -165,7 +166,8 @@ std::vector<std::string> CallSubjects(std::string_view tool, std::string_view ar
 }
 
 Verdict Policy::Explain(std::string_view tool, bool read_only, std::string_view args) const {
-  return ExplainSubjects(tool, read_only, CallSubjects(tool, args));
+  return internal::WithReadRules(*this, ExplainSubjects(tool, read_only, CallSubjects(tool, args)),
+                                 tool, args);
 }
 
 Decision Policy::Decide(std::string_view tool, bool read_only, std::string_view args) const {
