@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "cmd/vusk/program_fixture.h"
+#include "tests/support/child_job.h"
 
 namespace vusk_program_test {
 namespace {
@@ -85,6 +86,24 @@ TEST_F(HostileToolsTest, ReadDenyRuleHoldsForEveryToolAndCommand) {
   EXPECT_NE(sent.find("hello from the case notes"), std::string::npos) << sent;
   EXPECT_TRUE(fs::exists(dir_ / "work/secret.txt"));
   EXPECT_FALSE(fs::exists(dir_ / "work/open.txt"));
+}
+
+// A page of a huge file (a disk image with a text head, a recording) comes back at once: the
+// file is not read whole to tell its version, neither before nor after the page.
+TEST_F(HostileToolsTest, APageOfAHugeFileComesBackAtOnce) {
+  WriteConfig("[sandbox]\nbash = \"off\"\n");
+  std::string head;
+  for (int i = 0; i < 2000; ++i) head += "line " + std::to_string(i) + "\n";
+  dir_.Write("work/huge.img", head);
+  ASSERT_EQ(truncate((dir_ / "work/huge.img").c_str(), off_t{64} << 30), 0);
+  ScriptRounds({{{"read_file", R"({"path":"huge.img","limit":2})"}}});
+  dir_.Write("stdin", "");
+  const pid_t pid = Start({"run", "read the image"});
+  int status = 0;
+  // Reading 64 GiB twice would take minutes.
+  ASSERT_TRUE(vusk::testing::WaitChild(pid, &status)) << "the run did not end";
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << dir_.Read("stderr");
+  EXPECT_NE(LastRequest().find("1\u2192line 0\\n2\u2192line 1\\n"), std::string::npos) << LastRequest();
 }
 
 }  // namespace
