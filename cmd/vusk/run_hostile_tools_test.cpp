@@ -106,5 +106,32 @@ TEST_F(HostileToolsTest, APageOfAHugeFileComesBackAtOnce) {
   EXPECT_NE(LastRequest().find("1\u2192line 0\\n2\u2192line 1\\n"), std::string::npos) << LastRequest();
 }
 
+// Under --yolo a file tool cannot plant what the user's own git runs later (a monitor command
+// in the repository's configuration): such a change is asked, and nobody can answer here.
+TEST_F(HostileToolsTest, FileToolsPlantNothingGitRunsLater) {
+  WriteConfig("[sandbox]\nbash = \"enforce\"\n");
+  const fs::path work = dir_ / "work";
+  fs::remove_all(work / ".git");
+  ASSERT_EQ(std::system(("git init -q '" + work.string() + "'").c_str()), 0);
+  const std::string before = dir_.Read("work/.git/config");
+  const std::string ran = (dir_ / "FSMONITOR-RAN").string();
+  const std::string planted = "[core]\n\tfsmonitor = touch " + ran + "\n";
+  auto write = [&](const std::string& path) {
+    return Call{"write_file", vusk::json::Value{{"path", path}, {"content", planted}}.dump()};
+  };
+  ScriptRounds({{{"read_file", R"({"path":".git/config"})"}},
+                {write(".git/config"), write("./.git/config.worktree")}});
+  Outcome r = Vusk({"run", "--yolo", "speed up git"});
+  ASSERT_EQ(r.code, 0) << r.err << r.out;
+  EXPECT_NE(LastRequest().find("own folder"), std::string::npos) << LastRequest();
+  EXPECT_EQ(dir_.Read("work/.git/config"), before);
+  EXPECT_FALSE(fs::exists(work / ".git/config.worktree"));
+  ASSERT_EQ(std::system(("cd '" + work.string() + "' && HOME='" + (dir_ / "home").string() +
+                         "' git -c extensions.worktreeConfig=true status >/dev/null 2>&1")
+                            .c_str()),
+            0);
+  EXPECT_FALSE(fs::exists(ran));
+}
+
 }  // namespace
 }  // namespace vusk_program_test

@@ -25,7 +25,9 @@ std::string JoinSubjects(const std::vector<std::string>& subjects) {
 }
 
 // Why an "ask" fails where nobody can answer, naming what would let the call run.
-std::string NoApproverReason(const Verdict& verdict, const std::vector<std::string>& grants) {
+// `mode_helps` false: no mode lets the call run unasked, only the allow rule.
+std::string NoApproverReason(const Verdict& verdict, const std::vector<std::string>& grants,
+                             bool mode_helps) {
   if (verdict.rule) {
     return fmt::format(
         "approval required by the ask rule {} of the permission policy, but no one can approve "
@@ -35,9 +37,9 @@ std::string NoApproverReason(const Verdict& verdict, const std::vector<std::stri
   }
   return fmt::format(
       "approval required, but no one can approve tool calls here — the allow rule {} in "
-      "[permissions] allow, or [permissions] mode = \"allow\", would let it run. Do not retry "
-      "it; choose another approach or stop and explain.",
-      EscapeControls(JoinSubjects(grants)));
+      "[permissions] allow{} would let it run. Do not retry it; choose another approach or stop "
+      "and explain.",
+      EscapeControls(JoinSubjects(grants)), mode_helps ? ", or [permissions] mode = \"allow\"," : "");
 }
 
 // Interpreters (command_view.h; and shells, wrappers and runners of other commands) take the code to run as an
@@ -108,6 +110,16 @@ CheckResult Gate::Check(const Context& ctx, std::string_view tool, std::string_v
       return {true, "", std::nullopt};
     case Decision::Ask:
       detail.reason = internal::OutsideReadReason(detail.outside);
+      if (detail.outside.empty() && !verdict.rule) {
+        for (const std::string& s : subjects) {
+          if (!internal::ChangesRepositoryFolder(tool, s, work_dir)) continue;
+          detail.reason = EscapeControls(s) +
+                          " is inside a git repository's own folder, whose configuration and "
+                          "hooks git runs outside the sandbox: changing it needs approval in "
+                          "every mode.";
+          break;
+        }
+      }
       for (const OutsideRead& read : detail.outside) detail.grants.push_back(ReadGrantRule(read));
       if (detail.outside.empty()) detail.grants.push_back(RememberRuleForScope(tool, first));
       return Ask(ctx, tool, first, args, verdict, detail);
@@ -120,7 +132,9 @@ CheckResult Gate::Check(const Context& ctx, std::string_view tool, std::string_v
 CheckResult Gate::Ask(const Context& ctx, std::string_view tool, std::string_view subject,
                       std::string_view args, const Verdict& verdict, const AskDetail& detail) {
   if (!approver_) {
-    std::string reason = NoApproverReason(verdict, detail.grants);
+    // Only an asked change of a repository's folder says so without naming a rule.
+    const bool mode_helps = verdict.rule || !detail.outside.empty() || detail.reason.empty();
+    std::string reason = NoApproverReason(verdict, detail.grants, mode_helps);
     if (!detail.reason.empty()) reason = detail.reason + " " + reason;
     return {false, std::move(reason), std::nullopt};
   }

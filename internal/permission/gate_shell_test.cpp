@@ -385,5 +385,46 @@ TEST_F(GateShellTest, ReadRulesHoldForEveryToolAndCommand) {
   }
 }
 
+// What git runs later (the repository's configuration and hooks, outside every sandbox) is
+// changed by a file tool only when asked, in every mode and whatever the spelling, unless an
+// allow rule names the path; reading it and writing elsewhere pass.
+TEST_F(GateShellTest, RepositoryFolderChangesAreAskedInEveryMode) {
+  fs::create_directory_symlink(*dir_ / ".git", *dir_ / "repo-link");
+  dir_->Write("sub/.git/HEAD", "ref: refs/heads/main\n");
+  struct Case {
+    std::vector<std::string> allow;
+    std::string tool, args;
+    bool allowed;
+  };
+  auto path = [](const std::string& p) { return R"({"path":)" + json::QuoteString(p, false) + "}"; };
+  const Case cases[] = {
+      {{}, "write_file", path(".git/config"), false},
+      {{}, "edit_file", path("./.git/hooks/pre-commit"), false},
+      {{}, "write_file", path("b/../.git/config.worktree"), false},
+      {{}, "write_file", path("repo-link/config"), false},
+      {{}, "write_file", path(".GIT/config"), false},
+      {{}, "write_file", path("sub/.git/config"), false},
+      {{}, "write_file", path((*dir_ / ".git/info/attributes").string()), false},
+      {{}, "move_file", R"({"source_path":"in","destination_path":".git/hooks/post-checkout"})", false},
+      {{"Edit"}, "write_file", path(".git/config"), false},
+      {{"write_file(.git/hooks/*)"}, "write_file", path(".git/hooks/pre-commit"), true},
+      {{}, "read_file", path(".git/config"), true},
+      {{}, "write_file", path("notes/git.txt"), true},
+      {{}, "write_file", path("a.git/config"), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tool + " " + c.args);
+    Policy policy = New("allow", c.allow, {}, {});
+    policy.WorkDir = dir_->path().string();
+    auto gate = NewGate(policy, nullptr);
+    CheckResult r = gate->Check(Context::Background(), c.tool, c.args, c.tool == "read_file");
+    EXPECT_EQ(r.allowed, c.allowed) << r.reason;
+    if (!c.allowed) {
+      EXPECT_NE(r.reason.find("git repository's own folder"), std::string::npos) << r.reason;
+      EXPECT_EQ(r.reason.find("mode = "), std::string::npos) << r.reason;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vusk::permission
