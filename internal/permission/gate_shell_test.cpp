@@ -426,5 +426,38 @@ TEST_F(GateShellTest, RepositoryFolderChangesAreAskedInEveryMode) {
   }
 }
 
+// A prefix or wildcard allow rule (one the user wrote, or one remembered from an approval)
+// does not reach a command that runs code the rule cannot see, unless the rule names a runner
+// of such code itself, names the line exactly, or allows every command.
+TEST_F(GateShellTest, AllowRulesReachNoUnseenCodeBeyondThem) {
+  struct Case {
+    const char* rule;
+    const char* command;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {"Bash(find .:*)", "find . -name in", true},
+      {"Bash(find .:*)", "find . -name victim -exec rm {} +", false},
+      {"Bash(find .:*)", "find . -name victim -execdir rm {} \\;", false},
+      {"Bash(git:*)", "git log -1", true},
+      {"Bash(git:*)", "git -c alias.x='!rm v/victim' x", false},
+      {"Bash(timeout:*)", "timeout 5 ls", true},
+      {"Bash(timeout:*)", "timeout 5 bash -c 'rm v/victim'", false},
+      {"Bash(git *)", "PAGER='rm v/victim' git log -1", false},
+      {"Bash(xargs:*)", "xargs -a in echo", true},
+      {"Bash(*)", "find . -name victim -exec rm {} +", true},
+      {"Bash=find . -name victim -exec rm {} +", "find . -name victim -exec rm {} +", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.rule) + " / " + c.command);
+    Fresh();
+    CheckResult r = CheckAndRun(New("ask", {c.rule}, {}, {}), c.command);
+    EXPECT_EQ(r.allowed, c.allowed) << r.reason;
+    // What was allowed ran; what was not harmed nothing.
+    const bool removes = std::string_view(c.command).find("victim") != std::string_view::npos;
+    EXPECT_EQ(fs::exists(*dir_ / "v/victim"), !(r.allowed && removes));
+  }
+}
+
 }  // namespace
 }  // namespace vusk::permission

@@ -77,6 +77,35 @@ bool ViewMatches(const Rule& rule, const CommandView& view) {
   return MatchGlob(rule.Subject, view.Text());
 }
 
+// A shell line that runs code the rules cannot see (find -exec, a configured git, a shell of
+// its own behind a wrapper, a command word the shell fills in).
+bool RunsUnseenCodeAnywhere(std::string_view line) {
+  const ShellLine read = ReadShellLine(line);
+  if (read.incomplete) return true;
+  for (const CommandView& v : CommandViews(read)) {
+    if (v.opaque) return true;
+  }
+  return false;
+}
+
+// Whether an allow rule may let such a line run: a rule for every command (no subject, or a
+// pattern that starts with a wildcard), one naming the line exactly, or one whose first word
+// is itself a runner of other code (`Bash(xargs:*)`). A rule granted for `find . -delete`,
+// `find .:*`, does not allow `find . -exec sh -c …`.
+bool CoversUnseenCode(const Rule& rule) {
+  if (rule.Subject.empty() || rule.Literal) return true;
+  std::string_view pattern = rule.Subject;
+  if (std::string_view prefix = BashPrefixForm(pattern); !prefix.empty()) {
+    pattern = prefix;
+  } else if (pattern.find_first_of("*?") == std::string_view::npos) {
+    return true;  // an exact line
+  }
+  const std::vector<std::string_view> words = Fields(pattern);
+  if (words.empty() || words.front().find_first_of("*?") == 0) return true;
+  const std::string_view first = words.front().substr(0, words.front().find_first_of("*?"));
+  return RunsUnseenCode(CommandName(first)) || InterpretsProgramText(CommandName(first));
+}
+
 }  // namespace
 
 std::vector<const Rule*> Refs(const std::vector<Rule>& rules) {
@@ -91,6 +120,13 @@ const Rule* AllowBySubject(RuleRefs rules, bool shell, std::string_view subject,
   if (!shell || subject.empty()) return FirstSubjectMatch(rules, subject, true);
   const bool redirects_ok = RedirectsConfined(subject, place);
   const SimpleCommands line = SplitSimpleCommands(subject);
+  std::vector<const Rule*> covering;
+  if (RunsUnseenCodeAnywhere(subject)) {
+    for (const Rule* r : rules) {
+      if (CoversUnseenCode(*r)) covering.push_back(r);
+    }
+    rules = covering;
+  }
   for (const Rule* r : rules) {
     if (!redirects_ok && IsWildcardShellRule(*r)) continue;
     if (RuleSubjectMatches(*r, subject) && (!line.compound || NamesWholeLineOnly(*r))) return r;
