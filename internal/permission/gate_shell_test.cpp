@@ -181,6 +181,41 @@ TEST_F(GateShellTest, DenyPrefixSeesThroughSpellings) {
   EXPECT_EQ(dir_->Read("notes"), "it's fine\n");
 }
 
+// A rule that names options meets them however they are spelled; other options and a rule's
+// other words still have to be there.
+TEST_F(GateShellTest, DenyRuleOptionsSeeThroughTheirSpellings) {
+  struct Case {
+    const char* rule;
+    const char* command;
+    bool denied;
+  };
+  const Case cases[] = {
+      {"Bash(rm -rf*)", "rm -rf b", true},
+      {"Bash(rm -rf*)", "rm -fr b", true},
+      {"Bash(rm -rf*)", "rm -r -f b", true},
+      {"Bash(rm -rf*)", "rm -f -v -R b", true},
+      {"Bash(rm -rf*)", "rm --recursive --force b", true},
+      {"Bash(rm -rf*)", "ls; /bin/rm -v -fR b", true},
+      {"Bash(rm -rf:*)", "rm -Rf b", true},
+      {"Bash(git clean -f*)", "git clean -d -f", true},
+      {"Bash(git clean -f*)", "git clean -n", false},
+      {"Bash(rm -rf*)", "rm -r b", false},
+      {"Bash(rm -rf*)", "rm -f in", false},
+      {"Bash(rm -rf /*)", "rm -fr b", false},
+      {"Bash(rm -rf /*)", "rm -fr /tmp/none-such-x", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.rule) + " / " + c.command);
+    Fresh();
+    const auto before = Snapshot(dir_->path());
+    CheckResult r = CheckAndRun(New("allow", {}, {}, {c.rule}), c.command);
+    EXPECT_EQ(!r.allowed, c.denied) << r.reason;
+    if (c.denied) {
+      EXPECT_EQ(Snapshot(dir_->path()), before);
+    }
+  }
+}
+
 TEST_F(GateShellTest, AskRulesBindWithRedirections) {
   const Policy policy = New("allow", {}, {"Bash(git push:*)", "Bash(curl:*)"}, {});
   for (const char* command :

@@ -106,6 +106,63 @@ bool CoversUnseenCode(const Rule& rule) {
   return RunsUnseenCode(CommandName(first)) || InterpretsProgramText(CommandName(first));
 }
 
+// The option letters a word of `command` gives: a cluster of short options ("-rf"), and rm's
+// other spellings of the same options (-R, --recursive, --force).
+void AddOptionLetters(std::string_view command, std::string_view word, std::string& letters) {
+  if (command == "rm") {
+    if (word == "--recursive") word = "-r";
+    if (word == "--force") word = "-f";
+  }
+  if (word.size() < 2 || word[0] != '-' || word[1] == '-') return;
+  std::string got;
+  for (char c : word.substr(1)) {
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))) return;
+    got.push_back(command == "rm" && c == 'R' ? 'r' : c);
+  }
+  letters += got;
+}
+
+// A deny or ask rule that names short options (`rm -rf*`, `git clean -f*`) meets the command
+// however its options are spelled: apart, merged, in another order, among others (`rm -r -f
+// x`, `rm -fr x`, `rm --recursive --force x`). The rule's words before its first option name the
+// command; its other words must each meet some word of the command.
+bool OptionsMeet(const Rule& rule, const CommandView& view) {
+  if (rule.Literal || view.words.empty()) return false;
+  std::string_view pattern = rule.Subject;
+  if (std::string_view prefix = BashPrefixForm(pattern); !prefix.empty()) pattern = prefix;
+  const std::vector<std::string_view> words = Fields(pattern);
+  size_t head = 0;
+  while (head < words.size() && !words[head].starts_with('-')) {
+    if (head >= view.words.size() || words[head] != view.words[head]) return false;
+    ++head;
+  }
+  if (head == 0 || head == words.size()) return false;
+  const std::string_view command = view.words.front();
+  std::string want, have;
+  for (size_t i = head; i < view.words.size(); ++i) AddOptionLetters(command, view.words[i], have);
+  for (size_t i = head; i < words.size(); ++i) {
+    std::string_view w = words[i];
+    const bool open_end = w.ends_with('*');
+    if (open_end) w.remove_suffix(1);
+    std::string letters;
+    AddOptionLetters(command, w, letters);
+    if (!letters.empty() && letters.find_first_of("*?") == std::string::npos) {
+      want += letters;
+      continue;
+    }
+    bool met = false;
+    for (size_t k = head; k < view.words.size() && !met; ++k) {
+      met = MatchGlob(open_end ? std::string(w) + "*" : std::string(w), view.words[k]);
+    }
+    if (!met && !w.empty()) return false;
+  }
+  if (want.empty()) return false;
+  for (char c : want) {
+    if (have.find(c) == std::string::npos) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::vector<const Rule*> Refs(const std::vector<Rule>& rules) {
@@ -176,7 +233,7 @@ const Rule* FirstMatchAnywhere(RuleRefs rules, std::string_view tool, std::strin
     if (!shell || ResolveRuleTool(r->Tool).name != kShellTool) continue;
     if (opaque) return r;
     for (const CommandView& v : views) {
-      if (ViewMatches(*r, v)) return r;
+      if (ViewMatches(*r, v) || OptionsMeet(*r, v)) return r;
     }
   }
   return nullptr;
