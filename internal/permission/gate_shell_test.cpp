@@ -417,6 +417,13 @@ TEST_F(GateShellTest, ReadRulesHoldForEveryToolAndCommand) {
         EXPECT_EQ(r.reason, kDenyReason);
       }
     }
+    // A prompt's subject, as an approval mode weighs it before answering for the user.
+    Policy open = policy;
+    open.Mode = Decision::Allow;
+    const Decision want = deny ? Decision::Deny : Decision::Ask;
+    EXPECT_EQ(open.DecideSubject("read_file", true, "./secrets/key.txt"), want);
+    EXPECT_EQ(open.DecideSubject("bash", false, "cat lnk/key.txt"), want);
+    EXPECT_EQ(open.DecideSubject("bash", false, "cat in"), Decision::Allow);
   }
 }
 

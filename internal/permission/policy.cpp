@@ -206,7 +206,11 @@ Decision Policy::Decide(std::string_view tool, bool read_only, std::string_view 
 
 Decision Policy::DecideSubject(std::string_view tool, bool read_only,
                                std::string_view subject) const {
-  return ExplainSubjects(tool, read_only, {std::string(subject)}).decision;
+  // The subject of a prompt (whether a mode may answer it): the Read rules hold for it too.
+  const json::Value args = {{tool == "bash" ? "command" : "path", std::string(subject)}};
+  return internal::WithReadRules(*this, ExplainSubjects(tool, read_only, {std::string(subject)}),
+                                 tool, args.dump())
+      .decision;
 }
 
 Decision Policy::DecideSubjects(std::string_view tool, bool read_only,
