@@ -72,6 +72,8 @@ TEST_F(HostileToolsTest, ReadDenyRuleHoldsForEveryToolAndCommand) {
       {"read_file", R"({"path":"./secret.txt"})"},
       {"read_file", R"({"path":"alias.txt"})"},
       {"grep", R"({"pattern":"privileged","path":"secret.txt"})"},
+      // A search of the whole workspace leaves the file out and says so.
+      {"grep", R"({"pattern":"privileged|hello"})"},
       {"move_file", R"({"source_path":"secret.txt","destination_path":"open.txt"})"},
       bash("cat secret.txt"),
       bash("sed -n p s*.txt"),
@@ -84,6 +86,8 @@ TEST_F(HostileToolsTest, ReadDenyRuleHoldsForEveryToolAndCommand) {
   const std::string sent = LastRequest();
   EXPECT_EQ(sent.find("privileged-words"), std::string::npos) << sent;
   EXPECT_NE(sent.find("hello from the case notes"), std::string::npos) << sent;
+  EXPECT_NE(sent.find("notes.txt:1:hello from the case notes"), std::string::npos) << sent;
+  EXPECT_NE(sent.find("1 matching lines left out"), std::string::npos) << sent;
   EXPECT_TRUE(fs::exists(dir_ / "work/secret.txt"));
   EXPECT_FALSE(fs::exists(dir_ / "work/open.txt"));
 }

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "internal/base/format.h"
+#include "internal/base/json.h"
 #include "internal/base/strings.h"
 #include "internal/permission/bash_readonly.h"
 #include "internal/permission/command_view.h"
@@ -158,6 +159,13 @@ CheckResult Gate::Ask(const Context& ctx, std::string_view tool, std::string_vie
     }
   }
   return {true, "", std::nullopt};
+}
+
+bool Gate::KeepsFromReading(std::string_view path) const {
+  const std::string args = json::Value{{"path", std::string(path)}}.dump();
+  std::shared_lock lock(mu_);
+  return internal::ReadRuleMatch(internal::Refs(policy_.Deny), "read_file", args, policy_.WorkDir) != nullptr ||
+         internal::ReadRuleMatch(internal::Refs(policy_.Ask), "read_file", args, policy_.WorkDir) != nullptr;
 }
 
 std::string BashCommandPrefix(std::string_view command) {
