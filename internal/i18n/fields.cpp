@@ -350,6 +350,7 @@ constexpr MessageField kFields[] = {
     {"ProjectSettingsUntrustedFmt", &Messages::ProjectSettingsUntrustedFmt},
     {"OutsideReadFmt", &Messages::OutsideReadFmt},
     {"OutsideReadLeadsFmt", &Messages::OutsideReadLeadsFmt},
+    {"InvalidKeyEnvNameFmt", &Messages::InvalidKeyEnvNameFmt},
     {"UsageBody", &Messages::UsageBody},
 };
 static_assert(sizeof(kFields) / sizeof(kFields[0]) == kMessageFieldCount);

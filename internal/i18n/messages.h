@@ -412,6 +412,8 @@ struct Messages {
   std::string OutsideReadFmt;
   std::string OutsideReadLeadsFmt;
 
+  // Setup: a name the credentials file cannot hold a key under.
+  std::string InvalidKeyEnvNameFmt;
   // Usage text of the terminal program.
   std::string UsageBody;
 
@@ -426,7 +428,7 @@ struct MessageField {
   const char* name;
   std::string Messages::*member;
 };
-inline constexpr int kMessageFieldCount = 345;
+inline constexpr int kMessageFieldCount = 346;
 // All fields in declaration order.
 const MessageField* MessageFields();
 
