@@ -18,6 +18,7 @@ class PermissionGateAdapter : public Gate {
     permission::CheckResult r = gate_->Check(ctx, tool, args, read_only);
     return GateDecision{r.allowed, std::move(r.reason), std::move(r.error)};
   }
+  bool KeepsFromReading(std::string_view path) override { return gate_->KeepsFromReading(path); }
 
  private:
   std::shared_ptr<permission::Gate> gate_;

@@ -18,6 +18,7 @@
 #include "internal/base/strings.h"
 #include "internal/filecas/internal.h"
 #include "internal/fileutil/oserror.h"
+#include "internal/fileutil/read.h"
 #include "internal/fileutil/path.h"
 #include "internal/fileutil/real_path.h"
 
@@ -93,9 +94,22 @@ Result<std::string> AbsentIdentity(const std::string& canonical) {
   }
 }
 
+// Files past this size are known by their identity, size, mode and time alone: hashing a
+// disk image or a recording that read_file is asked to page through would take minutes and
+// could not be stopped, and no tool replaces a file that large (fileutil/read.h).
+constexpr uint64_t kHashedVersionBytes = fileutil::kMaxWholeFileBytes;
+
+bool HashedVersion(const struct stat& st) {
+  return static_cast<uint64_t>(st.st_size) <= kHashedVersionBytes;
+}
+
 std::string VersionString(std::string_view sha256_hex, const struct stat& st) {
   const int64_t mtime_ns =
       static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  if (!HashedVersion(st)) {
+    return fmt::format("size:{};mode:{:o};mtime:{}", static_cast<int64_t>(st.st_size),
+                       st.st_mode & 0777, mtime_ns);
+  }
   return fmt::format("sha256:{};size:{};mode:{:o};mtime:{}", sha256_hex,
                      static_cast<int64_t>(st.st_size), st.st_mode & 0777, mtime_ns);
 }
@@ -112,8 +126,9 @@ Result<State> SnapshotOpenFile(int fd, const std::string& name) {
   constexpr uint64_t kEmptySayingFileCap = 16u << 20;
   const uint64_t expected = static_cast<uint64_t>(before.st_size);
   const uint64_t limit = expected > 0 ? expected : kEmptySayingFileCap;
-  uint64_t total = 0;
-  while (total <= limit) {
+  const bool hashed = HashedVersion(before);
+  uint64_t total = hashed ? 0 : expected;
+  while (hashed && total <= limit) {
     const size_t want = static_cast<size_t>(std::min<uint64_t>(buffer.size(), limit - total + 1));
     ssize_t n = read(fd, buffer.data(), want);
     if (n < 0) {

@@ -12,6 +12,7 @@
 #include "internal/filecas/root.h"
 #include "internal/fileutil/atomic.h"
 #include "internal/fileutil/oserror.h"
+#include "internal/fileutil/owner.h"
 #include "internal/fileutil/write_all.h"
 
 namespace vusk::filecas {
@@ -50,6 +51,14 @@ Result<uint32_t> ChoosePermissions(const std::string& path, uint32_t perm, const
     }
   }
   return (mode & 0777) == 0 ? 0644u : (mode & 0777);
+}
+
+// A file someone else owns (a case folder shared through its group, a file root edits for a
+// user) keeps its owner and group.
+void KeepOwner(int temp_fd, int dir_fd, const std::string& base, const struct stat& temp_st) {
+  struct stat old {};
+  if (fstatat(dir_fd, base.c_str(), &old, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(old.st_mode)) return;
+  fileutil::KeepOwner(temp_fd, temp_st, old);
 }
 
 // Links the temporary name to the final name; refuses when the final name exists.
@@ -124,6 +133,7 @@ Result<State> AtomicWrite(const std::string& path, std::string_view bytes, uint3
   }
 
   const uint32_t mode = VUSK_TRY(ChoosePermissions(path, perm, expected));
+  KeepOwner(temp.fd, dir_fd, base, temp_st);
   if (fchmod(temp.fd, mode) != 0) return fileutil::OsError("chmod", temp.name, errno);
   VUSK_TRY(fileutil::WriteAll(temp.fd, bytes, temp.name));
   if (fsync(temp.fd) != 0) return fileutil::OsError("sync", temp.name, errno);

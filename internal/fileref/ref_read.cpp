@@ -90,16 +90,22 @@ class PrivateCopy {
   std::string path_;
 };
 
+// A PDF past this size is not copied for the extractor: the copy would cost its size in the
+// temporary folder (memory, where that is a tmpfs), and a disk image named ".pdf" has no end.
+constexpr int64_t kMaxPdfCopyBytes = static_cast<int64_t>(fileutil::kMaxWholeFileBytes);
+
+std::string PdfUnavailable(const std::string& shown, int64_t size, const std::string& why) {
+  return "[PDF file " + shown + ", " + std::to_string(size) +
+         " bytes — text extraction unavailable: " + why +
+         ". If this is a scanned/image-only PDF, use OCR or an available multimodal/vision "
+         "tool with this path.]";
+}
+
 // `shown` names the file to the model; `read` is the file the extractor gets.
 std::string PdfContent(const RefHost& host, const std::string& shown, const std::string& read,
                        int64_t size) {
   auto got = host.extract_pdf ? host.extract_pdf(read) : ExtractPdfText(read, host.pdf_options);
-  if (!got.ok()) {
-    return "[PDF file " + shown + ", " + std::to_string(size) +
-           " bytes — text extraction unavailable: " + got.error().Text() +
-           ". If this is a scanned/image-only PDF, use OCR or an available multimodal/vision "
-           "tool with this path.]";
-  }
+  if (!got.ok()) return PdfUnavailable(shown, size, got.error().Text());
   std::string_view text = TrimSpace(got->text);
   if (text.empty()) {
     return "[PDF file " + shown + ", " + std::to_string(size) +
@@ -229,6 +235,10 @@ Result<std::string> ReadScoped(const RefHost& host, const std::string& token) {
   }
   VUSK_TRY(RefuseOpenedKeyFile(fd.get(), *rel));
   if (IsPdf(*rel)) {
+    if (opened.st_size > kMaxPdfCopyBytes) {
+      return PdfUnavailable(c.abs_root + "/" + *rel, opened.st_size,
+                            "larger than " + std::to_string(kMaxPdfCopyBytes) + " bytes");
+    }
     // The extractor reads a copy of the file opened beneath the root, never the name: a link
     // swapped in meanwhile cannot point it outside the workspace.
     auto copy = PrivateCopy::Of(fd.get(), fileutil::Base(*rel), opened.st_size);

@@ -115,6 +115,10 @@ TEST_F(RefsInRoot, FileContentLimits) {
   nul_after_probe[8192] = '\0';
   ::mkfifo((ws / "pipe").c_str(), 0600);
   ::mkfifo((ws / "pipe.pdf").c_str(), 0600);
+  // A disk image named like a PDF: copied for the extractor, it would fill the temporary folder.
+  const off_t huge = (off_t{256} << 20) + 1;
+  ws.Write("huge.pdf", "%PDF-1.4\n");
+  ASSERT_EQ(::truncate((ws / "huge.pdf").c_str(), huge), 0);
   struct Case {
     const char* name;
     std::string content;  // written to "f" unless empty
@@ -136,6 +140,10 @@ TEST_F(RefsInRoot, FileContentLimits) {
        true},
       {"nor handed to an extractor", "", "pipe.pdf",
        "@pipe.pdf — open pipe.pdf: is a FIFO, not a regular file", true},
+      {"a PDF too large to copy", "", "huge.pdf",
+       "[PDF file " + ws.path().string() + "/huge.pdf, 268435457 bytes — text extraction "
+       "unavailable: larger than 268435456 bytes. If this is a scanned/image-only PDF, use OCR "
+       "or an available multimodal/vision tool with this path.]"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -244,6 +244,22 @@ bool RunsUnseenCode(std::string_view name) {
   return false;
 }
 
+bool InterpretsProgramText(std::string_view command_name) {
+  const std::string name = ToLowerASCII(command_name);
+  static constexpr std::string_view kInterpreters[] = {
+      "python", "node",    "nodejs", "deno", "perl",  "ruby", "php",  "lua",  "luajit",
+      "rscript", "tclsh",  "wish",   "pwsh", "powershell", "osascript", "awk", "gawk",
+      "mawk",   "nawk",    "julia",  "irb",  "jshell", "groovy", "scala", "elixir", "erl"};
+  for (std::string_view i : kInterpreters) {
+    if (name == i) return true;
+    // Versioned names: python3, python3.12, perl5.36, lua5.4.
+    if (name.starts_with(i) && name.size() > i.size() && name[i.size()] >= '0' && name[i.size()] <= '9') {
+      return true;
+    }
+  }
+  return false;
+}
+
 std::string CommandView::Text() const {
   std::string out;
   for (const std::string& w : words) {

@@ -31,4 +31,8 @@ CommandView ViewOf(const ShellCommand& command);
 // Whether the command name runs code that the permission rules cannot look into.
 bool RunsUnseenCode(std::string_view name);
 
+// Interpreters of a programming language (python3, node, perl, awk, …, in any case and with a
+// version in the name): what they do is in program text, on the line or in a file.
+bool InterpretsProgramText(std::string_view command_name);
+
 }  // namespace vusk::permission::internal

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "internal/base/format.h"
+#include "internal/base/json.h"
 #include "internal/base/strings.h"
 #include "internal/permission/bash_readonly.h"
 #include "internal/permission/command_view.h"
@@ -25,7 +26,9 @@ std::string JoinSubjects(const std::vector<std::string>& subjects) {
 }
 
 // Why an "ask" fails where nobody can answer, naming what would let the call run.
-std::string NoApproverReason(const Verdict& verdict, const std::vector<std::string>& grants) {
+// `mode_helps` false: no mode lets the call run unasked, only the allow rule.
+std::string NoApproverReason(const Verdict& verdict, const std::vector<std::string>& grants,
+                             bool mode_helps) {
   if (verdict.rule) {
     return fmt::format(
         "approval required by the ask rule {} of the permission policy, but no one can approve "
@@ -35,12 +38,12 @@ std::string NoApproverReason(const Verdict& verdict, const std::vector<std::stri
   }
   return fmt::format(
       "approval required, but no one can approve tool calls here — the allow rule {} in "
-      "[permissions] allow, or [permissions] mode = \"allow\", would let it run. Do not retry "
-      "it; choose another approach or stop and explain.",
-      EscapeControls(JoinSubjects(grants)));
+      "[permissions] allow{} would let it run. Do not retry it; choose another approach or stop "
+      "and explain.",
+      EscapeControls(JoinSubjects(grants)), mode_helps ? ", or [permissions] mode = \"allow\"," : "");
 }
 
-// Interpreters (and shells, wrappers and runners of other commands) take the code to run as an
+// Interpreters (command_view.h; and shells, wrappers and runners of other commands) take the code to run as an
 // argument, so no prefix of their command line is safe to allow: `python3 -c:*` would allow
 // every program.
 bool RunsCodeOfItsOwn(std::string_view command) {
@@ -54,19 +57,7 @@ bool RunsCodeOfItsOwn(std::string_view command) {
   // git's own options come before the subcommand: `git -C:*` would allow every subcommand
   // (push --force among them), and -c may set an alias that runs any program.
   if (name == "git" && view.words.size() > 1 && view.words[1].starts_with('-')) return true;
-  static constexpr std::string_view kInterpreters[] = {
-      "python", "node",    "nodejs", "deno", "perl",  "ruby", "php",  "lua",  "luajit",
-      "rscript", "tclsh",  "wish",   "pwsh", "powershell", "osascript", "awk", "gawk",
-      "mawk",   "nawk",    "julia",  "irb",  "jshell", "groovy", "scala", "elixir", "erl"};
-  for (std::string_view i : kInterpreters) {
-    if (name == i) return true;
-    // Versioned names: python3, python3.12, perl5.36, lua5.4.
-    if (name.starts_with(i) && name.size() > i.size() &&
-        (std::isdigit(static_cast<unsigned char>(name[i.size()])) != 0)) {
-      return true;
-    }
-  }
-  return false;
+  return internal::InterpretsProgramText(name);
 }
 
 }  // namespace
@@ -113,12 +104,23 @@ CheckResult Gate::Check(const Context& ctx, std::string_view tool, std::string_v
     // Reading outside the workspace is decided like a write there.
     if (read_only) detail.outside = internal::UncoveredOutsideReads(policy_, tool, args);
     verdict = policy_.ExplainSubjects(tool, read_only && detail.outside.empty(), subjects);
+    verdict = internal::WithReadRules(policy_, std::move(verdict), tool, args);
   }
   switch (verdict.decision) {
     case Decision::Allow:
       return {true, "", std::nullopt};
     case Decision::Ask:
       detail.reason = internal::OutsideReadReason(detail.outside);
+      if (detail.outside.empty() && !verdict.rule) {
+        for (const std::string& s : subjects) {
+          if (!internal::ChangesRepositoryFolder(tool, s, work_dir)) continue;
+          detail.reason = EscapeControls(s) +
+                          " is inside a git repository's own folder, whose configuration and "
+                          "hooks git runs outside the sandbox: changing it needs approval in "
+                          "every mode.";
+          break;
+        }
+      }
       for (const OutsideRead& read : detail.outside) detail.grants.push_back(ReadGrantRule(read));
       if (detail.outside.empty()) detail.grants.push_back(RememberRuleForScope(tool, first));
       return Ask(ctx, tool, first, args, verdict, detail);
@@ -131,7 +133,9 @@ CheckResult Gate::Check(const Context& ctx, std::string_view tool, std::string_v
 CheckResult Gate::Ask(const Context& ctx, std::string_view tool, std::string_view subject,
                       std::string_view args, const Verdict& verdict, const AskDetail& detail) {
   if (!approver_) {
-    std::string reason = NoApproverReason(verdict, detail.grants);
+    // Only an asked change of a repository's folder says so without naming a rule.
+    const bool mode_helps = verdict.rule || !detail.outside.empty() || detail.reason.empty();
+    std::string reason = NoApproverReason(verdict, detail.grants, mode_helps);
     if (!detail.reason.empty()) reason = detail.reason + " " + reason;
     return {false, std::move(reason), std::nullopt};
   }
@@ -155,6 +159,13 @@ CheckResult Gate::Ask(const Context& ctx, std::string_view tool, std::string_vie
     }
   }
   return {true, "", std::nullopt};
+}
+
+bool Gate::KeepsFromReading(std::string_view path) const {
+  const std::string args = json::Value{{"path", std::string(path)}}.dump();
+  std::shared_lock lock(mu_);
+  return internal::ReadRuleMatch(internal::Refs(policy_.Deny), "read_file", args, policy_.WorkDir) != nullptr ||
+         internal::ReadRuleMatch(internal::Refs(policy_.Ask), "read_file", args, policy_.WorkDir) != nullptr;
 }
 
 std::string BashCommandPrefix(std::string_view command) {

@@ -101,6 +101,10 @@ class Gate {
   // A copy of the policy, remembered allow rules included.
   Policy CurrentPolicy() const;
 
+  // Whether a Read deny or ask rule names the file at `path`: what a walk (a search of a
+  // folder) must leave out, since it cannot ask for each file.
+  bool KeepsFromReading(std::string_view path) const;
+
  private:
   CheckResult Ask(const Context& ctx, std::string_view tool, std::string_view subject,
                   std::string_view args, const Verdict& verdict, const AskDetail& detail);

@@ -181,6 +181,41 @@ TEST_F(GateShellTest, DenyPrefixSeesThroughSpellings) {
   EXPECT_EQ(dir_->Read("notes"), "it's fine\n");
 }
 
+// A rule that names options meets them however they are spelled; other options and a rule's
+// other words still have to be there.
+TEST_F(GateShellTest, DenyRuleOptionsSeeThroughTheirSpellings) {
+  struct Case {
+    const char* rule;
+    const char* command;
+    bool denied;
+  };
+  const Case cases[] = {
+      {"Bash(rm -rf*)", "rm -rf b", true},
+      {"Bash(rm -rf*)", "rm -fr b", true},
+      {"Bash(rm -rf*)", "rm -r -f b", true},
+      {"Bash(rm -rf*)", "rm -f -v -R b", true},
+      {"Bash(rm -rf*)", "rm --recursive --force b", true},
+      {"Bash(rm -rf*)", "ls; /bin/rm -v -fR b", true},
+      {"Bash(rm -rf:*)", "rm -Rf b", true},
+      {"Bash(git clean -f*)", "git clean -d -f", true},
+      {"Bash(git clean -f*)", "git clean -n", false},
+      {"Bash(rm -rf*)", "rm -r b", false},
+      {"Bash(rm -rf*)", "rm -f in", false},
+      {"Bash(rm -rf /*)", "rm -fr b", false},
+      {"Bash(rm -rf /*)", "rm -fr /tmp/none-such-x", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.rule) + " / " + c.command);
+    Fresh();
+    const auto before = Snapshot(dir_->path());
+    CheckResult r = CheckAndRun(New("allow", {}, {}, {c.rule}), c.command);
+    EXPECT_EQ(!r.allowed, c.denied) << r.reason;
+    if (c.denied) {
+      EXPECT_EQ(Snapshot(dir_->path()), before);
+    }
+  }
+}
+
 TEST_F(GateShellTest, AskRulesBindWithRedirections) {
   const Policy policy = New("allow", {}, {"Bash(git push:*)", "Bash(curl:*)"}, {});
   for (const char* command :
@@ -320,6 +355,149 @@ TEST_F(GateShellTest, FileRulesSeeEverySpellingOfAPath) {
                            R"({"file_path":"other.txt","path":"secrets/key.txt"})"}) {
     EXPECT_EQ(gate->Check(Context::Background(), "write_file", args, false).reason, kDenyReason)
         << args;
+  }
+}
+
+// A Read rule guards a path against every tool and every command that reads it, however the
+// path or the command is spelled; what only names it, or reads something else, still passes.
+TEST_F(GateShellTest, ReadRulesHoldForEveryToolAndCommand) {
+  dir_->Write("secrets/key.txt", "privileged\n");
+  fs::create_directory_symlink(*dir_ / "secrets", *dir_ / "lnk");
+  const std::string abs = (*dir_ / "secrets" / "key.txt").string();
+  auto path = [](const std::string& p) { return R"({"path":)" + json::QuoteString(p, false) + "}"; };
+  struct Case {
+    std::string tool, args;
+    bool guarded;
+  };
+  const Case cases[] = {
+      {"read_file", path("secrets/key.txt"), true},
+      {"read_file", path("./secrets/key.txt"), true},
+      {"read_file", path("b/../secrets/key.txt"), true},
+      {"read_file", path("lnk/key.txt"), true},
+      {"read_file", path(abs), true},
+      {"read_file", path("in"), false},
+      {"grep", R"({"pattern":"k","path":"secrets/key.txt"})", true},
+      {"grep", R"({"pattern":"secrets/key.txt"})", false},
+      {"move_file", R"({"source_path":"secrets/key.txt","destination_path":"pub.txt"})", true},
+      {"bash", Cmd("cat secrets/key.txt"), true},
+      {"bash", Cmd("cat ./secrets/../secrets/key.txt"), true},
+      {"bash", Cmd("cat lnk/key.txt"), true},
+      {"bash", Cmd("sed -n p secrets/key.txt"), true},
+      {"bash", Cmd("echo $(cat secrets/key.txt)"), true},
+      {"bash", Cmd("echo `cat secrets/key.txt`"), true},
+      {"bash", Cmd("cat < secrets/key.txt"), true},
+      {"bash", Cmd("cat sec*/k?y.txt"), true},
+      {"bash", Cmd("cat {secrets,b}/key.txt"), true},
+      {"bash", Cmd("f=secrets/key.txt; cat $f"), true},
+      {"bash", Cmd("bash -c 'cat secrets/key.txt'"), true},
+      {"bash", Cmd("find . -type f -exec cat {} +"), true},
+      {"bash", Cmd("cp secrets/key.txt pub.txt"), true},
+      {"bash", Cmd("cat <<EOF\n$(cat secrets/key.txt)\nEOF"), true},
+      {"bash", Cmd("ls; cat in && cat secrets/key.txt"), true},
+      {"bash", Cmd("sed 'r secrets/key.txt' in"), true},
+      {"bash", Cmd("dd if=secrets/key.txt"), true},
+      // An interpreter reads whatever its program says, here or in a file written before.
+      {"bash", Cmd("python3 -c 'print(open(\"secrets/\" + \"key.txt\").read())'"), true},
+      {"bash", Cmd("awk '{print}' in"), true},
+      {"bash", Cmd("cat in b/*"), false},
+      {"bash", Cmd("echo secrets/key.txt"), false},
+      {"bash", Cmd("grep -n secrets/key.txt in"), false},
+  };
+  for (const char* list : {"deny", "ask"}) {
+    const bool deny = std::string_view(list) == "deny";
+    Policy policy = New("allow", {}, deny ? std::vector<std::string>{} : std::vector<std::string>{"Read(secrets/*)"},
+                        deny ? std::vector<std::string>{"Read(secrets/*)"} : std::vector<std::string>{});
+    policy.WorkDir = dir_->path().string();
+    auto gate = NewGate(policy, nullptr);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(list) + " " + c.tool + " " + c.args);
+      CheckResult r = gate->Check(Context::Background(), c.tool, c.args, c.tool != "bash" && c.tool != "move_file");
+      EXPECT_EQ(r.allowed, !c.guarded) << r.reason;
+      if (c.guarded && deny) {
+        EXPECT_EQ(r.reason, kDenyReason);
+      }
+    }
+    // A prompt's subject, as an approval mode weighs it before answering for the user.
+    Policy open = policy;
+    open.Mode = Decision::Allow;
+    const Decision want = deny ? Decision::Deny : Decision::Ask;
+    EXPECT_EQ(open.DecideSubject("read_file", true, "./secrets/key.txt"), want);
+    EXPECT_EQ(open.DecideSubject("bash", false, "cat lnk/key.txt"), want);
+    EXPECT_EQ(open.DecideSubject("bash", false, "cat in"), Decision::Allow);
+  }
+}
+
+// What git runs later (the repository's configuration and hooks, outside every sandbox) is
+// changed by a file tool only when asked, in every mode and whatever the spelling, unless an
+// allow rule names the path; reading it and writing elsewhere pass.
+TEST_F(GateShellTest, RepositoryFolderChangesAreAskedInEveryMode) {
+  fs::create_directory_symlink(*dir_ / ".git", *dir_ / "repo-link");
+  dir_->Write("sub/.git/HEAD", "ref: refs/heads/main\n");
+  struct Case {
+    std::vector<std::string> allow;
+    std::string tool, args;
+    bool allowed;
+  };
+  auto path = [](const std::string& p) { return R"({"path":)" + json::QuoteString(p, false) + "}"; };
+  const Case cases[] = {
+      {{}, "write_file", path(".git/config"), false},
+      {{}, "edit_file", path("./.git/hooks/pre-commit"), false},
+      {{}, "write_file", path("b/../.git/config.worktree"), false},
+      {{}, "write_file", path("repo-link/config"), false},
+      {{}, "write_file", path(".GIT/config"), false},
+      {{}, "write_file", path("sub/.git/config"), false},
+      {{}, "write_file", path((*dir_ / ".git/info/attributes").string()), false},
+      {{}, "move_file", R"({"source_path":"in","destination_path":".git/hooks/post-checkout"})", false},
+      {{"Edit"}, "write_file", path(".git/config"), false},
+      {{"write_file(.git/hooks/*)"}, "write_file", path(".git/hooks/pre-commit"), true},
+      {{}, "read_file", path(".git/config"), true},
+      {{}, "write_file", path("notes/git.txt"), true},
+      {{}, "write_file", path("a.git/config"), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tool + " " + c.args);
+    Policy policy = New("allow", c.allow, {}, {});
+    policy.WorkDir = dir_->path().string();
+    auto gate = NewGate(policy, nullptr);
+    CheckResult r = gate->Check(Context::Background(), c.tool, c.args, c.tool == "read_file");
+    EXPECT_EQ(r.allowed, c.allowed) << r.reason;
+    if (!c.allowed) {
+      EXPECT_NE(r.reason.find("git repository's own folder"), std::string::npos) << r.reason;
+      EXPECT_EQ(r.reason.find("mode = "), std::string::npos) << r.reason;
+    }
+  }
+}
+
+// A prefix or wildcard allow rule (one the user wrote, or one remembered from an approval)
+// does not reach a command that runs code the rule cannot see, unless the rule names a runner
+// of such code itself, names the line exactly, or allows every command.
+TEST_F(GateShellTest, AllowRulesReachNoUnseenCodeBeyondThem) {
+  struct Case {
+    const char* rule;
+    const char* command;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {"Bash(find .:*)", "find . -name in", true},
+      {"Bash(find .:*)", "find . -name victim -exec rm {} +", false},
+      {"Bash(find .:*)", "find . -name victim -execdir rm {} \\;", false},
+      {"Bash(git:*)", "git log -1", true},
+      {"Bash(git:*)", "git -c alias.x='!rm v/victim' x", false},
+      {"Bash(timeout:*)", "timeout 5 ls", true},
+      {"Bash(timeout:*)", "timeout 5 bash -c 'rm v/victim'", false},
+      {"Bash(git *)", "PAGER='rm v/victim' git log -1", false},
+      {"Bash(xargs:*)", "xargs -a in echo", true},
+      {"Bash(*)", "find . -name victim -exec rm {} +", true},
+      {"Bash=find . -name victim -exec rm {} +", "find . -name victim -exec rm {} +", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.rule) + " / " + c.command);
+    Fresh();
+    CheckResult r = CheckAndRun(New("ask", {c.rule}, {}, {}), c.command);
+    EXPECT_EQ(r.allowed, c.allowed) << r.reason;
+    // What was allowed ran; what was not harmed nothing.
+    const bool removes = std::string_view(c.command).find("victim") != std::string_view::npos;
+    EXPECT_EQ(fs::exists(*dir_ / "v/victim"), !(r.allowed && removes));
   }
 }
 

@@ -77,6 +77,92 @@ bool ViewMatches(const Rule& rule, const CommandView& view) {
   return MatchGlob(rule.Subject, view.Text());
 }
 
+// A shell line that runs code the rules cannot see (find -exec, a configured git, a shell of
+// its own behind a wrapper, a command word the shell fills in).
+bool RunsUnseenCodeAnywhere(std::string_view line) {
+  const ShellLine read = ReadShellLine(line);
+  if (read.incomplete) return true;
+  for (const CommandView& v : CommandViews(read)) {
+    if (v.opaque) return true;
+  }
+  return false;
+}
+
+// Whether an allow rule may let such a line run: a rule for every command (no subject, or a
+// pattern that starts with a wildcard), one naming the line exactly, or one whose first word
+// is itself a runner of other code (`Bash(xargs:*)`). A rule granted for `find . -delete`,
+// `find .:*`, does not allow `find . -exec sh -c …`.
+bool CoversUnseenCode(const Rule& rule) {
+  if (rule.Subject.empty() || rule.Literal) return true;
+  std::string_view pattern = rule.Subject;
+  if (std::string_view prefix = BashPrefixForm(pattern); !prefix.empty()) {
+    pattern = prefix;
+  } else if (pattern.find_first_of("*?") == std::string_view::npos) {
+    return true;  // an exact line
+  }
+  const std::vector<std::string_view> words = Fields(pattern);
+  if (words.empty() || words.front().find_first_of("*?") == 0) return true;
+  const std::string_view first = words.front().substr(0, words.front().find_first_of("*?"));
+  return RunsUnseenCode(CommandName(first)) || InterpretsProgramText(CommandName(first));
+}
+
+// The option letters a word of `command` gives: a cluster of short options ("-rf"), and rm's
+// other spellings of the same options (-R, --recursive, --force).
+void AddOptionLetters(std::string_view command, std::string_view word, std::string& letters) {
+  if (command == "rm") {
+    if (word == "--recursive") word = "-r";
+    if (word == "--force") word = "-f";
+  }
+  if (word.size() < 2 || word[0] != '-' || word[1] == '-') return;
+  std::string got;
+  for (char c : word.substr(1)) {
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))) return;
+    got.push_back(command == "rm" && c == 'R' ? 'r' : c);
+  }
+  letters += got;
+}
+
+// A deny or ask rule that names short options (`rm -rf*`, `git clean -f*`) meets the command
+// however its options are spelled: apart, merged, in another order, among others (`rm -r -f
+// x`, `rm -fr x`, `rm --recursive --force x`). The rule's words before its first option name the
+// command; its other words must each meet some word of the command.
+bool OptionsMeet(const Rule& rule, const CommandView& view) {
+  if (rule.Literal || view.words.empty()) return false;
+  std::string_view pattern = rule.Subject;
+  if (std::string_view prefix = BashPrefixForm(pattern); !prefix.empty()) pattern = prefix;
+  const std::vector<std::string_view> words = Fields(pattern);
+  size_t head = 0;
+  while (head < words.size() && !words[head].starts_with('-')) {
+    if (head >= view.words.size() || words[head] != view.words[head]) return false;
+    ++head;
+  }
+  if (head == 0 || head == words.size()) return false;
+  const std::string_view command = view.words.front();
+  std::string want, have;
+  for (size_t i = head; i < view.words.size(); ++i) AddOptionLetters(command, view.words[i], have);
+  for (size_t i = head; i < words.size(); ++i) {
+    std::string_view w = words[i];
+    const bool open_end = w.ends_with('*');
+    if (open_end) w.remove_suffix(1);
+    std::string letters;
+    AddOptionLetters(command, w, letters);
+    if (!letters.empty() && letters.find_first_of("*?") == std::string::npos) {
+      want += letters;
+      continue;
+    }
+    bool met = false;
+    for (size_t k = head; k < view.words.size() && !met; ++k) {
+      met = MatchGlob(open_end ? std::string(w) + "*" : std::string(w), view.words[k]);
+    }
+    if (!met && !w.empty()) return false;
+  }
+  if (want.empty()) return false;
+  for (char c : want) {
+    if (have.find(c) == std::string::npos) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::vector<const Rule*> Refs(const std::vector<Rule>& rules) {
@@ -91,6 +177,13 @@ const Rule* AllowBySubject(RuleRefs rules, bool shell, std::string_view subject,
   if (!shell || subject.empty()) return FirstSubjectMatch(rules, subject, true);
   const bool redirects_ok = RedirectsConfined(subject, place);
   const SimpleCommands line = SplitSimpleCommands(subject);
+  std::vector<const Rule*> covering;
+  if (RunsUnseenCodeAnywhere(subject)) {
+    for (const Rule* r : rules) {
+      if (CoversUnseenCode(*r)) covering.push_back(r);
+    }
+    rules = covering;
+  }
   for (const Rule* r : rules) {
     if (!redirects_ok && IsWildcardShellRule(*r)) continue;
     if (RuleSubjectMatches(*r, subject) && (!line.compound || NamesWholeLineOnly(*r))) return r;
@@ -140,7 +233,7 @@ const Rule* FirstMatchAnywhere(RuleRefs rules, std::string_view tool, std::strin
     if (!shell || ResolveRuleTool(r->Tool).name != kShellTool) continue;
     if (opaque) return r;
     for (const CommandView& v : views) {
-      if (ViewMatches(*r, v)) return r;
+      if (ViewMatches(*r, v) || OptionsMeet(*r, v)) return r;
     }
   }
   return nullptr;

@@ -61,6 +61,12 @@ const Rule* FirstMatchAnywhere(RuleRefs rules, std::string_view tool, std::strin
 // of the write roots.
 bool RedirectsConfined(std::string_view line, const ShellPlace& place);
 
+// Whether a file-changing tool's path lies in a git repository's own folder (`.git`), whose
+// configuration and hooks git runs later outside every sandbox: such a change is asked in
+// every mode, unless an allow rule names the path.
+bool ChangesRepositoryFolder(std::string_view tool, std::string_view subject,
+                             std::string_view work_dir);
+
 // Pointers to every rule of a list.
 std::vector<const Rule*> Refs(const std::vector<Rule>& rules);
 

@@ -1,5 +1,6 @@
 #include "internal/permission/outside_reads.h"
 
+#include <glob.h>
 #include <limits.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 #include "internal/fileutil/path.h"
 #include "internal/fileutil/real_path.h"
 #include "internal/fileutil/tilde.h"
+#include "internal/permission/command_view.h"
 #include "internal/permission/match.h"
 #include "internal/permission/read_operands.h"
 #include "internal/permission/shell_words.h"
@@ -223,6 +225,127 @@ bool AllowedByRule(const Policy& policy, std::string_view tool, const std::vecto
   return false;
 }
 
+// More names than this behind one wildcard word are not looked through: the word is taken to
+// name anything.
+constexpr size_t kMaxGlobPaths = 4096;
+
+// What a call names for the Read rules: the paths, and whether some path is known only when the
+// call runs (a shell word filled in by the shell, a program that runs text of its own), which
+// then may be any path.
+struct NamedPaths {
+  std::vector<std::string> paths;
+  bool unknown = false;
+};
+
+// The files a wildcard word expands to, as absolute paths; the word alone when nothing matches.
+void AddExpanded(const std::string& abs, NamedPaths& out) {
+  glob_t found{};
+  const int rc = ::glob(abs.c_str(), GLOB_NOSORT | GLOB_NOCHECK, nullptr, &found);
+  if (rc == 0 && found.gl_pathc > kMaxGlobPaths) out.unknown = true;
+  if (rc == 0 && found.gl_pathc <= kMaxGlobPaths) {
+    for (size_t i = 0; i < found.gl_pathc; ++i) out.paths.emplace_back(found.gl_pathv[i]);
+  } else if (rc != 0) {
+    out.unknown = true;
+  }
+  ::globfree(&found);
+}
+
+// A byte that may be part of a path named inside a longer text: a script of sed
+// ("r secrets/x"), a option's value.
+bool PathByte(char c) {
+  const auto u = static_cast<unsigned char>(c);
+  return u >= 0x80 || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+         c == '.' || c == '_' || c == '-' || c == '/' || c == '~' || c == '+' || c == '@' || c == ',';
+}
+
+void AddShellWord(const ShellWord& w, const std::string& work, NamedPaths& out) {
+  std::optional<std::string> path = PathOfWord(w);
+  if (!path) return;
+  if (w.expands || w.braces) {
+    out.unknown = true;
+    return;
+  }
+  if (!w.glob) {
+    // Each path-like run of the word too.
+    for (size_t i = 0; i < path->size();) {
+      while (i < path->size() && !PathByte((*path)[i])) ++i;
+      size_t end = i;
+      while (end < path->size() && PathByte((*path)[end])) ++end;
+      if (end > i && (i > 0 || end < path->size())) out.paths.push_back(path->substr(i, end - i));
+      i = end;
+    }
+    out.paths.push_back(std::move(*path));
+    return;
+  }
+  std::optional<std::string> abs = Absolute(*path, work);
+  if (!abs) {
+    out.unknown = true;
+    return;
+  }
+  AddExpanded(*abs, out);
+}
+
+NamedPaths NamedByCall(std::string_view tool, std::string_view args, const std::string& work) {
+  NamedPaths out;
+  Result<json::Value> parsed = json::Parse(args, {.allow_duplicate_keys = true});
+  if (!parsed.ok() || !parsed->is_object()) return out;
+  if (tool == "bash") {
+    auto it = parsed->find("command");
+    if (it == parsed->end() || !it->is_string()) return out;
+    const ShellLine line = ReadShellLine(it->get<std::string>());
+    out.unknown = line.incomplete;
+    // A shell, a runner of other commands or an interpreter reads what its text says.
+    for (const CommandView& view : CommandViews(line)) {
+      out.unknown = out.unknown || view.opaque ||
+                    (!view.words.empty() && InterpretsProgramText(view.words.front()));
+    }
+    const bool feeds_names = LineFeedsNames(line);
+    for (const ShellCommand& cmd : line.commands) {
+      // The program itself is read too ("./notes.sh" runs the file).
+      if (!cmd.words.empty()) AddShellWord(cmd.words.front(), work, out);
+      for (const ShellWord& w : MaybeOpenedWords(cmd, feeds_names)) AddShellWord(w, work, out);
+      for (const Redirect& r : cmd.redirects) {
+        if (r.OpensFile()) AddShellWord(r.target, work, out);
+      }
+    }
+    return out;
+  }
+  // Every argument that names a file: a move reads its source, a language server the file.
+  for (std::string_view key : {"path", "file_path", "file", "source_path", "destination_path", "output_path"}) {
+    auto it = parsed->find(key);
+    if (it != parsed->end() && it->is_string() && !it->get<std::string>().empty()) {
+      out.paths.push_back(it->get<std::string>());
+    }
+  }
+  if (auto it = parsed->find("paths"); it != parsed->end() && it->is_array()) {
+    for (const json::Value& p : *it) {
+      if (p.is_string() && !p.get<std::string>().empty()) out.paths.push_back(p.get<std::string>());
+    }
+  }
+  return out;
+}
+
+// The ways a Read rule may name a path: as written and cleaned, absolute and relative to the
+// working folder, both again with links resolved, and from the home folder.
+std::vector<std::string> RuleSpellings(const std::string& given, const std::string& work) {
+  std::vector<std::string> out{given, fileutil::CleanPath(given)};
+  const std::optional<std::string> abs = Absolute(given, work);
+  if (!abs) return out;
+  for (std::string& s : Spellings(given, *abs)) out.push_back(std::move(s));
+  for (const auto& [path, base] : {std::pair{*abs, work}, std::pair{Real(*abs), Real(work)}}) {
+    std::optional<std::string> rel = fileutil::RelPath(base, path);
+    if (rel && fileutil::IsBelow(*rel)) out.push_back(*rel);
+  }
+  return out;
+}
+
+bool ReadRuleNames(const Rule& rule, const std::vector<std::string>& spellings) {
+  for (const std::string& s : spellings) {
+    if (rule.Literal ? s == rule.Subject : MatchGlob(rule.Subject, s)) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 std::vector<OutsideRead> UncoveredOutsideReads(const Policy& policy, std::string_view tool,
@@ -269,6 +392,38 @@ std::string OutsideReadReason(const std::vector<OutsideRead>& reads) {
                        path, leads, path);
   }
   return out;
+}
+
+const Rule* ReadRuleMatch(RuleRefs rules, std::string_view tool, std::string_view args,
+                          std::string_view work_dir) {
+  std::vector<const Rule*> group;
+  for (const Rule* r : rules) {
+    if (r->Tool == kReadGroup) group.push_back(r);
+  }
+  if (group.empty()) return nullptr;
+  const std::string work = WorkFolder(work_dir);
+  const NamedPaths named = NamedByCall(tool, args, work);
+  if (named.unknown) return group.front();
+  for (const std::string& path : named.paths) {
+    const std::vector<std::string> spellings = RuleSpellings(path, work);
+    for (const Rule* r : group) {
+      if (r->Subject.empty() || ReadRuleNames(*r, spellings)) return r;
+    }
+  }
+  return nullptr;
+}
+
+Verdict WithReadRules(const Policy& policy, Verdict verdict, std::string_view tool,
+                      std::string_view args) {
+  if (verdict.decision == Decision::Deny) return verdict;
+  if (const Rule* r = ReadRuleMatch(Refs(policy.Deny), tool, args, policy.WorkDir)) {
+    return {Decision::Deny, *r};
+  }
+  if (verdict.decision == Decision::Ask) return verdict;
+  if (const Rule* r = ReadRuleMatch(Refs(policy.Ask), tool, args, policy.WorkDir)) {
+    return {Decision::Ask, *r};
+  }
+  return verdict;
 }
 
 }  // namespace vusk::permission::internal

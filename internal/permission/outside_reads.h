@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "internal/permission/gate.h"
+#include "internal/permission/match.h"
 #include "internal/permission/permission.h"
 
 namespace vusk::permission::internal {
@@ -29,5 +30,17 @@ std::vector<OutsideRead> UncoveredOutsideReads(const Policy& policy, std::string
 // outside the workspace", and says where a spelled path leads. Paths show with their control
 // characters escaped.
 std::string OutsideReadReason(const std::vector<OutsideRead>& reads);
+
+// Deny and ask rules of the `Read` group (`Read(secrets/**)`) hold for every tool and every
+// command that reads a path they name, however it is spelled: "./x", "a/../x", a link, a
+// wildcard the shell expands, `cat x`, `$(cat x)`, `<x`, a move of x. A shell command whose
+// words the shell fills in or that runs text of its own may read any path, so it meets every
+// such rule. The first matching rule of `rules` (only those of the group count), or null.
+const Rule* ReadRuleMatch(RuleRefs rules, std::string_view tool, std::string_view args,
+                          std::string_view work_dir);
+
+// `verdict` with the `Read` deny rules, then ask rules, of the policy applied.
+Verdict WithReadRules(const Policy& policy, Verdict verdict, std::string_view tool,
+                      std::string_view args);
 
 }  // namespace vusk::permission::internal

@@ -10,6 +10,8 @@
 // against the whole line and against each of its simple commands, also as the command view
 // (command_view.h: redirections off, command word normalised, wrappers removed) that quoting,
 // paths and wrappers cannot disguise; a command that runs unseen code matches every one of them.
+// Deny and ask rules of the `Read` group (`Read(secrets/**)`) hold for every tool and command
+// that reads a path they name (outside_reads.h).
 //
 //   auto policy = permission::New("ask", {"Bash(git status:*)"}, {}, {"Bash(rm:*)"});
 //   policy.Decide("bash", false, R"({"command":"git status -s"})");  // Decision::Allow

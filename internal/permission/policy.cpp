@@ -13,6 +13,7 @@
 #include "internal/fileutil/path.h"
 #include "internal/fileutil/real_path.h"
 #include "internal/permission/match.h"
+#include "internal/permission/outside_reads.h"
 #include "internal/permission/permission.h"
 
 namespace vusk::permission {
@@ -83,6 +84,22 @@ std::vector<std::string> PathSpellings(std::string_view subject, std::string_vie
   return out;
 }
 
+// Whether a path of a file-changing call lies in a repository's own folder: its configuration
+// (core.fsmonitor, aliases, filters), hooks and links to other repositories are programs that
+// git runs later outside every sandbox, so the sandbox keeps commands from writing there and a
+// file tool's write there is asked in every mode.
+bool InRepositoryFolder(const std::vector<std::string>& spellings) {
+  for (const std::string& s : spellings) {
+    if (s.empty() || s.front() != '/') continue;
+    for (size_t at = 0; at < s.size();) {
+      const size_t slash = std::min(s.find('/', at), s.size());
+      if (ToLowerASCII(std::string_view(s).substr(at, slash - at)) == ".git") return true;
+      at = slash + 1;
+    }
+  }
+  return false;
+}
+
 const Rule* FirstMatchOfAnySpelling(const std::vector<const Rule*>& rules, std::string_view tool,
                                     std::string_view subject, std::string_view work_dir) {
   if (tool == "bash") return internal::FirstMatchAnywhere(rules, tool, subject);
@@ -93,6 +110,16 @@ const Rule* FirstMatchOfAnySpelling(const std::vector<const Rule*>& rules, std::
 }
 
 }  // namespace
+
+namespace internal {
+
+bool ChangesRepositoryFolder(std::string_view tool, std::string_view subject,
+                             std::string_view work_dir) {
+  return IsFileMutationTool(tool) && !subject.empty() &&
+         InRepositoryFolder(PathSpellings(subject, work_dir));
+}
+
+}  // namespace internal
 
 Policy New(std::string_view mode, const std::vector<std::string>& allow,
            const std::vector<std::string>& ask, const std::vector<std::string>& deny) {
@@ -136,9 +163,13 @@ Verdict Policy::ExplainSubjects(std::string_view tool, bool read_only,
     }
     const std::vector<const Rule*> allow = Refs(Allow);
     const internal::ShellPlace place{WorkDir, WriteRoots};
-    if (const Rule* r = internal::AllowMatches(allow, tool, subject, place)) {
-      return {Decision::Allow, *r};
+    const Rule* allowed = internal::AllowMatches(allow, tool, subject, place);
+    if (internal::ChangesRepositoryFolder(tool, subject, WorkDir) &&
+        (allowed == nullptr || allowed->Subject.empty())) {
+      // Only a rule that names the path lets it through; the mode and a whole-tool rule do not.
+      return {Decision::Ask, std::nullopt};
     }
+    if (allowed != nullptr) return {Decision::Allow, *allowed};
     if (read_only) return {Decision::Allow, std::nullopt};
     return {Mode, std::nullopt};
   };
@@ -165,7 +196,8 @@ std::vector<std::string> CallSubjects(std::string_view tool, std::string_view ar
 }
 
 Verdict Policy::Explain(std::string_view tool, bool read_only, std::string_view args) const {
-  return ExplainSubjects(tool, read_only, CallSubjects(tool, args));
+  return internal::WithReadRules(*this, ExplainSubjects(tool, read_only, CallSubjects(tool, args)),
+                                 tool, args);
 }
 
 Decision Policy::Decide(std::string_view tool, bool read_only, std::string_view args) const {
@@ -174,7 +206,11 @@ Decision Policy::Decide(std::string_view tool, bool read_only, std::string_view 
 
 Decision Policy::DecideSubject(std::string_view tool, bool read_only,
                                std::string_view subject) const {
-  return ExplainSubjects(tool, read_only, {std::string(subject)}).decision;
+  // The subject of a prompt (whether a mode may answer it): the Read rules hold for it too.
+  const json::Value args = {{tool == "bash" ? "command" : "path", std::string(subject)}};
+  return internal::WithReadRules(*this, ExplainSubjects(tool, read_only, {std::string(subject)}),
+                                 tool, args.dump())
+      .decision;
 }
 
 Decision Policy::DecideSubjects(std::string_view tool, bool read_only,

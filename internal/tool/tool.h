@@ -112,6 +112,12 @@ class Gate {
   virtual ~Gate() = default;
   virtual GateDecision Check(const Context& ctx, std::string_view tool, std::string_view args,
                              bool read_only) = 0;
+  // Whether the rules keep the file at `path` (absolute) from being read without asking: a
+  // tool that walks a folder leaves such a file out of what it shows.
+  virtual bool KeepsFromReading(std::string_view path) {
+    (void)path;
+    return false;
+  }
 };
 
 // ---------------------------------------------------------------------------------------------

@@ -173,7 +173,14 @@ class GrepTool final : public tool::Tool {
                              : ripgrepEngine(ctx, rg_, env_, pattern, resolved);
     if (!found.ok()) return found.error();
     dropStoredKeyLines(&found->lines);
-    return formatGrep(ctx, *found, timeout);
+    const size_t kept_out = call.gate ? dropKeptFromReading(*call.gate, &found->lines) : 0;
+    std::string out = formatGrep(ctx, *found, timeout);
+    if (kept_out > 0) {
+      out += fmt::format("\n... ({} matching lines left out: the permission rules keep their files "
+                         "from being read)",
+                         kept_out);
+    }
+    return out;
   }
 
  private:

@@ -332,6 +332,7 @@ void DecodeLinesInPlace(std::string_view pattern, const GrepLines& raw,
 
 // Files a walk searches at most (ripgrep's size syntax).
 constexpr std::string_view kWalkMaxFileSize = "64M";
+constexpr off_t kWalkMaxFileBytes = off_t{64} << 20;
 
 // Whether the head of a file holds a NUL byte: a file ripgrep passes over as binary.
 bool LooksBinary(const std::string& path) {
@@ -396,6 +397,13 @@ Result<GrepLines> ripgrepEngine(const Context& ctx, const std::string& rg,
   // line to ripgrep, which would take the whole time); a file the caller named is searched whole.
   struct stat st {};
   const bool walk = stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  // ripgrep holds a whole line in memory, and with --text a named sparse image or recording is
+  // one line of gigabytes: a named file that large is searched natively, whose lines have a
+  // ceiling (grep_source.h).
+  if (!walk && S_ISREG(st.st_mode) && st.st_size > kWalkMaxFileBytes) {
+    auto native = nativeGrepFiles(ctx, pattern, {path}, grepMaxMatches);
+    if (native.ok()) return native;
+  }
   std::vector<std::string> args = {"--json", "--text", "--crlf", "--max-count",
                                    std::to_string(grepMaxMatches), "--regexp",
                                    std::string(pattern), "--regexp",

@@ -151,13 +151,31 @@ bool ScanDecodedText(int fd, TextScanBuffers& bufs, const BlockFunc& on_block,
     wide = found ? kind : encoding::Kind::UTF8;
   }
   if (wide != encoding::Kind::UTF8) {
-    // UTF-16 is decoded whole.
-    while (!at_eof) {
-      at_eof = !file.More(head, grepLineBuffer, failed);
+    // UTF-16 is decoded a piece at a time, so a huge file costs no more memory than a line:
+    // each piece an even number of bytes, a leading surrogate at its end carried over so that
+    // no character is split, the mark removed from the first piece only.
+    const bool little = wide == encoding::Kind::UTF16LE || wide == encoding::Kind::UTF16LENoBOM;
+    encoding::Kind kind = wide;
+    std::string& piece = head;
+    while (true) {
+      size_t whole = piece.size() & ~size_t{1};
+      if (!at_eof && whole >= 2) {
+        const auto a = static_cast<unsigned char>(piece[whole - 2]);
+        const auto b = static_cast<unsigned char>(piece[whole - 1]);
+        const unsigned unit = little ? (a | (b << 8)) : ((a << 8) | b);
+        if (unit >= 0xD800 && unit <= 0xDBFF) whole -= 2;
+      }
+      const std::string text = encoding::Decode(std::string_view(piece).substr(0, whole), kind);
+      if (whole > 0) kind = little ? encoding::Kind::UTF16LENoBOM : encoding::Kind::UTF16BENoBOM;
+      piece.erase(0, whole);
+      if (!text.empty() && !blocker.Feed(text)) return true;
+      if (at_eof) break;
+      at_eof = !file.More(piece, grepLineBuffer, failed);
       if (failed) return true;
     }
-    const std::string text = encoding::Decode(head, wide);
-    if (blocker.Feed(text)) blocker.Finish();
+    // An odd last byte.
+    if (!piece.empty() && !blocker.Feed(encoding::Decode(piece, kind))) return true;
+    blocker.Finish();
     return true;
   }
   if (std::memchr(head.data(), '\0', head.size()) != nullptr) return false;

@@ -1,6 +1,6 @@
 // The text of a file as the content search sees it, decoded by the rules read_file shows files
 // with: a UTF-8 mark is dropped, UTF-16 (with a mark, or detected without one in the first
-// 8 KiB) is decoded whole, other files with a NUL byte in the first 8 KiB are binary and passed
+// 8 KiB) is decoded as it is read, other files with a NUL byte in the first 8 KiB are binary and passed
 // over, and a head of up to 256 KiB decides whether the rest is GB18030 (decoded while it is
 // read) or passed through as it is. Both search engines use it, so a match never depends on
 // which engine is installed.

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -323,6 +324,80 @@ TEST_F(GrepEnv, NativeMemoryFollowsTheCap) {
   ASSERT_TRUE(vusk::testing::WaitChild(pid, &status));
   ASSERT_GE(grown, 0) << "status " << status;
   EXPECT_LT(grown, 32 * 1024) << "KiB";
+}
+
+// The search of HugeNamedFilesTakeBoundedMemory under a cap on its address space, which the
+// ripgrep it starts inherits: writes the answers of both engines, one per line, to descriptor 3.
+TEST(GrepJob, ChildJobBoundedSearch) {
+  auto args = vusk::testing::ChildJobArgs("bounded-search");
+  if (!args) GTEST_SKIP() << "runs only as a child job";
+  const rlimit cap{rlim_t{1} << 30, rlim_t{1} << 30};
+  if (setrlimit(RLIMIT_AS, &cap) != 0) _exit(2);
+  std::string out;
+  for (const tool::ToolPtr& grep : {NewGrep(args->at(0), kRg, {"PATH=/usr/bin:/bin"}), NewGrep(args->at(0))}) {
+    for (size_t i = 1; i < args->size(); ++i) {
+      out += Call(grep, {{"pattern", "needle"}, {"path", args->at(i)}, {"timeout_seconds", 60}}) + "\n";
+    }
+  }
+  (void)!write(3, out.data(), out.size());
+  _exit(0);
+}
+
+// A named sparse image or a huge wide-text file is one endless line: it is searched with the
+// memory of a line, not of the file (ripgrep would hold gigabytes), and answers at once.
+TEST_F(GrepEnv, HugeNamedFilesTakeBoundedMemory) {
+  if (!fs::exists(kRg)) GTEST_SKIP() << "ripgrep is not installed";
+  const fs::path d = tmp_.path() / "d";
+  fs::create_directories(d);
+  const off_t huge = off_t{3} << 30;
+  for (const auto& [name, head] : {std::pair{"image.bin", std::string()},
+                                  std::pair{"wide.txt", std::string("\xFF\xFE", 2)}}) {
+    const int fd = open((d / name).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, head.data(), head.size()), static_cast<ssize_t>(head.size()));
+    ASSERT_EQ(ftruncate(fd, huge), 0);
+    close(fd);
+  }
+  int fds[2];
+  ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+  const pid_t pid = vusk::testing::StartChildJob(
+      {"GrepJob.ChildJobBoundedSearch", "bounded-search", {d.string(), "image.bin", "wide.txt"}, fds[1]});
+  close(fds[1]);
+  ASSERT_GT(pid, 0);
+  std::string got;
+  char buf[4096];
+  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
+  close(fds[0]);
+  int status = 0;
+  ASSERT_TRUE(vusk::testing::WaitChild(pid, &status));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  // ripgrep's engine, then the native one.
+  EXPECT_EQ(got, "(no matches)\n(no matches)\n(no matches)\n(no matches)\n");
+}
+
+// Wide text is decoded piece by piece: a character whose two halves fall into two pieces, and
+// lines far past the first piece, are found as in a small file.
+TEST_F(GrepEnv, WideTextIsDecodedAcrossPieces) {
+  const std::string emoji = "\xF0\x9F\x93\x9C";  // U+1F4DC, two UTF-16 units
+  for (encoding::Kind kind : {encoding::Kind::UTF16LE, encoding::Kind::UTF16BE,
+                              encoding::Kind::UTF16LENoBOM}) {
+    SCOPED_TRACE(static_cast<int>(kind));
+    // The emoji's first unit ends the first piece of grepPeekSize bytes.
+    const size_t mark = kind == encoding::Kind::UTF16LENoBOM ? 0 : 2;
+    const size_t filler = (grepPeekSize - mark - 2) / 2 - std::string("合同 ").size() / 3 - 1;
+    std::string text = std::string(filler, 'a') + "\n合同 " + emoji + " 第一条\n";
+    for (int i = 0; i < 20000; ++i) text += "第" + std::to_string(i) + "行 plain\n";
+    text += "last needle\n";
+    const std::string bytes = encoding::Encode(text, kind);
+    const std::string path = (tmp_.path() / "wide.txt").string();
+    tmp_.Write("wide.txt", bytes);
+    ASSERT_GT(bytes.size(), 4 * grepLineBuffer);
+    auto found = nativeGrep(Context::Background(), "合同|needle", path);
+    ASSERT_TRUE(found.ok()) << found.error().Text();
+    ASSERT_EQ(found->lines.size(), 2u);
+    EXPECT_EQ(found->lines[0], path + ":2:合同 " + emoji + " 第一条");
+    EXPECT_EQ(found->lines[1], path + ":20003:last needle");
+  }
 }
 
 TEST_F(GrepEnv, DecodesLikeReadFile) {

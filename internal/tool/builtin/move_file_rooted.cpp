@@ -11,6 +11,7 @@
 
 #include "internal/base/random.h"
 #include "internal/fileutil/oserror.h"
+#include "internal/fileutil/owner.h"
 #include "internal/fileutil/path.h"
 #include "internal/tool/builtin/move_file.h"
 
@@ -165,6 +166,7 @@ Status copyCapturedToRoot(const filecas::DirHandle& src, const std::string& quar
     unlinkat(dst.fd(), tmp.c_str(), 0);
     return err;
   };
+  if (struct stat made {}; fstat(out, &made) == 0) fileutil::KeepOwner(out, made, st);
   if (fchmod(out, st.st_mode & 0777) != 0) return fail(fileutil::OsError("chmod", tmp, errno));
   char buf[65536];
   while (true) {

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <functional>
 #include <map>
 
 #include "internal/fileutil/oserror.h"
@@ -39,23 +40,32 @@ Result<std::string> readRegularNonKeyFile(const std::string& path, std::size_t m
   return fileutil::ReadAllCapped(fd.get(), max_bytes, path);
 }
 
-void dropStoredKeyLines(std::vector<std::string>* lines) {
-  const StoredKeyFiles keys = StoredKeyFiles::Current();
+size_t dropLinesOfFiles(std::vector<std::string>* lines,
+                        const std::function<bool(std::string_view path)>& drop) {
   std::map<std::string, bool, std::less<>> seen;
-  auto held = [&](std::string_view path) {
+  auto dropped = [&](std::string_view path) {
     auto it = seen.find(path);
-    if (it == seen.end()) it = seen.emplace(std::string(path), keys.Holds(path)).first;
+    if (it == seen.end()) it = seen.emplace(std::string(path), drop(path)).first;
     return it->second;
   };
-  std::erase_if(*lines, [&](const std::string& line) {
+  return std::erase_if(*lines, [&](const std::string& line) {
     // The file name ends at a ":<line number>:"; a name may hold such a run itself.
     for (size_t i = line.find(':'); i != std::string::npos; i = line.find(':', i + 1)) {
       size_t j = i + 1;
       while (j < line.size() && line[j] >= '0' && line[j] <= '9') ++j;
-      if (j > i + 1 && j < line.size() && line[j] == ':' && held(line.substr(0, i))) return true;
+      if (j > i + 1 && j < line.size() && line[j] == ':' && dropped(line.substr(0, i))) return true;
     }
     return false;
   });
+}
+
+void dropStoredKeyLines(std::vector<std::string>* lines) {
+  const StoredKeyFiles keys = StoredKeyFiles::Current();
+  dropLinesOfFiles(lines, [&](std::string_view path) { return keys.Holds(path); });
+}
+
+size_t dropKeptFromReading(tool::Gate& gate, std::vector<std::string>* lines) {
+  return dropLinesOfFiles(lines, [&](std::string_view path) { return gate.KeepsFromReading(path); });
 }
 
 }  // namespace vusk::builtin

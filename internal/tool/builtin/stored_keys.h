@@ -19,6 +19,7 @@
 
 #include "internal/base/error.h"
 #include "internal/config/stored_keys.h"
+#include "internal/tool/tool.h"
 
 namespace vusk::builtin {
 
@@ -36,5 +37,9 @@ Result<std::string> readRegularNonKeyFile(const std::string& path, std::size_t m
 
 // Drops the search result lines ("path:line:text") that come from a stored-key file.
 void dropStoredKeyLines(std::vector<std::string>* lines);
+
+// Drops the lines of files the gate keeps from reading (a Read deny or ask rule names them);
+// how many were dropped.
+size_t dropKeptFromReading(tool::Gate& gate, std::vector<std::string>* lines);
 
 }  // namespace vusk::builtin
