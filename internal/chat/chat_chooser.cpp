@@ -6,6 +6,7 @@
 
 #include "internal/base/strings.h"
 #include "internal/chat/chat_tui.h"
+#include "internal/chat/textfit.h"
 #include "internal/chat/theme.h"
 #include "internal/chat/theme_styles.h"
 #include "internal/i18n/format.h"
@@ -23,6 +24,8 @@ void chatTUI::openChooser(const event::Ask& ask) {
 }
 
 namespace {
+
+int rowsOf(std::string_view s) { return static_cast<int>(std::count(s.begin(), s.end(), '\n')) + 1; }
 
 bool answered(const questionChooser& c, size_t i) {
   if (!c.custom[i].empty()) return true;
@@ -179,21 +182,49 @@ std::string chatTUI::renderChooser() {
     const size_t q = static_cast<size_t>(c.tab);
     const event::AskQuestion& question = c.questions[q];
     const int n = static_cast<int>(question.Options.size());
-    lines.push_back(paint(t.accent, "? ") + tui::Sanitize(question.Prompt));
+    std::vector<std::vector<std::string>> rows;  // the lines of each option
     for (int i = 0; i < n; ++i) {
       auto it = c.sel[q].find(i);
       const bool marked = it != c.sel[q].end() && it->second;
       const std::string box = question.Multi ? (marked ? "☑ " : "☐ ") : "";
-      lines.push_back(rowLine(c.cursor == i, i + 1, box, tui::Sanitize(question.Options[static_cast<size_t>(i)].Label), false));
+      rows.push_back({rowLine(c.cursor == i, i + 1, box, tui::Sanitize(question.Options[static_cast<size_t>(i)].Label), false)});
       const std::string& d = question.Options[static_cast<size_t>(i)].Description;
-      if (!d.empty()) lines.push_back(paint(t.faint, "       " + tui::Sanitize(d)));
+      if (!d.empty()) rows.back().push_back(paint(t.faint, "       " + tui::Sanitize(d)));
     }
     const std::string typedLabel = !c.custom[q].empty() ? c.custom[q] : c.typing ? M.AskTypingHint : M.AskTypeSomething;
-    lines.push_back(rowLine(c.cursor == n, n + 1, "", typedLabel, c.typing && c.custom[q].empty()));
     std::string rule;
     for (int i = 0; i < std::min(w - 2, 40); ++i) rule += "─";
-    lines.push_back(paint(t.faint, rule));
-    lines.push_back(rowLine(c.cursor == n + 1, n + 2, "", M.AskChatInstead, false));
+    const std::vector<std::string> tail = {rowLine(c.cursor == n, n + 1, "", typedLabel, c.typing && c.custom[q].empty()),
+                                           paint(t.faint, rule), rowLine(c.cursor == n + 1, n + 2, "", M.AskChatInstead, false)};
+    const std::vector<std::string> head = lines;
+    // The options from..to (exclusive), with a mark for those left out above and below.
+    auto panel = [&](const std::string& prompt, int from, int to) {
+      std::vector<std::string> out = head;
+      out.push_back(paint(t.accent, "? ") + prompt);
+      if (from > 0) out.push_back(paint(t.faint, i18n::Sprintf(M.SelectMoreAboveFmt, from)));
+      for (int i = from; i < to; ++i) out.insert(out.end(), rows[static_cast<size_t>(i)].begin(), rows[static_cast<size_t>(i)].end());
+      if (to < n) out.push_back(paint(t.faint, i18n::Sprintf(M.SelectMoreBelowFmt, n - to)));
+      out.insert(out.end(), tail.begin(), tail.end());
+      return tui::Style(styles().choicePanelStyle).Width(w).Render(Join(out, "\n"));
+    };
+    const std::string prompt = tui::Sanitize(question.Prompt);
+    std::string whole = panel(prompt, 0, n);
+    if (chooserRows <= 0 || rowsOf(whole) <= chooserRows) return whole;
+    // A window of k options around the cursor; the largest k that fits, found by halving.
+    const int at = std::clamp(c.cursor, 0, std::max(0, n - 1));
+    auto window = [&](const std::string& p, int k) {
+      const int from = std::clamp(at - (k - 1) / 2, 0, std::max(0, n - k));
+      return panel(p, from, std::min(n, from + k));
+    };
+    std::string shown = prompt;
+    if (rowsOf(window(shown, 1)) > chooserRows) shown = compactEnd(oneLineText(prompt), std::max(1, w - 4));
+    int lo = 1, hi = n;
+    while (lo < hi) {
+      const int mid = (lo + hi + 1) / 2;
+      if (rowsOf(window(shown, mid)) <= chooserRows) lo = mid;
+      else hi = mid - 1;
+    }
+    return window(shown, lo);
   }
   return tui::Style(styles().choicePanelStyle).Width(w).Render(Join(lines, "\n"));
 }

@@ -209,6 +209,17 @@ void chatTUI::layoutPass(size_t lenBefore, int widthBefore, bool atBottomBefore)
     statusLineCount = computeStatusLineCount(width);
   }
   approvalChoicesHidden = approvalShort && bottomRows() + 1 > height;
+  statusShort = false;
+  chooserRows = 0;
+  if (!pendingApproval && bottomRows() + 1 > height) {
+    statusShort = true;
+    statusLineCount = computeStatusLineCount(width);
+  }
+  if (chooser && !pendingApproval && bottomRows() + 1 > height) {
+    const std::string whole = renderChooser();
+    const int others = bottomRows() - static_cast<int>(std::count(whole.begin(), whole.end(), '\n')) - 1;
+    chooserRows = std::max(3, height - 1 - others);
+  }
   const int heightBefore = viewportHeight;
   viewportHeight = std::max(1, height - bottomRows());
   // A banner or a taller composer shrinks the viewport; a reader at the bottom stays there.
@@ -400,11 +411,13 @@ void chatTUI::ingestEvent(const event::Event& e) {
       finalizeStreamed();
       if (e.Tool.Name == "todo_write" || e.Tool.Name == "exit_plan_mode") break;
       commitSpacer();
-      if (auto rows = diffBlock(e.Tool.Name, e.Tool.Args, e.Tool.FileDiff, width, diffMaxLines); !rows.empty()) {
+      // Cards fit the transcript's width (the scroll bar takes the last column), so that a cut
+      // argument keeps its closing parenthesis on the card's own row.
+      if (auto rows = diffBlock(e.Tool.Name, e.Tool.Args, e.Tool.FileDiff, renderWidth(), diffMaxLines); !rows.empty()) {
         for (std::string& row : rows) commit(std::move(row));
         break;
       }
-      commit(toolCard(e.Tool.Name, e.Tool.Args, width));
+      commit(toolCard(e.Tool.Name, e.Tool.Args, renderWidth()));
       beginToolRunning(e.Tool.ID);
       break;
     }

@@ -1,0 +1,93 @@
+// The chat screen in windows too small for what it has to show, and with content made to break
+// its rows: what the user needs to act on stays in sight, and what is cut is marked.
+#include "internal/chat/chat_screen_fixture.h"
+
+namespace vusk::chat {
+namespace {
+
+// The rows of the screen with the scroll bar column and trailing blanks taken off.
+std::vector<std::string> Rows(const std::string& screen) {
+  std::vector<std::string> out;
+  std::istringstream in(screen);
+  for (std::string line; std::getline(in, line);) {
+    for (const std::string bar : {"│", "█"}) {
+      if (line.size() >= bar.size() && line.compare(line.size() - bar.size(), bar.size(), bar) == 0) line.resize(line.size() - bar.size());
+    }
+    while (!line.empty() && line.back() == ' ') line.pop_back();
+    out.push_back(line);
+  }
+  return out;
+}
+
+// A window shorter than the composer and the status block: the typed text is still shown and
+// the status line is cut with a mark; a taller window shows the whole block again.
+TEST_F(ChatScreen, ATinyWindowKeepsTheComposerInSight) {
+  UserConfig("");
+  auto pane = Start("", "", 20, 6, false);
+  ASSERT_TRUE(pane->WaitFor("Auto")) << pane->Capture();
+  pane->SendKeys("-l 'draft'");
+  ASSERT_TRUE(pane->WaitFor(" draft")) << pane->Capture();
+  bool cut = false;
+  for (const std::string& row : Rows(pane->Capture())) cut = cut || (row.find("Auto") != std::string::npos && row.ends_with("…"));
+  EXPECT_TRUE(cut) << pane->Capture();
+  pane->Tmux("resize-window -t t -x 100 -y 30");
+  ASSERT_TRUE(pane->WaitFor("m-fake")) << pane->Capture();
+  EXPECT_TRUE(HasRow(pane->Capture(), " draft")) << pane->Capture();
+  pane->SendKeys("C-u");
+  pane->SendKeys("C-d");
+  ASSERT_TRUE(pane->WaitFor("exit=0")) << pane->Capture();
+}
+
+// A question with thirty options in a 40 by 12 window: the prompt and the cursor's option stay
+// on screen with marks for the options above and below, and the cursor's option is what is sent.
+TEST_F(ChatScreen, AQuestionWithThirtyOptionsShowsAWindowAroundTheCursor) {
+  UserConfig("");
+  json::Value options = json::Value::array();
+  for (int i = 1; i <= 30; ++i) options.push_back({{"label", "court " + std::to_string(i)}, {"description", "note " + std::to_string(i)}});
+  const json::Value args = {{"questions", {{{"header", "Court"}, {"question", "Which court?"}, {"options", options}}}}};
+  Script({ToolCall("ask", args.dump()), Answer("noted the court")});
+  auto pane = Start("", "", 40, 12);
+  pane->SendKeys("-l 'file it'");
+  pane->SendKeys("Enter");
+  ASSERT_TRUE(pane->WaitFor("? Which court?")) << pane->Capture();
+  std::string shown = pane->Capture();
+  EXPECT_NE(shown.find("❯ 1. court 1"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("↓ 29 more below"), std::string::npos) << shown;
+  for (int i = 0; i < 25; ++i) pane->SendKeys("Down");
+  ASSERT_TRUE(pane->WaitFor("❯ 26. court 26")) << pane->Capture();
+  shown = pane->Capture();
+  EXPECT_NE(shown.find("? Which court?"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("more above"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("None — just chat"), std::string::npos) << shown;
+  pane->SendKeys("Enter");
+  ASSERT_TRUE(pane->WaitFor("noted the court")) << pane->Capture();
+  const std::vector<std::string> bodies = Bodies();
+  ASSERT_EQ(bodies.size(), 2u);
+  EXPECT_NE(bodies[1].find("Court: court 26"), std::string::npos) << bodies[1];
+}
+
+// A command longer than the window: its card is cut inside one row and ends with its closing
+// parenthesis; nothing of it wraps onto the next row.
+TEST_F(ChatScreen, ALongCommandsCardEndsOnItsOwnRow) {
+  UserConfig("");
+  const std::string command = "printf '" + std::string(150, 'x') + "'";
+  Script({fake::BashCall(command), Answer("printed")});
+  auto pane = Start("", "", 100, 30);
+  pane->SendKeys("-l 'print'");
+  pane->SendKeys("Enter");
+  ASSERT_TRUE(pane->WaitFor("printed")) << pane->Capture();
+  const std::vector<std::string> rows = Rows(pane->Capture());
+  bool card = false;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    if (rows[i].find("● Bash(printf 'xxx") == std::string::npos) continue;
+    card = true;
+    EXPECT_EQ(rows[i].back(), ')') << rows[i];
+    EXPECT_LE(tui::StringWidth(rows[i]), 99) << rows[i];
+    ASSERT_LT(i + 1, rows.size());
+    EXPECT_EQ(rows[i + 1].find("x"), std::string::npos) << "a piece of the command wrapped: " << rows[i + 1];
+  }
+  EXPECT_TRUE(card) << pane->Capture();
+}
+
+}  // namespace
+}  // namespace vusk::chat
