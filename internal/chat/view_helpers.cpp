@@ -1,11 +1,13 @@
 #include "internal/chat/view_helpers.h"
 
 #include <algorithm>
+#include <regex>
 #include <vector>
 
 #include "internal/chat/textfit.h"
 #include "internal/chat/theme.h"
 #include "internal/chat/theme_styles.h"
+#include "internal/i18n/format.h"
 #include "internal/i18n/language.h"
 #include "internal/tui/width.h"
 
@@ -37,6 +39,20 @@ std::string viewEngineText(std::string_view text) {
   for (size_t at = 0; (at = out.find(kCanceled, at)) != std::string::npos;) {
     out.replace(at, kCanceled.size(), i18n::M().Cancelled);
     at += i18n::M().Cancelled.size();
+  }
+  // The engine words these notices in English and names the prompt by its inner id; the user
+  // reads them in the screen's language, without the id.
+  const auto& M = i18n::M();
+  static const std::regex withdrawn(R"(^(approval request|question) \S+ withdrawn: ([\s\S]*)$)");
+  static const std::regex truncated(R"(^tool output truncated: (\d+) of (\d+) bytes elided(?:; full output saved to ([\s\S]*))?$)");
+  std::smatch m;
+  if (std::regex_match(out, m, withdrawn)) {
+    return i18n::Sprintf(m[1] == "question" ? M.EngineQuestionWithdrawnFmt : M.EngineApprovalWithdrawnFmt, m[2].str());
+  }
+  if (std::regex_match(out, m, truncated)) {
+    std::string shown = i18n::Sprintf(M.EngineOutputTruncatedFmt, m[1].str(), m[2].str());
+    if (m[3].matched) shown += i18n::Sprintf(M.EngineOutputSavedFmt, m[3].str());
+    return shown;
   }
   return out;
 }

@@ -350,6 +350,10 @@ constexpr MessageField kFields[] = {
     {"ProjectSettingsUntrustedFmt", &Messages::ProjectSettingsUntrustedFmt},
     {"OutsideReadFmt", &Messages::OutsideReadFmt},
     {"OutsideReadLeadsFmt", &Messages::OutsideReadLeadsFmt},
+    {"EngineApprovalWithdrawnFmt", &Messages::EngineApprovalWithdrawnFmt},
+    {"EngineQuestionWithdrawnFmt", &Messages::EngineQuestionWithdrawnFmt},
+    {"EngineOutputTruncatedFmt", &Messages::EngineOutputTruncatedFmt},
+    {"EngineOutputSavedFmt", &Messages::EngineOutputSavedFmt},
     {"UsageBody", &Messages::UsageBody},
 };
 static_assert(sizeof(kFields) / sizeof(kFields[0]) == kMessageFieldCount);

@@ -413,6 +413,11 @@ struct Messages {
   std::string OutsideReadLeadsFmt;
 
   // Usage text of the terminal program.
+  // The engine's notices of a withdrawn prompt and of a shortened tool output, as shown.
+  std::string EngineApprovalWithdrawnFmt;
+  std::string EngineQuestionWithdrawnFmt;
+  std::string EngineOutputTruncatedFmt;
+  std::string EngineOutputSavedFmt;
   std::string UsageBody;
 
   // The provider error explanation of this set for an HTTP status, or "" when the status has
@@ -426,7 +431,7 @@ struct MessageField {
   const char* name;
   std::string Messages::*member;
 };
-inline constexpr int kMessageFieldCount = 345;
+inline constexpr int kMessageFieldCount = 349;
 // All fields in declaration order.
 const MessageField* MessageFields();
 

@@ -373,6 +373,10 @@ const Messages& English() {
       .ProjectSettingsUntrustedFmt = "this project's settings %s wait until the project is trusted — run /hooks trust to enable them",
       .OutsideReadFmt = "%s is outside the workspace: reading it needs approval like a write there; an allow rule Read(%s) would let it run.",
       .OutsideReadLeadsFmt = "%s is outside the workspace (it leads to %s): reading it needs approval like a write there; an allow rule Read(%s) would let it run.",
+      .EngineApprovalWithdrawnFmt = "approval request withdrawn: %s",
+      .EngineQuestionWithdrawnFmt = "question withdrawn: %s",
+      .EngineOutputTruncatedFmt = "tool output truncated: %s of %s bytes elided",
+      .EngineOutputSavedFmt = "; full output saved to %s",
       .UsageBody =
           "vusk — a config- and plugin-driven coding agent (multi-model)\n"
           "\n"

@@ -372,6 +372,10 @@ const Messages& ChineseTraditional() {
       .ProjectSettingsUntrustedFmt = "本專案的設定 %s 需在信任本專案後才會生效 — 執行 /hooks trust 即可啟用",
       .OutsideReadFmt = "%s 位於工作區之外：讀取它與在工作區外寫入一樣需要核准；允許規則 Read(%s) 可讓它直接執行。",
       .OutsideReadLeadsFmt = "%s 位於工作區之外（實際指向 %s）：讀取它與在工作區外寫入一樣需要核准；允許規則 Read(%s) 可讓它直接執行。",
+      .EngineApprovalWithdrawnFmt = "許可請求已撤回：%s",
+      .EngineQuestionWithdrawnFmt = "提問已撤回：%s",
+      .EngineOutputTruncatedFmt = "工具輸出過長，已省略 %s 位元組（共 %s 位元組）",
+      .EngineOutputSavedFmt = "；完整輸出已儲存到 %s",
       .UsageBody =
           "vusk — 設定與插件驅動的 coding agent（多模型）\n"
           "\n"

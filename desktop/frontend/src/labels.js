@@ -580,6 +580,10 @@ const texts = {
   materialProcessing: "正在处理第 {0}/{1} 份：{2}",
   materialSummary: "完成 {0} 份，未完成 {1} 份",
   noticeModelNoKey: "已选用模型 {0}，但还没有填写它的密钥 {1}：请在“设置”中填写密钥，否则无法发送请求",
+  noticeApprovalWithdrawn: "许可请求已撤回：{0}",
+  noticeQuestionWithdrawn: "提问已撤回：{0}",
+  noticeOutputTruncated: "工具输出过长，已省略 {0} 字节（共 {1} 字节）",
+  noticeOutputSaved: "；完整输出已保存到 {0}",
   materialNonePicked: "没有选择文件",
   materialFailed: "处理失败",
   materialRetry: "重试",
@@ -1612,6 +1616,11 @@ function readableCause(text) {
 const programNotices = [
   [/^model "(.+)" is selected but its API key (\S+) is not set — requests will fail until you set it$/,
     (m) => t("noticeModelNoKey", m[1], m[2])],
+  // A prompt withdrawn by a stop, a time-out or a closed session: the inner id says nothing.
+  [/^(approval request|question) \S+ withdrawn: ([\s\S]*)$/,
+    (m) => t(m[1] === "question" ? "noticeQuestionWithdrawn" : "noticeApprovalWithdrawn", programMessage(m[2]))],
+  [/^tool output truncated: (\d+) of (\d+) bytes elided(?:; full output saved to ([\s\S]*))?$/,
+    (m) => t("noticeOutputTruncated", m[1], m[2]) + (m[3] ? t("noticeOutputSaved", m[3]) : "")],
 ];
 
 export function programNotice(raw) {

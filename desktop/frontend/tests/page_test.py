@@ -108,6 +108,16 @@ def the_missing_key_notice_reads_in_chinese_and_other_notices_as_they_are():
     assert "已选用模型 deepseek-chat，但还没有填写它的密钥 DEEPSEEK_API_KEY：请在“设置”中填写密钥，否则无法发送请求" in notices, notices
     assert "已恢复上次的会话" in notices, notices
     assert not any("requests will fail" in n for n in notices), notices
+    # The engine's notices of a withdrawn prompt and of a shortened output, without the inner id.
+    for raw, shown in (("approval request ap-7 withdrawn: context canceled", "许可请求已撤回：已停止"),
+                       ("question q-2 withdrawn: session closed", "提问已撤回：程序未能完成操作：程序内部错误"),
+                       ("tool output truncated: 26179 of 58947 bytes elided; full output saved to /c/输出.txt",
+                        "工具输出过长，已省略 26179 字节（共 58947 字节）；完整输出已保存到 /c/输出.txt"),
+                       ("tool output truncated: 10 of 20 bytes elided", "工具输出过长，已省略 10 字节（共 20 字节）")):
+        page.emit("agent:event", {"kind": "notice", "tabId": "t1", "text": raw})
+        page.settle()
+        notices = page.eval("[...document.querySelectorAll('.msg.notice')].map(e => e.textContent)")
+        assert notices[-1] == shown, (raw, notices[-1])
     page.close()
 
 
@@ -382,6 +392,27 @@ def markup_in_untrusted_text_stays_text():
     assert page.eval("window.__pwned") is None
     assert page.eval("document.querySelectorAll('img').length") == 0
     assert XSS in page.eval("document.querySelector('.md').textContent")
+    page.close()
+
+
+@case
+def bidi_overrides_never_reorder_what_the_lawyer_reads():
+    # "\u202efdp.exe" would show as "exe.pdf": in a question, a tool's file name and its tip, a
+    # saved answer, a streamed one and a tab's title.
+    evil = "报告\u202efdp.exe"
+    replies = dict(SIGNED_IN, HistoryForTab=[{"role": "user", "content": "请看" + evil},
+                                             {"role": "assistant", "content": "已读 " + evil,
+                                              "toolCalls": [{"id": "c1", "name": "read_file", "path": evil}]}],
+                   ListTabs=[dict(TABS[0], topicTitle=evil), TABS[1]])
+    page = Page(replies)
+    page.wait("document.querySelector('.md')")
+    page.emit("agent:event", {"kind": "text", "text": "新的 \u2067" + evil + "\u2069", "tabId": "t1"})
+    page.settle()
+    shown = page.eval("document.body.innerText + [...document.querySelectorAll('[title]')].map(e => e.title).join(' ')")
+    for mark in ("\u202a", "\u202b", "\u202c", "\u202d", "\u202e", "\u2066", "\u2067", "\u2068", "\u2069"):
+        assert mark not in shown, "U+%04X shown: %r" % (ord(mark), shown[:400])
+    assert page.eval("document.querySelector('.tool-subject').textContent") == "报告fdp.exe"
+    assert "已读 报告fdp.exe" in page.eval("document.querySelector('.md').textContent")
     page.close()
 
 
