@@ -29,6 +29,28 @@ def start_restores_then_syncs_the_stored_sign_in():
 
 
 @case
+def a_narrow_window_keeps_the_conversation_and_the_composer_usable():
+    # 320 pixels (a zoomed window): the case list goes above the conversation, the composer
+    # stays on screen and wide enough to type in, and only the tab strip scrolls sideways.
+    long_name = "北京市朝阳区人民法院（2026）京0105民初第12345号房屋租赁合同纠纷" * 3
+    replies = dict(SIGNED_IN, ListTabs=[dict(TABS[0], topicTitle=long_name), TABS[1]])
+    page = Page(replies, width=320, height=640)
+    page.wait("document.querySelector('.md')")
+    page.emit("agent:event", {"kind": "approval_request", "tabId": "t1",
+                              "approval": {"id": "a", "tool": "bash", "subject": "rm -rf " + long_name}})
+    page.settle()
+    page.screenshot("page-320x640.png")
+    box = page.eval("JSON.parse(JSON.stringify(document.querySelector('.composer textarea').getBoundingClientRect()))")
+    assert box["bottom"] <= 640 and box["width"] >= 200, box
+    log = page.eval("document.querySelector('.log').getBoundingClientRect().height")
+    assert log >= 100, log
+    outside = page.eval("""[...document.querySelectorAll('body *')].filter(e => e.getBoundingClientRect().right > innerWidth + 1
+        && !e.closest('.tab-strip') && e.getClientRects().length).map(e => e.tagName + '.' + e.className)""")
+    assert outside == [], outside
+    page.close()
+
+
+@case
 def without_a_token_the_form_signs_in_with_the_identity_service():
     replies = dict(SIGNED_IN, RestoreGatewayToken="")
     page = Page(replies, auth_url=base + "/identity/")
