@@ -46,7 +46,7 @@ event::AskAnswer answerOf(const questionChooser& c, size_t i) {
 }
 
 std::string titleOf(const questionChooser& c, size_t i) {
-  return c.questions[i].Header.empty() ? i18n::Sprintf("Q%d", static_cast<int>(i + 1)) : c.questions[i].Header;
+  return c.questions[i].Header.empty() ? i18n::Sprintf("Q%d", static_cast<int>(i + 1)) : tui::Sanitize(oneLineText(c.questions[i].Header));
 }
 
 }  // namespace
@@ -165,7 +165,7 @@ std::string chatTUI::renderChooser() {
       const std::string entry = std::string(done ? "✔" : "☐") + " " + titleOf(c, i);
       tabs.push_back(static_cast<int>(i) == c.tab ? tui::Style(styles().selStyle).Render(" " + entry + " ") : paint(t.faint, entry));
     }
-    const std::string submit = std::string(all ? "✔" : "☐") + " Submit";
+    const std::string submit = std::string(all ? "✔" : "☐") + " " + M.AskSubmitTab;
     const bool onSubmit = c.tab >= static_cast<int>(c.questions.size());
     lines.push_back(paint(t.faint, "← ") + Join(tabs, "  ") + "  " +
                     (onSubmit ? tui::Style(styles().selStyle).Render(" " + submit + " ") : paint(t.faint, submit)) + paint(t.faint, " →"));
@@ -175,7 +175,7 @@ std::string chatTUI::renderChooser() {
     lines.push_back(paint(t.accent, M.AskSubmitTitle));
     for (size_t i = 0; i < c.questions.size(); ++i) {
       const event::AskAnswer a = answerOf(c, i);
-      lines.push_back("  " + paint(t.faint, titleOf(c, i)) + ": " + (a.Selected.empty() ? paint(t.faint, M.AskUnanswered) : Join(a.Selected, ", ")));
+      lines.push_back("  " + paint(t.faint, titleOf(c, i)) + ": " + (a.Selected.empty() ? paint(t.faint, M.AskUnanswered) : tui::Sanitize(oneLineText(Join(a.Selected, ", ")))));
     }
     lines.push_back(paint(t.faint, M.AskSubmitHint));
   } else {

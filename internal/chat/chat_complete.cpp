@@ -396,8 +396,10 @@ std::string chatTUI::renderCompletion() {
   std::string out;
   for (int i = start; i < start + rows; ++i) {
     const compItem& it = comp.items[static_cast<size_t>(i)];
-    std::string row = i == comp.sel ? paint(t.accent, "› ") + tui::Style(styles().compSelStyle).Render(it.label) : "  " + it.label;
-    if (!it.hint.empty()) row += "  " + paint(t.faint, it.hint);
+    // Labels and hints come from project files, tool servers and skills: shown, never obeyed.
+    const std::string label = tui::Sanitize(oneLineText(it.label)), hint = tui::Sanitize(oneLineText(it.hint));
+    std::string row = i == comp.sel ? paint(t.accent, "› ") + tui::Style(styles().compSelStyle).Render(label) : "  " + label;
+    if (!hint.empty()) row += "  " + paint(t.faint, hint);
     out += padCompletionLine(row, width) + "\n";
   }
   const auto& M = i18n::M();

@@ -1,5 +1,6 @@
 // The chat screen in windows too small for what it has to show, and with content made to break
-// its rows: what the user needs to act on stays in sight, and what is cut is marked.
+// its rows or drive the terminal: what the user needs to act on stays in sight, what is cut is
+// marked, and outside text is shown, never obeyed.
 #include "internal/chat/chat_screen_fixture.h"
 
 namespace vusk::chat {
@@ -87,6 +88,30 @@ TEST_F(ChatScreen, ALongCommandsCardEndsOnItsOwnRow) {
     EXPECT_EQ(rows[i + 1].find("x"), std::string::npos) << "a piece of the command wrapped: " << rows[i + 1];
   }
   EXPECT_TRUE(card) << pane->Capture();
+}
+
+// Escapes in a project's command description and in a question's title reach the screen as
+// caret notation: the popup and the chooser's tabs never set a colour, a title or the clipboard.
+TEST_F(ChatScreen, EscapesInCommandDescriptionsAndQuestionTitlesStayText) {
+  UserConfig("");
+  dir_.Write("work/.vusk/commands/draft.md", "---\ndescription: draft \x1b[41mRED\x1b]52;c;SGk=\x07 now\n---\nPlease draft\n");
+  const json::Value args = {{"questions",
+                             {{{"header", "court\x1b[41m\x1b]0;PWNED\x07"}, {"question", "Which court?"},
+                               {"options", {{{"label", "district"}}, {{"label", "higher"}}}}},
+                              {{"header", "day"}, {"question", "Which day?"}, {"options", {{{"label", "today"}}, {{"label", "later"}}}}}}}};
+  Script({ToolCall("ask", args.dump()), Answer("noted")});
+  auto pane = Start();
+  pane->SendKeys("-l '/draf'");
+  ASSERT_TRUE(pane->WaitFor("/draft")) << pane->Capture();
+  ASSERT_TRUE(pane->WaitFor("draft ^[[41mRED^[]52;c;SGk=^G now")) << pane->Capture();
+  EXPECT_EQ(CaptureEscapes(*pane).find("\x1b[41m"), std::string::npos) << CaptureEscapes(*pane);
+  pane->SendKeys("C-u");
+  pane->SendKeys("-l 'ask me'");
+  pane->SendKeys("Enter");
+  ASSERT_TRUE(pane->WaitFor("? Which court?")) << pane->Capture();
+  EXPECT_NE(pane->Capture().find("court^[[41m^[]0;PWNED^G"), std::string::npos) << pane->Capture();
+  EXPECT_EQ(CaptureEscapes(*pane).find("\x1b[41m"), std::string::npos) << CaptureEscapes(*pane);
+  EXPECT_NE(pane->Capture().find("☐ Submit"), std::string::npos) << pane->Capture();
 }
 
 }  // namespace

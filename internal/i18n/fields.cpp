@@ -354,6 +354,7 @@ constexpr MessageField kFields[] = {
     {"EngineQuestionWithdrawnFmt", &Messages::EngineQuestionWithdrawnFmt},
     {"EngineOutputTruncatedFmt", &Messages::EngineOutputTruncatedFmt},
     {"EngineOutputSavedFmt", &Messages::EngineOutputSavedFmt},
+    {"AskSubmitTab", &Messages::AskSubmitTab},
     {"UsageBody", &Messages::UsageBody},
 };
 static_assert(sizeof(kFields) / sizeof(kFields[0]) == kMessageFieldCount);

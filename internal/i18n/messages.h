@@ -418,6 +418,7 @@ struct Messages {
   std::string EngineQuestionWithdrawnFmt;
   std::string EngineOutputTruncatedFmt;
   std::string EngineOutputSavedFmt;
+  std::string AskSubmitTab;  // the question chooser's last tab
   std::string UsageBody;
 
   // The provider error explanation of this set for an HTTP status, or "" when the status has
@@ -431,7 +432,7 @@ struct MessageField {
   const char* name;
   std::string Messages::*member;
 };
-inline constexpr int kMessageFieldCount = 349;
+inline constexpr int kMessageFieldCount = 350;
 // All fields in declaration order.
 const MessageField* MessageFields();
 

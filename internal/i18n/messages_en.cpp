@@ -377,6 +377,7 @@ const Messages& English() {
       .EngineQuestionWithdrawnFmt = "question withdrawn: %s",
       .EngineOutputTruncatedFmt = "tool output truncated: %s of %s bytes elided",
       .EngineOutputSavedFmt = "; full output saved to %s",
+      .AskSubmitTab = "Submit",
       .UsageBody =
           "vusk — a config- and plugin-driven coding agent (multi-model)\n"
           "\n"

@@ -376,6 +376,7 @@ const Messages& Chinese() {
       .EngineQuestionWithdrawnFmt = "提问已撤回：%s",
       .EngineOutputTruncatedFmt = "工具输出过长，已省略 %s 字节（共 %s 字节）",
       .EngineOutputSavedFmt = "；完整输出已保存到 %s",
+      .AskSubmitTab = "提交",
       .UsageBody =
           "vusk — 配置与插件驱动的 coding agent（多模型）\n"
           "\n"

@@ -376,6 +376,7 @@ const Messages& ChineseTraditional() {
       .EngineQuestionWithdrawnFmt = "提問已撤回：%s",
       .EngineOutputTruncatedFmt = "工具輸出過長，已省略 %s 位元組（共 %s 位元組）",
       .EngineOutputSavedFmt = "；完整輸出已儲存到 %s",
+      .AskSubmitTab = "提交",
       .UsageBody =
           "vusk — 設定與插件驅動的 coding agent（多模型）\n"
           "\n"
