@@ -130,7 +130,7 @@ std::optional<std::pair<std::vector<compItem>, size_t>> chatTUI::switchArgItems(
   for (const sessionfile::BranchInfo& b : *branches) {
     if (!word.empty() && ToLower(b.Meta.ID).rfind(word, 0) != 0 && ToLower(b.Meta.Name).rfind(word, 0) != 0) continue;
     const std::string about = !b.Meta.Name.empty() ? b.Meta.Name : b.Preview;
-    const std::string hint = about.empty() ? "" : i18n::Sprintf("%d turns · %s", static_cast<int>(b.Turns), tui::Sanitize(about));
+    const std::string hint = about.empty() ? "" : i18n::Sprintf(i18n::M().TurnsSummaryFmt, static_cast<int>(b.Turns), tui::Sanitize(about));
     out.first.push_back({b.Meta.ID, b.Meta.ID, hint});
   }
   return out;

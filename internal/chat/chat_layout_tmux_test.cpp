@@ -114,5 +114,49 @@ TEST_F(ChatScreen, EscapesInCommandDescriptionsAndQuestionTitlesStayText) {
   EXPECT_NE(pane->Capture().find("☐ Submit"), std::string::npos) << pane->Capture();
 }
 
+// On a Chinese screen the texts of every turn read in Chinese: the folded output's hint (a click
+// on it still unfolds), the tool summary, the usage line, a folded paste's label and the
+// reasoning toggle.
+TEST_F(ChatScreen, TheTranscriptOfAChineseScreenReadsInChinese) {
+  UserConfig("");
+  Script({ToolCall("read_file", R"({"path":"合同.txt"})"), Answer("已读")});
+  dir_.Write("work/合同.txt", "第一条\n第二条\n");
+  auto pane = Start("", "LANG=zh_CN.UTF-8");
+  pane->SendKeys("-l '!seq 30'");
+  pane->SendKeys("Enter");
+  ASSERT_TRUE(pane->WaitFor("… 还有 20 行（点击或按 Ctrl+B 展开）")) << pane->Capture();
+  // A click on the hint row unfolds the output.
+  int row = -1;
+  {
+    std::istringstream in(pane->Capture());
+    int i = 0;
+    for (std::string line; std::getline(in, line); ++i) {
+      if (line.find("Ctrl+B 展开") != std::string::npos) row = i;
+    }
+  }
+  ASSERT_GE(row, 0);
+  pane->SendKeys("-H " + Hex("\x1b[<0;10;" + std::to_string(row + 1) + "M\x1b[<0;10;" + std::to_string(row + 1) + "m"));
+  ASSERT_TRUE(pane->WaitFor("30")) << pane->Capture();
+  EXPECT_EQ(pane->Capture().find("还有 20 行"), std::string::npos) << pane->Capture();
+  pane->SendKeys("-l '读合同'");
+  pane->SendKeys("Enter");
+  ASSERT_TRUE(pane->WaitFor("已读")) << pane->Capture();
+  EXPECT_NE(pane->Capture().find("⎿  2 行"), std::string::npos) << pane->Capture();
+  EXPECT_NE(pane->Capture().find("共 110 词元 · 输入 100（缓存 0 / 新 100） · 输出 10"), std::string::npos) << pane->Capture();
+  std::string text;
+  for (int i = 1; i <= 40; ++i) text += "第" + std::to_string(i) + "条\n";
+  dir_.Write("clauses.txt", text);
+  pane->Tmux("load-buffer -b c " + (dir_.path() / "clauses.txt").string());
+  pane->Tmux("paste-buffer -p -r -b c -t t");
+  ASSERT_TRUE(pane->WaitFor("[粘贴的文本 #1 · 41 行]")) << pane->Capture();
+  pane->SendKeys("C-u");
+  pane->SendKeys("C-o");
+  ASSERT_TRUE(pane->WaitFor("已展开思考过程")) << pane->Capture();
+  const std::string all = History(*pane);
+  for (const char* english : {"more lines", " tok ", "cached", "Pasted text", "verbose", " lines"}) {
+    EXPECT_EQ(all.find(english), std::string::npos) << english << "\n" << all;
+  }
+}
+
 }  // namespace
 }  // namespace vusk::chat

@@ -232,7 +232,7 @@ std::string chatTUI::renderResumePicker() {
   for (size_t i = 0; i < resumePick->sessions.size(); ++i) {
     const sessionfile::SessionInfo& s = resumePick->sessions[i];
     const std::string summary = !s.TopicTitle.empty() ? s.TopicTitle : !s.Preview.empty() ? s.Preview : "(no user message yet)";
-    std::string label = compactEnd(i18n::Sprintf("%d turns · %s", static_cast<int>(s.Turns), oneLine(summary, 200)), 60);
+    std::string label = compactEnd(i18n::Sprintf(i18n::M().TurnsSummaryFmt, static_cast<int>(s.Turns), oneLine(summary, 200)), 60);
     const bool active = static_cast<int>(i) == resumePick->active;
     if (active) label = paint(t.faint, label) + " " + paint(t.faint, "(active)");
     lines.push_back(rowLine(static_cast<int>(i) == resumePick->sel, static_cast<int>(i + 1), "", label, false));

@@ -57,7 +57,7 @@ std::string viewEngineText(std::string_view text) {
   return out;
 }
 
-std::string viewLineCount(int n) { return n == 1 ? "1 line" : i18n::Sprintf("%d lines", n); }
+std::string viewLineCount(int n) { return n == 1 ? i18n::M().LineCountOne : i18n::Sprintf(i18n::M().LineCountFmt, n); }
 
 std::pair<std::string, int> viewBodyPreview(std::string_view body, int max_lines) {
   while (!body.empty() && body.back() == '\n') body.remove_suffix(1);

@@ -418,6 +418,20 @@ struct Messages {
   std::string EngineQuestionWithdrawnFmt;
   std::string EngineOutputTruncatedFmt;
   std::string EngineOutputSavedFmt;
+  // Texts of the transcript: tool summaries, folded output, pastes, sessions, usage.
+  std::string LineCountOne;
+  std::string LineCountFmt;
+  std::string ShellMoreClickFmt;
+  std::string ShellMoreKeyFmt;
+  std::string ShellMoreFmt;
+  std::string PastedTextLabelFmt;
+  std::string TurnsSummaryFmt;
+  std::string VerboseOn;
+  std::string VerboseOff;
+  std::string UsageLineFmt;
+  std::string UsageCacheFmt;
+  std::string UsageReasoningFmt;
+  std::string UsagePrefixChanged;
   std::string AskSubmitTab;  // the question chooser's last tab
   std::string UsageBody;
 
@@ -432,7 +446,7 @@ struct MessageField {
   const char* name;
   std::string Messages::*member;
 };
-inline constexpr int kMessageFieldCount = 350;
+inline constexpr int kMessageFieldCount = 363;
 // All fields in declaration order.
 const MessageField* MessageFields();
 
