@@ -9,6 +9,7 @@
 #include "internal/chat/textfit.h"
 #include "internal/chat/theme.h"
 #include "internal/chat/theme_styles.h"
+#include "internal/chat/view_helpers.h"
 #include "internal/i18n/format.h"
 #include "internal/i18n/language.h"
 #include "internal/tui/width.h"
@@ -201,30 +202,17 @@ std::string chatTUI::renderChooser() {
     auto panel = [&](const std::string& prompt, int from, int to) {
       std::vector<std::string> out = head;
       out.push_back(paint(t.accent, "? ") + prompt);
-      if (from > 0) out.push_back(paint(t.faint, i18n::Sprintf(M.SelectMoreAboveFmt, from)));
+      if (from > 0) out.push_back(viewMoreAbove(from));
       for (int i = from; i < to; ++i) out.insert(out.end(), rows[static_cast<size_t>(i)].begin(), rows[static_cast<size_t>(i)].end());
-      if (to < n) out.push_back(paint(t.faint, i18n::Sprintf(M.SelectMoreBelowFmt, n - to)));
+      if (to < n) out.push_back(viewMoreBelow(n - to));
       out.insert(out.end(), tail.begin(), tail.end());
       return tui::Style(styles().choicePanelStyle).Width(w).Render(Join(out, "\n"));
     };
-    const std::string prompt = tui::Sanitize(question.Prompt);
-    std::string whole = panel(prompt, 0, n);
-    if (chooserRows <= 0 || rowsOf(whole) <= chooserRows) return whole;
-    // A window of k options around the cursor; the largest k that fits, found by halving.
+    std::string prompt = tui::Sanitize(question.Prompt);
+    // The cursor's option alone must fit; otherwise the prompt gives way to one row.
     const int at = std::clamp(c.cursor, 0, std::max(0, n - 1));
-    auto window = [&](const std::string& p, int k) {
-      const int from = std::clamp(at - (k - 1) / 2, 0, std::max(0, n - k));
-      return panel(p, from, std::min(n, from + k));
-    };
-    std::string shown = prompt;
-    if (rowsOf(window(shown, 1)) > chooserRows) shown = compactEnd(oneLineText(prompt), std::max(1, w - 4));
-    int lo = 1, hi = n;
-    while (lo < hi) {
-      const int mid = (lo + hi + 1) / 2;
-      if (rowsOf(window(shown, mid)) <= chooserRows) lo = mid;
-      else hi = mid - 1;
-    }
-    return window(shown, lo);
+    if (listRows > 0 && n > 0 && rowsOf(panel(prompt, at, at + 1)) > listRows) prompt = compactEnd(oneLineText(prompt), std::max(1, w - 4));
+    return viewFitListWindow(n, c.cursor, listRows, [&](int from, int to) { return panel(prompt, from, to); });
   }
   return tui::Style(styles().choicePanelStyle).Width(w).Render(Join(lines, "\n"));
 }

@@ -158,5 +158,51 @@ TEST_F(ChatScreen, TheTranscriptOfAChineseScreenReadsInChinese) {
   }
 }
 
+// Twelve saved conversations and a window of 60 by 12: the resume picker shows a window of them
+// around its cursor with the counts left out, and Enter resumes the one the cursor is on.
+TEST_F(ChatScreen, TheResumePickerOfManySessionsShowsAWindowAroundTheCursor) {
+  UserConfig("");
+  Script({Answer("the lease ends in May")});
+  {
+    auto pane = Start();
+    pane->SendKeys("-l 'lease'");
+    pane->SendKeys("Enter");
+    ASSERT_TRUE(pane->WaitFor("the lease ends in May")) << pane->Capture();
+    pane->SendKeys("C-d");
+    ASSERT_TRUE(pane->WaitFor("exit=0")) << pane->Capture();
+  }
+  const std::vector<fs::path> files = SessionFiles();
+  ASSERT_EQ(files.size(), 1u);
+  std::string body;
+  {
+    std::ifstream in(files[0]);
+    std::stringstream all;
+    all << in.rdbuf();
+    body = all.str();
+  }
+  // Older copies whose first question names them.
+  for (int i = 1; i <= 11; ++i) {
+    std::string copy = body;
+    copy.replace(copy.find("\"lease\""), 7, "\"case " + std::to_string(i) + "\"");
+    const std::string name = "20200101-0000" + std::string(i < 10 ? "0" : "") + std::to_string(i) + ".000000000-m-fake.jsonl";
+    std::ofstream(files[0].parent_path() / name) << copy;
+  }
+  auto pane = Start("", "", 60, 12);
+  pane->SendKeys("-l '/resume'");
+  pane->SendKeys("Enter");
+  ASSERT_TRUE(pane->WaitFor("more below")) << pane->Capture();
+  EXPECT_NE(pane->Capture().find("❯ 1. 1 turns"), std::string::npos) << pane->Capture();
+  EXPECT_NE(pane->Capture().find("Esc cancel"), std::string::npos) << pane->Capture();
+  for (int i = 0; i < 9; ++i) pane->SendKeys("Down");
+  ASSERT_TRUE(pane->WaitFor("❯ 10. 1 turns")) << pane->Capture();
+  EXPECT_NE(pane->Capture().find("more above"), std::string::npos) << pane->Capture();
+  const std::string shown = pane->Capture();
+  const size_t at = shown.find("❯ 10. 1 turns · ");
+  ASSERT_NE(at, std::string::npos);
+  const std::string chosen = shown.substr(at + std::string("❯ 10. 1 turns · ").size(), 7);
+  pane->SendKeys("Enter");
+  ASSERT_TRUE(pane->WaitFor("› " + chosen)) << chosen << "\n" << pane->Capture();
+}
+
 }  // namespace
 }  // namespace vusk::chat

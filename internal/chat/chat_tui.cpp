@@ -210,15 +210,17 @@ void chatTUI::layoutPass(size_t lenBefore, int widthBefore, bool atBottomBefore)
   }
   approvalChoicesHidden = approvalShort && bottomRows() + 1 > height;
   statusShort = false;
-  chooserRows = 0;
+  listRows = 0;
   if (!pendingApproval && bottomRows() + 1 > height) {
     statusShort = true;
     statusLineCount = computeStatusLineCount(width);
   }
-  if (chooser && !pendingApproval && bottomRows() + 1 > height) {
-    const std::string whole = renderChooser();
-    const int others = bottomRows() - static_cast<int>(std::count(whole.begin(), whole.end(), '\n')) - 1;
-    chooserRows = std::max(3, height - 1 - others);
+  if ((chooser || resumePick || rewind) && !pendingApproval && bottomRows() + 1 > height) {
+    int others = bottomRows();
+    for (const std::string& list : {renderChooser(), renderResumePicker(), renderRewind()}) {
+      if (!list.empty()) others -= static_cast<int>(std::count(list.begin(), list.end(), '\n')) + 1;
+    }
+    listRows = std::max(3, height - 1 - others);
   }
   const int heightBefore = viewportHeight;
   viewportHeight = std::max(1, height - bottomRows());

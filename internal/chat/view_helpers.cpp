@@ -95,4 +95,29 @@ tui::Style managerFooterPanelStyle(int width) {
   return s.BorderSides(false, false, true, false).Width(width);
 }
 
+namespace {
+int rowCount(std::string_view s) { return static_cast<int>(std::count(s.begin(), s.end(), '\n')) + 1; }
+}  // namespace
+
+std::string viewFitListWindow(int n, int cursor, int rows, const std::function<std::string(int, int)>& panel) {
+  std::string whole = panel(0, n);
+  if (rows <= 0 || n <= 1 || rowCount(whole) <= rows) return whole;
+  const int at = std::clamp(cursor, 0, n - 1);
+  auto window = [&](int k) {
+    const int from = std::clamp(at - (k - 1) / 2, 0, n - k);
+    return panel(from, from + k);
+  };
+  // The largest k that fits, found by halving; a single item is shown even when it does not.
+  int lo = 1, hi = n;
+  while (lo < hi) {
+    const int mid = (lo + hi + 1) / 2;
+    if (rowCount(window(mid)) <= rows) lo = mid;
+    else hi = mid - 1;
+  }
+  return window(lo);
+}
+
+std::string viewMoreAbove(int n) { return paint(activeCLITheme().faint, i18n::Sprintf(i18n::M().SelectMoreAboveFmt, n)); }
+std::string viewMoreBelow(int n) { return paint(activeCLITheme().faint, i18n::Sprintf(i18n::M().SelectMoreBelowFmt, n)); }
+
 }  // namespace vusk::chat
