@@ -3,6 +3,8 @@
 // marked, and outside text is shown, never obeyed.
 #include "internal/chat/chat_screen_fixture.h"
 
+#include <algorithm>
+
 namespace vusk::chat {
 namespace {
 
@@ -202,6 +204,28 @@ TEST_F(ChatScreen, TheResumePickerOfManySessionsShowsAWindowAroundTheCursor) {
   const std::string chosen = shown.substr(at + std::string("❯ 10. 1 turns · ").size(), 7);
   pane->SendKeys("Enter");
   ASSERT_TRUE(pane->WaitFor("› " + chosen)) << chosen << "\n" << pane->Capture();
+}
+
+// Native scrollback draws every row a cell short of the edge: the status line, wrapped at 40
+// columns, loses no character at its breaks, and a long command's card keeps its parenthesis.
+TEST_F(ChatScreen, NativeScrollbackRowsLoseNoCellAtTheEdge) {
+  UserConfig("");
+  Script({fake::BashCall("printf '" + std::string(80, 'y') + "'"), Answer("printed")});
+  auto pane = Start("", "TERMUX_VERSION=1", 40, 12);
+  std::string joined;
+  for (const std::string& row : Rows(pane->Capture())) joined += row;
+  joined.erase(std::remove(joined.begin(), joined.end(), ' '), joined.end());
+  EXPECT_NE(joined.find("(shift+tabtogglesplan·ctrl+yyolo)"), std::string::npos) << pane->Capture();
+  pane->SendKeys("-l 'print'");
+  pane->SendKeys("Enter");
+  ASSERT_TRUE(pane->WaitFor("printed")) << pane->Capture();
+  bool card = false;
+  for (const std::string& row : Rows(History(*pane))) {
+    if (row.find("● Bash(printf 'yyy") == std::string::npos) continue;
+    card = true;
+    EXPECT_EQ(row.back(), ')') << row;
+  }
+  EXPECT_TRUE(card) << History(*pane);
 }
 
 }  // namespace

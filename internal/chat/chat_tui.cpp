@@ -292,6 +292,10 @@ void chatTUI::update(const chatMsg& msg) {
 }
 
 void chatTUI::onWindowSize(int w, int h) {
+  // Native scrollback draws and prints every row a cell short of the edge (the inline renderer
+  // keeps the cursor out of the pending-wrap state): everything is laid out a cell narrower, so
+  // that no row loses its last cell.
+  if (nativeScrollback) w = std::max(1, w - 1);
   width = w;
   height = h;
   input.SetWidth(std::max(1, w - 4));
