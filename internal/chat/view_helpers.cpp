@@ -54,6 +54,10 @@ std::string viewEngineText(std::string_view text) {
     if (m[3].matched) shown += i18n::Sprintf(M.EngineOutputSavedFmt, m[3].str());
     return shown;
   }
+  // A refused tool call: the guard's own words follow the prefix.
+  if (out == "blocked by permission policy") return M.EngineBlockedByPolicy;
+  if (out == "blocked by loop guard") return M.EngineBlockedByLoopGuard;
+  if (out.rfind("blocked: ", 0) == 0) return M.EngineBlockedPrefix + out.substr(9);
   return out;
 }
 

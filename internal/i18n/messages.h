@@ -418,6 +418,9 @@ struct Messages {
   std::string EngineQuestionWithdrawnFmt;
   std::string EngineOutputTruncatedFmt;
   std::string EngineOutputSavedFmt;
+  std::string EngineBlockedPrefix;
+  std::string EngineBlockedByPolicy;
+  std::string EngineBlockedByLoopGuard;
   // Texts of the transcript: tool summaries, folded output, pastes, sessions, usage.
   std::string LineCountOne;
   std::string LineCountFmt;
@@ -446,7 +449,7 @@ struct MessageField {
   const char* name;
   std::string Messages::*member;
 };
-inline constexpr int kMessageFieldCount = 363;
+inline constexpr int kMessageFieldCount = 366;
 // All fields in declaration order.
 const MessageField* MessageFields();
 
