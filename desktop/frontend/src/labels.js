@@ -584,6 +584,10 @@ const texts = {
   noticeQuestionWithdrawn: "提问已撤回：{0}",
   noticeOutputTruncated: "工具输出过长，已省略 {0} 字节（共 {1} 字节）",
   noticeOutputSaved: "；完整输出已保存到 {0}",
+  toolBlockedByPolicy: "已按权限设置拒绝",
+  toolBlockedByLoopGuard: "已被重复调用保护拦截",
+  toolBlocked: "已拦截：{0}",
+  planReadOnly: "计划模式下只能查看，不能修改",
   materialNonePicked: "没有选择文件",
   materialFailed: "处理失败",
   materialRetry: "重试",
@@ -1549,6 +1553,7 @@ const programTexts = {
   "workspace has running sessions; stop them before removing": "workspaceBusy",
   "invalid secure authentication session": "secureSessionInvalid",
   "context canceled": "stopped",
+  "plan mode is read-only": "planReadOnly",
   "not signed in": "notSignedIn",
   "topicID is required": "topicMissing",
   "channel session is read-only": "readOnlySession",
@@ -1630,6 +1635,16 @@ export function programNotice(raw) {
     if (m) return shown(m);
   }
   return text;
+}
+
+// A tool call's error as its card shows it: the guards' refusals in Chinese, other English
+// errors by what they mean.
+export function toolError(raw) {
+  const text = String(raw ?? "").trim();
+  if (text === "blocked by permission policy") return t("toolBlockedByPolicy");
+  if (text === "blocked by loop guard") return t("toolBlockedByLoopGuard");
+  if (text.startsWith("blocked: ")) return t("toolBlocked", programMessage(text.slice(9)));
+  return programMessage(text);
 }
 
 export function programMessage(raw) {

@@ -181,16 +181,27 @@ def the_in_process_history_shape_shows_tool_outcomes():
                {"role": "assistant", "content": "已修改。", "messageIndex": 0, "toolCalls": [
                    {"id": "e1", "name": "edit_file", "arguments": "", "path": "起诉状.md", "subject": "起诉状.md",
                     "summary": "替换 1 处", "added": 3, "removed": 1, "argumentsArchived": True},
-                   {"id": "b1", "name": "bash", "arguments": "", "subject": "pandoc 起诉状.md"}]},
+                   {"id": "b1", "name": "bash", "arguments": "", "subject": "pandoc 起诉状.md"},
+                   {"id": "b2", "name": "bash", "arguments": "", "subject": "rm 证据.pdf"}]},
                {"role": "tool", "content": "", "toolCallId": "e1", "toolName": "edit_file", "toolResultArchived": True},
                {"role": "tool", "content": "", "toolCallId": "b1", "toolName": "bash", "toolResultError": "命令不存在"},
+               {"role": "tool", "content": "", "toolCallId": "b2", "toolName": "bash",
+                "toolResultError": "blocked by permission policy"},
                {"role": "compaction", "content": "", "messages": 12, "summary": "…"},
                {"role": "notice", "content": "↪ 也改第四条"}]
     page = Page(dict(SIGNED_IN, HistoryForTab=history))
-    page.wait("document.querySelectorAll('.tool-card.finished').length === 2")
+    page.wait("document.querySelectorAll('.tool-card.finished').length === 3")
     cards = page.eval("[...document.querySelectorAll('.tool-card')].map(e => e.textContent)")
     assert "+3 −1" in cards[0] and "替换 1 处" in cards[0] and "完成" in cards[0], cards
     assert "失败：命令不存在" in cards[1], cards
+    assert "失败：已按权限设置拒绝" in cards[2], cards  # the guard's refusal, in Chinese
+    page.emit("agent:event", {"kind": "turn_started", "tabId": "t1"})
+    page.emit("agent:event", {"kind": "tool_dispatch", "tabId": "t1", "tool": {"id": "b3", "name": "bash"}})
+    page.emit("agent:event", {"kind": "tool_result", "tabId": "t1",
+                              "tool": {"id": "b3", "name": "bash", "err": "blocked: plan mode is read-only"}})
+    page.settle()
+    last = page.eval("[...document.querySelectorAll('.tool-card')].pop().textContent")
+    assert "失败：已拦截：计划模式下只能查看，不能修改" in last, last
     colours = page.eval("[...document.querySelectorAll('.tool-state')].map(e => getComputedStyle(e).color)")
     assert colours[0] != colours[1], colours  # only the failed call is marked
     notices = page.eval("[...document.querySelectorAll('.msg.notice')].map(e => e.textContent)")
