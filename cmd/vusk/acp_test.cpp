@@ -485,6 +485,83 @@ TEST_F(AcpProgramTest, RawLinesGetTheirAnswers) {
   EXPECT_EQ(Wait(c, std::chrono::seconds(60)), 0) << dir_.Read("stderr");
 }
 
+// A load and a deletion of one closed session from an editor that sends both before either is
+// answered, the deletion a little later each time: whichever wins, a session whose deletion was
+// answered is gone for good (no live session, no files), and a load is never left half done.
+TEST_F(AcpProgramTest, ALoadRacingADeletionOfTheSameSessionLetsOneWin) {
+  Child c = Start({VUSK_BINARY, "acp"}, Env(), (dir_ / "stderr").string());
+  Lines out(c.out);
+  int next = 0;
+  auto call = [&](const std::string& method, const Json& params) {
+    WriteAll(c.in, Json{{"jsonrpc", "2.0"}, {"id", ++next}, {"method", method}, {"params", params}}.dump() + "\n");
+    return out.Response();
+  };
+  for (int trial = 0; trial < 24; ++trial) {
+    SCOPED_TRACE("trial " + std::to_string(trial));
+    Json made = call("session/new", {{"cwd", (dir_ / "work").string()}, {"mcpServers", Json::array()}});
+    ASSERT_TRUE(made.contains("result")) << made.dump() << dir_.Read("stderr");
+    const std::string id = made["result"]["sessionId"];
+    ASSERT_TRUE(call("session/prompt", {{"sessionId", id}, {"prompt", {{{"type", "text"}, {"text", "hello"}}}}}).contains("result"));
+    ASSERT_TRUE(call("session/close", {{"sessionId", id}}).contains("result"));
+
+    const int load_id = ++next, delete_id = ++next;
+    WriteAll(c.in, Json{{"jsonrpc", "2.0"}, {"id", load_id}, {"method", "session/load"},
+                        {"params", {{"sessionId", id}, {"cwd", (dir_ / "work").string()}, {"mcpServers", Json::array()}}}}.dump() + "\n");
+    std::this_thread::sleep_for(std::chrono::milliseconds(3 * trial));
+    WriteAll(c.in, Json{{"jsonrpc", "2.0"}, {"id", delete_id}, {"method", "session/delete"}, {"params", {{"sessionId", id}}}}.dump() + "\n");
+    Json load, deleted;
+    for (int i = 0; i < 2; ++i) {
+      Json r = out.Response();
+      ASSERT_TRUE(r.is_object()) << dir_.Read("stderr");
+      (r["id"] == load_id ? load : deleted) = r;
+    }
+    ASSERT_TRUE(deleted.contains("result")) << deleted.dump();
+    if (load.contains("error")) {
+      EXPECT_EQ(load["error"]["code"], -32602) << "refused as unknown, not half loaded: " << load.dump();
+    }
+    Json after = call("session/prompt", {{"sessionId", id}, {"prompt", {{{"type", "text"}, {"text", "still there?"}}}}});
+    EXPECT_EQ(after.value("/error/code"_json_pointer, 0), -32602) << "the deleted session still answers: " << after.dump();
+    EXPECT_TRUE(FilesOf(Sessions(), id).empty()) << FilesOf(Sessions(), id).front();
+  }
+  ::close(c.in);
+  c.in = -1;
+  EXPECT_EQ(Wait(c, std::chrono::seconds(60)), 0) << dir_.Read("stderr");
+}
+
+// Two editors on one machine, each with its own agent: one cannot delete a session the other has
+// open (that one would go on writing into removed files), and can once it was closed there.
+TEST_F(AcpProgramTest, ASessionOpenInAnotherAgentIsNotDeleted) {
+  Child holder = Start({VUSK_BINARY, "acp"}, Env(), (dir_ / "stderr").string());
+  Child other = Start({VUSK_BINARY, "acp"}, Env(), (dir_ / "other-stderr").string());
+  Lines holder_out(holder.out), other_out(other.out);
+  int next = 0;
+  auto call = [&](Child& c, Lines& out, const std::string& method, const Json& params) {
+    WriteAll(c.in, Json{{"jsonrpc", "2.0"}, {"id", ++next}, {"method", method}, {"params", params}}.dump() + "\n");
+    return out.Response();
+  };
+  Json made = call(holder, holder_out, "session/new", {{"cwd", (dir_ / "work").string()}, {"mcpServers", Json::array()}});
+  ASSERT_TRUE(made.contains("result")) << made.dump() << dir_.Read("stderr");
+  const std::string id = made["result"]["sessionId"];
+  const Json prompt = {{"sessionId", id}, {"prompt", {{{"type", "text"}, {"text", "hello"}}}}};
+  ASSERT_TRUE(call(holder, holder_out, "session/prompt", prompt).contains("result"));
+
+  Json refused = call(other, other_out, "session/delete", {{"sessionId", id}});
+  EXPECT_EQ(refused.value("/error/code"_json_pointer, 0), -32600) << refused.dump();
+  EXPECT_FALSE(FilesOf(Sessions(), id).empty());
+  Json again = call(holder, holder_out, "session/prompt", prompt);
+  EXPECT_EQ(again.value("/result/stopReason"_json_pointer, ""), "end_turn") << again.dump();
+
+  ASSERT_TRUE(call(holder, holder_out, "session/close", {{"sessionId", id}}).contains("result"));
+  Json deleted = call(other, other_out, "session/delete", {{"sessionId", id}});
+  EXPECT_TRUE(deleted.contains("result")) << deleted.dump();
+  EXPECT_TRUE(FilesOf(Sessions(), id).empty()) << FilesOf(Sessions(), id).front();
+  for (Child* c : {&holder, &other}) {
+    ::close(c->in);
+    c->in = -1;
+    EXPECT_EQ(Wait(*c, std::chrono::seconds(60)), 0) << dir_.Read("stderr");
+  }
+}
+
 // A stop by signal during a prompt keeps the conversation as a closed input does.
 TEST_F(AcpProgramTest, SignalsDuringAPromptKeepTheConversation) {
   for (int sig : {SIGTERM, SIGINT}) {

@@ -319,6 +319,20 @@ Result<json::Value> Service::New(const Context& ctx, std::string_view raw) {
   return out;
 }
 
+Service::IdGuard::IdGuard(Service& service, std::string id) : service_(service), id_(std::move(id)) {
+  std::unique_lock lock(service_.busy_mu_);
+  service_.busy_cv_.wait(lock, [&] { return service_.busy_ids_.count(id_) == 0; });
+  service_.busy_ids_.insert(id_);
+}
+
+Service::IdGuard::~IdGuard() {
+  {
+    std::lock_guard lock(service_.busy_mu_);
+    service_.busy_ids_.erase(id_);
+  }
+  service_.busy_cv_.notify_all();
+}
+
 Result<json::Value> Service::Open(const Context& ctx, std::string_view method, std::string_view raw, bool replay) {
   json::Value p = VUSK_TRY(DecodeParams(method, raw, false));
   const std::string id = VUSK_TRY(StringParam(method, p, "sessionId"));
@@ -330,6 +344,7 @@ Result<json::Value> Service::Open(const Context& ctx, std::string_view method, s
   auto mcp = DecodeMCPServers(p, *cwd);
   if (!mcp.ok()) return InvalidParams(method, mcp.error().Text());
 
+  IdGuard guard(*this, id);
   if (SessionPtr live = Find(id)) {
     ControllerPtr c;
     SessionConfigStateParams params;

@@ -3,11 +3,13 @@
 // (session_list.cpp).
 #pragma once
 
+#include <condition_variable>
 #include <future>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -112,6 +114,21 @@ class Service {
   // Waits on its own thread for the torn-down jobs, then removes the files.
   void StartDelayedDeletion(std::string path, control::SessionDestroyHandle handle);
 
+  // Held by an opening (load, resume) and a deletion of one identifier from their first check to
+  // their end: a session being deleted is not opened meanwhile, nor an opening one deleted under
+  // it, and two openings of one identifier build one session.
+  class IdGuard {
+   public:
+    IdGuard(Service& service, std::string id);
+    ~IdGuard();
+    IdGuard(const IdGuard&) = delete;
+    IdGuard& operator=(const IdGuard&) = delete;
+
+   private:
+    Service& service_;
+    const std::string id_;
+  };
+
  private:
   Conn& conn_;
   Factory& factory_;
@@ -119,6 +136,9 @@ class Service {
   std::mutex mu_;  // guards sessions_ and deletions_ only
   std::map<std::string, SessionPtr> sessions_;
   std::vector<std::thread> deletions_;
+  std::mutex busy_mu_;  // guards busy_ids_
+  std::condition_variable busy_cv_;
+  std::set<std::string> busy_ids_;  // identifiers an IdGuard holds
 };
 
 // The editor's approvals and answers go to `c` (held weakly: a replaced controller gets none).

@@ -140,6 +140,7 @@ Result<json::Value> Service::Delete(std::string_view raw) {
   const std::string id = VUSK_TRY(StringParam(kMethod, p, "sessionId"));
   VUSK_TRY(ValidateSessionID(kMethod, id));
 
+  IdGuard guard(*this, id);
   std::string path;
   std::optional<control::SessionDestroyHandle> handle;
   bool delayed = false;
@@ -166,8 +167,16 @@ Result<json::Value> Service::Delete(std::string_view raw) {
     }
     c->CloseAfterDestroy();
   }
+  std::optional<control::SessionDeletionLock> held;
   if (path.empty()) {
     if (const std::string dir = SessionDir(); !dir.empty()) path = TranscriptPath(dir, id);
+    // Not live here: another agent process may have it open, and would go on writing into
+    // removed files. Held until the files are gone.
+    if (!path.empty()) {
+      auto lock = control::LockSessionForDeletion(path);
+      if (!lock.ok()) return NewRPCError(kErrInvalidRequest, "session/delete: " + lock.error().Text());
+      held = std::move(*lock);
+    }
   }
   if (marker_failed) return NewRPCError(kErrInternal, "session/delete: " + marker_failed->Text());
   if (!delayed && !path.empty()) {

@@ -4,6 +4,7 @@
 #include <set>
 
 #include "internal/cli/serve_program_fixture.h"
+#include "tests/support/wait.h"
 
 namespace {
 
@@ -233,7 +234,151 @@ TEST_F(ServeProgram, SessionsReloadAndViews) {
   }
   EXPECT_TRUE(left.empty()) << left.front();
   EXPECT_EQ(GetJSON("/sessions").size(), 0u);
+  // Its title was made from the conversation: it goes too.
+  const std::string titles = dir_.Read(fs::relative(fs::path(sessions) / ".session-titles.json", dir_.path()).string());
+  EXPECT_EQ(titles.find(first_name), std::string::npos) << titles;
 
+  EXPECT_EQ(Stop(), 0) << dir_.Read("stderr");
+}
+
+// A resume and a deletion of one session sent at once (two windows of the desktop, say): one of
+// them wins. The deleted session never becomes the current one, and a resumed one keeps its files.
+TEST_F(ServeProgram, AResumeRacingADeletionOfTheSameSessionLetsOneWin) {
+  Start();
+  int resumed = 0, deleted = 0;
+  for (int trial = 0; trial < 12; ++trial) {
+    auto made = Post("/new", "{}");
+    ASSERT_EQ(made->status, 200);
+    const std::string path = vusk::json::Parse(made->body)->value("path", "");
+    ASSERT_EQ(Post("/submit", R"({"input":"the lease of trial )" + std::to_string(trial) + R"("})")->status, 202);
+    ASSERT_TRUE(WaitIdle());
+    ASSERT_TRUE(fs::exists(path)) << path;
+    ASSERT_EQ(Post("/new", "{}")->status, 200);
+    const std::string name = fs::path(path).stem().string();
+    int resume_status = 0, delete_status = 0;
+    std::thread resume([&] { resume_status = Post("/resume", vusk::json::Value{{"path", path}}.dump())->status; });
+    std::thread remove([&] { delete_status = Post("/delete-session", vusk::json::Value{{"name", name}}.dump())->status; });
+    resume.join();
+    remove.join();
+    const std::string listed = GetJSON("/sessions").dump();
+    if (delete_status == 204) {
+      ++deleted;
+      EXPECT_NE(resume_status, 204) << "trial " << trial << ": a deleted session was resumed";
+      EXPECT_FALSE(fs::exists(path)) << trial;
+      EXPECT_EQ(listed.find(name), std::string::npos) << trial << ": " << listed;
+    } else {
+      ++resumed;
+      EXPECT_EQ(delete_status, 409) << trial;
+      EXPECT_EQ(resume_status, 204) << trial;
+      EXPECT_TRUE(fs::exists(path)) << trial;
+    }
+  }
+  EXPECT_EQ(resumed + deleted, 12);
+  EXPECT_EQ(Stop(), 0) << dir_.Read("stderr");
+}
+
+// A session deleted while the listing still waits for its title: the title that arrives after
+// the deletion is not kept.
+TEST_F(ServeProgram, ATitleArrivingAfterItsSessionWasDeletedIsNotKept) {
+  Start();
+  Script({Answer("Noted.")});
+  ASSERT_EQ(Post("/submit", R"({"input":"the custody papers"})")->status, 202);
+  ASSERT_TRUE(WaitIdle());
+  auto prepared = Post("/prepare-session", "{}");
+  ASSERT_EQ(prepared->status, 200);
+  const std::string path = vusk::json::Parse(prepared->body)->value("path", "");
+  ASSERT_TRUE(fs::exists(path)) << path;
+  ASSERT_EQ(Post("/new", "{}")->status, 200);
+  model_.ClearRequests();
+  // The title model answers only once the session is gone.
+  std::atomic<bool> deleted{false};
+  model_.On("POST", "/chat/completions", [&](const vusk::testing::CapturedRequest&) -> vusk::testing::Reply {
+    vusk::testing::WaitUntil([&] { return deleted.load(); }, std::chrono::seconds(30));
+    return Answer("\"Custody Papers\"");
+  });
+  const std::string name = fs::path(path).stem().string();
+  std::thread listing([&] { (void)Get("/sessions"); });
+  ASSERT_TRUE(vusk::testing::WaitUntil([&] {
+    for (const auto& r : model_.Requests()) {
+      if (r.body.find("Generate a very short title") != std::string::npos) return true;
+    }
+    return false;
+  }));
+  EXPECT_EQ(Post("/delete-session", vusk::json::Value{{"name", name}}.dump())->status, 204);
+  deleted = true;
+  listing.join();
+  const fs::path cache = fs::path(path).parent_path() / ".session-titles.json";
+  const std::string titles = fs::exists(cache) ? dir_.Read(fs::relative(cache, dir_.path()).string()) : "";
+  EXPECT_EQ(titles.find(name), std::string::npos) << titles;
+  EXPECT_EQ(Stop(), 0) << dir_.Read("stderr");
+}
+
+// Two windows on one folder, each with its own server: one cannot delete the session the other
+// has open (that one would go on writing into removed files), and can once it moved on.
+TEST_F(ServeProgram, ASessionOpenInAnotherWindowIsNotDeleted) {
+  Start();
+  const int other_port = FreePort();
+  pid_t other = StartOtherWindow(other_port);
+  httplib::Client window("127.0.0.1", other_port);
+  window.set_read_timeout(60);
+  const httplib::Headers auth = {{"Cookie", Cookie()}};
+  ASSERT_TRUE(vusk::testing::WaitUntil([&] {
+    auto r = window.Get("/status", auth);
+    return r && r->status == 200;
+  })) << dir_.Read("other-stderr");
+  ASSERT_EQ(window.Post("/submit", auth, R"({"input":"the other window's lease"})", "application/json")->status, 202);
+  ASSERT_TRUE(vusk::testing::WaitUntil([&] {
+    auto r = window.Get("/status", auth);
+    return r && r->status == 200 && r->body.find("\"running\":false") != std::string::npos;
+  }));
+  auto prepared = window.Post("/prepare-session", auth, "{}", "application/json");
+  ASSERT_EQ(prepared->status, 200);
+  const std::string path = vusk::json::Parse(prepared->body)->value("path", "");
+  const std::string name = fs::path(path).stem().string();
+
+  auto refused = Post("/delete-session", vusk::json::Value{{"name", name}}.dump());
+  EXPECT_EQ(refused->status, 409);
+  EXPECT_EQ(refused->body, "cannot delete active session\n");
+  EXPECT_TRUE(fs::exists(path));
+  EXPECT_TRUE(fs::exists(path + ".auditlog"));
+
+  ASSERT_EQ(window.Post("/new", auth, "{}", "application/json")->status, 200);
+  EXPECT_EQ(Post("/delete-session", vusk::json::Value{{"name", name}}.dump())->status, 204);
+  EXPECT_FALSE(fs::exists(path));
+  EXPECT_EQ(vusk::testing::TerminateChild(other, std::chrono::seconds(30)), 0) << dir_.Read("other-stderr");
+  EXPECT_EQ(Stop(), 0) << dir_.Read("stderr");
+}
+
+// Two windows on one folder keep one title cache file: a title one of them took out with its
+// session does not come back when the other, which had read it, stores a title of its own.
+TEST_F(ServeProgram, TwoWindowsKeepOneTitleCache) {
+  Start();
+  const int other_port = FreePort();
+  pid_t other = StartOtherWindow(other_port);
+  httplib::Client window("127.0.0.1", other_port);
+  window.set_read_timeout(60);
+  const httplib::Headers auth = {{"Cookie", Cookie()}};
+  ASSERT_TRUE(vusk::testing::WaitUntil([&] {
+    auto r = window.Get("/status", auth);
+    return r && r->status == 200;
+  })) << dir_.Read("other-stderr");
+  auto turn = [&](const std::string& input) {
+    EXPECT_EQ(Post("/submit", vusk::json::Value{{"input", input}}.dump())->status, 202);
+    EXPECT_TRUE(WaitIdle());
+    auto prepared = Post("/prepare-session", "{}");
+    return vusk::json::Parse(prepared->body)->value("path", "");
+  };
+  const std::string first = turn("the first lease");
+  ASSERT_EQ(Post("/new", "{}")->status, 200);
+  ASSERT_EQ(window.Get("/sessions", auth)->status, 200);  // the other window reads its title
+  const std::string name = fs::path(first).stem().string();
+  ASSERT_EQ(Post("/delete-session", vusk::json::Value{{"name", name}}.dump())->status, 204);
+  const std::string second = turn("the second lease");
+  ASSERT_EQ(window.Get("/sessions", auth)->status, 200);  // and stores the second one's
+  const std::string titles = dir_.Read(fs::relative(fs::path(second).parent_path() / ".session-titles.json", dir_.path()).string());
+  EXPECT_EQ(titles.find(name), std::string::npos) << titles;
+  EXPECT_NE(titles.find(fs::path(second).filename().string()), std::string::npos) << titles;
+  EXPECT_EQ(vusk::testing::TerminateChild(other, std::chrono::seconds(30)), 0) << dir_.Read("other-stderr");
   EXPECT_EQ(Stop(), 0) << dir_.Read("stderr");
 }
 

@@ -4,6 +4,7 @@
 #include "internal/cli/serve_program_fixture.h"
 #include "tests/support/wait.h"
 #include "internal/base/listen_socket.h"
+#include "internal/serve/rate_limit.h"
 
 #include <atomic>
 
@@ -230,6 +231,30 @@ TEST_F(ServeUnderLoad, BehindAReverseProxy) {
   auto limited = login("open%20sesame", "1.2.3.4");
   ASSERT_TRUE(limited);
   EXPECT_EQ(limited->status, 429) << "a written X-Forwarded-For is no new key";
+  EXPECT_EQ(Stop(), 0);
+}
+
+// A web page whose name was rebound to the loopback address reaches the server past the proxy,
+// under its own Host and Origin, and writes a new X-Forwarded-For for every guess: the guesses
+// are paced all the same.
+TEST_F(ServeUnderLoad, APageRebindingItsNameCannotGuessThePasswordUnpaced) {
+  Start({"--behind-proxy", "--auth", "password"}, {"VUSK_SERVE_PASSWORD=open sesame"});
+  const std::string page = "evil.example:" + std::to_string(port_);
+  auto guess = [&](const std::string& password, int n) {
+    return Client().Post("/login",
+                         {{"Host", page}, {"Origin", "http://" + page}, {"X-Forwarded-For", "10.9." + std::to_string(n / 250) + "." + std::to_string(n % 250)}},
+                         "password=" + password, "application/x-www-form-urlencoded");
+  };
+  int refused = 0;
+  for (int i = 0; i < vusk::serve::RateLimit::kMaxAll; ++i) {
+    auto r = guess("", i);
+    ASSERT_TRUE(r) << i;
+    if (r->status == 429) ++refused;
+  }
+  EXPECT_EQ(refused, 0) << "within the bound every address is heard";
+  auto right = guess("open%20sesame", 1000);
+  ASSERT_TRUE(right);
+  EXPECT_EQ(right->status, 429) << "one more guess within the minute, from yet another address";
   EXPECT_EQ(Stop(), 0);
 }
 

@@ -198,6 +198,19 @@ class ServeProgram : public ::testing::Test {
     return vusk::testing::TerminateChild(pid_, limit, &status_, signal);
   }
 
+  // A second server on the same home and folder (another window), its errors in "other-stderr".
+  pid_t StartOtherWindow(int port) {
+    const int in = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    const int out = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    const int err = open((dir_ / "other-stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const pid_t pid = vusk::testing::SpawnChild(
+        {.argv = {VUSK_BINARY, "serve", "--addr", "127.0.0.1:" + std::to_string(port)},
+         .env = {"HOME=" + (dir_ / "home").string(), "PATH=/usr/bin:/bin", "LANG=C", "FAKE_KEY=k",
+                 std::string("VUSK_SERVE_TOKEN=") + kSecret},
+         .cwd = (dir_ / cwd_).string(), .in = in, .out = out, .err = err});
+    for (int fd : {in, out, err}) close(fd);
+    return pid;
+  }
   std::string Addr() const { return "127.0.0.1:" + std::to_string(port_); }
   // The port of the start line ("vusk serve — M on http://127.0.0.1:P"), 0 until it is printed.
   int StartLinePort() const {

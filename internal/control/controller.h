@@ -45,6 +45,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "internal/agent/agent.h"
@@ -188,6 +189,25 @@ Status RemoveDeletedSession(const std::string& session_path);
 // Finishes the removals that a cleanup-pending marker in `dir` says were interrupted (a
 // deletion's marker removes the goal state too).
 Status ReconcileCleanupPending(const std::string& dir);
+// The lock of a session's audit log, taken by a deletion so that no controller opens the session
+// while its files go. Empty when the session has no audit log (nothing can hold it then).
+class SessionDeletionLock {
+ public:
+  SessionDeletionLock() = default;
+  explicit SessionDeletionLock(int fd) : fd_(fd) {}
+  SessionDeletionLock(SessionDeletionLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  SessionDeletionLock& operator=(SessionDeletionLock&& other) noexcept;
+  SessionDeletionLock(const SessionDeletionLock&) = delete;
+  SessionDeletionLock& operator=(const SessionDeletionLock&) = delete;
+  ~SessionDeletionLock();
+
+ private:
+  int fd_ = -1;
+};
+// Fails when a controller (of this process or another, a second window on the same folder) has
+// the session open: deleting it then would leave that controller writing into removed files.
+Result<SessionDeletionLock> LockSessionForDeletion(const std::string& session_path);
+
 // Whether two session paths name one file: by file identity when both exist, else by their
 // absolute, link-resolved, cleaned forms. Blank paths name nothing.
 bool SameSessionPath(const std::string& a, const std::string& b);

@@ -1,8 +1,12 @@
 // Replacing, saving, discarding and handing over the conversation: new, clear and resume, the
 // one-writer hand-over of the session file, the session path, and the teardown of a session's
 // background jobs. Every transition takes the guard first; while it holds no turn starts.
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 
 #include "internal/base/log.h"
@@ -49,6 +53,37 @@ bool SameSessionPath(const std::string& a, const std::string& b) {
     return ec ? abs.lexically_normal() : real.lexically_normal();
   };
   return norm(a) == norm(b);
+}
+
+SessionDeletionLock& SessionDeletionLock::operator=(SessionDeletionLock&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+SessionDeletionLock::~SessionDeletionLock() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<SessionDeletionLock> LockSessionForDeletion(const std::string& session_path) {
+  const std::string audit = session_path + ".auditlog";
+  // A link or anything but a plain file is no audit log a controller holds; it is only removed.
+  const int fd = ::open(audit.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return SessionDeletionLock();
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return SessionDeletionLock();
+  }
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const int err = errno;
+    ::close(fd);
+    if (err == EWOULDBLOCK) return Error::New("session is open elsewhere: " + session_path);
+    return SessionDeletionLock();
+  }
+  return SessionDeletionLock(fd);
 }
 
 Status RemoveSessionArtifacts(const std::string& path) {

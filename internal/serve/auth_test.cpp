@@ -374,6 +374,14 @@ TEST(RateLimitWindows, FixedWindowAndSweep) {
   EXPECT_TRUE(limit.Allow("a", t0 + std::chrono::seconds(61))) << "window does not slide";
   EXPECT_TRUE(limit.Allow("c", t0 + std::chrono::seconds(200)));
   EXPECT_EQ(limit.TrackedForTest(), 1u) << "old windows swept";
+
+  // A new address for every attempt: past the bound for all, nothing more is allowed or kept.
+  RateLimit many;
+  int allowed = 0;
+  for (int i = 0; i < 10000; ++i) allowed += many.Allow("10.0." + std::to_string(i), t0) ? 1 : 0;
+  EXPECT_EQ(allowed, RateLimit::kMaxAll);
+  EXPECT_EQ(many.TrackedForTest(), static_cast<size_t>(RateLimit::kMaxAll));
+  EXPECT_TRUE(many.Allow("10.1.0.0", t0 + RateLimit::kWindow + std::chrono::seconds(1))) << "a new window for all";
 }
 
 }  // namespace

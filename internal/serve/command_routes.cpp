@@ -323,6 +323,7 @@ void Server::AddCommandRoutes() {
   Handle("POST", "/resume", [this](const Req& req, Res& res) {
     std::string requested;
     if (!BodyString(req, res, "path", "missing path", requested)) return;
+    std::lock_guard files_lock(session_files_mu_);
     auto ctl = Ctl();
     std::string dir = ctl->SessionDir();
     if (dir.empty()) {

@@ -10,6 +10,12 @@ bool RateLimit::Allow(const std::string& client, Clock::time_point now) {
     }
     last_sweep_ = now;
   }
+  if (all_.count == 0 || now - all_.start > kWindow) {
+    all_ = Window{0, now};
+  }
+  // Past the bound for all, an attempt is refused before it is keyed: a client that writes a new
+  // address every time cannot grow the map.
+  if (++all_.count > kMaxAll) return false;
   auto it = attempts_.find(client);
   if (it == attempts_.end() || now - it->second.start > kWindow) {
     attempts_[client] = Window{1, now};

@@ -1,5 +1,8 @@
 // Login attempts per client address: at most kMax in a fixed window that starts at the first
 // attempt. Old windows are swept as attempts arrive, so the map stays small without a thread.
+// All addresses together get at most kMaxAll in a window of their own: the address is what the
+// client or its proxy says it is (a page that rebinds its name to a loopback server behind a
+// proxy writes a new X-Forwarded-For each time), so it alone cannot pace a password guesser.
 #pragma once
 
 #include <chrono>
@@ -13,6 +16,7 @@ class RateLimit {
  public:
   using Clock = std::chrono::steady_clock;
   static constexpr int kMax = 5;
+  static constexpr int kMaxAll = 20;
   static constexpr Clock::duration kWindow = std::chrono::seconds(60);
   static constexpr Clock::duration kSweepEvery = std::chrono::seconds(120);
 
@@ -27,6 +31,7 @@ class RateLimit {
   };
   mutable std::mutex mu_;
   std::map<std::string, Window> attempts_;
+  Window all_;
   Clock::time_point last_sweep_{};
 };
 

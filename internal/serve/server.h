@@ -14,6 +14,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <utility>
@@ -161,6 +162,9 @@ class Server {
   boot::Options effective_pending_;
   Context serve_ctx_ = Context::Background();
   std::unique_ptr<TitleCache> titles_;
+  // Held by a resume and a session deletion from their checks to their end, so a session being
+  // deleted cannot be resumed meanwhile, nor the resumed one deleted under it.
+  std::mutex session_files_mu_;
   std::shared_ptr<Broadcaster> bc_;
   std::unique_ptr<AuthGate> gate_;
   ServerOptions options_;

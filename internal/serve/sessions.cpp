@@ -31,13 +31,6 @@ bool EndsWith(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
 }
 
-// Modification time in nanoseconds since the epoch, 0 when it cannot be read; links are not
-// followed.
-int64_t FileModNano(const std::string& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return 0;
-  return static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-}
 
 // Waits for the session's work within its grace period; the jobs that outlived it.
 std::vector<jobs::TeardownJob> FinishDestroy(const control::SessionDestroyHandle& h) {
@@ -86,7 +79,7 @@ void Server::AddSessionRoutes() {
       json::Value e = {{"name", name.substr(0, name.size() - kSessionExt.size())}, {"path", path}};
       auto [first, turns] = PreviewSessionFile(path);
       if (turns > 0) {
-        std::string title = SessionTitle(titles_ctx, name, first, FileModNano(path));
+        std::string title = SessionTitle(titles_ctx, name, first, SessionFileModNano(path));
         if (!title.empty()) e["title"] = title;
         e["turns"] = turns;
       }
@@ -114,6 +107,7 @@ void Server::AddSessionRoutes() {
       PlainError(res, 400, "invalid session name");
       return;
     }
+    std::lock_guard files_lock(session_files_mu_);
     auto ctl = Ctl();
     const std::string dir = ctl->SessionDir();
     if (dir.empty()) {
@@ -137,6 +131,13 @@ void Server::AddSessionRoutes() {
       PlainError(res, 409, "cannot delete active session");
       return;
     }
+    // Active in another window on this folder (another process holds its audit log): deleting
+    // it would leave that window writing into removed files. Held until the files are gone.
+    auto held = control::LockSessionForDeletion(target.string());
+    if (!held.ok()) {
+      PlainError(res, 409, "cannot delete active session");
+      return;
+    }
     control::SessionDestroyHandle handle = ctl->BeginDestroySession(target.string());
     std::vector<jobs::TeardownJob> late = FinishDestroy(handle);
     if (late.empty()) {
@@ -144,6 +145,7 @@ void Server::AddSessionRoutes() {
         PlainError(res, 500, st.error().Text());
         return;
       }
+      if (titles_) titles_->Forget(target.string());
       res.status = 204;
       return;
     }
@@ -163,6 +165,8 @@ void Server::AddSessionRoutes() {
       PlainError(res, 500, marked.error().Text());
       return;
     }
+    // Hidden from now on: its title goes now, while the server is sure to be there.
+    if (titles_) titles_->Forget(target.string());
     res.status = 204;
   });
 }

@@ -1,15 +1,20 @@
 #include "internal/serve/titles.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
+#include <filesystem>
 #include <sstream>
 
 #include "internal/base/format.h"
 #include "internal/base/json.h"
 #include "internal/base/log.h"
 #include "internal/base/strings.h"
+#include "internal/config/filelock.h"
 #include "internal/fileutil/atomic.h"
 #include "internal/fileutil/read.h"
 #include "internal/sessionfile/handoff.h"
+#include "internal/sessionfile/listing.h"
 
 namespace vusk::serve {
 namespace {
@@ -19,6 +24,8 @@ constexpr size_t kSessionFileMaxBytes = size_t{256} << 20;
 constexpr size_t kTitleInputRunes = 300;
 // A reply longer than this is no title: the model ignored its limit, and reading stops.
 constexpr size_t kTitleReplyBytes = 1024;
+// A write of the cache waits this long at most for another server's.
+constexpr std::chrono::milliseconds kTitleLockWait{2000};
 
 // The first `n` code points of valid UTF-8 text and whether anything was cut.
 std::pair<std::string, bool> FirstRunes(std::string_view text, size_t n) {
@@ -43,6 +50,11 @@ std::string StripQuotes(std::string text) {
 void TitleCache::LoadLocked() {
   if (loaded_) return;
   loaded_ = true;
+  ReadFileLocked();
+}
+
+void TitleCache::ReadFileLocked() {
+  entries_.clear();
   auto text = fileutil::ReadRegularFile(dir_ + "/" + std::string(kTitleCacheName),
                                         {.max_bytes = kTitleCacheMaxBytes, .follow_links = false});
   if (!text.ok()) return;
@@ -58,6 +70,19 @@ void TitleCache::LoadLocked() {
   }
 }
 
+// Another server on this folder (a second window) writes the same file: every change is made to
+// the file as it is now, under its lock, so neither puts back what the other took out.
+std::optional<config::FileLock> TitleCache::LockFileLocked() {
+  auto lock = config::FileLock::Acquire(dir_ + "/" + std::string(kTitleCacheName), kTitleLockWait);
+  if (!lock.ok()) {
+    log::Warn("serve", "title cache lock failed", {{"err", lock.error().Text()}});
+    return std::nullopt;
+  }
+  loaded_ = true;
+  ReadFileLocked();
+  return std::move(*lock);
+}
+
 std::optional<std::string> TitleCache::Get(const std::string& name, int64_t mod) {
   std::lock_guard lock(mu_);
   LoadLocked();
@@ -66,10 +91,32 @@ std::optional<std::string> TitleCache::Get(const std::string& name, int64_t mod)
   return it->second.title;
 }
 
+int64_t SessionFileModNano(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return 0;
+  return static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+}
+
 void TitleCache::Put(const std::string& name, const std::string& title, int64_t mod) {
   std::lock_guard lock(mu_);
-  LoadLocked();
+  const std::string path = dir_ + "/" + name;
+  auto file_lock = LockFileLocked();
+  if (!file_lock) return;
+  if (SessionFileModNano(path) != mod || sessionfile::IsCleanupPending(path)) return;
   entries_[name] = {title, mod};
+  WriteLocked();
+}
+
+void TitleCache::Forget(const std::string& path) {
+  const std::filesystem::path file = std::filesystem::path(path).lexically_normal();
+  if (file.parent_path() != std::filesystem::path(dir_).lexically_normal()) return;
+  std::lock_guard lock(mu_);
+  auto file_lock = LockFileLocked();
+  if (!file_lock) return;
+  if (entries_.erase(file.filename().string()) > 0) WriteLocked();
+}
+
+void TitleCache::WriteLocked() {
   json::Value all = json::Value::object();
   for (const auto& [key, e] : entries_) all[key] = json::Value{{"title", e.title}, {"mod", e.mod}};
   auto text = json::Write(all);

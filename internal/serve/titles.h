@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "internal/base/context.h"
+#include "internal/config/filelock.h"
 #include "internal/provider/provider.h"
 
 namespace vusk::serve {
@@ -22,12 +23,18 @@ inline constexpr std::string_view kTitlePrompt =
     "message. Reply with ONLY the title, no quotes, no punctuation at the end.";
 
 // The titles known for one session folder. The file is read once per process (a missing,
-// unreadable or malformed one leaves the cache empty) and written whole, 0600, on every new title.
+// unreadable or malformed one leaves the cache empty) and, under the file's lock and as it is on
+// disk then, written whole, 0600, on every new title and when a session with a title is deleted.
 class TitleCache {
  public:
   explicit TitleCache(std::string dir) : dir_(std::move(dir)) {}
   std::optional<std::string> Get(const std::string& name, int64_t mod);
+  // Kept only while the file is still the one the title was made from: a session deleted (or
+  // changed) while its title was being made gets none.
   void Put(const std::string& name, const std::string& title, int64_t mod);
+  // A deleted session's title goes with it: it was made from the conversation. `path` is the
+  // session file; a file of another folder leaves the cache as it is.
+  void Forget(const std::string& path);
 
  private:
   struct Entry {
@@ -35,12 +42,19 @@ class TitleCache {
     int64_t mod = 0;
   };
   void LoadLocked();
+  void ReadFileLocked();
+  std::optional<config::FileLock> LockFileLocked();
+  void WriteLocked();
 
   std::mutex mu_;
   std::string dir_;
   bool loaded_ = false;
   std::map<std::string, Entry> entries_;
 };
+
+// Modification time in nanoseconds since the epoch, 0 when it cannot be read; links are not
+// followed.
+int64_t SessionFileModNano(const std::string& path);
 
 // (first user preview text, number of user messages) of a session file; a file that cannot be
 // read gives ("", 0). Decoding stops at the first line that is not a message object.
