@@ -148,7 +148,7 @@ std::optional<std::pair<std::vector<compItem>, size_t>> chatTUI::resumeArgItems(
     const std::string n = std::to_string(i + 1);
     if (n.rfind(typed, 0) != 0) continue;
     const sessionfile::SessionInfo& s = list[i];
-    const std::string summary = !s.TopicTitle.empty() ? s.TopicTitle : !s.Preview.empty() ? s.Preview : "(no user message yet)";
+    const std::string summary = !s.TopicTitle.empty() ? s.TopicTitle : !s.Preview.empty() ? s.Preview : i18n::M().SessionNoUserMessage;
     out.first.push_back({n, n, i18n::Sprintf("%s · %d turns · %s", pickTime(s.ModTime), static_cast<int>(s.Turns),
                                              compactEnd(tui::Sanitize(summary), 60))});
   }

@@ -154,6 +154,15 @@ TEST_F(ChatScreen, TheTranscriptOfAChineseScreenReadsInChinese) {
   pane->SendKeys("C-u");
   pane->SendKeys("C-o");
   ASSERT_TRUE(pane->WaitFor("已展开思考过程")) << pane->Capture();
+  // The resume picker marks the conversation on screen as the current one.
+  pane->SendKeys("-l '/resume'");
+  pane->SendKeys("Enter");
+  ASSERT_TRUE(pane->WaitFor("（当前）")) << pane->Capture();
+  EXPECT_NE(pane->Capture().find("1 轮 · 读合同"), std::string::npos) << pane->Capture();
+  const std::string picker = pane->Capture();
+  EXPECT_EQ(picker.find("(active)"), std::string::npos) << picker;
+  EXPECT_EQ(picker.find("turns"), std::string::npos) << picker;
+  pane->SendKeys("Escape");
   const std::string all = History(*pane);
   for (const char* english : {"more lines", " tok ", "cached", "Pasted text", "verbose", " lines"}) {
     EXPECT_EQ(all.find(english), std::string::npos) << english << "\n" << all;

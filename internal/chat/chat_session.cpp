@@ -232,10 +232,10 @@ std::string chatTUI::renderResumePicker() {
   std::vector<std::string> rows;
   for (size_t i = 0; i < resumePick->sessions.size(); ++i) {
     const sessionfile::SessionInfo& s = resumePick->sessions[i];
-    const std::string summary = !s.TopicTitle.empty() ? s.TopicTitle : !s.Preview.empty() ? s.Preview : "(no user message yet)";
+    const std::string summary = !s.TopicTitle.empty() ? s.TopicTitle : !s.Preview.empty() ? s.Preview : M.SessionNoUserMessage;
     std::string label = compactEnd(i18n::Sprintf(i18n::M().TurnsSummaryFmt, static_cast<int>(s.Turns), oneLine(summary, 200)), 60);
     const bool active = static_cast<int>(i) == resumePick->active;
-    if (active) label = paint(t.faint, label) + " " + paint(t.faint, "(active)");
+    if (active) label = paint(t.faint, label) + " " + paint(t.faint, M.SessionActiveMark);
     rows.push_back(rowLine(static_cast<int>(i) == resumePick->sel, static_cast<int>(i + 1), "", label, false));
   }
   return viewFitListWindow(static_cast<int>(rows.size()), resumePick->sel, listRows, [&](int from, int to) {
@@ -353,7 +353,7 @@ std::string chatTUI::renderRewind() {
       const checkpoint::Meta& m = rewind->metas[i];
       std::string label = oneLine(m.Prompt, std::max(w - 30, 20));
       if (!m.Paths.empty()) {
-        label += paint(t.faint, i18n::Sprintf("  (%d file%s)", static_cast<int>(m.Paths.size()), m.Paths.size() == 1 ? "" : "s"));
+        label += paint(t.faint, m.Paths.size() == 1 ? M.RewindOneFile : i18n::Sprintf(M.RewindFilesFmt, static_cast<int>(m.Paths.size())));
       }
       rows.push_back(rowLine(static_cast<int>(i) == rewind->sel, static_cast<int>(m.Turn + 1), "", label, false));
     }

@@ -370,6 +370,10 @@ constexpr MessageField kFields[] = {
     {"UsageCacheFmt", &Messages::UsageCacheFmt},
     {"UsageReasoningFmt", &Messages::UsageReasoningFmt},
     {"UsagePrefixChanged", &Messages::UsagePrefixChanged},
+    {"SessionNoUserMessage", &Messages::SessionNoUserMessage},
+    {"SessionActiveMark", &Messages::SessionActiveMark},
+    {"RewindOneFile", &Messages::RewindOneFile},
+    {"RewindFilesFmt", &Messages::RewindFilesFmt},
     {"AskSubmitTab", &Messages::AskSubmitTab},
     {"UsageBody", &Messages::UsageBody},
 };

@@ -435,6 +435,10 @@ struct Messages {
   std::string UsageCacheFmt;
   std::string UsageReasoningFmt;
   std::string UsagePrefixChanged;
+  std::string SessionNoUserMessage;
+  std::string SessionActiveMark;
+  std::string RewindOneFile;
+  std::string RewindFilesFmt;
   std::string AskSubmitTab;  // the question chooser's last tab
   std::string UsageBody;
 
@@ -449,7 +453,7 @@ struct MessageField {
   const char* name;
   std::string Messages::*member;
 };
-inline constexpr int kMessageFieldCount = 366;
+inline constexpr int kMessageFieldCount = 370;
 // All fields in declaration order.
 const MessageField* MessageFields();
 

@@ -393,6 +393,10 @@ const Messages& English() {
       .UsageCacheFmt = " (%d cached / %d new)",
       .UsageReasoningFmt = " (%d reasoning)",
       .UsagePrefixChanged = " · cache prefix changed: ",
+      .SessionNoUserMessage = "(no user message yet)",
+      .SessionActiveMark = "(active)",
+      .RewindOneFile = "  (1 file)",
+      .RewindFilesFmt = "  (%d files)",
       .AskSubmitTab = "Submit",
       .UsageBody =
           "vusk — a config- and plugin-driven coding agent (multi-model)\n"

@@ -392,6 +392,10 @@ const Messages& Chinese() {
       .UsageCacheFmt = "（缓存 %d / 新 %d）",
       .UsageReasoningFmt = "（推理 %d）",
       .UsagePrefixChanged = " · 缓存前缀已变化：",
+      .SessionNoUserMessage = "（还没有用户消息）",
+      .SessionActiveMark = "（当前）",
+      .RewindOneFile = "  （1 个文件）",
+      .RewindFilesFmt = "  （%d 个文件）",
       .AskSubmitTab = "提交",
       .UsageBody =
           "vusk — 配置与插件驱动的 coding agent（多模型）\n"

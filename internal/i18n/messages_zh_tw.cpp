@@ -392,6 +392,10 @@ const Messages& ChineseTraditional() {
       .UsageCacheFmt = "（快取 %d / 新 %d）",
       .UsageReasoningFmt = "（推理 %d）",
       .UsagePrefixChanged = " · 快取前綴已變化：",
+      .SessionNoUserMessage = "（還沒有使用者訊息）",
+      .SessionActiveMark = "（目前）",
+      .RewindOneFile = "  （1 個檔案）",
+      .RewindFilesFmt = "  （%d 個檔案）",
       .AskSubmitTab = "提交",
       .UsageBody =
           "vusk — 設定與插件驅動的 coding agent（多模型）\n"
