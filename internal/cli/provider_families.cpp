@@ -7,6 +7,7 @@
 
 #include "internal/base/log.h"
 #include "internal/base/strings.h"
+#include "internal/config/dotenv.h"
 #include "internal/config/fetch.h"
 #include "internal/config/pricing.h"
 #include "internal/config/stored_env.h"
@@ -80,6 +81,17 @@ ProviderEntry Added(const setupConsole& con, const compatFlavour& f, ProviderEnt
   return e;
 }
 
+// The name the key is saved under in the credentials file, asked until it can be one: a key
+// under any other name would be dropped by the save, and lost, while setup reported it saved.
+std::string AskKeyEnv(const setupConsole& con, const compatFlavour& f) {
+  for (;;) {
+    std::string name = ask(*con.in, con.out, Text(f.prompt_key_env), f.default_key_env);
+    if (config::isCredentialKey(name)) return name;
+    writeLine(con.out, "  " + Sprintf(M().InvalidKeyEnvNameFmt, shown(name)));
+    if (!con.in->good()) return std::string(f.default_key_env);  // input ended: no answer comes
+  }
+}
+
 // The manual dialogue; empty `base`, `key_env` or `key` are asked for.
 Result<ProviderEntry> ManualDialogue(const setupConsole& con, const compatFlavour& f,
                                      std::string base, std::string key_env, std::string key) {
@@ -88,7 +100,7 @@ Result<ProviderEntry> ManualDialogue(const setupConsole& con, const compatFlavou
     base = ask(*con.in, con.out, Text(f.prompt_base), "");
     if (base.empty()) return Error::New("base URL is required");
   }
-  if (key_env.empty()) key_env = ask(*con.in, con.out, Text(f.prompt_key_env), f.default_key_env);
+  if (key_env.empty()) key_env = AskKeyEnv(con, f);
   if (key.empty()) key = askSecret(con, Text(f.prompt_key));
   if (!key.empty()) config::setStoredEnv(key_env, key);
   std::string model = ask(*con.in, con.out, Text(f.prompt_model), "");
@@ -105,7 +117,7 @@ Result<ProviderEntry> ListingDialogue(const setupConsole& con, const compatFlavo
   writeLine(con.out, "");
   std::string base = ask(*con.in, con.out, Text(f.prompt_base), "");
   if (base.empty()) return Error::New("base URL is required");
-  std::string key_env = ask(*con.in, con.out, Text(f.prompt_key_env), f.default_key_env);
+  std::string key_env = AskKeyEnv(con, f);
   std::string key = askSecret(con, Text(f.prompt_key));
   if (!key.empty()) config::setStoredEnv(key_env, key);
   writeLine(con.out, "  " + faint(Sprintf(Text(f.fetching), f.prefix)));

@@ -7,6 +7,7 @@
 #include "internal/cli/provider_families.h"
 #include "internal/cli/terminal_io.h"
 #include "internal/config/credentials.h"
+#include "internal/config/dotenv.h"
 #include "internal/config/files.h"
 #include "internal/config/paths.h"
 #include "internal/config/pricing.h"
@@ -101,6 +102,11 @@ std::vector<std::string> configureKeys(const setupConsole& con,
   for (const ProviderEntry& e : entries) {
     const std::string& name = e.APIKeyEnv;
     if (name.empty() || !handled.insert(name).second) continue;
+    // A hand-written api_key_env no credentials file can hold: a key asked for would be lost.
+    if (!config::isCredentialKey(name)) {
+      writeLine(con.out, "  " + Sprintf(M().InvalidKeyEnvNameFmt, shown(name)));
+      continue;
+    }
     const std::string current = config::envValue(name).value_or("");
     if (current.empty()) {
       std::string key = askSecret(con, "  " + name);

@@ -224,6 +224,32 @@ TEST_F(Setup, OnlyACustomEndpointBecomesTheDefault) {
   EXPECT_EQ(sc.Out().find("✓ Wrote ~/.vusk/.env"), std::string::npos);
 }
 
+// A key is only ever saved under a name the credentials file can hold: a name with a blank or
+// a hyphen was once taken, the key dropped by the save, and "Wrote ~/.vusk/.env" shown.
+TEST_F(Setup, KeysAreSavedOnlyUnderNamesTheCredentialsFileHolds) {
+  // Manual dialogue: base URL, an unusable variable name, then a usable one, the key, model;
+  // then the key just typed is reused.
+  ScriptedConsole sc("http://localhost:8080/v1\nDeepSeek Key\nMY_KEY\nsk-custom-secret\nqwen\n\n");
+  sc.one = {0, 0};  // English; "Enter model name manually"
+  sc.many = {{1}};  // the OpenAI-compatible item
+  ASSERT_EQ(setupConfigOn(sc.con, {}, true), 0) << sc.Err();
+  Result<config::Config> cfg = config::LoadForEditWithoutCredentials(UserFile());
+  ASSERT_TRUE(cfg.ok());
+  ASSERT_EQ(cfg->Providers.size(), 1u);
+  EXPECT_EQ(cfg->Providers[0].APIKeyEnv, "MY_KEY");
+  EXPECT_EQ(home_.Read("home/.vusk/.env"), "MY_KEY=sk-custom-secret\n");
+  EXPECT_NE(sc.Out().find("cannot name an env var"), std::string::npos) << sc.Out();
+  EXPECT_EQ(sc.Out().find("sk-custom-secret"), std::string::npos);
+
+  // A hand-written api_key_env no credentials file can hold: its key is not asked for.
+  std::vector<config::ProviderEntry> entries(2);
+  entries[0].APIKeyEnv = "my-key";
+  entries[1].APIKeyEnv = "OTHER_KEY";
+  ScriptedConsole keys("sk-other\n");
+  EXPECT_EQ(configureKeys(keys.con, entries), std::vector<std::string>{"OTHER_KEY=sk-other"});
+  EXPECT_NE(keys.Out().find("cannot name an env var"), std::string::npos) << keys.Out();
+}
+
 TEST(SetupLanguage, ChineseFirstForAChineseEnvironment) {
   config::testing_support::TestHome home;
   struct Case {

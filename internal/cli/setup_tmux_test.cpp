@@ -120,6 +120,43 @@ TEST(SetupInTmux, PicksFamilyAndCustomEndpointWithoutShowingKeys) {
   EXPECT_NE(stored.find("DEEPSEEK_API_KEY=sk-deep-secret-123"), std::string::npos);
 }
 
+// A received case folder whose vusk.toml is a link naming a file not yet there (here one beside
+// the folder; it could be ~/.bash_login): `vusk setup --local` reads it as missing, and its save
+// once created the file the link names. The save is refused and nothing is created.
+TEST(SetupInTmux, ACaseFolderLinkIsNeverWrittenThrough) {
+  if (!TmuxPane::Installed()) GTEST_SKIP() << "tmux is not installed";
+  testing::TempDir dir;
+  const auto home = dir.path() / "home";
+  std::filesystem::create_directories(home / ".vusk");
+  std::filesystem::create_directories(dir.path() / "case");
+  std::filesystem::create_symlink("../planted", dir.path() / "case/vusk.toml");
+
+  TmuxPane pane(100, 30,
+                "cd " + (dir.path() / "case").string() + " && env -i HOME=" + home.string() +
+                    " PATH=/usr/bin:/bin TERM=xterm-256color LANG=zh_CN.UTF-8 " VUSK_BINARY
+                    " setup --local; echo \"exit=$?\"; sleep 60");
+  auto step = [&](const std::string& wait, const std::string& keys) {
+    ASSERT_TRUE(pane.WaitFor(wait)) << "waiting for " << wait << "\n" << pane.Capture();
+    pane.SendKeys(keys);
+  };
+  step("Language · 语言", "Enter");                    // 中文 comes first
+  step("选择要启用的 provider", "Down Space Enter");  // the OpenAI-compatible model
+  step("选择添加方式", "Enter");                      // by hand
+  step("请输入 Base URL:", "-l http://127.0.0.1:9/v1");
+  pane.SendKeys("Enter");
+  step("请输入 API Key 环境变量名 [CUSTOM_API_KEY]:", "Enter");
+  step("请输入 API Key:", "Enter");
+  step("请输入模型名称:", "-l qwen");
+  pane.SendKeys("Enter");
+  step("CUSTOM_API_KEY:", "Enter");
+  ASSERT_TRUE(pane.WaitFor("exit=")) << pane.Capture();
+  EXPECT_NE(pane.Capture().find("exit=1"), std::string::npos) << pane.Capture();
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(dir.path() / "planted")));
+  EXPECT_TRUE(std::filesystem::is_symlink(dir.path() / "case/vusk.toml"));
+  EXPECT_NE(pane.Capture().find("is a link; a save does not replace it"), std::string::npos)
+      << pane.Capture();
+}
+
 TEST(SetupCommand, WithoutATerminalDefaultsThenRefusal) {
   testing::TempDir dir;
   std::filesystem::create_directories(dir.path() / "home");

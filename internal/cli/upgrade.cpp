@@ -16,6 +16,7 @@
 #include "internal/netclient/redirect.h"
 #include "internal/selfreplace/selfreplace.h"
 #include "internal/semver/semver.h"
+#include "internal/tui/width.h"
 
 #ifndef VUSK_RELEASE_PUBLIC_KEY
 #define VUSK_RELEASE_PUBLIC_KEY ""
@@ -174,9 +175,11 @@ int upgradeCommand(const std::vector<std::string>& args, std::string_view versio
 int upgradeCommandWith(const std::vector<std::string>& args, std::string_view version,
                        const UpgradeOptions& o) {
   const i18n::Messages& m = i18n::M();
-  auto say = [&](const std::string& line) { std::fprintf(o.Out, "%s\n", line.c_str()); };
+  // Lines carry names and errors from the unsigned release list and its servers: their
+  // controls are shown as text, never sent to the terminal.
+  auto say = [&](const std::string& line) { std::fprintf(o.Out, "%s\n", tui::Sanitize(line).c_str()); };
   auto fail = [&](const std::string& line) {
-    std::fprintf(o.Err, "%s %s\n", m.ErrorPrefix.c_str(), line.c_str());
+    std::fprintf(o.Err, "%s %s\n", m.ErrorPrefix.c_str(), tui::Sanitize(line).c_str());
     return 1;
   };
   FlagSet fs("upgrade");

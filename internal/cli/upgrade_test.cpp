@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <iterator>
 #include <thread>
 
 #include "internal/base/listen_socket.h"
@@ -122,7 +123,7 @@ class UpgradeService : public ::testing::Test {
       const std::string base = "https://127.0.0.1:" + std::to_string(port_);
       res.set_content("[{\"tag_name\":\"desktop-v9.0.0\",\"assets\":[]},{\"tag_name\":\"" + tag_ + "\","
                       "\"ASSETS\":[{\"name\":\"vusk-darwin-arm64.tar.gz\",\"browser_download_url\":\"x\",\"size\":1},"
-                      "{\"name\":\"vusk-linux-amd64.tar.gz\",\"browser_download_url\":\"" + base +
+                      "{\"name\":\"" + asset_name_ + "\",\"browser_download_url\":\"" + base +
                       "/dl/vusk-linux-amd64.tar.gz\",\"size\":" + std::to_string(archive_.size()) + "}]}]",
                       "application/json");
     });
@@ -142,7 +143,7 @@ class UpgradeService : public ::testing::Test {
       if (stall_archive_) {
         res.set_chunked_content_provider("application/gzip", [this](size_t offset, httplib::DataSink& sink) {
           if (offset == 0) return sink.write(archive_.data(), archive_.size() / 2);
-          (void)::vusk::testing::WaitUntil([&] { return !(server_->is_running()); });
+          (void)::vusk::testing::WaitUntil([&] { return stopping_.load(); });
           return false;
         });
         return;
@@ -172,6 +173,7 @@ class UpgradeService : public ::testing::Test {
     options_.Executable = (dir_ / "vusk-link").string();
   }
   void TearDown() override {
+    stopping_ = true;  // lets a stalled answer end, so the server can stop at once
     if (server_) server_->stop();
     if (thread_.joinable()) thread_.join();
   }
@@ -190,7 +192,9 @@ class UpgradeService : public ::testing::Test {
   EnvOverride brimlow_{"BRIMLOW_HOME", (dir_ / ".vusk").string()};
   std::string d_, archive_, sums_, sig_, served_archive_, served_sums_, served_sig_;
   std::string tag_ = "v1.3.0";
+  std::string asset_name_ = "vusk-linux-amd64.tar.gz";  // as JSON text
   bool stall_archive_ = false;
+  std::atomic<bool> stopping_{false};
   std::unique_ptr<httplib::SSLServer> server_;
   std::thread thread_;
   int port_ = 0;
@@ -213,7 +217,8 @@ TEST_F(UpgradeService, ChecksThenReplacesTheLinkedExecutable) {
   struct stat st {};
   ASSERT_EQ(stat((dir_ / "bin/vusk").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0755u);
-  EXPECT_FALSE(fs::exists(dir_ / "bin/.vusk.new"));
+  // Nothing of the update is left beside the program.
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_ / "bin"), fs::directory_iterator()), 1);
 
   std::tie(code, out, err) = Run({}, "1.3.0");
   EXPECT_EQ(code, 0);
@@ -285,6 +290,17 @@ TEST_F(UpgradeService, RefusesAnOlderReleaseUnderANewerTag) {
   auto [code, out, err] = Run({});
   EXPECT_EQ(code, 0);
   EXPECT_EQ(out, "Checking for updates…\nAlready on the latest version.\n");
+  EXPECT_EQ(dir_.Read("bin/vusk"), "old binary");
+}
+
+// The release list is not signed: a name in it that carries terminal controls is shown as text,
+// so a hostile list can neither retitle the window nor rewrite what the user reads.
+TEST_F(UpgradeService, NamesFromTheListCannotDriveTheTerminal) {
+  asset_name_ = "vusk-linux-amd64\\u001b]0;owned\\u0007\\u001b[2K.tar.gz";
+  auto [code, out, err] = Run({});
+  EXPECT_EQ(code, 1);
+  EXPECT_EQ((out + err).find_first_of("\x1b\x07"), std::string::npos) << out << err;
+  EXPECT_NE(out.find("Downloading vusk-linux-amd64"), std::string::npos) << out;
   EXPECT_EQ(dir_.Read("bin/vusk"), "old binary");
 }
 

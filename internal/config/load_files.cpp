@@ -49,7 +49,7 @@ std::map<std::string, FreshFile>& DecodedFiles() {
 
 // The file decoded into an empty record; nullopt when it cannot be examined.
 Result<std::optional<FreshFile>> DecodeFresh(const std::string& path) {
-  if (!pathExists(path)) return std::optional<FreshFile>();
+  if (pathMissing(path)) return std::optional<FreshFile>();
   FreshFile f;
   auto doc = readTOMLFileKept(path);
   if (!doc.ok()) return Error::Wrap("config " + path, std::move(doc).error());
@@ -76,7 +76,7 @@ Result<std::optional<FreshFile>> DecodeFresh(const std::string& path) {
 }  // namespace
 
 Status mergeFile(Config* cfg, const std::string& path) {
-  if (!pathExists(path)) return Ok();
+  if (pathMissing(path)) return Ok();
   auto doc = readTOMLFileKept(path);
   if (!doc.ok()) return Error::Wrap("config " + path, std::move(doc).error());
   if (Status st = decodeTOMLInto(**doc, cfg); !st.ok()) {
@@ -86,7 +86,7 @@ Status mergeFile(Config* cfg, const std::string& path) {
 }
 
 Status mergeRuntimeTOMLFile(Config* cfg, const std::string& path) {
-  if (!pathExists(path)) return Ok();
+  if (pathMissing(path)) return Ok();
   Status repaired = migrateLegacyMCPTiersFile(path);
   VUSK_TRY(mergeFile(cfg, path));  // a file that cannot be read says so once, as the read's error
   if (!repaired.ok()) {

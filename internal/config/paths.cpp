@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -64,6 +65,13 @@ bool pathExists(std::string_view path) {
   if (path.empty()) return false;
   struct stat st {};
   return ::stat(std::string(path).c_str(), &st) == 0;
+}
+
+bool pathMissing(std::string_view path) {
+  if (path.empty()) return true;
+  struct stat st {};
+  if (::stat(std::string(path).c_str(), &st) == 0) return false;
+  return errno == ENOENT || errno == ENOTDIR;
 }
 
 // A relative HOME names no home: every place under it would land in the current folder.
@@ -233,7 +241,7 @@ std::string ProjectSessionDir(std::string_view workspace_root) {
 std::string userConfigLoadPath() {
   const std::string current = userConfigPath();
   if (current.empty()) return legacyUserConfigPath();
-  if (pathExists(current)) return current;
+  if (!pathMissing(current)) return current;
   if (std::string legacy = legacyUserConfigPath(); !legacy.empty() && pathExists(legacy)) {
     return legacy;
   }

@@ -84,6 +84,10 @@ std::string userHomeDir();
 std::string resolveRoot(std::string_view root);
 // `path` exists (following links); any failure to examine it counts as absent.
 bool pathExists(std::string_view path);
+// True only when nothing is at `path` (or a link there names nothing): a file that is there but
+// cannot be examined (a link loop, a folder without search rights) is not missing, so its
+// reader reports it instead of the program going on without the settings it holds.
+bool pathMissing(std::string_view path);
 
 // Non-empty parts joined with "/" and cleaned (empty when every part is empty).
 std::string JoinPath(std::initializer_list<std::string_view> parts);

@@ -130,8 +130,17 @@ std::string LinkTarget(std::string path) {
 
 Status writeConfigFile(std::string_view path, std::string_view text) {
   if (TrimSpace(path).empty()) return EmptySavePath();
+  // Only the user's own file is followed through its links. A project file that is a link was
+  // put there with the folder, by whoever sent it: one naming nothing yet reads as missing, and
+  // a save through it would create any file the link names (~/.bash_login, an autostart entry).
+  std::string target(path);
+  if (isUserConfigPath(path)) {
+    target = LinkTarget(target);
+  } else if (struct stat st {}; ::lstat(target.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    return Error::New(target + " is a link; a save does not replace it");
+  }
   return WatchedProjectWrite(path, [&] {
-    return fileutil::AtomicWriteFile(LinkTarget(std::string(path)), text, configFilePerm(path));
+    return fileutil::AtomicWriteFile(target, text, configFilePerm(path));
   });
 }
 

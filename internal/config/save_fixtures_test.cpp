@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "internal/config/render.h"
 #include "internal/config/render_test_support.h"
 #include "internal/config/save.h"
+#include "internal/config/save_internal.h"
 #include "internal/config/setter_cases.h"
 #include "internal/config/strutil.h"
 #include "internal/config/test_home.h"
@@ -259,6 +261,31 @@ TEST(ProjectFileEdits, EveryFixtureAndSetterChangesExactlyTheSetting) {
 
 // Forms a change cannot be made in: the edit fails, names the setting, and the file keeps every
 // byte.
+// A project file that is a link naming nothing yet reads as missing; every save of it is
+// refused, so none creates the file the link names outside the folder.
+TEST(ProjectFileEdits, ALinkedProjectFileIsNeverWrittenThrough) {
+  testing_support::TestHome t;
+  const std::string path = t.work() + "/vusk.toml";
+  std::filesystem::create_symlink("../planted", path);
+  struct Case {
+    const char* what;
+    std::function<Status()> save;
+  } cases[] = {
+      {"EditFile", [&] { return EditFile(path, [](Config* c) { return AddSkillPath(c, "/srv/kit"); }); }},
+      {"WritePermissionsSection", [&] { return WritePermissionsSection(path, {"Bash(ls)"}); }},
+      {"SaveTo", [&] { return SaveTo(Default(), path); }},
+      {"WriteFile", [&] { return WriteFile(Default(), path); }},
+  };
+  for (const Case& c : cases) {
+    Status s = c.save();
+    ASSERT_FALSE(s.ok()) << c.what;
+    EXPECT_NE(s.error().Text().find("is a link; a save does not replace it"), std::string::npos)
+        << c.what << ": " << s.error().Text();
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(t.root() + "/planted"))) << c.what;
+    EXPECT_TRUE(std::filesystem::is_symlink(path)) << c.what;
+  }
+}
+
 TEST(ProjectFileEdits, WhatCannotChangeInPlaceLeavesTheFileAlone) {
   struct Case {
     const char* file;

@@ -1,5 +1,6 @@
 #include "internal/config/toml_decode.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <map>
@@ -459,9 +460,74 @@ Status DecodeSection(const Section& root, std::string_view key, T& out, Fn decod
   return Ok();
 }
 
+// The parser descends once per part of a dotted key, without a limit of its own: a key of
+// a few hundred thousand parts ("a.a.a…", a few hundred kilobytes) overflows the stack. Keys are
+// counted here first, outside strings and comments: a run of dots separated only by bare-key
+// characters, blanks and quoted parts is one key.
+constexpr size_t kMaxDottedKeyParts = 256;
+
+Status CheckDottedKeyParts(std::string_view text) {
+  uint32_t line = 1;
+  size_t dots = 0;
+  auto bare = [](unsigned char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           c == '_' || c == '-' || c == ' ' || c == '\t';
+  };
+  // Skips a quoted run starting at text[i] (its opening quote); i ends on its last byte.
+  auto skip_string = [&](size_t& i) {
+    const char q = text[i];
+    const bool multi = text.substr(i, 3) == std::string_view(q == '"' ? "\"\"\"" : "'''");
+    size_t j = i + (multi ? 3 : 1);
+    for (; j < text.size(); ++j) {
+      if (text[j] == '\n') {
+        if (!multi) {  // unterminated: the parser reports it
+          --j;
+          break;
+        }
+        ++line;
+      }
+      if (q == '"' && text[j] == '\\') {
+        ++j;
+        if (j < text.size() && text[j] == '\n') ++line;
+        continue;
+      }
+      if (text[j] != q) continue;
+      if (!multi) break;
+      if (text.substr(j, 3) == std::string_view(q == '"' ? "\"\"\"" : "'''")) {
+        j += 2;
+        while (j + 1 < text.size() && text[j + 1] == q) ++j;  // up to two quotes end the body
+        break;
+      }
+    }
+    const bool key_part = !multi;
+    i = std::min(j, text.size() - 1);
+    return key_part;
+  };
+  for (size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c == '\n') {
+      ++line;
+      dots = 0;
+    } else if (c == '#') {
+      while (i + 1 < text.size() && text[i + 1] != '\n') ++i;
+    } else if (c == '"' || c == '\'') {
+      if (!skip_string(i)) dots = 0;
+    } else if (c == '.') {
+      if (++dots >= kMaxDottedKeyParts) {
+        return Error::New("line " + std::to_string(line) + ": a dotted key has more than " +
+                          std::to_string(kMaxDottedKeyParts) + " parts");
+      }
+    } else if (!bare(c)) {
+      dots = 0;
+    }
+  }
+  return Ok();
+}
+
 }  // namespace
 
 Result<toml::table> parseTOMLText(std::string_view text, const std::string& path) {
+  VUSK_TRY(CheckDottedKeyParts(text));
   try {
     return toml::parse(text, std::string_view(path));
   } catch (const toml::parse_error& e) {
@@ -476,9 +542,8 @@ namespace {
 
 Result<std::optional<std::string>> readConfigText(const std::string& path) {
   // The user's own file may be a link (into a dotfiles folder); a workspace's may not.
-  const fileutil::ReadOptions how =
-      isUserConfigPath(path) ? fileutil::ReadOptions{} : projectFileReadOptions(path);
-  return readFileIfExists(path, kMaxConfigFileBytes, how);
+  if (isUserConfigPath(path)) return readFileIfExists(path, kMaxConfigFileBytes, fileutil::ReadOptions{});
+  return readFileIfExists(path, kMaxProjectConfigFileBytes, projectFileReadOptions(path));
 }
 
 // The last text parsed from each configuration file and its table. A start reads the same few

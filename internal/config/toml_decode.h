@@ -17,8 +17,12 @@
 
 namespace vusk::config {
 
-// Configuration files are small; a cap keeps a hostile project file from exhausting memory.
+// Configuration files are small; a cap keeps a damaged or hostile file from exhausting memory.
+// The user's own file may hold long lists the program writes into it.
 inline constexpr size_t kMaxConfigFileBytes = 16 << 20;
+// A project file comes with its folder, from whoever sent it: parsed, 16 MiB of tiny tables
+// take about a gigabyte and seconds at every start. A project's settings fit in far less.
+inline constexpr size_t kMaxProjectConfigFileBytes = 1 << 20;
 
 // Parses TOML text; a syntax error reads "line L, column C: <what the parser says>" on one line
 // (control characters the parser quotes are escaped).

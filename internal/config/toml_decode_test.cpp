@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 namespace vusk::config {
 namespace {
 
@@ -357,6 +359,46 @@ TEST(TOMLDecode, ErrorsNameLineColumnAndKey) {
   Result<toml::table> bad = parseTOMLText("a = \n", "f.toml");
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().Text().rfind("line 1, column ", 0), 0u) << bad.error().Text();
+}
+
+// The parser descends once per part of a dotted key: a project file of a few hundred kilobytes
+// of "a.a.a…" would end the program with a stack overflow. Such keys fail as syntax errors; dots
+// in values, strings and comments are no key parts.
+TEST(TOMLDecode, KeysOfTooManyPartsFailAsSyntaxErrors) {
+  auto parts = [](int n, const std::string& part, const std::string& sep = ".") {
+    std::string out = part;
+    for (int i = 1; i < n; ++i) out += sep + part;
+    return out;
+  };
+  const std::string bomb = parts(200000, "a");
+  struct Case {
+    std::string text;
+    const char* want;  // the error; empty: parses
+  } cases[] = {
+      {bomb + " = 1\n", "line 1: a dotted key has more than 256 parts"},
+      {"x = 1\n[" + bomb + "]\n", "line 2: a dotted key has more than 256 parts"},
+      {"[[" + bomb + "]]\n", "line 1: a dotted key has more than 256 parts"},
+      {"t = { " + parts(200000, "\"q.q\"", " . ") + " = 1 }\n",
+       "line 1: a dotted key has more than 256 parts"},
+      {"s = \"\"\"\n\"\"\"\n" + parts(200000, "'a'") + " = 1\n",
+       "line 3: a dotted key has more than 256 parts"},
+      {parts(256, "a") + " = 1\n", ""},
+      {"[" + parts(256, "b", " . ") + "]\nc = 1\n", ""},
+      {"f = [" + parts(100000, "1.5", ", ") + "]\n", ""},
+      {"s = \"" + parts(100000, "a") + "\"\nl = '" + parts(100000, "b") + "'\n", ""},
+      {"m = \"\"\"\n" + parts(100000, "a") + "\"\"\"\nn = '''" + parts(100000, "b") + "'''\n", ""},
+      {"# " + parts(100000, "c") + "\nd = 1979-05-27T07:32:00.999\n", ""},
+  };
+  for (const Case& c : cases) {
+    Result<toml::table> doc = parseTOMLText(c.text, "f.toml");
+    const std::string shown = c.text.substr(0, 60);
+    if (*c.want == '\0') {
+      EXPECT_TRUE(doc.ok()) << shown << ": " << doc.error().Text();
+    } else {
+      ASSERT_FALSE(doc.ok()) << shown;
+      EXPECT_EQ(doc.error().Text(), c.want) << shown;
+    }
+  }
 }
 
 }  // namespace

@@ -350,6 +350,7 @@ constexpr MessageField kFields[] = {
     {"ProjectSettingsUntrustedFmt", &Messages::ProjectSettingsUntrustedFmt},
     {"OutsideReadFmt", &Messages::OutsideReadFmt},
     {"OutsideReadLeadsFmt", &Messages::OutsideReadLeadsFmt},
+    {"InvalidKeyEnvNameFmt", &Messages::InvalidKeyEnvNameFmt},
     {"EngineApprovalWithdrawnFmt", &Messages::EngineApprovalWithdrawnFmt},
     {"EngineQuestionWithdrawnFmt", &Messages::EngineQuestionWithdrawnFmt},
     {"EngineOutputTruncatedFmt", &Messages::EngineOutputTruncatedFmt},

@@ -412,6 +412,8 @@ struct Messages {
   std::string OutsideReadFmt;
   std::string OutsideReadLeadsFmt;
 
+  // Setup: a name the credentials file cannot hold a key under.
+  std::string InvalidKeyEnvNameFmt;
   // Usage text of the terminal program.
   // The engine's notices of a withdrawn prompt and of a shortened tool output, as shown.
   std::string EngineApprovalWithdrawnFmt;
@@ -453,7 +455,7 @@ struct MessageField {
   const char* name;
   std::string Messages::*member;
 };
-inline constexpr int kMessageFieldCount = 370;
+inline constexpr int kMessageFieldCount = 371;
 // All fields in declaration order.
 const MessageField* MessageFields();
 

@@ -373,6 +373,7 @@ const Messages& English() {
       .ProjectSettingsUntrustedFmt = "this project's settings %s wait until the project is trusted — run /hooks trust to enable them",
       .OutsideReadFmt = "%s is outside the workspace: reading it needs approval like a write there; an allow rule Read(%s) would let it run.",
       .OutsideReadLeadsFmt = "%s is outside the workspace (it leads to %s): reading it needs approval like a write there; an allow rule Read(%s) would let it run.",
+      .InvalidKeyEnvNameFmt = "%s cannot name an env var: use only letters, digits and underscores, not starting with a digit",
       .EngineApprovalWithdrawnFmt = "approval request withdrawn: %s",
       .EngineQuestionWithdrawnFmt = "question withdrawn: %s",
       .EngineOutputTruncatedFmt = "tool output truncated: %s of %s bytes elided",

@@ -372,6 +372,7 @@ const Messages& Chinese() {
       .ProjectSettingsUntrustedFmt = "本项目的设置 %s 需在信任本项目后才会生效 — 运行 /hooks trust 即可启用",
       .OutsideReadFmt = "%s 位于工作区之外：读取它与在工作区外写入一样需要批准；允许规则 Read(%s) 可让它直接运行。",
       .OutsideReadLeadsFmt = "%s 位于工作区之外（实际指向 %s）：读取它与在工作区外写入一样需要批准；允许规则 Read(%s) 可让它直接运行。",
+      .InvalidKeyEnvNameFmt = "%s 不能用作环境变量名：只能包含英文字母、数字和下划线，且不能以数字开头",
       .EngineApprovalWithdrawnFmt = "许可请求已撤回：%s",
       .EngineQuestionWithdrawnFmt = "提问已撤回：%s",
       .EngineOutputTruncatedFmt = "工具输出过长，已省略 %s 字节（共 %s 字节）",

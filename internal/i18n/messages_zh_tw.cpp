@@ -372,6 +372,7 @@ const Messages& ChineseTraditional() {
       .ProjectSettingsUntrustedFmt = "本專案的設定 %s 需在信任本專案後才會生效 — 執行 /hooks trust 即可啟用",
       .OutsideReadFmt = "%s 位於工作區之外：讀取它與在工作區外寫入一樣需要核准；允許規則 Read(%s) 可讓它直接執行。",
       .OutsideReadLeadsFmt = "%s 位於工作區之外（實際指向 %s）：讀取它與在工作區外寫入一樣需要核准；允許規則 Read(%s) 可讓它直接執行。",
+      .InvalidKeyEnvNameFmt = "%s 不能用作環境變數名：只能包含英文字母、數字和底線，且不能以數字開頭",
       .EngineApprovalWithdrawnFmt = "許可請求已撤回：%s",
       .EngineQuestionWithdrawnFmt = "提問已撤回：%s",
       .EngineOutputTruncatedFmt = "工具輸出過長，已省略 %s 位元組（共 %s 位元組）",

@@ -184,6 +184,36 @@ TEST(InstallApply, FolderCopiesAreBoundedAndLeaveNothingWhenCut) {
   }
 }
 
+// Empty files weigh nothing against the byte cap: a source of a hundred thousand of them is cut
+// by their number, and leaves nothing behind.
+TEST(InstallApply, FolderCopiesAreBoundedInEntriesToo) {
+  for (const bool over : {false, true}) {
+    SCOPED_TRACE(over ? "one entry past the cap" : "at the cap");
+    Workspace ws;
+    ws.Write("src/many/SKILL.md", SkillText("Many"));
+    // SKILL.md, the folder "d" and the empty files in it.
+    const std::string d = ws.Path("src/many/d");
+    fs::create_directories(d);
+    for (size_t i = 0; i < kMaxSkillCopyEntries - 2 + (over ? 1 : 0); ++i) {
+      const int fd = ::open((d + "/" + std::to_string(i)).c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+      ASSERT_GE(fd, 0);
+      ::close(fd);
+    }
+    auto o = PlanAndApply(NewTool(ws.Base()), {{"source", ws.Path("src/many")}});
+    ASSERT_TRUE(o.ok) << o.error;
+    const std::string root = ws.work + "/.vusk/skills";
+    if (!over) {
+      EXPECT_EQ(o.result["status"], "done") << o.result["actions"][0].value("error", "");
+      EXPECT_EQ(Entries(root + "/many/d").size(), kMaxSkillCopyEntries - 2);
+    } else {
+      EXPECT_EQ(o.result["status"], "failed");
+      EXPECT_EQ(o.result["actions"][0]["error"],
+                "install_source: manifest did not validate: skill directory has more than 10000 entries");
+      EXPECT_EQ(Entries(root), std::vector<std::string>{});  // no skill, no staging folder
+    }
+  }
+}
+
 TEST(InstallApply, OneFailedActionOfTwoIsPartial) {
   Workspace ws;
   ws.Write("kit/a/SKILL.md", SkillText("A"));

@@ -151,19 +151,29 @@ Status CopyFile(const std::string& from, const std::string& to, uint64_t* total)
   return Ok();
 }
 
-Status CopyTree(const std::string& from, const std::string& to, uint64_t* total) {
+struct CopyCount {
+  uint64_t bytes = 0;
+  size_t entries = 0;
+};
+
+Status CopyTree(const std::string& from, const std::string& to, CopyCount* count) {
   std::vector<std::string> names = VUSK_TRY(SortedEntries(from));
   for (const std::string& name : names) {
     const std::string src = Join(from, name);
     const std::string dst = Join(to, name);
     struct stat st;
     if (::lstat(src.c_str(), &st) != 0) return SysError("lstat", src, errno);
-    if (S_ISDIR(st.st_mode)) {
-      if (EqualFold(name, ".git")) continue;
+    const bool dir = S_ISDIR(st.st_mode) && !EqualFold(name, ".git");
+    if (!dir && !S_ISREG(st.st_mode)) continue;
+    if (++count->entries > kMaxSkillCopyEntries) {
+      return KindError(Kind::kInvalidManifest, fmt::format("skill directory has more than {} entries",
+                                                           kMaxSkillCopyEntries));
+    }
+    if (dir) {
       if (::mkdir(dst.c_str(), 0755) != 0) return SysError("mkdir", dst, errno);
-      VUSK_TRY(CopyTree(src, dst, total));
-    } else if (S_ISREG(st.st_mode)) {
-      VUSK_TRY(CopyFile(src, dst, total));
+      VUSK_TRY(CopyTree(src, dst, count));
+    } else {
+      VUSK_TRY(CopyFile(src, dst, &count->bytes));
     }
   }
   return Ok();
@@ -241,8 +251,8 @@ Result<std::vector<SkillCandidate>> scanSkillRoot(const std::string& root, bool 
 }
 
 Status copyDir(const std::string& source, const std::string& dest) {
-  uint64_t total = 0;
-  return CopyTree(source, dest, &total);
+  CopyCount count;
+  return CopyTree(source, dest, &count);
 }
 
 Status writeNewFile(const std::string& path, std::string_view content) {

@@ -19,6 +19,9 @@ namespace vusk::installsource {
 inline constexpr int kMaxSkillScanDepth = 3;
 inline constexpr size_t kMaxSkillScanCount = 200;
 inline constexpr uint64_t kMaxSkillCopyBytes = 20971520;
+// Files and folders a folder copy may create: empty files weigh nothing against the byte cap,
+// and a source of a hundred thousand of them would fill the install root with inodes.
+inline constexpr size_t kMaxSkillCopyEntries = 10000;
 inline constexpr size_t kMaxSkillFileBytes = 2097152;
 
 // The text normalised (CRLF to LF, byte-order mark dropped) and checked: a valid name (front
@@ -37,7 +40,8 @@ Result<std::string> ReadRegularFile(const std::string& path, size_t limit,
                                     bool follow_links = true);
 
 // Copies the regular files and folders below `source` (".git" and every link, device or pipe
-// left out) into the existing empty folder `dest`; fails past kMaxSkillCopyBytes in total.
+// left out) into the existing empty folder `dest`; fails past kMaxSkillCopyBytes in total or
+// kMaxSkillCopyEntries entries.
 Status copyDir(const std::string& source, const std::string& dest);
 // Creates `path` (which must not exist) with `content`, mode 0644.
 Status writeNewFile(const std::string& path, std::string_view content);

@@ -10,7 +10,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <memory>
+#include <random>
 
 #include "internal/fileutil/atomic.h"
 
@@ -93,16 +95,34 @@ Result<std::string> ResolveTarget(const std::string& given) {
   return path;
 }
 
+// Temporary names of a target's new files: "." + name + ".new-" + random + ".tmp". Each
+// update stages under a name of its own, so two updates at once (the desktop's updater and a
+// `vusk upgrade`) never remove or rename each other's half-written file; what a killed update
+// left is swept once it has stood untouched for a while.
+std::string TempPrefix(const std::string& base) { return "." + base + ".new-"; }
+
 Result<Staged> Stage(std::string_view newBin, const std::string& given) {
   Staged s;
   s.path = VUSK_TRY(ResolveTarget(given));
   const size_t slash = s.path.rfind('/');
   s.dir = slash == std::string::npos ? "." : s.path.substr(0, slash);
-  s.tmp = s.dir + "/." + s.path.substr(slash == std::string::npos ? 0 : slash + 1) + ".new";
-  // A left-over (or planted) temporary name is removed first; the new file is then created
-  // exclusively, so nothing already there, a link included, is ever written through.
-  unlink(s.tmp.c_str());
-  int fd = open(s.tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0755);
+  const std::string base = s.path.substr(slash == std::string::npos ? 0 : slash + 1);
+  const std::string prefix = TempPrefix(base);
+  (void)fileutil::SweepStaleTemps(s.dir, prefix);
+  // Earlier versions staged under "." + name + ".new" alone; one a killed update left goes too.
+  const std::string legacy = s.dir + "/." + base + ".new";
+  if (struct stat st {}; lstat(legacy.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+                         st.st_mtime < time(nullptr) - fileutil::kStaleTempAge.count()) {
+    unlink(legacy.c_str());
+  }
+  // Created exclusively, so nothing already there, a link included, is ever written through.
+  std::random_device random;
+  int fd = -1;
+  for (int attempt = 0; fd < 0 && attempt < 100; ++attempt) {
+    s.tmp = s.dir + "/" + prefix + std::to_string(random()) + std::to_string(random()) + ".tmp";
+    fd = open(s.tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0755);
+    if (fd < 0 && errno != EEXIST) break;
+  }
   if (fd < 0) return Error::Wrap("write temp", Errno(s.tmp));
   auto abandon = [&](Error e) {
     close(fd);

@@ -6,8 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "tests/support/temp_dir.h"
 
@@ -18,6 +22,14 @@ namespace fs = std::filesystem;
 using testing::TempDir;
 
 void Sh(const std::string& cmd) { ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd; }
+
+// The names in a folder, sorted.
+std::vector<std::string> Names(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
 
 TEST(ExtractBinary, FindsTheExecutableInFoldersOfBothArchiveKinds) {
   TempDir dir;
@@ -83,7 +95,7 @@ TEST(ReplaceBinary, ReplacesThroughALinkAndLeavesNoTemporaryFile) {
   EXPECT_EQ(dir.Read("bin/prog"), "new");
   EXPECT_EQ(dir.Read("victim"), "keep");
   EXPECT_TRUE(fs::is_symlink(dir / "link"));
-  EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "bin/.prog.new")));
+  EXPECT_EQ(Names(dir / "bin"), (std::vector<std::string>{".prog.new", "prog"}));
   struct stat st {};
   ASSERT_EQ(stat((dir / "bin/prog").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0755u);
@@ -104,7 +116,32 @@ TEST(ReplaceBinary, APairChangesTogetherOrNotAtAll) {
   ASSERT_FALSE(failed.ok());
   EXPECT_NE(failed.error().Text().find("write temp"), std::string::npos) << failed.error().Text();
   EXPECT_EQ(dir.Read("app/prog"), "new prog");
-  EXPECT_FALSE(fs::exists(dir / "app/.prog.new"));
+  EXPECT_EQ(Names(dir / "app"), (std::vector<std::string>{"prog", "rt"}));
+}
+
+// Another update of the same program may be writing its file beside the target right now (the
+// desktop's updater while the user runs `vusk upgrade`): its file is neither removed nor
+// renamed in, whatever its name, so neither update can install the other's half-written file.
+// What an update killed mid-write left (also one of an earlier version, under the old name) is
+// swept once it has stood untouched for a while.
+TEST(ReplaceBinary, UpdatesAtOnceNeverTakeEachOthersFiles) {
+  TempDir dir;
+  dir.Write("bin/prog", "old");
+  dir.Write("bin/.prog.new", "half of another update");
+  dir.Write("bin/.prog.new-1.tmp", "half of another update");
+  dir.Write("bin/.prog.new-2.tmp", "left by a killed update");
+  dir.Write("bin/old/.prog.new", "left by a killed update of an earlier version");
+  const auto long_ago = fs::file_time_type::clock::now() - std::chrono::hours(1);
+  for (const char* left : {"bin/.prog.new-2.tmp", "bin/old/.prog.new"}) fs::last_write_time(dir / left, long_ago);
+  dir.Write("bin/old/prog", "old");
+  ASSERT_TRUE(replaceBinary("new", (dir / "bin/old/prog").string()).ok());
+  EXPECT_EQ(Names(dir / "bin/old"), std::vector<std::string>{"prog"});
+  ASSERT_TRUE(replaceBinary("new", (dir / "bin/prog").string()).ok());
+  EXPECT_EQ(dir.Read("bin/prog"), "new");
+  EXPECT_EQ(dir.Read("bin/.prog.new"), "half of another update");
+  EXPECT_EQ(dir.Read("bin/.prog.new-1.tmp"), "half of another update");
+  EXPECT_EQ(Names(dir / "bin"),
+            (std::vector<std::string>{".prog.new", ".prog.new-1.tmp", "old", "prog"}));
 }
 
 }  // namespace
