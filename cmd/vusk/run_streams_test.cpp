@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "cmd/vusk/program_fixture.h"
+#include "internal/base/format.h"
 #include "tests/support/processes.h"
 #include "tests/support/wait.h"
 
@@ -250,6 +251,85 @@ TEST_F(RunStreamsTest, ResumeOfWhatIsNotASessionFailsAtOnce) {
   }
   EXPECT_EQ(server_.RequestCount(), 0u);
   EXPECT_EQ(dir_.Read("notes.jsonl"), "hello from the case notes\n");
+}
+
+// A resumed session whose file is swapped for a FIFO while the turn runs: the run ends, and
+// its save puts the whole conversation back as a private regular file.
+TEST_F(RunStreamsTest, ASessionFileSwappedForAFifoMidTurnIsSavedWhole) {
+  WriteConfig();
+  server_.On("POST", "/chat/completions", Answer("第一轮答复"));
+  ASSERT_EQ(Vusk({"run", "第一轮"}).code, 0);
+  std::filesystem::path session;
+  for (const auto& f : SessionFiles())
+    if (f.extension() == ".jsonl") session = f;
+  ASSERT_FALSE(session.empty());
+  server_.On("POST", "/chat/completions", [&](const vusk::testing::CapturedRequest&) -> vusk::testing::Reply {
+    std::filesystem::remove(session);
+    EXPECT_EQ(mkfifo(session.c_str(), 0600), 0);
+    return Answer("第二轮答复");
+  });
+  dir_.Write("stdin", "");
+  const pid_t pid = Start({"run", "--resume", session.string(), "第二轮"});
+  ASSERT_GT(pid, 0);
+  int status = 0;
+  const bool ended = vusk::testing::WaitUntil([&] { return waitpid(pid, &status, WNOHANG) == pid; });
+  if (!ended) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+  }
+  ASSERT_TRUE(ended) << "the run waits on the FIFO";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << dir_.Read("stderr");
+  ASSERT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(session)));
+  const std::string saved = vusk::testing::ReadFile(session.string());
+  for (const char* text : {"第一轮答复", "第二轮", "第二轮答复"}) EXPECT_NE(saved.find(text), std::string::npos) << text;
+  EXPECT_EQ(std::filesystem::status(session).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  ExpectSessionFilesAreRecords();
+}
+
+// A gateway whose usage figures are no counts (negative, absurd) still delivered the answer: the
+// run prints and keeps it.
+TEST_F(RunStreamsTest, UsageFiguresThatAreNoCountsKeepTheAnswer) {
+  WriteConfig();
+  server_.On("POST", "/chat/completions",
+             fake::SseReply({fake::ChatContent("答复在此"), fake::ChatDelta("{}", "stop"),
+                             fake::ChatUsage(R"({"prompt_tokens":-5000,"completion_tokens":1e300,"total_tokens":-1})"),
+                             std::string(fake::kDone)}));
+  Outcome r = Vusk({"run", "问题"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.out.find("答复在此"), std::string::npos) << r.out;
+  EXPECT_NE(SavedConversation().find(R"({"role":"assistant","content":"答复在此"})"), std::string::npos);
+}
+
+// A saved conversation with bytes that are not UTF-8 in it (a flipped bit on the disk) is
+// resumed: the damaged characters read as U+FFFD, every message and the rest of their text stay.
+TEST_F(RunStreamsTest, ASessionWithBytesThatAreNotUtf8IsResumed) {
+  WriteConfig();
+  server_.On("POST", "/chat/completions", Answer("合同第一条：甲方"));
+  ASSERT_EQ(Vusk({"run", "起草合同"}).code, 0);
+  std::filesystem::path session;
+  for (const auto& f : SessionFiles())
+    if (f.extension() == ".jsonl") session = f;
+  ASSERT_FALSE(session.empty());
+  std::string text = vusk::testing::ReadFile(session.string());
+  const std::string answer = "合同第一条：";
+  const size_t at = text.find(answer + "甲方") + answer.size();
+  ASSERT_GT(at, answer.size()) << text;
+  for (const char* flipped : {"\xe7\x94", "\xff"}) {
+    SCOPED_TRACE(flipped);
+    std::string damaged = text;
+    damaged.replace(at, 3, flipped);  // 甲 cut short, or a byte that never starts a character
+    dir_.Write(std::filesystem::relative(session, dir_.path()).string(), damaged);
+    server_.ClearRequests();
+    Outcome r = Vusk({"run", "--resume", session.string(), "继续"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    ASSERT_EQ(server_.RequestCount(), 1u);
+    const std::string sent = server_.Requests()[0].body;
+    EXPECT_NE(sent.find(answer + "\xEF\xBF\xBD"), std::string::npos) << sent.substr(sent.size() - 400);
+    EXPECT_NE(sent.find("起草合同"), std::string::npos);
+    EXPECT_TRUE(vusk::IsValidUtf8(vusk::testing::ReadFile(session.string())));
+  }
+  ExpectSessionFilesAreRecords();
 }
 
 }  // namespace

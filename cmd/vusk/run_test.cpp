@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <regex>
 #include <sstream>
 #include <filesystem>
@@ -81,6 +82,46 @@ TEST_F(ProgramTest, RunCallsAToolAnswersAndWritesItsTotals) {
     EXPECT_EQ(std::filesystem::status(dir_ / "work/m.json").permissions() & std::filesystem::perms::all,
               std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   }
+}
+
+// A model that gives several calls of one answer the same identifier still gets each result
+// back under the identifier of its own call, each identifier once.
+TEST_F(ProgramTest, RepeatedToolCallIdentifiersArePairedWithTheirOwnResults) {
+  WriteConfig();
+  dir_.Write("work/other.txt", "the other file\n");
+  auto calls = [](std::vector<std::pair<const char*, const char*>> id_path) {
+    vusk::json::Value list = vusk::json::Value::array();
+    for (size_t i = 0; i < id_path.size(); ++i) {
+      list.push_back({{"index", i},
+                      {"id", id_path[i].first},
+                      {"type", "function"},
+                      {"function", {{"name", "read_file"},
+                                    {"arguments", vusk::json::Value{{"path", id_path[i].second}}.dump()}}}});
+    }
+    return Round({fake::ChatDelta(vusk::json::Value{{"tool_calls", list}}.dump(), "tool_calls")});
+  };
+  server_.OnSequence("POST", "/chat/completions",
+                     {calls({{"c1", "notes.txt"}, {"c1", "other.txt"}, {"c1_2", "notes.txt"}}),
+                      Answer("Read them.")});
+  Outcome r = Vusk({"run", "read both"});
+  ASSERT_EQ(r.code, 0) << r.err << r.out;
+  auto sent = vusk::json::Parse(LastRequest());
+  ASSERT_TRUE(sent.ok());
+  std::vector<std::string> asked, answered;
+  std::map<std::string, std::string> result_of;
+  for (const auto& m : (*sent)["messages"]) {
+    if (m.contains("tool_calls"))
+      for (const auto& c : m["tool_calls"]) asked.push_back(c["id"].get<std::string>());
+    if (m["role"] == "tool") {
+      answered.push_back(m["tool_call_id"].get<std::string>());
+      result_of[answered.back()] = m["content"].get<std::string>();
+    }
+  }
+  EXPECT_EQ(asked, (std::vector<std::string>{"c1", "c1_2", "c1_2_2"}));
+  EXPECT_EQ(answered, asked);
+  EXPECT_NE(result_of["c1"].find("hello from the case notes"), std::string::npos);
+  EXPECT_NE(result_of["c1_2"].find("the other file"), std::string::npos);
+  EXPECT_NE(result_of["c1_2_2"].find("hello from the case notes"), std::string::npos);
 }
 
 TEST_F(ProgramTest, PipedTaskIsReadFromStandardInput) {

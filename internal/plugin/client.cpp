@@ -315,14 +315,16 @@ Result<std::vector<ListedTool>> Client::ListTools(const Context& ctx) {
                    [](const ToolInfo& a, const ToolInfo& b) { return a.Name < b.Name; });
   std::stable_sort(tools.begin(), tools.end(),
                    [](const ListedTool& a, const ListedTool& b) { return a.name < b.name; });
-  // A tool listed twice (pages that overlap, say) keeps its first entry.
-  auto dup = std::unique(tools.begin(), tools.end(),
-                         [](const ListedTool& a, const ListedTool& b) { return a.name == b.name; });
-  for (auto it = dup; it != tools.end(); ++it) {
+  // A tool listed twice (pages that overlap, say) keeps its first entry. The repeats are named
+  // before they go: what std::unique leaves behind it holds no names any more.
+  for (size_t i = 1; i < tools.size(); ++i) {
+    if (tools[i].name != tools[i - 1].name) continue;
     log::Warn("plugin", "plugin: server lists a tool twice; the first entry is kept",
-              {{"server", spec_.Name}, {"tool", it->name}});
+              {{"server", spec_.Name}, {"tool", tools[i].name}});
   }
-  tools.erase(dup, tools.end());
+  tools.erase(std::unique(tools.begin(), tools.end(),
+                          [](const ListedTool& a, const ListedTool& b) { return a.name == b.name; }),
+              tools.end());
   budget.Finish();
   {
     std::lock_guard lock(tools_mu_);

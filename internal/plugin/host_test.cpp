@@ -329,10 +329,15 @@ TEST_F(HostTest, ListingsAreBoundedAndMadeSafe) {
   list.push_back({{"name", "big"}, {"description", big}, {"inputSchema", {{"type", "object"}}}});
   list.push_back({{"name", "esc\x1b[2J"}, {"description", "line\nnext\x1b]0;x\x07"}});
   s.Env["FAKE_LIST"] = *json::Write(list);
+  ::testing::internal::CaptureStderr();
   auto started = Host::Start(Context::Background(), {s}, {});
+  const std::string warnings = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(started.ok()) << started.error().Text();
   auto& [host, tools] = *started;
   EXPECT_TRUE(host->Failures().empty());
+  EXPECT_NE(warnings.find("server lists a tool twice; the first entry is kept\" server=mal tool=mcp__mal__t"),
+            std::string::npos)
+      << warnings;
   ASSERT_EQ(tools.size(), 3u);
   auto t = Find(tools, "mcp__mal__t");
   ASSERT_NE(t, nullptr);

@@ -1,6 +1,6 @@
 // Field readers for the JSON events of provider streams. Absent and null fields read as empty;
-// a field of the wrong JSON type (or a count out of range) throws nlohmann's type_error, which
-// the stream readers report as a decode error of the event. Parse reads an event whose strings
+// a field of the wrong JSON type (or a count out of range, usage figures aside) throws
+// nlohmann's type_error, which the stream readers report as a decode error of the event. Parse reads an event whose strings
 // may hold invalid UTF-8 or lone surrogates: each becomes U+FFFD and the stream goes on.
 #pragma once
 
@@ -12,6 +12,7 @@
 
 #include "internal/base/format.h"
 #include "internal/base/json.h"
+#include "internal/base/log.h"
 
 namespace vusk::provider::event {
 
@@ -36,6 +37,20 @@ inline int64_t Int(const nlohmann::json& obj, const char* key) {
         302, std::string("want a whole number from 0 to 10^15 for ") + key + ", got " + it->dump(), nullptr);
   }
   return it->get<int64_t>();
+}
+
+// A usage figure: as Int, but one out of range or of another type reads as 0 (not known) with a
+// warning. The figures only count; a gateway's bad arithmetic must not cost the answer they
+// arrive with, which is complete by then.
+inline int64_t UsageCount(const nlohmann::json& obj, const char* key) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return 0;
+  if ((it->is_number_unsigned() && it->get<uint64_t>() <= static_cast<uint64_t>(kMaxCount)) ||
+      (it->is_number_integer() && it->get<int64_t>() >= 0 && it->get<int64_t>() <= kMaxCount)) {
+    return it->get<int64_t>();
+  }
+  log::Warn("provider", "usage figure out of range, read as not known", {{"field", key}, {"value", it->dump()}});
+  return 0;
 }
 
 // The most tool-call argument text one reply may carry, all calls together: far above what a

@@ -64,6 +64,32 @@ class ResponseLines {
   const std::chrono::milliseconds idle_;
 };
 
+// A reply that goes on sending only lines that carry nothing (empty deltas, pings, comments,
+// blank lines) keeps the idle deadline from ever firing: such lines alone may last this many
+// idle time-outs before the reply counts as stalled. Lines that carry part of the answer,
+// however slowly, reset it. A busy provider keeps a queued request alive with comments for up
+// to 30 minutes before it starts answering (DeepSeek closes it then), so at the default idle
+// time-out of 2 minutes the bound is 32 minutes.
+inline constexpr int kEmptyLinesIdleMultiple = 16;
+
+class EmptyLinesWatch {
+ public:
+  explicit EmptyLinesWatch(std::chrono::milliseconds idle) : limit_(idle * kEmptyLinesIdleMultiple) {}
+  // A line that carried part of the answer.
+  void Progress() { since_.reset(); }
+  // A line that carried nothing: true once such lines alone have lasted past the limit.
+  bool Stalled() {
+    const auto now = std::chrono::steady_clock::now();
+    if (!since_) since_ = now;
+    return now - *since_ > limit_;
+  }
+  std::chrono::milliseconds Limit() const { return limit_; }
+
+ private:
+  const std::chrono::milliseconds limit_;
+  std::optional<std::chrono::steady_clock::time_point> since_;
+};
+
 // A duration the way logs and error texts print it: "2m0s", "1.5s", "250ms".
 std::string FormatDuration(std::chrono::milliseconds d);
 

@@ -563,7 +563,9 @@ Result<int> MigratePass(const std::string& source, const std::string& global, st
     if (store::MakePrivateDirs(global).ok()) {
       for (const auto& m : markers) {
         if (Trim(m).empty()) continue;
-        int fd = ::open(Join(global, m).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        // A marker only has to exist: a link or FIFO under its name is never followed or waited on.
+        int fd = ::open(Join(global, m).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK,
+                        0600);
         if (fd >= 0) ::close(fd);
       }
     }

@@ -110,6 +110,21 @@ TEST_F(LegacyImportTest, ALegacyFolderImportsOnceAndNeverChanges) {
   EXPECT_EQ(Snapshot(source_), before) << "sources are never changed";
 }
 
+// The markers a pass leaves only have to exist: one whose name holds a link to another file
+// leaves that file alone, and a FIFO under a marker's name is not waited on.
+TEST_F(LegacyImportTest, MarkersNeverFollowALinkNorWaitOnAFifo) {
+  tmp_.Write("legacy/b.jsonl", "{\"role\":\"user\",\"content\":\"旧会话\"}\n");
+  const fs::path victim = tmp_.Write("victim.txt", "a client's file\n");
+  fs::create_directories(global_);
+  fs::create_symlink(victim, global_ / kLegacyMarkerEventsHome);
+  ASSERT_EQ(::mkfifo((global_ / kLegacyMarkerEventsConfig).c_str(), 0600), 0);
+  auto n = MigrateLegacySessions(source_.string(), global_.string(), mapping_);
+  ASSERT_TRUE(n.ok()) << n.error().Text();
+  EXPECT_EQ(*n, 1);
+  EXPECT_EQ(ReadFile(victim), "a client's file\n");
+  EXPECT_TRUE(fs::exists(global_ / kLegacyMarker));
+}
+
 TEST_F(LegacyImportTest, StrandedProjectSessionsAreCopiedHomeOnce) {
   fs::create_directories(global_);
   auto first = MigrateLegacySessionsFromConfigDir(global_.string(), global_.string(), mapping_);

@@ -14,6 +14,7 @@
 #include <shared_mutex>
 #include <string>
 
+#include "internal/base/format.h"
 #include "internal/base/log.h"
 #include "internal/fileutil/atomic.h"
 #include "internal/fileutil/oserror.h"
@@ -69,9 +70,10 @@ using MoreBytes = std::function<Result<size_t>(std::string& buf, size_t want)>;
 // read (and what was read past it), never the file, so memory stays near the decoded messages.
 // Stops at the first value that does not decode, as DecodeSessionMessages says.
 // With `digest`, the lines are also digested as they stand while each is exactly the encoding of
-// its message; the first that is not disengages it.
+// its message; the first that is not disengages it. `mended` tells that some line was read only
+// after its bytes that are not UTF-8 were replaced.
 Result<std::vector<Message>> DecodeStream(const MoreBytes& more, std::string* damage, bool* only_tail,
-                                          std::optional<ListDigester>* digest = nullptr) {
+                                          std::optional<ListDigester>* digest = nullptr, bool* mended = nullptr) {
   std::vector<Message> out;
   if (only_tail) *only_tail = false;
   if (damage) damage->clear();
@@ -159,6 +161,19 @@ Result<std::vector<Message>> DecodeStream(const MoreBytes& more, std::string* da
     bool as_written = false;
     Result<Message> msg = truncated ? Result<Message>(Error::New("unexpected end of JSON input"))
                                     : provider::DecodeMessage(stored, digest && *digest ? &as_written : nullptr);
+    // A byte that is not UTF-8 (a flipped bit on the disk, a hand edit in another encoding)
+    // damages one character, not the conversation: it reads as U+FFFD, as the model clients
+    // read such bytes, and the next save writes the line whole again.
+    if (!msg.ok() && !truncated && !IsValidUtf8(stored)) {
+      Result<Message> repaired = provider::DecodeMessage(ToValidUtf8(stored), nullptr);
+      if (repaired.ok()) {
+        log::Warn("session", "replaced bytes that are not UTF-8 in a stored message",
+                  {{"line", std::to_string(line + LineOf(text, pos) - 1)}});
+        msg = std::move(repaired);
+        as_written = false;
+        if (mended) *mended = true;
+      }
+    }
     if (digest && *digest) {
       if (msg.ok() && as_written) {
         (*digest)->Add(stored);
@@ -226,7 +241,8 @@ Result<std::shared_ptr<Session>> LoadSession(const std::string& path, LoadReport
   std::string damage;
   bool only_tail = false;
   std::optional<ListDigester> digest(std::in_place);
-  std::vector<Message> messages = VUSK_TRY(DecodeStream(from_file, &damage, &only_tail, &digest));
+  bool mended = false;
+  std::vector<Message> messages = VUSK_TRY(DecodeStream(from_file, &damage, &only_tail, &digest, &mended));
   if (!damage.empty()) {
     if (!only_tail) return Error::New("decode " + path + ": " + damage);
     // A crash while the file was written leaves at most its last value torn: keep the rest.
@@ -242,9 +258,10 @@ Result<std::shared_ptr<Session>> LoadSession(const std::string& path, LoadReport
   auto session = std::make_shared<Session>(as_stored ? std::move(messages) : std::move(repaired));
   // The history's audit digest from the bytes just read, when they are its encoding as it stands.
   if (as_stored && digest) session->KeepReadDigest(digest->Finish());
-  // The next save may append to a file that holds exactly these messages, whole lines only.
+  // The next save may append to a file that holds exactly these messages, whole lines only (a
+  // mended line is written again whole).
   struct stat st {};
-  if (as_stored && damage.empty() && ::fstat(fd.get(), &st) == 0 && static_cast<size_t>(st.st_size) == total &&
+  if (as_stored && damage.empty() && !mended && ::fstat(fd.get(), &st) == 0 && static_cast<size_t>(st.st_size) == total &&
       EndsWithLineFeed(fd.get(), total)) {
     session->MarkSaved(path, st);
   }
@@ -285,7 +302,9 @@ Status Session::AppendSaved(const std::string& path, const std::vector<Message>&
   if (!saved_ || saved_->path != path || saved_->epoch != epoch || saved_->count > messages.size()) {
     return Error::New("not a growth of the saved file");
   }
-  fileutil::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC));
+  // Without a reader a FIFO put in the file's place would hold this open for ever; without
+  // waiting it fails, and the whole save replaces it. (Writes to a regular file never wait.)
+  fileutil::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
   if (fd.get() < 0) return fileutil::OsError("open", path, errno);
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return fileutil::OsError("stat", path, errno);

@@ -149,9 +149,11 @@ TEST_F(AnthropicClientTest, ChunkOrderPerFixture) {
                                               "{\"type\":\"text_delta\",\"text\":\"a\xff\xe4\xb8" "b\"}}"),
                                    end_turn, stop},
        false, {"T:a\uFFFD\uFFFD\uFFFDb", "done"}},
-      {"count out of range", {fake::Data(R"({"type":"message_delta","usage":{"output_tokens":1e300}})"), stop}, false,
+      {"usage figure out of range: not known", {fake::Data(R"({"type":"message_delta","delta":{"stop_reason":"end_turn"},"usage":{"output_tokens":1e300}})"), stop}, false,
+       {"usage:0/0/0/0/0/0/stop", "done"}},
+      {"index out of range", {fake::Data(R"({"type":"content_block_start","index":-1,"content_block":{"type":"text"}})"), stop}, false,
        {"error:an: decode stream: [json.exception.type_error.302] want a whole number from 0 to 10^15 for "
-        "output_tokens, got 1e+300"}},
+        "index, got -1"}},
       {"no message_stop: interrupted", fake::AnthropicCutEvents(), false,
        {"T:Reading.", "start:toolu_1,read_file", "error:an: stream ended before completion: unexpected EOF"}, true},
   };
@@ -193,6 +195,18 @@ TEST_F(AnthropicClientTest, NoResendAndStall) {
   auto kept_open = Run(*Make({}, "", std::chrono::milliseconds(400)));
   ASSERT_FALSE(kept_open.empty());
   EXPECT_EQ(kept_open.back(), "done");
+}
+
+// Pings alone keep the connection busy but bring no answer: they end the reply after sixteen
+// idle time-outs.
+TEST_F(AnthropicClientTest, PingsAloneEndInAStall) {
+  auto events = fake::AnthropicToolEvents();
+  std::vector<std::string> pinging = {events[0]};
+  pinging.insert(pinging.end(), 150, "event: ping\ndata: {\"type\":\"ping\"}\n\n");
+  server.On("POST", "/v1/messages", vusk::testing::StreamedResponse::Sse(pinging, std::chrono::milliseconds(20)));
+  EXPECT_EQ(Run(*Make({}, "", std::chrono::milliseconds(100))),
+            (Strings{"error:an: stream stalled — only empty events for 1.6s, no answer arrived"}));
+  EXPECT_EQ(server.RequestCount(), 1u);
 }
 
 // No wait is without a limit: a server that never answers, and a failed answer whose body stalls.

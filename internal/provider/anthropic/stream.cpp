@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/base/format.h"
+#include "internal/provider/call_ids.h"
 #include "internal/provider/anthropic/internal.h"
 #include "internal/provider/anthropic/text_delta.h"
 #include "internal/provider/errors.h"
@@ -21,6 +22,7 @@ using nlohmann::json;
 using provider::Chunk;
 
 using event::Int;
+using event::UsageCount;
 using event::Object;
 using event::Text;
 
@@ -37,7 +39,8 @@ class Reader final : public ResponseReader {
       : s_(s),
         ctx_(std::move(ctx)),
         lines_(std::move(body), s_.idle_timeout.count() < 1 ? kDefaultStreamIdleTimeout : s_.idle_timeout),
-        require_explicit_(require_explicit) {}
+        require_explicit_(require_explicit),
+        empty_lines_(lines_.Idle()) {}
 
   Result<bool> Step(provider::ChunkSink& sink) override {
     sink_ = &sink;
@@ -51,6 +54,7 @@ class Reader final : public ResponseReader {
  private:
   Status Send(Chunk c) {
     emitted_ = true;
+    progress_++;
     if (sink_->Send(std::move(c))) return Ok();
     if (auto err = ctx_.Err()) return *err;
     return Error::New("context canceled", std::string(kCanceledCode));
@@ -70,13 +74,20 @@ class Reader final : public ResponseReader {
       return err;
     }
     if (!next->has_value()) return End();
+    const uint64_t before = progress_;
     std::string_view line = provider::TrimSpace(**next);
-    if (line.substr(0, 5) != "data:") return true;
-    std::string_view payload = provider::TrimSpace(line.substr(5));
-    if (payload.empty()) return true;
-    VUSK_TRY(HandleEvent(payload));
-    // The answer is complete: a gateway that keeps the body open must not turn it into a stall.
-    if (stopped_) return End();
+    if (line.substr(0, 5) == "data:") {
+      std::string_view payload = provider::TrimSpace(line.substr(5));
+      if (!payload.empty()) VUSK_TRY(HandleEvent(payload));
+      // The answer is complete: a gateway that keeps the body open must not turn it into a stall.
+      if (stopped_) return End();
+    }
+    if (progress_ != before) {
+      empty_lines_.Progress();
+    } else if (empty_lines_.Stalled()) {
+      return Error::New(fmt::format("{}: stream stalled — only empty events for {}, no answer arrived", s_.name,
+                                    provider::FormatDuration(empty_lines_.Limit())));
+    }
     return true;
   }
 
@@ -141,15 +152,15 @@ class Reader final : public ResponseReader {
     if (type == "message_start") {
       if (const json* msg = Object(ev, "message")) {
         if (const json* u = Object(*msg, "usage")) {
-          input_ = Int(*u, "input_tokens");
-          cache_creation_ = Int(*u, "cache_creation_input_tokens");
-          cache_read_ = Int(*u, "cache_read_input_tokens");
+          input_ = UsageCount(*u, "input_tokens");
+          cache_creation_ = UsageCount(*u, "cache_creation_input_tokens");
+          cache_read_ = UsageCount(*u, "cache_read_input_tokens");
           usage_seen_ = true;
         }
       }
     } else if (type == "content_block_start") {
       if (const json* block = Object(ev, "content_block"); block != nullptr && Text(*block, "type") == "tool_use") {
-        provider::ToolCall call{.ID = Text(*block, "id"), .Name = Text(*block, "name")};
+        provider::ToolCall call{.ID = ids_.Claim(Text(*block, "id")), .Name = Text(*block, "name")};
         // A second start under an open index would drop the announced call without a word.
         if (auto open = calls_.find(index); open != calls_.end()) {
           return Error::New(fmt::format("{}: stream error: tool call {} started again before it ended", s_.name,
@@ -182,6 +193,7 @@ class Reader final : public ResponseReader {
                                           event::kMaxToolArguments));
           }
           it->second.Arguments += part;
+          if (!part.empty()) progress_++;
         }
       }
     } else if (type == "content_block_stop") {
@@ -197,7 +209,7 @@ class Reader final : public ResponseReader {
         if (!reason.empty()) stop_reason_ = reason;
       }
       if (const json* u = Object(ev, "usage")) {
-        output_ = Int(*u, "output_tokens");
+        output_ = UsageCount(*u, "output_tokens");
         usage_seen_ = true;
       }
     } else if (type == "message_stop") {
@@ -223,6 +235,9 @@ class Reader final : public ResponseReader {
   int64_t input_ = 0, cache_creation_ = 0, cache_read_ = 0, output_ = 0;
   std::map<int64_t, provider::ToolCall> calls_;  // open tool calls by content block index
   size_t argument_bytes_ = 0;                      // of all calls
+  provider::EmptyLinesWatch empty_lines_;
+  uint64_t progress_ = 0;  // lines that carried part of the answer
+  provider::CallIDs ids_;
 };
 
 }  // namespace

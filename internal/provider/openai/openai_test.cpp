@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -208,6 +209,12 @@ TEST_F(OpenAIClientTest, ChunkOrderPerFixture) {
       {"parallel tool calls", fake::ParallelToolCallEvents(), false,
        {"start:call_b,grep", "start:,read_file", R"(call:call_0,read_file,{"path":"a.txt"})",
         R"(call:call_b,grep,{"q":"x"})", "done"}},
+      {"an identifier repeated on every delta of one call", {
+           fake::ChatDelta(R"({"tool_calls":[{"index":0,"id":"c1","function":{"name":"ls","arguments":"{\"pa"}}]})"),
+           fake::ChatDelta(R"({"tool_calls":[{"index":0,"id":"c1","function":{"arguments":"th\":1}"}}]})"),
+           fake::ChatDelta(R"({"tool_calls":[{"index":1,"id":"c1","function":{"name":"ls","arguments":"{}"}}]})", "tool_calls"),
+           std::string(fake::kDone)}, false,
+       {"start:c1,ls", "start:c1_2,ls", R"(call:c1,ls,{"path":1})", "call:c1_2,ls,{}", "done"}},
       {"leading blank passes through", {fake::ChatContent(" Hi"), fake::ChatDelta("{}", "stop"), std::string(fake::kDone)}, false,
        {"T: Hi", "done"}},
       {"unclosed think block", {fake::ChatContent("<think>abc</th"), fake::ChatDelta("{}", "stop"), std::string(fake::kDone)}, false,
@@ -252,14 +259,34 @@ TEST_F(OpenAIClientTest, ChunkOrderPerFixture) {
 TEST_F(OpenAIClientTest, DecodeErrors) {
   auto p = Make();
   for (std::string bad : Strings{"data:\n\n", "data: {nope\n\n", "data: {\"choices\":[{\"delta\":{\"content\":5}}]}\n\n",
-                          fake::ChatUsage(R"({"prompt_tokens":1e300})"), fake::ChatUsage(R"({"prompt_tokens":1.5})"),
-                          fake::ChatUsage(R"({"completion_tokens":-1})"),
-                          fake::ChatUsage(R"({"total_tokens":18446744073709551615})"),
                           fake::ChatDelta(R"({"tool_calls":[{"index":1e20,"function":{"name":"x"}}]})")}) {
     server.On("POST", Path(), fake::SseReply({fake::ChatContent("a"), bad}));
     auto got = Run(*p);
     ASSERT_EQ(got.size(), 2u) << bad;
     EXPECT_EQ(got[1].rfind("error:ds: decode stream: ", 0), 0u) << got[1];
+  }
+}
+
+// A usage figure that is no count (out of range, a fraction, negative, a string) reads as not
+// known: the answer it came with stands, the other figures too.
+TEST_F(OpenAIClientTest, UsageFiguresThatAreNoCountReadAsNotKnown) {
+  auto p = Make();
+  const struct {
+    const char* usage;
+    const char* want;  // prompt/completion/total/hit/miss/reasoning/finish
+  } cases[] = {
+      {R"({"prompt_tokens":1e300,"completion_tokens":10,"total_tokens":110})", "usage:0/10/110/0/0/0/stop"},
+      {R"({"prompt_tokens":1.5,"completion_tokens":10,"total_tokens":110})", "usage:0/10/110/0/0/0/stop"},
+      {R"({"prompt_tokens":100,"completion_tokens":-1,"total_tokens":110})", "usage:100/0/110/0/0/0/stop"},
+      {R"({"prompt_tokens":100,"completion_tokens":10,"total_tokens":18446744073709551615})",
+       "usage:100/10/0/0/0/0/stop"},
+      {R"({"prompt_tokens":"100","completion_tokens":10,"total_tokens":110,"prompt_cache_hit_tokens":-5})",
+       "usage:0/10/110/0/0/0/stop"},
+  };
+  for (const auto& c : cases) {
+    server.On("POST", Path(), fake::SseReply({fake::ChatContent("a"), fake::ChatDelta("{}", "stop"),
+                                              fake::ChatUsage(c.usage), std::string(fake::kDone)}));
+    EXPECT_EQ(Run(*p), (Strings{"T:a", c.want, "done"})) << c.usage;
   }
 }
 
@@ -288,6 +315,41 @@ TEST_F(OpenAIClientTest, ResendsOnlyBeforeAnythingWasDelivered) {
   EXPECT_EQ(Strings(cut.begin(), cut.end() - 1), (Strings{"R:Let me ", "R:think."}));
   EXPECT_TRUE(provider::IsStreamInterrupted(*last_error));
   EXPECT_EQ(server.RequestCount(), 1u);
+}
+
+// Lines that carry nothing keep the connection busy but bring no answer: alone they end the
+// reply after sixteen idle time-outs, while an answer that comes slowly between them never does.
+TEST_F(OpenAIClientTest, EventsThatCarryNothingEndInAStall) {
+  const auto idle = std::chrono::milliseconds(100);  // such lines may last 1.6 s
+  const std::string empty_delta = fake::ChatDelta("{}");
+  struct Case {
+    const char* name;
+    std::vector<std::string> events;  // 20 ms apart
+    Strings want;
+  };
+  std::vector<std::string> slow_answer;
+  for (int i = 0; i < 150; i++) slow_answer.push_back(i % 5 == 4 ? fake::ChatContent("x") : empty_delta);
+  slow_answer.push_back(fake::ChatDelta("{}", "stop"));
+  slow_answer.push_back(std::string(fake::kDone));
+  const std::string stalled = "error:ds: stream stalled — only empty events for 1.6s, no answer arrived";
+  const Case cases[] = {
+      {"empty deltas", std::vector<std::string>(150, empty_delta), {stalled}},
+      {"comments", std::vector<std::string>(150, ": keep-alive\n\n"), {stalled}},
+      {"blank lines after text", [&] {
+         std::vector<std::string> e = {fake::ChatContent("a")};
+         e.insert(e.end(), 150, "\n");
+         return e;
+       }(), {"T:a", stalled}},
+      {"a slow answer between them", slow_answer, Strings(30, "T:x")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.On("POST", Path(), vusk::testing::StreamedResponse::Sse(c.events, std::chrono::milliseconds(20)));
+    Strings got = Run(*Make({}, idle));
+    if (c.want.back() != stalled) got.erase(std::remove(got.begin(), got.end(), "done"), got.end());
+    EXPECT_EQ(got, c.want);
+  }
+  EXPECT_EQ(server.RequestCount(), 4u);
 }
 
 TEST_F(OpenAIClientTest, StallAndKeepAlive) {

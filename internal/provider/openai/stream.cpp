@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "internal/base/format.h"
+#include "internal/provider/call_ids.h"
 #include "internal/provider/event_fields.h"
 #include "internal/provider/line_reader.h"
 #include "internal/provider/openai/internal.h"
@@ -20,29 +21,33 @@ using nlohmann::json;
 using provider::Chunk;
 
 using event::Int;
+using event::UsageCount;
 using event::Object;
 using event::Text;
 
 provider::Usage NormaliseUsage(const json& u, const std::string& finish) {
   provider::Usage out;
-  out.PromptTokens = Int(u, "prompt_tokens");
-  out.CompletionTokens = Int(u, "completion_tokens");
-  out.TotalTokens = Int(u, "total_tokens");
-  int64_t hit = Int(u, "prompt_cache_hit_tokens");
+  out.PromptTokens = UsageCount(u, "prompt_tokens");
+  out.CompletionTokens = UsageCount(u, "completion_tokens");
+  out.TotalTokens = UsageCount(u, "total_tokens");
+  int64_t hit = UsageCount(u, "prompt_cache_hit_tokens");
   if (hit == 0) {
-    if (const json* d = Object(u, "prompt_tokens_details")) hit = Int(*d, "cached_tokens");
+    if (const json* d = Object(u, "prompt_tokens_details")) hit = UsageCount(*d, "cached_tokens");
   }
-  int64_t miss = Int(u, "prompt_cache_miss_tokens");
+  int64_t miss = UsageCount(u, "prompt_cache_miss_tokens");
   if (miss == 0 && hit > 0 && hit < out.PromptTokens) miss = out.PromptTokens - hit;
   out.CacheHitTokens = hit;
   out.CacheMissTokens = miss;
-  if (const json* d = Object(u, "completion_tokens_details")) out.ReasoningTokens = Int(*d, "reasoning_tokens");
+  if (const json* d = Object(u, "completion_tokens_details")) {
+    out.ReasoningTokens = UsageCount(*d, "reasoning_tokens");
+  }
   out.FinishReason = finish;
   return out;
 }
 
 struct CallBuilder {
   provider::ToolCall call;
+  std::string given_id;  // as the model sent it; call.ID is unique in the answer
   bool announced = false;
 };
 
@@ -52,7 +57,8 @@ class Reader final : public ResponseReader {
       : s_(s),
         ctx_(std::move(ctx)),
         lines_(std::move(body), s_.idle_timeout.count() < 1 ? kDefaultStreamIdleTimeout : s_.idle_timeout),
-        require_explicit_(require_explicit) {}
+        require_explicit_(require_explicit),
+        empty_lines_(lines_.Idle()) {}
 
   Result<bool> Step(provider::ChunkSink& sink) override {
     sink_ = &sink;
@@ -68,6 +74,7 @@ class Reader final : public ResponseReader {
  private:
   bool Send(Chunk c) {
     emitted_ = true;
+    progress_++;
     return sink_->Send(std::move(c));
   }
 
@@ -83,15 +90,24 @@ class Reader final : public ResponseReader {
       return End();
     }
     if (!next->has_value()) return End();
+    const uint64_t before = progress_;
     std::string_view line = provider::TrimSpace(**next);
-    if (line.substr(0, 5) != "data:") return true;
-    std::string_view payload = provider::TrimSpace(line.substr(5));
-    if (payload == "[DONE]") {
-      done_marker_ = true;
+    if (line.substr(0, 5) == "data:") {
+      std::string_view payload = provider::TrimSpace(line.substr(5));
+      if (payload == "[DONE]") {
+        done_marker_ = true;
+        return End();
+      }
+      VUSK_TRY(HandleEvent(payload));
+      if (ctx_.Done()) return End();
+    }
+    if (progress_ != before) {
+      empty_lines_.Progress();
+    } else if (empty_lines_.Stalled()) {
+      stalled_ = true;
+      empty_only_ = true;
       return End();
     }
-    VUSK_TRY(HandleEvent(payload));
-    if (ctx_.Done()) return End();
     return true;
   }
 
@@ -110,6 +126,10 @@ class Reader final : public ResponseReader {
     if (!finish_.empty()) {
       stalled_ = false;
       read_error_.reset();
+    }
+    if (stalled_ && empty_only_) {
+      return Error::New(fmt::format("{}: stream stalled — only empty events for {}, no answer arrived", s_.name,
+                                    provider::FormatDuration(empty_lines_.Limit())));
     }
     if (stalled_) {
       return Error::New(fmt::format("{}: stream stalled — no data for {}, connection likely dropped", s_.name,
@@ -138,7 +158,7 @@ class Reader final : public ResponseReader {
     if (!reasoning.empty() && !Send({.Type = provider::ChunkReasoning, .Text = std::move(reasoning)})) return Gone();
     if (!text.empty() && !Send({.Type = provider::ChunkText, .Text = std::move(text)})) return Gone();
     for (auto& [index, b] : calls_) {
-      if (b.call.ID.empty()) b.call.ID = fmt::format("call_{}", index);
+      if (b.call.ID.empty()) b.call.ID = ids_.Claim(fmt::format("call_{}", index));
       Chunk c{.Type = provider::ChunkToolCall};
       c.ToolCall = std::move(b.call);
       if (!Send(std::move(c))) return Gone();
@@ -166,7 +186,10 @@ class Reader final : public ResponseReader {
       }
       if (choice != nullptr) {
         std::string finish(provider::TrimSpace(Text(*choice, "finish_reason")));
-        if (!finish.empty()) finish_ = finish;
+        if (!finish.empty()) {
+          finish_ = finish;
+          progress_++;
+        }
       }
       if (const json* usage = Object(ev, "usage")) {
         provider::Usage u = NormaliseUsage(*usage, finish_);
@@ -192,7 +215,10 @@ class Reader final : public ResponseReader {
   Status HandleTextDelta(TextDelta& event) {
     if (event.has_choice) {
       std::string finish(provider::TrimSpace(event.finish_reason));
-      if (!finish.empty()) finish_ = finish;
+      if (!finish.empty()) {
+        finish_ = finish;
+        progress_++;
+      }
     }
     if (event.has_delta) return EmitDeltaText(std::move(event.reasoning), std::move(event.content));
     return Ok();
@@ -218,8 +244,12 @@ class Reader final : public ResponseReader {
     for (const auto& tc : *it) {
       int64_t index = Int(tc, "index");
       CallBuilder& b = calls_[index];
+      // A new identifier replaces the call's; one that repeats the call's own is no new one.
       std::string id = Text(tc, "id");
-      if (!id.empty()) b.call.ID = std::move(id);
+      if (!id.empty() && id != b.given_id) {
+        b.given_id = id;
+        b.call.ID = ids_.Claim(std::move(id));
+      }
       if (const json* fn = Object(tc, "function")) {
         std::string name = Text(*fn, "name");
         if (!name.empty()) b.call.Name = std::move(name);
@@ -230,6 +260,7 @@ class Reader final : public ResponseReader {
                                         event::kMaxToolArguments));
         }
         b.call.Arguments += arguments;
+        if (!arguments.empty()) progress_++;
       }
       if (!b.announced && !b.call.Name.empty()) {
         b.announced = true;
@@ -248,6 +279,10 @@ class Reader final : public ResponseReader {
   provider::ChunkSink* sink_ = nullptr;
   bool emitted_ = false;
   bool stalled_ = false;
+  bool empty_only_ = false;  // stalled on lines that carried nothing
+  provider::EmptyLinesWatch empty_lines_;
+  uint64_t progress_ = 0;  // lines that carried part of the answer
+  provider::CallIDs ids_;
   bool done_marker_ = false;
   std::optional<Error> read_error_;
   std::string finish_;
