@@ -101,5 +101,29 @@ TEST_F(ChatScreen, ACancelledApprovalIsToldInTheUsersWords) {
   EXPECT_FALSE(fs::exists(dir_.path() / "work/never.txt"));
 }
 
+// In a Chinese screen the engine's notices read in Chinese too: a long output's shortening and a
+// withdrawn approval, without the prompt's inner id.
+TEST_F(ChatScreen, EngineNoticesReadInTheScreensLanguage) {
+  UserConfig("");
+  Script({fake::BashCall("seq 1 20000 | sed s/^/L/"), ToolCall("bash", R"({"command":"touch never.txt"})"), Answer("unused")});
+  auto pane = Start("", "LANG=zh_CN.UTF-8");
+  pane->SendKeys("-l 'count'");
+  pane->SendKeys("Enter");
+  ASSERT_TRUE(pane->WaitFor("将调用工具 bash seq")) << pane->Capture();
+  pane->SendKeys("1");
+  ASSERT_TRUE(pane->WaitFor("将调用工具 bash touch")) << pane->Capture();
+  pane->SendKeys("C-c");
+  ASSERT_TRUE(pane->WaitFor("许可请求已撤回：已取消")) << pane->Capture();
+  ASSERT_TRUE(pane->WaitFor("⊘ 已拦截：已取消")) << pane->Capture();
+  ASSERT_TRUE(WaitTurnEnded(*pane)) << pane->Capture();
+  const std::string all = History(*pane);
+  EXPECT_NE(all.find("工具输出过长，已省略"), std::string::npos) << all;
+  EXPECT_NE(all.find("；完整输出已保存到"), std::string::npos) << all;
+  for (const char* english : {"withdrawn", "truncated", "full output saved", "blocked"}) {
+    EXPECT_EQ(all.find(english), std::string::npos) << english << "\n" << all;
+  }
+  EXPECT_FALSE(fs::exists(dir_.path() / "work/never.txt"));
+}
+
 }  // namespace
 }  // namespace vusk::chat

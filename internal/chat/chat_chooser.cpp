@@ -6,8 +6,10 @@
 
 #include "internal/base/strings.h"
 #include "internal/chat/chat_tui.h"
+#include "internal/chat/textfit.h"
 #include "internal/chat/theme.h"
 #include "internal/chat/theme_styles.h"
+#include "internal/chat/view_helpers.h"
 #include "internal/i18n/format.h"
 #include "internal/i18n/language.h"
 #include "internal/tui/width.h"
@@ -23,6 +25,8 @@ void chatTUI::openChooser(const event::Ask& ask) {
 }
 
 namespace {
+
+int rowsOf(std::string_view s) { return static_cast<int>(std::count(s.begin(), s.end(), '\n')) + 1; }
 
 bool answered(const questionChooser& c, size_t i) {
   if (!c.custom[i].empty()) return true;
@@ -43,7 +47,7 @@ event::AskAnswer answerOf(const questionChooser& c, size_t i) {
 }
 
 std::string titleOf(const questionChooser& c, size_t i) {
-  return c.questions[i].Header.empty() ? i18n::Sprintf("Q%d", static_cast<int>(i + 1)) : c.questions[i].Header;
+  return c.questions[i].Header.empty() ? i18n::Sprintf("Q%d", static_cast<int>(i + 1)) : tui::Sanitize(oneLineText(c.questions[i].Header));
 }
 
 }  // namespace
@@ -162,7 +166,7 @@ std::string chatTUI::renderChooser() {
       const std::string entry = std::string(done ? "✔" : "☐") + " " + titleOf(c, i);
       tabs.push_back(static_cast<int>(i) == c.tab ? tui::Style(styles().selStyle).Render(" " + entry + " ") : paint(t.faint, entry));
     }
-    const std::string submit = std::string(all ? "✔" : "☐") + " Submit";
+    const std::string submit = std::string(all ? "✔" : "☐") + " " + M.AskSubmitTab;
     const bool onSubmit = c.tab >= static_cast<int>(c.questions.size());
     lines.push_back(paint(t.faint, "← ") + Join(tabs, "  ") + "  " +
                     (onSubmit ? tui::Style(styles().selStyle).Render(" " + submit + " ") : paint(t.faint, submit)) + paint(t.faint, " →"));
@@ -172,28 +176,43 @@ std::string chatTUI::renderChooser() {
     lines.push_back(paint(t.accent, M.AskSubmitTitle));
     for (size_t i = 0; i < c.questions.size(); ++i) {
       const event::AskAnswer a = answerOf(c, i);
-      lines.push_back("  " + paint(t.faint, titleOf(c, i)) + ": " + (a.Selected.empty() ? paint(t.faint, M.AskUnanswered) : Join(a.Selected, ", ")));
+      lines.push_back("  " + paint(t.faint, titleOf(c, i)) + ": " + (a.Selected.empty() ? paint(t.faint, M.AskUnanswered) : tui::Sanitize(oneLineText(Join(a.Selected, ", ")))));
     }
     lines.push_back(paint(t.faint, M.AskSubmitHint));
   } else {
     const size_t q = static_cast<size_t>(c.tab);
     const event::AskQuestion& question = c.questions[q];
     const int n = static_cast<int>(question.Options.size());
-    lines.push_back(paint(t.accent, "? ") + tui::Sanitize(question.Prompt));
+    std::vector<std::vector<std::string>> rows;  // the lines of each option
     for (int i = 0; i < n; ++i) {
       auto it = c.sel[q].find(i);
       const bool marked = it != c.sel[q].end() && it->second;
       const std::string box = question.Multi ? (marked ? "☑ " : "☐ ") : "";
-      lines.push_back(rowLine(c.cursor == i, i + 1, box, tui::Sanitize(question.Options[static_cast<size_t>(i)].Label), false));
+      rows.push_back({rowLine(c.cursor == i, i + 1, box, tui::Sanitize(question.Options[static_cast<size_t>(i)].Label), false)});
       const std::string& d = question.Options[static_cast<size_t>(i)].Description;
-      if (!d.empty()) lines.push_back(paint(t.faint, "       " + tui::Sanitize(d)));
+      if (!d.empty()) rows.back().push_back(paint(t.faint, "       " + tui::Sanitize(d)));
     }
     const std::string typedLabel = !c.custom[q].empty() ? c.custom[q] : c.typing ? M.AskTypingHint : M.AskTypeSomething;
-    lines.push_back(rowLine(c.cursor == n, n + 1, "", typedLabel, c.typing && c.custom[q].empty()));
     std::string rule;
     for (int i = 0; i < std::min(w - 2, 40); ++i) rule += "─";
-    lines.push_back(paint(t.faint, rule));
-    lines.push_back(rowLine(c.cursor == n + 1, n + 2, "", M.AskChatInstead, false));
+    const std::vector<std::string> tail = {rowLine(c.cursor == n, n + 1, "", typedLabel, c.typing && c.custom[q].empty()),
+                                           paint(t.faint, rule), rowLine(c.cursor == n + 1, n + 2, "", M.AskChatInstead, false)};
+    const std::vector<std::string> head = lines;
+    // The options from..to (exclusive), with a mark for those left out above and below.
+    auto panel = [&](const std::string& prompt, int from, int to) {
+      std::vector<std::string> out = head;
+      out.push_back(paint(t.accent, "? ") + prompt);
+      if (from > 0) out.push_back(viewMoreAbove(from));
+      for (int i = from; i < to; ++i) out.insert(out.end(), rows[static_cast<size_t>(i)].begin(), rows[static_cast<size_t>(i)].end());
+      if (to < n) out.push_back(viewMoreBelow(n - to));
+      out.insert(out.end(), tail.begin(), tail.end());
+      return tui::Style(styles().choicePanelStyle).Width(w).Render(Join(out, "\n"));
+    };
+    std::string prompt = tui::Sanitize(question.Prompt);
+    // The cursor's option alone must fit; otherwise the prompt gives way to one row.
+    const int at = std::clamp(c.cursor, 0, std::max(0, n - 1));
+    if (listRows > 0 && n > 0 && rowsOf(panel(prompt, at, at + 1)) > listRows) prompt = compactEnd(oneLineText(prompt), std::max(1, w - 4));
+    return viewFitListWindow(n, c.cursor, listRows, [&](int from, int to) { return panel(prompt, from, to); });
   }
   return tui::Style(styles().choicePanelStyle).Width(w).Render(Join(lines, "\n"));
 }

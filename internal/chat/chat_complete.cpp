@@ -130,7 +130,7 @@ std::optional<std::pair<std::vector<compItem>, size_t>> chatTUI::switchArgItems(
   for (const sessionfile::BranchInfo& b : *branches) {
     if (!word.empty() && ToLower(b.Meta.ID).rfind(word, 0) != 0 && ToLower(b.Meta.Name).rfind(word, 0) != 0) continue;
     const std::string about = !b.Meta.Name.empty() ? b.Meta.Name : b.Preview;
-    const std::string hint = about.empty() ? "" : i18n::Sprintf("%d turns · %s", static_cast<int>(b.Turns), tui::Sanitize(about));
+    const std::string hint = about.empty() ? "" : i18n::Sprintf(i18n::M().TurnsSummaryFmt, static_cast<int>(b.Turns), tui::Sanitize(about));
     out.first.push_back({b.Meta.ID, b.Meta.ID, hint});
   }
   return out;
@@ -148,7 +148,7 @@ std::optional<std::pair<std::vector<compItem>, size_t>> chatTUI::resumeArgItems(
     const std::string n = std::to_string(i + 1);
     if (n.rfind(typed, 0) != 0) continue;
     const sessionfile::SessionInfo& s = list[i];
-    const std::string summary = !s.TopicTitle.empty() ? s.TopicTitle : !s.Preview.empty() ? s.Preview : "(no user message yet)";
+    const std::string summary = !s.TopicTitle.empty() ? s.TopicTitle : !s.Preview.empty() ? s.Preview : i18n::M().SessionNoUserMessage;
     out.first.push_back({n, n, i18n::Sprintf("%s · %d turns · %s", pickTime(s.ModTime), static_cast<int>(s.Turns),
                                              compactEnd(tui::Sanitize(summary), 60))});
   }
@@ -396,8 +396,10 @@ std::string chatTUI::renderCompletion() {
   std::string out;
   for (int i = start; i < start + rows; ++i) {
     const compItem& it = comp.items[static_cast<size_t>(i)];
-    std::string row = i == comp.sel ? paint(t.accent, "› ") + tui::Style(styles().compSelStyle).Render(it.label) : "  " + it.label;
-    if (!it.hint.empty()) row += "  " + paint(t.faint, it.hint);
+    // Labels and hints come from project files, tool servers and skills: shown, never obeyed.
+    const std::string label = tui::Sanitize(oneLineText(it.label)), hint = tui::Sanitize(oneLineText(it.hint));
+    std::string row = i == comp.sel ? paint(t.accent, "› ") + tui::Style(styles().compSelStyle).Render(label) : "  " + label;
+    if (!hint.empty()) row += "  " + paint(t.faint, hint);
     out += padCompletionLine(row, width) + "\n";
   }
   const auto& M = i18n::M();

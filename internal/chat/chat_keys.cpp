@@ -414,7 +414,8 @@ void chatTUI::handleMouse(const tui::InputEvent& ev) {
     const int idx = ev.y + yOffset;
     if (idx >= 0 && idx < static_cast<int>(wrappedLines.size())) {
       const std::string& l = wrappedLines[static_cast<size_t>(idx)];
-      if (l.find("more lines") != std::string::npos && l.find("Ctrl+B") != std::string::npos) {
+      // The folded output's hint row, in either language: "… 12 more lines (click/Ctrl+B)".
+      if (l.find("…") != std::string::npos && l.find("Ctrl+B") != std::string::npos) {
         return toggleShellOutput();
       }
     }

@@ -10,6 +10,7 @@
 #include "internal/chat/textfit.h"
 #include "internal/control/attachments.h"
 #include "internal/i18n/format.h"
+#include "internal/i18n/language.h"
 #include "internal/tui/width.h"
 
 namespace vusk::chat {
@@ -200,7 +201,7 @@ bool shouldFoldPaste(std::string_view text) {
 }
 
 void chatTUI::insertFoldedPaste(const std::string& text) {
-  const std::string label = i18n::Sprintf("[Pasted text #%d · %d lines]", nextPasteID++, pastedLineCount(text));
+  const std::string label = i18n::Sprintf(i18n::M().PastedTextLabelFmt, nextPasteID++, pastedLineCount(text));
   pastedBlocks.push_back({label, text, false});
   input.InsertText(label + " ");
   growInputToFit();

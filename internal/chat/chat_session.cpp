@@ -10,6 +10,7 @@
 #include "internal/chat/textfit.h"
 #include "internal/chat/theme.h"
 #include "internal/chat/theme_styles.h"
+#include "internal/chat/view_helpers.h"
 #include "internal/control/branches.h"
 #include "internal/i18n/format.h"
 #include "internal/i18n/language.h"
@@ -228,17 +229,23 @@ std::string chatTUI::renderResumePicker() {
   if (!resumePick) return "";
   const auto& M = i18n::M();
   const cliPalette& t = activeCLITheme();
-  std::vector<std::string> lines = {paint(t.accent, M.ResumePickTitle)};
+  std::vector<std::string> rows;
   for (size_t i = 0; i < resumePick->sessions.size(); ++i) {
     const sessionfile::SessionInfo& s = resumePick->sessions[i];
-    const std::string summary = !s.TopicTitle.empty() ? s.TopicTitle : !s.Preview.empty() ? s.Preview : "(no user message yet)";
-    std::string label = compactEnd(i18n::Sprintf("%d turns · %s", static_cast<int>(s.Turns), oneLine(summary, 200)), 60);
+    const std::string summary = !s.TopicTitle.empty() ? s.TopicTitle : !s.Preview.empty() ? s.Preview : M.SessionNoUserMessage;
+    std::string label = compactEnd(i18n::Sprintf(i18n::M().TurnsSummaryFmt, static_cast<int>(s.Turns), oneLine(summary, 200)), 60);
     const bool active = static_cast<int>(i) == resumePick->active;
-    if (active) label = paint(t.faint, label) + " " + paint(t.faint, "(active)");
-    lines.push_back(rowLine(static_cast<int>(i) == resumePick->sel, static_cast<int>(i + 1), "", label, false));
+    if (active) label = paint(t.faint, label) + " " + paint(t.faint, M.SessionActiveMark);
+    rows.push_back(rowLine(static_cast<int>(i) == resumePick->sel, static_cast<int>(i + 1), "", label, false));
   }
-  lines.push_back(paint(t.faint, M.ResumePickHint));
-  return tui::Style(styles().choicePanelStyle).Width(std::max(10, width)).Render(Join(lines, "\n"));
+  return viewFitListWindow(static_cast<int>(rows.size()), resumePick->sel, listRows, [&](int from, int to) {
+    std::vector<std::string> lines = {paint(t.accent, M.ResumePickTitle)};
+    if (from > 0) lines.push_back(viewMoreAbove(from));
+    lines.insert(lines.end(), rows.begin() + from, rows.begin() + to);
+    if (to < static_cast<int>(rows.size())) lines.push_back(viewMoreBelow(static_cast<int>(rows.size()) - to));
+    lines.push_back(paint(t.faint, M.ResumePickHint));
+    return tui::Style(styles().choicePanelStyle).Width(std::max(10, width)).Render(Join(lines, "\n"));
+  });
 }
 
 // --- Rename.
@@ -341,16 +348,23 @@ std::string chatTUI::renderRewind() {
   const int w = std::max(10, width);
   std::vector<std::string> lines;
   if (rewind->stage == 0) {
-    lines.push_back(paint(t.accent, M.RewindPickTitle));
+    std::vector<std::string> rows;
     for (size_t i = 0; i < rewind->metas.size(); ++i) {
       const checkpoint::Meta& m = rewind->metas[i];
       std::string label = oneLine(m.Prompt, std::max(w - 30, 20));
       if (!m.Paths.empty()) {
-        label += paint(t.faint, i18n::Sprintf("  (%d file%s)", static_cast<int>(m.Paths.size()), m.Paths.size() == 1 ? "" : "s"));
+        label += paint(t.faint, m.Paths.size() == 1 ? M.RewindOneFile : i18n::Sprintf(M.RewindFilesFmt, static_cast<int>(m.Paths.size())));
       }
-      lines.push_back(rowLine(static_cast<int>(i) == rewind->sel, static_cast<int>(m.Turn + 1), "", label, false));
+      rows.push_back(rowLine(static_cast<int>(i) == rewind->sel, static_cast<int>(m.Turn + 1), "", label, false));
     }
-    lines.push_back(paint(t.faint, M.RewindPickHint));
+    return viewFitListWindow(static_cast<int>(rows.size()), rewind->sel, listRows, [&](int from, int to) {
+      std::vector<std::string> out = {paint(t.accent, M.RewindPickTitle)};
+      if (from > 0) out.push_back(viewMoreAbove(from));
+      out.insert(out.end(), rows.begin() + from, rows.begin() + to);
+      if (to < static_cast<int>(rows.size())) out.push_back(viewMoreBelow(static_cast<int>(rows.size()) - to));
+      out.push_back(paint(t.faint, M.RewindPickHint));
+      return tui::Style(styles().choicePanelStyle).Width(w).Render(Join(out, "\n"));
+    });
   } else {
     const checkpoint::Meta& m = rewind->metas[static_cast<size_t>(rewind->sel)];
     lines.push_back(paint(t.accent, i18n::Sprintf(M.RewindRestoreTitleFmt, static_cast<int>(m.Turn + 1))) +

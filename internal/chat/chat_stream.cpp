@@ -287,7 +287,7 @@ void chatTUI::collapseShellSlot(const std::string& id, int idx, const std::strin
   if (a <= 0) {
     replaceEntry(idx, "");
   } else if (auto s = shellOutputs.find(id); s != shellOutputs.end()) {
-    replaceEntry(idx, shellForm(s->second, shellPreviewLines, "… %d more lines (click/Ctrl+B)", width));
+    replaceEntry(idx, shellForm(s->second, shellPreviewLines, i18n::M().ShellMoreClickFmt, width));
   } else {
     replaceEntry(idx, connectorBlock({faint(viewLineCount(a))}));
   }
@@ -308,7 +308,7 @@ void chatTUI::collapseToolOutput(const std::string& id, const std::string& resul
   const int n = toolLineCount + (toolPartial.empty() ? 0 : 1);
   if (n > 0) {
     if (auto s = shellOutputs.find(id); s != shellOutputs.end()) {
-      commit(shellForm(s->second, shellPreviewLines, "… %d more lines (Ctrl+B)", width));
+      commit(shellForm(s->second, shellPreviewLines, i18n::M().ShellMoreKeyFmt, width));
       shellTranscriptIdx[id] = static_cast<int>(transcript.size()) - 1;
     } else {
       commit(connectorBlock({faint(viewLineCount(n))}));
@@ -332,10 +332,10 @@ void chatTUI::toggleShellOutput() {
   if (shellExpanded[id]) {
     shellExpanded[id] = false;
     if (out->second.count() <= shellPreviewLines) return;
-    text = shellForm(out->second, shellPreviewLines, "… %d more lines (click/Ctrl+B)", width);
+    text = shellForm(out->second, shellPreviewLines, i18n::M().ShellMoreClickFmt, width);
   } else {
     shellExpanded[id] = true;
-    text = shellForm(out->second, shellExpandMaxLines, "… %d more lines", width);
+    text = shellForm(out->second, shellExpandMaxLines, i18n::M().ShellMoreFmt, width);
   }
   replaceEntry(best, text);
   if (nativeScrollback) commit(text);
@@ -353,7 +353,7 @@ void chatTUI::toggleVerboseReasoning(bool notify) {
     if (!saved.ok()) notice("verbose: " + saved.error().Text());
   }
   if (notify) {
-    notice(showReasoning ? "verbose on — thinking text will be shown" : "verbose off — thinking text will stay collapsed");
+    notice(showReasoning ? i18n::M().VerboseOn : i18n::M().VerboseOff);
   }
 }
 

@@ -209,6 +209,19 @@ void chatTUI::layoutPass(size_t lenBefore, int widthBefore, bool atBottomBefore)
     statusLineCount = computeStatusLineCount(width);
   }
   approvalChoicesHidden = approvalShort && bottomRows() + 1 > height;
+  statusShort = false;
+  listRows = 0;
+  if (!pendingApproval && bottomRows() + 1 > height) {
+    statusShort = true;
+    statusLineCount = computeStatusLineCount(width);
+  }
+  if ((chooser || resumePick || rewind) && !pendingApproval && bottomRows() + 1 > height) {
+    int others = bottomRows();
+    for (const std::string& list : {renderChooser(), renderResumePicker(), renderRewind()}) {
+      if (!list.empty()) others -= static_cast<int>(std::count(list.begin(), list.end(), '\n')) + 1;
+    }
+    listRows = std::max(3, height - 1 - others);
+  }
   const int heightBefore = viewportHeight;
   viewportHeight = std::max(1, height - bottomRows());
   // A banner or a taller composer shrinks the viewport; a reader at the bottom stays there.
@@ -279,6 +292,10 @@ void chatTUI::update(const chatMsg& msg) {
 }
 
 void chatTUI::onWindowSize(int w, int h) {
+  // Native scrollback draws and prints every row a cell short of the edge (the inline renderer
+  // keeps the cursor out of the pending-wrap state): everything is laid out a cell narrower, so
+  // that no row loses its last cell.
+  if (nativeScrollback) w = std::max(1, w - 1);
   width = w;
   height = h;
   input.SetWidth(std::max(1, w - 4));
@@ -400,11 +417,13 @@ void chatTUI::ingestEvent(const event::Event& e) {
       finalizeStreamed();
       if (e.Tool.Name == "todo_write" || e.Tool.Name == "exit_plan_mode") break;
       commitSpacer();
-      if (auto rows = diffBlock(e.Tool.Name, e.Tool.Args, e.Tool.FileDiff, width, diffMaxLines); !rows.empty()) {
+      // Cards fit the transcript's width (the scroll bar takes the last column), so that a cut
+      // argument keeps its closing parenthesis on the card's own row.
+      if (auto rows = diffBlock(e.Tool.Name, e.Tool.Args, e.Tool.FileDiff, renderWidth(), diffMaxLines); !rows.empty()) {
         for (std::string& row : rows) commit(std::move(row));
         break;
       }
-      commit(toolCard(e.Tool.Name, e.Tool.Args, width));
+      commit(toolCard(e.Tool.Name, e.Tool.Args, renderWidth()));
       beginToolRunning(e.Tool.ID);
       break;
     }

@@ -324,6 +324,12 @@ class chatTUI {
   // A window too short for the whole banner: it goes without borders and notes, the status
   // block gets one row; when even that does not fit, the choices that save a rule are refused.
   bool approvalShort = false, approvalChoicesHidden = false;
+  // A window too short for the composer and the whole status block: the working line and the
+  // status line get one row each and the data line goes, so the composer stays in sight.
+  bool statusShort = false;
+  // Rows the question chooser, the resume picker or the rewind picker may take (0: no limit); a
+  // longer list shows a window of its rows around the cursor.
+  int listRows = 0;
   completionState comp;
   std::optional<rewindPicker> rewind;
   std::optional<resumePicker> resumePick;

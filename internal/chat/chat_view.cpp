@@ -357,6 +357,7 @@ const chatTUI::wrappedText& chatTUI::wrappedText::at(std::string_view t, int w) 
 int chatTUI::computeStatusLineCount(int w) {
   if (approvalShort) return 1;
   if (!ctrl) return 2;
+  if (statusShort) return state == tuiRunning ? 2 : 1;
   int n = 0;
   if (state == tuiRunning) n += workingRows_.at(runningWorkingLine(ctrl->CancelRequested(), false), w).rows;
   statusTexts_ = {statusLine(true), dataLine(true), true};
@@ -457,6 +458,18 @@ chatFrame chatTUI::View() {
     // Only the status line, cut to one row: the banner above keeps its rows.
     statusTexts_.fresh = false;
     add(tui::Style(styles().statusBlockStyle).Width(boxW).Render(tui::TruncateWidth(statusLine(true), boxW)));
+  } else if (statusShort) {
+    // One row each for the working line and the status line, each cut with a mark.
+    if (std::string w = runningWorkingLine(state == tuiRunning && ctrl && ctrl->CancelRequested(), true); !w.empty()) {
+      workingPart = parts.size();
+      add(tui::Style(styles().workingStyle).Width(boxW).Render(compactEnd(w, boxW)));
+    }
+    if (!hideComposer()) {
+      add(renderQueueIndicator());
+      add(composerBox());
+    }
+    statusTexts_.fresh = false;
+    add(tui::Style(styles().statusBlockStyle).Width(boxW).Render(compactEnd(statusLine(true), boxW)));
   } else {
     if (std::string w = runningWorkingLine(state == tuiRunning && ctrl && ctrl->CancelRequested(), true); !w.empty()) {
       const std::string& wrapped = workingShown_.at(w, boxW).wrapped;

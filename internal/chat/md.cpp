@@ -335,6 +335,16 @@ class Walk {
     long available = std::max<long>(width_ - indent - 3 * (cols - 1), 3 * cols);
     if (sum > available) {
       for (int& w : widths) w = std::max(3, static_cast<int>(w * available / sum));
+      // The floor of 3 can push the sum over again: the widest columns give the cells back, so
+      // a row stays inside the width wherever the columns allow it.
+      long over = -available;
+      for (int w : widths) over += w;
+      while (over > 0) {
+        auto widest = std::max_element(widths.begin(), widths.end());
+        if (*widest <= 3) break;
+        --*widest;
+        --over;
+      }
     }
     std::string sep = paint(p.faint, " │ ");
     if (!header.empty()) {
@@ -357,7 +367,7 @@ class Walk {
     size_t height = 1;
     for (size_t i = 0; i < widths.size(); ++i) {
       std::string_view cell = i < cells.size() ? std::string_view(cells[i]) : "";
-      std::string wrapped = tui::Wrap(cell, std::max(widths[i], 4));
+      std::string wrapped = tui::Wrap(cell, widths[i]);
       for (std::string_view l : SplitLines(wrapped)) lines[i].emplace_back(l);
       height = std::max(height, lines[i].size());
     }

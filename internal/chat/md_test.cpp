@@ -112,6 +112,27 @@ TEST_F(Markdown, NarrowsWideTableColumns) {
   EXPECT_EQ(body, "a │ b\n──┼──\nc │ d\n");
 }
 
+// Narrow columns floored at three cells, and cells of wide characters: no row of the table is
+// wider than the renderer's width, so the transcript never wraps a row's end onto a line of its own.
+TEST_F(Markdown, TableRowsFitTheWidthWhenColumnsAreFloored) {
+  setColorEnabled(false);
+  const std::string longCell = "很长的列内容很长的列内容很长的列内容很长的列内容很长的列内容很长的列内容";
+  struct Case {
+    int width;
+    std::string table;
+  } cases[] = {
+      {59, "| 列 | " + longCell + " |\n|---|---|\n| 甲 | 乙" + longCell + " |\n"},
+      {40, "| a | b | " + std::string(80, 'c') + " |\n|-|-|-|\n| 1 | 2 | 3 |\n"},
+      {24, "| 当事人 | 诉讼请求 |\n|---|---|\n| 原告 | " + longCell + " |\n"},
+  };
+  for (const Case& c : cases) {
+    const std::string out = newMarkdownRenderer(c.width).Render(c.table);
+    for (std::string_view line : tui::SplitLines(out)) {
+      EXPECT_LE(tui::StringWidth(line), c.width) << "[" << line << "]\n" << out;
+    }
+  }
+}
+
 TEST_F(Markdown, HostileInputStaysWithinTheWidth) {
   setColorEnabled(true);
   std::string nested_quotes(200, '>');

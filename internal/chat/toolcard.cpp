@@ -78,9 +78,9 @@ std::string toolHead(std::string_view name, std::string_view arg, int width) {
   std::string shown = tui::Sanitize(toolDisplayName(name));
   std::string head = colorEnabled() ? "\x1b[1m" + shown + "\x1b[0m" : shown;
   if (arg.empty()) return head;
-  int chars = 0;
-  for (size_t i = 0; i < shown.size(); ++i) chars += (static_cast<unsigned char>(shown[i]) & 0xC0) != 0x80;
-  return head + faint("(") + clampPlain(tui::Sanitize(oneLineText(arg)), width - chars - 6) + faint(")");
+  // Cells, not characters: a wide name (a tool server's Chinese tool) takes two per character.
+  const int cells = tui::StringWidth(shown);
+  return head + faint("(") + clampPlain(tui::Sanitize(oneLineText(arg)), width - cells - 6) + faint(")");
 }
 
 std::string toolArg(std::string_view name, std::string_view args_json) {

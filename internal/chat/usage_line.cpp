@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 
 #include "internal/base/strings.h"
+#include "internal/i18n/format.h"
+#include "internal/i18n/language.h"
 
 namespace vusk::chat {
 
@@ -17,11 +19,11 @@ std::string FormatUsageLine(const std::optional<provider::Usage>& usage,
   std::string cache;
   if (prompt > 0) {
     int64_t fresh = miss != 0 ? miss : std::max<int64_t>(prompt - hit, 0);
-    cache = fmt::format(" ({} cached / {} new)", hit, fresh);
+    cache = i18n::Sprintf(i18n::M().UsageCacheFmt, hit, fresh);
   }
   std::string reasoning;
   if (usage->ReasoningTokens > 0) {
-    reasoning = fmt::format(" ({} reasoning)", usage->ReasoningTokens);
+    reasoning = i18n::Sprintf(i18n::M().UsageReasoningFmt, usage->ReasoningTokens);
   }
   std::string cost;
   if (pricing) {
@@ -36,11 +38,9 @@ std::string FormatUsageLine(const std::optional<provider::Usage>& usage,
   std::string churn;
   if (diag && diag->PrefixChanged) {
     std::string reasons = diag->PrefixChangeReasons.empty() ? "unknown" : Join(diag->PrefixChangeReasons, "+");
-    churn = " · cache prefix changed: " + reasons;
+    churn = i18n::M().UsagePrefixChanged + reasons;
   }
-  return fmt::format("  · {} tok · in {}{} · out {}{}{}{}", usage->TotalTokens,
-                prompt, cache, completion,
-                reasoning, cost, churn);
+  return i18n::Sprintf(i18n::M().UsageLineFmt, usage->TotalTokens, prompt, cache, completion, reasoning, cost, churn);
 }
 
 }  // namespace vusk::chat

@@ -1,11 +1,13 @@
 #include "internal/chat/view_helpers.h"
 
 #include <algorithm>
+#include <regex>
 #include <vector>
 
 #include "internal/chat/textfit.h"
 #include "internal/chat/theme.h"
 #include "internal/chat/theme_styles.h"
+#include "internal/i18n/format.h"
 #include "internal/i18n/language.h"
 #include "internal/tui/width.h"
 
@@ -38,10 +40,28 @@ std::string viewEngineText(std::string_view text) {
     out.replace(at, kCanceled.size(), i18n::M().Cancelled);
     at += i18n::M().Cancelled.size();
   }
+  // The engine words these notices in English and names the prompt by its inner id; the user
+  // reads them in the screen's language, without the id.
+  const auto& M = i18n::M();
+  static const std::regex withdrawn(R"(^(approval request|question) \S+ withdrawn: ([\s\S]*)$)");
+  static const std::regex truncated(R"(^tool output truncated: (\d+) of (\d+) bytes elided(?:; full output saved to ([\s\S]*))?$)");
+  std::smatch m;
+  if (std::regex_match(out, m, withdrawn)) {
+    return i18n::Sprintf(m[1] == "question" ? M.EngineQuestionWithdrawnFmt : M.EngineApprovalWithdrawnFmt, m[2].str());
+  }
+  if (std::regex_match(out, m, truncated)) {
+    std::string shown = i18n::Sprintf(M.EngineOutputTruncatedFmt, m[1].str(), m[2].str());
+    if (m[3].matched) shown += i18n::Sprintf(M.EngineOutputSavedFmt, m[3].str());
+    return shown;
+  }
+  // A refused tool call: the guard's own words follow the prefix.
+  if (out == "blocked by permission policy") return M.EngineBlockedByPolicy;
+  if (out == "blocked by loop guard") return M.EngineBlockedByLoopGuard;
+  if (out.rfind("blocked: ", 0) == 0) return M.EngineBlockedPrefix + out.substr(9);
   return out;
 }
 
-std::string viewLineCount(int n) { return n == 1 ? "1 line" : i18n::Sprintf("%d lines", n); }
+std::string viewLineCount(int n) { return n == 1 ? i18n::M().LineCountOne : i18n::Sprintf(i18n::M().LineCountFmt, n); }
 
 std::pair<std::string, int> viewBodyPreview(std::string_view body, int max_lines) {
   while (!body.empty() && body.back() == '\n') body.remove_suffix(1);
@@ -78,5 +98,30 @@ tui::Style managerFooterPanelStyle(int width) {
   tui::Style s = styles().choicePanelStyle;
   return s.BorderSides(false, false, true, false).Width(width);
 }
+
+namespace {
+int rowCount(std::string_view s) { return static_cast<int>(std::count(s.begin(), s.end(), '\n')) + 1; }
+}  // namespace
+
+std::string viewFitListWindow(int n, int cursor, int rows, const std::function<std::string(int, int)>& panel) {
+  std::string whole = panel(0, n);
+  if (rows <= 0 || n <= 1 || rowCount(whole) <= rows) return whole;
+  const int at = std::clamp(cursor, 0, n - 1);
+  auto window = [&](int k) {
+    const int from = std::clamp(at - (k - 1) / 2, 0, n - k);
+    return panel(from, from + k);
+  };
+  // The largest k that fits, found by halving; a single item is shown even when it does not.
+  int lo = 1, hi = n;
+  while (lo < hi) {
+    const int mid = (lo + hi + 1) / 2;
+    if (rowCount(window(mid)) <= rows) lo = mid;
+    else hi = mid - 1;
+  }
+  return window(lo);
+}
+
+std::string viewMoreAbove(int n) { return paint(activeCLITheme().faint, i18n::Sprintf(i18n::M().SelectMoreAboveFmt, n)); }
+std::string viewMoreBelow(int n) { return paint(activeCLITheme().faint, i18n::Sprintf(i18n::M().SelectMoreBelowFmt, n)); }
 
 }  // namespace vusk::chat

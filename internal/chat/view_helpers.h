@@ -4,6 +4,7 @@
 // active palette and only when colour output is on.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -41,6 +42,13 @@ std::string viewLineCount(int n);
 std::pair<std::string, int> viewBodyPreview(std::string_view body, int max_lines);
 std::string viewProtectLines(std::string_view text, int width);
 int viewPadWidth(std::string_view text, int min_width);
+// A list overlay in a window too short for it: `panel(from, to)` draws the items from..to
+// (exclusive) with the marks of those left out; the result is the panel of the largest window
+// around `cursor` that fits in `rows` rows, or all n items when rows <= 0 or they fit.
+std::string viewFitListWindow(int n, int cursor, int rows, const std::function<std::string(int, int)>& panel);
+// The marks of a window of a list: "↑ 3 more above" before it, "↓ 5 more below" after it.
+std::string viewMoreAbove(int n);
+std::string viewMoreBelow(int n);
 
 tui::Style managerContentPanelStyle(int width);
 tui::Style managerFooterPanelStyle(int width);

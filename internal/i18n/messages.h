@@ -415,6 +415,33 @@ struct Messages {
   // Setup: a name the credentials file cannot hold a key under.
   std::string InvalidKeyEnvNameFmt;
   // Usage text of the terminal program.
+  // The engine's notices of a withdrawn prompt and of a shortened tool output, as shown.
+  std::string EngineApprovalWithdrawnFmt;
+  std::string EngineQuestionWithdrawnFmt;
+  std::string EngineOutputTruncatedFmt;
+  std::string EngineOutputSavedFmt;
+  std::string EngineBlockedPrefix;
+  std::string EngineBlockedByPolicy;
+  std::string EngineBlockedByLoopGuard;
+  // Texts of the transcript: tool summaries, folded output, pastes, sessions, usage.
+  std::string LineCountOne;
+  std::string LineCountFmt;
+  std::string ShellMoreClickFmt;
+  std::string ShellMoreKeyFmt;
+  std::string ShellMoreFmt;
+  std::string PastedTextLabelFmt;
+  std::string TurnsSummaryFmt;
+  std::string VerboseOn;
+  std::string VerboseOff;
+  std::string UsageLineFmt;
+  std::string UsageCacheFmt;
+  std::string UsageReasoningFmt;
+  std::string UsagePrefixChanged;
+  std::string SessionNoUserMessage;
+  std::string SessionActiveMark;
+  std::string RewindOneFile;
+  std::string RewindFilesFmt;
+  std::string AskSubmitTab;  // the question chooser's last tab
   std::string UsageBody;
 
   // The provider error explanation of this set for an HTTP status, or "" when the status has
@@ -428,7 +455,7 @@ struct MessageField {
   const char* name;
   std::string Messages::*member;
 };
-inline constexpr int kMessageFieldCount = 346;
+inline constexpr int kMessageFieldCount = 371;
 // All fields in declaration order.
 const MessageField* MessageFields();
 

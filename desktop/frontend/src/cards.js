@@ -2,7 +2,7 @@
 // actions. Every name, subject and option comes from the model or a tool and is set as text.
 import * as api from "./api.js";
 import { h } from "./dom.js";
-import { t } from "./labels.js";
+import { t, toolError } from "./labels.js";
 import { showError } from "./notices.js";
 
 export function toolCard(tool) {
@@ -15,7 +15,7 @@ export function toolCard(tool) {
   return {
     el,
     done(err) {
-      state.textContent = err ? t("toolFailed", err) : t("toolDone");
+      state.textContent = err ? t("toolFailed", toolError(err)) : t("toolDone");
       el.classList.toggle("failed", Boolean(err));
       el.classList.add("finished");
     },

@@ -7,6 +7,7 @@ export function h(tag, attrs = {}, ...children) {
     if (key.startsWith("on")) el.addEventListener(key.slice(2), value);
     else if (key === "class") el.className = value;
     else if (key in el && typeof value !== "string") el[key] = value;
+    else if (key === "title" || key === "aria-label") el.setAttribute(key, unbidi(String(value)));
     else el.setAttribute(key, value === true ? "" : String(value));
   }
   append(el, children);
@@ -16,9 +17,15 @@ export function h(tag, attrs = {}, ...children) {
 export function append(el, children) {
   for (const child of children.flat()) {
     if (child === undefined || child === null || child === false) continue;
-    el.append(child instanceof Node ? child : document.createTextNode(String(child)));
+    el.append(child instanceof Node ? child : document.createTextNode(unbidi(String(child))));
   }
   return el;
+}
+
+// Text with its bidirectional overrides and isolates dropped: a model's answer, a tool's file
+// name or a case name can never show "<U+202E>fdp.exe" as "exe.pdf".
+export function unbidi(text) {
+  return text.replace(/[\u202a-\u202e\u2066-\u2069]/g, "");
 }
 
 export function clear(el) {

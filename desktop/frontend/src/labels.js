@@ -580,6 +580,14 @@ const texts = {
   materialProcessing: "正在处理第 {0}/{1} 份：{2}",
   materialSummary: "完成 {0} 份，未完成 {1} 份",
   noticeModelNoKey: "已选用模型 {0}，但还没有填写它的密钥 {1}：请在“设置”中填写密钥，否则无法发送请求",
+  noticeApprovalWithdrawn: "许可请求已撤回：{0}",
+  noticeQuestionWithdrawn: "提问已撤回：{0}",
+  noticeOutputTruncated: "工具输出过长，已省略 {0} 字节（共 {1} 字节）",
+  noticeOutputSaved: "；完整输出已保存到 {0}",
+  toolBlockedByPolicy: "已按权限设置拒绝",
+  toolBlockedByLoopGuard: "已被重复调用保护拦截",
+  toolBlocked: "已拦截：{0}",
+  planReadOnly: "计划模式下只能查看，不能修改",
   materialNonePicked: "没有选择文件",
   materialFailed: "处理失败",
   materialRetry: "重试",
@@ -1545,6 +1553,7 @@ const programTexts = {
   "workspace has running sessions; stop them before removing": "workspaceBusy",
   "invalid secure authentication session": "secureSessionInvalid",
   "context canceled": "stopped",
+  "plan mode is read-only": "planReadOnly",
   "not signed in": "notSignedIn",
   "topicID is required": "topicMissing",
   "channel session is read-only": "readOnlySession",
@@ -1612,6 +1621,11 @@ function readableCause(text) {
 const programNotices = [
   [/^model "(.+)" is selected but its API key (\S+) is not set — requests will fail until you set it$/,
     (m) => t("noticeModelNoKey", m[1], m[2])],
+  // A prompt withdrawn by a stop, a time-out or a closed session: the inner id says nothing.
+  [/^(approval request|question) \S+ withdrawn: ([\s\S]*)$/,
+    (m) => t(m[1] === "question" ? "noticeQuestionWithdrawn" : "noticeApprovalWithdrawn", programMessage(m[2]))],
+  [/^tool output truncated: (\d+) of (\d+) bytes elided(?:; full output saved to ([\s\S]*))?$/,
+    (m) => t("noticeOutputTruncated", m[1], m[2]) + (m[3] ? t("noticeOutputSaved", m[3]) : "")],
 ];
 
 export function programNotice(raw) {
@@ -1621,6 +1635,16 @@ export function programNotice(raw) {
     if (m) return shown(m);
   }
   return text;
+}
+
+// A tool call's error as its card shows it: the guards' refusals in Chinese, other English
+// errors by what they mean.
+export function toolError(raw) {
+  const text = String(raw ?? "").trim();
+  if (text === "blocked by permission policy") return t("toolBlockedByPolicy");
+  if (text === "blocked by loop guard") return t("toolBlockedByLoopGuard");
+  if (text.startsWith("blocked: ")) return t("toolBlocked", programMessage(text.slice(9)));
+  return programMessage(text);
 }
 
 export function programMessage(raw) {

@@ -29,6 +29,28 @@ def start_restores_then_syncs_the_stored_sign_in():
 
 
 @case
+def a_narrow_window_keeps_the_conversation_and_the_composer_usable():
+    # 320 pixels (a zoomed window): the case list goes above the conversation, the composer
+    # stays on screen and wide enough to type in, and only the tab strip scrolls sideways.
+    long_name = "北京市朝阳区人民法院（2026）京0105民初第12345号房屋租赁合同纠纷" * 3
+    replies = dict(SIGNED_IN, ListTabs=[dict(TABS[0], topicTitle=long_name), TABS[1]])
+    page = Page(replies, width=320, height=640)
+    page.wait("document.querySelector('.md')")
+    page.emit("agent:event", {"kind": "approval_request", "tabId": "t1",
+                              "approval": {"id": "a", "tool": "bash", "subject": "rm -rf " + long_name}})
+    page.settle()
+    page.screenshot("page-320x640.png")
+    box = page.eval("JSON.parse(JSON.stringify(document.querySelector('.composer textarea').getBoundingClientRect()))")
+    assert box["bottom"] <= 640 and box["width"] >= 200, box
+    log = page.eval("document.querySelector('.log').getBoundingClientRect().height")
+    assert log >= 100, log
+    outside = page.eval("""[...document.querySelectorAll('body *')].filter(e => e.getBoundingClientRect().right > innerWidth + 1
+        && !e.closest('.tab-strip') && e.getClientRects().length).map(e => e.tagName + '.' + e.className)""")
+    assert outside == [], outside
+    page.close()
+
+
+@case
 def without_a_token_the_form_signs_in_with_the_identity_service():
     replies = dict(SIGNED_IN, RestoreGatewayToken="")
     page = Page(replies, auth_url=base + "/identity/")
@@ -108,6 +130,16 @@ def the_missing_key_notice_reads_in_chinese_and_other_notices_as_they_are():
     assert "已选用模型 deepseek-chat，但还没有填写它的密钥 DEEPSEEK_API_KEY：请在“设置”中填写密钥，否则无法发送请求" in notices, notices
     assert "已恢复上次的会话" in notices, notices
     assert not any("requests will fail" in n for n in notices), notices
+    # The engine's notices of a withdrawn prompt and of a shortened output, without the inner id.
+    for raw, shown in (("approval request ap-7 withdrawn: context canceled", "许可请求已撤回：已停止"),
+                       ("question q-2 withdrawn: session closed", "提问已撤回：程序未能完成操作：程序内部错误"),
+                       ("tool output truncated: 26179 of 58947 bytes elided; full output saved to /c/输出.txt",
+                        "工具输出过长，已省略 26179 字节（共 58947 字节）；完整输出已保存到 /c/输出.txt"),
+                       ("tool output truncated: 10 of 20 bytes elided", "工具输出过长，已省略 10 字节（共 20 字节）")):
+        page.emit("agent:event", {"kind": "notice", "tabId": "t1", "text": raw})
+        page.settle()
+        notices = page.eval("[...document.querySelectorAll('.msg.notice')].map(e => e.textContent)")
+        assert notices[-1] == shown, (raw, notices[-1])
     page.close()
 
 
@@ -149,16 +181,27 @@ def the_in_process_history_shape_shows_tool_outcomes():
                {"role": "assistant", "content": "已修改。", "messageIndex": 0, "toolCalls": [
                    {"id": "e1", "name": "edit_file", "arguments": "", "path": "起诉状.md", "subject": "起诉状.md",
                     "summary": "替换 1 处", "added": 3, "removed": 1, "argumentsArchived": True},
-                   {"id": "b1", "name": "bash", "arguments": "", "subject": "pandoc 起诉状.md"}]},
+                   {"id": "b1", "name": "bash", "arguments": "", "subject": "pandoc 起诉状.md"},
+                   {"id": "b2", "name": "bash", "arguments": "", "subject": "rm 证据.pdf"}]},
                {"role": "tool", "content": "", "toolCallId": "e1", "toolName": "edit_file", "toolResultArchived": True},
                {"role": "tool", "content": "", "toolCallId": "b1", "toolName": "bash", "toolResultError": "命令不存在"},
+               {"role": "tool", "content": "", "toolCallId": "b2", "toolName": "bash",
+                "toolResultError": "blocked by permission policy"},
                {"role": "compaction", "content": "", "messages": 12, "summary": "…"},
                {"role": "notice", "content": "↪ 也改第四条"}]
     page = Page(dict(SIGNED_IN, HistoryForTab=history))
-    page.wait("document.querySelectorAll('.tool-card.finished').length === 2")
+    page.wait("document.querySelectorAll('.tool-card.finished').length === 3")
     cards = page.eval("[...document.querySelectorAll('.tool-card')].map(e => e.textContent)")
     assert "+3 −1" in cards[0] and "替换 1 处" in cards[0] and "完成" in cards[0], cards
     assert "失败：命令不存在" in cards[1], cards
+    assert "失败：已按权限设置拒绝" in cards[2], cards  # the guard's refusal, in Chinese
+    page.emit("agent:event", {"kind": "turn_started", "tabId": "t1"})
+    page.emit("agent:event", {"kind": "tool_dispatch", "tabId": "t1", "tool": {"id": "b3", "name": "bash"}})
+    page.emit("agent:event", {"kind": "tool_result", "tabId": "t1",
+                              "tool": {"id": "b3", "name": "bash", "err": "blocked: plan mode is read-only"}})
+    page.settle()
+    last = page.eval("[...document.querySelectorAll('.tool-card')].pop().textContent")
+    assert "失败：已拦截：计划模式下只能查看，不能修改" in last, last
     colours = page.eval("[...document.querySelectorAll('.tool-state')].map(e => getComputedStyle(e).color)")
     assert colours[0] != colours[1], colours  # only the failed call is marked
     notices = page.eval("[...document.querySelectorAll('.msg.notice')].map(e => e.textContent)")
@@ -382,6 +425,27 @@ def markup_in_untrusted_text_stays_text():
     assert page.eval("window.__pwned") is None
     assert page.eval("document.querySelectorAll('img').length") == 0
     assert XSS in page.eval("document.querySelector('.md').textContent")
+    page.close()
+
+
+@case
+def bidi_overrides_never_reorder_what_the_lawyer_reads():
+    # "\u202efdp.exe" would show as "exe.pdf": in a question, a tool's file name and its tip, a
+    # saved answer, a streamed one and a tab's title.
+    evil = "报告\u202efdp.exe"
+    replies = dict(SIGNED_IN, HistoryForTab=[{"role": "user", "content": "请看" + evil},
+                                             {"role": "assistant", "content": "已读 " + evil,
+                                              "toolCalls": [{"id": "c1", "name": "read_file", "path": evil}]}],
+                   ListTabs=[dict(TABS[0], topicTitle=evil), TABS[1]])
+    page = Page(replies)
+    page.wait("document.querySelector('.md')")
+    page.emit("agent:event", {"kind": "text", "text": "新的 \u2067" + evil + "\u2069", "tabId": "t1"})
+    page.settle()
+    shown = page.eval("document.body.innerText + [...document.querySelectorAll('[title]')].map(e => e.title).join(' ')")
+    for mark in ("\u202a", "\u202b", "\u202c", "\u202d", "\u202e", "\u2066", "\u2067", "\u2068", "\u2069"):
+        assert mark not in shown, "U+%04X shown: %r" % (ord(mark), shown[:400])
+    assert page.eval("document.querySelector('.tool-subject').textContent") == "报告fdp.exe"
+    assert "已读 报告fdp.exe" in page.eval("document.querySelector('.md').textContent")
     page.close()
 
 
