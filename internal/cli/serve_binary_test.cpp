@@ -317,21 +317,15 @@ TEST_F(ServeProgram, ATitleArrivingAfterItsSessionWasDeletedIsNotKept) {
 // has open (that one would go on writing into removed files), and can once it moved on.
 TEST_F(ServeProgram, ASessionOpenInAnotherWindowIsNotDeleted) {
   Start();
-  const int other_port = FreePort();
-  pid_t other = StartOtherWindow(other_port);
-  httplib::Client window("127.0.0.1", other_port);
-  window.set_read_timeout(60);
+  std::unique_ptr<httplib::Client> window;
+  pid_t other = StartOtherWindow(window);
   const httplib::Headers auth = {{"Cookie", Cookie()}};
+  ASSERT_EQ(window->Post("/submit", auth, R"({"input":"the other window's lease"})", "application/json")->status, 202);
   ASSERT_TRUE(vusk::testing::WaitUntil([&] {
-    auto r = window.Get("/status", auth);
-    return r && r->status == 200;
-  })) << dir_.Read("other-stderr");
-  ASSERT_EQ(window.Post("/submit", auth, R"({"input":"the other window's lease"})", "application/json")->status, 202);
-  ASSERT_TRUE(vusk::testing::WaitUntil([&] {
-    auto r = window.Get("/status", auth);
+    auto r = window->Get("/status", auth);
     return r && r->status == 200 && r->body.find("\"running\":false") != std::string::npos;
   }));
-  auto prepared = window.Post("/prepare-session", auth, "{}", "application/json");
+  auto prepared = window->Post("/prepare-session", auth, "{}", "application/json");
   ASSERT_EQ(prepared->status, 200);
   const std::string path = vusk::json::Parse(prepared->body)->value("path", "");
   const std::string name = fs::path(path).stem().string();
@@ -342,7 +336,7 @@ TEST_F(ServeProgram, ASessionOpenInAnotherWindowIsNotDeleted) {
   EXPECT_TRUE(fs::exists(path));
   EXPECT_TRUE(fs::exists(path + ".auditlog"));
 
-  ASSERT_EQ(window.Post("/new", auth, "{}", "application/json")->status, 200);
+  ASSERT_EQ(window->Post("/new", auth, "{}", "application/json")->status, 200);
   EXPECT_EQ(Post("/delete-session", vusk::json::Value{{"name", name}}.dump())->status, 204);
   EXPECT_FALSE(fs::exists(path));
   EXPECT_EQ(vusk::testing::TerminateChild(other, std::chrono::seconds(30)), 0) << dir_.Read("other-stderr");
@@ -353,15 +347,9 @@ TEST_F(ServeProgram, ASessionOpenInAnotherWindowIsNotDeleted) {
 // session does not come back when the other, which had read it, stores a title of its own.
 TEST_F(ServeProgram, TwoWindowsKeepOneTitleCache) {
   Start();
-  const int other_port = FreePort();
-  pid_t other = StartOtherWindow(other_port);
-  httplib::Client window("127.0.0.1", other_port);
-  window.set_read_timeout(60);
+  std::unique_ptr<httplib::Client> window;
+  pid_t other = StartOtherWindow(window);
   const httplib::Headers auth = {{"Cookie", Cookie()}};
-  ASSERT_TRUE(vusk::testing::WaitUntil([&] {
-    auto r = window.Get("/status", auth);
-    return r && r->status == 200;
-  })) << dir_.Read("other-stderr");
   auto turn = [&](const std::string& input) {
     EXPECT_EQ(Post("/submit", vusk::json::Value{{"input", input}}.dump())->status, 202);
     EXPECT_TRUE(WaitIdle());
@@ -370,11 +358,11 @@ TEST_F(ServeProgram, TwoWindowsKeepOneTitleCache) {
   };
   const std::string first = turn("the first lease");
   ASSERT_EQ(Post("/new", "{}")->status, 200);
-  ASSERT_EQ(window.Get("/sessions", auth)->status, 200);  // the other window reads its title
+  ASSERT_EQ(window->Get("/sessions", auth)->status, 200);  // the other window reads its title
   const std::string name = fs::path(first).stem().string();
   ASSERT_EQ(Post("/delete-session", vusk::json::Value{{"name", name}}.dump())->status, 204);
   const std::string second = turn("the second lease");
-  ASSERT_EQ(window.Get("/sessions", auth)->status, 200);  // and stores the second one's
+  ASSERT_EQ(window->Get("/sessions", auth)->status, 200);  // and stores the second one's
   const std::string titles = dir_.Read(fs::relative(fs::path(second).parent_path() / ".session-titles.json", dir_.path()).string());
   EXPECT_EQ(titles.find(name), std::string::npos) << titles;
   EXPECT_NE(titles.find(fs::path(second).filename().string()), std::string::npos) << titles;

@@ -16,6 +16,7 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <regex>
 #include <string>
@@ -30,6 +31,7 @@
 #include "tests/support/http_test_server.h"
 #include "tests/support/spawn.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/wait.h"
 
 namespace {
 
@@ -198,8 +200,10 @@ class ServeProgram : public ::testing::Test {
     return vusk::testing::TerminateChild(pid_, limit, &status_, signal);
   }
 
-  // A second server on the same home and folder (another window), its errors in "other-stderr".
-  pid_t StartOtherWindow(int port) {
+  // A second server on the same home and folder (another window), its errors in "other-stderr",
+  // started on a port of its own; returns once it answers, `window` then a client of it.
+  pid_t StartOtherWindow(std::unique_ptr<httplib::Client>& window) {
+    const int port = FreePort();
     const int in = open("/dev/null", O_RDONLY | O_CLOEXEC);
     const int out = open("/dev/null", O_WRONLY | O_CLOEXEC);
     const int err = open((dir_ / "other-stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -209,6 +213,12 @@ class ServeProgram : public ::testing::Test {
                  std::string("VUSK_SERVE_TOKEN=") + kSecret},
          .cwd = (dir_ / cwd_).string(), .in = in, .out = out, .err = err});
     for (int fd : {in, out, err}) close(fd);
+    window = std::make_unique<httplib::Client>("127.0.0.1", port);
+    window->set_read_timeout(60);
+    EXPECT_TRUE(vusk::testing::WaitUntil([&] {
+      auto r = window->Get("/status", httplib::Headers{{"Cookie", Cookie()}});
+      return r && r->status == 200;
+    })) << dir_.Read("other-stderr");
     return pid;
   }
   std::string Addr() const { return "127.0.0.1:" + std::to_string(port_); }
