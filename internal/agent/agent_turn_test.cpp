@@ -12,6 +12,7 @@
 #include "internal/agent/agent_test_support.h"
 #include "internal/agent/turn_texts.h"
 #include "internal/base/json.h"
+#include "internal/sessionaudit/audit.h"
 #include "tests/support/temp_dir.h"
 
 namespace vusk::agent {
@@ -88,6 +89,24 @@ TEST_F(TurnTest, FinalAnswerIsStoredReportedAndAudited) {
   EXPECT_EQ(tail, (std::vector<std::string>{"turn/start", "user/message", "usage/reported",
                                             "assistant/message", "turn/end"}));
   EXPECT_EQ(LastTurnEnd()["outcome"], "complete");
+  EXPECT_EQ(RunCommand(std::string("python3 ") + VERIFY_CHAIN_SCRIPT + " " + path_ + ".auditlog"),
+            "ok " + std::to_string(types.size()) + "\n");
+}
+
+// An input larger than one audit record can hold (a pasted 5 MB text) is refused before anything
+// is written; the log stays usable, so the next turn of the session works and verifies.
+TEST_F(TurnTest, AnInputTooLargeForTheRecordLeavesTheSessionUsable) {
+  auto a = Make({{Text("Hi")}});
+  const size_t before = AuditTypes().size();
+  auto refused = a->Run(turn_, std::string(sessionaudit::kMaxRecordBytes + 1024, 'x'));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().Text().rfind("input too large: ", 0), 0u) << refused.error().Text();
+  EXPECT_EQ(AuditTypes().size(), before);
+  EXPECT_TRUE(Messages().empty());
+  EXPECT_EQ(provider_->Requests().size(), 0u);
+  ASSERT_TRUE(a->Run(turn_, "你好").ok());
+  EXPECT_EQ(Messages().size(), 2u);
+  const auto types = AuditTypes();
   EXPECT_EQ(RunCommand(std::string("python3 ") + VERIFY_CHAIN_SCRIPT + " " + path_ + ".auditlog"),
             "ok " + std::to_string(types.size()) + "\n");
 }

@@ -7,11 +7,15 @@
 #include "internal/agent/readiness.h"
 #include "internal/agent/turn_texts.h"
 #include "internal/base/strings.h"
+#include "internal/sessionaudit/audit.h"
 #include "internal/sessionfile/handoff.h"
 
 namespace vusk::agent {
 namespace {
 
+// What a turn's first record may hold: the audit log's record limit less room for the record's
+// own fields and for the stored user message, which repeats the input with a few fields more.
+constexpr size_t kLargestTurnStart = sessionaudit::kMaxRecordBytes - 64 * 1024;
 constexpr int kMaxStreamRecoveries = 3;
 constexpr int kMaxEmptyFinalBlocks = 3;
 constexpr int kMaxFinalReadinessBlocks = 3;
@@ -92,6 +96,14 @@ Status Agent::Run(const tool::CallContext& turn, std::string input) {
   for (const auto& r : refs) ref_list.push_back(provider::ImageAttachmentRefToJSON(r));
   start["image_attachments"] = std::move(ref_list);
   start["legacy_images"] = static_cast<int64_t>(urls.size());
+  // The audit log refuses a record it could not read back, and after that refusal it takes no
+  // record at all: an input too large for one record would end the session, so it is refused
+  // before anything is written and the session goes on.
+  if (const size_t encoded = start.dump().size(); encoded > kLargestTurnStart) {
+    FinishTurn();
+    return Error::New(fmt::format("input too large: {} bytes as recorded, a turn takes at most {}", encoded,
+                                  kLargestTurnStart));
+  }
   if (auto st = session->AppendAudit("turn/start", start); !st.ok()) {
     FinishTurn();
     return Error::Wrap("append turn audit", std::move(st).error());
