@@ -254,7 +254,8 @@ Status writeMetrics(const std::string& path, const RunMetrics& m) {
   std::error_code ec;
   if (!parent.empty() && !std::filesystem::is_directory(parent, ec))
     return Error::New("open " + path + ": no such file or directory");
-  return fileutil::AtomicWriteFile(path, MetricsJSON(m), 0600);
+  // Counts and cost only, readable by the scripts and CI jobs that collect it.
+  return fileutil::AtomicWriteFile(path, MetricsJSON(m), 0644);
 }
 
 }  // namespace vusk::cli
