@@ -38,7 +38,10 @@ TEST(I18nCatalogTest, FieldTableCoversTheRecordOnceInOrder) {
   for (int i = 0; i < kMessageFieldCount; ++i) names.insert(fields[i].name);
   EXPECT_EQ(names.size(), static_cast<size_t>(kMessageFieldCount));
   EXPECT_STREQ(fields[0].name, "Subtitle");
-  EXPECT_STREQ(fields[304].name, "ProviderErrBadRequest");
+  // In the record's order: each member lies after the one before it.
+  const Messages& en = English();
+  for (int i = 1; i < kMessageFieldCount; ++i)
+    EXPECT_LT(&(en.*fields[i - 1].member), &(en.*fields[i].member)) << fields[i].name;
   EXPECT_STREQ(fields[kMessageFieldCount - 1].name, "UsageBody");
   // Every member appears in the table: the table's members are distinct, and a record whose
   // size is that of kMessageFieldCount strings has no other field.
