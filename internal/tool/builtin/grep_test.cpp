@@ -32,6 +32,17 @@ namespace fs = std::filesystem;
 using testing::EnvOverride;
 
 constexpr const char* kRg = "/usr/bin/rg";
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
+long PeakResidentBytes() {
+  rusage use{};
+  getrusage(RUSAGE_SELF, &use);
+  return use.ru_maxrss * 1024;
+}
 
 std::string Call(const tool::ToolPtr& t, const json::Value& args,
                  const Context& ctx = Context::Background()) {
@@ -328,17 +339,23 @@ TEST_F(GrepEnv, NativeMemoryFollowsTheCap) {
 
 // The search of HugeNamedFilesTakeBoundedMemory under a cap on its address space, which the
 // ripgrep it starts inherits: writes the answers of both engines, one per line, to descriptor 3.
+// ripgrep runs through a wrapper that caps its address space. The job caps its own too, except
+// under AddressSanitizer, whose shadow memory already takes more than any cap: there its peak
+// resident size may grow by at most the same gigabyte, or it answers "over the cap".
 TEST(GrepJob, ChildJobBoundedSearch) {
   auto args = vusk::testing::ChildJobArgs("bounded-search");
   if (!args) GTEST_SKIP() << "runs only as a child job";
-  const rlimit cap{rlim_t{1} << 30, rlim_t{1} << 30};
-  if (setrlimit(RLIMIT_AS, &cap) != 0) _exit(2);
+  constexpr rlim_t kCap = rlim_t{1} << 30;
+  const rlimit cap{kCap, kCap};
+  if (!kSanitized && setrlimit(RLIMIT_AS, &cap) != 0) _exit(2);
+  const long peak_before = PeakResidentBytes();
   std::string out;
-  for (const tool::ToolPtr& grep : {NewGrep(args->at(0), kRg, {"PATH=/usr/bin:/bin"}), NewGrep(args->at(0))}) {
-    for (size_t i = 1; i < args->size(); ++i) {
+  for (const tool::ToolPtr& grep : {NewGrep(args->at(0), args->at(1), {"PATH=/usr/bin:/bin"}), NewGrep(args->at(0))}) {
+    for (size_t i = 2; i < args->size(); ++i) {
       out += Call(grep, {{"pattern", "needle"}, {"path", args->at(i)}, {"timeout_seconds", 60}}) + "\n";
     }
   }
+  if (PeakResidentBytes() - peak_before > static_cast<long>(kCap)) out += "over the cap\n";
   (void)!write(3, out.data(), out.size());
   _exit(0);
 }
@@ -358,10 +375,16 @@ TEST_F(GrepEnv, HugeNamedFilesTakeBoundedMemory) {
     ASSERT_EQ(ftruncate(fd, huge), 0);
     close(fd);
   }
+  const fs::path capped_rg = tmp_.path() / "capped-rg";
+  {
+    std::ofstream script(capped_rg);
+    script << "#!/bin/sh\nulimit -v 1048576\nexec " << kRg << " \"$@\"\n";
+  }
+  fs::permissions(capped_rg, fs::perms::owner_all);
   int fds[2];
   ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
-  const pid_t pid = vusk::testing::StartChildJob(
-      {"GrepJob.ChildJobBoundedSearch", "bounded-search", {d.string(), "image.bin", "wide.txt"}, fds[1]});
+  const pid_t pid = vusk::testing::StartChildJob({"GrepJob.ChildJobBoundedSearch", "bounded-search",
+                                                  {d.string(), capped_rg.string(), "image.bin", "wide.txt"}, fds[1]});
   close(fds[1]);
   ASSERT_GT(pid, 0);
   std::string got;
