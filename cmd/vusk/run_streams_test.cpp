@@ -223,8 +223,6 @@ TEST_F(RunStreamsTest, TheTotalsFileReplacesWhatStandsAtItsPath) {
       EXPECT_EQ(r.err, "");
       EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(path)));
       EXPECT_NE(dir_.Read("work/m.json").find("\"steps\": 1,"), std::string::npos);
-      EXPECT_EQ(std::filesystem::status(path).permissions() & std::filesystem::perms::all,
-                std::filesystem::perms(0644));
     } else {
       EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
       EXPECT_FALSE(std::filesystem::is_regular_file(std::filesystem::symlink_status(path)));

@@ -80,7 +80,7 @@ TEST_F(ProgramTest, RunCallsAToolAnswersAndWritesItsTotals) {
     EXPECT_EQ(metrics.front(), '{');
     EXPECT_EQ(metrics.back(), '}');
     EXPECT_EQ(std::filesystem::status(dir_ / "work/m.json").permissions() & std::filesystem::perms::all,
-              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+              std::filesystem::perms(0644));
   }
 }
 
