@@ -601,6 +601,48 @@ TEST_F(ServeProgram, ABrowserShowsTheStreamedAnswer) {
   EXPECT_NE(page.find("Streamed answer arrived."), std::string::npos) << page;
 }
 
+// The turn a browser user starts waits for them twice: an approval of the tool call, then a
+// question. Both are answered from the page, the turn finishes, markup and direction overrides
+// from the model stay inert, and a line the server refuses stays in the box. The screenshots go
+// to $VUSK_SHOT_DIR when it is set (to look at them), else into the test's folder.
+TEST_F(ServeProgram, ABrowserAnswersTheApprovalAndTheQuestion) {
+  if (!fs::exists("/usr/bin/chromium")) GTEST_SKIP() << "chromium is not installed";
+  Start();
+  const std::string ask =
+      R"({"questions":[{"header":"方案","question":"采用哪种方案？","options":[{"label":"甲方案"},)"
+      R"({"label":"乙方案","description":"更稳妥"}]}]})";
+  const std::string unbroken(400, 'x');
+  Script({ToolCall("bash", R"({"command":"echo signed > letter.txt"})"), ToolCall("ask", ask),
+          Answer("函件已起草 <b>粗体</b>\u202E反转 " + unbroken)});
+  const char* shots = std::getenv("VUSK_SHOT_DIR");
+  const vusk::json::Value scenario = {
+      {"lang", "zh-CN"},
+      {"line", "起草律师函"},
+      {"option", "乙方案"},
+      {"answer", "函件已起草 <b>粗体</b>反转 xxxx"},
+      {"refused", "!ls"},
+      // "auto" follows the browser's language.
+      {"texts", {{"send button", "发送"}, {"connection", "已连接"}}}};
+  const int out = open((dir_ / "browser.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  const pid_t browser = vusk::testing::SpawnChild(
+      {.argv = {"/usr/bin/python3", (fs::path(BROWSER_SCRIPT).parent_path() / "browser_prompts.py").string(),
+                "/usr/bin/chromium", (dir_ / "profile").string(), "http://" + Addr() + "/?token=" + kSecret,
+                shots != nullptr ? std::string(shots) : dir_.path().string(), scenario.dump(), "100"},
+       .env = {"HOME=" + (dir_ / "home").string(), "PATH=/usr/bin:/bin", "LANG=C"},
+       .out = out,
+       .err = out});
+  close(out);
+  ASSERT_GT(browser, 0);
+  int status = 0;
+  ASSERT_TRUE(vusk::testing::WaitChild(browser, &status, 0, std::chrono::seconds(150)));
+  const std::string page = dir_.Read("browser.txt");
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << page;
+  EXPECT_EQ(dir_.Read("work/letter.txt"), "signed\n") << "the allowed tool call ran";
+  bool picked = false;
+  for (const auto& req : model_.Requests()) picked = picked || req.body.find("乙方案") != std::string::npos;
+  EXPECT_TRUE(picked) << "the chosen option reached the model";
+}
+
 // Port 0 lets the system pick one: the start lines name the bound port, and the share address
 // they print opens the server.
 TEST_F(ServeProgram, StartLinesNameTheBoundPort) {
