@@ -314,8 +314,9 @@ TEST_F(ServeProgram, ATitleArrivingAfterItsSessionWasDeletedIsNotKept) {
 }
 
 // Two windows on one folder, each with its own server: one cannot delete the session the other
-// has open (that one would go on writing into removed files), and can once it moved on.
-TEST_F(ServeProgram, ASessionOpenInAnotherWindowIsNotDeleted) {
+// has open (that one would go on writing into removed files), and can once it moved on. Nor can
+// it resume that session, and its refusal says so plainly (no lock text, no path).
+TEST_F(ServeProgram, ASessionOpenInAnotherWindowIsNeitherDeletedNorResumed) {
   Start();
   std::unique_ptr<httplib::Client> window;
   pid_t other = StartOtherWindow(window);
@@ -335,6 +336,9 @@ TEST_F(ServeProgram, ASessionOpenInAnotherWindowIsNotDeleted) {
   EXPECT_EQ(refused->body, "cannot delete active session\n");
   EXPECT_TRUE(fs::exists(path));
   EXPECT_TRUE(fs::exists(path + ".auditlog"));
+  auto not_resumed = Post("/resume", vusk::json::Value{{"path", path}}.dump());
+  EXPECT_EQ(not_resumed->status, 409);
+  EXPECT_EQ(not_resumed->body, "cannot resume active session\n");
 
   ASSERT_EQ(window->Post("/new", auth, "{}", "application/json")->status, 200);
   EXPECT_EQ(Post("/delete-session", vusk::json::Value{{"name", name}}.dump())->status, 204);

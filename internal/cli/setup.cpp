@@ -76,7 +76,9 @@ int writeDefaultConfig(const setupConsole& con, const std::string& path) {
     writeLine(con.err, M().WriteConfigErr + " " + shown(saved.error().Text()));
     return 1;
   }
-  writeLine(con.out, Sprintf(M().WroteFileFmt, displayPath(path)));
+  // The path did not exist before; a project file that would differ from the user layer in
+  // nothing is not created, and the message says so instead of claiming a write.
+  writeLine(con.out, Sprintf(Exists(path) ? M().WroteFileFmt : M().NothingWrittenFmt, displayPath(path)));
   writeLine(con.out, M().NextHint);
   return 0;
 }

@@ -170,5 +170,35 @@ TEST(SetupCommand, WithoutATerminalDefaultsThenRefusal) {
                                   " already exists; not overwriting\nexit=1\n");
 }
 
+// Without a terminal, `setup --local` changes no setting, and a project file holds only what
+// differs from the user file: none is created, and the program says so instead of "Wrote".
+TEST(SetupCommand, WithoutATerminalALocalFileWithNothingToHoldIsNotClaimedWritten) {
+  struct Case {
+    const char* lang;
+    bool user_file;
+    std::string want;
+  } cases[] = {
+      {"C", true,
+       "Nothing written to vusk.toml: a project file holds only what differs from the user configuration, and nothing "
+       "does\n"},
+      {"C", false,
+       "Nothing written to vusk.toml: a project file holds only what differs from the user configuration, and nothing "
+       "does\n"},
+      {"zh_CN.UTF-8", true, "未写入 vusk.toml：项目配置只记录与用户配置不同的设置，目前没有不同之处\n"},
+  };
+  for (const Case& c : cases) {
+    testing::TempDir dir;
+    const auto home = dir.path() / "home";
+    std::filesystem::create_directories(home / ".vusk");
+    if (c.user_file) std::ofstream(home / ".vusk/config.toml") << "[sandbox]\nbash = \"off\"\n";
+    const std::string out = ShellOutput("cd " + dir.path().string() + " && env -i HOME=" + home.string() +
+                                        " PATH=/usr/bin:/bin LANG=" + c.lang + " " VUSK_BINARY
+                                        " setup --local </dev/null 2>&1; echo \"exit=$?\"");
+    EXPECT_TRUE(out.starts_with(c.want)) << c.lang << " " << c.user_file << "\n" << out;
+    EXPECT_TRUE(out.ends_with("exit=0\n")) << out;
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(dir.path() / "vusk.toml"))) << out;
+  }
+}
+
 }  // namespace
 }  // namespace vusk::cli

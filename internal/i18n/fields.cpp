@@ -260,6 +260,7 @@ constexpr MessageField kFields[] = {
     {"EnterAPIKeysHeader", &Messages::EnterAPIKeysHeader},
     {"MissingKeyIntro", &Messages::MissingKeyIntro},
     {"WroteFileFmt", &Messages::WroteFileFmt},
+    {"NothingWrittenFmt", &Messages::NothingWrittenFmt},
     {"SetupComplete", &Messages::SetupComplete},
     {"SetupCancelled", &Messages::SetupCancelled},
     {"TryHintFmt", &Messages::TryHintFmt},

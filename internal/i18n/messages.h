@@ -305,6 +305,7 @@ struct Messages {
   std::string EnterAPIKeysHeader;
   std::string MissingKeyIntro;
   std::string WroteFileFmt;
+  std::string NothingWrittenFmt;
   std::string SetupComplete;
   std::string SetupCancelled;
   std::string TryHintFmt;
@@ -455,7 +456,7 @@ struct MessageField {
   const char* name;
   std::string Messages::*member;
 };
-inline constexpr int kMessageFieldCount = 371;
+inline constexpr int kMessageFieldCount = 372;
 // All fields in declaration order.
 const MessageField* MessageFields();
 

@@ -283,6 +283,7 @@ const Messages& English() {
       .EnterAPIKeysHeader = "Enter API keys (Enter to skip and set later):",
       .MissingKeyIntro = "These providers have no API key yet:",
       .WroteFileFmt = "Wrote %s",
+      .NothingWrittenFmt = "Nothing written to %s: a project file holds only what differs from the user configuration, and nothing does",
       .SetupComplete = "Setup complete.",
       .SetupCancelled = "setup cancelled.",
       .TryHintFmt = "Try: %s",

@@ -282,6 +282,7 @@ const Messages& Chinese() {
       .EnterAPIKeysHeader = "输入 API key（回车跳过、稍后再设）：",
       .MissingKeyIntro = "以下 provider 还没有 API key：",
       .WroteFileFmt = "已写入 %s",
+      .NothingWrittenFmt = "未写入 %s：项目配置只记录与用户配置不同的设置，目前没有不同之处",
       .SetupComplete = "设置完成。",
       .SetupCancelled = "设置已取消。",
       .TryHintFmt = "试试: %s",

@@ -282,6 +282,7 @@ const Messages& ChineseTraditional() {
       .EnterAPIKeysHeader = "輸入 API key（按 Enter 跳過，稍後再設）：",
       .MissingKeyIntro = "以下 provider 還沒有 API key：",
       .WroteFileFmt = "已寫入 %s",
+      .NothingWrittenFmt = "未寫入 %s：專案設定只記錄與使用者設定不同的設定，目前沒有不同之處",
       .SetupComplete = "設定完成。",
       .SetupCancelled = "設定已取消。",
       .TryHintFmt = "試試: %s",

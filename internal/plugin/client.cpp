@@ -52,7 +52,8 @@ Result<std::unique_ptr<Transport>> NewTransport(const Context& life, const Spec&
   return Error::New("unknown transport type " + Q(spec.Type) + " (want stdio|http|sse)");
 }
 
-Result<std::string> DecodeRpcResult(std::string_view body, const std::string& server) {
+Result<std::string> DecodeRpcResult(std::string_view body, const std::string& server,
+                                    std::optional<int64_t> request_id) {
   auto v = json::ParsePeer(TrimSpace(body), kMaxMessageBytes);
   // A null id is no id: servers answer a request they could not read that way, and their
   // error text must reach the caller.
@@ -60,6 +61,11 @@ Result<std::string> DecodeRpcResult(std::string_view body, const std::string& se
       (v->contains("id") && !(*v)["id"].is_number() && !(*v)["id"].is_null())) {
     Error cause = v.ok() ? Error::New("not a JSON-RPC response") : v.error();
     return Error::Wrap("plugin " + Q(server) + ": decode response", cause);
+  }
+  if (auto id = v->find("id"); request_id && id != v->end() && !id->is_null() &&
+                               !(id->is_number_integer() && id->get<int64_t>() == *request_id)) {
+    return Error::New("plugin " + Q(server) + ": decode response: response id " + id->dump() +
+                      " does not match request id " + std::to_string(*request_id));
   }
   auto err = v->find("error");
   if (err != v->end() && !err->is_null()) {

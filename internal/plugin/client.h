@@ -82,8 +82,11 @@ Result<std::unique_ptr<Transport>> NewTransport(const Context& life, const Spec&
 Result<std::unique_ptr<Transport>> NewStdioTransport(const Context& life, const Spec& spec);
 Result<std::unique_ptr<Transport>> NewHttpTransport(const Spec& spec);
 
-// Decodes one JSON-RPC answer: its result, or the "plugin <name>: rpc error ..." failure.
-Result<std::string> DecodeRpcResult(std::string_view body, const std::string& server);
+// Decodes one JSON-RPC answer: its result, or the "plugin <name>: rpc error ..." failure. With
+// `request_id`, an answer that names another request is refused: it is not this call's answer.
+// A null or absent id still passes (a server answers a request it could not read that way).
+Result<std::string> DecodeRpcResult(std::string_view body, const std::string& server,
+                                    std::optional<int64_t> request_id = std::nullopt);
 // The answer that refuses (or, for "ping", serves) a request the server sent us; empty when
 // `message` is not a request (no "method" or no "id").
 std::string AnswerServerRequest(const json::Value& message);

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 
 #include <gtest/gtest.h>
 
@@ -167,6 +168,55 @@ TEST_F(HttpClientTest, StalledServersEndWithTheCallersContext) {
     EXPECT_EQ(out.error().Text(), "plugin \"remote\": tools/call: context deadline exceeded");
   }
   server_.Stop();
+}
+
+// A call's answer is the answer to its own id, as plain JSON or in an event stream: one that
+// names another request is refused, not taken as this call's result.
+TEST_F(HttpClientTest, AnswersToAnotherRequestAreRefused) {
+  auto client = Client::Start(Context::Background(), Context::Background(), HttpSpec());
+  ASSERT_TRUE(client.ok()) << client.error().Text();
+  struct Case {
+    const char* what;
+    std::function<std::string(int64_t)> body;  // the answer to the request with this id
+    bool sse;
+    std::function<std::string(int64_t)> want;  // the result, or the error's text
+  } cases[] = {
+      {"own id", [](int64_t id) { return Answer(id, R"({"n":1})"); }, false, [](int64_t) { return R"({"n":1})"; }},
+      {"another id", [](int64_t id) { return Answer(id + 1, R"({"n":2})"); }, false,
+       [](int64_t id) {
+         return "plugin \"remote\": decode response: response id " + std::to_string(id + 1) +
+                " does not match request id " + std::to_string(id);
+       }},
+      {"own id as a fraction", [](int64_t id) { return Answer(json::Value(id + 0.5), "{}"); }, false,
+       [](int64_t id) {
+         return "plugin \"remote\": decode response: response id " + std::to_string(id) +
+                ".5 does not match request id " + std::to_string(id);
+       }},
+      {"another id's error", [](int64_t id) {
+         return R"({"jsonrpc":"2.0","id":)" + std::to_string(id + 1) + R"(,"error":{"code":-32000,"message":"other"}})";
+       }, false,
+       [](int64_t id) {
+         return "plugin \"remote\": decode response: response id " + std::to_string(id + 1) +
+                " does not match request id " + std::to_string(id);
+       }},
+      {"null id", [](int64_t) { return std::string(R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"parse"}})"); },
+       false, [](int64_t) { return std::string("plugin \"remote\": rpc error -32700: parse"); }},
+      {"stream with another id only", [](int64_t id) { return "data: " + Answer(id + 1, "{}") + "\n\n"; }, true,
+       [](int64_t id) { return "plugin \"remote\": SSE stream ended without a response to id " + std::to_string(id); }},
+      {"stream with both", [](int64_t id) { return "data: " + Answer(id + 1, "1") + "\n\ndata: " + Answer(id, "2") + "\n\n"; },
+       true, [](int64_t) { return std::string("2"); }},
+  };
+  for (const Case& c : cases) {
+    std::atomic<int64_t> asked{-1};
+    server_.On("POST", "/mcp", [&](const CapturedRequest& req) -> Reply {
+      auto msg = json::Value::parse(req.body);
+      asked = msg["id"].get<int64_t>();
+      if (c.sse) return StreamedResponse::Sse({c.body(asked)});
+      return HttpResponse::Json(c.body(asked));
+    });
+    auto out = (*client)->Call(Context::Background(), "tools/call", json::Value::object());
+    EXPECT_EQ(out.ok() ? *out : out.error().Text(), c.want(asked)) << c.what;
+  }
 }
 
 // A server that pages out tool lists without end cannot make us hold more than one message's

@@ -84,7 +84,7 @@ class HttpTransport : public Transport {
         return Error::New("plugin " + Quote(name_) + ": SSE stream ended without a response to id " +
                           std::to_string(id));
       }
-      return DecodeRpcResult(ex.resp.body, name_);
+      return DecodeRpcResult(ex.resp.body, name_, id);
     }
     std::string text(TrimSpace(std::string_view(ex.resp.body).substr(0, kErrorTextBytes)));
     if (IsSessionExpired(status, text)) {

@@ -11,6 +11,7 @@
 #include "internal/serve/json_reply.h"
 #include "internal/serve/request_util.h"
 #include "internal/serve/server.h"
+#include "internal/sessionaudit/audit.h"
 #include "internal/sessionfile/listing.h"
 #include "internal/sessionfile/session.h"
 
@@ -355,7 +356,9 @@ void Server::AddCommandRoutes() {
       return;
     }
     if (Status st = ctl->Resume(*session, real); !st.ok()) {
-      PlainError(res, 409, st.error().Text());
+      // Another window on this folder holds the session's audit log: a refusal of our own, not
+      // the lock's text with its path.
+      PlainError(res, 409, st.error().Has(sessionaudit::kLockedCode) ? "cannot resume active session" : st.error().Text());
       return;
     }
     NoContent(res);

@@ -16,6 +16,16 @@ namespace vusk::bot::feishu {
 
 inline constexpr std::string_view kLog = "feishu";
 
+// The event stream pings at the interval the platform asks for, but never less often than this:
+// a socket gone half-open is noticed only after three missed pongs, and until then the user's
+// messages are not received. The platform may ask for up to an hour.
+inline constexpr std::chrono::seconds kMaxStreamPing{300};
+// The ping interval a ClientConfig object asks for, capped at kMaxStreamPing; `current` when it
+// names none.
+std::chrono::seconds StreamPingInterval(const Json& client_config, std::chrono::seconds current);
+// How long the socket may say nothing before it is given up: three pings and a margin.
+std::chrono::milliseconds StreamSilence(std::chrono::seconds ping);
+
 // The signing headers of one webhook request (X-Lark-Request-Timestamp, -Nonce, X-Lark-Signature).
 struct WebhookSignature {
   std::string timestamp, nonce, signature;

@@ -17,6 +17,7 @@
 
 #include "internal/base/json.h"
 #include "internal/bot/feishu/adapter.h"
+#include "internal/bot/feishu/adapter_impl.h"
 #include "internal/bot/feishu/frame.h"
 #include "internal/bot/feishu/webhook_crypto.h"
 #include "tests/support/spawn.h"
@@ -506,6 +507,31 @@ TEST_F(FeishuPlatform, AnEventStreamThatFallsSilentIsOpenedAgain) {
   EXPECT_TRUE(ws.WaitFor([](const Json& e) { return e["ev"] == "ws_open"; }, mark, 40s));
   EXPECT_LT(std::chrono::steady_clock::now() - muted, 30s);
   EXPECT_TRUE(fs->Stop().ok());
+}
+
+// A half-open socket is noticed after three missed pongs, so however long an interval the
+// platform asks for (up to an hour), the stream pings at least every five minutes and gives a
+// silent socket up within a quarter of an hour.
+TEST(FeishuStreamPing, TheAskedIntervalIsCappedAndSetsTheSilenceLimit) {
+  struct Case {
+    Json config;
+    std::chrono::seconds current, want;
+  } cases[] = {
+      {Json::parse(R"({"PingInterval":3600})"), 120s, 300s},
+      {Json::parse(R"({"PingInterval":1099511627776})"), 120s, 300s},
+      {Json::parse(R"({"PingInterval":7200.5})"), 120s, 300s},
+      {Json::parse(R"({"PingInterval":300})"), 120s, 300s},
+      {Json::parse(R"({"PingInterval":90})"), 120s, 90s},
+      {Json::parse(R"({"PingInterval":1})"), 120s, 1s},
+      {Json::parse(R"({"PingInterval":0})"), 45s, 45s},
+      {Json::parse(R"({"PingInterval":-5})"), 45s, 45s},
+      {Json::parse(R"({"PingInterval":"3600"})"), 45s, 45s},
+      {Json::parse(R"({})"), 120s, 120s},
+      {Json(), 120s, 120s},
+  };
+  for (const Case& c : cases) EXPECT_EQ(StreamPingInterval(c.config, c.current), c.want) << c.config.dump();
+  EXPECT_EQ(StreamSilence(StreamPingInterval(Json::parse(R"({"PingInterval":3600})"), 120s)), 910s);
+  EXPECT_EQ(StreamSilence(1s), 13s);
 }
 
 // Nothing reads the inbound queue: once its 64 places are taken, the platform is still told

@@ -1,6 +1,6 @@
 // The event stream: the platform names a WebSocket address for the app, the adapter holds it
 // open in the gateway's reconnect loop, answers each data frame (a card press with its toast),
-// and pings at the interval the platform asks for.
+// and pings at the interval the platform asks for (at most kMaxStreamPing).
 #include <openssl/evp.h>
 
 #include <map>
@@ -56,6 +56,14 @@ int64_t IntOf(const Json& obj, const char* key) {
 
 }  // namespace
 
+std::chrono::seconds StreamPingInterval(const Json& client_config, std::chrono::seconds current) {
+  const int64_t asked = IntOf(client_config, "PingInterval");
+  if (asked <= 0) return current;
+  return std::chrono::seconds(std::min<int64_t>(asked, kMaxStreamPing.count()));
+}
+
+std::chrono::milliseconds StreamSilence(std::chrono::seconds ping) { return ping * 3 + std::chrono::seconds(10); }
+
 void adapter::runStream(const Context& ctx) {
   Result<std::string> secret = appSecret();
   if (!secret.ok()) {
@@ -78,8 +86,7 @@ Status adapter::streamAttempt(const Context& ctx, const std::string& secret) {
                       feishuCodeError(IntOf(v, "code"), v.contains("msg") && v["msg"].is_string() ? v["msg"].get<std::string>() : ""));
   }
   const std::string url = v["data"]["URL"].get<std::string>();
-  std::chrono::seconds ping{120};
-  if (int64_t p = IntOf(v["data"]["ClientConfig"], "PingInterval"); p > 0) ping = std::chrono::seconds(std::min<int64_t>(p, 3600));
+  std::chrono::seconds ping = StreamPingInterval(v["data"]["ClientConfig"], std::chrono::seconds(120));
   int32_t service = 0;
   try {
     service = static_cast<int32_t>(std::stol(QueryValue(url, "service_id")));
@@ -111,9 +118,7 @@ Status adapter::streamAttempt(const Context& ctx, const std::string& secret) {
     if (f.Method == kFrameControl) {
       if (f.Header("type") == "pong" && !f.Payload.empty()) {
         Result<Json> conf = json::ParsePeer(f.Payload, kMaxAnswer);
-        if (conf.ok()) {
-          if (int64_t p = IntOf(*conf, "PingInterval"); p > 0) ping = std::chrono::seconds(std::min<int64_t>(p, 3600));
-        }
+        if (conf.ok()) ping = StreamPingInterval(*conf, ping);
       }
       return {};
     }
@@ -167,7 +172,7 @@ Status adapter::streamAttempt(const Context& ctx, const std::string& secret) {
                 std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count()));
     return {EncodeFrame(f)};
   };
-  SocketOptions o{.URL = url, .CAFile = endpoints_.CAFile, .Proxy = opts_.Proxy, .Silence = ping * 3 + std::chrono::seconds(10)};
+  SocketOptions o{.URL = url, .CAFile = endpoints_.CAFile, .Proxy = opts_.Proxy, .Silence = StreamSilence(ping)};
   Status ended = RunSocket(ctx, o, h);
   if (ctx.Done()) return Ok();
   if (!ended.ok()) log::Error(kLog, "feishu sdk websocket error", {{"platform", "feishu"}, {"err", ended.error().Text()}});

@@ -55,6 +55,9 @@ inline constexpr std::chrono::seconds kQueueFullNoticeWait{5};
 inline constexpr size_t qqMaxPassiveReplyChunks = 5;
 // How long after a message the platform takes replies to it.
 inline constexpr std::chrono::minutes qqPassiveReplyWindow{5};
+// How many incoming messages (and chats) the reply counts are kept for; past it the oldest go
+// first, whose reply window has long closed.
+inline constexpr size_t qqRepliesRemembered = 4096;
 inline constexpr std::string_view kTruncationNote =
     "\n\n（回复已截断：QQ 对每条消息最多允许回复 5 次，后面的内容没有发出，请在电脑上查看完整回答。）";
 

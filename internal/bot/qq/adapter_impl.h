@@ -2,6 +2,7 @@
 // (send.cpp).
 #pragma once
 
+#include <deque>
 #include <map>
 #include <mutex>
 
@@ -69,6 +70,7 @@ class adapter : public Adapter, public TokenCheckingAdapter {
   int64_t nextOutboundMsgSeq_ = 0;
   bool markdownDisabled_ = false;
   std::map<std::string, size_t> passiveUsed_;
+  std::deque<std::string> passiveOrder_;  // passiveUsed_'s keys, oldest first
 
   // The chat's latest incoming message, which a reply may go to once the message it answers has
   // no replies left (a turn's prompts and answer would otherwise be dropped, a prompt waiting

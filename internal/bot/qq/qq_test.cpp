@@ -234,6 +234,33 @@ TEST(Adapter, TokenCacheStartErrorsAndPlainFallback) {
   log::SetLevel(log::Level::kInfo);
 }
 
+// The platform takes five replies to one message. The counts of the most recent messages are
+// kept however many messages came before: past the bound only the oldest are forgotten, so a
+// sixth reply to a recent message is still held back instead of being sent and refused.
+TEST(Adapter, PassiveReplyCountsOutliveTheBound) {
+  log::SetLevel(log::Level::kOff);
+  HttpTestServer server;
+  server.On("POST", "/app/getAppAccessToken", HttpResponse::Json(R"({"access_token":"tok","expires_in":"7200"})"));
+  server.OnPrefix("POST", "/v2/", HttpResponse::Json(R"({"id":"sent"})"));
+  Endpoints endpoints{server.Url(), server.Url(), server.Url(), {"qq.com"}, ""};
+  ::setenv("VUSK_QQ_TEST_SECRET", "s3cret", 1);
+  std::shared_ptr<Adapter> a = New({.AppID = "app", .AppSecretEnv = "VUSK_QQ_TEST_SECRET"}, {.Endpoints = endpoints});
+  auto reply = [&](const std::string& to) {
+    return a->Send(Context::Background(), {.ChatID = "u1", .ChatType = "dm", .Text = "好", .ReplyToMsgID = to});
+  };
+  for (size_t i = 0; i <= qqRepliesRemembered; ++i) ASSERT_TRUE(reply("m-" + std::to_string(i)).ok()) << i;
+  const std::string recent = "m-" + std::to_string(qqRepliesRemembered);
+  for (size_t i = 1; i < qqMaxPassiveReplyChunks; ++i) ASSERT_TRUE(reply(recent).ok()) << i;
+  ASSERT_TRUE(reply("next").ok());  // one more message past the bound
+  Result<SendResult> sixth = reply(recent);
+  ASSERT_FALSE(sixth.ok());
+  EXPECT_EQ(sixth.error().Text(), "qq: the platform allows no more replies to this message");
+  // The oldest message was forgotten to make room: its count starts again.
+  EXPECT_TRUE(reply("m-0").ok());
+  ::unsetenv("VUSK_QQ_TEST_SECRET");
+  log::SetLevel(log::Level::kInfo);
+}
+
 // A peer that takes the connection and never answers the TLS handshake: the dial gives up at its
 // deadline, and at once when the caller's context ends.
 TEST(Wss, AStalledPeerEndsTheDialAtItsDeadlineOrWithTheContext) {

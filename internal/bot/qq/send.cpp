@@ -3,6 +3,8 @@
 // per incoming message, Markdown (or buttons) first and plain text once Markdown failed.
 #include <re2/re2.h>
 
+#include <algorithm>
+
 #include "internal/base/format.h"
 #include "internal/base/json.h"
 #include "internal/base/log.h"
@@ -151,9 +153,17 @@ int64_t adapter::nextMessageSeq(const std::string& reply_to) {
 
 size_t adapter::takePassiveReplies(const std::string& msg_id, size_t wanted) {
   std::lock_guard lock(sendMu_);
-  // Bounded: the oldest incoming messages are long past their reply window.
-  if (passiveUsed_.size() > 4096 && !passiveUsed_.contains(msg_id)) passiveUsed_.clear();
-  size_t& used = passiveUsed_[msg_id];
+  // Bounded: the oldest incoming messages go, long past their reply window; the counts of recent
+  // ones stay, or a reply could pass the platform's limit and be refused.
+  auto [at, fresh] = passiveUsed_.try_emplace(msg_id, 0);
+  if (fresh) {
+    passiveOrder_.push_back(msg_id);
+    while (passiveOrder_.size() > qqRepliesRemembered) {
+      passiveUsed_.erase(passiveOrder_.front());
+      passiveOrder_.pop_front();
+    }
+  }
+  size_t& used = at->second;
   const size_t granted = std::min(wanted, qqMaxPassiveReplyChunks - std::min(used, qqMaxPassiveReplyChunks));
   used += granted;
   return granted;
@@ -188,7 +198,12 @@ Result<SendResult> adapter::sendMessagePayload(const Context& ctx, Json body, in
 void adapter::noteInbound(const std::string& chat_id, const std::string& msg_id) {
   if (chat_id.empty() || msg_id.empty()) return;
   std::lock_guard lock(inboundMu_);
-  if (latestInbound_.size() > 4096 && !latestInbound_.contains(chat_id)) latestInbound_.clear();
+  // Bounded: the chat heard from longest ago goes; the others keep their latest message.
+  if (latestInbound_.size() >= qqRepliesRemembered && !latestInbound_.contains(chat_id)) {
+    latestInbound_.erase(std::min_element(latestInbound_.begin(), latestInbound_.end(), [](const auto& a, const auto& b) {
+      return a.second.second < b.second.second;
+    }));
+  }
   latestInbound_[chat_id] = {msg_id, now_()};
 }
 
