@@ -1,5 +1,6 @@
 // `vusk serve` as the desktop program starts it: turns, approvals, sessions, reloads and the
 // access checks, through the real binary.
+#include <algorithm>
 #include <atomic>
 #include <set>
 
@@ -605,28 +606,56 @@ TEST_F(ServeProgram, ABrowserShowsTheStreamedAnswer) {
   EXPECT_NE(page.find("Streamed answer arrived."), std::string::npos) << page;
 }
 
-// The turn a browser user starts waits for them twice: an approval of the tool call, then a
-// question. Both are answered from the page, the turn finishes, markup and direction overrides
-// from the model stay inert, and a line the server refuses stays in the box. The screenshots go
-// to $VUSK_SHOT_DIR when it is set (to look at them), else into the test's folder.
-TEST_F(ServeProgram, ABrowserAnswersTheApprovalAndTheQuestion) {
+// The served page as a browser user meets it, one case per scenario of browser_prompts.py: a
+// turn that waits for an approval and a question (with a line refused while it runs and one the
+// server refuses after it), in Chinese and in English; the session list; and a server that goes
+// away under the page and comes back. The screenshots go to $VUSK_SHOT_DIR when it is set (to
+// look at them), else into the test's folder.
+struct BrowserCase {
+  std::string name;
+  std::string scenario;
+  vusk::json::Value details;  // the scenario's keys of the case (browser_prompts.py)
+};
+
+class BrowserPage : public ServeProgram, public ::testing::WithParamInterface<BrowserCase> {};
+
+const std::string kAsk =
+    R"({"questions":[{"header":"方案","question":"采用哪种方案？","options":[{"label":"甲方案"},)"
+    R"({"label":"乙方案","description":"更稳妥"}]}]})";
+
+vusk::json::Value PromptsCase(const std::string& lang, vusk::json::Value texts, const std::string& busy_refusal,
+                              const std::string& done) {
+  return {{"lang", lang},
+          {"line", "起草律师函"},
+          {"busy", "再起草一份"},
+          {"busy_refusal", busy_refusal},
+          {"option", "乙方案"},
+          {"answer", "函件已起草 <b>粗体</b>反转 xxxx"},
+          {"done", done},
+          {"refused", "!ls"},
+          {"texts", std::move(texts)}};
+}
+
+TEST_P(BrowserPage, ServesItsUser) {
   if (!fs::exists("/usr/bin/chromium")) GTEST_SKIP() << "chromium is not installed";
+  const BrowserCase& c = GetParam();
   Start();
-  const std::string ask =
-      R"({"questions":[{"header":"方案","question":"采用哪种方案？","options":[{"label":"甲方案"},)"
-      R"({"label":"乙方案","description":"更稳妥"}]}]})";
-  const std::string unbroken(400, 'x');
-  Script({ToolCall("bash", R"({"command":"echo signed > letter.txt"})"), ToolCall("ask", ask),
-          Answer("函件已起草 <b>粗体</b>\u202E反转 " + unbroken)});
+  vusk::json::Value scenario = c.details;
+  scenario["name"] = c.name;
+  scenario["scenario"] = c.scenario;
+  if (c.scenario == "prompts") {
+    Script({ToolCall("bash", R"({"command":"echo signed > letter.txt"})"), ToolCall("ask", kAsk),
+            Answer("函件已起草 <b>粗体</b>\u202E反转 " + std::string(400, 'x'))});
+  } else if (c.scenario == "sessions") {
+    // A saved session (titled by the title model) and a fresh current one.
+    Script({Answer("租约已审阅。")});
+    ASSERT_EQ(Post("/submit", R"({"input":"审阅租约"})")->status, 202);
+    ASSERT_TRUE(WaitIdle());
+    ASSERT_EQ(Post("/new", "{}")->status, 200);
+  } else if (c.scenario == "reconnect") {
+    scenario["signal"] = (dir_ / "signal").string();
+  }
   const char* shots = std::getenv("VUSK_SHOT_DIR");
-  const vusk::json::Value scenario = {
-      {"lang", "zh-CN"},
-      {"line", "起草律师函"},
-      {"option", "乙方案"},
-      {"answer", "函件已起草 <b>粗体</b>反转 xxxx"},
-      {"refused", "!ls"},
-      // "auto" follows the browser's language.
-      {"texts", {{"send button", "发送"}, {"connection", "已连接"}}}};
   const int out = open((dir_ / "browser.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   const pid_t browser = vusk::testing::SpawnChild(
       {.argv = {"/usr/bin/python3", (fs::path(BROWSER_SCRIPT).parent_path() / "browser_prompts.py").string(),
@@ -637,15 +666,49 @@ TEST_F(ServeProgram, ABrowserAnswersTheApprovalAndTheQuestion) {
        .err = out});
   close(out);
   ASSERT_GT(browser, 0);
+  if (c.scenario == "reconnect") {
+    // The page asks for the drop and for the return; the server is started again on its port.
+    EXPECT_TRUE(vusk::testing::WaitUntil([&] { return fs::exists(dir_ / "signal.drop"); }));
+    Stop();
+    EXPECT_TRUE(vusk::testing::WaitUntil([&] { return fs::exists(dir_ / "signal.restart"); }));
+    Start();
+  }
   int status = 0;
   ASSERT_TRUE(vusk::testing::WaitChild(browser, &status, 0, std::chrono::seconds(150)));
   const std::string page = dir_.Read("browser.txt");
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << page;
-  EXPECT_EQ(dir_.Read("work/letter.txt"), "signed\n") << "the allowed tool call ran";
-  bool picked = false;
-  for (const auto& req : model_.Requests()) picked = picked || req.body.find("乙方案") != std::string::npos;
-  EXPECT_TRUE(picked) << "the chosen option reached the model";
+  if (c.scenario == "prompts") {
+    EXPECT_EQ(dir_.Read("work/letter.txt"), "signed\n") << "the allowed tool call ran";
+    bool picked = false;
+    for (const auto& req : model_.Requests()) picked = picked || req.body.find("乙方案") != std::string::npos;
+    EXPECT_TRUE(picked) << "the chosen option reached the model";
+  }
+  if (c.scenario == "sessions") {
+    auto list = GetJSON("/sessions");
+    for (const auto& s : list) EXPECT_NE(s.value("title", ""), "Case Notes") << "the deleted session is gone";
+  }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    ServeProgram, BrowserPage,
+    ::testing::Values(
+        // "auto" follows the browser's language.
+        BrowserCase{"prompts-zh", "prompts",
+                    PromptsCase("zh-CN", {{"send button", "发送"}, {"connection", "已连接"}, {"sessions", "会话"}},
+                                "已有任务在运行，请等它结束或先停止。", "完成 · 用时")},
+        BrowserCase{"prompts-en", "prompts",
+                    PromptsCase("en-US", {{"send button", "Send"}, {"connection", "Connected"}, {"sessions", "Sessions"}},
+                                "A turn is already running; wait for it or stop it first.", "Done · took")},
+        BrowserCase{"sessions-zh", "sessions",
+                    {{"lang", "zh-CN"}, {"saved", "Case Notes"}, {"saved_answer", "租约已审阅。"},
+                     {"new_done", "已开始新会话"}, {"texts", {{"new session button", "新会话"}}}}},
+        BrowserCase{"reconnect-zh", "reconnect",
+                    {{"lang", "zh-CN"}, {"back", "连接已恢复"}, {"texts", {{"connection", "已连接"}}}}}),
+    [](const ::testing::TestParamInfo<BrowserCase>& info) {
+      std::string name = info.param.name;
+      std::replace(name.begin(), name.end(), '-', '_');
+      return name;
+    });
 
 // Port 0 lets the system pick one: the start lines name the bound port, and the share address
 // they print opens the server.

@@ -1,13 +1,27 @@
-"""Drives headless Chromium over its DevTools pipe through a turn that waits for the user: sends a
-line from the page, allows the tool call it asks approval for, answers its question, waits for the
-answer, then sends a line the server refuses. Screenshots at 1280 and 320 px go to SHOT_DIR.
-Exit 0 when every check held, 1 otherwise; each failed check and the page's text go to standard
-output.
+"""Drives headless Chromium over its DevTools pipe through one scenario of the served page:
+
+  prompts    sends a line from the page, sends another while the turn runs (refused), allows the
+             tool call it asks approval for, answers its question, waits for the answer, then
+             sends a line the server refuses;
+  sessions   opens a saved session from the list, starts a new one, deletes the saved one;
+  reconnect  has the server stopped and started again under it (through SIGNAL files the test
+             watches) and waits for the page to come back.
+
+Every scenario first checks the page's texts in the browser's language, and ends with the checks
+that hold for any page: no sideways scrolling at 1280 and 320 px (screenshots go to SHOT_DIR,
+named after the case), and no request to another host. Exit 0 when every check held, 1
+otherwise; each failed check and the page's text go to standard output.
 
 usage: browser_prompts.py CHROMIUM PROFILE_DIR URL SHOT_DIR CASE_JSON TIMEOUT_SECONDS
-CASE_JSON: {"lang": browser language, "line": text to send, "option": label to pick,
-            "answer": text the finished turn shows, "refused": a line the server refuses,
-            "texts": {name: text the page must show in that language}}
+CASE_JSON: {"name": case name, "scenario": one of the above, "lang": browser language,
+            "texts": {name: text the page must show at start},
+            prompts:   "line", "busy" (a line sent while the turn runs), "busy_refusal" (what the page
+                       says then), "option" (label to pick), "answer" (text the finished turn shows),
+                       "done" (how the turn's end begins), "refused" (a line the server refuses)
+            sessions:  "saved" (the saved session's title), "saved_answer" (a text of it),
+                       "new_done" (what the page says after a new session)
+            reconnect: "signal" (path prefix: the test stops the server when PREFIX.drop appears
+                       and starts it when PREFIX.restart does), "back" (what the page says then)}
 """
 import base64
 import json
@@ -24,6 +38,21 @@ case = json.loads(case_json)
 deadline = time.monotonic() + float(limit)
 failures = []
 browser = Chromium(chromium, profile)
+
+# Counts the event stream's errors (the drop and each failed retry), so a scenario can wait for
+# the page to have been refused a few times.
+COUNT_STREAM_ERRORS = """(() => {
+  const Real = window.EventSource;
+  window.streamErrors = 0;
+  function Counted(u, o) {
+    const es = new Real(u, o);
+    es.addEventListener("error", () => { window.streamErrors++; });
+    return es;
+  }
+  Counted.prototype = Real.prototype;
+  Counted.CONNECTING = 0; Counted.OPEN = 1; Counted.CLOSED = 2;
+  window.EventSource = Counted;
+})();"""
 
 
 def call(method, params=None):
@@ -52,19 +81,117 @@ def check(what, ok):
         failures.append(what)
 
 
-def shoot(name, width, height):
+def q(s):
+    return json.dumps(s)
+
+
+def submit(text):
+    js("document.getElementById('input').value = %s; document.getElementById('f').requestSubmit(); true" % q(text))
+
+
+def log_text():
+    return js("document.getElementById('log').innerText") or ""
+
+
+def shoot(width, height, moment=""):
     call("Emulation.setDeviceMetricsOverride",
          {"width": width, "height": height, "deviceScaleFactor": 1, "mobile": False})
-    time.sleep(0.3)  # one layout pass after the resize
+    # The resize is laid out before the next frame; the check waits for it rather than a time.
+    wait("the layout at %d px" % width, "window.innerWidth === %d" % width, 10)
     check("no sideways scrolling at %d px (a long line did not wrap)" % width,
           js("document.documentElement.scrollWidth <= window.innerWidth + 1"))
     data = call("Page.captureScreenshot", {"format": "png"})["data"]
-    with open(os.path.join(shot_dir, name), "wb") as f:
+    with open(os.path.join(shot_dir, "%s%s-%d.png" % (case["name"], moment, width)), "wb") as f:
         f.write(base64.b64decode(data))
 
 
+def prompts():
+    submit(case["line"])
+    if wait("the approval request", "!!document.querySelector('.approval button.allow')"):
+        # The turn waits for the approval: a second line is refused, and stays in the box.
+        submit(case["busy"])
+        if wait("the refusal of a line sent while the turn runs", "!!document.querySelector('#log .refused')"):
+            check("a line refused while the turn runs stays in the box",
+                  js("document.getElementById('input').value") == case["busy"])
+            check("the refusal reads %r" % case["busy_refusal"],
+                  js("document.querySelector('#log .refused').innerText") == case["busy_refusal"])
+            check("the refused line is not shown as sent", case["busy"] not in log_text())
+        js("document.getElementById('input').value = ''; true")
+        check("the approval names the tool's command", "letter.txt" in (js("document.querySelector('.approval').innerText") or ""))
+        shoot(1280, 800, "-approval")
+        js("document.querySelector('.approval button.allow').click(); true")
+        wait("the approval to be taken", "!document.querySelector('.approval button.allow')")
+    if wait("the question", "!!document.querySelector('.ask button.answer')"):
+        js("document.querySelector('.ask button.answer').click(); true")  # nothing picked: refused by the page
+        check("an answer with nothing picked is held back",
+              js("!!document.querySelector('.ask button.answer')"))
+        check("the question shows the option's description", "更稳妥" in (js("document.querySelector('.ask').innerText") or ""))
+        js("[...document.querySelectorAll('.ask input')].find(b => b.value === %s).click();"
+           "document.querySelector('.ask button.answer').click(); true" % q(case["option"]))
+    wait("the finished turn", "document.getElementById('log').innerText.includes(%s)" % q(case["answer"]), 60)
+    check("markup from the model is shown as text", js("document.querySelector('#log b, #log img') === null"))
+    check("direction overrides are dropped",
+          not any(0x202A <= ord(c) <= 0x202E or 0x2066 <= ord(c) <= 0x2069
+                  for c in js("document.getElementById('log').textContent")))
+    wait("the turn's end with its time", "document.getElementById('log').innerText.includes(%s)" % q(case["done"]))
+
+    refused_before = js("document.querySelectorAll('#log .refused').length")
+    submit(case["refused"])
+    if wait("the refusal", "document.querySelectorAll('#log .refused').length > %d" % refused_before):
+        check("a refused line stays in the box", js("document.getElementById('input').value") == case["refused"])
+    check("the log follows what arrives",
+          js("(l => l.scrollHeight - l.scrollTop - l.clientHeight < 40)(document.getElementById('log'))"))
+    check("the answered question names the pick", case["option"] in (js("document.querySelector('.ask').innerText") or ""))
+    check("no prompt is left open", js("!document.querySelector('.prompt .acts')"))
+    check("the connection state is shown once",
+          js("document.querySelectorAll('#conn').length === 1 && !document.querySelector('#log .lost')"))
+
+
+def session_item(title):
+    return "[...document.querySelectorAll('#sessions .session')].find(li => li.querySelector('.title').innerText === %s)" % q(title)
+
+
+def sessions():
+    saved = session_item(case["saved"])
+    if not wait("the saved session in the list", "!!" + saved):
+        return
+    check("the saved session is not the current one", not js(saved + ".classList.contains('current')"))
+    js(saved + ".querySelector('button.open').click(); true")
+    wait("the saved session to open",
+         "(s => s && s.classList.contains('current'))(%s) && document.getElementById('log').innerText.includes(%s)"
+         % (saved, q(case["saved_answer"])))
+    js("document.getElementById('newSession').click(); true")
+    wait("the new session", "document.getElementById('log').innerText.includes(%s)" % q(case["new_done"]))
+    check("a new session starts with an empty conversation", case["saved_answer"] not in log_text())
+    wait("the saved session to be listed as not current", "(s => s && !s.classList.contains('current'))(%s)" % saved)
+    js(saved + ".querySelector('button.delete').click(); true")
+    check("a deletion waits for its confirmation", js("!!" + saved))
+    js(saved + ".querySelector('button.confirm').click(); true")
+    wait("the deleted session to leave the list", "!" + saved)
+
+
+def reconnect():
+    signal = case["signal"]
+    open(signal + ".drop", "w").close()
+    wait("the page to notice the drop", "!!document.querySelector('#conn.lost')")
+    # Down through the drop and two refused retries; the note is said once all along.
+    most = 0
+    until = min(deadline, time.monotonic() + 30)
+    while time.monotonic() < until and js("window.streamErrors") < 3:
+        most = max(most, js("document.querySelectorAll('#log .lost').length"))
+        time.sleep(0.1)
+    check("the retries were refused while the server was down", js("window.streamErrors") >= 3)
+    open(signal + ".restart", "w").close()
+    while time.monotonic() < deadline and not js("!!document.querySelector('#conn.ok')"):
+        most = max(most, js("document.querySelectorAll('#log .lost').length"))
+        time.sleep(0.1)
+    check("the page reconnected", js("!!document.querySelector('#conn.ok')"))
+    check("the drop is told once, not once per retry (told %d times)" % most, most == 1)
+    wait("the note that the connection is back", "document.getElementById('log').innerText.includes(%s)" % q(case["back"]))
+    check("the return is told once", js("document.querySelectorAll('#log .back').length") == 1)
+
+
 session = None
-text = ""
 try:
     target = browser.call("Target.createTarget", {"url": "about:blank"}, None, deadline)["targetId"]
     session = browser.call("Target.attachToTarget", {"targetId": target, "flatten": True}, None, deadline)["sessionId"]
@@ -72,47 +199,25 @@ try:
     call("Emulation.setUserAgentOverride", {"userAgent": ua, "acceptLanguage": case["lang"]})
     call("Emulation.setDeviceMetricsOverride", {"width": 1280, "height": 800, "deviceScaleFactor": 1, "mobile": False})
     call("Page.enable")
+    call("Page.addScriptToEvaluateOnNewDocument", {"source": COUNT_STREAM_ERRORS})
     call("Page.navigate", {"url": url})
     wait("the stream to connect", 'document.readyState === "complete" && !!document.querySelector("#conn.ok")')
+    shown = js("document.body.innerText") or ""
     for name, want in case["texts"].items():
-        check("the page shows %r (%s)" % (want, name), want in (js("document.body.innerText") or ""))
-
-    js("document.getElementById('input').value = %s; document.getElementById('f').requestSubmit(); true"
-       % json.dumps(case["line"]))
-    if wait("the approval request", "!!document.querySelector('.approval button.allow')"):
-        shoot("approval-1280.png", 1280, 800)
-        js("document.querySelector('.approval button.allow').click(); true")
-        wait("the approval to be taken", "!document.querySelector('.approval button.allow')")
-    if wait("the question", "!!document.querySelector('.ask button.answer')"):
-        js("document.querySelector('.ask button.answer').click(); true")  # nothing picked: refused by the page
-        check("an answer with nothing picked is held back",
-              js("!!document.querySelector('.ask button.answer')"))
-        js("[...document.querySelectorAll('.ask input')].find(b => b.value === %s).click();"
-           "document.querySelector('.ask button.answer').click(); true" % json.dumps(case["option"]))
-    wait("the finished turn", "document.getElementById('log').innerText.includes(%s)" % json.dumps(case["answer"]), 60)
-    check("markup from the model is shown as text", js("document.querySelector('#log b, #log img') === null"))
-    check("direction overrides are dropped",
-          not any(0x202A <= ord(c) <= 0x202E or 0x2066 <= ord(c) <= 0x2069
-                  for c in js("document.getElementById('log').textContent")))
-
-    js("document.getElementById('input').value = %s; document.getElementById('f').requestSubmit(); true"
-       % json.dumps(case["refused"]))
-    if wait("the refusal", "!!document.querySelector('#log .refused')"):
-        check("a refused line stays in the box", js("document.getElementById('input').value") == case["refused"])
-    check("the log follows what arrives",
-          js("(l => l.scrollHeight - l.scrollTop - l.clientHeight < 40)(document.getElementById('log'))"))
-    check("the answered question names the pick", case["option"] in (js("document.querySelector('.ask').innerText") or ""))
-    check("the connection state is shown once",
-          js("document.querySelectorAll('#conn').length === 1 && !document.querySelector('#log .lost')"))
+        check("the page shows %r (%s)" % (want, name), want in shown)
+    {"prompts": prompts, "sessions": sessions, "reconnect": reconnect}[case["scenario"]]()
     check("no request leaves the server",
           js("performance.getEntriesByType('resource').every(e => e.name.startsWith(location.origin))"))
-    shoot("done-1280.png", 1280, 800)
-    shoot("done-320.png", 320, 700)
-    text = js("document.getElementById('log').innerText") or ""
+    shoot(1280, 800)
+    shoot(320, 700)
 except Exception as e:  # a failed command is one more failed check
     failures.append("%s: %s" % (type(e).__name__, e))
-finally:
-    browser.kill()
+text = ""
+try:
+    text = log_text()
+except Exception:  # the browser is gone: the failures say why
+    pass
+browser.kill()
 for f in failures:
     print("FAILED: " + f)
 print(text)
