@@ -617,6 +617,8 @@ struct BrowserCase {
   vusk::json::Value details;  // the scenario's keys of the case (browser_prompts.py)
 };
 
+void PrintTo(const BrowserCase& c, std::ostream* os) { *os << c.name; }
+
 class BrowserPage : public ServeProgram, public ::testing::WithParamInterface<BrowserCase> {};
 
 const std::string kAsk =
