@@ -608,7 +608,9 @@ TEST_F(ServeProgram, ABrowserShowsTheStreamedAnswer) {
 
 // The served page as a browser user meets it, one case per scenario of browser_prompts.py: a
 // turn that waits for an approval and a question (with a line refused while it runs and one the
-// server refuses after it), in Chinese and in English; the session list; and a server that goes
+// server refuses after it), in Chinese and in English (there typing the answer); an approval
+// another client answers; the session list; the controls (slash
+// menu, goal, plan mode, tool approval mode, a rewind from a checkpoint); and a server that goes
 // away under the page and comes back. The screenshots go to $VUSK_SHOT_DIR when it is set (to
 // look at them), else into the test's folder.
 struct BrowserCase {
@@ -626,8 +628,9 @@ const std::string kAsk =
     R"({"label":"乙方案","description":"更稳妥"}]}]})";
 
 vusk::json::Value PromptsCase(const std::string& lang, vusk::json::Value texts, const std::string& busy_refusal,
-                              const std::string& done) {
+                              const std::string& done, const std::string& typed = "") {
   return {{"lang", lang},
+          {"typed", typed},
           {"line", "起草律师函"},
           {"busy", "再起草一份"},
           {"busy_refusal", busy_refusal},
@@ -645,7 +648,7 @@ TEST_P(BrowserPage, ServesItsUser) {
   vusk::json::Value scenario = c.details;
   scenario["name"] = c.name;
   scenario["scenario"] = c.scenario;
-  if (c.scenario == "prompts") {
+  if (c.scenario == "prompts" || c.scenario == "elsewhere") {
     Script({ToolCall("bash", R"({"command":"echo signed > letter.txt"})"), ToolCall("ask", kAsk),
             Answer("函件已起草 <b>粗体</b>\u202E反转 " + std::string(400, 'x'))});
   } else if (c.scenario == "sessions") {
@@ -654,6 +657,11 @@ TEST_P(BrowserPage, ServesItsUser) {
     ASSERT_EQ(Post("/submit", R"({"input":"审阅租约"})")->status, 202);
     ASSERT_TRUE(WaitIdle());
     ASSERT_EQ(Post("/new", "{}")->status, 200);
+  } else if (c.scenario == "controls") {
+    // One finished turn: a checkpoint to rewind to.
+    Script({Answer("第一轮答复。")});
+    ASSERT_EQ(Post("/submit", R"({"input":"第一轮"})")->status, 202);
+    ASSERT_TRUE(WaitIdle());
   } else if (c.scenario == "reconnect") {
     scenario["signal"] = (dir_ / "signal").string();
   }
@@ -679,11 +687,21 @@ TEST_P(BrowserPage, ServesItsUser) {
   ASSERT_TRUE(vusk::testing::WaitChild(browser, &status, 0, std::chrono::seconds(150)));
   const std::string page = dir_.Read("browser.txt");
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << page;
-  if (c.scenario == "prompts") {
+  if (c.scenario == "prompts" || c.scenario == "elsewhere") {
     EXPECT_EQ(dir_.Read("work/letter.txt"), "signed\n") << "the allowed tool call ran";
+    const std::string typed = c.details.value("typed", std::string());
+    const std::string answer = typed.empty() ? "乙方案" : typed;
     bool picked = false;
-    for (const auto& req : model_.Requests()) picked = picked || req.body.find("乙方案") != std::string::npos;
-    EXPECT_TRUE(picked) << "the chosen option reached the model";
+    for (const auto& req : model_.Requests()) picked = picked || req.body.find(answer) != std::string::npos;
+    EXPECT_TRUE(picked) << "the answer reached the model: " << answer;
+  }
+  if (c.scenario == "controls") {
+    // What the page set is what the server holds.
+    auto st = GetJSON("/status");
+    EXPECT_EQ(st["goal"], "完成合同审查") << st.dump();
+    EXPECT_EQ(st["plan"], true) << st.dump();
+    EXPECT_EQ(st["toolApprovalMode"], "auto") << st.dump();
+    EXPECT_EQ(Get("/history")->body.find("第一轮答复。"), std::string::npos) << "the conversation was rewound";
   }
   if (c.scenario == "sessions") {
     auto list = GetJSON("/sessions");
@@ -700,10 +718,18 @@ INSTANTIATE_TEST_SUITE_P(
                                 "已有任务在运行，请等它结束或先停止。", "完成 · 用时")},
         BrowserCase{"prompts-en", "prompts",
                     PromptsCase("en-US", {{"send button", "Send"}, {"connection", "Connected"}, {"sessions", "Sessions"}},
-                                "A turn is already running; wait for it or stop it first.", "Done · took")},
+                                "A turn is already running; wait for it or stop it first.", "Done · took",
+                                "plan B, with a deposit clause")},
+        BrowserCase{"elsewhere-zh", "elsewhere",
+                    {{"lang", "zh-CN"}, {"line", "起草律师函"}, {"option", "乙方案"},
+                     {"answer", "函件已起草"}, {"elsewhere", "已在别处处理"}, {"texts", {{"send button", "发送"}}}}},
         BrowserCase{"sessions-zh", "sessions",
                     {{"lang", "zh-CN"}, {"saved", "Case Notes"}, {"saved_answer", "租约已审阅。"},
                      {"new_done", "已开始新会话"}, {"texts", {{"new session button", "新会话"}}}}},
+        BrowserCase{"controls-zh", "controls",
+                    {{"lang", "zh-CN"}, {"menu_prefix", "/mo"}, {"menu_pick", "/model"}, {"goal", "完成合同审查"},
+                     {"plan_on", "计划模式"}, {"mode", "auto"}, {"mode_label", "自动"}, {"rewound", "已回退到第 1 轮"},
+                     {"first_answer", "第一轮答复。"}, {"texts", {{"plan mode", "计划模式"}}}}},
         BrowserCase{"reconnect-zh", "reconnect",
                     {{"lang", "zh-CN"}, {"back", "连接已恢复"}, {"texts", {{"connection", "已连接"}}}}}),
     [](const ::testing::TestParamInfo<BrowserCase>& info) {

@@ -3,7 +3,10 @@
   prompts    sends a line from the page, sends another while the turn runs (refused), allows the
              tool call it asks approval for, answers its question, waits for the answer, then
              sends a line the server refuses;
+  elsewhere  like prompts, but the approval is answered by another client, and the page closes it;
   sessions   opens a saved session from the list, starts a new one, deletes the saved one;
+  controls   picks a command from the slash menu, sets a goal, turns plan mode on, switches
+             tool approval mode and rewinds the conversation from a checkpoint;
   reconnect  has the server stopped and started again under it (through SIGNAL files the test
              watches) and waits for the page to come back.
 
@@ -16,10 +19,14 @@ usage: browser_prompts.py CHROMIUM PROFILE_DIR URL SHOT_DIR CASE_JSON TIMEOUT_SE
 CASE_JSON: {"name": case name, "scenario": one of the above, "lang": browser language,
             "texts": {name: text the page must show at start},
             prompts:   "line", "busy" (a line sent while the turn runs), "busy_refusal" (what the page
-                       says then), "option" (label to pick), "answer" (text the finished turn shows),
+                       says then), "option" (label to pick), "typed" (when set: a typed answer instead), "answer" (text the finished turn shows),
                        "done" (how the turn's end begins), "refused" (a line the server refuses)
+            elsewhere: "line", "option", "answer" as prompts, "elsewhere" (what the closed approval says)
             sessions:  "saved" (the saved session's title), "saved_answer" (a text of it),
                        "new_done" (what the page says after a new session)
+            controls:  "menu_prefix" (typed), "menu_pick" (the command Tab fills in), "goal",
+                       "plan_on" (the mode line with plan mode on), "mode" (approval mode to pick), "mode_label" (its name),
+                       "rewound" (what the page says after the rewind), "first_answer" (the rewound turn's text)
             reconnect: "signal" (path prefix: the test stops the server when PREFIX.drop appears
                        and starts it when PREFIX.restart does), "back" (what the page says then)}
 """
@@ -126,8 +133,12 @@ def prompts():
         check("an answer with nothing picked is held back",
               js("!!document.querySelector('.ask button.answer')"))
         check("the question shows the option's description", "更稳妥" in (js("document.querySelector('.ask').innerText") or ""))
-        js("[...document.querySelectorAll('.ask input')].find(b => b.value === %s).click();"
-           "document.querySelector('.ask button.answer').click(); true" % q(case["option"]))
+        if case.get("typed"):
+            js("document.querySelector('.ask input[type=text]').value = %s;"
+               "document.querySelector('.ask button.answer').click(); true" % q(case["typed"]))
+        else:
+            js("[...document.querySelectorAll('.ask input')].find(b => b.value === %s).click();"
+               "document.querySelector('.ask button.answer').click(); true" % q(case["option"]))
     wait("the finished turn", "document.getElementById('log').innerText.includes(%s)" % q(case["answer"]), 60)
     check("markup from the model is shown as text", js("document.querySelector('#log b, #log img') === null"))
     check("direction overrides are dropped",
@@ -141,10 +152,28 @@ def prompts():
         check("a refused line stays in the box", js("document.getElementById('input').value") == case["refused"])
     check("the log follows what arrives",
           js("(l => l.scrollHeight - l.scrollTop - l.clientHeight < 40)(document.getElementById('log'))"))
-    check("the answered question names the pick", case["option"] in (js("document.querySelector('.ask').innerText") or ""))
+    pick = case.get("typed") or case["option"]
+    check("the answered question names the answer", pick in (js("document.querySelector('.ask').innerText") or ""))
     check("no prompt is left open", js("!document.querySelector('.prompt .acts')"))
     check("the connection state is shown once",
           js("document.querySelectorAll('#conn').length === 1 && !document.querySelector('#log .lost')"))
+
+
+def elsewhere():
+    submit(case["line"])
+    if not wait("the approval request", "!!document.querySelector('.approval button.allow')"):
+        return
+    # Another client answers, by the route any client uses; the page learns it from the server.
+    js("""fetch('/status').then(r => r.json()).then(st => fetch('/approve', {method: 'POST',
+          headers: {'Content-Type': 'application/json'}, body: JSON.stringify({id: st.pendingApprovals[0].id, allow: true})}))
+          .then(r => r.status)""")
+    if wait("the approval to close", "!document.querySelector('.approval button.allow')"):
+        check("the closed approval says it was handled elsewhere",
+              case["elsewhere"] in (js("document.querySelector('.approval').innerText") or ""))
+    wait("the question", "!!document.querySelector('.ask button.answer')")
+    js("[...document.querySelectorAll('.ask input')].find(b => b.value === %s).click();"
+       "document.querySelector('.ask button.answer').click(); true" % q(case["option"]))
+    wait("the finished turn", "document.getElementById('log').innerText.includes(%s)" % q(case["answer"]), 60)
 
 
 def session_item(title):
@@ -168,6 +197,38 @@ def sessions():
     check("a deletion waits for its confirmation", js("!!" + saved))
     js(saved + ".querySelector('button.confirm').click(); true")
     wait("the deleted session to leave the list", "!" + saved)
+
+
+def key(name, code):
+    for kind in ("keyDown", "keyUp"):
+        call("Input.dispatchKeyEvent", {"type": kind, "key": name, "code": name, "windowsVirtualKeyCode": code})
+
+
+def controls():
+    js("document.getElementById('input').focus(); true")
+    call("Input.insertText", {"text": case["menu_prefix"]})
+    if wait("the slash menu", "document.getElementById('slash').classList.contains('open')"):
+        check("the menu offers %r" % case["menu_pick"],
+              case["menu_pick"] in (js("document.getElementById('slash').innerText") or ""))
+        key("Tab", 9)
+        check("Tab takes the command into the box",
+              js("document.getElementById('input').value") == case["menu_pick"] + " ")
+        check("the menu closes after a pick", not js("document.getElementById('slash').classList.contains('open')"))
+    js("document.getElementById('input').value = ''; true")
+    js("document.getElementById('goal').value = %s; document.getElementById('setGoal').click(); true" % q(case["goal"]))
+    wait("the goal to be shown", "document.getElementById('goalState').innerText.includes(%s)" % q(case["goal"]))
+    js("document.getElementById('plan').click(); true")
+    wait("plan mode to be shown on", "document.getElementById('modes').innerText.includes(%s)" % q(case["plan_on"]))
+    js("(s => { s.value = %s; s.dispatchEvent(new Event('change')); })(document.getElementById('approvalMode')); true"
+       % q(case["mode"]))
+    wait("the approval mode to be shown", "document.getElementById('modes').innerText.includes(%s)" % q(case["mode_label"]))
+    if wait("a checkpoint", "!!document.querySelector('#checkpoints button.rewind-conversation')"):
+        check("the checkpoint time is local",
+              not js("/Z|UTC|T\\d/.test(document.querySelector('#checkpoints .checkpoint .meta').innerText)"))
+        js("document.querySelector('#checkpoints button.rewind-conversation').click(); true")
+        wait("the rewind", "document.getElementById('log').innerText.includes(%s)" % q(case["rewound"]))
+        wait("the rewound turn to leave the log",
+             "!document.getElementById('log').innerText.includes(%s)" % q(case["first_answer"]))
 
 
 def reconnect():
@@ -205,7 +266,7 @@ try:
     shown = js("document.body.innerText") or ""
     for name, want in case["texts"].items():
         check("the page shows %r (%s)" % (want, name), want in shown)
-    {"prompts": prompts, "sessions": sessions, "reconnect": reconnect}[case["scenario"]]()
+    {"prompts": prompts, "elsewhere": elsewhere, "sessions": sessions, "controls": controls, "reconnect": reconnect}[case["scenario"]]()
     check("no request leaves the server",
           js("performance.getEntriesByType('resource').every(e => e.name.startsWith(location.origin))"))
     shoot(1280, 800)
