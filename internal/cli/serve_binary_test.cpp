@@ -728,7 +728,7 @@ INSTANTIATE_TEST_SUITE_P(
                      {"new_done", "已开始新会话"}, {"texts", {{"new session button", "新会话"}}}}},
         BrowserCase{"controls-zh", "controls",
                     {{"lang", "zh-CN"}, {"menu_prefix", "/mo"}, {"menu_pick", "/model"}, {"goal", "完成合同审查"},
-                     {"plan_on", "计划模式"}, {"mode", "auto"}, {"mode_label", "自动"}, {"rewound", "已回退到第 1 轮"},
+                     {"plan_on", "计划模式"}, {"mode", "auto"}, {"mode_label", "自动"}, {"rewound", "已回退到第 1 轮之前"},
                      {"first_answer", "第一轮答复。"}, {"texts", {{"plan mode", "计划模式"}}}}},
         BrowserCase{"reconnect-zh", "reconnect",
                     {{"lang", "zh-CN"}, {"back", "连接已恢复"}, {"texts", {{"connection", "已连接"}}}}}),

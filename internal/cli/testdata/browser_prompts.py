@@ -271,6 +271,12 @@ try:
           js("performance.getEntriesByType('resource').every(e => e.name.startsWith(location.origin))"))
     shoot(1280, 800)
     shoot(320, 700)
+    # The side panel is a drawer at this width.
+    js("document.getElementById('sideToggle').click(); true")
+    check("the side panel opens at 320 px", js("getComputedStyle(document.getElementById('side')).display !== 'none'"))
+    shoot(320, 700, "-panel")
+    js("document.getElementById('sideClose').click(); true")
+    check("the side panel closes again", js("getComputedStyle(document.getElementById('side')).display === 'none'"))
 except Exception as e:  # a failed command is one more failed check
     failures.append("%s: %s" % (type(e).__name__, e))
 text = ""
