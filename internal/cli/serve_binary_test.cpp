@@ -608,7 +608,8 @@ TEST_F(ServeProgram, ABrowserShowsTheStreamedAnswer) {
 
 // The served page as a browser user meets it, one case per scenario of browser_prompts.py: a
 // turn that waits for an approval and a question (with a line refused while it runs and one the
-// server refuses after it), in Chinese and in English (there typing the answer); an approval
+// server refuses after it), in Chinese and in English (there typing the answer); a streamed
+// turn with its reasoning and a compaction; an approval
 // another client answers; the session list; the controls (slash
 // menu, goal, plan mode, tool approval mode, a rewind from a checkpoint); and a server that goes
 // away under the page and comes back. The screenshots go to $VUSK_SHOT_DIR when it is set (to
@@ -644,6 +645,12 @@ vusk::json::Value PromptsCase(const std::string& lang, vusk::json::Value texts, 
 TEST_P(BrowserPage, ServesItsUser) {
   if (!fs::exists("/usr/bin/chromium")) GTEST_SKIP() << "chromium is not installed";
   const BrowserCase& c = GetParam();
+  if (c.scenario == "stream") {
+    // A small window, so that a few long turns leave something to compact.
+    std::string cfg = dir_.Read("home/.vusk/config.toml");
+    cfg.replace(cfg.find("model = \"m-fake\"\n"), 17, "model = \"m-fake\"\ncontext_window = 4000\n");
+    dir_.Write("home/.vusk/config.toml", cfg);
+  }
   Start();
   vusk::json::Value scenario = c.details;
   scenario["name"] = c.name;
@@ -657,6 +664,17 @@ TEST_P(BrowserPage, ServesItsUser) {
     ASSERT_EQ(Post("/submit", R"({"input":"审阅租约"})")->status, 202);
     ASSERT_TRUE(WaitIdle());
     ASSERT_EQ(Post("/new", "{}")->status, 200);
+  } else if (c.scenario == "stream") {
+    for (int i = 0; i < 3; ++i) {
+      Script({Answer("第 " + std::to_string(i) + " 条已审阅：" + std::string(3000, 'c'))});
+      ASSERT_EQ(Post("/submit", vusk::json::Value{{"input", "审阅第 " + std::to_string(i) + " 条 " + std::string(3000, 'q')}}.dump())
+                    ->status,
+                202);
+      ASSERT_TRUE(WaitIdle());
+    }
+    Script({Round({fake::ChatReasoning("先核对租期。"), fake::ChatContent("租期为"), fake::ChatContent("三年。"),
+                   fake::ChatDelta("{}", "stop")}),
+            Answer("摘要：已审阅三条。")});
   } else if (c.scenario == "controls") {
     // One finished turn: a checkpoint to rewind to.
     Script({Answer("第一轮答复。")});
@@ -720,6 +738,10 @@ INSTANTIATE_TEST_SUITE_P(
                     PromptsCase("en-US", {{"send button", "Send"}, {"connection", "Connected"}, {"sessions", "Sessions"}},
                                 "A turn is already running; wait for it or stop it first.", "Done · took",
                                 "plan B, with a deposit clause")},
+        BrowserCase{"stream-zh", "stream",
+                    {{"lang", "zh-CN"}, {"line", "租期多久？"}, {"reasoning", "先核对租期。"}, {"answer", "租期为三年。"},
+                     {"done", "完成 · 用时"}, {"usage", "输入"}, {"compaction", "上下文已压缩"},
+                     {"summary", "摘要：已审阅三条。"}, {"texts", {{"compact button", "压缩上下文"}}}}},
         BrowserCase{"elsewhere-zh", "elsewhere",
                     {{"lang", "zh-CN"}, {"line", "起草律师函"}, {"option", "乙方案"},
                      {"answer", "函件已起草"}, {"elsewhere", "已在别处处理"}, {"texts", {{"send button", "发送"}}}}},

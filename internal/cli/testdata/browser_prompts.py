@@ -3,6 +3,7 @@
   prompts    sends a line from the page, sends another while the turn runs (refused), allows the
              tool call it asks approval for, answers its question, waits for the answer, then
              sends a line the server refuses;
+  stream     a turn whose reasoning and answer stream in, then a compaction from the panel;
   elsewhere  like prompts, but the approval is answered by another client, and the page closes it;
   sessions   opens a saved session from the list, starts a new one, deletes the saved one;
   controls   picks a command from the slash menu, sets a goal, turns plan mode on, switches
@@ -21,6 +22,8 @@ CASE_JSON: {"name": case name, "scenario": one of the above, "lang": browser lan
             prompts:   "line", "busy" (a line sent while the turn runs), "busy_refusal" (what the page
                        says then), "option" (label to pick), "typed" (when set: a typed answer instead), "answer" (text the finished turn shows),
                        "done" (how the turn's end begins), "refused" (a line the server refuses)
+            stream:    "line", "reasoning", "answer", "done", "usage" (a word of the usage line),
+                       "compaction" (how the compaction is told), "summary" (a text of its summary)
             elsewhere: "line", "option", "answer" as prompts, "elsewhere" (what the closed approval says)
             sessions:  "saved" (the saved session's title), "saved_answer" (a text of it),
                        "new_done" (what the page says after a new session)
@@ -176,6 +179,22 @@ def elsewhere():
     wait("the finished turn", "document.getElementById('log').innerText.includes(%s)" % q(case["answer"]), 60)
 
 
+def stream():
+    submit(case["line"])
+    wait("the streamed answer", "document.getElementById('log').innerText.includes(%s)" % q(case["answer"]))
+    wait("the turn's end", "document.getElementById('log').innerText.includes(%s)" % q(case["done"]))
+    check("the reasoning is shown apart from the answer",
+          case["reasoning"] in (js("[...document.querySelectorAll('#log .reasoning')].map(r => r.textContent).join()") or "")
+          and case["reasoning"] not in (js("[...document.querySelectorAll('#log .text')].map(r => r.textContent).join()") or ""))
+    check("the answer is shown once, not again with its whole message", log_text().count(case["answer"]) == 1)
+    check("the usage is shown", case["usage"] in log_text())
+    js("document.getElementById('compact').click(); true")
+    wait("the compaction's summary", "(d => d && d.innerText.includes(%s))(document.querySelector('#log .compaction'))"
+         % q(case["compaction"]))
+    js("document.querySelector('#log .compaction').open = true; true")
+    wait("the summary", "document.querySelector('#log .compaction').innerText.includes(%s)" % q(case["summary"]))
+
+
 def session_item(title):
     return "[...document.querySelectorAll('#sessions .session')].find(li => li.querySelector('.title').innerText === %s)" % q(title)
 
@@ -266,7 +285,7 @@ try:
     shown = js("document.body.innerText") or ""
     for name, want in case["texts"].items():
         check("the page shows %r (%s)" % (want, name), want in shown)
-    {"prompts": prompts, "elsewhere": elsewhere, "sessions": sessions, "controls": controls, "reconnect": reconnect}[case["scenario"]]()
+    {"prompts": prompts, "stream": stream, "elsewhere": elsewhere, "sessions": sessions, "controls": controls, "reconnect": reconnect}[case["scenario"]]()
     check("no request leaves the server",
           js("performance.getEntriesByType('resource').every(e => e.name.startsWith(location.origin))"))
     shoot(1280, 800)
