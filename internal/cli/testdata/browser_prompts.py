@@ -4,7 +4,8 @@
              tool call it asks approval for, answers its question, waits for the answer, then
              sends a line the server refuses;
   stream     a turn whose reasoning and answer stream in, then a compaction from the panel;
-  elsewhere  like prompts, but the approval is answered by another client, and the page closes it;
+  elsewhere  like prompts, but the page is opened again while the approval waits (it shows it
+             again), then another client answers it (the page closes it);
   sessions   opens a saved session from the list, starts a new one, deletes the saved one;
   controls   picks a command from the slash menu, sets a goal, turns plan mode on, switches
              tool approval mode and rewinds the conversation from a checkpoint;
@@ -166,6 +167,12 @@ def elsewhere():
     submit(case["line"])
     if not wait("the approval request", "!!document.querySelector('.approval button.allow')"):
         return
+    # A page opened again while the approval waits shows it again, from the server's status.
+    call("Page.reload")
+    wait("the reloaded page to connect", 'document.readyState === "complete" && !!document.querySelector("#conn.ok")')
+    if not wait("the waiting approval on the reloaded page", "!!document.querySelector('.approval button.allow')"):
+        return
+    check("the waiting approval is shown once", js("document.querySelectorAll('.approval').length") == 1)
     # Another client answers, by the route any client uses; the page learns it from the server.
     js("""fetch('/status').then(r => r.json()).then(st => fetch('/approve', {method: 'POST',
           headers: {'Content-Type': 'application/json'}, body: JSON.stringify({id: st.pendingApprovals[0].id, allow: true})}))
