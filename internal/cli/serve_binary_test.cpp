@@ -609,11 +609,11 @@ TEST_F(ServeProgram, ABrowserShowsTheStreamedAnswer) {
 // The served page as a browser user meets it, one case per scenario of browser_prompts.py: a
 // turn that waits for an approval and a question (with a line refused while it runs and one the
 // server refuses after it), in Chinese and in English (there typing the answer); a streamed
-// turn with its reasoning and a compaction; an approval
-// another client answers; the session list; the controls (slash
-// menu, goal, plan mode, tool approval mode, a rewind from a checkpoint); and a server that goes
-// away under the page and comes back. The screenshots go to $VUSK_SHOT_DIR when it is set (to
-// look at them), else into the test's folder.
+// turn with its reasoning, and a compaction; a page opened again while an approval waits, which
+// another client then answers; the session list; the controls (slash menu, goal, plan mode, tool
+// approval mode, a rewind from a checkpoint); and a server that goes away under the page and
+// comes back. The screenshots go to $VUSK_SHOT_DIR when it is set (to look at them), else into
+// the test's folder.
 struct BrowserCase {
   std::string name;
   std::string scenario;
@@ -664,6 +664,7 @@ TEST_P(BrowserPage, ServesItsUser) {
     ASSERT_EQ(Post("/submit", R"({"input":"审阅租约"})")->status, 202);
     ASSERT_TRUE(WaitIdle());
     ASSERT_EQ(Post("/new", "{}")->status, 200);
+    ASSERT_NE(Get("/sessions")->body.find("Case Notes"), std::string::npos);
   } else if (c.scenario == "stream") {
     for (int i = 0; i < 3; ++i) {
       Script({Answer("第 " + std::to_string(i) + " 条已审阅：" + std::string(3000, 'c'))});
@@ -680,6 +681,7 @@ TEST_P(BrowserPage, ServesItsUser) {
     Script({Answer("第一轮答复。")});
     ASSERT_EQ(Post("/submit", R"({"input":"第一轮"})")->status, 202);
     ASSERT_TRUE(WaitIdle());
+    ASSERT_NE(Get("/history")->body.find("第一轮答复。"), std::string::npos);
   } else if (c.scenario == "reconnect") {
     scenario["signal"] = (dir_ / "signal").string();
   }
