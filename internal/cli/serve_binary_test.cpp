@@ -1,5 +1,6 @@
 // `vusk serve` as the desktop program starts it: turns, approvals, sessions, reloads and the
 // access checks, through the real binary.
+#include <algorithm>
 #include <atomic>
 #include <set>
 
@@ -604,6 +605,162 @@ TEST_F(ServeProgram, ABrowserShowsTheStreamedAnswer) {
   EXPECT_NE(page.find("read the lease"), std::string::npos) << page;
   EXPECT_NE(page.find("Streamed answer arrived."), std::string::npos) << page;
 }
+
+// The served page as a browser user meets it, one case per scenario of browser_prompts.py: a
+// turn that waits for an approval and a question (with a line refused while it runs and one the
+// server refuses after it), in Chinese and in English (there typing the answer); a streamed
+// turn with its reasoning, and a compaction; a page opened again while an approval waits, which
+// another client then answers; the session list; the controls (slash menu, goal, plan mode, tool
+// approval mode, a rewind from a checkpoint); and a server that goes away under the page and
+// comes back. The screenshots go to $VUSK_SHOT_DIR when it is set (to look at them), else into
+// the test's folder.
+struct BrowserCase {
+  std::string name;
+  std::string scenario;
+  vusk::json::Value details;  // the scenario's keys of the case (browser_prompts.py)
+};
+
+void PrintTo(const BrowserCase& c, std::ostream* os) { *os << c.name; }
+
+class BrowserPage : public ServeProgram, public ::testing::WithParamInterface<BrowserCase> {};
+
+const std::string kAsk =
+    R"({"questions":[{"header":"方案","question":"采用哪种方案？","options":[{"label":"甲方案"},)"
+    R"({"label":"乙方案","description":"更稳妥"}]}]})";
+
+vusk::json::Value PromptsCase(const std::string& lang, vusk::json::Value texts, const std::string& busy_refusal,
+                              const std::string& done, const std::string& typed = "") {
+  return {{"lang", lang},
+          {"typed", typed},
+          {"line", "起草律师函"},
+          {"busy", "再起草一份"},
+          {"busy_refusal", busy_refusal},
+          {"option", "乙方案"},
+          {"answer", "函件已起草 <b>粗体</b>反转 xxxx"},
+          {"done", done},
+          {"refused", "!ls"},
+          {"texts", std::move(texts)}};
+}
+
+TEST_P(BrowserPage, ServesItsUser) {
+  if (!fs::exists("/usr/bin/chromium")) GTEST_SKIP() << "chromium is not installed";
+  const BrowserCase& c = GetParam();
+  if (c.scenario == "stream") {
+    // A small window, so that a few long turns leave something to compact.
+    std::string cfg = dir_.Read("home/.vusk/config.toml");
+    cfg.replace(cfg.find("model = \"m-fake\"\n"), 17, "model = \"m-fake\"\ncontext_window = 4000\n");
+    dir_.Write("home/.vusk/config.toml", cfg);
+  }
+  Start();
+  vusk::json::Value scenario = c.details;
+  scenario["name"] = c.name;
+  scenario["scenario"] = c.scenario;
+  if (c.scenario == "prompts" || c.scenario == "elsewhere") {
+    Script({ToolCall("bash", R"({"command":"echo signed > letter.txt"})"), ToolCall("ask", kAsk),
+            Answer("函件已起草 <b>粗体</b>\u202E反转 " + std::string(400, 'x'))});
+  } else if (c.scenario == "sessions") {
+    // A saved session (titled by the title model) and a fresh current one.
+    Script({Answer("租约已审阅。")});
+    ASSERT_EQ(Post("/submit", R"({"input":"审阅租约"})")->status, 202);
+    ASSERT_TRUE(WaitIdle());
+    ASSERT_EQ(Post("/new", "{}")->status, 200);
+    ASSERT_NE(Get("/sessions")->body.find("Case Notes"), std::string::npos);
+  } else if (c.scenario == "stream") {
+    for (int i = 0; i < 3; ++i) {
+      Script({Answer("第 " + std::to_string(i) + " 条已审阅：" + std::string(3000, 'c'))});
+      ASSERT_EQ(Post("/submit", vusk::json::Value{{"input", "审阅第 " + std::to_string(i) + " 条 " + std::string(3000, 'q')}}.dump())
+                    ->status,
+                202);
+      ASSERT_TRUE(WaitIdle());
+    }
+    Script({Round({fake::ChatReasoning("先核对租期。"), fake::ChatContent("租期为"), fake::ChatContent("三年。"),
+                   fake::ChatDelta("{}", "stop")}),
+            Answer("摘要：已审阅三条。")});
+  } else if (c.scenario == "controls") {
+    // One finished turn: a checkpoint to rewind to.
+    Script({Answer("第一轮答复。")});
+    ASSERT_EQ(Post("/submit", R"({"input":"第一轮"})")->status, 202);
+    ASSERT_TRUE(WaitIdle());
+    ASSERT_NE(Get("/history")->body.find("第一轮答复。"), std::string::npos);
+  } else if (c.scenario == "reconnect") {
+    scenario["signal"] = (dir_ / "signal").string();
+  }
+  const char* shots = std::getenv("VUSK_SHOT_DIR");
+  const int out = open((dir_ / "browser.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  const pid_t browser = vusk::testing::SpawnChild(
+      {.argv = {"/usr/bin/python3", (fs::path(BROWSER_SCRIPT).parent_path() / "browser_prompts.py").string(),
+                "/usr/bin/chromium", (dir_ / "profile").string(), "http://" + Addr() + "/?token=" + kSecret,
+                shots != nullptr ? std::string(shots) : dir_.path().string(), scenario.dump(), "100"},
+       .env = {"HOME=" + (dir_ / "home").string(), "PATH=/usr/bin:/bin", "LANG=C"},
+       .out = out,
+       .err = out});
+  close(out);
+  ASSERT_GT(browser, 0);
+  if (c.scenario == "reconnect") {
+    // The page asks for the drop and for the return; the server is started again on its port.
+    EXPECT_TRUE(vusk::testing::WaitUntil([&] { return fs::exists(dir_ / "signal.drop"); }));
+    Stop();
+    EXPECT_TRUE(vusk::testing::WaitUntil([&] { return fs::exists(dir_ / "signal.restart"); }));
+    Start();
+  }
+  int status = 0;
+  ASSERT_TRUE(vusk::testing::WaitChild(browser, &status, 0, std::chrono::seconds(150)));
+  const std::string page = dir_.Read("browser.txt");
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << page;
+  if (c.scenario == "prompts" || c.scenario == "elsewhere") {
+    EXPECT_EQ(dir_.Read("work/letter.txt"), "signed\n") << "the allowed tool call ran";
+    const std::string typed = c.details.value("typed", std::string());
+    const std::string answer = typed.empty() ? "乙方案" : typed;
+    bool picked = false;
+    for (const auto& req : model_.Requests()) picked = picked || req.body.find(answer) != std::string::npos;
+    EXPECT_TRUE(picked) << "the answer reached the model: " << answer;
+  }
+  if (c.scenario == "controls") {
+    // What the page set is what the server holds.
+    auto st = GetJSON("/status");
+    EXPECT_EQ(st["goal"], "完成合同审查") << st.dump();
+    EXPECT_EQ(st["plan"], true) << st.dump();
+    EXPECT_EQ(st["toolApprovalMode"], "auto") << st.dump();
+    EXPECT_EQ(Get("/history")->body.find("第一轮答复。"), std::string::npos) << "the conversation was rewound";
+  }
+  if (c.scenario == "sessions") {
+    auto list = GetJSON("/sessions");
+    for (const auto& s : list) EXPECT_NE(s.value("title", ""), "Case Notes") << "the deleted session is gone";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ServeProgram, BrowserPage,
+    ::testing::Values(
+        // "auto" follows the browser's language.
+        BrowserCase{"prompts-zh", "prompts",
+                    PromptsCase("zh-CN", {{"send button", "发送"}, {"connection", "已连接"}, {"sessions", "会话"}},
+                                "已有任务在运行，请等它结束或先停止。", "完成 · 用时")},
+        BrowserCase{"prompts-en", "prompts",
+                    PromptsCase("en-US", {{"send button", "Send"}, {"connection", "Connected"}, {"sessions", "Sessions"}},
+                                "A turn is already running; wait for it or stop it first.", "Done · took",
+                                "plan B, with a deposit clause")},
+        BrowserCase{"stream-zh", "stream",
+                    {{"lang", "zh-CN"}, {"line", "租期多久？"}, {"reasoning", "先核对租期。"}, {"answer", "租期为三年。"},
+                     {"done", "完成 · 用时"}, {"usage", "输入"}, {"compaction", "上下文已压缩"},
+                     {"summary", "摘要：已审阅三条。"}, {"texts", {{"compact button", "压缩上下文"}}}}},
+        BrowserCase{"elsewhere-zh", "elsewhere",
+                    {{"lang", "zh-CN"}, {"line", "起草律师函"}, {"option", "乙方案"},
+                     {"answer", "函件已起草"}, {"elsewhere", "已在别处处理"}, {"texts", {{"send button", "发送"}}}}},
+        BrowserCase{"sessions-zh", "sessions",
+                    {{"lang", "zh-CN"}, {"saved", "Case Notes"}, {"saved_answer", "租约已审阅。"},
+                     {"new_done", "已开始新会话"}, {"texts", {{"new session button", "新会话"}}}}},
+        BrowserCase{"controls-zh", "controls",
+                    {{"lang", "zh-CN"}, {"menu_prefix", "/mo"}, {"menu_pick", "/model"}, {"goal", "完成合同审查"},
+                     {"plan_on", "计划模式"}, {"mode", "auto"}, {"mode_label", "自动"}, {"rewound", "已回退到第 1 轮之前"},
+                     {"first_answer", "第一轮答复。"}, {"texts", {{"plan mode", "计划模式"}}}}},
+        BrowserCase{"reconnect-zh", "reconnect",
+                    {{"lang", "zh-CN"}, {"back", "连接已恢复"}, {"texts", {{"connection", "已连接"}}}}}),
+    [](const ::testing::TestParamInfo<BrowserCase>& info) {
+      std::string name = info.param.name;
+      std::replace(name.begin(), name.end(), '-', '_');
+      return name;
+    });
 
 // Port 0 lets the system pick one: the start lines name the bound port, and the share address
 // they print opens the server.
