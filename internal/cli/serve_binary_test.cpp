@@ -762,6 +762,32 @@ INSTANTIATE_TEST_SUITE_P(
       return name;
     });
 
+// The page speaks the desktop language of the configuration as it reads at each load: a change
+// made while the server runs shows at the next load, and anything else lets the browser choose.
+TEST_F(ServeProgram, ThePageSpeaksTheConfiguredLanguage) {
+  Start();
+  const std::string config = dir_.Read("home/.vusk/config.toml");
+  const struct {
+    const char* desktop;  // appended to the user configuration
+    const char* page;
+  } cases[] = {
+      {"[desktop]\nlanguage = \"zh\"\n", "zh"},
+      {"[desktop]\nlanguage = \" EN \"\n", "en"},
+      {"[desktop]\nlanguage = \"fr\"\n", "auto"},
+      {"", "auto"},
+      {"[desktop\nlanguage = \"zh\"\n", "auto"},  // a file that does not decode
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.desktop);
+    dir_.Write("home/.vusk/config.toml", config + c.desktop);
+    auto page = Get("/");
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->status, 200);
+    EXPECT_NE(page->body.find("const LANG = \"" + std::string(c.page) + "\";"), std::string::npos);
+    EXPECT_EQ(page->body.find("__LANG__"), std::string::npos);
+  }
+}
+
 // Port 0 lets the system pick one: the start lines name the bound port, and the share address
 // they print opens the server.
 TEST_F(ServeProgram, StartLinesNameTheBoundPort) {

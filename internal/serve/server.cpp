@@ -10,6 +10,8 @@
 #include "internal/base/listen_socket.h"
 #include "internal/base/log.h"
 #include "internal/base/strings.h"
+#include "internal/config/load.h"
+#include "internal/config/migrate.h"
 #include "internal/limitedhttp/limited_http.h"
 #include "internal/serve/request_util.h"
 #include "internal/serve/speech.h"
@@ -190,12 +192,25 @@ void Server::Route(const httplib::Request& req, httplib::Response& res) {
   PlainError(res, 405, "Method Not Allowed");
 }
 
+// The page's language is the desktop language of the configuration as it is now, so a change
+// made in another window shows at the next load; "auto" (the browser's) when none is set or the
+// configuration cannot be read.
+namespace {
+std::string PageLanguage() {
+  (void)config::MigrateLegacyIfNeededForRoot(".");
+  auto cfg = config::LoadForRoot(".", false);
+  const std::string language = cfg.ok() ? cfg->DesktopLanguage() : std::string();
+  return language.empty() ? "auto" : language;
+}
+}  // namespace
+
 void Server::Index(const httplib::Request&, httplib::Response& res) {
   std::string page(kIndexHTML);
+  const std::string language = PageLanguage();
   constexpr std::string_view kMarker = "__LANG__";
   for (size_t at = page.find(kMarker); at != std::string::npos; at = page.find(kMarker, at)) {
-    page.replace(at, kMarker.size(), options_.language);
-    at += options_.language.size();
+    page.replace(at, kMarker.size(), language);
+    at += language.size();
   }
   res.status = 200;
   res.set_content(page, "text/html; charset=utf-8");

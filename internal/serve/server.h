@@ -61,8 +61,6 @@ struct ServerOptions {
   std::chrono::milliseconds title_wait{15000};
   // Behind a reverse proxy: the host name the proxy forwards (a port optional); empty takes any.
   std::string public_host;
-  // "zh", "en" or anything else (the page follows the browser).
-  std::string language = "auto";
   // Open event streams at most (`serve.max_streams`, at most kMaxStreamsLimit), and open
   // connections at most (streams included).
   int max_streams = kDefaultMaxStreams;
