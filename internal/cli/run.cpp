@@ -16,6 +16,7 @@
 #include "internal/cli/signal_watch.h"
 #include "internal/cli/terminal_io.h"
 #include "internal/config/load.h"
+#include "internal/i18n/format.h"
 #include "internal/i18n/language.h"
 #include "internal/notify/notify.h"
 #include "internal/plugin/host.h"
@@ -32,8 +33,7 @@ constexpr size_t kMaxTaskBytes = 512 << 10;
 constexpr auto kServerListingGrace = std::chrono::seconds(2);
 
 Error TaskTooLong() {
-  return Error::New("the task is longer than " + std::to_string(kMaxTaskBytes) +
-                    " bytes; put long material in a file in the workspace and name the file in the task");
+  return Error::New(i18n::Sprintf(i18n::M().TaskTooLongFmt, kMaxTaskBytes));
 }
 
 Result<std::string> TaskText(const std::vector<std::string>& words) {

@@ -29,6 +29,7 @@ constexpr MessageField kFields[] = {
     {"TurnCancelled", &Messages::TurnCancelled},
     {"Cancelled", &Messages::Cancelled},
     {"NoSessionToResume", &Messages::NoSessionToResume},
+    {"TaskTooLongFmt", &Messages::TaskTooLongFmt},
     {"ResumeRequiresTTY", &Messages::ResumeRequiresTTY},
     {"PickSessionLabel", &Messages::PickSessionLabel},
     {"ResumeListHeader", &Messages::ResumeListHeader},

@@ -39,6 +39,7 @@ struct Messages {
   std::string TurnCancelled;
   std::string Cancelled;  // in place of the engine's "context canceled"
   std::string NoSessionToResume;
+  std::string TaskTooLongFmt;
   std::string ResumeRequiresTTY;
   std::string PickSessionLabel;
   std::string ResumeListHeader;
@@ -456,7 +457,7 @@ struct MessageField {
   const char* name;
   std::string Messages::*member;
 };
-inline constexpr int kMessageFieldCount = 372;
+inline constexpr int kMessageFieldCount = 373;
 // All fields in declaration order.
 const MessageField* MessageFields();
 

@@ -28,6 +28,7 @@ const Messages& English() {
       .TurnCancelled = "turn cancelled",
       .Cancelled = "cancelled",
       .NoSessionToResume = "no saved session to resume — start a new one with `vusk`",
+      .TaskTooLongFmt = "the task is longer than %d bytes; put long material in a file in the workspace and name the file in the task",
       .ResumeRequiresTTY = "--resume needs an interactive terminal; pass --continue for the most recent session",
       .PickSessionLabel = "Resume which session?",
       .ResumeListHeader = "sessions (/resume <n> to switch)",

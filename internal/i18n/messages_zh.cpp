@@ -29,6 +29,7 @@ const Messages& Chinese() {
       .TurnCancelled = "本轮已取消",
       .Cancelled = "已取消",
       .NoSessionToResume = "没有可恢复的会话 — 用 `vusk` 开一个新的",
+      .TaskTooLongFmt = "任务文字超过 %d 字节：请把较长的材料放进工作区的文件，再在任务里写明文件名",
       .ResumeRequiresTTY = "--resume 需要交互式终端；恢复最近的会话请用 --continue",
       .PickSessionLabel = "恢复哪个会话？",
       .ResumeListHeader = "会话（/resume <n> 切换）",

@@ -29,6 +29,7 @@ const Messages& ChineseTraditional() {
       .TurnCancelled = "本輪已取消",
       .Cancelled = "已取消",
       .NoSessionToResume = "沒有可恢復的工作階段 — 用 `vusk` 開一個新的",
+      .TaskTooLongFmt = "任務文字超過 %d 位元組：請把較長的材料放進工作區的檔案，再在任務裡寫明檔名",
       .ResumeRequiresTTY = "--resume 需要互動式終端機；恢復最近的工作階段請用 --continue",
       .PickSessionLabel = "恢復哪個工作階段？",
       .ResumeListHeader = "工作階段（/resume <n> 切換）",
