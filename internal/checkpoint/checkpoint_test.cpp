@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -356,6 +357,46 @@ TEST_F(CheckpointTest, ADeletedFileComesBackWithItsMode) {
   ASSERT_FALSE(res.error.has_value()) << res.error->Text();
   EXPECT_EQ(ws_.Read("私密/笔录.txt"), "询问笔录\n");
   EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+}
+
+// A rewind run by root (sudo, a service) in a lawyer's folder: what comes back is still theirs.
+TEST_F(CheckpointTest, ARestoreByRootGivesFilesAndFoldersBackToTheirOwners) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand files to another owner";
+  constexpr uid_t kUser = 4321;
+  constexpr gid_t kGroup = 4322;
+  struct Case {
+    std::string rel;
+    bool deleted;  // gone (with its folder) before the restore, which makes both again
+  };
+  const Case cases[] = {{"代理词.txt", false}, {"卷宗/证据目录.txt", true}};
+  ASSERT_EQ(::chown(root_.c_str(), kUser, kGroup), 0);
+  {
+    Store store(dir_, root_);
+    store.Begin(0, "改", 0);
+    for (const auto& c : cases) {
+      fs::path file = ws_.Write(c.rel, "原文\n");
+      ASSERT_EQ(::chown(file.c_str(), kUser, kGroup), 0);
+      ASSERT_EQ(::chown(file.parent_path().c_str(), kUser, kGroup), 0);
+      ASSERT_TRUE(store.Snapshot(ToolEdit(file, c.rel)).ok());
+      WriteFile(file, "代理人改过\n");
+    }
+  }
+  for (const auto& c : cases) {
+    if (c.deleted) fs::remove_all((ws_.path() / c.rel).parent_path());
+  }
+  Store reopened(dir_, root_);
+  auto res = reopened.RestoreCode(0);
+  ASSERT_FALSE(res.error.has_value()) << res.error->Text();
+  for (const auto& c : cases) {
+    const fs::path file = ws_.path() / c.rel;
+    EXPECT_EQ(ws_.Read(c.rel), "原文\n") << c.rel;
+    for (const fs::path& p : {file, file.parent_path()}) {
+      struct stat st {};
+      ASSERT_EQ(::stat(p.c_str(), &st), 0) << p;
+      EXPECT_EQ(st.st_uid, kUser) << p;
+      EXPECT_EQ(st.st_gid, kGroup) << p;
+    }
+  }
 }
 
 TEST_F(CheckpointTest, LoadingTakesTheLaterNameOfATurnAndSkipsWhatIsNotAFile) {
