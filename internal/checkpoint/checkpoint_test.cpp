@@ -227,6 +227,46 @@ TEST_F(CheckpointTest, WhatNowStandsWhereAFileWasIsNeverWrittenThroughOrRemoved)
   EXPECT_TRUE(fs::is_symlink(ws_.path() / "created-link.txt"));
 }
 
+// A checkpoint record is a file in the session folder, which anyone who can write there can
+// change: a NUL byte in a stored path would end the name early, and "..\0" would open "..".
+TEST_F(CheckpointTest, StoredPathsWithANulByteAreRefusedNotCutShort) {
+  const fs::path root = ws_.path() / "work";
+  fs::create_directories(root / "sub");
+  ws_.Write("victim.txt", "outside the workspace\n");
+  struct Case {
+    std::string path;
+    const char* content;      // null: a file the turn created, which a rewind removes
+    fs::path must_not_exist;  // where the cut-short name would have led
+  };
+  const std::string nul(1, '\0');
+  const Case cases[] = {
+      {".." + nul + "/escaped.txt", "x", ws_.path() / "escaped.txt"},
+      {root.string() + "/.." + nul + "/escaped-abs.txt", "x", ws_.path() / "escaped-abs.txt"},
+      {"sub" + nul + "x/evil.txt", "x", root / "sub/evil.txt"},
+      {".." + nul + "/victim.txt", nullptr, {}},
+  };
+  json::Value files = json::Value::array();
+  for (const Case& c : cases) {
+    files.push_back({{"path", c.path}, {"content", c.content ? json::Value(c.content) : json::Value(nullptr)}});
+  }
+  fs::create_directories(dir_);
+  std::ofstream(fs::path(dir_) / "turn-0.json")
+      << json::Write(json::Value{{"turn", 0}, {"time", "2025-03-04T10:15:30+08:00"}, {"prompt", "p"},
+                                 {"msgIndex", 0}, {"files", files}})
+             .value()
+      << "\n";
+  Store store(dir_, root.string());
+  ASSERT_EQ(store.List().size(), 1u);
+  auto res = store.RestoreCode(0);
+  EXPECT_TRUE(res.written.empty() && res.deleted.empty());
+  ASSERT_TRUE(res.error.has_value());
+  EXPECT_NE(res.error->Text().find("holds a NUL byte"), std::string::npos) << res.error->Text();
+  for (const Case& c : cases) {
+    if (!c.must_not_exist.empty()) EXPECT_FALSE(fs::exists(c.must_not_exist)) << c.must_not_exist;
+  }
+  EXPECT_EQ(ws_.Read("victim.txt"), "outside the workspace\n");
+}
+
 TEST_F(CheckpointTest, BegunTurnsAreFiledEvenWithoutChanges) {
   Store store(dir_, root_);
   EXPECT_EQ(store.NextTurn(), 0);

@@ -164,6 +164,11 @@ Result<Checkpoint> CheckpointFromRecord(std::string_view text) {
 }
 
 Result<std::string> SafePath(const std::string& root, const std::string& path) {
+  // The system calls end a name at its first NUL: "..\0/x" passes the check below as a plain
+  // name and then opens "..", the folder above the workspace.
+  if (path.find('\0') != std::string::npos) {
+    return Error::New("checkpoint path " + Quote(path) + " holds a NUL byte");
+  }
   fs::path joined = (!path.empty() && path[0] == '/') ? fs::path(path) : fs::path(root) / path;
   std::string clean = joined.lexically_normal().string();
   if (clean.size() > 1 && clean.back() == '/') clean.pop_back();
