@@ -237,5 +237,33 @@ TEST_F(ChatScreen, NativeScrollbackRowsLoseNoCellAtTheEdge) {
   EXPECT_TRUE(card) << History(*pane);
 }
 
+// The rewind menu's second step in a Chinese window of 24 by 12: whichever action the cursor is
+// on, that row is on screen, since Enter applies it.
+TEST_F(ChatScreen, TheRewindActionsShowTheCursorsRowInAShortWindow) {
+  UserConfig("");
+  Script({Answer("已记下")});
+  auto pane = Start("", "LANG=zh_CN.UTF-8", 24, 12);
+  pane->SendKeys("-l '记下合同第三条的付款期限'");
+  pane->SendKeys("Enter");
+  ASSERT_TRUE(pane->WaitFor("已记下")) << pane->Capture();
+  pane->SendKeys("-l '/rewind'");
+  pane->SendKeys("Enter");
+  ASSERT_TRUE(pane->WaitFor("选择一轮")) << pane->Capture();
+  pane->SendKeys("Enter");
+  // The first words of each action's row (the narrow window may wrap the rest).
+  const std::string actions[] = {"❯ 1. 代码", "❯ 2. 仅对话", "❯ 3. 仅代码", "❯ 4.", "❯ 5.", "❯ 6."};
+  for (size_t i = 0; i < std::size(actions); ++i) {
+    if (i > 0) pane->SendKeys("Down");
+    ASSERT_TRUE(pane->WaitFor(actions[i])) << actions[i] << "\n" << pane->Capture();
+  }
+  EXPECT_NE(pane->Capture().find("总结到这一轮为止"), std::string::npos) << pane->Capture();
+  pane->SendKeys("Escape");
+  ASSERT_TRUE(pane->WaitFor("选择一轮")) << pane->Capture();
+  pane->SendKeys("Escape");
+  ASSERT_TRUE(pane->WaitFor("就绪")) << pane->Capture();
+  pane->SendKeys("C-d");
+  ASSERT_TRUE(pane->WaitFor("exit=0")) << pane->Capture();
+}
+
 }  // namespace
 }  // namespace vusk::chat
