@@ -131,6 +131,12 @@ Result<Checkpoint> CheckpointFromJSON(std::string_view text) {
   } catch (const std::exception& e) {
     return Error::New(std::string("decode checkpoint: ") + e.what());
   }
+  // A turn cannot begin before the first message: such a record (damaged, or not ours) keeps its
+  // files for a code rewind, but gives no place to cut the conversation at.
+  if (cp.MsgIndex < 0) {
+    cp.MsgIndex = 0;
+    cp.Unbounded = true;
+  }
   return cp;
 }
 
