@@ -455,6 +455,22 @@ TEST_F(CheckpointTest, LoadingTakesTheLaterNameOfATurnAndSkipsWhatIsNotAFile) {
   EXPECT_EQ(list[0].Prompt, "zz.json");
 }
 
+// Turn numbers no session reaches (a damaged or foreign record) are left out on load, so the
+// next turn's number neither wraps nor jumps out of reach.
+TEST_F(CheckpointTest, RecordsWithTurnNumbersOutOfRangeAreLeftOut) {
+  fs::create_directories(dir_);
+  const std::string turns[] = {"-1", "9223372036854775807", std::to_string(kMaxTurn + 1), "4"};
+  for (const std::string& turn : turns) {
+    std::ofstream(fs::path(dir_) / ("r" + turn + ".json"))
+        << "{\"turn\":" + turn + ",\"time\":\"2025-03-04T10:15:30+08:00\",\"prompt\":\"t" + turn + "\",\"msgIndex\":1,\"files\":null}";
+  }
+  Store store(dir_, root_);
+  auto list = store.List();
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].Turn, 4);
+  EXPECT_EQ(store.NextTurn(), 5);
+}
+
 // A record's time of any year loads and is written back as it stands when the store rewrites the
 // record whole (here under its turn's name, after a summary); a bad time leaves the record out.
 TEST_F(CheckpointTest, StoredTimesOfAnyYearWriteBackAsWritten) {

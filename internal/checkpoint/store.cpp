@@ -131,6 +131,9 @@ Result<Checkpoint> CheckpointFromJSON(std::string_view text) {
   } catch (const std::exception& e) {
     return Error::New(std::string("decode checkpoint: ") + e.what());
   }
+  // Turns count from 0, one per user input: a number past any session's (damaged, or not ours)
+  // would wrap the next turn's number.
+  if (cp.Turn < 0 || cp.Turn > kMaxTurn) return Error::New("checkpoint turn " + std::to_string(cp.Turn) + " out of range");
   // A turn cannot begin before the first message: such a record (damaged, or not ours) keeps its
   // files for a code rewind, but gives no place to cut the conversation at.
   if (cp.MsgIndex < 0) {
