@@ -237,5 +237,71 @@ TEST_F(ChatScreen, NativeScrollbackRowsLoseNoCellAtTheEdge) {
   EXPECT_TRUE(card) << History(*pane);
 }
 
+// The rewind menu's second step in a Chinese window of 24 by 12: whichever action the cursor is
+// on, that row is on screen, since Enter applies it.
+TEST_F(ChatScreen, TheRewindActionsShowTheCursorsRowInAShortWindow) {
+  UserConfig("");
+  Script({Answer("已记下")});
+  auto pane = Start("", "LANG=zh_CN.UTF-8", 24, 12);
+  pane->SendKeys("-l '记下合同第三条的付款期限'");
+  pane->SendKeys("Enter");
+  ASSERT_TRUE(pane->WaitFor("已记下")) << pane->Capture();
+  pane->SendKeys("-l '/rewind'");
+  pane->SendKeys("Enter");
+  ASSERT_TRUE(pane->WaitFor("选择一轮")) << pane->Capture();
+  pane->SendKeys("Enter");
+  // The first words of each action's row (the narrow window may wrap the rest).
+  const std::string actions[] = {"❯ 1. 代码", "❯ 2. 仅对话", "❯ 3. 仅代码", "❯ 4.", "❯ 5.", "❯ 6."};
+  for (size_t i = 0; i < std::size(actions); ++i) {
+    if (i > 0) pane->SendKeys("Down");
+    ASSERT_TRUE(pane->WaitFor(actions[i])) << actions[i] << "\n" << pane->Capture();
+  }
+  EXPECT_NE(pane->Capture().find("总结到这一轮为止"), std::string::npos) << pane->Capture();
+  pane->SendKeys("Escape");
+  ASSERT_TRUE(pane->WaitFor("选择一轮")) << pane->Capture();
+  pane->SendKeys("Escape");
+  ASSERT_TRUE(pane->WaitFor("就绪")) << pane->Capture();
+  pane->SendKeys("C-d");
+  ASSERT_TRUE(pane->WaitFor("exit=0")) << pane->Capture();
+}
+
+// A checkpoint record of the session folder that puts its turn before the first message (damaged,
+// or written by something else): choosing it in /rewind says the conversation cannot go back
+// there, and the screen stays.
+TEST_F(ChatScreen, ARewindToATurnStoredBeforeTheFirstMessageIsRefusedNotACrash) {
+  UserConfig("");
+  Script({Answer("已记下"), Answer("还在")});
+  {
+    auto pane = Start("", "LANG=zh_CN.UTF-8");
+    pane->SendKeys("-l '记一下'");
+    pane->SendKeys("Enter");
+    ASSERT_TRUE(pane->WaitFor("已记下")) << pane->Capture();
+    pane->SendKeys("C-d");
+    ASSERT_TRUE(pane->WaitFor("exit=0")) << pane->Capture();
+  }
+  const std::vector<fs::path> files = SessionFiles();
+  ASSERT_EQ(files.size(), 1u);
+  fs::path ckpt = files[0];
+  ckpt.replace_extension(".ckpt");
+  ASSERT_TRUE(fs::is_directory(ckpt));
+  std::ofstream(ckpt / "turn-7.json")
+      << R"({"turn":7,"time":"2025-03-04T10:15:30+08:00","prompt":"坏记录","msgIndex":-3,"files":null})" << "\n";
+  auto pane = Start("-c", "LANG=zh_CN.UTF-8");
+  pane->SendKeys("-l '/rewind'");
+  pane->SendKeys("Enter");
+  ASSERT_TRUE(pane->WaitFor("❯ 8. 坏记录")) << pane->Capture();
+  pane->SendKeys("Enter");
+  ASSERT_TRUE(pane->WaitFor("❯ 1. 代码")) << pane->Capture();
+  pane->SendKeys("Down");
+  ASSERT_TRUE(pane->WaitFor("❯ 2. 仅对话")) << pane->Capture();
+  pane->SendKeys("Enter");
+  ASSERT_TRUE(pane->WaitFor("conversation rewind unavailable for turn 7")) << pane->Capture();
+  pane->SendKeys("-l '还在吗'");
+  pane->SendKeys("Enter");
+  ASSERT_TRUE(pane->WaitFor("还在")) << pane->Capture();
+  pane->SendKeys("C-d");
+  ASSERT_TRUE(pane->WaitFor("exit=0")) << pane->Capture();
+}
+
 }  // namespace
 }  // namespace vusk::chat

@@ -365,16 +365,24 @@ std::string chatTUI::renderRewind() {
       out.push_back(paint(t.faint, M.RewindPickHint));
       return tui::Style(styles().choicePanelStyle).Width(w).Render(Join(out, "\n"));
     });
-  } else {
-    const checkpoint::Meta& m = rewind->metas[static_cast<size_t>(rewind->sel)];
-    lines.push_back(paint(t.accent, i18n::Sprintf(M.RewindRestoreTitleFmt, static_cast<int>(m.Turn + 1))) +
-                    paint(t.faint, oneLine(m.Prompt, 48)));
-    const std::string labels[] = {M.RewindCodeConversation, M.RewindConversationOnly, M.RewindCodeOnly,
-                                  M.RewindFork,             M.RewindSummarizeFrom,    M.RewindSummarizeUpto};
-    for (int i = 0; i < kRewindActionCount; ++i) lines.push_back(rowLine(i == rewind->scope, i + 1, "", labels[i], false));
-    lines.push_back(paint(t.faint, M.RewindApplyHint));
   }
-  return tui::Style(styles().choicePanelStyle).Width(w).Render(Join(lines, "\n"));
+  // The actions, in a window around the cursor when the screen is short: the one Enter applies
+  // is always in sight.
+  const checkpoint::Meta& m = rewind->metas[static_cast<size_t>(rewind->sel)];
+  const std::string title = paint(t.accent, i18n::Sprintf(M.RewindRestoreTitleFmt, static_cast<int>(m.Turn + 1))) +
+                            paint(t.faint, oneLine(m.Prompt, 48));
+  const std::string labels[] = {M.RewindCodeConversation, M.RewindConversationOnly, M.RewindCodeOnly,
+                                M.RewindFork,             M.RewindSummarizeFrom,    M.RewindSummarizeUpto};
+  std::vector<std::string> rows;
+  for (int i = 0; i < kRewindActionCount; ++i) rows.push_back(rowLine(i == rewind->scope, i + 1, "", labels[i], false));
+  return viewFitListWindow(kRewindActionCount, rewind->scope, listRows, [&](int from, int to) {
+    lines = {title};
+    if (from > 0) lines.push_back(viewMoreAbove(from));
+    lines.insert(lines.end(), rows.begin() + from, rows.begin() + to);
+    if (to < kRewindActionCount) lines.push_back(viewMoreBelow(kRewindActionCount - to));
+    lines.push_back(paint(t.faint, M.RewindApplyHint));
+    return tui::Style(styles().choicePanelStyle).Width(w).Render(Join(lines, "\n"));
+  });
 }
 
 // --- Clear confirmation.

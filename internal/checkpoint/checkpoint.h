@@ -38,6 +38,9 @@
 
 namespace vusk::checkpoint {
 
+// The highest turn number a stored record may carry; screens number turns from 1 as an int.
+inline constexpr int64_t kMaxTurn = (int64_t{1} << 31) - 2;
+
 struct FileSnap {
   std::string Path;                       // as the change carried it
   std::optional<std::string> Content;     // absent: the file did not exist; raw bytes for LossyUTF8

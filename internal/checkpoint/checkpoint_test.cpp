@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -226,6 +227,46 @@ TEST_F(CheckpointTest, WhatNowStandsWhereAFileWasIsNeverWrittenThroughOrRemoved)
   EXPECT_TRUE(fs::is_symlink(ws_.path() / "created-link.txt"));
 }
 
+// A checkpoint record is a file in the session folder, which anyone who can write there can
+// change: a NUL byte in a stored path would end the name early, and "..\0" would open "..".
+TEST_F(CheckpointTest, StoredPathsWithANulByteAreRefusedNotCutShort) {
+  const fs::path root = ws_.path() / "work";
+  fs::create_directories(root / "sub");
+  ws_.Write("victim.txt", "outside the workspace\n");
+  struct Case {
+    std::string path;
+    const char* content;      // null: a file the turn created, which a rewind removes
+    fs::path must_not_exist;  // where the cut-short name would have led
+  };
+  const std::string nul(1, '\0');
+  const Case cases[] = {
+      {".." + nul + "/escaped.txt", "x", ws_.path() / "escaped.txt"},
+      {root.string() + "/.." + nul + "/escaped-abs.txt", "x", ws_.path() / "escaped-abs.txt"},
+      {"sub" + nul + "x/evil.txt", "x", root / "sub/evil.txt"},
+      {".." + nul + "/victim.txt", nullptr, {}},
+  };
+  json::Value files = json::Value::array();
+  for (const Case& c : cases) {
+    files.push_back({{"path", c.path}, {"content", c.content ? json::Value(c.content) : json::Value(nullptr)}});
+  }
+  fs::create_directories(dir_);
+  std::ofstream(fs::path(dir_) / "turn-0.json")
+      << json::Write(json::Value{{"turn", 0}, {"time", "2025-03-04T10:15:30+08:00"}, {"prompt", "p"},
+                                 {"msgIndex", 0}, {"files", files}})
+             .value()
+      << "\n";
+  Store store(dir_, root.string());
+  ASSERT_EQ(store.List().size(), 1u);
+  auto res = store.RestoreCode(0);
+  EXPECT_TRUE(res.written.empty() && res.deleted.empty());
+  ASSERT_TRUE(res.error.has_value());
+  EXPECT_NE(res.error->Text().find("holds a NUL byte"), std::string::npos) << res.error->Text();
+  for (const Case& c : cases) {
+    if (!c.must_not_exist.empty()) EXPECT_FALSE(fs::exists(c.must_not_exist)) << c.must_not_exist;
+  }
+  EXPECT_EQ(ws_.Read("victim.txt"), "outside the workspace\n");
+}
+
 TEST_F(CheckpointTest, BegunTurnsAreFiledEvenWithoutChanges) {
   Store store(dir_, root_);
   EXPECT_EQ(store.NextTurn(), 0);
@@ -358,6 +399,46 @@ TEST_F(CheckpointTest, ADeletedFileComesBackWithItsMode) {
   EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
 }
 
+// A rewind run by root (sudo, a service) in a lawyer's folder: what comes back is still theirs.
+TEST_F(CheckpointTest, ARestoreByRootGivesFilesAndFoldersBackToTheirOwners) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand files to another owner";
+  constexpr uid_t kUser = 4321;
+  constexpr gid_t kGroup = 4322;
+  struct Case {
+    std::string rel;
+    bool deleted;  // gone (with its folder) before the restore, which makes both again
+  };
+  const Case cases[] = {{"代理词.txt", false}, {"卷宗/证据目录.txt", true}};
+  ASSERT_EQ(::chown(root_.c_str(), kUser, kGroup), 0);
+  {
+    Store store(dir_, root_);
+    store.Begin(0, "改", 0);
+    for (const auto& c : cases) {
+      fs::path file = ws_.Write(c.rel, "原文\n");
+      ASSERT_EQ(::chown(file.c_str(), kUser, kGroup), 0);
+      ASSERT_EQ(::chown(file.parent_path().c_str(), kUser, kGroup), 0);
+      ASSERT_TRUE(store.Snapshot(ToolEdit(file, c.rel)).ok());
+      WriteFile(file, "代理人改过\n");
+    }
+  }
+  for (const auto& c : cases) {
+    if (c.deleted) fs::remove_all((ws_.path() / c.rel).parent_path());
+  }
+  Store reopened(dir_, root_);
+  auto res = reopened.RestoreCode(0);
+  ASSERT_FALSE(res.error.has_value()) << res.error->Text();
+  for (const auto& c : cases) {
+    const fs::path file = ws_.path() / c.rel;
+    EXPECT_EQ(ws_.Read(c.rel), "原文\n") << c.rel;
+    for (const fs::path& p : {file, file.parent_path()}) {
+      struct stat st {};
+      ASSERT_EQ(::stat(p.c_str(), &st), 0) << p;
+      EXPECT_EQ(st.st_uid, kUser) << p;
+      EXPECT_EQ(st.st_gid, kGroup) << p;
+    }
+  }
+}
+
 TEST_F(CheckpointTest, LoadingTakesTheLaterNameOfATurnAndSkipsWhatIsNotAFile) {
   fs::create_directories(dir_);
   auto file_for = [](const std::string& prompt) {
@@ -372,6 +453,22 @@ TEST_F(CheckpointTest, LoadingTakesTheLaterNameOfATurnAndSkipsWhatIsNotAFile) {
   auto list = store.List();
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0].Prompt, "zz.json");
+}
+
+// Turn numbers no session reaches (a damaged or foreign record) are left out on load, so the
+// next turn's number neither wraps nor jumps out of reach.
+TEST_F(CheckpointTest, RecordsWithTurnNumbersOutOfRangeAreLeftOut) {
+  fs::create_directories(dir_);
+  const std::string turns[] = {"-1", "9223372036854775807", std::to_string(kMaxTurn + 1), "4"};
+  for (const std::string& turn : turns) {
+    std::ofstream(fs::path(dir_) / ("r" + turn + ".json"))
+        << "{\"turn\":" + turn + ",\"time\":\"2025-03-04T10:15:30+08:00\",\"prompt\":\"t" + turn + "\",\"msgIndex\":1,\"files\":null}";
+  }
+  Store store(dir_, root_);
+  auto list = store.List();
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].Turn, 4);
+  EXPECT_EQ(store.NextTurn(), 5);
 }
 
 // A record's time of any year loads and is written back as it stands when the store rewrites the

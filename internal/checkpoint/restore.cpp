@@ -6,11 +6,13 @@
 #include <cerrno>
 #include <filesystem>
 #include <map>
+#include <optional>
 
 #include "internal/base/format.h"
 #include "internal/checkpoint/checkpoint.h"
 #include "internal/fileutil/atomic.h"
 #include "internal/fileutil/oserror.h"
+#include "internal/fileutil/owner.h"
 #include "internal/fileutil/read.h"
 #include "internal/fileutil/unique_fd.h"
 
@@ -51,6 +53,7 @@ Result<Parent> OpenParentBeneath(const std::string& root, const std::string& abs
   parts.pop_back();
   for (const auto& part : parts) {
     struct stat st {};
+    int made_in = -1;
     if (::fstatat(cur.get(), part.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       if (errno != ENOENT) return fileutil::OsError("stat", abs, errno);
       if (!create) {
@@ -59,11 +62,18 @@ Result<Parent> OpenParentBeneath(const std::string& root, const std::string& abs
         return out;
       }
       if (::mkdirat(cur.get(), part.c_str(), 0755) != 0 && errno != EEXIST) return fileutil::OsError("mkdir", abs, errno);
+      made_in = cur.get();
     } else if (S_ISLNK(st.st_mode)) {
       return LinkRefused(shown);
     }
     fileutil::UniqueFd next(::openat(cur.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (next.get() < 0) return errno == ELOOP ? LinkRefused(shown) : fileutil::OsError("open", abs, errno);
+    // A folder made again belongs to whoever owns the folder it was made in, not to a restoring root.
+    if (made_in >= 0) {
+      struct stat outer {}, made {};
+      if (::fstat(made_in, &outer) == 0 && ::fstat(next.get(), &made) == 0) fileutil::KeepOwner(next.get(), made, outer);
+      made_in = -1;
+    }
     cur = std::move(next);
   }
   out.dir = std::move(cur);
@@ -79,17 +89,21 @@ Result<std::string> ReadAt(int dir, const std::string& name) {
   return fileutil::ReadAllCapped(fd.get(), fileutil::kMaxWholeFileBytes, name);
 }
 
-// Replaces `name` in `dir` by a flushed temporary file and a rename, keeping its permissions;
-// a file that is gone is created with `new_mode`. The temporary name has a fixed short length,
-// so any name the file system accepts can be restored.
+// Replaces `name` in `dir` by a flushed temporary file and a rename, keeping its permissions and
+// owner; a file that is gone is created with `new_mode`, owned as the folder it lands in (a
+// restore run by root leaves no file of root's in the lawyer's folder). The temporary name has
+// a fixed short length, so any name the file system accepts can be restored.
 Status WriteBeneath(int dir, const std::string& name, const std::string& shown, std::string_view data,
                     mode_t new_mode) {
   struct stat st {};
   mode_t mode = new_mode;
+  std::optional<struct stat> owner;
+  if (struct stat folder {}; ::fstat(dir, &folder) == 0) owner = folder;
   if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
     if (S_ISLNK(st.st_mode)) return LinkRefused(shown);
     if (!S_ISREG(st.st_mode)) return Error::New("checkpoint path " + Quote(shown) + " is not a regular file");
     mode = st.st_mode & 07777;
+    owner = st;
   }
   unsigned char rnd[8];
   if (::getrandom(rnd, sizeof rnd, 0) != sizeof rnd) return fileutil::OsError("getrandom", shown, errno);
@@ -108,6 +122,7 @@ Status WriteBeneath(int dir, const std::string& name, const std::string& shown, 
     if (n < 0) return fail(fileutil::OsError("write", shown, errno));
     data.remove_prefix(static_cast<size_t>(n));
   }
+  if (struct stat made {}; owner && ::fstat(fd.get(), &made) == 0) fileutil::KeepOwner(fd.get(), made, *owner);
   if (::fchmod(fd.get(), mode) != 0) return fail(fileutil::OsError("chmod", shown, errno));
   if (::fsync(fd.get()) != 0) return fail(fileutil::OsError("sync", shown, errno));
   if (::renameat(dir, tmp.c_str(), dir, name.c_str()) != 0) return fail(fileutil::OsError("rename", shown, errno));

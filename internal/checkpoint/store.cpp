@@ -131,6 +131,15 @@ Result<Checkpoint> CheckpointFromJSON(std::string_view text) {
   } catch (const std::exception& e) {
     return Error::New(std::string("decode checkpoint: ") + e.what());
   }
+  // Turns count from 0, one per user input: a number past any session's (damaged, or not ours)
+  // would wrap the next turn's number.
+  if (cp.Turn < 0 || cp.Turn > kMaxTurn) return Error::New("checkpoint turn " + std::to_string(cp.Turn) + " out of range");
+  // A turn cannot begin before the first message: such a record (damaged, or not ours) keeps its
+  // files for a code rewind, but gives no place to cut the conversation at.
+  if (cp.MsgIndex < 0) {
+    cp.MsgIndex = 0;
+    cp.Unbounded = true;
+  }
   return cp;
 }
 
@@ -164,6 +173,11 @@ Result<Checkpoint> CheckpointFromRecord(std::string_view text) {
 }
 
 Result<std::string> SafePath(const std::string& root, const std::string& path) {
+  // The system calls end a name at its first NUL: "..\0/x" passes the check below as a plain
+  // name and then opens "..", the folder above the workspace.
+  if (path.find('\0') != std::string::npos) {
+    return Error::New("checkpoint path " + Quote(path) + " holds a NUL byte");
+  }
   fs::path joined = (!path.empty() && path[0] == '/') ? fs::path(path) : fs::path(root) / path;
   std::string clean = joined.lexically_normal().string();
   if (clean.size() > 1 && clean.back() == '/') clean.pop_back();

@@ -114,7 +114,8 @@ std::string BranchID(std::string_view session_path) {
 Result<std::pair<BranchMeta, bool>> LoadBranchMeta(const std::string& session_path) {
   if (session_path.empty()) return std::pair<BranchMeta, bool>{{}, false};
   std::string path = session_path + ".meta";
-  auto text = store::ReadPrivateFile(path);
+  // A few short texts: a sidecar far past that is damaged, and is not decoded for every listing.
+  auto text = store::ReadPrivateFile(path, kMaxBranchMetaBytes);
   if (!text.ok()) {
     if (fileutil::ErrnoOf(text.error()) == ENOENT) return std::pair<BranchMeta, bool>{{}, false};
     return text.error();

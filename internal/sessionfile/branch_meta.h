@@ -22,6 +22,9 @@ namespace vusk::sessionfile {
 using TimePoint = std::chrono::system_clock::time_point;
 
 inline constexpr int64_t BranchMetaCountsVersion = 1;
+// What a sidecar may take on disk: its texts are a name, a topic title, a folder path, a model
+// and a short preview, each far below this.
+inline constexpr size_t kMaxBranchMetaBytes = size_t{1} << 20;
 
 struct BranchMeta {
   std::string ID;

@@ -13,6 +13,7 @@
 #include "internal/sessionfile/listing.h"
 #include "internal/base/format.h"
 #include "internal/sessionfile/branch_meta.h"
+#include "internal/fileutil/read.h"
 #include "internal/sessionfile/handoff.h"
 #include "tests/support/child_job.h"
 #include "tests/support/stored_times.h"
@@ -161,6 +162,22 @@ TEST_F(MetaTest, ADamagedSidecarIsReportedAndNeverOverwritten) {
   EXPECT_EQ(loaded.error().Text().rfind("decode branch meta " + s + ".meta: ", 0), 0u) << loaded.error().Text();
   EXPECT_FALSE(UpdateSessionMeta(s, "m", "p", 1, true).ok());
   EXPECT_EQ(dir_.Read("d.jsonl.meta"), "{not json");
+}
+
+// A sidecar grown far past what its texts take (a planted one, a runaway writer) is refused by
+// its size before anything is decoded: every listing reads every sidecar. The conversation is
+// still listed, from its own file.
+TEST_F(MetaTest, ASidecarPastItsCapIsRefusedUnreadAndTheSessionStillLists) {
+  std::string s = Session("big.jsonl", {"user", "assistant"});
+  dir_.Write("big.jsonl.meta", "{\"id\":\"big\",\"topic_title\":\"" + std::string(kMaxBranchMetaBytes, 'x') + "\"}");
+  auto loaded = LoadBranchMeta(s);
+  ASSERT_FALSE(loaded.ok());
+  EXPECT_TRUE(loaded.error().Has(fileutil::kFileTooLarge)) << loaded.error().Text();
+  auto order = ListSessionOrder(dir_.path().string());
+  ASSERT_TRUE(order.ok()) << order.error().Text();
+  ASSERT_EQ(order->size(), 1u);
+  EXPECT_EQ((*order)[0].Path, s);
+  EXPECT_TRUE((*order)[0].TopicTitle.empty());
 }
 
 TEST_F(MetaTest, ListingsOrderHideAndCacheSessions) {
