@@ -7,7 +7,9 @@
 // shares, FUSE), a file with a second name (written through that one, it raises no event here),
 // a failed read of the queue. Each indexed file is watched too: a second name given to it after
 // the walk (a hard link made elsewhere) changes its link count, which only the file's own watch
-// reports, and writes through that name raise nothing in the folder.
+// reports, and writes through that name raise nothing in the folder. A folder mounted inside the
+// watched one raises no event either: a mount table that differs from the one at the start counts
+// as a change.
 //
 // A time-bounded reuse of the last walk was not taken: files are edited by other programs (an
 // editor, a sync client), whose changes within the reuse window would be answered from the
@@ -16,6 +18,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "internal/fileutil/unique_fd.h"
@@ -43,13 +46,14 @@ class FolderWatch {
   size_t Directories() const { return directories_; }
 
  private:
-  explicit FolderWatch(fileutil::UniqueFd fd, size_t max_directories)
-      : fd_(std::move(fd)), max_directories_(max_directories) {}
+  explicit FolderWatch(fileutil::UniqueFd fd, size_t max_directories, std::optional<std::string> mounts)
+      : fd_(std::move(fd)), max_directories_(max_directories), mounts_(std::move(mounts)) {}
 
   fileutil::UniqueFd fd_;
   size_t max_directories_;
   size_t directories_ = 0;
   size_t files_ = 0;
+  std::optional<std::string> mounts_;  // the mount table at the start; none when unreadable
 };
 
 }  // namespace vusk::knowledgeindex
