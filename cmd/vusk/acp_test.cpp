@@ -586,6 +586,80 @@ TEST_F(AcpProgramTest, SignalsDuringAPromptKeepTheConversation) {
   }
 }
 
+// A tool server whose prompt "brief" takes long to fetch; it writes "asked" when asked for it.
+constexpr const char* kSlowPromptServer = R"PY(
+import json, os, sys, time
+here = os.path.dirname(os.path.abspath(__file__))
+def send(m):
+    sys.stdout.write(json.dumps(m) + "\n"); sys.stdout.flush()
+for line in sys.stdin:
+    m = json.loads(line)
+    meth, mid = m.get("method"), m.get("id")
+    if mid is None:
+        continue
+    if meth == "initialize":
+        send({"jsonrpc": "2.0", "id": mid, "result": {"protocolVersion": "2024-11-05",
+              "capabilities": {"tools": {}, "prompts": {}}, "serverInfo": {"name": "slow", "version": "1"}}})
+    elif meth == "tools/list":
+        send({"jsonrpc": "2.0", "id": mid, "result": {"tools": []}})
+    elif meth == "prompts/list":
+        send({"jsonrpc": "2.0", "id": mid, "result": {"prompts": [{"name": "brief", "description": "case brief"}]}})
+    elif meth == "prompts/get":
+        open(os.path.join(here, "asked"), "w").close()
+        time.sleep(60)
+        send({"jsonrpc": "2.0", "id": mid, "result": {"messages": [
+              {"role": "user", "content": {"type": "text", "text": "BRIEF FETCHED LATE"}}]}})
+    else:
+        send({"jsonrpc": "2.0", "id": mid, "error": {"code": -32601, "message": "no"}})
+)PY";
+
+// The editor cancels a slash prompt while the tool server is still fetching it: the prompt ends
+// "cancelled" at once and the model is never asked, however late the fetch would have answered.
+TEST_F(AcpProgramTest, ACancelWhileASlashPromptIsFetchedEndsItBeforeTheTurn) {
+  dir_.Write("server/slow_prompt.py", kSlowPromptServer);
+  const std::string python = fs::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3";
+  Child c = Start({VUSK_BINARY, "acp"}, Env(), (dir_ / "stderr").string());
+  Lines out(c.out);
+  const Json servers = Json::array({{{"name", "slow"}, {"command", python},
+                                     {"args", {(dir_ / "server/slow_prompt.py").string()}}}});
+  WriteAll(c.in, Json{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "session/new"},
+                      {"params", {{"cwd", (dir_ / "work").string()}, {"mcpServers", servers}}}}.dump() + "\n");
+  Json made = out.Response();
+  ASSERT_TRUE(made.contains("result")) << made.dump() << dir_.Read("stderr");
+  const std::string id = made["result"]["sessionId"];
+
+  // The server's prompts are listed in the background: until then the slash text goes to the
+  // model as it is, and is sent again.
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  int prompt_id = 1;
+  size_t seen = 0;
+  bool asked = false;
+  while (!asked && std::chrono::steady_clock::now() < end) {
+    seen = server_.Requests().size();
+    WriteAll(c.in, Json{{"jsonrpc", "2.0"}, {"id", ++prompt_id}, {"method", "session/prompt"},
+                        {"params", {{"sessionId", id}, {"prompt", {{{"type", "text"}, {"text", "/mcp__slow__brief"}}}}}}}.dump() + "\n");
+    while (!(asked = fs::exists(dir_ / "server/asked")) && std::chrono::steady_clock::now() < end) {
+      Json r = out.Response(100);
+      if (r.is_object() && r["id"] == prompt_id) break;
+    }
+  }
+  ASSERT_TRUE(asked) << dir_.Read("stderr");
+  WriteAll(c.in, Json{{"jsonrpc", "2.0"}, {"method", "session/cancel"}, {"params", {{"sessionId", id}}}}.dump() + "\n");
+  Json ended = out.Response(15000);
+  EXPECT_EQ(ended["id"], prompt_id) << ended.dump();
+  EXPECT_EQ(ended.value("/result/stopReason"_json_pointer, ""), "cancelled") << ended.dump();
+  EXPECT_EQ(server_.Requests().size(), seen) << server_.Requests().back().body.substr(0, 300);
+
+  // The session goes on: the next prompt runs.
+  WriteAll(c.in, Json{{"jsonrpc", "2.0"}, {"id", ++prompt_id}, {"method", "session/prompt"},
+                      {"params", {{"sessionId", id}, {"prompt", {{{"type", "text"}, {"text", "hello"}}}}}}}.dump() + "\n");
+  Json next = out.Response(60000);
+  EXPECT_EQ(next.value("/result/stopReason"_json_pointer, ""), "end_turn") << next.dump();
+  ::close(c.in);
+  c.in = -1;
+  EXPECT_EQ(Wait(c, std::chrono::seconds(90)), 0) << dir_.Read("stderr");
+}
+
 TEST_F(AcpProgramTest, ALineOneByteTooLongEndsTheAgentWithoutAReply) {
   Child c = Start({VUSK_BINARY, "acp"}, Env(), (dir_ / "stderr").string());
   Lines out(c.out);

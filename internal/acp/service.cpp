@@ -111,9 +111,14 @@ void Session::Finish() {
   if (old) old->set_value();
 }
 
-bool Session::TakePrompt() {
+uint64_t Session::TakePrompt() {
   std::lock_guard lock(mu);
-  return ++prompts_taken <= cancelled_through;
+  return ++prompts_taken;
+}
+
+bool Session::CancelCovers(uint64_t taken) {
+  std::lock_guard lock(mu);
+  return taken <= cancelled_through;
 }
 
 void Session::Abort() {
@@ -455,22 +460,18 @@ Result<json::Value> Service::Prompt(const Context& ctx, std::string_view raw) {
   const std::string id = VUSK_TRY(StringParam(kMethod, p, "sessionId"));
   SessionPtr s = Find(id);
   if (!s) return UnknownSession(kMethod, id);
-  if (s->TakePrompt()) {
+  auto cancelled = [&s] {
     json::Value out = {{"stopReason", "cancelled"}};
     std::lock_guard lock(s->mu);
     if (!s->transcript.empty()) out["transcriptPath"] = s->transcript;
     return out;
-  }
+  };
+  const uint64_t taken = s->TakePrompt();
+  if (s->CancelCovers(taken)) return cancelled();
   auto blocks = DecodePromptBlocks(p);
   if (!blocks.ok()) return InvalidParams(kMethod, blocks.error().Text());
   const std::string text = FlattenPrompt(*blocks);
   if (text.empty()) return NewRPCError(kErrInvalidParams, "session/prompt: empty prompt");
-  ControllerPtr c;
-  {
-    std::lock_guard lock(s->mu);
-    c = s->ctrl;
-  }
-  const std::string input = ResolveSlashPrompt(ctx, *c, text);
   auto begun = s->Begin(ctx);
   if (!begun) return NewRPCError(kErrInvalidRequest, "session/prompt: session already has an active prompt");
   auto [turn_ctx, cancel] = *begun;
@@ -500,10 +501,15 @@ Result<json::Value> Service::Prompt(const Context& ctx, std::string_view raw) {
     }
   } after{this, s, ctx, cancel};
 
+  ControllerPtr c;
   {
     std::lock_guard lock(s->mu);
     c = s->ctrl;
   }
+  // Inside the prompt, so that a cancel also stops a tool server's slow prompt fetch; a cancel
+  // read before the prompt began, or during the fetch, ends it before the turn runs.
+  const std::string input = ResolveSlashPrompt(turn_ctx, *c, text);
+  if (turn_ctx.Done() || s->CancelCovers(taken)) return cancelled();
   Status turn = c->RunTurn(turn_ctx, input);
 
   std::string transcript;

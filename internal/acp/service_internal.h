@@ -52,8 +52,10 @@ struct Session {
   uint64_t prompts_taken = 0;
   uint64_t cancelled_through = 0;
 
-  // Counts a prompt whose handler starts now; true when a cancel read after it already ended it.
-  bool TakePrompt();
+  // Counts a prompt whose handler starts now; its number among the prompts taken.
+  uint64_t TakePrompt();
+  // Whether a cancel read after the prompt numbered `taken` ended it, begun or not.
+  bool CancelCovers(uint64_t taken);
 
   // Starts a prompt: a cancellable child of `ctx`; none when one runs or the session is deleted.
   std::optional<std::pair<Context, std::function<void()>>> Begin(const Context& ctx);

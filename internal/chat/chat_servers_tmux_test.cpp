@@ -77,5 +77,48 @@ TEST_F(ChatScreen, AServerThatExitsIsShownFailedAndTheNextCallStartsItAgain) {
   EXPECT_NE(dir_.Read("home/.vusk/chat.log").find("restarted a server that had exited"), std::string::npos);
 }
 
+// A stdio server whose prompt "brief" takes two minutes to fetch; "asked" is written beside it
+// when it is asked for the prompt.
+constexpr const char* kSlowPromptServer = R"(import json, os, sys, time
+here = os.path.dirname(os.path.abspath(__file__))
+for line in sys.stdin:
+    m = json.loads(line)
+    if "id" not in m:
+        continue
+    method = m["method"]
+    if method == "initialize":
+        r = {"protocolVersion": "2024-11-05", "capabilities": {"tools": {}, "prompts": {}}, "serverInfo": {"name": "slow", "version": "1"}}
+    elif method == "tools/list":
+        r = {"tools": []}
+    elif method == "prompts/list":
+        r = {"prompts": [{"name": "brief", "description": "case brief"}]}
+    elif method == "prompts/get":
+        open(os.path.join(here, "asked"), "w").close()
+        time.sleep(120)
+        r = {"messages": [{"role": "user", "content": {"type": "text", "text": "late brief"}}]}
+    else:
+        print(json.dumps({"jsonrpc": "2.0", "id": m["id"], "error": {"code": -32601, "message": "unknown"}}), flush=True)
+        continue
+    print(json.dumps({"jsonrpc": "2.0", "id": m["id"], "result": r}), flush=True)
+)";
+
+// Quitting while a tool server is still fetching a slash prompt ends the program at once, not
+// when the server answers or the call times out.
+TEST_F(ChatScreen, QuittingDuringASlowPromptFetchEndsAtOnce) {
+  const fs::path server = dir_.Write("slow/slow_prompt.py", kSlowPromptServer);
+  UserConfig("[[plugins]]\nname = \"slow\"\ncommand = \"python3\"\nargs = [\"" + server.string() +
+             "\"]\ntier = \"eager\"\n");
+  auto pane = Start();
+  // The prompts are listed in the background: until then the name is refused as unknown.
+  ASSERT_TRUE(WaitUntil([&] {
+    pane->SendKeys("-l /mcp__slow__brief");
+    pane->SendKeys("Enter");
+    return WaitUntil([&] { return fs::exists(dir_.path() / "slow/asked"); }, std::chrono::seconds(3));
+  }, std::chrono::seconds(30))) << pane->Capture();
+  pane->SendKeys("C-d");
+  EXPECT_TRUE(WaitUntil([&] { return pane->Capture().find("exit=0") != std::string::npos; }, std::chrono::seconds(20)))
+      << pane->Capture();
+}
+
 }  // namespace
 }  // namespace vusk::chat

@@ -164,8 +164,9 @@ void chatTUI::runMigrateCommand() {
 void chatTUI::runMCPPrompt(const std::string& line) {
   if (!ctrl || !host_) return notice("controller not ready");
   std::shared_ptr<control::SessionAPI> c = ctrl;
-  host_->spawn([c, line](const Context&) -> std::function<void(chatTUI&)> {
-    auto got = c->MCPPrompt(Context::Background(), line);
+  // Under the screen's context: a server slow to answer does not hold the program once it quits.
+  host_->spawn([c, line](const Context& ctx) -> std::function<void(chatTUI&)> {
+    auto got = c->MCPPrompt(ctx, line);
     return [got, line](chatTUI& m) {
       const std::string first = line.substr(0, line.find(' '));
       std::optional<Error> err;

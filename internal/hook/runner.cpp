@@ -95,8 +95,12 @@ Report Run(const Context& ctx, const Payload& payload, const std::vector<Resolve
     if (h.event != payload.Event || !MatchesTool(h, payload.ToolName)) continue;
     const auto timeout = h.Timeout();
     const auto start = std::chrono::steady_clock::now();
+    std::string cwd = h.config.cwd.empty() ? payload.Cwd : h.config.cwd;
+    // A relative folder is taken in the session's folder, not in the program's own: an editor or
+    // the desktop starts the program anywhere, and a guard that cannot start lets the call pass.
+    if (!cwd.empty() && cwd.front() != '/' && !payload.Cwd.empty()) cwd = payload.Cwd + "/" + cwd;
     SpawnResult r = spawn(ctx, {.Command = h.config.command,
-                                .Cwd = h.config.cwd.empty() ? payload.Cwd : h.config.cwd,
+                                .Cwd = cwd,
                                 .Stdin = stdin_text,
                                 .Timeout = timeout});
     Outcome o{.Hook = h,

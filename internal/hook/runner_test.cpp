@@ -267,5 +267,16 @@ TEST(HookRunner, HookReadsPayloadInSessionFolder) {
   EXPECT_EQ(dir.Read("where"), fs::canonical(dir.path()).string() + "\n");
 }
 
+// A hook's own relative folder is one of the session's folder, wherever the program itself runs.
+TEST(HookRunner, ARelativeHookFolderIsTheSessionFolders) {
+  testing::TempDir dir;
+  fs::create_directories(dir.path() / "scripts");
+  ResolvedHook h = Hook(kUserPromptSubmit, "pwd > where");
+  h.config.cwd = "scripts";
+  Runner runner({h}, dir.path().string());
+  EXPECT_FALSE(runner.PromptSubmit(Context::Background(), "起草答辩状", 1).first);
+  EXPECT_EQ(dir.Read("scripts/where"), fs::canonical(dir.path() / "scripts").string() + "\n");
+}
+
 }  // namespace
 }  // namespace vusk::hook

@@ -1,5 +1,6 @@
 #include "internal/knowledgeindex/folder_watch.h"
 
+#include <fcntl.h>
 #include <linux/magic.h>
 #include <sys/inotify.h>
 #include <sys/vfs.h>
@@ -46,12 +47,29 @@ bool Ignorable(const struct inotify_event& e) {
   return name[0] == '.' || !IsIndexableName(name);
 }
 
+// The process's mount table, whole; none when it cannot be read or is past any sensible size.
+std::optional<std::string> MountTable() {
+  constexpr size_t kMaxBytes = size_t{4} << 20;
+  fileutil::UniqueFd fd(::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return std::nullopt;
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) return out;
+    out.append(buf, static_cast<size_t>(n));
+    if (out.size() > kMaxBytes) return std::nullopt;
+  }
+}
+
 }  // namespace
 
 std::unique_ptr<FolderWatch> FolderWatch::Start(size_t max_directories) {
   fileutil::UniqueFd fd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
   if (!fd.valid()) return nullptr;
-  return std::unique_ptr<FolderWatch>(new FolderWatch(std::move(fd), max_directories));
+  return std::unique_ptr<FolderWatch>(new FolderWatch(std::move(fd), max_directories, MountTable()));
 }
 
 bool FolderWatch::Add(int dir_fd) {
@@ -63,7 +81,17 @@ bool FolderWatch::Add(int dir_fd) {
   return true;
 }
 
+bool FolderWatch::AddFile(int dir_fd, const std::string& name) {
+  if (files_ >= kMaxWatchedFiles) return false;
+  const std::string path = "/proc/self/fd/" + std::to_string(dir_fd) + "/" + name;
+  if (::inotify_add_watch(fd_.get(), path.c_str(), IN_ATTRIB | IN_MODIFY | IN_DONT_FOLLOW) < 0) return false;
+  ++files_;
+  return true;
+}
+
 bool FolderWatch::Changed() {
+  // Something mounted or unmounted since the start may lie inside the folder.
+  if (!mounts_ || MountTable() != mounts_) return true;
   alignas(struct inotify_event) char buffer[16384];
   for (;;) {
     const ssize_t n = ::read(fd_.get(), buffer, sizeof buffer);

@@ -1,9 +1,12 @@
 #include "internal/knowledgeindex/folder_watch.h"
 
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -81,6 +84,12 @@ const ForeignChange kForeignChanges[] = {
        f.base.Write("知识库/另一个.md", "第一条 违约金减半。\n");
      },
      {"另一个.md"}},
+    {"given a second name elsewhere, then written through it",
+     [](WatchFixture& f) {
+       fs::create_hard_link(f.root / "合同.md", f.base.path() / "副本.md");
+       Overwrite(f.base.path() / "副本.md", std::string("第一条 ").size(), "违约金");
+     },
+     {"合同.md", "民法典/违约.md"}},
     {"index removed by another program",
      [](WatchFixture& f) {
        fs::remove_all(f.support.path() / "knowledge-index");
@@ -129,6 +138,22 @@ TEST_F(WatchFixture, AnEditLostToAFullQueueIsStillSeen) {
   ::close(b);
   base.Write("知识库/合同.md", "第一条 甲方支付违约金。\n");
   EXPECT_EQ(Found("违约金"), (std::set<std::string>{"合同.md", "民法典/违约.md"}));
+}
+
+// A share mounted on a subfolder after the walk (a NAS folder that mounts at login) raises no
+// event in the folder: its documents are found by the next search, and gone once it is unmounted.
+TEST_F(WatchFixture, AFolderMountedInsideAfterTheWalkIsSeen) {
+  base.Write("共享/判决.md", "第一条 违约金过高，予以调整。\n");
+  fs::create_directories(root / "网盘");
+  ASSERT_EQ(Found("违约金"), (std::set<std::string>{"民法典/违约.md"}));
+  ASSERT_EQ(Found("违约金"), (std::set<std::string>{"民法典/违约.md"}));  // the one the feed answers
+  if (::mount((base.path() / "共享").c_str(), (root / "网盘").c_str(), nullptr, MS_BIND, nullptr) != 0) {
+    GTEST_SKIP() << "no bind mount here: " << std::strerror(errno);
+  }
+  const std::set<std::string> mounted = Found("违约金");
+  ::umount((root / "网盘").c_str());
+  EXPECT_EQ(mounted, (std::set<std::string>{"网盘/判决.md", "民法典/违约.md"}));
+  EXPECT_EQ(Found("违约金"), (std::set<std::string>{"民法典/违约.md"}));
 }
 
 // Written through its other name, outside the folder, a file raises no event in the folder.
