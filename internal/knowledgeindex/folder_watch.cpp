@@ -81,14 +81,6 @@ bool FolderWatch::Add(int dir_fd) {
   return true;
 }
 
-bool FolderWatch::AddFile(int dir_fd, const std::string& name) {
-  if (files_ >= kMaxWatchedFiles) return false;
-  const std::string path = "/proc/self/fd/" + std::to_string(dir_fd) + "/" + name;
-  if (::inotify_add_watch(fd_.get(), path.c_str(), IN_ATTRIB | IN_MODIFY | IN_DONT_FOLLOW) < 0) return false;
-  ++files_;
-  return true;
-}
-
 bool FolderWatch::Changed() {
   // Something mounted or unmounted since the start may lie inside the folder.
   if (!mounts_ || MountTable() != mounts_) return true;

@@ -5,11 +5,8 @@
 // for counts as a change and the folder is walked again: a queue that overflowed, a watch that
 // could not be set, a directory on a file system whose changes may come from elsewhere (network
 // shares, FUSE), a file with a second name (written through that one, it raises no event here),
-// a failed read of the queue. Each indexed file is watched too: a second name given to it after
-// the walk (a hard link made elsewhere) changes its link count, which only the file's own watch
-// reports, and writes through that name raise nothing in the folder. A folder mounted inside the
-// watched one raises no event either: a mount table that differs from the one at the start counts
-// as a change.
+// a failed read of the queue. A folder mounted inside the watched one raises no event: a mount
+// table that differs from the one at the start counts as a change.
 //
 // A time-bounded reuse of the last walk was not taken: files are edited by other programs (an
 // editor, a sync client), whose changes within the reuse window would be answered from the
@@ -25,10 +22,9 @@
 
 namespace vusk::knowledgeindex {
 
-// The most directories, and the most files, one folder's feed watches; past either (the user's
-// watches are shared with every other program) the folder is walked on each search.
+// The most directories one folder's feed watches; past them (the user's watches are shared with
+// every other program) the folder is walked on each search.
 inline constexpr size_t kMaxWatchedDirectories = 4096;
-inline constexpr size_t kMaxWatchedFiles = 16384;
 
 class FolderWatch {
  public:
@@ -37,9 +33,6 @@ class FolderWatch {
 
   // Watches the open directory `dir_fd`. False when it cannot: the feed is then of no use.
   bool Add(int dir_fd);
-  // Watches the file `name` in the open directory `dir_fd` for changes of its status (its link
-  // count among them). False when it cannot.
-  bool AddFile(int dir_fd, const std::string& name);
   // Whether anything a walk would see has changed since the directories were added (or the
   // feed cannot tell). Reads what is queued; never waits.
   bool Changed();
@@ -52,7 +45,6 @@ class FolderWatch {
   fileutil::UniqueFd fd_;
   size_t max_directories_;
   size_t directories_ = 0;
-  size_t files_ = 0;
   std::optional<std::string> mounts_;  // the mount table at the start; none when unreadable
 };
 

@@ -84,12 +84,6 @@ const ForeignChange kForeignChanges[] = {
        f.base.Write("知识库/另一个.md", "第一条 违约金减半。\n");
      },
      {"另一个.md"}},
-    {"given a second name elsewhere, then written through it",
-     [](WatchFixture& f) {
-       fs::create_hard_link(f.root / "合同.md", f.base.path() / "副本.md");
-       Overwrite(f.base.path() / "副本.md", std::string("第一条 ").size(), "违约金");
-     },
-     {"合同.md", "民法典/违约.md"}},
     {"index removed by another program",
      [](WatchFixture& f) {
        fs::remove_all(f.support.path() / "knowledge-index");

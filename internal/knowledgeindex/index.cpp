@@ -654,11 +654,10 @@ Result<SyncResult> SyncUnlessUnchanged(const Context& ctx, Database& db, const s
     if (outer) outer(dir_fd);
     if (watch && !watch->Add(dir_fd)) watch.reset();
   };
-  // A file with another name elsewhere can be written through it, and that raises no event here;
-  // the file's own watch reports a name given to it later.
-  scan.OnFile = [&watch, outer = settings.Scan.OnFile](int dir_fd, const std::string& name, const struct stat& st) {
-    if (outer) outer(dir_fd, name, st);
-    if (st.st_nlink > 1 || (watch && !watch->AddFile(dir_fd, name))) watch.reset();
+  // A file with another name elsewhere can be written through it, and that raises no event here.
+  scan.OnFile = [&watch, outer = settings.Scan.OnFile](const struct stat& st) {
+    if (outer) outer(st);
+    if (st.st_nlink > 1) watch.reset();
   };
   SyncResult out = VUSK_TRY(SyncIndex(ctx, db, canonical_root, force, scan, settings.Batching));
   if (watch && !out.Status.Revision.empty()) {

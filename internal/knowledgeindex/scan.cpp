@@ -200,7 +200,7 @@ class Walker {
       ++out_.SkippedCount;
       return {};
     }
-    if (options_.OnFile) options_.OnFile(dir_fd, name, st);
+    if (options_.OnFile) options_.OnFile(st);
     return File(rel, name, st);
   }
 

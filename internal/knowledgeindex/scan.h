@@ -52,13 +52,13 @@ struct ScanResult {
 };
 
 // Limits a test may lower, a test's hook to change a file between its status and its read, and
-// the change feed's hooks: each directory the walk opens, before its entries are read, and each
-// file it indexes (the open directory, the file's name in it and its status).
+// the change feed's hooks: each directory the walk opens, before its entries are read, and the
+// status of each file it indexes.
 struct ScanOptions {
   int64_t MaxDocuments = kMaxDocuments;
   std::function<void(const std::string& relative_path)> BeforeRead;
   std::function<void(int dir_fd)> OnDirectory;
-  std::function<void(int dir_fd, const std::string& name, const struct stat& st)> OnFile;
+  std::function<void(const struct stat& st)> OnFile;
 };
 
 // Walks the canonical `root`; `existing` are the index's records keyed by relative path; with
