@@ -139,7 +139,7 @@ Result<std::string> Manager::positionQuery(const Context& ctx, std::string_view 
     std::string text = parseHover(*result);
     return text.empty() ? std::string("no hover information") : text;
   }
-  return formatLocations(parseLocations(*result), kind, ws_root_);
+  return formatLocations(parseLocations(*result), kind, ws_root_, p.path);
 }
 
 Result<std::string> Manager::Definition(const Context& ctx, std::string_view file, int64_t line,

@@ -1,11 +1,14 @@
 #include "internal/lsp/protocol.h"
 
 #include <algorithm>
-#include <fstream>
+#include <map>
 
 #include <fmt/format.h>
 
 #include "internal/base/strings.h"
+#include "internal/fileutil/path.h"
+#include "internal/fileutil/read.h"
+#include "internal/lsp/client.h"
 
 namespace vusk::lsp {
 namespace {
@@ -82,14 +85,39 @@ std::optional<std::vector<T>> DecodeList(const json::Value& v, F decode) {
 }
 
 // The lines of a file as it is now; empty when it cannot be read.
-std::vector<std::string> FileLines(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
+bool Inside(std::string_view root, const std::string& clean) {
+  if (root.empty()) return false;
+  if (root == "/") return true;
+  return clean == root ||
+         (clean.size() > root.size() && clean.compare(0, root.size(), root) == 0 &&
+          clean[root.size()] == '/');
+}
+
+// The lines of a file that an answer names. The server picks these paths, so only a regular
+// file is read, at most kMaxSourceBytes of it, and only inside the workspace (links may not
+// leave it) or the file the call asked about: a FIFO, a device or the user's private files
+// elsewhere give no text.
+std::vector<std::string> FileLines(const std::string& path, std::string_view root,
+                                   std::string_view asked) {
+  const std::string clean = fileutil::CleanPath(path);
+  fileutil::ReadOptions opts{.max_bytes = kMaxSourceBytes};
+  if (asked.empty() || clean != fileutil::CleanPath(asked)) {
+    if (!Inside(root, clean)) return {};
+    opts.beneath = std::string(root);
+  }
+  auto text = fileutil::ReadRegularFile(clean, opts);
   std::vector<std::string> lines;
-  if (!in) return lines;
-  std::string line;
-  while (std::getline(in, line)) lines.push_back(line);
+  if (!text.ok()) return lines;
+  std::string_view rest = *text;
+  while (!rest.empty()) {
+    size_t nl = rest.find('\n');
+    lines.emplace_back(rest.substr(0, nl));
+    if (nl == std::string_view::npos) break;
+    rest.remove_prefix(nl + 1);
+  }
   return lines;
 }
+
 
 }  // namespace
 
@@ -204,17 +232,20 @@ std::string displayPath(std::string_view root, std::string_view path) {
 }
 
 std::string formatLocations(std::vector<Location> locs, std::string_view kind,
-                            std::string_view root) {
+                            std::string_view root, std::string_view asked) {
   if (locs.empty()) return "no " + std::string(kind) + " found";
   std::stable_sort(locs.begin(), locs.end(), [](const Location& a, const Location& b) {
     if (a.uri != b.uri) return a.uri < b.uri;
     return a.range.start.line < b.range.start.line;
   });
   std::string out = fmt::format("{} {}(s):\n", locs.size(), kind);
+  std::map<std::string, std::vector<std::string>> read;  // each file once per answer
   for (const Location& loc : locs) {
     std::string path = uriToPath(loc.uri);
     out += fmt::format("{}:{}", displayPath(root, path), loc.range.start.line + 1);
-    std::vector<std::string> lines = FileLines(path);
+    auto at = read.find(path);
+    if (at == read.end()) at = read.emplace(path, FileLines(path, root, asked)).first;
+    const std::vector<std::string>& lines = at->second;
     int64_t n = loc.range.start.line;
     if (n >= 0 && n < static_cast<int64_t>(lines.size())) {
       std::string_view text = TrimSpace(lines[static_cast<size_t>(n)]);

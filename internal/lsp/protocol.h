@@ -46,9 +46,10 @@ std::string markedToText(const json::Value& contents);
 std::string_view severityName(int64_t severity);
 // `path` relative to `root`, or absolute when it lies outside it.
 std::string displayPath(std::string_view root, std::string_view path);
-// "N <kind>(s):" and one "path:line  text" line per location, sorted by file and line.
+// "N <kind>(s):" and one "path:line  text" line per location, sorted by file and line. The
+// text is shown for files inside `root` and for `asked` (the file the call was about) only.
 std::string formatLocations(std::vector<Location> locs, std::string_view kind,
-                            std::string_view root);
+                            std::string_view root, std::string_view asked = {});
 // "N diagnostic(s) in <path>:" and one "line:col severity [source] message" line each.
 std::string formatDiagnostics(const std::vector<Diagnostic>& diags, std::string_view shown_path);
 

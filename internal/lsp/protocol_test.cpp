@@ -1,8 +1,14 @@
 #include "internal/lsp/protocol.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <filesystem>
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/temp_dir.h"
@@ -79,6 +85,44 @@ TEST(FormatLocations, SortedByFileThenLineWithSourceText) {
             "src/b.cpp:3  int three = 3;\n"
             "src/b.cpp:12");
   EXPECT_EQ(formatLocations({}, "definition", root), "no definition found");
+}
+
+// The server chooses the paths of its answer: their text is read only from regular files inside
+// the workspace or from the file asked about, and a FIFO it names does not stall the call.
+TEST(FormatLocations, TextOnlyFromFilesTheCallMayRead) {
+  vusk::testing::TempDir ws, elsewhere;
+  const std::string root = ws.path().string();
+  const std::string secret = elsewhere.Write("id_rsa", "PRIVATE KEY\n").string();
+  const std::string asked = elsewhere.Write("asked.cpp", "int asked;\n").string();
+  ws.Write("in.cpp", "int inside;\n");
+  std::filesystem::create_symlink(secret, ws.path() / "link.cpp");
+  ASSERT_EQ(mkfifo((ws.path() / "pipe.cpp").c_str(), 0600), 0);
+  struct Case {
+    std::string uri;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {pathToURI(root + "/in.cpp"), "in.cpp:1  int inside;"},
+      {pathToURI(asked), asked + ":1  int asked;"},
+      {pathToURI(secret), secret + ":1"},
+      {pathToURI(root + "/link.cpp"), "link.cpp:1"},
+      {pathToURI(root + "/../" + elsewhere.path().filename().string() + "/id_rsa"), ""},
+      {pathToURI(root + "/pipe.cpp"), "pipe.cpp:1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.uri);
+    auto done = std::make_shared<std::promise<std::string>>();
+    auto got = done->get_future();
+    std::thread([done, uri = c.uri, root, asked] {
+      done->set_value(formatLocations({{uri, {{0, 0}, {0, 1}}}}, "definition", root, asked));
+    }).detach();
+    ASSERT_EQ(got.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "stalled";
+    const std::string text = got.get();
+    EXPECT_EQ(text.find("PRIVATE KEY"), std::string::npos) << text;
+    if (!c.want.empty()) {
+      EXPECT_EQ(text, "1 definition(s):\n" + c.want);
+    }
+  }
 }
 
 TEST(FormatDiagnostics, Lines) {
