@@ -287,34 +287,42 @@ void Server::AddReloadRoutes() {
   });
 }
 
-Status Server::SwitchModel(const Context& ctx, const std::string& model_ref) {
-  const std::string marker(kSwitchID);
-  boot::Options o;
-  Context build_ctx = Context::Background();
-  {
-    std::unique_lock lock(mu_);
-    if (reload_.pending || !reload_.preparing_id.empty() || reload_.recovery_required) {
-      return Error::New("another configuration reload is pending");
-    }
-    if (Ctl()->Running()) return Error::New("cannot switch model while a turn is running");
-    auto [c, cancel] = Context::WithCancel(ctx);
-    build_ctx = c;
-    reload_.preparing_id = marker;
-    reload_.preparing_cancel = cancel;
-    o = effective_;
+// Takes the reload state for one model switch; released when the result goes. Refused while a
+// reload is pending or being built, another switch runs, or a turn runs.
+Result<std::shared_ptr<Server::SwitchSlot>> Server::TakeSwitchSlot(const Context& ctx) {
+  std::unique_lock lock(mu_);
+  if (reload_.pending || !reload_.preparing_id.empty() || reload_.recovery_required) {
+    return Error::New("another configuration reload is pending");
   }
-  struct OnExit {
-    Server* s;
-    std::string id;
-    ~OnExit() {
-      std::unique_lock lock(s->mu_);
-      if (s->reload_.preparing_id == id) {
-        s->reload_.preparing_id.clear();
-        s->reload_.preparing_cancel = nullptr;
-      }
-    }
-  } on_exit{this, marker};
+  if (Ctl()->Running()) return Error::New("cannot switch model while a turn is running");
+  auto slot = std::make_shared<SwitchSlot>();
+  slot->server = this;
+  auto [c, cancel] = Context::WithCancel(ctx);
+  slot->ctx = c;
+  reload_.preparing_id = std::string(kSwitchID);
+  reload_.preparing_cancel = cancel;
+  slot->options = effective_;
+  return slot;
+}
 
+Server::SwitchSlot::~SwitchSlot() {
+  if (server == nullptr) return;
+  std::unique_lock lock(server->mu_);
+  if (server->reload_.preparing_id == kSwitchID) {
+    server->reload_.preparing_id.clear();
+    server->reload_.preparing_cancel = nullptr;
+  }
+}
+
+Status Server::SwitchModel(const Context& ctx, const std::string& model_ref) {
+  auto slot = VUSK_TRY(TakeSwitchSlot(ctx));
+  return SwitchModelInSlot(*slot, model_ref);
+}
+
+Status Server::SwitchModelInSlot(SwitchSlot& slot, const std::string& model_ref) {
+  const std::string marker(kSwitchID);
+  const Context& build_ctx = slot.ctx;
+  boot::Options o = slot.options;
   auto old = Ctl();
   const std::string old_path = old->SessionPath();
   if (Status st = old->Snapshot(); !st.ok()) {
@@ -375,6 +383,9 @@ Status Server::SwitchEffort(const Context& ctx, const std::string& level) {
   std::string effort = VUSK_TRY(config::NormalizeEffort(&*entry, level));
   std::string path = config::userConfigPath();
   if (path.empty()) return Error::New("no config file found");
+  // The switch is claimed before the file changes: a switch that is refused leaves the file as
+  // it was, and no other switch builds from the file between this edit and this switch.
+  auto slot = VUSK_TRY(TakeSwitchSlot(ctx));
   // A file that exists but does not load is refused, never replaced by defaults.
   Status saved = config::EditFile(path, [&](config::Config* edit) -> Status {
     if (edit->Provider(entry->Name) == nullptr) VUSK_TRY(config::UpsertProvider(edit, *entry));
@@ -384,7 +395,7 @@ Status Server::SwitchEffort(const Context& ctx, const std::string& level) {
     return config::SetProviderEffort(edit, entry->Name, effort);
   });
   if (!saved.ok()) return Error::Wrap("save config", saved.error());
-  return SwitchModel(ctx, entry->Name + "/" + entry->Model);
+  return SwitchModelInSlot(*slot, entry->Name + "/" + entry->Model);
 }
 
 }  // namespace vusk::serve

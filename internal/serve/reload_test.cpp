@@ -4,12 +4,16 @@
 #include <httplib.h>
 
 #include <atomic>
+#include <fstream>
 #include <mutex>
+#include <sstream>
 
 #include <gtest/gtest.h>
 
+#include "internal/config/filelock.h"
 #include "internal/serve/server.h"
 #include "internal/serve/testing/fake_session.h"
+#include "tests/support/temp_dir.h"
 #include "tests/support/wait.h"
 
 namespace vusk::serve {
@@ -20,7 +24,11 @@ constexpr char kToken[] = "reload-token";
 class HandoverSession : public testing::FakeSession {
  public:
   explicit HandoverSession(std::string label) : label_(std::move(label)) {}
-  std::string Label() const override { return label_; }
+  std::string Label() const override {
+    if (on_label) on_label();
+    return label_;
+  }
+  std::function<void()> on_label;
   std::string SessionDir() const override { return "/tmp/sessions"; }
   bool Running() const override { return running; }
   std::vector<provider::Message> History() const override {
@@ -289,6 +297,62 @@ TEST(Reload, ModelSwitchGuardHoldsForTheWholeBuild) {
   EXPECT_EQ(f.srv->Ctl(), f.old);
   EXPECT_TRUE(f.old->writing) << "the old controller was never suspended";
   EXPECT_FALSE(f.old->closed);
+  EXPECT_FALSE(f.srv->ConfigReloadPending());
+}
+
+// An effort switch writes the configuration file only once it holds the switch: one refused
+// because another switch is under way leaves the file alone, so the file never names an effort
+// that the controller in use does not have.
+TEST(Reload, EffortSwitchRefusedLeavesTheConfigurationFileAlone) {
+  vusk::testing::TempDir home;
+  vusk::testing::EnvOverride env{"BRIMLOW_HOME", home.path().string()};
+  const std::string cfg = home.Write("config.toml",
+                                     "default_model = \"fake\"\n[[providers]]\nname = \"fake\"\n"
+                                     "kind = \"openai\"\nbase_url = \"http://127.0.0.1:9\"\n"
+                                     "model = \"m1\"\nreasoning_protocol = \"openai\"\n"
+                                     "api_key_env = \"FAKE_KEY\"\n").string();
+  auto read = [&] {
+    std::ifstream in(cfg);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  };
+  const std::string before = read();
+  Fixture f;
+  std::atomic<int> labels{0};
+  f.old->on_label = [&] { ++labels; };
+  // Only a build that starts while the file is busy (the model switch's) waits for `release`.
+  std::atomic<bool> gating{true}, building{false}, release{false};
+  f.gate_build = [&](const Context&) {
+    if (!gating) return;
+    building = true;
+    while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  };
+  // The file is busy, so the effort switch waits at its edit once it has read the file.
+  auto busy = config::FileLock::Acquire(cfg);
+  ASSERT_TRUE(busy.ok());
+  Reply effort;
+  std::thread e([&] { effort = f.Call("/submit", R"({"input":"/effort low"})"); });
+  EXPECT_TRUE(::vusk::testing::WaitUntil([&] { return labels > 0; }));
+  std::atomic<bool> model_done{false};
+  Reply model;
+  std::thread m([&] {
+    model = f.Call("/submit", R"({"input":"/model fake/m3"})");
+    model_done = true;
+  });
+  EXPECT_TRUE(::vusk::testing::WaitUntil([&] { return building || model_done; }));
+  gating = false;
+  // The effort switch ends while the model switch (if it got in) still builds.
+  busy->Release();
+  e.join();
+  release = true;
+  m.join();
+  if (effort.first == 204) {
+    EXPECT_NE(read().find("effort = \"low\""), std::string::npos) << read();
+    EXPECT_NE(model.first, 204) << "the effort switch held the switch";
+  } else {
+    EXPECT_EQ(read(), before) << "refused with " << effort.second;
+  }
   EXPECT_FALSE(f.srv->ConfigReloadPending());
 }
 

@@ -131,6 +131,16 @@ class Server {
   Status SwitchEffort(const Context& ctx, const std::string& level);
 
  private:
+  // A model switch's hold on the reload state, from its first check to its end.
+  struct SwitchSlot {
+    Server* server = nullptr;
+    Context ctx = Context::Background();
+    boot::Options options;
+    ~SwitchSlot();
+  };
+  Result<std::shared_ptr<SwitchSlot>> TakeSwitchSlot(const Context& ctx);
+  Status SwitchModelInSlot(SwitchSlot& slot, const std::string& model_ref);
+
   Server() = default;
   void Dispatch(const httplib::Request& req, httplib::Response& res);
   bool LargeBodyAllowed(const httplib::Request& req, httplib::Response& res);
