@@ -128,6 +128,7 @@ Result<std::shared_ptr<control::SessionAPI>> Server::BuildController(const Conte
 
 Status Server::PrepareReload(const Context& ctx, const std::string& id, const ReloadRequest& r) {
   Context build_ctx = Context::Background();
+  uint64_t seq = 0;
   {
     std::unique_lock lock(mu_);
     if (reload_.pending || !reload_.preparing_id.empty() || reload_.recovery_required) {
@@ -139,13 +140,17 @@ Status Server::PrepareReload(const Context& ctx, const std::string& id, const Re
     }
     auto [c, cancel] = Context::WithCancel(ctx);
     build_ctx = c;
+    seq = ++reload_seq_;
     reload_.preparing_id = id;
     reload_.preparing_cancel = cancel;
+    reload_.preparing_seq = seq;
   }
+  // This prepare still owns the build slot: no abort came, and no later prepare took its id.
+  auto mine = [&] { return reload_.preparing_id == id && reload_.preparing_seq == seq; };
   bool done = false;
   auto clear = [&] {
     std::unique_lock lock(mu_);
-    if (!done && reload_.preparing_id == id) {
+    if (!done && mine()) {
       reload_.preparing_id.clear();
       reload_.preparing_cancel = nullptr;
     }
@@ -192,7 +197,7 @@ Status Server::PrepareReload(const Context& ctx, const std::string& id, const Re
     next_real->InheritLifecycleFrom(old_real);
   }
   std::unique_lock lock(mu_);
-  if (reload_.preparing_id != id || Ctl() != old || old->Running() || !old->Jobs().empty()) {
+  if (!mine() || Ctl() != old || old->Running() || !old->Jobs().empty()) {
     lock.unlock();
     next->ReleaseResources();
     return Error::New("runtime changed while configuration reload was preparing");

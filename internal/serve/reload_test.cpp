@@ -217,6 +217,34 @@ TEST(Reload, RefusedWhileWorkRunsAndAbortedMidBuild) {
   EXPECT_EQ(f.srv->Ctl(), f.old);
 }
 
+// A build aborted by its id and still running when a new prepare takes the same id is discarded
+// when it ends: the new prepare's answer and what is pending agree.
+TEST(Reload, AbortedBuildNeverFinishesIntoALaterPrepareOfItsId) {
+  Fixture f;
+  std::atomic<int> builds{0}, let_go{0};
+  f.gate_build = [&](const Context&) {
+    const int n = ++builds;
+    while (let_go < n) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  };
+  Reply first, second;
+  std::thread p1([&] { first = f.Call("/reload-config/prepare", R"({"id":"r"})"); });
+  EXPECT_TRUE(::vusk::testing::WaitUntil([&] { return builds == 1; }));
+  EXPECT_EQ(f.Call("/reload-config/abort", R"({"id":"r"})"), (Reply{204, ""}));
+  std::thread p2([&] { second = f.Call("/reload-config/prepare", R"({"id":"r"})"); });
+  EXPECT_TRUE(::vusk::testing::WaitUntil([&] { return builds == 2; }));
+  let_go = 1;  // the aborted build ends first
+  p1.join();
+  let_go = 2;
+  p2.join();
+  EXPECT_EQ(first, (Reply{409, "runtime changed while configuration reload was preparing\n"}));
+  EXPECT_EQ(second, (Reply{204, ""}));
+  ASSERT_EQ(f.built.size(), 2u);
+  EXPECT_TRUE(f.built[0]->released);
+  EXPECT_FALSE(f.built[1]->released);
+  EXPECT_EQ(f.Call("/reload-config/commit", R"({"id":"r"})"), (Reply{204, ""}));
+  EXPECT_EQ(f.srv->Ctl(), f.built[1]);
+}
+
 TEST(Reload, FailedHandoverGoesBackToTheOldController) {
   Fixture f;
   ASSERT_EQ(f.Call("/reload-config/prepare", R"({"id":"r"})").first, 204);

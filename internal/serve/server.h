@@ -123,6 +123,9 @@ class Server {
     std::string preparing_id;
     bool recovery_required = false;
     std::function<void()> preparing_cancel;
+    // Which prepare owns `preparing_id`: an aborted build must not finish into a later
+    // prepare that reuses its identifier.
+    uint64_t preparing_seq = 0;
   };
   void SetReloadState(ReloadState state);
 
@@ -166,6 +169,7 @@ class Server {
   mutable std::shared_mutex mu_;  // the reload state; swaps of ctrl_ happen under it too
   std::atomic<std::shared_ptr<control::SessionAPI>> ctrl_;
   ReloadState reload_;
+  uint64_t reload_seq_ = 0;  // under mu_
   boot::Options effective_;  // under mu_
   boot::Options effective_pending_;
   Context serve_ctx_ = Context::Background();
