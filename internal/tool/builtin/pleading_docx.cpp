@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/fileutil/read.h"
 #include "internal/tool/builtin/pleading.h"
 
 namespace vusk::builtin {
@@ -18,7 +19,16 @@ struct ZipCloser {
 
 std::string ZipError(zip_t* z) { return zip_error_strerror(zip_get_error(z)); }
 
-Result<std::string> ReadEntry(zip_t* z, zip_uint64_t index, const char* name) {
+// All entries of a form together, uncompressed: a real court form is a few megabytes, and a
+// small archive that inflates to gigabytes must not take the memory of the whole program.
+constexpr size_t kMaxFormBytes = fileutil::kMaxWholeFileBytes;
+
+Error TooLarge() {
+  return Error::New(fmt::format("模板解压后超过 {} MB，不是正常的 Word 文书", kMaxFormBytes >> 20));
+}
+
+// The entry's content, at most `room` bytes of it (more is an error).
+Result<std::string> ReadEntry(zip_t* z, zip_uint64_t index, const char* name, size_t room) {
   zip_file_t* f = zip_fopen_index(z, index, 0);
   if (f == nullptr) return Error::New(fmt::format("open {}: {}", name, ZipError(z)));
   std::string data;
@@ -31,6 +41,10 @@ Result<std::string> ReadEntry(zip_t* z, zip_uint64_t index, const char* name) {
       return Error::New(fmt::format("read {}: {}", name, why));
     }
     if (n == 0) break;
+    if (static_cast<size_t>(n) > room - data.size()) {
+      zip_fclose(f);
+      return TooLarge();
+    }
     data.append(buf, static_cast<size_t>(n));
   }
   zip_fclose(f);
@@ -92,6 +106,7 @@ Result<std::string> fillDocxPlaceholders(const std::string& template_file,
 
   // Entry contents must outlive zip_close, which reads them.
   std::vector<std::unique_ptr<std::string>> contents;
+  size_t total = 0;
   bool filled = false;
   const zip_int64_t n = zip_get_num_entries(src.get(), 0);
   for (zip_int64_t i = 0; i < n; ++i) {
@@ -101,7 +116,11 @@ Result<std::string> fillDocxPlaceholders(const std::string& template_file,
     }
     const char* name = zip_get_name(src.get(), i, ZIP_FL_ENC_RAW);
     if (name == nullptr) return Error::New(ZipError(src.get()));
-    auto data = std::make_unique<std::string>(VUSK_TRY(ReadEntry(src.get(), i, name)));
+    // The sizes the archive declares are checked first; the reading counts what really comes.
+    if ((st.valid & ZIP_STAT_SIZE) != 0 && st.size > kMaxFormBytes - total) return TooLarge();
+    auto data =
+        std::make_unique<std::string>(VUSK_TRY(ReadEntry(src.get(), i, name, kMaxFormBytes - total)));
+    total += data->size();
     if (std::string_view(name) == kDocumentPart) {
       *data = VUSK_TRY(replacePleadingPlaceholders(*data, fields, checkboxes));
       filled = true;

@@ -13,6 +13,7 @@
 #include "internal/evidence/ledger.h"
 #include "internal/filecas/filecas.h"
 #include "internal/tool/builtin/confine.h"
+#include "internal/fileutil/read.h"
 #include "tests/support/temp_dir.h"
 
 namespace vusk::builtin {
@@ -294,6 +295,21 @@ TEST_F(PleadingTools, FillErrors) {
   auto empty = dynamic_cast<const tool::ArtifactReporter&>(*fill_).ArtifactPaths(R"({})");
   ASSERT_FALSE(empty.ok());
   EXPECT_EQ(empty.error().Text(), "output_path is required");
+}
+
+// A form is read whole into memory: one that inflates far beyond any court form (a zip bomb) is
+// refused before it takes the program's memory, and nothing is written.
+TEST_F(PleadingTools, FormInflatingBeyondAnyCourtFormIsRefused) {
+  const std::string zeros(fileutil::kMaxWholeFileBytes + 1, '\0');
+  WriteZip(templates_ / "bomb.docx",
+           {{"word/document.xml", Document(FormBody())}, {"word/embeddings/zeros.bin", zeros}});
+  ASSERT_LT(fs::file_size(templates_ / "bomb.docx"), 2u << 20);
+  templates_.Write("template_index.json",
+                   R"({"离婚纠纷民事起诉状": {"file": "bomb.docx", "category": "民事"}})");
+  tool::CallResult r = Fill(R"({"template":"离婚纠纷民事起诉状","output_path":"起诉状"})");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.Err->Text(), "fill_pleading_template: 模板解压后超过 256 MB，不是正常的 Word 文书");
+  EXPECT_TRUE(fs::is_empty(ws_.path())) << "nothing written";
 }
 
 TEST_F(PleadingTools, ExistingOutputMustHaveBeenRead) {
