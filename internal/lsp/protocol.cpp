@@ -8,6 +8,7 @@
 #include "internal/base/strings.h"
 #include "internal/fileutil/path.h"
 #include "internal/fileutil/read.h"
+#include "internal/fileutil/real_path.h"
 #include "internal/lsp/client.h"
 
 namespace vusk::lsp {
@@ -102,8 +103,13 @@ std::vector<std::string> FileLines(const std::string& path, std::string_view roo
   const std::string clean = fileutil::CleanPath(path);
   fileutil::ReadOptions opts{.max_bytes = kMaxSourceBytes};
   if (asked.empty() || clean != fileutil::CleanPath(asked)) {
-    if (!Inside(root, clean)) return {};
-    opts.beneath = std::string(root);
+    // Servers often answer with the real path of a workspace reached through a link.
+    std::string real = std::string(root);
+    if (!Inside(real, clean)) {
+      real = fileutil::RealPath(std::string(root)).value_or("");
+      if (!Inside(real, clean)) return {};
+    }
+    opts.beneath = real;
   }
   auto text = fileutil::ReadRegularFile(clean, opts);
   std::vector<std::string> lines;

@@ -109,6 +109,11 @@ TEST(FormatLocations, TextOnlyFromFilesTheCallMayRead) {
       {pathToURI(root + "/../" + elsewhere.path().filename().string() + "/id_rsa"), ""},
       {pathToURI(root + "/pipe.cpp"), "pipe.cpp:1"},
   };
+  // The workspace reached through a link, the server answering with real paths.
+  const std::string linked = elsewhere.path().string() + "/ws-link";
+  std::filesystem::create_symlink(ws.path(), linked);
+  EXPECT_EQ(formatLocations({{pathToURI(root + "/in.cpp"), {{0, 0}, {0, 1}}}}, "definition", linked),
+            "1 definition(s):\n" + root + "/in.cpp:1  int inside;");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.uri);
     auto done = std::make_shared<std::promise<std::string>>();
