@@ -1,6 +1,7 @@
 // The chat screen's slash commands as a person uses them: settings that are saved and applied,
 // the read-only views, goals, session titles and the resume picker, completion of arguments and
 // "@" references, clipboard images, and how a streamed answer is drawn.
+#include <signal.h>
 #include <sys/wait.h>
 
 #include "internal/chat/chat_screen_fixture.h"
@@ -166,6 +167,85 @@ TEST_F(ChatScreen, CompactSummarisesWithTheFocusTextTrimmed) {
   EXPECT_NE(Bodies()[2].find("rent terms"), std::string::npos) << Asked()[2];
   EXPECT_EQ(Bodies()[2].find("rent terms   "), std::string::npos);
   EXPECT_EQ(History(*pane).find("compaction failed"), std::string::npos) << History(*pane);
+}
+
+// A compaction or a summary of the rewind picker whose model takes minutes ends with the user:
+// Esc stops it and the screen goes on; quitting (Ctrl-D, a closed terminal, a termination) ends
+// the program at once. Either way the conversation is saved whole, nothing folded.
+TEST_F(ChatScreen, ASlowCompactionOrSummaryEndsWithTheUserAndFoldsNothing) {
+  struct Case {
+    const char* start;  // "compact", or "summary" (rewind picker: summarise up to the last turn)
+    const char* end;    // "Escape", "C-d", "HUP", "TERM"
+  };
+  const Case cases[] = {{"compact", "Escape"}, {"compact", "C-d"}, {"compact", "HUP"},
+                        {"compact", "TERM"},   {"summary", "Escape"}, {"summary", "C-d"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.start) + " ended by " + c.end);
+    const std::vector<fs::path> earlier = SessionFiles();
+    {
+      std::lock_guard lock(mu_);
+      script_.clear();
+      bodies_.clear();
+      asked_.clear();
+    }
+    UserConfig("");
+    testing::StreamedResponse slow = fake::Answer("Summary: a three-year lease.");
+    slow.stall_before = std::chrono::minutes(2);
+    Script({Answer("the lease runs three years"), Answer("rent is due monthly"), slow, Answer("the deposit is one month")});
+    auto pane = Start();
+    Ask(*pane, "how long is the lease?", "the lease runs three years");
+    Ask(*pane, "and the rent?", "rent is due monthly");
+    if (std::string(c.start) == "compact") {
+      pane->SendKeys("-l /compact");
+      pane->SendKeys("Enter");
+    } else {
+      // Two lone presses of Esc: sent one by one, as a terminal might merge them into one key.
+      ASSERT_TRUE(WaitUntil([&] {
+        pane->SendKeys("Escape");
+        pane->SendKeys("Escape");
+        return WaitUntil([&] { return pane->Capture().find("pick a turn") != std::string::npos; }, std::chrono::seconds(2));
+      }, std::chrono::seconds(20))) << pane->Capture();
+      pane->SendKeys("Enter");
+      ASSERT_TRUE(pane->WaitFor("Restore to turn 2")) << pane->Capture();
+      pane->SendKeys("u");
+    }
+    ASSERT_TRUE(WaitUntil([&] { return Bodies().size() == 3; })) << pane->Capture();
+    // The screen is live while the model writes.
+    pane->SendKeys("-l 'typed meanwhile'");
+    ASSERT_TRUE(pane->WaitFor("typed meanwhile")) << pane->Capture();
+    pane->SendKeys("C-u");
+    ASSERT_TRUE(WaitUntil([&] { return pane->Capture().find("typed meanwhile") == std::string::npos; })) << pane->Capture();
+
+    const std::string end = c.end;
+    const auto quitAt = std::chrono::steady_clock::now();
+    if (end == "Escape") {
+      pane->SendKeys("Escape");
+      ASSERT_TRUE(WaitUntil([&] { return pane->Capture().find("cancelled") != std::string::npos; }, std::chrono::seconds(10)))
+          << pane->Capture();
+      Ask(*pane, "and the deposit?", "the deposit is one month");
+      pane->SendKeys("C-d");
+    } else if (end == "C-d") {
+      pane->SendKeys("C-d");
+    } else {
+      ASSERT_GT(VuskPid(*pane), 0);
+      kill(VuskPid(*pane), end == "HUP" ? SIGHUP : SIGTERM);
+    }
+    ASSERT_TRUE(WaitUntil([&] { return pane->Capture().find("exit=") != std::string::npos; }, std::chrono::seconds(20)))
+        << pane->Capture();
+    EXPECT_LT(std::chrono::steady_clock::now() - quitAt, std::chrono::seconds(20));
+
+    std::vector<fs::path> files = SessionFiles();
+    std::erase_if(files, [&](const fs::path& f) { return std::find(earlier.begin(), earlier.end(), f) != earlier.end(); });
+    ASSERT_EQ(files.size(), 1u);
+    const std::string saved = dir_.Read(fs::relative(files[0], dir_.path()).string());
+    for (const char* said : {"how long is the lease?", "the lease runs three years", "and the rent?", "rent is due monthly"}) {
+      EXPECT_NE(saved.find(said), std::string::npos) << said << "\n" << saved;
+    }
+    for (const char* folded : {"compaction-summary", "Summary of", "folded", "three-year"}) {
+      EXPECT_EQ(saved.find(folded), std::string::npos) << folded << "\n" << saved;
+    }
+    if (end == "Escape") EXPECT_NE(saved.find("the deposit is one month"), std::string::npos) << saved;
+  }
 }
 
 TEST_F(ChatScreen, RenameTitlesTheSessionAndTheResumePickerSwitchesToAnother) {

@@ -122,9 +122,12 @@ void chatTUI::runCompactCommand(const std::string& line) {
   if (!host_) return;
   // The controller held now is the one compacted, even if a switch replaces it meanwhile.
   std::shared_ptr<control::SessionAPI> c = ctrl;
-  host_->spawn([c, focus](const Context&) -> std::function<void(chatTUI&)> {
-    Status st = c->Compact(Context::Background(), focus);
-    return [st, c](chatTUI& m) {
+  // Esc or the program's end stops it; a stopped compaction leaves the conversation as it was.
+  spawnWait([c, focus](const Context& ctx) -> std::function<void(chatTUI&)> {
+    Status st = c->Compact(ctx, focus);
+    const bool stopped = !st.ok() && ctx.Done();
+    return [st, c, stopped](chatTUI& m) {
+      if (stopped) return m.notice(i18n::M().Cancelled);
       if (!st.ok()) return m.notice(i18n::Sprintf("%s: %s", i18n::M().SlashCompactFailed, st.error().Text()));
       (void)c->Snapshot();
     };
