@@ -167,10 +167,12 @@ void chatTUI::runMigrateCommand() {
 void chatTUI::runMCPPrompt(const std::string& line) {
   if (!ctrl || !host_) return notice("controller not ready");
   std::shared_ptr<control::SessionAPI> c = ctrl;
-  // Under the screen's context: a server slow to answer does not hold the program once it quits.
-  host_->spawn([c, line](const Context& ctx) -> std::function<void(chatTUI&)> {
+  // A server slow to answer holds neither the program once it quits nor the user who pressed Esc.
+  spawnWait([c, line](const Context& ctx) -> std::function<void(chatTUI&)> {
     auto got = c->MCPPrompt(ctx, line);
-    return [got, line](chatTUI& m) {
+    const bool stopped = !got.ok() && ctx.Done();
+    return [got, line, stopped](chatTUI& m) {
+      if (stopped) return m.notice(i18n::M().Cancelled);
       const std::string first = line.substr(0, line.find(' '));
       std::optional<Error> err;
       if (!got.ok()) err = got.error();
