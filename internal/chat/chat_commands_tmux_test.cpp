@@ -220,8 +220,11 @@ TEST_F(ChatScreen, ASlowCompactionOrSummaryEndsWithTheUserAndFoldsNothing) {
     const auto quitAt = std::chrono::steady_clock::now();
     if (end == "Escape") {
       pane->SendKeys("Escape");
-      ASSERT_TRUE(WaitUntil([&] { return pane->Capture().find("cancelled") != std::string::npos; }, std::chrono::seconds(10)))
+      ASSERT_TRUE(WaitUntil([&] { return HasRow(pane->Capture(), "  · cancelled"); }, std::chrono::seconds(10)))
           << pane->Capture();
+      // Stopped by the user is no failure: no warning, no engine text.
+      EXPECT_EQ(pane->Capture().find("request failed"), std::string::npos) << pane->Capture();
+      EXPECT_EQ(pane->Capture().find("compaction failed"), std::string::npos) << pane->Capture();
       Ask(*pane, "and the deposit?", "the deposit is one month");
       pane->SendKeys("C-d");
     } else if (end == "C-d") {

@@ -333,13 +333,14 @@ void chatTUI::applyRewind() {
     if (ctrl->Fork(m.Turn).ok()) replayActiveBranch(i18n::Sprintf("branched from turn %d", static_cast<int>(m.Turn + 1)));
   } else if (a.kind == "summ-from" || a.kind == "summ-upto") {
     // The model writes the summary on a task of its own, so the screen stays live and Esc or
-    // the program's end stops it; the controller reports a failure itself.
+    // the program's end stops it; the controller reports any other failure itself.
     std::shared_ptr<control::SessionAPI> c = ctrl;
     const bool from = a.kind == "summ-from";
     const int64_t turn = m.Turn;
     spawnWait([c, from, turn](const Context& ctx) -> std::function<void(chatTUI&)> {
-      (void)(from ? c->SummarizeFrom(ctx, turn) : c->SummarizeUpTo(ctx, turn));
-      return nullptr;
+      Status st = from ? c->SummarizeFrom(ctx, turn) : c->SummarizeUpTo(ctx, turn);
+      if (st.ok() || !ctx.Done()) return nullptr;
+      return [](chatTUI& m) { m.notice(i18n::M().Cancelled); };
     });
   } else if (ctrl->Rewind(m.Turn, a.scope).ok() && a.scope != control::RewindScope::Code && !TrimSpace(m.Prompt).empty()) {
     input.SetValue(m.Prompt);
