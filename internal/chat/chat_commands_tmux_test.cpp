@@ -1,7 +1,9 @@
 // The chat screen's slash commands as a person uses them: settings that are saved and applied,
 // the read-only views, goals, session titles and the resume picker, completion of arguments and
 // "@" references, clipboard images, and how a streamed answer is drawn.
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 
 #include "internal/chat/chat_screen_fixture.h"
@@ -277,6 +279,52 @@ TEST_F(ChatScreen, RenameTitlesTheSessionAndTheResumePickerSwitchesToAnother) {
   ASSERT_TRUE(pane->WaitFor("-- resumed session --")) << pane->Capture();
   EXPECT_NE(pane->Capture().find("first matter"), std::string::npos) << pane->Capture();
   EXPECT_EQ(pane->Capture().find("second matter"), std::string::npos) << pane->Capture();
+}
+
+// A session another window holds is refused in plain words, by the resume picker and by
+// "vusk -c"; the engine's detail (the lock, the path) goes to the log file, not the screen.
+TEST_F(ChatScreen, ASessionOpenInAnotherWindowIsRefusedPlainly) {
+  const std::string plain = "this session is open in another window: continue it there, or close it first";
+  UserConfig("");
+  Script({Answer("answer one"), Answer("answer two")});
+  auto holdAuditOf = [&](const std::string& said) {
+    for (const fs::path& f : SessionFiles()) {
+      if (dir_.Read(fs::relative(f, dir_.path()).string()).find(said) == std::string::npos) continue;
+      const int fd = open((f.string() + ".auditlog").c_str(), O_RDWR | O_CLOEXEC);
+      EXPECT_GE(fd, 0) << f;
+      EXPECT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0) << f;
+      return fd;
+    }
+    ADD_FAILURE() << "no session holds " << said;
+    return -1;
+  };
+  auto pane = Start();
+  Ask(*pane, "first matter", "answer one");
+  Type(*pane, "/new", "new session started");
+  Ask(*pane, "second matter", "answer two");
+  const int first = holdAuditOf("first matter");
+  Type(*pane, "/resume", "Resume a saved session");
+  ASSERT_NE(pane->Capture().find("❯ 2. 1 turns · first matter"), std::string::npos) << pane->Capture();
+  pane->SendKeys("Enter");
+  ASSERT_TRUE(pane->WaitFor(plain)) << pane->Capture();
+  EXPECT_EQ(pane->Capture().find("-- resumed session --"), std::string::npos) << pane->Capture();
+  EXPECT_EQ(pane->Capture().find("auditlog"), std::string::npos) << pane->Capture();
+  pane->SendKeys("C-d");
+  ASSERT_TRUE(pane->WaitFor("exit=0")) << pane->Capture();
+  pane.reset();
+
+  // The latest session (the second matter) held elsewhere: "vusk -c" says so and ends.
+  const int second = holdAuditOf("second matter");
+  pane = Start("-c", "", 100, 30, false);
+  ASSERT_TRUE(pane->WaitFor("exit=1")) << pane->Capture();
+  const std::string shown = pane->Capture();
+  EXPECT_NE(shown.find("error: " + plain), std::string::npos) << shown;
+  EXPECT_EQ(shown.find("auditlog"), std::string::npos) << shown;
+  EXPECT_EQ(shown.find("level="), std::string::npos) << shown;
+  close(first);
+  close(second);
+  const std::string log = dir_.Read("home/.vusk/chat.log");
+  EXPECT_EQ(Count(log, "resource temporarily unavailable"), 2) << log;
 }
 
 TEST_F(ChatScreen, SwitchAndAtCompletionOfferBranchesFilesAndDeepMatches) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <ctime>
 
+#include "internal/base/log.h"
 #include "internal/base/strings.h"
 #include "internal/chat/chat_tui.h"
 #include "internal/chat/textfit.h"
@@ -12,6 +13,7 @@
 #include "internal/chat/theme_styles.h"
 #include "internal/chat/view_helpers.h"
 #include "internal/control/branches.h"
+#include "internal/sessionaudit/audit.h"
 #include "internal/i18n/format.h"
 #include "internal/i18n/language.h"
 #include "internal/sessionfile/branch_meta.h"
@@ -172,7 +174,13 @@ void chatTUI::resumeSession(const std::string& path) {
   auto session = sessionfile::LoadSession(path);
   if (!session.ok()) return notice("resume: " + session.error().Text());
   (void)ctrl->Snapshot();
-  if (Status st = ctrl->Resume(*session, path); !st.ok()) return notice("resume: " + st.error().Text());
+  if (Status st = ctrl->Resume(*session, path); !st.ok()) {
+    if (st.error().Has(sessionaudit::kLockedCode)) {
+      log::Warn("chat", "resume refused: the session is held elsewhere", {{"err", st.error().Text()}});
+      return notice(control::ResumeFailureText(st.error()));
+    }
+    return notice("resume: " + st.error().Text());
+  }
   replayActiveBranch(M.ResumedTitle);
 }
 
