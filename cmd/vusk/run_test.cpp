@@ -362,20 +362,44 @@ TEST_F(ProgramTest, PlannerPlansAndTheExecutorCarriesOut) {
   EXPECT_NE(reqs[1].body.find("Summarise it"), std::string::npos) << reqs[1].body;
 }
 
-// Another process holds the session's audit log: the run refuses to resume it.
+// Another window holds the session (its audit log is locked): the run refuses to resume it and
+// says so plainly in the user's language, with neither the engine's wording nor the log's path.
 TEST_F(ProgramTest, ResumeOfASessionHeldElsewhereFails) {
-  WriteConfig();
-  Script("read_file", R"({"path":"notes.txt"})", "unused");
-  std::string session = (dir_ / "s.jsonl").string();
-  dir_.Write("s.jsonl", R"({"role":"user","content":"earlier question"})" "\n");
-  int fd = open((session + ".auditlog").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0);
-  Outcome r = Vusk({"run", "--resume", session, "continue"});
-  close(fd);
-  EXPECT_EQ(r.code, 1) << r.out;
-  EXPECT_NE(r.err.find("error: bind resumed-session audit: "), std::string::npos) << r.err;
-  EXPECT_EQ(server_.RequestCount(), 0u);
+  struct Case {
+    const char* language;
+    const char* how;  // "--resume" names the file, "-c" takes the latest session
+    const char* says;
+  };
+  const Case cases[] = {
+      {"en", "--resume", "error: this session is open in another window: continue it there, or close it first\n"},
+      {"en", "-c", "error: this session is open in another window: continue it there, or close it first\n"},
+      {"zh", "--resume", "错误： 这个会话已在另一个窗口中打开：请到那个窗口继续，或先关闭那个窗口再恢复\n"},
+      {"zh", "-c", "错误： 这个会话已在另一个窗口中打开：请到那个窗口继续，或先关闭那个窗口再恢复\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.language) + " " + c.how);
+    std::filesystem::remove_all(dir_ / "home");
+    std::filesystem::create_directories(dir_ / "home/.vusk");
+    WriteConfig(std::string("language = \"") + c.language + "\"");
+    server_.On("POST", "/chat/completions", Answer("first answer"));
+    ASSERT_EQ(Vusk({"run", "earlier question"}).code, 0);
+    std::string session;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(dir_ / "home")) {
+      if (e.path().extension() == ".jsonl" && e.path().parent_path().filename() != "subagents") session = e.path();
+    }
+    ASSERT_FALSE(session.empty());
+    int fd = open((session + ".auditlog").c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0);
+    std::vector<std::string> args = {"run", c.how};
+    if (std::string(c.how) == "--resume") args.push_back(session);
+    args.push_back("continue");
+    Outcome r = Vusk(args);
+    close(fd);
+    EXPECT_EQ(r.code, 1) << r.out;
+    EXPECT_EQ(r.err, c.says);
+    for (const auto& req : server_.Requests()) EXPECT_EQ(req.body.find("\"content\":\"continue\""), std::string::npos);
+  }
 }
 
 // A session whose sidecar carries hand-written times of year 9999 and of year 0001 before the

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 
 #include "internal/agent/agent.h"
 #include "internal/base/strings.h"
@@ -182,6 +183,16 @@ Status Agent::Compact(const Context& ctx, std::string_view trigger, std::string 
   std::string digest;
   if (auto summary = SummarizeWithRetry(ctx, folded, instructions); summary.ok()) {
     digest = std::move(*summary);
+  } else if (auto stopped = ctx.Err(); stopped && stopped->Has(kCanceledCode)) {
+    // The caller cancelled (the user pressed Esc or quit): nothing is folded, and the copy made
+    // for this compaction goes with it, so the conversation stays as it was. A deadline is a
+    // summary that did not come, and is folded mechanically as any other.
+    if (!archive.empty()) {
+      std::error_code ec;
+      std::filesystem::remove(archive, ec);
+    }
+    Emit(CompactionEvent(event::Kind::CompactionDone, trigger));
+    return std::move(summary).error();
   } else {
     Notice("compaction summary unavailable (" + summary.error().Text() + "); folded mechanically", event::Level::Warn);
     digest = MechanicalFoldDigest(count, archive);

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <thread>
 
 #include "internal/agent/agent.h"
 #include "internal/agent/agent_test_support.h"
@@ -14,6 +15,7 @@
 #include "tests/support/fake_provider.h"
 #include "tests/support/http_test_server.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/wait.h"
 
 namespace vusk::agent {
 namespace {
@@ -250,6 +252,34 @@ TEST_F(CompactionTest, StalledSummaryEndsWithTheDeadlineAndOneAttempt) {
   auto notices = sink_->OfKind(event::Kind::Notice);
   ASSERT_FALSE(notices.empty());
   EXPECT_EQ(notices.back().Text, "compaction summary unavailable (context deadline exceeded); folded mechanically");
+}
+
+// A caller that cancels while the summary is written (the user pressed Esc or quit) gets the
+// cancellation back, and the conversation stays as it was: nothing is folded mechanically.
+TEST_F(CompactionTest, CancelledSummaryFoldsNothing) {
+  vusk::testing::HttpTestServer server;
+  server.On("POST", "/v1/chat/completions",
+            fake::StallAfter({fake::ChatContent("## Goal\n")}, std::chrono::seconds(30)));
+  provider::Config config{.Name = "ds", .BaseURL = server.Url() + "/v1", .Model = "m", .APIKey = "sk-test"};
+  auto client = openai::NewWithOptions(config, openai::ClientOptions{});
+  ASSERT_TRUE(client.ok());
+  auto a = Make(*client, Conversation(3, 50), Options{});
+  const std::vector<provider::Message> before = a->GetSession()->Snapshot();
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  std::jthread canceller([&] {
+    vusk::testing::WaitUntil([&] { return server.RequestCount() == 1; });
+    cancel();
+  });
+  Status st = a->CompactNow(ctx, "");
+  ASSERT_FALSE(st.ok());
+  EXPECT_TRUE(st.error().Has(kCanceledCode)) << st.error().Text();
+  const std::vector<provider::Message> after = a->GetSession()->Snapshot();
+  ASSERT_EQ(after.size(), before.size());
+  for (size_t i = 0; i < after.size(); ++i) EXPECT_EQ(after[i].Content, before[i].Content) << i;
+  auto done = sink_->OfKind(event::Kind::CompactionDone);
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_TRUE(done[0].Compaction.Summary.empty());
+  for (const auto& n : sink_->OfKind(event::Kind::Notice)) EXPECT_EQ(n.Text.find("folded mechanically"), std::string::npos);
 }
 
 TEST_F(CompactionTest, ManualCompactionWithoutWindowKeepsTheRules) {

@@ -1,6 +1,9 @@
 // The chat screen's slash commands as a person uses them: settings that are saved and applied,
 // the read-only views, goals, session titles and the resume picker, completion of arguments and
 // "@" references, clipboard images, and how a streamed answer is drawn.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 
 #include "internal/chat/chat_screen_fixture.h"
@@ -168,6 +171,88 @@ TEST_F(ChatScreen, CompactSummarisesWithTheFocusTextTrimmed) {
   EXPECT_EQ(History(*pane).find("compaction failed"), std::string::npos) << History(*pane);
 }
 
+// A compaction or a summary of the rewind picker whose model takes minutes ends with the user:
+// Esc stops it and the screen goes on; quitting (Ctrl-D, a closed terminal, a termination) ends
+// the program at once. Either way the conversation is saved whole, nothing folded.
+TEST_F(ChatScreen, ASlowCompactionOrSummaryEndsWithTheUserAndFoldsNothing) {
+  struct Case {
+    const char* start;  // "compact", or "summary" (rewind picker: summarise up to the last turn)
+    const char* end;    // "Escape", "C-d", "HUP", "TERM"
+  };
+  const Case cases[] = {{"compact", "Escape"}, {"compact", "C-d"}, {"compact", "HUP"},
+                        {"compact", "TERM"},   {"summary", "Escape"}, {"summary", "C-d"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.start) + " ended by " + c.end);
+    const std::vector<fs::path> earlier = SessionFiles();
+    {
+      std::lock_guard lock(mu_);
+      script_.clear();
+      bodies_.clear();
+      asked_.clear();
+    }
+    UserConfig("");
+    testing::StreamedResponse slow = fake::Answer("Summary: a three-year lease.");
+    slow.stall_before = std::chrono::minutes(2);
+    Script({Answer("the lease runs three years"), Answer("rent is due monthly"), slow, Answer("the deposit is one month")});
+    auto pane = Start();
+    Ask(*pane, "how long is the lease?", "the lease runs three years");
+    Ask(*pane, "and the rent?", "rent is due monthly");
+    if (std::string(c.start) == "compact") {
+      pane->SendKeys("-l /compact");
+      pane->SendKeys("Enter");
+    } else {
+      // Two lone presses of Esc: sent one by one, as a terminal might merge them into one key.
+      ASSERT_TRUE(WaitUntil([&] {
+        pane->SendKeys("Escape");
+        pane->SendKeys("Escape");
+        return WaitUntil([&] { return pane->Capture().find("pick a turn") != std::string::npos; }, std::chrono::seconds(2));
+      }, std::chrono::seconds(20))) << pane->Capture();
+      pane->SendKeys("Enter");
+      ASSERT_TRUE(pane->WaitFor("Restore to turn 2")) << pane->Capture();
+      pane->SendKeys("u");
+    }
+    ASSERT_TRUE(WaitUntil([&] { return Bodies().size() == 3; })) << pane->Capture();
+    // The screen is live while the model writes.
+    pane->SendKeys("-l 'typed meanwhile'");
+    ASSERT_TRUE(pane->WaitFor("typed meanwhile")) << pane->Capture();
+    pane->SendKeys("C-u");
+    ASSERT_TRUE(WaitUntil([&] { return pane->Capture().find("typed meanwhile") == std::string::npos; })) << pane->Capture();
+
+    const std::string end = c.end;
+    const auto quitAt = std::chrono::steady_clock::now();
+    if (end == "Escape") {
+      pane->SendKeys("Escape");
+      ASSERT_TRUE(WaitUntil([&] { return HasRow(pane->Capture(), "  · cancelled"); }, std::chrono::seconds(10)))
+          << pane->Capture();
+      // Stopped by the user is no failure: no warning, no engine text.
+      EXPECT_EQ(pane->Capture().find("request failed"), std::string::npos) << pane->Capture();
+      EXPECT_EQ(pane->Capture().find("compaction failed"), std::string::npos) << pane->Capture();
+      Ask(*pane, "and the deposit?", "the deposit is one month");
+      pane->SendKeys("C-d");
+    } else if (end == "C-d") {
+      pane->SendKeys("C-d");
+    } else {
+      ASSERT_GT(VuskPid(*pane), 0);
+      kill(VuskPid(*pane), end == "HUP" ? SIGHUP : SIGTERM);
+    }
+    ASSERT_TRUE(WaitUntil([&] { return pane->Capture().find("exit=") != std::string::npos; }, std::chrono::seconds(20)))
+        << pane->Capture();
+    EXPECT_LT(std::chrono::steady_clock::now() - quitAt, std::chrono::seconds(20));
+
+    std::vector<fs::path> files = SessionFiles();
+    std::erase_if(files, [&](const fs::path& f) { return std::find(earlier.begin(), earlier.end(), f) != earlier.end(); });
+    ASSERT_EQ(files.size(), 1u);
+    const std::string saved = dir_.Read(fs::relative(files[0], dir_.path()).string());
+    for (const char* said : {"how long is the lease?", "the lease runs three years", "and the rent?", "rent is due monthly"}) {
+      EXPECT_NE(saved.find(said), std::string::npos) << said << "\n" << saved;
+    }
+    for (const char* folded : {"compaction-summary", "Summary of", "folded", "three-year"}) {
+      EXPECT_EQ(saved.find(folded), std::string::npos) << folded << "\n" << saved;
+    }
+    if (end == "Escape") EXPECT_NE(saved.find("the deposit is one month"), std::string::npos) << saved;
+  }
+}
+
 TEST_F(ChatScreen, RenameTitlesTheSessionAndTheResumePickerSwitchesToAnother) {
   UserConfig("");
   Script({Answer("answer one"), Answer("answer two")});
@@ -194,6 +279,52 @@ TEST_F(ChatScreen, RenameTitlesTheSessionAndTheResumePickerSwitchesToAnother) {
   ASSERT_TRUE(pane->WaitFor("-- resumed session --")) << pane->Capture();
   EXPECT_NE(pane->Capture().find("first matter"), std::string::npos) << pane->Capture();
   EXPECT_EQ(pane->Capture().find("second matter"), std::string::npos) << pane->Capture();
+}
+
+// A session another window holds is refused in plain words, by the resume picker and by
+// "vusk -c"; the engine's detail (the lock, the path) goes to the log file, not the screen.
+TEST_F(ChatScreen, ASessionOpenInAnotherWindowIsRefusedPlainly) {
+  const std::string plain = "this session is open in another window: continue it there, or close it first";
+  UserConfig("");
+  Script({Answer("answer one"), Answer("answer two")});
+  auto holdAuditOf = [&](const std::string& said) {
+    for (const fs::path& f : SessionFiles()) {
+      if (dir_.Read(fs::relative(f, dir_.path()).string()).find(said) == std::string::npos) continue;
+      const int fd = open((f.string() + ".auditlog").c_str(), O_RDWR | O_CLOEXEC);
+      EXPECT_GE(fd, 0) << f;
+      EXPECT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0) << f;
+      return fd;
+    }
+    ADD_FAILURE() << "no session holds " << said;
+    return -1;
+  };
+  auto pane = Start();
+  Ask(*pane, "first matter", "answer one");
+  Type(*pane, "/new", "new session started");
+  Ask(*pane, "second matter", "answer two");
+  const int first = holdAuditOf("first matter");
+  Type(*pane, "/resume", "Resume a saved session");
+  ASSERT_NE(pane->Capture().find("❯ 2. 1 turns · first matter"), std::string::npos) << pane->Capture();
+  pane->SendKeys("Enter");
+  ASSERT_TRUE(pane->WaitFor(plain)) << pane->Capture();
+  EXPECT_EQ(pane->Capture().find("-- resumed session --"), std::string::npos) << pane->Capture();
+  EXPECT_EQ(pane->Capture().find("auditlog"), std::string::npos) << pane->Capture();
+  pane->SendKeys("C-d");
+  ASSERT_TRUE(pane->WaitFor("exit=0")) << pane->Capture();
+  pane.reset();
+
+  // The latest session (the second matter) held elsewhere: "vusk -c" says so and ends.
+  const int second = holdAuditOf("second matter");
+  pane = Start("-c", "", 100, 30, false);
+  ASSERT_TRUE(pane->WaitFor("exit=1")) << pane->Capture();
+  const std::string shown = pane->Capture();
+  EXPECT_NE(shown.find("error: " + plain), std::string::npos) << shown;
+  EXPECT_EQ(shown.find("auditlog"), std::string::npos) << shown;
+  EXPECT_EQ(shown.find("level="), std::string::npos) << shown;
+  close(first);
+  close(second);
+  const std::string log = dir_.Read("home/.vusk/chat.log");
+  EXPECT_EQ(Count(log, "resource temporarily unavailable"), 2) << log;
 }
 
 TEST_F(ChatScreen, SwitchAndAtCompletionOfferBranchesFilesAndDeepMatches) {

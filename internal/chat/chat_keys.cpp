@@ -215,6 +215,8 @@ void chatTUI::handleKey(const tui::InputEvent& ev) {
       }
       return;
     }
+    // A compaction, a summary or a prompt fetch still waiting ends as a turn would.
+    if (cancelWaits()) return;
     if (!TrimSpace(input.Value()).empty()) {
       clearComposer();
       return;

@@ -104,20 +104,45 @@ for line in sys.stdin:
 
 // Quitting while a tool server is still fetching a slash prompt ends the program at once, not
 // when the server answers or the call times out.
-TEST_F(ChatScreen, QuittingDuringASlowPromptFetchEndsAtOnce) {
-  const fs::path server = dir_.Write("slow/slow_prompt.py", kSlowPromptServer);
-  UserConfig("[[plugins]]\nname = \"slow\"\ncommand = \"python3\"\nargs = [\"" + server.string() +
-             "\"]\ntier = \"eager\"\n");
-  auto pane = Start();
-  // The prompts are listed in the background: until then the name is refused as unknown.
-  ASSERT_TRUE(WaitUntil([&] {
-    pane->SendKeys("-l /mcp__slow__brief");
-    pane->SendKeys("Enter");
-    return WaitUntil([&] { return fs::exists(dir_.path() / "slow/asked"); }, std::chrono::seconds(3));
-  }, std::chrono::seconds(30))) << pane->Capture();
+class SlowPromptFetch : public ChatScreen {
+ protected:
+  // The screen, once the slow server has been asked for its prompt.
+  std::unique_ptr<TmuxPane> StartFetching() {
+    const fs::path server = dir_.Write("slow/slow_prompt.py", kSlowPromptServer);
+    UserConfig("[[plugins]]\nname = \"slow\"\ncommand = \"python3\"\nargs = [\"" + server.string() +
+               "\"]\ntier = \"eager\"\n");
+    auto pane = Start();
+    // The prompts are listed in the background: until then the name is refused as unknown.
+    EXPECT_TRUE(WaitUntil([&] {
+      pane->SendKeys("-l /mcp__slow__brief");
+      pane->SendKeys("Enter");
+      return WaitUntil([&] { return fs::exists(dir_.path() / "slow/asked"); }, std::chrono::seconds(3));
+    }, std::chrono::seconds(30))) << pane->Capture();
+    return pane;
+  }
+};
+
+TEST_F(SlowPromptFetch, QuittingDuringItEndsAtOnce) {
+  auto pane = StartFetching();
+  if (HasFailure()) return;
   pane->SendKeys("C-d");
   EXPECT_TRUE(WaitUntil([&] { return pane->Capture().find("exit=0") != std::string::npos; }, std::chrono::seconds(20)))
       << pane->Capture();
+}
+
+// Esc ends the fetch as it ends a turn: the screen says so at once and takes the next question.
+TEST_F(SlowPromptFetch, EscEndsIt) {
+  Script({Answer("the brief can wait")});
+  auto pane = StartFetching();
+  if (HasFailure()) return;
+  pane->SendKeys("Escape");
+  ASSERT_TRUE(WaitUntil([&] { return HasRow(pane->Capture(), "  · cancelled"); }, std::chrono::seconds(10)))
+      << pane->Capture();
+  pane->SendKeys("-l 'still there?'");
+  pane->SendKeys("Enter");
+  ASSERT_TRUE(pane->WaitFor("the brief can wait")) << pane->Capture();
+  EXPECT_EQ(pane->Capture().find("late brief"), std::string::npos) << pane->Capture();
+  EXPECT_EQ(Asked(), std::vector<std::string>{"still there?"});
 }
 
 }  // namespace

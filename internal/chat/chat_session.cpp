@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <ctime>
 
+#include "internal/base/log.h"
 #include "internal/base/strings.h"
 #include "internal/chat/chat_tui.h"
 #include "internal/chat/textfit.h"
@@ -12,6 +13,7 @@
 #include "internal/chat/theme_styles.h"
 #include "internal/chat/view_helpers.h"
 #include "internal/control/branches.h"
+#include "internal/sessionaudit/audit.h"
 #include "internal/i18n/format.h"
 #include "internal/i18n/language.h"
 #include "internal/sessionfile/branch_meta.h"
@@ -172,7 +174,13 @@ void chatTUI::resumeSession(const std::string& path) {
   auto session = sessionfile::LoadSession(path);
   if (!session.ok()) return notice("resume: " + session.error().Text());
   (void)ctrl->Snapshot();
-  if (Status st = ctrl->Resume(*session, path); !st.ok()) return notice("resume: " + st.error().Text());
+  if (Status st = ctrl->Resume(*session, path); !st.ok()) {
+    if (st.error().Has(sessionaudit::kLockedCode)) {
+      log::Warn("chat", "resume refused: the session is held elsewhere", {{"err", st.error().Text()}});
+      return notice(control::ResumeFailureText(st.error()));
+    }
+    return notice("resume: " + st.error().Text());
+  }
   replayActiveBranch(M.ResumedTitle);
 }
 
@@ -331,10 +339,17 @@ void chatTUI::applyRewind() {
   const rewindAction& a = kRewindActions[std::clamp(r.scope, 0, kRewindActionCount - 1)];
   if (a.kind == "fork") {
     if (ctrl->Fork(m.Turn).ok()) replayActiveBranch(i18n::Sprintf("branched from turn %d", static_cast<int>(m.Turn + 1)));
-  } else if (a.kind == "summ-from") {
-    (void)ctrl->SummarizeFrom(Context::Background(), m.Turn);
-  } else if (a.kind == "summ-upto") {
-    (void)ctrl->SummarizeUpTo(Context::Background(), m.Turn);
+  } else if (a.kind == "summ-from" || a.kind == "summ-upto") {
+    // The model writes the summary on a task of its own, so the screen stays live and Esc or
+    // the program's end stops it; the controller reports any other failure itself.
+    std::shared_ptr<control::SessionAPI> c = ctrl;
+    const bool from = a.kind == "summ-from";
+    const int64_t turn = m.Turn;
+    spawnWait([c, from, turn](const Context& ctx) -> std::function<void(chatTUI&)> {
+      Status st = from ? c->SummarizeFrom(ctx, turn) : c->SummarizeUpTo(ctx, turn);
+      if (st.ok() || !ctx.Done()) return nullptr;
+      return [](chatTUI& m) { m.notice(i18n::M().Cancelled); };
+    });
   } else if (ctrl->Rewind(m.Turn, a.scope).ok() && a.scope != control::RewindScope::Code && !TrimSpace(m.Prompt).empty()) {
     input.SetValue(m.Prompt);
     growInputToFit();

@@ -122,9 +122,12 @@ void chatTUI::runCompactCommand(const std::string& line) {
   if (!host_) return;
   // The controller held now is the one compacted, even if a switch replaces it meanwhile.
   std::shared_ptr<control::SessionAPI> c = ctrl;
-  host_->spawn([c, focus](const Context&) -> std::function<void(chatTUI&)> {
-    Status st = c->Compact(Context::Background(), focus);
-    return [st, c](chatTUI& m) {
+  // Esc or the program's end stops it; a stopped compaction leaves the conversation as it was.
+  spawnWait([c, focus](const Context& ctx) -> std::function<void(chatTUI&)> {
+    Status st = c->Compact(ctx, focus);
+    const bool stopped = !st.ok() && ctx.Done();
+    return [st, c, stopped](chatTUI& m) {
+      if (stopped) return m.notice(i18n::M().Cancelled);
       if (!st.ok()) return m.notice(i18n::Sprintf("%s: %s", i18n::M().SlashCompactFailed, st.error().Text()));
       (void)c->Snapshot();
     };
@@ -164,10 +167,12 @@ void chatTUI::runMigrateCommand() {
 void chatTUI::runMCPPrompt(const std::string& line) {
   if (!ctrl || !host_) return notice("controller not ready");
   std::shared_ptr<control::SessionAPI> c = ctrl;
-  // Under the screen's context: a server slow to answer does not hold the program once it quits.
-  host_->spawn([c, line](const Context& ctx) -> std::function<void(chatTUI&)> {
+  // A server slow to answer holds neither the program once it quits nor the user who pressed Esc.
+  spawnWait([c, line](const Context& ctx) -> std::function<void(chatTUI&)> {
     auto got = c->MCPPrompt(ctx, line);
-    return [got, line](chatTUI& m) {
+    const bool stopped = !got.ok() && ctx.Done();
+    return [got, line, stopped](chatTUI& m) {
+      if (stopped) return m.notice(i18n::M().Cancelled);
       const std::string first = line.substr(0, line.find(' '));
       std::optional<Error> err;
       if (!got.ok()) err = got.error();

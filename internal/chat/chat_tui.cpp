@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <mutex>
 #include <tuple>
 #include <cstdlib>
 #include <filesystem>
@@ -114,6 +115,57 @@ void chatTUI::Init(chatHost* host) {
   fetchBalance();
   runStatusline();
   refreshGitStatus();
+}
+
+// The cancel of one background wait, handed over by the task that runs it; an Esc before the
+// task has made its context ends that context as soon as it is made.
+struct chatTUI::backgroundWait {
+  std::mutex mu;
+  std::function<void()> cancel;
+  bool ended = false;
+
+  void attach(std::function<void()> fn) {
+    std::unique_lock lock(mu);
+    if (ended) {
+      lock.unlock();
+      fn();
+      return;
+    }
+    cancel = std::move(fn);
+  }
+  void end() {
+    std::function<void()> fn;
+    {
+      std::lock_guard lock(mu);
+      ended = true;
+      fn = std::move(cancel);
+      cancel = nullptr;
+    }
+    if (fn) fn();
+  }
+};
+
+void chatTUI::spawnWait(std::function<std::function<void(chatTUI&)>(const Context&)> work) {
+  if (!host_) return;
+  auto wait = std::make_shared<backgroundWait>();
+  waits_.push_back(wait);
+  host_->spawn([work = std::move(work), wait](const Context& ctx) -> std::function<void(chatTUI&)> {
+    auto [own, cancel] = Context::WithCancel(ctx);
+    wait->attach(cancel);
+    auto apply = work(own);
+    wait->end();
+    return [apply = std::move(apply), wait](chatTUI& m) {
+      std::erase(m.waits_, wait);
+      if (apply) apply(m);
+    };
+  });
+}
+
+bool chatTUI::cancelWaits() {
+  if (waits_.empty()) return false;
+  for (const auto& wait : waits_) wait->end();
+  waits_.clear();
+  return true;
 }
 
 std::vector<std::string> chatTUI::takeCommitted() {

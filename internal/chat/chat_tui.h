@@ -544,6 +544,15 @@ class chatTUI {
   std::string selectedText() const;
 
   chatHost* host_ = nullptr;
+  // Work that waits on the model or a tool server outside a turn (a compaction, a summary of the
+  // rewind picker, a tool-server prompt): it runs on a task of its own under a context that Esc
+  // ends, as well as the program's end. `work` sees that context; the function it returns is
+  // applied on the update task as with spawn.
+  void spawnWait(std::function<std::function<void(chatTUI&)>(const Context&)> work);
+  // Ends every such wait still running (Esc); false when there is none.
+  bool cancelWaits();
+  struct backgroundWait;
+  std::vector<std::shared_ptr<backgroundWait>> waits_;
   // Per-entry cache of the wrapped transcript (entries wrap independently: each starts a row).
   std::vector<std::string> wrapSrc_;
   std::vector<std::vector<std::string>> wrapOut_;

@@ -168,7 +168,10 @@ int chatREPL(const std::vector<std::string>& args) {
     auto s = loadResumableSession(resumePath);
     Status rs = s.ok() ? first->Resume(*s, resumePath) : Status(s.error());
     if (!rs.ok()) {
-      printErrorLine(rs.error().Text());
+      // The detail goes to the screen's log file, the plain line to the terminal.
+      keepLogsOffTheScreen();
+      log::Warn("chat", "resume failed", {{"err", rs.error().Text()}});
+      printErrorLine(control::ResumeFailureText(rs.error()));
       closeAll({}, first);
       return 1;
     }

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "internal/base/log.h"
 #include "internal/base/strings.h"
 #include "internal/cli/entry.h"
 #include "internal/cli/flags.h"
@@ -138,7 +139,9 @@ int runAgent(const std::vector<std::string>& args) {
 
   if (resumed) {
     if (Status rs = c->Resume(resumed, resume); !rs.ok()) {
-      printErrorLine(rs.error().Text());
+      // The one line says it plainly; the detail waits for whoever turns the log up.
+      log::Debug("run", "resume failed", {{"err", rs.error().Text()}});
+      printErrorLine(control::ResumeFailureText(rs.error()));
       return 1;
     }
   } else if (continuing) {
@@ -153,7 +156,9 @@ int runAgent(const std::vector<std::string>& args) {
       return 1;
     }
     if (Status rs = c->Resume(*s, list->front().Path); !rs.ok()) {
-      printErrorLine(rs.error().Text());
+      // The one line says it plainly; the detail waits for whoever turns the log up.
+      log::Debug("run", "resume failed", {{"err", rs.error().Text()}});
+      printErrorLine(control::ResumeFailureText(rs.error()));
       return 1;
     }
   }

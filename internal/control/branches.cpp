@@ -353,6 +353,9 @@ Status Controller::SummarizeAt(const Context& ctx, int64_t turn, bool from) {
     return RewindFail(Error::New(fmt::format("summarize unavailable for turn {} (resumed session)", turn)));
   }
   Status st = from ? executor_->SummarizeFrom(sctx, *bound) : executor_->SummarizeUpTo(sctx, *bound);
+  // Stopped by the one who asked (Cancel, or a caller that gave up): no failure to warn about;
+  // the caller knows, and nothing changed.
+  if (!st.ok() && sctx.Done()) return st.error();
   if (!st.ok()) return RewindFail(st.error());
   store->ForgetBounds();
   if (Status saved = SnapshotSession(false); !saved.ok()) {

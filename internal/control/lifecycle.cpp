@@ -12,6 +12,8 @@
 #include "internal/base/log.h"
 #include "internal/base/strings.h"
 #include "internal/control/controller.h"
+#include "internal/i18n/language.h"
+#include "internal/sessionaudit/audit.h"
 #include "internal/provider/line_reader.h"
 #include "internal/sessionfile/branch_meta.h"
 #include "internal/sessionfile/listing.h"
@@ -247,6 +249,11 @@ Status Controller::ClearSession() {
 
 Status Controller::Resume(std::shared_ptr<sessionfile::Session> session, const std::string& path) {
   return ResumeSession(std::move(session), path, false);
+}
+
+std::string ResumeFailureText(const Error& err) {
+  if (!err.Has(sessionaudit::kLockedCode)) return err.Text();
+  return i18n::M().ResumeSessionInUse;
 }
 
 // Adopting a conversation at the path the controller already has installs it all the same

@@ -249,4 +249,9 @@ class SessionAPI : public StatusAPI, public CapabilitiesAPI {
   virtual void SetGoalWithResearchMode(const std::string& goal, const std::string& research_mode) = 0;
 };
 
+// What a person reads when resuming a session failed: a session that another window or process
+// holds is said so plainly, in the screen's language (the caller logs the detailed error); any
+// other failure keeps its own text.
+std::string ResumeFailureText(const Error& err);
+
 }  // namespace vusk::control

@@ -36,6 +36,7 @@ constexpr MessageField kFields[] = {
     {"ResumeBusy", &Messages::ResumeBusy},
     {"ResumeBadIndexFmt", &Messages::ResumeBadIndexFmt},
     {"ResumeAlreadyActive", &Messages::ResumeAlreadyActive},
+    {"ResumeSessionInUse", &Messages::ResumeSessionInUse},
     {"ResumedTitle", &Messages::ResumedTitle},
     {"RenameUsage", &Messages::RenameUsage},
     {"RenameNoSession", &Messages::RenameNoSession},

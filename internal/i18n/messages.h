@@ -46,6 +46,7 @@ struct Messages {
   std::string ResumeBusy;
   std::string ResumeBadIndexFmt;
   std::string ResumeAlreadyActive;
+  std::string ResumeSessionInUse;  // another window or process holds the session
   std::string ResumedTitle;
   std::string RenameUsage;
   std::string RenameNoSession;
@@ -457,7 +458,7 @@ struct MessageField {
   const char* name;
   std::string Messages::*member;
 };
-inline constexpr int kMessageFieldCount = 373;
+inline constexpr int kMessageFieldCount = 374;
 // All fields in declaration order.
 const MessageField* MessageFields();
 

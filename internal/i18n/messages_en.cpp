@@ -35,6 +35,7 @@ const Messages& English() {
       .ResumeBusy = "finish or cancel the current turn before resuming",
       .ResumeBadIndexFmt = "pick a session 1–%d (run /resume to list)",
       .ResumeAlreadyActive = "already in that session",
+      .ResumeSessionInUse = "this session is open in another window: continue it there, or close it first",
       .ResumedTitle = "resumed session",
       .RenameUsage = "usage: /rename <new title>  or  /rename <n> <new title>",
       .RenameNoSession = "no active session to rename",
