@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -482,6 +483,42 @@ TEST_F(AcpProgramTest, RawLinesGetTheirAnswers) {
   Json ended = out.Response();
   EXPECT_EQ(ended["id"], 11);
   EXPECT_EQ(ended["result"]["stopReason"], "cancelled") << ended.dump();
+  EXPECT_EQ(Wait(c, std::chrono::seconds(60)), 0) << dir_.Read("stderr");
+}
+
+// A configured "deny" holds in the editor's sessions: the model's shell call is refused without
+// asking the editor, nothing runs, and the model is told why.
+TEST_F(AcpProgramTest, AConfiguredDenyRefusesWithoutAskingTheEditor) {
+  std::string cfg = dir_.Read("home/.vusk/config.toml");
+  dir_.Write("home/.vusk/config.toml", "[permissions]\nmode = \"deny\"\n" + cfg);
+  Child c = Start({VUSK_BINARY, "acp"}, Env(), (dir_ / "stderr").string());
+  Lines out(c.out);
+  WriteAll(c.in, R"({"jsonrpc":"2.0","id":1,"method":"session/new","params":{"mcpServers":[]}})" "\n");
+  Json made = out.Response();
+  ASSERT_TRUE(made.contains("result")) << made.dump() << dir_.Read("stderr");
+  const std::string id = made["result"]["sessionId"];
+  WriteAll(c.in, R"({"jsonrpc":"2.0","id":2,"method":"session/prompt","params":{"sessionId":")" + id +
+                     R"(","prompt":[{"type":"text","text":"RUN_BASH denied-marker"}]}})" "\n");
+  std::vector<std::string> methods;
+  Json ended;
+  for (;;) {
+    const std::string line = out.Next(60000);
+    ASSERT_FALSE(line.empty()) << "no answer to the prompt; " << dir_.Read("stderr");
+    Json v = Json::parse(line, nullptr, false);
+    if (v.contains("method")) methods.push_back(v["method"]);
+    if (v.value("id", Json()) == 2) {
+      ended = v;
+      break;
+    }
+  }
+  EXPECT_EQ(ended["result"]["stopReason"], "end_turn") << ended.dump();
+  EXPECT_EQ(std::count(methods.begin(), methods.end(), "session/request_permission"), 0);
+  EXPECT_FALSE(fs::exists(dir_ / "work/denied-marker"));
+  const auto reqs = server_.Requests();
+  ASSERT_FALSE(reqs.empty());
+  EXPECT_NE(reqs.back().body.find("permission mode"), std::string::npos) << reqs.back().body;
+  ::close(c.in);
+  c.in = -1;
   EXPECT_EQ(Wait(c, std::chrono::seconds(60)), 0) << dir_.Read("stderr");
 }
 
