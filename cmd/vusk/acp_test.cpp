@@ -490,7 +490,7 @@ TEST_F(AcpProgramTest, RawLinesGetTheirAnswers) {
 // asking the editor, nothing runs, and the model is told why.
 TEST_F(AcpProgramTest, AConfiguredDenyRefusesWithoutAskingTheEditor) {
   std::string cfg = dir_.Read("home/.vusk/config.toml");
-  dir_.Write("home/.vusk/config.toml", "[permissions]\nmode = \"deny\"\n" + cfg);
+  dir_.Write("home/.vusk/config.toml", cfg + "\n[permissions]\nmode = \"deny\"\n");
   Child c = Start({VUSK_BINARY, "acp"}, Env(), (dir_ / "stderr").string());
   Lines out(c.out);
   WriteAll(c.in, R"({"jsonrpc":"2.0","id":1,"method":"session/new","params":{"mcpServers":[]}})" "\n");

@@ -13,6 +13,7 @@ import { SuggestionsPanel } from "./suggestions.js";
 import { t } from "./labels.js";
 import { mountNotices, showError, showInfo } from "./notices.js";
 import { OrganizationsPage } from "./organizations.js";
+import { loadPreferences, privacyQuestion } from "./preferences.js";
 import { mountDueNotices } from "./schedule.js";
 import { RecurringPage } from "./recurring.js";
 import { Sidebar } from "./sidebar.js";
@@ -120,9 +121,14 @@ function showWorkspace() {
     const sidebar = new Sidebar(side, tabs, flows, new CasePage(tabs), new KnowledgePanel(),
       new SuggestionsPanel(), new MarketingPanel(tabs), new CollaborationPage());
     const firstRun = new FirstRun(flows, () => openSettings());
-    const el = h("div", { class: "workspace" }, side, h("div", { class: "main" }, bar, firstRun.el, chatEl), panel.el);
-    workspace = { el, chat, tabs, sidebar, firstRun };
+    const privacy = h("div", { class: "privacy" });
+    const el = h("div", { class: "workspace" }, side, h("div", { class: "main" }, privacy, bar, firstRun.el, chatEl), panel.el);
+    workspace = { el, chat, tabs, sidebar, firstRun, privacy };
   }
+  preferences.then((p) => {
+    const question = privacyQuestion(p);
+    workspace.privacy.replaceChildren(...(question ? [question] : []));
+  });
   clear(content).append(workspace.el);
   workspace.tabs.reload();
   workspace.sidebar.reload();
@@ -149,6 +155,9 @@ async function leave() {
     showError(err);
   }
 }
+
+// Read before the sign-in shows, so the first paint has the lawyer's appearance.
+const preferences = loadPreferences();
 
 async function start() {
   clear(content).append(h("p", { class: "muted center" }, t("restoring")));
