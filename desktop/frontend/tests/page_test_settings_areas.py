@@ -591,7 +591,7 @@ def the_knowledge_base_moves_indexes_renames_deletes_and_offers_obsidians_downlo
     page.eval("document.querySelector('.kb-path input').value = '/home/l/律所资料'; "
               "document.querySelector('.kb-path').requestSubmit(); true")
     page.wait("window.__count('SetKnowledgeBasePath') === 1")
-    assert page.calls("SetKnowledgeBasePath") == [["/home/l/律所资料"]]
+    assert page.calls("SetKnowledgeBasePath") == [["/home/l/律所资料", False]]
     page.wait("window.__count('GetKnowledgeBaseTree') >= 2")
     page.click_text(".dialog button", "选择文件夹…")
     page.wait("window.__count('PickKnowledgeBaseFolder') === 1")
