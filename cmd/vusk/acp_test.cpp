@@ -395,6 +395,20 @@ class Lines {
   std::string got_;
 };
 
+// Opens a session (request 1) and sends it `text` as prompt 2; the session's id, "" when none
+// was made.
+std::string NewSessionAndPrompt(const Child& c, Lines& out, const std::string& text) {
+  WriteAll(c.in, R"({"jsonrpc":"2.0","id":1,"method":"session/new","params":{"mcpServers":[]}})" "\n");
+  Json made = out.Response();
+  if (!made.contains("result")) return "";
+  const std::string id = made["result"]["sessionId"];
+  WriteAll(c.in, Json{{"jsonrpc", "2.0"}, {"id", 2}, {"method", "session/prompt"},
+                      {"params", {{"sessionId", id}, {"prompt", Json::array({{{"type", "text"}, {"text", text}}})}}}}
+                         .dump() +
+                     "\n");
+  return id;
+}
+
 // A request line padded with a member the service ignores to exactly `bytes` bytes, newline included.
 std::string PaddedLine(int id, size_t bytes) {
   const std::string head = R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"session/list","params":{"pad":")";
@@ -493,12 +507,7 @@ TEST_F(AcpProgramTest, AConfiguredDenyRefusesWithoutAskingTheEditor) {
   dir_.Write("home/.vusk/config.toml", cfg + "\n[permissions]\nmode = \"deny\"\n");
   Child c = Start({VUSK_BINARY, "acp"}, Env(), (dir_ / "stderr").string());
   Lines out(c.out);
-  WriteAll(c.in, R"({"jsonrpc":"2.0","id":1,"method":"session/new","params":{"mcpServers":[]}})" "\n");
-  Json made = out.Response();
-  ASSERT_TRUE(made.contains("result")) << made.dump() << dir_.Read("stderr");
-  const std::string id = made["result"]["sessionId"];
-  WriteAll(c.in, R"({"jsonrpc":"2.0","id":2,"method":"session/prompt","params":{"sessionId":")" + id +
-                     R"(","prompt":[{"type":"text","text":"RUN_BASH denied-marker"}]}})" "\n");
+  ASSERT_FALSE(NewSessionAndPrompt(c, out, "RUN_BASH denied-marker").empty()) << dir_.Read("stderr");
   std::vector<std::string> methods;
   Json ended;
   for (;;) {
@@ -606,12 +615,8 @@ TEST_F(AcpProgramTest, SignalsDuringAPromptKeepTheConversation) {
     const size_t seen = server_.Requests().size();
     Child c = Start({VUSK_BINARY, "acp"}, Env(), (dir_ / "stderr").string());
     Lines out(c.out);
-    WriteAll(c.in, R"({"jsonrpc":"2.0","id":1,"method":"session/new","params":{"mcpServers":[]}})" "\n");
-    Json made = out.Response();
-    ASSERT_TRUE(made.contains("result")) << made.dump() << dir_.Read("stderr");
-    const std::string id = made["result"]["sessionId"];
-    WriteAll(c.in, R"({"jsonrpc":"2.0","id":2,"method":"session/prompt","params":{"sessionId":")" + id +
-                       R"(","prompt":[{"type":"text","text":"SLOW lease review"}]}})" "\n");
+    const std::string id = NewSessionAndPrompt(c, out, "SLOW lease review");
+    ASSERT_FALSE(id.empty()) << dir_.Read("stderr");
     ASSERT_TRUE(server_.WaitForRequests(seen + 1, std::chrono::seconds(30)));
     ::kill(c.pid, sig);
     Json ended = out.Response();

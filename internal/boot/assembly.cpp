@@ -301,7 +301,7 @@ Result<std::shared_ptr<control::Controller>> Build(const Context& ctx, Options o
   auto ag = agent::Agent::New(provider, registry, session, ao, sink);
   auto classifier = VUSK_TRY(NewAutoPlanClassifier(*wiring, economy, sink));
   TurnRunner runner = VUSK_TRY(NewTurnRunner(*wiring, economy, ag, ao, memory::Block(memories.get()), classifier,
-                                             FollowingGate(policy, approver), sink));
+                                             FollowingGate(headless, approver), sink));
 
   control::Options co;
   co.Runner = runner.runner;

@@ -157,6 +157,7 @@ const texts = {
   noActiveTab: "没有打开的会话",
   settingsSavedNotApplied: "设置已保存，但正在打开的会话未能采用新设置：{0}",
   needNumber: "{0}必须是数字",
+  choiceInvalid: "所选的值无效，请从列出的选项中选择",
   programDefault: "默认",
   needWholeNumber: "{0}必须是整数",
   settingsSavedLater: "设置已保存。正在工作的会话「{0}」将在本轮结束后采用新设置",
@@ -1662,6 +1663,10 @@ export function programMessage(raw) {
   for (const [prefix, shown] of programPrefixes) {
     if (text.startsWith(prefix)) return shown(text.slice(prefix.length));
   }
+  // A setting's value outside its choices ("close behavior \"x\": must be quit|background"): a
+  // bad input, said as one.
+  if (/^[a-z][a-z -]* ".*": must be [A-Za-z0-9_|.-]+$/s.test(text)) return t("choiceInvalid");
+  if (/^status bar item ".*": unknown item$/s.test(text)) return t("choiceInvalid");
   // "case_folder_grant_used: 目录授权已经使用，请重新选择": the code is for the page, not the lawyer.
   const coded = /^[A-Za-z][A-Za-z0-9_]*: ([\s\S]+)$/.exec(text);
   if (coded && hanzi.test(coded[1])) return programMessage(coded[1]);

@@ -1889,7 +1889,9 @@ def a_refused_setting_reads_in_chinese_and_the_page_shows_what_is_stored():
               ("no active tab", "没有打开的会话"),
               ("settings saved, but the open conversations could not take them: live session configuration update "
                "could not be confirmed", "设置已保存，但正在打开的会话未能采用新设置"),
-              ("config /home/g/.vusk/config.toml: parse error at line 2", "配置文件无法读取，程序没有改动它")]
+              ("config /home/g/.vusk/config.toml: parse error at line 2", "配置文件无法读取，程序没有改动它"),
+              ("close behavior \"x\": must be quit|background", "所选的值无效"),
+              ("服务地址只能是以 http:// 或 https:// 开头的网址", "服务地址只能是以 http:// 或 https:// 开头的网址")]
     for raw, shown in cases_:
         page = open_settings(dict(SETTINGS_REPLIES, SetPermissionMode={"__error": raw}))
         pick(page, "permissionMode", "allow")
