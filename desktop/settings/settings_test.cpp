@@ -579,6 +579,13 @@ TEST_F(SettingsTest, AProvidersModelListIsFetchedWithItsKeyAndAHugeOrMalformedAn
     EXPECT_EQ(sent.front().Header("Authorization"), std::string("Bearer ") + kProviderKey) << c.what;
   }
   EXPECT_EQ(ReadFile(config::userConfigPath()), file);  // asking saves nothing
+
+  // A key set for the provider is kept from another host: said so, not that the key is missing.
+  provider_.ClearRequests();
+  auto foreign = AppCall("FetchProviderModels", json::Value::array({FetchView("https://models.example.invalid")}));
+  ASSERT_FALSE(foreign.ok());
+  EXPECT_EQ(foreign.error().Text().rfind("密钥只会发送给该服务商自己的地址", 0), 0u) << foreign.error().Text();
+  EXPECT_TRUE(provider_.Requests().empty());
 }
 
 // A provider that takes the connection and never answers.

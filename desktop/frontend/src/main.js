@@ -13,7 +13,7 @@ import { SuggestionsPanel } from "./suggestions.js";
 import { t } from "./labels.js";
 import { mountNotices, showError, showInfo } from "./notices.js";
 import { OrganizationsPage } from "./organizations.js";
-import { loadPreferences, privacyQuestion } from "./preferences.js";
+import { askPrivacyOnce, loadPreferences } from "./preferences.js";
 import { mountDueNotices } from "./schedule.js";
 import { RecurringPage } from "./recurring.js";
 import { Sidebar } from "./sidebar.js";
@@ -121,14 +121,10 @@ function showWorkspace() {
     const sidebar = new Sidebar(side, tabs, flows, new CasePage(tabs), new KnowledgePanel(),
       new SuggestionsPanel(), new MarketingPanel(tabs), new CollaborationPage());
     const firstRun = new FirstRun(flows, () => openSettings());
-    const privacy = h("div", { class: "privacy" });
-    const el = h("div", { class: "workspace" }, side, h("div", { class: "main" }, privacy, bar, firstRun.el, chatEl), panel.el);
-    workspace = { el, chat, tabs, sidebar, firstRun, privacy };
+    const el = h("div", { class: "workspace" }, side, h("div", { class: "main" }, bar, firstRun.el, chatEl), panel.el);
+    workspace = { el, chat, tabs, sidebar, firstRun };
   }
-  preferences.then((p) => {
-    const question = privacyQuestion(p);
-    workspace.privacy.replaceChildren(...(question ? [question] : []));
-  });
+  askPrivacyOnce();
   clear(content).append(workspace.el);
   workspace.tabs.reload();
   workspace.sidebar.reload();
@@ -157,7 +153,7 @@ async function leave() {
 }
 
 // Read before the sign-in shows, so the first paint has the lawyer's appearance.
-const preferences = loadPreferences();
+loadPreferences();
 
 async function start() {
   clear(content).append(h("p", { class: "muted center" }, t("restoring")));

@@ -3,9 +3,8 @@
 // the display. And the one question about sending error reports and usage statistics, asked
 // until the lawyer answers it: nothing is sent before.
 import * as api from "./api.js";
-import { h } from "./dom.js";
 import { t } from "./labels.js";
-import { attempt } from "./notices.js";
+import { attempt, showQuestion } from "./notices.js";
 
 const systemDark = () => window.matchMedia?.("(prefers-color-scheme: dark)").matches;
 
@@ -28,16 +27,10 @@ export async function loadPreferences() {
   }
 }
 
-// A bar with the question, or null once it was answered.
-export function privacyQuestion(p) {
-  if (!p || p.privacyAsked) return null;
-  const answer = async (allow) => {
-    if (await attempt(() => api.call("AnswerPrivacyQuestion", allow)) === undefined) return;
-    bar.remove();
-  };
-  const bar = h("div", { class: "privacy-question", role: "region", "aria-label": t("privacyQuestionLabel") },
-    h("span", {}, t("privacyQuestion")),
-    h("button", { class: "primary", onclick: () => answer(true) }, t("privacyAllow")),
-    h("button", { onclick: () => answer(false) }, t("privacyDeny")));
-  return bar;
+// The question, as a line above the page until it is answered; nothing once it was.
+export async function askPrivacyOnce() {
+  const p = await loadPreferences();
+  if (!p || p.privacyAsked || document.querySelector(".notice-line.question")) return;
+  const answer = (allow) => async () => (await attempt(() => api.call("AnswerPrivacyQuestion", allow))) !== undefined;
+  showQuestion(t("privacyQuestion"), [[t("privacyAllow"), answer(true)], [t("privacyDeny"), answer(false)]]);
 }

@@ -1936,16 +1936,16 @@ def settings_answers_name_later_tabs_check_numbers_and_apply_the_appearance():
 def the_page_asks_once_before_any_report_or_statistic_is_sent():
     page = signed_in_page(dict(SIGNED_IN, DesktopStartupSettings={"privacyAsked": False, "desktopTheme": "light"},
                                AnswerPrivacyQuestion=None))
-    page.wait("document.querySelector('.privacy-question')")
+    page.wait("document.querySelector('.notice-line.question')")
     page.screenshot("privacy-question.png")
-    page.click_text(".privacy-question button", "不发送")
+    page.click_text(".notice-line.question button", "不发送")
     page.wait("window.__count('AnswerPrivacyQuestion') === 1")
     assert page.calls("AnswerPrivacyQuestion") == [[False]]
-    page.wait("!document.querySelector('.privacy-question')")
+    page.wait("!document.querySelector('.notice-line.question')")
     page.close()
     answered = signed_in_page(dict(SIGNED_IN, DesktopStartupSettings={"privacyAsked": True}))
     answered.settle()
-    assert answered.eval("!document.querySelector('.privacy-question')")
+    assert answered.eval("!document.querySelector('.notice-line.question')")
     answered.close()
 
 
