@@ -8,10 +8,8 @@ usage: page_test_schedule.py CHROMIUM DIST OUT
 """
 import json
 
-from page_cases import XSS, case, run, signed_in_page
-from page_fixtures import SIGNED_IN, TABS
-
-ROOT = "/cases/合同纠纷"
+from page_case_page import CASE_PAGE, ROOT, open_case_page
+from page_cases import XSS, case, run
 EARLY = "deadline-" + "a" * 32  # 00:00 in Beijing, the day before in UTC
 LATE = "deadline-" + "b" * 32   # long past its due time
 DONE = "deadline-" + "c" * 32
@@ -33,19 +31,7 @@ DEADLINES = [
 ]
 VIEW = {"version": 1, "revision": 3, "workspaceRoot": ROOT, "path": ROOT + "/x", "eventCount": 3,
         "generatedAt": "2026-12-27T17:00:00Z", "deadlines": DEADLINES, "alerts": []}
-REPLIES = dict(SIGNED_IN,
-               GetCaseProfile={"version": 1, "caseId": "case-" + "a" * 32, "displayLabel": "合同纠纷（张三诉李四）",
-                               "workspaceRoot": ROOT},
-               GetCaseTasks={"version": 1, "revision": 1, "tasks": []},
-               GetCaseDomainSnapshot={"version": 1, "revision": 2, "matter": {}, "documents": [], "parties": [],
-                                      "entities": [], "analyses": []},
-               GetCaseActivityTimeline={"records": [], "coverage": [], "truncated": False, "unavailableSources": []},
-               OpenCaseMainConversation=TABS[0], ListCaseMaterialFailures=[],
-               InspectCaseMaterialImportRecovery={"pending": False}, MaterialOCRRuntimeStatus={"state": "ready"},
-               GetCaseRedactionSettings={"enabled": False, "revision": 0}, ListCaseRedactionDocuments=[],
-               ListUserDocumentTemplates=[], ListLegalWorkflowPresets=[],
-               ResolveCollaborationCaseBindingForWorkspace={"found": False},
-               ListCollaborationCaseBindings={"bindings": [], "legacyUnclaimedCount": 0},
+REPLIES = dict(CASE_PAGE,
                GetLegalSchedule=VIEW, SaveLegalDeadline=dict(VIEW, revision=4), DeleteLegalDeadline=dict(VIEW, revision=4),
                GetGlobalCalendar={"items": [
                    {"id": LATE, "kind": "legal_deadline", "caseId": "case-" + "a" * 32, "projectLabel": "合同纠纷",
@@ -59,11 +45,8 @@ REPLIES = dict(SIGNED_IN,
                HeartbeatListTasks=[])
 
 
-def case_page(replies=REPLIES, **kw):
-    page = signed_in_page(replies, **kw)
-    page.eval("document.querySelector('.tree .project button[title=\"案件详情\"]').click(); true")
-    page.wait("document.querySelectorAll('.case-schedule .deadline').length === 3")
-    return page
+def case_page():
+    return open_case_page(REPLIES, "document.querySelectorAll('.case-schedule .deadline').length === 3")
 
 
 def row(page, id):
