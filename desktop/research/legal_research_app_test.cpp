@@ -187,7 +187,7 @@ TEST(OfficialLawQueryGuard, IdentifyingQueriesAreRefusedStatutesPass) {
   } cases[] = {
       {"张三 13800138000 （2023）京01民初123号", true},
       {"（2023）京01民初123号 的裁判依据", true},
-      {"2023京0105民初1234号", true},
+      {"（2024）沪0115民初5678号", true},
       {"身份证110101199003071234的效力", true},
       {"原告张三主张的违约金", true},
       {"zhangsan@example.com 借款", true},

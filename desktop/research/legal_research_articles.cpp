@@ -30,8 +30,11 @@ std::string LastActName(std::string_view text) {
   std::string found;
   while (RE2::FindAndConsume(&rest, bracketed, &found)) act = found;
   if (!act.empty()) return std::string(TrimSpace(act));
-  if (RE2::PartialMatch(re2::StringPiece(text.data(), text.size()), named, &found)) return found;
-  return "";
+  if (!RE2::PartialMatch(re2::StringPiece(text.data(), text.size()), named, &found)) return "";
+  // The words a question puts before the act are not its name ("与民法典", "请查询合同法").
+  static const RE2 lead("^(?:与|和|及|以及|或者|或|并|依照|依据|根据|按照|参照|适用|违反|请|帮我|查询|检索|查找|查一下|关于)+");
+  RE2::Replace(&found, lead, "");
+  return RuneCount(found) >= 2 ? found : "";
 }
 
 // A title or an act name as compared: marks, spaces and the country's name dropped.
