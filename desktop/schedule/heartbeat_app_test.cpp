@@ -5,23 +5,18 @@
 
 #include <condition_variable>
 #include <filesystem>
-#include <fstream>
 #include <thread>
 
 #include "desktop/schedule/heartbeat.h"
 #include "desktop/shell/app_test_support.h"
 #include "internal/base/format.h"
+#include "tests/support/temp_dir.h"
 
 namespace vusk::desktop {
 namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::system_clock;
-
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 Clock::time_point At(const char* text) { return *ParseRFC3339(text); }
 
@@ -133,7 +128,7 @@ TEST_F(HeartbeatAppTest, TasksBelongToTheirAccountAndRunOnceAtATime) {
   EXPECT_EQ(listed[0]["topicId"], "topic-1");
   EXPECT_EQ(listed[0]["lastRunAt"], std::chrono::duration_cast<std::chrono::milliseconds>(
                                         At("2027-01-04T10:00:00Z").time_since_epoch()).count());
-  EXPECT_EQ(*json::Parse(ReadAll(file)), (json::Value{{"tasks", listed}}));
+  EXPECT_EQ(*json::Parse(vusk::testing::ReadFile(file)), (json::Value{{"tasks", listed}}));
 
   // Another account neither sees nor runs them, and signed out there is nothing to save.
   ASSERT_TRUE(AppSignIn("other").ok());
@@ -169,7 +164,7 @@ TEST_F(HeartbeatAppTest, ARunOutlastingItsAccountsSignInIsDroppedAndEachFileKeep
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(AppSignIn("other").ok());
     SaveTasks(json::Value::array({theirs}));
-    const std::string theirs_before = ReadAll(TaskFile(7));
+    const std::string theirs_before = vusk::testing::ReadFile(TaskFile(7));
     ASSERT_TRUE(AppSignIn("good").ok());
     json::Value task = mine;
     task["enabled"] = c.tick;
@@ -193,8 +188,8 @@ TEST_F(HeartbeatAppTest, ARunOutlastingItsAccountsSignInIsDroppedAndEachFileKeep
       for (const char* token : c.signIns) ASSERT_TRUE(AppSignIn(token).ok());
     }
 
-    EXPECT_EQ(ReadAll(TaskFile(7)), theirs_before) << "the other account's file was written";
-    const json::Value saved = *json::Parse(ReadAll(TaskFile(42)));
+    EXPECT_EQ(vusk::testing::ReadFile(TaskFile(7)), theirs_before) << "the other account's file was written";
+    const json::Value saved = *json::Parse(vusk::testing::ReadFile(TaskFile(42)));
     ASSERT_EQ(saved["tasks"].size(), 1u);
     EXPECT_EQ(saved["tasks"][0]["id"], "asecret00001");
     EXPECT_EQ(saved["tasks"][0].contains("lastRunAt"), c.resultSaved);
