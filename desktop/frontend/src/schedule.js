@@ -83,8 +83,8 @@ export class CaseSchedule {
     this.alerts = h("div", { class: "schedule-alerts" });
     this.presets = h("div", { class: "schedule-presets" });
     this.el = h("div", { class: "case-schedule" }, this.alerts, this.list, this.form(null), this.presets);
+    this.presetsRevision = undefined;
     this.read();
-    this.loadPresets();
     return this.el;
   }
 
@@ -177,7 +177,9 @@ export class CaseSchedule {
     try {
       view = await api.call("GetLegalSchedule", root);
     } catch (err) {
-      if (root === this.root) clear(this.list).append(h("p", { class: "form-error" }, t("failed", err.message)));
+      if (root !== this.root) return;
+      clear(this.list).append(h("p", { class: "form-error" }, t("failed", err.message)));
+      this.loadPresets();
       return;
     }
     if (root === this.root) this.render(view);
@@ -220,6 +222,11 @@ export class CaseSchedule {
 
   render(view) {
     this.revision = Number(view?.revision) || 0;
+    // A workflow that needs deadlines is ready once one is saved: read again on every change.
+    if (this.presetsRevision !== this.revision) {
+      this.presetsRevision = this.revision;
+      this.loadPresets();
+    }
     const deadlines = Array.isArray(view?.deadlines) ? view.deadlines : [];
     const alerts = Array.isArray(view?.alerts) ? view.alerts : [];
     clear(this.list);

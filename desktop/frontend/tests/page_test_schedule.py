@@ -122,6 +122,8 @@ def a_deadline_is_edited_completed_and_verified_through_the_save_path():
                                 "reminderMinutes": [4320, 1440, 60], "source": "（2026）京0105民初1234号判决书送达回证",
                                 "notes": "送达日以回证为准"}, sent
     page.wait("!document.querySelector('form.deadline-edit')")
+    # The workflows are read again with the changed schedule (one needs a deadline to be ready).
+    page.wait("window.__count('ListLegalWorkflowPresets') >= 2")
 
     # Completed with one click: the same deadline, its status changed (the program stops its reminders).
     click_in_row(page, EARLY, "标为完成")

@@ -1,11 +1,13 @@
 # A deadline kept from the case page in the real window: added with the keyboard, a date in
 # another form refused with words about the date, then edited (new title, verified with its
 # source, notes), completed, and a deletion asked and cancelled; after each step the case's
-# store holds what the page sent (screenshots of each step).
+# store holds what the page sent. Then 期限复核 goes to the fake model with the due time in the
+# deadline's own zone (screenshots of each step).
 for tool in xdotool xclip python3; do
   command -v "$tool" >/dev/null || { echo "skipped: $tool is not installed"; exit 77; }
 done
 export TZ=Asia/Shanghai  # a lawyer in China: the page shows and sends local times
+start_fake_model "${6:?the vusk program}"
 start_with_case_page
 store=$case/案件材料/领域数据/legal-workflow.json
 # The schedule is the case page's last section: scrolled to the end, its add form sits at the
@@ -91,3 +93,15 @@ xdotool key Escape
 sleep 1
 [[ $(stored | wc -l) == 1 ]] || fail "the deadline went without a yes"
 shoot kept
+# 期限复核 (the fourth workflow, below the form) arms the case conversation; sent, the model reads
+# the due time in the deadline's own zone beside its UTC value.
+click_at "${REVIEW_X:-670}" "${REVIEW_Y:-650}"
+sleep 3
+shoot workflow-armed
+focus_window
+click_at "${SEND_X:-1203}" "${SEND_Y:-698}"
+await "the workflow at the model" grep -qF 'halvane-legal-workflow preset=deadline-review' "$tmp/model.log"
+grep -qF '\"dueAt\":\"2027-02-28T16:00:00Z\",\"dueLocal\":\"2027-03-01 00:00（Asia/Shanghai）\"' "$tmp/model.log" ||
+  fail "the prompt's due time: $(grep -o 'dueAt[^,]*,[^,]*' "$tmp/model.log" | head -2)"
+sleep 2
+shoot workflow-sent
