@@ -176,8 +176,9 @@ def the_trash_lists_removed_sessions_with_when_they_went():
         page.wait("document.body.innerText.includes(%s)" % json.dumps(shown))
         if trash == TRASH:
             assert "旧话题" + XSS in text(page, ".session-facts")[0]
-            # Nothing in the trash is opened or renamed from here.
-            assert page.eval("document.querySelectorAll('.session-row button').length") == 0
+            # A removed conversation is not opened or renamed from here; it is restored.
+            buttons = page.eval("[...document.querySelectorAll('.session-row button')].map(b => b.textContent)")
+            assert buttons and set(buttons) == {"恢复"}, buttons
             page.size(1024, 700)
             page.settle()
             page.screenshot("sessions-trash-1024x700.png")
