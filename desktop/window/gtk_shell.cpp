@@ -24,6 +24,7 @@
 #include "desktop/window/gtk_dialogs.h"
 #include "desktop/window/page_outbox.h"
 #include "internal/base/json.h"
+#include "internal/base/log.h"
 #include "internal/base/stop_signals.h"
 #include "internal/config/paths.h"
 
@@ -381,6 +382,10 @@ class GtkShell : public WindowFramework {
     webkit_settings_set_enable_developer_extras(settings, TRUE);
     const GdkRGBA background{250 / 255.0, 250 / 255.0, 249 / 255.0, 1.0};
     webkit_web_view_set_background_color(view_, &background);
+    // Dictation records through the web view's media capture (on by default; said here so that
+    // the permission below is not the only place that knows).
+    webkit_settings_set_enable_media_stream(settings, TRUE);
+    g_signal_connect(view_, "permission-request", G_CALLBACK(&GtkShell::DecidePermission), nullptr);
     g_signal_connect(view_, "decide-policy", G_CALLBACK(&GtkShell::DecidePolicy), this);
     g_signal_connect(view_, "context-menu", G_CALLBACK(&GtkShell::TrimContextMenu), nullptr);
     g_signal_connect(view_, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer self) {
@@ -417,6 +422,26 @@ class GtkShell : public WindowFramework {
     options_.app->startup(this);
     const std::string start = std::string(kAssetScheme) + "://app/index.html";
     webkit_web_view_load_uri(view_, start.c_str());
+  }
+
+  // The microphone goes to the program's own page only, and only the microphone: a camera, a
+  // screen or a page of any other origin is refused. Other requests keep the web view's default.
+  static gboolean DecidePermission(WebKitWebView* view, WebKitPermissionRequest* request, gpointer) {
+    if (!WEBKIT_IS_USER_MEDIA_PERMISSION_REQUEST(request)) return FALSE;
+    auto* media = WEBKIT_USER_MEDIA_PERMISSION_REQUEST(request);
+    const char* uri = webkit_web_view_get_uri(view);
+    const bool own = uri != nullptr && std::string_view(uri).starts_with(std::string(kAssetScheme) + "://app/");
+    const bool microphone_only = webkit_user_media_permission_is_for_audio_device(media) &&
+                                 !webkit_user_media_permission_is_for_video_device(media) &&
+                                 !webkit_user_media_permission_is_for_display_device(media);
+    if (own && microphone_only) {
+      log::Info("desktop", "microphone granted to the program's page for dictation");
+      webkit_permission_request_allow(request);
+    } else {
+      log::Warn("desktop", "media capture refused", {{"own_page", own ? "yes" : "no"}, {"microphone_only", microphone_only ? "yes" : "no"}});
+      webkit_permission_request_deny(request);
+    }
+    return TRUE;
   }
 
   // Only the program's own pages load in the window; a link to the web opens in the browser.

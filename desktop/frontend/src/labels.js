@@ -280,8 +280,8 @@ const texts = {
   memoryScope_user: "我的通用说明（所有案件）",
   memorySaved: "已保存",
   // Dictation in the composer.
-  speechButton: "🎤",
-  speechStopButton: "■ 停止",
+  speechButton: "语音",
+  speechStopButton: "停止录音",
   speechStart: "语音输入",
   speechStop: "停止录音并识别",
   speechRecording: "正在录音 {0} 秒…（麦克风只在录音时由本窗口使用，再点一次停止）",

@@ -5,7 +5,7 @@
 // (ContextUsageForTab, BalanceForTab), read when the tab shows and after each turn; and the way
 // to the tab's controls (tab_controls.js).
 import * as api from "./api.js";
-import { clear, h } from "./dom.js";
+import { append, clear, h } from "./dom.js";
 import { labelOf, t } from "./labels.js";
 import { attempt, showError } from "./notices.js";
 import { TabControls } from "./tab_controls.js";
@@ -74,8 +74,8 @@ export class Toolbar {
     if (tab !== this.tab) return;
     const levels = Array.isArray(effort?.levels) ? effort.levels.filter((l) => typeof l === "string" && l) : [];
     this.effortLabel.hidden = effort?.supported !== true || !levels.length;
-    clear(this.effort).append(h("option", { value: "auto" }, t("effort_auto")),
-      levels.map((l) => h("option", { value: l }, labelOf("effort", l, l))));
+    append(clear(this.effort), [h("option", { value: "auto" }, t("effort_auto")),
+      levels.map((l) => h("option", { value: l }, labelOf("effort", l, l)))]);
     this.effort.value = levels.includes(effort?.current) ? effort.current : "auto";
     this.effortShown = this.effort.value;
   }

@@ -50,12 +50,14 @@ def strict_object(pairs):
 with open(table_path, encoding="utf-8") as f:
     table = json.load(f, object_pairs_hook=strict_object)
 
+# Kinds whose entry names the method the page uses instead.
+REPLACED = ("shortForms", "tabForms", "olderForms")
 failures = []
 listed = {}
 for kind, entries in table.items():
     if kind.startswith("//"):
         continue
-    if kind not in ("shortForms", "olderForms", "nativeOnly", "otherScreens"):
+    if kind not in REPLACED + ("nativeOnly", "notOffered", "laterScreens"):
         failures.append("unknown kind of entry %r" % kind)
         continue
     for method, why in entries.items():
@@ -69,7 +71,7 @@ for kind, entries in table.items():
         if method in named:
             failures.append("%s is listed as having no screen, yet the page names it" % method)
         # A form replaced by another is only accounted for when the page uses the other.
-        if kind in ("shortForms", "olderForms") and why not in named:
+        if kind in REPLACED and why not in named:
             failures.append("%s is replaced by %r, which the page does not name" % (method, why))
 
 for method in sorted(bound - named - set(listed)):
