@@ -208,8 +208,8 @@ import_from_case_page() {
   local until=$((SECONDS + 60))
   until chooser; do
     ((SECONDS < until)) || fail "the material chooser never opened"
-    focus_window
-    click_at "${IMPORT_X:-412}" "${IMPORT_Y:-386}"
+    case_section materials
+    click_at "${IMPORT_X:-425}" "${IMPORT_Y:-137}"
     within 3 chooser && break
     click_at "${INFO_X:-202}" "${INFO_Y:-192}"
     sleep 2
@@ -304,6 +304,17 @@ start_with_case_page() {
   focus_window
   click_at "${INFO_X:-202}" "${INFO_Y:-192}"
   sleep 2
+}
+
+# Shows the case page's section $1 through its navigation (overview, materials, tasks, analysis,
+# writing, research, redteam, collaboration, activity: one row each, from the top).
+case_section() {
+  local rows=(overview materials tasks analysis writing research redteam collaboration activity) i
+  for i in "${!rows[@]}"; do [[ ${rows[$i]} == "$1" ]] && break; done
+  [[ ${rows[$i]} == "$1" ]] || fail "no case page section $1"
+  focus_window
+  click_at "${NAV_X:-270}" $((${NAV_Y:-130} + 32 * i))
+  sleep 1
 }
 
 # A contract in GB18030, as older Chinese editors save it, to be picked for import.

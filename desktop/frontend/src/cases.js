@@ -253,7 +253,12 @@ export class CasePage {
     this.analysis = new CaseAnalysis((tab) => this.leaveFor(tab), () => this.view && this.loadDomain());
     this.report = new CaseReport(() => this.view && this.loadTimeline());
     this.redTeam = new CaseRedTeam();
-    this.redaction = new CaseRedaction(() => this.view && this.loadTimeline());
+    // The writing panel says which materials its request will hold: it reads the switch again.
+    this.redaction = new CaseRedaction(() => {
+      if (!this.view) return;
+      this.loadTimeline();
+      this.writing.readRedaction();
+    });
     this.materials = new CaseMaterials(() => {
       if (!this.view) return;
       this.loadDomain();

@@ -343,7 +343,7 @@ export class ChatView {
 
   // The program refused a send while a request is armed for the tab: what was typed stays, and
   // the composer says how to get the prepared request back or prepare it anew.
-  armedRefused(tabId) {
+  armedRefused(tabId, why) {
     const armed = this.armed.get(tabId);
     if (!armed || tabId !== this.tabId) return;
     const restore = h("button", { class: "link", onclick: () => {
@@ -356,7 +356,7 @@ export class ChatView {
       this.armedNote.hidden = true;
       window.dispatchEvent(new CustomEvent("case-page:open", { detail: { root: armed.root, section: armed.section } }));
     } }, t(armed.purpose === "legal-workflow" ? "armedPrepareWorkflow" : "armedPrepareWriting"));
-    clear(this.armedNote).append(h("span", {}, t("armedRefused")), restore, again);
+    clear(this.armedNote).append(h("span", {}, t("armedRefused", why)), restore, again);
     this.armedNote.hidden = false;
   }
 
@@ -408,13 +408,15 @@ export class ChatView {
         this.armedNote.hidden = true;
       }
     } catch (err) {
-      showError(err);
       if (armed) {
-        // Refused: the text waits in the composer again, and the note says what to do.
+        // Refused: the text waits in the composer again, and the note above it says why and
+        // what to do.
         line.remove();
         if (tabId === this.tabId && !this.input.value) this.input.value = typed;
-        this.armedRefused(tabId);
+        this.armedRefused(tabId, err.message);
+        return;
       }
+      showError(err);
       // Not sent: the attachments wait in the composer again, to be sent once more.
       if (tabId === this.tabId && references.length && !this.attachments.items.length) {
         this.attachments.items = attached;

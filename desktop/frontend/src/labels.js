@@ -694,7 +694,7 @@ const texts = {
   writingPromptMaterialsEnd: "----- 脱敏材料结束 -----",
   writingPromptCaseFolder: "本案材料在案件文件夹的“案件材料”中，解析出的文本在“案件材料/解析结果”中。请先阅读与本文书有关的材料，引用事实时注明出自哪份材料。",
   // A request the program armed, and a send it refused.
-  armedRefused: "这段请求是案件页准备并经程序核验的，只能原样发送；修改后的内容不会发送。",
+  armedRefused: "没有发送：{0}。这段请求是案件页准备并经程序核验的，只能原样发送。",
   armedRestore: "恢复准备好的请求",
   armedPrepareWriting: "回到文书写作重新准备",
   armedPrepareWorkflow: "回到案件页重新准备",

@@ -151,11 +151,11 @@ def an_edited_request_is_refused_and_the_composer_shows_the_way_back():
     assert sent != armed and sent.endswith("另外请加上管辖异议。")
     # The program's refusal in its words; the typed text is kept; the conversation shows no line
     # for a message that was not sent.
-    assert page.eval("[...document.querySelectorAll('.notice-line')].some(n => n.textContent.includes(%s))" % json.dumps(REFUSED))
+    assert page.eval("document.querySelectorAll('.notice-line').length") == 0
     assert composer(page).endswith("另外请加上管辖异议。")
     assert "管辖异议" not in page.eval("document.querySelector('.log').innerText")
     note = page.eval("document.querySelector('.armed-note').innerText")
-    assert "只能原样发送" in note, note
+    assert REFUSED in note and "只能原样发送" in note, note
     page.screenshot("writing-refused-1024x700.png")
     # The prepared request comes back as armed, and is sent as armed.
     page.click_text(".armed-note button", "恢复准备好的请求")
