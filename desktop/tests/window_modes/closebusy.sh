@@ -15,9 +15,7 @@ chmod 755 "$stubborn"
 start_fake_model "$stubborn"
 start_signed_in
 sleep 3
-focus_window
-eval "$(xdotool getwindowgeometry --shell "$win")"
-xdotool mousemove --window "$win" 400 $((HEIGHT - 45)) click 1
+composer
 xdotool type --delay 30 "Please answer slowly"
 xdotool key Return
 await "the question at the model" grep -qF "Please answer slowly" "$tmp/model.log"

@@ -13,12 +13,6 @@ printf '%s\n' 'default_model = "official"' '[sandbox]' 'bash = "off"' '[[provide
   'kind = "openai"' 'base_url = "https://api.deepseek.com"' 'model = "deepseek-chat"' >"$HOME/.vusk/config.toml"
 auth_log=$tmp/model.log.auth
 
-composer() {
-  focus_window
-  eval "$(xdotool getwindowgeometry --shell "$win")"
-  xdotool mousemove --window "$win" 400 $((HEIGHT - 45)) click 1
-  sleep 0.3
-}
 # Types $1 into the composer and waits for the answer to be saved in a session file.
 ask() {
   composer

@@ -15,12 +15,6 @@ sleep 1
 click_at "${WS_CASE_CLOSE_X:-735}" "${WS_CASE_CLOSE_Y:-90}"
 sleep 1
 shoot case-tab
-composer() {
-  focus_window
-  eval "$(xdotool getwindowgeometry --shell "$win")"
-  xdotool mousemove --window "$win" 400 $((HEIGHT - 45)) click 1
-  sleep 0.3
-}
 composer
 xdotool type --delay 30 "Please answer slowly"
 xdotool key Return

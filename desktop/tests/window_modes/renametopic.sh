@@ -9,12 +9,6 @@ vusk=${6:?the vusk program}
 start_fake_model "$vusk"
 start_signed_in
 sleep 3
-composer() {
-  focus_window
-  eval "$(xdotool getwindowgeometry --shell "$win")"
-  xdotool mousemove --window "$win" 400 $((HEIGHT - 45)) click 1
-  sleep 0.3
-}
 session_with() { grep -rlF --include='*.jsonl' "$1" "$HOME" | head -1; }
 ask() {
   composer
