@@ -699,7 +699,8 @@ TEST_F(ServeProgram, AReaderBurstTakesEveryFreeSlotAgainAndAgain) {
 
 // A reader of the event stream that never reads costs the server a small bound while a
 // command streams 64 MiB of output: its queue is capped (past the cap it is dropped with the note
-// to resync, which the broadcaster's own tests show).
+// to resync, which the broadcaster's own tests show), and the server grows by less than 24 MiB
+// in all (40 in a sanitised build).
 TEST_F(ServeProgram, AReaderThatNeverReadsCostsABoundedQueue) {
   Start({"--cors"});
   EventReader good(port_, Cookie());
@@ -719,7 +720,8 @@ TEST_F(ServeProgram, AReaderThatNeverReadsCostsABoundedQueue) {
   ASSERT_TRUE(WaitIdle());
   const long peak_kib = PeakKiB();
   ASSERT_GT(before_kib, 0);
-  EXPECT_LT(peak_kib - before_kib, 24 * 1024) << "resident KiB before " << before_kib << ", peak " << peak_kib;
+  EXPECT_LT(peak_kib - before_kib, (kSanitized ? 40 : 24) * 1024)
+      << "resident KiB before " << before_kib << ", peak " << peak_kib;
   close(stalled);
 }
 

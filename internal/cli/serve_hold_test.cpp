@@ -10,12 +10,6 @@
 
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-
 // The same fixture under a suite of its own (gtest keys suites by name across files).
 class ServeUnderLoad : public ServeProgram {};
 
