@@ -67,6 +67,9 @@ TEST_PACKAGES=(
   python3-gi gir1.2-glib-2.0
   # the window test that kills the desktop program at a chosen point of an import stops it there
   gdb
+  # the order of a program's writes and syncs (the audit log before a request), what a refused
+  # second program touches
+  strace
 )
 
 wanted=("${RUN_PACKAGES[@]}")

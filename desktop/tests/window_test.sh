@@ -174,6 +174,13 @@ sign_in_by_form() {
 
 # Clicks the page at (x, y) of the window's inside.
 click_at() { xdotool mousemove --window "$win" "$1" "$2" click 1; }
+# Puts the keyboard in the conversation's composer, at the foot of the window.
+composer() {
+  focus_window
+  eval "$(xdotool getwindowgeometry --shell "$win")"
+  xdotool mousemove --window "$win" 400 $((HEIGHT - 45)) click 1
+  sleep 0.3
+}
 # Puts text in the focused field as an input method would commit it, whole. xclip keeps serving
 # in the background until the next copy takes the clipboard, as a real program does: the page's
 # composer asks what the clipboard holds before it takes the text.
