@@ -173,7 +173,7 @@ TEST_F(GrepEnv, RipgrepEngineReadsHostileNamesAndLines) {
   tmp_.Write("h/dir\nx/inner.txt", "plain foo\n");
   tmp_.Write("h/blob.dat", std::string("foo") + '\0' + "bar\n");
   tmp_.Write("h/latin.txt", "caf\xE9 foo\nfoo plain\n");
-  tmp_.Write("h/long.txt", "foo first\n" + std::string(grepMaxLine + 10, 'x') + "foo\nfoo last\n");
+  tmp_.Write("h/long.txt", "foo first\n" + std::string(2 * grepMaxLine, 'x') + "foo\nfoo last\n");
   std::string many;
   for (int i = 1; i <= 300; ++i) many += "foo " + std::to_string(i) + "\n";
   tmp_.Write("h/cap/many.txt", many);
