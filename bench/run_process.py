@@ -15,6 +15,7 @@ home folder through its runs, as a user does (its cache, say); each run gets a f
 Without --old, the commit the goals are measured against (OLD_COMMIT) is built once into
 build/old-OLD_COMMIT (its release `vusk` only) and used.
 """
+import atexit
 import http.server
 import json
 import os
@@ -164,13 +165,43 @@ def build_launcher():
 LAUNCHER = None
 
 
+def launcher():
+    """The launcher's path, built at the first use and removed when this process ends."""
+    global LAUNCHER
+    if LAUNCHER is None:
+        folder, LAUNCHER = build_launcher()
+        atexit.register(shutil.rmtree, folder, True)
+    return LAUNCHER
+
+
+def process_cpu_ms(pid, children=False):
+    """CPU time (user and system) of the running process `pid` with all its threads, in ms.
+
+    Read from the process's own CPU clock, to the nanosecond (the clock id is the kernel's for
+    another process's CPU time, what clock_getcpuclockid(3) gives): /proc/PID/stat counts in
+    clock ticks of 10 ms, too coarse for a turn or a second of idling. With `children`, the CPU
+    of the children it has reaped is added; the kernel keeps that one in ticks only. 0.0 once
+    the process is gone."""
+    try:
+        own_ns = time.clock_gettime_ns(((~pid) << 3) | 2)
+        if not children:
+            return own_ns / 1e6
+        with open("/proc/%d/stat" % pid) as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+    except OSError:
+        return 0.0
+    children_ticks = sum(int(x) for x in fields[13:15])
+    return own_ns / 1e6 + children_ticks * 1000.0 / os.sysconf("SC_CLK_TCK")
+
+
 def measured(argv, cwd=None, env=None):
     """Runs argv through the launcher; (exit code, stderr, cpu ms of it and its children,
     peak MiB of any of them)."""
     base = os.path.join(tempfile.gettempdir(), "run_process.%d" % os.getpid())
     err_path, result_path = base + ".err", base + ".result"
-    launcher = [LAUNCHER, result_path, err_path, cwd or os.getcwd()] + argv
-    pid = os.posix_spawn(LAUNCHER, launcher, env if env is not None else os.environ)
+    program = launcher()
+    pid = os.posix_spawn(program, [program, result_path, err_path, cwd or os.getcwd()] + argv,
+                         env if env is not None else os.environ)
     _, status = os.waitpid(pid, 0)
     if os.waitstatus_to_exitcode(status) != 0:
         raise RuntimeError("launcher failed for %s" % argv[0])
