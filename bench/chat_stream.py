@@ -16,6 +16,7 @@ to write them; the screen takes about half a second over them) a key is typed, a
 until it shows in the composer is printed beside the goal (at most 50 ms).
 
     bench/chat_stream.py build/dev/cmd/vusk/vusk [turns]
+    bench/chat_stream.py build/test/cmd/vusk/vusk --smoke   (one short turn a side)
 """
 import http.server
 import json
@@ -182,11 +183,16 @@ def key_latency(binary, port, tmp):
 
 
 def main():
-    if len(sys.argv) < 2 or shutil.which("tmux") is None:
+    global CHUNKS, BURST, KEY_RUNS
+    args = [a for a in sys.argv[1:] if a != "--smoke"]
+    smoke = len(args) < len(sys.argv) - 1
+    if not args or shutil.which("tmux") is None:
         print(__doc__)
         sys.exit(2)
-    binary = os.path.abspath(sys.argv[1])
-    runs = int(sys.argv[2]) if len(sys.argv) > 2 else TURNS
+    binary = os.path.abspath(args[0])
+    runs = int(args[1]) if len(args) > 1 else TURNS
+    if smoke:
+        CHUNKS, BURST, KEY_RUNS, runs = 20, 500, 1, 1
     server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Fake)
     threading.Thread(target=server.serve_forever, daemon=True).start()
     port = server.server_address[1]

@@ -107,7 +107,12 @@ def one_run(binary, shot):
 
 def main():
     args = sys.argv[1:]
+    global SETTLE, IDLE
     rounds, shots = 3, None
+    # A smoke run (CI): one short round, so that the bench is seen to work.
+    if "--smoke" in args:
+        args.remove("--smoke")
+        rounds, SETTLE, IDLE = 1, 1.0, 1.0
     if "--rounds" in args:
         at = args.index("--rounds")
         rounds = int(args[at + 1])

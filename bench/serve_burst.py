@@ -175,10 +175,14 @@ def readers_cost(port, pid):
 
 
 def main():
+    global CHUNKS
     binary = os.path.abspath(sys.argv[1])
     if "--readers" in sys.argv:
         Fake.answers_only = True
-    runs = int(sys.argv[2]) if len(sys.argv) > 2 and sys.argv[2] != "--readers" else 20
+    runs = int(sys.argv[2]) if len(sys.argv) > 2 and not sys.argv[2].startswith("--") else 20
+    # A smoke run (CI): one short run, so that the bench is seen to work.
+    if "--smoke" in sys.argv:
+        CHUNKS, runs = 50, 1
     fake = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Fake)
     threading.Thread(target=fake.serve_forever, daemon=True).start()
     with tempfile.TemporaryDirectory() as tmp:
