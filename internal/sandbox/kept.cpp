@@ -9,6 +9,7 @@
 #include <cstring>
 #include <algorithm>
 
+#include "internal/base/context.h"
 #include "internal/base/strings.h"
 #include "internal/proc/keeper.h"
 #include "internal/proc/proc.h"
@@ -21,6 +22,8 @@ namespace launch = proc::keeper::launch;
 // How long the launcher may take to report ready: bubblewrap's start is milliseconds, but a
 // machine under load may take much longer.
 constexpr auto kReadyWait = std::chrono::seconds(20);
+// How long bubblewrap may take to end once the launcher has.
+constexpr auto kEndWait = std::chrono::seconds(2);
 // What is kept of bubblewrap's own complaints.
 constexpr size_t kMaxComplaint = 4096;
 
@@ -127,8 +130,14 @@ void Kept::Monitor(int theirs) {
   complaint.resize(std::min(complaint.size(), kMaxComplaint));
   const std::string said(TrimSpace(complaint));
   Ended(said.empty() ? "sandbox: the sandbox ended" : "sandbox: " + said);
-  proc::KillTree(&bwrap);
-  (void)bwrap.Wait();
+  // With the launcher gone bubblewrap ends at once, having reaped everything inside; one that
+  // does not is ended with all it holds.
+  auto [waited, stop] = Context::WithTimeout(Context::Background(), kEndWait);
+  {
+    auto kill_late = waited.OnCancel([&bwrap] { proc::KillTree(&bwrap); });
+    (void)bwrap.Wait();
+  }
+  stop();
 }
 
 Result<uint64_t> Kept::StartKeeper(const int* fds, uint32_t flags) {
