@@ -13,7 +13,7 @@ import { SuggestionsPanel } from "./suggestions.js";
 import { t } from "./labels.js";
 import { mountNotices, showError, showInfo } from "./notices.js";
 import { OrganizationsPage } from "./organizations.js";
-import { mountDueNotices } from "./schedule.js";
+import { closeGlobalCalendar, mountDueNotices } from "./schedule.js";
 import { RecurringPage } from "./recurring.js";
 import { Sidebar } from "./sidebar.js";
 import { restoreSignIn, signInScreen, signOut } from "./signin.js";
@@ -67,6 +67,9 @@ const recurring = new RecurringPage(() => closeRecurring(), () => workspace?.sid
 function openRecurring() {
   if (signOutButton.hidden) return;
   closeSettings();
+  // Nothing of a case stays stacked over the tasks.
+  workspace?.sidebar.casePage.close();
+  closeGlobalCalendar();
   content.append(recurring.el);
   if (workspace) workspace.el.hidden = true;
   recurring.open();
