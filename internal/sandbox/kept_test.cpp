@@ -15,6 +15,7 @@
 
 #include "internal/config/paths.h"
 #include "internal/proc/command.h"
+#include "internal/sandbox/bwrap_fixture.h"
 #include "internal/proc/proc.h"
 #include "internal/sandbox/sandbox.h"
 #include "tests/support/child_job.h"
@@ -89,16 +90,7 @@ Ran RunIn(Session& session, const Spec& spec, const std::string& command) {
   return cmd ? Finish(*cmd) : Ran{};
 }
 
-class KeptSandbox : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (!Available()) GTEST_SKIP() << "bubblewrap cannot start a sandbox here";
-    spec_.Mode = "enforce";
-    spec_.WriteRoots = {workspace_.path().string()};
-  }
-  testing::TempDir workspace_;
-  Spec spec_;
-};
+using KeptSandbox = BwrapFixture;
 
 TEST_F(KeptSandbox, CommandsShareOneSandboxWhileThePlanHolds) {
   const std::string ws = workspace_.path().string();
