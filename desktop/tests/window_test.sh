@@ -91,6 +91,9 @@ if command -v gnome-keyring-daemon >/dev/null; then
   printf pw | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1
 fi
 log=$tmp/program.log
+# The lawyer already answered whether reports may be sent (nothing is): the one-time question
+# line would move every position these modes click at.
+mkdir -p "$HOME/.config/vusk" && printf 'v1\n' >"$HOME/.config/vusk/.desktop-privacy-choice-v1"
 
 # Whether `cond` (a command) holds before `limit` seconds have passed, polled.
 within() {

@@ -63,7 +63,7 @@ const texts = {
   permissionMode: "权限模式",
   permAsk: "逐项询问",
   permAllow: "全部允许",
-  permDeny: "全部拒绝",
+  permDeny: "只读：读取照常，其余一律拒绝",
   ruleAllow: "允许",
   ruleAsk: "询问",
   ruleDeny: "拒绝",
@@ -112,6 +112,9 @@ const texts = {
   checkUpdates: "自动检查更新",
   telemetry: "发送错误报告",
   metrics: "发送使用统计",
+  privacyQuestion: "允许发送错误报告和匿名使用统计吗？不含案件内容，可在设置中更改。",
+  privacyAllow: "允许",
+  privacyDeny: "不发送",
   expandThinking: "展开显示思考过程",
   sectionBots: "聊天机器人",
   botsEnabled: "启用聊天机器人",
@@ -152,6 +155,11 @@ const texts = {
   addHook: "添加钩子",
   noActiveTab: "没有打开的会话",
   settingsSavedNotApplied: "设置已保存，但正在打开的会话未能采用新设置：{0}",
+  needNumber: "{0}必须是数字",
+  choiceInvalid: "所选的值无效，请从列出的选项中选择",
+  programDefault: "默认",
+  needWholeNumber: "{0}必须是整数",
+  settingsSavedLater: "设置已保存。正在工作的会话「{0}」将在本轮结束后采用新设置",
   modelNotAdded: "该模型所属的服务商尚未添加",
   modelNoKey: "该模型所属的服务商还没有保存密钥",
   modelUnknown: "找不到这个模型",
@@ -1047,7 +1055,8 @@ const texts = {
   kbIndexUnknown: "索引状态未知",
   kbIndexRebuilding: "正在重建索引…",
   kbObsidianMissing: "本机没有安装 Obsidian。",
-  kbInstallObsidian: "安装 Obsidian",
+  kbObsidianDownload: "前往 Obsidian 下载页",
+  kbSeedConfirm: "文件夹“{0}”里已有文件。设为知识库后，会在其中添加一个隐藏的 Obsidian 设置文件夹，原有文件不变。继续吗？",
   kbFolderChanged: "知识库文件夹已更换",
   kbRenameTo: "新的名称",
   kbNameSlash: "名称不能包含“/”或“\\”",
@@ -1685,6 +1694,10 @@ export function programMessage(raw) {
   for (const [prefix, shown] of programPrefixes) {
     if (text.startsWith(prefix)) return shown(text.slice(prefix.length));
   }
+  // A setting's value outside its choices ("close behavior \"x\": must be quit|background"): a
+  // bad input, said as one.
+  if (/^[a-z][a-z -]* ".*": must be [A-Za-z0-9_|.-]+$/s.test(text)) return t("choiceInvalid");
+  if (/^status bar item ".*": unknown item$/s.test(text)) return t("choiceInvalid");
   // "case_folder_grant_used: 目录授权已经使用，请重新选择": the code is for the page, not the lawyer.
   const coded = /^[A-Za-z][A-Za-z0-9_]*: ([\s\S]+)$/.exec(text);
   if (coded && hanzi.test(coded[1])) return programMessage(coded[1]);

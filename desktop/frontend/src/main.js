@@ -13,6 +13,7 @@ import { SuggestionsPanel } from "./suggestions.js";
 import { t } from "./labels.js";
 import { mountNotices, showError, showInfo } from "./notices.js";
 import { OrganizationsPage } from "./organizations.js";
+import { askPrivacyOnce, loadPreferences } from "./preferences.js";
 import { closeGlobalCalendar, mountDueNotices } from "./schedule.js";
 import { RecurringPage } from "./recurring.js";
 import { Sidebar } from "./sidebar.js";
@@ -126,6 +127,7 @@ function showWorkspace() {
     const el = h("div", { class: "workspace" }, side, h("div", { class: "main" }, bar, firstRun.el, chatEl), panel.el);
     workspace = { el, chat, tabs, sidebar, firstRun };
   }
+  askPrivacyOnce();
   clear(content).append(workspace.el);
   workspace.tabs.reload();
   workspace.sidebar.reload();
@@ -152,6 +154,9 @@ async function leave() {
     showError(err);
   }
 }
+
+// Read before the sign-in shows, so the first paint has the lawyer's appearance.
+loadPreferences();
 
 async function start() {
   clear(content).append(h("p", { class: "muted center" }, t("restoring")));
