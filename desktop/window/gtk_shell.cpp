@@ -548,8 +548,7 @@ class GtkShell : public WindowFramework {
   std::unique_ptr<PageOutbox> outbox_;  // lives as long as the shell: the page's replies name it
 };
 
-}  // namespace
-
+// GTK's and WebKit's texts come from their message catalogues, chosen by LANGUAGE.
 void UseChineseToolkitTexts() {
   ::setenv("LANGUAGE", "zh_CN:zh", 1);
   // gettext ignores LANGUAGE under the C locale, and a locale that is not installed is the C
@@ -564,6 +563,13 @@ void UseChineseToolkitTexts() {
   locale_t probe = messages.empty() ? nullptr : ::newlocale(LC_MESSAGES_MASK, messages.c_str(), nullptr);
   if (probe != nullptr) ::freelocale(probe);
   if (probe == nullptr || messages == "C" || messages == "POSIX") ::setenv(which, "C.UTF-8", 1);
+}
+
+}  // namespace
+
+void StartToolkit() {
+  UseChineseToolkitTexts();
+  (void)gtk_init_check(nullptr, nullptr);
 }
 
 Status RunGtkShell(GtkShellOptions options) {
