@@ -134,10 +134,10 @@ TEST_F(MarketingStoreTest, AMovedProductHome) {
       {"   ", "(ok)", base_, "~/.vusk/marketing/accounts/"},
       {brimlow, "(ok)", home_->root() + "/real/marketing", "${BRIMLOW_HOME}/marketing/accounts/"},
   };
+  app_->shutdown();
+  app_.reset();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.brimlow);
-    app_->shutdown();
-    app_.reset();
     {
       vusk::testing::EnvOverride moved_home("BRIMLOW_HOME", c.brimlow);
       StartApp();

@@ -180,6 +180,16 @@ paste_text() {
   xdotool key ctrl+v
   sleep 0.5
 }
+# Sends $1 from the composer at the foot of the conversation, as an input method commits it,
+# and waits for it at the fake model.
+send_from_composer() {
+  focus_window
+  eval "$(xdotool getwindowgeometry --shell "$win")"
+  xdotool mousemove --window "$win" 400 $((HEIGHT - 45)) click 1
+  paste_text "$1"
+  xdotool key Return
+  await "the question at the model" grep -qF "$1" "$tmp/model.log"
+}
 shoot() { import -window root "${shot%.png}-$1.png" || fail "no screenshot"; echo "screenshot: ${shot%.png}-$1.png"; }
 # The mean brightness (0 black, 1 white) of the middle of the window in screenshot $1, away from
 # the menu bar, and its spread: the page's light background and its text where it was painted;

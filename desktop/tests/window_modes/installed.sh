@@ -41,13 +41,7 @@ shoot signin
 check_painted "${shot%.png}-signin.png"
 sign_in_by_form
 sleep 3
-focus_window
-eval "$(xdotool getwindowgeometry --shell "$win")"
-xdotool mousemove --window "$win" 400 $((HEIGHT - 45)) click 1
-message="安装后的第一个问题"
-paste_text "$message"
-xdotool key Return
-await "the question at the model" grep -qF "$message" "$tmp/model.log"
+send_from_composer "安装后的第一个问题"
 await "the answer saved" bash -c "grep -rqF --include='*.jsonl' '再决定是否主张调整' '$HOME'"
 serve=$(pgrep -f 'serve --addr 127.0.0.1:0' | while read -r p; do
   [[ "$(readlink "/proc/$p/exe")" == "$prefix/lib/vusk-desktop/vusk-runtime/vusk" ]] && echo "$p"

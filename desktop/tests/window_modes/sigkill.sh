@@ -85,12 +85,8 @@ done
 focus_window
 xdotool key Escape
 sleep 1
-eval "$(xdotool getwindowgeometry --shell "$win")"
-xdotool mousemove --window "$win" 400 $((HEIGHT - 45)) click 1
 message="请 slowly 梳理本案的借款事实"
-paste_text "$message"
-xdotool key Return
-await "the question at the model" grep -qF "$message" "$tmp/model.log"
+send_from_composer "$message"
 tree_of "$pid" | command_lines | grep -q 'serve --addr' || fail "no serve child runs the turn"
 engine_runs || fail "the OCR engine ended before the kill"
 shoot before-kill
