@@ -1,10 +1,10 @@
 # sigkill (VUSK, the vusk program, as a sixth argument): the program killed with -9 while its
-# children work leaves none of them running: a case page's import of a scanned twenty-page PDF
+# children work leaves none of them running: a case page's import of a scanned sixty-page PDF
 # read by the OCR engine, and a turn of the case tab in its vusk serve child, the fake model
 # answering slowly. Before the kill, the engine's environment holds no way into the session (bus,
 # display, X authority) and no key; after it, the serve child has saved the question. A
 # screenshot before the kill. Sourced by window_test.sh.
-for tool in xdotool xclip convert tesseract python3; do
+for tool in xdotool xclip convert tesseract /usr/bin/python3; do
   command -v "$tool" >/dev/null || { echo "skipped: $tool is not installed"; exit 77; }
 done
 vusk=${6:?the vusk program}
@@ -18,15 +18,15 @@ printf '#!/bin/sh\n%s exec "%s" "$@"\n' "$mark" "$real_exe" >"$exe"
 chmod 700 "$exe"
 start_with_case_page
 
-# Twenty pages of a 300 dpi scan, in a PDF without a text layer.
+# Sixty pages of a 300 dpi scan, in a PDF without a text layer (PyMuPDF, Debian's).
 mkdir -p "$HOME/picked"
 convert -density 300 -background white -fill black -font Noto-Serif-CJK-SC -pointsize 12 -size 2080x \
   caption:'第一条 借款金额为人民币伍万元整，借款人应当按照约定的用途使用借款。第二条 借款期限自二〇二四年三月五日起至二〇二五年三月四日止。' \
   -bordercolor white -border 200x300 -type Grayscale "$tmp/page.png" || fail "ImageMagick made no scan"
-python3 -c "
+/usr/bin/python3 -c "
 import fitz, sys
 d = fitz.open()
-for _ in range(20):
+for _ in range(60):
     p = d.new_page(width=595, height=842)
     p.insert_image(p.rect, filename=sys.argv[1])
 d.save(sys.argv[2])" "$tmp/page.png" "$HOME/picked/扫描卷宗.pdf" || fail "no scanned PDF"
@@ -44,7 +44,14 @@ tree_of() {
 }
 # The command lines of the processes of a tree listing on standard input.
 command_lines() { while read -r p _; do tr '\0' ' ' <"/proc/$p/cmdline" 2>/dev/null; echo; done; }
-engine_runs() { tree_of "$pid" | command_lines | grep -q 'ocr_agent\.py auto'; }
+# Whether a process of the program runs $1 (a pattern): read whole first, for grep -q would cut
+# the pipe of a still-writing listing, a failure under pipefail.
+runs_below() {
+  local lines
+  lines=$(tree_of "$pid" | command_lines)
+  grep -q -- "$1" <<<"$lines"
+}
+engine_runs() { runs_below 'ocr_agent\.py auto'; }
 # What still runs of the listing in $1 (the same process: same id and start time, no zombie) and
 # whatever carries the program's mark.
 left_running() {
@@ -73,21 +80,27 @@ until xdotool search --name '^选择案件材料$' >/dev/null; do
   sleep 2
 done
 choose_path "选择案件材料" "$HOME/picked/扫描卷宗.pdf" chooser-scan
-await "the OCR engine running" engine_runs
+within 120 engine_runs || fail "no OCR engine among the program's processes: $(tree_of "$pid" | command_lines)"
+# The engine itself, not its keeper (whose arguments name it).
 engine=$(tree_of "$pid" | while read -r p _; do
-  grep -qa 'ocr_agent\.py' "/proc/$p/cmdline" 2>/dev/null && echo "$p"
+  [[ "$(cat "/proc/$p/comm" 2>/dev/null)" != vusk-keeper ]] && grep -qa 'ocr_agent\.py' "/proc/$p/cmdline" 2>/dev/null && echo "$p"
 done | head -1)
+[[ -n "$engine" ]] || fail "the OCR engine ended before its environment was read"
+engine_env=$(tr '\0' '\n' <"/proc/$engine/environ")
 for name in DBUS_SESSION_BUS_ADDRESS DISPLAY XAUTHORITY WAYLAND_DISPLAY FAKE_KEY; do
-  tr '\0' '\n' <"/proc/$engine/environ" | grep -q "^$name=" && fail "the OCR engine has $name"
+  grep -q "^$name=" <<<"$engine_env" && fail "the OCR engine has $name"
 done
+grep -q "^$mark\$" <<<"$engine_env" || fail "the OCR engine's environment was not read: $engine_env"
 
-# A turn in the case tab, answered slowly: the case page closed, the composer typed into.
+# A turn in the case tab, answered slowly: the case page closed by its × (the dialog is 520
+# pixels wide, centred, 6 % of the page's height below the menu bar), the composer typed into.
 focus_window
-xdotool key Escape
+eval "$(xdotool getwindowgeometry --shell "$win")"
+click_at $((WIDTH / 2 + 235)) $((28 + (HEIGHT - 28) * 6 / 100 + 22))
 sleep 1
 message="请 slowly 梳理本案的借款事实"
 send_from_composer "$message"
-tree_of "$pid" | command_lines | grep -q 'serve --addr' || fail "no serve child runs the turn"
+runs_below 'serve --addr' || fail "no serve child runs the turn"
 engine_runs || fail "the OCR engine ended before the kill"
 shoot before-kill
 
