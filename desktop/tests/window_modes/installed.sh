@@ -11,7 +11,7 @@ vusk=${6:?the vusk program}
 build=$(cd "$(dirname "$exe")/.." && pwd)
 [[ -f "$build/cmake_install.cmake" ]] || fail "no build folder above $exe"
 prefix=$tmp/prefix
-cmake --install "$build" --prefix "$prefix" >"$tmp/install.log" 2>&1 || fail "install: $(tail -20 "$tmp/install.log")"
+cmake --install "$build" --prefix "$prefix" --strip >"$tmp/install.log" 2>&1 || fail "install: $(tail -20 "$tmp/install.log")"
 for file in bin/vusk bin/vusk-keeper lib/vusk-desktop/vusk-desktop lib/vusk-desktop/vusk-keeper \
   lib/vusk-desktop/vusk-runtime/vusk lib/vusk-desktop/vusk-runtime/vusk-keeper \
   share/icons/hicolor/scalable/apps/vusk-desktop.svg share/applications/vusk-desktop.desktop; do
