@@ -34,8 +34,19 @@ set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "律师 AI 伙伴：终端程序 vusk 与�
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION misc)
-# The libraries through dpkg-shlibdeps; the programs vusk and the desktop run, by name.
+# The libraries linked at the start through dpkg-shlibdeps; those opened on first use
+# (cmake/lazy_library.cmake), which it cannot see, by the packages of the files the build took
+# them from; the programs vusk and the desktop run, by name.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS
-    "ca-certificates, git, ripgrep, bubblewrap, poppler-utils, python3, python3-venv, python3-fitz, python3-pil, tesseract-ocr, tesseract-ocr-chi-sim, tesseract-ocr-chi-tra, libnotify-bin, tzdata, fonts-noto-cjk")
+set(vusk_package_depends ca-certificates git ripgrep bubblewrap poppler-utils python3 python3-venv python3-fitz
+    python3-pil tesseract-ocr tesseract-ocr-chi-sim tesseract-ocr-chi-tra libnotify-bin tzdata fonts-noto-cjk)
+get_property(vusk_lazy_files GLOBAL PROPERTY VUSK_LAZY_LIBRARY_FILES)
+foreach(file ${vusk_lazy_files})
+  execute_process(COMMAND dpkg-query -S "${file}" OUTPUT_VARIABLE owner ERROR_QUIET RESULT_VARIABLE failed)
+  if(NOT failed AND owner MATCHES "^([^:,]+)")
+    list(APPEND vusk_package_depends ${CMAKE_MATCH_1})
+  endif()
+endforeach()
+list(REMOVE_DUPLICATES vusk_package_depends)
+list(JOIN vusk_package_depends ", " CPACK_DEBIAN_PACKAGE_DEPENDS)
 include(CPack)
