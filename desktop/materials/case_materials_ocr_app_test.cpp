@@ -128,12 +128,22 @@ TEST_F(CaseMaterialsOCRAppTest, ScansAndTextLayerPDFsImportOnDebiansEngineFromAn
   EXPECT_FALSE(fs::exists(Runtime() + "/.runtime-ready"));
 }
 
-TEST_F(CaseMaterialsOCRAppTest, AFakeEngineReadsTheStagedCopyThroughDescriptorThreeWithoutStoredKeys) {
-  // What loading the configuration puts into the process: stored keys and the gateway token.
-  home_->Set("VUSK_STORED_TEST_KEY", "sk-stored-secret");
-  config::noteCredentialEnvName("VUSK_STORED_TEST_KEY");
-  home_->Set("VUSK_GATEWAY_TOKEN", "gateway-secret");
-  home_->Set("PADDLE_OCR_BASE_DIR", "/elsewhere");
+// The program's environment as a desktop session and a loaded configuration make it: stored keys,
+// the gateway token, the session's bus, display and agents. Set before the App starts: its
+// threads read the environment, which must not change under them.
+class CaseMaterialsOCRSessionTest : public CaseMaterialsOCRAppTest {
+ protected:
+  void Configure(AppOptions&) override {
+    home_->Set("VUSK_STORED_TEST_KEY", "sk-stored-secret");
+    config::noteCredentialEnvName("VUSK_STORED_TEST_KEY");
+    home_->Set("VUSK_GATEWAY_TOKEN", "gateway-secret");
+    home_->Set("PADDLE_OCR_BASE_DIR", "/elsewhere");
+    for (const char* name : config::kHostSessionEnvNames) home_->Set(name, std::string("session-") + name);
+  }
+};
+
+// The engine parses untrusted files: it gets no stored key and no way into the user's session.
+TEST_F(CaseMaterialsOCRSessionTest, AFakeEngineReadsTheStagedCopyThroughDescriptorThreeWithoutKeysOrSession) {
   PlantFakeEngine(R"({"success": true, "text": "  伪引擎识别的文字\n", "engine": "fake", "confidence": 7, )"
                   R"("ocr_performed": true, "warnings": []})");
   Write(src_ + "/照片.PNG", "not really a picture");
@@ -158,6 +168,7 @@ TEST_F(CaseMaterialsOCRAppTest, AFakeEngineReadsTheStagedCopyThroughDescriptorTh
   const std::string env = Read(report_ + ".env");
   EXPECT_EQ(env.find("sk-stored-secret"), std::string::npos) << env;
   EXPECT_EQ(env.find("gateway-secret"), std::string::npos) << env;
+  EXPECT_EQ(env.find("session-"), std::string::npos) << env;
   for (const std::string want :
        {std::string("PYTHONIOENCODING=utf-8\n"), "PADDLE_OCR_BASE_DIR=" + Runtime() + "/models\n",
         "XDG_CACHE_HOME=" + Runtime() + "/ocr-cache\n", "HF_HOME=" + Runtime() + "/models/huggingface\n"}) {

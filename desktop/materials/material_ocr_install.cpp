@@ -154,7 +154,7 @@ Status recreateMaterialOCRVenvWithCopies(const Context& ctx, const std::string& 
   std::vector<std::string> args = {"-m", "venv", "--clear", "--copies"};
   if (systemSitePackages) args.push_back("--system-site-packages");
   args.push_back(venv);
-  const materialCommandOutcome run = runChild(ctx, base, args, "", config::ChildEnvironment(), kEnvironmentOutput);
+  const materialCommandOutcome run = runChild(ctx, base, args, "", config::HelperChildEnvironment(), kEnvironmentOutput);
   if (!run.status.ok()) return Error::New(outputDetail(run.output));
   return Ok();
 }
@@ -212,7 +212,7 @@ void MaterialOCRRuntime::runMaterialOCRInstall() {
         emitMaterialOCRInstall(s, m, p);
       });
       if (!uv.ok()) return fail("准备兼容 Python 失败：", uv.error().Text(), 5);
-      std::vector<std::string> env = config::ChildEnvironment(
+      std::vector<std::string> env = config::HelperChildEnvironment(
           {{"UV_PYTHON_INSTALL_DIR", root + "/python"}, {"UV_CACHE_DIR", root + "/cache"}});
       const materialCommandOutcome made = runChild(ctx, *uv,
                                {"venv", "--seed", "--python", "3.12", "--python-preference", "only-managed", "--clear", venv},
@@ -238,7 +238,7 @@ void MaterialOCRRuntime::runMaterialOCRInstall() {
     const materialCommandOutcome installed = runChild(
         ctx, *uv,
         {"pip", "install", "--python", venv + "/bin/python", "-r", root + "/requirements.txt", "--require-hashes"}, root,
-        config::ChildEnvironment(extra), kInstallOutput);
+        config::HelperChildEnvironment(extra), kInstallOutput);
     if (!installed.status.ok() || installed.overflow) {
       return fail("安装 OCR 依赖失败：", outputDetail(installed.output, kMessageTail), 35);
     }

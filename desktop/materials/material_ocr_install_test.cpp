@@ -372,6 +372,8 @@ TEST_F(MaterialOCRInstallTest, OnDebiansEngineTwoStatusRequestsShareOneSelfTestA
         const std::string pid = e.path().filename().string();
         if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
         std::string cmd = vusk::testing::ReadProcFile("/proc/" + pid + "/cmdline");
+        // The engine itself, not the keeper it runs under (whose arguments name it).
+        if (vusk::testing::ReadProcFile("/proc/" + pid + "/comm") == "vusk-keeper\n") continue;
         if (cmd.find(agent) != std::string::npos && cmd.find("engine_ready") != std::string::npos) children.insert(pid);
       }
       std::this_thread::sleep_for(2ms);

@@ -176,7 +176,7 @@ Status validateMaterialOCRPythonVersion(const Context& ctx, std::string_view pyt
   auto [run_ctx, cancel] = Context::WithTimeout(ctx, kMaterialOCRVersionTimeout);
   materialCommand cmd{.program = std::string(python),
                       .args = {"--version"},
-                      .env = Overlay(config::ChildEnvironment(), ProbeVariables())};
+                      .env = Overlay(config::HelperChildEnvironment(), ProbeVariables())};
   materialCommandOutcome run = runMaterialCommand(run_ctx, cmd, kMaterialOCRVersionOutput);
   cancel();
   if (!run.status.ok()) return run.status;
@@ -231,7 +231,7 @@ Result<std::string> materialOCRStatusPython(const materialOCRDirectory& runtime)
 
 std::vector<std::string> materialOCRProcessEnv(std::string_view root) {
   const std::string r(root);
-  return Overlay(config::ChildEnvironment(),
+  return Overlay(config::HelperChildEnvironment(),
                  {"PYTHONIOENCODING=utf-8", "PYTHONDONTWRITEBYTECODE=1", "PADDLE_OCR_BASE_DIR=" + r + "/models",
                   "PADDLE_PDX_CACHE_HOME=" + r + "/models/paddlex", "PADDLE_PDX_MODEL_SOURCE=BOS",
                   "XDG_CACHE_HOME=" + r + "/ocr-cache", "HF_HOME=" + r + "/models/huggingface"});

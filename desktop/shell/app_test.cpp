@@ -341,12 +341,13 @@ TEST_F(AppTest, MenuActionsWaitForTheWindow) {
   App* app = MakeApp();
   std::vector<std::string> events;
   app->events().Subscribe([&](const std::string& name, const json::Value&) { events.push_back(name); });
-  AppMenu menu = createAppMenu(*app);
+  AppMenu menu = createAppMenu(*app, true);
   ASSERT_EQ(menu.file.size(), 4u);
   EXPECT_EQ(menu.file[0].label, "设置");
   EXPECT_EQ(menu.file[0].shortcut, "cmdorctrl+,");
   EXPECT_EQ(menu.file[1].shortcut, "cmdorctrl+i");
-  EXPECT_EQ(menu.file[2].label, "显示 VUSK 窗口");
+  EXPECT_EQ(menu.file[2].label, "显示 VUSKHalvane 窗口");
+  EXPECT_EQ(menu.file[3].label, "退出 VUSKHalvane");
   EXPECT_EQ(menu.file[3].shortcut, "cmdorctrl+q");
   for (const MenuItem& item : menu.file) item.action();  // no window yet: nothing happens
   EXPECT_TRUE(events.empty());
@@ -355,6 +356,17 @@ TEST_F(AppTest, MenuActionsWaitForTheWindow) {
   menu.file[1].action();
   EXPECT_EQ(events, std::vector<std::string>{"app:open-settings"});
   EXPECT_EQ(window_.Calls().back(), "inspector");
+  app->shutdown();
+}
+
+// A release build's menu has no inspector, and Control+I (italics to a writer) opens nothing.
+TEST_F(AppTest, OnlyADebugBuildOffersTheInspector) {
+  App* app = MakeApp();
+  AppMenu menu = createAppMenu(*app, false);
+  std::vector<std::string> labels, shortcuts;
+  for (const MenuItem& item : menu.file) labels.push_back(item.label), shortcuts.push_back(item.shortcut);
+  EXPECT_EQ(labels, (std::vector<std::string>{"设置", "显示 VUSKHalvane 窗口", "退出 VUSKHalvane"}));
+  EXPECT_EQ(shortcuts, (std::vector<std::string>{"cmdorctrl+,", "", "cmdorctrl+q"}));
   app->shutdown();
 }
 

@@ -190,7 +190,38 @@ paste_text() {
   xdotool key ctrl+v
   sleep 0.5
 }
+# Sends $1 from the composer at the foot of the conversation, as an input method commits it,
+# and waits for it at the fake model.
+send_from_composer() {
+  focus_window
+  eval "$(xdotool getwindowgeometry --shell "$win")"
+  xdotool mousemove --window "$win" 400 $((HEIGHT - 45)) click 1
+  paste_text "$1"
+  xdotool key Return
+  await "the question at the model" grep -qF "$1" "$tmp/model.log"
+}
 shoot() { import -window root "${shot%.png}-$1.png" || fail "no screenshot"; echo "screenshot: ${shot%.png}-$1.png"; }
+# The mean brightness (0 black, 1 white) of the middle of the window in screenshot $1, away from
+# the menu bar, and its spread: the page's light background and its text where it was painted;
+# black, or one flat colour, where the view never drew.
+page_brightness() {
+  local geometry x y w h
+  geometry=$(xwininfo -name "$title" 2>/dev/null)
+  x=$(sed -n 's/^ *Absolute upper-left X: *//p' <<<"$geometry")
+  y=$(sed -n 's/^ *Absolute upper-left Y: *//p' <<<"$geometry")
+  w=$(sed -n 's/^ *Width: *//p' <<<"$geometry")
+  h=$(sed -n 's/^ *Height: *//p' <<<"$geometry")
+  [[ -n "$x" && -n "$w" ]] || { echo 0 0; return; }
+  convert "$1" -crop "$((w / 2))x$((h / 2))+$((x + w / 4))+$((y + h / 4))" -colorspace gray \
+    -format '%[fx:mean] %[fx:standard_deviation]' info:
+}
+# Fails unless the page is painted in screenshot $1.
+check_painted() {
+  local seen
+  seen=$(page_brightness "$1")
+  awk -v m="${seen% *}" -v d="${seen#* }" 'BEGIN { exit !(m > 0.5 && d > 0.01) }' ||
+    fail "the page is not painted in $1 under LANG=$LANG (brightness and spread $seen)"
+}
 # Waits for a GTK dialog titled $1, pastes the path $2 into its location field (screenshot $3)
 # and confirms it.
 choose_path() {
@@ -348,6 +379,7 @@ window)
   sleep 1
   import -window root "$shot" || fail "no screenshot"
   echo "screenshot of the window: $shot"
+  check_painted "$shot"
 
   # Closing hides the window; the program stays, with its state written.
   "$xwindow" close "$title" || fail "no window to close"
@@ -361,6 +393,10 @@ window)
   [[ $rc == 0 ]] || { cat "$tmp/second.log"; fail "second launch exited $rc"; }
   await "the window shown by the second launch" viewable
   [[ $(xwininfo -root -tree | grep -cF "\"$title\"") == 1 ]] || fail "more than one window"
+  # Shown again, the page is painted again.
+  sleep 2
+  shoot shown-again
+  check_painted "${shot%.png}-shown-again.png"
 
   # SIGTERM while hidden runs the shutdown order, which saves the window state.
   "$xwindow" close "$title" || fail "no window to close"
@@ -396,6 +432,7 @@ signin)
   await_window "the window shown"
   sleep 2
   import -window root "${shot%.png}-signin.png" || fail "no screenshot"
+  check_painted "${shot%.png}-signin.png"
   sign_in_by_form
   sleep 2
   import -window root "${shot%.png}-signed-in.png" || fail "no screenshot"

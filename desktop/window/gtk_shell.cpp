@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "desktop/core/labels.h"
+#include "desktop/shell/menu.h"
 #include "desktop/shell/open_url.h"
 #include "desktop/shell/page_bridge.h"
 #include "desktop/shell/system_quit.h"
@@ -291,7 +292,7 @@ class GtkShell : public WindowFramework {
     g_action_map_add_action(G_ACTION_MAP(gtk_app_), G_ACTION(hide));
     g_object_unref(hide);
     g_menu_append(app_menu, Text(labels::kMenuHideApp), "app.appHide");
-    if (i > 0) g_menu_append(app_menu, Text(labels::kMenuQuitApp), ("app.file" + std::to_string(i - 1)).c_str());
+    if (i > 0) g_menu_append(app_menu, Text(labels::kMenuQuit), ("app.file" + std::to_string(i - 1)).c_str());
     GMenu* edit = g_menu_new();
     struct EditItem {
       std::string_view label;
@@ -346,6 +347,8 @@ class GtkShell : public WindowFramework {
       options_.app->secondInstanceLaunch();
       return;
     }
+    // Before any widget that takes text exists: it settles the input method.
+    const WebKitHardwareAccelerationPolicy drawing = WebViewCompositing();
     window_ = GTK_WINDOW(gtk_application_window_new(gtk_app_));
     gtk_application_window_set_show_menubar(GTK_APPLICATION_WINDOW(window_), TRUE);
     gtk_window_set_title(window_, "VUSKHalvane");
@@ -389,11 +392,8 @@ class GtkShell : public WindowFramework {
     g_object_unref(context);
     g_object_unref(content);
     WebKitSettings* settings = webkit_web_view_get_settings(view_);
-    // Compositing through a software rasteriser costs an idle page a share of a core.
-    webkit_settings_set_hardware_acceleration_policy(settings, SoftwareGLOnly(ProbeGraphics())
-                                                                   ? WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER
-                                                                   : WEBKIT_HARDWARE_ACCELERATION_POLICY_ON_DEMAND);
-    webkit_settings_set_enable_developer_extras(settings, TRUE);
+    webkit_settings_set_hardware_acceleration_policy(settings, drawing);
+    webkit_settings_set_enable_developer_extras(settings, kDeveloperToolsBuilt);
     SpareWebViewMemory(view_);
     const GdkRGBA background{250 / 255.0, 250 / 255.0, 249 / 255.0, 1.0};
     webkit_web_view_set_background_color(view_, &background);
@@ -564,8 +564,7 @@ class GtkShell : public WindowFramework {
   std::unique_ptr<PageOutbox> outbox_;  // lives as long as the shell: the page's replies name it
 };
 
-}  // namespace
-
+// GTK's and WebKit's texts come from their message catalogues, chosen by LANGUAGE.
 void UseChineseToolkitTexts() {
   ::setenv("LANGUAGE", "zh_CN:zh", 1);
   // gettext ignores LANGUAGE under the C locale, and a locale that is not installed is the C
@@ -580,6 +579,13 @@ void UseChineseToolkitTexts() {
   locale_t probe = messages.empty() ? nullptr : ::newlocale(LC_MESSAGES_MASK, messages.c_str(), nullptr);
   if (probe != nullptr) ::freelocale(probe);
   if (probe == nullptr || messages == "C" || messages == "POSIX") ::setenv(which, "C.UTF-8", 1);
+}
+
+}  // namespace
+
+void StartToolkit() {
+  UseChineseToolkitTexts();
+  (void)gtk_init_check(nullptr, nullptr);
 }
 
 Status RunGtkShell(GtkShellOptions options) {

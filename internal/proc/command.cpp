@@ -1,6 +1,7 @@
 #include "internal/proc/command.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
@@ -231,11 +232,11 @@ int WriteEnvironment(int fd, char* const* envp) {
   return 0;
 }
 
-// A copy of `fd` above the places the keeper's descriptors take (0 to kEnvFd), so that no
+// A copy of `fd` above the places the keeper's descriptors take (0 to kPassedFd), so that no
 // dup2 of the keeper's start overwrites a source another one still needs; -1 stays -1.
 int AboveKeeperPlaces(int fd, std::vector<int>* copies) {
-  if (fd < 0 || fd > keeper::kEnvFd) return fd;
-  const int moved = fcntl(fd, F_DUPFD_CLOEXEC, keeper::kEnvFd + 1);
+  if (fd < 0 || fd > keeper::kPassedFd) return fd;
+  const int moved = fcntl(fd, F_DUPFD_CLOEXEC, keeper::kPassedFd + 1);
   if (moved >= 0) copies->push_back(moved);
   return moved;
 }
@@ -284,6 +285,12 @@ std::optional<pid_t> Command::Pid() const {
   return pid_;
 }
 
+std::optional<pid_t> Command::CommandPid() const {
+  std::lock_guard lock(mu_);
+  if (pid_ <= 0 || (kept_ && command_pid_ <= 0)) return std::nullopt;
+  return kept_ ? command_pid_ : pid_;
+}
+
 void Command::CloseStdin() { CloseFd(stdin_fd_); }
 
 Status Command::Start() {
@@ -294,10 +301,7 @@ Status Command::Start() {
     return Error::New("exec: " + Quote(program) + ": executable file not found in $PATH");
   }
 
-  if (sys_proc_attr && sys_proc_attr->KeepDescendants) {
-    if (fd3 >= 0) return Error::New("exec: descriptor 3 cannot be passed under a keeper");
-    return StartKept(path);
-  }
+  if (sys_proc_attr && sys_proc_attr->KeepDescendants) return StartKept(path);
 
   SpawnSetup s;
   const Stdio modes[3] = {stdin_mode, stdout_mode, stderr_mode};
@@ -412,15 +416,19 @@ Status Command::StartKept(const std::string& path) {
     return fail(err);
   }
   // The keeper's descriptors at their places (see keeper.h).
-  const int places[7] = {stdio[0], stdio[1], stdio[2], status_pipe[1], err_pipe[1], null_fd, env_fd.fd};
-  std::vector<std::string> keeper_args = {
-      keeper::kProgramName, std::to_string(getpid()),
-      sys_proc_attr->NoOutsideAbstractSockets ? std::string(1, keeper::kScopeSockets) : "", dir,
-      path, program};
+  const int places[8] = {stdio[0], stdio[1], stdio[2], status_pipe[1], err_pipe[1], null_fd, env_fd.fd, fd3};
+  std::string keeper_flags;
+  if (sys_proc_attr->NoOutsideAbstractSockets) keeper_flags += keeper::kScopeSockets;
+  if (fd3 >= 0) keeper_flags += keeper::kPassDescriptor;
+  if (sys_proc_attr->GraceOnOwnerDeath) keeper_flags += keeper::kGraceOnOwnerDeath;
+  std::vector<std::string> keeper_args = {keeper::kProgramName, std::to_string(getpid()), keeper_flags, dir,
+                                          path, program};
   keeper_args.insert(keeper_args.end(), args.begin(), args.end());
   uint64_t remote_id = 0;
   pid_t pid = -1;
   if (keeper_host) {
+    // A kept sandbox's launcher takes the seven standard places only.
+    if (fd3 >= 0) return fail(EINVAL);
     // The keeper's arguments after its owner go on a memory file, as its environment does.
     UniqueEnvFd args_fd(memfd_create("vusk-keeper-args", MFD_CLOEXEC));
     if (args_fd.fd < 0) return fail(errno);
@@ -438,7 +446,7 @@ Status Command::StartKept(const std::string& path) {
     }
     remote_id = *id;
   }
-  for (int target = 0; !keeper_host && target < 7; ++target) {
+  for (int target = 0; !keeper_host && target < 8; ++target) {
     const int from = AboveKeeperPlaces(places[target], &copies);
     if (places[target] >= 0 && from < 0) return fail(errno);
     if (from < 0) continue;
@@ -567,6 +575,28 @@ Result<ExitStatus> Command::Wait() {
     end_ = WIFSIGNALED(raw) ? ExitStatus{-1, WTERMSIG(raw)} : ExitStatus{WEXITSTATUS(raw), 0};
   }
   return end_;
+}
+
+bool Command::Ended() {
+  pid_t pid;
+  int status_fd;
+  {
+    std::lock_guard lock(mu_);
+    if (pid_ <= 0) return false;
+    if (reaped_ || (kept_ && ended_)) return true;
+    pid = pid_;
+    status_fd = kept_ ? status_fd_ : -1;
+  }
+  if (status_fd < 0) {
+    siginfo_t info{};
+    return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid != 0;
+  }
+  // Under a keeper the command's end is the status word (or the end of the pipe, when the
+  // keeper itself was killed): either is there to read without waiting.
+  pollfd p{.fd = status_fd, .events = POLLIN, .revents = 0};
+  if (poll(&p, 1, 0) <= 0) return false;
+  (void)Wait();
+  return true;
 }
 
 Result<ExitStatus> Command::WaitAll() {

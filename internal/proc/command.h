@@ -36,6 +36,9 @@ struct SysProcAttr {
   // Under a keeper only: the command and all it starts cannot connect to an abstract unix
   // socket made outside them (a Landlock scope; where the kernel has none, nothing changes).
   bool NoOutsideAbstractSockets = false;
+  // Under a keeper only: when we die, the command gets SIGTERM and a few seconds to end on its
+  // own (to save its work) before everything it started is killed; without it, all at once.
+  bool GraceOnOwnerDeath = false;
 };
 
 enum class Stdio {
@@ -87,7 +90,7 @@ class Command {
   std::optional<SysProcAttr> sys_proc_attr;
   // A descriptor of ours the child gets as its descriptor 3 (a folder it reads as
   // /dev/fd/3/<name>, say); the child then holds nothing else above its standard streams.
-  // Not under a keeper, whose own descriptors take 3 and up. -1: none.
+  // -1: none.
   int fd3 = -1;
   // With KeepDescendants: the keeper is started by this host instead of by us (the program is
   // then looked up here, and must be at the same place where the host runs it).
@@ -99,10 +102,15 @@ class Command {
   Result<ExitStatus> Wait();
   // Wait, and under a keeper also until no descendant of the command is left.
   Result<ExitStatus> WaitAll();
+  // Whether the command's own process has ended, without waiting; once it has, Wait returns at
+  // once.
+  bool Ended();
 
   bool Started() const;
-  // The process id once started (also after it was reaped), for display and logs.
+  // The process id once started (also after it was reaped); under a keeper the keeper's.
   std::optional<pid_t> Pid() const;
+  // The command's own process id (the same as Pid unless under a keeper), for display and logs.
+  std::optional<pid_t> CommandPid() const;
 
   // Our ends of the pipes, or -1. They stay open until the Command is destroyed or closed here,
   // so output can be read to its end after Wait().

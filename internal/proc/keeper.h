@@ -11,7 +11,8 @@
 // the keeper lives. SIGTERM, SIGHUP and SIGINT make it kill every descendant (repeatedly, until
 // none is left); SIGUSR1 after the command ended makes it leave the remaining ones alone and
 // exit. It exits once it has no child left (or after about ten seconds of killing, so that a
-// process stuck in the kernel cannot hold us), and ends everything when its owner dies.
+// process stuck in the kernel cannot hold us), and ends everything when its owner dies: at
+// once, or (kGraceOnOwnerDeath) after the command had a few seconds to end on its own.
 //
 // What the owner hands over (private to the proc package):
 //   descriptors 0, 1, 2  the command's streams
@@ -19,8 +20,9 @@
 //   kExecErrFd           receives an errno value when the command cannot start
 //   kNullFd              /dev/null, read and write
 //   kEnvFd               the command's environment: each "NAME=value" ended by a zero byte
+//   kPassedFd            with kPassDescriptor only: the command's descriptor 3
 //   argv                 [0] the keeper's name, [1] the owner's process id (decimal), [2] flags
-//                        (letters of kScopeSockets), [3] the command's folder ("": ours), [4] the
+//                        (letters below), [3] the command's folder ("": ours), [4] the
 //                        program's path, [5...] the command's argv, argv[0] included
 //   environment          none: nothing of the command's may change the keeper, and only the
 //                        command shows the command's variables
@@ -43,10 +45,17 @@ inline constexpr int kStatusFd = 3;
 inline constexpr int kExecErrFd = 4;
 inline constexpr int kNullFd = 5;
 inline constexpr int kEnvFd = 6;
+inline constexpr int kPassedFd = 7;
 inline constexpr int kFirstCommandArg = 5;
 
 // The command and all it starts cannot connect to an abstract unix socket made outside them.
 inline constexpr char kScopeSockets = 'a';
+// The command gets kPassedFd as its descriptor 3, and nothing else above its standard streams.
+inline constexpr char kPassDescriptor = 'd';
+// When the owner dies, the command gets SIGTERM and kOwnerDeathGraceSeconds to end on its own
+// (to save its work) before every descendant is killed.
+inline constexpr char kGraceOnOwnerDeath = 'g';
+inline constexpr int kOwnerDeathGraceSeconds = 6;
 
 inline constexpr const char* kProgramName = "vusk-keeper";
 

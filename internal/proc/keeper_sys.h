@@ -102,6 +102,12 @@ inline long WaitId(pid_t pid, siginfo_t* info, int options) {
 inline long WaitPid(pid_t pid, int* status, int options) {
   return Call(SYS_wait4, pid, Arg(status), options, 0);
 }
+// Seconds of the monotonic clock.
+inline long Seconds() {
+  struct timespec now{};
+  Call(SYS_clock_gettime, CLOCK_MONOTONIC, Arg(&now));
+  return now.tv_sec;
+}
 // A copy of this process (it is a few pages); 0 in the copy.
 inline long Fork() { return Call(SYS_clone, SIGCHLD, 0, 0, 0, 0); }
 inline long Exec(const char* path, char* const* argv, char* const* envp) {

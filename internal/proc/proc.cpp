@@ -67,6 +67,12 @@ void SetNoOutsideAbstractSockets(Command* cmd) {
   cmd->sys_proc_attr->NoOutsideAbstractSockets = true;
 }
 
+void SetGraceOnOwnerDeath(Command* cmd) {
+  if (cmd == nullptr) return;
+  if (!cmd->sys_proc_attr) cmd->sys_proc_attr.emplace();
+  cmd->sys_proc_attr->GraceOnOwnerDeath = true;
+}
+
 void ReleaseDescendants(Command* cmd) {
   if (cmd == nullptr) return;
   {
