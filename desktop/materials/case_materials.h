@@ -58,6 +58,8 @@ Status verifyImportDirectories(const caseMaterialStore& store);
 // File-system order, "." and ".." left out.
 Result<std::vector<std::string>> readCaseMaterialRootDirectory(int dir);
 Result<std::string> randomCaseMaterialName(std::string_view prefix);
+// How the temporary file of every private write below a case begins.
+inline constexpr std::string_view kCaseMaterialTempPrefix = ".material-output-";
 
 struct openedCaseMaterialFile {
   fileutil::UniqueFd fd;
@@ -140,6 +142,7 @@ Status verifyCaseMaterialTransactionPath(const caseMaterialTransaction* txn);
 std::unique_lock<std::mutex> lockCaseMaterialStaging();
 bool caseMaterialTransactionActiveLocked(const std::string& absolute);
 void claimCaseMaterialTransactionLocked(const std::string& absolute);
+void releaseCaseMaterialTransactionLocked(const std::string& absolute);
 Status writeCaseMaterialImportJournal(caseMaterialTransaction* txn);
 Result<caseMaterialImportJournalRecord> readCaseMaterialImportJournalRoot(int dir);
 std::string caseMaterialJournalNow();

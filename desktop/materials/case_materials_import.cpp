@@ -182,7 +182,7 @@ CaseMaterialImportResult importCaseMaterialFromSource(const Context& ctx, const 
     return r;
   }
   if (!checkCaseMaterialImportStagingStore(s).ok()) {
-    Fail(r, "incomplete_transaction", "发现未完成的材料导入 journal，拒绝继续");
+    Fail(r, "incomplete_transaction", "发现未完成的材料导入，请先处理本页的恢复提示");
     return r;
   }
   UniqueFd source_fd;

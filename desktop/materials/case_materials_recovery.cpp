@@ -115,6 +115,31 @@ caseMaterialRecoveryEvidence inspectCaseMaterialRecoveryEvidence(const Context& 
   return e;
 }
 
+// Killed while the source was still being copied in: the journal says "staging" and holds no
+// digest, no staged source and no rows, so nothing outside the folder was ever written.
+bool StagingOnly(const caseMaterialImportJournalRecord& j) {
+  return j.version == 2 && j.state == "staging" && j.sourceSha256.empty() && j.stagedSource.empty() &&
+         j.candidateFile.empty() && j.artifacts.empty();
+}
+
+// Killed before its journal was first in place: a folder of ours holding nothing, or only the
+// journal's own unfinished temporary file.
+bool BeganOnly(const caseMaterialStore& store, const std::string& id) {
+  struct stat st {};
+  if (!validCaseMaterialTransactionID(id) || ::fstatat(store.staging.root.get(), id.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+      !S_ISDIR(st.st_mode)) {
+    return false;
+  }
+  UniqueFd dir(::openat(store.staging.root.get(), id.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir.valid()) return false;
+  auto names = readCaseMaterialRootDirectory(dir.get());
+  return names.ok() && std::all_of(names->begin(), names->end(), [](const std::string& n) {
+           return n.starts_with(kCaseMaterialTempPrefix);
+         });
+}
+
+constexpr char kInterruptedCopy[] = "导入在复制文件时中断，没有留下任何材料，可清除后重新选择该文件";
+
 Result<std::unique_ptr<caseMaterialTransaction>> openCaseMaterialRecoveryTransaction(caseMaterialStore& store,
                                                                                      const std::string& id) {
   if (!validCaseMaterialTransactionID(id)) return Error::New("材料恢复事务标识无效");
@@ -161,10 +186,10 @@ Result<std::optional<caseMaterialRecoveryReceipt>> readCaseMaterialRecoveryRecei
   }
   static const std::set<std::string, std::less<>> kActions = {"finalize", "rollback", "quarantine"};
   if (r.version != 1 || r.transactionId != id || !kActions.contains(r.action) ||
-      (r.outcome != "finalized" && r.outcome != "rolled_back")) {
+      (r.outcome != "finalized" && r.outcome != "rolled_back" && r.outcome != "discarded")) {
     return Error::New("材料恢复回执字段无效");
   }
-  if ((r.outcome == "finalized" && !r.failureId.empty()) ||
+  if ((r.outcome != "rolled_back" && !r.failureId.empty()) ||
       (r.outcome == "rolled_back" && !caseMaterialHex(r.failureId, 16))) {
     return Error::New("材料恢复回执失败标识无效");
   }
@@ -188,6 +213,29 @@ Status WriteJournalState(caseMaterialTransaction* txn, const char* state, const 
   return writeCaseMaterialImportJournal(txn);
 }
 
+// Removes an interrupted copy's folder, which the caller has claimed; the claim goes with it.
+Status DiscardFolder(caseMaterialStore& store, const std::string& id) {
+  const std::string absolute = store.staging.absolute + "/" + id;
+  Status st = store.hooks.authorize();
+  if (st.ok()) st = removeCaseMaterialTreeAt(store.staging.root.get(), id);
+  if (st.ok()) st = syncCaseMaterialDirectory(store.staging.root.get(), "导入暂存", store.hooks);
+  auto lock = lockCaseMaterialStaging();
+  releaseCaseMaterialTransactionLocked(absolute);
+  return st;
+}
+
+// The interrupted copy goes whole; its receipt first, so a repeated request can finish it. A
+// retry's failure entry and quarantine copy stay as they were.
+Result<CaseMaterialImportRecoveryResult> Discard(caseMaterialStore& store, const std::string& id, const std::string& action,
+                                                 bool retried) {
+  if (Status s = writeCaseMaterialRecoveryReceipt(store, {1, id, action, "discarded", "", ""}); !s.ok()) {
+    return Error::Wrap("保存材料恢复回执", s.error());
+  }
+  if (!DiscardFolder(store, id).ok()) return Error::New("中断的导入已记录为清除，但暂存尚待再次清理");
+  return CaseMaterialImportRecoveryResult{
+      id, "discarded", "", retried ? "已清除中断的导入，该材料仍在失败列表中，可再次重试" : "已清除中断的导入，请重新选择该文件"};
+}
+
 // A receipt exists: the action is done; only a leftover folder may still need to go.
 Result<CaseMaterialImportRecoveryResult> AnswerFromReceipt(caseMaterialStore& store, const std::string& id,
                                                            const std::string& action,
@@ -206,9 +254,19 @@ Result<CaseMaterialImportRecoveryResult> AnswerFromReceipt(caseMaterialStore& st
   if (caseMaterialTransactionActiveLocked(store.staging.absolute + "/" + id)) {
     return Error::New("恢复回执存在，但残留 staging 无法安全确认");
   }
+  if (receipt.outcome == "discarded") {
+    auto txn = openCaseMaterialRecoveryTransaction(store, id);
+    if (txn.ok() ? !StagingOnly((*txn)->journal) : !BeganOnly(store, id)) {
+      return Error::New("恢复回执存在，但残留的导入暂存无法安全确认");
+    }
+    claimCaseMaterialTransactionLocked(store.staging.absolute + "/" + id);
+    lock.unlock();
+    if (!DiscardFolder(store, id).ok()) return Error::New("恢复已完成，但残留的导入暂存仍未清理");
+    return out;
+  }
   auto txn = openCaseMaterialRecoveryTransaction(store, id);
   const char* fits = receipt.outcome == "finalized" ? "committed" : "recovered_rolled_back";
-  if (!txn.ok() || (*txn)->journal.state != fits) return Error::New("恢复回执存在，但残留 staging 无法安全确认");
+  if (!txn.ok() || (*txn)->journal.state != fits) return Error::New("恢复回执存在，但残留的导入暂存无法安全确认");
   claimCaseMaterialTransactionLocked((*txn)->absolute);
   lock.unlock();
   if (!finishCaseMaterialImportTransactionStore(txn->get()).ok()) return Error::New("恢复已完成，但残留 staging 仍未清理");
@@ -300,13 +358,20 @@ Result<std::vector<CaseMaterialImportRecovery>> inspectCaseMaterialImportRecover
     if (caseMaterialTransactionActiveLocked(store.staging.absolute + "/" + name)) continue;
     auto txn = openCaseMaterialRecoveryTransaction(store, name);
     if (!txn.ok()) {
-      out.push_back({safeRecoveryTransactionID(name), "corrupt", "", "blocked", "恢复项损坏或归属不明，已阻断自动处理"});
+      if (BeganOnly(store, name)) {
+        out.push_back({name, "staging", "", "rollback", kInterruptedCopy});
+      } else {
+        out.push_back({safeRecoveryTransactionID(name), "corrupt", "", "blocked", "恢复项损坏或归属不明，已阻断自动处理"});
+      }
       continue;
     }
     const caseMaterialImportJournalRecord& j = (*txn)->journal;
     CaseMaterialImportRecovery item{j.transactionId, j.state, safeMaterialFileName(j.sourceFile), "blocked",
                                     "事务状态或产物归属无法安全证明"};
-    if (j.version == 2) {
+    if (StagingOnly(j)) {
+      item.recommendedAction = "rollback";
+      item.message = kInterruptedCopy;
+    } else if (j.version == 2) {
       const caseMaterialRecoveryEvidence e = inspectCaseMaterialRecoveryEvidence(ctx, **txn);
       if (e.allPublished && e.consistent) {
         item.recommendedAction = "finalize";
@@ -338,6 +403,15 @@ Result<CaseMaterialImportRecoveryResult> recoverCaseMaterialImportStore(const Co
       return Error::New("材料事务仍在运行，不能恢复");
     }
     auto opened = openCaseMaterialRecoveryTransaction(store, id);
+    const bool began_only = !opened.ok() && BeganOnly(store, id);
+    if (began_only || (opened.ok() && StagingOnly((*opened)->journal))) {
+      if (action == "finalize") return Error::New("导入在复制文件时中断，没有可完成的材料");
+      const bool retried = opened.ok() && !(*opened)->journal.sourceIdentity.empty();
+      claimCaseMaterialTransactionLocked(store.staging.absolute + "/" + id);
+      if (opened.ok()) (*opened)->root = UniqueFd();
+      lock.unlock();
+      return Discard(store, id, action, retried);
+    }
     if (!opened.ok()) return Error::New("材料恢复事务不存在或已损坏");
     txn = std::move(*opened);
     claimCaseMaterialTransactionLocked(txn->absolute);

@@ -239,6 +239,69 @@ TEST_F(CaseMaterialRecoveryTest, AnExtractingCrashRollsBackIntoOneRetryableFailu
   EXPECT_EQ(gone.error().Text(), "待重试材料不存在");
 }
 
+// Killed while the source is copied in (or before the journal was first written): nothing
+// outside the transaction's folder was written, so the one action the page offers clears it, the
+// lawyer is asked to pick the file again, and imports go on.
+class InterruptedCopyTest : public CaseMaterialRecoveryTest, public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(InterruptedCopyTest, IsClearedWithOneActionAndImportsGoOn) {
+  ASSERT_TRUE(AppCall("CaseMaterialsPath", json::Value::array({root_})).ok());
+  Write(src_ + "/聊天记录.txt", std::string(300000, 'a') + "\n借款五万元\n");
+  const std::string txn = ImportKilled(src_ + "/聊天记录.txt", GetParam());
+  ASSERT_FALSE(txn.empty());
+
+  Write(src_ + "/证据.txt", "证据目录");
+  auto refused = Import({src_ + "/证据.txt"});
+  ASSERT_TRUE(refused.ok()) << refused.error().Text();
+  EXPECT_EQ((*refused)[0]["errorCode"], "incomplete_transaction") << refused->dump();
+  EXPECT_EQ((*refused)[0]["error"], "发现未完成的材料导入，请先处理本页的恢复提示");
+
+  auto inspected = Inspect();
+  ASSERT_TRUE(inspected.ok()) << inspected.error().Text();
+  ASSERT_EQ(inspected->size(), 1u) << inspected->dump();
+  EXPECT_EQ((*inspected)[0]["transactionId"], txn);
+  EXPECT_EQ((*inspected)[0]["state"], "staging");
+  EXPECT_EQ((*inspected)[0]["recommendedAction"], "rollback");
+  EXPECT_EQ((*inspected)[0]["message"], "导入在复制文件时中断，没有留下任何材料，可清除后重新选择该文件");
+  EXPECT_EQ(RecoverError(txn, "finalize"), "导入在复制文件时中断，没有可完成的材料");
+
+  auto cleared = Recover(txn, "rollback");
+  ASSERT_TRUE(cleared.ok()) << cleared.error().Text();
+  EXPECT_EQ(*cleared, json::Value({{"transactionId", txn}, {"outcome", "discarded"}, {"message", "已清除中断的导入，请重新选择该文件"}}));
+  EXPECT_TRUE(Names(Staging()).empty());
+  EXPECT_TRUE(Names(root_ + "/案件材料/.import-quarantine").empty());
+  EXPECT_TRUE(Names(raw_).empty());
+  EXPECT_TRUE(AppCall("ListCaseMaterialFailures", json::Value::array({root_}))->empty());
+  auto again = Recover(txn, "rollback");
+  ASSERT_TRUE(again.ok()) << again.error().Text();
+  EXPECT_EQ((*again)["message"], "恢复动作已幂等完成");
+  EXPECT_EQ(Inspect()->size(), 0u);
+
+  auto later = Import({src_ + "/聊天记录.txt"});
+  ASSERT_TRUE(later.ok()) << later.error().Text();
+  ASSERT_EQ(later->size(), 1u);
+  EXPECT_EQ((*later)[0]["status"], "completed") << later->dump();
+  EXPECT_EQ(Sha256sum(raw_ + "/聊天记录.txt"), Sha256sum(src_ + "/聊天记录.txt"));
+}
+
+INSTANTIATE_TEST_SUITE_P(KillPoints, InterruptedCopyTest, ::testing::Values("while-copying-in", "before-first-journal"));
+
+// A folder with anything else in it, or a journal that says more than "staging", is not an
+// interrupted copy: it stays blocked and nothing is removed.
+TEST_F(CaseMaterialRecoveryTest, AFolderThatHoldsMoreThanACopyIsNeverCleared) {
+  ASSERT_TRUE(AppCall("CaseMaterialsPath", json::Value::array({root_})).ok());
+  Write(src_ + "/合同.txt", "买卖合同");
+  const std::string txn = ImportKilled(src_ + "/合同.txt", "before-first-journal");
+  ASSERT_FALSE(txn.empty());
+  Write(Staging() + "/" + txn + "/别人的文件.txt", "x");
+  auto inspected = Inspect();
+  ASSERT_TRUE(inspected.ok()) << inspected.error().Text();
+  ASSERT_EQ(inspected->size(), 1u);
+  EXPECT_EQ((*inspected)[0]["recommendedAction"], "blocked") << inspected->dump();
+  EXPECT_EQ(RecoverError(txn, "rollback"), "材料恢复事务不存在或已损坏");
+  EXPECT_TRUE(fs::exists(Staging() + "/" + txn + "/别人的文件.txt"));
+}
+
 TEST_F(CaseMaterialRecoveryTest, ATamperedQuarantineCopyIsNeverRetriedAsTheOriginal) {
   Write(src_ + "/扫描.doc", "\xd0\xcf\x11\xe0 old binary");
   auto imported = Import({src_ + "/扫描.doc"});

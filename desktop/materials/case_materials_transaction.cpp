@@ -254,10 +254,12 @@ bool caseMaterialTransactionActiveLocked(const std::string& absolute) {
 
 void claimCaseMaterialTransactionLocked(const std::string& absolute) { activeCaseMaterialTransactions().insert(absolute); }
 
+void releaseCaseMaterialTransactionLocked(const std::string& absolute) { activeCaseMaterialTransactions().erase(absolute); }
+
 void releaseCaseMaterialImportTransaction(caseMaterialTransaction* txn) {
   if (txn == nullptr) return;
   std::lock_guard lock(caseMaterialStagingMu);
-  activeCaseMaterialTransactions().erase(txn->absolute);
+  releaseCaseMaterialTransactionLocked(txn->absolute);
 }
 
 Status verifyCaseMaterialTransactionPath(const caseMaterialTransaction* txn) {
