@@ -24,6 +24,13 @@ void Fail(CaseMaterialImportResult& r, std::string code, std::string message) {
 
 bool SameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
+// The job itself ended: the lawyer stopped it, or it ran past its own time limit.
+void JobEnded(const Context& ctx, CaseMaterialImportResult& r) {
+  const std::optional<Error> why = ctx.Err();
+  if (why && why->Has(kDeadlineCode)) return Fail(r, "job_timed_out", "材料导入超过本次任务的时限，已停止，可稍后重试");
+  Fail(r, "canceled", "材料导入已取消");
+}
+
 // The steps from the open store to the end of the commit; the caller's cleanup runs after it.
 struct fileImport {
   const Context& ctx;
@@ -31,6 +38,7 @@ struct fileImport {
   CaseMaterialImportResult& result;
   caseMaterialStore* store = nullptr;
   std::unique_ptr<caseMaterialTransaction> txn;
+  caseMaterialPageProgress pages;
   bool cleanupNeeded = false, keepForRecovery = false, sourceStaged = false;
   std::string stagedSha256;
 
@@ -56,7 +64,7 @@ struct fileImport {
     txn->journal.state = "extracting";
     txn->journal.updatedAt = caseMaterialJournalNow();
     if (!writeCaseMaterialImportJournal(txn.get()).ok()) return Fail(result, "journal_write_failed", "更新材料导入 journal 失败");
-    if (ctx.Done()) return Fail(result, "canceled", "材料导入已取消");
+    if (ctx.Done()) return JobEnded(ctx, result);
     if (!verifyCaseMaterialTransactionPath(txn.get()).ok()) {
       return Fail(result, "case_directory_replaced", "材料暂存目录在处理期间被替换，已拒绝继续");
     }
@@ -69,14 +77,13 @@ struct fileImport {
     if (!staged.ok()) {
       extraction = staged.error();
     } else {
-      extraction = extractCaseMaterialFromPinnedFile(ctx, staged->fd.get(), result.FileName, txn.get());
+      extraction = extractCaseMaterialFromPinnedFile(ctx, staged->fd.get(), result.FileName, txn.get(), pages);
     }
     if (!extraction.ok()) {
-      if (caseMaterialCancelled(extraction.error())) return Fail(result, "canceled", "材料导入已取消");
-      if (extraction.error().Text().find("暂不支持") != std::string::npos) {
-        return Fail(result, "unsupported_format", "暂不支持的材料格式");
-      }
-      return Fail(result, "processing_failed", "材料解析失败，请重试或重新选择文件");
+      // Only the job's own end is a cancellation: a deadline of the reading is a reason of its own.
+      if (ctx.Done()) return JobEnded(ctx, result);
+      caseMaterialFailureReason why = caseMaterialReadFailure(extraction.error());
+      return Fail(result, std::move(why.code), std::move(why.message));
     }
     result.FileType = extraction->FileType;
     result.Engine = extraction->Engine;
@@ -90,7 +97,7 @@ struct fileImport {
         keepForRecovery = true;
         return Fail(result, "recovery_required", "材料提交与回滚均未能安全完成，已保留恢复 journal");
       }
-      if (caseMaterialCancelled(committed.status.error())) return Fail(result, "canceled", "材料导入已取消");
+      if (ctx.Done()) return JobEnded(ctx, result);
       return Fail(result, "commit_failed", "材料产物未能完整提交，请重试");
     }
     const caseMaterialCommitOutcome& o = committed.outcome;
@@ -127,7 +134,9 @@ struct fileImport {
       releaseCaseMaterialImportTransaction(txn.get());
       return;
     }
-    if (result.Status == "failed" && sourceStaged && !stagedSha256.empty()) {
+    // A failure that no retry can change keeps no copy: the entry tells why and can be dismissed.
+    if (result.Status == "failed" && sourceStaged && !stagedSha256.empty() &&
+        caseMaterialFailureRetryable(result.ErrorCode)) {
       auto q = quarantineCaseMaterialSourceFromTransaction(txn.get(), stagedSha256, result.FileName);
       if (q.ok()) {
         result.RawPath = q->absolute;
@@ -158,7 +167,8 @@ CaseMaterialImportResult importCaseMaterialFromSource(const Context& ctx, const 
                                                       const std::string& parsed_path, const std::string& source,
                                                       const std::string& retried_raw, std::string_view file_name,
                                                       const std::string& expected_sha256,
-                                                      const caseMaterialImportHooks& hooks) {
+                                                      const caseMaterialImportHooks& hooks,
+                                                      const caseMaterialPageProgress& pages) {
   CaseMaterialImportResult r;
   r.FileName = storedCaseMaterialFileName(file_name);
   r.SourcePath = source;
@@ -247,7 +257,8 @@ CaseMaterialImportResult importCaseMaterialFromSource(const Context& ctx, const 
     Fail(r, "staging_unavailable", "创建材料导入事务失败");
     return r;
   }
-  fileImport run{.ctx = ctx, .hooks = hooks, .result = r, .store = &s, .txn = std::move(*txn), .cleanupNeeded = true};
+  fileImport run{
+      .ctx = ctx, .hooks = hooks, .result = r, .store = &s, .txn = std::move(*txn), .pages = pages, .cleanupNeeded = true};
   run.Staged(source_fd.get(), expected_sha256);
   run.Cleanup();
   run.txn->root = UniqueFd();
@@ -285,8 +296,12 @@ caseMaterialImportRun importCaseMaterialsWithProgressAndHooks(const Context& ctx
       run.errors.push_back(st.error());
       break;
     }
+    const std::string name = fileutil::Base(source);
+    const caseMaterialPageProgress pages = [&](int64_t done, int64_t count) {
+      report(name, i, "recognizing", "已识别 " + std::to_string(done) + "/" + std::to_string(count) + " 页");
+    };
     CaseMaterialImportResult r =
-        importCaseMaterialFromSource(ctx, raw_path, parsed_path, source, "", fileutil::Base(source), "", hooks);
+        importCaseMaterialFromSource(ctx, raw_path, parsed_path, source, "", name, "", hooks, pages);
     if (Status st = hooks.authorize(); !st.ok()) {
       run.errors.push_back(st.error());
       break;
@@ -297,7 +312,12 @@ caseMaterialImportRun importCaseMaterialsWithProgressAndHooks(const Context& ctx
     run.results.push_back(r);
     report(r.FileName, i, r.completed() ? "file_completed" : "file_failed", r.Error);
   }
-  if (ctx.Done()) run.errors.push_back(Error::New("材料导入已取消或超时"));
+  if (ctx.Done()) {
+    const std::optional<Error> why = ctx.Err();
+    run.errors.push_back(why && why->Has(kDeadlineCode)
+                             ? Error::New("材料导入超过本次任务的时限，已停止", std::string(kDeadlineCode))
+                             : Error::New("材料导入已取消", std::string(kCanceledCode)));
+  }
   const bool any_completed = std::any_of(run.results.begin(), run.results.end(),
                                          [](const CaseMaterialImportResult& r) { return r.completed(); });
   if (any_completed) {

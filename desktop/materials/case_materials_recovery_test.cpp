@@ -303,8 +303,8 @@ TEST_F(CaseMaterialRecoveryTest, AFolderThatHoldsMoreThanACopyIsNeverCleared) {
 }
 
 TEST_F(CaseMaterialRecoveryTest, ATamperedQuarantineCopyIsNeverRetriedAsTheOriginal) {
-  Write(src_ + "/扫描.doc", "\xd0\xcf\x11\xe0 old binary");
-  auto imported = Import({src_ + "/扫描.doc"});
+  Write(src_ + "/扫描.pdf", "%PDF-1.4 broken");  // the engine cannot open it: a retryable failure
+  auto imported = Import({src_ + "/扫描.pdf"});
   ASSERT_TRUE(imported.ok()) << imported.error().Text();
   const std::string id = (*imported)[0]["id"].get<std::string>();
   const std::string rel = (*imported)[0]["rawRelativePath"].get<std::string>();
