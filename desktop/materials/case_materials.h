@@ -347,6 +347,7 @@ struct CaseMaterialImportResult {
   double Confidence = 0;
   bool ReviewNeeded = false;
   std::string Status = "failed", ErrorCode, Error, LastTriedAt;
+  std::vector<std::string> Warnings;  // of a completed import, for the lawyer to review
   std::string SourcePath, RawPath, MarkdownPath, SemanticPath, ReportPath;  // never leave the process
 
   bool completed() const { return Status == "completed" || Status == "committed_cleanup_pending"; }

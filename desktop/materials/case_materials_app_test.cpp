@@ -228,6 +228,7 @@ TEST_F(CaseMaterialsAppTest, ADOCXDeclaringEntitiesImportsWithAWarning) {
   auto imported = Import({src_ + "/起诉状.docx"});
   ASSERT_TRUE(imported.ok()) << imported.error().Text();
   EXPECT_EQ((*imported)[0]["status"], "completed") << (*imported)[0].dump();
+  EXPECT_EQ((*imported)[0]["warnings"], json::Value::array({kMaterialEntitiesWarning}));
   const json::Value report = json::Value::parse(Read(parsed_ + "/起诉状.docx.processing.json"));
   EXPECT_EQ(report["reviewNeeded"], true);
   EXPECT_EQ(report["warnings"], json::Value::array({kMaterialEntitiesWarning})) << report.dump();
@@ -293,7 +294,7 @@ TEST_F(CaseMaterialsAppTest, AKilledCommitLeavesAJournalThatBlocksLaterImports) 
   const completedCaseMaterials listed = Listed();
   EXPECT_TRUE(listed.completed.empty());
   ASSERT_EQ(listed.unavailable.size(), 1u);
-  EXPECT_EQ(listed.unavailable[0].Message, "材料事务仍处于 committing，需先完成安全恢复");
+  EXPECT_EQ(listed.unavailable[0].Message, "材料的导入尚未完成，请先处理材料页上的恢复提示");
   EXPECT_EQ(listed.unavailable[0].Reason, "incomplete_commit");
 }
 

@@ -163,6 +163,7 @@ json::Value caseMaterialImportResultJSON(const CaseMaterialImportResult& r) {
   if (!r.Error.empty()) v["error"] = r.Error;
   if (r.Status == "failed" && r.ErrorCode.empty() && !TrimSpace(r.LastTriedAt).empty()) v["lastTriedAt"] = r.LastTriedAt;
   if (r.Status == "failed") v["retryable"] = !r.ErrorCode.empty() && caseMaterialFailureRetryable(r.ErrorCode) && !r.ID.empty();
+  if (r.completed() && !r.Warnings.empty()) v["warnings"] = r.Warnings;
   return v;
 }
 

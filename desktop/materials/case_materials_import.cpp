@@ -63,10 +63,10 @@ struct fileImport {
     }
     txn->journal.state = "extracting";
     txn->journal.updatedAt = caseMaterialJournalNow();
-    if (!writeCaseMaterialImportJournal(txn.get()).ok()) return Fail(result, "journal_write_failed", "更新材料导入 journal 失败");
+    if (!writeCaseMaterialImportJournal(txn.get()).ok()) return Fail(result, "journal_write_failed", "记录导入进度失败，请重试");
     if (ctx.Done()) return JobEnded(ctx, result);
     if (!verifyCaseMaterialTransactionPath(txn.get()).ok()) {
-      return Fail(result, "case_directory_replaced", "材料暂存目录在处理期间被替换，已拒绝继续");
+      return Fail(result, "case_directory_replaced", "材料暂存目录在导入期间被替换，已停止导入");
     }
     Extracted(staged_name);
   }
@@ -90,12 +90,13 @@ struct fileImport {
     result.OCRPerformed = extraction->OCRPerformed;
     result.Confidence = extraction->Confidence;
     result.ReviewNeeded = extraction->ReviewNeeded;
+    result.Warnings = safeCaseMaterialWarnings(extraction->Warnings);
     caseMaterialCommitResult committed =
         commitCaseMaterialTransaction(ctx, txn.get(), result.FileName, stagedSha256, hooks, *extraction);
     if (!committed.status.ok()) {
       if (committed.outcome.recoveryRequired) {
         keepForRecovery = true;
-        return Fail(result, "recovery_required", "材料提交与回滚均未能安全完成，已保留恢复 journal");
+        return Fail(result, "recovery_required", "材料写入与撤回均未能完成，已保留导入记录，请处理材料页上的恢复提示");
       }
       if (ctx.Done()) return JobEnded(ctx, result);
       return Fail(result, "commit_failed", "材料产物未能完整提交，请重试");
@@ -114,15 +115,15 @@ struct fileImport {
     result.Status = "committed_cleanup_pending";
     if (o.journalFinalizePending) {
       keepForRecovery = true;
-      return Fail(result, "commit_finalize_pending", "材料产物已持久提交，但 journal 尚待显式最终化");
+      return Fail(result, "commit_finalize_pending", "材料文件已写入，但导入尚未完成，请处理材料页上的恢复提示");
     }
     if (!verifyImportDirectories(*store).ok()) {
       keepForRecovery = true;
-      return Fail(result, "commit_cleanup_pending", "材料产物已提交到固定目录句柄，但目录身份已变化；请检查恢复状态");
+      return Fail(result, "commit_cleanup_pending", "材料已写入，但案件材料目录在导入期间被替换，请处理材料页上的恢复提示");
     }
     Status finished = finishCaseMaterialImportTransactionStore(txn.get());
     cleanupNeeded = false;
-    if (!finished.ok()) return Fail(result, "commit_cleanup_pending", "材料产物已完整提交，但 staging 清理尚待恢复");
+    if (!finished.ok()) return Fail(result, "commit_cleanup_pending", "材料已导入，但暂存文件尚未清理，请处理材料页上的恢复提示");
     result.Status = "completed";
     result.ErrorCode.clear();
     result.Error.clear();
@@ -147,7 +148,7 @@ struct fileImport {
       }
     }
     if (!finishCaseMaterialImportTransactionStore(txn.get()).ok()) {
-      Fail(result, "staging_cleanup_failed", "材料导入未完成，且本次 staging 无法安全收尾；请使用恢复检查");
+      Fail(result, "staging_cleanup_failed", "材料导入未完成，暂存文件无法清理，请处理材料页上的恢复提示");
     }
   }
 };

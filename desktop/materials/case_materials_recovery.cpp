@@ -241,12 +241,12 @@ Result<CaseMaterialImportRecoveryResult> AnswerFromReceipt(caseMaterialStore& st
                                                            const std::string& action,
                                                            const caseMaterialRecoveryReceipt& receipt) {
   if (receipt.action != action && !(receipt.action == "rollback" && action == "quarantine")) {
-    return Error::New("该事务已用不同恢复动作完成");
+    return Error::New("这次导入已用另一种方式恢复");
   }
-  CaseMaterialImportRecoveryResult out{id, receipt.outcome, receipt.failureId, "恢复动作已幂等完成"};
+  CaseMaterialImportRecoveryResult out{id, receipt.outcome, receipt.failureId, "这项恢复已经完成"};
   struct stat st {};
   if (::fstatat(store.staging.root.get(), id.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    if (errno != ENOENT) return Error::New("恢复回执存在，但无法检查残留 staging");
+    if (errno != ENOENT) return Error::New("恢复已记录，但无法检查残留的导入暂存");
     VUSK_TRY(store.hooks.authorize());
     return out;
   }
@@ -269,22 +269,22 @@ Result<CaseMaterialImportRecoveryResult> AnswerFromReceipt(caseMaterialStore& st
   if (!txn.ok() || (*txn)->journal.state != fits) return Error::New("恢复回执存在，但残留的导入暂存无法安全确认");
   claimCaseMaterialTransactionLocked((*txn)->absolute);
   lock.unlock();
-  if (!finishCaseMaterialImportTransactionStore(txn->get()).ok()) return Error::New("恢复已完成，但残留 staging 仍未清理");
+  if (!finishCaseMaterialImportTransactionStore(txn->get()).ok()) return Error::New("恢复已完成，但残留的导入暂存仍未清理");
   return out;
 }
 
 Result<CaseMaterialImportRecoveryResult> Finalize(caseMaterialTransaction* txn, const caseMaterialRecoveryEvidence& e) {
   caseMaterialStore& store = *txn->store;
-  if (!e.allPublished || !e.consistent) return Error::New("事务产物未完整匹配，不能最终化");
+  if (!e.allPublished || !e.consistent) return Error::New("这次导入的文件不完整或与记录不符，不能完成导入");
   for (caseMaterialJournalArtifact& row : txn->journal.artifacts) row.published = true;
-  if (Status s = WriteJournalState(txn, "committed", ""); !s.ok()) return Error::Wrap("最终化材料 journal", s.error());
+  if (Status s = WriteJournalState(txn, "committed", ""); !s.ok()) return Error::Wrap("记录完成导入", s.error());
   if (Status s = writeCaseMaterialRecoveryReceipt(store, {1, txn->id, "finalize", "finalized", "", ""}); !s.ok()) {
     return Error::Wrap("保存材料恢复回执", s.error());
   }
-  if (!finishCaseMaterialImportTransactionStore(txn).ok()) return Error::New("材料已最终化，但 staging 清理尚待再次恢复");
+  if (!finishCaseMaterialImportTransactionStore(txn).ok()) return Error::New("材料已完成导入，但暂存文件尚未清理，请再次点击恢复");
   // The finalized material belongs in the case's records at once, as after a rollback.
   if (!rebuildCaseMaterialRecords(store.casePath, store.hooks).ok()) return Error::New("材料已最终化，但案件索引刷新失败");
-  return CaseMaterialImportRecoveryResult{txn->id, "finalized", "", "材料事务已安全最终化"};
+  return CaseMaterialImportRecoveryResult{txn->id, "finalized", "", "材料已完成导入"};
 }
 
 Result<CaseMaterialImportRecoveryResult> RollBack(caseMaterialTransaction* txn, const std::string& action,
@@ -293,7 +293,7 @@ Result<CaseMaterialImportRecoveryResult> RollBack(caseMaterialTransaction* txn, 
   const bool any_published = std::any_of(txn->journal.artifacts.begin(), txn->journal.artifacts.end(),
                                          [](const caseMaterialJournalArtifact& a) { return a.published; });
   if (!e.consistent || !e.sourceVerified || (action == "quarantine" && any_published)) {
-    return Error::New("事务归属或哈希无法安全证明，拒绝回滚");
+    return Error::New("无法确认这些文件属于本次导入，未做任何改动");
   }
   // Proven whole (a semantic record placed but not yet noted counts): roll back all four.
   if (e.allPublished) {
@@ -320,14 +320,14 @@ Result<CaseMaterialImportRecoveryResult> RollBack(caseMaterialTransaction* txn, 
     return Error::Wrap("记录恢复后的失败队列", s.error());
   }
   if (Status s = WriteJournalState(txn, "recovered_rolled_back", ""); !s.ok()) {
-    return Error::Wrap("记录回滚完成 journal", s.error());
+    return Error::Wrap("记录撤回完成", s.error());
   }
   if (Status s = writeCaseMaterialRecoveryReceipt(store, {1, txn->id, action, "rolled_back", failure.ID, ""}); !s.ok()) {
     return Error::Wrap("保存材料恢复回执", s.error());
   }
-  if (!finishCaseMaterialImportTransactionStore(txn).ok()) return Error::New("材料已回滚，但 staging 清理尚待再次恢复");
+  if (!finishCaseMaterialImportTransactionStore(txn).ok()) return Error::New("导入已撤回，但暂存文件尚未清理，请再次点击恢复");
   if (!rebuildCaseMaterialRecords(store.casePath, store.hooks).ok()) return Error::New("材料已回滚，但案件索引刷新失败");
-  return CaseMaterialImportRecoveryResult{txn->id, "rolled_back", failure.ID, "中断事务已安全回滚并保留可重试隔离来源"};
+  return CaseMaterialImportRecoveryResult{txn->id, "rolled_back", failure.ID, "已撤回中断的导入，材料已加入失败列表，可重试"};
 }
 
 }  // namespace
@@ -361,13 +361,13 @@ Result<std::vector<CaseMaterialImportRecovery>> inspectCaseMaterialImportRecover
       if (BeganOnly(store, name)) {
         out.push_back({name, "staging", "", "rollback", kInterruptedCopy});
       } else {
-        out.push_back({safeRecoveryTransactionID(name), "corrupt", "", "blocked", "恢复项损坏或归属不明，已阻断自动处理"});
+        out.push_back({safeRecoveryTransactionID(name), "corrupt", "", "blocked", "导入记录已损坏或来历不明，需要人工检查"});
       }
       continue;
     }
     const caseMaterialImportJournalRecord& j = (*txn)->journal;
     CaseMaterialImportRecovery item{j.transactionId, j.state, safeMaterialFileName(j.sourceFile), "blocked",
-                                    "事务状态或产物归属无法安全证明"};
+                                    "无法确认这次导入留下的文件，需要人工检查"};
     if (StagingOnly(j)) {
       item.recommendedAction = "rollback";
       item.message = kInterruptedCopy;
@@ -375,10 +375,10 @@ Result<std::vector<CaseMaterialImportRecovery>> inspectCaseMaterialImportRecover
       const caseMaterialRecoveryEvidence e = inspectCaseMaterialRecoveryEvidence(ctx, **txn);
       if (e.allPublished && e.consistent) {
         item.recommendedAction = "finalize";
-        item.message = "全部事务产物与 journal 哈希一致，可安全最终化";
+        item.message = "这份材料的全部文件已写好并核对无误，可完成导入";
       } else if (e.consistent && e.sourceVerified) {
         item.recommendedAction = "rollback";
-        item.message = "已确认本事务的部分产物与隔离来源，可安全回滚并加入失败队列";
+        item.message = "导入在写入文件时中断，已核对本次写入的文件，可撤回它们并把材料加入失败列表";
       }
     }
     out.push_back(std::move(item));
@@ -400,7 +400,7 @@ Result<CaseMaterialImportRecoveryResult> recoverCaseMaterialImportStore(const Co
   {
     auto lock = lockCaseMaterialStaging();
     if (caseMaterialTransactionActiveLocked(store.staging.absolute + "/" + id)) {
-      return Error::New("材料事务仍在运行，不能恢复");
+      return Error::New("这次导入仍在进行，不能恢复");
     }
     auto opened = openCaseMaterialRecoveryTransaction(store, id);
     const bool began_only = !opened.ok() && BeganOnly(store, id);
@@ -412,7 +412,7 @@ Result<CaseMaterialImportRecoveryResult> recoverCaseMaterialImportStore(const Co
       lock.unlock();
       return Discard(store, id, action, retried);
     }
-    if (!opened.ok()) return Error::New("材料恢复事务不存在或已损坏");
+    if (!opened.ok()) return Error::New("这次导入的记录不存在或已损坏");
     txn = std::move(*opened);
     claimCaseMaterialTransactionLocked(txn->absolute);
   }
@@ -424,7 +424,7 @@ Result<CaseMaterialImportRecoveryResult> recoverCaseMaterialImportStore(const Co
       releaseCaseMaterialImportTransaction(txn);
     }
   } guard{txn.get()};
-  if (txn->journal.version == 1) return Error::New("旧版事务缺少安全恢复元数据，拒绝自动处理");
+  if (txn->journal.version == 1) return Error::New("旧版程序留下的导入记录无法自动处理，需要人工检查");
   const caseMaterialRecoveryEvidence e = inspectCaseMaterialRecoveryEvidence(ctx, *txn);
   if (action == "finalize") return Finalize(txn.get(), e);
   return RollBack(txn.get(), action, e);

@@ -45,12 +45,12 @@ TEST_F(CaseMaterialRecoveryTest, AFullyPublishedKilledImportIsFinalizedOnceAndTh
                                           {"state", "committing"},
                                           {"sourceLabel", "合同.txt"},
                                           {"recommendedAction", "finalize"},
-                                          {"message", "全部事务产物与 journal 哈希一致，可安全最终化"}}));
-  EXPECT_EQ(RecoverError(txn, "quarantine"), "事务归属或哈希无法安全证明，拒绝回滚");
+                                          {"message", "这份材料的全部文件已写好并核对无误，可完成导入"}}));
+  EXPECT_EQ(RecoverError(txn, "quarantine"), "无法确认这些文件属于本次导入，未做任何改动");
 
   auto finalized = Recover(" " + txn + " ", " finalize\n");
   ASSERT_TRUE(finalized.ok()) << finalized.error().Text();
-  EXPECT_EQ(*finalized, json::Value({{"transactionId", txn}, {"outcome", "finalized"}, {"message", "材料事务已安全最终化"}}));
+  EXPECT_EQ(*finalized, json::Value({{"transactionId", txn}, {"outcome", "finalized"}, {"message", "材料已完成导入"}}));
   EXPECT_TRUE(Names(Staging()).empty());
   const completedCaseMaterials listed = Listed();
   ASSERT_EQ(listed.completed.size(), 1u);
@@ -65,9 +65,9 @@ TEST_F(CaseMaterialRecoveryTest, AFullyPublishedKilledImportIsFinalizedOnceAndTh
 
   auto again = Recover(txn, "finalize");
   ASSERT_TRUE(again.ok()) << again.error().Text();
-  EXPECT_EQ((*again)["message"], "恢复动作已幂等完成");
+  EXPECT_EQ((*again)["message"], "这项恢复已经完成");
   EXPECT_EQ((*again)["outcome"], "finalized");
-  EXPECT_EQ(RecoverError(txn, "rollback"), "该事务已用不同恢复动作完成");
+  EXPECT_EQ(RecoverError(txn, "rollback"), "这次导入已用另一种方式恢复");
   EXPECT_EQ(Inspect()->size(), 0u);
 
   // A hand-edited receipt is refused, never acted on.
@@ -110,7 +110,7 @@ TEST_P(UnnotedSemanticRecordTest, IsProvenByItsManifest) {
   ASSERT_TRUE(inspected.ok()) << inspected.error().Text();
   ASSERT_EQ(inspected->size(), 1u) << inspected->dump();
   EXPECT_EQ((*inspected)[0]["recommendedAction"], "finalize") << inspected->dump();
-  EXPECT_EQ(RecoverError(txn, "quarantine"), "事务归属或哈希无法安全证明，拒绝回滚");
+  EXPECT_EQ(RecoverError(txn, "quarantine"), "无法确认这些文件属于本次导入，未做任何改动");
 
   auto recovered = Recover(txn, action);
   ASSERT_TRUE(recovered.ok()) << recovered.error().Text();
@@ -145,8 +145,8 @@ TEST_F(CaseMaterialRecoveryTest, AnUnnotedSemanticRecordOfOtherBytesStaysBlocked
   ASSERT_TRUE(inspected.ok()) << inspected.error().Text();
   ASSERT_EQ(inspected->size(), 1u);
   EXPECT_EQ((*inspected)[0]["recommendedAction"], "blocked") << inspected->dump();
-  EXPECT_EQ(RecoverError(txn, "finalize"), "事务产物未完整匹配，不能最终化");
-  EXPECT_EQ(RecoverError(txn, "rollback"), "事务归属或哈希无法安全证明，拒绝回滚");
+  EXPECT_EQ(RecoverError(txn, "finalize"), "这次导入的文件不完整或与记录不符，不能完成导入");
+  EXPECT_EQ(RecoverError(txn, "rollback"), "无法确认这些文件属于本次导入，未做任何改动");
   EXPECT_TRUE(fs::exists(semantic));
   EXPECT_EQ(Names(Staging()), std::vector<std::string>{txn});
 }
@@ -172,19 +172,19 @@ TEST_F(CaseMaterialRecoveryTest, AnExtractingCrashRollsBackIntoOneRetryableFailu
   EXPECT_EQ(by_id[junk_id], json::Value({{"transactionId", junk_id},
                                          {"state", "corrupt"},
                                          {"recommendedAction", "blocked"},
-                                         {"message", "恢复项损坏或归属不明，已阻断自动处理"}}));
+                                         {"message", "导入记录已损坏或来历不明，需要人工检查"}}));
   EXPECT_EQ(by_id["txn-old"]["recommendedAction"], "blocked");
-  EXPECT_EQ(by_id["txn-old"]["message"], "事务状态或产物归属无法安全证明");
+  EXPECT_EQ(by_id["txn-old"]["message"], "无法确认这次导入留下的文件，需要人工检查");
   EXPECT_EQ(by_id[txn]["state"], "extracting");
   EXPECT_EQ(by_id[txn]["recommendedAction"], "rollback");
-  EXPECT_EQ(by_id[txn]["message"], "已确认本事务的部分产物与隔离来源，可安全回滚并加入失败队列");
+  EXPECT_EQ(by_id[txn]["message"], "导入在写入文件时中断，已核对本次写入的文件，可撤回它们并把材料加入失败列表");
 
-  EXPECT_EQ(RecoverError("txn-old", "rollback"), "旧版事务缺少安全恢复元数据，拒绝自动处理");
+  EXPECT_EQ(RecoverError("txn-old", "rollback"), "旧版程序留下的导入记录无法自动处理，需要人工检查");
   EXPECT_EQ(RecoverError(junk_id, "rollback"), "材料恢复请求无效");
   EXPECT_EQ(RecoverError("junk", "rollback"), "材料恢复请求无效");
   EXPECT_EQ(RecoverError(txn, "delete"), "材料恢复请求无效");
-  EXPECT_EQ(RecoverError(txn, "finalize"), "事务产物未完整匹配，不能最终化");
-  EXPECT_EQ(RecoverError("txn-missing", "rollback"), "材料恢复事务不存在或已损坏");
+  EXPECT_EQ(RecoverError(txn, "finalize"), "这次导入的文件不完整或与记录不符，不能完成导入");
+  EXPECT_EQ(RecoverError("txn-missing", "rollback"), "这次导入的记录不存在或已损坏");
 
   // The strays make the case's records unreadable, so the rollback ends short of the rebuild;
   // its receipt lets the repeated request finish.
@@ -207,11 +207,11 @@ TEST_F(CaseMaterialRecoveryTest, AnExtractingCrashRollsBackIntoOneRetryableFailu
   EXPECT_EQ(receipt["failureId"], failure_id);
   auto again = Recover(txn, "quarantine");
   ASSERT_TRUE(again.ok()) << again.error().Text();
-  EXPECT_EQ((*again)["message"], "恢复动作已幂等完成");
+  EXPECT_EQ((*again)["message"], "这项恢复已经完成");
   EXPECT_EQ((*again)["failureId"], failure_id);
   // A receipt answers only its own action, and a rollback's also a quarantine.
-  EXPECT_EQ(RecoverError(txn, "rollback"), "该事务已用不同恢复动作完成");
-  EXPECT_EQ(RecoverError(txn, "finalize"), "该事务已用不同恢复动作完成");
+  EXPECT_EQ(RecoverError(txn, "rollback"), "这次导入已用另一种方式恢复");
+  EXPECT_EQ(RecoverError(txn, "finalize"), "这次导入已用另一种方式恢复");
 
   // Once the strays are gone, a rollback of a new crash completes whole, and failures retry.
   fs::remove(Staging() + "/junk");
@@ -221,11 +221,11 @@ TEST_F(CaseMaterialRecoveryTest, AnExtractingCrashRollsBackIntoOneRetryableFailu
   auto rolled = Recover(second, "rollback");
   ASSERT_TRUE(rolled.ok()) << rolled.error().Text();
   EXPECT_EQ((*rolled)["outcome"], "rolled_back");
-  EXPECT_EQ((*rolled)["message"], "中断事务已安全回滚并保留可重试隔离来源");
+  EXPECT_EQ((*rolled)["message"], "已撤回中断的导入，材料已加入失败列表，可重试");
   EXPECT_EQ(AppCall("ListCaseMaterialFailures", json::Value::array({root_}))->size(), 2u);
   auto as_quarantine = Recover(second, "quarantine");
   ASSERT_TRUE(as_quarantine.ok()) << as_quarantine.error().Text();
-  EXPECT_EQ((*as_quarantine)["message"], "恢复动作已幂等完成");
+  EXPECT_EQ((*as_quarantine)["message"], "这项恢复已经完成");
   auto retried = AppCall("RetryCaseMaterialFailure", json::Value::array({root_, " " + failure_id + " "}));
   ASSERT_TRUE(retried.ok()) << retried.error().Text();
   EXPECT_EQ((*retried)["status"], "completed") << retried->dump();
@@ -274,7 +274,7 @@ TEST_P(InterruptedCopyTest, IsClearedWithOneActionAndImportsGoOn) {
   EXPECT_TRUE(AppCall("ListCaseMaterialFailures", json::Value::array({root_}))->empty());
   auto again = Recover(txn, "rollback");
   ASSERT_TRUE(again.ok()) << again.error().Text();
-  EXPECT_EQ((*again)["message"], "恢复动作已幂等完成");
+  EXPECT_EQ((*again)["message"], "这项恢复已经完成");
   EXPECT_EQ(Inspect()->size(), 0u);
 
   auto later = Import({src_ + "/聊天记录.txt"});
@@ -298,7 +298,7 @@ TEST_F(CaseMaterialRecoveryTest, AFolderThatHoldsMoreThanACopyIsNeverCleared) {
   ASSERT_TRUE(inspected.ok()) << inspected.error().Text();
   ASSERT_EQ(inspected->size(), 1u);
   EXPECT_EQ((*inspected)[0]["recommendedAction"], "blocked") << inspected->dump();
-  EXPECT_EQ(RecoverError(txn, "rollback"), "材料恢复事务不存在或已损坏");
+  EXPECT_EQ(RecoverError(txn, "rollback"), "这次导入的记录不存在或已损坏");
   EXPECT_TRUE(fs::exists(Staging() + "/" + txn + "/别人的文件.txt"));
 }
 
@@ -360,7 +360,7 @@ TEST_F(CaseMaterialRecoveryTest, ARunningImportsTransactionIsLeftAlone) {
   auto inspected = Inspect();
   ASSERT_TRUE(inspected.ok()) << inspected.error().Text();
   EXPECT_TRUE(inspected->empty()) << inspected->dump();
-  EXPECT_EQ(RecoverError(names[0], "rollback"), "材料事务仍在运行，不能恢复");
+  EXPECT_EQ(RecoverError(names[0], "rollback"), "这次导入仍在进行，不能恢复");
 }
 
 TEST_F(CaseMaterialRecoveryTest, ANameTakenWhileTheImportStagesGetsTheNextNameAndLeavesTheOtherFile) {

@@ -116,7 +116,7 @@ Status RunSelfTest(const Context& ctx, std::string_view root, std::string_view p
 // An engine interpreter that is no trusted file or of no supported version, as the lawyer reads it.
 Error UnusableEngineInterpreter(bool installed) {
   if (installed) return Error::New("Halvane 材料识别引擎尚未安装");
-  return Error::New("Halvane 材料识别引擎尚未完成 PaddleOCR 模型安装和预热");
+  return Error::New(kMaterialOCRSystemEngineMissing);
 }
 
 }  // namespace
@@ -297,7 +297,7 @@ Status materialOCREngineSelfTest(const Context& ctx, std::string_view root, cons
   if (tested.ok()) return Ok();
   if (auto err = ctx.Err()) return *err;
   if (choice.installed) return Error::Wrap("Halvane 材料识别引擎自检失败", std::move(tested).error());
-  return Error::New("Halvane 材料识别引擎尚未完成 PaddleOCR 模型安装和预热");
+  return Error::New(kMaterialOCRSystemEngineMissing);
 }
 
 }  // namespace vusk::desktop
