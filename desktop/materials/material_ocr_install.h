@@ -69,7 +69,8 @@ json::Value materialOCRRuntimeStatusJSON(const MaterialOCRRuntimeStatusView& sta
 // requests for the same unchanged runtime.
 MaterialOCRRuntimeStatusView MaterialOCRRuntimeStatus();
 // The status as the page shows it: a private runtime that is not ready leaves OCR available when
-// Debian's engine passes its tests (a pass is remembered for the process).
+// Debian's engine passes its tests (a pass is remembered for the process); the other flags and
+// the code still describe the private runtime.
 MaterialOCRRuntimeStatusView withMaterialOCRSystemEngine(MaterialOCRRuntimeStatusView status);
 // At start: writes the ready marker of a runtime whose install was cut off after its work was
 // done, when every self-test passes; does nothing while an install runs or a marker exists.

@@ -106,11 +106,11 @@ MaterialOCRRuntimeStatusView withMaterialOCRSystemEngine(MaterialOCRRuntimeStatu
     if (!passed) return s;
     usable.store(true);
   }
-  MaterialOCRRuntimeStatusView out;
-  out.OCRReady = true;
-  out.SystemEngine = true;
-  out.Message = "可用：扫描件和图片由本机识别引擎（tesseract）识别；专用识别环境可选装";
-  return out;
+  // The private runtime's flags and code stay as they are; the lawyer reads that OCR works.
+  s.OCRReady = true;
+  s.SystemEngine = true;
+  s.Message = "可用：扫描件和图片由本机识别引擎（tesseract）识别；专用识别环境可选装";
+  return s;
 }
 
 MaterialOCRRuntimeStatusView MaterialOCRRuntimeStatus() {
