@@ -315,7 +315,7 @@ Result<CaseMaterialImportRecoveryResult> RollBack(caseMaterialTransaction* txn, 
   failure.RawPath = q->absolute;
   failure.Status = "failed";
   failure.ErrorCode = "recovered_interrupted_import";
-  failure.Error = "材料导入曾异常中断，已安全回滚，可重试";
+  failure.Error = "材料导入曾异常中断，已撤回，可重试";
   if (Status s = persistCaseMaterialImportResultWithHooks(store.parsed.absolute, store.hooks, failure); !s.ok()) {
     return Error::Wrap("记录恢复后的失败队列", s.error());
   }

@@ -195,7 +195,7 @@ TEST_F(CaseMaterialRecoveryTest, AnExtractingCrashRollsBackIntoOneRetryableFailu
   ASSERT_EQ(failures->size(), 1u) << failures->dump();
   const std::string failure_id = (*failures)[0]["id"].get<std::string>();
   EXPECT_EQ((*failures)[0]["errorCode"], "recovered_interrupted_import");
-  EXPECT_EQ((*failures)[0]["error"], "材料导入曾异常中断，已安全回滚，可重试");
+  EXPECT_EQ((*failures)[0]["error"], "材料导入曾异常中断，已撤回，可重试");
   EXPECT_EQ((*failures)[0]["fileName"], "借款合同.txt");
   EXPECT_EQ(failures->dump().find(home_->root()), std::string::npos) << "no local path leaves the process";
   const std::string quarantined = root_ + "/" + (*failures)[0]["rawRelativePath"].get<std::string>();
