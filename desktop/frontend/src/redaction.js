@@ -21,6 +21,12 @@ export class CaseRedaction {
   constructor(changed) {
     this.root = "";
     this.changed = changed;
+    // An import's end brings new parsed materials: the list is read again.
+    api.on("case-materials:progress", (p) => {
+      if (p?.workspaceRoot === this.root && this.documents && ["completed", "cancelled", "timed_out", "failed"].includes(p.state)) {
+        this.loadDocuments();
+      }
+    });
   }
 
   element(root) {

@@ -141,6 +141,11 @@ def a_scan_counts_its_pages_and_an_import_names_what_to_review():
     page.wait("document.querySelector('.material-status').textContent.startsWith('完成 1 份，未完成 0 份')")
     status = page.eval("document.querySelector('.material-status').textContent")
     assert "起诉状.docx：文档包含实体声明" in status, status
+    # The import's end lists the new parsed materials for redaction at once.
+    listed = page.eval("window.__count('ListCaseRedactionDocuments')")
+    page.emit("case-materials:progress", {"workspaceRoot": ROOT, "current": 1, "total": 1, "state": "completed",
+                                          "message": "案件材料处理完成"})
+    page.wait("window.__count('ListCaseRedactionDocuments') === %d" % (listed + 1))
     page.close()
 
 
