@@ -201,6 +201,12 @@ choose_path() {
 # info button can land before the tree is ready: until the chooser shows, the page is opened
 # again and its import clicked again.
 import_from_case_page() {
+  pick_from_case_page "$1" "$2"
+  await "the material parsed" test -f "$case/案件材料/解析结果/$(basename "$1").semantic.json"
+  await "the import's transaction removed (none left)" bash -c "[[ -z \"\$(ls -A '$case/案件材料/.import-staging')\" ]]"
+}
+# Picks $1 through the case page's chooser (screenshot name $2), without waiting for the import.
+pick_from_case_page() {
   chooser() { xdotool search --name '^选择案件材料$' >/dev/null; }
   local until=$((SECONDS + 60))
   until chooser; do
@@ -212,8 +218,21 @@ import_from_case_page() {
     sleep 2
   done
   choose_path "选择案件材料" "$1" "$2"
-  await "the material parsed" test -f "$case/案件材料/解析结果/$(basename "$1").semantic.json"
-  await "the import's transaction removed (none left)" bash -c "[[ -z \"\$(ls -A '$case/案件材料/.import-staging')\" ]]"
+}
+# Runs the program ($pid) under gdb from here on: the first call of the function $1 stops it,
+# and gdb kills it there; $debugger is gdb's process.
+kill_at_first_call() {
+  gdb -q -batch -p "$pid" -ex 'set pagination off' \
+    -ex 'handle SIGPIPE SIGCHLD SIGUSR1 SIGUSR2 SIG32 SIG33 SIG34 SIG35 nostop noprint pass' \
+    -ex "break $1" -ex 'printf "armed\n"' -ex continue -ex 'printf "stopped\n"' -ex 'bt 3' -ex kill \
+    >"$tmp/gdb.log" 2>&1 &
+  debugger=$!
+  trap 'kill -9 ${pid:-} ${identity:-} ${debugger:-} 2>/dev/null; rm -rf "$tmp"' EXIT
+  await "gdb attached with its breakpoint" grep -q '^armed' "$tmp/gdb.log"
+  if grep -q 'ptrace: Operation not permitted' "$tmp/gdb.log"; then
+    echo "skipped: this machine lets no debugger attach"; exit 77
+  fi
+  grep -q '^Breakpoint 1 at' "$tmp/gdb.log" || fail "gdb set no breakpoint: $(cat "$tmp/gdb.log")"
 }
 # The fake model on 127.0.0.1 (its requests in $tmp/model.log) as the one provider of the user's
 # configuration; the tabs' turns run in the repository's vusk, $1.
@@ -750,18 +769,7 @@ killed)
   start_with_case_page
   staging=$case/案件材料/.import-staging
   # The program under gdb from here on: the first clean-up of an import transaction stops it.
-  gdb -q -batch -p "$pid" -ex 'set pagination off' \
-    -ex 'handle SIGPIPE SIGCHLD SIGUSR1 SIGUSR2 SIG32 SIG33 SIG34 SIG35 nostop noprint pass' \
-    -ex 'break vusk::desktop::finishCaseMaterialImportTransactionStore' \
-    -ex 'printf "armed\n"' -ex continue -ex 'printf "stopped\n"' -ex 'bt 3' -ex kill \
-    >"$tmp/gdb.log" 2>&1 &
-  debugger=$!
-  trap 'kill -9 ${pid:-} ${identity:-} ${debugger:-} 2>/dev/null; rm -rf "$tmp"' EXIT
-  await "gdb attached with its breakpoint" grep -q '^armed' "$tmp/gdb.log"
-  if grep -q 'ptrace: Operation not permitted' "$tmp/gdb.log"; then
-    echo "skipped: this machine lets no debugger attach"; exit 77
-  fi
-  grep -q '^Breakpoint 1 at' "$tmp/gdb.log" || fail "gdb set no breakpoint: $(cat "$tmp/gdb.log")"
+  kill_at_first_call vusk::desktop::finishCaseMaterialImportTransactionStore
   sleep 1
   focus_window
   click_at "${IMPORT_X:-412}" "${IMPORT_Y:-386}"

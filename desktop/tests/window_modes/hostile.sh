@@ -16,15 +16,7 @@ queue=$case/案件材料/解析结果/.import-failures.json
 n=0
 for name in 空白.txt 微信聊天记录导出.txt 炸弹.docx 判决书.docx; do
   n=$((n + 1))
-  chooser() { xdotool search --name '^选择案件材料$' >/dev/null; }
-  until=$((SECONDS + 60))
-  until chooser; do
-    ((SECONDS < until)) || fail "the material chooser never opened"
-    focus_window
-    click_at "${IMPORT_X:-412}" "${IMPORT_Y:-386}"
-    within 3 chooser && break
-  done
-  choose_path "选择案件材料" "$HOME/picked/$name" "chooser-$n"
+  pick_from_case_page "$HOME/picked/$name" "chooser-$n"
   await "$name listed as failed" grep -qF "\"$name\"" "$queue"
   await "the import's transaction removed" bash -c "[[ -z \"\$(ls -A '$case/案件材料/.import-staging')\" ]]"
   sleep 1

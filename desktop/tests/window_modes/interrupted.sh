@@ -11,27 +11,9 @@ start_with_case_page
 staging=$case/案件材料/.import-staging
 raw=$case/案件材料/原始材料
 
-# Runs the program under gdb from here on: the first call of $1 stops it and it is killed there.
-kill_at() {
-  gdb -q -batch -p "$pid" -ex 'set pagination off' \
-    -ex 'handle SIGPIPE SIGCHLD SIGUSR1 SIGUSR2 SIG32 SIG33 SIG34 SIG35 nostop noprint pass' \
-    -ex "break $1" -ex 'printf "armed\n"' -ex continue -ex 'printf "stopped\n"' -ex 'bt 3' -ex kill \
-    >"$tmp/gdb.log" 2>&1 &
-  debugger=$!
-  trap 'kill -9 ${pid:-} ${identity:-} ${debugger:-} 2>/dev/null; rm -rf "$tmp"' EXIT
-  await "gdb attached with its breakpoint" grep -q '^armed' "$tmp/gdb.log"
-  if grep -q 'ptrace: Operation not permitted' "$tmp/gdb.log"; then
-    echo "skipped: this machine lets no debugger attach"; exit 77
-  fi
-  grep -q '^Breakpoint 1 at' "$tmp/gdb.log" || fail "gdb set no breakpoint: $(cat "$tmp/gdb.log")"
-  sleep 1
-}
 # Picks $1 through the case page's chooser while gdb waits, and waits for the kill.
 import_killed() {
-  focus_window
-  click_at "${IMPORT_X:-412}" "${IMPORT_Y:-386}"
-  sleep 1
-  choose_path "选择案件材料" "$1" "$2"
+  pick_from_case_page "$1" "$2"
   within 120 not runs || fail "the program was never stopped: $(cat "$tmp/gdb.log")"
   wait "$debugger"
   wait "$pid" 2>/dev/null
@@ -57,7 +39,8 @@ restart_to_case_page() {
 }
 
 # 1. Killed while the source is copied into the transaction.
-kill_at vusk::desktop::copyCaseMaterialFileToRoot
+kill_at_first_call vusk::desktop::copyCaseMaterialFileToRoot
+sleep 1
 import_killed "$HOME/picked/合同.txt" chooser-copy copyCaseMaterialFileToRoot
 [[ "$(journal_state)" == staging ]] || fail "not killed while copying in: $(journal_state)"
 restart_to_case_page
@@ -80,7 +63,8 @@ shoot imported-again
 convert -density 300 -background white -fill black -font Noto-Serif-CJK-SC -pointsize 12 -size 2080x \
   caption:'证据目录 一、借条一份，证明被告向原告借款人民币伍万元。' \
   -bordercolor white -border 200x300 -type Grayscale "$HOME/picked/证据目录.png" || fail "ImageMagick made no scan"
-kill_at vusk::desktop::materialOCREngineSelfTest
+kill_at_first_call vusk::desktop::materialOCREngineSelfTest
+sleep 1
 import_killed "$HOME/picked/证据目录.png" chooser-read materialOCREngineSelfTest
 engine_left() { pgrep -f "$HOME/.vusk/material-ocr/ocr_agent.py" >/dev/null; }
 within 60 not engine_left || {
