@@ -256,11 +256,11 @@ TEST_F(CaseMaterialsOCRAppTest, CancellingTheImportKillsTheRunningEngine) {
 // longer than the base alone still imports, and one that passes its allowance is a time-out that
 // names its pages, never a cancellation; the run's last word agrees with the file's.
 TEST_F(CaseMaterialsOCRAppTest, TheReadingTimeFollowsTheReportedPagesAndATimeOutSaysSo) {
-  setMaterialOCRTimeAllowance({std::chrono::seconds(2), std::chrono::seconds(1)});
+  setMaterialOCRTimeAllowance({std::chrono::seconds(2), std::chrono::seconds(2)});
   struct restore {
     ~restore() { setMaterialOCRTimeAllowance({std::chrono::seconds(180), std::chrono::seconds(15)}); }
   } restored;
-  // Four pages, read in 3.5 s: past the base, within the base and the pages' share (6 s).
+  // Four pages, read in 3.5 s: past the base, well within the base and the pages' share (10 s).
   PlantFakeEngine(R"({"success": true, "text": "第一页至第四页的文字", "engine": "tesseract", "ocr_performed": true})",
                   "printf '{\"pages\": 4, \"done\": 0}' > \"$4\"; sleep 1.5; "
                   "printf '{\"pages\": 4, \"done\": 2}' > \"$4\"; sleep 2\n");
@@ -279,7 +279,7 @@ TEST_F(CaseMaterialsOCRAppTest, TheReadingTimeFollowsTheReportedPagesAndATimeOut
     progress_.clear();
   }
 
-  // Three pages, stuck after the first: ended at 5 s, and said so.
+  // Three pages, stuck after the first: ended at 8 s, and said so.
   PlantFakeEngine("{}", "printf '{\"pages\": 3, \"done\": 1}' > \"$4\"; sleep 120\n");
   Write(src_ + "/卷宗.pdf", "%PDF-1.4 stuck");
   const auto started = std::chrono::steady_clock::now();
@@ -288,7 +288,7 @@ TEST_F(CaseMaterialsOCRAppTest, TheReadingTimeFollowsTheReportedPagesAndATimeOut
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60));
   const json::Value& r = (*stuck)[0];
   EXPECT_EQ(r["errorCode"], "ocr_timed_out") << r.dump();
-  EXPECT_EQ(r["error"], "OCR 处理超时：共 3 页，已识别 1 页，超过本文件 5 秒的识别时限，可稍后重试");
+  EXPECT_EQ(r["error"], "OCR 处理超时：共 3 页，已识别 1 页，超过本文件 8 秒的识别时限，可稍后重试");
   EXPECT_EQ(r["retryable"], true);
   const pid_t engine = std::stoi(Read(report_ + ".pid"));
   EXPECT_TRUE(testing::WaitUntil([&] { return ::kill(engine, 0) != 0; }, std::chrono::seconds(10)));

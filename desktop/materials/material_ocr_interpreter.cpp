@@ -249,7 +249,7 @@ materialOCRDependencyOutcome readMaterialOCRDependencyStatus(const Context& ctx,
                                                              std::string_view python) {
   static const selfTestKind kind{embeddedMaterialOCRDependencyProgram(), kMaterialOCRDependencyTimeout,
                                  "OCR 依赖自检输出超过安全上限", "OCR 依赖自检结果损坏",
-                                 "OCR 依赖自检结果包含额外数据", "OCR PDF 或 Paddle 依赖尚未就绪"};
+                                 "OCR 依赖自检结果包含额外数据", "OCR 所需的 PDF 或 tesseract 组件尚未就绪"};
   using R = materialOCRStatusJSON;
   materialOCRDependencyOutcome out;
   out.status = RunSelfTest(ctx, root, python, kind, {"success", "pdf_ready", "tesseract_ready", "ocr_ready"},

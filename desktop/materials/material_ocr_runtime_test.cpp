@@ -251,7 +251,7 @@ TEST_F(MaterialOCRRuntimeTest, SelfTestsPassOnDebiansEngineAndTheirRepliesAreRea
         fs::perms(0755));
   auto missing = readMaterialOCRDependencyStatus(Context::Background(), Runtime(), fake);
   ASSERT_FALSE(missing.status.ok());
-  EXPECT_EQ(missing.status.error().Text(), "OCR PDF 或 Paddle 依赖尚未就绪");
+  EXPECT_EQ(missing.status.error().Text(), "OCR 所需的 PDF 或 tesseract 组件尚未就绪");
   EXPECT_TRUE(missing.reply.pdf_ready);
 
   // The sandbox: an engine script that reaches for the network, a file or a program proves nothing.

@@ -36,7 +36,8 @@
 #            previewed, the case number left unchecked as the program offers it and the name
 #            unchecked by a click, 应用; the copy listed on the page, and on disk the pair whose
 #            outputSha256 is the copy's and whose unselectedFindings are those two (screenshots)
-#   ocr      a case page's OCR card installs the engine on Debian's packages (安装); the program,
+#   ocr      a case page's OCR card, which says Debian's engine reads scans, installs the private
+#            engine as its option offers (安装专用识别环境); the program,
 #            stopped once the install's warm-up has ended and killed, is started again and its
 #            start-up recovery writes the ready marker; the card then says the engine is ready
 #            (screenshots of both)
@@ -727,8 +728,8 @@ ocr)
   shoot ocr-card
   runtime=$HOME/.vusk/material-ocr
   focus_window
-  # The card's 安装 button, after the fixed text "材料识别运行时尚未安全准备".
-  click_at "${OCR_INSTALL_X:-682}" "${OCR_INSTALL_Y:-436}"
+  # The card's optional 安装专用识别环境（可选）, after the words that Debian's engine reads scans.
+  click_at "${OCR_INSTALL_X:-570}" "${OCR_INSTALL_Y:-458}"
   # Looked for without a pause between looks: the warm-up lasts well under a second.
   warm= until=$((SECONDS + 120))
   while [[ -z "$warm" ]]; do
@@ -951,7 +952,7 @@ redaction)
   grep -qF '"enabled": true' "$settings" || fail "the switch is stored off: $(cat "$settings")"
   sleep 1
   shoot redaction-listed
-  click_at "${PREVIEW_X:-662}" "${PREVIEW_Y:-152}"
+  click_at "${PREVIEW_X:-580}" "${PREVIEW_Y:-148}"
   sleep 2
   shoot redaction-preview
   # The preview opens at the top of the page: its findings in text order (id, phone, name,

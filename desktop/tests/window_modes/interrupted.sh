@@ -82,7 +82,7 @@ sleep 2
 shoot rolled-back
 focus_window
 # The failure list's 重试 at the end of its one entry.
-click_at "${RETRY_X:-751}" "${RETRY_Y:-426}"
+click_at "${RETRY_X:-733}" "${RETRY_Y:-426}"
 await "the retried file imported" test -f "$case/案件材料/解析结果/证据目录.png.semantic.json"
 cmp -s "$HOME/picked/证据目录.png" "$raw/证据目录.png" || fail "the retried copy differs"
 grep -qF '伍万元' "$case/案件材料/解析结果/证据目录.png.md" || fail "the retried scan was not read"
