@@ -194,7 +194,7 @@ TEST_F(AppTest, StartupTitlesTheWindowAndTrustsTheNewWorkspace) {
   EXPECT_TRUE(std::filesystem::is_directory(root));
   EXPECT_EQ(std::filesystem::current_path().string(), root);
   EXPECT_TRUE(hook::IsTrusted(root));
-  EXPECT_TRUE(app->metrics() != nullptr);
+  EXPECT_EQ(app->metrics(), nullptr) << "a fresh home counts nothing until the lawyer allows it";
   ASSERT_TRUE(app->waitForStartupTabsRestore().ok());
   EXPECT_EQ(services_->Calls(), (std::vector<std::string>{"startHeartbeat", "startLegalSchedule"}));
   app->shutdown();

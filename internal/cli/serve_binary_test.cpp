@@ -118,6 +118,25 @@ TEST_F(ServeProgram, TurnApprovalAndTheAccessChecks) {
   EXPECT_EQ(dir_.Read("ended"), "ended\n") << "the session-end hook ran once";
 }
 
+// The desktop's way: a child started on "ask" is told "deny" by a reload of the saved file and
+// its approval mode is "yolo"; a shell call of the model is then refused without a prompt.
+TEST_F(ServeProgram, ASavedDenyHoldsAfterAReloadWhateverTheApprovalMode) {
+  Start();
+  EventReader stream(port_, Cookie());
+  ASSERT_TRUE(stream.WaitFor(": connected\n\n"));
+  const std::string cfg = dir_.Read("home/.vusk/config.toml");
+  dir_.Write("home/.vusk/config.toml", cfg + "\n[permissions]\nmode = \"deny\"\n");
+  ASSERT_EQ(Post("/reload-config/prepare", R"({"id":"d1"})")->status, 204);
+  ASSERT_EQ(Post("/reload-config/commit", R"({"id":"d1"})")->status, 204);
+  ASSERT_EQ(Post("/tool-approval-mode", R"({"mode":"yolo"})")->status, 204);
+  Script({ToolCall("bash", R"({"command":"touch denied.txt"})"), Answer("Refused, as set.")});
+  ASSERT_EQ(Post("/submit", R"({"input":"make the file"})")->status, 202);
+  ASSERT_TRUE(stream.WaitFor("\"turn_done\"")) << stream.Got();
+  EXPECT_EQ(stream.Got().find("\"approval_request\""), std::string::npos) << stream.Got();
+  EXPECT_NE(stream.Got().find("blocked by permission policy"), std::string::npos) << stream.Got();
+  EXPECT_FALSE(fs::exists(dir_ / "work/denied.txt"));
+}
+
 // Started in the home folder (no repository above, so the workspace root is HOME), a remote
 // reference to the credentials file is refused: the key reaches no request, session file or
 // history.
