@@ -223,6 +223,18 @@ pick_from_case_page() {
   done
   choose_path "选择案件材料" "$1" "$2"
 }
+# Starts the program again after it ended, its sign-in restored, and opens the case page.
+restart_to_case_page() {
+  : >"$tmp/identity.log"
+  "$exe" >"$log" 2>&1 &
+  pid=$!
+  await_window "the window shown again"
+  await "the restored token checked" grep -q '^GET /api/auth/me Bearer' "$tmp/identity.log"
+  sleep 3
+  focus_window
+  click_at "${INFO_X:-202}" "${INFO_Y:-192}"
+  sleep 3
+}
 # Runs the program ($pid) under gdb from here on: the first call of the function $1 stops it,
 # and gdb kills it there; $debugger is gdb's process.
 kill_at_first_call() {
@@ -837,15 +849,7 @@ import json, sys
 rows = json.load(open(sys.argv[1]))["artifacts"]
 sys.exit(0 if rows and all(r["published"] for r in rows) else 1)
 PY
-  : >"$tmp/identity.log"
-  "$exe" >"$log" 2>&1 &
-  pid=$!
-  await_window "the window shown again"
-  await "the restored token checked" grep -q '^GET /api/auth/me Bearer' "$tmp/identity.log"
-  sleep 3
-  focus_window
-  click_at "${INFO_X:-202}" "${INFO_Y:-192}"
-  sleep 3
+  restart_to_case_page
   shoot banner
   focus_window
   # The banner's 完成导入, after the leftover's name and the evidence message.

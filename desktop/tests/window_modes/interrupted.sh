@@ -26,17 +26,6 @@ journal_state() {
   [[ -n "$journal" ]] || fail "no transaction left in the staging folder"
   python3 -c 'import json, sys; print(json.load(open(sys.argv[1]))["state"])' "$journal"
 }
-restart_to_case_page() {
-  : >"$tmp/identity.log"
-  "$exe" >"$log" 2>&1 &
-  pid=$!
-  await_window "the window shown again"
-  await "the restored token checked" grep -q '^GET /api/auth/me Bearer' "$tmp/identity.log"
-  sleep 3
-  focus_window
-  click_at "${INFO_X:-202}" "${INFO_Y:-192}"
-  sleep 3
-}
 
 # 1. Killed while the source is copied into the transaction.
 kill_at_first_call vusk::desktop::copyCaseMaterialFileToRoot
