@@ -248,14 +248,14 @@ void MaterialOCRRuntime::runMaterialOCRInstall() {
   auto python = resolveMaterialOCRPython(options_.parent, root, true);
   if (!python.ok()) return fail("安装完成但引擎自检失败：", python.error().Text(), 90);
 
-  emitMaterialOCRInstall("installing", "正在下载并预热 PaddleOCR 模型…", 80);
+  emitMaterialOCRInstall("installing", "正在预热识别引擎…", 80);
   {
     auto [warm, cancel_warm] = Context::WithTimeout(options_.parent, kPhaseLimit);
     const materialCommandOutcome warmed = runChild(warm, *python, {root + "/ocr_agent.py", "warmup"}, root, materialOCRProcessEnv(root),
                                kInstallOutput);
     cancel_warm();
     if (!warmed.status.ok() || warmed.overflow) {
-      return fail("PaddleOCR 模型预热失败：", outputDetail(warmed.output, kMessageTail), 80);
+      return fail("识别引擎预热失败：", outputDetail(warmed.output, kMessageTail), 80);
     }
   }
   if (Status st = writeMaterialOCRReadyMarker(root); !st.ok()) {
@@ -267,7 +267,7 @@ void MaterialOCRRuntime::runMaterialOCRInstall() {
 void RegisterMaterialOCRMethods(BoundMethods& methods, MaterialOCRRuntime::Options options) {
   auto runtime = std::make_shared<MaterialOCRRuntime>(std::move(options));
   methods.Register("MaterialOCRRuntimeStatus", [](const json::Value&) -> Result<json::Value> {
-    return materialOCRRuntimeStatusJSON(MaterialOCRRuntimeStatus());
+    return materialOCRRuntimeStatusJSON(withMaterialOCRSystemEngine(MaterialOCRRuntimeStatus()));
   });
   methods.Register("InstallMaterialOCRRuntime",
                    [runtime](const json::Value&) -> Result<json::Value> { return runtime->InstallMaterialOCRRuntime(); });

@@ -36,7 +36,8 @@
 #            previewed, the case number left unchecked as the program offers it and the name
 #            unchecked by a click, 应用; the copy listed on the page, and on disk the pair whose
 #            outputSha256 is the copy's and whose unselectedFindings are those two (screenshots)
-#   ocr      a case page's OCR card installs the engine on Debian's packages (安装); the program,
+#   ocr      a case page's OCR card, which says Debian's engine reads scans, installs the private
+#            engine as its option offers (安装专用识别环境); the program,
 #            stopped once the install's warm-up has ended and killed, is started again and its
 #            start-up recovery writes the ready marker; the card then says the engine is ready
 #            (screenshots of both)
@@ -242,6 +243,12 @@ choose_path() {
 # info button can land before the tree is ready: until the chooser shows, the page is opened
 # again and its import clicked again.
 import_from_case_page() {
+  pick_from_case_page "$1" "$2"
+  await "the material parsed" test -f "$case/案件材料/解析结果/$(basename "$1").semantic.json"
+  await "the import's transaction removed (none left)" bash -c "[[ -z \"\$(ls -A '$case/案件材料/.import-staging')\" ]]"
+}
+# Picks $1 through the case page's chooser (screenshot name $2), without waiting for the import.
+pick_from_case_page() {
   chooser() { xdotool search --name '^选择案件材料$' >/dev/null; }
   local until=$((SECONDS + 60))
   until chooser; do
@@ -253,8 +260,33 @@ import_from_case_page() {
     sleep 2
   done
   choose_path "选择案件材料" "$1" "$2"
-  await "the material parsed" test -f "$case/案件材料/解析结果/$(basename "$1").semantic.json"
-  await "the import's transaction removed (none left)" bash -c "[[ -z \"\$(ls -A '$case/案件材料/.import-staging')\" ]]"
+}
+# Starts the program again after it ended, its sign-in restored, and opens the case page.
+restart_to_case_page() {
+  : >"$tmp/identity.log"
+  "$exe" >"$log" 2>&1 &
+  pid=$!
+  await_window "the window shown again"
+  await "the restored token checked" grep -q '^GET /api/auth/me Bearer' "$tmp/identity.log"
+  sleep 3
+  focus_window
+  click_at "${INFO_X:-202}" "${INFO_Y:-192}"
+  sleep 3
+}
+# Runs the program ($pid) under gdb from here on: the first call of the function $1 stops it,
+# and gdb kills it there; $debugger is gdb's process.
+kill_at_first_call() {
+  gdb -q -batch -p "$pid" -ex 'set pagination off' \
+    -ex 'handle SIGPIPE SIGCHLD SIGUSR1 SIGUSR2 SIG32 SIG33 SIG34 SIG35 nostop noprint pass' \
+    -ex "break $1" -ex 'printf "armed\n"' -ex continue -ex 'printf "stopped\n"' -ex 'bt 3' -ex kill \
+    >"$tmp/gdb.log" 2>&1 &
+  debugger=$!
+  trap 'kill -9 ${pid:-} ${identity:-} ${debugger:-} 2>/dev/null; rm -rf "$tmp"' EXIT
+  await "gdb attached with its breakpoint" grep -q '^armed' "$tmp/gdb.log"
+  if grep -q 'ptrace: Operation not permitted' "$tmp/gdb.log"; then
+    echo "skipped: this machine lets no debugger attach"; exit 77
+  fi
+  grep -q '^Breakpoint 1 at' "$tmp/gdb.log" || fail "gdb set no breakpoint: $(cat "$tmp/gdb.log")"
 }
 # The fake model on 127.0.0.1 (its requests in $tmp/model.log) as the one provider of the user's
 # configuration; the tabs' turns run in the repository's vusk, $1.
@@ -799,8 +831,8 @@ ocr)
   shoot ocr-card
   runtime=$HOME/.vusk/material-ocr
   focus_window
-  # The card's 安装 button, after the fixed text "材料识别运行时尚未安全准备".
-  click_at "${OCR_INSTALL_X:-682}" "${OCR_INSTALL_Y:-436}"
+  # The card's optional 安装专用识别环境（可选）, after the words that Debian's engine reads scans.
+  click_at "${OCR_INSTALL_X:-570}" "${OCR_INSTALL_Y:-458}"
   # Looked for without a pause between looks: the warm-up lasts well under a second.
   warm= until=$((SECONDS + 120))
   while [[ -z "$warm" ]]; do
@@ -841,18 +873,7 @@ killed)
   start_with_case_page
   staging=$case/案件材料/.import-staging
   # The program under gdb from here on: the first clean-up of an import transaction stops it.
-  gdb -q -batch -p "$pid" -ex 'set pagination off' \
-    -ex 'handle SIGPIPE SIGCHLD SIGUSR1 SIGUSR2 SIG32 SIG33 SIG34 SIG35 nostop noprint pass' \
-    -ex 'break vusk::desktop::finishCaseMaterialImportTransactionStore' \
-    -ex 'printf "armed\n"' -ex continue -ex 'printf "stopped\n"' -ex 'bt 3' -ex kill \
-    >"$tmp/gdb.log" 2>&1 &
-  debugger=$!
-  trap 'kill -9 ${pid:-} ${identity:-} ${debugger:-} 2>/dev/null; rm -rf "$tmp"' EXIT
-  await "gdb attached with its breakpoint" grep -q '^armed' "$tmp/gdb.log"
-  if grep -q 'ptrace: Operation not permitted' "$tmp/gdb.log"; then
-    echo "skipped: this machine lets no debugger attach"; exit 77
-  fi
-  grep -q '^Breakpoint 1 at' "$tmp/gdb.log" || fail "gdb set no breakpoint: $(cat "$tmp/gdb.log")"
+  kill_at_first_call vusk::desktop::finishCaseMaterialImportTransactionStore
   sleep 1
   focus_window
   click_at "${IMPORT_X:-412}" "${IMPORT_Y:-386}"
@@ -872,15 +893,7 @@ import json, sys
 rows = json.load(open(sys.argv[1]))["artifacts"]
 sys.exit(0 if rows and all(r["published"] for r in rows) else 1)
 PY
-  : >"$tmp/identity.log"
-  "$exe" >"$log" 2>&1 &
-  pid=$!
-  await_window "the window shown again"
-  await "the restored token checked" grep -q '^GET /api/auth/me Bearer' "$tmp/identity.log"
-  sleep 3
-  focus_window
-  click_at "${INFO_X:-202}" "${INFO_Y:-192}"
-  sleep 3
+  restart_to_case_page
   shoot banner
   focus_window
   # The banner's 完成导入, after the leftover's name and the evidence message.
@@ -1012,7 +1025,7 @@ redaction)
   grep -qF '"enabled": true' "$settings" || fail "the switch is stored off: $(cat "$settings")"
   sleep 1
   shoot redaction-listed
-  click_at "${PREVIEW_X:-662}" "${PREVIEW_Y:-152}"
+  click_at "${PREVIEW_X:-580}" "${PREVIEW_Y:-148}"
   sleep 2
   shoot redaction-preview
   # The preview opens at the top of the page: its findings in text order (id, phone, name,

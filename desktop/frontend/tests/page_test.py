@@ -1446,11 +1446,11 @@ def an_unfinished_import_shows_a_banner_and_failures_retry():
     page = signed_in_page(dict(MATERIALS,
                                InspectCaseMaterialImportRecovery=[
                                    {"transactionId": txn, "state": "committing", "sourceLabel": "起诉状" * 10 + ".docx",
-                                    "recommendedAction": "finalize", "message": "全部事务产物与 journal 哈希一致，可安全最终化"},
+                                    "recommendedAction": "finalize", "message": "这份材料的全部文件已写好并核对无误，可完成导入"},
                                    {"transactionId": "invalid-0a1b2c3d", "state": "corrupt", "recommendedAction": "blocked",
-                                    "message": "恢复项损坏或归属不明，已阻断自动处理"}],
+                                    "message": "导入记录已损坏或来历不明，需要人工检查"}],
                                RecoverCaseMaterialImport={"transactionId": txn, "outcome": "finalized",
-                                                          "message": "材料事务已安全最终化"},
+                                                          "message": "材料已完成导入"},
                                RetryCaseMaterialFailure={"__delayMs": 300, "value": {
                                    "id": "0123456789abcdef", "fileName": "扫描.doc", "status": "completed"}}))
     page.eval("document.querySelector('.tree .project button[title=\"案件详情\"]').click(); true")
@@ -1464,7 +1464,7 @@ def an_unfinished_import_shows_a_banner_and_failures_retry():
     page.click_text(".material-recovery button", "完成导入")
     page.wait("window.__count('RecoverCaseMaterialImport') === 1")
     assert page.calls("RecoverCaseMaterialImport") == [[ROOT, txn, "finalize"]]
-    page.wait("document.querySelector('.notices').textContent.includes('材料事务已安全最终化')")
+    page.wait("document.querySelector('.notices').textContent.includes('材料已完成导入')")
     page.wait("window.__count('InspectCaseMaterialImportRecovery') === 2 && window.__count('GetCaseDomainSnapshot') === 2")
     page.click_text(".material-failures button", "重试")
     page.wait("window.__count('RetryCaseMaterialFailure') === 1")
