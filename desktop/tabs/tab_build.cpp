@@ -491,7 +491,8 @@ void TabRegistry::restoreSavedTabs() {
     const std::string saved = Trimmed(e.id);
     tab->ID = !saved.empty() && !tabs.contains(saved) ? saved : freshTabIDLocked();
     tab->Scope = e.scope == "project" ? "project" : "global";
-    tab->WorkspaceRoot = e.workspaceRoot;
+    // A global tab works in the global workspace, whatever root its entry names.
+    tab->WorkspaceRoot = tab->Scope == "global" ? globalWorkspaceRoot(options_.deploymentDesktopDir) : e.workspaceRoot;
     tab->TopicTitle = titles[i];
     tab->AccountKey = validDesktopGlobalAccountKey(e.accountKey) ? e.accountKey : "";
     tab->TopicID = e.topicId;

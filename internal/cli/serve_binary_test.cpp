@@ -1003,6 +1003,11 @@ TEST_F(ServeProgram, AStopSavesTheCancelledTurnAndWaitingPromptsAreShownAgain) {
   const std::string saved = SavedSessionLines(sessions);
   EXPECT_NE(saved.find("the question asked before the stop"), std::string::npos) << saved;
   EXPECT_NE(saved.find("word word"), std::string::npos) << saved;  // the answer so far
+  // Marked as cut; a stop is no dropped connection the turn would try to recover from.
+  const size_t cut = saved.find("was cut off before it finished");
+  ASSERT_NE(cut, std::string::npos) << saved;
+  EXPECT_LT(saved.find("word word"), cut) << saved;
+  EXPECT_EQ(saved.find("interrupted during streaming"), std::string::npos) << saved;
 }
 
 // With --stop-when-stdin-closes the server's standard input is its starter's lifeline: the tools

@@ -11,6 +11,7 @@
 #include "internal/base/strings.h"
 #include "internal/control/controller.h"
 #include "internal/control/orchestrator.h"
+#include "internal/control/turn_keeper.h"
 #include "internal/sessionfile/branch_meta.h"
 #include "internal/sessionfile/listing.h"
 #include "internal/store/private_files.h"
@@ -374,9 +375,14 @@ Status Controller::SnapshotSession(bool mark_activity) {
   VUSK_TRY(EnsureSessionAuditBound());
   // The session file and its metadata share one flush of their folder, done before this returns.
   store::FolderFlushBatch flush;
+  // The save writes at least these; a message added meanwhile may or may not be in it.
+  const size_t saving = session->Size();
   VUSK_TRY(session->Save(path));
   auto [preview, turns] = sessionfile::SessionPreviewFromMessages(*session->View());
-  return sessionfile::UpdateSessionMeta(path, model_ref_, preview, turns, mark_activity);
+  VUSK_TRY(sessionfile::UpdateSessionMeta(path, model_ref_, preview, turns, mark_activity));
+  flush.Flush();
+  if (keeper_) keeper_->Saved(path, saving);
+  return Ok();
 }
 
 Status Controller::Snapshot() { return SnapshotSession(false); }

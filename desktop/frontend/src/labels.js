@@ -12,6 +12,7 @@ const texts = {
   signIn: "登录",
   signingIn: "正在登录…",
   restoring: "正在恢复登录…",
+  noticeAnswerCut: "以上回答没有完成，这里保留的是中断时已显示的部分",
   restoreTimedOut: "恢复登录没有在规定时间内完成，请重新登录",
   signInFailed: "登录失败：{0}",
   signInNoToken: "身份服务没有返回登录凭据",
@@ -1624,6 +1625,7 @@ const programNotices = [
   // A prompt withdrawn by a stop, a time-out or a closed session: the inner id says nothing.
   [/^(approval request|question) \S+ withdrawn: ([\s\S]*)$/,
     (m) => t(m[1] === "question" ? "noticeQuestionWithdrawn" : "noticeApprovalWithdrawn", programMessage(m[2]))],
+  [/^the answer above was cut off before it finished$/, () => t("noticeAnswerCut")],
   [/^tool output truncated: (\d+) of (\d+) bytes elided(?:; full output saved to ([\s\S]*))?$/,
     (m) => t("noticeOutputTruncated", m[1], m[2]) + (m[3] ? t("noticeOutputSaved", m[3]) : "")],
 ];

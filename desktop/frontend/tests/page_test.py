@@ -1584,6 +1584,33 @@ def tabs_are_named_by_their_case_and_scroll_when_they_do_not_fit():
 
 
 @case
+def two_conversations_of_one_case_are_told_apart_in_the_strip():
+    root, name = "/cases/long", "北京某某科技有限公司诉上海某某房地产开发有限公司房屋租赁合同纠纷案"
+    topics = ["案件主会话", "请慢慢起草答辩要点"]
+    tabs = [{"id": "t%d" % i, "scope": "project", "workspaceRoot": root, "workspaceName": "long", "topicId": "m%d" % i,
+             "topicTitle": topic, "label": "", "ready": True, "running": False} for i, topic in enumerate(topics)]
+    tree = [TREE[0], {"key": "project_" + root, "kind": "project", "label": name, "root": root, "children": [
+        {"key": "topic_m%d" % i, "kind": "topic", "label": topic, "topicId": "m%d" % i, "root": root}
+        for i, topic in enumerate(topics)]}]
+    for width, height in ((1024, 700), (1920, 1080)):
+        page = Page(dict(SIGNED_IN, ListTabs=tabs, ListProjectTree=tree, HistoryForTab=[]), width=width, height=height)
+        page.wait("document.querySelectorAll('.tab').length === 2 && "
+                  "document.querySelector('.tab').textContent.includes('北京某某')")
+        # The case name gives way; each conversation's title is shown whole.
+        shown = page.eval("""[...document.querySelectorAll('.tab')].map(t => {
+            const topic = t.querySelector('.tab-topic'), name = t.querySelector('.tab-case');
+            return [topic.textContent, topic.scrollWidth <= topic.clientWidth + 1, name.scrollWidth > name.clientWidth,
+                    t.getBoundingClientRect().width]; })""")
+        assert [s[0] for s in shown] == topics, shown
+        assert all(s[1] for s in shown), "a conversation's title is cut: %s" % shown
+        assert all(s[2] for s in shown), "the long case name is not the part that gives way: %s" % shown
+        assert all(s[3] <= 262 for s in shown), shown
+        assert page.eval("document.querySelector('.tab').title") == name + " · 案件主会话"
+        page.screenshot("tabs-one-case-%dx%d.png" % (width, height))
+        page.close()
+
+
+@case
 def program_texts_in_english_reach_the_lawyer_in_chinese():
     replies = dict(SIGNED_IN, CloseTab={"__error": "cannot close the last tab"},
                    CreateTopic={"__error": "desktop case registry unavailable: invalid_json"})

@@ -341,7 +341,7 @@ def a_second_look_at_an_identity_conflict_decides_on_what_the_program_found_now(
 NEW_TREE = [TREE[0]]
 FIRST = dict(SIGNED_IN, NeedsOnboarding=True, ListProjectTree=NEW_TREE, ConnectKey="", SetDefaultModel=None,
              PickCaseParentFolderGrant=None,
-             Settings={"defaultModel": "fake", "providers": [
+             Settings={"defaultModel": "nokey", "providers": [
                  {"name": "fake", "added": True, "configured": True, "models": ["m-fake"]},
                  {"name": XSS, "added": True, "configured": True, "models": [LONG]},
                  {"name": "nokey", "added": True, "configured": False, "models": ["m"]}]})
@@ -401,7 +401,11 @@ def the_guide_stays_away_when_nothing_is_missing_or_the_check_fails():
                          ({k: v for k, v in FIRST.items() if k != "NeedsOnboarding"}, "a build without the check"),
                          (dict(FIRST, NeedsOnboarding={"__error": ENGLISH}), "the check failed"),
                          (dict(FIRST, ListProjectTree=TREE, Settings=dict(FIRST["Settings"], defaultModel="fake/m-fake")),
-                          "a case and a model are there")):
+                          "a case and a model are there"),
+                         (dict(FIRST, ListProjectTree=TREE, Settings=dict(FIRST["Settings"], defaultModel="fake")),
+                          "a case and a model named by its provider entry alone"),
+                         (dict(FIRST, ListProjectTree=TREE, Settings=dict(FIRST["Settings"], defaultModel=LONG)),
+                          "a case and a model named by its own name alone")):
         page = signed_in_page(replies)
         page.settle()
         page.settle()
