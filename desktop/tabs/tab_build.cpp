@@ -91,6 +91,12 @@ void TabRegistry::waitForBuilds() {
   }
 }
 
+bool TabRegistry::waitForTabBuild(const TabPtr& tab, std::chrono::milliseconds limit) {
+  if (!tab) return true;
+  std::shared_lock lock(mu);
+  return build_ended_.wait_for(lock, limit, [&] { return !tab->buildCancel; });
+}
+
 void TabRegistry::buildTabController(const TabPtr& tab, const Context& ctx, uint64_t generation,
                                      std::function<void()> cancel) {
   std::lock_guard runtime(runtimeMutationMu);
@@ -109,6 +115,7 @@ void TabRegistry::buildTabController(const TabPtr& tab, const Context& ctx, uint
       std::unique_lock lock(mu);
       if (tab->buildGeneration == generation) tab->buildCancel = nullptr;
     }
+    build_ended_.notify_all();
     // An installed controller keeps using its context.
     if (!installed && cancel) cancel();
   }};

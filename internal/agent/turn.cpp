@@ -187,6 +187,8 @@ Status Agent::RunTurn(const tool::CallContext& turn, const std::string& input) {
     std::shared_ptr<const std::vector<provider::ToolSchema>> tools = tools_->SchemaList();
     PrefixShape shape = CapturePrefixShape(tools);
     StreamResult r = StreamStep(turn, step + 1, *tools);
+    // A stop can end the stream as if it were complete: the answer was cut all the same.
+    if (!r.err && turn.ctx.Done()) r.err = turn.ctx.Err().value_or(Error::New("context canceled", std::string(kCanceledCode)));
     if (r.err) {
       // A stopped turn, or a failure after text was shown: what the user saw stays, marked.
       const bool stopped = turn.ctx.Done();

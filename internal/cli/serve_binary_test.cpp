@@ -989,10 +989,11 @@ TEST_F(ServeProgram, AStopSavesTheCancelledTurnAndWaitingPromptsAreShownAgain) {
   ASSERT_EQ(Post("/approve", vusk::json::Value{{"id", ids[0]}, {"allow", false}}.dump())->status, 204);
   ASSERT_TRUE(WaitIdle());
 
-  // SIGTERM mid-stream: the turn is cancelled and what was said is in the session file.
-  Script({Round(std::vector<std::string>(200, fake::ChatContent("word ")), std::chrono::milliseconds(100))});
+  // SIGTERM mid-stream (an answer of two minutes): the turn is cancelled and what was said is in
+  // the session file.
+  Script({Round(std::vector<std::string>(1200, fake::ChatContent("word ")), std::chrono::milliseconds(100))});
   ASSERT_EQ(Post("/submit", R"({"input":"the question asked before the stop"})")->status, 202);
-  ASSERT_TRUE(stream.WaitFor("word word")) << stream.Got();
+  ASSERT_TRUE(stream.WaitCount("word ", 2)) << stream.Got();
   const std::string sessions = GetJSON("/status")["cwd"];
   // On a desktop's session bus GLib, gdbus and libsecret run threads of their own: none of them
   // may take the signal, or its default action ends the server before anything is saved.

@@ -11,20 +11,26 @@ std::string Slurp(const fs::path& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+std::string Listing(const fs::path& dir) {
+  std::string out;
+  for (const auto& e : fs::directory_iterator(dir)) out += e.path().filename().string() + "\n";
+  return out;
+}
+
 class ServeKeptTurn : public ServeProgram {
  protected:
-  // The session file of the tab's conversation below the server's session folder.
+  // The conversation's session file below `folder`.
   fs::path SessionFile(const fs::path& folder) {
     for (const auto& entry : fs::recursive_directory_iterator(folder)) {
-      if (entry.path().extension() == ".jsonl" && entry.path().filename().string().find("subagent") == std::string::npos) {
+      if (entry.path().extension() == ".jsonl" && entry.path().parent_path().filename() == "sessions") {
         return entry.path();
       }
     }
     return {};
   }
-  // A slow answer: 200 words, one every 100 ms.
+  // A slow answer: 1200 words, one every 100 ms, still streaming when the server is killed.
   void ScriptSlowAnswer() {
-    Script({Round(std::vector<std::string>(200, fake::ChatContent("word ")), std::chrono::milliseconds(100))});
+    Script({Round(std::vector<std::string>(1200, fake::ChatContent("word ")), std::chrono::milliseconds(100))});
   }
 };
 
@@ -34,10 +40,9 @@ TEST_F(ServeKeptTurn, AServerKilledMidAnswerLeavesTheQuestionAndTheShownAnswerTo
   ASSERT_TRUE(stream.WaitFor(": connected\n\n"));
   ScriptSlowAnswer();
   ASSERT_EQ(Post("/submit", R"({"input":"the question asked before the kill"})")->status, 202);
-  ASSERT_TRUE(stream.WaitFor("word word word")) << stream.Got();
-  const fs::path sessions = GetJSON("/status")["cwd"].get<std::string>();
+  ASSERT_TRUE(stream.WaitCount("word ", 3)) << stream.Got();
   // The question is on disk before the model answers; the answer's draft follows the stream.
-  const fs::path session = SessionFile(sessions);
+  const fs::path session = SessionFile(dir_ / "home");
   ASSERT_FALSE(session.empty());
   EXPECT_NE(Slurp(session).find("the question asked before the kill"),
             std::string::npos);
@@ -45,7 +50,7 @@ TEST_F(ServeKeptTurn, AServerKilledMidAnswerLeavesTheQuestionAndTheShownAnswerTo
   ASSERT_TRUE(vusk::testing::WaitUntil([&] {
     std::error_code ec;
     return fs::exists(draft, ec) && Slurp(draft).find("word word") != std::string::npos;
-  })) << "no draft of the answer beside " << session;
+  })) << "no draft of the answer beside " << session << ":\n" << Listing(session.parent_path());
   EXPECT_EQ(fs::status(draft).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
   ASSERT_NE(Stop(std::chrono::seconds(30), SIGKILL), 0);
 
@@ -58,12 +63,12 @@ TEST_F(ServeKeptTurn, AServerKilledMidAnswerLeavesTheQuestionAndTheShownAnswerTo
   for (const auto& r : h) {
     const std::string role = r["role"];
     if (role == "system") continue;
-    shown.push_back(role + ": " + r["content"].get<std::string>().substr(0, 40));
+    shown.push_back(role + ": " + r["content"].get<std::string>());
   }
   ASSERT_EQ(shown.size(), 3u) << h.dump();
   EXPECT_EQ(shown[0], "user: the question asked before the kill");
   EXPECT_TRUE(shown[1].starts_with("assistant: word word")) << shown[1];
-  EXPECT_EQ(shown[2], "notice: the answer above was cut off before it fini");
+  EXPECT_EQ(shown[2], "notice: the answer above was cut off before it finished");
   EXPECT_FALSE(fs::exists(draft)) << "the draft stays once its answer is in the session";
   const std::string saved = Slurp(session);
   EXPECT_NE(saved.find("was cut off before it finished"), std::string::npos) << saved;

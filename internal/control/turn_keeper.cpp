@@ -24,6 +24,7 @@ Status TurnDraftKeeper::BeforeRequest() {
   ended_ = false;
   draft_ = sessionfile::DraftAfter(*session->View());
   written_ = std::chrono::steady_clock::now();
+  pending_ = false;
   Status st = sessionfile::WriteDraft(path_, draft_);
   if (!st.ok()) path_.clear();
   return st;
@@ -32,10 +33,19 @@ Status TurnDraftKeeper::BeforeRequest() {
 void TurnDraftKeeper::Streamed(std::string_view text) {
   std::lock_guard lock(mu_);
   if (path_.empty() || ended_ || text.size() > sessionfile::kMaxDraftBytes / 2) return;
-  const auto now = std::chrono::steady_clock::now();
-  if (now - written_ < kDraftPeriod) return;
-  written_ = now;
   draft_.text.assign(text);
+  pending_ = true;
+  if (std::chrono::steady_clock::now() - written_ >= kDraftPeriod) WriteLocked();
+}
+
+void TurnDraftKeeper::FlushPending() {
+  std::lock_guard lock(mu_);
+  if (pending_ && !path_.empty() && !ended_) WriteLocked();
+}
+
+void TurnDraftKeeper::WriteLocked() {
+  written_ = std::chrono::steady_clock::now();
+  pending_ = false;
   if (Status st = sessionfile::WriteDraft(path_, draft_); !st.ok()) {
     log::Warn("controller", "answer draft", {{"err", st.error().Text()}});
   }

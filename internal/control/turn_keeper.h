@@ -27,18 +27,23 @@ class TurnDraftKeeper final : public agent::TurnKeeper {
   Status BeforeRequest() override;
   void Streamed(std::string_view text) override;
   void TurnEnded() override;
+  // Writes text that came after the last write: the turn's ticker calls it every kDraftPeriod,
+  // so the end of an answer that pauses is on disk too.
+  void FlushPending();
   // After a save that wrote at least `saved` messages to `path`: a draft of a turn that ended
   // is no longer needed once the file holds more than what the draft followed.
   void Saved(const std::string& path, size_t saved);
 
  private:
   void ForgetLocked();
+  void WriteLocked();
 
   std::weak_ptr<Controller> controller_;
   std::mutex mu_;  // guards the fields below
   std::string path_;  // the session file the draft is beside; empty: none
   sessionfile::Draft draft_;
   bool ended_ = false;
+  bool pending_ = false;  // text the draft on disk does not hold yet
   std::chrono::steady_clock::time_point written_;
 };
 

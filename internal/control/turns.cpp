@@ -130,8 +130,15 @@ std::vector<std::string> Controller::TakeLeftoverSteers() {
 
 void Controller::AutosaveWhileRunning(const Context& turn_ctx) {
   const auto period = autosave_interval_;
-  if (period <= std::chrono::milliseconds::zero()) return;
-  while (!turn_ctx.WaitFor(period)) {
+  const bool saving = period > std::chrono::milliseconds::zero();
+  if (!saving && !keeper_) return;
+  // The draft of the answer every kDraftPeriod, the whole conversation every autosave period.
+  const auto tick = !keeper_ ? period : saving ? std::min<std::chrono::milliseconds>(kDraftPeriod, period) : kDraftPeriod;
+  auto next_save = std::chrono::steady_clock::now() + period;
+  while (!turn_ctx.WaitFor(tick)) {
+    if (keeper_) keeper_->FlushPending();
+    if (!saving || std::chrono::steady_clock::now() < next_save) continue;
+    next_save = std::chrono::steady_clock::now() + period;
     if (Status st = SnapshotSession(false); !st.ok()) {
       log::Warn("controller", "mid-turn snapshot", {{"err", st.error().Text()}});
     }

@@ -459,7 +459,7 @@ struct MessageField {
   const char* name;
   std::string Messages::*member;
 };
-inline constexpr int kMessageFieldCount = 374;
+inline constexpr int kMessageFieldCount = 375;
 // All fields in declaration order.
 const MessageField* MessageFields();
 

@@ -1729,6 +1729,46 @@ def a_stop_ends_the_turn_quietly_and_a_failure_says_so():
     page.close()
 
 
+# (the turn's error as the child reports it, what the lawyer reads)
+MODEL_FAILURES = (
+    ("Post \"http://127.0.0.1:9/v1/chat/completions\": Couldn't connect to server", "模型服务无法连接"),
+    ("认证失败 (HTTP 401)：服务端拒绝了你的 API key。", "模型服务没有接受密钥"),
+    ("余额不足 (HTTP 402)：账户余额不足，请前往充值后重试。", "余额不足"),
+    ("服务器繁忙 (HTTP 503)：服务端负载过高。已退避重试，请稍后再试。", "模型服务出错"),
+)
+
+
+@case
+def an_unreachable_model_is_one_updating_line_with_a_stop_then_a_next_step():
+    page = signed_in_page(dict(SIGNED_IN, CancelTab=None))
+    page.emit("agent:event", {"kind": "turn_started", "tabId": "t1"})
+    for attempt in (1, 2, 3):
+        page.emit("agent:event", {"kind": "retrying", "tabId": "t1", "retryAttempt": attempt, "retryMax": 10})
+    page.settle()
+    assert page.eval("document.querySelectorAll('.retry-line').length") == 1
+    line = page.eval("document.querySelector('.retry-line').innerText")
+    assert "模型服务暂时无法连接，正在第 3 次重试…" in line, line
+    page.screenshot("chat-retrying-1000x700.png")
+    page.click_text(".retry-line button", "停止")
+    page.wait("window.__count('CancelTab') === 1")
+    for err, shown in MODEL_FAILURES:
+        page.emit("agent:event", {"kind": "turn_started", "tabId": "t1"})
+        page.emit("agent:event", {"kind": "retrying", "tabId": "t1", "retryAttempt": 1, "retryMax": 10})
+        page.emit("agent:event", {"kind": "turn_done", "tabId": "t1", "err": err})
+        page.settle()
+        assert page.eval("document.querySelectorAll('.retry-line').length") == 0, err
+        last = page.eval("[...document.querySelectorAll('.log .notice')].pop().textContent")
+        assert shown in last and "设置" in last and "程序未能完成操作" not in last, (err, last)
+        assert "HTTP" not in last and "API" not in last and "connect" not in last, (err, last)
+    # A retry that got through leaves no line behind.
+    page.emit("agent:event", {"kind": "turn_started", "tabId": "t1"})
+    page.emit("agent:event", {"kind": "retrying", "tabId": "t1", "retryAttempt": 1, "retryMax": 10})
+    page.emit("agent:event", {"kind": "text", "tabId": "t1", "text": "答复"})
+    page.settle()
+    assert page.eval("document.querySelectorAll('.retry-line').length") == 0
+    page.close()
+
+
 @case
 def showing_a_tab_asks_again_for_the_prompts_it_waits_on():
     page = signed_in_page()
@@ -1759,6 +1799,18 @@ def a_restore_that_never_answers_ends_in_the_form():
     page = Page(dict(SIGNED_IN, RestoreGatewayToken={"__delayMs": 3600000, "value": "tok-stored"}))
     page.wait("document.querySelector('form.signin .form-error')?.textContent.includes('恢复登录没有在规定时间内完成')",
               limit=45)
+    page.close()
+
+
+@case
+def a_restore_the_program_finishes_late_still_ends_in_the_workspace():
+    page = Page(dict(SIGNED_IN, RestoreGatewayToken={"__delayMs": 2500, "value": "tok-stored"}),
+                init="window.__VUSK_RESTORE_LIMIT_MS__ = 800;")
+    assert "正在恢复登录" in page.eval("document.body.innerText")
+    page.wait("document.querySelector('form.signin .form-error')?.textContent.includes('恢复登录没有在规定时间内完成')")
+    # The program's restore ends after all: its sign-in stands and the form goes.
+    page.wait("document.querySelector('.workspace') && !document.querySelector('form.signin')")
+    assert page.calls("SyncGatewayToken") == [["tok-stored"]]
     page.close()
 
 
