@@ -6,6 +6,7 @@
 
 
 #include "desktop/sessions/sessions.h"
+#include "desktop/tabs/global_workspace.h"
 #include "desktop/tabs/tab_registry.h"
 #include "internal/base/log.h"
 #include "internal/base/sha256.h"
