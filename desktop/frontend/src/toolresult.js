@@ -23,7 +23,7 @@ function argumentFields(text) {
   if (!args || typeof args !== "object" || Array.isArray(args)) return h("pre", {}, cut(text));
   const entries = Object.entries(args);
   if (!entries.length) return h("p", { class: "muted" }, t("toolResultNoArgs"));
-  return h("dl", { class: "tool-args" }, entries.map(([key, value]) => [
+  return h("dl", { class: "tool-args" }, entries.flatMap(([key, value]) => [
     h("dt", {}, toolFieldName(key)),
     h("dd", {}, cut(typeof value === "string" ? value : Array.isArray(value) && value.every((v) => typeof v === "string")
       ? value.join("、") : JSON.stringify(value)))]));
