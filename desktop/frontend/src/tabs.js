@@ -66,8 +66,8 @@ export class TabBar {
     const tabs = await attempt(() => api.call("ListTabs"));
     this.tabs = Array.isArray(tabs) ? tabs : [];
     if (!this.tabs.some((tab) => tab.id === this.activeId)) {
-      // The active tab is the one the program gives its git branch to; else the first.
-      const active = this.tabs.find((tab) => tab.gitBranch) || this.tabs[0];
+      // The program's active tab (after a restart, the one the lawyer was in); else the first.
+      const active = this.tabs.find((tab) => tab.active === true) || this.tabs[0];
       this.setActiveLocal(active ? active.id : "");
     }
     this.render();

@@ -1584,6 +1584,17 @@ def tabs_are_named_by_their_case_and_scroll_when_they_do_not_fit():
 
 
 @case
+def the_page_opens_on_the_tab_the_program_names_active():
+    tabs = [dict(TABS[0], active=False), dict(TABS[1], active=True, ready=True)]
+    page = Page(dict(SIGNED_IN, ListTabs=tabs, HistoryForTab=[]))
+    page.wait("document.querySelector('.tab.active')")
+    assert page.eval("document.querySelector('.tab.active').dataset.tab") == "t2"
+    page.wait("window.__count('HistoryForTab') >= 1")
+    assert page.calls("HistoryForTab")[0] == ["t2"]
+    page.close()
+
+
+@case
 def two_conversations_of_one_case_are_told_apart_in_the_strip():
     root, name = "/cases/long", "北京某某科技有限公司诉上海某某房地产开发有限公司房屋租赁合同纠纷案"
     topics = ["案件主会话", "请慢慢起草答辩要点"]
