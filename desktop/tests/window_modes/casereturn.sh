@@ -70,8 +70,7 @@ sleep 1
 shoot answer-link
 # The link is the last one under the answer, after 导出 Word, 导出 PDF and 字体许可: reached from
 # the composer backwards.
-xdotool mousemove --window "$win" 400 $((HEIGHT - 45)) click 1
-sleep 0.3
+composer
 xdotool key --delay 150 shift+Tab shift+Tab shift+Tab shift+Tab shift+Tab shift+Tab shift+Tab shift+Tab
 sleep 0.5
 shoot link-focus

@@ -13,22 +13,11 @@ vusk=${6:?the vusk program}
 start_fake_model "$vusk"
 start_signed_in
 sleep 3
-composer() {
-  focus_window
-  eval "$(xdotool getwindowgeometry --shell "$win")"
-  xdotool mousemove --window "$win" 400 $((HEIGHT - 45)) click 1
-  sleep 0.3
-}
-session_with() { grep -rlF --include='*.jsonl' "$1" "$HOME" | head -1; }
-cut_marks() { grep -cF 'was cut off before it finished' "$1" 2>/dev/null || true; }
 # The draft beside the session file holds some of the streamed answer.
 drafted() { grep -qF '已收到' "${1%.jsonl}.draft.json" 2>/dev/null; }
 
 # 1. The tab's child killed with -9 while it answers.
-composer
-xdotool type --delay 30 "Please answer slowly: first"
-xdotool key Return
-await "the first question at the model" grep -qF "Please answer slowly: first" "$tmp/model.log"
+ask "Please answer slowly: first"
 await "the first question saved before the answer" bash -c "grep -rlqF --include='*.jsonl' 'Please answer slowly: first' '$HOME'"
 session=$(session_with "Please answer slowly: first")
 await "the answer's draft beside $session" drafted "$session"
@@ -60,10 +49,7 @@ sleep 3
 shoot restored-after-kill
 
 # 2. The program ended with SIGTERM while the next answer streams.
-composer
-xdotool type --delay 30 "Please answer slowly: second"
-xdotool key Return
-await "the second question at the model" grep -qF "Please answer slowly: second" "$tmp/model.log"
+ask "Please answer slowly: second"
 await "the second answer streaming" drafted "$session"
 sleep 2
 child=$(pgrep -P "$pid" -f 'serve --addr' | head -1)
