@@ -29,8 +29,9 @@ RUN_PACKAGES=(
   libwebkit2gtk-4.1-dev libgtk-3-dev x11-utils fonts-noto-cjk
   # case reports delivered as PDF are laid out with Pango and drawn with Cairo
   libpango1.0-dev libcairo2-dev
-  # a delivered DOCX carries only the glyphs it uses, cut from the font by HarfBuzz's subsetter
-  libharfbuzz-dev libharfbuzz-subset0
+  # a delivered DOCX carries only the glyphs it uses, cut from the font by HarfBuzz's subsetter;
+  # Word embeds only TrueType outlines, so the DOCX carries AR PL UMing (Noto CJK is CFF)
+  libharfbuzz-dev libharfbuzz-subset0 fonts-arphic-uming
   # programs vusk calls while it runs: git and ripgrep for the tools, bubblewrap for the shell
   # sandbox, pdftotext for PDF references (python3 is its fallback), notify-send for desktop
   # notifications, the CA store for TLS
@@ -66,6 +67,9 @@ TEST_PACKAGES=(
   python3-gi gir1.2-glib-2.0
   # the window test that kills the desktop program at a chosen point of an import stops it there
   gdb
+  # the order of a program's writes and syncs (the audit log before a request), what a refused
+  # second program touches
+  strace
 )
 
 wanted=("${RUN_PACKAGES[@]}")

@@ -194,7 +194,7 @@ TEST_F(AppTest, StartupTitlesTheWindowAndTrustsTheNewWorkspace) {
   EXPECT_TRUE(std::filesystem::is_directory(root));
   EXPECT_EQ(std::filesystem::current_path().string(), root);
   EXPECT_TRUE(hook::IsTrusted(root));
-  EXPECT_TRUE(app->metrics() != nullptr);
+  EXPECT_EQ(app->metrics(), nullptr) << "a fresh home counts nothing until the lawyer allows it";
   ASSERT_TRUE(app->waitForStartupTabsRestore().ok());
   EXPECT_EQ(services_->Calls(), (std::vector<std::string>{"startHeartbeat", "startLegalSchedule"}));
   app->shutdown();
@@ -385,6 +385,37 @@ TEST(SingleInstance, TheLockFollowsTheProfileAndTheDeveloperSwitch) {
     EXPECT_EQ(singleInstanceLock("firm-a"), "com.vusk.desktop-firm-a");
   }
   EXPECT_EQ(gtkApplicationID("com.vusk.desktop-firm a/1.2x"), "com.vusk.desktop-firm_a_1._x");
+}
+
+// A second hold on the same home is refused whatever configuration folder it names, and leaves
+// that folder untouched; another home, or one folder for both, is no conflict.
+TEST(SingleInstance, OneProgramHoldsTheHomesData) {
+  config::testing_support::TestHome home;
+  auto first = holdDesktopData(home.home() + "/.config/vusk");
+  ASSERT_TRUE(first.ok()) << first.error().Text();
+  struct Case {
+    const char* name;
+    std::string brimlow_home;  // empty: the same home as the first
+    std::string dir;
+    bool held;
+  } cases[] = {
+      {"the same folders", "", home.home() + "/.config/vusk", false},
+      {"another login's configuration folder", "", home.root() + "/other-login/vusk", false},
+      {"another home", home.root() + "/firm-b/home", home.root() + "/firm-b/desktop", true},
+      {"one folder for both", home.root() + "/firm-c", home.root() + "/firm-c", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<vusk::testing::EnvOverride> moved;
+    if (!c.brimlow_home.empty()) moved.emplace("BRIMLOW_HOME", c.brimlow_home);
+    auto second = holdDesktopData(c.dir);
+    EXPECT_EQ(second.ok(), c.held) << (second.ok() ? "" : second.error().Text());
+    if (!c.held) {
+      ASSERT_FALSE(second.ok());
+      EXPECT_EQ(second.error().Text(), kAnotherDesktopHoldsTheData);
+      if (c.dir != home.home() + "/.config/vusk") EXPECT_FALSE(std::filesystem::exists(c.dir));
+    }
+  }
 }
 
 TEST(OpenExternal, HandsTheAddressToXdgOpenWithoutSecrets) {

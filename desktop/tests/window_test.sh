@@ -91,6 +91,9 @@ if command -v gnome-keyring-daemon >/dev/null; then
   printf pw | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1
 fi
 log=$tmp/program.log
+# The lawyer already answered whether reports may be sent (nothing is): the one-time question
+# line would move every position these modes click at.
+mkdir -p "$HOME/.config/vusk" && printf 'v1\n' >"$HOME/.config/vusk/.desktop-privacy-choice-v1"
 
 # Whether `cond` (a command) holds before `limit` seconds have passed, polled.
 within() {
@@ -171,6 +174,13 @@ sign_in_by_form() {
 
 # Clicks the page at (x, y) of the window's inside.
 click_at() { xdotool mousemove --window "$win" "$1" "$2" click 1; }
+# Puts the keyboard in the conversation's composer, at the foot of the window.
+composer() {
+  focus_window
+  eval "$(xdotool getwindowgeometry --shell "$win")"
+  xdotool mousemove --window "$win" 400 $((HEIGHT - 45)) click 1
+  sleep 0.3
+}
 # Puts text in the focused field as an input method would commit it, whole. xclip keeps serving
 # in the background until the next copy takes the clipboard, as a real program does: the page's
 # composer asks what the clipboard holds before it takes the text.
@@ -228,6 +238,50 @@ start_fake_model() {
     'kind = "openai"' "base_url = \"http://127.0.0.1:$(cat "$tmp/model-port")\"" 'model = "m-fake"' \
     'api_key_env = "FAKE_KEY"' >"$HOME/.vusk/config.toml"
   export FAKE_KEY=sk-window VUSK_BINARY=$1
+}
+# The fake law database over HTTPS on 127.0.0.1:$2 with a certificate made into the folder $1 (the
+# one the research build trusts; its requests in $tmp/law.log), a case with one contract
+# imported (the chooser's screenshot named $3), its page scrolled to the research below the
+# materials.
+open_research_section() {
+  local certs=$1 port=$2
+  mkdir -p "$certs"
+  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout "$certs/key.pem" \
+    -out "$certs/cert.pem" -days 2 -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 2>/dev/null ||
+    fail "no test certificate"
+  : >"$tmp/law.log"
+  python3 -B "$(dirname "$0")/fake_law_database.py" "$port" "$certs/cert.pem" "$certs/key.pem" "$tmp/law.log" \
+    "$tmp/law.ready" 2>"$tmp/law.err" &
+  law=$!
+  trap 'kill -9 ${pid:-} ${identity:-} ${law:-} 2>/dev/null; rm -rf "$tmp"' EXIT
+  await "the fake law database" bash -c "test -s '$tmp/law.ready' || ! kill -0 $law"
+  kill -0 "$law" 2>/dev/null || fail "the fake law database did not start: $(cat "$tmp/law.err")"
+  mkdir -p "$HOME/picked"
+  printf '买卖合同\n第五条 违约责任\n卖方逾期交货的，依照《民法典》第五百七十七条承担违约责任。\n' >"$HOME/picked/买卖合同.txt"
+  start_with_case_page
+  trap 'kill -9 ${pid:-} ${identity:-} ${law:-} 2>/dev/null; rm -rf "$tmp"' EXIT
+  # A material of the case, for the research's case hits.
+  import_from_case_page "$HOME/picked/买卖合同.txt" "$3"
+  sleep 2
+  focus_window
+  # The research lies below the materials: the wheel over the page brings it up.
+  xdotool mousemove --window "$win" 500 400
+  for _ in $(seq "${RESEARCH_SCROLL:-6}"); do xdotool click 5; done
+  sleep 1
+}
+# The program signed in with the fake model (tabs run $1), the window at 1000×700 and the
+# header's "定时任务" opened.
+open_recurring_tasks() {
+  start_fake_model "$1"
+  start_signed_in
+  sleep 2
+  focus_window
+  xdotool windowsize "$win" 1000 700
+  sleep 1
+  # "定时任务" sits in the header (below the window's menu bar), left of 组织, the settings and the sign-out.
+  focus_window
+  click_at "${RECURRING_X:-780}" "${RECURRING_Y:-48}"
+  sleep 2
 }
 # The program started with the fake identity service and signed in through the form.
 start_signed_in() {
@@ -897,30 +951,8 @@ research)
   for tool in xdotool xclip openssl; do
     command -v "$tool" >/dev/null || { echo "skipped: $tool is not installed"; exit 77; }
   done
-  certs=${6:?the certificate folder of the fake law database} port=${7:?the port of the fake law database}
-  mkdir -p "$certs"
-  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout "$certs/key.pem" \
-    -out "$certs/cert.pem" -days 2 -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 2>/dev/null ||
-    fail "no test certificate"
-  : >"$tmp/law.log"
-  python3 -B "$(dirname "$0")/fake_law_database.py" "$port" "$certs/cert.pem" "$certs/key.pem" "$tmp/law.log" \
-    "$tmp/law.ready" 2>"$tmp/law.err" &
-  law=$!
-  trap 'kill -9 ${pid:-} ${identity:-} ${law:-} 2>/dev/null; rm -rf "$tmp"' EXIT
-  await "the fake law database" bash -c "test -s '$tmp/law.ready' || ! kill -0 $law"
-  kill -0 "$law" 2>/dev/null || fail "the fake law database did not start: $(cat "$tmp/law.err")"
-  mkdir -p "$HOME/picked"
-  printf '买卖合同\n第五条 违约责任\n卖方逾期交货的，依照《民法典》第五百七十七条承担违约责任。\n' >"$HOME/picked/买卖合同.txt"
-  start_with_case_page
-  trap 'kill -9 ${pid:-} ${identity:-} ${law:-} 2>/dev/null; rm -rf "$tmp"' EXIT
-  # A material of the case, for the research's case hits.
-  import_from_case_page "$HOME/picked/买卖合同.txt" research-chooser
-  sleep 2
-  focus_window
-  # The research lies below the materials: the wheel over the page brings it up.
-  xdotool mousemove --window "$win" 500 400
-  for _ in $(seq "${RESEARCH_SCROLL:-6}"); do xdotool click 5; done
-  sleep 1
+  open_research_section "${6:?the certificate folder of the fake law database}" "${7:?the port of the fake law database}" \
+    research-chooser
   shoot research-section
   click_at "${RESEARCH_QUESTION_X:-620}" "${RESEARCH_QUESTION_Y:-316}"
   sleep 0.5

@@ -34,6 +34,21 @@ namespace {
 // A label of the table as GTK takes it (each is a literal: its storage lives for the program).
 const char* Text(std::string_view label) { return label.data(); }
 
+// The page is one application served by the program: it navigates nowhere, and plays, records
+// and draws in 3D nothing. The web engine's caches of earlier pages and of fetched resources,
+// and its media and WebGL machinery, would only hold memory.
+void SpareWebViewMemory(WebKitWebView* view) {
+  webkit_web_context_set_cache_model(webkit_web_view_get_context(view), WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  WebKitSettings* settings = webkit_web_view_get_settings(view);
+  webkit_settings_set_enable_page_cache(settings, FALSE);
+  webkit_settings_set_enable_webgl(settings, FALSE);
+  webkit_settings_set_enable_webaudio(settings, FALSE);
+  webkit_settings_set_enable_media(settings, FALSE);
+  webkit_settings_set_enable_media_stream(settings, FALSE);
+  webkit_settings_set_enable_mediasource(settings, FALSE);
+  webkit_settings_set_enable_encrypted_media(settings, FALSE);
+}
+
 // Runs `fn` on the window's thread (at once when called there) and returns without waiting.
 void OnMainThread(std::function<void()> fn) {
   auto* box = new std::function<void()>(std::move(fn));
@@ -379,6 +394,7 @@ class GtkShell : public WindowFramework {
                                                                    ? WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER
                                                                    : WEBKIT_HARDWARE_ACCELERATION_POLICY_ON_DEMAND);
     webkit_settings_set_enable_developer_extras(settings, TRUE);
+    SpareWebViewMemory(view_);
     const GdkRGBA background{250 / 255.0, 250 / 255.0, 249 / 255.0, 1.0};
     webkit_web_view_set_background_color(view_, &background);
     g_signal_connect(view_, "decide-policy", G_CALLBACK(&GtkShell::DecidePolicy), this);

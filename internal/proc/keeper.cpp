@@ -234,6 +234,13 @@ char** ReadEnvironment() {
   return envp;
 }
 
+bool IsLaunchMode(const char* arg) {
+  const char* want = launch::kLaunchMode;
+  for (; *arg != '\0' && *arg == *want; ++arg, ++want) {
+  }
+  return *arg == '\0' && *want == '\0';
+}
+
 bool HasFlag(const char* flags, char flag) {
   for (; *flags != '\0'; ++flags) {
     if (*flags == flag) return true;
@@ -244,6 +251,7 @@ bool HasFlag(const char* flags, char flag) {
 }  // namespace
 
 int vusk::proc::keeper::Main(int argc, char** argv) {
+  if (argc == 2 && IsLaunchMode(argv[1])) return LauncherMain();
   if (argc <= kFirstCommandArg) return 127;
   // The start-error pipe must not reach the command; the spawn's dup2 cleared its flag.
   if (sys::SetDescriptorFlags(kExecErrFd, FD_CLOEXEC) != 0) return 127;

@@ -26,8 +26,15 @@
 //                        command shows the command's variables
 //   signals              all blocked, all at their defaults; its own session or group is made
 //                        by the spawn
+//
+// The same program is also the launcher of a sandbox kept for a session's commands (argv[1]
+// kLaunchMode): started inside the sandbox with a control socket at kControlFd, it starts a
+// keeper for each command it is sent, as a copy of itself, and reports each keeper's end. It
+// holds nothing a command could reach: the socket and its own descriptors never pass to a
+// keeper, and it cannot be traced. It exits when the socket closes, which ends the sandbox.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 namespace vusk::proc::keeper {
@@ -42,6 +49,41 @@ inline constexpr int kFirstCommandArg = 5;
 inline constexpr char kScopeSockets = 'a';
 
 inline constexpr const char* kProgramName = "vusk-keeper";
+
+// The launcher's protocol: fixed-size messages on a SOCK_SEQPACKET socket.
+namespace launch {
+
+inline constexpr char kLaunchMode[] = "--launch";
+inline constexpr int kControlFd = 3;
+
+enum RequestKind : uint32_t { kStart = 1, kSignal = 2 };
+// kStart's flags.
+inline constexpr uint32_t kNewSession = 1;      // the keeper leads a new session, else a group
+inline constexpr uint32_t kStderrToStdout = 2;  // its descriptor 2 is a copy of 1
+// kStart carries this many descriptors (SCM_RIGHTS): the keeper's 0 to kEnvFd, then a memory
+// file of the keeper's arguments from argv[2] on, each ended by a zero byte (argv[1], the
+// owner, is the launcher).
+inline constexpr int kStartFds = 8;
+
+struct Request {
+  uint32_t kind = 0;
+  uint32_t flags = 0;
+  uint64_t id = 0;     // chosen by the owner, unique while the keeper lives
+  int32_t signal = 0;  // kSignal: sent to the keeper of `id` while it is unreaped
+  uint32_t unused = 0;
+};
+
+enum ReplyKind : uint32_t { kReady = 1, kEnded = 2 };
+
+struct Reply {
+  uint32_t kind = 0;
+  uint32_t unused = 0;
+  uint64_t id = 0;     // kEnded: whose keeper was reaped
+  int32_t status = 0;  // kEnded: its wait status; kReady: the launcher's process id inside
+  uint32_t unused2 = 0;
+};
+
+}  // namespace launch
 
 // The keeper program: beside the running executable, else where this build put it (tests run
 // from other folders); "" when neither is there. Looked up once per process.

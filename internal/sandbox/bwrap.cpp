@@ -172,6 +172,19 @@ const std::vector<std::string>& internal::RunnerOptions() {
   return options;
 }
 
+std::vector<std::string> InsideEnvironment(std::vector<std::string> env) {
+  std::erase_if(env, [](const std::string& entry) {
+    const std::string_view name = std::string_view(entry).substr(0, entry.find('='));
+    if (name == "TMPDIR") return true;
+    for (const char* host : kHostSessionVariables) {
+      if (name == host) return true;
+    }
+    return false;
+  });
+  env.push_back("TMPDIR=/tmp");
+  return env;
+}
+
 Error ErrUnavailable() {
   return Error::New(std::string(kUnavailableText), std::string(kUnavailableCode));
 }
