@@ -329,7 +329,8 @@ TEST_F(TabServeTest, AKilledChildIsReplacedAndABrokenOrPlantedProgramNeverServes
   ASSERT_TRUE(Submit(tab_, "hello").ok());
   std::string named;
   ASSERT_TRUE(WaitUntil([&] { return !(named = app_->tabs().tabByID(tab_)->ServeSessionPath).empty(); }, 10s));
-  ASSERT_TRUE(WaitUntil([&] { return vusk::testing::ReadFile(named).find("hello") != std::string::npos; }, 10s));
+  ASSERT_TRUE(WaitKind(tab_, "text").has_value());  // the model answers
+  ASSERT_NE(vusk::testing::ReadFile(named).find("hello"), std::string::npos);
   EXPECT_EQ(app_->tabs().tabByID(tab_)->TopicTitle, "hello");
   const pid_t first = Pid(tab_);
   const std::string first_addr = app_->tabServe().ensure(tab_)->addr;
