@@ -376,6 +376,23 @@ start_with_case_page() {
   sleep 2
 }
 
+# The composer at the foot of the conversation clicked, so that typing goes there.
+composer() {
+  focus_window
+  eval "$(xdotool getwindowgeometry --shell "$win")"
+  xdotool mousemove --window "$win" 400 $((HEIGHT - 45)) click 1
+  sleep 0.3
+}
+# Types $1 into the composer, sends it, and waits for it at the fake model.
+ask() {
+  composer
+  xdotool type --delay 30 "$1"
+  xdotool key Return
+  await "\"$1\" at the model" grep -qF "$1" "$tmp/model.log"
+}
+# The first session file below the home that holds $1.
+session_with() { grep -rlF --include='*.jsonl' "$1" "$HOME" | head -1; }
+
 # A contract in GB18030, as older Chinese editors save it, to be picked for import.
 write_picked_contract() {
   mkdir -p "$HOME/picked"
