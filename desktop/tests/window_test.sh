@@ -194,9 +194,7 @@ paste_text() {
 # Sends $1 from the composer at the foot of the conversation, as an input method commits it,
 # and waits for it at the fake model.
 send_from_composer() {
-  focus_window
-  eval "$(xdotool getwindowgeometry --shell "$win")"
-  xdotool mousemove --window "$win" 400 $((HEIGHT - 45)) click 1
+  composer
   paste_text "$1"
   xdotool key Return
   await "the question at the model" grep -qF "$1" "$tmp/model.log"
@@ -376,13 +374,6 @@ start_with_case_page() {
   sleep 2
 }
 
-# The composer at the foot of the conversation clicked, so that typing goes there.
-composer() {
-  focus_window
-  eval "$(xdotool getwindowgeometry --shell "$win")"
-  xdotool mousemove --window "$win" 400 $((HEIGHT - 45)) click 1
-  sleep 0.3
-}
 # Types $1 into the composer, sends it, and waits for it at the fake model.
 ask() {
   composer
