@@ -172,7 +172,7 @@ bool TabServe::hasRunning(const std::string& tab_id) const { return runningProc(
 std::optional<pid_t> TabServe::pidOf(const std::string& tab_id) const {
   auto p = runningProc(Trimmed(tab_id));
   if (!p) return std::nullopt;
-  return p->cmd->Pid();
+  return p->cmd->CommandPid();
 }
 
 std::shared_ptr<std::mutex> TabServe::startLock(const std::string& tab_id) {
@@ -216,6 +216,9 @@ Result<TabServeEndpoint> TabServe::ensureUnlocked(const std::string& raw_id) {
     markTurnEnded(id);
   }
   if (options_.ensureAsrEngineRunning) options_.ensureAsrEngineRunning();
+  // A tab opened a moment ago (a case's main conversation, say) may still be building its
+  // in-process controller for its session: the child takes that file over only once it is built.
+  if (!tabs_.waitForTabBuild(tab, kTabServeReadyWait)) return Error::New(std::string(kSessionRuntimeUnavailable));
   forgetUnwrittenServeSession(tab);
   const std::string resume = VUSK_TRY(resumePathForTab(tab));
   TabServeProcPtr p = VUSK_TRY(startChild(tab, resume));
@@ -247,7 +250,9 @@ Result<TabServeProcPtr> TabServe::startChild(const TabPtr& tab, const std::strin
     explicit_env["VUSK_GATEWAY_TOKEN"] = gateway;
   }
   // Its standard input is a pipe only we hold: when we end, even by kill -9, the child stops as
-  // on SIGTERM and saves its turn instead of serving on with nobody to stop it.
+  // on SIGTERM and saves its turn instead of serving on with nobody to stop it. Under a keeper
+  // with a grace: if it has not ended a few seconds after our death, it and everything it
+  // started are killed.
   // The child takes a port the system picks as it binds: a port found free here beforehand may be
   // taken by anyone before the child binds it. It prints the address it got.
   p->cmd = std::make_unique<proc::Command>(*binary, std::vector<std::string>{"serve", "--addr", "127.0.0.1:0", "--cors",
@@ -257,6 +262,8 @@ Result<TabServeProcPtr> TabServe::startChild(const TabPtr& tab, const std::strin
   p->cmd->stdin_mode = proc::Stdio::kPipe;
   p->cmd->stdout_mode = proc::Stdio::kPipe;
   proc::SetProcessGroupKill(p->cmd.get());
+  proc::SetKeepDescendants(p->cmd.get());
+  proc::SetGraceOnOwnerDeath(p->cmd.get());
   VUSK_TRY(p->cmd->Start());
 
   TabServeProc* raw = p.get();

@@ -6,6 +6,7 @@
 // dictation (speech_input.js). A request a case panel prepared and the program armed for the
 // tab waits in the composer and is sent exactly as armed; the program refuses any other text
 // while it is armed, and the composer then says how to prepare it again.
+import { analysisModeOf } from "./analysis_marker.js";
 import * as api from "./api.js";
 import { Attachments } from "./attachments.js";
 import { approvalCard, exportActions, questionCard, toolCard } from "./cards.js";
@@ -14,7 +15,7 @@ import { Feedback, hasIdentity } from "./feedback.js";
 import { PromptHistory } from "./history.js";
 import { SessionsPanel } from "./sessions.js";
 import { clear, h } from "./dom.js";
-import { programMessage, programNotice, t } from "./labels.js";
+import { modelServiceFailure, programMessage, programNotice, t } from "./labels.js";
 import { renderMarkdown } from "./markdown.js";
 import { attempt, showError } from "./notices.js";
 import { FileRefMenu } from "./file_refs.js";
@@ -137,6 +138,7 @@ export class ChatView {
 
   // The session list and the checkpoints act on the tab bar's shown tab.
   connect(tabs) {
+    this.tabBar = tabs;
     const sessions = new SessionsPanel(tabs, this);
     const checkpoints = new CheckpointsPanel(tabs, this);
     this.sessionTools.prepend(
@@ -147,6 +149,8 @@ export class ChatView {
   async show(tab) {
     const generation = ++this.generation;
     this.tabId = tab ? tab.id : "";
+    this.tab = tab || null;
+    this.lastUserText = "";
     this.answer = null;
     this.waiting = null;
     this.setRunning(Boolean(tab && tab.running));
@@ -199,6 +203,7 @@ export class ChatView {
         for (const call of Array.isArray(r.toolCalls) ? r.toolCalls : []) cards.set(call.id, answer.tool(call));
         answer.text = String(r.content ?? "");
         answer.flush();
+        this.offerAnalysisCheck(answer);
         if (hasIdentity(r) && answer.text.trim()) answer.el.insertBefore(this.feedback.control(r), answer.actions);
         this.log.append(answer.el);
       } else if (r.role === "tool") {
@@ -238,8 +243,20 @@ export class ChatView {
     card.el.after(toolResultLink(this.tabId, callId));
   }
 
+  // Under the answer to a case analysis request: back to the case page's 核验 with one click.
+  offerAnalysisCheck(answer) {
+    const tab = this.tab, request = this.lastUserText;
+    if (!tab || tab.scope !== "project" || !analysisModeOf(request) || !answer.text.trim()) return;
+    if (answer.actions.querySelector(".analysis-check-link")) return;
+    const detail = { root: tab.workspaceRoot, label: this.tabBar?.caseNames.get(tab.workspaceRoot) || tab.workspaceName,
+      request, markdown: answer.text };
+    answer.actions.append(h("button", { class: "link analysis-check-link",
+      onclick: () => window.dispatchEvent(new CustomEvent("case-analysis:answer", { detail })) }, t("analysisCheckInCase")));
+  }
+
   userMessage(text) {
-    const el = h("div", { class: "msg user" }, h("div", { class: "who" }, t("you")), h("div", { class: "text" }, String(text ?? "")));
+    this.lastUserText = String(text ?? "");
+    const el = h("div", { class: "msg user" }, h("div", { class: "who" }, t("you")), h("div", { class: "text" }, this.lastUserText));
     this.log.append(el);
     this.scroll();
     return el;
@@ -265,6 +282,7 @@ export class ChatView {
         this.answer = null;
         break;
       case "text":
+        this.endRetryStatus();
         if (ev.text) this.currentAnswer().addText(ev.text);
         break;
       case "reasoning":
@@ -291,7 +309,7 @@ export class ChatView {
         this.notice(t("steerTaken", String(ev.text ?? "")));
         break;
       case "retrying":
-        this.notice(t("retrying", ev.retryAttempt ?? "?", ev.retryMax ?? "?"), "warn");
+        this.retryStatus(ev.retryAttempt);
         break;
       case "compaction_started":
         this.notice(t("compacting"));
@@ -307,19 +325,44 @@ export class ChatView {
         break;
       case "turn_done":
         this.answer?.flush();
-        if (this.answer?.text.trim() && !ev.err) this.rateLater(this.answer);
+        if (this.answer?.text.trim() && !ev.err) {
+          this.rateLater(this.answer);
+          this.offerAnalysisCheck(this.answer);
+        }
         this.answer = null;
         if (Array.isArray(ev.deliverables) && ev.deliverables.length) {
           this.notice(t("deliverables", ev.deliverables.map((d) => d?.path || "").filter(Boolean).join("、")));
         }
-        // A stop the user asked for is an interruption, not a failure to report.
-        if (ev.err && !String(ev.err).includes("context canceled")) this.notice(t("turnFailed", programMessage(ev.err)), "warn");
+        this.endRetryStatus();
+        // A stop the user asked for is an interruption, not a failure to report. A model service
+        // that failed is named, with what the lawyer can do about it.
+        if (ev.err && !String(ev.err).includes("context canceled")) {
+          const service = modelServiceFailure(ev.err);
+          this.notice(service ? t("turnFailedAtModel", service) : t("turnFailed", programMessage(ev.err)), "warn");
+        }
         this.setRunning(false);
         break;
       default:
         return;
     }
     this.scroll();
+  }
+
+  // One line for all the retries of a turn, updated in place, with the stop beside it.
+  retryStatus(attempt) {
+    if (!this.retryLine?.isConnected) {
+      this.retryText = h("span", {});
+      this.retryLine = h("div", { class: "msg notice warn retry-line", role: "status" }, this.retryText, " ",
+        h("button", { class: "link", onclick: () => this.stop() }, t("stop")));
+      this.log.append(this.retryLine);
+    }
+    this.retryText.textContent = t("retryingModel", attempt ?? "?");
+  }
+
+  // The service answers again, or the turn ended: the retries are over.
+  endRetryStatus() {
+    this.retryLine?.remove();
+    this.retryLine = null;
   }
 
   setRunning(running) {
