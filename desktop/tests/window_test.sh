@@ -364,9 +364,10 @@ start_with_case_page() {
   xdotool key Return  # the folder typed is the one chosen
   await "the case form" bash -c "! xdotool search --name '^选择案件保存位置\$' >/dev/null"
   sleep 1
-  paste_text "张三诉李四"
+  local name=${CASE_NAME:-张三诉李四}
+  paste_text "$name"
   xdotool key Return
-  case=$HOME/cases/张三诉李四
+  case=$HOME/cases/$name
   await "the case folder" test -f "$case/案件材料/领域数据/case-profile.json"
   sleep 3
   focus_window

@@ -268,7 +268,7 @@ export class CasePage {
     window.addEventListener("case-analysis:answer", (ev) => {
       const d = ev.detail || {};
       if (typeof d.root !== "string" || !d.root) return;
-      this.open(d.root, d.label);
+      this.open(d.root, d.label, "analysis");
       this.analysis.checkAnswer(d.request, d.markdown);
     });
     // Another window (another profile on the same case folder) tells this one nothing: what it

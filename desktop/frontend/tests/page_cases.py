@@ -25,7 +25,9 @@ def signed_in_page(replies=None, **kw):
 
 def case_section(page, name):
     """Shows the case page's section `name` through its navigation."""
-    page.eval("document.querySelector('.case-nav-item[data-section=\"%s\"]').click(); true" % name)
+    item = "document.querySelector('.case-nav-item[data-section=\"%s\"]')" % name
+    page.wait(item)
+    page.eval(item + ".click(); true")
     page.wait("!document.querySelector('.case-section-%s').hidden" % name)
 
 

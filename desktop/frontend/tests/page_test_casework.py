@@ -128,13 +128,13 @@ def the_case_conversation_offers_its_analysis_answer_for_checking_with_one_click
     page.click_text(".analysis-check-link", "到案件梳理中核验")
     page.wait("window.__count('ValidateCaseAnalysisResult') === 1")
     assert page.calls("ValidateCaseAnalysisResult")[0] == [{"workspaceRoot": ROOT, "mode": "timeline", "markdown": answer}]
-    page.wait("document.querySelector('.dialog .analysis-valid')")
-    assert page.eval("document.querySelector('.dialog .analysis-answer').value") == answer
-    assert page.eval("document.querySelector('.dialog .analysis-mode').value") == "timeline"
-    assert "合同纠纷（张三诉李四）" in text_of(page, ".dialog")
+    page.wait("document.querySelector('.case-view .analysis-valid')")
+    assert page.eval("document.querySelector('.case-view .analysis-answer').value") == answer
+    assert page.eval("document.querySelector('.case-view .analysis-mode').value") == "timeline"
+    assert "合同纠纷（张三诉李四）" in text_of(page, ".case-view")
     page.screenshot("casework-analysis-checked-from-chat-1000x700.png")
     # Passed, it can be saved at once.
-    page.click_text(".dialog .analysis-result button", "保存到案件")
+    page.click_text(".case-view .analysis-result button", "保存到案件")
     page.wait("window.__count('SaveValidatedCaseAnalysisResult') === 1")
     page.assert_quiet()
     page.close()

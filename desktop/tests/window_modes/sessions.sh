@@ -43,11 +43,11 @@ await "the second answer saved" answered_in "$second"
 sleep 1
 
 # Now the list holds both; the earlier one is the second row (newest first): from 新会话 the
-# keyboard passes 清空当前会话, the two list switches, the first row's 预览 and 重命名 (the
+# keyboard passes 清空当前会话, the two list switches, the first row's 预览, 重命名 and 删除 (the
 # current one is not offered again), then the earlier row's 预览 and 在此标签页打开.
 open_sessions
 shoot sessions-list-both
-xdotool key --delay 150 Tab Tab Tab Tab Tab Tab Tab
+xdotool key --delay 150 Tab Tab Tab Tab Tab Tab Tab Tab
 sleep 0.5
 shoot sessions-resume-focus
 xdotool key space

@@ -1,0 +1,58 @@
+# dictation (VUSK as the sixth argument): a sound server of the test's own (PulseAudio with a
+# sine source as the microphone) and the fake speech engine as the installed one; signed in, the
+# composer's 语音 records through the window's media capture (the window grants its own page the
+# microphone), a second press stops; the recording goes through the tab child's speech route and
+# the program's relay to the engine, and the transcript lands in the composer, which sends it to
+# the model. The engine saw one recording as a form's file (screenshots while recording, with
+# the transcript, sent). Sourced by window_test.sh.
+for tool in xdotool xclip pulseaudio pactl; do
+  command -v "$tool" >/dev/null || { echo "skipped: $tool is not installed"; exit 77; }
+done
+vusk=${6:?the vusk program}
+start_fake_model "$vusk"
+# The sound server listens on a socket of the test's own, which the web engine's sandbox binds.
+mkdir -m 700 "$tmp/pulse"
+export PULSE_SERVER=unix:$tmp/pulse/native PULSE_RUNTIME_PATH=$tmp/pulse PULSE_STATE_PATH=$tmp/pulse
+pulseaudio -n --daemonize=no --exit-idle-time=-1 --disable-shm=yes --use-pid-file=no \
+  --load="module-native-protocol-unix socket=$tmp/pulse/native auth-anonymous=1" \
+  --load="module-null-sink" --load="module-sine-source rate=48000 frequency=440" \
+  >"$tmp/pulse.log" 2>&1 &
+sound=$!
+trap 'kill -9 ${pid:-} ${identity:-} ${model:-} ${sound:-} 2>/dev/null; rm -rf "$tmp"' EXIT
+await "the sound server" pactl info
+pactl set-default-source sine_input 2>/dev/null
+# The fake engine where an installed one would be found.
+mkdir -p "$tmp/engine"
+cp "$(dirname "$0")/../speech/testdata/fake_asr_engine.py" "$tmp/engine/asr-engine"
+chmod 755 "$tmp/engine/asr-engine"
+export VUSK_ASR_ENGINE=$tmp/engine/asr-engine
+start_signed_in
+sleep 3
+# 语音 is the control after the composer's text.
+composer
+xdotool key Tab space
+recording() { grep -q "microphone granted" "$log"; }
+await "the microphone granted to the page" recording
+sleep 3
+shoot recording
+xdotool key space
+transcribed() { grep -q '"/v1/audio/transcriptions"' "$tmp/engine/requests.jsonl" 2>/dev/null; }
+await "the recording at the engine" transcribed
+python3 - "$tmp/engine/requests.jsonl" <<'PY' || fail "the engine's request: $(tail -c 1500 "$tmp/engine/requests.jsonl")"
+import json, sys
+posts = [r for r in map(json.loads, open(sys.argv[1], encoding="utf-8")) if r["path"] == "/v1/audio/transcriptions"]
+assert len(posts) == 1, posts
+form = posts[0]["form"] or {}
+audio = form.get("file") or {}
+assert audio.get("type", "").startswith("audio/"), form
+assert posts[0]["bytes"] > 2000, "the recording is nearly empty"
+PY
+sleep 2
+shoot transcript
+focus_window
+xdotool key Return
+await "the transcript at the model" grep -qF "你好，世界" "$tmp/model.log"
+sleep 2
+shoot sent
+grep -q "media capture refused" "$log" && fail "the window refused its own page's microphone"
+echo "screenshots: ${shot%.png}-{recording,transcript,sent}.png"
