@@ -36,19 +36,20 @@ namespace {
 // A label of the table as GTK takes it (each is a literal: its storage lives for the program).
 const char* Text(std::string_view label) { return label.data(); }
 
-// The page is one application served by the program: it navigates nowhere, and plays, records
-// and draws in 3D nothing. The web engine's caches of earlier pages and of fetched resources,
-// and its media and WebGL machinery, would only hold memory.
+// The page is one application served by the program: it navigates nowhere, and plays and
+// draws in 3D nothing. The web engine's caches of earlier pages and of fetched resources, and
+// its playback and WebGL machinery, would only hold memory. Dictation records the microphone
+// (the media stream, the permission below) through Web Audio, so those two stay.
 void SpareWebViewMemory(WebKitWebView* view) {
   webkit_web_context_set_cache_model(webkit_web_view_get_context(view), WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   WebKitSettings* settings = webkit_web_view_get_settings(view);
   webkit_settings_set_enable_page_cache(settings, FALSE);
   webkit_settings_set_enable_webgl(settings, FALSE);
-  webkit_settings_set_enable_webaudio(settings, FALSE);
   webkit_settings_set_enable_media(settings, FALSE);
-  webkit_settings_set_enable_media_stream(settings, FALSE);
   webkit_settings_set_enable_mediasource(settings, FALSE);
   webkit_settings_set_enable_encrypted_media(settings, FALSE);
+  webkit_settings_set_enable_webaudio(settings, TRUE);
+  webkit_settings_set_enable_media_stream(settings, TRUE);
 }
 
 // Runs `fn` on the window's thread (at once when called there) and returns without waiting.
@@ -398,9 +399,6 @@ class GtkShell : public WindowFramework {
     SpareWebViewMemory(view_);
     const GdkRGBA background{250 / 255.0, 250 / 255.0, 249 / 255.0, 1.0};
     webkit_web_view_set_background_color(view_, &background);
-    // Dictation records through the web view's media capture (on by default; said here so that
-    // the permission below is not the only place that knows).
-    webkit_settings_set_enable_media_stream(settings, TRUE);
     g_signal_connect(view_, "permission-request", G_CALLBACK(&GtkShell::DecidePermission), nullptr);
     g_signal_connect(view_, "decide-policy", G_CALLBACK(&GtkShell::DecidePolicy), this);
     g_signal_connect(view_, "context-menu", G_CALLBACK(&GtkShell::TrimContextMenu), nullptr);

@@ -289,7 +289,7 @@ const texts = {
   speechRecording: "正在录音 {0} 秒…（麦克风只在录音时由本窗口使用，再点一次停止）",
   speechTranscribing: "正在识别…",
   speechNothingHeard: "没有识别出文字，请靠近麦克风再说一次。",
-  speechTooShort: "录音太短，请按住说完一句话后再停止。",
+  speechTooShort: "录音太短，请说完一句话后再点一次停止。",
   speechNotInstalled: "语音识别引擎尚未安装。",
   speechInstall: "安装语音识别引擎",
   speechInstallRetry: "重新安装",

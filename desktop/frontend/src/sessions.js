@@ -263,6 +263,8 @@ export class SessionsPanel {
     if (s.open) await this.tabs.reload();
     await this.list(false);
     this.status.textContent = t("sessionDeleted", name);
+    // The row and its button are gone: the keyboard goes on from where the conversation went.
+    this.showTrash.focus();
   }
 
   // Back from the trash with its history, into its topic (made again when it was removed).
@@ -275,6 +277,7 @@ export class SessionsPanel {
     const topic = plain(s.topicTitle) === "Global" ? t("globalTopic") : plain(s.topicTitle);
     await this.list(false);
     this.status.textContent = topic ? t("sessionRestoredIn", name, topic) : t("sessionRestored", name);
+    this.showTopic.focus();
   }
 
   // The topic leaves the case's list; its conversations stay in the case folder.

@@ -8,15 +8,47 @@ import * as api from "./api.js";
 import { clear, h } from "./dom.js";
 import { t } from "./labels.js";
 
-// Long enough for a paragraph; the program refuses recordings much larger than this makes.
-const maxRecordingMs = 120000;
+// The recording is 16-bit mono PCM at 16 kHz (what the engine hears at), taken through Web
+// Audio: the web view's MediaRecorder gives no data on Debian's GStreamer. A minute is long enough
+// for a paragraph and stays under what the program takes (2 MiB).
+const wavRate = 16000;
+const maxRecordingMs = 60000;
 // A shorter recording is a click, not speech.
 const minRecordingMs = 400;
-const recorderTypes = ["audio/webm;codecs=opus", "audio/webm", "audio/ogg;codecs=opus", "audio/ogg", "audio/mp4"];
 
-function recorderType() {
-  if (typeof MediaRecorder !== "function") return "";
-  return recorderTypes.find((type) => MediaRecorder.isTypeSupported?.(type)) ?? "";
+// The captured blocks of float samples at `rate`, averaged down to 16 kHz, as a WAV file.
+export function wavOf(blocks, rate) {
+  const total = blocks.reduce((n, b) => n + b.length, 0);
+  const all = new Float32Array(total);
+  let at = 0;
+  for (const b of blocks) {
+    all.set(b, at);
+    at += b.length;
+  }
+  const step = rate / wavRate;
+  const count = Math.floor(total / step);
+  const view = new DataView(new ArrayBuffer(44 + count * 2));
+  const text = (offset, s) => [...s].forEach((c, i) => view.setUint8(offset + i, c.charCodeAt(0)));
+  text(0, "RIFF");
+  view.setUint32(4, 36 + count * 2, true);
+  text(8, "WAVEfmt ");
+  view.setUint32(16, 16, true);
+  view.setUint16(20, 1, true);
+  view.setUint16(22, 1, true);
+  view.setUint32(24, wavRate, true);
+  view.setUint32(28, wavRate * 2, true);
+  view.setUint16(32, 2, true);
+  view.setUint16(34, 16, true);
+  text(36, "data");
+  view.setUint32(40, count * 2, true);
+  for (let i = 0; i < count; i++) {
+    const from = Math.floor(i * step), to = Math.max(from + 1, Math.floor((i + 1) * step));
+    let sum = 0;
+    for (let j = from; j < to; j++) sum += all[j];
+    const x = Math.max(-1, Math.min(1, sum / (to - from)));
+    view.setInt16(44 + i * 2, x < 0 ? x * 0x8000 : x * 0x7fff, true);
+  }
+  return new Blob([view.buffer], { type: "audio/wav" });
 }
 
 function base64Of(blob) {
@@ -92,30 +124,24 @@ export class SpeechInput {
   }
 
   async start() {
-    const type = recorderType();
-    if (!type || !navigator.mediaDevices?.getUserMedia) throw new Error(t("speechUnsupported"));
+    const Context = window.AudioContext || window.webkitAudioContext;
+    if (typeof Context !== "function" || !navigator.mediaDevices?.getUserMedia) throw new Error(t("speechUnsupported"));
     let stream;
     try {
       stream = await navigator.mediaDevices.getUserMedia({ audio: true, video: false });
     } catch (err) {
       throw new Error(err?.name === "NotAllowedError" ? t("speechDenied") : t("speechNoMicrophone"));
     }
-    const chunks = [];
-    const recorder = new MediaRecorder(stream, { mimeType: type });
-    const tabId = this.tabId();
+    const context = new Context();
+    const source = context.createMediaStreamSource(stream);
+    // Its output stays silent: nothing of the microphone is played back.
+    const node = context.createScriptProcessor(4096, 1, 1);
+    const blocks = [];
+    node.onaudioprocess = (ev) => blocks.push(new Float32Array(ev.inputBuffer.getChannelData(0)));
+    source.connect(node);
+    node.connect(context.destination);
     const started = Date.now();
-    recorder.ondataavailable = (ev) => ev.data?.size && chunks.push(ev.data);
-    recorder.onstop = () => {
-      for (const track of stream.getTracks()) track.stop();
-      clearTimeout(this.limit);
-      clearInterval(this.clock);
-      this.recorder = null;
-      this.setRecording(false);
-      if (Date.now() - started < minRecordingMs) return this.say(t("speechTooShort"));
-      this.transcribe(tabId, new Blob(chunks, { type: recorder.mimeType || type }));
-    };
-    this.recorder = recorder;
-    recorder.start(1000);
+    this.recorder = { stream, context, source, node, blocks, started, tabId: this.tabId() };
     this.setRecording(true);
     const tick = () => this.say(t("speechRecording", Math.round((Date.now() - started) / 1000)));
     tick();
@@ -123,21 +149,31 @@ export class SpeechInput {
     this.limit = setTimeout(() => this.stop(), maxRecordingMs);
   }
 
+  // Ends the recording: the microphone is released at once; `keep` sends what was heard.
+  finish(keep) {
+    const r = this.recorder;
+    if (!r) return;
+    this.recorder = null;
+    clearTimeout(this.limit);
+    clearInterval(this.clock);
+    r.node.onaudioprocess = null;
+    r.source.disconnect();
+    r.node.disconnect();
+    for (const track of r.stream.getTracks()) track.stop();
+    r.context.close().catch(() => {});
+    this.setRecording(false);
+    if (!keep) return this.say("");
+    if (Date.now() - r.started < minRecordingMs) return this.say(t("speechTooShort"));
+    this.transcribe(r.tabId, wavOf(r.blocks, r.context.sampleRate));
+  }
+
   stop() {
-    if (this.recorder && this.recorder.state !== "inactive") this.recorder.stop();
+    this.finish(true);
   }
 
   // A tab switch or a closed composer ends a recording without sending it.
   cancel() {
-    if (!this.recorder) return;
-    this.recorder.onstop = null;
-    this.recorder.stream?.getTracks().forEach((track) => track.stop());
-    this.stop();
-    clearTimeout(this.limit);
-    clearInterval(this.clock);
-    this.recorder = null;
-    this.setRecording(false);
-    this.say("");
+    this.finish(false);
   }
 
   setRecording(on) {

@@ -5,7 +5,9 @@ Chromium's fake microphone; against the scripted bridge.
 
 usage: page_test_turn.py CHROMIUM DIST OUT
 """
+import base64
 import json
+import struct
 
 from page_cases import XSS, case, run, signed_in_page
 from page_fixtures import SIGNED_IN, TABS
@@ -208,7 +210,13 @@ def a_sentence_dictated_goes_through_the_tabs_speech_route_into_the_composer():
     page.wait("window.__count('TranscribeRecordingForTab') === 1")
     tab, token, kind, audio = page.calls("TranscribeRecordingForTab")[0]
     assert tab == TAB and token == "tok-" + "x" * 39, (tab, token)
-    assert kind.startswith("audio/") and len(audio) > 100, (kind, len(audio))
+    # 16-bit mono PCM at 16 kHz that holds the fake microphone's tone, not silence.
+    wav = base64.b64decode(audio)
+    assert kind == "audio/wav" and wav[:4] == b"RIFF" and wav[8:16] == b"WAVEfmt ", (kind, wav[:16])
+    channels, rate, bits = struct.unpack("<H", wav[22:24])[0], struct.unpack("<I", wav[24:28])[0], struct.unpack("<H", wav[34:36])[0]
+    assert (channels, rate, bits) == (1, 16000, 16), (channels, rate, bits)
+    samples = struct.unpack("<%dh" % ((len(wav) - 44) // 2), wav[44:44 + (len(wav) - 44) // 2 * 2])
+    assert len(samples) >= 16000 and max(abs(x) for x in samples) > 1000, (len(samples), max(map(abs, samples)))
     page.wait("document.querySelector('.composer textarea').value === '关于借款：被告逾期未还款'")
     # The lawyer reads it before she sends it: nothing is sent by the dictation.
     assert page.eval("window.__count('SubmitToTab')") == 0

@@ -36,16 +36,17 @@ await "the microphone granted to the page" recording
 sleep 3
 shoot recording
 xdotool key space
-transcribed() { grep -q '"/v1/audio/transcriptions"' "$tmp/engine/requests.jsonl" 2>/dev/null; }
+# The warm-up sends a sample of its own; the page's recording is the form's recording.wav.
+transcribed() { grep -q '"recording.wav"' "$tmp/engine/requests.jsonl" 2>/dev/null; }
 await "the recording at the engine" transcribed
 python3 - "$tmp/engine/requests.jsonl" <<'PY' || fail "the engine's request: $(tail -c 1500 "$tmp/engine/requests.jsonl")"
 import json, sys
-posts = [r for r in map(json.loads, open(sys.argv[1], encoding="utf-8")) if r["path"] == "/v1/audio/transcriptions"]
+posts = [r for r in map(json.loads, open(sys.argv[1], encoding="utf-8"))
+         if r["path"] == "/v1/audio/transcriptions" and ((r["form"] or {}).get("file") or {}).get("filename") == "recording.wav"]
 assert len(posts) == 1, posts
-form = posts[0]["form"] or {}
-audio = form.get("file") or {}
-assert audio.get("type", "").startswith("audio/"), form
-assert posts[0]["bytes"] > 2000, "the recording is nearly empty"
+assert posts[0]["form"]["file"]["type"] == "audio/wav", posts[0]["form"]
+# Three seconds at 16 kHz, 16-bit: about 96 kB in the form.
+assert posts[0]["bytes"] > 60000, "the recording is nearly empty: %d bytes" % posts[0]["bytes"]
 PY
 sleep 2
 shoot transcript

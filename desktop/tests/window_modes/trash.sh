@@ -47,12 +47,8 @@ trashed=$(session_with "First question alpha")
 [[ -n "$trashed" && "$trashed" != "$first" ]] || fail "the trashed conversation is nowhere: $trashed"
 sleep 1
 shoot deleted
-xdotool key Escape
-sleep 1
-
-# 回收站 is the third control after 新会话; its one row offers 恢复.
-open_sessions
-xdotool key --delay 150 Tab Tab Tab space
+# The keyboard is on 回收站 now; its one row offers 恢复.
+xdotool key space
 sleep 1.5
 shoot trash
 xdotool key --delay 150 Tab space
