@@ -1,4 +1,4 @@
-# writing (VUSK as the sixth argument) a case made through the page, its parsed complaint
+# writing (VUSK as the sixth argument) a case with a long name made through the page, its parsed complaint
 # redacted through the case page (switch on, preview, apply as offered); the writing panel
 # prepares a 答辩状 from the redacted copy: the request is armed and waits in the case
 # conversation's composer. Edited by one character it is refused, with the way back shown;
@@ -10,6 +10,7 @@ for tool in xdotool xclip python3; do
 done
 vusk=${6:?the vusk program}
 start_fake_model "$vusk"
+CASE_NAME="北京某某科技有限公司诉上海某某房地产开发有限公司房屋租赁合同纠纷一案（二审）"
 start_with_case_page
 # The complaint imported through the case page's chooser, as the lawyer has it.
 mkdir -p "$HOME/picked"
@@ -22,14 +23,11 @@ click_at "${SWITCH_X:-393}" "${SWITCH_Y:-402}"
 await "the switch stored" grep -qF '"enabled": true' "$case/案件材料/.redaction-settings.json"
 sleep 1
 shoot redaction-on
-click_at "${PREVIEW_X:-700}" "${PREVIEW_Y:-431}"
-sleep 2
+# The default choice for every material, previewed and applied in one step.
+click_at "${PREVIEW_X:-473}" "${PREVIEW_Y:-468}"
+sleep 3
 shoot preview
-# The detector takes the claim for a name (its fifth finding): that box is unchecked; the rest are
-# applied as offered.
-click_at "${CLAIM_BOX_X:-393}" "${CLAIM_BOX_Y:-622}"
-sleep 0.5
-click_at "${APPLY_X:-410}" "${APPLY_Y:-682}"
+click_at "${APPLY_X:-450}" "${APPLY_Y:-579}"
 await "the redacted copy" bash -c "ls '$case/案件材料/脱敏副本/' | grep -q 'redaction.json\$'"
 report=$(ls "$case/案件材料/脱敏副本/"*.redaction.json)
 copy=${report%.redaction.json}.md
@@ -63,7 +61,8 @@ import json, sys
 asked = [json.loads(line)["user"] for line in open(sys.argv[1], encoding="utf-8") if '"user"' in line]
 request = next(a for a in asked if "# 文书写作任务" in a)
 copy = open(sys.argv[2], encoding="utf-8").read().strip()
-heads = [line for line in request.split("\n") if line.startswith("#")]
+# The headings of the request itself; the bundle between its markers has headings of its own.
+heads = [line for line in request.split("----- 脱敏材料开始 -----")[0].split("\n") if line.startswith("#")]
 assert heads == ["# 文书写作任务", "## 文书类型", "## 文书模板", "## 律师的写作要求", "## 案件材料"], heads
 assert "一份完整的答辩状" in request and "重点反驳利息过高的主张；语气克制" in request, request[:400]
 assert copy in request, "the redacted copy is not in the request"
