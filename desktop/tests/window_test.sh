@@ -395,6 +395,15 @@ ask() {
 }
 # The first session file below the home that holds $1.
 session_with() { grep -rlF --include='*.jsonl' "$1" "$HOME" | head -1; }
+# 会话记录 is the third control before the composer, as the keyboard goes backwards from it;
+# 新会话 has the focus once the list opens.
+open_sessions() {
+  composer
+  xdotool key --delay 150 shift+Tab shift+Tab shift+Tab space
+  sleep 1.5
+}
+# Whether the session file $1 holds the fake model's answer.
+answered_in() { grep -qF "再决定是否主张调整" "$1" 2>/dev/null; }
 
 # A contract in GB18030, as older Chinese editors save it, to be picked for import.
 write_picked_contract() {

@@ -13,14 +13,6 @@ start_signed_in
 sleep 3
 focus_window
 
-# The composer sits at the foot of the conversation; the session tools are the three controls
-# before it (会话记录, 检查点, 粘贴剪贴板图片), so the keyboard reaches them from it backwards.
-open_sessions() {
-  composer
-  xdotool key --delay 150 shift+Tab shift+Tab shift+Tab space
-  sleep 1.5
-}
-answered_in() { grep -qF "再决定是否主张调整" "$1" 2>/dev/null; }
 
 ask "First question alpha"
 await "the first question saved" bash -c "grep -rlqF --include='*.jsonl' 'First question alpha' '$HOME'"

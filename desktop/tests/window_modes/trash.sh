@@ -10,13 +10,6 @@ vusk=${6:?the vusk program}
 start_fake_model "$vusk"
 start_signed_in
 sleep 3
-# 会话记录 is the third control before the composer, as the keyboard goes backwards from it.
-open_sessions() {
-  composer
-  xdotool key --delay 150 shift+Tab shift+Tab shift+Tab space
-  sleep 1.5
-}
-answered_in() { grep -qF "再决定是否主张调整" "$1" 2>/dev/null; }
 
 ask "First question alpha"
 await "the first question saved" bash -c "grep -rlqF --include='*.jsonl' 'First question alpha' '$HOME'"
