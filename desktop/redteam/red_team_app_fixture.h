@@ -421,6 +421,16 @@ class RedTeamRunTest : public RedTeamDisclosureTest {
     std::sort(events.begin(), events.end());
     return events;
   }
+  // Waits until run `id` ended and its job is gone.
+  bool Ended(const std::string& id) {
+    return vusk::testing::WaitUntil(
+        [&] {
+          auto run = OnlyRun(id);
+          return run && redteam::TerminalRunStatus(run->Status) &&
+                 !app_->redTeamJobs().JobFor(redteam::SHA256Text(access_.CaseID));
+        },
+        std::chrono::seconds(30));
+  }
   bool Finished() {
     auto run = OnlyRun();
     return run && redteam::TerminalRunStatus(run->Status) && !app_->redTeamJobs().JobFor(redteam::SHA256Text(access_.CaseID));

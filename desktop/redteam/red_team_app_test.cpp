@@ -457,13 +457,7 @@ TEST_F(RedTeamRunTest, AChangeWhileTheModelAnswersEndsTheRunAtTheNextCheckpoint)
     const std::string id = (*started)["runs"][0]["runId"];
     ASSERT_TRUE(vusk::testing::WaitUntil([&] { return server_.RequestCount() >= 1; }, std::chrono::seconds(20)));
     c.change();
-    ASSERT_TRUE(vusk::testing::WaitUntil(
-        [&] {
-          auto run = OnlyRun(id);
-          return run && redteam::TerminalRunStatus(run->Status) &&
-                 !app_->redTeamJobs().JobFor(redteam::SHA256Text(access_.CaseID));
-        },
-        std::chrono::seconds(20)));
+    ASSERT_TRUE(Ended(id));
     auto run = OnlyRun(id);
     EXPECT_EQ(run->Status, c.status);
     EXPECT_EQ(run->ReasonCode, c.reason);
@@ -1156,15 +1150,6 @@ class RedTeamClarificationTest : public RedTeamRunTest {
   std::string AnswerText(const std::string& id, json::Value selections, json::Value unavailable) {
     auto r = Answer(id, std::move(selections), std::move(unavailable));
     return r.ok() ? "ok" : r.error().Text();
-  }
-  bool Ended(const std::string& id) {
-    return vusk::testing::WaitUntil(
-        [&] {
-          auto run = OnlyRun(id);
-          return run && redteam::TerminalRunStatus(run->Status) &&
-                 !app_->redTeamJobs().JobFor(redteam::SHA256Text(access_.CaseID));
-        },
-        std::chrono::seconds(20));
   }
   std::optional<redteam::ControlAttempt> Attempt(const std::string& id) {
     auto a = OpenRedTeamControlLedger(app_->redTeamDisclosures().Settings())->Attempt(id);
