@@ -7,6 +7,7 @@
 
 #include "desktop/redteam/red_team_run.h"
 #include "desktop/redteam/red_team_store.h"
+#include "internal/base/display_text.h"
 #include "internal/base/format.h"
 #include "internal/base/log.h"
 #include "internal/boot/provider_build.h"
@@ -68,8 +69,10 @@ void RedTeamRuns::NoteRunnerFailure(const std::shared_ptr<RedTeamJob>& job, cons
   }
   // The administrator's trace of a model that broke its bounds (a prompt injection asks for tools
   // outside the five); the run record keeps the same detail.
+  // The error may quote what the model sent (a tool name of any length): bounded.
   log::Warn("desktop", "red-team run failed",
-            {{"run", job->RunID}, {"reason", reason}, {"detail", detail}, {"tool", tool}, {"error", err.Text()}});
+            {{"run", job->RunID}, {"reason", reason}, {"detail", detail}, {"tool", tool},
+             {"error", NeutralizeDisplayText(err.Text(), 300)}});
 }
 
 void RedTeamRuns::SetJobReason(const std::shared_ptr<RedTeamJob>& job, const std::string& reason) {

@@ -16,7 +16,7 @@ for _ in $(seq 300); do
 done
 [[ -s "$number" ]] || { kill -9 "$server"; echo "FAIL: the virtual display was not ready within 30 s"; exit 1; }
 export DISPLAY=":$(tr -d '[:space:]' <"$number")"
-timeout 240 "$@"
+timeout "${VUSK_WINDOW_TEST_SECONDS:-240}" "$@"
 status=$?
 kill "$server" 2>/dev/null
 wait "$server" 2>/dev/null

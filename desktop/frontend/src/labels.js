@@ -1429,6 +1429,7 @@ const texts = {
   rtReason_control_refused: "红队策略不允许继续发送请求",
   rtReason_normal_shutdown: "程序退出",
   rtReason_active_tab_changed: "切换了会话",
+  rtReason_tab_closed: "关闭了会话标签页",
   rtReason_active_tab_reselected: "重新选择了会话",
   rtReason_auth_changed: "登录已变化",
   rtReason_auth_cleared: "已退出登录",

@@ -47,6 +47,8 @@ export class CaseRedTeam {
 
   element(root) {
     clearTimeout(this.timer);
+    // What was typed for one case never prefills another's disclosure.
+    if (root !== this.root) this.roles = null;
     this.root = root;
     this.ws = null;
     this.seen = "";
