@@ -7,10 +7,12 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <set>
 #include <thread>
 
 #include "desktop/cases/case_analysis.h"
 #include "desktop/cases/case_domain.h"
+#include "desktop/materials/case_materials_redaction_detect.h"
 #include "desktop/materials/case_privacy_snapshot.h"
 #include "desktop/materials/case_search.h"
 #include "internal/base/format.h"
@@ -77,6 +79,8 @@ std::shared_ptr<LegalJobRegistry::Job> LegalJobRegistry::Find(const std::string&
 json::Value legalResearchResponseJSON(const LegalResearchResponse& r) {
   json::Value official = json::Value::array();
   for (const auto& o : r.officialResults) official.push_back(officialLawResultJSON(o));
+  json::Value checks = json::Value::array();
+  for (const auto& c : r.articleChecks) checks.push_back(legalArticleCheckJSON(c));
   json::Value sources = json::Value::array();
   for (const auto& s : r.sources) {
     json::Value v = {{"id", s.id}, {"name", s.name}, {"status", s.status}, {"count", s.count}};
@@ -86,6 +90,7 @@ json::Value legalResearchResponseJSON(const LegalResearchResponse& r) {
   return json::Value{{"query", r.query},
                      {"caseResults", r.caseResults.is_array() ? r.caseResults : json::Value::array()},
                      {"officialResults", official},
+                     {"articleChecks", checks},
                      {"sources", sources},
                      {"researchedAt", r.researchedAt},
                      {"redactionEnabled", r.redactionEnabled},
@@ -116,6 +121,18 @@ std::string legalResearchSkipReasonText(std::string_view code) {
   if (code == "committed_artifact_hash_mismatch") return "清单绑定的材料哈希不匹配，需重新导入";
   if (code == "legacy_requires_reindex_or_reimport") return "旧版材料缺少完成清单，需重新索引或重新导入";
   return "材料不可用，需重新索引或重新导入";
+}
+
+Status checkOfficialLawQuery(std::string_view query) {
+  // Company names are left out: statute titles end in the same words ("公司法", "…委员会").
+  static const std::set<std::string_view> kIdentifying = {"person_name",  "id_number", "phone_number",
+                                                          "case_number",  "email",     "bank_account",
+                                                          "wechat_id",    "alipay_id", "license_plate"};
+  const caseRedactionDetection found = detectCaseRedactionsWithStatus(query);
+  for (const CaseRedactionFinding& f : found.findings) {
+    if (kIdentifying.count(f.type)) return Error::New(std::string(kIdentifyingLawQuery));
+  }
+  return Ok();
 }
 
 Result<std::string> legalResearchMaterialSnapshotSHA256(const std::string& case_path) {
@@ -149,13 +166,16 @@ Result<LegalResearchResponse> LegalResearch::searchLegalResearchContextWithSetti
   // The two branches share the research's context: cancelling it stops both.
   std::optional<Result<LegalResearchCaseHits>> local;
   std::optional<Result<std::vector<OfficialLawResult>>> official;
+  std::optional<Result<std::vector<LegalArticleCheck>>> checks;
   {
     std::jthread case_branch([&] {
       local = searchLegalResearchCaseMaterials(ctx, case_path, redaction ? &redacted : nullptr, question,
                                                kLegalResearchCaseHits);
     });
     std::jthread official_branch([&] {
-      if (!redaction) official = searchOfficialLaws(ctx, *deps_.client, question);
+      if (redaction) return;
+      official = searchOfficialLaws(ctx, *deps_.client, question);
+      if (official->ok()) checks = checkLegalResearchArticles(ctx, *deps_.client, question, **official);
     });
   }
   if (auto err = legalResearchContextError(ctx)) return *err;
@@ -182,12 +202,19 @@ Result<LegalResearchResponse> LegalResearch::searchLegalResearchContextWithSetti
   if (redaction) {
     npc_status.status = "blocked";
     npc_status.message = "案件已启用脱敏，未向外部官方法规来源发送查询词";
+    out.articleChecks = uncheckedLegalResearchArticles(question, "案件已启用脱敏，所引条文未向官方来源核对");
   } else if (!official->ok()) {
     npc_status.status = "failed";
     npc_status.message = official->error().Text();
+    out.articleChecks = uncheckedLegalResearchArticles(question, "官方法规源不可用，所引条文未核对");
   } else {
     out.officialResults = std::move(**official);
     npc_status.count = static_cast<int64_t>(out.officialResults.size());
+    if (checks && checks->ok()) {
+      out.articleChecks = std::move(**checks);
+    } else {
+      out.articleChecks = uncheckedLegalResearchArticles(question, "所引条文未能向官方来源核对");
+    }
   }
   out.sources = {case_status, npc_status};
   out.researchedAt = NowRFC3339();
@@ -203,6 +230,7 @@ Result<LegalResearchResponse> LegalResearch::SearchLegalResearch(const std::stri
   if (CodePoints(q) > kMaxLegalResearchQuestion) {
     return Error::New(fmt::format("调研内容不能超过 {} 个字符", kMaxLegalResearchQuestion));
   }
+  if (redaction) VUSK_TRY(checkOfficialLawQuery(q));
   auto [ctx, cancel] = Context::WithTimeout(deps_.parent, kResearchLimit);
   auto job = std::make_shared<LegalJobRegistry::Job>(LegalJobRegistry::Job{cancel, access});
   researchJobs_.Register(access.Root, job);

@@ -19,6 +19,7 @@
 #include "desktop/account/submission_guard.h"
 #include "desktop/cases/cases.h"
 #include "desktop/core/bridge.h"
+#include "desktop/research/legal_research_articles.h"
 #include "desktop/research/legal_research_official.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
@@ -42,6 +43,7 @@ struct LegalResearchResponse {
   std::string query;
   json::Value caseResults = json::Value::array();
   std::vector<OfficialLawResult> officialResults;
+  std::vector<LegalArticleCheck> articleChecks;  // each article the question cites
   std::vector<LegalResearchSourceStatus> sources;
   std::string researchedAt;
   bool redactionEnabled = false;
@@ -125,6 +127,12 @@ class LegalResearch {
   LegalJobRegistry researchJobs_, citationJobs_;
   ContextSlots researchSlots_{2}, citationSlots_{2};
 };
+
+// With redaction on, a query for the law database that holds what the redaction detectors take
+// for a party's name, an identity or phone number, an account or a case number is refused
+// before it leaves the machine.
+inline constexpr std::string_view kIdentifyingLawQuery = "检索词含有当事人或案号，请删除后再检索";
+Status checkOfficialLawQuery(std::string_view query);
 
 // The snapshot a research without redaction answers with and arming compares: the case's
 // parsed-material digest, the one every feature shares.

@@ -180,9 +180,38 @@ TEST_F(LegalResearchAppTest, QuestionsAreCheckedBeforeAnythingIsSent) {
   EXPECT_EQ(*none, false);
 }
 
+TEST(OfficialLawQueryGuard, IdentifyingQueriesAreRefusedStatutesPass) {
+  struct Case {
+    const char* query;
+    bool refused;
+  } cases[] = {
+      {"张三 13800138000 （2023）京01民初123号", true},
+      {"（2023）京01民初123号 的裁判依据", true},
+      {"（2024）沪0115民初5678号", true},
+      {"身份证110101199003071234的效力", true},
+      {"原告张三主张的违约金", true},
+      {"zhangsan@example.com 借款", true},
+      {"《民法典》第五百七十七条", false},
+      {"公司法第五条", false},
+      {"全国人民代表大会常务委员会关于修改《中华人民共和国公司法》的决定", false},
+      {"违约金过高怎么调整", false},
+  };
+  for (const Case& c : cases) {
+    const Status s = checkOfficialLawQuery(c.query);
+    EXPECT_EQ(!s.ok(), c.refused) << c.query;
+    if (!s.ok()) {
+      EXPECT_EQ(s.error().Text(), kIdentifyingLawQuery);
+    }
+  }
+}
+
 TEST_F(LegalResearchAppTest, RedactionBlocksTheOutsideSourceAndAnUnreachableOneOnlyFailsItsStatus) {
   std::ofstream(root_ + "/案件材料/.redaction-settings.json", std::ios::trunc)
       << R"({"enabled": true, "policy": "external_client", "revision": 1})";
+  // A question naming a party or a case number is refused before anything is searched.
+  auto named = AppCall("SearchLegalResearch", json::Value::array({root_, "张三 13800138000 （2023）京01民初123号"}));
+  ASSERT_FALSE(named.ok());
+  EXPECT_EQ(named.error().Text(), kIdentifyingLawQuery);
   auto blocked = AppCall("SearchLegalResearch", json::Value::array({root_, "民法典"}));
   // Without audited copies the research is refused, and nothing left the machine either way.
   if (blocked.ok()) {

@@ -26,7 +26,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr size_t kMaxReplyBytes = 2 * 1024 * 1024 + 1;
-constexpr auto kRequestLimit = std::chrono::seconds(10);
 constexpr auto kDialLimit = std::chrono::seconds(8);
 constexpr int kMaxRedirects = 2;
 constexpr size_t kMaxRowsPerSearch = 20;
@@ -180,6 +179,38 @@ std::string HostPort(const builtin::IPAddr& ip, int port) {
   return ip.v6 ? fmt::format("[{}]:{}", ip.String(), port) : fmt::format("{}:{}", ip.String(), port);
 }
 
+// A failed transfer in the lawyer's words; libcurl's own text is English and names internals.
+std::string TransferFailure(CURLcode rc) {
+  switch (rc) {
+    case CURLE_OPERATION_TIMEDOUT:
+      return "官方法规源响应超时";
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_CONNECT:
+      return "无法连接官方法规源";
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_SSL_CRL_BADFILE:
+    case CURLE_SSL_SHUTDOWN_FAILED:
+    case CURLE_USE_SSL_FAILED:
+      return "官方法规源的加密连接未通过验证";
+    case CURLE_RECV_ERROR:
+    case CURLE_SEND_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+      return "与官方法规源的连接中断";
+    default:
+      return "官方法规源请求失败";
+  }
+}
+
 struct HopReply {
   int status = 0;
   std::string location;
@@ -196,7 +227,7 @@ Result<HopReply> PerformAt(const Context& ctx, const OfficialLawClient& client, 
   t.guard = &client.options.guard;
   t.dial = ip;
   std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
-  if (!curl) return Error::New("curl_easy_init failed");
+  if (!curl) return Error::New("官方法规源请求失败");
   CURL* c = curl.get();
   std::unique_ptr<curl_slist, CurlDeleter> headers, connect_to;
   auto add = [](std::unique_ptr<curl_slist, CurlDeleter>& list, const std::string& v) {
@@ -242,8 +273,6 @@ Result<HopReply> PerformAt(const Context& ctx, const OfficialLawClient& client, 
   curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
   curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, &OnOpenSocket);
   curl_easy_setopt(c, CURLOPT_OPENSOCKETDATA, &t);
-  char errbuf[CURL_ERROR_SIZE] = {};
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
   const CURLcode rc = curl_easy_perform(c);
   long status = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
@@ -253,19 +282,18 @@ Result<HopReply> PerformAt(const Context& ctx, const OfficialLawClient& client, 
   if (t.refused) return Error::New(*t.refused);
   if (auto err = ctx.Err()) return *err;
   if (rc == CURLE_COULDNT_CONNECT || (rc == CURLE_OPERATION_TIMEDOUT && status == 0)) dial_failed = true;
-  return Error::New(errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc)));
+  return Error::New(TransferFailure(rc));
 }
 
 // One hop: resolve, skip every address the rule refuses, dial the others in order.
 Result<HopReply> Hop(const Context& ctx, const OfficialLawClient& client, const std::string& method,
                      const std::string& url, const std::string* body, Clock::time_point deadline) {
   auto parsed = netclient::ParseURL(url);
-  if (!parsed.ok()) return Error::Wrap("解析官方法规地址", parsed.error());
-  if (parsed->host.empty()) return Error::New("解析官方法规地址: missing host");
+  if (!parsed.ok() || parsed->host.empty()) return Error::New("官方法规源地址无效");
   const int port = std::atoi(netclient::PortOrDefault(*parsed).c_str());
   const builtin::FetchGuard& guard = client.options.guard;
   auto resolved = guard.resolve ? guard.resolve(parsed->host) : builtin::SystemResolve(parsed->host);
-  if (!resolved.ok()) return Error::Wrap("解析官方法规域名", resolved.error());
+  if (!resolved.ok()) return Error::New("无法解析官方法规源的域名");
   std::optional<Error> last;
   bool any = false;
   for (const builtin::IPAddr& ip : *resolved) {
@@ -277,23 +305,24 @@ Result<HopReply> Hop(const Context& ctx, const OfficialLawClient& client, const 
     last = reply.error();
   }
   if (!any) return Error::New("官方法规域名未解析到可用的公网地址");
-  return Error::Wrap("连接官方法规公网地址", *last);
+  return *last;
 }
 
 // One exchange with the redirect rule, the 10 s limit and the reply's business code.
 Status requestNPCJSON(const Context& ctx, const OfficialLawClient& client, std::string method,
                       std::string url, const std::string* body, json::Value& reply) {
-  const Clock::time_point deadline = std::min(Clock::now() + kRequestLimit, ctx.Deadline().value_or(Clock::time_point::max()));
+  const Clock::time_point deadline =
+      std::min(Clock::now() + client.options.requestLimit, ctx.Deadline().value_or(Clock::time_point::max()));
   HopReply hop;
   for (int redirects = 0;; ++redirects) {
     hop = VUSK_TRY(Hop(ctx, client, method, url, body, deadline));
     if (!netclient::IsRedirectStatus(hop.status) || hop.location.empty()) break;
     if (redirects >= kMaxRedirects) return Error::New("官方法规请求重定向次数过多");
     auto next = netclient::ResolveReference(url, hop.location);
-    if (!next.ok()) return Error::New("官方法规请求拒绝跨域或非 HTTPS 重定向");
+    if (!next.ok()) return Error::New("官方法规源把请求转到了其他网站或未加密的地址，已拒绝");
     auto target = netclient::ParseURL(*next);
     if (!target.ok() || target->scheme != "https" || ToLowerASCII(target->host) != client.host) {
-      return Error::New("官方法规请求拒绝跨域或非 HTTPS 重定向");
+      return Error::New("官方法规源把请求转到了其他网站或未加密的地址，已拒绝");
     }
     url = *next;
     // 301, 302 and 303 turn a POST into a GET without body, as the platform's client does.
@@ -302,19 +331,23 @@ Status requestNPCJSON(const Context& ctx, const OfficialLawClient& client, std::
       body = nullptr;
     }
   }
-  if (hop.status < 200 || hop.status > 299) return Error::New(fmt::format("HTTP {}", hop.status));
+  if (hop.status < 200 || hop.status > 299) return Error::New(fmt::format("官方法规源返回错误状态 {}", hop.status));
   // The first JSON value; whatever follows it is ignored.
   json::Value v;
   nlohmann::detail::json_sax_dom_parser<json::Value> sax(v, false);
   const bool parsed = json::Value::sax_parse(hop.body.begin(), hop.body.end(), &sax, nlohmann::json::input_format_t::json,
                                              /*strict=*/false);
-  if (!parsed || v.is_discarded()) return Error::New("解析官方法规响应: invalid JSON");
+  if (!parsed || v.is_discarded()) return Error::New("官方法规源的回复无法读取");
   reply = std::move(v);
   return Ok();
 }
 
-std::string BusinessMessage(const json::Value& reply) {
-  return Trimmed(JSONText(reply, "msg"));
+// The reply's code as shown to the lawyer: digits only (the message beside it may be any text).
+std::string BusinessCode(const json::Value& reply) {
+  std::string code = npcValidityCode(JSONAny(reply, "code"));
+  const bool digits = !code.empty() && code.size() <= 12 &&
+                      std::all_of(code.begin(), code.end(), [](char c) { return c >= '0' && c <= '9'; });
+  return digits ? code : "未知";
 }
 
 bool BusinessOK(const json::Value& reply) {
@@ -377,14 +410,14 @@ std::string stripNPCText(std::string_view text) {
   return collapseWhitespace(out);
 }
 
-std::vector<std::string> collectNPCOutline(const npcContentNode& root, size_t limit) {
+std::vector<std::string> collectNPCOutline(const npcContentNode& root, size_t limit, bool skip_articles) {
   std::vector<std::string> out;
   std::deque<const npcContentNode*> queue{&root};
   while (!queue.empty() && out.size() < limit) {
     const npcContentNode* n = queue.front();
     queue.pop_front();
     std::string t = stripNPCText(n->title);
-    if (!t.empty()) out.push_back(std::move(t));
+    if (!t.empty() && !(skip_articles && npcArticleTitle(t))) out.push_back(std::move(t));
     for (const auto& c : n->children) queue.push_back(&c);
   }
   return out;
@@ -519,8 +552,7 @@ Result<std::vector<npcSearchRow>> searchNPCByStrategy(const Context& ctx, const 
   json::Value reply;
   VUSK_TRY(requestNPCJSON(ctx, client, "POST", client.base + "/law-search/search/list", &body, reply));
   if (!BusinessOK(reply)) {
-    return Error::New(fmt::format("官方法规搜索接口业务失败：code={} {}", npcValidityCode(JSONAny(reply, "code")),
-                                  BusinessMessage(reply)));
+    return Error::New(fmt::format("官方法规源拒绝了这次检索（错误码 {}）", BusinessCode(reply)));
   }
   std::vector<npcSearchRow> rows;
   const json::Value list = JSONAny(reply, "rows");
@@ -541,8 +573,7 @@ Result<npcDetail> fetchNPCDetail(const Context& ctx, const OfficialLawClient& cl
   VUSK_TRY(requestNPCJSON(ctx, client, "GET", client.base + "/law-search/search/flfgDetails?bbbs=" + QueryComponent(id),
                           nullptr, reply));
   if (!BusinessOK(reply)) {
-    return Error::New(fmt::format("官方法规详情接口业务失败：code={} {}", npcValidityCode(JSONAny(reply, "code")),
-                                  BusinessMessage(reply)));
+    return Error::New(fmt::format("官方法规源拒绝了法规详情请求（错误码 {}）", BusinessCode(reply)));
   }
   const json::Value data = JSONAny(reply, "data");
   npcDetail d{JSONText(data, "bbbs"), JSONText(data, "title"), JSONText(data, "flxz"), JSONText(data, "zdjgName"),
@@ -653,7 +684,8 @@ Result<std::vector<OfficialLawResult>> searchOfficialLaws(const Context& ctx, co
     if (std::string v = Trimmed(detail->sxrq); !v.empty()) c.effectiveDate = v;
     if (std::string v = npcValidityLabelWithFallback(detail->sxx, ""); !v.empty()) c.validity = v;
     c.detailUrl = buildNPCDetailURL(client.base, c.id, c.title);
-    c.outline = collectNPCOutline(detail->content, 24);
+    c.outline = collectNPCOutline(detail->content, 24, /*skip_articles=*/true);
+    c.articles = std::make_shared<const npcArticleIndex>(collectNPCArticles(detail->content));
     verified.push_back(std::move(c));
   }
   if (auto err = legalResearchContextError(ctx)) return *err;

@@ -11,10 +11,13 @@
 //   auto results = VUSK_TRY(searchOfficialLaws(ctx, client, "《民法典》第五百七十七条"));
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "internal/base/context.h"
@@ -31,6 +34,7 @@ struct OfficialLawClientOptions {
   std::string origin = std::string(kOfficialLawOrigin);
   std::string caFile;         // empty: the system's trust store
   builtin::FetchGuard guard;  // empty: the system resolver and the public-address rule alone
+  std::chrono::milliseconds requestLimit{10000};  // one exchange, its redirects included
 };
 
 // The shared client: settings only, every exchange opens its own connection.
@@ -66,11 +70,18 @@ struct npcDetail {
   npcContentNode content;
 };
 
+// A statute's articles as its detail carries them ("第五条 …" nodes), by number and sub-number
+// (第十条之一: {10, 1}), each with its text cut to 300 characters.
+using npcArticleIndex = std::map<std::pair<int64_t, int64_t>, std::string>;
+bool npcArticleTitle(std::string_view title);
+npcArticleIndex collectNPCArticles(const npcContentNode& root);
+
 struct OfficialLawResult {
   std::string id, title, lawType, authority, publishDate, effectiveDate, validity, detailUrl;
-  std::vector<std::string> outline;
+  std::vector<std::string> outline;  // its parts and chapters, without the articles
   double score = 0;
   std::vector<std::string> strategies;
+  std::shared_ptr<const npcArticleIndex> articles;  // for the article check; not shown
 };
 json::Value officialLawResultJSON(const OfficialLawResult& r);
 
@@ -80,7 +91,8 @@ double scoreNPCRow(const npcSearchRow& row, std::string_view query, const std::v
 double legalResearchIntentTitleAdjustment(std::string_view query, std::string_view compact_title);
 std::string buildNPCDetailURL(std::string_view base, std::string_view id, std::string_view title);
 std::string stripNPCText(std::string_view text);
-std::vector<std::string> collectNPCOutline(const npcContentNode& root, size_t limit);
+// The detail's headings breadth first; with `skip_articles`, its parts and chapters only.
+std::vector<std::string> collectNPCOutline(const npcContentNode& root, size_t limit, bool skip_articles = false);
 std::string npcValidityCode(const json::Value& v);
 std::string npcValidityLabelWithFallback(const json::Value& v, std::string_view fallback);
 std::string defaultText(std::string_view text, std::string_view fallback);

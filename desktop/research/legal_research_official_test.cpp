@@ -10,6 +10,7 @@
 
 #include "desktop/research/legal_research_official.h"
 #include "internal/base/listen_socket.h"
+#include "tests/support/http_test_server.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/wait.h"
 
@@ -117,11 +118,15 @@ class OfficialLawFakeTest : public ::testing::Test {
     if (thread_.joinable()) thread_.join();
   }
   std::shared_ptr<const OfficialLawClient> Client(bool exempt, const std::string& path = "") {
+    return newOfficialLegalHTTPClient(Options(exempt, path));
+  }
+  OfficialLawClientOptions Options(bool exempt, const std::string& path = "", int port = 0) {
+    if (port == 0) port = port_;
     OfficialLawClientOptions o;
-    o.origin = "https://127.0.0.1:" + std::to_string(port_) + path + "/";
+    o.origin = "https://127.0.0.1:" + std::to_string(port) + path + "/";
     o.caFile = (dir_.path() / "cert.pem").string();
-    if (exempt) o.guard.allow = [this](const builtin::IPAddr& ip, int port) { return ip.String() == "127.0.0.1" && port == port_; };
-    return newOfficialLegalHTTPClient(std::move(o));
+    if (exempt) o.guard.allow = [port](const builtin::IPAddr& ip, int p) { return ip.String() == "127.0.0.1" && p == port; };
+    return o;
   }
 
   vusk::testing::TempDir dir_;
@@ -182,9 +187,53 @@ TEST_F(OfficialLawFakeTest, ARedirectToPlainHTTPIsRefused) {
   redirected->base += "/r";
   auto detail = fetchNPCDetail(Context::Background(), *redirected, "x");
   ASSERT_FALSE(detail.ok());
-  EXPECT_EQ(detail.error().Text(), "官方法规请求拒绝跨域或非 HTTPS 重定向");
+  EXPECT_EQ(detail.error().Text(), "官方法规源把请求转到了其他网站或未加密的地址，已拒绝");
   std::lock_guard lock(mu_);
   EXPECT_TRUE(details_.empty());
+}
+
+TEST_F(OfficialLawFakeTest, EveryFailureOfTheDatabaseReadsInChinese) {
+  server_->Post("/stall/law-search/search/list", [](const httplib::Request&, httplib::Response& res) {
+    std::this_thread::sleep_for(1500ms);
+    res.set_content("{}", "application/json");
+  });
+  server_->Post("/html/law-search/search/list", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("<html><body>Service Unavailable</body></html>", "text/html");
+  });
+  server_->Post("/status/law-search/search/list", [](const httplib::Request&, httplib::Response& res) {
+    res.status = 503;
+    res.set_content("Service Unavailable", "text/plain");
+  });
+  server_->Post("/business/law-search/search/list", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(R"({"code":500,"msg":"NullPointerException at com.example"})", "application/json");
+  });
+  auto stalled = Options(true, "/stall");
+  stalled.requestLimit = 300ms;
+  auto untrusted = Options(true);
+  untrusted.caFile.clear();  // the system's store does not know the test's certificate
+  const int closed = vusk::testing::FreePort();
+  struct Case {
+    const char* name;
+    OfficialLawClientOptions options;
+    std::string want;
+  } cases[] = {
+      {"a stalled reply", stalled, "官方法规源响应超时"},
+      {"nobody listening", Options(true, "", closed), "无法连接官方法规源"},
+      {"a certificate nobody vouches for", untrusted, "官方法规源的加密连接未通过验证"},
+      {"an HTML page", Options(true, "/html"), "官方法规源的回复无法读取"},
+      {"an error status", Options(true, "/status"), "官方法规源返回错误状态 503"},
+      {"a refusal with an English message", Options(true, "/business"), "官方法规源拒绝了这次检索（错误码 500）"},
+  };
+  for (const Case& c : cases) {
+    auto client = newOfficialLegalHTTPClient(c.options);
+    auto rows = searchNPCByStrategy(Context::Background(), *client, buildNPCSearchStrategies(kQuery)[0]);
+    ASSERT_FALSE(rows.ok()) << c.name;
+    EXPECT_EQ(rows.error().Text(), c.want) << c.name;
+  }
+  // Through the whole search the lawyer reads the same words.
+  auto results = searchOfficialLaws(Context::Background(), *newOfficialLegalHTTPClient(Options(true, "/html")), kQuery);
+  ASSERT_FALSE(results.ok());
+  EXPECT_EQ(results.error().Text(), "官方法规源暂时不可用：官方法规源的回复无法读取");
 }
 
 TEST_F(OfficialLawFakeTest, ACancelledSearchReportsCancellation) {

@@ -80,12 +80,12 @@ Result<HeartbeatTask> decodeHeartbeatTask(const json::Value& v) {
 
 HeartbeatTime HeartbeatEngine::now() const { return options_.now ? options_.now() : Clock::now(); }
 
-Result<std::string> HeartbeatEngine::configPath() {
-  if (!options_.accountKey) return Error::New("本机案件当前不可用");
-  const std::string key = VUSK_TRY(options_.accountKey());
-  if (!SafeFolderName(key)) return Error::New("本机案件当前不可用");
+HeartbeatEngine::Account HeartbeatEngine::signedInAccount() {
+  if (!options_.accountKey) return {};
+  auto key = options_.accountKey();
+  if (!key.ok() || !SafeFolderName(*key)) return {};
   const std::string dir = options_.supportDir.empty() ? "." : options_.supportDir;
-  return dir + "/" + key + "/" + kHeartbeatTasksFile;
+  return {*key, dir + "/" + *key + "/" + kHeartbeatTasksFile};
 }
 
 std::vector<HeartbeatTask> HeartbeatEngine::loadTasks(const std::string& path) {
@@ -117,13 +117,13 @@ Status HeartbeatEngine::saveTasks(const std::string& path, const std::vector<Hea
 }
 
 void HeartbeatEngine::syncAccountLocked() {
-  auto path = configPath();
-  auto key = options_.accountKey ? options_.accountKey() : Result<std::string>(Error::New("none"));
-  const std::string who = path.ok() && key.ok() ? *key : "";
-  if (who == account_) return;
-  account_ = who;
-  tasks_ = who.empty() ? std::vector<HeartbeatTask>{} : loadTasks(*path);
+  Account who = signedInAccount();
+  if (who.key == account_.key) return;
+  tasks_ = who.key.empty() ? std::vector<HeartbeatTask>{} : loadTasks(who.path);
+  account_ = std::move(who);
 }
+
+bool HeartbeatEngine::stillSignedIn(const Account& account) { return signedInAccount().key == account.key; }
 
 void HeartbeatEngine::Start() {
   std::lock_guard lock(run_mu_);
@@ -165,41 +165,47 @@ void HeartbeatEngine::loop(std::stop_token stop) {
 
 void HeartbeatEngine::tick() {
   std::vector<HeartbeatTask> tasks;
-  std::string account;
+  Account account;
   {
     std::lock_guard lock(mu_);
     syncAccountLocked();
     tasks = tasks_;
     account = account_;
   }
-  if (account.empty()) return;
+  if (account.key.empty()) return;
   const HeartbeatTime at = now();
   std::vector<HeartbeatTask> results;
   for (const HeartbeatTask& t : tasks) {
     if (!t.Enabled || !heartbeatTaskDueAt(at, t)) continue;
-    if (auto r = runOnce(t)) results.push_back(std::move(*r));
+    if (auto r = runOnce(account, t)) results.push_back(std::move(*r));
   }
-  std::lock_guard lock(mu_);
-  mergeRunUpdatesLocked(account, results);
+  mergeRunUpdates(account, results);
 }
 
-std::optional<HeartbeatTask> HeartbeatEngine::runOnce(const HeartbeatTask& task) {
+std::optional<HeartbeatTask> HeartbeatEngine::runOnce(const Account& account, const HeartbeatTask& task) {
   {
     std::lock_guard lock(mu_);
     if (!running_.insert(task.ID).second) return std::nullopt;
   }
-  HeartbeatTask result = executeTask(task);
+  HeartbeatTask result = executeTask(account, task);
   std::lock_guard lock(mu_);
   running_.erase(task.ID);
   return result;
 }
 
-HeartbeatTask HeartbeatEngine::executeTask(HeartbeatTask task) {
-  const std::string title = "Heartbeat: " + task.Title;
+HeartbeatTask HeartbeatEngine::executeTask(const Account& account, HeartbeatTask task) {
+  const std::string title = kHeartbeatTopicTitlePrefix + task.Title;
   const std::string scope = task.Scope.empty() ? "global" : task.Scope;
   const std::string quoted = json::QuoteString(task.Title, false);
   HeartbeatHost* host = options_.host;
   if (!host) return task;
+  // Topics and tabs belong to whoever is signed in: another account's run stops before each step.
+  auto switched = [&] {
+    if (stillSignedIn(account)) return false;
+    Log("[heartbeat] account changed during the run of " + quoted + ", stopping");
+    return true;
+  };
+  if (switched()) return task;
   if (task.TopicID.empty()) {
     auto topic = host->CreateTopic(scope, task.WorkspaceRoot, title);
     if (!topic.ok()) {
@@ -209,6 +215,7 @@ HeartbeatTask HeartbeatEngine::executeTask(HeartbeatTask task) {
     }
     task.TopicID = *topic;
   }
+  if (switched()) return task;
   const bool project = scope == "project" && !task.WorkspaceRoot.empty();
   auto tab = host->OpenTab(project ? "project" : "global", project ? task.WorkspaceRoot : "", task.TopicID);
   if (!tab.ok()) {
@@ -225,6 +232,7 @@ HeartbeatTask HeartbeatEngine::executeTask(HeartbeatTask task) {
     Log("[heartbeat] controller not ready for " + quoted + ", skipping");
     return task;
   }
+  if (switched()) return task;
   if (!host->SubmitUserTurn(*tab, task.Prompt)) {
     Log("[heartbeat] submit skipped for " + quoted);
     return task;
@@ -234,9 +242,14 @@ HeartbeatTask HeartbeatEngine::executeTask(HeartbeatTask task) {
   return task;
 }
 
-void HeartbeatEngine::mergeRunUpdatesLocked(const std::string& account, const std::vector<HeartbeatTask>& results) {
-  // Results of another account's run never reach this account's list.
-  if (results.empty() || account != account_) return;
+void HeartbeatEngine::mergeRunUpdates(const Account& account, const std::vector<HeartbeatTask>& results) {
+  if (results.empty()) return;
+  std::lock_guard lock(mu_);
+  syncAccountLocked();
+  if (account_.key != account.key) {
+    Log("[heartbeat] account changed during a run, its results dropped");
+    return;
+  }
   for (HeartbeatTask& t : tasks_) {
     for (const HeartbeatTask& r : results) {
       if (r.ID != t.ID) continue;
@@ -245,7 +258,9 @@ void HeartbeatEngine::mergeRunUpdatesLocked(const std::string& account, const st
       if (t.CreatedAt == 0 && r.CreatedAt != 0) t.CreatedAt = r.CreatedAt;
     }
   }
-  if (auto path = configPath(); path.ok()) (void)saveTasks(*path, tasks_);
+  if (Status saved = saveTasks(account.path, tasks_); !saved.ok()) {
+    Log("[heartbeat] saving the tasks after a run: " + saved.error().Text());
+  }
 }
 
 std::vector<HeartbeatTask> HeartbeatEngine::ListTasks() {
@@ -256,7 +271,7 @@ std::vector<HeartbeatTask> HeartbeatEngine::ListTasks() {
 
 std::vector<HeartbeatTask> HeartbeatEngine::ReloadTasks() {
   std::lock_guard lock(mu_);
-  account_.clear();
+  account_ = {};
   syncAccountLocked();
   return tasks_;
 }
@@ -264,15 +279,14 @@ std::vector<HeartbeatTask> HeartbeatEngine::ReloadTasks() {
 Status HeartbeatEngine::ReplaceTasks(std::vector<HeartbeatTask> tasks) {
   std::lock_guard lock(mu_);
   syncAccountLocked();
-  if (account_.empty()) return Error::New("本机案件当前不可用");
-  const std::string path = VUSK_TRY(configPath());
+  if (account_.key.empty()) return Error::New("本机案件当前不可用");
   tasks_ = std::move(tasks);
-  return saveTasks(path, tasks_);
+  return saveTasks(account_.path, tasks_);
 }
 
 void HeartbeatEngine::TriggerNow(const std::string& id) {
   std::optional<HeartbeatTask> task;
-  std::string account;
+  Account account;
   {
     std::lock_guard lock(mu_);
     syncAccountLocked();
@@ -284,11 +298,9 @@ void HeartbeatEngine::TriggerNow(const std::string& id) {
       }
     }
   }
-  if (!task || account.empty()) return;
-  std::optional<HeartbeatTask> result = runOnce(*task);
-  if (!result) return;
-  std::lock_guard lock(mu_);
-  mergeRunUpdatesLocked(account, {*result});
+  if (!task || account.key.empty()) return;
+  std::optional<HeartbeatTask> result = runOnce(account, *task);
+  if (result) mergeRunUpdates(account, {*result});
 }
 
 void RegisterHeartbeatMethods(BoundMethods& m, HeartbeatEngine& engine) {

@@ -28,6 +28,8 @@
 namespace vusk::desktop {
 
 inline constexpr char kHeartbeatTasksFile[] = "heartbeat-tasks.json";
+// A task's conversation is titled with this before the task's name.
+inline constexpr char kHeartbeatTopicTitlePrefix[] = "定时任务：";
 
 struct HeartbeatTask {
   std::string ID, Title, Prompt, Interval;
@@ -92,25 +94,32 @@ class HeartbeatEngine {
   std::vector<HeartbeatTask> ReloadTasks();
   Status ReplaceTasks(std::vector<HeartbeatTask> tasks);
   void TriggerNow(const std::string& id);
-  // The task file of the signed-in account.
-  Result<std::string> configPath();
 
  private:
+  // An account and its task file, read together from one look at the sign-in; a run keeps the
+  // one it started with.
+  struct Account {
+    std::string key, path;  // both empty: nobody signed in
+  };
+  Account signedInAccount();
   // Reloads when the signed-in account is not the one whose tasks are in memory; mu_ held.
   void syncAccountLocked();
   std::vector<HeartbeatTask> loadTasks(const std::string& path);
   Status saveTasks(const std::string& path, const std::vector<HeartbeatTask>& tasks);
   // Runs the task unless it is running already; nothing when it was skipped.
-  std::optional<HeartbeatTask> runOnce(const HeartbeatTask& task);
-  HeartbeatTask executeTask(HeartbeatTask task);
-  void mergeRunUpdatesLocked(const std::string& account, const std::vector<HeartbeatTask>& results);
+  std::optional<HeartbeatTask> runOnce(const Account& account, const HeartbeatTask& task);
+  HeartbeatTask executeTask(const Account& account, HeartbeatTask task);
+  bool stillSignedIn(const Account& account);
+  // Merges a run's results and saves them to the run's own file, only while its account is
+  // still the signed-in one; otherwise they are dropped.
+  void mergeRunUpdates(const Account& account, const std::vector<HeartbeatTask>& results);
   HeartbeatTime now() const;
   void loop(std::stop_token stop);
 
   Options options_;
   std::mutex mu_;  // guards tasks_, account_, running_
   std::vector<HeartbeatTask> tasks_;
-  std::string account_;          // whose tasks are in tasks_; empty: nobody's
+  Account account_;              // whose tasks are in tasks_
   std::set<std::string> running_;  // ids of the tasks being run now
   std::mutex run_mu_;  // guards task_
   std::condition_variable_any wake_;

@@ -82,42 +82,46 @@ bool Ascending(const std::vector<int64_t>& list) {
   return true;
 }
 
-Status CheckDeadline(const std::string& key, const LegalDeadline& d) {
-  if (d.id != key || !legalIdentifierForm(d.id, "deadline-")) return Error::New("deadline id is invalid");
-  if (Blank(d.title) || !IsValidUtf8(d.title) || RuneCount(d.title) > 500) return Error::New("deadline title is invalid");
+}  // namespace
+
+Status checkLegalDeadline(const std::string& key, const LegalDeadline& d) {
+  if (d.id != key || !legalIdentifierForm(d.id, "deadline-")) return Error::New("案件期限标识无效");
+  if (Blank(d.title) || !IsValidUtf8(d.title) || RuneCount(d.title) > 500) return Error::New("期限名称不能为空，且不能超过 500 个字");
   static const std::set<std::string> kKinds = {"filing", "hearing", "evidence", "limitation", "other"};
-  if (!kKinds.count(d.kind) || (d.status != "pending" && d.status != "completed") ||
-      (d.verificationStatus != "unverified" && d.verificationStatus != "verified")) {
-    return Error::New("deadline kind, status, or verification is invalid");
+  if (!kKinds.count(d.kind)) return Error::New("期限类型无效");
+  if (d.status != "pending" && d.status != "completed") return Error::New("期限状态只能是待办或已完成");
+  if (d.verificationStatus != "unverified" && d.verificationStatus != "verified") {
+    return Error::New("期限核验状态只能是未核验或已核验");
   }
-  if (!ParseTimestamp(d.dueAt).ok()) return Error::New("deadline dueAt is invalid");
-  if (Blank(d.timeZone) || d.timeZone == "Local") return Error::New("deadline time zone is required");
-  if (!KnownTimeZone(d.timeZone)) return Error::New("deadline time zone is invalid");
-  if (d.verificationStatus == "verified" && Blank(d.source)) return Error::New("verified deadline requires a source");
+  if (!ParseTimestamp(d.dueAt).ok()) return Error::New("案件期限日期和时间无效");
+  if (Blank(d.timeZone) || d.timeZone == "Local" || !KnownTimeZone(d.timeZone)) return Error::New("期限时区无效");
+  if (d.verificationStatus == "verified" && Blank(d.source)) return Error::New("标为已核验的期限须写明核验来源");
   if (RuneCount(d.source) > 5000 || RuneCount(d.notes) > 10000 || !IsValidUtf8(d.source) || !IsValidUtf8(d.notes)) {
-    return Error::New("deadline source or notes exceed the safety limit");
+    return Error::New("核验来源不能超过 5000 个字，备注不能超过 10000 个字");
   }
   const std::vector<int64_t> reminders = d.reminderMinutes.value_or(std::vector<int64_t>{});
   if (reminders.empty() || reminders.size() > kMaxLegalReminders || !Ascending(reminders)) {
-    return Error::New("deadline reminders are invalid");
+    return Error::New("期限提醒时间无效");
   }
   const std::vector<int64_t> acks = d.acknowledgedReminderMinutes.value_or(std::vector<int64_t>{});
-  if (!Ascending(acks)) return Error::New("deadline acknowledgements are invalid");
+  if (!Ascending(acks)) return Error::New("期限提醒的确认记录无效");
   for (int64_t a : acks) {
-    if (!containsInt(reminders, a)) return Error::New("deadline acknowledgement does not match a reminder");
+    if (!containsInt(reminders, a)) return Error::New("期限提醒的确认记录无效");
   }
   auto created = ParseTimestamp(d.createdAt), updated = ParseTimestamp(d.updatedAt);
-  if (!created.ok() || !updated.ok() || *updated < *created) return Error::New("deadline timestamps are invalid");
+  if (!created.ok() || !updated.ok() || *updated < *created) return Error::New("期限的记录时间无效");
   if (d.status == "completed") {
     auto completed = ParseTimestamp(d.completedAt);
     if (!completed.ok() || *completed < *created || *completed > *updated) {
-      return Error::New("completed deadline requires completedAt");
+      return Error::New("已完成的期限缺少完成时间");
     }
   } else if (!d.completedAt.empty()) {
-    return Error::New("pending deadline cannot have completedAt");
+    return Error::New("待办的期限不能有完成时间");
   }
   return Ok();
 }
+
+namespace {
 
 std::string SeqID(uint64_t seq) {
   std::string digits = std::to_string(seq);
@@ -244,7 +248,7 @@ json::Value legalWorkflowRunJSON(const legalWorkflowRun& r) {
 Status validateLegalDeadline(const std::string& key, std::string_view raw) {
   const json::Value v = VUSK_TRY(json::Parse(raw));
   LegalDeadline d = VUSK_TRY(decodeLegalDeadline(v));
-  VUSK_TRY(CheckDeadline(key, d));
+  VUSK_TRY(checkLegalDeadline(key, d));
   // Kept with the record read from the file, so the replay need not decode it again.
   domainstore::KeepDecoded(std::make_shared<const std::any>(std::move(d)));
   return Ok();
@@ -286,7 +290,7 @@ Status validateLegalScheduleEvent(const std::string& key, std::string_view raw) 
   for (const auto* snapshot : {&e.before, &e.after}) {
     if (!*snapshot) continue;
     if ((*snapshot)->id != e.deadlineId) return Error::New("schedule event deadline identity is inconsistent");
-    if (!CheckDeadline((*snapshot)->id, **snapshot).ok()) {
+    if (!checkLegalDeadline((*snapshot)->id, **snapshot).ok()) {
       return Error::New("schedule event contains an invalid deadline snapshot");
     }
   }

@@ -69,8 +69,10 @@ json::Value legalScheduleEventJSON(const legalScheduleEvent& e);
 Result<legalWorkflowRun> decodeLegalWorkflowRun(std::string_view raw);
 json::Value legalWorkflowRunJSON(const legalWorkflowRun& r);
 
-// The record validators of the three tables (their English texts reach the caller inside the
-// store's wrapping).
+// A deadline's fields as the store accepts them; the refusal names the field in the lawyer's
+// words. The writer checks a deadline with it before the store sees it.
+Status checkLegalDeadline(const std::string& key, const LegalDeadline& d);
+// The record validators of the three tables.
 Status validateLegalDeadline(const std::string& key, std::string_view raw);
 Status validateLegalScheduleEvent(const std::string& key, std::string_view raw);
 Status validateLegalWorkflowRun(const std::string& key, std::string_view raw);

@@ -210,6 +210,8 @@ Result<LegalScheduleSnapshot> LegalSchedules::SaveLegalDeadline(const std::strin
   } else {
     d.completedAt.clear();
   }
+  // Refused here in the lawyer's words; the store would name the record and its key.
+  VUSK_TRY(checkLegalDeadline(d.id, d));
   const legalScheduleEvent e = VUSK_TRY(newLegalScheduleEvent(snap, existing ? "update" : "create", d.id,
                                                               existing ? &*existing : nullptr, &d, at));
   return commit(access, store, expected,

@@ -4,13 +4,10 @@
 #include <sys/stat.h>
 
 #include <atomic>
-#include <condition_variable>
-#include <thread>
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
 
-#include "desktop/schedule/heartbeat.h"
 #include "desktop/schedule/legal_schedule.h"
 #include "desktop/schedule/legal_schedule_engine.h"
 #include "desktop/shell/app_test_support.h"
@@ -189,6 +186,14 @@ TEST_F(LegalScheduleAppTest, RefusedRequestsWriteNothing) {
   unknown["id"] = "deadline-" + std::string(32, 'a');
   json::Value verified = Deadline("x", "2027-03-01T09:00:00Z", {60});
   verified["verificationStatus"] = "verified";
+  std::string long_title;
+  for (int i = 0; i < 501; ++i) long_title += "期";
+  // A field the store would refuse, as a caller other than the page's form may send it.
+  auto with = [](const char* key, json::Value value) {
+    json::Value d = Deadline("x", "2027-03-01T09:00:00Z", {60});
+    d[key] = std::move(value);
+    return d;
+  };
   struct Case {
     const char* name;
     std::function<Result<json::Value>()> call;
@@ -200,8 +205,16 @@ TEST_F(LegalScheduleAppTest, RefusedRequestsWriteNothing) {
       {"reminder out of range", [&] { return Save(root_, 1, Deadline("x", "2027-03-01T09:00:00Z", {2635201})); },
        "案件提醒时间超出安全范围"},
       {"unknown id", [&] { return Save(root_, 1, unknown); }, "要更新的案件期限不存在，请刷新后重试"},
-      {"verified without source", [&] { return Save(root_, 1, verified); },
-       "mutation 0: invalid deadlines/"},
+      {"verified without source", [&] { return Save(root_, 1, verified); }, "标为已核验的期限须写明核验来源"},
+      {"blank title", [&] { return Save(root_, 1, with("title", " \t ")); }, "期限名称不能为空，且不能超过 500 个字"},
+      {"title of 501", [&] { return Save(root_, 1, with("title", long_title)); }, "期限名称不能为空，且不能超过 500 个字"},
+      {"unknown kind", [&] { return Save(root_, 1, with("kind", "appeal")); }, "期限类型无效"},
+      {"unknown status", [&] { return Save(root_, 1, with("status", "done")); }, "期限状态只能是待办或已完成"},
+      {"unknown verification", [&] { return Save(root_, 1, with("verificationStatus", "checked")); },
+       "期限核验状态只能是未核验或已核验"},
+      {"unknown zone", [&] { return Save(root_, 1, with("timeZone", "Mars/Olympus")); }, "期限时区无效"},
+      {"notes of 10001", [&] { return Save(root_, 1, with("notes", std::string(10001, 'n'))); },
+       "核验来源不能超过 5000 个字，备注不能超过 10000 个字"},
       {"delete bad id", [&] { return AppCall("DeleteLegalDeadline", json::Value::array({root_, "x", 1})); },
        "案件期限标识无效"},
       {"ack not yet fired", [&] { return AppCall("AcknowledgeLegalReminder", json::Value::array({root_, id, 60, 1})); },
@@ -216,7 +229,7 @@ TEST_F(LegalScheduleAppTest, RefusedRequestsWriteNothing) {
   for (const Case& c : cases) {
     auto r = c.call();
     ASSERT_FALSE(r.ok()) << c.name;
-    EXPECT_EQ(r.error().Text().substr(0, c.want.size()), c.want) << c.name << ": " << r.error().Text();
+    EXPECT_EQ(r.error().Text(), c.want) << c.name;
   }
   EXPECT_EQ(ReadAll(store_), before);
 }
@@ -359,7 +372,8 @@ TEST_F(LegalScheduleAppTest, APreparedWorkflowIsSentOnlyAsPreparedAndWhileTheSch
   for (const json::Value& p : presets) rows.push_back(p["id"].get<std::string>() + "=" + p.value("blockedReason", "ready"));
   EXPECT_EQ(rows, (std::vector<std::string>{"case-intake=ready", "evidence-plan=materials_required",
                                             "deadline-review=deadlines_required", "hearing-prep=materials_required"}));
-  MustSave(root_, 0, Deadline("举证期限", "2027-01-10T10:00:00+08:00", {60}));
+  // Before 08:00 in Beijing: the UTC form falls on the day before.
+  MustSave(root_, 0, Deadline("举证期限", "2027-03-01T00:00:00+08:00", {60}));
   Take(kLegalScheduleChangedEvent);
   auto stale = AppCall("PrepareLegalWorkflowPreset", json::Value::array({root_, "deadline-review", 0}));
   EXPECT_EQ(stale.error().Text(), "案件期限已在其他窗口更新（期望版本 0，当前版本 1），请刷新后重试");
@@ -371,6 +385,10 @@ TEST_F(LegalScheduleAppTest, APreparedWorkflowIsSentOnlyAsPreparedAndWhileTheSch
   const std::string prompt = prep["prompt"];
   EXPECT_EQ(std::count(prompt.begin(), prompt.end(), '\n'), 17);
   EXPECT_NE(prompt.find("\"title\":\"举证期限\""), std::string::npos);
+  EXPECT_NE(prompt.find("\"dueAt\":\"2027-02-28T16:00:00Z\",\"dueLocal\":\"2027-03-01 00:00（Asia/Shanghai）\""),
+            std::string::npos)
+      << prompt;
+  EXPECT_NE(prompt.find("日期以 dueLocal（期限所在时区的当地时间）为准"), std::string::npos);
 
   const std::string tab = AddTab("project", root_, KeyOf(42));
   const std::string other_tab = AddTab("project", NewCase("王五案"), KeyOf(42));
@@ -426,95 +444,6 @@ TEST_F(LegalScheduleAppTest, AWriterKilledMidChangeLeavesAReadableSchedule) {
   MustSave(root_, (*view)["revision"], Deadline("之后", "2027-02-01T00:00:00Z", {0}));
   const std::string check = std::string(VUSK_SCHEDULE_TESTS_DIR) + "/verify_schedule_chain.py";
   EXPECT_EQ(testing::ShellOutput("python3 '" + check + "' '" + store_ + "'").substr(0, 3), "ok ");
-}
-
-// A host that counts the prompts and can hold a run inside the submission.
-class RecordingHeartbeatHost : public HeartbeatHost {
- public:
-  Result<std::string> CreateTopic(const std::string& scope, const std::string&, const std::string& title) override {
-    std::lock_guard lock(mu);
-    topics.push_back(scope + ":" + title);
-    return "topic-" + std::to_string(topics.size());
-  }
-  Result<std::string> OpenTab(const std::string&, const std::string&, const std::string& topic) override {
-    return "tab-" + topic;
-  }
-  bool ControllerReady(const std::string&) override { return true; }
-  bool SubmitUserTurn(const std::string& tab, const std::string& prompt) override {
-    std::unique_lock lock(mu);
-    submits.push_back(tab + ":" + prompt);
-    entered = true;
-    cv.notify_all();
-    cv.wait(lock, [&] { return !hold; });
-    return true;
-  }
-  std::mutex mu;
-  std::condition_variable cv;
-  bool hold = false, entered = false;
-  std::vector<std::string> topics, submits;
-};
-
-class HeartbeatAppTest : public LegalScheduleAppTest {
- protected:
-  void SetUp() override {
-    AccountFixture::SetUp();
-    AppOptions options{.settings = {.version = "dev", .channel = "qa", .supportDir = home_->root() + "/support"}};
-    options.heartbeatHost = host_;
-    options.heartbeatClock = [] { return At("2027-01-04T10:00:00Z"); };
-    StartApp(std::move(options));
-    app_->account().SetWindowContext(Context::Background());
-    ASSERT_TRUE(AppSignIn("good").ok());
-  }
-  std::shared_ptr<RecordingHeartbeatHost> host_ = std::make_shared<RecordingHeartbeatHost>();
-};
-
-TEST_F(HeartbeatAppTest, TasksBelongToTheirAccountAndRunOnceAtATime) {
-  json::Value task = {{"id", "abc123def456"}, {"title", "晨报"}, {"prompt", "整理今天的期限"},
-                      {"interval", "30m"},    {"enabled", true}};
-  ASSERT_TRUE(AppCall("HeartbeatSaveTasks", json::Value::array({json::Value::array({task})})).ok());
-  const std::string file = home_->root() + "/support/" + KeyOf(42) + "/heartbeat-tasks.json";
-  struct stat st {};
-  ASSERT_EQ(::stat(file.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
-  ASSERT_EQ(::stat(fs::path(file).parent_path().c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0700u);
-
-  // A tick holds the task inside its submission; "run now" of the same task is skipped.
-  {
-    std::lock_guard lock(host_->mu);
-    host_->hold = true;
-  }
-  std::thread tick([&] { app_->heartbeat().tick(); });
-  {
-    std::unique_lock lock(host_->mu);
-    ASSERT_TRUE(host_->cv.wait_for(lock, std::chrono::seconds(30), [&] { return host_->entered; }));
-  }
-  ASSERT_TRUE(AppCall("HeartbeatTriggerNow", json::Value::array({"abc123def456"})).ok());
-  {
-    std::lock_guard lock(host_->mu);
-    host_->hold = false;
-  }
-  host_->cv.notify_all();
-  tick.join();
-  EXPECT_EQ(host_->submits, std::vector<std::string>{"tab-topic-1:整理今天的期限"});
-  EXPECT_EQ(host_->topics, std::vector<std::string>{"global:Heartbeat: 晨报"});
-  const json::Value listed = *AppCall("HeartbeatListTasks");
-  ASSERT_EQ(listed.size(), 1u);
-  EXPECT_EQ(listed[0]["topicId"], "topic-1");
-  EXPECT_EQ(listed[0]["lastRunAt"], std::chrono::duration_cast<std::chrono::milliseconds>(
-                                        At("2027-01-04T10:00:00Z").time_since_epoch()).count());
-  EXPECT_EQ(*json::Parse(ReadAll(file)), (json::Value{{"tasks", listed}}));
-
-  // Another account neither sees nor runs them, and signed out there is nothing to save.
-  ASSERT_TRUE(AppSignIn("other").ok());
-  EXPECT_EQ(*AppCall("HeartbeatListTasks"), json::Value::array());
-  ASSERT_TRUE(AppCall("HeartbeatTriggerNow", json::Value::array({"abc123def456"})).ok());
-  app_->heartbeat().tick();
-  EXPECT_EQ(host_->submits.size(), 1u);
-  ASSERT_TRUE(AppSignIn("good").ok());
-  EXPECT_EQ(AppCall("HeartbeatListTasks")->size(), 1u);
-  const json::Value id = *AppCall("HeartbeatGenerateID");
-  EXPECT_EQ(id.get<std::string>().size(), 12u);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "desktop/account/projects_registry.h"
 #include "desktop/cases/case_redaction_settings.h"
 #include "desktop/cases/case_root.h"
+#include "desktop/schedule/zoned_time.h"
 #include "internal/base/format.h"
 #include "internal/base/sha256.h"
 #include "internal/base/strings.h"
@@ -28,7 +29,8 @@ constexpr Preset kPresets[] = {
     {"evidence-plan", true, false,
      "逐项建立待证事实—已有证据—证明目的—证据缺口—补证动作矩阵。\n不得把材料摘要当作原文；重要结论必须回到具体材料核对。"},
     {"deadline-review", false, true,
-     "复核下列律师手工录入期限的来源、时区、完成状态与提醒设置。\n"
+     "复核下列律师手工录入期限的来源、时区、完成状态与提醒设置。日期以 dueLocal（期限所在时区的当地时间）为准，"
+     "dueAt 是同一时刻的 UTC 表示。\n"
      "不得自行推算法定期间；如需计算，只列出需要律师确认的起算点、规则和中止/中断因素。"},
     {"hearing-prep", true, false,
      "形成庭前准备清单：主张与抗辩、举证质证、争议焦点、询问提纲、法庭陈述与风险预案。\n"
@@ -66,6 +68,7 @@ json::Value buildLegalWorkflowPromptSnapshot(const LegalScheduleSnapshot& s, con
     const LegalDeadline& x = s.Deadlines[i];
     json::Value v = {{"id", x.id},         {"title", truncateLegalWorkflowText(x.title, 500)},
                      {"kind", x.kind},     {"dueAt", x.dueAt},
+                     {"dueLocal", zonedLocalTime(x.dueAt, x.timeZone)},
                      {"timeZone", x.timeZone}, {"status", x.status},
                      {"verificationStatus", x.verificationStatus}};
     if (const std::string source = truncateLegalWorkflowText(x.source, 1000); !source.empty()) v["source"] = source;

@@ -24,7 +24,7 @@ std::string Trimmed(std::string_view s) { return std::string(TrimSpace(s)); }
 Result<GitRun> runGitFull(const std::string& base, const std::vector<std::string>& args,
                           std::chrono::milliseconds timeout) {
   const auto deadline = Clock::now() + timeout;
-  std::vector<std::string> env = config::ChildEnvironment();
+  std::vector<std::string> env = config::HelperChildEnvironment();
   env.push_back("GIT_CONFIG_NOSYSTEM=1");
   env.push_back("GIT_LITERAL_PATHSPECS=1");
   env = VUSK_TRY(gitrun::ProgramsOffEnv(base, std::move(env), std::min(Left(deadline), timeout))).env;

@@ -1,6 +1,7 @@
 """A fake identity service on 127.0.0.1 for the desktop window's sign-in: POST /api/auth/login
 with {"account": "lawyer", "password": "secret"} answers {"token": "tok-window"}, GET
-/api/auth/me with "Bearer tok-window" answers {"id": 42}; with that token it also answers the
+/api/auth/me with "Bearer tok-window" answers {"id": 42} (a colleague, "colleague"/"secret2", gets
+"tok-colleague" and is user 7); with the first token it also answers the
 organisation service's reads (one organisation the user administers, its two members, no
 invitations or notices) and refuses every organisation write with 403; the collaboration service's
 notification feed is empty, and a comment posted on a task is confirmed at revision 1 by the
@@ -74,6 +75,8 @@ class Identity(http.server.BaseHTTPRequestHandler):
         signed_in = self.headers.get("Authorization") == "Bearer tok-window"
         if self.path == "/api/auth/me" and signed_in:
             return self.reply(200, {"id": 42})
+        if self.path == "/api/auth/me" and self.headers.get("Authorization") == "Bearer tok-colleague":
+            return self.reply(200, {"id": 7})
         if signed_in and self.path in ORG_READS:
             return self.reply(200, ORG_READS[self.path], etag='"v1"')
         if signed_in and self.path.startswith("/api/collaboration/notifications?"):
@@ -91,6 +94,8 @@ class Identity(http.server.BaseHTTPRequestHandler):
             creds = None
         if self.path == "/api/auth/login" and creds == {"account": "lawyer", "password": "secret"}:
             return self.reply(200, {"token": "tok-window"})
+        if self.path == "/api/auth/login" and creds == {"account": "colleague", "password": "secret2"}:
+            return self.reply(200, {"token": "tok-colleague"})
         comment = re.fullmatch(r"/api/collaboration/cases/(case-[0-9a-f]{32})/tasks/(task-[0-9a-f]{32})/comments", self.path)
         if comment and isinstance(creds, dict) and self.headers.get("Authorization") == "Bearer tok-window":
             at = time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime())

@@ -3,7 +3,7 @@
 import * as api from "./api.js";
 import { h } from "./dom.js";
 import { t, toolError } from "./labels.js";
-import { showError } from "./notices.js";
+import { showError, showInfo } from "./notices.js";
 
 export function toolCard(tool) {
   const state = h("span", { class: "tool-state" }, t("toolRunning"));
@@ -104,6 +104,8 @@ export function exportActions(markdown) {
     try {
       const done = await api.call("ExportLegalDocument", markdown(), format);
       result.textContent = done && !done.canceled ? t("exported", done.path || "") : "";
+      // A Word file keeps characters its font lacks: said, so the lawyer checks them.
+      if (done && !done.canceled && done.glyphWarning) showInfo(done.glyphWarning);
     } catch (err) {
       result.textContent = "";
       showError(err);

@@ -269,6 +269,11 @@ export class CasePage {
     return !root || root === this.root;
   }
 
+  close() {
+    this.dialog?.close();
+    this.dialog = null;
+  }
+
   open(root, label) {
     this.dialog?.close();
     this.root = root;

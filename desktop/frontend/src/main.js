@@ -13,7 +13,8 @@ import { SuggestionsPanel } from "./suggestions.js";
 import { t } from "./labels.js";
 import { mountNotices, showError, showInfo } from "./notices.js";
 import { OrganizationsPage } from "./organizations.js";
-import { mountDueNotices } from "./schedule.js";
+import { askPrivacyOnce, loadPreferences } from "./preferences.js";
+import { closeGlobalCalendar, mountDueNotices } from "./schedule.js";
 import { RecurringPage } from "./recurring.js";
 import { Sidebar } from "./sidebar.js";
 import { restoreSignIn, signInScreen, signOut } from "./signin.js";
@@ -67,6 +68,9 @@ const recurring = new RecurringPage(() => closeRecurring(), () => workspace?.sid
 function openRecurring() {
   if (signOutButton.hidden) return;
   closeSettings();
+  // Nothing of a case stays stacked over the tasks.
+  workspace?.sidebar.casePage.close();
+  closeGlobalCalendar();
   content.append(recurring.el);
   if (workspace) workspace.el.hidden = true;
   recurring.open();
@@ -123,6 +127,7 @@ function showWorkspace() {
     const el = h("div", { class: "workspace" }, side, h("div", { class: "main" }, bar, firstRun.el, chatEl), panel.el);
     workspace = { el, chat, tabs, sidebar, firstRun };
   }
+  askPrivacyOnce();
   clear(content).append(workspace.el);
   workspace.tabs.reload();
   workspace.sidebar.reload();
@@ -149,6 +154,9 @@ async function leave() {
     showError(err);
   }
 }
+
+// Read before the sign-in shows, so the first paint has the lawyer's appearance.
+loadPreferences();
 
 async function start() {
   clear(content).append(h("p", { class: "muted center" }, t("restoring")));

@@ -30,6 +30,15 @@ function linkOf(url) {
 // byte for byte as armed, so it is built once per research and never edited on the page.
 export function researchPrompt(r) {
   const lines = [t("researchPromptIntro"), "", t("researchPromptQuestion", plain(r.query)), ""];
+  const checks = list(r.articleChecks);
+  if (checks.length) {
+    lines.push(t("researchPromptArticles"));
+    checks.forEach((c, i) => {
+      lines.push(`${i + 1}. ${articleCited(c)}：${labelOf("articleCheck", c.status, t("articleCheck_check_failed"))}——${plain(c.message)}`);
+      if (plain(c.articleText)) lines.push("   " + t("researchArticleText", plain(c.articleText)));
+    });
+    lines.push("");
+  }
   const laws = list(r.officialResults);
   if (laws.length) {
     lines.push(t("researchPromptLaws"));
@@ -53,6 +62,25 @@ export function researchPrompt(r) {
   }
   lines.push(t("researchPromptAsk"));
   return lines.join("\n").trim();
+}
+
+// "《民法典》第五百七十七条", or the article alone when the question named no act.
+function articleCited(c) {
+  const act = plain(c.act);
+  return (act ? `《${act.replace(/^《|》$/g, "")}》` : "") + plain(c.article);
+}
+
+// The article checks above the laws: each cited article's outcome, a warning for all but a
+// verified one.
+function articleChecksList(checks) {
+  if (!checks.length) return null;
+  return h("div", { class: "research-articles" }, h("h4", {}, t("researchArticles")),
+    h("ul", { class: "plain" }, checks.map((c) => h("li", { class: "research-article" + (c.status === "verified" ? "" : " warn") },
+      h("strong", {}, articleCited(c)), " ",
+      h("span", { class: "badge" + (c.status === "verified" ? " ok" : " warn") },
+        labelOf("articleCheck", c.status, t("articleCheck_check_failed"))),
+      h("div", { class: "research-message" }, plain(c.message)),
+      plain(c.articleText) ? h("div", { class: "muted research-article-text" }, plain(c.articleText)) : null))));
 }
 
 export class CaseResearch {
@@ -129,8 +157,12 @@ export class CaseResearch {
       h("span", { class: `research-state state-${plain(s.status)}` }, labelOf("researchState", s.status, plain(s.status))),
       s.status === "completed" || Number(s.count) > 0 ? h("span", { class: "muted" }, " · " + t("researchCount", Number(s.count) || 0)) : null,
       text(s.message) ? h("div", { class: "muted research-message" }, plain(s.message)) : null)));
+    const checks = list(r.articleChecks);
+    // A law a cited article was not verified against carries the check's warning beside its validity.
+    const warning = (law) => checks.find((c) => c.status !== "verified" && plain(c.lawTitle) === plain(law.title));
     const laws = list(r.officialResults).map((law) => h("li", { class: "research-law" },
-      h("div", { class: "research-title" }, plain(law.title)),
+      h("div", { class: "research-title" }, plain(law.title),
+        warning(law) ? h("span", { class: "badge warn" }, labelOf("articleCheck", warning(law).status, "")) : null),
       h("div", { class: "muted" }, [plain(law.lawType), plain(law.authority), plain(law.validity),
         t("researchPublished", plain(law.publishDate)), t("researchEffective", plain(law.effectiveDate))].join(" · ")),
       list(law.outline).length ? h("details", { class: "research-outline", open: true }, h("summary", {}, t("researchOutline")),
@@ -147,6 +179,7 @@ export class CaseResearch {
       h("p", { class: "muted" }, t("researchAt", localTime(r.researchedAt)),
         r.redactionEnabled === true ? h("span", { class: "badge" }, t("researchRedacted")) : null),
       sources,
+      articleChecksList(checks),
       h("h4", {}, t("researchLaws")),
       laws.length ? h("ul", { class: "plain research-laws" }, laws) : h("p", { class: "muted" }, t("none")),
       h("h4", {}, t("researchCaseHits")),

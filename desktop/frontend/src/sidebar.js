@@ -48,7 +48,7 @@ export class Sidebar {
         h("button", { onclick: () => flows.registerCase() }, t("registerCase"))),
       this.list,
       h("div", { class: "sidebar-tools" },
-        h("button", { onclick: () => openGlobalCalendar(dialog, (root, label) => casePage.open(root, label)) }, t("globalCalendar")),
+        h("button", { onclick: () => openGlobalCalendar(dialog, casePage) }, t("globalCalendar")),
         h("button", { onclick: () => knowledge.open() }, t("knowledgeBase")),
         h("button", { onclick: () => suggestions.open() }, t("suggestions")),
         h("button", { onclick: () => marketing.open() }, t("marketing")),

@@ -7,18 +7,24 @@ import { labelOf, t } from "./labels.js";
 const rfc3339 = /^\s*(\d{4})-(\d{2})-(\d{2})[Tt ](\d{2}):(\d{2}):(\d{2})(\.\d+)?([Zz]|[+-]\d{2}:\d{2})\s*$/;
 const pad = (n) => String(n).padStart(2, "0");
 
-// "2026-12-28 18:28" in the computer's time zone; t("timeUnknown") for a time that does not
-// parse. Parsed here: the web view's Date does not read nanoseconds everywhere.
-export function localTime(text) {
+// An RFC 3339 time as Unix milliseconds; NaN for a time that does not parse. Parsed here: the
+// web view's Date does not read nanoseconds everywhere.
+export function instantMillis(text) {
   const m = rfc3339.exec(String(text ?? ""));
-  if (!m) return t("timeUnknown");
+  if (!m) return NaN;
   const [, y, mo, d, hh, mi, ss, , zone] = m;
   let ms = Date.UTC(Number(y), Number(mo) - 1, Number(d), Number(hh), Number(mi), Number(ss));
   if (zone !== "Z" && zone !== "z") {
     const sign = zone[0] === "-" ? -1 : 1;
     ms -= sign * (Number(zone.slice(1, 3)) * 60 + Number(zone.slice(4, 6))) * 60000;
   }
-  const at = new Date(ms);
+  return ms;
+}
+
+// "2026-12-28 18:28" in the computer's time zone; t("timeUnknown") for a time that does not
+// parse.
+export function localTime(text) {
+  const at = new Date(instantMillis(text));
   if (Number.isNaN(at.getTime())) return t("timeUnknown");
   return `${at.getFullYear()}-${pad(at.getMonth() + 1)}-${pad(at.getDate())} ${pad(at.getHours())}:${pad(at.getMinutes())}`;
 }

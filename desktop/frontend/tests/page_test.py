@@ -1446,11 +1446,11 @@ def an_unfinished_import_shows_a_banner_and_failures_retry():
     page = signed_in_page(dict(MATERIALS,
                                InspectCaseMaterialImportRecovery=[
                                    {"transactionId": txn, "state": "committing", "sourceLabel": "起诉状" * 10 + ".docx",
-                                    "recommendedAction": "finalize", "message": "全部事务产物与 journal 哈希一致，可安全最终化"},
+                                    "recommendedAction": "finalize", "message": "这份材料的全部文件已写好并核对无误，可完成导入"},
                                    {"transactionId": "invalid-0a1b2c3d", "state": "corrupt", "recommendedAction": "blocked",
-                                    "message": "恢复项损坏或归属不明，已阻断自动处理"}],
+                                    "message": "导入记录已损坏或来历不明，需要人工检查"}],
                                RecoverCaseMaterialImport={"transactionId": txn, "outcome": "finalized",
-                                                          "message": "材料事务已安全最终化"},
+                                                          "message": "材料已完成导入"},
                                RetryCaseMaterialFailure={"__delayMs": 300, "value": {
                                    "id": "0123456789abcdef", "fileName": "扫描.doc", "status": "completed"}}))
     page.eval("document.querySelector('.tree .project button[title=\"案件详情\"]').click(); true")
@@ -1464,7 +1464,7 @@ def an_unfinished_import_shows_a_banner_and_failures_retry():
     page.click_text(".material-recovery button", "完成导入")
     page.wait("window.__count('RecoverCaseMaterialImport') === 1")
     assert page.calls("RecoverCaseMaterialImport") == [[ROOT, txn, "finalize"]]
-    page.wait("document.querySelector('.notices').textContent.includes('材料事务已安全最终化')")
+    page.wait("document.querySelector('.notices').textContent.includes('材料已完成导入')")
     page.wait("window.__count('InspectCaseMaterialImportRecovery') === 2 && window.__count('GetCaseDomainSnapshot') === 2")
     page.click_text(".material-failures button", "重试")
     page.wait("window.__count('RetryCaseMaterialFailure') === 1")
@@ -1889,7 +1889,9 @@ def a_refused_setting_reads_in_chinese_and_the_page_shows_what_is_stored():
               ("no active tab", "没有打开的会话"),
               ("settings saved, but the open conversations could not take them: live session configuration update "
                "could not be confirmed", "设置已保存，但正在打开的会话未能采用新设置"),
-              ("config /home/g/.vusk/config.toml: parse error at line 2", "配置文件无法读取，程序没有改动它")]
+              ("config /home/g/.vusk/config.toml: parse error at line 2", "配置文件无法读取，程序没有改动它"),
+              ("close behavior \"x\": must be quit|background", "所选的值无效"),
+              ("服务地址只能是以 http:// 或 https:// 开头的网址", "服务地址只能是以 http:// 或 https:// 开头的网址")]
     for raw, shown in cases_:
         page = open_settings(dict(SETTINGS_REPLIES, SetPermissionMode={"__error": raw}))
         pick(page, "permissionMode", "allow")
@@ -1900,6 +1902,51 @@ def a_refused_setting_reads_in_chinese_and_the_page_shows_what_is_stored():
         for english in ("finish", "config", "settings saved", "live session"):
             assert english not in text, (english, text)
         page.close()
+
+
+
+@case
+def settings_answers_name_later_tabs_check_numbers_and_apply_the_appearance():
+    page = open_settings(dict(SETTINGS_REPLIES, SetPermissionMode={"laterTabs": ["张三诉李四" + XSS]},
+                              SetAgentParams=None, SetNetwork={"__error": "代理端口必须在 1 到 65535 之间"},
+                              Settings=dict(SETTINGS_VIEW, desktopTheme="dark", displayMode="compact")))
+    # The stored appearance and density are on the page.
+    assert page.eval("document.documentElement.dataset.theme") == "dark"
+    assert page.eval("document.documentElement.dataset.density") == "compact"
+    assert page.eval("!document.querySelector('select[name=desktopLanguage]')"), "a language choice that does nothing"
+    # A tab at work is named: it takes the change after its turn.
+    pick(page, "permissionMode", "deny")
+    page.wait("[...document.querySelectorAll('.notice-line')].some(e => e.textContent.includes('本轮结束后采用新设置'))")
+    assert "张三诉李四" in page.eval("document.querySelector('.notices').innerText")
+    assert not page.eval("window.__pwned"), "markup in a tab title ran"
+    # Text in a number field is said, and nothing is sent.
+    page.eval("document.querySelector('input[name=maxSteps]').type = 'text'; "
+              "document.querySelector('input[name=maxSteps]').value = '0请读文件起诉状'; true")
+    save_in(page, "模型与智能体")
+    page.wait("[...document.querySelectorAll('.notice-line')].some(e => e.textContent.includes('最大步数必须是整数'))")
+    assert page.eval("window.__count('SetAgentParams')") == 0
+    # The program's own Chinese reason is shown as it is.
+    save_in(page, "网络")
+    page.wait("[...document.querySelectorAll('.notice-line')].some(e => e.textContent.includes('代理端口必须在 1 到 65535 之间'))")
+    assert "程序内部错误" not in page.eval("document.querySelector('.notices').innerText")
+    page.close()
+
+
+@case
+def the_page_asks_once_before_any_report_or_statistic_is_sent():
+    page = signed_in_page(dict(SIGNED_IN, DesktopStartupSettings={"privacyAsked": False, "desktopTheme": "light"},
+                               AnswerPrivacyQuestion=None))
+    page.wait("document.querySelector('.notice-line.question')")
+    page.screenshot("privacy-question.png")
+    page.click_text(".notice-line.question button", "不发送")
+    page.wait("window.__count('AnswerPrivacyQuestion') === 1")
+    assert page.calls("AnswerPrivacyQuestion") == [[False]]
+    page.wait("!document.querySelector('.notice-line.question')")
+    page.close()
+    answered = signed_in_page(dict(SIGNED_IN, DesktopStartupSettings={"privacyAsked": True}))
+    answered.settle()
+    assert answered.eval("!document.querySelector('.notice-line.question')")
+    answered.close()
 
 
 run()

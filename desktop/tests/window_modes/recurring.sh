@@ -4,17 +4,7 @@
 for tool in xdotool xclip; do
   command -v "$tool" >/dev/null || { echo "skipped: $tool is not installed"; exit 77; }
 done
-vusk=${6:?the vusk program}
-start_fake_model "$vusk"
-start_signed_in
-sleep 2
-focus_window
-xdotool windowsize "$win" 1000 700
-sleep 1
-# "定时任务" sits in the header (below the window's menu bar), left of 组织, the settings and the sign-out.
-focus_window
-click_at "${RECURRING_X:-780}" "${RECURRING_Y:-48}"
-sleep 2
+open_recurring_tasks "${6:?the vusk program}"
 shoot list
 # The keyboard is on "新建定时任务": the form opens with its name field focused.
 xdotool key Return

@@ -15,12 +15,6 @@ focus_window
 
 # The composer sits at the foot of the conversation; the session tools are the three controls
 # before it (会话记录, 检查点, 粘贴剪贴板图片), so the keyboard reaches them from it backwards.
-composer() {
-  focus_window
-  eval "$(xdotool getwindowgeometry --shell "$win")"
-  xdotool mousemove --window "$win" 400 $((HEIGHT - 45)) click 1
-  sleep 0.3
-}
 open_sessions() {
   composer
   xdotool key --delay 150 shift+Tab shift+Tab shift+Tab space

@@ -1,13 +1,14 @@
 #include "internal/tool/builtin/statute.h"
 
 #include <chrono>
-#include <cstdlib>
 #include <memory>
+#include <optional>
 
 #include <fmt/format.h>
 
 #include "internal/base/json.h"
 #include "internal/base/strings.h"
+#include "internal/config/stored_env.h"
 #include "internal/netclient/http_client.h"
 #include "internal/netclient/url.h"
 #include "internal/tool/builtin/ssrf_guard.h"
@@ -23,9 +24,11 @@ constexpr std::string_view kVerifiedHeader =
     "检索后端返回（须据此核对条号与内容一致后方可标 [法律法规库]）：\n";
 constexpr std::string_view kFallbackAdvice = "\n请降级为 WebSearch 核对，取不到则标 [模型知识-待核实]。";
 
+// The credentials file's value (read once, when the configuration was loaded), else the process
+// environment's.
 std::string EnvTrimmed(const char* name) {
-  const char* v = std::getenv(name);
-  return v == nullptr ? std::string() : std::string(TrimSpace(v));
+  const std::optional<std::string> v = config::envValue(name);
+  return v ? std::string(TrimSpace(*v)) : std::string();
 }
 
 // Form encoding of one value: unreserved bytes stay, a space becomes "+", the rest %XX.

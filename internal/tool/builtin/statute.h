@@ -1,7 +1,8 @@
 // The statute tools: `search_statute` (free-text search for provisions) and `get_article` (one
 // article of a named law) ask the user's online legal database so the model can check a citation
-// before marking it verified. The database's base address, key and request style come from the
-// environment at every call (LEGAL_API_BASE, LEGAL_API_KEY, LEGAL_API_STYLE).
+// before marking it verified. The database's base address, key and request style
+// (LEGAL_API_BASE, LEGAL_API_KEY, LEGAL_API_STYLE) are looked up at every call: in the
+// credentials file (~/.vusk/.env, as the configuration read it), else in the environment.
 //
 // Invariants: neither tool ever returns an error value (every outcome is an output text); the
 // answer is passed through unread but bounded to 1 MiB; the key goes only into the Authorization
@@ -20,7 +21,7 @@
 
 namespace vusk::builtin {
 
-// The settings as read from the environment, trimmed.
+// The settings as found in the credentials file or the environment, trimmed.
 struct LegalAPIConfig {
   std::string Base;
   std::string Key;

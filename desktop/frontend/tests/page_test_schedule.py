@@ -1,0 +1,232 @@
+"""The case's deadlines as the lawyer keeps them, over a scripted bridge: edited through the one
+save path with every field (title, due time, reminders, status, verified with its source, notes),
+completed and verified, source and notes shown, overdue and unverified marked in the case and in
+the calendar, deletion asked first, dates in another form refused with words about the date, and
+the calendar and the recurring tasks taking the case page's place instead of stacking over it.
+
+usage: page_test_schedule.py CHROMIUM DIST OUT
+"""
+import json
+
+from page_case_page import CASE_PAGE, ROOT, open_case_page
+from page_cases import XSS, case, run
+EARLY = "deadline-" + "a" * 32  # 00:00 in Beijing, the day before in UTC
+LATE = "deadline-" + "b" * 32   # long past its due time
+DONE = "deadline-" + "c" * 32
+SOURCE = "（2026）京0105民初1234号民事判决书送达回证" + XSS
+LONG = "上诉期届满（" + "北京某某科技有限公司诉上海某某房地产开发有限公司" * 3 + "）"
+
+
+def deadline(id, title, due, status="pending", verification="unverified", **extra):
+    return dict({"id": id, "title": title, "kind": "filing", "dueAt": due, "timeZone": "Asia/Shanghai", "status": status,
+                 "verificationStatus": verification, "reminderMinutes": [60, 1440], "acknowledgedReminderMinutes": [],
+                 "createdAt": "2026-12-01T08:00:00Z", "updatedAt": "2026-12-01T08:00:00Z"}, **extra)
+
+
+DEADLINES = [
+    deadline(EARLY, LONG, "2027-02-28T16:00:00Z", reminderMinutes=[60, 1440, 4320]),
+    deadline(LATE, "举证期限届满", "2020-01-10T02:00:00Z", verification="verified", kind="evidence", source=SOURCE,
+             notes="已与书记员电话确认\n第二行"),
+    deadline(DONE, "开庭", "2027-01-05T01:30:00Z", status="completed", kind="hearing", completedAt="2026-12-02T08:00:00Z"),
+]
+VIEW = {"version": 1, "revision": 3, "workspaceRoot": ROOT, "path": ROOT + "/x", "eventCount": 3,
+        "generatedAt": "2026-12-27T17:00:00Z", "deadlines": DEADLINES, "alerts": []}
+REPLIES = dict(CASE_PAGE,
+               GetLegalSchedule=VIEW, SaveLegalDeadline=dict(VIEW, revision=4), DeleteLegalDeadline=dict(VIEW, revision=4),
+               GetGlobalCalendar={"items": [
+                   {"id": LATE, "kind": "legal_deadline", "caseId": "case-" + "a" * 32, "projectLabel": "合同纠纷",
+                    "title": "举证期限届满", "at": "2020-01-10T02:00:00Z", "status": "pending",
+                    "verificationStatus": "unverified"},
+                   {"id": EARLY, "kind": "legal_deadline", "caseId": "case-" + "a" * 32, "projectLabel": "合同纠纷",
+                    "title": "上诉期", "at": "2027-02-28T16:00:00Z", "status": "pending", "verificationStatus": "verified"},
+                   {"id": "task-" + "e" * 32, "kind": "case_task", "caseId": "case-" + "b" * 32, "projectLabel": "王五案",
+                    "title": "准备质证意见", "at": "2020-01-12T01:00:00Z", "status": "in_progress"}],
+                   "unavailableCaseCount": 0, "generatedAt": "2026-12-27T17:00:00Z", "unavailableReasons": []},
+               HeartbeatListTasks=[])
+
+
+def case_page():
+    return open_case_page(REPLIES, "document.querySelectorAll('.case-schedule .deadline').length === 3")
+
+
+def row(page, id):
+    return page.eval("document.querySelector('[data-deadline=%s]').innerText" % json.dumps(id))
+
+
+def click_in_row(page, id, text):
+    page.click_text("[data-deadline=%s] button" % json.dumps(id), text)
+
+
+def fill(page, form, **fields):
+    page.eval("""(() => { const f = document.querySelector(%s);
+        for (const [k, v] of Object.entries(%s)) {
+          const e = f.querySelector('[name=' + k + ']');
+          if (e.type === 'checkbox') e.checked = v; else e.value = v;
+        }
+        return true; })()""" % (json.dumps(form), json.dumps(fields)))
+
+
+def submit(page, form):
+    page.eval("document.querySelector(%s).requestSubmit(); true" % json.dumps(form))
+
+
+def form_error(page, form):
+    return page.eval("(document.querySelector(%s + ' .form-error') || {}).textContent || ''" % json.dumps(form))
+
+
+@case
+def a_deadline_is_edited_completed_and_verified_through_the_save_path():
+    page = case_page()
+    early, late, done = row(page, EARLY), row(page, LATE), row(page, DONE)
+    # Local times, overdue and unverified marked, source and notes shown as text.
+    assert "2027-03-01 00:00" in early and "未核验" in early and "已逾期" not in early, early
+    assert "2020-01-10 10:00" in late and "已逾期" in late and "已核验" in late, late
+    assert "核验来源：" + SOURCE in late and "备注：已与书记员电话确认\n第二行" in late, late
+    assert "已完成" in done and "恢复待办" in done and "已逾期" not in done, done
+    page.eval("document.querySelector('.case-schedule').scrollIntoView(); true")
+    page.screenshot("schedule-rows-1000x700.png")
+
+    click_in_row(page, EARLY, "编辑")
+    page.wait("document.querySelector('form.deadline-edit')")
+    form = "form.deadline-edit"
+    values = page.eval("""(() => { const f = document.querySelector('form.deadline-edit');
+        return {title: f.querySelector('[name=title]').value, due: f.querySelector('[name=dueAt]').value,
+                status: f.querySelector('[name=status]').value, verified: f.querySelector('[name=verified]').checked,
+                reminders: [...f.querySelectorAll('.reminders input')].filter(i => i.checked).map(i => Number(i.value)),
+                labels: f.querySelector('.reminders').innerText}; })()""")
+    assert values["title"] == LONG and values["due"] == "2027-03-01 00:00" and values["status"] == "pending", values
+    assert sorted(values["reminders"]) == [60, 1440, 4320] and "提前 3 天" in values["labels"], values
+    assert not values["verified"], values
+    page.eval("document.querySelector('form.deadline-edit').scrollIntoView(); true")
+    page.screenshot("schedule-edit-1000x700.png")
+    page.size(1920, 1080)
+    page.settle()
+    page.eval("document.querySelector('form.deadline-edit').scrollIntoView(); true")
+    page.screenshot("schedule-edit-1920x1080.png")
+    page.size(1000, 700)
+
+    # Verified without a source is refused on the page; nothing is sent.
+    fill(page, form, title="上诉期届满", verified=True, notes="  送达日以回证为准 ")
+    submit(page, form)
+    page.wait("document.querySelector('form.deadline-edit .form-error')")
+    assert form_error(page, form) == "标为已核验的期限须写明核验来源（如送达回证、裁定书）"
+    assert page.calls("SaveLegalDeadline") == []
+    fill(page, form, source="（2026）京0105民初1234号判决书送达回证")
+    submit(page, form)
+    page.wait("window.__count('SaveLegalDeadline') === 1")
+    sent = page.calls("SaveLegalDeadline")[0][0]
+    assert sent["workspaceRoot"] == ROOT and sent["expectedRevision"] == 3, sent
+    # The untouched due time keeps its instant and zone; everything the lawyer keeps goes along.
+    assert sent["deadline"] == {"id": EARLY, "title": "上诉期届满", "kind": "filing", "dueAt": "2027-02-28T16:00:00Z",
+                                "timeZone": "Asia/Shanghai", "status": "pending", "verificationStatus": "verified",
+                                "reminderMinutes": [4320, 1440, 60], "source": "（2026）京0105民初1234号判决书送达回证",
+                                "notes": "送达日以回证为准"}, sent
+    page.wait("!document.querySelector('form.deadline-edit')")
+    # The workflows are read again with the changed schedule (one needs a deadline to be ready).
+    page.wait("window.__count('ListLegalWorkflowPresets') >= 2")
+
+    # Completed with one click: the same deadline, its status changed (the program stops its reminders).
+    click_in_row(page, EARLY, "标为完成")
+    page.wait("window.__count('SaveLegalDeadline') === 2")
+    sent = page.calls("SaveLegalDeadline")[1][0]["deadline"]
+    assert sent["id"] == EARLY and sent["status"] == "completed" and sent["dueAt"] == "2027-02-28T16:00:00Z", sent
+    assert sent["title"] == LONG and sent["reminderMinutes"] == [60, 1440, 4320], sent
+    click_in_row(page, DONE, "恢复待办")
+    page.wait("window.__count('SaveLegalDeadline') === 3")
+    assert page.calls("SaveLegalDeadline")[2][0]["deadline"]["status"] == "pending"
+
+    # "核验" opens the form with the box ticked and the source to fill; a new due time is the computer's.
+    click_in_row(page, EARLY, "核验")
+    page.wait("document.querySelector('form.deadline-edit [name=verified]:checked')")
+    assert page.eval("document.activeElement.name") == "source"
+    fill(page, form, source="送达回证", dueAt="2027-03-02 08:00")
+    submit(page, form)
+    page.wait("window.__count('SaveLegalDeadline') === 4")
+    sent = page.calls("SaveLegalDeadline")[3][0]["deadline"]
+    assert sent["dueAt"] == "2027-03-02T08:00:00+08:00" and sent["timeZone"] == "Asia/Shanghai", sent
+    assert sent["verificationStatus"] == "verified" and sent["source"] == "送达回证", sent
+    # A refusal of the program is shown and the stored schedule read again.
+    page.eval("window.__FAKE__.replies.SaveLegalDeadline = {__error: '案件期限已在其他窗口更新（期望版本 3，当前版本 7），请刷新后重试'}; true")
+    reads = page.eval("window.__count('GetLegalSchedule')")
+    click_in_row(page, LATE, "标为完成")
+    page.wait("document.body.innerText.includes('案件期限已在其他窗口更新') && window.__count('GetLegalSchedule') > %d" % reads)
+    page.assert_quiet()
+    page.close()
+
+
+@case
+def a_date_in_another_form_is_refused_with_words_about_the_date():
+    page = case_page()
+    form = "form.deadline-add:not(.deadline-edit)"
+    for title, due, want in [("上诉期", "2027/01/04 17:00", "到期时间无法识别"), ("上诉期", "2027-01-04 24:00", "到期时间无法识别"),
+                             ("上诉期", "2027-02-30 09:00", "到期时间无法识别"), ("上诉期", "明天下午", "到期时间无法识别"),
+                             ("上诉期", "  ", "请填写到期时间（如 2027-02-01 09:30）"),
+                             (" ", "2027-01-04 17:00", "请填写期限名称"),
+                             ("", "", "请填写期限名称和到期时间（如 2027-02-01 09:30）")]:
+        fill(page, form, title=title, dueAt=due)
+        submit(page, form)
+        page.wait("document.querySelector(%s + ' .form-error')" % json.dumps(form))
+        shown = form_error(page, form)
+        assert shown.startswith(want), (due, shown)
+        if want == "到期时间无法识别":
+            assert "请填写期限名称" not in shown and "2027-02-01 09:30" in shown, shown
+    assert page.calls("SaveLegalDeadline") == []
+    # A form the program accepts clears its error.
+    fill(page, form, title="上诉期", dueAt="2027-1-4 17:00")
+    submit(page, form)
+    page.wait("window.__count('SaveLegalDeadline') === 1")
+    assert page.calls("SaveLegalDeadline")[0][0]["deadline"]["dueAt"] == "2027-01-04T17:00:00+08:00"
+    page.wait("!document.querySelector(%s + ' .form-error')" % json.dumps(form))
+    page.eval("document.querySelector('.case-schedule').scrollIntoView(); true")
+    page.screenshot("schedule-form-1000x700.png")
+    page.close()
+
+
+@case
+def deleting_asks_first_and_cancel_keeps_the_deadline():
+    page = case_page()
+    click_in_row(page, LATE, "×")
+    page.wait("document.querySelector('.confirm-text')")
+    asked = page.eval("document.querySelector('.confirm-text').textContent")
+    assert "举证期限届满" in asked and "2020-01-10 10:00" in asked, asked
+    page.click_text(".overlay:last-child .dialog button", "取消")
+    page.wait("!document.querySelector('.confirm-text')")
+    assert page.calls("DeleteLegalDeadline") == []
+    click_in_row(page, LATE, "×")
+    page.wait("document.querySelector('.confirm-text')")
+    page.screenshot("schedule-delete-ask-1000x700.png")
+    page.click_text(".overlay:last-child .dialog button", "删除")
+    page.wait("window.__count('DeleteLegalDeadline') === 1")
+    assert page.calls("DeleteLegalDeadline") == [[ROOT, LATE, 3]]
+    page.close()
+
+
+@case
+def the_calendar_marks_overdue_and_unverified_and_nothing_stays_stacked_beneath():
+    page = case_page()
+    page.click_text(".sidebar-tools button", "全部日程")
+    page.wait("document.querySelector('.dialog .calendar li')")
+    # The case page gave way: one dialog, the calendar.
+    assert page.eval("document.querySelectorAll('.overlay').length") == 1
+    assert page.eval("document.querySelector('.case-profile')") is None
+    items = page.eval("[...document.querySelectorAll('.dialog .calendar li')].map(l => l.innerText)")
+    assert "已逾期" in items[0] and "未核验" in items[0], items[0]
+    assert "已逾期" not in items[1] and "未核验" not in items[1], items[1]
+    # A task is neither: its time is a plan, not a deadline.
+    assert "已逾期" not in items[2] and "未核验" not in items[2], items[2]
+    page.screenshot("calendar-marks-1000x700.png")
+    # Opened again: still one calendar.
+    page.click_text(".sidebar-tools button", "全部日程")
+    page.wait("window.__count('GetGlobalCalendar') === 2")
+    page.settle()
+    assert page.eval("document.querySelectorAll('.overlay').length") == 1
+    # The recurring tasks close the calendar and a case page beneath them.
+    page.eval("document.querySelector('.tree .project button[title=\"案件详情\"]').click(); true")
+    page.wait("document.querySelector('.case-profile')")
+    page.click_text("header button", "定时任务")
+    page.wait("document.querySelector('.recurring') && !document.querySelector('.overlay')")
+    page.assert_quiet()
+    page.close()
+
+
+run()
