@@ -367,6 +367,9 @@ Result<std::string> AuthSession::RestoreGatewayToken() {
   AuthSecureStore* store = nullptr;
   {
     std::shared_lock lock(auth_session_mu_);
+    // A page loaded again while this run is signed in (also with a sign-in kept only for this
+    // run) finds that sign-in; the keychain is only for a run that has none yet.
+    if (!jwt_.empty() && !origin_.empty()) return jwt_;
     store = secure_store_.get();
   }
   if (store == nullptr) return std::string();

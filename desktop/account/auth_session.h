@@ -118,6 +118,7 @@ class AuthSession {
 
   // ---- Bound methods
   Status SyncGatewayToken(std::string_view token);
+  // The token of this run's sign-in, else the keychain's (empty: none), for the page as it loads.
   Result<std::string> RestoreGatewayToken();
 
   // Installs the keychain store (once at start-up); none means nothing is stored.

@@ -310,6 +310,9 @@ TEST_F(SignInTest, WithoutDBusSignInWorksAndStoresNothing) {
   EXPECT_FALSE(account_->session.hasSecureStore());
   ASSERT_TRUE(SignIn("good").ok());
   EXPECT_TRUE(account_->session.authenticatedAccountStorageSnapshot().ok());
+  // A page loaded again finds this run's sign-in, though nothing was stored.
+  EXPECT_EQ(*Call("RestoreGatewayToken"), "good");
+  ASSERT_TRUE(SignIn("").ok());
   EXPECT_EQ(*Call("RestoreGatewayToken"), "");
 }
 
@@ -367,6 +370,7 @@ TEST_F(SignInTest, LockedKeychainChild) {
     }
   }
   EXPECT_TRUE(told);
+  EXPECT_EQ(*Call("RestoreGatewayToken"), "good");  // a reload keeps the run's sign-in
   fresh();  // a restart: signed out, without an error on the form
   auto restored = Call("RestoreGatewayToken");
   ASSERT_TRUE(restored.ok()) << restored.error().Text();

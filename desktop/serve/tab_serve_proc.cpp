@@ -216,6 +216,9 @@ Result<TabServeEndpoint> TabServe::ensureUnlocked(const std::string& raw_id) {
     markTurnEnded(id);
   }
   if (options_.ensureAsrEngineRunning) options_.ensureAsrEngineRunning();
+  // A tab opened a moment ago (a case's main conversation, say) may still be building its
+  // in-process controller for its session: the child takes that file over only once it is built.
+  if (!tabs_.waitForTabBuild(tab, kTabServeReadyWait)) return Error::New(std::string(kSessionRuntimeUnavailable));
   forgetUnwrittenServeSession(tab);
   const std::string resume = VUSK_TRY(resumePathForTab(tab));
   TabServeProcPtr p = VUSK_TRY(startChild(tab, resume));

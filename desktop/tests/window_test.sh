@@ -194,9 +194,7 @@ paste_text() {
 # Sends $1 from the composer at the foot of the conversation, as an input method commits it,
 # and waits for it at the fake model.
 send_from_composer() {
-  focus_window
-  eval "$(xdotool getwindowgeometry --shell "$win")"
-  xdotool mousemove --window "$win" 400 $((HEIGHT - 45)) click 1
+  composer
   paste_text "$1"
   xdotool key Return
   await "the question at the model" grep -qF "$1" "$tmp/model.log"
@@ -375,6 +373,16 @@ start_with_case_page() {
   click_at "${INFO_X:-202}" "${INFO_Y:-192}"
   sleep 2
 }
+
+# Types $1 into the composer, sends it, and waits for it at the fake model.
+ask() {
+  composer
+  xdotool type --delay 30 "$1"
+  xdotool key Return
+  await "\"$1\" at the model" grep -qF "$1" "$tmp/model.log"
+}
+# The first session file below the home that holds $1.
+session_with() { grep -rlF --include='*.jsonl' "$1" "$HOME" | head -1; }
 
 # A contract in GB18030, as older Chinese editors save it, to be picked for import.
 write_picked_contract() {

@@ -1129,10 +1129,11 @@ TEST_F(ServeProgram, AStopSavesTheCancelledTurnAndWaitingPromptsAreShownAgain) {
   ASSERT_EQ(Post("/approve", vusk::json::Value{{"id", ids[0]}, {"allow", false}}.dump())->status, 204);
   ASSERT_TRUE(WaitIdle());
 
-  // SIGTERM mid-stream: the turn is cancelled and what was said is in the session file.
-  Script({Round(std::vector<std::string>(200, fake::ChatContent("word ")), std::chrono::milliseconds(100))});
+  // SIGTERM mid-stream (an answer of two minutes): the turn is cancelled and what was said is in
+  // the session file.
+  Script({Round(std::vector<std::string>(1200, fake::ChatContent("word ")), std::chrono::milliseconds(100))});
   ASSERT_EQ(Post("/submit", R"({"input":"the question asked before the stop"})")->status, 202);
-  ASSERT_TRUE(stream.WaitFor("word word")) << stream.Got();
+  ASSERT_TRUE(stream.WaitCount("word ", 2)) << stream.Got();
   const std::string sessions = GetJSON("/status")["cwd"];
   // On a desktop's session bus GLib, gdbus and libsecret run threads of their own: none of them
   // may take the signal, or its default action ends the server before anything is saved.
@@ -1143,6 +1144,11 @@ TEST_F(ServeProgram, AStopSavesTheCancelledTurnAndWaitingPromptsAreShownAgain) {
   const std::string saved = SavedSessionLines(sessions);
   EXPECT_NE(saved.find("the question asked before the stop"), std::string::npos) << saved;
   EXPECT_NE(saved.find("word word"), std::string::npos) << saved;  // the answer so far
+  // Marked as cut; a stop is no dropped connection the turn would try to recover from.
+  const size_t cut = saved.find("was cut off before it finished");
+  ASSERT_NE(cut, std::string::npos) << saved;
+  EXPECT_LT(saved.find("word word"), cut) << saved;
+  EXPECT_EQ(saved.find("interrupted during streaming"), std::string::npos) << saved;
 }
 
 // With --stop-when-stdin-closes the server's standard input is its starter's lifeline: the tools

@@ -170,7 +170,7 @@ std::vector<std::string> InsideEnvironment(std::vector<std::string> env) {
   std::erase_if(env, [](const std::string& entry) {
     const std::string_view name = std::string_view(entry).substr(0, entry.find('='));
     if (name == "TMPDIR") return true;
-    for (const char* host : kHostSessionVariables) {
+    for (const char* host : config::kHostSessionEnvNames) {
       if (name == host) return true;
     }
     return false;

@@ -12,6 +12,8 @@ const texts = {
   signIn: "登录",
   signingIn: "正在登录…",
   restoring: "正在恢复登录…",
+  analysisCheckInCase: "到案件梳理中核验",
+  noticeAnswerCut: "以上回答没有完成，这里保留的是中断时已显示的部分",
   restoreTimedOut: "恢复登录没有在规定时间内完成，请重新登录",
   signInFailed: "登录失败：{0}",
   signInNoToken: "身份服务没有返回登录凭据",
@@ -210,7 +212,13 @@ const texts = {
   working: "正在处理…",
   turnFailed: "本轮出错：{0}",
   deliverables: "本轮生成的文件：{0}",
-  retrying: "正在重试（{0}/{1}）",
+  retryingModel: "模型服务暂时无法连接，正在第 {0} 次重试…",
+  turnFailedAtModel: "本轮没有完成：{0}",
+  modelUnreachable: "模型服务无法连接。请检查网络连接；网络正常时，请在 设置 中检查该模型的服务地址和密钥，或换用其他模型",
+  modelKeyRefused: "模型服务没有接受密钥。请在 设置 中检查该模型的密钥，或换用其他模型",
+  modelNoBalance: "模型服务账户余额不足。请充值后重试，或在 设置 中换用其他模型",
+  modelBusy: "模型服务繁忙，暂时不接受更多请求。请稍后再试，或在 设置 中换用其他模型",
+  modelServiceError: "模型服务出错。请稍后再试，或在 设置 中换用其他模型",
   compacting: "正在压缩上下文…",
   compacted: "上下文已压缩",
   toolRunning: "运行中",
@@ -787,7 +795,10 @@ const texts = {
   toolResultLoading: "正在读取结果…",
   toolResultFailed: "结果读取失败：{0}",
   toolResultGone: "这个结果已不在会话中",
-  toolResultArgs: "调用参数",
+  toolResultArgs: "调用内容",
+  toolResultNoArgs: "（无）",
+  toolUsing: "使用工具 {0}",
+  toolUsed: "使用了工具 {0}",
   toolResultOutput: "输出",
   toolResultCut: "（内容过长，只显示开头部分）",
 
@@ -825,6 +836,8 @@ const texts = {
   wsNotGit: "此文件夹不是 Git 仓库",
   wsGitFailed: "Git 未能完成操作",
   wsGitUnavailable: "没有版本记录：{0}",
+  wsNotUnderVersion: "本案文件夹没有使用版本管理，这里列出的是在会话中改动过的文件。",
+  wsNoVersionHistory: "本案文件夹没有使用版本管理，因此没有提交记录。",
   wsNoChanges: "没有变更。",
   wsRenamedFrom: "原名：{0}",
   wsSessionTurns: "本会话第 {0} 轮修改",
@@ -866,6 +879,7 @@ const texts = {
   wsElapsed: "耗时",
   wsSeconds: "{0} 秒",
   wsCost: "费用",
+  wsCostNone: "尚未产生费用",
   wsReadFiles: "已读取的文件",
   wsTurn: "第 {0} 轮",
   wsReadCut: "未读完",
@@ -1706,9 +1720,61 @@ const programNotices = [
   // A prompt withdrawn by a stop, a time-out or a closed session: the inner id says nothing.
   [/^(approval request|question) \S+ withdrawn: ([\s\S]*)$/,
     (m) => t(m[1] === "question" ? "noticeQuestionWithdrawn" : "noticeApprovalWithdrawn", programMessage(m[2]))],
+  [/^the answer above was cut off before it finished$/, () => t("noticeAnswerCut")],
   [/^tool output truncated: (\d+) of (\d+) bytes elided(?:; full output saved to ([\s\S]*))?$/,
     (m) => t("noticeOutputTruncated", m[1], m[2]) + (m[3] ? t("noticeOutputSaved", m[3]) : "")],
 ];
+
+// What a tool call does, in words: the form while it runs and the form once it is done. A tool
+// of a tool server (or one the table does not know) is "使用工具" with its name.
+const toolActions = {
+  read_file: ["读取", "读取了"], write_file: ["写入", "写入了"], edit_file: ["修改", "修改了"],
+  multi_edit: ["修改", "修改了"], move_file: ["移动", "移动了"], delete_range: ["删除内容", "删除了内容"],
+  delete_symbol: ["删除内容", "删除了内容"], notebook_edit: ["修改", "修改了"], ls: ["查看文件夹", "查看了文件夹"],
+  glob: ["查找文件", "查找了文件"], grep: ["搜索文件内容", "搜索了文件内容"], code_index: ["整理文件索引", "整理了文件索引"],
+  lsp_diagnostics: ["检查文件", "检查了文件"], bash: ["运行命令", "运行了命令"], bash_output: ["查看命令输出", "查看了命令输出"],
+  kill_shell: ["停止命令", "停止了命令"], wait: ["等待", "等待了"], web_fetch: ["打开网页", "打开了网页"],
+  web_search: ["搜索网络", "搜索了网络"], todo_write: ["更新待办", "更新了待办"], complete_step: ["完成步骤", "完成了步骤"],
+  ask: ["向您提问", "向您提问了"], task: ["交给子任务", "交给了子任务"], parallel_tasks: ["并行处理子任务", "并行处理了子任务"],
+  search_statute: ["检索法规", "检索了法规"], get_article: ["查阅法条", "查阅了法条"],
+  knowledge_base_search: ["检索知识库", "检索了知识库"], knowledge_base_save: ["存入知识库", "存入了知识库"],
+  knowledge_base_delete: ["从知识库删除", "从知识库删除了"], list_pleading_templates: ["查看文书模板", "查看了文书模板"],
+  fill_pleading_template: ["填写文书模板", "填写了文书模板"], write_brief: ["起草文书", "起草了文书"],
+  list_sessions: ["查看会话", "查看了会话"], read_session: ["读取会话", "读取了会话"],
+  transcribe_audio: ["转写录音", "转写了录音"],
+};
+export function toolAction(name, done) {
+  const forms = toolActions[name];
+  if (forms) return forms[done ? 1 : 0];
+  return t(done ? "toolUsed" : "toolUsing", String(name ?? "") || "?");
+}
+
+// The fields of a tool call's arguments, named as a lawyer reads them.
+const toolFieldNames = {
+  path: "文件", file_path: "文件", paths: "文件", source: "原位置", destination: "新位置", pattern: "搜索内容",
+  query: "检索内容", command: "命令", url: "网址", content: "内容", old_string: "原文", new_string: "新文",
+  offset: "起始行", limit: "行数", description: "说明", prompt: "要求", timeout: "时限（秒）",
+};
+export function toolFieldName(key) {
+  return toolFieldNames[key] || String(key);
+}
+
+// A turn's failure at the model service, said as what it is and what the lawyer can do next
+// (the network, the key, another model in 设置); null for a failure of something else.
+const modelServiceFailures = [
+  [/couldn't connect|could not connect|connection refused|could not resolve|resolve host|network is unreachable|no route to host|timed out|timeout|connection reset|disconnected before completion|stream interrupted|ssl|tls/i, "modelUnreachable"],
+  [/http 40[13]\b|\(http 40[13]\)|api key/i, "modelKeyRefused"],
+  [/http 402\b|\(http 402\)|insufficient balance/i, "modelNoBalance"],
+  [/http 429\b|\(http 429\)|rate limit/i, "modelBusy"],
+  [/http 5\d\d\b|\(http 5\d\d\)/i, "modelServiceError"],
+];
+export function modelServiceFailure(raw) {
+  const text = String(raw ?? "");
+  for (const [pattern, key] of modelServiceFailures) {
+    if (pattern.test(text)) return t(key);
+  }
+  return null;
+}
 
 export function programNotice(raw) {
   const text = String(raw ?? "");

@@ -93,8 +93,8 @@ api.on("auth:changed", (ev) => {
   }
 });
 
-// A restore that never answers must not leave the page waiting for ever.
-const restoreLimitMs = 30000;
+// A restore that never answers must not leave the page waiting for ever; a test may shorten it.
+const restoreLimitMs = window.__VUSK_RESTORE_LIMIT_MS__ || 30000;
 
 function showSignIn(message = "") {
   signOutButton.hidden = true;
@@ -167,11 +167,17 @@ async function start() {
       timer = setTimeout(() => reject(timedOut), restoreLimitMs);
     });
     let restored;
+    const restoring = restoreSignIn();
     try {
-      restored = await Promise.race([restoreSignIn(), limit]);
+      restored = await Promise.race([restoring, limit]);
     } catch (err) {
-      if (err === timedOut) return showSignIn(err.message);
-      throw err;
+      if (err !== timedOut) throw err;
+      showSignIn(err.message);
+      // The program may still finish the restore: then its sign-in stands, and the form goes.
+      restoring.then((late) => {
+        if (late && signOutButton.hidden && content.querySelector(".signin-page")) showWorkspace();
+      }, () => {});
+      return;
     } finally {
       clearTimeout(timer);
     }
