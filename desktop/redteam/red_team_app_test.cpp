@@ -1,6 +1,7 @@
 // The access fence, the material bundle, the disclosure, runs, clarifications and the review
 // through a real App (fixtures: red_team_app_fixture.h).
 #include "desktop/redteam/red_team_app_fixture.h"
+#include "desktop/research/legal_research.h"
 
 namespace vusk::desktop {
 namespace {
@@ -970,7 +971,8 @@ class RedTeamLegalSourcesTest : public RedTeamDisclosureTest {
                            "-addext subjectAltName=IP:127.0.0.1 2>/dev/null").c_str()),
               0);
     law_ = std::make_unique<httplib::SSLServer>((d + "/cert.pem").c_str(), (d + "/key.pem").c_str());
-    law_->Post("/law-search/search/list", [](const httplib::Request&, httplib::Response& res) {
+    law_->Post("/law-search/search/list", [this](const httplib::Request&, httplib::Response& res) {
+      ++searches_;
       json::Value rows = json::Value::array({json::Value{{"bbbs", "mfd"}, {"title", "中华人民共和国民法典"}, {"flxz", "法律"},
                                                          {"sxx", 3}, {"score", 100}}});
       res.set_content(json::Value{{"code", 200}, {"msg", "ok"}, {"rows", rows}}.dump(), "application/json");
@@ -1013,6 +1015,7 @@ class RedTeamLegalSourcesTest : public RedTeamDisclosureTest {
   std::thread thread_;
   int port_ = 0;
   std::atomic<int> validity_{3};
+  std::atomic<int> searches_{0};
 };
 
 TEST_F(RedTeamLegalSourcesTest, SearchAsksOnlyWithAConfirmedQueryWithinItsLimit) {
@@ -1031,6 +1034,30 @@ TEST_F(RedTeamLegalSourcesTest, SearchAsksOnlyWithAConfirmedQueryWithinItsLimit)
   ASSERT_EQ((*found)["results"].size(), 1u);
   EXPECT_EQ((*found)["results"][0]["id"], "mfd");
   EXPECT_TRUE(RE2::FullMatch((*found)["searchedAt"].get<std::string>(), "\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ"));
+}
+
+TEST_F(RedTeamLegalSourcesTest, ARedactedCaseKeepsItsPartiesAndCaseNumbersOutOfTheQuery) {
+  auto search = [&](const std::string& query) {
+    return AppCall("SearchRedTeamOfficialLegalAuthorities",
+                   json::Value::array({{{"workspaceRoot", root_}, {"query", query}, {"confirmedSafeQuery", true}}}));
+  };
+  const std::vector<std::string> identifying = {"原告张三 违约责任", "（2024）沪0115民初5678号 民法典",
+                                                "13800138000 借款合同"};
+  RedactionSetting(true);
+  for (const std::string& q : identifying) {
+    EXPECT_EQ(TextOf(search(q)), kIdentifyingLawQuery) << q;
+  }
+  EXPECT_EQ(searches_.load(), 0) << "a refused query never reaches the database";
+  auto statute = search("民法典 第五百七十七条");
+  ASSERT_TRUE(statute.ok()) << TextOf(statute);
+  const int asked = searches_.load();
+  EXPECT_GT(asked, 0);
+
+  // Without redaction the lawyer's own confirmation is what holds.
+  RedactionSetting(false);
+  auto named = search(identifying[0]);
+  ASSERT_TRUE(named.ok()) << TextOf(named);
+  EXPECT_GT(searches_.load(), asked);
 }
 
 TEST_F(RedTeamLegalSourcesTest, AnArticleJoinsTheBundleOnlyWhenTheOutlineHoldsItWordForWord) {

@@ -57,7 +57,7 @@ redact_material() {
   click_at "${SWITCH_X:-381}" "${SWITCH_Y:-122}"
   await "the switch stored" grep -qF '"enabled": true' "$case/案件材料/.redaction-settings.json"
   sleep 1
-  click_at "${PREVIEW_X:-662}" "${PREVIEW_Y:-152}"
+  click_at "${PREVIEW_X:-580}" "${PREVIEW_Y:-148}"
   sleep 2
   click_at "${APPLY_X:-398}" "${APPLY_Y:-369}"
   await "the redacted copy" test -f "$case/案件材料/脱敏副本/起诉状.redacted.redaction.json"
