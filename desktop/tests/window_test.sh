@@ -386,6 +386,24 @@ case_section() {
   sleep 1
 }
 
+# Clicks where the window shows the text $1 (read from a screenshot as a person reads it,
+# find_text.py), retried for up to 30 s while the page settles.
+click_on_text() {
+  local until=$((SECONDS + 30)) at x y
+  while ((SECONDS < until)); do
+    focus_window
+    import -window root "$tmp/seen.png" 2>/dev/null
+    at=$(xdotool getwindowgeometry "$win" | sed -n 's/ *Position: \([0-9]*\),\([0-9]*\).*/\1 \2/p')
+    # shellcheck disable=SC2086
+    if read -r x y < <(VUSK_FIND_TEXT_QUICK=1 python3 -B "$(dirname "$0")/find_text.py" "$tmp/seen.png" "$1" $at); then
+      click_at "$x" "$y"
+      sleep 0.5
+      return 0
+    fi
+    sleep 1
+  done
+  fail "the window never shows \"$1\""
+}
 # Types $1 into the composer, sends it, and waits for it at the fake model.
 ask() {
   composer
@@ -804,7 +822,8 @@ materials)
   start_with_case_page
   shoot case-page
   focus_window
-  click_at "${IMPORT_X:-412}" "${IMPORT_Y:-386}"
+  case_section materials
+  click_at "${IMPORT_X:-425}" "${IMPORT_Y:-137}"
   sleep 1
   choose_path "选择案件材料" "$HOME/picked/合同.txt" chooser
   await "the raw copy" test -f "$case/案件材料/原始材料/合同.txt"
@@ -822,7 +841,8 @@ materials)
   [[ -f "$HOME/picked/complaint.docx" ]] || fail "LibreOffice wrote no DOCX"
   mv "$HOME/picked/complaint.docx" "$HOME/picked/起诉状.docx"
   focus_window
-  click_at "${IMPORT_X:-412}" "${IMPORT_Y:-386}"
+  case_section materials
+  click_at "${IMPORT_X:-425}" "${IMPORT_Y:-137}"
   sleep 1
   choose_path "选择案件材料" "$HOME/picked/起诉状.docx" chooser-docx
   await "the DOCX's semantic record" test -f "$case/案件材料/解析结果/起诉状.docx.semantic.json"
@@ -837,7 +857,8 @@ materials)
     caption:'第一条 借款金额为人民币伍万元整，借款人应当按照约定的用途使用借款。' \
     -bordercolor white -border 200x300 -type Grayscale "$HOME/picked/扫描件.png" || fail "ImageMagick made no scan"
   focus_window
-  click_at "${IMPORT_X:-412}" "${IMPORT_Y:-386}"
+  case_section materials
+  click_at "${IMPORT_X:-425}" "${IMPORT_Y:-137}"
   sleep 1
   choose_path "选择案件材料" "$HOME/picked/扫描件.png" chooser-scan
   await "the scan's semantic record" test -f "$case/案件材料/解析结果/扫描件.png.semantic.json"
@@ -905,7 +926,8 @@ killed)
   kill_at_first_call vusk::desktop::finishCaseMaterialImportTransactionStore
   sleep 1
   focus_window
-  click_at "${IMPORT_X:-412}" "${IMPORT_Y:-386}"
+  case_section materials
+  click_at "${IMPORT_X:-425}" "${IMPORT_Y:-137}"
   sleep 1
   choose_path "选择案件材料" "$HOME/picked/合同.txt" chooser
   within 120 not runs || fail "the program was never stopped: $(cat "$tmp/gdb.log")"
@@ -983,13 +1005,10 @@ templates)
   mkdir -p "$HOME/picked"
   printf '民事起诉状\n原告：{{原告}}\n被告：{{被告}}\n送达地址：{{地址}}\n' >"$HOME/picked/起诉状模板.md"
   start_with_case_page
-  focus_window
-  # The section lies below the fold of the case page: the wheel over the page brings it up.
-  xdotool mousemove --window "$win" 500 400
-  for _ in $(seq 30); do xdotool click 5; done
-  sleep 1
+  # The case's templates are part of its writing.
+  case_section writing
   shoot templates-section
-  click_at "${TEMPLATE_IMPORT_X:-497}" "${TEMPLATE_IMPORT_Y:-271}"
+  click_on_text "导入模板"
   sleep 1
   choose_path "导入文书模板" "$HOME/picked/起诉状模板.md" template-chooser
   await "the template's record" bash -c "[[ \$(find '$case/案件材料/文书模板' -name 'user-*.template.json' | wc -l) == 1 ]]"
@@ -1001,8 +1020,7 @@ templates)
   sleep 1
   shoot template-imported
   # Prepared for a draft as the page shows it (read from its screenshot).
-  focus_window
-  click_at "${TEMPLATE_PREPARE_X:-413}" "${TEMPLATE_PREPARE_Y:-271}"
+  click_on_text "用此模板写作"
   sleep 2
   shoot template-prepared
   ;;
@@ -1037,32 +1055,28 @@ redaction)
     command -v "$tool" >/dev/null || { echo "skipped: $tool is not installed"; exit 77; }
   done
   start_with_case_page
-  focus_window
-  # The section lies below the materials: the wheel over the page brings it up.
-  xdotool mousemove --window "$win" 500 400
-  for _ in $(seq "${REDACTION_WHEEL:-30}"); do xdotool click 5; done
-  sleep 1
+  case_section materials
   shoot redaction-section
   # A parsed material as an import leaves it (the section's first listing made the folder);
   # the switch's change lists the materials again.
   parsed=$case/案件材料/解析结果
   await "the parsed folder" test -d "$parsed"
   printf '身份证号：110101199003071234，电话13800138000，原告：张三\n案号：（2023）京01民初123号\n' >"$parsed/起诉状.md"
-  click_at "${SWITCH_X:-381}" "${SWITCH_Y:-122}"
+  click_on_text "开启程序化脱敏"
   settings=$case/案件材料/.redaction-settings.json
   await "the switch stored" grep -qF '"revision": 1' "$settings"
   grep -qF '"enabled": true' "$settings" || fail "the switch is stored off: $(cat "$settings")"
   sleep 1
   shoot redaction-listed
-  click_at "${PREVIEW_X:-580}" "${PREVIEW_Y:-148}"
+  click_on_text "预览"
   sleep 2
   shoot redaction-preview
-  # The preview opens at the top of the page: its findings in text order (id, phone, name,
-  # case number); the name's box unchecked by a click, the case number's left as offered.
-  click_at "${NAME_BOX_X:-382}" "${NAME_BOX_Y:-253}"
+  # The findings in text order (id, phone, name, case number); the name's box unchecked by a
+  # click on its row, the case number's left as offered.
+  click_on_text "第3处"
   sleep 0.5
   shoot redaction-unchecked
-  click_at "${APPLY_X:-398}" "${APPLY_Y:-369}"
+  click_on_text "应用"
   copies=$case/案件材料/脱敏副本
   await "the published pair" test -f "$copies/起诉状.redacted.redaction.json"
   copy=$copies/起诉状.redacted.md report=$copies/起诉状.redacted.redaction.json
@@ -1089,19 +1103,16 @@ schedule)
   done
   export TZ=Asia/Shanghai  # a lawyer in China: the page shows and sends local times
   start_with_case_page
-  focus_window
-  # The section is the last of the case page: the wheel over the page brings it up.
-  xdotool mousemove --window "$win" 500 400
-  for _ in $(seq 40); do xdotool click 5; done
-  sleep 1
+  case_section tasks
   shoot schedule-section
-  click_at "${DEADLINE_TITLE_X:-520}" "${DEADLINE_TITLE_Y:-577}"
+  # The fields as their hints show them.
+  click_on_text "期限名称"
   paste_text "举证期限届满"
-  click_at "${DEADLINE_DUE_X:-798}" "${DEADLINE_DUE_Y:-577}"
+  click_on_text "2027-02-01"
   paste_text "2027-02-01 09:30"
   sleep 0.5
   shoot schedule-typed
-  click_at "${DEADLINE_ADD_X:-693}" "${DEADLINE_ADD_Y:-614}"
+  click_on_text "添加期限"
   store=$case/案件材料/领域数据/legal-workflow.json
   await "the deadline stored" grep -qF 举证期限届满 "$store"
   python3 - "$store" <<'PY' || fail "the stored deadline: $(head -c 600 "$store")"
@@ -1115,11 +1126,8 @@ PY
   [[ $(stat -c %a "$store") == 600 ]] || fail "the schedule store is mode $(stat -c %a "$store")"
   sleep 1
   shoot schedule-saved
-  # Back up to the case page's title and its close button, then the sidebar's calendar.
-  xdotool mousemove --window "$win" 500 400
-  for _ in $(seq 40); do xdotool click 4; done
-  sleep 1
-  click_at "${CASE_CLOSE_X:-855}" "${CASE_CLOSE_Y:-92}"
+  # Back to the conversation, then the sidebar's calendar.
+  click_on_text "返回会话"
   sleep 1
   click_at "${CALENDAR_X:-40}" "${CALENDAR_Y:-261}"
   sleep 2

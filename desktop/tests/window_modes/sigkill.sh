@@ -74,7 +74,8 @@ until_chooser=$((SECONDS + 60))
 until xdotool search --name '^选择案件材料$' >/dev/null; do
   ((SECONDS < until_chooser)) || fail "the material chooser never opened"
   focus_window
-  click_at "${IMPORT_X:-412}" "${IMPORT_Y:-386}"
+  case_section materials
+  click_at "${IMPORT_X:-425}" "${IMPORT_Y:-137}"
   within 3 xdotool search --name '^选择案件材料$' >/dev/null && break
   click_at "${INFO_X:-202}" "${INFO_Y:-192}"
   sleep 2
