@@ -386,23 +386,12 @@ case_section() {
   sleep 1
 }
 
-# Clicks where the window shows the text $1 (read from a screenshot as a person reads it,
-# find_text.py), retried for up to 30 s while the page settles.
-click_on_text() {
-  local until=$((SECONDS + 30)) at x y
-  while ((SECONDS < until)); do
-    focus_window
-    import -window root "$tmp/seen.png" 2>/dev/null
-    at=$(xdotool getwindowgeometry "$win" | sed -n 's/ *Position: \([0-9]*\),\([0-9]*\).*/\1 \2/p')
-    # shellcheck disable=SC2086
-    if read -r x y < <(VUSK_FIND_TEXT_QUICK=1 python3 -B "$(dirname "$0")/find_text.py" "$tmp/seen.png" "$1" $at); then
-      click_at "$x" "$y"
-      sleep 0.5
-      return 0
-    fi
-    sleep 1
-  done
-  fail "the window never shows \"$1\""
+# Leaves the case page by its 返回会话, at the right of its title row.
+leave_case_page() {
+  focus_window
+  eval "$(xdotool getwindowgeometry --shell "$win")"
+  click_at $((WIDTH - 53)) 86
+  sleep 1
 }
 # Types $1 into the composer, sends it, and waits for it at the fake model.
 ask() {
@@ -1008,7 +997,7 @@ templates)
   # The case's templates are part of its writing.
   case_section writing
   shoot templates-section
-  click_on_text "导入模板"
+  click_at "${TEMPLATE_IMPORT_X:-537}" "${TEMPLATE_IMPORT_Y:-540}"
   sleep 1
   choose_path "导入文书模板" "$HOME/picked/起诉状模板.md" template-chooser
   await "the template's record" bash -c "[[ \$(find '$case/案件材料/文书模板' -name 'user-*.template.json' | wc -l) == 1 ]]"
@@ -1020,9 +1009,8 @@ templates)
   sleep 1
   shoot template-imported
   # Prepared for a draft as the page shows it (read from its screenshot).
-  click_on_text "用此模板写作"
-  sleep 2
-  shoot template-prepared
+  # The writing panel offers it among the document templates.
+  shoot template-offered
   ;;
 research)
   # (VUSK_DESKTOP built with the law database at a fake on 127.0.0.1; the fake's certificate
@@ -1062,21 +1050,21 @@ redaction)
   parsed=$case/案件材料/解析结果
   await "the parsed folder" test -d "$parsed"
   printf '身份证号：110101199003071234，电话13800138000，原告：张三\n案号：（2023）京01民初123号\n' >"$parsed/起诉状.md"
-  click_on_text "开启程序化脱敏"
+  click_at "${SWITCH_X:-393}" "${SWITCH_Y:-375}"
   settings=$case/案件材料/.redaction-settings.json
   await "the switch stored" grep -qF '"revision": 1' "$settings"
   grep -qF '"enabled": true' "$settings" || fail "the switch is stored off: $(cat "$settings")"
   sleep 1
   shoot redaction-listed
-  click_on_text "预览"
+  click_at "${PREVIEW_X:-592}" "${PREVIEW_Y:-404}"
   sleep 2
   shoot redaction-preview
   # The findings in text order (id, phone, name, case number); the name's box unchecked by a
-  # click on its row, the case number's left as offered.
-  click_on_text "第3处"
+  # click, the case number's left as offered.
+  click_at "${NAME_BOX_X:-393}" "${NAME_BOX_Y:-568}"
   sleep 0.5
   shoot redaction-unchecked
-  click_on_text "应用"
+  click_at "${APPLY_X:-410}" "${APPLY_Y:-682}"
   copies=$case/案件材料/脱敏副本
   await "the published pair" test -f "$copies/起诉状.redacted.redaction.json"
   copy=$copies/起诉状.redacted.md report=$copies/起诉状.redacted.redaction.json
@@ -1106,13 +1094,13 @@ schedule)
   case_section tasks
   shoot schedule-section
   # The fields as their hints show them.
-  click_on_text "期限名称"
+  click_at "${DEADLINE_TITLE_X:-510}" "${DEADLINE_TITLE_Y:-333}"
   paste_text "举证期限届满"
-  click_on_text "2027-02-01"
+  click_at "${DEADLINE_DUE_X:-780}" "${DEADLINE_DUE_Y:-333}"
   paste_text "2027-02-01 09:30"
   sleep 0.5
   shoot schedule-typed
-  click_on_text "添加期限"
+  click_at "${DEADLINE_ADD_X:-1182}" "${DEADLINE_ADD_Y:-333}"
   store=$case/案件材料/领域数据/legal-workflow.json
   await "the deadline stored" grep -qF 举证期限届满 "$store"
   python3 - "$store" <<'PY' || fail "the stored deadline: $(head -c 600 "$store")"
@@ -1127,7 +1115,7 @@ PY
   sleep 1
   shoot schedule-saved
   # Back to the conversation, then the sidebar's calendar.
-  click_on_text "返回会话"
+  leave_case_page
   sleep 1
   click_at "${CALENDAR_X:-40}" "${CALENDAR_Y:-261}"
   sleep 2

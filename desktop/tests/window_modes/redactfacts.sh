@@ -50,15 +50,19 @@ for name in 民事起诉状.txt 民事判决书.txt 借款合同.txt; do
 done
 case_section materials
 shoot section
-click_on_text "开启程序化脱敏"
+click_at "${SWITCH_X:-393}" "${SWITCH_Y:-456}"
 settings=$case/案件材料/.redaction-settings.json
 await "the switch stored" grep -qF '"enabled": true' "$settings"
 sleep 2
 shoot listed
-click_on_text "预览全部材料的默认脱敏"
+click_at "${ALL_X:-473}" "${ALL_Y:-592}"
 sleep 3
 shoot preview-all
-click_on_text "全部应用"
+# 全部应用 comes next to the keyboard after the button that asked for the preview.
+xdotool key Tab
+sleep 0.5
+shoot apply-focused
+xdotool key space
 copies=$case/案件材料/脱敏副本
 for name in 民事起诉状.txt 民事判决书.txt 借款合同.txt; do
   await "the pair of $name" test -f "$copies/$name.redacted.redaction.json"
