@@ -934,10 +934,11 @@ rows = json.load(open(sys.argv[1]))["artifacts"]
 sys.exit(0 if rows and all(r["published"] for r in rows) else 1)
 PY
   restart_to_case_page
+  case_section materials
   shoot banner
   focus_window
   # The banner's 完成导入, after the leftover's name and the evidence message.
-  click_at "${FINALIZE_X:-782}" "${FINALIZE_Y:-422}"
+  click_at "${FINALIZE_X:-812}" "${FINALIZE_Y:-169}"
   await "the transaction finalized" bash -c "[[ -z \"\$(ls -A '$staging')\" ]]"
   receipt=$(find "$case/案件材料" -path '*/.import-recovery/*.json' -print -quit)
   [[ -n "$receipt" ]] && grep -q '"finalized"' "$receipt" || fail "no finalize receipt"

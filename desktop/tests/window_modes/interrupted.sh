@@ -33,10 +33,10 @@ sleep 1
 import_killed "$HOME/picked/合同.txt" chooser-copy copyCaseMaterialFileToRoot
 [[ "$(journal_state)" == staging ]] || fail "not killed while copying in: $(journal_state)"
 restart_to_case_page
+case_section materials
 shoot banner-copy
-focus_window
 # The banner's 清除后重新选择, after the file's name and the message.
-click_at "${DISCARD_X:-476}" "${DISCARD_Y:-444}"
+click_at "${DISCARD_X:-945}" "${DISCARD_Y:-169}"
 await "the interrupted copy cleared" bash -c "[[ -z \"\$(ls -A '$staging')\" ]]"
 [[ -z "$(ls -A "$case/案件材料/.import-quarantine")" ]] || fail "an interrupted copy was set aside"
 [[ ! -e "$raw/合同.txt" ]] || fail "an interrupted copy was published"
@@ -62,8 +62,9 @@ within 60 not engine_left || {
 }
 [[ "$(journal_state)" == extracting ]] || fail "not killed while reading: $(journal_state)"
 restart_to_case_page
+case_section materials
 shoot banner-read
-focus_window
+[[ -n "${CALIB:-}" ]] && fail calib
 click_at "${ROLLBACK_X:-601}" "${ROLLBACK_Y:-444}"
 await "the interrupted read rolled back" bash -c "[[ -z \"\$(ls -A '$staging')\" ]]"
 await "the failure queued" grep -q recovered_interrupted_import "$case/案件材料/解析结果/.import-failures.json"

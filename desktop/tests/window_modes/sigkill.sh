@@ -93,11 +93,9 @@ for name in DBUS_SESSION_BUS_ADDRESS DISPLAY XAUTHORITY WAYLAND_DISPLAY FAKE_KEY
 done
 grep -q "^$mark\$" <<<"$engine_env" || fail "the OCR engine's environment was not read: $engine_env"
 
-# A turn in the case tab, answered slowly: the case page closed by its × (the dialog is 520
-# pixels wide, centred, 6 % of the page's height below the menu bar), the composer typed into.
-focus_window
-eval "$(xdotool getwindowgeometry --shell "$win")"
-click_at $((WIDTH / 2 + 235)) $((28 + (HEIGHT - 28) * 6 / 100 + 22))
+# A turn in the case tab, answered slowly: the case page left by its 返回会话, the composer
+# typed into.
+leave_case_page
 sleep 1
 message="请 slowly 梳理本案的借款事实"
 send_from_composer "$message"
