@@ -685,22 +685,22 @@ PY
   # The case page of that case, with a task added and moved on: its timeline in local time.
   click_at 201 195
   sleep 2
+  case_section tasks
   tasks=$parent/${names[0]}/案件材料/领域数据/case-tasks.json
   for task in 起草起诉状 整理证据目录; do
-    click_at 458 309
+    click_at "${TASK_TITLE_X:-760}" "${TASK_TITLE_Y:-208}"
     paste_text "$task"
     xdotool key Return
     await "the task $task" grep -qF "$task" "$tasks"
     sleep 1
   done
   # The first task moved on through its status list, as a person picks it.
-  click_at 712 266
+  click_at "${TASK_STATUS_X:-948}" "${TASK_STATUS_Y:-204}"
   sleep 0.7
   xdotool key Down Return
   await "the task in progress" grep -qF in_progress "$tasks"
   sleep 1
-  xdotool mousemove --window "$win" 520 500 click 5 click 5 click 5 click 5
-  sleep 1
+  case_section activity
   shoot case
   # The web view's own menu speaks Chinese too.
   xdotool key Escape
