@@ -867,11 +867,12 @@ ocr)
     command -v "$tool" >/dev/null || { echo "skipped: $tool is not installed"; exit 77; }
   done
   start_with_case_page
+  case_section materials
   shoot ocr-card
   runtime=$HOME/.vusk/material-ocr
   focus_window
   # The card's optional 安装专用识别环境（可选）, after the words that Debian's engine reads scans.
-  click_at "${OCR_INSTALL_X:-570}" "${OCR_INSTALL_Y:-458}"
+  click_at "${OCR_INSTALL_X:-1061}" "${OCR_INSTALL_Y:-188}"
   # Looked for without a pause between looks: the warm-up lasts well under a second.
   warm= until=$((SECONDS + 120))
   while [[ -z "$warm" ]]; do
@@ -898,6 +899,7 @@ ocr)
   focus_window
   click_at "${INFO_X:-202}" "${INFO_Y:-192}"
   sleep 3
+  case_section materials
   shoot ocr-ready
   ;;
 killed)
