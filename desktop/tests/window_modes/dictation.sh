@@ -10,15 +10,17 @@ for tool in xdotool xclip pulseaudio pactl; do
 done
 vusk=${6:?the vusk program}
 start_fake_model "$vusk"
-# The sound server listens on a socket of the test's own, which the web engine's sandbox binds.
+# The sound server listens on a socket of the test's own, which the web engine's sandbox binds;
+# bounded in time, it ends with the check even when the check ends before its clean-up is set
+# (the timeout passes the clean-up's TERM on to it).
 mkdir -m 700 "$tmp/pulse"
 export PULSE_SERVER=unix:$tmp/pulse/native PULSE_RUNTIME_PATH=$tmp/pulse PULSE_STATE_PATH=$tmp/pulse
-pulseaudio -n --daemonize=no --exit-idle-time=-1 --disable-shm=yes --use-pid-file=no \
+timeout 280 pulseaudio -n --daemonize=no --exit-idle-time=-1 --disable-shm=yes --use-pid-file=no \
   --load="module-native-protocol-unix socket=$tmp/pulse/native auth-anonymous=1" \
   --load="module-null-sink" --load="module-sine-source rate=48000 frequency=440" \
   >"$tmp/pulse.log" 2>&1 &
 sound=$!
-trap 'kill -9 ${pid:-} ${identity:-} ${model:-} ${sound:-} 2>/dev/null; rm -rf "$tmp"' EXIT
+trap 'kill -9 ${pid:-} ${identity:-} ${model:-} 2>/dev/null; kill ${sound:-} 2>/dev/null; rm -rf "$tmp"' EXIT
 await "the sound server" pactl info
 pactl set-default-source sine_input 2>/dev/null
 # The fake engine where an installed one would be found.
@@ -27,6 +29,8 @@ cp "$(dirname "$0")/../speech/testdata/fake_asr_engine.py" "$tmp/engine/asr-engi
 chmod 755 "$tmp/engine/asr-engine"
 export VUSK_ASR_ENGINE=$tmp/engine/asr-engine
 start_signed_in
+# The sign-in set the clean-up anew: the sound server goes with the rest.
+trap 'kill -9 ${pid:-} ${identity:-} ${model:-} 2>/dev/null; kill ${sound:-} 2>/dev/null; rm -rf "$tmp"' EXIT
 sleep 3
 # 语音 is the control after the composer's text.
 composer
