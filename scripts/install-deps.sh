@@ -27,6 +27,9 @@ RUN_PACKAGES=(
   # the desktop program's window: GTK 3 and the WebKitGTK web view, a font for its Chinese
   # text; xwininfo to find the window
   libwebkit2gtk-4.1-dev libgtk-3-dev x11-utils fonts-noto-cjk
+  # dictation: the web view records through GStreamer (its recorder needs transcodebin from
+  # plugins-bad) from the sound server; the window checks give it a sine source as microphone
+  gstreamer1.0-plugins-good gstreamer1.0-plugins-bad pulseaudio pulseaudio-utils
   # case reports delivered as PDF are laid out with Pango and drawn with Cairo
   libpango1.0-dev libcairo2-dev
   # a delivered DOCX carries only the glyphs it uses, cut from the font by HarfBuzz's subsetter;

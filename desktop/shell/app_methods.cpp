@@ -26,6 +26,7 @@
 #include "desktop/shell/panel_methods.h"
 #include "desktop/shell/tab_mcp_connectors.h"
 #include "desktop/shell/workspace_files.h"
+#include "desktop/speech/speech_page.h"
 #include "desktop/update/updater.h"
 #include "internal/base/log.h"
 
@@ -101,6 +102,7 @@ const std::vector<BoundMethodRegistrar>& boundMethodRegistrars() {
       [](App& app) { RegisterBotMethods(app.methods(), app.bots()); },
       [](App& app) { RegisterObsidianMethods(app.methods(), app.obsidian()); },
       [](App& app) { RegisterSpeechMethods(app.methods(), app.speech()); },
+      [](App& app) { RegisterPageSpeechMethods(app.methods(), app.tabServe()); },
       [](App& app) {
         RegisterSettingsMethods(
             app.methods(),

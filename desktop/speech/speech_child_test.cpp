@@ -3,8 +3,11 @@
 // the fake engine transcribed, none of the child's own credentials reaching the engine.
 #include "desktop/serve/tab_serve_test_support.h"
 #include "desktop/speech/speech.h"
+#include "desktop/speech/speech_page.h"
 #include "desktop/speech/speech_test_support.h"
 #include "internal/config/credentials.h"
+#include "internal/store/base64.h"
+#include "internal/base/sha256.h"
 
 namespace vusk::desktop {
 namespace {
@@ -77,6 +80,53 @@ TEST_F(SpeechChildTest, ATabChildTranscribesThroughTheRelayWithTheTokenItWasGive
     EXPECT_FALSE(r["headers"].contains("cookie")) << r.dump();
     EXPECT_FALSE(r["headers"].contains("x-vusk-asr-token")) << r.dump();
   }
+}
+
+// The composer's recording: the page hands it over with the token it read, the tab's child checks
+// the token and the form reaches the engine whole; the page gets the transcript.
+TEST_F(SpeechChildTest, AComposerRecordingIsTranscribedThroughTheTabsChildWithThePagesToken) {
+  StartApp(AppOptions{.speech = {.healthAttempts = 600, .healthPause = 50ms}});
+  const std::string token = (*AppCall("VuskASRRequestToken")).get<std::string>();
+  std::string recording = "\x1a\x45\xdf\xa3 webm";
+  for (int i = 0; i < 4000; ++i) recording += static_cast<char>(i % 251);
+  recording += "\r\n--vusk-0\r\n";  // a part boundary of its own inside the audio changes nothing
+  auto call = [&](const std::string& with_token, const std::string& type, const std::string& audio) {
+    return AppCall("TranscribeRecordingForTab", json::Value::array({tab_, with_token, type, store::Base64Encode(audio)}));
+  };
+  auto heard = call(token, "audio/webm;codecs=opus", recording);
+  ASSERT_TRUE(heard.ok()) << heard.error().Text();
+  EXPECT_EQ((*heard)["text"], "你好，世界");
+  std::vector<json::Value> seen = st::EngineRequests(engine_dir_);
+  ASSERT_FALSE(seen.empty());
+  const json::Value& posted = seen.back();
+  EXPECT_EQ(posted["path"], "/v1/audio/transcriptions");
+  const json::Value& form = posted["form"];
+  ASSERT_TRUE(form.is_object()) << posted.dump();
+  EXPECT_EQ(form["file"]["sha256"], Sha256Hex(recording));
+  EXPECT_EQ(form["file"]["type"], "audio/webm");
+  EXPECT_EQ(form["model"], "paraformer-zh");
+  EXPECT_EQ(form["language"], "zh");
+  for (const char* own : {"cookie", "x-vusk-asr-token", "authorization"}) EXPECT_FALSE(posted["headers"].contains(own));
+
+  // Refused in the lawyer's words; nothing more reaches the engine.
+  const size_t before = st::EngineRequests(engine_dir_).size();
+  struct Case {
+    std::string token, type, audio, want;
+  } cases[] = {
+      {"wrong-token", "audio/webm", recording, "语音输入未获授权，请重新打开窗口后再试"},
+      {token, "video/webm", recording, "不支持这种录音格式，请更新程序后再试"},
+      {token, "audio/webm", "", "没有录到声音，请重新录音"},
+      {token, "audio/webm", std::string(kMaxPageRecordingBytes + 1, 'a'), "录音过长，请分段录音"},
+  };
+  for (const Case& c : cases) {
+    auto refused = call(c.token, c.type, c.audio);
+    ASSERT_FALSE(refused.ok()) << c.want;
+    EXPECT_EQ(refused.error().Text(), c.want);
+  }
+  auto garbled = AppCall("TranscribeRecordingForTab", json::Value::array({tab_, token, "audio/webm", "not base64!"}));
+  ASSERT_FALSE(garbled.ok());
+  EXPECT_EQ(garbled.error().Text(), "录音内容无效，请重新录音");
+  EXPECT_EQ(st::EngineRequests(engine_dir_).size(), before);
 }
 
 }  // namespace

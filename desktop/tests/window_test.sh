@@ -251,8 +251,8 @@ pick_from_case_page() {
   local until=$((SECONDS + 60))
   until chooser; do
     ((SECONDS < until)) || fail "the material chooser never opened"
-    focus_window
-    click_at "${IMPORT_X:-412}" "${IMPORT_Y:-386}"
+    case_section materials
+    click_at "${IMPORT_X:-425}" "${IMPORT_Y:-137}"
     within 3 chooser && break
     click_at "${INFO_X:-202}" "${INFO_Y:-192}"
     sleep 2
@@ -364,9 +364,10 @@ start_with_case_page() {
   xdotool key Return  # the folder typed is the one chosen
   await "the case form" bash -c "! xdotool search --name '^选择案件保存位置\$' >/dev/null"
   sleep 1
-  paste_text "张三诉李四"
+  local name=${CASE_NAME:-张三诉李四}
+  paste_text "$name"
   xdotool key Return
-  case=$HOME/cases/张三诉李四
+  case=$HOME/cases/$name
   await "the case folder" test -f "$case/案件材料/领域数据/case-profile.json"
   sleep 3
   focus_window
@@ -374,6 +375,24 @@ start_with_case_page() {
   sleep 2
 }
 
+# Shows the case page's section $1 through its navigation (overview, materials, tasks, analysis,
+# writing, research, redteam, collaboration, activity: one row each, from the top).
+case_section() {
+  local rows=(overview materials tasks analysis writing research redteam collaboration activity) i
+  for i in "${!rows[@]}"; do [[ ${rows[$i]} == "$1" ]] && break; done
+  [[ ${rows[$i]} == "$1" ]] || fail "no case page section $1"
+  focus_window
+  click_at "${NAV_X:-270}" $((${NAV_Y:-130} + 32 * i))
+  sleep 1
+}
+
+# Leaves the case page by its 返回会话, at the right of its title row.
+leave_case_page() {
+  focus_window
+  eval "$(xdotool getwindowgeometry --shell "$win")"
+  click_at $((WIDTH - 53)) 86
+  sleep 1
+}
 # Types $1 into the composer, sends it, and waits for it at the fake model.
 ask() {
   composer
@@ -383,6 +402,15 @@ ask() {
 }
 # The first session file below the home that holds $1.
 session_with() { grep -rlF --include='*.jsonl' "$1" "$HOME" | head -1; }
+# 会话记录 is the third control before the composer, as the keyboard goes backwards from it;
+# 新会话 has the focus once the list opens.
+open_sessions() {
+  composer
+  xdotool key --delay 150 shift+Tab shift+Tab shift+Tab space
+  sleep 1.5
+}
+# Whether the session file $1 holds the fake model's answer.
+answered_in() { grep -qF "再决定是否主张调整" "$1" 2>/dev/null; }
 
 # A contract in GB18030, as older Chinese editors save it, to be picked for import.
 write_picked_contract() {
@@ -657,22 +685,22 @@ PY
   # The case page of that case, with a task added and moved on: its timeline in local time.
   click_at 201 195
   sleep 2
+  case_section tasks
   tasks=$parent/${names[0]}/案件材料/领域数据/case-tasks.json
   for task in 起草起诉状 整理证据目录; do
-    click_at 458 309
+    click_at "${TASK_TITLE_X:-760}" "${TASK_TITLE_Y:-208}"
     paste_text "$task"
     xdotool key Return
     await "the task $task" grep -qF "$task" "$tasks"
     sleep 1
   done
   # The first task moved on through its status list, as a person picks it.
-  click_at 712 266
+  click_at "${TASK_STATUS_X:-948}" "${TASK_STATUS_Y:-204}"
   sleep 0.7
   xdotool key Down Return
   await "the task in progress" grep -qF in_progress "$tasks"
   sleep 1
-  xdotool mousemove --window "$win" 520 500 click 5 click 5 click 5 click 5
-  sleep 1
+  case_section activity
   shoot case
   # The web view's own menu speaks Chinese too.
   xdotool key Escape
@@ -783,7 +811,8 @@ materials)
   start_with_case_page
   shoot case-page
   focus_window
-  click_at "${IMPORT_X:-412}" "${IMPORT_Y:-386}"
+  case_section materials
+  click_at "${IMPORT_X:-425}" "${IMPORT_Y:-137}"
   sleep 1
   choose_path "选择案件材料" "$HOME/picked/合同.txt" chooser
   await "the raw copy" test -f "$case/案件材料/原始材料/合同.txt"
@@ -801,7 +830,8 @@ materials)
   [[ -f "$HOME/picked/complaint.docx" ]] || fail "LibreOffice wrote no DOCX"
   mv "$HOME/picked/complaint.docx" "$HOME/picked/起诉状.docx"
   focus_window
-  click_at "${IMPORT_X:-412}" "${IMPORT_Y:-386}"
+  case_section materials
+  click_at "${IMPORT_X:-425}" "${IMPORT_Y:-137}"
   sleep 1
   choose_path "选择案件材料" "$HOME/picked/起诉状.docx" chooser-docx
   await "the DOCX's semantic record" test -f "$case/案件材料/解析结果/起诉状.docx.semantic.json"
@@ -816,7 +846,8 @@ materials)
     caption:'第一条 借款金额为人民币伍万元整，借款人应当按照约定的用途使用借款。' \
     -bordercolor white -border 200x300 -type Grayscale "$HOME/picked/扫描件.png" || fail "ImageMagick made no scan"
   focus_window
-  click_at "${IMPORT_X:-412}" "${IMPORT_Y:-386}"
+  case_section materials
+  click_at "${IMPORT_X:-425}" "${IMPORT_Y:-137}"
   sleep 1
   choose_path "选择案件材料" "$HOME/picked/扫描件.png" chooser-scan
   await "the scan's semantic record" test -f "$case/案件材料/解析结果/扫描件.png.semantic.json"
@@ -836,11 +867,12 @@ ocr)
     command -v "$tool" >/dev/null || { echo "skipped: $tool is not installed"; exit 77; }
   done
   start_with_case_page
+  case_section materials
   shoot ocr-card
   runtime=$HOME/.vusk/material-ocr
   focus_window
   # The card's optional 安装专用识别环境（可选）, after the words that Debian's engine reads scans.
-  click_at "${OCR_INSTALL_X:-570}" "${OCR_INSTALL_Y:-458}"
+  click_at "${OCR_INSTALL_X:-1061}" "${OCR_INSTALL_Y:-188}"
   # Looked for without a pause between looks: the warm-up lasts well under a second.
   warm= until=$((SECONDS + 120))
   while [[ -z "$warm" ]]; do
@@ -867,6 +899,7 @@ ocr)
   focus_window
   click_at "${INFO_X:-202}" "${INFO_Y:-192}"
   sleep 3
+  case_section materials
   shoot ocr-ready
   ;;
 killed)
@@ -884,7 +917,8 @@ killed)
   kill_at_first_call vusk::desktop::finishCaseMaterialImportTransactionStore
   sleep 1
   focus_window
-  click_at "${IMPORT_X:-412}" "${IMPORT_Y:-386}"
+  case_section materials
+  click_at "${IMPORT_X:-425}" "${IMPORT_Y:-137}"
   sleep 1
   choose_path "选择案件材料" "$HOME/picked/合同.txt" chooser
   within 120 not runs || fail "the program was never stopped: $(cat "$tmp/gdb.log")"
@@ -902,10 +936,11 @@ rows = json.load(open(sys.argv[1]))["artifacts"]
 sys.exit(0 if rows and all(r["published"] for r in rows) else 1)
 PY
   restart_to_case_page
+  case_section materials
   shoot banner
   focus_window
   # The banner's 完成导入, after the leftover's name and the evidence message.
-  click_at "${FINALIZE_X:-782}" "${FINALIZE_Y:-422}"
+  click_at "${FINALIZE_X:-812}" "${FINALIZE_Y:-169}"
   await "the transaction finalized" bash -c "[[ -z \"\$(ls -A '$staging')\" ]]"
   receipt=$(find "$case/案件材料" -path '*/.import-recovery/*.json' -print -quit)
   [[ -n "$receipt" ]] && grep -q '"finalized"' "$receipt" || fail "no finalize receipt"
@@ -962,13 +997,10 @@ templates)
   mkdir -p "$HOME/picked"
   printf '民事起诉状\n原告：{{原告}}\n被告：{{被告}}\n送达地址：{{地址}}\n' >"$HOME/picked/起诉状模板.md"
   start_with_case_page
-  focus_window
-  # The section lies below the fold of the case page: the wheel over the page brings it up.
-  xdotool mousemove --window "$win" 500 400
-  for _ in $(seq 30); do xdotool click 5; done
-  sleep 1
+  # The case's templates are part of its writing.
+  case_section writing
   shoot templates-section
-  click_at "${TEMPLATE_IMPORT_X:-497}" "${TEMPLATE_IMPORT_Y:-271}"
+  click_at "${TEMPLATE_IMPORT_X:-537}" "${TEMPLATE_IMPORT_Y:-540}"
   sleep 1
   choose_path "导入文书模板" "$HOME/picked/起诉状模板.md" template-chooser
   await "the template's record" bash -c "[[ \$(find '$case/案件材料/文书模板' -name 'user-*.template.json' | wc -l) == 1 ]]"
@@ -980,10 +1012,8 @@ templates)
   sleep 1
   shoot template-imported
   # Prepared for a draft as the page shows it (read from its screenshot).
-  focus_window
-  click_at "${TEMPLATE_PREPARE_X:-413}" "${TEMPLATE_PREPARE_Y:-271}"
-  sleep 2
-  shoot template-prepared
+  # The writing panel offers it among the document templates.
+  shoot template-offered
   ;;
 research)
   # (VUSK_DESKTOP built with the law database at a fake on 127.0.0.1; the fake's certificate
@@ -1016,32 +1046,28 @@ redaction)
     command -v "$tool" >/dev/null || { echo "skipped: $tool is not installed"; exit 77; }
   done
   start_with_case_page
-  focus_window
-  # The section lies below the materials: the wheel over the page brings it up.
-  xdotool mousemove --window "$win" 500 400
-  for _ in $(seq "${REDACTION_WHEEL:-30}"); do xdotool click 5; done
-  sleep 1
+  case_section materials
   shoot redaction-section
   # A parsed material as an import leaves it (the section's first listing made the folder);
   # the switch's change lists the materials again.
   parsed=$case/案件材料/解析结果
   await "the parsed folder" test -d "$parsed"
   printf '身份证号：110101199003071234，电话13800138000，原告：张三\n案号：（2023）京01民初123号\n' >"$parsed/起诉状.md"
-  click_at "${SWITCH_X:-381}" "${SWITCH_Y:-122}"
+  click_at "${SWITCH_X:-393}" "${SWITCH_Y:-375}"
   settings=$case/案件材料/.redaction-settings.json
   await "the switch stored" grep -qF '"revision": 1' "$settings"
   grep -qF '"enabled": true' "$settings" || fail "the switch is stored off: $(cat "$settings")"
   sleep 1
   shoot redaction-listed
-  click_at "${PREVIEW_X:-580}" "${PREVIEW_Y:-148}"
+  click_at "${PREVIEW_X:-592}" "${PREVIEW_Y:-404}"
   sleep 2
   shoot redaction-preview
-  # The preview opens at the top of the page: its findings in text order (id, phone, name,
-  # case number); the name's box unchecked by a click, the case number's left as offered.
-  click_at "${NAME_BOX_X:-382}" "${NAME_BOX_Y:-253}"
+  # The findings in text order (id, phone, name, case number); the name's box unchecked by a
+  # click, the case number's left as offered.
+  click_at "${NAME_BOX_X:-393}" "${NAME_BOX_Y:-568}"
   sleep 0.5
   shoot redaction-unchecked
-  click_at "${APPLY_X:-398}" "${APPLY_Y:-369}"
+  click_at "${APPLY_X:-410}" "${APPLY_Y:-682}"
   copies=$case/案件材料/脱敏副本
   await "the published pair" test -f "$copies/起诉状.redacted.redaction.json"
   copy=$copies/起诉状.redacted.md report=$copies/起诉状.redacted.redaction.json
@@ -1068,19 +1094,16 @@ schedule)
   done
   export TZ=Asia/Shanghai  # a lawyer in China: the page shows and sends local times
   start_with_case_page
-  focus_window
-  # The section is the last of the case page: the wheel over the page brings it up.
-  xdotool mousemove --window "$win" 500 400
-  for _ in $(seq 40); do xdotool click 5; done
-  sleep 1
+  case_section tasks
   shoot schedule-section
-  click_at "${DEADLINE_TITLE_X:-520}" "${DEADLINE_TITLE_Y:-577}"
+  # The fields as their hints show them.
+  click_at "${DEADLINE_TITLE_X:-510}" "${DEADLINE_TITLE_Y:-333}"
   paste_text "举证期限届满"
-  click_at "${DEADLINE_DUE_X:-798}" "${DEADLINE_DUE_Y:-577}"
+  click_at "${DEADLINE_DUE_X:-780}" "${DEADLINE_DUE_Y:-333}"
   paste_text "2027-02-01 09:30"
   sleep 0.5
   shoot schedule-typed
-  click_at "${DEADLINE_ADD_X:-693}" "${DEADLINE_ADD_Y:-614}"
+  click_at "${DEADLINE_ADD_X:-1182}" "${DEADLINE_ADD_Y:-333}"
   store=$case/案件材料/领域数据/legal-workflow.json
   await "the deadline stored" grep -qF 举证期限届满 "$store"
   python3 - "$store" <<'PY' || fail "the stored deadline: $(head -c 600 "$store")"
@@ -1094,11 +1117,8 @@ PY
   [[ $(stat -c %a "$store") == 600 ]] || fail "the schedule store is mode $(stat -c %a "$store")"
   sleep 1
   shoot schedule-saved
-  # Back up to the case page's title and its close button, then the sidebar's calendar.
-  xdotool mousemove --window "$win" 500 400
-  for _ in $(seq 40); do xdotool click 4; done
-  sleep 1
-  click_at "${CASE_CLOSE_X:-855}" "${CASE_CLOSE_Y:-92}"
+  # Back to the conversation, then the sidebar's calendar.
+  leave_case_page
   sleep 1
   click_at "${CALENDAR_X:-40}" "${CALENDAR_Y:-261}"
   sleep 2

@@ -25,6 +25,7 @@
 #include "desktop/window/gtk_dialogs.h"
 #include "desktop/window/page_outbox.h"
 #include "internal/base/json.h"
+#include "internal/base/log.h"
 #include "internal/base/stop_signals.h"
 #include "internal/config/paths.h"
 
@@ -35,19 +36,20 @@ namespace {
 // A label of the table as GTK takes it (each is a literal: its storage lives for the program).
 const char* Text(std::string_view label) { return label.data(); }
 
-// The page is one application served by the program: it navigates nowhere, and plays, records
-// and draws in 3D nothing. The web engine's caches of earlier pages and of fetched resources,
-// and its media and WebGL machinery, would only hold memory.
+// The page is one application served by the program: it navigates nowhere, and plays and
+// draws in 3D nothing. The web engine's caches of earlier pages and of fetched resources, and
+// its playback and WebGL machinery, would only hold memory. Dictation records the microphone
+// (the media stream, the permission below) through Web Audio, so those two stay.
 void SpareWebViewMemory(WebKitWebView* view) {
   webkit_web_context_set_cache_model(webkit_web_view_get_context(view), WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   WebKitSettings* settings = webkit_web_view_get_settings(view);
   webkit_settings_set_enable_page_cache(settings, FALSE);
   webkit_settings_set_enable_webgl(settings, FALSE);
-  webkit_settings_set_enable_webaudio(settings, FALSE);
   webkit_settings_set_enable_media(settings, FALSE);
-  webkit_settings_set_enable_media_stream(settings, FALSE);
   webkit_settings_set_enable_mediasource(settings, FALSE);
   webkit_settings_set_enable_encrypted_media(settings, FALSE);
+  webkit_settings_set_enable_webaudio(settings, TRUE);
+  webkit_settings_set_enable_media_stream(settings, TRUE);
 }
 
 // Runs `fn` on the window's thread (at once when called there) and returns without waiting.
@@ -397,6 +399,7 @@ class GtkShell : public WindowFramework {
     SpareWebViewMemory(view_);
     const GdkRGBA background{250 / 255.0, 250 / 255.0, 249 / 255.0, 1.0};
     webkit_web_view_set_background_color(view_, &background);
+    g_signal_connect(view_, "permission-request", G_CALLBACK(&GtkShell::DecidePermission), nullptr);
     g_signal_connect(view_, "decide-policy", G_CALLBACK(&GtkShell::DecidePolicy), this);
     g_signal_connect(view_, "context-menu", G_CALLBACK(&GtkShell::TrimContextMenu), nullptr);
     g_signal_connect(view_, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer self) {
@@ -433,6 +436,26 @@ class GtkShell : public WindowFramework {
     options_.app->startup(this);
     const std::string start = std::string(kAssetScheme) + "://app/index.html";
     webkit_web_view_load_uri(view_, start.c_str());
+  }
+
+  // The microphone goes to the program's own page only, and only the microphone: a camera, a
+  // screen or a page of any other origin is refused. Other requests keep the web view's default.
+  static gboolean DecidePermission(WebKitWebView* view, WebKitPermissionRequest* request, gpointer) {
+    if (!WEBKIT_IS_USER_MEDIA_PERMISSION_REQUEST(request)) return FALSE;
+    auto* media = WEBKIT_USER_MEDIA_PERMISSION_REQUEST(request);
+    const char* uri = webkit_web_view_get_uri(view);
+    const bool own = uri != nullptr && std::string_view(uri).starts_with(std::string(kAssetScheme) + "://app/");
+    const bool microphone_only = webkit_user_media_permission_is_for_audio_device(media) &&
+                                 !webkit_user_media_permission_is_for_video_device(media) &&
+                                 !webkit_user_media_permission_is_for_display_device(media);
+    if (own && microphone_only) {
+      log::Info("desktop", "microphone granted to the program's page for dictation");
+      webkit_permission_request_allow(request);
+    } else {
+      log::Warn("desktop", "media capture refused", {{"own_page", own ? "yes" : "no"}, {"microphone_only", microphone_only ? "yes" : "no"}});
+      webkit_permission_request_deny(request);
+    }
+    return TRUE;
   }
 
   // Only the program's own pages load in the window; a link to the web opens in the browser.

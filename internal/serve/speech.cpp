@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "internal/base/json.h"
+#include "internal/base/random.h"
 #include "internal/base/strings.h"
 #include "internal/serve/auth_crypto.h"
 #include "internal/serve/request_util.h"
@@ -52,6 +53,25 @@ std::unique_ptr<httplib::Client> EngineClient(const SpeechEndpoint& ep, std::chr
   cli->set_follow_location(false);
   cli->set_keep_alive(false);
   return cli;
+}
+
+// The server takes a multipart upload apart into its parts and keeps no body of it, so the form
+// is written again, part by part, for the engine; the parts' bytes are unchanged.
+std::optional<std::pair<std::string, std::string>> RebuiltForm(const Req& req) {
+  if (!req.is_multipart_form_data()) return std::nullopt;
+  auto random = RandomHex(16);
+  if (!random.ok()) return std::nullopt;
+  const std::string boundary = "vusk-form-" + *random;
+  std::string body;
+  for (const auto& [name, part] : req.files) {
+    body += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + name + "\"";
+    if (!part.filename.empty()) body += "; filename=\"" + part.filename + "\"";
+    body += "\r\n";
+    if (!part.content_type.empty()) body += "Content-Type: " + part.content_type + "\r\n";
+    body += "\r\n" + part.content + "\r\n";
+  }
+  body += "--" + boundary + "--\r\n";
+  return std::pair{"multipart/form-data; boundary=" + boundary, std::move(body)};
 }
 
 }  // namespace
@@ -118,20 +138,27 @@ void Server::AddSpeechRoutes() {
       PlainError(res, 413, SpeechError("request body too large"));
       return;
     }
+    const auto form = RebuiltForm(req);
+    if (req.is_multipart_form_data() && !form) {
+      PlainError(res, 500, SpeechError("ASR unavailable"));
+      return;
+    }
     httplib::Headers headers;
     for (const auto& [name, value] : req.headers) {
+      if (form && ToLowerASCII(name) == "content-type") continue;
       if (!KeptBack(name) && name.rfind("REMOTE_", 0) != 0 && name.rfind("LOCAL_", 0) != 0) headers.emplace(name, value);
     }
     headers.emplace("X-VUSK-ASR-Token", SpeechToken());
     std::string target = req.target.empty() ? req.path : req.target;
     std::string type = req.get_header_value("Content-Type");
-    if (type.empty()) headers.emplace("Content-Type", "application/octet-stream");
+    if (form) headers.emplace("Content-Type", form->first);
+    else if (type.empty()) headers.emplace("Content-Type", "application/octet-stream");
     auto cli = EngineClient(*ep, kHeaderWait);
     httplib::Request relay;
     relay.method = "POST";
     relay.path = target;
     relay.headers = std::move(headers);
-    relay.body = req.body;
+    relay.body = form ? form->second : req.body;
     // The engine's reply is read up to a cap: a transcription is text, never hundreds of MiB.
     std::string reply;
     bool too_long = false;

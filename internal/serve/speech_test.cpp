@@ -133,6 +133,27 @@ TEST(Speech, GuardHealthAndForwarding) {
   EXPECT_EQ(seen.Header("Content-Type"), "audio/wav");
   EXPECT_EQ(seen.Header("X-VUSK-ASR-Token"), "abc");
   EXPECT_FALSE(seen.HasHeader("Cookie"));
+  // A multipart form (what transcription clients send) reaches the engine with every part whole,
+  // under a boundary that matches its body.
+  const std::string audio("\x1a\x45\xdf\xa3\0\r\n--A\r\nwebm", 15);
+  const std::string form = "--B\r\nContent-Disposition: form-data; name=\"file\"; filename=\"recording.webm\"\r\n"
+                           "Content-Type: audio/webm\r\n\r\n" + audio + "\r\n--B\r\n"
+                           "Content-Disposition: form-data; name=\"language\"\r\n\r\nzh\r\n--B--\r\n";
+  auto posted = run.Send("POST", "/asr", right, form, "multipart/form-data; boundary=B");
+  ASSERT_TRUE(posted);
+  EXPECT_EQ(posted->status, 201);
+  seen = engine.Requests().back();
+  EXPECT_TRUE(seen.Header("Content-Type").starts_with("multipart/form-data; boundary=")) << seen.Header("Content-Type");
+  ASSERT_EQ(seen.form.size(), 2u);
+  const vusk::testing::FormPart& file = seen.form[0].name == "file" ? seen.form[0] : seen.form[1];
+  const vusk::testing::FormPart& language = seen.form[0].name == "file" ? seen.form[1] : seen.form[0];
+  EXPECT_EQ(file.name, "file");
+  EXPECT_EQ(file.filename, "recording.webm");
+  EXPECT_EQ(file.content_type, "audio/webm");
+  EXPECT_EQ(file.content, audio);
+  EXPECT_EQ(language.name, "language");
+  EXPECT_EQ(language.content, "zh");
+  EXPECT_EQ(seen.Header("X-VUSK-ASR-Token"), "abc");
   run.srv->SetReloadState({});
   auto huge = run.Send("POST", "/v1/audio/transcriptions", right, "x");
   ASSERT_TRUE(huge);

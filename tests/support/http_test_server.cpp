@@ -122,6 +122,7 @@ CapturedRequest Capture(const httplib::Request& req) {
     cap.headers.emplace_back(name, value);
   }
   cap.body = req.body;
+  for (const auto& [name, part] : req.files) cap.form.push_back({name, part.filename, part.content_type, part.content});
   return cap;
 }
 

@@ -39,12 +39,18 @@ namespace vusk::testing {
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
 // One request as it arrived.
+// One part of a multipart form as the server parsed it.
+struct FormPart {
+  std::string name, filename, content_type, content;
+};
+
 struct CapturedRequest {
   std::string method;
   std::string path;   // without the query string
   std::string query;  // raw text after '?', empty when there was none
   HeaderList headers;  // sorted by name without regard to case, names as sent
-  std::string body;
+  std::string body;   // empty for a multipart form, which arrives as `form`
+  std::vector<FormPart> form;
 
   // First value of a header, compared without regard to letter case; empty when absent.
   std::string Header(std::string_view name) const;

@@ -13,6 +13,7 @@ import { CaseReport } from "./case_report.js";
 import { CaseMaterials, revealButton } from "./materials.js";
 import { CaseSearch } from "./case_search.js";
 import { attempt, showError } from "./notices.js";
+import { confirmDialog } from "./sessions.js";
 import { coalescedRead } from "./reread.js";
 import { CaseResearch } from "./research.js";
 import { CaseRedTeam } from "./redteam.js";
@@ -21,6 +22,7 @@ import { CaseSchedule } from "./schedule.js";
 import { CaseTemplates } from "./templates.js";
 import { localTime, renderTimeline } from "./timeline.js";
 import { renderMarkdown } from "./markdown.js";
+import { CaseWriting } from "./writing.js";
 
 const taskStatuses = ["pending", "in_progress", "pending_review", "changes_requested", "ready_handoff", "completed"];
 
@@ -213,12 +215,18 @@ function savedAnalysis(a) {
     typeof a?.markdown === "string" && a.markdown ? more : null];
 }
 
-// The case page of one case folder: profile, tasks, and the way to its main conversation.
+// The case page's sections in the order of its navigation.
+export const caseSections = ["overview", "materials", "tasks", "analysis", "writing", "research", "redteam", "collaboration",
+  "activity"];
+
+// The case page of one case folder: a view of its own in the place of the conversation (the tree
+// stays beside it), its sections in a navigation, one shown at a time. Every section is built and
+// read when the page opens, so each keeps listening to its case's events while another shows.
 export class CasePage {
   constructor(tabs) {
     this.tabs = tabs;
     this.root = "";
-    this.dialog = null;
+    this.view = null;
     this.loadTasks = coalescedRead(async () => {
       const root = this.root;
       try {
@@ -239,18 +247,20 @@ export class CasePage {
     this.collaboration = new CaseCollaboration();
     this.search = new CaseSearch();
     this.schedule = new CaseSchedule((root, prep) => this.armWorkflow(root, prep));
-    this.templates = new CaseTemplates();
-    this.research = new CaseResearch(async (tab) => {
-      this.dialog?.close();
-      this.dialog = null;
-      await this.tabs.opened(tab);
-    });
-    this.analysis = new CaseAnalysis((tab) => this.leaveFor(tab), () => this.dialog && this.loadDomain());
-    this.report = new CaseReport(() => this.dialog && this.loadTimeline());
+    this.writing = new CaseWriting((tab) => this.leaveFor(tab));
+    this.templates = new CaseTemplates((list) => this.writing.setTemplates(list), (id) => this.writing.useTemplate(id));
+    this.research = new CaseResearch((tab) => this.leaveFor(tab));
+    this.analysis = new CaseAnalysis((tab) => this.leaveFor(tab), () => this.view && this.loadDomain());
+    this.report = new CaseReport(() => this.view && this.loadTimeline());
     this.redTeam = new CaseRedTeam();
-    this.redaction = new CaseRedaction(() => this.dialog && this.loadTimeline());
+    // The writing panel says which materials its request will hold: it reads the switch again.
+    this.redaction = new CaseRedaction(() => {
+      if (!this.view) return;
+      this.loadTimeline();
+      this.writing.readRedaction();
+    });
     this.materials = new CaseMaterials(() => {
-      if (!this.dialog) return;
+      if (!this.view) return;
       this.loadDomain();
       this.loadTimeline();
     });
@@ -258,36 +268,75 @@ export class CasePage {
     window.addEventListener("case-analysis:answer", (ev) => {
       const d = ev.detail || {};
       if (typeof d.root !== "string" || !d.root) return;
-      this.open(d.root, d.label);
+      this.open(d.root, d.label, "analysis");
       this.analysis.checkAnswer(d.request, d.markdown);
     });
     // Another window (another profile on the same case folder) tells this one nothing: what it
     // changed is read again when the lawyer comes back, before the next save meets a conflict.
     window.addEventListener("focus", () => {
-      if (!this.dialog) return;
+      if (!this.view) return;
       this.loadTasks();
       this.loadTimeline();
+    });
+    // A conversation opened from anywhere (the tree, a notice) shows in the case page's place.
+    window.addEventListener("tabs:opened", () => this.close());
+    // The conversation asks for a section of a case (the writing panel after a refused send).
+    window.addEventListener("case-page:open", (ev) => {
+      const root = typeof ev.detail?.root === "string" ? ev.detail.root : "";
+      if (root) this.open(root, this.tabs.caseNames?.get(root) || "", ev.detail.section);
     });
   }
 
   matches(payload) {
-    if (!this.dialog) return false;
+    if (!this.view) return false;
     const root = payload && typeof payload === "object" ? payload.workspaceRoot : "";
     return !root || root === this.root;
   }
 
   close() {
-    this.dialog?.close();
-    this.dialog = null;
+    this.view?.close();
+    this.view = null;
   }
 
-  open(root, label) {
-    this.dialog?.close();
+  open(root, label, section = "overview") {
+    this.view?.close();
     this.root = root;
     this.label = plain(label);
     this.revision = 0;
+    const v = caseView(this.label || root, () => (this.view = null));
+    this.view = v;
     this.profile = h("div", { class: "case-profile" }, h("p", { class: "muted" }, t("treeLoading")));
     this.tasks = h("div", { class: "case-tasks" });
+    this.domain = h("div", { class: "case-domain" }, h("p", { class: "muted" }, t("treeLoading")));
+    this.parties = h("div", { class: "case-parties" }, h("p", { class: "muted" }, t("treeLoading")));
+    this.analyses = h("div", { class: "case-analyses" }, h("p", { class: "muted" }, t("treeLoading")));
+    this.timeline = h("div", { class: "case-timeline" }, h("p", { class: "muted" }, t("treeLoading")));
+    v.section("overview", this.profile,
+      h("div", { class: "card-actions" }, h("button", { class: "primary", onclick: () => this.openConversation() }, t("openMain")),
+        h("button", { class: "case-rename", onclick: () => this.renameForm() }, t("caseRename"))),
+      h("h3", {}, t("parties")), this.parties,
+      h("h3", {}, t("caseRepair")), h("p", { class: "muted" }, t("caseRepairHint")),
+      h("div", { class: "card-actions" }, h("button", { class: "case-repair", onclick: () => this.rebuildDomain() }, t("caseRepairRun"))));
+    v.section("materials", this.materials.element(root), this.domain,
+      h("h3", {}, t("materialSearch")), this.search.element(root),
+      h("h3", {}, t("redaction")), this.redaction.element(root));
+    v.section("tasks", h("h3", {}, t("tasks")), this.tasks, this.taskForm(),
+      h("h3", {}, t("deadlines")), this.schedule.element(root));
+    v.section("analysis", this.analysis.element(root), h("h3", {}, t("analyses")), this.analyses,
+      h("h3", {}, t("progressReport")), this.report.element(root));
+    v.section("writing", this.writing.element(root), h("h3", {}, t("templates")), this.templates.element(root));
+    v.section("research", this.research.element(root));
+    v.section("redteam", this.redTeam.element(root));
+    v.section("collaboration", this.collaboration.element(root));
+    v.section("activity", this.timeline);
+    v.show(caseSections.includes(section) ? section : "overview");
+    this.loadProfile();
+    this.loadTasks();
+    this.loadDomain();
+    this.loadTimeline();
+  }
+
+  taskForm() {
     const title = h("input", { "aria-label": t("taskTitle"), placeholder: t("taskTitle") });
     const add = h("form", { class: "task-add" }, title, h("button", { type: "submit" }, t("addTask")));
     add.addEventListener("submit", async (ev) => {
@@ -302,55 +351,46 @@ export class CasePage {
         this.loadTasks();  // a conflict with another window: show what is stored now
       }
     });
-    const d = dialog(plain(label) || root, () => (this.dialog = null));
-    this.dialog = d;
-    this.domain = h("div", { class: "case-domain" }, h("p", { class: "muted" }, t("treeLoading")));
-    this.timeline = h("div", { class: "case-timeline" }, h("p", { class: "muted" }, t("treeLoading")));
-    d.body.append(this.profile,
-      h("div", { class: "card-actions" }, h("button", { class: "primary", onclick: () => this.openConversation() }, t("openMain")),
-        h("button", { class: "case-rename", onclick: () => this.renameForm() }, t("caseRename")),),
-      h("h3", {}, t("tasks")), this.tasks, add,
-      h("h3", {}, t("materials")), this.materials.element(root),
-      this.domain,
-      h("h3", {}, t("materialSearch")), this.search.element(root),
-      h("h3", {}, t("research")), this.research.element(root),
-      h("h3", {}, t("caseAnalysis")), this.analysis.element(root),
-      h("h3", {}, t("progressReport")), this.report.element(root),
-      h("h3", {}, t("redTeam")), this.redTeam.element(root),
-      h("h3", {}, t("redaction")), this.redaction.element(root),
-      h("h3", {}, t("templates")), this.templates.element(root),
-      h("h3", {}, t("collaboration")), this.collaboration.element(root),
-      h("h3", {}, t("activity")), this.timeline,
-      // Last, so that the sections above keep their places on the page.
-      h("h3", {}, t("deadlines")), this.schedule.element(root));
-    this.loadProfile();
-    this.loadTasks();
-    this.loadDomain();
-    this.loadTimeline();
+    return add;
   }
 
   // Materials, parties and saved analyses of the case record.
-  async loadDomain() {
+  async loadDomain(method = "GetCaseDomainSnapshot") {
     const root = this.root;
     let snap;
     try {
-      snap = await api.call("GetCaseDomainSnapshot", root);
+      snap = await api.call(method, root);
     } catch (err) {
       if (root === this.root) clear(this.domain).append(h("p", { class: "form-error" }, t("failed", err.message)));
-      return;
+      return false;
     }
-    if (root !== this.root) return;
+    if (root !== this.root) return false;
+    this.renderDomain(snap);
+    return true;
+  }
+
+  renderDomain(snap) {
     const list = (items, line) => (Array.isArray(items) && items.length
       ? h("ul", { class: "plain" }, items.map((item) => h("li", {}, line(item))))
       : h("p", { class: "muted" }, t("none")));
     clear(this.domain).append(
       list(snap?.documents, (doc) => [doc.fileName || doc.id || "", doc.documentType ? h("span", { class: "muted" }, " · " + documentTypeLabel(doc.documentType)) : null,
         doc.reviewNeeded ? h("span", { class: "badge" }, t("reviewNeeded")) : null,
-        doc.rawPath ? revealButton(this.root, doc.rawPath) : null]),
-      h("h3", {}, t("parties")),
-      list(snap?.parties, (p) => [p.name || "", p.role ? h("span", { class: "muted" }, " · " + p.role) : null]),
-      h("h3", {}, t("analyses")),
-      list(snap?.analyses, (a) => savedAnalysis(a)));
+        doc.rawPath ? revealButton(this.root, doc.rawPath) : null]));
+    clear(this.parties).append(list(snap?.parties, (p) => [p.name || "", p.role ? h("span", { class: "muted" }, " · " + p.role) : null]));
+    clear(this.analyses).append(list(snap?.analyses, (a) => savedAnalysis(a)));
+  }
+
+  // The case record read anew from the materials, for a record that looks wrong; asked first.
+  async rebuildDomain() {
+    const root = this.root;
+    if (!(await confirmDialog(t("caseRepair"), t("caseRepairAsk"), t("caseRepairRun")))) return;
+    if (root !== this.root || !this.view) return;
+    if (await this.loadDomain("RebuildCaseDomain")) {
+      this.view.body.querySelector(".case-repair")?.after(h("span", { class: "muted case-repaired" }, " " + t("caseRepaired")));
+    } else {
+      showError(new Error(t("caseRepairFailed")));
+    }
   }
 
   async readTimeline() {
@@ -371,6 +411,7 @@ export class CasePage {
       const p = await api.call("GetCaseProfile", root);
       if (root !== this.root) return;
       this.collaboration.profileChanged(p);
+      if (!this.label && plain(p?.displayLabel)) this.view?.setTitle(plain(p.displayLabel));
       // The case's internal identifier is no case number: the page shows none until the lawyer
       // can give one.
       clear(this.profile).append(h("dl", {},
@@ -412,17 +453,16 @@ export class CasePage {
     const tab = await attempt(() => api.call("OpenCaseMainConversation", root));
     if (!tab || typeof tab.id !== "string") return;
     if (await attempt(() => api.call("ArmLegalWorkflowSubmission", tab.id, root, prep)) === undefined) return;
-    this.dialog?.close();
-    this.dialog = null;
-    await this.tabs.opened(tab);
-    window.dispatchEvent(new CustomEvent("composer:fill", { detail: prep.prompt }));
+    await this.leaveFor(tab);
+    window.dispatchEvent(new CustomEvent("composer:fill", { detail: {
+      text: prep.prompt, tabId: tab.id, armed: { root, section: "tasks", purpose: "legal-workflow" } } }));
   }
 
   // The case's name in the lawyer's case list; the profile keeps the name it was created with.
   renameForm() {
     const dd = this.profile.querySelector(".case-name");
     if (!dd || this.profile.querySelector("form.case-rename-form")) return;
-    const root = this.root, d = this.dialog;
+    const root = this.root, v = this.view;
     const input = h("input", { value: dd.textContent, maxlength: "120", "aria-label": t("caseName") });
     const error = h("p", { class: "form-error", role: "alert" });
     const cancel = () => {
@@ -443,9 +483,9 @@ export class CasePage {
         error.textContent = err.message;
         return;
       }
-      if (root !== this.root || d !== this.dialog) return;
+      if (root !== this.root || v !== this.view) return;
       this.label = plain(name);
-      d.setTitle(this.label);
+      v.setTitle(this.label);
       dd.textContent = this.label;
       dd.title = this.label;
       cancel();
@@ -457,17 +497,66 @@ export class CasePage {
   }
 
   async leaveFor(tab) {
-    this.dialog?.close();
-    this.dialog = null;
+    this.close();
     await this.tabs.opened(tab);
   }
 
   async openConversation() {
     const tab = await attempt(() => api.call("OpenCaseMainConversation", this.root));
-    if (tab !== undefined) {
-      this.dialog?.close();
-      this.dialog = null;
-      await this.tabs.opened(tab);
-    }
+    if (tab !== undefined) await this.leaveFor(tab);
   }
+}
+
+// The case page's frame: its title and the way back, the navigation and the sections, in the
+// workspace where the conversation was (which comes back when it closes). Outside the workspace
+// (before the sign-in's workspace exists) it stands over the page.
+function caseView(title, onClose) {
+  const workspace = document.querySelector(".workspace");
+  const covered = workspace ? [...workspace.children].filter((el) => !el.classList.contains("sidebar") && !el.hidden) : [];
+  const titleText = h("h2", { class: "case-view-title", title }, title);
+  const nav = h("nav", { class: "case-nav", "aria-label": t("caseNav") });
+  const body = h("div", { class: "case-sections" });
+  const el = h("section", { class: "case-view", role: "region", "aria-label": title },
+    h("div", { class: "case-view-head" }, titleText,
+      h("button", { class: "case-view-close", onclick: () => { close(); onClose(); } }, t("caseBack"))),
+    h("div", { class: "case-view-body" }, nav, body));
+  const sections = new Map();
+  const close = () => {
+    el.remove();
+    for (const c of covered) c.hidden = false;
+  };
+  const show = (name) => {
+    for (const [key, { pane, button }] of sections) {
+      pane.hidden = key !== name;
+      if (key === name) button.setAttribute("aria-current", "page");
+      else button.removeAttribute("aria-current");
+    }
+    body.scrollTop = 0;
+  };
+  el.addEventListener("keydown", (ev) => {
+    if (ev.key === "Escape" && !ev.defaultPrevented && !ev.target.closest?.("input, textarea, select")) {
+      close();
+      onClose();
+    }
+  });
+  for (const c of covered) c.hidden = true;
+  if (workspace) workspace.append(el);
+  else document.body.append(el);
+  return {
+    body,
+    close,
+    show,
+    setTitle: (text) => {
+      titleText.textContent = text;
+      titleText.title = text;
+      el.setAttribute("aria-label", text);
+    },
+    section(name, ...children) {
+      const button = h("button", { class: "case-nav-item", "data-section": name, onclick: () => show(name) }, t(`caseNav_${name}`));
+      const pane = h("div", { class: `case-section case-section-${name}`, "data-section": name, hidden: true }, children);
+      sections.set(name, { pane, button });
+      nav.append(button);
+      body.append(pane);
+    },
+  };
 }

@@ -2,7 +2,10 @@
 // (agent:event carries tabId; events of other tabs are left to their own history read when
 // they are shown). The composer submits (SubmitToTab; with attachments SubmitDisplayToTab, the
 // typed text shown and the references sent), runs a line that starts with "!" as a command
-// (RunShellForTab) and stops (CancelTab).
+// (RunShellForTab), stops (CancelTab), hands the running turn a note (SteerForTab) and takes
+// dictation (speech_input.js). A request a case panel prepared and the program armed for the
+// tab waits in the composer and is sent exactly as armed; the program refuses any other text
+// while it is armed, and the composer then says how to prepare it again.
 import { analysisModeOf } from "./analysis_marker.js";
 import * as api from "./api.js";
 import { Attachments } from "./attachments.js";
@@ -18,6 +21,7 @@ import { attempt, showError } from "./notices.js";
 import { FileRefMenu } from "./file_refs.js";
 import { SlashMenu } from "./slash.js";
 import { toolResultLink } from "./toolresult.js";
+import { SpeechInput } from "./speech_input.js";
 import { Toolbar } from "./toolbar.js";
 
 // An assistant answer whose Markdown is rendered at most once a frame while deltas stream in.
@@ -90,17 +94,21 @@ export class ChatView {
     if (typeof ResizeObserver === "function") new ResizeObserver(() => this.scroll()).observe(this.log);
     this.input = h("textarea", { rows: 3, placeholder: t("composerPlaceholder") });
     this.sendButton = h("button", { class: "primary", onclick: () => this.send() }, t("send"));
-    this.stopButton = h("button", { hidden: true, onclick: () => this.stop() }, t("stop"));
+    this.stopButton = h("button", { hidden: true, class: "stop-button", onclick: () => this.stop() }, t("stop"));
+    this.steerButton = h("button", { hidden: true, class: "steer-button", title: t("steerHint"), onclick: () => this.steer() },
+      t("steer"));
+    // Per tab: the armed request as prepared and as the composer holds it, and where to prepare
+    // it again.
+    this.armed = new Map();
+    this.armedNote = h("div", { class: "armed-note", role: "status", hidden: true });
     this.toolbar = new Toolbar();
     this.slash = new SlashMenu(this.input);
     this.refs = new FileRefMenu(this.input);
     this.prompts = new PromptHistory(this.input, () => !this.refs.el.hidden);
     this.feedback = new Feedback();
-    // A prepared request (a legal workflow) waits in the composer for the lawyer to send it.
-    window.addEventListener("composer:fill", (ev) => {
-      this.input.value = String(ev.detail ?? "");
-      this.input.focus();
-    });
+    // A prepared request (a legal workflow, a document to write) waits in the composer for the
+    // lawyer to send it.
+    window.addEventListener("composer:fill", (ev) => this.fill(ev.detail));
     this.input.addEventListener("keydown", (ev) => {
       if (this.refs.key(ev)) return;
       if (ev.key === "Enter" && !ev.shiftKey && !ev.isComposing) {
@@ -108,8 +116,11 @@ export class ChatView {
         this.send();
       }
     });
+    this.speech = new SpeechInput(this.input, () => this.tabId);
     this.composer = h("div", { class: "composer-box", hidden: true }, this.toolbar.el, this.slash.el, this.refs.el,
-      h("div", { class: "composer" }, this.input, h("div", { class: "composer-actions" }, this.stopButton, this.sendButton)));
+      this.armedNote, this.speech.status,
+      h("div", { class: "composer" }, this.input,
+        h("div", { class: "composer-actions" }, this.speech.el, this.steerButton, this.stopButton, this.sendButton)));
     this.attachments = new Attachments(this.composer, this.input);
     this.sessionTools = h("div", { class: "session-tools" }, this.attachments.pasteButton);
     this.composer.insertBefore(this.attachments.el, this.composer.lastChild);
@@ -151,6 +162,8 @@ export class ChatView {
     this.refs.hide();
     this.prompts.reset();
     this.attachments.clear();
+    this.speech.cancel();
+    this.armedNote.hidden = true;
     if (!tab) return;
     // A chat-bot's conversation is read here; its bot is the one that writes it.
     this.input.disabled = tab.readOnly === true;
@@ -243,9 +256,10 @@ export class ChatView {
 
   userMessage(text) {
     this.lastUserText = String(text ?? "");
-    this.log.append(h("div", { class: "msg user" }, h("div", { class: "who" }, t("you")),
-      h("div", { class: "text" }, String(text ?? ""))));
+    const el = h("div", { class: "msg user" }, h("div", { class: "who" }, t("you")), h("div", { class: "text" }, this.lastUserText));
+    this.log.append(el);
     this.scroll();
+    return el;
   }
 
   notice(text, level = "") {
@@ -289,8 +303,10 @@ export class ChatView {
         }
         break;
       case "notice":
-      case "steer":
         this.notice(programNotice(ev.text), ev.level);
+        break;
+      case "steer":
+        this.notice(t("steerTaken", String(ev.text ?? "")));
         break;
       case "retrying":
         this.retryStatus(ev.retryAttempt);
@@ -352,6 +368,53 @@ export class ChatView {
   setRunning(running) {
     this.running = running;
     this.stopButton.hidden = !running;
+    this.steerButton.hidden = !running;
+    this.toolbar.running(running);
+  }
+
+  // A request armed for a tab: shown in the composer, sent as armed.
+  fill(detail) {
+    const text = typeof detail === "string" ? detail : String(detail?.text ?? "");
+    const tabId = typeof detail?.tabId === "string" ? detail.tabId : this.tabId;
+    this.input.value = text;
+    this.armedNote.hidden = true;
+    if (detail?.armed && tabId) this.armed.set(tabId, { text, shown: this.input.value, ...detail.armed });
+    this.input.focus();
+    this.input.setSelectionRange?.(0, 0);
+    this.input.scrollTop = 0;
+  }
+
+  // The program refused a send while a request is armed for the tab: what was typed stays, and
+  // the composer says how to get the prepared request back or prepare it anew.
+  armedRefused(tabId, why) {
+    const armed = this.armed.get(tabId);
+    if (!armed || tabId !== this.tabId) return;
+    const restore = h("button", { class: "link", onclick: () => {
+      this.input.value = armed.text;
+      armed.shown = this.input.value;
+      this.armedNote.hidden = true;
+      this.input.focus();
+    } }, t("armedRestore"));
+    const again = h("button", { class: "link", onclick: () => {
+      this.armedNote.hidden = true;
+      window.dispatchEvent(new CustomEvent("case-page:open", { detail: { root: armed.root, section: armed.section } }));
+    } }, t(armed.purpose === "legal-workflow" ? "armedPrepareWorkflow" : "armedPrepareWriting"));
+    clear(this.armedNote).append(h("span", {}, t("armedRefused", why)), restore, again);
+    this.armedNote.hidden = false;
+  }
+
+  // A note for the running turn; the model reads it once its current step is done.
+  async steer() {
+    const text = this.input.value.trim();
+    const tabId = this.tabId;
+    if (!text || !tabId) return;
+    const ok = await attempt(async () => {
+      await api.call("SteerForTab", tabId, text);
+      return true;
+    });
+    if (!ok || tabId !== this.tabId) return;
+    this.input.value = "";
+    this.notice(t("steerSent", text));
   }
 
   scroll(force = false) {
@@ -360,10 +423,13 @@ export class ChatView {
   }
 
   async send() {
-    const text = this.input.value.trim();
+    const typed = this.input.value.trim();
     const references = this.attachments.references();
-    if ((!text && !references.length) || !this.tabId) return;
+    if ((!typed && !references.length) || !this.tabId) return;
     const tabId = this.tabId;
+    // The armed request goes byte for byte as the program bound it, not as the box rewrote it.
+    const armed = this.armed.get(tabId);
+    const text = armed && typed === armed.shown.trim() ? armed.text : typed;
     if (text.startsWith("!") && !references.length) return this.shell(tabId, text.slice(1).trim());
     const names = this.attachments.names();
     const attached = this.attachments.items;
@@ -373,14 +439,26 @@ export class ChatView {
     this.attachments.clear();
     // The conversation shows what was typed and the attachments' names; the model gets the references.
     const shown = names.length ? [text, t("attachedNames", names.join("、"))].filter(Boolean).join("\n") : text;
-    this.userMessage(shown);
+    const line = this.userMessage(shown);
     this.scroll(true);
     this.answer = null;
     try {
       if (references.length) await api.call("SubmitDisplayToTab", tabId, shown, [text, ...references].filter(Boolean).join(" "));
       else await api.call("SubmitToTab", tabId, text);
-      if (tabId === this.tabId) this.setRunning(true);
+      this.armed.delete(tabId);
+      if (tabId === this.tabId) {
+        this.setRunning(true);
+        this.armedNote.hidden = true;
+      }
     } catch (err) {
+      if (armed) {
+        // Refused: the text waits in the composer again, and the note above it says why and
+        // what to do.
+        line.remove();
+        if (tabId === this.tabId && !this.input.value) this.input.value = typed;
+        this.armedRefused(tabId, err.message);
+        return;
+      }
       showError(err);
       // Not sent: the attachments wait in the composer again, to be sent once more.
       if (tabId === this.tabId && references.length && !this.attachments.items.length) {

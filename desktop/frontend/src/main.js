@@ -52,6 +52,7 @@ const settings = new SettingsPage(() => closeSettings());
 function openSettings() {
   if (signOutButton.hidden) return;  // nothing to set before the sign-in
   closeRecurring();
+  workspace?.sidebar.casePage.close();
   if (!settings.el.isConnected) content.append(settings.el);
   if (workspace) workspace.el.hidden = true;
   settings.open();

@@ -147,6 +147,16 @@ export class RecurringPage {
     this.render();
   }
 
+  // The tasks file read again by the program (edited outside it, or by another window).
+  async reloadFromDisk() {
+    const list = await attempt(() => api.call("HeartbeatReloadTasks"));
+    if (!Array.isArray(list)) return;
+    this.tasks = list.filter((x) => x && typeof x === "object" && typeof x.id === "string");
+    this.failed = false;
+    this.render();
+    showInfo(t("recurringReloaded", this.tasks.length));
+  }
+
   // Applies `change` to the list as the program holds it now and saves the result.
   async mutate(change) {
     const fresh = await this.fetch();
@@ -184,7 +194,8 @@ export class RecurringPage {
     if (this.editing === "") body.append(this.form(null));
     else body.append(h("div", { class: "settings-actions" },
       h("button", { class: "primary recurring-add", onclick: () => { this.editing = ""; this.render(); this.el.querySelector(".recurring-form input")?.focus(); } },
-        t("recurringAdd"))));
+        t("recurringAdd")),
+      h("button", { class: "recurring-reload", title: t("recurringReloadHint"), onclick: () => this.reloadFromDisk() }, t("recurringReload"))));
     if (this.tasks.length === 0) body.append(h("p", { class: "muted recurring-empty" }, t("recurringEmpty")));
     body.append(h("ul", { class: "plain recurring-list" }, this.tasks.map((task) =>
       this.editing === task.id ? h("li", {}, this.form(task)) : this.row(task))));

@@ -1,9 +1,11 @@
 // The saved conversations of the shown tab's topic (ListSessions), the trash
 // (ListTrashedSessions), a read-only preview (PreviewSession), renaming (RenameSession) and
 // opening one in the tab (ResumeSessionForTab; a chat-bot's conversation read-only with
-// OpenChannelSessionForTab). A new or cleared conversation of the active tab (NewSession,
-// ClearSession) is started from here too. Lists are shown a page at a time, so thousands of
-// saved conversations open as fast as a few.
+// OpenChannelSessionForTab). A conversation goes to the trash (DeleteSession) and comes back
+// from it with its history (RestoreSession); the topic itself can be taken off the case's list
+// while its conversations stay (DeleteTopic); each asked first. A new or cleared conversation of
+// the active tab (NewSession, ClearSession) is started from here too. Lists are shown a page at
+// a time, so thousands of saved conversations open as fast as a few.
 import * as api from "./api.js";
 import { dialog } from "./cases.js";
 import { clear, h, plain } from "./dom.js";
@@ -95,8 +97,13 @@ export class SessionsPanel {
     const clearButton = h("button", { class: "danger", onclick: () => this.clearSession() }, t("sessionClear"));
     this.showTopic = h("button", { class: "switch-on", "aria-pressed": "true", onclick: () => this.list(false) }, t("sessionsOfTopic"));
     this.showTrash = h("button", { "aria-pressed": "false", onclick: () => this.list(true) }, t("sessionsTrash"));
+    this.status = h("p", { class: "muted sessions-status", role: "status" });
+    // Last, so that the keyboard meets the list first.
+    const topicButton = tab.topicId ? h("button", { class: "link danger session-topic-delete", onclick: () => this.deleteTopic() },
+      t("topicDelete")) : null;
     this.d.body.append(h("div", { class: "card-actions" }, newButton, clearButton),
-      h("div", { class: "session-switch", role: "group" }, this.showTopic, this.showTrash), this.body, this.preview);
+      h("div", { class: "session-switch", role: "group" }, this.showTopic, this.showTrash), this.status, this.body, this.preview,
+      topicButton ? h("div", { class: "card-actions sessions-foot" }, topicButton) : null);
     // The keyboard starts in the dialog: Tab goes on to the switch and the rows.
     newButton.focus();
     await this.list(false);
@@ -109,6 +116,7 @@ export class SessionsPanel {
     this.showTopic.className = trash ? "" : "switch-on";
     this.showTrash.className = trash ? "switch-on" : "";
     this.preview.hidden = true;
+    this.status.textContent = "";
     clear(this.body).append(h("p", { class: "muted" }, t("sessionsLoading")));
     let list;
     try {
@@ -157,11 +165,16 @@ export class SessionsPanel {
     const li = h("li", { class: "session-row" },
       h("div", { class: "session-head" }, title, badges),
       h("div", { class: "muted session-facts" }, facts.join(" · ")));
-    if (this.trash) return li;
+    if (this.trash) {
+      li.append(h("div", { class: "row-actions" }, h("button", { class: "link session-restore", onclick: () => this.restore(s, name) },
+        t("sessionRestore"))));
+      return li;
+    }
     const actions = h("div", { class: "row-actions" },
       h("button", { class: "link", onclick: () => this.showPreview(s, name) }, t("sessionPreview")),
       s.current ? null : h("button", { class: "link", onclick: () => this.resume(s) }, t(s.kind === "channel" ? "sessionReadChannel" : "sessionResume")),
-      h("button", { class: "link", onclick: () => this.rename(s, li, title) }, t("sessionRename")));
+      h("button", { class: "link", onclick: () => this.rename(s, li, title) }, t("sessionRename")),
+      s.kind === "channel" ? null : h("button", { class: "link danger session-delete", onclick: () => this.remove(s, name) }, t("sessionDelete")));
     li.append(actions);
     return li;
   }
@@ -232,6 +245,53 @@ export class SessionsPanel {
     });
     li.append(form);
     input.focus();
+  }
+
+  // Into the trash, with its files; the trash gives it back.
+  async remove(s, name) {
+    if (!(await confirmDialog(t("sessionDelete"), t("sessionDeleteAsk", name), t("sessionDeleteConfirm")))) return;
+    const ok = await attempt(async () => {
+      await api.call("DeleteSession", s.path);
+      return true;
+    });
+    if (!ok) return;
+    if (s.current) {
+      // Its tab went with it: the program opened another surface for the topic.
+      this.d.close();
+      return this.shownAgain();
+    }
+    if (s.open) await this.tabs.reload();
+    await this.list(false);
+    this.status.textContent = t("sessionDeleted", name);
+    // The row and its button are gone: the keyboard goes on from where the conversation went.
+    this.showTrash.focus();
+  }
+
+  // Back from the trash with its history, into its topic (made again when it was removed).
+  async restore(s, name) {
+    const ok = await attempt(async () => {
+      await api.call("RestoreSession", s.path);
+      return true;
+    });
+    if (!ok) return;
+    const topic = plain(s.topicTitle) === "Global" ? t("globalTopic") : plain(s.topicTitle);
+    await this.list(false);
+    this.status.textContent = topic ? t("sessionRestoredIn", name, topic) : t("sessionRestored", name);
+    this.showTopic.focus();
+  }
+
+  // The topic leaves the case's list; its conversations stay in the case folder.
+  async deleteTopic() {
+    const tab = this.tab;
+    const title = plain(tab.topicTitle) || t("untitled");
+    if (!(await confirmDialog(t("topicDelete"), t("topicDeleteAsk", title), t("topicDeleteConfirm")))) return;
+    const ok = await attempt(async () => {
+      await api.call("DeleteTopic", tab.topicId);
+      return true;
+    });
+    if (!ok) return;
+    this.d.close();
+    await this.shownAgain();
   }
 
   async newSession() {

@@ -92,6 +92,8 @@ export class TabBar {
 
   // After an opening method answered a tab record: show that tab.
   async opened(tab) {
+    // Whatever stood in the conversation's place (the case page) gives way to it.
+    window.dispatchEvent(new CustomEvent("tabs:opened"));
     await this.reload();
     // A global conversation the damaged case registry could not take yet.
     if (tab && tab.registryPending === true) showInfo(t("registryPendingTopic"));

@@ -1,6 +1,6 @@
 """The replies the case page reads when it opens, for a case with nothing in it, and opening it
 from the tree; files of cases about one section of the case page add their own replies."""
-from page_cases import signed_in_page
+from page_cases import case_section, signed_in_page
 from page_fixtures import SIGNED_IN, TABS
 
 ROOT = "/cases/合同纠纷"
@@ -20,9 +20,11 @@ CASE_PAGE = dict(SIGNED_IN,
                  GetLegalSchedule={"version": 1, "revision": 0, "deadlines": [], "alerts": []})
 
 
-def open_case_page(replies, ready):
-    """The signed-in page with the case page opened from the tree, once `ready` holds."""
+def open_case_page(replies, ready, section="overview"):
+    """The signed-in page with the case page opened from the tree, once `ready` holds, showing
+    `section`."""
     page = signed_in_page(replies)
     page.eval("document.querySelector('.tree .project button[title=\"案件详情\"]').click(); true")
     page.wait(ready)
+    case_section(page, section)
     return page

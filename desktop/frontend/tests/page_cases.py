@@ -23,6 +23,22 @@ def signed_in_page(replies=None, **kw):
     return page
 
 
+def case_section(page, name):
+    """Shows the case page's section `name` through its navigation."""
+    item = "document.querySelector('.case-nav-item[data-section=\"%s\"]')" % name
+    page.wait(item)
+    page.eval(item + ".click(); true")
+    page.wait("!document.querySelector('.case-section-%s').hidden" % name)
+
+
+def case_page_text(page):
+    """What the case page shows, section after section, as the lawyer reads them in turn."""
+    return page.eval("""(() => { const shown = [];
+        for (const b of document.querySelectorAll('.case-nav-item')) {
+          b.click(); shown.push(document.querySelector('.case-sections').innerText); }
+        document.querySelector('.case-nav-item').click(); return shown.join('\\n'); })()""")
+
+
 def run():
     failed = 0
     try:

@@ -92,7 +92,9 @@ threading.Thread(target=httpd.serve_forever, daemon=True).start()
 base = "http://127.0.0.1:%d" % httpd.server_address[1]
 
 profile = tempfile.mkdtemp(prefix="vusk-page-")
-browser = Chromium(chromium, profile, ["--hide-scrollbars"])
+# A fake microphone that the page may use without a prompt, for the composer's dictation.
+browser = Chromium(chromium, profile, ["--hide-scrollbars", "--use-fake-device-for-media-stream",
+                                       "--use-fake-ui-for-media-stream"])
 
 
 def cdp(method, params=None, session=None, limit=30):

@@ -9,7 +9,7 @@ import json
 from page_harness import Page, base, logins, notification_pages, notification_requests, out, shutdown  # noqa: F401
 
 from page_fixtures import HISTORY, SIGNED_IN, TABS, TREE  # noqa: E402,F401
-from page_cases import XSS, case, run, signed_in_page  # noqa: E402,F401
+from page_cases import XSS, case, case_page_text, case_section, run, signed_in_page  # noqa: E402,F401
 
 
 @case
@@ -505,7 +505,7 @@ def the_tree_opens_creates_renames_and_trashes_topics():
 @case
 def the_composer_sets_mode_and_model_completes_commands_and_replays_prompts():
     page = signed_in_page()
-    page.wait("window.__count('ReplayPendingPrompts') === 1 && document.querySelectorAll('.toolbar option').length === 6")
+    page.wait("window.__count('ReplayPendingPrompts') === 1 && document.querySelectorAll('.toolbar select:not(.effort) option').length === 6")
     assert page.eval("document.querySelectorAll('.toolbar select')[1].value") == "deep/reasoner"
     page.eval("""(() => { const s = document.querySelectorAll('.toolbar select');
         s[0].value = 'plan'; s[0].dispatchEvent(new Event('change'));
@@ -639,8 +639,9 @@ def an_identity_conflict_is_resolved_as_moved():
 def the_case_page_keeps_deadlines_in_local_time_and_the_calendar_spans_the_cases():
     page = signed_in_page(CASES)
     page.eval("document.querySelector('.tree .project button[title=\"案件详情\"]').click(); true")
-    page.wait("document.querySelector('.dialog .deadline') && document.querySelector('.dialog .deadline-alert') && "
+    page.wait("document.querySelector('.case-view .deadline') && document.querySelector('.case-view .deadline-alert') && "
               "document.querySelector('.schedule-presets button')")
+    case_section(page, "tasks")
     text = page.eval("document.querySelector('.case-schedule').innerText")
     # Shown in the computer's zone (UTC+8) to the minute, kinds and states through the labels.
     for shown in ("2027-01-10 10:00", "举证期限届满", "举证", "未核验", "即将到期：举证期限届满（2027-01-10 10:00）", "案件梳理"):
@@ -667,7 +668,7 @@ def the_case_page_keeps_deadlines_in_local_time_and_the_calendar_spans_the_cases
     page.emit("legal-schedule:due", {"workspaceRoot": "/cases/王五案", "projectLabel": "王五案", "alert": {
         "title": "答辩期", "dueAt": "2027-01-05T01:00:00Z", "reminderMinutes": 60}})
     page.wait("[...document.querySelectorAll('.notice-line')].some(n => n.textContent.includes('王五案：答辩期 的提醒已触发（到期 2027-01-05 09:00）'))")
-    page.eval("document.querySelector('.dialog-title button').click(); true")
+    page.eval("document.querySelector('.case-view-close').click(); true")
     page.click_text(".sidebar-tools button", "全部日程")
     page.wait("document.querySelector('.dialog .calendar li')")
     cal = page.eval("document.querySelector('.dialog').innerText")
@@ -704,7 +705,7 @@ def a_calendar_item_opens_its_case_only_after_the_program_finds_it_again():
     page.click_text(".sidebar-tools button", "全部日程")
     page.wait("document.querySelector('.dialog .calendar li button')")
     page.eval("document.querySelector('.dialog .calendar li button').click(); true")
-    page.wait("document.querySelector('.dialog .case-profile') && !document.querySelector('.dialog .calendar')")
+    page.wait("document.querySelector('.case-view .case-profile') && !document.querySelector('.dialog .calendar')")
     assert page.calls("GetCaseProfile")[-1] == [ROOT], page.calls("GetCaseProfile")
     page.close()
 
@@ -713,10 +714,11 @@ def a_calendar_item_opens_its_case_only_after_the_program_finds_it_again():
 def the_case_page_reads_tasks_again_once_on_case_tasks_changed():
     page = signed_in_page(CASES)
     page.eval("document.querySelector('.tree .project button[title=\"案件详情\"]').click(); true")
-    page.wait("document.querySelectorAll('.dialog .task').length === 2 && "
-              "document.querySelector('.dialog dd').textContent.includes('张三诉李四')")
+    page.wait("document.querySelectorAll('.case-view .task').length === 2 && "
+              "document.querySelector('.case-view dd').textContent.includes('张三诉李四')")
     page.wait("document.querySelector('.case-timeline li')")
-    text = page.eval("document.querySelector('.dialog').innerText")
+    case_section(page, "tasks")
+    text = case_page_text(page)
     # Local time (UTC+8) to the minute, statuses, sources and reasons through the label table.
     for shown in ("借款合同.pdf", "需人工复核", "张三 · 原告", "证据目录", "导入材料 借款合同.pdf", "律师日程（内容已损坏）",
                   "脱敏记录（不是可安全读取的普通文件）", "2026-12-20 18:00", "2026-12-28 18:28 起草起诉状", "待办 → 进行中",
@@ -734,7 +736,7 @@ def the_case_page_reads_tasks_again_once_on_case_tasks_changed():
     page.eval("new Promise(r => setTimeout(r, 300))")
     assert page.eval("window.__count('GetCaseTasks')") == 2
     assert page.eval("window.__count('GetCaseActivityTimeline')") == 2
-    page.eval("""(() => { const s = document.querySelector('.dialog .task select'); s.value = 'pending_review';
+    page.eval("""(() => { const s = document.querySelector('.case-view .task select'); s.value = 'pending_review';
         s.dispatchEvent(new Event('change')); return true; })()""")
     page.wait("window.__count('UpdateCaseTaskStatus') === 1")
     assert page.calls("UpdateCaseTaskStatus") == [[{"workspaceRoot": ROOT, "expectedRevision": 4, "taskId": "t-1",
@@ -1033,8 +1035,9 @@ MATERIALS = dict(CASES,
 def the_case_page_imports_materials_and_follows_their_progress():
     page = signed_in_page(MATERIALS)
     page.eval("document.querySelector('.tree .project button[title=\"案件详情\"]').click(); true")
-    page.wait("document.querySelector('.dialog .case-materials') && document.querySelector('.case-domain li')")
-    page.click_text(".dialog .case-materials button", "导入材料")
+    page.wait("document.querySelector('.case-view .case-materials') && document.querySelector('.case-domain li')")
+    case_section(page, "materials")
+    page.click_text(".case-view .case-materials button", "导入材料")
     page.wait("window.__count('PickAndImportCaseMaterials') === 1")
     assert page.calls("PickAndImportCaseMaterials") == [[ROOT]]
     assert page.eval("document.querySelector('.case-materials button.primary').disabled") is True
@@ -1043,7 +1046,7 @@ def the_case_page_imports_materials_and_follows_their_progress():
     page.emit("case-materials:progress", {"workspaceRoot": "/cases/别的案件", "fileName": "x", "current": 9, "total": 9,
                                           "state": "processing"})
     page.wait("document.querySelector('.material-status').textContent === '正在处理第 1/2 份：合同.txt'")
-    page.click_text(".dialog .case-materials button", "停止导入")
+    page.click_text(".case-view .case-materials button", "停止导入")
     page.wait("window.__count('CancelCaseMaterialImport') === 1")
     assert page.calls("CancelCaseMaterialImport") == [[ROOT]]
     page.wait("document.querySelector('.material-status').textContent === '完成 1 份，未完成 1 份'")
@@ -1051,15 +1054,15 @@ def the_case_page_imports_materials_and_follows_their_progress():
     assert "暂不支持的材料格式" in text and "unsupported_format" not in text, text
     page.wait("document.querySelector('.case-domain').textContent.includes('合同.txt · 合同')")
     page.wait("window.__count('GetCaseDomainSnapshot') === 2 && window.__count('GetCaseActivityTimeline') === 2")
-    page.click_text(".dialog .case-materials button", "在文件管理器中显示")
+    page.click_text(".case-view .case-materials button", "在文件管理器中显示")
     page.wait("window.__count('RevealCasePath') === 1")
-    page.click_text(".dialog .case-domain button", "在文件管理器中显示")
+    page.click_text(".case-view .case-domain button", "在文件管理器中显示")
     page.wait("window.__count('RevealCasePath') === 2")
     assert page.calls("RevealCasePath") == [[ROOT, "案件材料"], [ROOT, "案件材料/原始材料/合同.txt"]]
     page.screenshot("materials-1000x700.png")
     page.size(600, 500)
     page.settle()
-    assert page.eval("document.querySelector('.dialog').scrollWidth <= document.querySelector('.dialog').clientWidth + 1")
+    assert page.eval("document.querySelector('.case-sections').scrollWidth <= document.querySelector('.case-sections').clientWidth + 1")
     page.screenshot("materials-600x500.png")
     page.close()
 
@@ -1086,7 +1089,8 @@ def the_case_page_searches_materials_and_names_what_it_skipped():
         "skipped": [{"fileName": "大材料.txt", "reason": "file_too_large"}, {"fileName": "旧.txt", "reason": "odd_code"}],
         "truncated": False, "searchedAt": "2026-12-28T10:00:00+08:00"}))
     page.eval("document.querySelector('.tree .project button[title=\"案件详情\"]').click(); true")
-    page.wait("document.querySelector('.dialog .case-search')")
+    page.wait("document.querySelector('.case-view .case-search')")
+    case_section(page, "materials")
     search(page, "  违约金 ")
     page.wait("document.querySelectorAll('.case-search-results .hit').length === 2")
     assert page.calls("SearchCaseMaterials") == [[ROOT, "违约金", 20]]
@@ -1105,13 +1109,13 @@ def the_case_page_searches_materials_and_names_what_it_skipped():
     page.screenshot("case-search-1000x700.png")
     page.size(600, 500)
     page.settle()
-    assert page.eval("document.querySelector('.dialog').scrollWidth <= document.querySelector('.dialog').clientWidth + 1")
+    assert page.eval("document.querySelector('.case-sections').scrollWidth <= document.querySelector('.case-sections').clientWidth + 1")
     page.close()
 
     # A failure shows the program's text; a blank query asks nothing.
     page = signed_in_page(dict(MATERIALS, SearchCaseMaterials={"__error": "案件检索超时，请缩短检索内容或减少案件材料后重试"}))
     page.eval("document.querySelector('.tree .project button[title=\"案件详情\"]').click(); true")
-    page.wait("document.querySelector('.dialog .case-search')")
+    page.wait("document.querySelector('.case-view .case-search')")
     search(page, " \u3000 ")
     page.settle()
     assert page.eval("window.__count('SearchCaseMaterials')") == 0
@@ -1142,10 +1146,11 @@ TEMPLATES = dict(CASES,
 
 
 @case
-def the_case_page_imports_a_template_and_prepares_it_redacted():
+def the_case_page_imports_a_template_and_hands_it_to_the_writing_panel():
     page = signed_in_page(TEMPLATES)
     page.eval("document.querySelector('.tree .project button[title=\"案件详情\"]').click(); true")
     page.wait("document.querySelector('.case-templates .template-item')")
+    case_section(page, "writing")
     assert page.calls("ListUserDocumentTemplates") == [[ROOT]]
     notice = page.eval("document.querySelector('.template-notice').textContent")
     assert "有 1 个模板" in notice and "前 100 个" in notice, notice
@@ -1156,26 +1161,21 @@ def the_case_page_imports_a_template_and_prepares_it_redacted():
     names = page.eval("[...document.querySelectorAll('.template-item')].map(e => e.textContent)")
     assert names[0].startswith("答辩状") and "字段：被告" in names[0], names
     assert page.eval("document.querySelector('.template-item input').checked") is True
-    page.click_text(".case-templates button", "准备草稿")
-    page.wait("!document.querySelector('.template-draft').hidden")
-    methods = page.eval("window.__calls.map(c => c.method)")
-    assert methods.index("GetCaseRedactionSettings") < methods.index("PrepareUserDocumentTemplateForWriting"), methods
-    assert page.calls("PrepareUserDocumentTemplateForWriting") == [[ROOT, TEMPLATE_B["id"]]]
-    draft = page.eval("document.querySelector('.template-draft').textContent")
-    assert "我的自定义模板" in draft and "{{模板字段1}}" in draft and "已脱敏 1 处" in draft, draft
+    # The writing panel offers the case's templates, the imported one too, and takes the chosen one.
+    offered = page.eval("[...document.querySelectorAll('.writing-template option')].map(o => [o.value, o.textContent])")
+    assert offered == [["", "不使用模板"], [TEMPLATE_B["id"], "答辩状"], [TEMPLATE_A["id"], "起诉状" + XSS]], offered
+    page.click_text(".case-templates button", "用此模板写作")
+    assert page.eval("document.querySelector('.writing-template').value") == TEMPLATE_B["id"]
+    assert page.eval("document.activeElement === document.querySelector('.writing-instructions')") is True
+    # Nothing is prepared before the lawyer asks for the request.
+    assert page.calls("PrepareUserDocumentTemplateForWriting") == []
     assert page.eval("window.__pwned === undefined") is True
-    page.eval("document.querySelector('.case-templates').scrollIntoView(); true")
     page.screenshot("templates-1000x700.png")
     page.size(600, 500)
     page.settle()
-    page.eval("document.querySelector('.template-draft').scrollIntoView(); true")
-    assert page.eval("document.querySelector('.dialog').scrollWidth <= document.querySelector('.dialog').clientWidth + 1")
+    assert page.eval("document.querySelector('.case-sections').scrollWidth <= document.querySelector('.case-sections').clientWidth + 1")
     page.screenshot("templates-600x500.png")
-    # The switch went off after the template was prepared with it on: no text is shown.
-    page.eval("window.__FAKE__.replies.GetCaseRedactionSettings = {enabled: false, policy: 'external_client', revision: 2}; true")
-    page.click_text(".case-templates button", "准备草稿")
-    page.wait("document.querySelector('.template-notice').textContent.includes('脱敏设置刚刚发生变化')")
-    assert page.eval("document.querySelector('.template-draft').hidden") is True
+    page.assert_quiet()
     page.close()
 
 
@@ -1227,6 +1227,7 @@ def research_page(replies):
     page = signed_in_page(replies)
     page.eval("document.querySelector('.tree .project button[title=\"案件详情\"]').click(); true")
     page.wait("document.querySelector('.case-research textarea')")
+    case_section(page, "research")
     return page
 
 
@@ -1261,7 +1262,7 @@ def a_typed_question_is_researched_and_both_sources_shown():
     page.screenshot("research-1000x700.png")
     page.size(600, 500)
     page.settle()
-    assert page.eval("document.querySelector('.dialog').scrollWidth <= document.querySelector('.dialog').clientWidth + 1")
+    assert page.eval("document.querySelector('.case-sections').scrollWidth <= document.querySelector('.case-sections').clientWidth + 1")
     page.screenshot("research-600x500.png")
     # Sending: the conversation is opened, the prompt bound to the research's snapshot, then
     # submitted exactly as bound.
@@ -1271,7 +1272,7 @@ def a_typed_question_is_researched_and_both_sources_shown():
     assert len(arm) == 1 and arm[0][:4] == [TABS[0]["id"], ROOT, False, SNAPSHOT], arm
     assert "中华人民共和国民法典" in arm[0][4] and "每日按货款的千分之一" in arm[0][4], arm[0][4]
     assert page.calls("SubmitToTab") == [[TABS[0]["id"], arm[0][4]]]
-    page.wait("!document.querySelector('.dialog')")
+    page.wait("!document.querySelector('.case-view')")
 def finding(id_, type_, label, original, redacted, selected=True, review=False):
     return {"id": id_, "type": type_, "typeLabel": label, "original": original, "redacted": redacted,
             "context": "……【" + original + "】……", "confidence": 0.9, "reviewRequired": review,
@@ -1310,6 +1311,7 @@ def the_redaction_section_switches_previews_and_applies_only_the_checked_finding
     # The switch shows what the program answers it stored, not the click.
     page.eval("document.querySelector('.redaction-switch input').click(); true")
     page.wait("document.querySelector('.redaction-switch').textContent.includes('第 1 版')")
+    case_section(page, "materials")
     assert page.calls("SetCaseRedactionEnabled") == [[ROOT, True]]
     page.wait("window.__count('GetCaseActivityTimeline') === 2")  # the switch is a line of the timeline
     page.click_text(".redaction-document button", "预览")
@@ -1323,7 +1325,7 @@ def the_redaction_section_switches_previews_and_applies_only_the_checked_finding
     page.screenshot("redaction-preview-1000x700.png")
     page.size(600, 500)
     page.settle()
-    assert page.eval("document.querySelector('.dialog').scrollWidth <= document.querySelector('.dialog').clientWidth + 1")
+    assert page.eval("document.querySelector('.case-sections').scrollWidth <= document.querySelector('.case-sections').clientWidth + 1")
     page.screenshot("redaction-preview-600x500.png")
     page.size(1000, 700)
     # The phone unchecked: exactly the two other checked findings go, with the preview's id and hash.
@@ -1355,7 +1357,7 @@ def an_answer_for_a_case_page_opened_before_is_dropped():
     page = research_page(dict(RESEARCH_REPLIES, SearchLegalResearch={"__delayMs": 800, "value": RESEARCH}))
     research(page, "民法典")
     page.wait("window.__count('SearchLegalResearch') === 1")
-    page.eval("document.querySelector('.dialog .icon').click(); true")
+    page.eval("document.querySelector('.case-view-close').click(); true")
     page.eval("document.querySelector('.tree .project button[title=\"案件详情\"]').click(); true")
     page.wait("document.querySelector('.case-research textarea')")
     page.eval("window.__FAKE__.replies.SearchLegalResearch = {__delayMs: 2000, value: %s}; true" % json.dumps(RESEARCH))
@@ -1417,7 +1419,7 @@ def a_pasted_manuscript_shows_each_citation_status_in_chinese():
     page.size(600, 500)
     page.settle()
     page.eval("document.querySelector('.citation-result').scrollIntoView(); true")
-    assert page.eval("document.querySelector('.dialog').scrollWidth <= document.querySelector('.dialog').clientWidth + 1")
+    assert page.eval("document.querySelector('.case-sections').scrollWidth <= document.querySelector('.case-sections').clientWidth + 1")
     page.screenshot("citations-600x500.png")
     page.eval("window.__FAKE__.replies.VerifyLegalCitations = {__error: '请粘贴需要核验的文稿'}; true")
     page.eval("document.querySelector('.citation-form').requestSubmit(); true")
@@ -1455,11 +1457,12 @@ def an_unfinished_import_shows_a_banner_and_failures_retry():
                                    "id": "0123456789abcdef", "fileName": "扫描.doc", "status": "completed"}}))
     page.eval("document.querySelector('.tree .project button[title=\"案件详情\"]').click(); true")
     page.wait("document.querySelector('.material-recovery:not([hidden]) button')")
+    case_section(page, "materials")
     banner = page.eval("document.querySelector('.material-recovery').textContent")
     assert "完成导入" in banner and "需要人工检查" in banner and "finalize" not in banner and "txn-" not in banner, banner
     page.size(600, 500)
     page.settle()
-    assert page.eval("document.querySelector('.dialog').scrollWidth <= document.querySelector('.dialog').clientWidth + 1")
+    assert page.eval("document.querySelector('.case-sections').scrollWidth <= document.querySelector('.case-sections').clientWidth + 1")
     page.screenshot("materials-recovery-600x500.png")
     page.click_text(".material-recovery button", "完成导入")
     page.wait("window.__count('RecoverCaseMaterialImport') === 1")
@@ -1482,6 +1485,7 @@ def the_ocr_card_installs_the_engine_and_follows_its_progress():
     page = signed_in_page(dict(MATERIALS, InstallMaterialOCRRuntime=False))
     page.eval("document.querySelector('.tree .project button[title=\"案件详情\"]').click(); true")
     page.wait(status + " === '材料识别运行时尚未安全准备'")
+    case_section(page, "materials")
     assert page.eval(button + ".hidden") is False
     # Refused (the start-up check runs): the status is asked again and its message shown.
     page.eval("window.__FAKE__.replies.MaterialOCRRuntimeStatus = Object.assign({}, "
@@ -1506,7 +1510,7 @@ def the_ocr_card_installs_the_engine_and_follows_its_progress():
     assert page.eval(status) == "安装 OCR 依赖失败：" + XSS
     page.size(600, 500)
     page.settle()
-    assert page.eval("document.querySelector('.dialog').scrollWidth <= document.querySelector('.dialog').clientWidth + 1")
+    assert page.eval("document.querySelector('.case-sections').scrollWidth <= document.querySelector('.case-sections').clientWidth + 1")
     page.eval("document.querySelector('.material-ocr').scrollIntoView(); true")
     page.settle()
     page.screenshot("materials-ocr-error-600x500.png")
@@ -1643,8 +1647,8 @@ def program_texts_in_english_reach_the_lawyer_in_chinese():
                        ("case_folder_grant_used: 目录授权已经使用，请重新选择", "目录授权已经使用，请重新选择")]:
         page = signed_in_page(dict(CASES, GetCaseTasks={"__error": raw}))
         page.eval("document.querySelector('.tree .project button[title=\"案件详情\"]').click(); true")
-        page.wait("document.querySelector('.dialog .form-error')")
-        got = page.eval("document.querySelector('.dialog .form-error').textContent")
+        page.wait("document.querySelector('.case-tasks .form-error')")
+        got = page.eval("document.querySelector('.case-tasks .form-error').textContent")
         assert got == "操作失败：" + shown, got
         page.close()
 
@@ -1716,12 +1720,13 @@ def a_save_refused_for_another_windows_change_shows_what_is_stored_now():
     stale = "案件事项已在其他窗口更新（期望版本 4，当前版本 5），请刷新后重试"
     page = signed_in_page(dict(CASES, UpdateCaseTaskStatus={"__error": stale}))
     page.eval("document.querySelector('.tree .project button[title=\"案件详情\"]').click(); true")
-    page.wait("document.querySelectorAll('.dialog .task').length === 2")
-    page.eval("""(() => { const s = document.querySelector('.dialog .task select'); s.value = 'completed';
+    page.wait("document.querySelectorAll('.case-view .task').length === 2")
+    case_section(page, "tasks")
+    page.eval("""(() => { const s = document.querySelector('.case-view .task select'); s.value = 'completed';
         s.dispatchEvent(new Event('change')); return true; })()""")
     page.wait("window.__count('GetCaseTasks') === 2")
     assert stale in page.eval("document.body.innerText")
-    assert page.eval("document.querySelector('.dialog .task select').value") == "in_progress"
+    assert page.eval("document.querySelector('.case-view .task select').value") == "in_progress"
     page.close()
 
 
@@ -1736,7 +1741,7 @@ def a_stop_ends_the_turn_quietly_and_a_failure_says_so():
         page.settle()
         log = page.eval("document.querySelector('.log').textContent")
         assert ("本轮出错" in log) == shown, (err, log[-200:])
-        assert page.eval("document.querySelector('.composer-actions button').hidden") is True, err
+        assert page.eval("document.querySelector('.composer-actions .stop-button').hidden") is True, err
     page.close()
 
 

@@ -5,7 +5,7 @@ usage: page_test_casework.py CHROMIUM DIST OUT
 """
 import json
 
-from page_cases import XSS, case, run, signed_in_page
+from page_cases import XSS, case, case_section, run, signed_in_page
 from page_fixtures import SIGNED_IN, TABS, TREE
 
 ROOT = "/cases/合同纠纷"
@@ -53,7 +53,8 @@ ENGLISH = "opendir: permission denied"
 def case_page(replies, **kw):
     page = signed_in_page(replies, **kw)
     page.eval("document.querySelector('.tree .project button[title=\"案件详情\"]').click(); true")
-    page.wait("document.querySelector('.dialog .case-analysis') && document.querySelector('.dialog .saved-analysis')")
+    page.wait("document.querySelector('.case-view .case-analysis') && document.querySelector('.case-view .saved-analysis')")
+    case_section(page, "analysis")
     return page
 
 
@@ -92,7 +93,7 @@ def an_analysis_is_frozen_bound_and_sent_to_the_case_conversation_exactly_as_arm
         page.settle()
         page.screenshot("casework-analysis-%dx%d.png" % (w, hh))
     page.click_text(".analysis-snapshot button", "发送到案件会话")
-    page.wait("window.__count('SubmitToTab') === 1 && !document.querySelector('.dialog')")
+    page.wait("window.__count('SubmitToTab') === 1 && !document.querySelector('.case-view')")
     tab, root, redaction, digest, request = page.calls("ArmCaseAnalysisSubmission")[0]
     assert (tab, root, redaction, digest) == ("t1", ROOT, False, DIGEST)
     # What the program checks: the marker first, the snapshot once, every source line before it.
@@ -127,13 +128,13 @@ def the_case_conversation_offers_its_analysis_answer_for_checking_with_one_click
     page.click_text(".analysis-check-link", "到案件梳理中核验")
     page.wait("window.__count('ValidateCaseAnalysisResult') === 1")
     assert page.calls("ValidateCaseAnalysisResult")[0] == [{"workspaceRoot": ROOT, "mode": "timeline", "markdown": answer}]
-    page.wait("document.querySelector('.dialog .analysis-valid')")
-    assert page.eval("document.querySelector('.dialog .analysis-answer').value") == answer
-    assert page.eval("document.querySelector('.dialog .analysis-mode').value") == "timeline"
-    assert "合同纠纷（张三诉李四）" in text_of(page, ".dialog")
+    page.wait("document.querySelector('.case-view .analysis-valid')")
+    assert page.eval("document.querySelector('.case-view .analysis-answer').value") == answer
+    assert page.eval("document.querySelector('.case-view .analysis-mode').value") == "timeline"
+    assert "合同纠纷（张三诉李四）" in text_of(page, ".case-view")
     page.screenshot("casework-analysis-checked-from-chat-1000x700.png")
     # Passed, it can be saved at once.
-    page.click_text(".dialog .analysis-result button", "保存到案件")
+    page.click_text(".case-view .analysis-result button", "保存到案件")
     page.wait("window.__count('SaveValidatedCaseAnalysisResult') === 1")
     page.assert_quiet()
     page.close()
@@ -161,7 +162,7 @@ def the_analysis_shows_each_failure_where_it_happened_and_sends_nothing_unbound(
         assert shown in got, (method, got)
         assert_chinese(got, method)
         assert page.eval("window.__count('SubmitToTab')") == 0, method
-        assert page.eval("!!document.querySelector('.dialog')"), "the case page stayed open: " + method
+        assert page.eval("!!document.querySelector('.case-view')"), "the case page stayed open: " + method
         page.assert_quiet()
         page.close()
     # While the program freezes the materials the page says so, and the button waits.
@@ -265,23 +266,24 @@ def the_progress_report_goes_through_the_save_dialog_and_says_what_was_written()
 @case
 def a_case_is_renamed_in_place_and_a_refusal_keeps_the_form():
     page = case_page(CASE)
-    page.click_text(".dialog button", "重命名")
+    case_section(page, "overview")
+    page.click_text(".case-view button", "重命名")
     page.wait("document.querySelector('.case-rename-form input') === document.activeElement")
     assert page.eval("document.querySelector('.case-rename-form input').value") == "合同纠纷（张三诉李四）"
     # Escape leaves the name as it was.
     page.eval("document.querySelector('.case-rename-form input').dispatchEvent(new KeyboardEvent('keydown', "
               "{key: 'Escape', bubbles: true})); true")
     assert page.eval("!document.querySelector('.case-rename-form') && !document.querySelector('.case-name').hidden")
-    assert page.eval("!!document.querySelector('.dialog')"), "Escape in the form closed the case page"
+    assert page.eval("!!document.querySelector('.case-view')"), "Escape in the form closed the case page"
     page.eval("window.__FAKE__.replies.RenameCase = {__error: '案件路径与名称必填'}; true")
-    page.click_text(".dialog button", "重命名")
+    page.click_text(".case-view button", "重命名")
     fill(page, ".case-rename-form input", XSS + LONG)
     page.eval("document.querySelector('.case-rename-form').requestSubmit(); true")
     page.wait("document.querySelector('.case-rename-form .form-error').textContent.includes('案件路径与名称必填')")
     page.eval("window.__FAKE__.replies.RenameCase = null; document.querySelector('.case-rename-form').requestSubmit(); true")
     page.wait("!document.querySelector('.case-rename-form')")
     assert page.calls("RenameCase")[-1] == [ROOT, XSS + LONG]
-    assert page.eval("document.querySelector('.dialog-title').firstChild.textContent") == XSS + LONG
+    assert page.eval("document.querySelector('.case-view-title').textContent") == XSS + LONG
     name = page.eval("(() => { const e = document.querySelector('.case-name');"
                      " return [e.textContent, e.title, getComputedStyle(e).textOverflow]; })()")
     assert name == [XSS + LONG, XSS + LONG, "ellipsis"], name
@@ -293,7 +295,8 @@ def a_case_is_renamed_in_place_and_a_refusal_keeps_the_form():
 @case
 def the_material_folder_opens_and_a_running_search_can_be_cancelled():
     page = case_page(dict(CASE, SearchCaseMaterials={"__delayMs": 1500, "value": {"results": []}}))
-    page.click_text(".dialog button", "在文件管理器中显示")
+    case_section(page, "materials")
+    page.click_text(".case-view button", "在文件管理器中显示")
     page.wait("window.__count('RevealCasePath') === 1")
     assert page.calls("CaseMaterialsPath") == [[ROOT]] and page.calls("RevealCasePath") == [[ROOT, "案件材料"]]
     page.eval("document.querySelector('.case-search input').value = '违约金'; "
@@ -305,7 +308,7 @@ def the_material_folder_opens_and_a_running_search_can_be_cancelled():
     page.wait("document.querySelector('.case-search-cancel').hidden")
     # A folder that cannot be used safely is said so, and nothing is revealed.
     page.eval("window.__FAKE__.replies.CaseMaterialsPath = {__error: '案件材料目录不可安全使用'}; true")
-    page.click_text(".dialog button", "在文件管理器中显示")
+    page.click_text(".case-view button", "在文件管理器中显示")
     page.wait("[...document.querySelectorAll('.notice-line')].some(n => n.textContent.includes('案件材料目录不可安全使用'))")
     assert page.eval("window.__count('RevealCasePath')") == 1
     page.assert_quiet()

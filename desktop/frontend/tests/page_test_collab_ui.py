@@ -2,7 +2,7 @@
 headless Chromium against the scripted bridge. Started as FILE CHROMIUM DIST OUT."""
 import json
 
-from page_cases import XSS, case, run, signed_in_page
+from page_cases import XSS, case, case_section, run, signed_in_page
 from page_fixtures import SIGNED_IN
 
 ROOT = "/cases/合同纠纷"
@@ -93,6 +93,7 @@ def open_case(replies, width=1024, height=700):
     page = signed_in_page(replies, width=width, height=height)
     page.eval("document.querySelector('.tree .project button[title=\"案件详情\"]').click(); true")
     page.wait("document.querySelector('.case-collab .collab-binding')")
+    case_section(page, "collaboration")
     return page
 
 

@@ -6,7 +6,7 @@ against the scripted bridge.
 
 usage: page_test_materials.py CHROMIUM DIST OUT
 """
-from page_cases import case, run, signed_in_page
+from page_cases import case, case_section, run, signed_in_page
 from page_fixtures import SIGNED_IN
 
 ROOT = "/cases/合同纠纷"
@@ -84,7 +84,8 @@ CASE = dict(SIGNED_IN,
 def case_page(replies=CASE):
     page = signed_in_page(replies)
     page.eval("document.querySelector('.tree .project button[title=\"案件详情\"]').click(); true")
-    page.wait("document.querySelector('.dialog .case-materials .material-failures li') && "
+    case_section(page, "materials")
+    page.wait("document.querySelector('.case-view .case-materials .material-failures li') && "
               "document.querySelector('.material-recovery:not([hidden]) button')")
     return page
 
@@ -103,7 +104,7 @@ def failures_say_why_and_offer_a_retry_only_where_it_can_help():
     assert rows[2].endswith("重试") and "共 200 页，已识别 120 页" in rows[2], rows
     page.size(600, 500)
     page.settle()
-    assert page.eval("document.querySelector('.dialog').scrollWidth <= document.querySelector('.dialog').clientWidth + 1")
+    assert page.eval("document.querySelector('.case-view').scrollWidth <= document.querySelector('.case-view').clientWidth + 1")
     page.eval("document.querySelector('.material-failures').scrollIntoView(); true")
     page.settle()
     page.screenshot("materials-reasons-600x500.png")
@@ -132,7 +133,7 @@ def an_interrupted_copy_is_cleared_with_one_click_and_the_lawyer_asked_to_pick_a
 @case
 def a_scan_counts_its_pages_and_an_import_names_what_to_review():
     page = case_page()
-    page.click_text(".dialog .case-materials button", "导入材料")
+    page.click_text(".case-view .case-materials button", "导入材料")
     page.wait("window.__count('PickAndImportCaseMaterials') === 1")
     page.emit("case-materials:progress", {"workspaceRoot": ROOT, "fileName": "卷宗扫描件.pdf", "current": 1, "total": 1,
                                           "state": "recognizing", "message": "已识别 12/200 页"})
@@ -174,7 +175,7 @@ def the_default_redaction_of_every_material_goes_in_one_step_each_with_its_own_a
     assert "默认脱敏 2 处" in items[0] and "默认脱敏 1 处" in items[1], items
     page.size(600, 500)
     page.settle()
-    assert page.eval("document.querySelector('.dialog').scrollWidth <= document.querySelector('.dialog').clientWidth + 1")
+    assert page.eval("document.querySelector('.case-view').scrollWidth <= document.querySelector('.case-view').clientWidth + 1")
     page.screenshot("redaction-all-600x500.png")
     page.click_text(".redaction-preview button", "全部应用（2 份）")
     page.wait("window.__count('ApplyCaseRedaction') === 2 && !document.querySelector('.redaction-copies').hidden")

@@ -51,6 +51,24 @@ def saved(page):
 
 
 @case
+def the_saved_tasks_are_read_again_on_request():
+    # Edited outside the program meanwhile: the file now holds one task.
+    page = opened(replies(HeartbeatReloadTasks=[dict(TASKS[2], title="月末对账")]))
+    assert page.eval("document.querySelectorAll('.recurring-list > li').length") == len(TASKS)
+    page.click_text(".settings-actions button", "重新读取")
+    page.wait("window.__count('HeartbeatReloadTasks') === 1 && document.querySelectorAll('.recurring-list > li').length === 1")
+    assert "月末对账" in row_text(page, "cccccccccccc")
+    assert page.eval("[...document.querySelectorAll('.notice-line')].some(n => n.textContent.includes('共 1 项'))")
+    # A refusal leaves the list as it was and says why.
+    set_replies(page, "HeartbeatReloadTasks", {"__error": "定时任务文件无法读取"})
+    page.click_text(".settings-actions button", "重新读取")
+    page.wait("[...document.querySelectorAll('.notice-line')].some(n => n.textContent.includes('定时任务文件无法读取'))")
+    assert page.eval("document.querySelectorAll('.recurring-list > li').length") == 1
+    page.assert_quiet()
+    page.close()
+
+
+@case
 def the_list_reads_every_schedule_in_chinese_and_names_stay_text():
     page = opened()
     for task_id, shown in [("aaaaaaaaaaaa", "每天 09:00"), ("bbbbbbbbbbbb", "每周一、周三 18:30"),

@@ -6,7 +6,7 @@ refusals."""
 import copy
 import json
 
-from page_cases import XSS, case, run, signed_in_page
+from page_cases import XSS, case, case_section, run, signed_in_page
 from page_fixtures import SIGNED_IN
 
 ROOT = "/cases/合同纠纷"
@@ -93,6 +93,7 @@ def opened(r, width=1000, height=700, ready="document.querySelector('.rt-body h4
     page = signed_in_page(r, width=width, height=height)
     page.eval("document.querySelector('.tree .project button[title=\"案件详情\"]').click(); true")
     page.wait("document.querySelector('.case-redteam button')")
+    case_section(page, "redteam")
     page.click_text(".case-redteam button", "展开红队演练")
     page.wait("window.__count('GetRedTeamWorkspace') >= 1 && " + ready)
     return page

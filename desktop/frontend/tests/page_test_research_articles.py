@@ -38,7 +38,7 @@ REPLIES = dict(CASE_PAGE, SearchLegalResearch=RESEARCH, ArmLegalResearchSubmissi
 
 @case
 def a_cited_article_the_statute_lacks_or_a_repealed_act_is_flagged_on_the_page_and_in_the_prompt():
-    page = open_case_page(REPLIES, "document.querySelector('.case-research textarea')")
+    page = open_case_page(REPLIES, "document.querySelector('.case-research textarea')", "research")
     page.eval("""(() => { document.querySelector('.research-question').value = %s;
         document.querySelector('.research-form').requestSubmit(); return true; })()""" % json.dumps(RESEARCH["query"]))
     page.wait("document.querySelector('.research-articles li')")
@@ -60,7 +60,7 @@ def a_cited_article_the_statute_lacks_or_a_repealed_act_is_flagged_on_the_page_a
     page.screenshot("research-articles-1000x700.png")
     page.size(600, 500)
     page.settle()
-    assert page.eval("document.querySelector('.dialog').scrollWidth <= document.querySelector('.dialog').clientWidth + 1")
+    assert page.eval("document.querySelector('.case-sections').scrollWidth <= document.querySelector('.case-sections').clientWidth + 1")
     page.screenshot("research-articles-600x500.png")
     page.size(1000, 700)
 

@@ -46,7 +46,7 @@ REPLIES = dict(CASE_PAGE,
 
 
 def case_page():
-    return open_case_page(REPLIES, "document.querySelectorAll('.case-schedule .deadline').length === 3")
+    return open_case_page(REPLIES, "document.querySelectorAll('.case-schedule .deadline').length === 3", "tasks")
 
 
 def row(page, id):

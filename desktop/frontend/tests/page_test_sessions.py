@@ -176,13 +176,89 @@ def the_trash_lists_removed_sessions_with_when_they_went():
         page.wait("document.body.innerText.includes(%s)" % json.dumps(shown))
         if trash == TRASH:
             assert "旧话题" + XSS in text(page, ".session-facts")[0]
-            # Nothing in the trash is opened or renamed from here.
-            assert page.eval("document.querySelectorAll('.session-row button').length") == 0
+            # A removed conversation is not opened or renamed from here; it is restored.
+            buttons = page.eval("[...document.querySelectorAll('.session-row button')].map(b => b.textContent)")
+            assert buttons and set(buttons) == {"恢复"}, buttons
             page.size(1024, 700)
             page.settle()
             page.screenshot("sessions-trash-1024x700.png")
         page.assert_quiet()
         page.close()
+
+
+@case
+def a_trashed_conversation_comes_back_and_one_goes_to_the_trash_only_after_a_yes():
+    page = page_with(RestoreSession=None, DeleteSession=None)
+    open_sessions(page)
+    page.wait("document.querySelectorAll('.session-row').length === 4")
+    # Into the trash: asked first; a no keeps it.
+    click_in_row(page, "很长的会话名称", "删除")
+    page.wait("document.querySelector('.confirm-text')")
+    assert "回收站恢复" in page.eval("document.querySelector('.confirm-text').textContent")
+    answer_confirm(page, False)
+    page.settle()
+    assert page.eval("window.__count('DeleteSession')") == 0
+    click_in_row(page, "很长的会话名称", "删除")
+    answer_confirm(page, True)
+    page.wait("window.__count('DeleteSession') === 1 && document.querySelector('.sessions-status').textContent")
+    assert page.calls("DeleteSession") == [[DIR + "s-old.jsonl"]]
+    assert "移入回收站" in page.eval("document.querySelector('.sessions-status').textContent")
+    # A bot's conversation is its bot's; it is not deleted from here.
+    assert page.eval("""[...document.querySelectorAll('.session-row')].filter(r => r.textContent.includes('飞书'))
+        .every(r => ![...r.querySelectorAll('button')].some(b => b.textContent === '删除'))""")
+    # Back from the trash: the program restores it with its history; the list of the topic shows
+    # again, and the page says where it went.
+    page.click_text(".session-switch button", "回收站")
+    page.wait("document.querySelector('.session-restore')")
+    page.click_text(".session-row button", "恢复")
+    page.wait("window.__count('RestoreSession') === 1 && document.querySelector('.sessions-status').textContent")
+    assert page.calls("RestoreSession") == [[DIR + "s-gone.jsonl"]]
+    status = page.eval("document.querySelector('.sessions-status').textContent")
+    assert "删掉的" + XSS in status and "旧话题" + XSS in status, status
+    assert page.eval("document.querySelector('.session-switch .switch-on').textContent") == "本话题的会话"
+    # A refusal is said, and the row stays in the trash.
+    page.eval("window.__FAKE__.replies.RestoreSession = {__error: '会话清理尚未完成，请稍后再试'}; true")
+    page.click_text(".session-switch button", "回收站")
+    page.wait("document.querySelector('.session-restore')")
+    page.click_text(".session-row button", "恢复")
+    page.wait("[...document.querySelectorAll('.notice-line')].some(n => n.textContent.includes('会话清理尚未完成'))")
+    assert page.eval("!!document.querySelector('.session-restore')")
+    page.assert_quiet()
+    page.close()
+
+
+@case
+def the_current_conversation_deleted_shows_what_the_tab_holds_then():
+    page = page_with(DeleteSession=None)
+    open_sessions(page)
+    page.wait("document.querySelectorAll('.session-row').length === 4")
+    before = page.eval("window.__count('ListTabs')")
+    click_in_row(page, "当前的起诉状", "删除")
+    answer_confirm(page, True)
+    page.wait("window.__count('DeleteSession') === 1 && !document.querySelector('.sessions')")
+    page.wait("window.__count('ListTabs') > %d" % before)
+    page.assert_quiet()
+    page.close()
+
+
+@case
+def a_topic_leaves_the_case_list_only_after_a_yes_and_its_conversations_stay():
+    page = page_with(DeleteTopic=None)
+    open_sessions(page)
+    page.wait("document.querySelector('.session-topic-delete')")
+    page.click_text(".sessions-foot button", "从列表中移除此话题")
+    page.wait("document.querySelector('.confirm-text')")
+    ask = page.eval("document.querySelector('.confirm-text').textContent")
+    assert "起诉状草稿" in ask and "仍保留在案件文件夹中" in ask, ask
+    answer_confirm(page, False)
+    page.settle()
+    assert page.eval("window.__count('DeleteTopic')") == 0 and page.eval("!!document.querySelector('.sessions')")
+    page.click_text(".sessions-foot button", "从列表中移除此话题")
+    answer_confirm(page, True)
+    page.wait("window.__count('DeleteTopic') === 1 && !document.querySelector('.sessions')")
+    assert page.calls("DeleteTopic") == [["p1"]]
+    page.assert_quiet()
+    page.close()
 
 
 @case

@@ -5,7 +5,8 @@
 # A transcription creates the two models' model.pt in MODELSCOPE_CACHE, as the real engine
 # downloads them. A file "never-healthy" in its folder makes /health answer 503; "exit-now"
 # makes it end at once. It writes its process id to "pid"; "Accept: slow/please" makes a
-# transcription wait a minute before it answers.
+# transcription wait a minute before it answers. A multipart form (up to 4 MiB) is recorded by
+# its parts too: the file part's name, type and SHA-256, and the plain fields.
 import hashlib
 import http.server
 import json
@@ -33,6 +34,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
     def read_body(self):
         digest = hashlib.sha256()
+        self.kept = b""
         total = 0
         if "chunked" in self.headers.get("Transfer-Encoding", "").lower():
             while True:
@@ -57,15 +59,38 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 if not chunk:
                     break
                 digest.update(chunk)
+                if len(self.kept) < 4 << 20:
+                    self.kept += chunk
                 total += len(chunk)
                 left -= len(chunk)
         return total, digest.hexdigest()
+
+    def form_parts(self):
+        kind = self.headers.get("Content-Type", "")
+        if not kind.startswith("multipart/form-data; boundary=") or len(self.kept) >= 4 << 20:
+            return None
+        boundary = ("--" + kind.split("boundary=", 1)[1]).encode()
+        parts = {}
+        for piece in self.kept.split(boundary)[1:]:
+            if piece.startswith(b"--"):
+                break
+            head, _, data = piece[2:].partition(b"\r\n\r\n")
+            data = data[:-2] if data.endswith(b"\r\n") else data
+            lines = head.decode("utf-8", "replace").split("\r\n")
+            name = lines[0].split('name="', 1)[1].split('"', 1)[0]
+            if 'filename="' in lines[0]:
+                parts[name] = {"filename": lines[0].split('filename="', 1)[1].split('"', 1)[0],
+                               "type": next((l.split(": ", 1)[1] for l in lines[1:] if l.lower().startswith("content-type")), ""),
+                               "sha256": hashlib.sha256(data).hexdigest()}
+            else:
+                parts[name] = data.decode("utf-8", "replace")
+        return parts
 
     def record(self, total, digest):
         with open(os.path.join(HERE, "requests.jsonl"), "a") as f:
             f.write(json.dumps({"method": self.command, "path": self.path,
                                 "headers": {k.lower(): v for k, v in self.headers.items()},
-                                "bytes": total, "sha256": digest}) + "\n")
+                                "bytes": total, "sha256": digest, "form": self.form_parts()}) + "\n")
 
     def reply(self, status, payload, extra=()):
         body = json.dumps(payload, ensure_ascii=False).encode()

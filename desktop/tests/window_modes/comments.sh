@@ -16,7 +16,7 @@ shoot case-page
 store=$case/案件材料/领域数据/collaboration-comments.json
 # The case page opened again reads the binding and the shared task.
 focus_window
-click_at "${CLOSE_X:-855}" "${CLOSE_Y:-90}"
+leave_case_page
 sleep 1
 click_at "${INFO_X:-202}" "${INFO_Y:-192}"
 sleep 2

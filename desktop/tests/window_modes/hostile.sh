@@ -35,13 +35,10 @@ for name, (code, error) in want.items():
     assert e["errorCode"] == code and e["error"] == error and "rawRelativePath" not in e, e
 PY
 [[ -z "$(ls -A "$case/案件材料/.import-quarantine")" ]] || fail "a copy was kept of a file that can never import"
-focus_window
-xdotool mousemove --window "$win" 640 400
-for _ in $(seq 3); do xdotool click 5; done
-sleep 1
+case_section materials
 shoot reasons
 # 移除 of the first entry.
-click_at "${DISMISS_X:-678}" "${DISMISS_Y:-228}"
+click_at "${DISMISS_X:-690}" "${DISMISS_Y:-215}"
 await "one entry dismissed" python3 -c "import json, sys; sys.exit(len(json.load(open('$queue'))) != 3)"
 sleep 1
 shoot dismissed

@@ -33,15 +33,19 @@ sleep 1
 import_killed "$HOME/picked/合同.txt" chooser-copy copyCaseMaterialFileToRoot
 [[ "$(journal_state)" == staging ]] || fail "not killed while copying in: $(journal_state)"
 restart_to_case_page
+case_section materials
 shoot banner-copy
-focus_window
 # The banner's 清除后重新选择, after the file's name and the message.
-click_at "${DISCARD_X:-476}" "${DISCARD_Y:-444}"
+click_at "${DISCARD_X:-945}" "${DISCARD_Y:-169}"
 await "the interrupted copy cleared" bash -c "[[ -z \"\$(ls -A '$staging')\" ]]"
 [[ -z "$(ls -A "$case/案件材料/.import-quarantine")" ]] || fail "an interrupted copy was set aside"
 [[ ! -e "$raw/合同.txt" ]] || fail "an interrupted copy was published"
 sleep 2
 shoot cleared
+# The page's notice of it, a bar above the page, closed by its 关闭 at the bar's right end.
+eval "$(xdotool getwindowgeometry --shell "$win")"
+click_at $((WIDTH - 32)) 82
+sleep 1
 import_from_case_page "$HOME/picked/合同.txt" chooser-again
 cmp -s "$HOME/picked/合同.txt" "$raw/合同.txt" || fail "the file picked again differs"
 sleep 2
@@ -62,16 +66,16 @@ within 60 not engine_left || {
 }
 [[ "$(journal_state)" == extracting ]] || fail "not killed while reading: $(journal_state)"
 restart_to_case_page
+case_section materials
 shoot banner-read
-focus_window
-click_at "${ROLLBACK_X:-601}" "${ROLLBACK_Y:-444}"
+click_at "${ROLLBACK_X:-1080}" "${ROLLBACK_Y:-169}"
 await "the interrupted read rolled back" bash -c "[[ -z \"\$(ls -A '$staging')\" ]]"
 await "the failure queued" grep -q recovered_interrupted_import "$case/案件材料/解析结果/.import-failures.json"
 sleep 2
 shoot rolled-back
 focus_window
-# The failure list's 重试 at the end of its one entry.
-click_at "${RETRY_X:-733}" "${RETRY_Y:-426}"
+# The failure list's 重试 at the end of its one entry (the notice bar above the page).
+click_at "${RETRY_X:-745}" "${RETRY_Y:-210}"
 await "the retried file imported" test -f "$case/案件材料/解析结果/证据目录.png.semantic.json"
 cmp -s "$HOME/picked/证据目录.png" "$raw/证据目录.png" || fail "the retried copy differs"
 grep -qF '伍万元' "$case/案件材料/解析结果/证据目录.png.md" || fail "the retried scan was not read"

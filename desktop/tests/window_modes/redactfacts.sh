@@ -48,21 +48,21 @@ for name in 民事起诉状.txt 民事判决书.txt 借款合同.txt; do
   import_from_case_page "$HOME/picked/$name" "chooser-$name"
   sleep 1
 done
-focus_window
-# The section lies below the materials: the wheel over the page brings it up.
-xdotool mousemove --window "$win" 640 400
-for _ in $(seq "${REDACTION_WHEEL:-20}"); do xdotool click 5; done
-sleep 1
+case_section materials
 shoot section
-click_at "${SWITCH_X:-381}" "${SWITCH_Y:-532}"
+click_at "${SWITCH_X:-393}" "${SWITCH_Y:-456}"
 settings=$case/案件材料/.redaction-settings.json
 await "the switch stored" grep -qF '"enabled": true' "$settings"
 sleep 2
 shoot listed
-click_at "${ALL_X:-462}" "${ALL_Y:-668}"
+click_at "${ALL_X:-473}" "${ALL_Y:-592}"
 sleep 3
 shoot preview-all
-click_at "${APPLY_ALL_X:-439}" "${APPLY_ALL_Y:-229}"
+# 全部应用 comes next to the keyboard after the button that asked for the preview.
+xdotool key Tab
+sleep 0.5
+shoot apply-focused
+xdotool key space
 copies=$case/案件材料/脱敏副本
 for name in 民事起诉状.txt 民事判决书.txt 借款合同.txt; do
   await "the pair of $name" test -f "$copies/$name.redacted.redaction.json"

@@ -12,7 +12,7 @@ start_with_case_page
 focus_window
 xdotool windowsize "$win" 1000 700
 sleep 1
-click_at "${WS_CASE_CLOSE_X:-735}" "${WS_CASE_CLOSE_Y:-90}"
+leave_case_page
 sleep 1
 shoot case-tab
 composer

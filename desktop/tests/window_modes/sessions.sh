@@ -13,14 +13,6 @@ start_signed_in
 sleep 3
 focus_window
 
-# The composer sits at the foot of the conversation; the session tools are the three controls
-# before it (会话记录, 检查点, 粘贴剪贴板图片), so the keyboard reaches them from it backwards.
-open_sessions() {
-  composer
-  xdotool key --delay 150 shift+Tab shift+Tab shift+Tab space
-  sleep 1.5
-}
-answered_in() { grep -qF "再决定是否主张调整" "$1" 2>/dev/null; }
 
 ask "First question alpha"
 await "the first question saved" bash -c "grep -rlqF --include='*.jsonl' 'First question alpha' '$HOME'"
@@ -43,11 +35,11 @@ await "the second answer saved" answered_in "$second"
 sleep 1
 
 # Now the list holds both; the earlier one is the second row (newest first): from 新会话 the
-# keyboard passes 清空当前会话, the two list switches, the first row's 预览 and 重命名 (the
+# keyboard passes 清空当前会话, the two list switches, the first row's 预览, 重命名 and 删除 (the
 # current one is not offered again), then the earlier row's 预览 and 在此标签页打开.
 open_sessions
 shoot sessions-list-both
-xdotool key --delay 150 Tab Tab Tab Tab Tab Tab Tab
+xdotool key --delay 150 Tab Tab Tab Tab Tab Tab Tab Tab
 sleep 0.5
 shoot sessions-resume-focus
 xdotool key space

@@ -74,7 +74,8 @@ until_chooser=$((SECONDS + 60))
 until xdotool search --name '^选择案件材料$' >/dev/null; do
   ((SECONDS < until_chooser)) || fail "the material chooser never opened"
   focus_window
-  click_at "${IMPORT_X:-412}" "${IMPORT_Y:-386}"
+  case_section materials
+  click_at "${IMPORT_X:-425}" "${IMPORT_Y:-137}"
   within 3 xdotool search --name '^选择案件材料$' >/dev/null && break
   click_at "${INFO_X:-202}" "${INFO_Y:-192}"
   sleep 2
@@ -92,11 +93,9 @@ for name in DBUS_SESSION_BUS_ADDRESS DISPLAY XAUTHORITY WAYLAND_DISPLAY FAKE_KEY
 done
 grep -q "^$mark\$" <<<"$engine_env" || fail "the OCR engine's environment was not read: $engine_env"
 
-# A turn in the case tab, answered slowly: the case page closed by its × (the dialog is 520
-# pixels wide, centred, 6 % of the page's height below the menu bar), the composer typed into.
-focus_window
-eval "$(xdotool getwindowgeometry --shell "$win")"
-click_at $((WIDTH / 2 + 235)) $((28 + (HEIGHT - 28) * 6 / 100 + 22))
+# A turn in the case tab, answered slowly: the case page left by its 返回会话, the composer
+# typed into.
+leave_case_page
 sleep 1
 message="请 slowly 梳理本案的借款事实"
 send_from_composer "$message"

@@ -17,7 +17,7 @@ focus_window
 xdotool windowsize "$win" 1000 700
 sleep 1
 # The case page closes; the panel opens from the tab bar's right end.
-click_at "${WS_CASE_CLOSE_X:-735}" "${WS_CASE_CLOSE_Y:-90}"
+leave_case_page
 sleep 1
 click_at "${WS_TOGGLE_X:-966}" "${WS_TOGGLE_Y:-83}"
 sleep 2

@@ -1,0 +1,31 @@
+# steer (VUSK as the sixth argument): signed in, a question whose answer the fake model streams
+# for half a minute; while it runs the composer offers 引导, and a note typed into the
+# composer and handed over with it reaches the model in the same conversation, the
+# conversation saying it was passed on (screenshots while running, after the note, answered).
+# Sourced by window_test.sh.
+for tool in xdotool xclip; do
+  command -v "$tool" >/dev/null || { echo "skipped: $tool is not installed"; exit 77; }
+done
+vusk=${6:?the vusk program}
+start_fake_model "$vusk"
+start_signed_in
+sleep 3
+ask "Please answer slowly"
+sleep 3
+shoot running
+# The note goes in the composer; from it the keyboard passes the microphone (语音) to 引导.
+note="请重点关注违约金是否过高，并核对借条原件"
+composer
+paste_text "$note"
+xdotool key --delay 150 Tab Tab space
+await "the note at the model" grep -qF "$note" "$tmp/model.log"
+sleep 1
+shoot steered
+first=$(session_with "Please answer slowly")
+[[ -n "$first" ]] || fail "the question was not saved"
+await "the note kept in the same conversation" grep -qF "$note" "$first"
+answered() { [[ $(grep -cF "再决定是否主张调整" "$first") -ge 1 ]]; }
+await "the answer saved" answered
+sleep 2
+shoot answered
+echo "screenshots: ${shot%.png}-{running,steered,answered}.png"
