@@ -16,7 +16,7 @@
 // carries "新" and is recorded as shown), the outbox with "放弃" for an operation frozen for good,
 // and the sync health with what was dropped at the stores' caps.
 import * as api from "./api.js";
-import { dialog } from "./cases.js";
+import { dialog } from "./dialog.js";
 import { clear, h, plain } from "./dom.js";
 import { labelOf, t } from "./labels.js";
 import { CaseComments } from "./comments.js";

@@ -4,7 +4,7 @@
 // every answer; a change (invite, answer an invitation, change a role, remove, leave) is queued
 // in the program's journal and then sent one operation at a time, the queue read after each send.
 import * as api from "./api.js";
-import { dialog } from "./cases.js";
+import { dialog } from "./dialog.js";
 import { clear, h, plain } from "./dom.js";
 import { labelOf, t } from "./labels.js";
 import { localTime } from "./timeline.js";
