@@ -246,7 +246,7 @@ Status persistCollaborationCommentReceiptMarkerWithinLifecycle(Account& account,
                                                   .status = r.status};
     for (const collaborationCommentNoticeMarker& m : store.noticeMarkers) {
       if (m.noticeId == notice_id) {
-        if (m != marker) return Err("同一批注通知标识对应了不同元数据");
+        if (!m.sameNotice(marker)) return Err("同一批注通知标识对应了不同元数据");
         VUSK_TRY(revalidateCollaborationOwnedProject(session, r.accountScope, owned->access));
         return false;
       }

@@ -139,10 +139,12 @@ bool DecodeOperation(const json::Value& v, CollaborationCommentOperation& o) {
 }
 
 bool DecodeMarker(const json::Value& v, collaborationCommentNoticeMarker& m) {
-  return Keys(v, {"noticeId", "deliverySeq", "envelopeSha256", "commentId", "remoteTaskId", "revision", "status"}) &&
+  return Keys(v, {"noticeId", "deliverySeq", "envelopeSha256", "commentId", "remoteTaskId", "revision", "status",
+                  "setAside"}) &&
          Str(v, "noticeId", &m.noticeId) && U64(v, "deliverySeq", &m.deliverySeq) &&
          Str(v, "envelopeSha256", &m.envelopeSha256) && Str(v, "commentId", &m.commentId) &&
-         Str(v, "remoteTaskId", &m.remoteTaskId) && U64(v, "revision", &m.revision) && Str(v, "status", &m.status);
+         Str(v, "remoteTaskId", &m.remoteTaskId) && U64(v, "revision", &m.revision) && Str(v, "status", &m.status) &&
+         Str(v, "setAside", &m.setAside);
 }
 
 template <typename T>
@@ -213,7 +215,8 @@ bool OperationKindValid(const CollaborationCommentOperation& o) {
 bool MarkerValid(const collaborationCommentNoticeMarker& m) {
   return validCollaborationCommentNoticeID(m.noticeId) && m.deliverySeq >= 1 &&
          validCollaborationCommentHash(m.envelopeSha256) && validCollaborationCommentID(m.commentId) &&
-         validCollaborationRemoteTaskID(m.remoteTaskId) && m.revision >= 1 && OneOf(m.status, {"open", "resolved"});
+         validCollaborationRemoteTaskID(m.remoteTaskId) && m.revision >= 1 && OneOf(m.status, {"open", "resolved"}) &&
+         (m.setAside.empty() || validCollaborationTaskText(m.setAside, 300, false));
 }
 
 template <typename T, typename F>
@@ -345,6 +348,7 @@ json::Value collaborationCommentsFileJSON(const collaborationCommentsFile& f) {
     markers.push_back({{"noticeId", m.noticeId},         {"deliverySeq", m.deliverySeq}, {"envelopeSha256", m.envelopeSha256},
                        {"commentId", m.commentId},       {"remoteTaskId", m.remoteTaskId}, {"revision", m.revision},
                        {"status", m.status}});
+    if (!m.setAside.empty()) markers.back()["setAside"] = m.setAside;
   }
   return {{"version", f.version},           {"revision", f.revision},        {"accountScope", f.accountScope},
           {"remoteCaseId", f.remoteCaseId}, {"localCaseId", f.localCaseId}, {"accessRevision", f.accessRevision},
@@ -496,9 +500,17 @@ json::Value collaborationCommentSnapshot(std::string_view root, const collaborat
   json::Value cs = json::Value::array(), ops = json::Value::array();
   for (const auto* c : comments) cs.push_back(collaborationCommentJSON(*c));
   for (const auto* o : operations) ops.push_back(collaborationCommentOperationJSON(*o));
+  // The announced comments whose fetch was refused, each with the reason, for their threads.
+  json::Value set_aside = json::Value::array();
+  for (const auto& m : f.noticeMarkers) {
+    if (!m.setAside.empty()) {
+      set_aside.push_back({{"commentId", m.commentId}, {"remoteTaskId", m.remoteTaskId}, {"reason", m.setAside}});
+    }
+  }
   return {{"version", f.version},       {"revision", f.revision},          {"workspaceRoot", std::string(root)},
           {"remoteCaseId", f.remoteCaseId}, {"accessRevision", f.accessRevision}, {"comments", std::move(cs)},
-          {"operations", std::move(ops)},   {"generatedAt", collaborationNow()}};
+          {"operations", std::move(ops)},   {"setAsideNotices", std::move(set_aside)},
+          {"generatedAt", collaborationNow()}};
 }
 
 // ---- Receipt checks

@@ -74,7 +74,15 @@ struct collaborationCommentNoticeMarker {
   std::string envelopeSha256, commentId, remoteTaskId;
   uint64_t revision = 0;
   std::string status;
+  // Why the service's answer for this notice was refused; a set-aside marker is passed over, so
+  // the case's later comments are still fetched, until a newer revision of the comment settles it.
+  std::string setAside;
   bool operator==(const collaborationCommentNoticeMarker&) const = default;
+  // The notice itself, whatever became of its fetch.
+  bool sameNotice(const collaborationCommentNoticeMarker& o) const {
+    return noticeId == o.noticeId && deliverySeq == o.deliverySeq && envelopeSha256 == o.envelopeSha256 &&
+           commentId == o.commentId && remoteTaskId == o.remoteTaskId && revision == o.revision && status == o.status;
+  }
 };
 
 struct collaborationCommentsFile {

@@ -3,7 +3,8 @@
 // from the service and applies it. A receipt at the marker's revision or a later one settles the
 // marker (and every older marker of the same comment), so one quick edit never stops a case's
 // later comments; the applied comment keeps the notice and the receipt's digest, so a repeat is
-// recognised and an altered one refused.
+// recognised and an altered one refused. A notice whose answer is refused for good is set aside
+// with the reason, so that it never stops the case's later comments.
 #include <algorithm>
 
 #include "desktop/collaboration/collaboration_comments_frame.h"
@@ -15,6 +16,10 @@ namespace vusk::desktop {
 namespace {
 
 Error Err(std::string_view text) { return Error::New(std::string(text)); }
+
+// The service's answer for one notice was refused: it is set aside, not fetched again and again.
+constexpr std::string_view kFetchRefusedCode = "collaboration_comment_fetch_refused";
+Error Refused(const Error& why) { return Error::New(why.Text(), std::string(kFetchRefusedCode)); }
 
 struct fetchCandidate {
   std::string root, remote;
@@ -60,9 +65,15 @@ Result<std::optional<fetchCandidate>> Prepare(Account& account, const json::Valu
     const collaborationCommentsFile store = VUSK_TRY(readCollaborationCommentsPinned(pinned, bound->binding));
     stage = "access";
     if (store.accessRevision != bound->binding.accessRevision) return Err("本案协作批注缓存需要重新校验");
-    const auto first = std::min_element(store.noticeMarkers.begin(), store.noticeMarkers.end(), [](auto& a, auto& b) {
-      return a.deliverySeq != b.deliverySeq ? a.deliverySeq < b.deliverySeq : a.noticeId < b.noticeId;
-    });
+    // The oldest notice still to fetch; one whose answer was refused is passed over.
+    auto first = store.noticeMarkers.end();
+    for (auto it = store.noticeMarkers.begin(); it != store.noticeMarkers.end(); ++it) {
+      if (!it->setAside.empty()) continue;
+      if (first == store.noticeMarkers.end() || it->deliverySeq < first->deliverySeq ||
+          (it->deliverySeq == first->deliverySeq && it->noticeId < first->noticeId)) {
+        first = it;
+      }
+    }
     stage = "project";
     VUSK_TRY(revalidateCollaborationOwnedProject(account.session, access->accountScope, bound->access));
     stage = "reread";
@@ -119,16 +130,19 @@ Result<json::Value> Apply(Account& account, const fetchCandidate& c, const Colla
   return runCollaborationCommentChange(account, access, scope, [&](commentFrame& fr) -> Result<commentChange> {
     // The marker's revision, or a later one: then the service's newest state is applied.
     const bool newer = r.revision > m.revision;
-    VUSK_TRY(validateFetchedCollaborationComment(m.commentId, m.remoteTaskId, newer ? r.revision : m.revision,
-                                                 newer ? r.status : m.status, c.remote,
-                                                 fr.bound.binding.accessRevision, receipt));
+    if (Status valid = validateFetchedCollaborationComment(m.commentId, m.remoteTaskId, newer ? r.revision : m.revision,
+                                                           newer ? r.status : m.status, c.remote,
+                                                           fr.bound.binding.accessRevision, receipt);
+        !valid.ok()) {
+      return Refused(valid.error());
+    }
     const std::string digest = collaborationCommentReceiptHash(receipt);
     collaborationCommentsFile& store = fr.store;
     CollaborationComment* s = findCollaborationComment(store, r.id);
     if (s != nullptr && s->lastNoticeId == m.noticeId && s->lastNoticeSeq == m.deliverySeq &&
         s->lastNoticeHash == m.envelopeSha256) {
       if (s->fetchReceiptSha256 != digest || !collaborationCommentMatchesRemote(*s, r)) {
-        return Err("同一批注通知的拉取回执已被篡改");
+        return Refused(Err("同一批注通知的拉取回执已被篡改"));
       }
       VUSK_TRY(revalidateCollaborationOwnedProject(account.session, access.accountScope, fr.bound.access));
       return commentChange{.commentId = r.id, .write = false, .emit = false};
@@ -159,7 +173,7 @@ Result<json::Value> Apply(Account& account, const fetchCandidate& c, const Colla
     } else {
       const bool fits = r.revision == s->revision ? collaborationCommentMatchesRemote(*s, r)
                                                   : r.revision > s->revision && StableIdentityMatches(*s, r);
-      if (!fits) return Err("远程批注与本案已有稳定身份冲突");
+      if (!fits) return Refused(Err("远程批注与本案已有稳定身份冲突"));
       *s = std::move(n);
     }
     // Settled: this notice and every older notice of the same comment.
@@ -168,6 +182,21 @@ Result<json::Value> Apply(Account& account, const fetchCandidate& c, const Colla
     });
     return commentChange{.commentId = r.id};
   });
+}
+
+// Records why the notice's answer was refused; the notice stays, counted and shown on its thread.
+Status SetAside(Account& account, const fetchCandidate& c, std::string_view reason) {
+  const collaborationStorageAccess access = VUSK_TRY(collaborationAuthenticatedStorageAccess(account.session));
+  const commentScope scope{.root = c.root, .remote = c.remote, .expectedAccess = c.accessRevision};
+  auto done = runCollaborationCommentChange(account, access, scope, [&](commentFrame& fr) -> Result<commentChange> {
+    const auto marker = std::find(fr.store.noticeMarkers.begin(), fr.store.noticeMarkers.end(), c.marker);
+    if (marker == fr.store.noticeMarkers.end()) return Err("批注拉取回执没有匹配的本案通知标记");
+    marker->setAside = collaborationSafeError(reason);
+    if (marker->setAside.empty()) marker->setAside = "批注服务器回执不符合安全合同";
+    return commentChange{.commentId = c.marker.commentId};
+  });
+  if (!done.ok()) return done.error();
+  return Ok();
 }
 
 }  // namespace
@@ -183,10 +212,21 @@ Result<json::Value> FetchNextCollaborationComment(Account& account, const json::
     account.session.clearAuthenticatedCommentsSessionOnUnauthorized(session.generation, session.token);
     return Err("批注同步需要重新登录");
   }
-  if (!outcome.receipt) return Err("批注拉取暂不可用");
   auto again = account.session.authenticatedCommentsHTTPSessionSnapshot();
   if (!again.ok() || !sameOrganizationSession(*again, session)) return errLocalCaseUnavailable();
-  VUSK_TRY(Apply(account, *candidate, *outcome.receipt));
+  if (!outcome.receipt) {
+    // A failure that may pass (the network, a busy service) keeps the notice for the next try;
+    // a refusal for good sets it aside, and the case's later comments are fetched.
+    if (outcome.state == "retry_wait") return Err("批注拉取暂不可用");
+    VUSK_TRY(SetAside(account, *candidate, collaborationCommentFailureMessage(outcome.code)));
+    return json::Value(true);
+  }
+  auto applied = Apply(account, *candidate, *outcome.receipt);
+  if (!applied.ok() && applied.error().Has(kFetchRefusedCode)) {
+    VUSK_TRY(SetAside(account, *candidate, applied.error().Text()));
+    return json::Value(true);
+  }
+  VUSK_TRY(applied);
   return json::Value(true);
 }
 

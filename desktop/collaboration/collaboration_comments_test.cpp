@@ -176,6 +176,44 @@ TEST_F(CollaborationCommentsTest, ADroppedConnectionWaitsThirtySecondsAndResends
   EXPECT_EQ(op["attempts"], 2);
 }
 
+// A receipt whose body is cut or stalls after the headers may have been stored by the service:
+// the operation waits and is sent again with the same key, never given up as a broken answer.
+TEST_F(CollaborationCommentsTest, AReceiptCutOrStalledAfterItsHeadersIsSentAgainWithTheSameKey) {
+  const auto partial = [](std::optional<size_t> drop_after, std::chrono::milliseconds stall) {
+    return [=](const CapturedRequest& req) -> Reply {
+      StreamedResponse r{.content_type = "application/json", .chunked = false};
+      const std::string receipt = ReceiptFor(*json::Parse(req.body), kRemoteCase);
+      r.chunks = {{.data = receipt.substr(0, 20)}, {.delay = stall, .data = receipt.substr(20)}};
+      r.drop_after_chunks = drop_after;
+      return r;
+    };
+  };
+  Answer(partial(1, {}));
+  auto queued = Queue("回执会被截断");
+  ASSERT_TRUE(queued.ok()) << ErrorOf(queued);
+  ASSERT_TRUE(Process().ok());
+  json::Value op = OperationOf(*queued);
+  EXPECT_EQ(op["state"], "retry_wait");
+  EXPECT_EQ(op["lastErrorCode"], "network_error");
+
+  now_ += std::chrono::seconds(31);
+  Answer(partial(std::nullopt, std::chrono::seconds(20)));
+  ASSERT_TRUE(Process().ok());
+  op = OperationOf(*queued);
+  EXPECT_EQ(op["state"], "retry_wait");
+  EXPECT_EQ(op["lastErrorCode"], "request_timeout");
+
+  now_ += std::chrono::seconds(31);
+  Answer([](const CapturedRequest& req) -> Reply {
+    return HttpResponse::Json(ReceiptFor(*json::Parse(req.body), kRemoteCase));
+  });
+  ASSERT_TRUE(Process().ok());
+  EXPECT_EQ(OperationOf(*queued)["state"], "succeeded");
+  const auto sent = ServiceRequests();
+  ASSERT_EQ(sent.size(), 3u);
+  for (const auto& r : sent) EXPECT_EQ((*json::Parse(r.body))["idempotencyKey"], op["operationId"]);
+}
+
 // Whatever the service answers outside its contract ends the operation for good, never a crash.
 TEST_F(CollaborationCommentsTest, AnswersOutsideTheContractEndTheOperation) {
   const std::string deep(131072, '[');
@@ -448,6 +486,63 @@ TEST_F(CollaborationCommentsTest, AnnouncedCommentsAreFetchedOnceAndANewerRevisi
   EXPECT_EQ((*now)["comments"][0]["status"], "resolved");
   EXPECT_EQ(*Call1("FetchNextCollaborationComment", Scope()), false) << "both notices are settled";
   EXPECT_EQ(ServiceRequests().size(), 2u);
+}
+
+// An announced comment whose answer is refused for good (a changed identity, a 404) is set aside
+// with its reason; the case's later comments are still fetched, and a newer revision of the same
+// comment settles the set-aside notice. A failure that may pass keeps the notice.
+TEST_F(CollaborationCommentsTest, ARefusedFetchIsSetAsideAndTheCasesLaterCommentsStillArrive) {
+  const std::string altered = "comment-aaaaaaaaaaaaaaaaaaaaaaaaaaaaaa01";
+  const std::string gone = "comment-aaaaaaaaaaaaaaaaaaaaaaaaaaaaaa02";
+  const std::string later = "comment-aaaaaaaaaaaaaaaaaaaaaaaaaaaaaa03";
+  const auto notice = [&](uint64_t seq, const std::string& comment, uint64_t revision) {
+    json::Value n = CollaborationInboxTest::Notice(seq);
+    n["kind"] = revision == 1 ? "comment_created" : "comment_status_changed";
+    n["taskId"] = kTask;
+    n["payload"] = {{"commentId", comment}, {"commentRevision", revision}, {"status", "open"}};
+    return n;
+  };
+  std::atomic<bool> altered_fixed{false}, unavailable{false};
+  Answer([&](const CapturedRequest& req) -> Reply {
+    const std::string id = req.path.substr(req.path.rfind('/') + 1);
+    if (unavailable) return HttpResponse::Json("{}", 503);
+    if (id == gone) return HttpResponse::Json("{}", 404);
+    json::Value r = *json::Parse(ReceiptFor(json::Value{{"id", id}, {"body", "对方律师的批注"}}, kRemoteCase,
+                                            id == altered && altered_fixed ? 2 : 1));
+    if (id == altered && !altered_fixed) r["comment"]["caseId"] = kOtherRemote;  // another case's comment
+    return HttpResponse::Json(*json::Write(r));
+  });
+  const json::Value lease = Lease();
+  ASSERT_TRUE(Persist(lease, 3, json::Value::array({notice(1, altered, 1), notice(2, gone, 1), notice(3, later, 1)})).ok());
+
+  unavailable = true;
+  EXPECT_EQ(ErrorOf(Call1("FetchNextCollaborationComment", Scope())), "批注拉取暂不可用");
+  unavailable = false;
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(*Call1("FetchNextCollaborationComment", Scope()), true) << i;
+  EXPECT_EQ(*Call1("FetchNextCollaborationComment", Scope()), false) << "only set-aside notices are left";
+  auto now = Comments();
+  ASSERT_TRUE(now.ok()) << ErrorOf(now);
+  ASSERT_EQ((*now)["comments"].size(), 1u);
+  EXPECT_EQ((*now)["comments"][0]["id"], later);
+  const json::Value aside = (*now)["setAsideNotices"];
+  ASSERT_EQ(aside.size(), 2u);
+  EXPECT_EQ(aside[0]["commentId"], altered);
+  EXPECT_EQ(aside[0]["reason"], "服务器批注拉取回执与通知标记不一致");
+  EXPECT_EQ(aside[1]["commentId"], gone);
+  EXPECT_EQ(aside[1]["remoteTaskId"], kTask);
+  EXPECT_FALSE(aside[1]["reason"].get<std::string>().empty());
+  const size_t requests = ServiceRequests().size();
+
+  // The service corrects the comment and announces its next revision.
+  const json::Value again = Lease();
+  EXPECT_TRUE(Persist(again, 4, json::Value::array({notice(4, altered, 2)})).ok());
+  altered_fixed = true;
+  EXPECT_EQ(*Call1("FetchNextCollaborationComment", Scope()), true);
+  now = Comments();
+  EXPECT_EQ((*now)["comments"].size(), 2u);
+  ASSERT_EQ((*now)["setAsideNotices"].size(), 1u) << "the newer revision settled the refused one";
+  EXPECT_EQ((*now)["setAsideNotices"][0]["commentId"], gone);
+  EXPECT_EQ(ServiceRequests().size(), requests + 1);
 }
 
 // ---- Rules without an App

@@ -237,7 +237,7 @@ Result<json::Value> PersistCollaborationNotificationPage(Account& account, const
       return Err("同一通知标识对应了不同投递序号");
     }
     if (!page_ids.emplace(nid, seq).second) return Err("同一通知标识对应了不同投递序号");
-    json::Value n = raw;
+    json::Value n = knownCollaborationNotificationKind(Text(raw, "kind")) ? raw : collaborationUnknownNotice(raw);
     n["accountScope"] = scope;
     n["presentedAt"] = "";
     const std::string key = collaborationInboxKey(scope, seq);

@@ -47,6 +47,8 @@ void RegisterCollaborationMethods(BoundMethods& methods, Account& account) {
     return DiscardCollaborationNotificationPoll(account, args[0].get<std::string>());
   });
   with_request("UpdateCollaborationSyncHealth", UpdateCollaborationSyncHealth);
+  methods.Register("ListCollaborationNotificationKinds",
+                   [](const json::Value&) -> Result<json::Value> { return collaborationNotificationKindTexts(); });
   methods.Register("GetCollaborationSyncSnapshot",
                    [&account](const json::Value&) { return GetCollaborationSyncSnapshot(account); });
   methods.Register("MarkCollaborationNotificationsPresented", [&account](const json::Value& args) -> Result<json::Value> {

@@ -64,43 +64,59 @@ struct payloadField {
   std::string_view key;
   bool required;
 };
+// Every kind the program accepts, with its text for the lawyer; `titled` kinds read their
+// payload's title after it.
 struct kindRule {
   std::string_view kind;
   bool task;
   std::vector<payloadField> fields;
+  std::string_view label;
+  bool titled = false;
 };
 
 const std::vector<kindRule>& KindRules() {
   static const std::vector<kindRule> rules = {
-      {"task_assigned", true, {{"title", true}}},
-      {"review_requested", true, {{"title", true}, {"status", false}, {"revision", false}}},
-      {"task_status_changed", true, {{"title", true}, {"status", true}, {"revision", true}}},
-      {"changes_requested", true, {{"title", true}, {"status", true}, {"revision", true}}},
-      {"review_approved", true, {{"title", true}, {"status", true}, {"revision", true}}},
-      {"task_completed", true, {{"title", true}, {"status", true}, {"revision", true}}},
-      {"task_reopened", true, {{"title", true}, {"status", true}, {"revision", true}}},
-      {"handoff_requested", true, {{"handoffId", true}, {"title", true}, {"revision", true}}},
-      {"handoff_accepted", true, {{"handoffId", true}}},
-      {"handoff_rejected", true, {{"handoffId", true}}},
-      {"comment_created", true, {{"commentId", true}, {"commentRevision", true}, {"status", true}}},
-      {"comment_status_changed", true, {{"commentId", true}, {"commentRevision", true}, {"status", true}}},
-      {"case_activity", false, {}},
-      {"case_member_added", false, {}},
-      {"case_member_removed", false, {}},
-      {"case_member_left", false, {}},
-      {"case_member_role_changed", false, {{"role", true}, {"revision", false}}},
-      {"case_invitation_created", false, {{"invitationId", true}, {"role", true}}},
-      {"case_invitation_expired", false, {{"invitationId", true}}},
-      {"case_invitation_revoked", false, {{"invitationId", true}, {"reason", false}}},
-      {"case_invitation_accepted", false, {{"invitationId", true}}},
-      {"case_invitation_rejected", false, {{"invitationId", true}}},
-      {"owner_transfer_requested", false, {{"transferId", true}}},
-      {"owner_transfer_accepted", false, {{"transferId", true}}},
-      {"owner_transfer_rejected", false, {{"transferId", true}}},
-      {"owner_transfer_expired", false, {{"transferId", true}}},
-      {"owner_transfer_revoked", false, {{"transferId", true}, {"reason", false}}},
+      {"task_assigned", true, {{"title", true}}, "收到案件事项", true},
+      {"review_requested", true, {{"title", true}, {"status", false}, {"revision", false}}, "收到复核请求", true},
+      {"task_status_changed", true, {{"title", true}, {"status", true}, {"revision", true}}, "事项状态已更新", true},
+      {"changes_requested", true, {{"title", true}, {"status", true}, {"revision", true}}, "复核意见：需要修改", true},
+      {"review_approved", true, {{"title", true}, {"status", true}, {"revision", true}}, "复核已通过", true},
+      {"task_completed", true, {{"title", true}, {"status", true}, {"revision", true}}, "事项已完成", true},
+      {"task_reopened", true, {{"title", true}, {"status", true}, {"revision", true}}, "事项已重新打开", true},
+      {"handoff_requested", true, {{"handoffId", true}, {"title", true}, {"revision", true}}, "收到交接请求", true},
+      {"handoff_accepted", true, {{"handoffId", true}}, "对方已确认接收交接"},
+      {"handoff_rejected", true, {{"handoffId", true}}, "对方拒绝了交接"},
+      {"comment_created", true, {{"commentId", true}, {"commentRevision", true}, {"status", true}}, "收到新批注"},
+      {"comment_status_changed", true, {{"commentId", true}, {"commentRevision", true}, {"status", true}},
+       "批注状态已更新"},
+      {"case_activity", false, {}, "案件有新的协作动态"},
+      {"case_member_added", false, {}, "协作成员已加入"},
+      {"case_member_removed", false, {}, "协作成员已被移出"},
+      {"case_member_left", false, {}, "协作成员已退出"},
+      {"case_member_role_changed", false, {{"role", true}, {"revision", false}}, "协作成员的角色已变更"},
+      {"case_invitation_created", false, {{"invitationId", true}, {"role", true}}, "收到案件协作邀请"},
+      {"case_invitation_expired", false, {{"invitationId", true}}, "案件协作邀请已过期"},
+      {"case_invitation_revoked", false, {{"invitationId", true}, {"reason", false}}, "案件协作邀请已撤回"},
+      {"case_invitation_accepted", false, {{"invitationId", true}}, "案件协作邀请已被接受"},
+      {"case_invitation_rejected", false, {{"invitationId", true}}, "案件协作邀请已被拒绝"},
+      {"owner_transfer_requested", false, {{"transferId", true}}, "收到案件负责人转移请求"},
+      {"owner_transfer_accepted", false, {{"transferId", true}}, "案件负责人转移已被接受"},
+      {"owner_transfer_rejected", false, {{"transferId", true}}, "案件负责人转移已被拒绝"},
+      {"owner_transfer_expired", false, {{"transferId", true}}, "案件负责人转移请求已过期"},
+      {"owner_transfer_revoked", false, {{"transferId", true}, {"reason", false}}, "案件负责人转移请求已撤回"},
   };
   return rules;
+}
+
+const kindRule* KindRule(std::string_view kind) {
+  const auto rule = std::find_if(KindRules().begin(), KindRules().end(), [&](const kindRule& r) { return r.kind == kind; });
+  return rule == KindRules().end() ? nullptr : &*rule;
+}
+
+// The name a kind this build does not know keeps in the stored notice: a plain word, else none.
+bool KindWord(std::string_view s) {
+  return !s.empty() && s.size() <= 80 && s[0] >= 'a' && s[0] <= 'z' &&
+         std::all_of(s.begin(), s.end(), [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_'; });
 }
 
 bool TaskStatus(const json::Value& v) {
@@ -128,9 +144,19 @@ Status ValidateEnvelope(const json::Value& n, const std::string& kind, const std
     }
     return Ok();
   }
+  if (kind == kUnknownCollaborationNotificationKind) {
+    // A notice of a kind this build does not know, as the page persisted it: its case and task
+    // (when it named any), and at most the word of its kind.
+    for (auto it = payload.begin(); it != payload.end(); ++it) {
+      if (it.key() != "kind" || !it->is_string() || !KindWord(it->get<std::string>())) {
+        return Err("collaboration inbox unknown notification carries data");
+      }
+    }
+    return Ok();
+  }
   if (case_id.empty()) return Err("collaboration inbox case identity is required");
-  const auto rule = std::find_if(KindRules().begin(), KindRules().end(), [&](const kindRule& r) { return r.kind == kind; });
-  if (rule == KindRules().end()) {
+  const kindRule* rule = KindRule(kind);
+  if (rule == nullptr) {
     if (!task_id.empty()) return Err("collaboration governance notification cannot carry a task identity");
     return Err("collaboration inbox notification kind is unsupported");
   }
@@ -492,6 +518,31 @@ Status withCollaborationAuthenticatedStorageLifecycleLease(AuthSession& session,
   VUSK_TRY(revalidateCollaborationAuthenticatedStorageAccess(session, access));
   if (precheck) VUSK_TRY(precheck());
   return change();
+}
+
+bool knownCollaborationNotificationKind(std::string_view kind) {
+  return kind == "access_redacted" || kind == kUnknownCollaborationNotificationKind || KindRule(kind) != nullptr;
+}
+
+json::Value collaborationUnknownNotice(const json::Value& notice) {
+  json::Value out = notice;
+  const std::string kind = notice.value("kind", "");
+  out["kind"] = std::string(kUnknownCollaborationNotificationKind);
+  out["payload"] = KindWord(kind) ? json::Value{{"kind", kind}} : json::Value::object();
+  return out;
+}
+
+json::Value collaborationNotificationKindTexts() {
+  json::Value kinds = json::Value::array();
+  for (const kindRule& r : KindRules()) {
+    kinds.push_back({{"kind", r.kind}, {"label", r.label}, {"titled", r.titled}});
+  }
+  // The display form after the account's access to the case ended, and a kind this build does
+  // not know.
+  kinds.push_back({{"kind", "access_ended"}, {"label", "该案件的协作授权已结束"}, {"titled", false}});
+  kinds.push_back({{"kind", kUnknownCollaborationNotificationKind}, {"label", "收到本版本尚不能显示的协作通知"},
+                   {"titled", false}});
+  return json::Value{{"kinds", std::move(kinds)}, {"otherLabel", "收到案件协作通知"}};
 }
 
 }  // namespace vusk::desktop

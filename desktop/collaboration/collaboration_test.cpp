@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <set>
 
@@ -444,6 +445,42 @@ TEST_F(CollaborationInboxTest, APageMovesTheCursorOnceAndOnlyInOrder) {
   auto full = Persist(lease, 203, not_quite);
   ASSERT_TRUE(full.ok()) << ErrorOf(full);
   EXPECT_EQ(AccountRecord()["cursor"], 203u);
+}
+
+// A kind this build does not know is kept as an unknown notice and passed over: the cursor
+// moves and the notices after it are stored, once each. Its case and task must still be of
+// their forms, as any notice's.
+TEST_F(CollaborationInboxTest, ANoticeOfAnUnknownKindIsKeptAsUnknownAndTheFeedGoesOn) {
+  json::Value future = Notice(1);
+  future["kind"] = "task_deadline_soon";
+  future["taskId"] = "task-11111111111111111111111111111111";
+  future["payload"] = {{"title", "起草答辩状"}, {"dueAt", "2026-12-30T09:00:00Z"}};
+  json::Value odd = Notice(2);
+  odd["kind"] = "Odd Kind/../x";
+  odd["caseId"] = "";
+  odd["payload"] = {{"path", "/home/lawyer/secret.txt"}};
+  json::Value page = json::Value::array({future, odd, Notice(3)});
+  auto stored = Persist(Lease(), 3, page);
+  ASSERT_TRUE(stored.ok()) << ErrorOf(stored);
+  EXPECT_EQ(AccountRecord()["cursor"], 3u);
+  std::map<uint64_t, json::Value> by_seq;
+  const json::Value inbox = Table("inbox");
+  for (const auto& [key, n] : inbox.items()) by_seq[n["deliverySeq"].get<uint64_t>()] = n;
+  ASSERT_EQ(by_seq.size(), 3u);
+  EXPECT_EQ(by_seq[1]["kind"], "unknown");
+  EXPECT_EQ(by_seq[1]["payload"], (json::Value{{"kind", "task_deadline_soon"}}));
+  EXPECT_EQ(by_seq[1]["taskId"], "task-11111111111111111111111111111111");
+  EXPECT_EQ(by_seq[2]["kind"], "unknown");
+  EXPECT_EQ(by_seq[2]["payload"], json::Value::object()) << "neither its odd name nor its payload is kept";
+  EXPECT_EQ(by_seq[3]["kind"], "case_activity");
+  // The snapshot lists it like any other notice.
+  EXPECT_EQ((*stored)["notifications"].size(), 3u);
+
+  json::Value bad_case = Notice(4);
+  bad_case["kind"] = "task_deadline_soon";
+  bad_case["caseId"] = "case-XYZ";
+  EXPECT_EQ(ErrorOf(Persist(Lease(), 4, json::Value::array({bad_case}))), "通知页包含不安全或无效元数据");
+  EXPECT_EQ(AccountRecord()["cursor"], 3u);
 }
 
 TEST_F(CollaborationInboxTest, UnusedLeasesAreCappedUntilTheyExpire) {
