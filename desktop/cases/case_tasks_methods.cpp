@@ -17,7 +17,9 @@ void RegisterCaseTaskMethods(BoundMethods& m, Account& account, const CaseTaskCo
   m.Register("GetCaseTasks", [&account](const json::Value& args) -> Result<json::Value> {
     return GetCaseTasks(account, args.is_array() && !args.empty() && args[0].is_string() ? args[0].get<std::string>() : "");
   });
-  m.Register("SaveCaseTask", [&account](const json::Value& args) { return SaveCaseTask(account, ObjectArg(args)); });
+  m.Register("SaveCaseTask", [&account, &collaboration](const json::Value& args) {
+    return SaveCaseTask(account, collaboration, ObjectArg(args));
+  });
   m.Register("UpdateCaseTaskStatus",
              [&account, &collaboration](const json::Value& args) {
     return UpdateCaseTaskStatus(account, collaboration, ObjectArg(args));

@@ -102,7 +102,8 @@ Result<json::Value> GetCaseTasks(Account& account, const std::string& root) {
   return caseTaskSnapshotJSON(read.path, *read.replay, caseTaskNow());
 }
 
-Result<json::Value> SaveCaseTask(Account& account, const json::Value& request) {
+Result<json::Value> SaveCaseTask(Account& account, const CaseTaskCollaboration& collaboration,
+                                 const json::Value& request) {
   const std::string root = VUSK_TRY(pageRequestString(request, "workspaceRoot"));
   const ownedCaseTaskRoot owned = VUSK_TRY(requireOwnedCaseTaskRoot(account.session, root));
   openedCaseTasks opened = VUSK_TRY(openCaseTasks(owned.root));
@@ -144,13 +145,18 @@ Result<json::Value> SaveCaseTask(Account& account, const json::Value& request) {
   if (Status s = validateCaseTask(task.id, encoded); !s.ok()) return Error::Wrap("案件事项内容无效", std::move(s).error());
   const CaseTaskEvent event = VUSK_TRY(newCaseTaskEvent(opened.snapshot, stored ? "update" : "create", task.id,
                                                         stored ? &*stored : nullptr, task));
-  return commitCaseTaskChange(account, {.opened = opened,
-                                        .task = task,
-                                        .event = event,
-                                        .access = owned.access,
-                                        .root = owned.root,
-                                        .conflictMessage = "案件事项已在其他窗口更新，请刷新后重试",
-                                        .revalidate = [&] { return revalidateOwnedProject(account.session, owned.access); }});
+  json::Value saved = VUSK_TRY(commitCaseTaskChange(
+      account, {.opened = opened,
+                .task = task,
+                .event = event,
+                .access = owned.access,
+                .root = owned.root,
+                .conflictMessage = "案件事项已在其他窗口更新，请刷新后重试",
+                .revalidate = [&] { return revalidateOwnedProject(account.session, owned.access); }}));
+  if (std::string warning = collaboration.shareSavedTask(account, owned.root, task); !warning.empty()) {
+    saved["collaborationWarning"] = std::move(warning);
+  }
+  return saved;
 }
 
 Result<json::Value> UpdateCaseTaskStatus(Account& account, const CaseTaskCollaboration& collaboration,

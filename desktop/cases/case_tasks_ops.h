@@ -34,10 +34,15 @@ class CaseTaskCollaboration {
                                                                  const CaseTask& task, std::string_view target,
                                                                  const std::string& root,
                                                                  std::unique_lock<std::mutex>& held) const = 0;
+  // After the lawyer saved a task on a case bound to a remote case (and sharing its tasks): the
+  // task's share into the remote case is queued. Empty, or why it was not queued (the save stands).
+  virtual std::string shareSavedTask(Account& account, const std::string& root, const CaseTask& task) const = 0;
 };
 
 Result<json::Value> GetCaseTasks(Account& account, const std::string& root);
-Result<json::Value> SaveCaseTask(Account& account, const json::Value& request);
+// The answer is the case's tasks, with `collaborationWarning` when a share could not be queued.
+Result<json::Value> SaveCaseTask(Account& account, const CaseTaskCollaboration& collaboration,
+                                 const json::Value& request);
 Result<json::Value> UpdateCaseTaskStatus(Account& account, const CaseTaskCollaboration& collaboration,
                                          const json::Value& request);
 Result<json::Value> ListLocalPendingCaseTasks(Account& account);

@@ -198,8 +198,10 @@ Result<json::Value> DiscardCollaborationCommentOperation(Account& account, const
 Result<json::Value> RecreateCollaborationCommentOperation(Account& account, const json::Value& request);
 // Fetches and applies the oldest announced comment of one case: false when none was pending.
 Result<json::Value> FetchNextCollaborationComment(Account& account, const json::Value& request);
-// Sends at most one queued operation of the account's active bound cases; whether one was begun.
-Result<json::Value> ProcessNextCollaborationCommentOperation(Account& account);
+// Sends at most one queued operation of the account's active bound cases (of one, when `request`
+// names its `remoteCaseId`), oldest first; whether one was begun. An operation waiting for its
+// retry holds back its case's later ones.
+Result<json::Value> ProcessNextCollaborationCommentOperation(Account& account, const json::Value& request);
 
 }  // namespace vusk::desktop
 

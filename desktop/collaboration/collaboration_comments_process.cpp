@@ -1,5 +1,6 @@
 // Sending queued comment operations, one per call of ProcessNextCollaborationCommentOperation:
-// pick the oldest eligible operation of the account's active bound cases, begin it (gates and
+// pick the oldest operation still to send of the account's active bound cases (of one case when
+// the page names it; an earlier one waiting for its retry holds the later ones), begin it (gates and
 // `in_flight`), send it under the case's privacy lock with checks before and after the
 // exchange, and record the outcome (resolve). The exchange runs without the store locks.
 #include <optional>
@@ -261,13 +262,16 @@ Result<bool> ForScope(Account& account, const std::string& root, const std::stri
     *unreadable = true;
     return snapshot.error();
   }
+  // The oldest operation still to send. One that waits for its retry holds the later ones back,
+  // so that the lawyer's remarks reach the service in the order they were written; one that
+  // ended (sent, given up, refused) is passed over.
   const SystemTime now = collaborationTime();
   std::optional<std::string> pick;
   for (const json::Value& v : (*snapshot)["operations"]) {
     const std::string state = v.value("state", "");
     CollaborationCommentOperation op{.state = state, .nextAttemptAt = v.value("nextAttemptAt", "")};
-    if (collaborationCommentStateIn(state, {"pending", "in_flight", "auth_required"}) ||
-        (state == "retry_wait" && Due(op, now))) {
+    if (state == "retry_wait" && !Due(op, now)) break;
+    if (collaborationCommentStateIn(state, {"pending", "in_flight", "auth_required", "retry_wait"})) {
       pick = v.value("operationId", "");
       break;
     }
@@ -321,8 +325,13 @@ Result<bool> ForScope(Account& account, const std::string& root, const std::stri
 
 }  // namespace
 
-Result<json::Value> ProcessNextCollaborationCommentOperation(Account& account) {
+Result<json::Value> ProcessNextCollaborationCommentOperation(Account& account, const json::Value& request) {
   const CommentsHTTPSessionSnapshot session = VUSK_TRY(account.session.authenticatedCommentsHTTPSessionSnapshot());
+  // A request naming a remote case sends only that case's next operation.
+  std::string only;
+  if (request.is_object()) {
+    if (auto it = request.find("remoteCaseId"); it != request.end() && it->is_string()) only = Id(it->get<std::string>());
+  }
   const json::Value listed = VUSK_TRY(ListCollaborationCaseBindings(account));
   for (const json::Value& b : listed.value("bindings", json::Value::array())) {
     const uint64_t access = b.value("accessRevision", uint64_t{0});
@@ -331,6 +340,7 @@ Result<json::Value> ProcessNextCollaborationCommentOperation(Account& account) {
       continue;
     }
     const std::string root = b.value("workspaceRoot", ""), remote = b.value("remoteCaseId", "");
+    if (!only.empty() && remote != only) continue;
     bool unreadable = false;
     auto processed = ForScope(account, root, remote, access, session, &unreadable);
     if (!processed.ok() && unreadable) {

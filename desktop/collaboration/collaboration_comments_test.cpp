@@ -269,6 +269,13 @@ TEST_F(CollaborationCommentsTest, AnswersOutsideTheContractEndTheOperation) {
     const json::Value op = OperationOf(*queued);
     EXPECT_EQ(op["state"], r.state);
     EXPECT_EQ(op["lastErrorCode"], r.code);
+    // One waiting for its retry would hold the next row's comment back: it is given up.
+    if (op["state"] == "retry_wait") {
+      json::Value give_up = Scope();
+      give_up["operationId"] = op["operationId"];
+      give_up["expectedStoreRevision"] = (*Comments())["revision"];
+      ASSERT_TRUE(Call1("DiscardCollaborationCommentOperation", give_up).ok());
+    }
   }
 }
 
@@ -292,6 +299,19 @@ TEST_F(CollaborationCommentsTest, AnUnauthorizedAnswerSignsOutAndKeepsTheOperati
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ((*json::Parse(sent[1].body))["idempotencyKey"], op_before["operationId"]);
   EXPECT_EQ(OperationOf(*queued)["state"], "succeeded");
+}
+
+// A 401 on a route the page calls itself ends the sign-in the same way, once the page reports
+// the token it sent; an older token (a sign-in since) changes nothing.
+TEST_F(CollaborationCommentsTest, APagesUnauthorizedAnswerSignsOutOnlyTheTokenItSent) {
+  const size_t before = EventCount("auth:changed");
+  ASSERT_TRUE(Page("ReportCollaborationUnauthorized", json::Value::array({"an-older-token"})).ok());
+  EXPECT_TRUE(app_->account().session.authenticatedAccountScope().ok());
+  EXPECT_EQ(EventCount("auth:changed"), before);
+  ASSERT_TRUE(Page("ReportCollaborationUnauthorized", json::Value::array({"good"})).ok());
+  EXPECT_FALSE(app_->account().session.authenticatedAccountScope().ok());
+  EXPECT_FALSE(keychain_->record.has_value()) << "no stored sign-in is left";
+  EXPECT_EQ(EventCount("auth:changed"), before + 1);
 }
 
 TEST_F(CollaborationCommentsTest, ThreeRefusedReceiptsInARowMakeTheOperationDiscardable) {
@@ -370,6 +390,46 @@ TEST_F(CollaborationCommentsTest, ADamagedStoreOfOneCaseDoesNotStopTheOthers) {
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_NE(sent[0].path.find(kOtherRemote), std::string::npos);
   EXPECT_EQ(OperationOf(*queued, other, kOtherRemote)["state"], "succeeded");
+}
+
+// A comment waiting for its retry holds back the later ones of its case, so the other side reads
+// them in the order they were written; a request naming a case sends only that case's.
+TEST_F(CollaborationCommentsTest, CommentsLeaveInTheOrderWrittenAndOneCaseAtATimeWhenAsked) {
+  std::atomic<bool> down{true};
+  Answer([&](const CapturedRequest& req) -> Reply {
+    if (down) return HttpResponse::Json("{}", 500);
+    const std::string remote = req.path.find(kOtherRemote) != std::string::npos ? kOtherRemote : kRemoteCase;
+    return HttpResponse::Json(ReceiptFor(*json::Parse(req.body), remote));
+  });
+  auto first = Queue("甲：先写的批注");
+  ASSERT_TRUE(first.ok()) << ErrorOf(first);
+  ASSERT_TRUE(Process().ok());
+  EXPECT_EQ(OperationOf(*first)["state"], "retry_wait");
+  down = false;
+  auto second = Queue("乙：后写的批注");
+  ASSERT_TRUE(second.ok()) << ErrorOf(second);
+  EXPECT_EQ(*Process(), false) << "the later comment waits for the earlier one";
+  EXPECT_EQ(ServiceRequests().size(), 1u);
+
+  const std::string other = NewCase("王五诉赵六");
+  ASSERT_TRUE(Bind(other, kOtherRemote, "另一协作案").ok());
+  json::Value access = Snapshot(other, 0, 3, 4);
+  access["remoteCaseId"] = kOtherRemote;
+  ASSERT_TRUE(Call1("UpdateCollaborationCaseAccess", access).ok());
+  auto elsewhere = Queue("另一案的批注", other, kOtherRemote);
+  ASSERT_TRUE(elsewhere.ok()) << ErrorOf(elsewhere);
+
+  now_ += std::chrono::seconds(31);
+  EXPECT_EQ(*Page("ProcessNextCollaborationCommentOperation", json::Value::array({{{"remoteCaseId", kOtherRemote}}})),
+            true);
+  EXPECT_EQ(OperationOf(*elsewhere, other, kOtherRemote)["state"], "succeeded");
+  EXPECT_EQ(OperationOf(*first)["state"], "retry_wait") << "only the named case was sent";
+  EXPECT_EQ(*Process(), true);
+  EXPECT_EQ(*Process(), true);
+  EXPECT_EQ(*Process(), false);
+  std::vector<std::string> bodies;
+  for (const auto& r : ServiceRequests()) bodies.push_back((*json::Parse(r.body))["body"]);
+  EXPECT_EQ(bodies, (std::vector<std::string>{"甲：先写的批注", "另一案的批注", "甲：先写的批注", "乙：后写的批注"}));
 }
 
 TEST_F(CollaborationCommentsTest, TheQueueRefusesStaleViewsAndOpenOperations) {

@@ -38,8 +38,9 @@ void RegisterCollaborationMethods(BoundMethods& methods, Account& account) {
   with_request("QueueCollaborationCommentStatus", QueueCollaborationCommentStatus);
   with_request("DiscardCollaborationCommentOperation", DiscardCollaborationCommentOperation);
   with_request("RecreateCollaborationCommentOperation", RecreateCollaborationCommentOperation);
-  methods.Register("ProcessNextCollaborationCommentOperation",
-                   [&account](const json::Value&) { return ProcessNextCollaborationCommentOperation(account); });
+  methods.Register("ProcessNextCollaborationCommentOperation", [&account](const json::Value& args) {
+    return ProcessNextCollaborationCommentOperation(account, args.empty() ? json::Value::object() : args[0]);
+  });
   methods.Register("BeginCollaborationNotificationPoll",
                    [&account](const json::Value&) { return BeginCollaborationNotificationPoll(account); });
   methods.Register("DiscardCollaborationNotificationPoll", [&account](const json::Value& args) -> Result<json::Value> {
@@ -47,6 +48,15 @@ void RegisterCollaborationMethods(BoundMethods& methods, Account& account) {
     return DiscardCollaborationNotificationPoll(account, args[0].get<std::string>());
   });
   with_request("UpdateCollaborationSyncHealth", UpdateCollaborationSyncHealth);
+  // The service refused the token the page sent on one of its routes (401): the sign-in ends as
+  // when it refuses the program's own requests, but only while it is still that token's.
+  methods.Register("ReportCollaborationUnauthorized", [&account](const json::Value& args) -> Result<json::Value> {
+    if (args.empty() || !args[0].is_string()) return Error::New("登录凭据无效");
+    if (auto session = account.session.authenticatedCommentsHTTPSessionSnapshot(); session.ok()) {
+      account.session.clearAuthenticatedCommentsSessionOnUnauthorized(session->generation, args[0].get<std::string>());
+    }
+    return json::Value(nullptr);
+  });
   methods.Register("ListCollaborationNotificationKinds",
                    [](const json::Value&) -> Result<json::Value> { return collaborationNotificationKindTexts(); });
   methods.Register("GetCollaborationSyncSnapshot",

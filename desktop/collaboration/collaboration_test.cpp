@@ -239,6 +239,57 @@ TEST_F(CollaborationTest, RegistrationStagesTheBindingAndQueuesOneRegistration) 
   EXPECT_EQ((*resumed)["binding"]["remoteAlias"], "张三案");
 }
 
+// A task saved on a case bound to a remote case that shares its tasks is queued for the remote
+// case at once; a case not bound, paused or not sharing keeps its tasks here; a share the outbox
+// refuses leaves the save standing and says why.
+TEST_F(CollaborationTest, ATaskSavedOnABoundSharingCaseIsQueuedForTheRemoteCase) {
+  const auto save = [&](const std::string& id, const std::string& title) {
+    auto tasks = Page("GetCaseTasks", json::Value::array({root_}));
+    EXPECT_TRUE(tasks.ok());
+    return Page("SaveCaseTask", json::Value::array({json::Value{
+                                    {"workspaceRoot", root_}, {"expectedRevision", (*tasks)["revision"]},
+                                    {"task", json::Value{{"id", id}, {"title", title}, {"priority", "normal"}}}}}));
+  };
+  const auto queued = [&] {
+    auto listed = Call1("ListCollaborationCaseControlOperations", {{"caseId", kRemoteCase}});
+    EXPECT_TRUE(listed.ok()) << ErrorOf(listed);
+    return listed.ok() ? listed->size() : 0u;
+  };
+  ASSERT_TRUE(save("", "未绑定时的事项").ok());
+  ASSERT_TRUE(Bind(root_).ok());
+  ASSERT_TRUE(save("", "未启用共享时的事项").ok());
+  EXPECT_EQ(queued(), 0u) << "a case that shares nothing keeps its tasks here";
+  ASSERT_TRUE(Call1("SaveCaseCollaborationSettings",
+                    json::Value{{"workspaceRoot", root_}, {"settings", json::Value{{"enabled", true}, {"alias", "张三案"}}}})
+                  .ok());
+  auto shared = save("", "起草答辩状");
+  ASSERT_TRUE(shared.ok()) << ErrorOf(shared);
+  EXPECT_FALSE(shared->contains("collaborationWarning"));
+  ASSERT_EQ(queued(), 1u);
+  auto op = (*Call1("ListCollaborationCaseControlOperations", {{"caseId", kRemoteCase}}))[0];
+  EXPECT_EQ(op["kind"], "task_save");
+  EXPECT_EQ(op["title"], "起草答辩状");
+  EXPECT_EQ(op["taskStatus"], "pending");
+  EXPECT_EQ(op["protocolVersion"], 1) << "a binding without a verified access snapshot";
+
+  // The same task changed while its share waits: saved, not queued a second time, and told.
+  std::string id;
+  for (const auto& t : (*shared)["tasks"]) {
+    if (t["title"] == "起草答辩状") id = t["id"];
+  }
+  auto changed = save(id, "起草并提交答辩状");
+  ASSERT_TRUE(changed.ok()) << ErrorOf(changed);
+  EXPECT_EQ((*changed)["collaborationWarning"],
+            "本机事项已保存，但未加入协作同步：该事项已有不同内容等待服务器确认；请等待当前保存完成或处理失败记录后再修改");
+  EXPECT_EQ(queued(), 1u);
+
+  ASSERT_TRUE(Call1("PauseCollaborationCaseBinding", {{"remoteCaseId", kRemoteCase}, {"workspaceRoot", root_}}).ok());
+  auto paused = save("", "暂停期间的事项");
+  ASSERT_TRUE(paused.ok()) << ErrorOf(paused);
+  EXPECT_FALSE(paused->contains("collaborationWarning"));
+  EXPECT_EQ(queued(), 1u);
+}
+
 TEST_F(CollaborationTest, QueueingFreezesIntentsOnceAndRefusesWhatTheBindingDoesNotAllow) {
   ASSERT_TRUE(Bind(root_).ok());
   ASSERT_TRUE(Call1("UpdateCollaborationCaseAccess", Snapshot(root_, 0, 3, 4, "member")).ok());
@@ -257,16 +308,23 @@ TEST_F(CollaborationTest, QueueingFreezesIntentsOnceAndRefusesWhatTheBindingDoes
   const json::Value save = {{"kind", "task_save"}, {"caseId", kRemoteCase}, {"taskId", task["id"]},
                             {"title", "起草答辩状"}, {"description", "内部备注"}, {"priority", "high"},
                             {"taskStatus", "pending"}, {"localTaskUpdatedAt", task["updatedAt"]}};
+  // The save on a bound case that shares its tasks queued the task's share already; the same
+  // intent queued again is that operation, and nothing is written or announced.
+  EXPECT_FALSE(saved->contains("collaborationWarning")) << (*saved)["collaborationWarning"];
+  auto listed = Call1("ListCollaborationCaseControlOperations", {{"caseId", kRemoteCase}});
+  ASSERT_TRUE(listed.ok()) << ErrorOf(listed);
+  ASSERT_EQ(listed->size(), 1u);
   const size_t before = EventCount("collaboration-sync:changed");
   auto first = Call1("QueueCollaborationControlOperation", save);
   ASSERT_TRUE(first.ok()) << first.error().Text();
   auto second = Call1("QueueCollaborationControlOperation", save);
   ASSERT_TRUE(second.ok()) << second.error().Text();
+  EXPECT_EQ((*first)["operationId"], (*listed)[0]["operationId"]);
   EXPECT_EQ((*second)["operationId"], (*first)["operationId"]);
   EXPECT_EQ((*second)["createdAt"], (*first)["createdAt"]);
   EXPECT_FALSE(first->contains("description"));
   EXPECT_EQ((*first)["expectedAccessRevision"], 4);
-  EXPECT_EQ(EventCount("collaboration-sync:changed"), before + 1);
+  EXPECT_EQ(EventCount("collaboration-sync:changed"), before);
 
   EXPECT_EQ(ErrorOf(Call1("QueueCollaborationControlOperation",
                           {{"kind", "invitation_create"}, {"caseId", kRemoteCase}, {"userId", 9}, {"role", "member"}})),

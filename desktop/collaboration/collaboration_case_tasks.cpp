@@ -1,8 +1,10 @@
-// The check of a lawyer's change of a remote task against its case's binding and the server's
-// identities on the task, for the case tasks, which lie below collaboration.
+// What the case tasks, which lie below collaboration, ask of it: the check of a lawyer's change
+// of a remote task against its case's binding and the server's identities on the task, and the
+// share of a task saved on a bound case into the remote case (a queued task_save).
 #include "desktop/account/projects_registry.h"
 #include "desktop/cases/case_profile.h"
 #include "desktop/collaboration/collaboration_bindings.h"
+#include "desktop/collaboration/collaboration_methods.h"
 #include "desktop/collaboration/collaboration_tasks.h"
 
 namespace vusk::desktop {
@@ -78,6 +80,34 @@ class BindingTaskRights final : public CaseTaskCollaboration {
     }
     return remoteStatusChange{.protocolVersion = version,
                               .expectedAccessRevision = version >= 2 ? binding->accessRevision : 0};
+  }
+
+  // A case not bound, paused or not sharing its tasks keeps the task on this machine: no share.
+  std::string shareSavedTask(Account& account, const std::string& root, const CaseTask& task) const override {
+    auto scope = account.session.authenticatedAccountScope();
+    if (!scope.ok()) return std::string();
+    std::string remote;
+    {
+      std::lock_guard lock(collaborationStateMu());
+      auto file = readCollaborationBindings();
+      if (!file.ok()) return "本机事项已保存，但协作绑定不可读，未加入协作同步";
+      for (const auto& b : file->bindings) {
+        if (b.accountScope == *scope && !b.paused && sameCaseProfileRoot(b.workspaceRoot, root)) remote = b.remoteCaseId;
+      }
+    }
+    if (remote.empty()) return std::string();
+    auto profile = readExistingCaseProfileNoWritePinned(root, nullptr);
+    if (!profile.ok() || !profile->has_value() || !(*profile)->collaboration.enabled) return std::string();
+    const json::Value request = {{"kind", "task_save"},
+                                 {"caseId", remote},
+                                 {"taskId", task.id},
+                                 {"expectedRevision", task.source == "remote" ? task.remoteRevision : 0},
+                                 {"assigneeId", task.remoteAssigneeId},
+                                 {"reviewerId", task.remoteReviewerId},
+                                 {"localTaskUpdatedAt", task.updatedAt}};
+    auto queued = QueueCollaborationControlOperation(account, request);
+    if (!queued.ok()) return "本机事项已保存，但未加入协作同步：" + queued.error().Text();
+    return std::string();
   }
 };
 
