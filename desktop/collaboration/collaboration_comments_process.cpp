@@ -150,6 +150,9 @@ struct resolution {
   std::string result;
   std::optional<CollaborationCommentReceipt> receipt;
   std::string code, nextAttemptAt;
+  // The status change met a conflict, and the comment as the service holds it now already has the
+  // status asked for (another lawyer did the same): the change is settled by that state.
+  bool settledByOthers = false;
 };
 
 Result<json::Value> Resolve(Account& account, const resolution& in) {
@@ -194,7 +197,14 @@ Result<json::Value> Resolve(Account& account, const resolution& in) {
         if (++op->refusedReceipts >= kMaxRefusedReceipts) Mark(*op, "permanent_error", "server_contract_invalid");
         return commentChange{.commentId = comment_id, .answer = e};
       };
-      if (Status checked = validateCollaborationCommentReceipt(remote, *op, r); !checked.ok()) {
+      CollaborationCommentOperation expected = *op;
+      if (in.settledByOthers) {
+        if (op->kind != "comment_status" || r.comment.revision <= op->expectedCommentRevision) {
+          return Err("批注状态回执与本机冻结版本不一致");
+        }
+        expected.expectedCommentRevision = r.comment.revision - 1;
+      }
+      if (Status checked = validateCollaborationCommentReceipt(remote, expected, r); !checked.ok()) {
         return refuse(checked.error());
       }
       const std::string digest = collaborationCommentReceiptHash(r);
@@ -252,6 +262,23 @@ std::pair<std::string, json::Value> RequestOf(std::string_view remote, const Col
                       {"expectedTaskRevision", op.expectedTaskRevision},
                       {"expectedAccessRevision", op.expectedAccessRevision},
                       {"idempotencyKey", op.idempotencyKey}}};
+}
+
+// After a status change's conflict: the comment as the service holds it now, when it already has
+// the status the lawyer asked for.
+std::optional<CollaborationCommentReceipt> SettledByOthers(Account& account, const CommentsHTTPSessionSnapshot& session,
+                                                           const CollaborationCommentOperation& op,
+                                                           const collaborationCommentExchange& outcome) {
+  if (op.kind != "comment_status" || outcome.state != "conflict" || outcome.code != "comment_revision_conflict") {
+    return std::nullopt;
+  }
+  auto current = nativeCollaborationCommentRequest(account, session, "GET", "/api/collaboration/comments/" + op.commentId,
+                                                   std::nullopt);
+  if (!current.ok() || !current->receipt || current->receipt->comment.status != op.targetStatus ||
+      current->receipt->comment.revision <= op.expectedCommentRevision) {
+    return std::nullopt;
+  }
+  return current->receipt;
 }
 
 Result<bool> ForScope(Account& account, const std::string& root, const std::string& remote, uint64_t access_revision,
@@ -314,6 +341,11 @@ Result<bool> ForScope(Account& account, const std::string& root, const std::stri
   if (outcome.receipt) {
     res.result = "succeeded";
     res.receipt = outcome.receipt;
+  } else if (std::optional<CollaborationCommentReceipt> now = SettledByOthers(account, session, op, outcome)) {
+    VUSK_TRY(check());
+    res.result = "succeeded";
+    res.receipt = std::move(now);
+    res.settledByOthers = true;
   } else {
     res.result = outcome.state;
     res.code = outcome.code;

@@ -314,6 +314,61 @@ TEST_F(CollaborationCommentsTest, APagesUnauthorizedAnswerSignsOutOnlyTheTokenIt
   EXPECT_EQ(EventCount("auth:changed"), before + 1);
 }
 
+// Two lawyers resolve the same comment: the one whose change meets the other's finds the comment
+// already resolved and its change settles by itself; a comment the other side moved elsewhere
+// leaves the conflict for the lawyer.
+TEST_F(CollaborationCommentsTest, AStatusChangeTheOtherSideAlreadyMadeSettlesByItself) {
+  std::string served_status = "resolved";
+  uint64_t served_revision = 2;
+  Answer([&](const CapturedRequest& req) -> Reply {
+    if (req.method == "POST" && req.path.ends_with("/comments")) {
+      return HttpResponse::Json(ReceiptFor(*json::Parse(req.body), kRemoteCase));
+    }
+    if (req.method == "POST") return HttpResponse::Json(R"({"code":"comment_revision_conflict"})", 409);
+    const std::string id = req.path.substr(req.path.rfind('/') + 1);
+    json::Value r = *json::Parse(ReceiptFor(json::Value{{"id", id}, {"body", "请核对"}}, kRemoteCase, served_revision));
+    r["comment"]["status"] = served_status;
+    if (served_status == "resolved") {
+      r["comment"]["resolvedBy"] = {{"id", 7}, {"publicId", "KQ00000007"}, {"name", "李律师"}};
+      r["comment"]["resolvedAt"] = "2026-12-28T12:00:00Z";
+    }
+    return HttpResponse::Json(*json::Write(r));
+  });
+  const auto resolve_one = [&](const std::string& body) -> json::Value {
+    auto queued = Queue(body);
+    EXPECT_TRUE(queued.ok()) << ErrorOf(queued);
+    EXPECT_EQ(*Process(), true);
+    auto now = Comments();
+    json::Value req = Scope();
+    const json::Value c = (*now)["comments"].back();
+    req["commentId"] = c["id"];
+    req["status"] = "resolved";
+    req["expectedStoreRevision"] = (*now)["revision"];
+    req["expectedCommentRevision"] = c["revision"];
+    req["expectedTaskRevision"] = 2;
+    auto changed = Call1("QueueCollaborationCommentStatus", req);
+    EXPECT_TRUE(changed.ok()) << ErrorOf(changed);
+    EXPECT_EQ(*Process(), true);
+    auto after = Comments();
+    for (const auto& op : (*after)["operations"]) {
+      if (op["kind"] == "comment_status" && op["commentId"] == c["id"]) return op;
+    }
+    return json::Value::object();
+  };
+  json::Value op = resolve_one("请核对");
+  EXPECT_EQ(op["state"], "succeeded");
+  auto now = Comments();
+  EXPECT_EQ((*now)["comments"][0]["status"], "resolved");
+  EXPECT_EQ((*now)["comments"][0]["revision"], 2);
+  EXPECT_EQ((*now)["comments"][0]["resolvedBy"]["name"], "李律师");
+
+  served_status = "open";
+  served_revision = 3;
+  op = resolve_one("请再核对");
+  EXPECT_EQ(op["state"], "conflict");
+  EXPECT_EQ(op["lastErrorCode"], "comment_revision_conflict");
+}
+
 TEST_F(CollaborationCommentsTest, ThreeRefusedReceiptsInARowMakeTheOperationDiscardable) {
   // The service claims revision 2 for a new comment: against the frozen intent.
   Answer([](const CapturedRequest& req) -> Reply {
