@@ -279,6 +279,7 @@ export class CasePage {
       if (snapshot) {
         title.value = "";
         this.renderTasks(snapshot);
+        this.collaboration.taskChangedByLawyer(snapshot);
       } else {
         this.loadTasks();  // a conflict with another window: show what is stored now
       }
@@ -377,6 +378,7 @@ export class CasePage {
           { workspaceRoot: this.root, expectedRevision: this.revision, taskId: task.id, status: status.value }));
         if (next) {
           this.renderTasks(next);
+          this.collaboration.taskChangedByLawyer(next);
         } else {
           status.value = task.status;
           this.loadTasks();  // a conflict with another window: show what is stored now

@@ -46,7 +46,9 @@ export class OrganizationsPage {
   }
 
   open() {
+    this.close();
     const d = dialog(t("orgPage"), () => (this.body = null));
+    this.dialog = d;
     this.body = h("div", { class: "org-page" }, h("p", { class: "muted" }, t("treeLoading")));
     d.body.append(this.body);
     this.selected = "";
@@ -58,6 +60,13 @@ export class OrganizationsPage {
       outcome: h("p", { class: "org-outcome", role: "status" }),
     };
     return this.load().then(() => this.send());
+  }
+
+  // At a sign-out nothing of the account stays on the screen.
+  close() {
+    this.dialog?.close();
+    this.dialog = null;
+    this.body = null;
   }
 
   live() {
