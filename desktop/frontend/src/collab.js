@@ -263,6 +263,7 @@ export class CaseCollaboration {
     }
     if (!rows.length) box.append(h("p", { class: "muted" }, t("collabJoinNone")));
     box.append(h("ul", { class: "plain collab-join-list" }, rows.map((row) => this.joinRow(row))));
+    box.querySelector("button[type=submit]")?.focus();
   }
 
   joinRow(row) {
@@ -284,6 +285,7 @@ export class CaseCollaboration {
       error.textContent = "";
       try {
         await api.call("BindCollaborationCase", { remoteCaseId: row.caseId, remoteAlias: name, workspaceRoot: root });
+        await this.enableSharing(root, name);
         const inv = row.invitation;
         if (inv) {
           await api.call("QueueCollaborationControlOperation", { kind: "invitation_respond", caseId: inv.caseId,
@@ -300,6 +302,20 @@ export class CaseCollaboration {
       if (root === this.root) this.load();
     });
     return h("li", {}, form);
+  }
+
+  // Joining a remote case is the lawyer's choice that this case collaborates: its collaboration
+  // settings are switched on (under the alias she bound it with) unless they are already; what
+  // else is shared (descriptions, outcome locations) stays as she set it.
+  async enableSharing(root, alias) {
+    const p = this.profile;
+    if (!p || p.collaboration?.enabled) return;
+    const now = p.collaboration && typeof p.collaboration === "object" ? p.collaboration : {};
+    const saved = await api.call("SaveCaseCollaborationSettings", { workspaceRoot: root,
+      expectedUpdatedAt: typeof p.updatedAt === "string" ? p.updatedAt : "",
+      settings: { enabled: true, alias, shareTaskDescription: Boolean(now.shareTaskDescription),
+        shareOutcomePath: Boolean(now.shareOutcomePath) } });
+    if (root === this.root && saved && typeof saved === "object") this.profile = saved;
   }
 
   // The case's owner invites a colleague of her organisation; the invitation leaves with the
@@ -334,8 +350,9 @@ export class CaseCollaboration {
     const role = h("select", { name: "role", "aria-label": t("collabInviteRole") },
       ["member", "reviewer"].map((r) => h("option", { value: r }, labelOf("collabRole", r, r))));
     const error = h("p", { class: "form-error", role: "alert" });
-    form.append(who, role, h("button", { type: "submit", class: "primary" }, t("collabInviteSend")),
-      h("button", { type: "button", onclick: () => form.remove() }, t("cancel")), error);
+    const send = h("button", { type: "submit", class: "primary" }, t("collabInviteSend"));
+    form.append(who, role, send, h("button", { type: "button", onclick: () => form.remove() }, t("cancel")), error);
+    send.focus();
     form.addEventListener("submit", async (ev) => {
       ev.preventDefault();
       error.textContent = "";

@@ -71,16 +71,17 @@ export class CaseComments {
     const scope = shared.length ? { root, remoteCaseId: binding.remoteCaseId, accessRevision: binding.accessRevision } : null;
     const same = scope && this.scope && scope.root === this.scope.root && scope.remoteCaseId === this.scope.remoteCaseId &&
       scope.accessRevision === this.scope.accessRevision;
-    this.scope = scope;
     this.tasks = shared;
+    // The same threads keep their scope: a read under way still counts for them.
+    if (same) {
+      if (this.snapshot) this.render();
+      return;
+    }
+    this.scope = scope;
     if (!scope) {
       this.snapshot = null;
       this.threads.clear();
       clear(this.el);
-      return;
-    }
-    if (same) {
-      if (this.snapshot) this.render();
       return;
     }
     this.snapshot = null;

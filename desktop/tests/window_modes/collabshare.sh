@@ -1,0 +1,90 @@
+# collabshare: two lawyers, two homes, two windows (each program on a session bus and keyring of
+# its own) against one fake collaboration service (fake_collaboration.py, written to README's
+# route table). 张律师 registers a case made through the page with the service and invites 王律师
+# from her organisation; 王律师 accepts from the case page of a case of her own, without typing
+# any identifier; a task each of them adds reaches the other's case; 王律师's comment on a task
+# reaches 张律师's thread; every request reaches the service once (screenshots of each step).
+source "$(dirname "$0")/collab_window.sh"
+start_collab_service
+start_lawyer_a "张三诉李四"
+shoot a-case
+focus_a
+scroll_case_page 30
+shoot a-collab-section
+# Collaboration switched on with the case's alias, then the case registered with the service.
+click_at "${SETTINGS_X:-285}" "${SETTINGS_Y:-369}"
+sleep 1
+xdotool key space
+xdotool key Tab
+paste_text "张三案"
+xdotool key Return
+await "the settings saved" grep -q '"alias": "张三案"' "$casea/案件材料/领域数据/case-profile.json"
+sleep 1
+focus_a
+click_at "${REGISTER_X:-314}" "${REGISTER_Y:-321}"
+await "the case registered" grep -qE "^POST /api/collaboration/cases Bearer tok-window \{\"caseId\":\"case-[0-9a-f]{32}\",\"displayLabel\":\"张三案\",\"idempotencyKey\":\"sync-op-[0-9a-f]{32}\"\}" "$tmp/identity.log"
+bindings_a=$HOME/.config/vusk/collaboration-case-bindings.json
+await "张律师's binding verified" grep -q '"role": "owner"' "$bindings_a"
+sleep 2
+shoot a-registered
+# 王律师 signs in in her own window and makes a case of her own.
+start_lawyer_b "张三诉李四（协办）"
+focus_b
+scroll_case_page 30
+shoot b-collab-section
+# She is invited from 张律师's organisation: the invitation leaves with the outbox.
+focus_a
+click_at "${INVITE_X:-377}" "${INVITE_Y:-355}"
+sleep 2
+shoot a-invite
+xdotool key Return
+await "the invitation sent" grep -qE "^POST /api/collaboration/cases/case-[0-9a-f]{32}/invitations Bearer tok-window \{\"userId\":7,\"role\":\"member\"" "$tmp/identity.log"
+sleep 1
+shoot a-invited
+# 王律师 takes the invitation up from her case page, picked from the service's list.
+focus_b
+click_at "${JOIN_X:-454}" "${JOIN_Y:-321}"
+sleep 2
+shoot b-join
+xdotool key Return
+await "the invitation accepted" grep -qE "^POST /api/collaboration/invitations/invite-[0-9a-f]{32}/respond Bearer tok-colleague \{\"caseId\":\"case-[0-9a-f]{32}\",\"decision\":\"accepted\"" "$tmp/identity.log"
+bindings_b=$homeb/.config/vusk/collaboration-case-bindings.json
+await "王律师's binding verified" grep -q '"role": "member"' "$bindings_b"
+sleep 2
+shoot b-joined
+# A task of each reaches the other's case.
+focus_a
+add_task "起草答辩状"
+await "张律师's task shared" grep -qE "^POST /api/collaboration/cases/case-[0-9a-f]{32}/tasks/task-[0-9a-f]{32} Bearer tok-window \{\"title\":\"起草答辩状\"" "$tmp/identity.log"
+await "the task at 王律师's case" grep -qs '起草答辩状' "$caseb/案件材料/领域数据/case-tasks.json"
+focus_b
+add_task "调取银行流水"
+await "王律师's task shared" grep -qE "^POST /api/collaboration/cases/case-[0-9a-f]{32}/tasks/task-[0-9a-f]{32} Bearer tok-colleague \{\"title\":\"调取银行流水\"" "$tmp/identity.log"
+await "the task at 张律师's case" grep -qs '调取银行流水' "$casea/案件材料/领域数据/case-tasks.json"
+sleep 2
+shoot b-tasks
+focus_a
+shoot a-tasks
+# 王律师 comments on 张律师's task; the comment reaches 张律师's thread.
+focus_b
+scroll_case_page 30
+shoot b-threads
+click_at "${COMMENT_X:-464}" "${COMMENT_Y:-292}"
+sleep 0.5
+paste_text "答辩期还剩七天，请先核对借款合同原件"
+xdotool key Return
+await "王律师's comment sent" grep -qE "^POST /api/collaboration/cases/case-[0-9a-f]{32}/tasks/task-[0-9a-f]{32}/comments Bearer tok-colleague \{\"id\":\"comment-[0-9a-f]{32}\",\"body\":\"答辩期还剩七天" "$tmp/identity.log"
+await "the comment in 张律师's case" grep -qs '答辩期还剩七天，请先核对借款合同原件' "$casea/案件材料/领域数据/collaboration-comments.json"
+sleep 2
+shoot b-commented
+focus_a
+scroll_case_page 30
+shoot a-comment
+# Every operation reached the service once.
+repeated=$(grep -oE '"idempotencyKey":"[^"]+"' "$tmp/identity.log" | sort | uniq -d)
+[[ -z "$repeated" ]] || fail "sent more than once: $repeated"
+[[ $(grep -c "^POST /api/collaboration/cases/case-[0-9a-f]*/tasks/" "$tmp/identity.log") == 3 ]] ||
+  fail "the service's task writes: $(grep '^POST /api/collaboration/cases/' "$tmp/identity.log")"
+for f in "$bindings_a" "$bindings_b" "$casea/案件材料/领域数据/collaboration-comments.json"; do
+  [[ $(stat -c %a "$f") == 600 ]] || fail "$f is mode $(stat -c %a "$f")"
+done
