@@ -7,6 +7,11 @@ done
 title_re="^VUSKHalvane  $version\$"
 
 cleanup_collab() {
+  local status=$?
+  if ((status != 0)) && [[ -s "$tmp/identity.log" ]]; then
+    echo "--- the service's last requests"
+    tail -n 25 "$tmp/identity.log" | cut -c1-300
+  fi
   kill -9 ${pid:-} ${collab:-} 2>/dev/null
   [[ -n "${bgroup:-}" ]] && kill -9 -- "-$bgroup" 2>/dev/null
   rm -rf "$tmp"
@@ -90,6 +95,7 @@ start_lawyer_a() {
   casea=$case
   focus_a
   click_at "${INFO_X:-202}" "${INFO_Y:-192}"
+  remote=$(grep -oE '"remoteCaseId": "case-[0-9a-f]{32}"' "$bindings_a" | grep -oE 'case-[0-9a-f]{32}')
   sleep 2
 }
 
@@ -114,6 +120,7 @@ start_lawyer_b() {
   caseb=$case
   focus_b
   click_at "${INFO_X:-202}" "${INFO_Y:-192}"
+  remote=$(grep -oE '"remoteCaseId": "case-[0-9a-f]{32}"' "$bindings_a" | grep -oE 'case-[0-9a-f]{32}')
   sleep 2
 }
 
@@ -123,13 +130,35 @@ scroll_case_page() {
   for _ in $(seq "$1"); do xdotool click 5; done
   sleep 1
 }
-# The case page scrolled to its top; the task input there takes the title $1.
+# The case page scrolled to its top; the task input there, below the case's $2 tasks (0 when not
+# given), takes the title $1.
 add_task() {
+  local above=${2:-0}
   xdotool mousemove --window "$win" 500 400
   for _ in $(seq 30); do xdotool click 4; done
   sleep 1
-  click_at "${TASK_X:-458}" "${TASK_Y:-309}"
+  click_at "${TASK_X:-458}" $(( ${TASK_Y:-309} + (above > 1 ? 37 * (above - 1) + 3 : 3 * above) ))
   sleep 0.5
   paste_text "$1"
   xdotool key Return
+}
+
+# 张律师's case page scrolled to its collaboration section: collaboration switched on with the
+# alias $1, then the case registered with the service and its binding verified.
+register_case_a() {
+  click_at "${SETTINGS_X:-285}" "${SETTINGS_Y:-369}"
+  sleep 1
+  xdotool key space
+  xdotool key Tab
+  paste_text "$1"
+  xdotool key Return
+  await "the settings saved" grep -q "\"alias\": \"$1\"" "$casea/案件材料/领域数据/case-profile.json"
+  sleep 1
+  focus_a
+  click_at "${REGISTER_X:-314}" "${REGISTER_Y:-321}"
+  await "the case registered" grep -qE "^POST /api/collaboration/cases Bearer tok-window \{\"caseId\":\"case-[0-9a-f]{32}\",\"displayLabel\":\"$1\",\"idempotencyKey\":\"sync-op-[0-9a-f]{32}\"\}" "$tmp/identity.log"
+  bindings_a=$HOME/.config/vusk/collaboration-case-bindings.json
+  await "张律师's binding verified" grep -q '"role": "owner"' "$bindings_a"
+  remote=$(grep -oE '"remoteCaseId": "case-[0-9a-f]{32}"' "$bindings_a" | grep -oE 'case-[0-9a-f]{32}')
+  sleep 2
 }

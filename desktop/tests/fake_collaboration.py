@@ -10,7 +10,8 @@ was answered. Every request is appended to LOG as "METHOD PATH AUTHORIZATION BOD
 
 The test steers it through POST /__fault (the next matching requests answer a status, with a
 Retry-After, or send their headers and then stall), POST /__notify (a notification of any kind
-for a user) and POST /__alter (a stored comment's sequence changed, as a service that re-created it).
+for a user), POST /__comment (王律师's comment on a task, announced to 张律师) and POST /__alter (a
+stored comment's sequence changed, as a service that re-created it).
 
 usage: fake_collaboration.py PORT_FILE LOG STATE
 """
@@ -199,9 +200,15 @@ class Service(http.server.BaseHTTPRequestHandler):
             elif path == "/__notify":
                 actor = USERS["tok-window"] if body.get("actor", 42) == 42 else USERS["tok-colleague"]
                 notify(body["user"], body["kind"], body.get("caseId", ""), actor, body.get("taskId", ""), body.get("payload"))
-            elif path == "/__alter":
-                c = state["comments"][body["id"]]
-                c["sequence"] += 100
+            elif path == "/__comment":
+                # 王律师's comment on a task, as if she had written it, announced to 张律师.
+                author = USERS["tok-colleague"]
+                c = {"id": "comment-" + secrets.token_hex(16), "caseId": body["caseId"], "taskId": body["taskId"],
+                     "sequence": len(state["comments"]) + 1, "author": author, "body": body["body"], "status": "open",
+                     "revision": 1, "createdAt": now(), "updatedAt": now(), "resolvedBy": None, "resolvedAt": ""}
+                state["comments"][c["id"]] = c
+                notify(42, "comment_created", c["caseId"], author, c["taskId"],
+                       {"commentId": c["id"], "commentRevision": 1, "status": "open"})
             save()
         self.reply(200, {})
 

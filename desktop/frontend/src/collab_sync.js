@@ -584,7 +584,8 @@ export function notificationKinds() {
 
 // A notification in the lawyer's words: its kind's text, with the task's title where it has one.
 export function noticeText(n, kinds) {
-  const kind = kinds?.map.get(n?.kind);
+  // A kind the program does not know it stores as "unknown": it reads so here too.
+  const kind = kinds?.map.get(n?.kind) ?? kinds?.map.get("unknown");
   const label = typeof kind?.label === "string" ? kind.label : kinds?.other || t("collabNoticeOther");
   const title = kind?.titled && typeof n?.payload?.title === "string" ? plain(n.payload.title) : "";
   return title ? `${label}：${title}` : label;

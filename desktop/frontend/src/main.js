@@ -138,13 +138,15 @@ function showWorkspace() {
 }
 
 // Nothing of the account that signed out stays on the screen: its case page, its collaboration
-// and organisation screens, the calendar and every other dialog over the workspace.
+// and organisation screens, the calendar, every other dialog over the workspace and the notices.
 function closeAccountScreens() {
   workspace?.sidebar.casePage.close();
   collaborationPage.close();
   organizations.close();
   closeGlobalCalendar();
   for (const overlay of document.querySelectorAll(".overlay")) overlay.remove();
+  // The lines about the account's work (a task's title in a notice) go too.
+  notices.replaceChildren();
 }
 
 function forgetWorkspace() {

@@ -11,21 +11,7 @@ shoot a-case
 focus_a
 scroll_case_page 30
 shoot a-collab-section
-# Collaboration switched on with the case's alias, then the case registered with the service.
-click_at "${SETTINGS_X:-285}" "${SETTINGS_Y:-369}"
-sleep 1
-xdotool key space
-xdotool key Tab
-paste_text "张三案"
-xdotool key Return
-await "the settings saved" grep -q '"alias": "张三案"' "$casea/案件材料/领域数据/case-profile.json"
-sleep 1
-focus_a
-click_at "${REGISTER_X:-314}" "${REGISTER_Y:-321}"
-await "the case registered" grep -qE "^POST /api/collaboration/cases Bearer tok-window \{\"caseId\":\"case-[0-9a-f]{32}\",\"displayLabel\":\"张三案\",\"idempotencyKey\":\"sync-op-[0-9a-f]{32}\"\}" "$tmp/identity.log"
-bindings_a=$HOME/.config/vusk/collaboration-case-bindings.json
-await "张律师's binding verified" grep -q '"role": "owner"' "$bindings_a"
-sleep 2
+register_case_a "张三案"
 shoot a-registered
 # 王律师 signs in in her own window and makes a case of her own.
 start_lawyer_b "张三诉李四（协办）"
@@ -58,7 +44,7 @@ add_task "起草答辩状"
 await "张律师's task shared" grep -qE "^POST /api/collaboration/cases/case-[0-9a-f]{32}/tasks/task-[0-9a-f]{32} Bearer tok-window \{\"title\":\"起草答辩状\"" "$tmp/identity.log"
 await "the task at 王律师's case" grep -qs '起草答辩状' "$caseb/案件材料/领域数据/case-tasks.json"
 focus_b
-add_task "调取银行流水"
+add_task "调取银行流水" 1
 await "王律师's task shared" grep -qE "^POST /api/collaboration/cases/case-[0-9a-f]{32}/tasks/task-[0-9a-f]{32} Bearer tok-colleague \{\"title\":\"调取银行流水\"" "$tmp/identity.log"
 await "the task at 张律师's case" grep -qs '调取银行流水' "$casea/案件材料/领域数据/case-tasks.json"
 sleep 2
