@@ -13,31 +13,7 @@ scroll_case_page 30
 shoot a-collab-section
 register_case_a "张三案"
 shoot a-registered
-# 王律师 signs in in her own window and makes a case of her own.
-start_lawyer_b "张三诉李四（协办）"
-focus_b
-scroll_case_page 30
-shoot b-collab-section
-# She is invited from 张律师's organisation: the invitation leaves with the outbox.
-focus_a
-click_at "${INVITE_X:-377}" "${INVITE_Y:-355}"
-sleep 2
-shoot a-invite
-xdotool key Return
-await "the invitation sent" grep -qE "^POST /api/collaboration/cases/case-[0-9a-f]{32}/invitations Bearer tok-window \{\"userId\":7,\"role\":\"member\"" "$tmp/identity.log"
-sleep 1
-shoot a-invited
-# 王律师 takes the invitation up from her case page, picked from the service's list.
-focus_b
-click_at "${JOIN_X:-454}" "${JOIN_Y:-321}"
-sleep 2
-shoot b-join
-xdotool key Return
-await "the invitation accepted" grep -qE "^POST /api/collaboration/invitations/invite-[0-9a-f]{32}/respond Bearer tok-colleague \{\"caseId\":\"case-[0-9a-f]{32}\",\"decision\":\"accepted\"" "$tmp/identity.log"
-bindings_b=$homeb/.config/vusk/collaboration-case-bindings.json
-await "王律师's binding verified" grep -q '"role": "member"' "$bindings_b"
-sleep 2
-shoot b-joined
+invite_and_join_b "张三诉李四（协办）"
 # A task of each reaches the other's case.
 focus_a
 add_task "起草答辩状"
