@@ -4,6 +4,8 @@
 // inside its 15-second limit; reported as time per MB of Markdown searched. The case is built
 // once through the real transaction and commit.
 #include <benchmark/benchmark.h>
+
+#include <cstdlib>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -19,8 +21,10 @@ namespace {
 using namespace vusk;
 namespace fs = std::filesystem;
 
-constexpr int kMaterials = 200;
-constexpr size_t kTextBytes = 300000;  // per material: 200 x 300 KB = 60 MB
+// 200 x 300 KB = 60 MB; 10 x 30 KB in a smoke run (VUSK_BENCH_SMOKE set).
+const bool kSmoke = std::getenv("VUSK_BENCH_SMOKE") != nullptr;
+const int kMaterials = kSmoke ? 10 : 200;
+const size_t kTextBytes = kSmoke ? 30000 : 300000;  // per material
 
 // Articles of varied sentences; some speak of the penalty the query looks for.
 std::string LegalText(std::mt19937_64& rng, int material) {

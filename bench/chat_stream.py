@@ -3,7 +3,7 @@
 
 Serves an OpenAI-compatible stream on 127.0.0.1: one answer of CHUNKS "word " deltas, PACE_MS
 apart. The chat screen runs in a tmux pane (100 by 30) with its real loop; its CPU (user and
-system, from /proc) is counted from the prompt until the turn's usage line is drawn. `vusk run`
+system, from its CPU clock) is counted from the prompt until the turn's usage line is drawn. `vusk run`
 takes the same stream. Each side has what a turn costs whatever its length subtracted, measured
 its own way: a one-chunk run of `vusk run` (its start-up and its turn), a one-chunk turn of the
 chat screen (its turn: the request, the title, the usage line), so that both figures are the
@@ -16,6 +16,7 @@ to write them; the screen takes about half a second over them) a key is typed, a
 until it shows in the composer is printed beside the goal (at most 50 ms).
 
     bench/chat_stream.py build/dev/cmd/vusk/vusk [turns]
+    bench/chat_stream.py build/test/cmd/vusk/vusk --smoke   (one short turn a side)
 """
 import http.server
 import json
@@ -29,7 +30,7 @@ import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from run_process import event, measured  # noqa: E402
+from run_process import event, measured, process_cpu_ms  # noqa: E402
 
 CHUNKS = 1000
 PACE_MS = 5
@@ -96,19 +97,6 @@ def home_for(tmp, port):
     return home, work
 
 
-def cpu_ms(pid):
-    """CPU of `pid` (all its threads, to the nanosecond) and of its waited-for children, in ms.
-
-    /proc/PID/stat counts in clock ticks (10 ms), which over a turn of about 100 ms of CPU
-    would move one run's ratio by a tenth; the process's own CPU clock does not. The clock id is
-    the kernel's for another process's CPU time (what clock_getcpuclockid(3) gives)."""
-    own_ns = time.clock_gettime_ns(((~pid) << 3) | 2)
-    with open("/proc/%d/stat" % pid) as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    children_ticks = sum(int(x) for x in fields[13:15])
-    return own_ns / 1e6 + children_ticks * 1000.0 / os.sysconf("SC_CLK_TCK")
-
-
 class Pane:
     def __init__(self, binary, home, work, socket):
         self.socket = socket
@@ -150,11 +138,11 @@ def chat_turn(binary, port, tmp, n):
     home, work = home_for(tmp, port)
     pane = Pane(binary, home, work, "chatbench%d-%d" % (os.getpid(), n))
     try:
-        before = cpu_ms(pane.pid)
+        before = process_cpu_ms(pane.pid, children=True)
         pane.send("-l", "say words")
         pane.send("Enter")
         pane.wait_for(" tok · in ", 120)
-        return cpu_ms(pane.pid) - before
+        return process_cpu_ms(pane.pid, children=True) - before
     finally:
         pane.close()
 
@@ -195,11 +183,16 @@ def key_latency(binary, port, tmp):
 
 
 def main():
-    if len(sys.argv) < 2 or shutil.which("tmux") is None:
+    global CHUNKS, BURST, KEY_RUNS
+    args = [a for a in sys.argv[1:] if a != "--smoke"]
+    smoke = len(args) < len(sys.argv) - 1
+    if not args or shutil.which("tmux") is None:
         print(__doc__)
         sys.exit(2)
-    binary = os.path.abspath(sys.argv[1])
-    runs = int(sys.argv[2]) if len(sys.argv) > 2 else TURNS
+    binary = os.path.abspath(args[0])
+    runs = int(args[1]) if len(args) > 1 else TURNS
+    if smoke:
+        CHUNKS, BURST, KEY_RUNS, runs = 20, 500, 1, 1
     server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Fake)
     threading.Thread(target=server.serve_forever, daemon=True).start()
     port = server.server_address[1]

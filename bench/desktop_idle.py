@@ -17,6 +17,9 @@ import sys
 import tempfile
 import time
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from run_process import process_cpu_ms  # noqa: E402
+
 SETTLE = 5.0
 IDLE = 20.0
 
@@ -47,15 +50,6 @@ def name(pid):
             return f.read().strip()
     except OSError:
         return ""
-
-
-def cpu_ms(pid):
-    try:
-        with open("/proc/%d/stat" % pid) as f:
-            fields = f.read().rsplit(")", 1)[1].split()
-    except OSError:
-        return 0.0
-    return (int(fields[11]) + int(fields[12])) * 1000.0 / os.sysconf("SC_CLK_TCK")
 
 
 def pss_mb(pid):
@@ -93,9 +87,9 @@ def one_run(binary, shot):
             time.sleep(0.1)
         time.sleep(SETTLE)
         tree = [p for p in children(proc.pid) if name(p).startswith(("vusk", "WebKit"))]
-        before = {p: cpu_ms(p) for p in tree}
+        before = {p: process_cpu_ms(p) for p in tree}
         time.sleep(IDLE)
-        used = sum(cpu_ms(p) - before[p] for p in tree)
+        used = sum(process_cpu_ms(p) - before[p] for p in tree)
         web = [p for p in tree if name(p).startswith("WebKitWebProces")]
         pss = max((pss_mb(p) for p in web), default=0.0)
         if shot:
@@ -113,7 +107,12 @@ def one_run(binary, shot):
 
 def main():
     args = sys.argv[1:]
+    global SETTLE, IDLE
     rounds, shots = 3, None
+    # A smoke run (CI): one short round, so that the bench is seen to work.
+    if "--smoke" in args:
+        args.remove("--smoke")
+        rounds, SETTLE, IDLE = 1, 1.0, 1.0
     if "--rounds" in args:
         at = args.index("--rounds")
         rounds = int(args[at + 1])

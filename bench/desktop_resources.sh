@@ -152,12 +152,19 @@ child_kb=$(rss_kb "$child")
 child_pss_kb=$(pss_kb "$child")
 echo "vusk-desktop resources ($(date -u +%F), $(nproc) cores; processes: ${#pids[@]})"
 row "idle window, one tab, total PSS" "$(mb "$idle_pss_kb") MB" "<= 400 MB"
-row "idle window, one tab, total RSS" "$(mb "$idle_kb") MB" "(shared libraries counted per process)"
-row "idle window, one tab, CPU over 10 s" "$(awk -v d=$((t1 - t0)) -v hz="$hz" 'BEGIN { printf "%.1f %%", 100 * d / hz / 10 }')" "(none; near 0)"
+row "idle window, one tab, total RSS" "$(mb "$idle_kb") MB" "<= 400 MB (shared libraries counted per process)"
+row "idle window, one tab, CPU over 10 s" "$(awk -v d=$((t1 - t0)) -v hz="$hz" 'BEGIN { printf "%.1f ms/s", 1000 * d / hz / 10 }')" "<= 15 ms/s"
 row "one tab's serve child, RSS" "$(mb "$child_kb") MB" "<= 25 MB"
 row "one tab's serve child, PSS" "$(mb "$child_pss_kb") MB" "(its share of the program's pages)"
-echo "  the idle total by process:"
+echo "  the idle total by process (after the CPU's 10 s):"
 breakdown "${pids[@]}"
+echo "  the files mapped most (resident MB, summed over the processes):"
+for p in "${pids[@]}"; do cat "/proc/$p/smaps" 2>/dev/null; done |
+  awk '/^[0-9a-f]+-[0-9a-f]+ / {file = $6} /^Rss:/ && file ~ /^\// {kb[file] += $2}
+       END { for (f in kb) printf "%8.1f %s\n", kb[f] / 1024, f }' | sort -rn | head -8
+
+# A smoke run (CI) stops after the idle window: that the whole way there works is its point.
+[[ -z "${VUSK_BENCH_SMOKE:-}" ]] || exit 0
 
 # Nine more children, started as the program starts a tab's.
 extra=

@@ -82,6 +82,9 @@ void BM_UnchangedSync(benchmark::State& state) {
 }
 BENCHMARK(BM_UnchangedSync)->Unit(benchmark::kMillisecond)->Iterations(10);
 
+// A two-character term planted in five chunks of the corpus.
+constexpr const char* kRarePresent = "雪豹";
+
 // 80 MB of statute-like text: 3,000 files of books, chapters and numbered articles, each article
 // a few clauses drawn from a fixed list, so that terms are as unevenly common as in real law.
 struct Statutes {
@@ -106,7 +109,8 @@ struct Statutes {
         "知识产权是权利人依法就作品、发明、实用新型、外观设计享有的专有的权利", "诉讼时效期间自权利人知道或者应当知道权利受到损害以及义务人之日起计算",
         "法律另有规定的，依照其规定", "但是法律另有规定或者当事人另有约定的除外",
     };
-    constexpr int kBooks = 3000;
+    // 25 files in a smoke run (VUSK_BENCH_SMOKE set).
+    const int kBooks = std::getenv("VUSK_BENCH_SMOKE") != nullptr ? 25 : 3000;
     // VUSK_BENCH_STATUTES names a folder kept between runs: built by the first, reused after.
     if (const char* kept = std::getenv("VUSK_BENCH_STATUTES"); kept != nullptr && *kept != '\0') {
       base = kept;
@@ -131,6 +135,8 @@ struct Statutes {
       for (int a = 1; text.size() < 27000; ++a) {
         if (a % 30 == 1) text += fmt::format("第{}章 第{}部分的规定\n", a / 30 + 1, a / 30 + 1);
         text += fmt::format("第{}条 ", a);
+        // A term in five articles of the whole corpus: rare, but there to be found.
+        if (a == 1 && d % (kBooks / 5) == 1) text += std::string(kRarePresent) + "栖息地应当受到保护，";
         // Articles of 5 to 12 clauses (about 150 characters) keep 80 MB under the chunk cap.
         for (uint64_t c = 0, n = 5 + next(8); c < n; ++c) text += std::string(kClauses[next(std::size(kClauses))]) + "，";
         text += fmt::format("本条编号{}-{}。\n", d, a);
@@ -264,6 +270,8 @@ const bool kStatuteSearches = [] {
       {"BM_StatutesSearchOneCharacter", "法", 100},
       {"BM_StatutesSearchTwoShortTerms", "合同 股东", 100},
       {"BM_StatutesSearchUncommonTwoCharacters", "仲裁", 100},
+      // In five chunks: found through the short-term index, never by a scan.
+      {"BM_StatutesSearchRarePresentTwoCharacters", kRarePresent, 100},
       // Found nowhere: without an index the LIKE scan reads every chunk, its worst case.
       {"BM_StatutesSearchRareTwoCharacters", "鲸鱼", 100},
       {"BM_StatutesSearchRareOneCharacter", "鲸", 100},

@@ -5,16 +5,18 @@ Serves a scripted four-round task on 127.0.0.1 (read a file, grep, run ls, answe
 OpenAI-compatible stream, runs each vusk binary against it in a temporary home and workspace,
 and prints the child's user+system CPU time (with every process it started) and peak resident
 memory, as a small launcher reports them (see `measured`). The wall time is the fake's pace and is not reported. Each task runs with the sandbox
-off and on (`bash = "enforce"`). The runs of the binaries alternate, so a busy machine weighs
+off, in the default mode (no setting) and enforced (`bash = "enforce"`). The runs of the binaries alternate, so a busy machine weighs
 on both alike, and each figure is the median of its runs, printed as a ratio beside the old one.
 Then `vusk version` is timed beside a C program that prints one line. Each binary keeps one
 home folder through its runs, as a user does (its cache, say); each run gets a fresh workspace.
 
     bench/run_process.py build/release/cmd/vusk/vusk [runs] [--old OLD_VUSK]
+    bench/run_process.py build/test/cmd/vusk/vusk --smoke     (one run against itself)
 
 Without --old, the commit the goals are measured against (OLD_COMMIT) is built once into
 build/old-OLD_COMMIT (its release `vusk` only) and used.
 """
+import atexit
 import http.server
 import json
 import os
@@ -67,7 +69,8 @@ class Fake(http.server.BaseHTTPRequestHandler):
 
 
 OLD_COMMIT = "24f92cf"
-SANDBOX_MODES = ("off", "enforce")
+# "default" writes no sandbox setting at all: what a user who never chose one runs.
+SANDBOX_MODES = ("off", "default", "enforce")
 CPU_GOAL = 0.8  # new/old, in each sandbox mode
 PEAK_GOAL_MIB = 20
 
@@ -82,7 +85,7 @@ def run_once(binary, port, sandbox, home):
         with open(os.path.join(work, "notes.txt"), "w") as f:
             f.write("hello from the notes\n")
         with open(os.path.join(home, ".vusk", "config.toml"), "w") as f:
-            sandbox_line = '[sandbox]\nbash = "%s"\n' % sandbox
+            sandbox_line = '' if sandbox == "default" else '[sandbox]\nbash = "%s"\n' % sandbox
             f.write('default_model = "fake"\n' + sandbox_line +
                     '[[providers]]\nname = "fake"\nkind = "openai"\n'
                     'base_url = "http://127.0.0.1:%d"\nmodel = "m1"\n'
@@ -164,13 +167,43 @@ def build_launcher():
 LAUNCHER = None
 
 
+def launcher():
+    """The launcher's path, built at the first use and removed when this process ends."""
+    global LAUNCHER
+    if LAUNCHER is None:
+        folder, LAUNCHER = build_launcher()
+        atexit.register(shutil.rmtree, folder, True)
+    return LAUNCHER
+
+
+def process_cpu_ms(pid, children=False):
+    """CPU time (user and system) of the running process `pid` with all its threads, in ms.
+
+    Read from the process's own CPU clock, to the nanosecond (the clock id is the kernel's for
+    another process's CPU time, what clock_getcpuclockid(3) gives): /proc/PID/stat counts in
+    clock ticks of 10 ms, too coarse for a turn or a second of idling. With `children`, the CPU
+    of the children it has reaped is added; the kernel keeps that one in ticks only. 0.0 once
+    the process is gone."""
+    try:
+        own_ns = time.clock_gettime_ns(((~pid) << 3) | 2)
+        if not children:
+            return own_ns / 1e6
+        with open("/proc/%d/stat" % pid) as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+    except OSError:
+        return 0.0
+    children_ticks = sum(int(x) for x in fields[13:15])
+    return own_ns / 1e6 + children_ticks * 1000.0 / os.sysconf("SC_CLK_TCK")
+
+
 def measured(argv, cwd=None, env=None):
     """Runs argv through the launcher; (exit code, stderr, cpu ms of it and its children,
     peak MiB of any of them)."""
     base = os.path.join(tempfile.gettempdir(), "run_process.%d" % os.getpid())
     err_path, result_path = base + ".err", base + ".result"
-    launcher = [LAUNCHER, result_path, err_path, cwd or os.getcwd()] + argv
-    pid = os.posix_spawn(LAUNCHER, launcher, env if env is not None else os.environ)
+    program = launcher()
+    pid = os.posix_spawn(program, [program, result_path, err_path, cwd or os.getcwd()] + argv,
+                         env if env is not None else os.environ)
     _, status = os.waitpid(pid, 0)
     if os.waitstatus_to_exitcode(status) != 0:
         raise RuntimeError("launcher failed for %s" % argv[0])
@@ -223,6 +256,12 @@ def median(values):
 def main():
     args = sys.argv[1:]
     old = None
+    # A smoke run (CI): one round, held against the same binary, so that the bench is seen to work.
+    smoke = "--smoke" in args
+    if smoke:
+        args.remove("--smoke")
+        old = os.path.abspath(args[0])
+        args = args[:1] + ["1"]
     if "--old" in args:
         at = args.index("--old")
         old = os.path.abspath(args[at + 1])
@@ -230,8 +269,6 @@ def main():
     binary = os.path.abspath(args[0])
     runs = int(args[1]) if len(args) > 1 else 5
     root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-    global LAUNCHER
-    launcher_folder, LAUNCHER = build_launcher()
     if old is None:
         old = build_old(root)
     server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Fake)
@@ -268,12 +305,11 @@ def main():
     folder, c_binary = c_one_line()
     version = {"c": [], "old": [], "new": []}
     env = {"PATH": "/usr/bin:/bin", "HOME": tempfile.gettempdir(), "LANG": "C"}
-    for _ in range(max(runs, 20)):
+    for _ in range(runs if smoke else max(runs, 20)):
         for name, path in (("c", c_binary), ("old", old), ("new", binary)):
             argv = [path] if name == "c" else [path, "version"]
             version[name].append(measured(argv, env=env)[2])
     shutil.rmtree(folder)
-    shutil.rmtree(launcher_folder)
     c_ms = median(version["c"])
     print("`vusk version` CPU: c %.1f ms, old %.1f ms (+%.1f), new %.1f ms (+%.1f; goal <= +5 ms)"
           % (c_ms, median(version["old"]), median(version["old"]) - c_ms,

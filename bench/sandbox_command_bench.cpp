@@ -4,8 +4,13 @@
 // workspace (an empty .git folder, notes) in a home with its cache and support folders. The
 // runner's availability is checked once per process: the kept trial is found by its key, made of
 // the runner's options, beside what a key made of a whole planned sandbox cost (as before).
-// The runner itself is bench/run_process.py's business.
+// The runner itself is bench/run_process.py's business, except for the session's kept sandbox:
+// BM_SessionGoals runs commands through a session as the shell tool does and prints, beside
+// their goals, the program's own CPU per command with the sandbox against without it, and the
+// sandbox's whole cost over a session of 20 commands against one sandbox's start.
 #include <stdlib.h>
+#include <sys/resource.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -14,6 +19,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "internal/proc/command.h"
+#include "internal/proc/proc.h"
 #include "internal/sandbox/masks.h"
 #include "internal/sandbox/sandbox.h"
 #include "internal/sandbox/trial_cache.h"
@@ -88,7 +95,110 @@ void BM_KeptTrialByWholeSandbox(benchmark::State& state) {
   }
 }
 
+double Ms(const timeval& t) { return t.tv_sec * 1e3 + t.tv_usec / 1e3; }
+
+// CPU of this process alone, and with every child reaped so far (the sandbox's processes, once
+// it has ended, and each command's keeper), in ms.
+double OwnMs() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return t.tv_sec * 1e3 + t.tv_nsec / 1e6;
+}
+double TreeMs() {
+  rusage self{}, children{};
+  getrusage(RUSAGE_SELF, &self);
+  getrusage(RUSAGE_CHILDREN, &children);
+  return Ms(self.ru_utime) + Ms(self.ru_stime) + Ms(children.ru_utime) + Ms(children.ru_stime);
+}
+
+// One command as the shell tool runs it: in the session's kept sandbox when it gives one, else
+// plainly, under a keeper either way; its output read to the end.
+bool RunOne(vusk::sandbox::Session& session, const vusk::sandbox::Spec& spec) {
+  const vusk::sandbox::Shell shell{vusk::sandbox::ShellBash, "/usr/bin/bash"};
+  auto line = session.CommandWithRunner(spec, shell, "true", true);
+  if (!line.ok()) return false;
+  vusk::proc::Command cmd(line->argv[0], {line->argv.begin() + 1, line->argv.end()});
+  cmd.env = std::vector<std::string>{"PATH=/usr/bin:/bin"};
+  if (line->host) cmd.env = vusk::sandbox::InsideEnvironment(*cmd.env);
+  cmd.keeper_host = line->host;
+  cmd.stdin_mode = vusk::proc::Stdio::kNull;
+  cmd.stdout_mode = vusk::proc::Stdio::kPipe;
+  cmd.stderr_mode = vusk::proc::Stdio::kToStdout;
+  vusk::proc::PrepareShellPATHProbe(&cmd);
+  vusk::proc::SetKeepDescendants(&cmd);
+  vusk::proc::SetNoOutsideAbstractSockets(&cmd);
+  if (!cmd.Start().ok()) return false;
+  char buf[4096];
+  while (read(cmd.StdoutFd(), buf, sizeof buf) > 0) {
+  }
+  auto status = cmd.WaitAll();
+  return status.ok() && status->Success();
+}
+
+// Commands of one session each (a new session every `per_session`), `count` in all; the CPU of
+// this process alone and of the whole tree (taken after the last session has ended).
+std::pair<double, double> Sessions(const vusk::sandbox::Spec& spec, int per_session, int count) {
+  const double own = OwnMs(), tree = TreeMs();
+  for (int done = 0; done < count;) {
+    vusk::sandbox::Session session;
+    for (int i = 0; i < per_session && done < count; ++i, ++done) {
+      if (!RunOne(session, spec)) return {-1, -1};
+    }
+  }
+  return {OwnMs() - own, TreeMs() - tree};
+}
+
+void BM_SessionGoals(benchmark::State& state) {
+  Layout layout;
+  vusk::sandbox::Spec off;
+  off.Mode = "off";
+  vusk::sandbox::Spec enforce;
+  enforce.Mode = "enforce";
+  enforce.Network = true;
+  enforce.WriteRoots = {layout.work.string()};
+  if (!vusk::sandbox::Available()) {
+    state.SkipWithError("bubblewrap cannot start a sandbox here");
+    return;
+  }
+  constexpr int kCommands = 20;
+  const int rounds = std::getenv("VUSK_BENCH_SMOKE") != nullptr ? 1 : 5;
+  double own_off = 0, own_kept = 0, tree_off = 0, tree_session = 0, tree_alone = 0;
+  for (auto _ : state) {
+    // The rounds of each side alternate, so that a busy machine weighs on all alike.
+    for (int r = 0; r < rounds; ++r) {
+      auto [o_off, t_off] = Sessions(off, kCommands, kCommands);
+      auto [o_kept, t_session] = Sessions(enforce, kCommands, kCommands);
+      auto [o_alone, t_alone] = Sessions(enforce, 1, kCommands);
+      if (t_off < 0 || t_session < 0 || t_alone < 0) {
+        state.SkipWithError("a command failed");
+        return;
+      }
+      own_off += o_off;
+      own_kept += o_kept;
+      tree_off += t_off;
+      tree_session += t_session;
+      tree_alone += t_alone;
+    }
+  }
+  const double n = static_cast<double>(state.iterations()) * rounds * kCommands;
+  // The program's own work per command, with the sandbox kept and without (goal: at most
+  // 0.5 ms more).
+  state.counters["own_off_ms"] = own_off / n;
+  state.counters["own_kept_ms"] = own_kept / n;
+  state.counters["own_extra_ms"] = (own_kept - own_off) / n;
+  state.counters["own_extra_goal_ms"] = 0.5;
+  // One sandbox's start: a command in a sandbox of its own, less the same command without.
+  const double start = (tree_alone - tree_off) / n;
+  // The sandbox's whole cost in a session of 20 commands, against one start (goal: at most 1.2).
+  const double session = (tree_session - tree_off) / (n / kCommands);
+  state.counters["start_ms"] = start;
+  state.counters["session20_ms"] = session;
+  state.counters["session20_vs_start"] = session / start;
+  state.counters["session20_goal"] = 1.2;
+}
+
 BENCHMARK(BM_EnforcedCommand)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SessionGoals)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_KeptTrialByOptions)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_KeptTrialByWholeSandbox)->Unit(benchmark::kMicrosecond);
 

@@ -3,6 +3,8 @@
 // replays every chain and announces one reminder per deadline; one global calendar lists every
 // deadline of every case. The scan runs once a minute, so it must end far inside 60 s.
 #include <benchmark/benchmark.h>
+
+#include <cstdlib>
 #include <unistd.h>
 
 #include <filesystem>
@@ -22,7 +24,9 @@ using namespace vusk;
 namespace fs = std::filesystem;
 using Clock = std::chrono::system_clock;
 
-constexpr int kCases = 100, kDeadlines = 100, kEvents = 500;
+// A tenth of that in a smoke run (VUSK_BENCH_SMOKE set).
+const bool kSmoke = std::getenv("VUSK_BENCH_SMOKE") != nullptr;
+const int kCases = kSmoke ? 10 : 100, kDeadlines = kSmoke ? 10 : 100, kEvents = kSmoke ? 50 : 500;
 
 std::string Hex32(int n) {
   char buf[33];

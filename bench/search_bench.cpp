@@ -1,17 +1,24 @@
 // The native content search, the grep tool's ripgrep engine and the recursive glob over a
-// generated tree of 100,000 files (Chinese and English text, nested ignore files), each timed
-// against a plain ripgrep run over the same tree in the same run. The "vs_rg" counter is the
-// measured time divided by ripgrep's. The tree is removed when the process ends.
+// generated tree of 100,000 files (Chinese and English text, nested ignore files), each against
+// a plain ripgrep run over the same tree. Rounds are paired: each round runs ripgrep and the
+// search one after the other (which goes first alternates), and its ratio is the CPU (user and
+// system, this process's and its children's) of the search over ripgrep's; "vs_rg" is the
+// median of the rounds' ratios, printed beside its goal ("goal": the ripgrep engine at most
+// 1.05). With VUSK_BENCH_SMOKE set the tree has 100 files and one round is run. The tree is
+// removed when the process ends.
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "internal/base/context.h"
 #include "internal/proc/command.h"
@@ -26,7 +33,11 @@ using vusk::builtin::nativeGrep;
 using vusk::builtin::ripgrepEngine;
 using vusk::builtin::runRipgrep;
 
-constexpr int kTop = 10, kMid = 10, kLeaf = 10, kFiles = 100;  // 100,000 files
+bool Smoke() { return std::getenv("VUSK_BENCH_SMOKE") != nullptr; }
+
+// 100,000 files; 100 in a smoke run.
+const int kTop = Smoke() ? 1 : 10, kMid = Smoke() ? 1 : 10, kLeaf = 10, kFiles = Smoke() ? 10 : 100;
+const int kRounds = Smoke() ? 1 : 7;
 
 void WriteFile(const fs::path& p, const std::string& text) {
   std::ofstream out(p, std::ios::binary);
@@ -81,33 +92,63 @@ const std::string& Tree() {
   return tree.path;
 }
 
-double Seconds(const std::function<void()>& fn) {
-  const auto start = std::chrono::steady_clock::now();
+double Ms(const timeval& t) { return t.tv_sec * 1e3 + t.tv_usec / 1e3; }
+
+// CPU of `fn`: this process's and that of the children it reaped meanwhile, in ms.
+double CpuMs(const std::function<void()>& fn) {
+  auto now = [] {
+    rusage self{}, children{};
+    getrusage(RUSAGE_SELF, &self);
+    getrusage(RUSAGE_CHILDREN, &children);
+    return Ms(self.ru_utime) + Ms(self.ru_stime) + Ms(children.ru_utime) + Ms(children.ru_stime);
+  };
+  const double start = now();
   fn();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  return now() - start;
 }
 
-// ripgrep's time for the same search, measured as the best of three.
-double RipgrepSeconds(const std::string& pattern) {
-  double best = 1e9;
-  for (int i = 0; i < 3; ++i) {
-    best = std::min(best, Seconds([&] {
-      auto r = runRipgrep(vusk::Context::Background(), "/usr/bin/rg", {}, pattern, Tree());
-      benchmark::DoNotOptimize(r);
-    }));
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// Paired rounds of `search` and of `plain` (the ripgrep run it is held to), the first of a
+// round alternating; the median ratio and the medians of each side.
+void Paired(benchmark::State& state, const std::function<void()>& plain,
+            const std::function<void()>& search, double goal) {
+  std::vector<double> ratios, searches, plains;
+  for (auto _ : state) {
+    for (int round = 0; round < kRounds; ++round) {
+      double p = 0, s = 0;
+      if (round % 2 == 0) {
+        p = CpuMs(plain);
+        s = CpuMs(search);
+      } else {
+        s = CpuMs(search);
+        p = CpuMs(plain);
+      }
+      plains.push_back(p);
+      searches.push_back(s);
+      ratios.push_back(s / std::max(p, 0.001));
+    }
   }
-  return best;
+  state.counters["cpu_ms"] = Median(searches);
+  state.counters["rg_cpu_ms"] = Median(plains);
+  state.counters["vs_rg"] = Median(ratios);
+  if (goal > 0) state.counters["goal"] = goal;
 }
 
 // `search` of `pattern` over the tree, against a plain ripgrep run of the same search.
 void AgainstRipgrep(benchmark::State& state, const std::string& pattern,
-                    const std::function<void(const std::string& root)>& search) {
+                    const std::function<void(const std::string& root)>& search, double goal = 0) {
   const std::string& root = Tree();
-  const double rg = RipgrepSeconds(pattern);
-  double total = 0;
-  for (auto _ : state) total += Seconds([&] { search(root); });
-  state.counters["rg_s"] = rg;
-  state.counters["vs_rg"] = total / static_cast<double>(state.iterations()) / rg;
+  Paired(
+      state,
+      [&] {
+        auto r = runRipgrep(vusk::Context::Background(), "/usr/bin/rg", {}, pattern, root);
+        benchmark::DoNotOptimize(r);
+      },
+      [&] { search(root); }, goal);
 }
 
 // The native search.
@@ -120,62 +161,60 @@ void NativeAgainstRipgrep(benchmark::State& state, const std::string& pattern) {
 
 // Stops at the 200-match cap about a fifth of the way through the tree.
 void BM_NativeGrep(benchmark::State& state) { NativeAgainstRipgrep(state, "needle"); }
-BENCHMARK(BM_NativeGrep)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_NativeGrep)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 // Walks and reads the whole tree.
 void BM_NativeGrepNoMatch(benchmark::State& state) { NativeAgainstRipgrep(state, "zz_not_there"); }
-BENCHMARK(BM_NativeGrepNoMatch)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_NativeGrepNoMatch)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 // The grep tool's ripgrep engine (the search and the files to decode, in one walk).
 void EngineAgainstRipgrep(benchmark::State& state, const std::string& pattern) {
-  AgainstRipgrep(state, pattern, [&](const std::string& root) {
-    auto r = ripgrepEngine(vusk::Context::Background(), "/usr/bin/rg", {}, pattern, root);
-    benchmark::DoNotOptimize(r);
-  });
+  AgainstRipgrep(
+      state, pattern,
+      [&](const std::string& root) {
+        auto r = ripgrepEngine(vusk::Context::Background(), "/usr/bin/rg", {}, pattern, root);
+        benchmark::DoNotOptimize(r);
+      },
+      1.05);
 }
 
 void BM_RipgrepEngine(benchmark::State& state) { EngineAgainstRipgrep(state, "needle"); }
-BENCHMARK(BM_RipgrepEngine)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_RipgrepEngine)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 void BM_RipgrepEngineNoMatch(benchmark::State& state) {
   EngineAgainstRipgrep(state, "zz_not_there");
 }
-BENCHMARK(BM_RipgrepEngineNoMatch)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_RipgrepEngineNoMatch)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 // A Chinese phrase that no file holds: every file is read whole.
 void BM_RipgrepEngineChinese(benchmark::State& state) {
   EngineAgainstRipgrep(state, "人民法院不予受理");
 }
-BENCHMARK(BM_RipgrepEngineChinese)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_RipgrepEngineChinese)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 void BM_NativeGrepChinese(benchmark::State& state) {
   NativeAgainstRipgrep(state, "人民法院不予受理");
 }
-BENCHMARK(BM_NativeGrepChinese)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_NativeGrepChinese)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 // The glob walks the whole tree and matches names only; compared with ripgrep listing files.
 void BM_GlobRecursive(benchmark::State& state) {
   const std::string& root = Tree();
-  double rg = 1e9;
-  for (int i = 0; i < 3; ++i) {
-    rg = std::min(rg, Seconds([&] {
-      vusk::proc::Command cmd("/usr/bin/rg", {"--files", "--no-ignore", "--hidden", "--glob",
-                                              "*.zz", "--", root});
-      cmd.stdout_mode = vusk::proc::Stdio::kNull;
-      cmd.stderr_mode = vusk::proc::Stdio::kNull;
-      if (cmd.Start().ok()) benchmark::DoNotOptimize(cmd.Wait());
-    }));
-  }
-  double total = 0;
-  for (auto _ : state) {
-    total += Seconds([&] {
-      auto r = globRecursive(vusk::Context::Background(), root + "/**/*.zz");
-      benchmark::DoNotOptimize(r);
-    });
-  }
-  state.counters["rg_s"] = rg;
-  state.counters["vs_rg"] = total / static_cast<double>(state.iterations()) / rg;
+  Paired(
+      state,
+      [&] {
+        vusk::proc::Command cmd("/usr/bin/rg", {"--files", "--no-ignore", "--hidden", "--glob",
+                                                "*.zz", "--", root});
+        cmd.stdout_mode = vusk::proc::Stdio::kNull;
+        cmd.stderr_mode = vusk::proc::Stdio::kNull;
+        if (cmd.Start().ok()) benchmark::DoNotOptimize(cmd.Wait());
+      },
+      [&] {
+        auto r = globRecursive(vusk::Context::Background(), root + "/**/*.zz");
+        benchmark::DoNotOptimize(r);
+      },
+      0);
 }
-BENCHMARK(BM_GlobRecursive)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_GlobRecursive)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace

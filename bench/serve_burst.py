@@ -29,7 +29,7 @@ import time
 import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from run_process import event  # noqa: E402  one model stream event, as the other process bench sends
+from run_process import event, process_cpu_ms  # noqa: E402  one model stream event, as the other process bench sends
 
 TOKEN = "bench-token-1"
 LINES = 3000
@@ -137,15 +137,9 @@ def peak_kib(pid):
     return 0
 
 
-def cpu_ms(pid):
-    with open("/proc/%d/stat" % pid) as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) * 1000.0 / os.sysconf("SC_CLK_TCK")
-
-
 def one_turn(port, pid, readers, turn):
     """Server CPU ms of one answer, until every reader has its turn_done."""
-    before = cpu_ms(pid)
+    before = process_cpu_ms(pid)
     request(port, "POST", "/submit", {"input": "talk"})
     start = time.monotonic()
     while time.monotonic() - start < 120:
@@ -154,7 +148,7 @@ def one_turn(port, pid, readers, turn):
         time.sleep(0.005)
     while json.loads(request(port, "GET", "/status")[1])["running"]:
         time.sleep(0.01)
-    return cpu_ms(pid) - before
+    return process_cpu_ms(pid) - before
 
 
 def readers_cost(port, pid):
@@ -181,10 +175,14 @@ def readers_cost(port, pid):
 
 
 def main():
+    global CHUNKS
     binary = os.path.abspath(sys.argv[1])
     if "--readers" in sys.argv:
         Fake.answers_only = True
-    runs = int(sys.argv[2]) if len(sys.argv) > 2 and sys.argv[2] != "--readers" else 20
+    runs = int(sys.argv[2]) if len(sys.argv) > 2 and not sys.argv[2].startswith("--") else 20
+    # A smoke run (CI): one short run, so that the bench is seen to work.
+    if "--smoke" in sys.argv:
+        CHUNKS, runs = 50, 1
     fake = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Fake)
     threading.Thread(target=fake.serve_forever, daemon=True).start()
     with tempfile.TemporaryDirectory() as tmp:

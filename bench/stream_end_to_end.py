@@ -18,7 +18,10 @@ verdict is the median of those ratios over the rounds (goal: at most 1.0). Each 
 and range are printed beside it. A side's CPU is its whole process's user + system time (with
 any children) as wait4 reports it; the fake's own CPU is never counted.
 
-    bench/stream_end_to_end.py build/bench/cmd/vusk/vusk [chunks] [rounds] [--anywhere]
+With --pace MS the chunks come MS apart instead (the paced stream's bound is 100 us of CPU a
+chunk for `vusk run`, printed beside each wire's figure).
+
+    bench/stream_end_to_end.py build/bench/cmd/vusk/vusk [chunks] [rounds] [--anywhere] [--pace MS]
 """
 import http.server
 import json
@@ -34,6 +37,7 @@ import run_process  # noqa: E402
 from run_process import median  # noqa: E402
 
 PACE = 0.005
+PACED_CHUNK_GOAL_US = 100
 
 
 def openai_events(n):
@@ -148,10 +152,17 @@ def pair(binary, port, wire, one, home, work, vusk_first, cpu=None):
 def main():
     args = sys.argv[1:]
     same_cpu = "--anywhere" not in args
-    args = [a for a in args if a != "--anywhere"]
+    # A smoke run (CI): one round of a short stream, so that the bench is seen to work.
+    smoke = "--smoke" in args
+    args = [a for a in args if a not in ("--anywhere", "--smoke")]
+    global PACE
+    if "--pace" in args:
+        at = args.index("--pace")
+        PACE = float(args[at + 1]) / 1000
+        del args[at:at + 2]
     binary = os.path.abspath(args[0])
-    Fake.chunks = int(args[1]) if len(args) > 1 else 1000
-    rounds = int(args[2]) if len(args) > 2 else 15
+    Fake.chunks = int(args[1]) if len(args) > 1 else (20 if smoke else 1000)
+    rounds = int(args[2]) if len(args) > 2 else (1 if smoke else 15)
     cpus = sorted(os.sched_getaffinity(0))
     launcher_folder, run_process.LAUNCHER = run_process.build_launcher()
     server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Fake)
@@ -186,8 +197,9 @@ def main():
         vs, cs = per["vusk"], per["curl"]
         ratios = [v / c if c > 0 else float("inf") for v, c in zip(vs, cs)]
         v, c = median(vs), median(cs)
-        print("  %-9s vusk run %6.1f us (%.0f-%.0f)  curl %6.1f us (%.0f-%.0f)  ratio of medians %.2f"
-              % (wire, v, min(vs), max(vs), c, min(cs), max(cs), v / c if c > 0 else float("inf")))
+        print("  %-9s vusk run %6.1f us (%.0f-%.0f; goal <= %d)  curl %6.1f us (%.0f-%.0f)  ratio of medians %.2f"
+              % (wire, v, min(vs), max(vs), PACED_CHUNK_GOAL_US, c, min(cs), max(cs),
+                 v / c if c > 0 else float("inf")))
         print("  %-9s paired rounds' vusk/curl %.2f (%.2f-%.2f)  (goal <= 1.0)"
               % ("", median(ratios), min(ratios), max(ratios)))
 

@@ -16,6 +16,7 @@ runs. Functions every traced process ran come first, by their mean first-use ran
 only some ran. Regenerate it after large changes: names no longer in the program are skipped by
 the linker, new functions are placed as before, so a stale list costs speed, never correctness.
 """
+import atexit
 import collections
 import os
 import shutil
@@ -131,10 +132,17 @@ def functions(binary):
 
 
 def main():
-    binary = os.path.abspath(sys.argv[1])
-    runs = int(sys.argv[2]) if len(sys.argv) > 2 else 3
+    args = sys.argv[1:]
+    # A smoke run (CI): one run of each task, the list written to a temporary file.
+    smoke = "--smoke" in args
+    args = [a for a in args if a != "--smoke"]
+    binary = os.path.abspath(args[0])
+    runs = int(args[1]) if len(args) > 1 else (1 if smoke else 3)
     root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
     target = os.path.join(root, "cmd", "vusk", "text-order.txt")
+    if smoke:
+        target = os.path.join(tempfile.gettempdir(), "text-order-smoke-%d.txt" % os.getpid())
+        atexit.register(lambda: os.path.exists(target) and os.unlink(target))
     folder = tempfile.mkdtemp(prefix="text-order-")
     try:
         tracer = os.path.join(folder, "tracer.so")

@@ -22,6 +22,8 @@ function(vusk_lazy_library)
     message(FATAL_ERROR "lazy library ${L_NAME}: no SONAME in ${real}")
   endif()
   set(soname "${CMAKE_MATCH_1}")
+  # The packages of Linux builds name the files' packages (cmake/linux_install.cmake).
+  set_property(GLOBAL APPEND PROPERTY VUSK_LAZY_LIBRARY_FILES "${real}")
   execute_process(COMMAND ${CMAKE_NM} -D --defined-only "${real}" OUTPUT_VARIABLE listing
                   RESULT_VARIABLE failed)
   if(failed)

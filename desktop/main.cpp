@@ -1,8 +1,10 @@
 // vusk-desktop: the desktop program's entry. The order matters: the console-helper mode first
 // (it never opens a window), then the deployment profile (nothing else may start under a
-// refused one), then the bundled environment, the application object, the sign-in store, and
-// finally the window, which runs until the application quits.
+// refused one), then every change to the environment (before any thread), the application
+// object, the sign-in store, and finally the window, which runs until the application quits.
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
 #include "desktop/account/tabs.h"
 #include "desktop/cases/case_analysis.h"
@@ -10,6 +12,7 @@
 #include "desktop/materials/case_materials.h"
 #include "desktop/materials/document_writing_materials.h"
 #include "desktop/redteam/red_team_control.h"
+#include "desktop/research/pkulaw_console.h"
 #include "desktop/shell/app.h"
 #include "desktop/shell/auth_inject.h"
 #include "desktop/shell/bundled_env.h"
@@ -21,6 +24,7 @@
 #include "desktop/window/pkulaw_console_webview.h"
 #include "desktop/window/running_window.h"
 #include "internal/base/stop_signals.h"
+#include "internal/config/gateway_mode.h"
 #include "internal/deploymentprofile/profile.h"
 
 #ifndef VUSK_DESKTOP_SOURCE_COMMIT
@@ -61,8 +65,27 @@ std::optional<RedTeamControlSettings> redTeamControl() {
 std::optional<RedTeamControlSettings> redTeamControl() { return std::nullopt; }
 #endif
 
+// A gateway token an older version or the user left in the environment: the sign-in provides the
+// token, children never inherit it, and its bytes would stay in this process's environment block.
+void DropInheritedGatewayToken() {
+  const std::string name(config::kGatewayTokenEnv);
+  if (char* value = std::getenv(name.c_str())) std::memset(value, 0, std::strlen(value));
+  ::unsetenv(name.c_str());
+}
+
+// Every change this program makes to its own environment, made before anything starts a thread:
+// a getenv on another thread while the environment changes can read freed memory. (The
+// deployment profile's variables are set before this, also on the only thread.)
+void SettleEnvironment() {
+  DropInheritedGatewayToken();
+  seedBundledEnv();
+  StartToolkit();
+}
+
 int Main(int argc, char** argv) {
   auto services = std::make_shared<DesktopShellServices>(newPkulawHelperWebView);
+  // The console helper changes nothing in its environment: its signal watcher starts at once.
+  if (argc >= 2 && argv[1] == kPkulawConsoleHelperFlag) BlockStopSignals();
   if (services->runPkulawConsoleHelperIfRequested(argc, argv)) return 0;
 
   auto deployment = deploymentprofile::PrepareDesktopDeployment(VUSK_DESKTOP_SOURCE_COMMIT);
@@ -77,6 +100,9 @@ int Main(int argc, char** argv) {
     }
   } release{deployment->release};
 
+  SettleEnvironment();
+  // The stop signals' watcher, this program's first thread of its own.
+  BlockStopSignals();
   // Under a profile the tabs and projects files live in its data folder.
   if (!deployment->desktopDir.empty()) setDeploymentDesktopConfigDir(deployment->desktopDir);
   // One program per user's data, whatever session bus it runs on; a second launch on this bus
@@ -90,8 +116,6 @@ int Main(int argc, char** argv) {
     return 1;
   }
   if (!hold.ok()) std::fprintf(stderr, "vusk-desktop: %s\n", hold.error().Text().c_str());
-  seedBundledEnv();
-  UseChineseToolkitTexts();
   // The materials store lists the completed materials and gives the audited redacted copies.
   CaseAppHooks cases = caseSourcesWithoutMaterials();
   cases.listCompletedCaseMaterials = [](const std::string& root) {
@@ -134,7 +158,7 @@ int Main(int argc, char** argv) {
 VUSK_BLOCK_STOP_SIGNALS_BEFORE_LIBRARIES();
 
 int main(int argc, char** argv) {
-  // Before GTK, GLib, gdbus or libsecret can start a thread: every thread inherits the mask.
-  vusk::BlockStopSignals();
+  // The stop signals are blocked since before any library ran (the line above), so every thread
+  // inherits the mask; their watcher starts in Main, once the environment is settled.
   return Main(argc, argv);
 }

@@ -1,8 +1,11 @@
 // The window toolkit, the web view and the font library keep caches for the life of the process
 // and do not free them at exit; the leak checker of a sanitizer build would report them on
-// every run. Leaks whose every frame is ours are still reported.
+// every run. Leaks whose every frame is ours are still reported. The C library's newlocale keeps
+// the search path it makes from LOCPATH (the window checks' private Chinese locale, on a machine
+// without one).
 extern "C" const char* __lsan_default_suppressions() {
   return "leak:libfontconfig.so\n"
+         "leak:__argz_add_sep\n"
          "leak:libjavascriptcoregtk-4.1.so\n"
          "leak:libwebkit2gtk-4.1.so\n"
          "leak:libgtk-3.so\n"

@@ -29,8 +29,9 @@ RUN_PACKAGES=(
   libwebkit2gtk-4.1-dev libgtk-3-dev x11-utils fonts-noto-cjk
   # case reports delivered as PDF are laid out with Pango and drawn with Cairo
   libpango1.0-dev libcairo2-dev
-  # a delivered DOCX carries only the glyphs it uses, cut from the font by HarfBuzz's subsetter
-  libharfbuzz-dev libharfbuzz-subset0
+  # a delivered DOCX carries only the glyphs it uses, cut from the font by HarfBuzz's subsetter;
+  # Word embeds only TrueType outlines, so the DOCX carries AR PL UMing (Noto CJK is CFF)
+  libharfbuzz-dev libharfbuzz-subset0 fonts-arphic-uming
   # programs vusk calls while it runs: git and ripgrep for the tools, bubblewrap for the shell
   # sandbox, pdftotext for PDF references (python3 is its fallback), notify-send for desktop
   # notifications, the CA store for TLS
@@ -66,6 +67,12 @@ TEST_PACKAGES=(
   python3-gi gir1.2-glib-2.0
   # the window test that kills the desktop program at a chosen point of an import stops it there
   gdb
+  # the order of a program's writes and syncs (the audit log before a request), what a refused
+  # second program touches
+  strace
+  # the window tests run in zh_CN.UTF-8, made from the locales' sources; the installed desktop
+  # entry is checked by desktop-file-validate
+  locales desktop-file-utils
 )
 
 wanted=("${RUN_PACKAGES[@]}")
@@ -77,14 +84,19 @@ for pkg in "${wanted[@]}"; do
   [[ "$status" == "install ok installed" ]] || missing+=("$pkg")
 done
 
+# env inside sudo: sudo's env_reset would drop a variable set in front of it, and apt could then
+# stop at a configuration prompt.
+as_root=(env DEBIAN_FRONTEND=noninteractive)
+if [[ $(id -u) -ne 0 ]]; then as_root=(sudo "${as_root[@]}"); fi
 if ((${#missing[@]})); then
-  # env inside sudo: sudo's env_reset would drop a variable set in front of it, and apt could
-  # then stop at a configuration prompt.
-  as_root=(env DEBIAN_FRONTEND=noninteractive)
-  if [[ $(id -u) -ne 0 ]]; then as_root=(sudo "${as_root[@]}"); fi
   echo "installing: ${missing[*]}" >&2
   "${as_root[@]}" apt-get update -qq
   "${as_root[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+# The window tests' locale, as a Chinese desktop has it.
+if ((with_tests)) && ! locale -a 2>/dev/null | grep -qix 'zh_CN\.utf-\?8'; then
+  echo "making the zh_CN.UTF-8 locale" >&2
+  "${as_root[@]}" localedef -i zh_CN -f UTF-8 zh_CN.UTF-8
 fi
 
 # npm packages live in a folder of the build tree: the Go grammar that the build compiles, and

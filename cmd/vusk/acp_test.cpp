@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -394,6 +395,20 @@ class Lines {
   std::string got_;
 };
 
+// Opens a session (request 1) and sends it `text` as prompt 2; the session's id, "" when none
+// was made.
+std::string NewSessionAndPrompt(const Child& c, Lines& out, const std::string& text) {
+  WriteAll(c.in, R"({"jsonrpc":"2.0","id":1,"method":"session/new","params":{"mcpServers":[]}})" "\n");
+  Json made = out.Response();
+  if (!made.contains("result")) return "";
+  const std::string id = made["result"]["sessionId"];
+  WriteAll(c.in, Json{{"jsonrpc", "2.0"}, {"id", 2}, {"method", "session/prompt"},
+                      {"params", {{"sessionId", id}, {"prompt", Json::array({{{"type", "text"}, {"text", text}}})}}}}
+                         .dump() +
+                     "\n");
+  return id;
+}
+
 // A request line padded with a member the service ignores to exactly `bytes` bytes, newline included.
 std::string PaddedLine(int id, size_t bytes) {
   const std::string head = R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"session/list","params":{"pad":")";
@@ -485,6 +500,37 @@ TEST_F(AcpProgramTest, RawLinesGetTheirAnswers) {
   EXPECT_EQ(Wait(c, std::chrono::seconds(60)), 0) << dir_.Read("stderr");
 }
 
+// A configured "deny" holds in the editor's sessions: the model's shell call is refused without
+// asking the editor, nothing runs, and the model is told why.
+TEST_F(AcpProgramTest, AConfiguredDenyRefusesWithoutAskingTheEditor) {
+  std::string cfg = dir_.Read("home/.vusk/config.toml");
+  dir_.Write("home/.vusk/config.toml", cfg + "\n[permissions]\nmode = \"deny\"\n");
+  Child c = Start({VUSK_BINARY, "acp"}, Env(), (dir_ / "stderr").string());
+  Lines out(c.out);
+  ASSERT_FALSE(NewSessionAndPrompt(c, out, "RUN_BASH denied-marker").empty()) << dir_.Read("stderr");
+  std::vector<std::string> methods;
+  Json ended;
+  for (;;) {
+    const std::string line = out.Next(60000);
+    ASSERT_FALSE(line.empty()) << "no answer to the prompt; " << dir_.Read("stderr");
+    Json v = Json::parse(line, nullptr, false);
+    if (v.contains("method")) methods.push_back(v["method"]);
+    if (v.value("id", Json()) == 2) {
+      ended = v;
+      break;
+    }
+  }
+  EXPECT_EQ(ended["result"]["stopReason"], "end_turn") << ended.dump();
+  EXPECT_EQ(std::count(methods.begin(), methods.end(), "session/request_permission"), 0);
+  EXPECT_FALSE(fs::exists(dir_ / "work/denied-marker"));
+  const auto reqs = server_.Requests();
+  ASSERT_FALSE(reqs.empty());
+  EXPECT_NE(reqs.back().body.find("permission mode"), std::string::npos) << reqs.back().body;
+  ::close(c.in);
+  c.in = -1;
+  EXPECT_EQ(Wait(c, std::chrono::seconds(60)), 0) << dir_.Read("stderr");
+}
+
 // A load and a deletion of one closed session from an editor that sends both before either is
 // answered, the deletion a little later each time: whichever wins, a session whose deletion was
 // answered is gone for good (no live session, no files), and a load is never left half done.
@@ -569,12 +615,8 @@ TEST_F(AcpProgramTest, SignalsDuringAPromptKeepTheConversation) {
     const size_t seen = server_.Requests().size();
     Child c = Start({VUSK_BINARY, "acp"}, Env(), (dir_ / "stderr").string());
     Lines out(c.out);
-    WriteAll(c.in, R"({"jsonrpc":"2.0","id":1,"method":"session/new","params":{"mcpServers":[]}})" "\n");
-    Json made = out.Response();
-    ASSERT_TRUE(made.contains("result")) << made.dump() << dir_.Read("stderr");
-    const std::string id = made["result"]["sessionId"];
-    WriteAll(c.in, R"({"jsonrpc":"2.0","id":2,"method":"session/prompt","params":{"sessionId":")" + id +
-                       R"(","prompt":[{"type":"text","text":"SLOW lease review"}]}})" "\n");
+    const std::string id = NewSessionAndPrompt(c, out, "SLOW lease review");
+    ASSERT_FALSE(id.empty()) << dir_.Read("stderr");
     ASSERT_TRUE(server_.WaitForRequests(seen + 1, std::chrono::seconds(30)));
     ::kill(c.pid, sig);
     Json ended = out.Response();

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -69,6 +70,24 @@ class RunStreamsTest : public ProgramTest {
       return !child.empty();
     })) << dir_.Read("stderr");
     return child.empty() ? -1 : pid;
+  }
+  // The kept sandboxes' launchers among the descendants of `pid`.
+  static std::vector<std::string> LaunchersUnder(pid_t pid) {
+    std::vector<std::string> under = {std::to_string(pid)}, launchers;
+    for (size_t i = 0; i < under.size(); ++i) {
+      for (const std::string& p : vusk::testing::AllPids()) {
+        const std::string stat = vusk::testing::ReadProcFile("/proc/" + p + "/stat");
+        const size_t paren = stat.rfind(')');
+        if (paren == std::string::npos || paren + 4 >= stat.size()) continue;
+        if (std::to_string(std::atol(stat.c_str() + paren + 4)) != under[i]) continue;
+        under.push_back(p);
+        if (vusk::testing::ReadProcFile("/proc/" + p + "/cmdline").find(std::string("\0--launch", 9)) !=
+            std::string::npos) {
+          launchers.push_back(p);
+        }
+      }
+    }
+    return launchers;
   }
   static void ExpectProcessEnds(pid_t pid, const char* why) {
     const bool gone = vusk::testing::WaitUntil([&] { return !vusk::testing::ProcessRuns(std::to_string(pid)); });
@@ -189,6 +208,29 @@ TEST_F(RunStreamsTest, AKilledRunTakesTheCallsProcessWithIt) {
   kill(pid, SIGKILL);
   (void)Finish(pid);
   ExpectProcessEnds(std::stoi(child), "the shell call's process outlived the killed run");
+}
+
+// The same under the sandbox: killed outright, the run takes its session's sandbox with it,
+// the launcher inside and every command it started.
+TEST_F(RunStreamsTest, AKilledRunTakesItsSandboxWithIt) {
+  if (!std::filesystem::exists("/usr/bin/bwrap")) GTEST_SKIP() << "bubblewrap is not installed";
+  WriteConfig("[sandbox]\nbash = \"enforce\"\n");
+  const std::vector<std::string> sleeps = vusk::testing::UniqueSleeps({"1315"});
+  const std::string call = R"({"command":"sleep )" + sleeps[0] + R"( & exec sleep )" + sleeps[0] + R"("})";
+  server_.OnSequence("POST", "/chat/completions",
+                     {Round({ToolCall("bash", call)}),
+                      Round({fake::ChatContent("unused"), fake::ChatDelta("{}", "stop")})});
+  dir_.Write("stdin", "");
+  const pid_t pid = Start({"run", "--yolo", "wait for the court"});
+  ASSERT_GT(pid, 0);
+  const bool started = vusk::testing::AwaitSleeps(sleeps, 2).size() == 2;
+  const std::vector<std::string> launchers = LaunchersUnder(pid);
+  kill(pid, SIGKILL);
+  (void)Finish(pid);
+  ASSERT_TRUE(started) << dir_.Read("stderr");
+  EXPECT_FALSE(launchers.empty()) << "no kept sandbox ran the call";
+  EXPECT_TRUE(vusk::testing::SleepsEnd(sleeps)) << "the call's processes outlived the killed run";
+  for (const std::string& launcher : launchers) ExpectProcessEnds(std::stoi(launcher), "a sandbox outlived the run");
 }
 
 // What stands at the --metrics path is replaced, never written through or waited on; a folder or

@@ -176,6 +176,8 @@ TEST_F(ProgramTest, ShellCallThatNeedsApprovalFollowsTheRunsPermission) {
       {"yolo runs", "", {"--yolo"}, true},
       {"long flag runs", "", {"--dangerously-skip-permissions"}, true},
       {"explicit ask rule still denies", "[permissions]\nask = [\"bash\"]\n", {"--yolo"}, false},
+      {"configured deny holds under yolo", "[permissions]\nmode = \"deny\"\n", {"--yolo"}, false},
+      {"configured allow runs unasked", "[permissions]\nmode = \"allow\"\n", {}, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -190,6 +192,11 @@ TEST_F(ProgramTest, ShellCallThatNeedsApprovalFollowsTheRunsPermission) {
     ASSERT_EQ(r.code, 0) << r.err << r.out;
     EXPECT_EQ(std::filesystem::exists(dir_ / "work/marker"), c.runs);
     EXPECT_EQ(LastRequest().find("blocked") != std::string::npos, !c.runs) << LastRequest();
+    if (c.rules.find("mode = \"deny\"") != std::string::npos) {
+      // The model is told the mode refused it, and the run suggests no flag that would not help.
+      EXPECT_NE(LastRequest().find("permission mode \\\"deny\\\""), std::string::npos) << LastRequest();
+      EXPECT_EQ(r.out.find("rerun with --yolo"), std::string::npos) << r.out;
+    }
   }
 }
 

@@ -74,14 +74,14 @@ std::string sha256Hex(std::string_view bytes) { return Sha256Hex(bytes); }
 
 std::string accountStorageKeyForScope(std::string_view scope) { return "acct_" + sha256Hex(scope); }
 
-// Removes a gateway token that an older version or the user put into the credentials file or
-// this process's environment: the token lives in the session alone.
+// Removes a gateway token that an older version or the user put into the credentials file: the
+// token lives in the session alone. One in this process's environment is never read while the
+// session provides the token (the program drops it as it starts, before any thread), and no
+// child inherits it.
 Status removeStoredGatewayCredential() {
   const std::string name(config::kGatewayTokenEnv);
-  if (!config::CredentialStored(name) && std::getenv(name.c_str()) == nullptr) return Ok();
-  VUSK_TRY(config::RemoveCredential(name));
-  ::unsetenv(name.c_str());
-  return Ok();
+  if (!config::CredentialStored(name)) return Ok();
+  return config::RemoveCredential(name);
 }
 
 
@@ -367,6 +367,9 @@ Result<std::string> AuthSession::RestoreGatewayToken() {
   AuthSecureStore* store = nullptr;
   {
     std::shared_lock lock(auth_session_mu_);
+    // A page loaded again while this run is signed in (also with a sign-in kept only for this
+    // run) finds that sign-in; the keychain is only for a run that has none yet.
+    if (!jwt_.empty() && !origin_.empty()) return jwt_;
     store = secure_store_.get();
   }
   if (store == nullptr) return std::string();

@@ -54,7 +54,8 @@ std::string sha256Hex(std::string_view bytes);
 // `acct_` and the hex SHA-256 of an account scope: 69 characters.
 std::string accountStorageKeyForScope(std::string_view scope);
 
-// Removes a VUSK_GATEWAY_TOKEN from the credentials file and this process's environment.
+// Removes a VUSK_GATEWAY_TOKEN from the credentials file (never from the environment: threads
+// run by then).
 Status removeStoredGatewayCredential();
 
 // VUSK_AUTH_URL trimmed, or the built-in address of the makers' identity service.
@@ -117,6 +118,7 @@ class AuthSession {
 
   // ---- Bound methods
   Status SyncGatewayToken(std::string_view token);
+  // The token of this run's sign-in, else the keychain's (empty: none), for the page as it loads.
   Result<std::string> RestoreGatewayToken();
 
   // Installs the keychain store (once at start-up); none means nothing is stored.

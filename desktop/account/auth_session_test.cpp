@@ -237,14 +237,14 @@ TEST_F(SignInTest, RecordOfAnotherOriginIsDroppedAndAKeychainThatCannotStoreKeep
 }
 
 // With a model gateway the token reaches the engine's in-process requests, never this
-// process's environment or a child's.
+// process's environment or a child's; a token left in the environment is never used.
 TEST_F(SignInTest, GatewayTokenStaysOutOfTheEnvironment) {
   vusk::testing::HttpTestServer gateway;
   gateway.On("POST", "/v1/chat/completions", HttpResponse::Json(R"({"ok":true})"));
   EnvOverride gw("VUSK_GATEWAY_URL", gateway.Url() + "/v1/");
   EnvOverride stale("VUSK_GATEWAY_TOKEN", "left-over");
   ASSERT_TRUE(SignIn("good").ok());
-  EXPECT_EQ(std::getenv("VUSK_GATEWAY_TOKEN"), nullptr);
+  EXPECT_STREQ(std::getenv("VUSK_GATEWAY_TOKEN"), "left-over");
   // A child started with the children's environment does not see it.
   int out[2];
   ASSERT_EQ(::pipe(out), 0);
@@ -310,6 +310,9 @@ TEST_F(SignInTest, WithoutDBusSignInWorksAndStoresNothing) {
   EXPECT_FALSE(account_->session.hasSecureStore());
   ASSERT_TRUE(SignIn("good").ok());
   EXPECT_TRUE(account_->session.authenticatedAccountStorageSnapshot().ok());
+  // A page loaded again finds this run's sign-in, though nothing was stored.
+  EXPECT_EQ(*Call("RestoreGatewayToken"), "good");
+  ASSERT_TRUE(SignIn("").ok());
   EXPECT_EQ(*Call("RestoreGatewayToken"), "");
 }
 
@@ -367,6 +370,7 @@ TEST_F(SignInTest, LockedKeychainChild) {
     }
   }
   EXPECT_TRUE(told);
+  EXPECT_EQ(*Call("RestoreGatewayToken"), "good");  // a reload keeps the run's sign-in
   fresh();  // a restart: signed out, without an error on the form
   auto restored = Call("RestoreGatewayToken");
   ASSERT_TRUE(restored.ok()) << restored.error().Text();

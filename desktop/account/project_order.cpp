@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "desktop/account/case_name.h"
 #include "internal/base/strings.h"
 #include "internal/fileutil/path.h"
 
@@ -117,10 +118,22 @@ Status ReorderProjects(const AuthSession& session, const std::vector<std::string
   });
 }
 
+namespace {
+
+// A title of its own under the case name rule; a blank one gives the name back to the default
+// (the folder's name, or the global workspace's).
+Result<std::string> ownTitle(std::string_view title) {
+  if (TrimSpace(title).empty()) return std::string();
+  return validateCaseName(title);
+}
+
+}  // namespace
+
 Status renameProject(std::string_view root, std::string_view title) {
   if (!TrimSpace(root).empty()) return errLocalCaseUnavailable();
+  const std::string name = VUSK_TRY(ownTitle(title));
   return updateProjectsFile([&](desktopProjectFile& f) -> Status {
-    f.globalTitle = Trimmed(title);
+    f.globalTitle = name;
     return Ok();
   });
 }
@@ -135,8 +148,9 @@ Status setProjectColor(std::string_view root, std::string_view color) {
 
 Status RenameProject(const AuthSession& session, std::string_view root, std::string_view title) {
   if (TrimSpace(root).empty()) return renameProject(root, title);
+  const std::string name = VUSK_TRY(ownTitle(title));
   return mutateOwnedProject(session, root, [&](desktopProject& entry, desktopProjectFile&) -> Status {
-    entry.title = Trimmed(title);
+    entry.title = name;
     return Ok();
   });
 }

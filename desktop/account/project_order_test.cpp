@@ -11,6 +11,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
+std::string Times(std::string_view piece, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += piece;
+  return out;
+}
+
 class ProjectOrderTest : public AccountFixture {
  protected:
   void SetUp() override {
@@ -127,6 +133,27 @@ TEST_F(ProjectOrderTest, NamesColoursAndPins) {
   EXPECT_EQ(projectDisplayName(loadProjectsFileStrict()->projects[0]), "甲");
   EXPECT_EQ(projectDisplayName({.root = b_}), "B");
   EXPECT_EQ(Call("RenameProject", json::Value::array({x_, "theirs"})).error().Text(), "本机案件当前不可用");
+  // A name that would read as another, show as nothing or overrun a folder name is refused with
+  // the creation rule's text, for a case and for the global workspace; the name stays.
+  const struct {
+    const char* name;
+    std::string title, refusal;
+  } hostile[] = {
+      {"zero-width only", "\u200b\u200b", "案件名称不能只由空白或不可见字符组成"},
+      {"a direction override", "张三\u202e诉李四", "案件名称不能包含改变文字方向的控制字符"},
+      {"an isolate", "反转\u2067文字", "案件名称不能包含改变文字方向的控制字符"},
+      {"300 bytes", Times("案", 100), "案件名称过长：最多 255 字节（约 85 个汉字）"},
+      {"a line break", "张三\n李四", "案件名称不能包含路径或系统保留字符"},
+  };
+  for (const auto& h : hostile) {
+    SCOPED_TRACE(h.name);
+    for (const std::string& root : {a_, std::string()}) {
+      auto refused = Call("RenameProject", json::Value::array({root, h.title}));
+      EXPECT_EQ(refused.ok() ? "ok" : refused.error().Text(), h.refusal);
+    }
+    EXPECT_EQ(projectDisplayName(loadProjectsFileStrict()->projects[0]), "甲");
+    EXPECT_EQ(globalProjectTitle(), "Global");
+  }
   ASSERT_TRUE(Call("SetProjectPinned", json::Value::array({a_, true})).ok());
   ASSERT_TRUE(Call("SetProjectPinned", json::Value::array({b_, true})).ok());
   ASSERT_TRUE(Call("SetProjectPinned", json::Value::array({a_, true})).ok());

@@ -226,6 +226,15 @@ TEST_F(CaseAppTest, OpeningACaseFindsOrMakesItsMainConversationOnce) {
   EXPECT_EQ(unnamed.ok() ? "ok" : unnamed.error().Text(), "案件路径与名称必填");
   ASSERT_TRUE(AppCall("RenameCase", json::Value::array({parent_ + "/案件1", " 张三诉李四 "})).ok());
   EXPECT_EQ(Entry(loadProjectsFile(), parent_ + "/案件1")->title, "张三诉李四");
+  // The creation rule holds for a rename too, with its texts; the name stays.
+  for (const auto& [title, refusal] : std::vector<std::pair<std::string, std::string>>{
+           {"\u200b\u200b", "案件名称不能只由空白或不可见字符组成"},
+           {"张三\u202e诉李四", "案件名称不能包含改变文字方向的控制字符"},
+           {std::string(256, 'a'), "案件名称过长：最多 255 字节（约 85 个汉字）"}}) {
+    auto refused = AppCall("RenameCase", json::Value::array({parent_ + "/案件1", title}));
+    EXPECT_EQ(refused.ok() ? "ok" : refused.error().Text(), refusal);
+  }
+  EXPECT_EQ(Entry(loadProjectsFile(), parent_ + "/案件1")->title, "张三诉李四");
 }
 
 TEST_F(CaseAppTest, AProjectTabsReloadRequestNamesItsCase) {

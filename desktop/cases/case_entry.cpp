@@ -84,8 +84,9 @@ Result<json::Value> CaseOperations::openCaseMainConversationLocked(const std::st
 
 Status CaseOperations::RenameCase(const std::string& root, const std::string& name) {
   if (trimmed(root).empty() || trimmed(name).empty()) return Error::New("案件路径与名称必填");
-  // The profile's displayLabel stays: it names the case as it was created.
-  return RenameProject(session_, root, trimmed(name));
+  // The profile's displayLabel stays: it names the case as it was created. The name rule is
+  // RenameProject's, the same as at creation.
+  return RenameProject(session_, root, name);
 }
 
 }  // namespace vusk::desktop

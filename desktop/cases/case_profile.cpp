@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include "desktop/account/case_name.h"
 #include "desktop/account/tabs.h"
 #include "desktop/cases/case_private_json.h"
 #include "internal/base/format.h"
@@ -231,7 +232,9 @@ std::string safeCaseIdentityProjectLabel(const desktopProject& entry) {
 Result<bool> projectFileWithCaseIdentity(std::string_view folder, std::string_view case_id, std::string_view label,
                                          desktopProjectFile& registry) {
   const std::string root = normalizeProjectRoot(folder);
-  const std::string id = Trimmed(case_id), title = Trimmed(label);
+  // A label that the case name rule refuses never becomes the case's title.
+  auto named = validateCaseName(label);
+  const std::string id = Trimmed(case_id), title = named.ok() ? *named : "";
   if (root.empty() || !validStableCaseID(id)) return Error::New("案件目录或本机案件标识无效");
   CaseRootResolver resolver;
   desktopProject* chosen = nullptr;

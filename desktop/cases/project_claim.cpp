@@ -154,17 +154,9 @@ Result<std::string> validateCaseFolderName(std::string_view name) {
   for (unsigned char c : trimmed) {
     if (std::string_view("<>:/\\|?*\"").find(static_cast<char>(c)) != std::string_view::npos) reserved = true;
   }
-  // Control characters and line separators too: a folder name with a line feed, a NUL or U+2028
-  // is a trap in every listing.
   if (reserved || HasLineBreakingControl(trimmed)) return Error::New(std::string(kCaseNameReserved));
   if (trimmed.back() == '.') return Error::New(std::string(kCaseNameTrailingDot));
-  // The folder name's limit, said as a name rule before the grant is taken, not as the failed mkdir.
-  if (trimmed.size() > kCaseNameMaxBytes) return Error::New(std::string(kCaseNameTooLong));
-  if (!IsValidUtf8(trimmed)) return Error::New(std::string(kCaseNameReserved));
-  // A right-to-left override shows "<U+202E>exe.txt" as another name; a zero-width name an empty row.
-  if (HasBidiControl(trimmed)) return Error::New(std::string(kCaseNameBidi));
-  if (OnlyInvisibleRunes(trimmed)) return Error::New(std::string(kCaseNameInvisible));
-  return trimmed;
+  return validateCaseName(trimmed);
 }
 
 std::string safeCaseFolderSuggestedName(std::string_view display_path) {

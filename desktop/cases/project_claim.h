@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "desktop/account/auth_session.h"
+#include "desktop/account/case_name.h"
 #include "internal/base/error.h"
 #include "internal/base/json.h"
 #include "internal/fileutil/unique_fd.h"
@@ -68,16 +69,8 @@ std::string safeCaseFolderSuggestedName(std::string_view display_path);
 // (XDG_DOCUMENTS_DIR from the environment, else from user-dirs.dirs as xdg-user-dirs writes it),
 // else ~/Documents, else the home folder; a named folder that is not a directory is passed over.
 std::string caseFolderDialogStartFolder();
-// The case folder name rule: the trimmed name, or one of these messages. Besides the reserved
-// characters and a final full stop, a name over the folder name limit, one holding a
-// bidirectional control and one with nothing visible in it are refused.
-inline constexpr std::string_view kCaseNameEmpty = "案件名称不能为空";
-inline constexpr std::string_view kCaseNameReserved = "案件名称不能包含路径或系统保留字符";
-inline constexpr std::string_view kCaseNameTrailingDot = "案件名称不能以句点结尾";
-inline constexpr std::string_view kCaseNameTooLong = "案件名称过长：最多 255 字节（约 85 个汉字）";
-inline constexpr std::string_view kCaseNameBidi = "案件名称不能包含改变文字方向的控制字符";
-inline constexpr std::string_view kCaseNameInvisible = "案件名称不能只由空白或不可见字符组成";
-inline constexpr size_t kCaseNameMaxBytes = 255;
+// The case folder name rule: the case name rule (desktop/account/case_name.h), and besides it
+// no reserved characters and no final full stop; the trimmed name, or the rule's message.
 Result<std::string> validateCaseFolderName(std::string_view name);
 
 struct caseFolderGrant {

@@ -19,6 +19,11 @@ using vusk::testing::HttpResponse;
 
 class PendingCrashTest : public ShellServiceTest {
  protected:
+  // The lawyer turned reports and statistics on: a fresh home sends nothing.
+  void SetUp() override {
+    ShellServiceTest::SetUp();
+    WriteUserConfig("[desktop]\ntelemetry = true\nmetrics = true\n");
+  }
   std::string PendingPath() const { return PendingCrashPath(settings_); }
   void WritePending(const std::string& secret_path) {
     WritePendingCrash(settings_, "flushMetrics", "open " + secret_path + " failed", "std::runtime_error",
@@ -47,6 +52,7 @@ TEST_F(PendingCrashTest, PostsScrubbedReportAndDeletesIt) {
 }
 
 TEST_F(PendingCrashTest, OutcomesBySettingAndService) {
+  const std::string kOn = "[desktop]\ntelemetry = true\n";
   struct Case {
     const char* name;
     std::string config;
@@ -58,9 +64,10 @@ TEST_F(PendingCrashTest, OutcomesBySettingAndService) {
   };
   const Case cases[] = {
       {"telemetry off", "[desktop]\ntelemetry = false\n", 200, "v0.11.30", "", PendingCrashOutcome::kDeleted, 0},
-      {"service fails", "", 500, "v0.11.30", "", PendingCrashOutcome::kKept, 1},
-      {"development build", "", 200, "dev", "", PendingCrashOutcome::kNone, 0},
-      {"not a report", "", 200, "v0.11.30", "[1,2", PendingCrashOutcome::kDeleted, 0},
+      {"a fresh home never chose: off", "", 200, "v0.11.30", "", PendingCrashOutcome::kDeleted, 0},
+      {"service fails", kOn, 500, "v0.11.30", "", PendingCrashOutcome::kKept, 1},
+      {"development build", kOn, 200, "dev", "", PendingCrashOutcome::kNone, 0},
+      {"not a report", kOn, 200, "v0.11.30", "[1,2", PendingCrashOutcome::kDeleted, 0},
       {"configuration broken", "[desktop\n", 200, "v0.11.30", "", PendingCrashOutcome::kDeleted, 0},
   };
   for (const auto& c : cases) {

@@ -13,12 +13,11 @@ namespace vusk::desktop::labels {
 // The menu bar: the application menu (its title is the product's name), then 文件, 编辑, 窗口.
 inline constexpr std::string_view kMenuApp = "VUSKHalvane";
 inline constexpr std::string_view kMenuHideApp = "隐藏 VUSKHalvane";
-inline constexpr std::string_view kMenuQuitApp = "退出 VUSKHalvane";
 inline constexpr std::string_view kMenuFile = "文件";
 inline constexpr std::string_view kMenuSettings = "设置";
 inline constexpr std::string_view kMenuDeveloperTools = "开发者工具";
-inline constexpr std::string_view kMenuShowWindow = "显示 VUSK 窗口";
-inline constexpr std::string_view kMenuQuit = "退出 VUSK";
+inline constexpr std::string_view kMenuShowWindow = "显示 VUSKHalvane 窗口";
+inline constexpr std::string_view kMenuQuit = "退出 VUSKHalvane";
 inline constexpr std::string_view kMenuEdit = "编辑";
 inline constexpr std::string_view kMenuUndo = "撤销";
 inline constexpr std::string_view kMenuRedo = "重做";

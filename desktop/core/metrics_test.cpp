@@ -95,6 +95,11 @@ TEST(DesktopMetricsAggregator, CountsEventsWithoutTheirText) {
 
 class MetricsUpload : public ShellServiceTest {
  protected:
+  // The lawyer turned reports and statistics on: a fresh home sends nothing.
+  void SetUp() override {
+    ShellServiceTest::SetUp();
+    WriteUserConfig("[desktop]\ntelemetry = true\nmetrics = true\n");
+  }
   std::string Pending() const { return MetricsPendingPath(settings_); }
 
 };
@@ -193,7 +198,7 @@ TEST_F(MetricsUpload, TelemetryOffStopsThePingButNotTheMetrics) {
   EXPECT_TRUE(ping.contains("arch"));
 
   server_.ClearRequests();
-  WriteUserConfig("[desktop]\ntelemetry = false\n");
+  WriteUserConfig("[desktop]\ntelemetry = false\nmetrics = true\n");
   EXPECT_FALSE(SendStartupPing(settings_, Context::Background()));
   WriteCounters(Pending(), {{"turns", {{"total", 1}}}}).value();
   EXPECT_EQ(FlushMetrics(settings_, Context::Background()), MetricsFlushOutcome::kSent);

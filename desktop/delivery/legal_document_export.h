@@ -27,6 +27,10 @@ struct LegalDocumentExportDeps {
 inline constexpr std::string_view kLegalDeliveryBusy = "已有文书正在导出，请完成当前保存窗口后再试";
 inline constexpr std::string_view kLegalDeliveryApplication = "VUSKHalvane";
 
+// Where the save dialog opens: the case folder; for a hidden folder of the program (the global
+// conversation's) the folder of the last delivery, else the user's documents folder.
+std::string legalExportStartFolder(const std::string& root, const std::string& last);
+
 Result<LegalDocumentExportResult> ExportLegalDocument(const LegalDocumentExportDeps& deps, std::string_view markdown,
                                                       std::string_view format);
 

@@ -11,6 +11,7 @@
 
 #include "desktop/delivery/legal_delivery_fonts.h"
 #include "desktop/delivery/legal_delivery_test_support.h"
+#include "internal/config/paths.h"
 #include "tests/support/temp_dir.h"
 
 namespace vusk::desktop {
@@ -165,6 +166,49 @@ TEST_F(LegalDocumentExportTest, BothFormatsAreSavedPrivateAndStable) {
   EXPECT_NE(text.find("A*B&C"), std::string::npos);
   EXPECT_NE(text.find("第1/2页"), std::string::npos) << text;
   EXPECT_EQ(text.find("第1/3页"), std::string::npos) << text;
+}
+
+// A party's name with a character no installed face has: the PDF is refused before any dialog,
+// naming it; the DOCX keeps it and says so. Common rare characters the face has pass unwarned.
+TEST_F(LegalDocumentExportTest, ACharacterNoFontDrawsRefusesThePdfAndTheDocxKeepsItWithAWarning) {
+  if (!Fonts()) GTEST_SKIP() << "Noto Serif CJK is not installed";
+  const std::string md = "民事起诉状\n\n原告：张𠀀，被告：李龘。\n";
+  RecordingDialogs dialogs;
+  auto pdf = ExportLegalDocument(Deps(&dialogs), md, "pdf");
+  ASSERT_FALSE(pdf.ok());
+  EXPECT_EQ(pdf.error().Text().rfind("文书含有交付字体无法显示的字：𠀀（U+20000）", 0), 0u) << pdf.error().Text();
+  EXPECT_TRUE(dialogs.seen.empty());
+
+  dialogs.Answer((dir_ / "起诉状.docx").string());
+  auto docx = ExportLegalDocument(Deps(&dialogs), md, "docx");
+  ASSERT_TRUE(docx.ok()) << docx.error().Text();
+  EXPECT_NE(docx->glyphWarning.find("𠀀（U+20000）"), std::string::npos) << docx->glyphWarning;
+  EXPECT_NE(RunTool({"unzip", "-p", docx->path, "word/document.xml"}, dir_.path()).out.find("张𠀀"), std::string::npos);
+
+  // A rare character an installed face has is drawn; common text gets no warning in either.
+  dialogs.Answer((dir_ / "起诉状.pdf").string());
+  auto rare = ExportLegalDocument(Deps(&dialogs), "民事起诉状\n\n被告：李龘。\n", "pdf");
+  ASSERT_TRUE(rare.ok()) << rare.error().Text();
+  EXPECT_TRUE(rare->glyphWarning.empty());
+  dialogs.Answer((dir_ / "答辩状.docx").string());
+  auto common = ExportLegalDocument(Deps(&dialogs), "民事答辩状\n\n答辩人：王五，男，汉族。\n", "docx");
+  ASSERT_TRUE(common.ok()) << common.error().Text();
+  EXPECT_TRUE(common->glyphWarning.empty()) << common->glyphWarning;
+}
+
+// The global conversation's folder is a hidden one of the program: the dialog opens where the
+// lawyer keeps documents, and after a delivery where she saved it.
+TEST_F(LegalDocumentExportTest, TheGlobalConversationsDialogNeverOpensInAHiddenFolder) {
+  const std::string home = config::userHomeDir();
+  const std::string global = home + "/.config/vusk/global-workspace";
+  const std::string first = legalExportStartFolder(global, "");
+  EXPECT_EQ(first.find("/."), std::string::npos) << first;
+  EXPECT_FALSE(first.empty());
+  std::filesystem::create_directory(dir_ / "交付");
+  EXPECT_EQ(legalExportStartFolder(global, (dir_ / "交付").string()), (dir_ / "交付").string());
+  // A case folder is where its documents go.
+  std::filesystem::create_directory(dir_ / "案件");
+  EXPECT_EQ(legalExportStartFolder((dir_ / "案件").string(), (dir_ / "交付").string()), (dir_ / "案件").string());
 }
 
 TEST_F(LegalDocumentExportTest, ChosenNamesKeepOrGetTheirExtension) {

@@ -124,8 +124,8 @@ std::string FontTable(std::string_view font) {
   x += "<w:fonts" + Attr("xmlns:w", kW) + Attr("xmlns:r", kR) + ">";
   x += "<w:font" + Attr("w:name", font) + ">";
   x += R"(<w:charset w:val="86"/><w:family w:val="roman"/><w:pitch w:val="variable"/>)";
+  // One weight: bold text is drawn bold by the reader from it.
   x += std::string(R"(<w:embedRegular r:id="rIdFontRegular")") + Attr("w:fontKey", kLegalDOCXRegularFontKey) + "/>";
-  x += std::string(R"(<w:embedBold r:id="rIdFontBold")") + Attr("w:fontKey", kLegalDOCXBoldFontKey) + "/>";
   return x + "</w:font></w:fonts>";
 }
 
@@ -357,12 +357,11 @@ std::string xmlEscape(std::string_view text) {
 Result<std::string> buildLegalDocumentDOCXWithMetadata(const LegalDocument& doc, std::string_view creator,
                                                        std::string_view company, std::string_view application) {
   const LegalDeliveryFonts* fonts = VUSK_TRY(legalDeliveryFonts());
-  const std::string_view font = fonts->family;
-  // Only the glyphs this document shows: the whole collections would make a one-page letter
-  // some fifty megabytes.
+  const std::string_view font = fonts->docxFamily;
+  // Only the glyphs this document shows: the whole collection would make a one-page letter
+  // some twenty megabytes.
   const std::set<char32_t> used = legalDocumentCodePoints(doc);
-  const std::string regular = VUSK_TRY(subsetLegalFont(fonts->regular, fonts->regularFace, used));
-  const std::string bold = VUSK_TRY(subsetLegalFont(fonts->bold, fonts->boldFace, used));
+  const std::string regular = VUSK_TRY(subsetLegalFont(fonts->docx, fonts->docxFace, used));
   const std::vector<std::pair<std::string, std::string>> entries = {
       {"[Content_Types].xml", ContentTypes()},
       {"_rels/.rels", Relationships({{"rId1", Type("officeDocument"), "word/document.xml"},
@@ -379,10 +378,8 @@ Result<std::string> buildLegalDocumentDOCXWithMetadata(const LegalDocument& doc,
                                                       {"rIdSettings", Type("settings"), "settings.xml"},
                                                       {"rIdFonts", Type("fontTable"), "fontTable.xml"},
                                                       {"rIdFooter", Type("footer"), "footer1.xml"}})},
-      {"word/_rels/fontTable.xml.rels", Relationships({{"rIdFontRegular", Type("font"), "fonts/HalvaneSongti-Regular.odttf"},
-                                                       {"rIdFontBold", Type("font"), "fonts/HalvaneSongti-Bold.odttf"}})},
+      {"word/_rels/fontTable.xml.rels", Relationships({{"rIdFontRegular", Type("font"), "fonts/HalvaneSongti-Regular.odttf"}})},
       {"word/fonts/HalvaneSongti-Regular.odttf", obfuscateLegalDOCXFont(regular, kLegalDOCXRegularFontKey)},
-      {"word/fonts/HalvaneSongti-Bold.odttf", obfuscateLegalDOCXFont(bold, kLegalDOCXBoldFontKey)},
       {"word/footer1.xml", Footer(font)},
   };
   return ZipInMemory(entries);

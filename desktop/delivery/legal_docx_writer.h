@@ -23,10 +23,9 @@ Result<std::string> buildLegalDocumentDOCXWithMetadata(const LegalDocument& doc,
 // characters) and bytes of invalid UTF-8 as U+FFFD.
 std::string xmlEscape(std::string_view text);
 
-// The font keys of the font table, fixed so every package is the same; and the obfuscation of a
+// The font key of the font table, fixed so every package is the same; and the obfuscation of a
 // font part with such a key (its own inverse).
 inline constexpr char kLegalDOCXRegularFontKey[] = "{3F7B2C91-D84E-4A6B-9C05-71E2A4B8D6F3}";
-inline constexpr char kLegalDOCXBoldFontKey[] = "{8E1D5A27-4C9F-4B3E-A7D2-0F6C93B5E184}";
 std::string obfuscateLegalDOCXFont(std::string font, std::string_view key);
 
 }  // namespace vusk::desktop

@@ -53,8 +53,7 @@ TEST_F(LegalDocxTest, PackageHoldsThePartsInOrderAndIsStable) {
   EXPECT_EQ(names.out,
             "[Content_Types].xml\n_rels/.rels\ndocProps/app.xml\ndocProps/core.xml\nword/document.xml\n"
             "word/styles.xml\nword/settings.xml\nword/fontTable.xml\nword/_rels/document.xml.rels\n"
-            "word/_rels/fontTable.xml.rels\nword/fonts/HalvaneSongti-Regular.odttf\n"
-            "word/fonts/HalvaneSongti-Bold.odttf\nword/footer1.xml\n");
+            "word/_rels/fontTable.xml.rels\nword/fonts/HalvaneSongti-Regular.odttf\nword/footer1.xml\n");
   EXPECT_EQ(RunTool({"unzip", "-tq", (dir_ / "out.docx").string()}, dir_.path()).exit_code, 0);
   EXPECT_NE(Part(dir_, docx, "word/document.xml").find("民事起诉状"), std::string::npos);
   EXPECT_NE(Part(dir_, docx, "docProps/core.xml").find("<dc:creator>张律师</dc:creator>"), std::string::npos);
@@ -88,24 +87,27 @@ EmbeddedFace ReadFace(const std::string& font, std::u32string_view probes) {
   return out;
 }
 
-TEST_F(LegalDocxTest, EmbeddedFontsAreOneFaceCutToTheUsedGlyphs) {
+// The one embedded face: TrueType outlines (what Word embeds), cut to the document's glyphs.
+TEST_F(LegalDocxTest, TheEmbeddedFontIsOneTrueTypeFaceCutToTheUsedGlyphs) {
   const std::string docx = Docx("标题\n\n**正文**见[链接](https://example.com/x)。");
   const LegalDeliveryFonts* fonts = *legalDeliveryFonts();
-  for (const auto& [part, key] : {std::pair{"word/fonts/HalvaneSongti-Regular.odttf", kLegalDOCXRegularFontKey},
-                                  std::pair{"word/fonts/HalvaneSongti-Bold.odttf", kLegalDOCXBoldFontKey}}) {
-    const std::string stored = Part(dir_, docx, part);
-    const std::string plain = obfuscateLegalDOCXFont(stored, key);
-    EXPECT_NE(stored.substr(0, 32), plain.substr(0, 32)) << part;
-    EXPECT_LT(plain.size(), size_t{1} << 20) << part;  // the installed collections are tens of megabytes
-    EXPECT_LT(plain.size() * 20, fonts->regular.size()) << part;
-    const EmbeddedFace face = ReadFace(plain, U"标正链）7龘");
-    EXPECT_EQ(face.faces, 1u) << part;
-    EXPECT_EQ(face.family, kLegalFontFamily) << part;
-    EXPECT_EQ(face.covers, (std::vector<bool>{true, true, true, true, true, false})) << part;
-  }
-  EXPECT_NE(Part(dir_, docx, "word/fontTable.xml").find(kLegalDOCXRegularFontKey), std::string::npos);
-  EXPECT_EQ(obfuscateLegalDOCXFont(obfuscateLegalDOCXFont("0123456789abcdef0123456789abcdef!", kLegalDOCXBoldFontKey),
-                                   kLegalDOCXBoldFontKey),
+  const std::string part = "word/fonts/HalvaneSongti-Regular.odttf";
+  const std::string stored = Part(dir_, docx, part);
+  const std::string plain = obfuscateLegalDOCXFont(stored, kLegalDOCXRegularFontKey);
+  EXPECT_NE(stored.substr(0, 32), plain.substr(0, 32));
+  EXPECT_EQ(plain.substr(0, 4), std::string("\0\1\0\0", 4)) << "TrueType outlines, not CFF (OTTO)";
+  EXPECT_TRUE(fontFaceHasTrueTypeOutlines(plain, 0));
+  EXPECT_LT(plain.size(), size_t{1} << 20);  // the installed collection is tens of megabytes
+  EXPECT_LT(plain.size() * 20, fonts->docx.size());
+  const EmbeddedFace face = ReadFace(plain, U"标正链）7龘");
+  EXPECT_EQ(face.faces, 1u);
+  EXPECT_EQ(face.family, kLegalDocxFontFamily);
+  EXPECT_EQ(face.covers, (std::vector<bool>{true, true, true, true, true, false}));
+  const std::string table = Part(dir_, docx, "word/fontTable.xml");
+  EXPECT_NE(table.find(kLegalDOCXRegularFontKey), std::string::npos);
+  EXPECT_NE(table.find(std::string("w:name=\"") + kLegalDocxFontFamily + "\""), std::string::npos) << table;
+  EXPECT_EQ(obfuscateLegalDOCXFont(obfuscateLegalDOCXFont("0123456789abcdef0123456789abcdef!", kLegalDOCXRegularFontKey),
+                                   kLegalDOCXRegularFontKey),
             "0123456789abcdef0123456789abcdef!");
 }
 
@@ -144,7 +146,7 @@ TEST_F(LegalDocxTest, LayoutOfBlocks) {
   uneven.blocks.push_back(table);
   const std::string padded = Part(dir_, *buildLegalDocumentDOCXWithMetadata(uneven, "", "", "Office"), "word/document.xml");
   EXPECT_NE(padded.find(R"(<w:gridCol w:w="2768"/>)"), std::string::npos);
-  EXPECT_NE(padded.find(R"(<w:tc><w:tcPr><w:tcW w:w="2768" w:type="dxa"/><w:shd w:val="clear" w:color="auto" w:fill="EDEDED"/><w:vAlign w:val="center"/></w:tcPr><w:p><w:pPr><w:spacing w:before="60" w:after="60" w:line="300" w:lineRule="auto"/><w:ind w:firstLine="0"/><w:jc w:val="left"/></w:pPr><w:r><w:rPr><w:rFonts w:ascii="Noto Serif CJK SC" w:hAnsi="Noto Serif CJK SC" w:eastAsia="Noto Serif CJK SC" w:cs="Noto Serif CJK SC" w:hint="eastAsia"/><w:sz w:val="21"/><w:szCs w:val="21"/><w:lang w:val="zh-CN" w:eastAsia="zh-CN"/><w:b/><w:bCs/></w:rPr><w:t xml:space="preserve"> </w:t></w:r></w:p></w:tc></w:tr>)"),
+  EXPECT_NE(padded.find(R"(<w:tc><w:tcPr><w:tcW w:w="2768" w:type="dxa"/><w:shd w:val="clear" w:color="auto" w:fill="EDEDED"/><w:vAlign w:val="center"/></w:tcPr><w:p><w:pPr><w:spacing w:before="60" w:after="60" w:line="300" w:lineRule="auto"/><w:ind w:firstLine="0"/><w:jc w:val="left"/></w:pPr><w:r><w:rPr><w:rFonts w:ascii="AR PL UMing CN" w:hAnsi="AR PL UMing CN" w:eastAsia="AR PL UMing CN" w:cs="AR PL UMing CN" w:hint="eastAsia"/><w:sz w:val="21"/><w:szCs w:val="21"/><w:lang w:val="zh-CN" w:eastAsia="zh-CN"/><w:b/><w:bCs/></w:rPr><w:t xml:space="preserve"> </w:t></w:r></w:p></w:tc></w:tr>)"),
             std::string::npos);
 
   const std::string body = Part(dir_, Docx("标题\n\n"
@@ -158,7 +160,7 @@ TEST_F(LegalDocxTest, LayoutOfBlocks) {
   ASSERT_EQ(tables.size(), 1u);
   EXPECT_EQ(std::string(tables[0].node().select_node(".//w:gridCol").node().attribute("w:w").value()), "1186");
   EXPECT_NE(body.find(R"(<w:ind w:left="4320" w:firstLine="0"/><w:jc w:val="left"/></w:pPr>)"), std::string::npos);
-  EXPECT_NE(body.find(R"(<w:ind w:firstLine="0" w:firstLineChars="0"/><w:jc w:val="both"/></w:pPr><w:r><w:rPr><w:rFonts w:ascii="Noto Serif CJK SC" w:hAnsi="Noto Serif CJK SC" w:eastAsia="Noto Serif CJK SC" w:cs="Noto Serif CJK SC" w:hint="eastAsia"/><w:sz w:val="24"/><w:szCs w:val="24"/><w:lang w:val="zh-CN" w:eastAsia="zh-CN"/></w:rPr><w:t xml:space="preserve">此致)"),
+  EXPECT_NE(body.find(R"(<w:ind w:firstLine="0" w:firstLineChars="0"/><w:jc w:val="both"/></w:pPr><w:r><w:rPr><w:rFonts w:ascii="AR PL UMing CN" w:hAnsi="AR PL UMing CN" w:eastAsia="AR PL UMing CN" w:cs="AR PL UMing CN" w:hint="eastAsia"/><w:sz w:val="24"/><w:szCs w:val="24"/><w:lang w:val="zh-CN" w:eastAsia="zh-CN"/></w:rPr><w:t xml:space="preserve">此致)"),
             std::string::npos);
   auto heading_bold = [&](const char* text) {
     const pugi::xpath_node run = parsed.select_node(
@@ -187,7 +189,7 @@ TEST_F(LegalDocxTest, OpensInLibreOfficeWithItsOwnFont) {
     EXPECT_NE(body.find(want), std::string::npos) << want;
   }
   // Latin fonts only: LibreOffice needs some font to start.
-  WriteBytes(dir_ / "fonts.conf", "<?xml version=\"1.0\"?><fontconfig><dir>/usr/share/fonts/truetype</dir><cachedir>" +
+  WriteBytes(dir_ / "fonts.conf", "<?xml version=\"1.0\"?><fontconfig><dir>/usr/share/fonts/truetype/dejavu</dir><cachedir>" +
                                       (dir_ / "fc-cache").string() + "</cachedir></fontconfig>");
   for (const std::string& fontconfig : {std::string(), "FONTCONFIG_FILE=" + (dir_ / "fonts.conf").string()}) {
     std::filesystem::remove(dir_ / "report.pdf");
@@ -204,7 +206,7 @@ TEST_F(LegalDocxTest, OpensInLibreOfficeWithItsOwnFont) {
     EXPECT_NE(text.out.find("阶段工作报告"), std::string::npos) << fontconfig << text.out;
     EXPECT_NE(text.out.find("A*B & C"), std::string::npos) << fontconfig << text.out;
     const testing::ToolRun fonts = RunTool({"pdffonts", (dir_ / "report.pdf").string()}, dir_.path());
-    EXPECT_NE(fonts.out.find("NotoSerifCJK"), std::string::npos) << fontconfig << fonts.out;
+    EXPECT_NE(fonts.out.find("UMingCN"), std::string::npos) << fontconfig << fonts.out;
   }
 }
 

@@ -43,9 +43,14 @@ constexpr unsigned kKeptNames[] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13,
 }  // namespace
 
 std::set<char32_t> legalDocumentCodePoints(const LegalDocument& doc) {
-  std::set<char32_t> out;
+  std::set<char32_t> out = legalDocumentTextCodePoints(doc);
   for (char32_t c = 0x20; c < 0x7F; ++c) out.insert(c);
   for (char32_t c : {U'（', U'）', U'\uFFFD'}) out.insert(c);
+  return out;
+}
+
+std::set<char32_t> legalDocumentTextCodePoints(const LegalDocument& doc) {
+  std::set<char32_t> out;
   AddText(out, doc.title);
   for (const LegalBlock& block : doc.blocks) {
     AddRuns(out, block.runs);
@@ -53,6 +58,36 @@ std::set<char32_t> legalDocumentCodePoints(const LegalDocument& doc) {
       for (const LegalCell& cell : row) AddRuns(out, cell);
     }
   }
+  return out;
+}
+
+namespace {
+
+std::unique_ptr<hb_face_t, FaceDeleter> OpenFace(std::string_view file, unsigned face) {
+  if (file.empty() || file.size() > UINT32_MAX) return nullptr;
+  std::unique_ptr<hb_blob_t, BlobDeleter> blob(
+      hb_blob_create_or_fail(file.data(), static_cast<unsigned>(file.size()), HB_MEMORY_MODE_READONLY, nullptr, nullptr));
+  if (!blob || face >= hb_face_count(blob.get())) return nullptr;
+  return std::unique_ptr<hb_face_t, FaceDeleter>(hb_face_create(blob.get(), face));
+}
+
+}  // namespace
+
+bool fontFaceHasTrueTypeOutlines(std::string_view file, unsigned face) {
+  auto f = OpenFace(file, face);
+  if (!f) return false;
+  std::unique_ptr<hb_blob_t, BlobDeleter> glyf(hb_face_reference_table(f.get(), HB_TAG('g', 'l', 'y', 'f')));
+  return hb_blob_get_length(glyf.get()) > 0;
+}
+
+std::set<char32_t> fontFaceCodePoints(std::string_view file, unsigned face) {
+  std::set<char32_t> out;
+  auto f = OpenFace(file, face);
+  if (!f) return out;
+  hb_set_t* set = hb_set_create();
+  hb_face_collect_unicodes(f.get(), set);
+  for (hb_codepoint_t c = HB_SET_VALUE_INVALID; hb_set_next(set, &c);) out.insert(static_cast<char32_t>(c));
+  hb_set_destroy(set);
   return out;
 }
 

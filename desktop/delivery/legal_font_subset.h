@@ -17,6 +17,13 @@ namespace vusk::desktop {
 // Every code point the document can show: its title and runs, the links a writer adds in full
 // width parentheses, and the printable ASCII letters (page numbers, later edits by the lawyer).
 std::set<char32_t> legalDocumentCodePoints(const LegalDocument& doc);
+// Only what the document's own text holds: the characters whose glyphs are checked.
+std::set<char32_t> legalDocumentTextCodePoints(const LegalDocument& doc);
+
+// Whether face `face` of `file` has TrueType outlines (a glyf table), not CFF ones.
+bool fontFaceHasTrueTypeOutlines(std::string_view file, unsigned face);
+// Every code point face `face` of `file` maps to a glyph; none for what is no font.
+std::set<char32_t> fontFaceCodePoints(std::string_view file, unsigned face);
 
 // One face of `file` (a font or a collection) holding only what `codePoints` need; the same
 // input gives the same bytes.

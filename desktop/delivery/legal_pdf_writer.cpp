@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "desktop/delivery/legal_delivery_fonts.h"
+#include "desktop/delivery/legal_font_subset.h"
 #include "desktop/delivery/legal_pdf_writer.h"
 #include "internal/base/format.h"
 #include "internal/base/strings.h"
@@ -149,7 +150,8 @@ class Renderer {
     SetFont(false, 9);
     text_grey_ = 90;
     // The footer sits inside the bottom margin: drawn line by line without page breaks.
-    Lines(kLeft, kPageW - 2 * kLeft, "第 " + std::to_string(page_) + " / " + std::to_string(total_) + " 页", Align::kCenter);
+    Lines(kLeft, kPageW - 2 * kLeft, "第 " + std::to_string(page_) + " / " + std::to_string(total_) + " 页", Align::kCenter,
+          true);
     DrawLines(kLeft, kPageW - 2 * kLeft, kPageH - kFooterFromBottom, 6, 0, 1, Border::kNone, false);
     SetFont(bold, size);
     text_grey_ = grey;
@@ -163,7 +165,9 @@ class Renderer {
   void SetGrey(int grey) { cairo_set_source_rgb(cr_, grey / 255.0, grey / 255.0, grey / 255.0); }
 
   // Lays `text` out in the current font to the width of a cell (its margins taken off).
-  int Lines(double x, double w, const std::string& text, Align align) {
+  // `wide_spaces`: the serif face's spaces are so narrow that a reader (and a text extraction)
+  // sees none; each gets the width of a digit more.
+  int Lines(double x, double w, const std::string& text, Align align, bool wide_spaces = false) {
     (void)x;
     PangoFontDescription* font = pango_font_description_new();
     pango_font_description_set_family(font, kLegalFontFamily);
@@ -179,6 +183,18 @@ class Renderer {
     pango_layout_set_justify(layout_.get(), align == Align::kJustify);
     const std::string drawable = Drawable(text);
     pango_layout_set_text(layout_.get(), drawable.data(), static_cast<int>(drawable.size()));
+    PangoAttrList* attrs = nullptr;
+    if (wide_spaces) {
+      attrs = pango_attr_list_new();
+      for (size_t at = drawable.find(' '); at != std::string::npos; at = drawable.find(' ', at + 1)) {
+        PangoAttribute* gap = pango_attr_letter_spacing_new(static_cast<int>(size_ * 0.5 * PANGO_SCALE));
+        gap->start_index = static_cast<guint>(at);
+        gap->end_index = static_cast<guint>(at + 1);
+        pango_attr_list_insert(attrs, gap);
+      }
+    }
+    pango_layout_set_attributes(layout_.get(), attrs);
+    if (attrs != nullptr) pango_attr_list_unref(attrs);
     return pango_layout_get_line_count(layout_.get());
   }
 
@@ -339,6 +355,9 @@ Result<std::string> buildLegalDocumentPDFWithMetadata(const LegalDocument& doc, 
                                                       std::string_view company, std::string_view application) {
   (void)company;
   (void)VUSK_TRY(legalDeliveryFonts());  // the installed font or a clear refusal, never a substitute
+  // A character no installed face has would be drawn as an empty box: refused, with its name.
+  const LegalGlyphCoverage coverage = VUSK_TRY(legalGlyphCoverage(legalDocumentTextCodePoints(doc)));
+  if (!coverage.nowhere.empty()) return Error::New(legalPdfMissingGlyphsText(coverage.nowhere));
 
   const int total = CountPages(doc);
   std::string bytes;

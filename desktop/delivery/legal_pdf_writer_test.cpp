@@ -64,8 +64,11 @@ TEST_F(LegalPdfTest, ChineseTextTitleAndFootersSurvive) {
   const std::string text = Text(pdf);
   EXPECT_NE(text.find("案件阶段工作报告"), std::string::npos);
   EXPECT_NE(text.find("本所已向法院提交证据目录及证据材料。"), std::string::npos);
-  EXPECT_NE(text.find("第1/2页"), std::string::npos) << text;
-  EXPECT_NE(text.find("第2/2页"), std::string::npos) << text;
+  // The footer's spaces are wide enough to be seen, by the eye and by a text extraction.
+  WriteBytes(dir_ / "out.pdf", pdf);
+  const std::string spaced = RunTool({"pdftotext", (dir_ / "out.pdf").string(), "-"}, dir_.path()).out;
+  EXPECT_NE(spaced.find("第 1 / 2 页"), std::string::npos) << spaced;
+  EXPECT_NE(spaced.find("第 2 / 2 页"), std::string::npos) << spaced;
   const testing::ToolRun info = RunTool({"pdfinfo", (dir_ / "out.pdf").string()}, dir_.path());
   EXPECT_NE(info.out.find("Title:           案件阶段工作报告"), std::string::npos) << info.out;
   EXPECT_NE(info.out.find("Author:          张律师"), std::string::npos) << info.out;
@@ -73,6 +76,24 @@ TEST_F(LegalPdfTest, ChineseTextTitleAndFootersSurvive) {
   const testing::ToolRun fonts = RunTool({"pdffonts", (dir_ / "out.pdf").string()}, dir_.path());
   EXPECT_NE(fonts.out.find("NotoSerifCJK"), std::string::npos) << fonts.out;
   EXPECT_EQ(fonts.out.find(" no  "), std::string::npos) << fonts.out;  // every font embedded
+}
+
+// Every writer of a PDF (an export, a progress report) refuses a character no face draws,
+// wherever it stands, rather than delivering an empty box in its place.
+TEST_F(LegalPdfTest, ACharacterNoInstalledFaceHasIsRefusedByName) {
+  struct Case {
+    std::string markdown, named;
+  } cases[] = {{"标题\n\n当事人𠀀确认。\n", "𠀀（U+20000）"},
+               {"| 姓名 |\n|---|\n| 王𠀁 |\n", "𠀁（U+20001）"},
+               {"# 𠀂案\n\n正文\n", "𠀂（U+20002）"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.markdown);
+    auto doc = parseLegalDocument(c.markdown);
+    ASSERT_TRUE(doc.ok());
+    auto pdf = buildLegalDocumentPDFWithMetadata(*doc, "张律师", "", "Office");
+    ASSERT_FALSE(pdf.ok());
+    EXPECT_EQ(pdf.error().Text().rfind("文书含有交付字体无法显示的字：" + c.named, 0), 0u) << pdf.error().Text();
+  }
 }
 
 TEST_F(LegalPdfTest, TablesAsGridCardsOrBlocks) {

@@ -17,6 +17,7 @@ json::Value legalDocumentExportResultJSON(const LegalDocumentExportResult& resul
   if (!result.exportedAt.empty()) out["exportedAt"] = result.exportedAt;
   if (!result.snapshotSha256.empty()) out["snapshotSha256"] = result.snapshotSha256;
   if (!result.activityWarning.empty()) out["activityWarning"] = result.activityWarning;
+  if (!result.glyphWarning.empty()) out["glyphWarning"] = result.glyphWarning;
   return out;
 }
 

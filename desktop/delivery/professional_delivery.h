@@ -22,6 +22,7 @@ struct LegalDocumentExportResult {
   std::string exportedAt;  // RFC 3339, UTC, to the second
   std::string snapshotSha256;
   std::string activityWarning;
+  std::string glyphWarning;  // a DOCX keeps characters its embedded face lacks: said here
 };
 
 // `canceled` always; the other keys only when set.

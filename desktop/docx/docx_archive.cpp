@@ -26,28 +26,31 @@ uint32_t U32(const char* p) { return U16(p) | static_cast<uint32_t>(U16(p + 2)) 
 const std::string kEntryLimitText =
     "DOCX 模板的 ZIP 条目不能超过 " + std::to_string(kMaxDOCXArchiveEntries) + " 个";
 
+Error Damaged(std::string text) { return Error::New(std::move(text), std::string(kDOCXDamagedCode)); }
+Error OverLimit(std::string text) { return Error::New(std::move(text), std::string(kDOCXOverLimitCode)); }
+
 // Walks the central directory from `pos` to `end`, one 46-byte header read at a time.
 Status WalkCentralDirectory(const docxReadAt& read_at, int64_t pos, int64_t end, uint32_t total) {
   char header[kDirectoryHeaderBytes];
   for (uint32_t n = 0;;) {
     if (pos >= end) {
       if (n == total) return Ok();
-      return Error::New("DOCX 模板 ZIP 条目计数不一致");
+      return Damaged("DOCX 模板 ZIP 条目计数不一致");
     }
-    if (pos + kDirectoryHeaderBytes > end) return Error::New("DOCX 模板 ZIP 中央目录结构无效");
+    if (pos + kDirectoryHeaderBytes > end) return Damaged("DOCX 模板 ZIP 中央目录结构无效");
     auto got = read_at(pos, header, sizeof header);
     if (!got.ok() || *got != sizeof header || U32(header) != 0x02014b50) {
-      return Error::New("DOCX 模板 ZIP 中央目录结构无效");
+      return Damaged("DOCX 模板 ZIP 中央目录结构无效");
     }
     if (U32(header + 20) == 0xFFFFFFFF || U32(header + 24) == 0xFFFFFFFF || U16(header + 34) == 0xFFFF ||
         U32(header + 42) == 0xFFFFFFFF) {
-      return Error::New("DOCX 模板不支持 ZIP64 条目");
+      return Damaged("DOCX 模板不支持 ZIP64 条目");
     }
     const uint16_t name_length = U16(header + 28);
-    if (name_length == 0) return Error::New("DOCX 模板 ZIP 中央目录条目越界");
+    if (name_length == 0) return Damaged("DOCX 模板 ZIP 中央目录条目越界");
     pos += kDirectoryHeaderBytes + name_length + U16(header + 30) + U16(header + 32);
-    if (pos > end) return Error::New("DOCX 模板 ZIP 中央目录条目越界");
-    if (++n > kMaxDOCXArchiveEntries) return Error::New(kEntryLimitText);
+    if (pos > end) return Damaged("DOCX 模板 ZIP 中央目录条目越界");
+    if (++n > kMaxDOCXArchiveEntries) return OverLimit(kEntryLimitText);
   }
 }
 
@@ -57,7 +60,7 @@ Result<docxArchive> ListEntries(zip_t* opened) {
   const zip_int64_t count = zip_get_num_entries(opened, 0);
   // The preflight bounded the count; a reader that disagrees is not trusted further.
   if (count < 0 || static_cast<uint64_t>(count) > kMaxDOCXArchiveEntries) {
-    return Error::New("entry count differs from the checked directory");
+    return Damaged("entry count differs from the checked directory");
   }
   for (zip_int64_t i = 0; i < count; ++i) {
     zip_stat_t st;
@@ -104,11 +107,11 @@ docxReadAt docxReadAtBuffer(std::string_view bytes) {
 }
 
 Status preflightDOCXArchive(const docxReadAt& read_at, int64_t size) {
-  if (size < kEndRecordBytes) return Error::New("DOCX 模板不是完整的 ZIP 文件");
+  if (size < kEndRecordBytes) return Damaged("DOCX 模板不是完整的 ZIP 文件");
   const int64_t tail = std::min(size, kMaxTailBytes);
   std::string buf(static_cast<size_t>(tail), '\0');
   auto got = read_at(size - tail, buf.data(), buf.size());
-  if (!got.ok()) return Error::Wrap("读取 DOCX ZIP 目录结尾", std::move(got).error());
+  if (!got.ok()) return Error::Wrap("读取 DOCX ZIP 目录结尾", std::move(got).error(), std::string(kDOCXDamagedCode));
   // A file that shrank since its size was taken: the record must end where the bytes end.
   buf.resize(*got);
   const int64_t have = static_cast<int64_t>(buf.size());
@@ -120,38 +123,38 @@ Status preflightDOCXArchive(const docxReadAt& read_at, int64_t size) {
       break;
     }
   }
-  if (found < 0) return Error::New("DOCX 模板缺少有效的 ZIP 目录结尾");
+  if (found < 0) return Damaged("DOCX 模板缺少有效的 ZIP 目录结尾");
   const char* record = buf.data() + found;
   const uint16_t this_disk = U16(record + 4), directory_disk = U16(record + 6);
   const uint16_t on_disk = U16(record + 8), total = U16(record + 10);
   const uint32_t directory_size = U32(record + 12), directory_offset = U32(record + 16);
-  if (this_disk != 0 || directory_disk != 0 || on_disk != total) return Error::New("DOCX 模板不支持多磁盘 ZIP");
+  if (this_disk != 0 || directory_disk != 0 || on_disk != total) return Damaged("DOCX 模板不支持多磁盘 ZIP");
   if (total == 0xFFFF || directory_size == 0xFFFFFFFF || directory_offset == 0xFFFFFFFF) {
-    return Error::New("DOCX 模板不支持 ZIP64");
+    return Damaged("DOCX 模板不支持 ZIP64");
   }
-  if (total > kMaxDOCXArchiveEntries) return Error::New(kEntryLimitText);
+  if (total > kMaxDOCXArchiveEntries) return OverLimit(kEntryLimitText);
   const int64_t end = static_cast<int64_t>(directory_offset) + static_cast<int64_t>(directory_size);
-  if (end != size - tail + found) return Error::New("DOCX 模板 ZIP 中央目录越界");
+  if (end != size - tail + found) return Damaged("DOCX 模板 ZIP 中央目录越界");
   return WalkCentralDirectory(read_at, directory_offset, end, total);
 }
 
 Status validateDocumentTemplateZIPFiles(const std::vector<docxZipEntry>& entries) {
-  if (entries.size() > kMaxDOCXArchiveEntries) return Error::New(kEntryLimitText);
+  if (entries.size() > kMaxDOCXArchiveEntries) return OverLimit(kEntryLimitText);
   std::set<std::string> seen;
   uint64_t total = 0;
   for (const docxZipEntry& entry : entries) {
     std::string name = entry.name;
     std::replace(name.begin(), name.end(), '\\', '/');
-    if (!seen.insert(name).second) return Error::New("DOCX 模板包含重复 ZIP 条目：" + name);
+    if (!seen.insert(name).second) return Damaged("DOCX 模板包含重复 ZIP 条目：" + name);
     // Compared before adding, so a huge declared size cannot wrap the total.
     if (entry.uncompressedSize > kMaxDOCXDeclaredBytes - total) {
-      return Error::New("DOCX 模板声明的解压总量不能超过 " + std::to_string(kMaxDOCXDeclaredBytes >> 20) + "MB");
+      return OverLimit("DOCX 模板声明的解压总量不能超过 " + std::to_string(kMaxDOCXDeclaredBytes >> 20) + "MB");
     }
     total += entry.uncompressedSize;
-    if (entry.uncompressedSize > kMaxDOCXPartBytes) return Error::New("DOCX 模板部件过大：" + name);
+    if (entry.uncompressedSize > kMaxDOCXPartBytes) return OverLimit("DOCX 模板部件过大：" + name);
     if (entry.uncompressedSize != 0 &&
         (entry.compressedSize == 0 || entry.uncompressedSize / entry.compressedSize > 200)) {
-      return Error::New("DOCX 模板部件压缩比异常：" + name);
+      return OverLimit("DOCX 模板部件压缩比异常：" + name);
     }
   }
   return Ok();

@@ -33,6 +33,11 @@ docxReadAt docxReadAtFile(int fd);
 // `bytes` must outlive the reader.
 docxReadAt docxReadAtBuffer(std::string_view bytes);
 
+// Codes of the two ways an archive is refused: past a bound (entries, declared sizes, ratios: a
+// ZIP bomb or a file built like one) or not a whole ZIP that the checks can read.
+inline constexpr std::string_view kDOCXOverLimitCode = "docx_over_limit";
+inline constexpr std::string_view kDOCXDamagedCode = "docx_damaged";
+
 Status preflightDOCXArchive(const docxReadAt& read_at, int64_t size);
 
 // One entry as the ZIP reader lists it, with the sizes its central directory declares.

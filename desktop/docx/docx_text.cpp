@@ -114,15 +114,19 @@ Result<std::vector<std::string>> RelatedTextParts(const docxArchive& archive, co
   return out;
 }
 
-Result<std::string> PartText(const docxArchive& archive, const docxZipEntry& entry, int64_t budget) {
-  if (budget <= 0) return Error::New("DOCX 提取文本超过 20MB 限制");
+Error TooMuchText() { return Error::New("DOCX 提取文本超过 20MB 限制", std::string(kDOCXTextTooLargeCode)); }
+
+// A part's text; `declared` is set when the part declares entities (which stay unexpanded).
+Result<std::string> PartText(const docxArchive& archive, const docxZipEntry& entry, int64_t budget, bool& declared) {
+  if (budget <= 0) return TooMuchText();
   const std::string bytes = VUSK_TRY(ReadEntry(archive, entry, entry.uncompressedSize + 1));
+  if (bytes.find("<!ENTITY") != std::string::npos) declared = true;
   pugi::xml_document doc;
   if (auto parsed = Parse(doc, bytes); !parsed.ok()) return Error::Wrap("解析 DOCX XML", std::move(parsed).error());
   std::string text;
   bool in_text = false;
   auto check = [&]() -> Status {
-    if (static_cast<int64_t>(text.size()) > budget) return Error::New("DOCX 提取文本超过 20MB 限制");
+    if (static_cast<int64_t>(text.size()) > budget) return TooMuchText();
     return Ok();
   };
   auto start = [&](const pugi::xml_node& node) -> Status {
@@ -159,7 +163,9 @@ bool docxAllowedTextPart(std::string_view name) {
   return last.starts_with("header") || last.starts_with("footer");
 }
 
-Result<std::string> extractDOCXTextFiles(const docxArchive& archive) {
+namespace {
+
+Result<docxText> DOCXText(const docxArchive& archive) {
   entryIndex index;
   for (const docxZipEntry& entry : archive.entries) {
     std::string name = SlashName(entry.name);
@@ -173,12 +179,14 @@ Result<std::string> extractDOCXTextFiles(const docxArchive& archive) {
   }
   uint64_t declared_left = kMaxDOCXTextBytes;
   std::string gathered;
+  bool declared = false;
   for (const std::string& name : parts) {
     const auto found = index.find(name);
     if (found == index.end()) continue;
     const docxZipEntry& entry = *found->second;
     if (entry.uncompressedSize > declared_left) return Error::New("DOCX 文本部件超过共享解压限制");
-    auto text = PartText(archive, entry, static_cast<int64_t>(kMaxDOCXTextBytes) - static_cast<int64_t>(gathered.size()));
+    auto text = PartText(archive, entry, static_cast<int64_t>(kMaxDOCXTextBytes) - static_cast<int64_t>(gathered.size()),
+                         declared);
     if (!text.ok()) return Error::Wrap("解析 DOCX 部件 " + name, std::move(text).error());
     if (!gathered.empty() && !text->empty()) gathered += '\n';
     gathered += *text;
@@ -188,11 +196,18 @@ Result<std::string> extractDOCXTextFiles(const docxArchive& archive) {
   std::string clean = ToValidUtf8(gathered);
   clean.erase(std::remove(clean.begin(), clean.end(), '\0'), clean.end());
   std::string out = normalizeMaterialText(clean);
-  if (out.empty()) return Error::New("DOCX 中没有可用文字");
-  return out;
+  if (out.empty()) return Error::New("DOCX 中没有可用文字", std::string(kDOCXNoTextCode));
+  return docxText{std::move(out), declared};
 }
 
-Result<std::string> extractDOCXTextFile(int fd) {
+}  // namespace
+
+Result<std::string> extractDOCXTextFiles(const docxArchive& archive) {
+  docxText read = VUSK_TRY(DOCXText(archive));
+  return std::move(read.text);
+}
+
+Result<docxText> extractDOCXTextFile(int fd) {
   if (::lseek(fd, 0, SEEK_SET) < 0) return fileutil::OsError("seek", "DOCX", errno);
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0 ||
@@ -200,9 +215,10 @@ Result<std::string> extractDOCXTextFile(int fd) {
     return Error::New("DOCX 必须是受限大小的普通文件");
   }
   VUSK_TRY(preflightDOCXArchive(docxReadAtFile(fd), st.st_size));
-  docxArchive archive = VUSK_TRY_CTX(openDOCXArchive(fd), "打开 DOCX");
-  VUSK_TRY(validateDocumentTemplateZIPFiles(archive.entries));
-  return extractDOCXTextFiles(archive);
+  auto opened = openDOCXArchive(fd);
+  if (!opened.ok()) return Error::Wrap("打开 DOCX", std::move(opened).error(), std::string(kDOCXDamagedCode));
+  VUSK_TRY(validateDocumentTemplateZIPFiles(opened->entries));
+  return DOCXText(*opened);
 }
 
 std::string normalizeMaterialText(std::string_view text) {

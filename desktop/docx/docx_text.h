@@ -4,7 +4,7 @@
 // become line feeds and tabs. Every size is bounded before a part is decompressed. Also the
 // text normalisation shared with the OCR route.
 //
-//   std::string text = VUSK_TRY(extractDOCXTextFile(fd));   // checks, opens and reads
+//   docxText read = VUSK_TRY(extractDOCXTextFile(fd));   // checks, opens and reads
 #pragma once
 
 #include <string>
@@ -19,8 +19,18 @@ inline constexpr uint64_t kMaxDOCXFileBytes = 209715200;  // 200 MiB
 inline constexpr uint64_t kMaxDOCXRelationshipsBytes = 1048576;
 inline constexpr uint64_t kMaxDOCXTextBytes = 20971520;
 
+// Codes of a text that is not there or too much, beside the archive's own (docx_archive.h).
+inline constexpr std::string_view kDOCXNoTextCode = "docx_no_text";
+inline constexpr std::string_view kDOCXTextTooLargeCode = "docx_text_too_large";
+
+struct docxText {
+  std::string text;
+  // A part declared entities (a DTD): none was expanded, so a reference such as "&name;" stands
+  // in the text as written.
+  bool entitiesDeclared = false;
+};
 // A regular file of 1 byte to 200 MiB: preflight, open, entry check, then the text.
-Result<std::string> extractDOCXTextFile(int fd);
+Result<docxText> extractDOCXTextFile(int fd);
 // The text of an archive that passed both checks.
 Result<std::string> extractDOCXTextFiles(const docxArchive& archive);
 // word/footnotes.xml, word/endnotes.xml and word/header*.xml, word/footer*.xml directly in word.

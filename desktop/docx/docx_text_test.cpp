@@ -40,7 +40,7 @@ std::string Part(const std::string& root, const std::string& body) {
 }
 
 // The text of a file holding `bytes`, read as an import reads it.
-Result<std::string> ExtractFile(const testing::TempDir& dir, const std::string& bytes) {
+Result<docxText> ExtractFile(const testing::TempDir& dir, const std::string& bytes) {
   const std::string path = dir.Write("m.docx", bytes).string();
   fileutil::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   return extractDOCXTextFile(fd.get());
@@ -57,7 +57,21 @@ TEST(DOCXText, ReadsBodyHeaderAndFootnoteOfALibreOfficeDocument) {
   ASSERT_TRUE(fd.valid()) << log;
   auto text = extractDOCXTextFile(fd.get());
   ASSERT_TRUE(text.ok()) << text.error().Text();
-  EXPECT_EQ(*text, "民事起诉状\n原告：张三，被告：李四。\n金额\n伍万元整\n北京市朝阳区人民法院\n身份证号已隐去");
+  EXPECT_EQ(text->text, "民事起诉状\n原告：张三，被告：李四。\n金额\n伍万元整\n北京市朝阳区人民法院\n身份证号已隐去");
+  EXPECT_FALSE(text->entitiesDeclared);
+}
+
+// Declared entities are never expanded, and the reader says that they were there, so the import
+// can tell the lawyer why "&name;" stands in the text.
+TEST(DOCXText, ADocumentThatDeclaresEntitiesIsReadAsWrittenAndMarked) {
+  testing::TempDir dir;
+  const std::string declaring =
+      R"(<?xml version="1.0"?><!DOCTYPE w:document [<!ENTITY xxe SYSTEM "file:///etc/passwd"><!ENTITY lol "lol">]>)"
+      "<w:document " + std::string(kW) + "><w:body>" + Para("民事起诉状&xxe;&lol;") + "</w:body></w:document>";
+  auto read = ExtractFile(dir, Build({{"word/document.xml", declaring}}));
+  ASSERT_TRUE(read.ok()) << read.error().Text();
+  EXPECT_EQ(read->text, "民事起诉状&xxe;&lol;");
+  EXPECT_TRUE(read->entitiesDeclared);
 }
 
 TEST(DOCXText, KeepsOnlyRunTextInDocumentOrder) {
@@ -151,18 +165,26 @@ TEST(DOCXText, BudgetsAndFileChecksComeBeforeAnyPartIsRead) {
       "cd '" + dir.path().string() + "' && python3 -c \"import zipfile; z=zipfile.ZipFile('r.docx','w',zipfile.ZIP_DEFLATED); "
       "z.writestr('word/document.xml', '<w:document/>' + ' '*100000); z.close()\" && echo ok");
   ASSERT_EQ(ratio, "ok\n");
-  const std::vector<std::pair<std::string, std::string>> files = {
-      {Build(many), "DOCX 模板的 ZIP 条目不能超过 256 个"},
+  // Each with the code that tells a bound passed (a ZIP bomb) from a damaged archive.
+  const struct {
+    std::string bytes, want;
+    std::string_view code;
+  } files[] = {
+      {Build(many), "DOCX 模板的 ZIP 条目不能超过 256 个", kDOCXOverLimitCode},
       {Build({{"word/document.xml", Document(Para("x"))}, {"word/a.xml", "a"}, {"word\\a.xml", "b"}}),
-       "DOCX 模板包含重复 ZIP 条目：word/a.xml"},
-      {dir.Read("r.docx"), "DOCX 模板部件压缩比异常：word/document.xml"},
-      {"", "DOCX 必须是受限大小的普通文件"},
-      {std::string(40, 'x'), "DOCX 模板缺少有效的 ZIP 目录结尾"},
+       "DOCX 模板包含重复 ZIP 条目：word/a.xml", kDOCXDamagedCode},
+      {dir.Read("r.docx"), "DOCX 模板部件压缩比异常：word/document.xml", kDOCXOverLimitCode},
+      {"", "DOCX 必须是受限大小的普通文件", ""},
+      {std::string(40, 'x'), "DOCX 模板缺少有效的 ZIP 目录结尾", kDOCXDamagedCode},
+      {"%PDF-1.4\n" + std::string(100, ' '), "DOCX 模板缺少有效的 ZIP 目录结尾", kDOCXDamagedCode},
   };
-  for (const auto& [bytes, want] : files) {
-    auto got = ExtractFile(dir, bytes);
-    ASSERT_FALSE(got.ok()) << want;
-    EXPECT_EQ(got.error().Text(), want);
+  for (const auto& f : files) {
+    auto got = ExtractFile(dir, f.bytes);
+    ASSERT_FALSE(got.ok()) << f.want;
+    EXPECT_EQ(got.error().Text(), f.want);
+    if (!f.code.empty()) {
+      EXPECT_TRUE(got.error().Has(f.code)) << f.want;
+    }
   }
   // Past 200 MiB the file is refused before it is opened as an archive (a sparse file).
   const std::string huge = dir.Write("huge.docx", "").string();

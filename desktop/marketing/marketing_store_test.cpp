@@ -97,24 +97,6 @@ TEST_F(MarketingStoreTest, UnsafeFoldersAndChangedAccountsAreRefused) {
   EXPECT_EQ(Failure(openMarketingStore(Session())), "品牌与案源经营数据目录存在不安全链接或非目录节点");
   fs::remove(base_);
 
-  struct Case {
-    const char* brimlow;
-    std::string want;
-  } cases[] = {{"relative/home", "无法定位品牌与案源经营数据目录"}, {"   ", "(ok)"}};
-  for (const Case& c : cases) {
-    setenv("BRIMLOW_HOME", c.brimlow, 1);
-    EXPECT_EQ(Failure(openMarketingStore(Session())), c.want) << c.brimlow;
-  }
-  const std::string brimlow = home_->root() + "/brimlow";
-  fs::create_directories(home_->root() + "/real");
-  fs::create_directory_symlink(home_->root() + "/real", brimlow);  // the home part's links are resolved
-  setenv("BRIMLOW_HOME", brimlow.c_str(), 1);
-  auto moved = openMarketingStore(Session());
-  ASSERT_TRUE(moved.ok()) << Failure(moved);
-  EXPECT_EQ(moved->basePath, home_->root() + "/real/marketing");
-  EXPECT_EQ(marketingDataLocator(moved->scopeID), "${BRIMLOW_HOME}/marketing/accounts/" + moved->scopeID);
-  unsetenv("BRIMLOW_HOME");
-
   // Legacy data in the base folder is reported; a link among it stops the opening.
   fs::create_directories(base_ + "/assets");
   auto legacy = openMarketingStore(Session());
@@ -133,6 +115,44 @@ TEST_F(MarketingStoreTest, UnsafeFoldersAndChangedAccountsAreRefused) {
   ASSERT_TRUE(AppCall("SyncGatewayToken", json::Value::array({""})).ok());
   EXPECT_EQ(Failure(writeMarketingFileAtomic(*store, "plan.md", "x")), "品牌与案源经营账号已变化，请重试");
   EXPECT_EQ(Failure(openMarketingStore(Session())), "请重新登录Halvane后再使用品牌与案源经营");
+}
+
+// A product home moved by BRIMLOW_HOME: a relative one is refused, a blank one is no move, and
+// the links of the home part are resolved. The variable is set while no App runs: its threads
+// read the environment, which must not change under them.
+TEST_F(MarketingStoreTest, AMovedProductHome) {
+  const std::string brimlow = home_->root() + "/brimlow";
+  fs::create_directories(home_->root() + "/real");
+  fs::create_directory_symlink(home_->root() + "/real", brimlow);
+  struct Case {
+    std::string brimlow;
+    std::string want;
+    std::string base;  // with "(ok)"
+    std::string locator_head;
+  } cases[] = {
+      {"relative/home", "无法定位品牌与案源经营数据目录", "", ""},
+      {"   ", "(ok)", base_, "~/.vusk/marketing/accounts/"},
+      {brimlow, "(ok)", home_->root() + "/real/marketing", "${BRIMLOW_HOME}/marketing/accounts/"},
+  };
+  app_->shutdown();
+  app_.reset();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.brimlow);
+    {
+      vusk::testing::EnvOverride moved_home("BRIMLOW_HOME", c.brimlow);
+      StartApp();
+      ASSERT_TRUE(AppSignIn("good").ok());
+      auto store = openMarketingStore(Session());
+      EXPECT_EQ(Failure(store), c.want);
+      if (store.ok()) {
+        EXPECT_EQ(store->basePath, c.base);
+        EXPECT_EQ(marketingDataLocator(store->scopeID), c.locator_head + store->scopeID);
+      }
+      app_->shutdown();
+      app_.reset();
+    }
+  }
+  StartApp();
 }
 
 }  // namespace

@@ -10,13 +10,18 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "desktop/cases/case_domain.h"
@@ -58,6 +63,8 @@ Status verifyImportDirectories(const caseMaterialStore& store);
 // File-system order, "." and ".." left out.
 Result<std::vector<std::string>> readCaseMaterialRootDirectory(int dir);
 Result<std::string> randomCaseMaterialName(std::string_view prefix);
+// How the temporary file of every private write below a case begins.
+inline constexpr std::string_view kCaseMaterialTempPrefix = ".material-output-";
 
 struct openedCaseMaterialFile {
   fileutil::UniqueFd fd;
@@ -140,11 +147,26 @@ Status verifyCaseMaterialTransactionPath(const caseMaterialTransaction* txn);
 std::unique_lock<std::mutex> lockCaseMaterialStaging();
 bool caseMaterialTransactionActiveLocked(const std::string& absolute);
 void claimCaseMaterialTransactionLocked(const std::string& absolute);
+void releaseCaseMaterialTransactionLocked(const std::string& absolute);
 Status writeCaseMaterialImportJournal(caseMaterialTransaction* txn);
 Result<caseMaterialImportJournalRecord> readCaseMaterialImportJournalRoot(int dir);
 std::string caseMaterialJournalNow();
 
 // ---- extraction (case_materials_extract.cpp) ----
+
+// Codes a failed read carries, so the lawyer is told why (caseMaterialReadFailure).
+inline constexpr std::string_view kMaterialEmptyCode = "material_empty";
+inline constexpr std::string_view kMaterialTextTooLargeCode = "material_text_too_large";
+inline constexpr std::string_view kMaterialBinaryCode = "material_binary";
+inline constexpr std::string_view kMaterialFormatMismatchCode = "material_format_mismatch";
+inline constexpr std::string_view kMaterialUnsupportedCode = "material_unsupported";
+inline constexpr std::string_view kMaterialOCRTimedOutCode = "material_ocr_timed_out";
+
+// What the import says of a DOCX whose parts declared entities (none is expanded).
+inline constexpr char kMaterialEntitiesWarning[] = "文档包含实体声明，均未展开，原文中的 &…; 引用保持原样，请人工复核";
+
+// The pages an engine run has read so far of how many, told as they change.
+using caseMaterialPageProgress = std::function<void(int64_t done, int64_t pages)>;
 
 struct caseMaterialExtraction {
   std::string Text, FileType, Engine;
@@ -156,14 +178,74 @@ struct caseMaterialExtraction {
 
 Result<caseMaterialExtraction> extractCaseMaterialFromPinnedFile(const Context& ctx, int file,
                                                                  std::string_view file_name,
-                                                                 const caseMaterialTransaction* txn);
+                                                                 const caseMaterialTransaction* txn,
+                                                                 const caseMaterialPageProgress& pages = {});
 Result<std::string> readMaterialTextFile(int file);
 // The OCR route: the engine reads /dev/fd/3/<staged source> below the transaction's folder.
 Result<caseMaterialExtraction> extractWithHalvaneOCRPinned(const Context& ctx, const caseMaterialTransaction* txn,
-                                                           std::string_view file_name);
-// One engine run on `engine_path` with `folder` as the child's descriptor 3 (-1: none).
+                                                           std::string_view file_name,
+                                                           const caseMaterialPageProgress& pages = {});
+// One engine run on `engine_path` with `folder` as the child's descriptor 3 (-1: none), where
+// the engine also reports its pages; the run ends when it passes its time allowance.
 Result<caseMaterialExtraction> extractWithHalvaneOCRCommand(const Context& ctx, const std::string& engine_path,
-                                                            int folder);
+                                                            int folder, const caseMaterialPageProgress& pages = {});
+
+// ---- the time an engine run may take (case_materials_ocr_pages.cpp) ----
+
+// A base for starting up and a share per page the engine reports: a long scanned file gets the
+// time its pages need, within the job's own limit, while a stuck run still ends.
+struct materialOCRAllowance {
+  std::chrono::milliseconds base, perPage;
+};
+materialOCRAllowance materialOCRTimeAllowance();
+// For tests, which cannot wait minutes for a stuck engine.
+void setMaterialOCRTimeAllowance(materialOCRAllowance allowance);
+// The engine's report in its folder, written whole: {"pages": N, "done": K}.
+inline constexpr char kMaterialOCRProgressFile[] = "ocr-progress.json";
+struct materialOCRPages {
+  int64_t pages = 0, done = 0;
+};
+Result<materialOCRPages> readMaterialOCRProgress(int folder);
+
+// Follows one engine run from its start: reads the engine's report every fraction of a second,
+// tells each change, and calls `end_run` once the run has taken longer than the allowance for
+// the pages reported so far. Stops with Stop() or its end.
+class materialOCRPageWatch {
+ public:
+  materialOCRPageWatch(int folder, std::function<void()> end_run, caseMaterialPageProgress progress);
+  ~materialOCRPageWatch();
+  void Stop();
+  // The time-out, naming the pages, once the watch has ended the run.
+  std::optional<Error> Expired() const;
+
+ private:
+  void Run(std::stop_token stop);
+
+  const int folder_;
+  const std::function<void()> end_run_;
+  const caseMaterialPageProgress progress_;
+  const materialOCRAllowance allowance_;
+  mutable std::mutex mu_;  // guards expired_ and wakes the thread
+  std::condition_variable_any wake_;
+  std::optional<Error> expired_;
+  std::jthread thread_;  // last: started once the members above exist
+};
+
+// ---- why a file could not be read (case_materials_reasons.cpp) ----
+
+struct caseMaterialFailureReason {
+  std::string code, message;
+};
+// A failed read as the lawyer is told it: the fixed text, then the reason the program knows.
+caseMaterialFailureReason caseMaterialReadFailure(const Error& error);
+// Whether a retry of the kept copy could end otherwise. A failure that cannot keeps no copy and
+// can be dismissed from the list.
+bool caseMaterialFailureRetryable(std::string_view code);
+// The kind of file the first bytes show, when they show one ("PDF", "PNG 图片" …); empty else.
+std::string caseMaterialContentKind(std::string_view head);
+// A content kind that contradicts the name's extension (a PDF renamed .docx), as the error a
+// read gives; none when they agree or the content shows nothing.
+std::optional<Error> caseMaterialFormatMismatch(int file, std::string_view extension);
 
 // The engine's answer to an "auto" run.
 struct halvaneOCRJSON {
@@ -265,6 +347,7 @@ struct CaseMaterialImportResult {
   double Confidence = 0;
   bool ReviewNeeded = false;
   std::string Status = "failed", ErrorCode, Error, LastTriedAt;
+  std::vector<std::string> Warnings;  // of a completed import, for the lawyer to review
   std::string SourcePath, RawPath, MarkdownPath, SemanticPath, ReportPath;  // never leave the process
 
   bool completed() const { return Status == "completed" || Status == "committed_cleanup_pending"; }
@@ -276,6 +359,9 @@ Status persistCaseMaterialImportResultWithHooks(const std::string& parsed_path, 
 // The process-wide failure-queue lock; loading needs it held.
 std::unique_lock<std::mutex> lockCaseMaterialFailures();
 Result<std::vector<CaseMaterialImportResult>> loadCaseMaterialFailuresStore(const caseMaterialStore& store);
+// Removes an entry that no retry can change, with its quarantine copy if it has one; takes the
+// failure-queue lock itself.
+Result<CaseMaterialImportResult> dismissCaseMaterialFailureStore(const caseMaterialStore& store, std::string_view id);
 
 // ---- recovery of unfinished imports (case_materials_recovery.cpp) ----
 
@@ -314,6 +400,7 @@ CaseMaterialImportResult importCaseMaterialFromSource(const Context& ctx, const 
                                                       const std::string& parsed_path, const std::string& source,
                                                       const std::string& retried_raw, std::string_view file_name,
                                                       const std::string& expected_sha256,
-                                                      const caseMaterialImportHooks& hooks);
+                                                      const caseMaterialImportHooks& hooks,
+                                                      const caseMaterialPageProgress& pages = {});
 
 }  // namespace vusk::desktop

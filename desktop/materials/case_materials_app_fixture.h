@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -31,6 +32,8 @@ namespace fs = std::filesystem;
 //                            does not say so yet
 //   "after-last-journal-row" the journal records the last published row, not yet "committed"
 //   "before-artifact-write"  while extracting, before the first derived file is written
+//   "while-copying-in"       the source copied into the transaction, the journal still "staging"
+//   "before-first-journal"   the transaction's folder made, its journal not yet written
 inline void ArmKillPoint(caseMaterialImportHooks& hooks, const std::string& point) {
   if (point == "after-semantic-record") {
     hooks.beforeDirectorySync = [parsed_syncs = 0](std::string_view label) mutable -> Status {
@@ -41,6 +44,18 @@ inline void ArmKillPoint(caseMaterialImportHooks& hooks, const std::string& poin
     hooks.beforeDirectorySync = [parsed = 0, armed = false](std::string_view label) mutable -> Status {
       if (label == "解析结果" && ++parsed == 3) armed = true;
       if (label == "导入事务" && armed) ::kill(::getpid(), SIGKILL);
+      return Ok();
+    };
+  } else if (point == "while-copying-in") {
+    // The store keeps a copy of the hooks of its own: one count for all copies. The first sync
+    // of the transaction's folder is its journal's, the second the copied source's.
+    hooks.beforeDirectorySync = [syncs = std::make_shared<int>(0)](std::string_view label) -> Status {
+      if (label == "导入事务" && ++*syncs == 2) ::kill(::getpid(), SIGKILL);
+      return Ok();
+    };
+  } else if (point == "before-first-journal") {
+    hooks.beforeDirectorySync = [](std::string_view label) -> Status {
+      if (label == "导入暂存") ::kill(::getpid(), SIGKILL);
       return Ok();
     };
   } else if (point == "before-artifact-write") {

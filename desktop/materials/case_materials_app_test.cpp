@@ -40,7 +40,7 @@ TEST_F(CaseMaterialsAppTest, TextMarkdownAndJSONImportCompletedAndReachTheCaseRe
   const std::string md = Read(parsed_ + "/合同.txt.md");
   EXPECT_NE(md.find("甲方：北京某某科技有限公司"), std::string::npos) << md;  // decoded from GB18030
   EXPECT_NE(md.find("- 金额：1200000元"), std::string::npos) << md;
-  EXPECT_NE(md.find("> 解析引擎：direct_read；文档类型：contract"), std::string::npos) << md;
+  EXPECT_NE(md.find("> 读取方式：直接读取文本；文书类型：合同"), std::string::npos) << md;
 
   auto snapshot = AppCall("GetCaseDomainSnapshot", json::Value::array({root_}));
   ASSERT_TRUE(snapshot.ok()) << snapshot.error().Text();
@@ -56,7 +56,7 @@ TEST_F(CaseMaterialsAppTest, TextMarkdownAndJSONImportCompletedAndReachTheCaseRe
                                                 "processing", "file_completed", "completed"}));
 }
 
-TEST_F(CaseMaterialsAppTest, ASecondCopyGetsTheNextNameAndAnUnknownFormatIsQuarantined) {
+TEST_F(CaseMaterialsAppTest, ASecondCopyGetsTheNextNameAndAnUnknownFormatIsListedWithoutACopy) {
   Write(src_ + "/合同.txt", "借款合同\n甲方 乙方\n");
   ASSERT_TRUE(Import({src_ + "/合同.txt"}).ok());
   Write(src_ + "/扫描.doc", std::string("\xd0\xcf\x11\xe0 binary", 11));
@@ -67,15 +67,15 @@ TEST_F(CaseMaterialsAppTest, ASecondCopyGetsTheNextNameAndAnUnknownFormatIsQuara
   EXPECT_EQ((*again)[0]["rawRelativePath"], "案件材料/原始材料/合同-2.txt");
   EXPECT_TRUE(fs::exists(parsed_ + "/合同-2.txt.semantic.json"));
 
+  // No program version can read it, so no copy is kept and no retry offered.
   const json::Value& doc = (*again)[1];
   EXPECT_EQ(doc["status"], "failed");
   EXPECT_EQ(doc["errorCode"], "unsupported_format");
-  EXPECT_EQ(doc["error"], "暂不支持的材料格式");
-  const std::string quarantined = Sha256sum(src_ + "/扫描.doc") + "-扫描.doc";
-  const std::string rel = "案件材料/.import-quarantine/" + quarantined;
-  EXPECT_EQ(doc["rawRelativePath"], rel);
-  EXPECT_EQ(Shell("cmp '" + src_ + "/扫描.doc' '" + root_ + "/" + rel + "' && echo same"), "same");
-  const std::string id = Shell("printf %s '" + rel + "' | sha256sum | cut -c1-16");
+  EXPECT_EQ(doc["error"], "暂不支持的材料格式：.doc，请另存为 PDF、DOCX 或文本后导入");
+  EXPECT_EQ(doc["retryable"], false);
+  EXPECT_FALSE(doc.contains("rawRelativePath")) << doc.dump();
+  EXPECT_TRUE(Names(root_ + "/案件材料/.import-quarantine").empty());
+  const std::string id = Shell("printf 'unkept\\000扫描.doc' | sha256sum | cut -c1-16");
   EXPECT_EQ(doc["id"], id);
   const json::Value queue = json::Value::parse(Read(parsed_ + "/.import-failures.json"));
   ASSERT_EQ(queue.size(), 1u) << queue.dump();
@@ -92,6 +92,62 @@ TEST_F(CaseMaterialsAppTest, ASecondCopyGetsTheNextNameAndAnUnknownFormatIsQuara
   EXPECT_EQ(timeline->dump().find("material_failure_queue\",\"status\":\"unavailable"), std::string::npos);
 }
 
+// Files that can never import each say why, after the fixed text; none offers a retry, none is
+// kept as a copy, and each can be dismissed from the list.
+TEST_F(CaseMaterialsAppTest, HostileFilesEachGetTheirOwnReasonAndCanBeDismissed) {
+  Shell("truncate -s 0 '" + src_ + "/空白.txt'");
+  // 21 MB of chat log: past the 20 MB of text a material may hold.
+  Shell("yes '2023-03-01 10:00 张三：借款五万元何时归还？' | head -c 22020096 > '" + src_ + "/微信聊天记录导出.txt'");
+  // A DOCX whose one part inflates to 100 MB from about 100 KB.
+  ASSERT_EQ(Shell("cd '" + src_ + "' && python3 -c \"import zipfile; z=zipfile.ZipFile('炸弹.docx','w',zipfile.ZIP_DEFLATED); "
+                  "z.writestr('word/document.xml', b'0'*100*1024*1024); z.close()\" && echo ok"),
+            "ok");
+  ASSERT_EQ(Shell("cd '" + src_ + "' && /usr/bin/python3.11 -c \"import fitz; d=fitz.open(); p=d.new_page(); "
+                  "p.insert_text((72, 72), 'judgment', fontname='helv'); d.save('x.pdf')\" && mv x.pdf 判决书.docx && echo ok"),
+            "ok");
+  const struct {
+    std::string name, code, error;
+  } cases[] = {
+      {"空白.txt", "empty_material", "材料解析失败：文件为空（0 字节）"},
+      {"微信聊天记录导出.txt", "text_too_large", "材料解析失败：提取的文字超过 20MB 上限，请拆分后分别导入"},
+      {"炸弹.docx", "archive_over_limit", "材料解析失败：DOCX 解压后的内容超过安全上限，文件可能已损坏或被刻意构造"},
+      {"判决书.docx", "format_mismatch", "材料解析失败：文件内容是 PDF，与扩展名 .docx 不符，请改回正确的扩展名后重新导入"},
+  };
+  std::vector<std::string> picked;
+  for (const auto& c : cases) picked.push_back(src_ + "/" + c.name);
+  auto imported = Import(picked);
+  ASSERT_TRUE(imported.ok()) << imported.error().Text();
+  ASSERT_EQ(imported->size(), std::size(cases));
+  auto listed = AppCall("ListCaseMaterialFailures", json::Value::array({root_}));
+  ASSERT_TRUE(listed.ok()) << listed.error().Text();
+  ASSERT_EQ(listed->size(), std::size(cases)) << listed->dump();
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    const json::Value& r = (*imported)[i];
+    EXPECT_EQ(r["errorCode"], cases[i].code) << r.dump();
+    EXPECT_EQ(r["error"], cases[i].error);
+    EXPECT_EQ(r["retryable"], false);
+    EXPECT_EQ(r["error"].get<std::string>().find("重试"), std::string::npos);
+    EXPECT_EQ((*listed)[i]["error"], cases[i].error);
+    EXPECT_EQ((*listed)[i]["retryable"], false);
+    auto retried = AppCall("RetryCaseMaterialFailure", json::Value::array({root_, r["id"]}));
+    ASSERT_FALSE(retried.ok());
+    EXPECT_EQ(retried.error().Text(), "重试不会改变这份材料的结果，请处理文件后重新选择导入");
+  }
+  EXPECT_TRUE(Names(root_ + "/案件材料/.import-quarantine").empty());
+  EXPECT_TRUE(Names(raw_).empty());
+  EXPECT_TRUE(Names(root_ + "/案件材料/.import-staging").empty());
+
+  for (const json::Value& r : *imported) {
+    auto dismissed = AppCall("DismissCaseMaterialFailure", json::Value::array({root_, r["id"]}));
+    ASSERT_TRUE(dismissed.ok()) << dismissed.error().Text();
+  }
+  EXPECT_TRUE(AppCall("ListCaseMaterialFailures", json::Value::array({root_}))->empty());
+  auto again = AppCall("DismissCaseMaterialFailure", json::Value::array({root_, (*imported)[0]["id"]}));
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error().Text(), "该失败记录已不存在");
+}
+
 TEST_F(CaseMaterialsAppTest, ALongFileNameIsStoredShortenedAndCompletes) {
   // A judgment's full title runs to 80 characters and more; every file the import makes from
   // the name (a digest in front, ".processing.json" behind) overran the 255 bytes a name may have.
@@ -105,7 +161,7 @@ TEST_F(CaseMaterialsAppTest, ALongFileNameIsStoredShortenedAndCompletes) {
   } cases[] = {
       {title + ".txt", title.substr(0, 174) + ".txt"},        // 253 bytes, 58 characters kept
       {std::string(251, 'x') + ".md", std::string(177, 'x') + ".md"},
-      {std::string(200, 'y'), std::string(180, 'y')},         // no extension: quarantined whole
+      {std::string(200, 'y'), std::string(180, 'y')},         // no extension: listed, no copy kept
       {"短名.txt", "短名.txt"},
   };
   for (const Case& c : cases) {
@@ -117,7 +173,7 @@ TEST_F(CaseMaterialsAppTest, ALongFileNameIsStoredShortenedAndCompletes) {
     EXPECT_EQ(r["fileName"], c.stored) << r.dump();
     if (c.name.find('.') == std::string::npos) {
       EXPECT_EQ(r["errorCode"], "unsupported_format") << r.dump();
-      EXPECT_EQ(Sha256sum(root_ + "/" + r["rawRelativePath"].get<std::string>()), Sha256sum(src_ + "/" + c.name));
+      EXPECT_FALSE(r.contains("rawRelativePath")) << r.dump();
       continue;
     }
     EXPECT_EQ(r["status"], "completed") << r.dump();
@@ -155,10 +211,30 @@ TEST_F(CaseMaterialsAppTest, ADOCXSavedByLibreOfficeImportsWithItsHeaderAndFootn
   for (const char* text : {"原告：张三，被告：李四。", "伍万元整", "北京市朝阳区人民法院", "身份证号已隐去"}) {
     EXPECT_NE(md.find(text), std::string::npos) << text << "\n" << md;
   }
-  EXPECT_EQ((*imported)[1].value("errorCode", ""), "processing_failed") << (*imported)[1].dump();
-  EXPECT_EQ(Shell("cmp '" + src_ + "/多.docx' '" + root_ + "/" + (*imported)[1].value("rawRelativePath", "") +
-                  "' && echo same"),
-            "same");
+  EXPECT_EQ((*imported)[1].value("errorCode", ""), "archive_over_limit") << (*imported)[1].dump();
+}
+
+// A DOCX whose parts declare entities imports as written, none expanded (no file is read), and
+// says so: in its processing report and as a material to review.
+TEST_F(CaseMaterialsAppTest, ADOCXDeclaringEntitiesImportsWithAWarning) {
+  Write(home_->root() + "/document.xml",
+        "<?xml version=\"1.0\"?><!DOCTYPE d [<!ENTITY xxe SYSTEM \"file:///etc/passwd\">]>"
+        "<w:document xmlns:w=\"http://schemas.openxmlformats.org/wordprocessingml/2006/main\"><w:body><w:p><w:r>"
+        "<w:t>民事起诉状&xxe;</w:t></w:r></w:p></w:body></w:document>");
+  ASSERT_EQ(Shell("python3 -c \"import sys, zipfile; z = zipfile.ZipFile(sys.argv[1], 'w'); "
+                  "z.write(sys.argv[2], 'word/document.xml'); z.close()\" '" + src_ + "/起诉状.docx' '" + home_->root() +
+                  "/document.xml' && echo ok"),
+            "ok");
+  auto imported = Import({src_ + "/起诉状.docx"});
+  ASSERT_TRUE(imported.ok()) << imported.error().Text();
+  EXPECT_EQ((*imported)[0]["status"], "completed") << (*imported)[0].dump();
+  EXPECT_EQ((*imported)[0]["warnings"], json::Value::array({kMaterialEntitiesWarning}));
+  const json::Value report = json::Value::parse(Read(parsed_ + "/起诉状.docx.processing.json"));
+  EXPECT_EQ(report["reviewNeeded"], true);
+  EXPECT_EQ(report["warnings"], json::Value::array({kMaterialEntitiesWarning})) << report.dump();
+  const std::string md = Read(parsed_ + "/起诉状.docx.md");
+  EXPECT_NE(md.find("民事起诉状&xxe;"), std::string::npos) << md;
+  EXPECT_EQ(md.find("root:"), std::string::npos) << md;
 }
 
 TEST_F(CaseMaterialsAppTest, AHandEditedFailureQueueIsNeverOverwritten) {
@@ -189,10 +265,10 @@ TEST_F(CaseMaterialsAppTest, LinksAndOversizedSourcesAreRefusedBeforeAnyTransact
   EXPECT_EQ((*imported)[1]["errorCode"], "source_too_large");
   EXPECT_EQ((*imported)[1]["error"], "文件超过 200MB 限制");
   EXPECT_EQ((*imported)[2]["errorCode"], "source_not_regular");
-  EXPECT_EQ((*imported)[3]["errorCode"], "processing_failed");  // staged, then no text: quarantined
+  EXPECT_EQ((*imported)[3]["errorCode"], "empty_material");  // staged, then no text: listed, no copy
   EXPECT_TRUE(Names(root_ + "/案件材料/.import-staging").empty());
   EXPECT_TRUE(Names(raw_).empty());
-  EXPECT_EQ(Names(root_ + "/案件材料/.import-quarantine").size(), 1u);
+  EXPECT_TRUE(Names(root_ + "/案件材料/.import-quarantine").empty());
 }
 
 TEST_F(CaseMaterialsAppTest, AKilledCommitLeavesAJournalThatBlocksLaterImports) {
@@ -218,7 +294,7 @@ TEST_F(CaseMaterialsAppTest, AKilledCommitLeavesAJournalThatBlocksLaterImports) 
   const completedCaseMaterials listed = Listed();
   EXPECT_TRUE(listed.completed.empty());
   ASSERT_EQ(listed.unavailable.size(), 1u);
-  EXPECT_EQ(listed.unavailable[0].Message, "材料事务仍处于 committing，需先完成安全恢复");
+  EXPECT_EQ(listed.unavailable[0].Message, "材料的导入尚未完成，请先处理材料页上的恢复提示");
   EXPECT_EQ(listed.unavailable[0].Reason, "incomplete_commit");
 }
 
@@ -272,7 +348,7 @@ TEST_F(CaseMaterialsAppTest, CancelStopsTheRunAndASecondImportIsRefusedSilently)
   EXPECT_EQ(*cancelled, true);
   auto result = running.get();
   ASSERT_FALSE(result.ok());
-  EXPECT_NE(result.error().Text().find("材料导入已取消或超时"), std::string::npos) << result.error().Text();
+  EXPECT_NE(result.error().Text().find("材料导入已取消"), std::string::npos) << result.error().Text();
   ASSERT_TRUE(AwaitState("cancelled"));
   const auto states = States();
   EXPECT_EQ(std::count(states.begin(), states.end(), "processing"), 1) << states.size();

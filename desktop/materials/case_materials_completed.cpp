@@ -350,13 +350,13 @@ Result<std::map<std::string, std::string>> caseMaterialUnfinalizedTransactions(c
     struct stat st {};
     if (!validCaseMaterialTransactionID(name) || ::fstatat(dir->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
         !S_ISDIR(st.st_mode)) {
-      return Error::New("staging 包含未知项目 " + Quote(name));
+      return Error::New("导入暂存目录包含未知项目 " + Quote(name));
     }
     UniqueFd txn(::openat(dir->get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!txn.valid()) return Error::New("事务 " + Quote(name) + " journal 损坏: " + fileutil::OsError("open", name, errno).Text());
+    if (!txn.valid()) return Error::New("导入记录 " + Quote(name) + " 已损坏: " + fileutil::OsError("open", name, errno).Text());
     auto journal = readCaseMaterialImportJournalRoot(txn.get());
-    if (!journal.ok()) return Error::WithCause("事务 " + Quote(name) + " journal 损坏: " + journal.error().Text(), journal.error());
-    if (journal->transactionId != name) return Error::New("事务 " + Quote(name) + " journal 标识不匹配");
+    if (!journal.ok()) return Error::WithCause("导入记录 " + Quote(name) + " 已损坏: " + journal.error().Text(), journal.error());
+    if (journal->transactionId != name) return Error::New("导入记录 " + Quote(name) + " 的标识不符");
     if (journal->state != "committed" && journal->state != "recovered_finalized") out[name] = journal->state;
   }
   return out;
@@ -381,7 +381,7 @@ Result<completedCaseMaterials> listCompletedCaseMaterials(const Context& ctx, co
   auto parsed = readCompletedCaseMaterialDirectory(root, parsed_path);
   if (!parsed.ok()) return Error::Wrap("读取案件解析材料目录", parsed.error());
   auto unfinalized = caseMaterialUnfinalizedTransactions(root);
-  if (!unfinalized.ok()) return Error::Wrap("检查材料恢复 journal", unfinalized.error());
+  if (!unfinalized.ok()) return Error::Wrap("检查未完成的材料导入", unfinalized.error());
   std::set<std::string> candidates;
   for (const std::string& name : *raw) {
     if (auto err = ctx.Err()) return *err;
@@ -401,7 +401,7 @@ Result<completedCaseMaterials> listCompletedCaseMaterials(const Context& ctx, co
     if (!v.completed) {
       out.unavailable.push_back(std::move(v.unavailable));
     } else if (auto it = unfinalized->find(v.transactionId); it != unfinalized->end()) {
-      out.unavailable.push_back({.FileName = n, .Message = "材料事务仍处于 " + it->second + "，需先完成安全恢复",
+      out.unavailable.push_back({.FileName = n, .Message = "材料的导入尚未完成，请先处理材料页上的恢复提示",
                                  .Reason = "incomplete_commit"});
     } else {
       out.completed.push_back(std::move(*v.completed));

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <mutex>
@@ -27,6 +28,13 @@ constexpr char kLegacyCode[] = "legacy_reselect_required";
 
 std::string LegacyID(const std::string& file, const std::string& time) {
   return caseMaterialFailureID(std::string("legacy") + '\0' + file + '\0' + time);
+}
+
+// A failure that no retry can change keeps no copy; its entry is the file's name and reason, one
+// per name, until the lawyer dismisses it.
+std::string UnkeptID(const std::string& file) { return caseMaterialFailureID(std::string("unkept") + '\0' + file); }
+bool Unkept(const CaseMaterialImportResult& r) {
+  return r.RawRelativePath.empty() && !caseMaterialFailureRetryable(r.ErrorCode) && r.ErrorCode != kLegacyCode;
 }
 
 json::Value EntryJSON(const CaseMaterialImportResult& r) {
@@ -65,6 +73,10 @@ Status validateCaseMaterialFailure(const CaseMaterialImportResult& r) {
     if (!r.RawRelativePath.empty() || r.ID != LegacyID(r.FileName, std::string(TrimSpace(r.LastTriedAt)))) {
       return Error::New("旧版失败记录不得携带可重试路径");
     }
+    return Ok();
+  }
+  if (Unkept(r)) {
+    if (r.ID != UnkeptID(r.FileName)) return Error::New("失败记录标识无效");
     return Ok();
   }
   if (r.RawRelativePath.empty() || r.ID != caseMaterialFailureID(r.RawRelativePath)) {
@@ -150,6 +162,8 @@ json::Value caseMaterialImportResultJSON(const CaseMaterialImportResult& r) {
   if (!r.ErrorCode.empty()) v["errorCode"] = r.ErrorCode;
   if (!r.Error.empty()) v["error"] = r.Error;
   if (r.Status == "failed" && r.ErrorCode.empty() && !TrimSpace(r.LastTriedAt).empty()) v["lastTriedAt"] = r.LastTriedAt;
+  if (r.Status == "failed") v["retryable"] = !r.ErrorCode.empty() && caseMaterialFailureRetryable(r.ErrorCode) && !r.ID.empty();
+  if (r.completed() && !r.Warnings.empty()) v["warnings"] = r.Warnings;
   return v;
 }
 
@@ -211,9 +225,33 @@ Result<std::vector<CaseMaterialImportResult>> loadCaseMaterialFailuresStore(cons
   return out;
 }
 
+Result<CaseMaterialImportResult> dismissCaseMaterialFailureStore(const caseMaterialStore& store, std::string_view id) {
+  std::lock_guard lock(caseMaterialFailuresMu);
+  std::vector<CaseMaterialImportResult> entries = VUSK_TRY(loadCaseMaterialFailuresStore(store));
+  auto it = std::find_if(entries.begin(), entries.end(), [&](const auto& e) { return e.ID == id; });
+  if (id.empty() || it == entries.end()) return Error::New("该失败记录已不存在");
+  if (caseMaterialFailureRetryable(it->ErrorCode)) return Error::New("该材料仍可重试，不能直接移除");
+  CaseMaterialImportResult gone = std::move(*it);
+  entries.erase(it);
+  VUSK_TRY(store.hooks.authorize());
+  VUSK_TRY(writeCaseMaterialFailuresStore(store, entries));
+  // The entry is gone first: a copy left by a failed removal is only a stray, never a live entry.
+  if (!gone.RawRelativePath.empty()) {
+    if (auto name = caseMaterialQuarantineName(gone.RawRelativePath); name.ok() && store.hooks.authorize().ok()) {
+      if (::unlinkat(store.quarantine.root.get(), name->c_str(), 0) == 0) {
+        (void)syncCaseMaterialDirectory(store.quarantine.root.get(), "失败隔离", store.hooks);
+      }
+    }
+  }
+  return gone;
+}
+
 Status persistCaseMaterialImportResultWithHooks(const std::string& parsed_path, const caseMaterialImportHooks& hooks,
                                                 CaseMaterialImportResult& result) {
   std::lock_guard lock(caseMaterialFailuresMu);
+  if (result.ID.empty() && !result.completed() && Unkept(result) && !result.FileName.empty()) {
+    result.ID = UnkeptID(result.FileName);
+  }
   VUSK_TRY(hooks.authorize());
   const std::string case_path = fileutil::Dir(fileutil::Dir(parsed_path));
   auto store = openCaseMaterialStore(case_path, hooks);
@@ -230,7 +268,7 @@ Status persistCaseMaterialImportResultWithHooks(const std::string& parsed_path, 
     if (result.ID.empty()) return Ok();
     return writeCaseMaterialFailuresStore(**store, kept);
   }
-  if (result.ID.empty() || result.RawRelativePath.empty()) return Ok();
+  if (result.ID.empty() || (result.RawRelativePath.empty() && !Unkept(result))) return Ok();
   result.Status = "failed";
   result.LastTriedAt = caseMaterialJournalNow();
   if (Status v = validateCaseMaterialFailure(result); !v.ok()) return Error::Wrap("拒绝写入无效材料失败记录", v.error());

@@ -24,6 +24,13 @@ void Fail(CaseMaterialImportResult& r, std::string code, std::string message) {
 
 bool SameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
+// The job itself ended: the lawyer stopped it, or it ran past its own time limit.
+void JobEnded(const Context& ctx, CaseMaterialImportResult& r) {
+  const std::optional<Error> why = ctx.Err();
+  if (why && why->Has(kDeadlineCode)) return Fail(r, "job_timed_out", "材料导入超过本次任务的时限，已停止，可稍后重试");
+  Fail(r, "canceled", "材料导入已取消");
+}
+
 // The steps from the open store to the end of the commit; the caller's cleanup runs after it.
 struct fileImport {
   const Context& ctx;
@@ -31,6 +38,7 @@ struct fileImport {
   CaseMaterialImportResult& result;
   caseMaterialStore* store = nullptr;
   std::unique_ptr<caseMaterialTransaction> txn;
+  caseMaterialPageProgress pages;
   bool cleanupNeeded = false, keepForRecovery = false, sourceStaged = false;
   std::string stagedSha256;
 
@@ -55,10 +63,10 @@ struct fileImport {
     }
     txn->journal.state = "extracting";
     txn->journal.updatedAt = caseMaterialJournalNow();
-    if (!writeCaseMaterialImportJournal(txn.get()).ok()) return Fail(result, "journal_write_failed", "更新材料导入 journal 失败");
-    if (ctx.Done()) return Fail(result, "canceled", "材料导入已取消");
+    if (!writeCaseMaterialImportJournal(txn.get()).ok()) return Fail(result, "journal_write_failed", "记录导入进度失败，请重试");
+    if (ctx.Done()) return JobEnded(ctx, result);
     if (!verifyCaseMaterialTransactionPath(txn.get()).ok()) {
-      return Fail(result, "case_directory_replaced", "材料暂存目录在处理期间被替换，已拒绝继续");
+      return Fail(result, "case_directory_replaced", "材料暂存目录在导入期间被替换，已停止导入");
     }
     Extracted(staged_name);
   }
@@ -69,28 +77,28 @@ struct fileImport {
     if (!staged.ok()) {
       extraction = staged.error();
     } else {
-      extraction = extractCaseMaterialFromPinnedFile(ctx, staged->fd.get(), result.FileName, txn.get());
+      extraction = extractCaseMaterialFromPinnedFile(ctx, staged->fd.get(), result.FileName, txn.get(), pages);
     }
     if (!extraction.ok()) {
-      if (caseMaterialCancelled(extraction.error())) return Fail(result, "canceled", "材料导入已取消");
-      if (extraction.error().Text().find("暂不支持") != std::string::npos) {
-        return Fail(result, "unsupported_format", "暂不支持的材料格式");
-      }
-      return Fail(result, "processing_failed", "材料解析失败，请重试或重新选择文件");
+      // Only the job's own end is a cancellation: a deadline of the reading is a reason of its own.
+      if (ctx.Done()) return JobEnded(ctx, result);
+      caseMaterialFailureReason why = caseMaterialReadFailure(extraction.error());
+      return Fail(result, std::move(why.code), std::move(why.message));
     }
     result.FileType = extraction->FileType;
     result.Engine = extraction->Engine;
     result.OCRPerformed = extraction->OCRPerformed;
     result.Confidence = extraction->Confidence;
     result.ReviewNeeded = extraction->ReviewNeeded;
+    result.Warnings = safeCaseMaterialWarnings(extraction->Warnings);
     caseMaterialCommitResult committed =
         commitCaseMaterialTransaction(ctx, txn.get(), result.FileName, stagedSha256, hooks, *extraction);
     if (!committed.status.ok()) {
       if (committed.outcome.recoveryRequired) {
         keepForRecovery = true;
-        return Fail(result, "recovery_required", "材料提交与回滚均未能安全完成，已保留恢复 journal");
+        return Fail(result, "recovery_required", "材料写入与撤回均未能完成，已保留导入记录，请处理材料页上的恢复提示");
       }
-      if (caseMaterialCancelled(committed.status.error())) return Fail(result, "canceled", "材料导入已取消");
+      if (ctx.Done()) return JobEnded(ctx, result);
       return Fail(result, "commit_failed", "材料产物未能完整提交，请重试");
     }
     const caseMaterialCommitOutcome& o = committed.outcome;
@@ -107,15 +115,15 @@ struct fileImport {
     result.Status = "committed_cleanup_pending";
     if (o.journalFinalizePending) {
       keepForRecovery = true;
-      return Fail(result, "commit_finalize_pending", "材料产物已持久提交，但 journal 尚待显式最终化");
+      return Fail(result, "commit_finalize_pending", "材料文件已写入，但导入尚未完成，请处理材料页上的恢复提示");
     }
     if (!verifyImportDirectories(*store).ok()) {
       keepForRecovery = true;
-      return Fail(result, "commit_cleanup_pending", "材料产物已提交到固定目录句柄，但目录身份已变化；请检查恢复状态");
+      return Fail(result, "commit_cleanup_pending", "材料已写入，但案件材料目录在导入期间被替换，请处理材料页上的恢复提示");
     }
     Status finished = finishCaseMaterialImportTransactionStore(txn.get());
     cleanupNeeded = false;
-    if (!finished.ok()) return Fail(result, "commit_cleanup_pending", "材料产物已完整提交，但 staging 清理尚待恢复");
+    if (!finished.ok()) return Fail(result, "commit_cleanup_pending", "材料已导入，但暂存文件尚未清理，请处理材料页上的恢复提示");
     result.Status = "completed";
     result.ErrorCode.clear();
     result.Error.clear();
@@ -127,7 +135,9 @@ struct fileImport {
       releaseCaseMaterialImportTransaction(txn.get());
       return;
     }
-    if (result.Status == "failed" && sourceStaged && !stagedSha256.empty()) {
+    // A failure that no retry can change keeps no copy: the entry tells why and can be dismissed.
+    if (result.Status == "failed" && sourceStaged && !stagedSha256.empty() &&
+        caseMaterialFailureRetryable(result.ErrorCode)) {
       auto q = quarantineCaseMaterialSourceFromTransaction(txn.get(), stagedSha256, result.FileName);
       if (q.ok()) {
         result.RawPath = q->absolute;
@@ -138,7 +148,7 @@ struct fileImport {
       }
     }
     if (!finishCaseMaterialImportTransactionStore(txn.get()).ok()) {
-      Fail(result, "staging_cleanup_failed", "材料导入未完成，且本次 staging 无法安全收尾；请使用恢复检查");
+      Fail(result, "staging_cleanup_failed", "材料导入未完成，暂存文件无法清理，请处理材料页上的恢复提示");
     }
   }
 };
@@ -158,7 +168,8 @@ CaseMaterialImportResult importCaseMaterialFromSource(const Context& ctx, const 
                                                       const std::string& parsed_path, const std::string& source,
                                                       const std::string& retried_raw, std::string_view file_name,
                                                       const std::string& expected_sha256,
-                                                      const caseMaterialImportHooks& hooks) {
+                                                      const caseMaterialImportHooks& hooks,
+                                                      const caseMaterialPageProgress& pages) {
   CaseMaterialImportResult r;
   r.FileName = storedCaseMaterialFileName(file_name);
   r.SourcePath = source;
@@ -182,7 +193,7 @@ CaseMaterialImportResult importCaseMaterialFromSource(const Context& ctx, const 
     return r;
   }
   if (!checkCaseMaterialImportStagingStore(s).ok()) {
-    Fail(r, "incomplete_transaction", "发现未完成的材料导入 journal，拒绝继续");
+    Fail(r, "incomplete_transaction", "发现未完成的材料导入，请先处理本页的恢复提示");
     return r;
   }
   UniqueFd source_fd;
@@ -247,7 +258,8 @@ CaseMaterialImportResult importCaseMaterialFromSource(const Context& ctx, const 
     Fail(r, "staging_unavailable", "创建材料导入事务失败");
     return r;
   }
-  fileImport run{.ctx = ctx, .hooks = hooks, .result = r, .store = &s, .txn = std::move(*txn), .cleanupNeeded = true};
+  fileImport run{
+      .ctx = ctx, .hooks = hooks, .result = r, .store = &s, .txn = std::move(*txn), .pages = pages, .cleanupNeeded = true};
   run.Staged(source_fd.get(), expected_sha256);
   run.Cleanup();
   run.txn->root = UniqueFd();
@@ -285,8 +297,12 @@ caseMaterialImportRun importCaseMaterialsWithProgressAndHooks(const Context& ctx
       run.errors.push_back(st.error());
       break;
     }
+    const std::string name = fileutil::Base(source);
+    const caseMaterialPageProgress pages = [&](int64_t done, int64_t count) {
+      report(name, i, "recognizing", "已识别 " + std::to_string(done) + "/" + std::to_string(count) + " 页");
+    };
     CaseMaterialImportResult r =
-        importCaseMaterialFromSource(ctx, raw_path, parsed_path, source, "", fileutil::Base(source), "", hooks);
+        importCaseMaterialFromSource(ctx, raw_path, parsed_path, source, "", name, "", hooks, pages);
     if (Status st = hooks.authorize(); !st.ok()) {
       run.errors.push_back(st.error());
       break;
@@ -297,7 +313,12 @@ caseMaterialImportRun importCaseMaterialsWithProgressAndHooks(const Context& ctx
     run.results.push_back(r);
     report(r.FileName, i, r.completed() ? "file_completed" : "file_failed", r.Error);
   }
-  if (ctx.Done()) run.errors.push_back(Error::New("材料导入已取消或超时"));
+  if (ctx.Done()) {
+    const std::optional<Error> why = ctx.Err();
+    run.errors.push_back(why && why->Has(kDeadlineCode)
+                             ? Error::New("材料导入超过本次任务的时限，已停止", std::string(kDeadlineCode))
+                             : Error::New("材料导入已取消", std::string(kCanceledCode)));
+  }
   const bool any_completed = std::any_of(run.results.begin(), run.results.end(),
                                          [](const CaseMaterialImportResult& r) { return r.completed(); });
   if (any_completed) {

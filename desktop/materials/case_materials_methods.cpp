@@ -129,14 +129,23 @@ struct methodsState {
     }
     VUSK_TRY(Revalidate(access));
     const int64_t count = static_cast<int64_t>(run.results.size());
-    const bool cancelled = std::any_of(run.errors.begin(), run.errors.end(),
-                                       [](const Error& e) { return e.Text() == "材料导入已取消或超时"; });
-    if (run.errors.empty()) {
-      Progress(access, "", count, total, "completed", "案件材料处理完成");
-    } else if (cancelled) {
-      Progress(access, "", count, total, "cancelled", "案件材料处理已取消或超时");
-    } else {
+    auto ended = [&](std::string_view code) {
+      return std::any_of(run.errors.begin(), run.errors.end(), [&](const Error& e) { return e.Has(code); });
+    };
+    // The last word agrees with the files': how many were imported and how many were not.
+    const int64_t done = std::count_if(run.results.begin(), run.results.end(),
+                                       [](const CaseMaterialImportResult& r) { return r.completed(); });
+    const std::string tally = "：已导入 " + std::to_string(done) + " 份，未完成 " + std::to_string(total - done) + " 份";
+    if (ended(kCanceledCode)) {
+      Progress(access, "", count, total, "cancelled", "案件材料处理已取消" + tally);
+    } else if (ended(kDeadlineCode)) {
+      Progress(access, "", count, total, "timed_out", "案件材料处理超过本次任务的时限，已停止" + tally);
+    } else if (!run.errors.empty()) {
       Progress(access, "", count, total, "failed", "案件材料处理未完整持久化，请重试");
+    } else if (done == total) {
+      Progress(access, "", count, total, "completed", "案件材料处理完成");
+    } else {
+      Progress(access, "", count, total, "completed", "案件材料处理结束" + tally);
     }
     if (!run.errors.empty()) return joinCaseMaterialErrors(run.errors);
     json::Value out = json::Value::array();
@@ -201,6 +210,9 @@ struct methodsState {
     auto entry = std::find_if(entries.begin(), entries.end(), [&](const auto& e) { return e.ID == id; });
     if (id.empty() || entry == entries.end()) return Error::New("待重试材料不存在");
     if (entry->ErrorCode == "legacy_reselect_required") return Error::New("旧版失败记录不能安全重试，请重新选择材料");
+    if (!caseMaterialFailureRetryable(entry->ErrorCode) || entry->RawRelativePath.empty()) {
+      return Error::New("重试不会改变这份材料的结果，请处理文件后重新选择导入");
+    }
     const std::string name = VUSK_TRY(caseMaterialQuarantineName(entry->RawRelativePath));
     const std::string digest = name.substr(0, 64);
     const std::string source = store->quarantine.absolute + "/" + name;
@@ -217,8 +229,12 @@ struct methodsState {
     {
       const jobSlot slot{jobs, key, cancel};
       const caseMaterialImportHooks hooks = Hooks(access);
+      const std::string file = entry->FileName;
+      const caseMaterialPageProgress pages = [&](int64_t done, int64_t count) {
+        Progress(access, file, 1, 1, "recognizing", "已识别 " + std::to_string(done) + "/" + std::to_string(count) + " 页");
+      };
       result = importCaseMaterialFromSource(ctx, store->raw.absolute, store->parsed.absolute, source,
-                                            entry->RawRelativePath, entry->FileName, digest, hooks);
+                                            entry->RawRelativePath, entry->FileName, digest, hooks, pages);
       if (!Revalidate(access).ok()) return Error::New(kUnavailable);
       if (!persistCaseMaterialImportResultWithHooks(store->parsed.absolute, hooks, result).ok()) {
         failures.push_back(Error::New("更新材料失败队列失败"));
@@ -231,6 +247,15 @@ struct methodsState {
     VUSK_TRY(Revalidate(access));
     if (!failures.empty()) return joinCaseMaterialErrors(failures);
     return caseMaterialImportResultJSON(result);
+  }
+
+  Result<json::Value> Dismiss(const json::Value& args) {
+    const ownedProjectAccess access = VUSK_TRY(Require(args));
+    const std::string id(TrimSpace(RootArg(args, 1)));
+    auto store = VUSK_TRY(Store(access, "材料失败队列目录不可安全使用"));
+    VUSK_TRY(dismissCaseMaterialFailureStore(*store, id));
+    VUSK_TRY(Revalidate(access));
+    return true;
   }
 
   Result<json::Value> Cancel(const json::Value& args) {
@@ -282,6 +307,7 @@ void RegisterCaseMaterialMethods(BoundMethods& methods, CaseMaterialServices ser
   methods.Register("RecoverCaseMaterialImport", [state](const json::Value& args) { return state->Recover(args); });
   methods.Register("ListCaseMaterialFailures", [state](const json::Value& args) { return state->ListFailures(args); });
   methods.Register("RetryCaseMaterialFailure", [state](const json::Value& args) { return state->Retry(args); });
+  methods.Register("DismissCaseMaterialFailure", [state](const json::Value& args) { return state->Dismiss(args); });
   methods.Register("SearchCaseMaterials", [state](const json::Value& args) -> Result<json::Value> {
     const std::string query = args.size() > 1 && args[1].is_string() ? args[1].get<std::string>() : "";
     const int limit = args.size() > 2 && args[2].is_number() ? static_cast<int>(std::clamp(args[2].get<double>(), -1.0, 1000.0)) : 0;

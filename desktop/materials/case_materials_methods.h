@@ -25,7 +25,8 @@ struct CaseMaterialServices {
 
 // PickAndImportCaseMaterials, CancelCaseMaterialImport, CaseMaterialsPath, RevealCasePath,
 // InspectCaseMaterialImportRecovery, RecoverCaseMaterialImport, ListCaseMaterialFailures,
-// RetryCaseMaterialFailure, GetCaseRedactionSettings, SetCaseRedactionEnabled, ListCaseRedactionDocuments,
+// RetryCaseMaterialFailure, DismissCaseMaterialFailure, GetCaseRedactionSettings, SetCaseRedactionEnabled,
+// ListCaseRedactionDocuments,
 // PreviewCaseRedaction, ApplyCaseRedaction, SearchCaseMaterials, CancelCaseSearch.
 void RegisterCaseMaterialMethods(BoundMethods& methods, CaseMaterialServices services);
 

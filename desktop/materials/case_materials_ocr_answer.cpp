@@ -88,7 +88,9 @@ Result<caseMaterialExtraction> judgeHalvaneOCRRun(const Context& run_ctx, const 
     if (why.empty() && !run.status.ok()) why = std::string(TrimSpace(run.status.error().Text()));
     return Error::New(why);
   }
-  if (answer->text.size() > kMaxOCRTextBytes) return Error::New("OCR 提取文本超过 20MB 限制");
+  if (answer->text.size() > kMaxOCRTextBytes) {
+    return Error::New("OCR 提取文本超过 20MB 限制", std::string(kMaterialTextTooLargeCode));
+  }
   caseMaterialExtraction out;
   out.Text = normalizeMaterialText(answer->text);
   out.FileType = answer->file_type;
@@ -103,7 +105,7 @@ Result<caseMaterialExtraction> judgeHalvaneOCRRun(const Context& run_ctx, const 
   out.Confidence = answer->confidence;
   out.ReviewNeeded = answer->ocr_performed || answer->review_needed;
   out.Warnings = answer->warnings;
-  if (out.ReviewNeeded && out.Warnings.empty()) out.Warnings = {"PaddleOCR 识别结果建议人工复核"};
+  if (out.ReviewNeeded && out.Warnings.empty()) out.Warnings = {"OCR 识别结果建议人工复核"};
   return out;
 }
 

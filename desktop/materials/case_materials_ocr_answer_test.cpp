@@ -86,7 +86,7 @@ TEST(HalvaneOCRAnswer, ARunIsJudgedInOrder) {
   ASSERT_TRUE(scan.ok());
   EXPECT_EQ(scan->FileType, "scanned_pdf");
   EXPECT_TRUE(scan->ReviewNeeded);
-  EXPECT_EQ(scan->Warnings, std::vector<std::string>{"PaddleOCR 识别结果建议人工复核"});
+  EXPECT_EQ(scan->Warnings, std::vector<std::string>{"OCR 识别结果建议人工复核"});
   auto long_text = judgeHalvaneOCRRun(
       background, {R"({"success":true,"text":")" + std::string(20971521, 'a') + "\"}", false, Ok()}, "/dev/fd/3/s.png");
   ASSERT_FALSE(long_text.ok());

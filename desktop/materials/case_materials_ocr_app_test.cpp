@@ -128,12 +128,22 @@ TEST_F(CaseMaterialsOCRAppTest, ScansAndTextLayerPDFsImportOnDebiansEngineFromAn
   EXPECT_FALSE(fs::exists(Runtime() + "/.runtime-ready"));
 }
 
-TEST_F(CaseMaterialsOCRAppTest, AFakeEngineReadsTheStagedCopyThroughDescriptorThreeWithoutStoredKeys) {
-  // What loading the configuration puts into the process: stored keys and the gateway token.
-  home_->Set("VUSK_STORED_TEST_KEY", "sk-stored-secret");
-  config::noteCredentialEnvName("VUSK_STORED_TEST_KEY");
-  home_->Set("VUSK_GATEWAY_TOKEN", "gateway-secret");
-  home_->Set("PADDLE_OCR_BASE_DIR", "/elsewhere");
+// The program's environment as a desktop session and a loaded configuration make it: stored keys,
+// the gateway token, the session's bus, display and agents. Set before the App starts: its
+// threads read the environment, which must not change under them.
+class CaseMaterialsOCRSessionTest : public CaseMaterialsOCRAppTest {
+ protected:
+  void Configure(AppOptions&) override {
+    home_->Set("VUSK_STORED_TEST_KEY", "sk-stored-secret");
+    config::noteCredentialEnvName("VUSK_STORED_TEST_KEY");
+    home_->Set("VUSK_GATEWAY_TOKEN", "gateway-secret");
+    home_->Set("PADDLE_OCR_BASE_DIR", "/elsewhere");
+    for (const char* name : config::kHostSessionEnvNames) home_->Set(name, std::string("session-") + name);
+  }
+};
+
+// The engine parses untrusted files: it gets no stored key and no way into the user's session.
+TEST_F(CaseMaterialsOCRSessionTest, AFakeEngineReadsTheStagedCopyThroughDescriptorThreeWithoutKeysOrSession) {
   PlantFakeEngine(R"({"success": true, "text": "  伪引擎识别的文字\n", "engine": "fake", "confidence": 7, )"
                   R"("ocr_performed": true, "warnings": []})");
   Write(src_ + "/照片.PNG", "not really a picture");
@@ -145,19 +155,23 @@ TEST_F(CaseMaterialsOCRAppTest, AFakeEngineReadsTheStagedCopyThroughDescriptorTh
   EXPECT_EQ(report["engine"], "halvane:fake");
   EXPECT_EQ(report["fileType"], "png");  // none sent: the name's extension
   EXPECT_EQ(report["confidence"], 1);    // clamped
-  EXPECT_EQ(report["warnings"], json::Value::array({"PaddleOCR 识别结果建议人工复核"})) << report.dump();
+  EXPECT_EQ(report["warnings"], json::Value::array({"OCR 识别结果建议人工复核"})) << report.dump();
   EXPECT_NE(Markdown("照片.PNG").find("伪引擎识别的文字"), std::string::npos);
 
-  // The staged copy, reached below the transaction's folder as descriptor 3.
+  // The staged copy, reached below the transaction's folder as descriptor 3, and the page report
+  // beside it.
   const std::string args = Read(report_ + ".args");
   const std::string prefix = Runtime() + "/ocr_agent.py\nauto\n/dev/fd/3/";
+  const std::string suffix = "\n/dev/fd/3/ocr-progress.json\n";
   ASSERT_EQ(args.substr(0, prefix.size()), prefix) << args;
-  const std::string staged = args.substr(prefix.size(), args.size() - prefix.size() - 1);
+  ASSERT_TRUE(args.ends_with(suffix)) << args;
+  const std::string staged = args.substr(prefix.size(), args.size() - prefix.size() - suffix.size());
   EXPECT_NE(Read(report_ + ".fd3").find(staged + "\n"), std::string::npos) << Read(report_ + ".fd3");
   EXPECT_EQ(Read(report_ + ".sha"), Sha256sum(src_ + "/照片.PNG") + "\n");
   const std::string env = Read(report_ + ".env");
   EXPECT_EQ(env.find("sk-stored-secret"), std::string::npos) << env;
   EXPECT_EQ(env.find("gateway-secret"), std::string::npos) << env;
+  EXPECT_EQ(env.find("session-"), std::string::npos) << env;
   for (const std::string want :
        {std::string("PYTHONIOENCODING=utf-8\n"), "PADDLE_OCR_BASE_DIR=" + Runtime() + "/models\n",
         "XDG_CACHE_HOME=" + Runtime() + "/ocr-cache\n", "HF_HOME=" + Runtime() + "/models/huggingface\n"}) {
@@ -244,8 +258,54 @@ TEST_F(CaseMaterialsOCRAppTest, CancellingTheImportKillsTheRunningEngine) {
   ASSERT_TRUE(cancelled.ok());
   auto result = running.get();
   ASSERT_FALSE(result.ok());
-  EXPECT_NE(result.error().Text().find("材料导入已取消或超时"), std::string::npos) << result.error().Text();
+  EXPECT_NE(result.error().Text().find("材料导入已取消"), std::string::npos) << result.error().Text();
   EXPECT_TRUE(testing::WaitUntil([&] { return ::kill(engine, 0) != 0; }, std::chrono::seconds(10)));
+  ASSERT_TRUE(AwaitState("cancelled"));
+}
+
+// A run's time is a base plus a share for each page the engine reports: a file whose pages need
+// longer than the base alone still imports, and one that passes its allowance is a time-out that
+// names its pages, never a cancellation; the run's last word agrees with the file's.
+TEST_F(CaseMaterialsOCRAppTest, TheReadingTimeFollowsTheReportedPagesAndATimeOutSaysSo) {
+  setMaterialOCRTimeAllowance({std::chrono::seconds(2), std::chrono::seconds(2)});
+  struct restore {
+    ~restore() { setMaterialOCRTimeAllowance({std::chrono::seconds(180), std::chrono::seconds(15)}); }
+  } restored;
+  // Four pages, read in 3.5 s: past the base, well within the base and the pages' share (10 s).
+  PlantFakeEngine(R"({"success": true, "text": "第一页至第四页的文字", "engine": "tesseract", "ocr_performed": true})",
+                  "printf '{\"pages\": 4, \"done\": 0}' > \"$4\"; sleep 1.5; "
+                  "printf '{\"pages\": 4, \"done\": 2}' > \"$4\"; sleep 2\n");
+  Write(src_ + "/四页.pdf", "%PDF-1.4 four pages");
+  auto read = Import({src_ + "/四页.pdf"});
+  ASSERT_TRUE(read.ok()) << read.error().Text();
+  EXPECT_EQ((*read)[0]["status"], "completed") << (*read)[0].dump();
+  ASSERT_TRUE(AwaitState("completed"));
+  {
+    std::lock_guard lock(events_mu_);
+    std::vector<std::string> pages;
+    for (const auto& e : progress_) {
+      if (e["state"] == "recognizing") pages.push_back(e["message"].get<std::string>());
+    }
+    EXPECT_EQ(pages, (std::vector<std::string>{"已识别 0/4 页", "已识别 2/4 页"}));
+    progress_.clear();
+  }
+
+  // Three pages, stuck after the first: ended at 8 s, and said so.
+  PlantFakeEngine("{}", "printf '{\"pages\": 3, \"done\": 1}' > \"$4\"; sleep 120\n");
+  Write(src_ + "/卷宗.pdf", "%PDF-1.4 stuck");
+  const auto started = std::chrono::steady_clock::now();
+  auto stuck = Import({src_ + "/卷宗.pdf"});
+  ASSERT_TRUE(stuck.ok()) << stuck.error().Text();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60));
+  const json::Value& r = (*stuck)[0];
+  EXPECT_EQ(r["errorCode"], "ocr_timed_out") << r.dump();
+  EXPECT_EQ(r["error"], "OCR 处理超时：共 3 页，已识别 1 页，超过本文件 8 秒的识别时限，可稍后重试");
+  EXPECT_EQ(r["retryable"], true);
+  const pid_t engine = std::stoi(Read(report_ + ".pid"));
+  EXPECT_TRUE(testing::WaitUntil([&] { return ::kill(engine, 0) != 0; }, std::chrono::seconds(10)));
+  ASSERT_TRUE(AwaitState("completed"));
+  std::lock_guard lock(events_mu_);
+  EXPECT_EQ(progress_.back()["message"], "案件材料处理结束：已导入 0 份，未完成 1 份") << progress_.back().dump();
 }
 
 }  // namespace

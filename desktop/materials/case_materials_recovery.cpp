@@ -115,6 +115,31 @@ caseMaterialRecoveryEvidence inspectCaseMaterialRecoveryEvidence(const Context& 
   return e;
 }
 
+// Killed while the source was still being copied in: the journal says "staging" and holds no
+// digest, no staged source and no rows, so nothing outside the folder was ever written.
+bool StagingOnly(const caseMaterialImportJournalRecord& j) {
+  return j.version == 2 && j.state == "staging" && j.sourceSha256.empty() && j.stagedSource.empty() &&
+         j.candidateFile.empty() && j.artifacts.empty();
+}
+
+// Killed before its journal was first in place: a folder of ours holding nothing, or only the
+// journal's own unfinished temporary file.
+bool BeganOnly(const caseMaterialStore& store, const std::string& id) {
+  struct stat st {};
+  if (!validCaseMaterialTransactionID(id) || ::fstatat(store.staging.root.get(), id.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+      !S_ISDIR(st.st_mode)) {
+    return false;
+  }
+  UniqueFd dir(::openat(store.staging.root.get(), id.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir.valid()) return false;
+  auto names = readCaseMaterialRootDirectory(dir.get());
+  return names.ok() && std::all_of(names->begin(), names->end(), [](const std::string& n) {
+           return n.starts_with(kCaseMaterialTempPrefix);
+         });
+}
+
+constexpr char kInterruptedCopy[] = "导入在复制文件时中断，没有留下任何材料，可清除后重新选择该文件";
+
 Result<std::unique_ptr<caseMaterialTransaction>> openCaseMaterialRecoveryTransaction(caseMaterialStore& store,
                                                                                      const std::string& id) {
   if (!validCaseMaterialTransactionID(id)) return Error::New("材料恢复事务标识无效");
@@ -161,10 +186,10 @@ Result<std::optional<caseMaterialRecoveryReceipt>> readCaseMaterialRecoveryRecei
   }
   static const std::set<std::string, std::less<>> kActions = {"finalize", "rollback", "quarantine"};
   if (r.version != 1 || r.transactionId != id || !kActions.contains(r.action) ||
-      (r.outcome != "finalized" && r.outcome != "rolled_back")) {
+      (r.outcome != "finalized" && r.outcome != "rolled_back" && r.outcome != "discarded")) {
     return Error::New("材料恢复回执字段无效");
   }
-  if ((r.outcome == "finalized" && !r.failureId.empty()) ||
+  if ((r.outcome != "rolled_back" && !r.failureId.empty()) ||
       (r.outcome == "rolled_back" && !caseMaterialHex(r.failureId, 16))) {
     return Error::New("材料恢复回执失败标识无效");
   }
@@ -188,17 +213,40 @@ Status WriteJournalState(caseMaterialTransaction* txn, const char* state, const 
   return writeCaseMaterialImportJournal(txn);
 }
 
+// Removes an interrupted copy's folder, which the caller has claimed; the claim goes with it.
+Status DiscardFolder(caseMaterialStore& store, const std::string& id) {
+  const std::string absolute = store.staging.absolute + "/" + id;
+  Status st = store.hooks.authorize();
+  if (st.ok()) st = removeCaseMaterialTreeAt(store.staging.root.get(), id);
+  if (st.ok()) st = syncCaseMaterialDirectory(store.staging.root.get(), "导入暂存", store.hooks);
+  auto lock = lockCaseMaterialStaging();
+  releaseCaseMaterialTransactionLocked(absolute);
+  return st;
+}
+
+// The interrupted copy goes whole; its receipt first, so a repeated request can finish it. A
+// retry's failure entry and quarantine copy stay as they were.
+Result<CaseMaterialImportRecoveryResult> Discard(caseMaterialStore& store, const std::string& id, const std::string& action,
+                                                 bool retried) {
+  if (Status s = writeCaseMaterialRecoveryReceipt(store, {1, id, action, "discarded", "", ""}); !s.ok()) {
+    return Error::Wrap("保存材料恢复回执", s.error());
+  }
+  if (!DiscardFolder(store, id).ok()) return Error::New("中断的导入已记录为清除，但暂存尚待再次清理");
+  return CaseMaterialImportRecoveryResult{
+      id, "discarded", "", retried ? "已清除中断的导入，该材料仍在失败列表中，可再次重试" : "已清除中断的导入，请重新选择该文件"};
+}
+
 // A receipt exists: the action is done; only a leftover folder may still need to go.
 Result<CaseMaterialImportRecoveryResult> AnswerFromReceipt(caseMaterialStore& store, const std::string& id,
                                                            const std::string& action,
                                                            const caseMaterialRecoveryReceipt& receipt) {
   if (receipt.action != action && !(receipt.action == "rollback" && action == "quarantine")) {
-    return Error::New("该事务已用不同恢复动作完成");
+    return Error::New("这次导入已用另一种方式恢复");
   }
-  CaseMaterialImportRecoveryResult out{id, receipt.outcome, receipt.failureId, "恢复动作已幂等完成"};
+  CaseMaterialImportRecoveryResult out{id, receipt.outcome, receipt.failureId, "这项恢复已经完成"};
   struct stat st {};
   if (::fstatat(store.staging.root.get(), id.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    if (errno != ENOENT) return Error::New("恢复回执存在，但无法检查残留 staging");
+    if (errno != ENOENT) return Error::New("恢复已记录，但无法检查残留的导入暂存");
     VUSK_TRY(store.hooks.authorize());
     return out;
   }
@@ -206,27 +254,37 @@ Result<CaseMaterialImportRecoveryResult> AnswerFromReceipt(caseMaterialStore& st
   if (caseMaterialTransactionActiveLocked(store.staging.absolute + "/" + id)) {
     return Error::New("恢复回执存在，但残留 staging 无法安全确认");
   }
+  if (receipt.outcome == "discarded") {
+    auto txn = openCaseMaterialRecoveryTransaction(store, id);
+    if (txn.ok() ? !StagingOnly((*txn)->journal) : !BeganOnly(store, id)) {
+      return Error::New("恢复回执存在，但残留的导入暂存无法安全确认");
+    }
+    claimCaseMaterialTransactionLocked(store.staging.absolute + "/" + id);
+    lock.unlock();
+    if (!DiscardFolder(store, id).ok()) return Error::New("恢复已完成，但残留的导入暂存仍未清理");
+    return out;
+  }
   auto txn = openCaseMaterialRecoveryTransaction(store, id);
   const char* fits = receipt.outcome == "finalized" ? "committed" : "recovered_rolled_back";
-  if (!txn.ok() || (*txn)->journal.state != fits) return Error::New("恢复回执存在，但残留 staging 无法安全确认");
+  if (!txn.ok() || (*txn)->journal.state != fits) return Error::New("恢复回执存在，但残留的导入暂存无法安全确认");
   claimCaseMaterialTransactionLocked((*txn)->absolute);
   lock.unlock();
-  if (!finishCaseMaterialImportTransactionStore(txn->get()).ok()) return Error::New("恢复已完成，但残留 staging 仍未清理");
+  if (!finishCaseMaterialImportTransactionStore(txn->get()).ok()) return Error::New("恢复已完成，但残留的导入暂存仍未清理");
   return out;
 }
 
 Result<CaseMaterialImportRecoveryResult> Finalize(caseMaterialTransaction* txn, const caseMaterialRecoveryEvidence& e) {
   caseMaterialStore& store = *txn->store;
-  if (!e.allPublished || !e.consistent) return Error::New("事务产物未完整匹配，不能最终化");
+  if (!e.allPublished || !e.consistent) return Error::New("这次导入的文件不完整或与记录不符，不能完成导入");
   for (caseMaterialJournalArtifact& row : txn->journal.artifacts) row.published = true;
-  if (Status s = WriteJournalState(txn, "committed", ""); !s.ok()) return Error::Wrap("最终化材料 journal", s.error());
+  if (Status s = WriteJournalState(txn, "committed", ""); !s.ok()) return Error::Wrap("记录完成导入", s.error());
   if (Status s = writeCaseMaterialRecoveryReceipt(store, {1, txn->id, "finalize", "finalized", "", ""}); !s.ok()) {
     return Error::Wrap("保存材料恢复回执", s.error());
   }
-  if (!finishCaseMaterialImportTransactionStore(txn).ok()) return Error::New("材料已最终化，但 staging 清理尚待再次恢复");
+  if (!finishCaseMaterialImportTransactionStore(txn).ok()) return Error::New("材料已完成导入，但暂存文件尚未清理，请再次点击恢复");
   // The finalized material belongs in the case's records at once, as after a rollback.
   if (!rebuildCaseMaterialRecords(store.casePath, store.hooks).ok()) return Error::New("材料已最终化，但案件索引刷新失败");
-  return CaseMaterialImportRecoveryResult{txn->id, "finalized", "", "材料事务已安全最终化"};
+  return CaseMaterialImportRecoveryResult{txn->id, "finalized", "", "材料已完成导入"};
 }
 
 Result<CaseMaterialImportRecoveryResult> RollBack(caseMaterialTransaction* txn, const std::string& action,
@@ -235,7 +293,7 @@ Result<CaseMaterialImportRecoveryResult> RollBack(caseMaterialTransaction* txn, 
   const bool any_published = std::any_of(txn->journal.artifacts.begin(), txn->journal.artifacts.end(),
                                          [](const caseMaterialJournalArtifact& a) { return a.published; });
   if (!e.consistent || !e.sourceVerified || (action == "quarantine" && any_published)) {
-    return Error::New("事务归属或哈希无法安全证明，拒绝回滚");
+    return Error::New("无法确认这些文件属于本次导入，未做任何改动");
   }
   // Proven whole (a semantic record placed but not yet noted counts): roll back all four.
   if (e.allPublished) {
@@ -257,19 +315,19 @@ Result<CaseMaterialImportRecoveryResult> RollBack(caseMaterialTransaction* txn, 
   failure.RawPath = q->absolute;
   failure.Status = "failed";
   failure.ErrorCode = "recovered_interrupted_import";
-  failure.Error = "材料导入曾异常中断，已安全回滚，可重试";
+  failure.Error = "材料导入曾异常中断，已撤回，可重试";
   if (Status s = persistCaseMaterialImportResultWithHooks(store.parsed.absolute, store.hooks, failure); !s.ok()) {
     return Error::Wrap("记录恢复后的失败队列", s.error());
   }
   if (Status s = WriteJournalState(txn, "recovered_rolled_back", ""); !s.ok()) {
-    return Error::Wrap("记录回滚完成 journal", s.error());
+    return Error::Wrap("记录撤回完成", s.error());
   }
   if (Status s = writeCaseMaterialRecoveryReceipt(store, {1, txn->id, action, "rolled_back", failure.ID, ""}); !s.ok()) {
     return Error::Wrap("保存材料恢复回执", s.error());
   }
-  if (!finishCaseMaterialImportTransactionStore(txn).ok()) return Error::New("材料已回滚，但 staging 清理尚待再次恢复");
+  if (!finishCaseMaterialImportTransactionStore(txn).ok()) return Error::New("导入已撤回，但暂存文件尚未清理，请再次点击恢复");
   if (!rebuildCaseMaterialRecords(store.casePath, store.hooks).ok()) return Error::New("材料已回滚，但案件索引刷新失败");
-  return CaseMaterialImportRecoveryResult{txn->id, "rolled_back", failure.ID, "中断事务已安全回滚并保留可重试隔离来源"};
+  return CaseMaterialImportRecoveryResult{txn->id, "rolled_back", failure.ID, "已撤回中断的导入，材料已加入失败列表，可重试"};
 }
 
 }  // namespace
@@ -300,20 +358,27 @@ Result<std::vector<CaseMaterialImportRecovery>> inspectCaseMaterialImportRecover
     if (caseMaterialTransactionActiveLocked(store.staging.absolute + "/" + name)) continue;
     auto txn = openCaseMaterialRecoveryTransaction(store, name);
     if (!txn.ok()) {
-      out.push_back({safeRecoveryTransactionID(name), "corrupt", "", "blocked", "恢复项损坏或归属不明，已阻断自动处理"});
+      if (BeganOnly(store, name)) {
+        out.push_back({name, "staging", "", "rollback", kInterruptedCopy});
+      } else {
+        out.push_back({safeRecoveryTransactionID(name), "corrupt", "", "blocked", "导入记录已损坏或来历不明，需要人工检查"});
+      }
       continue;
     }
     const caseMaterialImportJournalRecord& j = (*txn)->journal;
     CaseMaterialImportRecovery item{j.transactionId, j.state, safeMaterialFileName(j.sourceFile), "blocked",
-                                    "事务状态或产物归属无法安全证明"};
-    if (j.version == 2) {
+                                    "无法确认这次导入留下的文件，需要人工检查"};
+    if (StagingOnly(j)) {
+      item.recommendedAction = "rollback";
+      item.message = kInterruptedCopy;
+    } else if (j.version == 2) {
       const caseMaterialRecoveryEvidence e = inspectCaseMaterialRecoveryEvidence(ctx, **txn);
       if (e.allPublished && e.consistent) {
         item.recommendedAction = "finalize";
-        item.message = "全部事务产物与 journal 哈希一致，可安全最终化";
+        item.message = "这份材料的全部文件已写好并核对无误，可完成导入";
       } else if (e.consistent && e.sourceVerified) {
         item.recommendedAction = "rollback";
-        item.message = "已确认本事务的部分产物与隔离来源，可安全回滚并加入失败队列";
+        item.message = "导入在写入文件时中断，已核对本次写入的文件，可撤回它们并把材料加入失败列表";
       }
     }
     out.push_back(std::move(item));
@@ -335,10 +400,19 @@ Result<CaseMaterialImportRecoveryResult> recoverCaseMaterialImportStore(const Co
   {
     auto lock = lockCaseMaterialStaging();
     if (caseMaterialTransactionActiveLocked(store.staging.absolute + "/" + id)) {
-      return Error::New("材料事务仍在运行，不能恢复");
+      return Error::New("这次导入仍在进行，不能恢复");
     }
     auto opened = openCaseMaterialRecoveryTransaction(store, id);
-    if (!opened.ok()) return Error::New("材料恢复事务不存在或已损坏");
+    const bool began_only = !opened.ok() && BeganOnly(store, id);
+    if (began_only || (opened.ok() && StagingOnly((*opened)->journal))) {
+      if (action == "finalize") return Error::New("导入在复制文件时中断，没有可完成的材料");
+      const bool retried = opened.ok() && !(*opened)->journal.sourceIdentity.empty();
+      claimCaseMaterialTransactionLocked(store.staging.absolute + "/" + id);
+      if (opened.ok()) (*opened)->root = UniqueFd();
+      lock.unlock();
+      return Discard(store, id, action, retried);
+    }
+    if (!opened.ok()) return Error::New("这次导入的记录不存在或已损坏");
     txn = std::move(*opened);
     claimCaseMaterialTransactionLocked(txn->absolute);
   }
@@ -350,7 +424,7 @@ Result<CaseMaterialImportRecoveryResult> recoverCaseMaterialImportStore(const Co
       releaseCaseMaterialImportTransaction(txn);
     }
   } guard{txn.get()};
-  if (txn->journal.version == 1) return Error::New("旧版事务缺少安全恢复元数据，拒绝自动处理");
+  if (txn->journal.version == 1) return Error::New("旧版程序留下的导入记录无法自动处理，需要人工检查");
   const caseMaterialRecoveryEvidence e = inspectCaseMaterialRecoveryEvidence(ctx, *txn);
   if (action == "finalize") return Finalize(txn.get(), e);
   return RollBack(txn.get(), action, e);

@@ -45,12 +45,12 @@ TEST_F(CaseMaterialRecoveryTest, AFullyPublishedKilledImportIsFinalizedOnceAndTh
                                           {"state", "committing"},
                                           {"sourceLabel", "合同.txt"},
                                           {"recommendedAction", "finalize"},
-                                          {"message", "全部事务产物与 journal 哈希一致，可安全最终化"}}));
-  EXPECT_EQ(RecoverError(txn, "quarantine"), "事务归属或哈希无法安全证明，拒绝回滚");
+                                          {"message", "这份材料的全部文件已写好并核对无误，可完成导入"}}));
+  EXPECT_EQ(RecoverError(txn, "quarantine"), "无法确认这些文件属于本次导入，未做任何改动");
 
   auto finalized = Recover(" " + txn + " ", " finalize\n");
   ASSERT_TRUE(finalized.ok()) << finalized.error().Text();
-  EXPECT_EQ(*finalized, json::Value({{"transactionId", txn}, {"outcome", "finalized"}, {"message", "材料事务已安全最终化"}}));
+  EXPECT_EQ(*finalized, json::Value({{"transactionId", txn}, {"outcome", "finalized"}, {"message", "材料已完成导入"}}));
   EXPECT_TRUE(Names(Staging()).empty());
   const completedCaseMaterials listed = Listed();
   ASSERT_EQ(listed.completed.size(), 1u);
@@ -65,9 +65,9 @@ TEST_F(CaseMaterialRecoveryTest, AFullyPublishedKilledImportIsFinalizedOnceAndTh
 
   auto again = Recover(txn, "finalize");
   ASSERT_TRUE(again.ok()) << again.error().Text();
-  EXPECT_EQ((*again)["message"], "恢复动作已幂等完成");
+  EXPECT_EQ((*again)["message"], "这项恢复已经完成");
   EXPECT_EQ((*again)["outcome"], "finalized");
-  EXPECT_EQ(RecoverError(txn, "rollback"), "该事务已用不同恢复动作完成");
+  EXPECT_EQ(RecoverError(txn, "rollback"), "这次导入已用另一种方式恢复");
   EXPECT_EQ(Inspect()->size(), 0u);
 
   // A hand-edited receipt is refused, never acted on.
@@ -110,7 +110,7 @@ TEST_P(UnnotedSemanticRecordTest, IsProvenByItsManifest) {
   ASSERT_TRUE(inspected.ok()) << inspected.error().Text();
   ASSERT_EQ(inspected->size(), 1u) << inspected->dump();
   EXPECT_EQ((*inspected)[0]["recommendedAction"], "finalize") << inspected->dump();
-  EXPECT_EQ(RecoverError(txn, "quarantine"), "事务归属或哈希无法安全证明，拒绝回滚");
+  EXPECT_EQ(RecoverError(txn, "quarantine"), "无法确认这些文件属于本次导入，未做任何改动");
 
   auto recovered = Recover(txn, action);
   ASSERT_TRUE(recovered.ok()) << recovered.error().Text();
@@ -145,8 +145,8 @@ TEST_F(CaseMaterialRecoveryTest, AnUnnotedSemanticRecordOfOtherBytesStaysBlocked
   ASSERT_TRUE(inspected.ok()) << inspected.error().Text();
   ASSERT_EQ(inspected->size(), 1u);
   EXPECT_EQ((*inspected)[0]["recommendedAction"], "blocked") << inspected->dump();
-  EXPECT_EQ(RecoverError(txn, "finalize"), "事务产物未完整匹配，不能最终化");
-  EXPECT_EQ(RecoverError(txn, "rollback"), "事务归属或哈希无法安全证明，拒绝回滚");
+  EXPECT_EQ(RecoverError(txn, "finalize"), "这次导入的文件不完整或与记录不符，不能完成导入");
+  EXPECT_EQ(RecoverError(txn, "rollback"), "无法确认这些文件属于本次导入，未做任何改动");
   EXPECT_TRUE(fs::exists(semantic));
   EXPECT_EQ(Names(Staging()), std::vector<std::string>{txn});
 }
@@ -172,19 +172,19 @@ TEST_F(CaseMaterialRecoveryTest, AnExtractingCrashRollsBackIntoOneRetryableFailu
   EXPECT_EQ(by_id[junk_id], json::Value({{"transactionId", junk_id},
                                          {"state", "corrupt"},
                                          {"recommendedAction", "blocked"},
-                                         {"message", "恢复项损坏或归属不明，已阻断自动处理"}}));
+                                         {"message", "导入记录已损坏或来历不明，需要人工检查"}}));
   EXPECT_EQ(by_id["txn-old"]["recommendedAction"], "blocked");
-  EXPECT_EQ(by_id["txn-old"]["message"], "事务状态或产物归属无法安全证明");
+  EXPECT_EQ(by_id["txn-old"]["message"], "无法确认这次导入留下的文件，需要人工检查");
   EXPECT_EQ(by_id[txn]["state"], "extracting");
   EXPECT_EQ(by_id[txn]["recommendedAction"], "rollback");
-  EXPECT_EQ(by_id[txn]["message"], "已确认本事务的部分产物与隔离来源，可安全回滚并加入失败队列");
+  EXPECT_EQ(by_id[txn]["message"], "导入在写入文件时中断，已核对本次写入的文件，可撤回它们并把材料加入失败列表");
 
-  EXPECT_EQ(RecoverError("txn-old", "rollback"), "旧版事务缺少安全恢复元数据，拒绝自动处理");
+  EXPECT_EQ(RecoverError("txn-old", "rollback"), "旧版程序留下的导入记录无法自动处理，需要人工检查");
   EXPECT_EQ(RecoverError(junk_id, "rollback"), "材料恢复请求无效");
   EXPECT_EQ(RecoverError("junk", "rollback"), "材料恢复请求无效");
   EXPECT_EQ(RecoverError(txn, "delete"), "材料恢复请求无效");
-  EXPECT_EQ(RecoverError(txn, "finalize"), "事务产物未完整匹配，不能最终化");
-  EXPECT_EQ(RecoverError("txn-missing", "rollback"), "材料恢复事务不存在或已损坏");
+  EXPECT_EQ(RecoverError(txn, "finalize"), "这次导入的文件不完整或与记录不符，不能完成导入");
+  EXPECT_EQ(RecoverError("txn-missing", "rollback"), "这次导入的记录不存在或已损坏");
 
   // The strays make the case's records unreadable, so the rollback ends short of the rebuild;
   // its receipt lets the repeated request finish.
@@ -195,7 +195,7 @@ TEST_F(CaseMaterialRecoveryTest, AnExtractingCrashRollsBackIntoOneRetryableFailu
   ASSERT_EQ(failures->size(), 1u) << failures->dump();
   const std::string failure_id = (*failures)[0]["id"].get<std::string>();
   EXPECT_EQ((*failures)[0]["errorCode"], "recovered_interrupted_import");
-  EXPECT_EQ((*failures)[0]["error"], "材料导入曾异常中断，已安全回滚，可重试");
+  EXPECT_EQ((*failures)[0]["error"], "材料导入曾异常中断，已撤回，可重试");
   EXPECT_EQ((*failures)[0]["fileName"], "借款合同.txt");
   EXPECT_EQ(failures->dump().find(home_->root()), std::string::npos) << "no local path leaves the process";
   const std::string quarantined = root_ + "/" + (*failures)[0]["rawRelativePath"].get<std::string>();
@@ -207,11 +207,11 @@ TEST_F(CaseMaterialRecoveryTest, AnExtractingCrashRollsBackIntoOneRetryableFailu
   EXPECT_EQ(receipt["failureId"], failure_id);
   auto again = Recover(txn, "quarantine");
   ASSERT_TRUE(again.ok()) << again.error().Text();
-  EXPECT_EQ((*again)["message"], "恢复动作已幂等完成");
+  EXPECT_EQ((*again)["message"], "这项恢复已经完成");
   EXPECT_EQ((*again)["failureId"], failure_id);
   // A receipt answers only its own action, and a rollback's also a quarantine.
-  EXPECT_EQ(RecoverError(txn, "rollback"), "该事务已用不同恢复动作完成");
-  EXPECT_EQ(RecoverError(txn, "finalize"), "该事务已用不同恢复动作完成");
+  EXPECT_EQ(RecoverError(txn, "rollback"), "这次导入已用另一种方式恢复");
+  EXPECT_EQ(RecoverError(txn, "finalize"), "这次导入已用另一种方式恢复");
 
   // Once the strays are gone, a rollback of a new crash completes whole, and failures retry.
   fs::remove(Staging() + "/junk");
@@ -221,11 +221,11 @@ TEST_F(CaseMaterialRecoveryTest, AnExtractingCrashRollsBackIntoOneRetryableFailu
   auto rolled = Recover(second, "rollback");
   ASSERT_TRUE(rolled.ok()) << rolled.error().Text();
   EXPECT_EQ((*rolled)["outcome"], "rolled_back");
-  EXPECT_EQ((*rolled)["message"], "中断事务已安全回滚并保留可重试隔离来源");
+  EXPECT_EQ((*rolled)["message"], "已撤回中断的导入，材料已加入失败列表，可重试");
   EXPECT_EQ(AppCall("ListCaseMaterialFailures", json::Value::array({root_}))->size(), 2u);
   auto as_quarantine = Recover(second, "quarantine");
   ASSERT_TRUE(as_quarantine.ok()) << as_quarantine.error().Text();
-  EXPECT_EQ((*as_quarantine)["message"], "恢复动作已幂等完成");
+  EXPECT_EQ((*as_quarantine)["message"], "这项恢复已经完成");
   auto retried = AppCall("RetryCaseMaterialFailure", json::Value::array({root_, " " + failure_id + " "}));
   ASSERT_TRUE(retried.ok()) << retried.error().Text();
   EXPECT_EQ((*retried)["status"], "completed") << retried->dump();
@@ -239,9 +239,72 @@ TEST_F(CaseMaterialRecoveryTest, AnExtractingCrashRollsBackIntoOneRetryableFailu
   EXPECT_EQ(gone.error().Text(), "待重试材料不存在");
 }
 
+// Killed while the source is copied in (or before the journal was first written): nothing
+// outside the transaction's folder was written, so the one action the page offers clears it, the
+// lawyer is asked to pick the file again, and imports go on.
+class InterruptedCopyTest : public CaseMaterialRecoveryTest, public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(InterruptedCopyTest, IsClearedWithOneActionAndImportsGoOn) {
+  ASSERT_TRUE(AppCall("CaseMaterialsPath", json::Value::array({root_})).ok());
+  Write(src_ + "/聊天记录.txt", std::string(300000, 'a') + "\n借款五万元\n");
+  const std::string txn = ImportKilled(src_ + "/聊天记录.txt", GetParam());
+  ASSERT_FALSE(txn.empty());
+
+  Write(src_ + "/证据.txt", "证据目录");
+  auto refused = Import({src_ + "/证据.txt"});
+  ASSERT_TRUE(refused.ok()) << refused.error().Text();
+  EXPECT_EQ((*refused)[0]["errorCode"], "incomplete_transaction") << refused->dump();
+  EXPECT_EQ((*refused)[0]["error"], "发现未完成的材料导入，请先处理本页的恢复提示");
+
+  auto inspected = Inspect();
+  ASSERT_TRUE(inspected.ok()) << inspected.error().Text();
+  ASSERT_EQ(inspected->size(), 1u) << inspected->dump();
+  EXPECT_EQ((*inspected)[0]["transactionId"], txn);
+  EXPECT_EQ((*inspected)[0]["state"], "staging");
+  EXPECT_EQ((*inspected)[0]["recommendedAction"], "rollback");
+  EXPECT_EQ((*inspected)[0]["message"], "导入在复制文件时中断，没有留下任何材料，可清除后重新选择该文件");
+  EXPECT_EQ(RecoverError(txn, "finalize"), "导入在复制文件时中断，没有可完成的材料");
+
+  auto cleared = Recover(txn, "rollback");
+  ASSERT_TRUE(cleared.ok()) << cleared.error().Text();
+  EXPECT_EQ(*cleared, json::Value({{"transactionId", txn}, {"outcome", "discarded"}, {"message", "已清除中断的导入，请重新选择该文件"}}));
+  EXPECT_TRUE(Names(Staging()).empty());
+  EXPECT_TRUE(Names(root_ + "/案件材料/.import-quarantine").empty());
+  EXPECT_TRUE(Names(raw_).empty());
+  EXPECT_TRUE(AppCall("ListCaseMaterialFailures", json::Value::array({root_}))->empty());
+  auto again = Recover(txn, "rollback");
+  ASSERT_TRUE(again.ok()) << again.error().Text();
+  EXPECT_EQ((*again)["message"], "这项恢复已经完成");
+  EXPECT_EQ(Inspect()->size(), 0u);
+
+  auto later = Import({src_ + "/聊天记录.txt"});
+  ASSERT_TRUE(later.ok()) << later.error().Text();
+  ASSERT_EQ(later->size(), 1u);
+  EXPECT_EQ((*later)[0]["status"], "completed") << later->dump();
+  EXPECT_EQ(Sha256sum(raw_ + "/聊天记录.txt"), Sha256sum(src_ + "/聊天记录.txt"));
+}
+
+INSTANTIATE_TEST_SUITE_P(KillPoints, InterruptedCopyTest, ::testing::Values("while-copying-in", "before-first-journal"));
+
+// A folder with anything else in it, or a journal that says more than "staging", is not an
+// interrupted copy: it stays blocked and nothing is removed.
+TEST_F(CaseMaterialRecoveryTest, AFolderThatHoldsMoreThanACopyIsNeverCleared) {
+  ASSERT_TRUE(AppCall("CaseMaterialsPath", json::Value::array({root_})).ok());
+  Write(src_ + "/合同.txt", "买卖合同");
+  const std::string txn = ImportKilled(src_ + "/合同.txt", "before-first-journal");
+  ASSERT_FALSE(txn.empty());
+  Write(Staging() + "/" + txn + "/别人的文件.txt", "x");
+  auto inspected = Inspect();
+  ASSERT_TRUE(inspected.ok()) << inspected.error().Text();
+  ASSERT_EQ(inspected->size(), 1u);
+  EXPECT_EQ((*inspected)[0]["recommendedAction"], "blocked") << inspected->dump();
+  EXPECT_EQ(RecoverError(txn, "rollback"), "这次导入的记录不存在或已损坏");
+  EXPECT_TRUE(fs::exists(Staging() + "/" + txn + "/别人的文件.txt"));
+}
+
 TEST_F(CaseMaterialRecoveryTest, ATamperedQuarantineCopyIsNeverRetriedAsTheOriginal) {
-  Write(src_ + "/扫描.doc", "\xd0\xcf\x11\xe0 old binary");
-  auto imported = Import({src_ + "/扫描.doc"});
+  Write(src_ + "/扫描.pdf", "%PDF-1.4 broken");  // the engine cannot open it: a retryable failure
+  auto imported = Import({src_ + "/扫描.pdf"});
   ASSERT_TRUE(imported.ok()) << imported.error().Text();
   const std::string id = (*imported)[0]["id"].get<std::string>();
   const std::string rel = (*imported)[0]["rawRelativePath"].get<std::string>();
@@ -297,7 +360,7 @@ TEST_F(CaseMaterialRecoveryTest, ARunningImportsTransactionIsLeftAlone) {
   auto inspected = Inspect();
   ASSERT_TRUE(inspected.ok()) << inspected.error().Text();
   EXPECT_TRUE(inspected->empty()) << inspected->dump();
-  EXPECT_EQ(RecoverError(names[0], "rollback"), "材料事务仍在运行，不能恢复");
+  EXPECT_EQ(RecoverError(names[0], "rollback"), "这次导入仍在进行，不能恢复");
 }
 
 TEST_F(CaseMaterialRecoveryTest, ANameTakenWhileTheImportStagesGetsTheNextNameAndLeavesTheOtherFile) {

@@ -6,8 +6,10 @@
 #include <array>
 #include <map>
 #include <memory>
+#include <optional>
 #include <utility>
 
+#include "desktop/materials/case_materials_redaction_names.h"
 #include "internal/base/sha256.h"
 
 namespace vusk::desktop {
@@ -19,7 +21,7 @@ constexpr std::string_view kTrimSet[] = {"：", ":", "，", ",", "。", "；", "
 
 struct detector {
   std::string_view type;
-  std::unique_ptr<RE2> pattern;
+  std::unique_ptr<RE2> pattern;  // none for the names, found word by word
   int group;
   double confidence;
   bool reviewRequired, defaultSelected;
@@ -32,6 +34,9 @@ std::unique_ptr<RE2> Compile(std::string_view pattern) {
   options.set_log_errors(false);
   return std::make_unique<RE2>(pattern, options);
 }
+
+// A date such as 2023年5月10号 is no case number.
+bool NotADate(std::string_view text) { return text.find("月") == std::string_view::npos; }
 
 // Compiled on first use and never changed afterwards: RE2 objects are safe to share between threads.
 const std::vector<detector>& Detectors() {
@@ -53,11 +58,10 @@ const std::vector<detector>& Detectors() {
     add("wechat_id", R"(微信号[：:]\s*([A-Za-z][A-Za-z0-9_\-]{5,19}))", 1, 0.85, false, true, nullptr, 92);
     add("alipay_id", R"(支付宝(?:账号)?[：:]\s*([^\s，。；]+))", 1, 0.97, true, true, nullptr, 98);
     add("case_number", R"([（(]\d{4}[）)][\p{Han}0-9]{2,16}号)", 0, 0.90, true, false, nullptr, 80);
-    add("case_number", R"(\d{4}年[\p{Han}0-9]{2,16}号)", 0, 0.85, true, false, nullptr, 80);
-    add("address", R"((?:住址|住所地|户籍地|联系地址|地址)[：:]\s*([^\n，。；]{4,80}))", 1, 0.75, true, true, nullptr, 10);
-    add("person_name",
-        R"((?:原告|被告|第三人|上诉人|被上诉人|申请人|被申请人|委托人|受托人|法定代表人|联系人)[：:]?\s*([\p{Han}·]{2,12}))", 1, 0.82,
-        true, true, nullptr, 60);
+    add("case_number", R"(\d{4}年[\p{Han}0-9]{2,16}号)", 0, 0.85, true, false, NotADate, 80);
+    // The marker, its colon (none: a place must follow, as in "住北京市…"), the address.
+    add("address", R"((住址|住所地|住所|户籍所在地|户籍地|经常居住地|居住地|联系地址|地址|住)([：:]?)\s*([^\n，。；,;]{4,80}))", 3, 0.75, true,
+        true, nullptr, 10);
     add("company_name",
         R"([\p{Han}A-Za-z0-9（）()·]{2,40}(?:股份有限公司|有限责任公司|集团有限公司|律师事务所|会计师事务所|合伙企业|有限公司|集团公司|事务所|研究院|委员会|协会|银行|支行|分行|公司|集团|中心))",
         0, 0.88, true, true, nullptr, 70);
@@ -65,6 +69,11 @@ const std::vector<detector>& Detectors() {
   }();
   return *table;
 }
+
+// The names of persons: ticked when they stand labelled as a party, only offered when met in
+// running text alone.
+const detector kLabelledName{"person_name", nullptr, 0, 0.82, true, true, nullptr, 60};
+const detector kRunningName{"person_name", nullptr, 0, 0.60, true, false, nullptr, 60};
 
 size_t RuneLen(unsigned char c) { return c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4; }
 
@@ -109,7 +118,8 @@ std::string_view TrimWhite(std::string_view s) {
 std::pair<std::string_view, size_t> TrimCompany(std::string_view s, size_t start) {
   static constexpr std::string_view kWords[] = {"被上诉人", "被申请人", "申请执行人", "被执行人", "上诉人", "申请人",
                                                "第三人",   "原告",     "被告",       "甲方",     "乙方",   "丙方",
-                                               "丁方",     "与",       "和",         "及"};
+                                               "丁方",     "出借人",   "借款人",     "担保人",   "保证人", "出租人",
+                                               "承租人",   "委托人",   "受托人",     "与",       "和",     "及"};
   for (;;) {
     for (bool trimmed = true; trimmed;) {
       trimmed = false;
@@ -239,10 +249,10 @@ caseRedactionDetection detectCaseRedactionsWithStatus(std::string_view text) {
     }
     const size_t budget = kMaxCandidates - found.size();
     size_t matches = 0, pos = 0;
-    std::array<re2::StringPiece, 2> groups;
+    std::array<re2::StringPiece, 4> groups;
     const re2::StringPiece whole(text.data(), text.size());
     while (matches < budget && pos <= text.size() &&
-           d.pattern->Match(whole, pos, text.size(), RE2::UNANCHORED, groups.data(), 2)) {
+           d.pattern->Match(whole, pos, text.size(), RE2::UNANCHORED, groups.data(), groups.size())) {
       ++matches;
       const size_t match_end = static_cast<size_t>(groups[0].data() - text.data()) + groups[0].size();
       pos = groups[0].empty() ? match_end + 1 : match_end;
@@ -253,14 +263,36 @@ caseRedactionDetection detectCaseRedactionsWithStatus(std::string_view text) {
       if (d.validator && !d.validator(original)) continue;
       if (d.type == "company_name") {
         std::tie(original, start) = TrimCompany(original, start);
+        const size_t cut = caseRedactionCompanyStart(original);
+        original.remove_prefix(cut);
+        start += cut;
         if (RuneCount(original) < 3) continue;
       } else if (d.type == "address") {
+        if (groups[2].empty()) {
+          // Running text: only a place after the marker, and only up to the sentence's "的".
+          const std::optional<size_t> place = caseRedactionPlaceStart(original);
+          if (!place) continue;
+          original.remove_prefix(*place);
+          start += *place;
+          original = original.substr(0, original.find("的"));
+        }
         original = TrimAddress(original);
         if (RuneCount(TrimWhite(original)) < 4) continue;
       }
       found.push_back({d.type, original, start, start + original.size(), &d});
     }
     if (matches == budget) out.truncated = true;
+  }
+  if (found.size() < kMaxCandidates) {
+    const size_t budget = kMaxCandidates - found.size();
+    const std::vector<caseRedactionNameSpan> names = findCaseRedactionNames(text, budget);
+    for (const caseRedactionNameSpan& n : names) {
+      found.push_back({"person_name", text.substr(n.start, n.end - n.start), n.start, n.end,
+                       n.labelled ? &kLabelledName : &kRunningName});
+    }
+    if (names.size() == budget) out.truncated = true;
+  } else {
+    out.truncated = true;
   }
 
   // Strongest first, each kept unless it overlaps one already kept: a candidate is dropped only
@@ -312,18 +344,17 @@ caseRedactionDetection detectCaseRedactionsWithStatus(std::string_view text) {
   return out;
 }
 
+// Exactly the chosen spans, in one forward pass (a replace in place per span moves the whole tail
+// each time: minutes for thousands of findings in a 20 MiB material). Another occurrence of a
+// chosen text is replaced only as a finding of its own: a common word that one finding happened
+// to cover ("负担") stays everywhere else. Resolved findings never overlap; a span that would, or
+// that no longer holds its text, is left as it is.
 std::string renderCaseRedaction(std::string_view text, const std::vector<CaseRedactionFinding>& findings,
                                 const std::set<std::string>& selected) {
   std::vector<const CaseRedactionFinding*> taken;
-  std::map<std::string, std::string> replacement;
   for (const CaseRedactionFinding& f : findings) {
-    if (!selected.count(f.id) || f.original.empty()) continue;
-    taken.push_back(&f);
-    replacement[f.original] = f.redacted;
+    if (selected.count(f.id) && !f.original.empty()) taken.push_back(&f);
   }
-  // The spans in one forward pass (a replace in place per span moves the whole tail each time:
-  // minutes for thousands of findings in a 20 MiB material). Resolved findings never overlap; a
-  // span that would is left as it is.
   std::sort(taken.begin(), taken.end(), [](auto* a, auto* b) { return a->Start < b->Start; });
   std::string out;
   out.reserve(text.size());
@@ -337,19 +368,6 @@ std::string renderCaseRedaction(std::string_view text, const std::vector<CaseRed
     }
   }
   out.append(text, done);
-  // Every other occurrence, longest text first so a name inside a longer one never splits it.
-  std::vector<std::pair<std::string, std::string>> pairs(replacement.begin(), replacement.end());
-  std::stable_sort(pairs.begin(), pairs.end(), [](auto& a, auto& b) { return a.first.size() > b.first.size(); });
-  for (const auto& [from, to] : pairs) {
-    std::string next;
-    size_t pos = 0;
-    for (size_t hit; (hit = out.find(from, pos)) != std::string::npos; pos = hit + from.size()) {
-      next.append(out, pos, hit - pos);
-      next += to;
-    }
-    next.append(out, pos);
-    out = std::move(next);
-  }
   return out;
 }
 

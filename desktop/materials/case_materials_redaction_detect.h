@@ -32,6 +32,7 @@ struct caseRedactionDetection {
 };
 
 caseRedactionDetection detectCaseRedactionsWithStatus(std::string_view text);
+// The text with exactly the selected findings replaced; nothing else changes.
 std::string renderCaseRedaction(std::string_view text, const std::vector<CaseRedactionFinding>& findings,
                                 const std::set<std::string>& selected);
 

@@ -238,10 +238,36 @@ json::Value buildCaseMaterialSemantic(std::string_view document_id, std::string_
   return out;
 }
 
+namespace {
+
+// How the text was read, in the lawyer's words; the report keeps the engine's own name.
+std::string ReadingLabel(std::string_view engine) {
+  if (engine == "direct_read") return "直接读取文本";
+  if (engine == "docx_xml") return "读取 DOCX 文字";
+  const bool layer = Contains(engine, "pymupdf"), ocr = Contains(engine, "tesseract");
+  if (layer && ocr) return "读取 PDF 文字层并识别扫描页（tesseract）";
+  if (layer) return "读取 PDF 文字层";
+  if (ocr) return "文字识别（tesseract）";
+  return "文字识别";
+}
+
+std::string DocumentTypeLabel(std::string_view type) {
+  static const std::pair<std::string_view, std::string_view> kLabels[] = {
+      {"contract", "合同"},          {"pleading", "诉讼文书"}, {"judgment", "裁判文书"},
+      {"evidence", "证据材料"},      {"statute", "法律法规"},  {"other", "其他材料"}};
+  for (const auto& [key, label] : kLabels) {
+    if (key == type) return std::string(label);
+  }
+  return "其他材料";
+}
+
+}  // namespace
+
 std::string buildCaseMaterialMarkdown(std::string_view name, const caseMaterialExtraction& extraction,
                                       const json::Value& semantic) {
   std::string md = "# " + std::string(name) + "\n\n";
-  md += "> 解析引擎：" + extraction.Engine + "；文档类型：" + semantic["documentType"].get<std::string>();
+  md += "> 读取方式：" + ReadingLabel(extraction.Engine) + "；文书类型：" +
+        DocumentTypeLabel(semantic["documentType"].get<std::string>());
   if (extraction.OCRPerformed) {
     md += "；OCR：是";
     if (extraction.Confidence > 0) {

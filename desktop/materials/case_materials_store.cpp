@@ -239,7 +239,7 @@ Status writeCaseMaterialFileAtomicRoot(int dir, const std::string& name, std::st
   std::string tmp;
   UniqueFd out;
   for (int attempt = 0; attempt < 16 && !out.valid(); ++attempt) {
-    tmp = VUSK_TRY(randomCaseMaterialName(".material-output-"));
+    tmp = VUSK_TRY(randomCaseMaterialName(kCaseMaterialTempPrefix));
     out = UniqueFd(::openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!out.valid() && errno != EEXIST) return fileutil::OsError("create", tmp, errno);
   }

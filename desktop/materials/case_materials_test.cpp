@@ -87,26 +87,26 @@ TEST(CaseMaterialStaging, AStrayEntryBlocksTheCase) {
   std::ofstream(root + "/案件材料/.import-staging/.DS_Store") << "x";
   auto blocked = checkCaseMaterialImportStagingStore(**store);
   ASSERT_FALSE(blocked.ok());
-  EXPECT_EQ(blocked.error().Text(), "材料导入 staging 包含未知项目 \".DS_Store\"，拒绝继续");
+  EXPECT_EQ(blocked.error().Text(), "导入暂存目录包含未知项目 \".DS_Store\"，已停止导入");
   fs::remove(root + "/案件材料/.import-staging/.DS_Store");
   fs::create_directory(root + "/案件材料/.import-staging/txn-abc");
   std::ofstream(root + "/案件材料/.import-staging/txn-abc/journal.json")
       << R"({"version":2,"transactionId":"txn-abc","state":"committing","sourceFile":"a.txt","updatedAt":"2026-12-01T00:00:00Z","extra":1})";
   blocked = checkCaseMaterialImportStagingStore(**store);
   ASSERT_FALSE(blocked.ok());
-  EXPECT_TRUE(blocked.error().Text().starts_with("材料导入 journal \"txn-abc\" 损坏，拒绝继续: ")) << blocked.error().Text();
+  EXPECT_TRUE(blocked.error().Text().starts_with("导入记录 \"txn-abc\" 已损坏，已停止导入: ")) << blocked.error().Text();
   std::ofstream(root + "/案件材料/.import-staging/txn-abc/journal.json", std::ios::trunc)
       << R"({"version":2,"transactionId":"txn-abc","state":"committing","sourceFile":"a.txt","updatedAt":"2026-12-01T00:00:00Z"})";
   blocked = checkCaseMaterialImportStagingStore(**store);
   ASSERT_FALSE(blocked.ok());
-  EXPECT_EQ(blocked.error().Text(), "检测到未完成的材料导入事务 \"txn-abc\"（状态 committing），拒绝自动清理或继续导入");
+  EXPECT_EQ(blocked.error().Text(), "发现未完成的材料导入 \"txn-abc\"，请先处理材料页上的恢复提示");
   auto listed = listCompletedCaseMaterials(Context::Background(), root, false);
   ASSERT_TRUE(listed.ok()) << listed.error().Text();
   fs::remove_all(root + "/案件材料/.import-staging/txn-abc");
   std::ofstream(root + "/案件材料/.import-staging/notes") << "x";
   listed = listCompletedCaseMaterials(Context::Background(), root, false);
   ASSERT_FALSE(listed.ok());
-  EXPECT_EQ(listed.error().Text(), "检查材料恢复 journal: staging 包含未知项目 \"notes\"");
+  EXPECT_EQ(listed.error().Text(), "检查未完成的材料导入: 导入暂存目录包含未知项目 \"notes\"");
 }
 
 }  // namespace

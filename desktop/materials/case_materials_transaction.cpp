@@ -137,28 +137,28 @@ Status ValidateJournal(const caseMaterialImportJournalRecord& j) {
 Status CheckStagingLocked(const caseMaterialStore& store) {
   VUSK_TRY(verifyPinnedDirectory(&store, store.staging, "导入暂存目录"));
   auto entries = readCaseMaterialRootDirectory(store.staging.root.get());
-  if (!entries.ok()) return Error::Wrap("读取材料导入 staging", entries.error());
+  if (!entries.ok()) return Error::Wrap("读取导入暂存目录", entries.error());
   for (const std::string& name : *entries) {
     if (activeCaseMaterialTransactions().contains(store.staging.absolute + "/" + name)) continue;
     const std::string q = Quote(name);
     struct stat st {};
     if (!validCaseMaterialTransactionID(name) ||
         ::fstatat(store.staging.root.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) {
-      return Error::New("材料导入 staging 包含未知项目 " + q + "，拒绝继续");
+      return Error::New("导入暂存目录包含未知项目 " + q + "，已停止导入");
     }
     UniqueFd dir(::openat(store.staging.root.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!dir.valid()) {
-      return Error::WithCause("材料导入事务 " + q + " 不可安全打开: " + fileutil::OsError("open", name, errno).Text(),
+      return Error::WithCause("导入记录 " + q + " 无法安全打开: " + fileutil::OsError("open", name, errno).Text(),
                               fileutil::OsError("open", name, errno));
     }
     auto journal = readCaseMaterialImportJournalRoot(dir.get());
     if (!journal.ok()) {
-      return Error::WithCause("材料导入 journal " + q + " 损坏，拒绝继续: " + journal.error().Text(), journal.error());
+      return Error::WithCause("导入记录 " + q + " 已损坏，已停止导入: " + journal.error().Text(), journal.error());
     }
     if (journal->transactionId == name) {
-      return Error::New("检测到未完成的材料导入事务 " + q + "（状态 " + journal->state + "），拒绝自动清理或继续导入");
+      return Error::New("发现未完成的材料导入 " + q + "，请先处理材料页上的恢复提示");
     }
-    return Error::New("材料导入 journal " + q + " 的事务标识不匹配");
+    return Error::New("导入记录 " + q + " 的标识不符");
   }
   return Ok();
 }
@@ -254,10 +254,12 @@ bool caseMaterialTransactionActiveLocked(const std::string& absolute) {
 
 void claimCaseMaterialTransactionLocked(const std::string& absolute) { activeCaseMaterialTransactions().insert(absolute); }
 
+void releaseCaseMaterialTransactionLocked(const std::string& absolute) { activeCaseMaterialTransactions().erase(absolute); }
+
 void releaseCaseMaterialImportTransaction(caseMaterialTransaction* txn) {
   if (txn == nullptr) return;
   std::lock_guard lock(caseMaterialStagingMu);
-  activeCaseMaterialTransactions().erase(txn->absolute);
+  releaseCaseMaterialTransactionLocked(txn->absolute);
 }
 
 Status verifyCaseMaterialTransactionPath(const caseMaterialTransaction* txn) {

@@ -2,6 +2,7 @@
 // term, a score per chunk, then a greedy choice that spreads the results over documents and
 // positions and penalises chunks matching the same terms as those already chosen.
 #include <fmt/format.h>
+#include <re2/re2.h>
 
 #include <algorithm>
 #include <cmath>
@@ -211,10 +212,35 @@ Result<std::vector<const scoredChunk*>> Rerank(const Context& ctx, const std::ve
   return chosen;
 }
 
+// The chunk without the Markdown copy's own scaffolding: its headings (shown as the hit's path),
+// the reading line under the title and the page separators older copies carry. A chunk of
+// nothing else keeps its words, without the marks.
+std::string WithoutScaffolding(std::string_view content) {
+  static const RE2 page(R"(--- Page \d+ ---)");
+  std::string kept, marks_only;
+  for (size_t start = 0; start <= content.size();) {
+    size_t end = content.find('\n', start);
+    if (end == std::string_view::npos) end = content.size();
+    const std::string_view line = content.substr(start, end - start);
+    start = end + 1;
+    const std::string_view trimmed = TrimSpace(line);
+    const size_t hashes = trimmed.find_first_not_of('#');
+    const bool heading = hashes != std::string_view::npos && hashes > 0 && hashes <= 6 && trimmed[hashes] == ' ';
+    const bool quote = trimmed.starts_with("> ");
+    if (heading || quote || RE2::FullMatch(re2::StringPiece(trimmed.data(), trimmed.size()), page)) {
+      marks_only += std::string(TrimSpace(trimmed.substr(heading ? hashes : quote ? 2 : trimmed.size()))) + "\n";
+      continue;
+    }
+    kept += std::string(line) + "\n";
+  }
+  return std::string(TrimSpace(kept).empty() ? TrimSpace(marks_only) : TrimSpace(kept));
+}
+
 }  // namespace
 
-std::string makeCaseSearchSnippet(std::string_view content, std::string_view lowered_query,
+std::string makeCaseSearchSnippet(std::string_view raw_content, std::string_view lowered_query,
                                   const std::vector<std::string>& terms) {
+  const std::string content = WithoutScaffolding(raw_content);
   const std::u32string runes = Runes(content);
   const int64_t length = static_cast<int64_t>(runes.size());
   const int64_t p = std::max<int64_t>(0, FirstMatchRune(content, lowered_query, terms));

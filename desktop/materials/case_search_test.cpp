@@ -216,6 +216,11 @@ TEST(CaseSearchRanking, SnippetsAroundTheFirstMatch) {
   EXPECT_EQ(makeCaseSearchSnippet("开头\u3000违约金", "违约金", {"违约金"}), "开头 违约金");
   // No match: the window from the start.
   EXPECT_EQ(makeCaseSearchSnippet(Repeat("字", 400), "无", {}), Repeat("字", 360) + "...");
+  // The Markdown copy's own marks never show: headings, the reading line, old page separators.
+  EXPECT_EQ(makeCaseSearchSnippet("## 解析正文\n\n--- Page 1 ---\n本院认为，被告应当返还借款。", "返还", {"返还"}),
+            "本院认为，被告应当返还借款。");
+  EXPECT_EQ(makeCaseSearchSnippet("# 判决书.pdf\n\n> 读取方式：读取 PDF 文字层；文书类型：裁判文书", "判决书", {"判决书"}),
+            "判决书.pdf 读取方式：读取 PDF 文字层；文书类型：裁判文书");
 }
 
 TEST(CaseSearchRanking, CancelledContextStopsTheWork) {

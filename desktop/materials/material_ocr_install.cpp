@@ -154,7 +154,7 @@ Status recreateMaterialOCRVenvWithCopies(const Context& ctx, const std::string& 
   std::vector<std::string> args = {"-m", "venv", "--clear", "--copies"};
   if (systemSitePackages) args.push_back("--system-site-packages");
   args.push_back(venv);
-  const materialCommandOutcome run = runChild(ctx, base, args, "", config::ChildEnvironment(), kEnvironmentOutput);
+  const materialCommandOutcome run = runChild(ctx, base, args, "", config::HelperChildEnvironment(), kEnvironmentOutput);
   if (!run.status.ok()) return Error::New(outputDetail(run.output));
   return Ok();
 }
@@ -212,7 +212,7 @@ void MaterialOCRRuntime::runMaterialOCRInstall() {
         emitMaterialOCRInstall(s, m, p);
       });
       if (!uv.ok()) return fail("准备兼容 Python 失败：", uv.error().Text(), 5);
-      std::vector<std::string> env = config::ChildEnvironment(
+      std::vector<std::string> env = config::HelperChildEnvironment(
           {{"UV_PYTHON_INSTALL_DIR", root + "/python"}, {"UV_CACHE_DIR", root + "/cache"}});
       const materialCommandOutcome made = runChild(ctx, *uv,
                                {"venv", "--seed", "--python", "3.12", "--python-preference", "only-managed", "--clear", venv},
@@ -238,7 +238,7 @@ void MaterialOCRRuntime::runMaterialOCRInstall() {
     const materialCommandOutcome installed = runChild(
         ctx, *uv,
         {"pip", "install", "--python", venv + "/bin/python", "-r", root + "/requirements.txt", "--require-hashes"}, root,
-        config::ChildEnvironment(extra), kInstallOutput);
+        config::HelperChildEnvironment(extra), kInstallOutput);
     if (!installed.status.ok() || installed.overflow) {
       return fail("安装 OCR 依赖失败：", outputDetail(installed.output, kMessageTail), 35);
     }
@@ -248,14 +248,14 @@ void MaterialOCRRuntime::runMaterialOCRInstall() {
   auto python = resolveMaterialOCRPython(options_.parent, root, true);
   if (!python.ok()) return fail("安装完成但引擎自检失败：", python.error().Text(), 90);
 
-  emitMaterialOCRInstall("installing", "正在下载并预热 PaddleOCR 模型…", 80);
+  emitMaterialOCRInstall("installing", "正在预热识别引擎…", 80);
   {
     auto [warm, cancel_warm] = Context::WithTimeout(options_.parent, kPhaseLimit);
     const materialCommandOutcome warmed = runChild(warm, *python, {root + "/ocr_agent.py", "warmup"}, root, materialOCRProcessEnv(root),
                                kInstallOutput);
     cancel_warm();
     if (!warmed.status.ok() || warmed.overflow) {
-      return fail("PaddleOCR 模型预热失败：", outputDetail(warmed.output, kMessageTail), 80);
+      return fail("识别引擎预热失败：", outputDetail(warmed.output, kMessageTail), 80);
     }
   }
   if (Status st = writeMaterialOCRReadyMarker(root); !st.ok()) {
@@ -267,7 +267,7 @@ void MaterialOCRRuntime::runMaterialOCRInstall() {
 void RegisterMaterialOCRMethods(BoundMethods& methods, MaterialOCRRuntime::Options options) {
   auto runtime = std::make_shared<MaterialOCRRuntime>(std::move(options));
   methods.Register("MaterialOCRRuntimeStatus", [](const json::Value&) -> Result<json::Value> {
-    return materialOCRRuntimeStatusJSON(MaterialOCRRuntimeStatus());
+    return materialOCRRuntimeStatusJSON(withMaterialOCRSystemEngine(MaterialOCRRuntimeStatus()));
   });
   methods.Register("InstallMaterialOCRRuntime",
                    [runtime](const json::Value&) -> Result<json::Value> { return runtime->InstallMaterialOCRRuntime(); });

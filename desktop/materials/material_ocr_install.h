@@ -57,6 +57,9 @@ std::atomic<bool>& materialOCRInstallFlag();
 struct MaterialOCRRuntimeStatusView {
   bool SourceReady = false, PythonReady = false, DependenciesReady = false, ModelsReady = false, OCRReady = false,
        Installing = false;
+  // Scans are read by Debian's engine while no private one is ready: OCR works, the install is
+  // an option.
+  bool SystemEngine = false;
   std::string ErrorCode, Message;
 };
 // The page's form; `python` and `root` are never sent.
@@ -65,6 +68,10 @@ json::Value materialOCRRuntimeStatusJSON(const MaterialOCRRuntimeStatusView& sta
 // The folder's status from the outside in, with one readiness self-test shared by simultaneous
 // requests for the same unchanged runtime.
 MaterialOCRRuntimeStatusView MaterialOCRRuntimeStatus();
+// The status as the page shows it: a private runtime that is not ready leaves OCR available when
+// Debian's engine passes its tests (a pass is remembered for the process); the other flags and
+// the code still describe the private runtime.
+MaterialOCRRuntimeStatusView withMaterialOCRSystemEngine(MaterialOCRRuntimeStatusView status);
 // At start: writes the ready marker of a runtime whose install was cut off after its work was
 // done, when every self-test passes; does nothing while an install runs or a marker exists.
 Status recoverMaterialOCRReadyMarker();

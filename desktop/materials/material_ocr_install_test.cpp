@@ -247,10 +247,13 @@ TEST_F(MaterialOCRInstallTest, WithTheFakesUVIsCheckedTheLockedWheelsInstalledAn
   vusk::testing::MaterialOCRFakes fakes;
   ASSERT_TRUE(fakes.ready());
   UseFakes(fakes);
+  // Before any install Debian's engine reads scans: OCR is available, the install an option.
   const json::Value before = StatusNow();
-  EXPECT_EQ(before["errorCode"], "runtime_unavailable");
-  EXPECT_EQ(before["message"], "材料识别运行时尚未安全准备");
-  for (const char* flag : {"sourceReady", "pythonReady", "dependenciesReady", "modelsReady", "ocrReady", "installing"}) {
+  EXPECT_EQ(before["ocrReady"], true) << before.dump();
+  EXPECT_EQ(before["systemEngine"], true);
+  EXPECT_EQ(before["message"], "可用：扫描件和图片由本机识别引擎（tesseract）识别；专用识别环境可选装");
+  EXPECT_EQ(before["errorCode"], "runtime_unavailable");  // of the private engine
+  for (const char* flag : {"sourceReady", "pythonReady", "dependenciesReady", "modelsReady", "installing"}) {
     EXPECT_EQ(before[flag], false) << flag;
   }
 
@@ -271,7 +274,7 @@ TEST_F(MaterialOCRInstallTest, WithTheFakesUVIsCheckedTheLockedWheelsInstalledAn
   EXPECT_EQ(messages.front(), "正在创建 Halvane 材料识别环境…");
   EXPECT_NE(std::find(messages.begin(), messages.end(), "正在准备 Halvane Python 安装器…"), messages.end());
   EXPECT_NE(std::find(messages.begin(), messages.end(), "正在下载 Halvane Python 安装器…"), messages.end());
-  EXPECT_NE(std::find(messages.begin(), messages.end(), "正在下载并预热 PaddleOCR 模型…"), messages.end());
+  EXPECT_NE(std::find(messages.begin(), messages.end(), "正在预热识别引擎…"), messages.end());
   for (const auto& e : events) {
     if (e["message"] == "正在下载 Halvane Python 安装器…") EXPECT_LE(e["percent"].get<int>(), 10);
   }
@@ -318,7 +321,7 @@ TEST_F(MaterialOCRInstallTest, AWarmUpThatCannotRunLeavesNoMarker) {
   vusk::testing::EnvOverride path("PATH", "/nonexistent");
   const json::Value last = Install();
   EXPECT_EQ(last["state"], "error") << last.dump();
-  EXPECT_TRUE(last["message"].get<std::string>().starts_with("PaddleOCR 模型预热失败：")) << last.dump();
+  EXPECT_TRUE(last["message"].get<std::string>().starts_with("识别引擎预热失败：")) << last.dump();
   EXPECT_NE(last["message"].get<std::string>().find("tesseract"), std::string::npos) << last.dump();
   EXPECT_EQ(last["percent"], 80);
   EXPECT_FALSE(fs::exists(runtime_ / ".runtime-ready"));
@@ -372,6 +375,8 @@ TEST_F(MaterialOCRInstallTest, OnDebiansEngineTwoStatusRequestsShareOneSelfTestA
         const std::string pid = e.path().filename().string();
         if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
         std::string cmd = vusk::testing::ReadProcFile("/proc/" + pid + "/cmdline");
+        // The engine itself, not the keeper it runs under (whose arguments name it).
+        if (vusk::testing::ReadProcFile("/proc/" + pid + "/comm") == "vusk-keeper\n") continue;
         if (cmd.find(agent) != std::string::npos && cmd.find("engine_ready") != std::string::npos) children.insert(pid);
       }
       std::this_thread::sleep_for(2ms);

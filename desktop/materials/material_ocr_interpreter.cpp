@@ -116,7 +116,7 @@ Status RunSelfTest(const Context& ctx, std::string_view root, std::string_view p
 // An engine interpreter that is no trusted file or of no supported version, as the lawyer reads it.
 Error UnusableEngineInterpreter(bool installed) {
   if (installed) return Error::New("Halvane 材料识别引擎尚未安装");
-  return Error::New("Halvane 材料识别引擎尚未完成 PaddleOCR 模型安装和预热");
+  return Error::New(kMaterialOCRSystemEngineMissing);
 }
 
 }  // namespace
@@ -176,7 +176,7 @@ Status validateMaterialOCRPythonVersion(const Context& ctx, std::string_view pyt
   auto [run_ctx, cancel] = Context::WithTimeout(ctx, kMaterialOCRVersionTimeout);
   materialCommand cmd{.program = std::string(python),
                       .args = {"--version"},
-                      .env = Overlay(config::ChildEnvironment(), ProbeVariables())};
+                      .env = Overlay(config::HelperChildEnvironment(), ProbeVariables())};
   materialCommandOutcome run = runMaterialCommand(run_ctx, cmd, kMaterialOCRVersionOutput);
   cancel();
   if (!run.status.ok()) return run.status;
@@ -231,7 +231,7 @@ Result<std::string> materialOCRStatusPython(const materialOCRDirectory& runtime)
 
 std::vector<std::string> materialOCRProcessEnv(std::string_view root) {
   const std::string r(root);
-  return Overlay(config::ChildEnvironment(),
+  return Overlay(config::HelperChildEnvironment(),
                  {"PYTHONIOENCODING=utf-8", "PYTHONDONTWRITEBYTECODE=1", "PADDLE_OCR_BASE_DIR=" + r + "/models",
                   "PADDLE_PDX_CACHE_HOME=" + r + "/models/paddlex", "PADDLE_PDX_MODEL_SOURCE=BOS",
                   "XDG_CACHE_HOME=" + r + "/ocr-cache", "HF_HOME=" + r + "/models/huggingface"});
@@ -249,7 +249,7 @@ materialOCRDependencyOutcome readMaterialOCRDependencyStatus(const Context& ctx,
                                                              std::string_view python) {
   static const selfTestKind kind{embeddedMaterialOCRDependencyProgram(), kMaterialOCRDependencyTimeout,
                                  "OCR 依赖自检输出超过安全上限", "OCR 依赖自检结果损坏",
-                                 "OCR 依赖自检结果包含额外数据", "OCR PDF 或 Paddle 依赖尚未就绪"};
+                                 "OCR 依赖自检结果包含额外数据", "OCR 所需的 PDF 或 tesseract 组件尚未就绪"};
   using R = materialOCRStatusJSON;
   materialOCRDependencyOutcome out;
   out.status = RunSelfTest(ctx, root, python, kind, {"success", "pdf_ready", "tesseract_ready", "ocr_ready"},
@@ -297,7 +297,7 @@ Status materialOCREngineSelfTest(const Context& ctx, std::string_view root, cons
   if (tested.ok()) return Ok();
   if (auto err = ctx.Err()) return *err;
   if (choice.installed) return Error::Wrap("Halvane 材料识别引擎自检失败", std::move(tested).error());
-  return Error::New("Halvane 材料识别引擎尚未完成 PaddleOCR 模型安装和预热");
+  return Error::New(kMaterialOCRSystemEngineMissing);
 }
 
 }  // namespace vusk::desktop

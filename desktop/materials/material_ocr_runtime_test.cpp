@@ -251,7 +251,7 @@ TEST_F(MaterialOCRRuntimeTest, SelfTestsPassOnDebiansEngineAndTheirRepliesAreRea
         fs::perms(0755));
   auto missing = readMaterialOCRDependencyStatus(Context::Background(), Runtime(), fake);
   ASSERT_FALSE(missing.status.ok());
-  EXPECT_EQ(missing.status.error().Text(), "OCR PDF 或 Paddle 依赖尚未就绪");
+  EXPECT_EQ(missing.status.error().Text(), "OCR 所需的 PDF 或 tesseract 组件尚未就绪");
   EXPECT_TRUE(missing.reply.pdf_ready);
 
   // The sandbox: an engine script that reaches for the network, a file or a program proves nothing.
@@ -327,7 +327,7 @@ TEST_F(MaterialOCRRuntimeTest, TheEngineScriptFollowsThePageRules) {
         {"warnings", json::Value::array({"第 1 页文本较少且 OCR 未补充内容，请人工复核"})}}},
       {{"auto", dir + "/blank.pdf"}, 0,
        {{"file_type", "scanned_pdf"}, {"confidence", 0.0}, {"review_needed", true},
-        {"text", "[本页未识别到文字，请人工复核]\n\n[本页未识别到文字，请人工复核]"},
+        {"text", "### 第 1 页\n\n[本页未识别到文字，请人工复核]\n\n### 第 2 页\n\n[本页未识别到文字，请人工复核]"},
         {"warnings", json::Value::array({"第 1 页未识别到文字，请人工复核", "第 2 页未识别到文字，请人工复核"})}}},
       {{"auto", dir + "/契約.tiff"}, 0,
        {{"file_type", "image"}, {"engine", "tesseract"},
@@ -336,7 +336,9 @@ TEST_F(MaterialOCRRuntimeTest, TheEngineScriptFollowsThePageRules) {
       {{"auto", dir + "/white.png"}, 1, {{"success", false}, {"error", "OCR 未识别到文本"}}},
       {{"auto", dir + "/none.png"}, 1, {{"success", false}, {"error", "文件不存在: " + dir + "/none.png"}}},
       {{"auto"}, 2, {{"success", false}, {"error", "无效命令"}}},
-      {{}, 2, {{"success", false}, {"error", "用法: ocr_agent.py status | auto <file>"}}},
+      {{}, 2, {{"success", false}, {"error", "用法: ocr_agent.py status | warmup | auto <file> [<progress file>]"}}},
+      // With a progress file the page count and the pages read go there (checked below).
+      {{"auto", dir + "/blank.pdf", dir + "/progress.json"}, 0, {{"file_type", "scanned_pdf"}}},
       {{"status"}, 0, {{"success", true}, {"pdf_ready", true}, {"tesseract_ready", true}, {"ocr_ready", true}}},
       {{"warmup"}, 0, {{"success", true}, {"engine", "tesseract"}, {"text", "HV202612"}}},
   };
@@ -353,10 +355,13 @@ TEST_F(MaterialOCRRuntimeTest, TheEngineScriptFollowsThePageRules) {
     auto parsed = json::Parse(line == std::string::npos ? run.output : run.output.substr(line + 1));
     ASSERT_TRUE(parsed.ok()) << shown << run.output;
     for (const auto& [key, value] : c.want.items()) EXPECT_EQ((*parsed)[key], value) << shown << " " << key;
-    if (c.exit == 0 && c.args.size() == 2) {
+    if (c.exit == 0 && c.args.size() >= 2 && c.args[0] == "auto") {
       EXPECT_TRUE((*parsed)["processing_time_ms"].is_number_integer()) << shown;
     }
   }
+  std::ifstream progress(dir + "/progress.json");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(progress), {}), R"({"pages": 2, "done": 2})");
+  EXPECT_FALSE(fs::exists(dir + "/progress.json.tmp"));
 }
 
 // The clean-up's 3 x 3 median (leptonica's, whole or in bands on threads) and minimum (built

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <map>
@@ -85,9 +86,31 @@ json::Value materialOCRRuntimeStatusJSON(const MaterialOCRRuntimeStatusView& s) 
   json::Value out = {{"sourceReady", s.SourceReady},         {"pythonReady", s.PythonReady},
                      {"dependenciesReady", s.DependenciesReady}, {"modelsReady", s.ModelsReady},
                      {"ocrReady", s.OCRReady},               {"installing", s.Installing}};
+  if (s.SystemEngine) out["systemEngine"] = true;
   if (!s.ErrorCode.empty()) out["errorCode"] = s.ErrorCode;
   if (!s.Message.empty()) out["message"] = s.Message;
   return out;
+}
+
+MaterialOCRRuntimeStatusView withMaterialOCRSystemEngine(MaterialOCRRuntimeStatusView s) {
+  static std::atomic<bool> usable{false};
+  if (s.OCRReady || s.Installing) return s;
+  if (!usable.load()) {
+    auto source = ensureMaterialOCRSource();
+    if (!source.ok()) return s;
+    auto [ctx, cancel] = Context::WithTimeout(Context::Background(), kMaterialOCRDependencyTimeout);
+    auto python = safeMaterialOCRPython(source->root, kMaterialOCRSystemPython);
+    const bool passed =
+        python.ok() && materialOCREngineSelfTest(ctx, source->root, {.python = *python, .installed = false}).ok();
+    cancel();
+    if (!passed) return s;
+    usable.store(true);
+  }
+  // The private runtime's flags and code stay as they are; the lawyer reads that OCR works.
+  s.OCRReady = true;
+  s.SystemEngine = true;
+  s.Message = "可用：扫描件和图片由本机识别引擎（tesseract）识别；专用识别环境可选装";
+  return s;
 }
 
 MaterialOCRRuntimeStatusView MaterialOCRRuntimeStatus() {

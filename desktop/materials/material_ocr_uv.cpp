@@ -94,7 +94,7 @@ namespace {
 std::optional<std::string> uvVersionOutput(const std::string& path) {
   auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 5s);
   const materialCommandOutcome run =
-      runMaterialCommand(ctx, {.program = path, .args = {"--version"}, .env = config::ChildEnvironment()}, 4096);
+      runMaterialCommand(ctx, {.program = path, .args = {"--version"}, .env = config::HelperChildEnvironment()}, 4096);
   cancel();
   if (!run.status.ok()) return std::nullopt;
   return run.output;

@@ -261,7 +261,20 @@ void ObsidianInstaller::run() {
   emit("done", "Obsidian 安装完成。", 100);
 }
 
+Status ObsidianInstaller::OpenDownloadPage() const {
+  if (!options_.openURI) return Error::New("无法打开 Obsidian 下载页");
+  if (Status st = options_.openURI(options_.downloadPage); !st.ok()) {
+    log::Warn("desktop", "obsidian: open download page", {{"err", st.error().Text()}});
+    return Error::New("无法打开 Obsidian 下载页，请在浏览器中访问 " + options_.downloadPage);
+  }
+  return Ok();
+}
+
 void RegisterObsidianMethods(BoundMethods& m, ObsidianInstaller& installer) {
+  m.Register("OpenObsidianDownloadPage", [&installer](const json::Value&) -> Result<json::Value> {
+    VUSK_TRY(installer.OpenDownloadPage());
+    return json::Value();
+  });
   m.Register("ObsidianInstalled", [&installer](const json::Value&) -> Result<json::Value> {
     return installer.ObsidianInstalled();
   });

@@ -61,6 +61,9 @@ class ObsidianInstaller {
   ObsidianInstaller& operator=(const ObsidianInstaller&) = delete;
 
   bool ObsidianInstalled() const;
+  // Opens Obsidian's download page with the user's program. The page offers this, not the
+  // install: no release is pinned in this build, so an install could never be checked.
+  Status OpenDownloadPage() const;
   // Starts an install on a task of its own unless one runs; returns at once.
   void InstallObsidian();
   // For tests: waits for the running install.

@@ -2,6 +2,7 @@
 // key, switched skills or a changed legal-research connector. The new controller is built
 // beside the old one and takes its conversation as a model switch does; the old one only lets
 // go once the new one is installed, and a tab that started working meanwhile keeps its own.
+#include <set>
 #include <shared_mutex>
 
 #include "desktop/serve/tab_turns.h"
@@ -51,13 +52,24 @@ Status TabTurns::rebuildTabController(const TabPtr& tab, std::string_view what) 
   return Ok();
 }
 
-Status TabTurns::rebuildAllTabsWithReload() {
+Result<std::vector<std::string>> TabTurns::rebuildAllTabsWithReload() {
   std::vector<TabPtr> open;
   {
     std::shared_lock lock(tabs_.mu);
     for (const auto& [id, tab] : tabs_.tabs) {
       if (!tab->removed) open.push_back(tab);
     }
+  }
+  // A child mid-turn cannot take the change now; it is replaced once it is idle.
+  std::set<std::string> working;
+  std::vector<std::string> later;
+  for (const TabPtr& tab : open) {
+    auto child = serve_.childBusy(tab->ID);
+    if (!child || !child->ok() || !**child) continue;
+    working.insert(tab->ID);
+    serve_.markStale(tab->ID);
+    std::shared_lock lock(tabs_.mu);
+    later.push_back(tab->TopicTitle);
   }
   struct Built {
     TabPtr tab;
@@ -68,8 +80,9 @@ Status TabTurns::rebuildAllTabsWithReload() {
     for (Built& b : built) discardReplacement(b.next);
   };
   // Aborted on every way out unless committed: the children keep their configuration.
-  std::unique_ptr<TabServeReload> reload = VUSK_TRY(serve_.prepareReload());
+  std::unique_ptr<TabServeReload> reload = VUSK_TRY(serve_.prepareReload(working));
   for (const TabPtr& tab : open) {
+    if (working.count(tab->ID)) continue;
     WorkspaceTab profile;
     {
       std::shared_lock lock(tabs_.mu);
@@ -79,7 +92,7 @@ Status TabTurns::rebuildAllTabsWithReload() {
     auto next = buildReplacement(tab, profile);
     if (!next.ok()) {
       discard_all();
-      return next.error();
+      return Result<std::vector<std::string>>(next.error());
     }
     if (!next->ctrl) continue;
     configureReplacement(tab, *next);
@@ -87,7 +100,7 @@ Status TabTurns::rebuildAllTabsWithReload() {
   }
   if (Status st = reload->Commit(); !st.ok()) {
     discard_all();
-    return st;
+    return Result<std::vector<std::string>>(st.error());
   }
   for (Built& b : built) {
     bool busy = false;
@@ -109,7 +122,7 @@ Status TabTurns::rebuildAllTabsWithReload() {
     }
     if (first) tabs_.startTabControllerBuild(tab);
   }
-  return Ok();
+  return later;
 }
 
 }  // namespace vusk::desktop

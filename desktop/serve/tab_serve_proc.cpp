@@ -172,7 +172,7 @@ bool TabServe::hasRunning(const std::string& tab_id) const { return runningProc(
 std::optional<pid_t> TabServe::pidOf(const std::string& tab_id) const {
   auto p = runningProc(Trimmed(tab_id));
   if (!p) return std::nullopt;
-  return p->cmd->Pid();
+  return p->cmd->CommandPid();
 }
 
 std::shared_ptr<std::mutex> TabServe::startLock(const std::string& tab_id) {
@@ -208,6 +208,7 @@ Result<TabServeEndpoint> TabServe::ensureUnlocked(const std::string& raw_id) {
       gone = std::move(it->second);
       procs_.erase(it);
     }
+    stale_.erase(id);
   }
   if (gone) {
     gone->cancelBridge();
@@ -215,6 +216,9 @@ Result<TabServeEndpoint> TabServe::ensureUnlocked(const std::string& raw_id) {
     markTurnEnded(id);
   }
   if (options_.ensureAsrEngineRunning) options_.ensureAsrEngineRunning();
+  // A tab opened a moment ago (a case's main conversation, say) may still be building its
+  // in-process controller for its session: the child takes that file over only once it is built.
+  if (!tabs_.waitForTabBuild(tab, kTabServeReadyWait)) return Error::New(std::string(kSessionRuntimeUnavailable));
   forgetUnwrittenServeSession(tab);
   const std::string resume = VUSK_TRY(resumePathForTab(tab));
   TabServeProcPtr p = VUSK_TRY(startChild(tab, resume));
@@ -246,7 +250,9 @@ Result<TabServeProcPtr> TabServe::startChild(const TabPtr& tab, const std::strin
     explicit_env["VUSK_GATEWAY_TOKEN"] = gateway;
   }
   // Its standard input is a pipe only we hold: when we end, even by kill -9, the child stops as
-  // on SIGTERM and saves its turn instead of serving on with nobody to stop it.
+  // on SIGTERM and saves its turn instead of serving on with nobody to stop it. Under a keeper
+  // with a grace: if it has not ended a few seconds after our death, it and everything it
+  // started are killed.
   // The child takes a port the system picks as it binds: a port found free here beforehand may be
   // taken by anyone before the child binds it. It prints the address it got.
   p->cmd = std::make_unique<proc::Command>(*binary, std::vector<std::string>{"serve", "--addr", "127.0.0.1:0", "--cors",
@@ -256,6 +262,8 @@ Result<TabServeProcPtr> TabServe::startChild(const TabPtr& tab, const std::strin
   p->cmd->stdin_mode = proc::Stdio::kPipe;
   p->cmd->stdout_mode = proc::Stdio::kPipe;
   proc::SetProcessGroupKill(p->cmd.get());
+  proc::SetKeepDescendants(p->cmd.get());
+  proc::SetGraceOnOwnerDeath(p->cmd.get());
   VUSK_TRY(p->cmd->Start());
 
   TabServeProc* raw = p.get();
@@ -439,6 +447,7 @@ void TabServe::stopUnlocked(const std::string& tab_id) {
   TabServeProcPtr p;
   {
     std::lock_guard lock(procsMu_);
+    stale_.erase(tab_id);  // the next child starts on the saved settings
     auto it = procs_.find(tab_id);
     if (it == procs_.end()) return;
     p = std::move(it->second);
@@ -486,6 +495,7 @@ void TabServe::stopAll() {
 // ---- client ----
 
 Result<LoopbackReply> TabServe::post(const std::string& tab_id, const std::string& path, const json::Value& body) {
+  if (path == "/submit") replaceStaleChild(Trimmed(tab_id));
   std::shared_lock lock(runtimeMu_);
   TabServeEndpoint e = VUSK_TRY(ensureUnlocked(tab_id));
   setActiveAddr(e.addr);
@@ -507,11 +517,11 @@ std::optional<Result<LoopbackReply>> TabServe::postIfRunning(const std::string& 
   return loopbackRequest({.addr = p->addr, .token = p->token, .method = "POST", .path = path, .body = wireJSON(body) + "\n"});
 }
 
-std::optional<Result<bool>> TabServe::childBusy(const std::string& tab_id) {
-  std::shared_lock lock(runtimeMu_);
-  TabServeProcPtr p = runningProc(Trimmed(tab_id));
-  if (!p) return std::nullopt;
-  auto r = loopbackRequest({.addr = p->addr, .token = p->token, .method = "GET", .path = "/status"});
+namespace {
+
+// Whether the child runs a turn, waits on a prompt or has background jobs (GET /status).
+Result<bool> procBusy(const TabServeProc& p) {
+  auto r = loopbackRequest({.addr = p.addr, .token = p.token, .method = "GET", .path = "/status"});
   if (!r.ok()) return Result<bool>(r.error());
   if (r->status != 200) return Result<bool>(Error::New("status: HTTP " + std::to_string(r->status)));
   auto v = json::Parse(r->body);
@@ -520,6 +530,33 @@ std::optional<Result<bool>> TabServe::childBusy(const std::string& tab_id) {
   const bool pending = v->value("pendingPrompt", false);
   const int64_t jobs = (*v)["backgroundJobs"].is_number_integer() ? (*v)["backgroundJobs"].get<int64_t>() : 0;
   return Result<bool>(running || pending || jobs > 0);
+}
+
+}  // namespace
+
+std::optional<Result<bool>> TabServe::childBusy(const std::string& tab_id) {
+  std::shared_lock lock(runtimeMu_);
+  TabServeProcPtr p = runningProc(Trimmed(tab_id));
+  if (!p) return std::nullopt;
+  return procBusy(*p);
+}
+
+void TabServe::markStale(const std::string& tab_id) {
+  std::lock_guard lock(procsMu_);
+  stale_.insert(Trimmed(tab_id));
+}
+
+void TabServe::replaceStaleChild(const std::string& tab_id) {
+  {
+    std::lock_guard lock(procsMu_);
+    if (!stale_.count(tab_id)) return;
+  }
+  std::unique_lock lock(runtimeMu_);
+  if (TabServeProcPtr p = runningProc(tab_id)) {
+    auto busy = procBusy(*p);
+    if (!busy.ok() || *busy) return;  // still working: the next submit looks again
+  }
+  stopUnlocked(tab_id);
 }
 
 // ---- proxy ----
@@ -772,14 +809,14 @@ Status TabServe::postReload(const std::string& addr, const std::string& token, c
   return Ok();
 }
 
-Result<std::unique_ptr<TabServeReload>> TabServe::prepareReload() {
+Result<std::unique_ptr<TabServeReload>> TabServe::prepareReload(const std::set<std::string>& skip) {
   auto reload = std::unique_ptr<TabServeReload>(new TabServeReload());
   reload->serve_ = this;
   reload->lock_ = std::unique_lock(runtimeMu_);
   {
     std::lock_guard lock(procsMu_);
     for (const auto& [id, p] : procs_) {
-      if (!p->exited) reload->targets_.push_back({id, p});
+      if (!p->exited && !skip.count(id)) reload->targets_.push_back({id, p});
     }
   }
   auto id = randomHexToken();

@@ -25,6 +25,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -179,7 +180,11 @@ class TabServe {
   std::optional<Result<bool>> childBusy(const std::string& tab_id);
 
   // ---- reload ----
-  Result<std::unique_ptr<TabServeReload>> prepareReload();
+  // Every running child but those of `skip` prepares the reload.
+  Result<std::unique_ptr<TabServeReload>> prepareReload(const std::set<std::string>& skip = {});
+  // The tab's child was busy when the saved settings changed: the next submit that finds it
+  // idle replaces it by one that starts on the saved settings.
+  void markStale(const std::string& tab_id);
   // The prepare body of a tab, without `id`.
   json::Value reloadRequestForTab(const std::string& tab_id) const;
 
@@ -229,6 +234,8 @@ class TabServe {
                     const json::Value& body);
   Status applyInitialProfile(const std::string& tab_id, const TabServeProc& p);
   TabServeProcPtr runningProc(const std::string& tab_id) const;
+  // Stops the tab's child when it is stale and idle; the caller starts the next one.
+  void replaceStaleChild(const std::string& tab_id);
   std::shared_ptr<std::mutex> startLock(const std::string& tab_id);
 
   TabRegistry& tabs_;
@@ -237,8 +244,9 @@ class TabServe {
   Context ctx_ = Context::Background();
   std::function<void()> cancel_;
   mutable std::shared_mutex runtimeMu_;
-  mutable std::mutex procsMu_;  // guards procs_ and starting_
+  mutable std::mutex procsMu_;  // guards procs_, starting_ and stale_
   std::map<std::string, TabServeProcPtr> procs_;
+  std::set<std::string> stale_;
   std::map<std::string, std::shared_ptr<std::mutex>> starting_;
   mutable std::mutex activeMu_;  // guards activeAddr_
   std::string activeAddr_;

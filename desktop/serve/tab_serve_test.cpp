@@ -322,26 +322,30 @@ TEST_F(TabServeTest, ClosingATabMidTurnLetsTheChildSaveThenAStubbornOneIsKilled)
 
 TEST_F(TabServeTest, AKilledChildIsReplacedAndABrokenOrPlantedProgramNeverServes) {
   StartApp();
-  // Killed during its first turn, after it named its session file and before it wrote it: the
-  // name holds nothing to resume, so the next child starts afresh instead of being refused.
+  // Killed during its first turn, while the model answers: the question was written before the
+  // model was asked, so the next child resumes that session, with the cut answer marked.
   // The sign-in tab's global topic is titled automatically meanwhile.
   Script({fake::Round(std::vector<std::string>(100, fake::ChatContent("word ")), 100ms)});
   ASSERT_TRUE(Submit(tab_, "hello").ok());
   std::string named;
   ASSERT_TRUE(WaitUntil([&] { return !(named = app_->tabs().tabByID(tab_)->ServeSessionPath).empty(); }, 10s));
-  ASSERT_FALSE(fs::exists(named));
+  ASSERT_TRUE(WaitKind(tab_, "text").has_value());  // the model answers
+  ASSERT_NE(vusk::testing::ReadFile(named).find("hello"), std::string::npos);
   EXPECT_EQ(app_->tabs().tabByID(tab_)->TopicTitle, "hello");
   const pid_t first = Pid(tab_);
   const std::string first_addr = app_->tabServe().ensure(tab_)->addr;
   ASSERT_EQ(::kill(first, SIGKILL), 0);
   ASSERT_TRUE(WaitUntil([&] { return !app_->tabServe().hasRunning(tab_); }, 5s));
+  Script({fake::Answer("The whole answer.")});
   ASSERT_TRUE(Submit(tab_, "hello again").ok());
   EXPECT_NE(Pid(tab_), first);
   EXPECT_NE(app_->tabServe().ensure(tab_)->addr, first_addr);
   ASSERT_TRUE(WaitIdle(tab_));
   const std::string written = app_->tabs().tabByID(tab_)->ServeSessionPath;
-  EXPECT_NE(written, named);
-  EXPECT_TRUE(fs::is_regular_file(written));
+  EXPECT_EQ(written, named);
+  const std::string kept = vusk::testing::ReadFile(written);
+  EXPECT_LT(kept.find("hello"), kept.find("was cut off before it finished")) << kept;
+  EXPECT_LT(kept.find("was cut off before it finished"), kept.find("hello again")) << kept;
   // A written session is never given up: its child's successor resumes it.
   const pid_t second = Pid(tab_);
   ASSERT_EQ(::kill(second, SIGKILL), 0);

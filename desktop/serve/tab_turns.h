@@ -87,9 +87,11 @@ class TabTurns {
   // one is built; the old one lets go of its processes. A tab whose build failed gets a build.
   Status rebuildTabController(const TabPtr& tab, std::string_view what);
   // Every open tab's controller built anew inside one configuration reload of the children:
-  // prepared on every child, every controller built, then committed and installed. Any failure
-  // discards every new controller and leaves the children on what they had.
-  Status rebuildAllTabsWithReload();
+  // prepared on every idle child, every controller built, then committed and installed. Any
+  // failure discards every new controller and leaves the children on what they had. A tab that
+  // works meanwhile takes the change once its turn is over: its child is replaced at its next
+  // submit. The titles of those tabs.
+  Result<std::vector<std::string>> rebuildAllTabsWithReload();
 
  private:
   struct Stored {

@@ -271,6 +271,10 @@ json::Value historyMessagesWithFeedback(
         out.push_back({{"role", "notice"}, {"content", "\u21aa " + *steer}});
         continue;
       }
+      if (agent::IsAnswerCut(m.Content)) {
+        out.push_back({{"role", "notice"}, {"level", "warn"}, {"content", agent::kAnswerCutNotice}});
+        continue;
+      }
       content = resolver ? resolver(m.Content) : control::StripUserFacingPrefixes(m.Content);
       if (control::IsSyntheticUserMessage(content)) continue;
     }

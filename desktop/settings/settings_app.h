@@ -5,7 +5,8 @@
 // A change that concerns turns is saved under the desktop's settings lock and then reaches
 // every open tab: the in-process controllers are built anew and the tabs' `vusk serve` children
 // reload their configuration in two phases, so a saved "deny" holds where turns run. A busy
-// active tab refuses before anything is written. Preferences and bot settings are only saved
+// active tab refuses before anything is written; another tab at work takes the change once its
+// turn is over, and the setter's answer names it. Preferences and bot settings are only saved
 // (bot settings then refresh the bot runtime).
 //
 // Secrets never reach the page: a stored proxy password or verification token is shown as
@@ -81,6 +82,11 @@ json::Value botSettingsView(const config::BotConfig& bot);
 // The four-line marker text for a theme and style.
 std::string desktopAppearanceMarkerText(std::string_view theme, std::string_view style);
 Status writeDesktopAppearanceSelectionMarker(std::string_view theme, std::string_view style);
+
+// Whether the lawyer answered the one question about sending reports and statistics; the
+// answer (or either switch) records it.
+bool privacyChoiceMade();
+Status recordPrivacyChoice();
 
 // The address with the password of its user part shown as the mask.
 std::string maskURLPassword(const std::string& url);
@@ -173,6 +179,8 @@ class DesktopSettings {
   Status SetDesktopCheckUpdates(bool on);
   Status SetDesktopTelemetry(bool on);
   Status SetDesktopMetrics(bool on);
+  // The answer to the page's one question: both switches, and the question is not asked again.
+  Status AnswerPrivacyQuestion(bool allow);
   Status SetExpandThinking(bool on);
   Status MigrateDesktopPreferences(const std::string& language, const std::string& theme, const std::string& style);
 
@@ -213,6 +221,10 @@ class DesktopSettings {
 
   SettingsDeps deps_;
 };
+
+// The titles of the open tabs that were working when this thread's last change was saved:
+// each takes it once its turn is over. Taking clears them.
+std::vector<std::string> takeTabsTakingChangeLater();
 
 // The settings page's bound methods.
 void RegisterSettingsMethods(BoundMethods& methods, SettingsDeps deps);

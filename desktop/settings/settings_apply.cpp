@@ -1,6 +1,7 @@
 // The two ways a settings change is applied, the guard that refuses while the active tab works,
 // and the rebuild that carries a saved change to every open tab and its child.
 #include <shared_mutex>
+#include <utility>
 
 #include "desktop/settings/settings_app.h"
 #include "internal/base/log.h"
@@ -37,12 +38,25 @@ Status DesktopSettings::editUserConfig(const ConfigMutation& mutation) {
   });
 }
 
+namespace {
+
+// The tabs the last change of this thread reaches only after their turn; a bound method runs
+// on one thread from its call to its answer.
+thread_local std::vector<std::string> tabsTakingChangeLater;
+
+}  // namespace
+
+std::vector<std::string> takeTabsTakingChangeLater() { return std::exchange(tabsTakingChangeLater, {}); }
+
 Status DesktopSettings::rebuildAfterSave() {
+  tabsTakingChangeLater.clear();
   if (!windowStarted()) return Ok();
-  if (Status st = deps_.turns.rebuildAllTabsWithReload(); !st.ok()) {
-    log::Warn("desktop", "settings: saved, open tabs not rebuilt", {{"err", st.error().Text()}});
-    return Error::Wrap("settings saved, but the open conversations could not take them", st.error());
+  auto later = deps_.turns.rebuildAllTabsWithReload();
+  if (!later.ok()) {
+    log::Warn("desktop", "settings: saved, open tabs not rebuilt", {{"err", later.error().Text()}});
+    return Error::Wrap("settings saved, but the open conversations could not take them", later.error());
   }
+  tabsTakingChangeLater = std::move(*later);
   return Ok();
 }
 

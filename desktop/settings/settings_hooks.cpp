@@ -5,6 +5,7 @@
 
 #include "desktop/core/bridge.h"
 #include "desktop/settings/settings_app.h"
+#include "desktop/settings/settings_checks.h"
 #include "desktop/settings/settings_json.h"
 #include "internal/base/format.h"
 #include "internal/base/json.h"
@@ -111,6 +112,11 @@ Status DesktopSettings::SaveHooksSettingsForRoot(const std::string& scope, const
     const std::string name(TrimSpace(event));
     if (!knownEvent(name)) return Error::New("unknown hook event " + Quote(event));
     if (TrimSpace(textField(v, "command")).empty()) continue;
+    VUSK_TRY(checkAll({checkText("钩子命令", textField(v, "command"), kMaxCommandBytes),
+                       checkText("匹配条件", textField(v, "match"), 1024),
+                       checkText("说明", textField(v, "description"), kMaxNameBytes),
+                       checkText("工作目录", textField(v, "cwd"), kMaxPathBytes),
+                       checkRange("超时（秒）", intField(v, "timeout"), 0, 86400)}));
     for (auto& [e, list] : hooks) {
       if (e != name) continue;
       list.push_back({.match = std::string(TrimSpace(textField(v, "match"))),

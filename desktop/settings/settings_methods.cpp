@@ -44,9 +44,12 @@ Result<json::Value> record(const json::Value& args, size_t i, const char* what) 
   return args[i];
 }
 
+// Null, or the tabs that take the change only once their turn is over.
 Result<json::Value> done(const Status& st) {
+  std::vector<std::string> later = takeTabsTakingChangeLater();
   if (!st.ok()) return st.error();
-  return json::Value();
+  if (later.empty()) return json::Value();
+  return json::Value{{"laterTabs", later}};
 }
 
 Result<json::Value> emptyText(const Status& st) {
@@ -125,6 +128,8 @@ void RegisterSettingsMethods(BoundMethods& m, SettingsDeps deps) {
              [s](A a) -> Result<json::Value> { return done(s->SetDesktopCheckUpdates(VUSK_TRY(flag(a, 0, "enabled")))); });
   m.Register("SetDesktopTelemetry", [s](A a) -> Result<json::Value> { return done(s->SetDesktopTelemetry(VUSK_TRY(flag(a, 0, "enabled")))); });
   m.Register("SetDesktopMetrics", [s](A a) -> Result<json::Value> { return done(s->SetDesktopMetrics(VUSK_TRY(flag(a, 0, "enabled")))); });
+  m.Register("AnswerPrivacyQuestion",
+             [s](A a) -> Result<json::Value> { return done(s->AnswerPrivacyQuestion(VUSK_TRY(flag(a, 0, "allow")))); });
   m.Register("SetExpandThinking", [s](A a) -> Result<json::Value> { return done(s->SetExpandThinking(VUSK_TRY(flag(a, 0, "enabled")))); });
   m.Register("MigrateDesktopPreferences", [s](A a) -> Result<json::Value> {
     return done(s->MigrateDesktopPreferences(VUSK_TRY(text(a, 0, "language")), VUSK_TRY(text(a, 1, "theme")),

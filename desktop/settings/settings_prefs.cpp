@@ -2,6 +2,7 @@
 // changes then refresh the bot runtime in the background.
 #include "desktop/bots/bot_connection_app.h"
 #include "desktop/settings/settings_app.h"
+#include "desktop/settings/settings_checks.h"
 #include "desktop/settings/settings_json.h"
 #include "desktop/tabs/topic_titles.h"
 #include "internal/base/format.h"
@@ -113,13 +114,23 @@ Status DesktopSettings::SetDesktopCheckUpdates(bool on) {
 }
 
 Status DesktopSettings::SetDesktopTelemetry(bool on) {
-  return applyConfigOnly([&](config::Config* cfg) { return config::SetDesktopTelemetry(cfg, on); });
+  VUSK_TRY(applyConfigOnly([&](config::Config* cfg) { return config::SetDesktopTelemetry(cfg, on); }));
+  return recordPrivacyChoice();
 }
 
 Status DesktopSettings::SetDesktopMetrics(bool on) {
   VUSK_TRY(applyConfigOnly([&](config::Config* cfg) { return config::SetDesktopMetrics(cfg, on); }));
   if (deps_.switchMetrics) deps_.switchMetrics(on);
-  return Ok();
+  return recordPrivacyChoice();
+}
+
+Status DesktopSettings::AnswerPrivacyQuestion(bool allow) {
+  VUSK_TRY(applyConfigOnly([&](config::Config* cfg) -> Status {
+    VUSK_TRY(config::SetDesktopTelemetry(cfg, allow));
+    return config::SetDesktopMetrics(cfg, allow);
+  }));
+  if (deps_.switchMetrics) deps_.switchMetrics(allow);
+  return recordPrivacyChoice();
 }
 
 Status DesktopSettings::SetExpandThinking(bool on) {
@@ -133,7 +144,40 @@ Status DesktopSettings::MigrateDesktopPreferences(const std::string& language, c
   });
 }
 
+namespace {
+
+Status checkBotView(const json::Value& view) {
+  const json::Value& feishu = field(view, "feishu");
+  const json::Value& weixin = field(view, "weixin");
+  const std::string base(TrimSpace(textField(weixin, "apiBase")));
+  VUSK_TRY(checkAll({checkText("机器人模型", textField(view, "model"), kMaxNameBytes),
+                     checkOneOf("机器人审批方式", textField(view, "toolApprovalMode"), {"", "ask", "auto", "yolo"}),
+                     checkRange("机器人最大步数", intField(view, "maxSteps"), 0, 100000),
+                     checkRange("消息合并等待（毫秒）", intField(view, "debounceMs"), 0, 600000),
+                     checkText("QQ 应用 ID", textField(field(view, "qq"), "appId"), kMaxNameBytes),
+                     checkText("飞书应用 ID", textField(feishu, "appId"), kMaxNameBytes),
+                     checkText("飞书校验令牌", textField(feishu, "verificationToken"), 1024),
+                     checkText("飞书接收方式", textField(feishu, "mode"), 64),
+                     checkText("微信账号", textField(weixin, "accountId"), kMaxNameBytes),
+                     checkAddress("微信接口地址", base)}));
+  // The token goes to this address: only over an encrypted connection.
+  if (!base.empty() && !ToLowerASCII(base).starts_with("https://")) return Error::New("微信接口地址必须以 https:// 开头");
+  if (const json::Value& port = field(feishu, "webhookPort"); !port.is_null()) {
+    VUSK_TRY(checkRange("飞书回调端口", intField(feishu, "webhookPort"), 1, 65535));
+  }
+  const json::Value& allow = field(view, "allowlist");
+  for (const char* list : {"qqUsers", "feishuUsers", "weixinUsers", "qqGroups", "feishuGroups", "weixinGroups"}) {
+    const std::vector<std::string> ids = textsField(allow, list);
+    if (ids.size() > 1000) return Error::New("允许名单过长：每类最多 1000 项");
+    for (const std::string& id : ids) VUSK_TRY(checkText("允许名单中的账号", id, kMaxNameBytes));
+  }
+  return Ok();
+}
+
+}  // namespace
+
 Status DesktopSettings::SetBotSettings(const json::Value& view) {
+  VUSK_TRY(checkBotView(view));
   const json::Value& allow = field(view, "allowlist");
   const json::Value& qq = field(view, "qq");
   const json::Value& feishu = field(view, "feishu");
@@ -201,6 +245,7 @@ Status DesktopSettings::SetBotSecret(const std::string& raw, const std::string& 
   const std::string name(TrimSpace(raw));
   if (name.empty()) return Error::New("bot secret env name is empty");
   VUSK_TRY(checkDeclaredBotSecret(name));
+  VUSK_TRY(checkText("机器人密钥", secret, 4096));
   VUSK_TRY(config::SetCredential(name, secret));
   refreshBots();
   return Ok();

@@ -5,6 +5,7 @@
 #include <shared_mutex>
 
 #include "desktop/settings/settings_app.h"
+#include "desktop/settings/settings_checks.h"
 #include "desktop/settings/settings_json.h"
 #include "internal/base/format.h"
 #include "internal/base/strings.h"
@@ -134,7 +135,31 @@ Status checkCredentialName(std::string_view name) {
   return Ok();
 }
 
+namespace {
+
+Status checkProviderView(const json::Value& view) {
+  VUSK_TRY(checkAll({checkText("服务商名称", textField(view, "name"), kMaxNameBytes),
+                     checkText("接口类型", textField(view, "kind"), 64),
+                     checkAddress("服务地址", textField(view, "baseUrl"), false),
+                     checkAddress("模型列表地址", textField(view, "modelsUrl")),
+                     checkAddress("余额查询地址", textField(view, "balanceUrl")),
+                     checkRange("上下文长度", intField(view, "contextWindow"), 0, int64_t{1} << 30),
+                     checkText("推理协议", textField(view, "reasoningProtocol"), 64),
+                     checkText("默认推理强度", textField(view, "defaultEffort"), 64),
+                     checkText("默认模型", textField(view, "default"), kMaxNameBytes)}));
+  if (TrimSpace(textField(view, "name")).empty()) return Error::New("服务商名称不能为空");
+  for (const char* list : {"models", "visionModels", "supportedEfforts"}) {
+    const std::vector<std::string> items = textsField(view, list);
+    if (items.size() > 256) return Error::New("模型过多：最多 256 个");
+    for (const std::string& m : items) VUSK_TRY(checkText("模型名称", m, kMaxNameBytes));
+  }
+  return Ok();
+}
+
+}  // namespace
+
 Status DesktopSettings::SaveProvider(const json::Value& view) {
+  VUSK_TRY(checkProviderView(view));
   const std::string name = textField(view, "name");
   const std::string key_env = textField(view, "apiKeyEnv");
   if (!TrimSpace(key_env).empty()) VUSK_TRY(checkCredentialName(TrimSpace(key_env)));
@@ -177,6 +202,7 @@ Status DesktopSettings::SaveProvider(const json::Value& view) {
 Status DesktopSettings::AddOfficialProviderAccess(const std::string& name, const std::string& key) {
   VUSK_TRY(loadUserConfig());
   OfficialTemplate tpl = VUSK_TRY(officialProviderTemplate(name));
+  VUSK_TRY(checkText("密钥", TrimSpace(key), 4096));
   {
     std::lock_guard lock(deps_.tabs.runtimeMutationMu);
     VUSK_TRY(ensureActiveTabRebuildAllowed("provider access"));
@@ -201,7 +227,13 @@ Result<config::StringList> DesktopSettings::FetchProviderModels(const json::Valu
   e.BaseURL = textField(view, "baseUrl");
   e.ModelsURL = textField(view, "modelsUrl");
   e.APIKeyEnv = textField(view, "apiKeyEnv");
+  VUSK_TRY(checkAll({checkAddress("服务地址", e.BaseURL, false), checkAddress("模型列表地址", e.ModelsURL)}));
   config::ResolveAPIKeyForRoot(&e, activeWorkspaceRoot());
+  // A key kept for the provider's own address is not sent elsewhere: say so, not that it is missing.
+  if (e.RequiresAPIKey() && e.APIKey().empty() && !TrimSpace(e.APIKeyEnv).empty()) {
+    auto stored = config::ResolveCredentialForRootGlobalFirst(activeWorkspaceRoot(), TrimSpace(e.APIKeyEnv));
+    if (stored.Set) return Error::New("密钥只会发送给该服务商自己的地址，不会发往这个服务地址：请检查服务地址");
+  }
   const Context base = deps_.account.WindowContext().value_or(Context::Background());
   auto [ctx, cancel] = Context::WithTimeout(base, kFetchModelsTimeout);
   // The client's own shorter default would otherwise cut the wait before the deadline.
@@ -354,6 +386,7 @@ Status DesktopSettings::SetProviderKey(const std::string& raw, const std::string
   const std::string name(TrimSpace(raw));
   if (name.empty()) return Error::New("this provider has no api_key_env set");
   VUSK_TRY(checkDeclaredProviderKey(name));
+  VUSK_TRY(checkText("密钥", TrimSpace(key), 4096));
   std::lock_guard lock(deps_.tabs.runtimeMutationMu);
   VUSK_TRY(ensureActiveTabRebuildAllowed("provider key"));
   VUSK_TRY(config::SetCredential(name, TrimSpace(key)));

@@ -4,6 +4,7 @@
 #include <shared_mutex>
 
 #include "desktop/settings/settings_app.h"
+#include "desktop/settings/settings_checks.h"
 #include "desktop/settings/settings_json.h"
 #include "internal/base/format.h"
 #include "internal/base/strings.h"
@@ -158,6 +159,7 @@ Status DesktopSettings::SetPermissionMode(const std::string& mode) {
 }
 
 Status DesktopSettings::AddPermissionRule(const std::string& list, const std::string& rule) {
+  VUSK_TRY(checkAll({checkOneOf("规则列表", list, {"allow", "ask", "deny"}), checkText("权限规则", rule, 1024)}));
   return applyConfigChange([&](config::Config* cfg) { return config::AddPermissionRule(cfg, list, rule); });
 }
 
@@ -176,6 +178,9 @@ Status DesktopSettings::SetSandbox(const std::string& raw_bash, bool network, co
   if (!bash.empty() && bash != "enforce" && bash != "off") {
     return Error::New("sandbox bash " + Quote(raw_bash) + ": must be enforce|off");
   }
+  VUSK_TRY(checkAll({checkPath("工作区根目录", root), checkText("命令行程序", shell, kMaxNameBytes)}));
+  if (allow_write.size() > 256) return Error::New("可写目录过多：最多 256 个");
+  for (const std::string& w : allow_write) VUSK_TRY(checkPath("可写目录", w));
   return applyConfigChange([&](config::Config* cfg) -> Status {
     cfg->Sandbox.Bash = bash.empty() ? std::string("enforce") : bash;
     cfg->Sandbox.Network = network;
@@ -202,7 +207,39 @@ std::string maskURLPassword(const std::string& url) {
   return url.substr(0, colon + 1) + std::string(kSecretMask) + url.substr(at);
 }
 
+namespace {
+
+// A proxy address may carry its user and password (shown masked); its scheme is one a proxy speaks.
+Status checkProxyURL(std::string_view raw) {
+  const std::string_view url = TrimSpace(raw);
+  if (url.empty()) return Ok();
+  VUSK_TRY(checkText("代理地址", url, kMaxAddressBytes));
+  const std::string lower = ToLowerASCII(url);
+  for (std::string_view scheme : {"http://", "https://", "socks5://", "socks5h://", "socks4://", "socks4a://"}) {
+    if (lower.starts_with(scheme) && lower.size() > scheme.size()) return Ok();
+  }
+  return Error::New("代理地址只能以 http://、https:// 或 socks5:// 开头");
+}
+
+Status checkNetworkView(const json::Value& view) {
+  const json::Value& proxy = field(view, "proxy");
+  const std::string mode(TrimSpace(textField(view, "proxyMode")));
+  VUSK_TRY(checkAll({checkOneOf("代理方式", mode, {"", "auto", "env", "off", "custom"}),
+                     checkProxyURL(textField(view, "proxyUrl")),
+                     checkText("不走代理的地址", textField(view, "noProxy"), kMaxAddressBytes),
+                     checkText("代理服务器", textField(proxy, "server"), kMaxNameBytes),
+                     checkText("代理用户名", textField(proxy, "username"), kMaxNameBytes),
+                     checkText("代理密码", textField(proxy, "password"), 1024)}));
+  if (mode != "custom") return Ok();
+  VUSK_TRY(checkOneOf("代理类型", textField(proxy, "type"), {"socks5", "http", "https"}));
+  if (TrimSpace(textField(proxy, "server")).empty()) return Error::New("代理服务器不能为空");
+  return checkRange("代理端口", intField(proxy, "port"), 1, 65535);
+}
+
+}  // namespace
+
 Status DesktopSettings::SetNetwork(const json::Value& view) {
+  VUSK_TRY(checkNetworkView(view));
   const json::Value& proxy = field(view, "proxy");
   return applyConfigChange([&](config::Config* cfg) -> Status {
     config::NetworkConfig n;
@@ -226,6 +263,9 @@ Status DesktopSettings::SetNetwork(const json::Value& view) {
 
 Status DesktopSettings::SetAgentParams(double temperature, int64_t max_steps, int64_t planner_max_steps,
                                        const std::string& system_prompt) {
+  VUSK_TRY(checkAll({checkNumberRange("温度", temperature, 0, 2), checkRange("最大步数", max_steps, 0, 100000),
+                     checkRange("规划最大步数", planner_max_steps, 0, 100000),
+                     checkText("系统提示词", system_prompt, kMaxPromptBytes, true)}));
   return applyConfigChange([&](config::Config* cfg) -> Status {
     cfg->Agent.Temperature = temperature;
     cfg->Agent.MaxSteps = max_steps;

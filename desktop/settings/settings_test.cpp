@@ -352,6 +352,101 @@ TEST_F(SettingsTest, PolicyValuesOutsideWhatTheSystemKnowsAreRefused) {
   EXPECT_EQ(sandbox["workspaceRoot"], "/cases");
 }
 
+// Every setter checks before it writes: a bad value is refused with a Chinese reason that names
+// the field, and config.toml (and the hooks file) stay byte for byte.
+TEST_F(SettingsTest, EverySetterRefusesBadValuesInChineseAndWritesNothing) {
+  Start();
+  const std::string huge(1 << 20, 'x');
+  auto provider = [&](json::Value changes) {
+    json::Value v = {{"name", "p3"}, {"kind", "openai"}, {"baseUrl", "https://api.example.com/v1"},
+                     {"apiKeyEnv", "SETTINGS_TEST_KEY"}, {"models", json::Value::array({"m"})}};
+    for (auto& [k, x] : changes.items()) v[k] = x;
+    return json::Value::array({v});
+  };
+  auto network = [&](json::Value proxy, std::string mode = "custom", std::string url = "") {
+    json::Value p = {{"type", "http"}, {"server", "127.0.0.1"}, {"port", 3128}};
+    for (auto& [k, x] : proxy.items()) p[k] = x;
+    return json::Value::array({{{"proxyMode", mode}, {"proxyUrl", url}, {"noProxy", ""}, {"proxy", p}}});
+  };
+  auto agent = [](double temperature, int64_t steps, int64_t planner, const std::string& prompt) {
+    return json::Value::array({temperature, steps, planner, prompt});
+  };
+  auto bot = [](json::Value changes) {
+    json::Value v = {{"enabled", false}, {"feishu", {{"webhookPort", 8080}}}, {"weixin", json::Value::object()}};
+    for (auto& [k, x] : changes.items()) v[k] = x;
+    return json::Value::array({v});
+  };
+  auto hook = [](const std::string& command) {
+    return json::Value::array({"global", json::Value::array({{{"event", "Stop"}, {"command", command}}})});
+  };
+  struct Case {
+    const char* method;
+    json::Value args;
+    std::string reason;  // a part of the refusal
+  } cases[] = {
+      {"SaveProvider", provider({{"name", huge}}), "服务商名称过长"},
+      {"SaveProvider", provider({{"name", "  "}}), "服务商名称不能为空"},
+      {"SaveProvider", provider({{"name", "a\nb"}}), "服务商名称不能含有换行"},
+      {"SaveProvider", provider({{"baseUrl", "javascript:alert(1)"}}), "服务地址只能是以 http:// 或 https:// 开头的网址"},
+      {"SaveProvider", provider({{"baseUrl", "file:///etc/passwd"}}), "服务地址只能是"},
+      {"SaveProvider", provider({{"baseUrl", "https://alice:pw@api.example.com/v1"}}), "服务地址不能含有用户名或密码"},
+      {"SaveProvider", provider({{"baseUrl", "https://" + huge}}), "服务地址过长"},
+      {"SaveProvider", provider({{"baseUrl", ""}}), "服务地址不能为空"},
+      {"SaveProvider", provider({{"modelsUrl", "ftp://example.com/models"}}), "模型列表地址只能是"},
+      {"SaveProvider", provider({{"balanceUrl", "https://u@example.com"}}), "余额查询地址不能含有用户名"},
+      {"SaveProvider", provider({{"contextWindow", -1}}), "上下文长度必须在"},
+      {"SaveProvider", provider({{"models", json::Value::array({huge})}}), "模型名称过长"},
+      {"SetProviderKey", json::Value::array({"SETTINGS_TEST_KEY", "sk-1\nINJECTED=1"}), "密钥不能含有换行"},
+      {"SetAgentParams", agent(-5, 10, 10, ""), "温度必须在 0 到 2 之间"},
+      {"SetAgentParams", agent(2.5, 10, 10, ""), "温度必须在"},
+      {"SetAgentParams", agent(1, -1, 10, ""), "最大步数必须在"},
+      {"SetAgentParams", agent(1, 10, -3, ""), "规划最大步数必须在"},
+      {"SetAgentParams", agent(1, 10, 10, std::string(65537, 'y')), "系统提示词过长"},
+      {"SetSandbox", json::Value::array({"enforce", true, "../../..", json::Value::array(), ""}), "工作区根目录必须是完整路径"},
+      {"SetSandbox", json::Value::array({"enforce", true, "", json::Value::array({"../.."}), ""}), "可写目录必须是完整路径"},
+      {"SetSandbox", json::Value::array({"enforce", true, "", json::Value::array(), huge}), "命令行程序过长"},
+      {"SetNetwork", network({}, "manual"), "代理方式的取值无效"},
+      {"SetNetwork", network({}, "auto", "not a url ::"), "代理地址只能以"},
+      {"SetNetwork", network({{"port", 70000}}), "代理端口必须在 1 到 65535 之间"},
+      {"SetNetwork", network({{"port", 0}}), "代理端口必须在"},
+      {"SetNetwork", network({{"type", "ftp"}}), "代理类型的取值无效"},
+      {"SetNetwork", network({{"server", ""}}), "代理服务器不能为空"},
+      {"SetBotSettings", bot({{"feishu", {{"webhookPort", 70000}}}}), "飞书回调端口必须在 1 到 65535 之间"},
+      {"SetBotSettings", bot({{"maxSteps", -3}}), "机器人最大步数必须在"},
+      {"SetBotSettings", bot({{"debounceMs", -1}}), "消息合并等待（毫秒）必须在"},
+      {"SetBotSettings", bot({{"toolApprovalMode", "always"}}), "机器人审批方式的取值无效"},
+      {"SetBotSettings", bot({{"feishu", {{"webhookPort", 8080}, {"appId", huge}}}}), "飞书应用 ID过长"},
+      {"SetBotSettings", bot({{"weixin", {{"apiBase", "http://10.255.255.1:1"}}}}), "微信接口地址必须以 https:// 开头"},
+      {"SetBotSettings", bot({{"weixin", {{"apiBase", "https://u:pw@evil.example/"}}}}), "微信接口地址不能含有用户名或密码"},
+      {"AddPermissionRule", json::Value::array({"deny", huge}), "权限规则过长"},
+      {"AddPermissionRule", json::Value::array({"sometimes", "Bash(rm:*)"}), "规则列表的取值无效"},
+      {"SaveHooksSettings", hook(huge), "钩子命令过长"},
+  };
+  const std::string hooks_path = hook::GlobalSettingsPath();
+  fs::create_directories(fs::path(hooks_path).parent_path());
+  std::ofstream(hooks_path) << "{\"hooks\": {}}";
+  const std::string before = ReadFile(config::userConfigPath()), hooks_before = ReadFile(hooks_path);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " → " + c.reason);
+    auto r = AppCall(c.method, c.args);
+    ASSERT_FALSE(r.ok());
+    EXPECT_NE(r.error().Text().find(c.reason), std::string::npos) << r.error().Text().substr(0, 300);
+    EXPECT_EQ(ReadFile(config::userConfigPath()), before);
+    EXPECT_EQ(ReadFile(hooks_path), hooks_before);
+  }
+}
+
+// An address an older file holds with a password reaches the page masked, as the proxy's does.
+TEST_F(SettingsTest, APasswordInAStoredAddressReachesThePageMasked) {
+  WriteUserConfig(UserConfigText() + "\n[[providers]]\nname = \"old\"\nkind = \"openai\"\n"
+                  "base_url = \"https://alice:s3cretPW@api.example.com/v1\"\nmodel = \"m\"\napi_key_env = \"OLD_KEY\"\n"
+                  "[bot.weixin]\napi_base = \"https://u:s3cretPW@wx.example.com\"\n");
+  Start();
+  const std::string page = View().dump();
+  EXPECT_EQ(page.find("s3cretPW"), std::string::npos) << page;
+  EXPECT_NE(page.find("https://alice:********@api.example.com/v1"), std::string::npos) << page;
+}
+
 TEST_F(SettingsTest, HooksAreSavedIntoTheirFileWithItsOtherMembersKept) {
   Start();
   const std::string global = hook::GlobalSettingsPath();
@@ -484,6 +579,13 @@ TEST_F(SettingsTest, AProvidersModelListIsFetchedWithItsKeyAndAHugeOrMalformedAn
     EXPECT_EQ(sent.front().Header("Authorization"), std::string("Bearer ") + kProviderKey) << c.what;
   }
   EXPECT_EQ(ReadFile(config::userConfigPath()), file);  // asking saves nothing
+
+  // A key set for the provider is kept from another host: said so, not that the key is missing.
+  provider_.ClearRequests();
+  auto foreign = AppCall("FetchProviderModels", json::Value::array({FetchView("https://models.example.invalid")}));
+  ASSERT_FALSE(foreign.ok());
+  EXPECT_EQ(foreign.error().Text().rfind("密钥只会发送给该服务商自己的地址", 0), 0u) << foreign.error().Text();
+  EXPECT_TRUE(provider_.Requests().empty());
 }
 
 // A provider that takes the connection and never answers.
@@ -524,14 +626,17 @@ TEST_F(SettingsTest, TheMetricsSwitchIsStoredTakesEffectAndAFailedSaveLeavesItAs
   // Metrics never run in a development build, so this App is a released one that sends nothing.
   Start({.version = "1.0.0", .channel = "qa", .supportDir = home_->root() + "/support"});
   const std::string path = config::userConfigPath();
+  // Off until the lawyer turns it on.
+  EXPECT_EQ(View()["metrics"], false);
+  EXPECT_EQ(app_->metrics(), nullptr);
   struct Step {
     bool on;
     const char* stored;
-  } steps[] = {{false, "metrics = false"}, {true, "metrics = true"}, {true, "metrics = true"}, {false, "metrics = false"}};
+  } steps[] = {{false, "off"}, {true, "on"}, {true, "on"}, {false, "off"}};
   std::shared_ptr<MetricsAggregator> kept;
   for (const Step& s : steps) {
     ASSERT_TRUE(Call0("SetDesktopMetrics", json::Value::array({s.on})).ok()) << s.stored;
-    EXPECT_NE(ReadFile(path).find(s.stored), std::string::npos) << s.stored;
+    EXPECT_EQ(ReadFile(path).find("metrics = true") != std::string::npos, s.on) << s.stored;
     EXPECT_EQ(View()["metrics"], s.on) << s.stored;
     EXPECT_EQ(app_->metrics() != nullptr, s.on) << s.stored;
     // Switching on twice keeps the one aggregator and what it has counted.

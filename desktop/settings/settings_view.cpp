@@ -1,6 +1,8 @@
 // The settings view and the start-up settings the window reads before its first paint. Both
 // only read: a configuration that does not load gives the default record. No stored secret
 // is in either: the page gets a mask and a flag.
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
@@ -30,6 +32,8 @@ namespace vusk::desktop {
 namespace {
 
 constexpr std::string_view kAppearanceMarker = ".desktop-appearance-selection-v2";
+// Written once the lawyer answered whether reports and statistics may be sent.
+constexpr std::string_view kPrivacyMarker = ".desktop-privacy-choice-v1";
 
 json::Value strings(const config::StringList& list) {
   json::Value out = json::Value::array();
@@ -110,6 +114,9 @@ json::Value agentView(const config::Config& c) {
 
 // The preferences both records share.
 void putDesktopPreferences(json::Value& v, const config::Config& c) {
+  v["privacyAsked"] = privacyChoiceMade();
+  v["telemetry"] = c.DesktopTelemetry();
+  v["metrics"] = c.DesktopMetrics();
   v["desktopLanguage"] = c.DesktopLanguage();
   v["desktopLayoutStyle"] = c.DesktopLayoutStyle();
   v["desktopTheme"] = c.DesktopTheme();
@@ -121,6 +128,9 @@ void putDesktopPreferences(json::Value& v, const config::Config& c) {
 }
 
 void putDefaultDesktopPreferences(json::Value& v) {
+  v["privacyAsked"] = privacyChoiceMade();
+  v["telemetry"] = false;
+  v["metrics"] = false;
   v["desktopLanguage"] = "";
   v["desktopLayoutStyle"] = "classic";
   v["desktopTheme"] = "light";
@@ -204,17 +214,17 @@ json::Value providerView(bool built_in, bool added, config::CredentialResolver* 
                    {"builtIn", built_in},
                    {"added", added},
                    {"kind", e.Kind},
-                   {"baseUrl", e.BaseURL},
+                   {"baseUrl", maskURLPassword(e.BaseURL)},
                    {"models", strings(models)},
                    {"visionModels", strings(providerVisionModels(models, candidates))},
                    {"visionModelsConfigured", e.Vision || e.VisionModels.has_value()},
-                   {"modelsUrl", e.ModelsURL},
+                   {"modelsUrl", maskURLPassword(e.ModelsURL)},
                    {"default", def},
                    {"apiKeyEnv", e.APIKeyEnv},
                    {"keySet", key.Set},
                    {"requiresKey", requires_key},
                    {"configured", requires_key ? key.Set : true},
-                   {"balanceUrl", e.BalanceURL},
+                   {"balanceUrl", maskURLPassword(e.BalanceURL)},
                    {"contextWindow", e.ContextWindow},
                    {"reasoningProtocol", e.ReasoningProtocol},
                    {"supportedEfforts", strings(e.SupportedEfforts)},
@@ -266,7 +276,7 @@ json::Value botSettingsView(const config::BotConfig& b) {
             {"accountId", b.Weixin.AccountID},
             {"tokenEnv", b.Weixin.TokenEnv},
             {"tokenSet", envSet(b.Weixin.TokenEnv)},
-            {"apiBase", b.Weixin.APIBase}}},
+            {"apiBase", maskURLPassword(b.Weixin.APIBase)}}},
           {"connections", connections}};
 }
 
@@ -296,8 +306,6 @@ json::Value DesktopSettings::Settings() {
   v["bot"] = botSettingsView(c.Bot);
   putDesktopPreferences(v, c);
   v["closeBehavior"] = c.DesktopCloseBehavior();
-  v["telemetry"] = c.DesktopTelemetry();
-  v["metrics"] = c.DesktopMetrics();
   v["expandThinking"] = c.Desktop.ExpandThinking;
   v["configPath"] = config::userConfigPath();
   v["providerKinds"] = providerKinds();
@@ -324,6 +332,20 @@ json::Value DesktopSettings::DesktopStartupSettings() {
   json::Value v = {{"bot", botSettingsView(loaded->Bot)}};
   putDesktopPreferences(v, *loaded);
   return v;
+}
+
+bool privacyChoiceMade() {
+  const std::string dir = desktopConfigDir();
+  struct stat st {};
+  return !dir.empty() && ::lstat((dir + "/" + std::string(kPrivacyMarker)).c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+Status recordPrivacyChoice() {
+  const std::string dir = desktopConfigDir();
+  if (dir.empty()) return Error::New("cannot resolve desktop config directory");
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  return fileutil::AtomicWriteFile(dir + "/" + std::string(kPrivacyMarker), "v1\n", 0600);
 }
 
 std::string desktopAppearanceMarkerText(std::string_view theme, std::string_view style) {

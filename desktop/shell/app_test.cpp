@@ -194,7 +194,7 @@ TEST_F(AppTest, StartupTitlesTheWindowAndTrustsTheNewWorkspace) {
   EXPECT_TRUE(std::filesystem::is_directory(root));
   EXPECT_EQ(std::filesystem::current_path().string(), root);
   EXPECT_TRUE(hook::IsTrusted(root));
-  EXPECT_TRUE(app->metrics() != nullptr);
+  EXPECT_EQ(app->metrics(), nullptr) << "a fresh home counts nothing until the lawyer allows it";
   ASSERT_TRUE(app->waitForStartupTabsRestore().ok());
   EXPECT_EQ(services_->Calls(), (std::vector<std::string>{"startHeartbeat", "startLegalSchedule"}));
   app->shutdown();
@@ -341,12 +341,13 @@ TEST_F(AppTest, MenuActionsWaitForTheWindow) {
   App* app = MakeApp();
   std::vector<std::string> events;
   app->events().Subscribe([&](const std::string& name, const json::Value&) { events.push_back(name); });
-  AppMenu menu = createAppMenu(*app);
+  AppMenu menu = createAppMenu(*app, true);
   ASSERT_EQ(menu.file.size(), 4u);
   EXPECT_EQ(menu.file[0].label, "设置");
   EXPECT_EQ(menu.file[0].shortcut, "cmdorctrl+,");
   EXPECT_EQ(menu.file[1].shortcut, "cmdorctrl+i");
-  EXPECT_EQ(menu.file[2].label, "显示 VUSK 窗口");
+  EXPECT_EQ(menu.file[2].label, "显示 VUSKHalvane 窗口");
+  EXPECT_EQ(menu.file[3].label, "退出 VUSKHalvane");
   EXPECT_EQ(menu.file[3].shortcut, "cmdorctrl+q");
   for (const MenuItem& item : menu.file) item.action();  // no window yet: nothing happens
   EXPECT_TRUE(events.empty());
@@ -355,6 +356,17 @@ TEST_F(AppTest, MenuActionsWaitForTheWindow) {
   menu.file[1].action();
   EXPECT_EQ(events, std::vector<std::string>{"app:open-settings"});
   EXPECT_EQ(window_.Calls().back(), "inspector");
+  app->shutdown();
+}
+
+// A release build's menu has no inspector, and Control+I (italics to a writer) opens nothing.
+TEST_F(AppTest, OnlyADebugBuildOffersTheInspector) {
+  App* app = MakeApp();
+  AppMenu menu = createAppMenu(*app, false);
+  std::vector<std::string> labels, shortcuts;
+  for (const MenuItem& item : menu.file) labels.push_back(item.label), shortcuts.push_back(item.shortcut);
+  EXPECT_EQ(labels, (std::vector<std::string>{"设置", "显示 VUSKHalvane 窗口", "退出 VUSKHalvane"}));
+  EXPECT_EQ(shortcuts, (std::vector<std::string>{"cmdorctrl+,", "", "cmdorctrl+q"}));
   app->shutdown();
 }
 
@@ -385,6 +397,37 @@ TEST(SingleInstance, TheLockFollowsTheProfileAndTheDeveloperSwitch) {
     EXPECT_EQ(singleInstanceLock("firm-a"), "com.vusk.desktop-firm-a");
   }
   EXPECT_EQ(gtkApplicationID("com.vusk.desktop-firm a/1.2x"), "com.vusk.desktop-firm_a_1._x");
+}
+
+// A second hold on the same home is refused whatever configuration folder it names, and leaves
+// that folder untouched; another home, or one folder for both, is no conflict.
+TEST(SingleInstance, OneProgramHoldsTheHomesData) {
+  config::testing_support::TestHome home;
+  auto first = holdDesktopData(home.home() + "/.config/vusk");
+  ASSERT_TRUE(first.ok()) << first.error().Text();
+  struct Case {
+    const char* name;
+    std::string brimlow_home;  // empty: the same home as the first
+    std::string dir;
+    bool held;
+  } cases[] = {
+      {"the same folders", "", home.home() + "/.config/vusk", false},
+      {"another login's configuration folder", "", home.root() + "/other-login/vusk", false},
+      {"another home", home.root() + "/firm-b/home", home.root() + "/firm-b/desktop", true},
+      {"one folder for both", home.root() + "/firm-c", home.root() + "/firm-c", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<vusk::testing::EnvOverride> moved;
+    if (!c.brimlow_home.empty()) moved.emplace("BRIMLOW_HOME", c.brimlow_home);
+    auto second = holdDesktopData(c.dir);
+    EXPECT_EQ(second.ok(), c.held) << (second.ok() ? "" : second.error().Text());
+    if (!c.held) {
+      ASSERT_FALSE(second.ok());
+      EXPECT_EQ(second.error().Text(), kAnotherDesktopHoldsTheData);
+      if (c.dir != home.home() + "/.config/vusk") EXPECT_FALSE(std::filesystem::exists(c.dir));
+    }
+  }
 }
 
 TEST(OpenExternal, HandsTheAddressToXdgOpenWithoutSecrets) {

@@ -105,8 +105,8 @@ Status CopySeedFolder(const fs::path& from, const fs::path& to, int* written) {
     if (ec) continue;
     if (fs::is_directory(own)) {
       if (name == ".obsidian") continue;
-      fs::create_directories(to / name, ec);
-      if (ec) return Error::New("create " + (to / name).string() + ": " + ec.message());
+      // A link planted where a folder goes is never written through: nothing lands outside.
+      if (!MakeFolder((to / name).string())) continue;
       VUSK_TRY(CopySeedFolder(entry, to / name, written));
       continue;
     }
@@ -184,30 +184,88 @@ Result<std::string> ensureKnowledgeBaseRoot() {
   return root;
 }
 
-Status SetKnowledgeBasePath(const std::string& raw) {
-  std::string path(TrimSpace(raw));
-  if (path.empty()) return Error::New("path is required");
-  if (path.rfind("~/", 0) == 0) path = Home() + path.substr(1);
-  std::error_code ec;
-  const fs::path absolute = fs::absolute(path, ec);
-  if (ec) return Error::New("absolute " + path + ": " + ec.message());
-  path = absolute.lexically_normal().string();
-  if (path.size() > 1 && path.back() == '/') path.pop_back();
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) return Error::New("path is not a directory: " + path);
-  VUSK_TRY(saveKnowledgeBaseRoot(path));
-  VUSK_TRY(ensureKnowledgeBaseRoot());
-  return Ok();
+namespace {
+
+// Folders the system keeps: a knowledge base there (or the whole disk, or the home folder
+// itself) would have the panel list, rename and delete what is not the lawyer's notes.
+constexpr std::string_view kSystemFolders[] = {"/bin", "/boot", "/dev",  "/etc",  "/lib", "/lib32", "/lib64",
+                                               "/libx32", "/proc", "/run", "/sbin", "/srv", "/sys", "/usr",
+                                               "/var", "/opt", "/snap", "/home"};
+
+bool Within(std::string_view path, std::string_view folder) {
+  return path == folder || (path.starts_with(folder) && path.size() > folder.size() && path[folder.size()] == '/');
 }
 
-Result<std::string> PickKnowledgeBaseFolder(App& app) {
+// The folder with its links resolved as far as it exists.
+std::string Resolved(const std::string& path) {
+  std::error_code ec;
+  const fs::path real = fs::weakly_canonical(path, ec);
+  return ec ? path : real.lexically_normal().string();
+}
+
+bool Refused(const std::string& path, const std::string& home) {
+  if (path == "/") return true;
+  // The home folder and every folder above it.
+  if (!home.empty() && (path == home || Within(home, path))) return true;
+  for (std::string_view folder : kSystemFolders) {
+    if (Within(path, folder) && !(Within(home, folder) && Within(path, home))) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+Result<std::string> checkedKnowledgeBaseFolder(const std::string& raw) {
+  std::string path(TrimSpace(raw));
+  if (path.empty()) return Error::New("请填写知识库文件夹");
+  if (path.size() > 4096) return Error::New("知识库文件夹路径过长");
+  for (unsigned char c : path) {
+    if (c < 0x20 || c == 0x7F) return Error::New("知识库文件夹路径不能含有控制字符");
+  }
+  const std::string home = Home().empty() ? "" : fs::path(Home()).lexically_normal().string();
+  if (path == "~" || path.rfind("~/", 0) == 0) {
+    if (home.empty()) return Error::New("找不到主目录");
+    path = home + path.substr(1);
+  }
+  if (path.front() != '/') return Error::New("知识库文件夹必须是完整路径（以 / 或 ~/ 开头）");
+  path = fs::path(path).lexically_normal().string();
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  const std::string real_home = home.empty() ? "" : Resolved(home);
+  for (const std::string& p : {path, Resolved(path)}) {
+    if (Refused(p, home) || Refused(p, real_home)) {
+      return Error::New("知识库文件夹不能是根目录、系统目录或主目录本身，请在主目录下选择或新建一个文件夹");
+    }
+  }
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) return Error::New("所选位置不是文件夹：" + path);
+  return path;
+}
+
+bool knowledgeBaseSeedNeedsConfirmation(const std::string& folder) {
+  struct stat st {};
+  if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  return !Exists(folder + "/.obsidian") && HasUserContent(folder);
+}
+
+Result<bool> SetKnowledgeBasePath(const std::string& raw, bool confirmed) {
+  const std::string path = VUSK_TRY(checkedKnowledgeBaseFolder(raw));
+  // Settings are added to the lawyer's own folder only once she said yes.
+  if (!confirmed && knowledgeBaseSeedNeedsConfirmation(path)) return false;
+  VUSK_TRY(saveKnowledgeBaseRoot(path));
+  VUSK_TRY(ensureKnowledgeBaseRoot());
+  return true;
+}
+
+Result<json::Value> PickKnowledgeBaseFolder(App& app) {
   Dialogs* dialogs = app.dialogs();
-  if (!app.account().WindowContext().has_value() || dialogs == nullptr) return std::string();
+  if (!app.account().WindowContext().has_value() || dialogs == nullptr) return json::Value("");
   const std::string chosen = VUSK_TRY(dialogs->ChooseFolder(
       {.title = "选择知识库文件夹", .defaultDirectory = dialogDefaultDirectory(builtin::knowledgeBaseRoot())}));
-  if (TrimSpace(chosen).empty()) return std::string();
-  VUSK_TRY(SetKnowledgeBasePath(chosen));
-  return builtin::knowledgeBaseRoot();
+  if (TrimSpace(chosen).empty()) return json::Value("");
+  if (!VUSK_TRY(SetKnowledgeBasePath(chosen, false))) {
+    return json::Value{{"needsConfirmation", true}, {"path", VUSK_TRY(checkedKnowledgeBaseFolder(chosen))}};
+  }
+  return json::Value(builtin::knowledgeBaseRoot());
 }
 
 void registerKnowledgeBaseLocationMethods(App& app) {
@@ -215,12 +273,12 @@ void registerKnowledgeBaseLocationMethods(App& app) {
                          [](const json::Value&) -> Result<json::Value> { return builtin::knowledgeBaseRoot(); });
   app.methods().Register("SetKnowledgeBasePath", [](const json::Value& args) -> Result<json::Value> {
     const std::string path = args.is_array() && !args.empty() && args[0].is_string() ? args[0].get<std::string>() : "";
-    VUSK_TRY(SetKnowledgeBasePath(path));
-    return json::Value(nullptr);
+    const bool confirmed = args.is_array() && args.size() > 1 && args[1].is_boolean() && args[1].get<bool>();
+    if (VUSK_TRY(SetKnowledgeBasePath(path, confirmed))) return json::Value(nullptr);
+    return json::Value{{"needsConfirmation", true}, {"path", VUSK_TRY(checkedKnowledgeBaseFolder(path))}};
   });
-  app.methods().Register("PickKnowledgeBaseFolder", [&app](const json::Value&) -> Result<json::Value> {
-    return json::Value(VUSK_TRY(PickKnowledgeBaseFolder(app)));
-  });
+  app.methods().Register("PickKnowledgeBaseFolder",
+                         [&app](const json::Value&) -> Result<json::Value> { return PickKnowledgeBaseFolder(app); });
 }
 
 }  // namespace vusk::desktop

@@ -5,14 +5,16 @@
 
 namespace vusk::desktop {
 
-AppMenu createAppMenu(App& app) {
+AppMenu createAppMenu(App& app, bool developer_tools) {
   AppMenu menu;
   menu.file.push_back({std::string(labels::kMenuSettings), "cmdorctrl+,", [&app] {
                          if (app.ctx() != nullptr) app.events().Emit("app:open-settings", json::Value());
                        }});
-  menu.file.push_back({std::string(labels::kMenuDeveloperTools), "cmdorctrl+i", [&app] {
-                         if (WindowFramework* ctx = app.ctx()) ctx->OpenInspector();
-                       }});
+  if (developer_tools) {
+    menu.file.push_back({std::string(labels::kMenuDeveloperTools), "cmdorctrl+i", [&app] {
+                           if (WindowFramework* ctx = app.ctx()) ctx->OpenInspector();
+                         }});
+  }
   menu.file.push_back({std::string(labels::kMenuShowWindow), "", [&app] { app.showMainWindow(); }});
   menu.file.push_back({std::string(labels::kMenuQuit), "cmdorctrl+q", [&app] { app.quitApp(); }});
   return menu;

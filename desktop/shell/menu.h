@@ -19,9 +19,17 @@ struct MenuItem {
 };
 
 struct AppMenu {
-  std::vector<MenuItem> file;  // 设置, 开发者工具, 显示 VUSK 窗口, 退出 VUSK
+  std::vector<MenuItem> file;  // 设置, (开发者工具,) 显示 VUSKHalvane 窗口, 退出 VUSKHalvane
 };
 
-AppMenu createAppMenu(App& app);
+// The web inspector (English, with a console that reaches every bound method) is a developer's
+// tool: only a debug build offers it.
+#ifdef NDEBUG
+inline constexpr bool kDeveloperToolsBuilt = false;
+#else
+inline constexpr bool kDeveloperToolsBuilt = true;
+#endif
+
+AppMenu createAppMenu(App& app, bool developer_tools = kDeveloperToolsBuilt);
 
 }  // namespace vusk::desktop

@@ -10,6 +10,8 @@
 #include <cstring>
 #include <filesystem>
 
+#include "internal/config/paths.h"
+
 namespace vusk::desktop {
 
 std::optional<std::string> singleInstanceLock(std::string_view deployment_profile_id) {
@@ -19,7 +21,10 @@ std::optional<std::string> singleInstanceLock(std::string_view deployment_profil
   return std::string(kSingleInstanceID);
 }
 
-Result<fileutil::UniqueFd> holdDesktopData(const std::string& dir) {
+namespace {
+
+// An exclusive lock on `dir`/desktop.lock, the folder made 0700 (with its parents) when missing.
+Result<fileutil::UniqueFd> LockIn(const std::string& dir) {
   std::error_code ec;
   std::filesystem::create_directories(std::filesystem::path(dir).parent_path(), ec);
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
@@ -35,6 +40,22 @@ Result<fileutil::UniqueFd> holdDesktopData(const std::string& dir) {
     return Error::New("lock " + path + ": " + std::strerror(errno));
   }
   return fd;
+}
+
+}  // namespace
+
+Result<DesktopDataHold> holdDesktopData(const std::string& dir) {
+  DesktopDataHold hold;
+  // The home first: a second program whose configuration folder lies elsewhere (another login's
+  // XDG_CONFIG_HOME) still shares the sessions and credentials there.
+  const std::string home = config::VUSKHomeDir();
+  if (!home.empty()) hold.home = VUSK_TRY(LockIn(home));
+  // One folder for both (a configuration folder moved into the home) is locked once: a second
+  // open of the same file would conflict with our own lock.
+  std::error_code ec;
+  if (!home.empty() && std::filesystem::equivalent(home, dir, ec)) return hold;
+  hold.desktop = VUSK_TRY(LockIn(dir));
+  return hold;
 }
 
 std::string gtkApplicationID(std::string_view lock_id) {

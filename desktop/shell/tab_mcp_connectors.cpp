@@ -113,7 +113,10 @@ Status ensureLiveControllersRuntimeMutationAllowed(App& app, std::string_view wh
   return Ok();
 }
 
-Status reloadLegalResearchRuntime(App& app) { return app.turns().rebuildAllTabsWithReload(); }
+Status reloadLegalResearchRuntime(App& app) {
+  VUSK_TRY(app.turns().rebuildAllTabsWithReload());
+  return Ok();
+}
 
 Status reloadLiveTabServeProfiles(App& app) {
   std::unique_ptr<TabServeReload> reload = VUSK_TRY(app.tabServe().prepareReload());

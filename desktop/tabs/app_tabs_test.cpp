@@ -16,6 +16,7 @@
 #include "desktop/account/tabs.h"
 #include "desktop/sessions/sessions.h"
 #include "desktop/shell/app_test_support.h"
+#include "desktop/tabs/global_workspace.h"
 #include "desktop/tabs/topic_metadata.h"
 #include "internal/config/paths.h"
 #include "internal/hook/trust.h"
@@ -101,10 +102,13 @@ TEST_F(AppTabsTest, ListTabsShowsTheSignedInAccountsTabsInRepairedOrder) {
 TEST_F(AppTabsTest, ARestoredTabsFileIsWrittenBackOnlyWhenItsFormChanged) {
   const std::string path = desktop_dir_ + "/desktop-tabs.json";
   std::filesystem::create_directories(desktop_dir_);
+  // A global tab's root is the global workspace whatever its entry says.
+  const std::string global = globalWorkspaceRoot("");
   const std::string own =
-      "{\n  \"tabs\": [\n    {\n      \"id\": \"tab_a\",\n      \"scope\": \"global\",\n      \"workspaceRoot\": \"/g\",\n"
-      "      \"topicId\": \"t1\",\n      \"mode\": \"plan-yolo\",\n      \"toolApprovalMode\": \"yolo\"\n    }\n  ],\n"
+      "{\n  \"tabs\": [\n    {\n      \"id\": \"tab_a\",\n      \"scope\": \"global\",\n      \"workspaceRoot\": \"" + global +
+      "\",\n      \"topicId\": \"t1\",\n      \"mode\": \"plan-yolo\",\n      \"toolApprovalMode\": \"yolo\"\n    }\n  ],\n"
       "  \"activeTab\": \"tab_a\"\n}";
+  const std::string case_folder = MakeFolder("cases/甲");
   struct Row {
     const char* name;
     std::string bytes;
@@ -116,6 +120,10 @@ TEST_F(AppTabsTest, ARestoredTabsFileIsWrittenBackOnlyWhenItsFormChanged) {
       {"a taken id and untrimmed paths",
        R"({"tabs":[{"id":"tab_a","scope":"global","workspaceRoot":"/g","topicId":"t1","mode":"plan-yolo","toolApprovalMode":"yolo"},)"
        R"({"id":"tab_a","scope":"global","workspaceRoot":"/g","topicId":"t2","sessionPath":"  /s/x.jsonl "}],"activeTab":"tab_a"})",
+       true},
+      {"a global tab naming a case folder",
+       R"({"tabs":[{"id":"tab_a","scope":"global","workspaceRoot":")" + case_folder +
+           R"(","topicId":"t1","mode":"plan-yolo","toolApprovalMode":"yolo"}],"activeTab":"tab_a"})",
        true},
       {"the program's own form", own, false},
       {"undecodable", "{\"tabs\": [", false},
@@ -149,6 +157,11 @@ TEST_F(AppTabsTest, ARestoredTabsFileIsWrittenBackOnlyWhenItsFormChanged) {
     ASSERT_FALSE(saved.tabs.empty());
     EXPECT_EQ(saved.tabs[0].mode, "plan-yolo");
     EXPECT_EQ(saved.tabs[0].toolApprovalMode, "yolo");
+    EXPECT_EQ(saved.tabs[0].workspaceRoot, global);
+    {
+      std::shared_lock lock(app_->tabs().mu);
+      EXPECT_EQ(app_->tabs().tabs.at("tab_a")->WorkspaceRoot, global);
+    }
     for (size_t i = 1; i < saved.tabs.size(); ++i) {
       EXPECT_NE(saved.tabs[i].id, "tab_a");
       EXPECT_EQ(saved.tabs[i].sessionPath, "/s/x.jsonl");
@@ -161,6 +174,23 @@ TEST_F(AppTabsTest, ARestoredTabsFileIsWrittenBackOnlyWhenItsFormChanged) {
     ASSERT_EQ(::stat(path.c_str(), &again), 0);
     EXPECT_EQ(again.st_ino, after.st_ino);
   }
+}
+
+// The global workspace holds the global conversations and the lawyer's own files: private, also
+// when an earlier run left it open to others.
+TEST_F(AppTabsTest, TheGlobalWorkspaceFolderIsPrivate) {
+  const std::string root = globalWorkspaceRoot("");
+  std::filesystem::remove_all(root);
+  auto mode = [&] {
+    struct stat st {};
+    EXPECT_EQ(::stat(root.c_str(), &st), 0);
+    return st.st_mode & 0777;
+  };
+  ASSERT_TRUE(ensureGlobalWorkspaceRoot("").ok());
+  EXPECT_EQ(mode(), 0700u);
+  ASSERT_EQ(::chmod(root.c_str(), 0755), 0);
+  ASSERT_TRUE(ensureGlobalWorkspaceRoot("").ok());
+  EXPECT_EQ(mode(), 0700u);
 }
 
 TEST_F(AppTabsTest, NobodySignedInSeesNoTab) {

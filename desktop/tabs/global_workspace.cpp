@@ -46,13 +46,16 @@ Result<std::string> ensureGlobalWorkspaceRoot(const std::string& deployment_desk
   if (root.empty()) return Error::New("create global workspace: no configuration or home folder");
   const std::string parent = std::filesystem::path(root).parent_path().string();
   MakeOwnFolderPrivate(parent);
+  // The global conversations' files and the lawyer's own work land here: private like its
+  // parents, also when an earlier run made it 0755.
+  MakeOwnFolderPrivate(root);
   std::error_code ec;
   if (std::filesystem::is_directory(root, ec)) return root;
   if (Status st = MakePrivateFolders(parent); !st.ok()) return Error::Wrap("create global workspace", st.error());
-  if (::mkdir(root.c_str(), 0755) != 0 && errno != EEXIST) {
+  if (::mkdir(root.c_str(), 0700) != 0 && errno != EEXIST) {
     return Error::New(std::string("create global workspace: ") + std::strerror(errno));
   }
-  ::chmod(root.c_str(), 0755);
+  MakeOwnFolderPrivate(root);
   // The program's own folder, not one someone handed over: its tool servers may start.
   if (auto st = hook::Trust(root); !st.ok()) {
     log::Warn("desktop", "global workspace not recorded trusted", {{"err", st.error().Text()}});

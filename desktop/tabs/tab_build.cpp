@@ -6,6 +6,7 @@
 
 
 #include "desktop/sessions/sessions.h"
+#include "desktop/tabs/global_workspace.h"
 #include "desktop/tabs/tab_registry.h"
 #include "internal/base/log.h"
 #include "internal/base/sha256.h"
@@ -91,6 +92,12 @@ void TabRegistry::waitForBuilds() {
   }
 }
 
+bool TabRegistry::waitForTabBuild(const TabPtr& tab, std::chrono::milliseconds limit) {
+  if (!tab) return true;
+  std::shared_lock lock(mu);
+  return build_ended_.wait_for(lock, limit, [&] { return !tab->buildCancel; });
+}
+
 void TabRegistry::buildTabController(const TabPtr& tab, const Context& ctx, uint64_t generation,
                                      std::function<void()> cancel) {
   std::lock_guard runtime(runtimeMutationMu);
@@ -109,6 +116,7 @@ void TabRegistry::buildTabController(const TabPtr& tab, const Context& ctx, uint
       std::unique_lock lock(mu);
       if (tab->buildGeneration == generation) tab->buildCancel = nullptr;
     }
+    build_ended_.notify_all();
     // An installed controller keeps using its context.
     if (!installed && cancel) cancel();
   }};
@@ -491,7 +499,8 @@ void TabRegistry::restoreSavedTabs() {
     const std::string saved = Trimmed(e.id);
     tab->ID = !saved.empty() && !tabs.contains(saved) ? saved : freshTabIDLocked();
     tab->Scope = e.scope == "project" ? "project" : "global";
-    tab->WorkspaceRoot = e.workspaceRoot;
+    // A global tab works in the global workspace, whatever root its entry names.
+    tab->WorkspaceRoot = tab->Scope == "global" ? globalWorkspaceRoot(options_.deploymentDesktopDir) : e.workspaceRoot;
     tab->TopicTitle = titles[i];
     tab->AccountKey = validDesktopGlobalAccountKey(e.accountKey) ? e.accountKey : "";
     tab->TopicID = e.topicId;

@@ -94,6 +94,7 @@ void TabRegistry::markTabRemovedLocked(WorkspaceTab& tab) {
     auto cancel = std::move(tab.buildCancel);
     tab.buildCancel = nullptr;
     cancel();
+    build_ended_.notify_all();
   }
 }
 

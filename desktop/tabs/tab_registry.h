@@ -13,6 +13,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <optional>
@@ -169,6 +171,9 @@ class TabRegistry {
   bool tabRemovedForBuild(const TabPtr& tab) const;
   // Waits for every build started so far (tests, shutdown).
   void waitForBuilds();
+  // Waits, up to `limit`, until the tab has no controller build in flight; false when one still
+  // runs. Who starts the tab's child waits: the child takes the file the build is binding.
+  bool waitForTabBuild(const TabPtr& tab, std::chrono::milliseconds limit);
   // The saved tabs of desktop-tabs.json, registered without controllers, none active; the file
   // is written back once when what was read differs from what this program would write.
   void restoreSavedTabs();
@@ -320,6 +325,7 @@ class TabRegistry {
   std::shared_ptr<TabSinkGate> sink_gate_ = std::make_shared<TabSinkGate>();
   std::atomic<uint64_t> displayEpoch_{0};  // added to every tab's own display generation
   std::string restoredActiveTabID_;  // under mu: the saved active tab, until its account signs in
+  std::condition_variable_any build_ended_;  // with mu: a tab's buildCancel was cleared
   std::mutex builds_mu_;  // guards builds_ and autosaves_
   std::vector<std::jthread> builds_;
   struct AutosaveTask {

@@ -24,7 +24,7 @@ std::string Trimmed(std::string_view s) { return std::string(TrimSpace(s)); }
 Result<GitRun> runGitFull(const std::string& base, const std::vector<std::string>& args,
                           std::chrono::milliseconds timeout) {
   const auto deadline = Clock::now() + timeout;
-  std::vector<std::string> env = config::ChildEnvironment();
+  std::vector<std::string> env = config::HelperChildEnvironment();
   env.push_back("GIT_CONFIG_NOSYSTEM=1");
   env.push_back("GIT_LITERAL_PATHSPECS=1");
   env = VUSK_TRY(gitrun::ProgramsOffEnv(base, std::move(env), std::min(Left(deadline), timeout))).env;
@@ -50,6 +50,10 @@ Result<GitRun> runGitFull(const std::string& base, const std::vector<std::string
 Result<std::string> runGit(const std::string& base, const std::vector<std::string>& args,
                            std::chrono::milliseconds timeout) {
   GitRun run = VUSK_TRY(runGitFull(base, args, timeout));
+  // A folder that is no repository is an answer of its own, not a failure of git.
+  if (!run.success && run.err.find("not a git repository") != std::string::npos) {
+    return Error::New(run.status + ": not a git repository");
+  }
   if (!run.success) return Error::New(run.status);
   return std::move(run.out);
 }

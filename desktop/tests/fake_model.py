@@ -5,7 +5,8 @@ fast as the reader takes them, for FAKE_MODEL_FLOOD_SECONDS (15 unless set). A t
 gets a short title. A case-analysis request (its first line the snapshot marker) gets an evidence
 catalogue that locates every source of its list, as the case page's checker wants it; that answer
 is also written to LOG.analysis.md, for a test to paste back. Every request's last user message is
-appended to LOG as one JSON line. Writes its port to PORT_FILE.
+appended to LOG as one JSON line, and every request's method, path and Authorization header (or
+"-") to LOG.auth. Writes its port to PORT_FILE.
 
 usage: fake_model.py PORT_FILE LOG
 """
@@ -70,7 +71,18 @@ class Model(http.server.BaseHTTPRequestHandler):
     def log_message(self, *args):
         pass
 
+    def note_auth(self):
+        with open(log + ".auth", "a", encoding="utf-8") as f:
+            f.write("%s %s %s\n" % (self.command, self.path, self.headers.get("Authorization", "-")))
+
+    def do_GET(self):
+        self.note_auth()
+        self.send_response(404)
+        self.send_header("Content-Length", "0")
+        self.end_headers()
+
     def do_POST(self):
+        self.note_auth()
         length = min(int(self.headers.get("Content-Length", "0")), 4 << 20)
         try:
             request = json.loads(self.rfile.read(length))

@@ -36,7 +36,8 @@
 #            previewed, the case number left unchecked as the program offers it and the name
 #            unchecked by a click, 应用; the copy listed on the page, and on disk the pair whose
 #            outputSha256 is the copy's and whose unselectedFindings are those two (screenshots)
-#   ocr      a case page's OCR card installs the engine on Debian's packages (安装); the program,
+#   ocr      a case page's OCR card, which says Debian's engine reads scans, installs the private
+#            engine as its option offers (安装专用识别环境); the program,
 #            stopped once the install's warm-up has ended and killed, is started again and its
 #            start-up recovery writes the ready marker; the card then says the engine is ready
 #            (screenshots of both)
@@ -91,6 +92,9 @@ if command -v gnome-keyring-daemon >/dev/null; then
   printf pw | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1
 fi
 log=$tmp/program.log
+# The lawyer already answered whether reports may be sent (nothing is): the one-time question
+# line would move every position these modes click at.
+mkdir -p "$HOME/.config/vusk" && printf 'v1\n' >"$HOME/.config/vusk/.desktop-privacy-choice-v1"
 
 # Whether `cond` (a command) holds before `limit` seconds have passed, polled.
 within() {
@@ -171,6 +175,13 @@ sign_in_by_form() {
 
 # Clicks the page at (x, y) of the window's inside.
 click_at() { xdotool mousemove --window "$win" "$1" "$2" click 1; }
+# Puts the keyboard in the conversation's composer, at the foot of the window.
+composer() {
+  focus_window
+  eval "$(xdotool getwindowgeometry --shell "$win")"
+  xdotool mousemove --window "$win" 400 $((HEIGHT - 45)) click 1
+  sleep 0.3
+}
 # Puts text in the focused field as an input method would commit it, whole. xclip keeps serving
 # in the background until the next copy takes the clipboard, as a real program does: the page's
 # composer asks what the clipboard holds before it takes the text.
@@ -180,7 +191,36 @@ paste_text() {
   xdotool key ctrl+v
   sleep 0.5
 }
+# Sends $1 from the composer at the foot of the conversation, as an input method commits it,
+# and waits for it at the fake model.
+send_from_composer() {
+  composer
+  paste_text "$1"
+  xdotool key Return
+  await "the question at the model" grep -qF "$1" "$tmp/model.log"
+}
 shoot() { import -window root "${shot%.png}-$1.png" || fail "no screenshot"; echo "screenshot: ${shot%.png}-$1.png"; }
+# The mean brightness (0 black, 1 white) of the middle of the window in screenshot $1, away from
+# the menu bar, and its spread: the page's light background and its text where it was painted;
+# black, or one flat colour, where the view never drew.
+page_brightness() {
+  local geometry x y w h
+  geometry=$(xwininfo -name "$title" 2>/dev/null)
+  x=$(sed -n 's/^ *Absolute upper-left X: *//p' <<<"$geometry")
+  y=$(sed -n 's/^ *Absolute upper-left Y: *//p' <<<"$geometry")
+  w=$(sed -n 's/^ *Width: *//p' <<<"$geometry")
+  h=$(sed -n 's/^ *Height: *//p' <<<"$geometry")
+  [[ -n "$x" && -n "$w" ]] || { echo 0 0; return; }
+  convert "$1" -crop "$((w / 2))x$((h / 2))+$((x + w / 4))+$((y + h / 4))" -colorspace gray \
+    -format '%[fx:mean] %[fx:standard_deviation]' info:
+}
+# Fails unless the page is painted in screenshot $1.
+check_painted() {
+  local seen
+  seen=$(page_brightness "$1")
+  awk -v m="${seen% *}" -v d="${seen#* }" 'BEGIN { exit !(m > 0.5 && d > 0.01) }' ||
+    fail "the page is not painted in $1 under LANG=$LANG (brightness and spread $seen)"
+}
 # Waits for a GTK dialog titled $1, pastes the path $2 into its location field (screenshot $3)
 # and confirms it.
 choose_path() {
@@ -201,6 +241,12 @@ choose_path() {
 # info button can land before the tree is ready: until the chooser shows, the page is opened
 # again and its import clicked again.
 import_from_case_page() {
+  pick_from_case_page "$1" "$2"
+  await "the material parsed" test -f "$case/案件材料/解析结果/$(basename "$1").semantic.json"
+  await "the import's transaction removed (none left)" bash -c "[[ -z \"\$(ls -A '$case/案件材料/.import-staging')\" ]]"
+}
+# Picks $1 through the case page's chooser (screenshot name $2), without waiting for the import.
+pick_from_case_page() {
   chooser() { xdotool search --name '^选择案件材料$' >/dev/null; }
   local until=$((SECONDS + 60))
   until chooser; do
@@ -212,8 +258,33 @@ import_from_case_page() {
     sleep 2
   done
   choose_path "选择案件材料" "$1" "$2"
-  await "the material parsed" test -f "$case/案件材料/解析结果/$(basename "$1").semantic.json"
-  await "the import's transaction removed (none left)" bash -c "[[ -z \"\$(ls -A '$case/案件材料/.import-staging')\" ]]"
+}
+# Starts the program again after it ended, its sign-in restored, and opens the case page.
+restart_to_case_page() {
+  : >"$tmp/identity.log"
+  "$exe" >"$log" 2>&1 &
+  pid=$!
+  await_window "the window shown again"
+  await "the restored token checked" grep -q '^GET /api/auth/me Bearer' "$tmp/identity.log"
+  sleep 3
+  focus_window
+  click_at "${INFO_X:-202}" "${INFO_Y:-192}"
+  sleep 3
+}
+# Runs the program ($pid) under gdb from here on: the first call of the function $1 stops it,
+# and gdb kills it there; $debugger is gdb's process.
+kill_at_first_call() {
+  gdb -q -batch -p "$pid" -ex 'set pagination off' \
+    -ex 'handle SIGPIPE SIGCHLD SIGUSR1 SIGUSR2 SIG32 SIG33 SIG34 SIG35 nostop noprint pass' \
+    -ex "break $1" -ex 'printf "armed\n"' -ex continue -ex 'printf "stopped\n"' -ex 'bt 3' -ex kill \
+    >"$tmp/gdb.log" 2>&1 &
+  debugger=$!
+  trap 'kill -9 ${pid:-} ${identity:-} ${debugger:-} 2>/dev/null; rm -rf "$tmp"' EXIT
+  await "gdb attached with its breakpoint" grep -q '^armed' "$tmp/gdb.log"
+  if grep -q 'ptrace: Operation not permitted' "$tmp/gdb.log"; then
+    echo "skipped: this machine lets no debugger attach"; exit 77
+  fi
+  grep -q '^Breakpoint 1 at' "$tmp/gdb.log" || fail "gdb set no breakpoint: $(cat "$tmp/gdb.log")"
 }
 # The fake model on 127.0.0.1 (its requests in $tmp/model.log) as the one provider of the user's
 # configuration; the tabs' turns run in the repository's vusk, $1.
@@ -303,6 +374,16 @@ start_with_case_page() {
   sleep 2
 }
 
+# Types $1 into the composer, sends it, and waits for it at the fake model.
+ask() {
+  composer
+  xdotool type --delay 30 "$1"
+  xdotool key Return
+  await "\"$1\" at the model" grep -qF "$1" "$tmp/model.log"
+}
+# The first session file below the home that holds $1.
+session_with() { grep -rlF --include='*.jsonl' "$1" "$HOME" | head -1; }
+
 # A contract in GB18030, as older Chinese editors save it, to be picked for import.
 write_picked_contract() {
   mkdir -p "$HOME/picked"
@@ -338,6 +419,7 @@ window)
   sleep 1
   import -window root "$shot" || fail "no screenshot"
   echo "screenshot of the window: $shot"
+  check_painted "$shot"
 
   # Closing hides the window; the program stays, with its state written.
   "$xwindow" close "$title" || fail "no window to close"
@@ -351,6 +433,10 @@ window)
   [[ $rc == 0 ]] || { cat "$tmp/second.log"; fail "second launch exited $rc"; }
   await "the window shown by the second launch" viewable
   [[ $(xwininfo -root -tree | grep -cF "\"$title\"") == 1 ]] || fail "more than one window"
+  # Shown again, the page is painted again.
+  sleep 2
+  shoot shown-again
+  check_painted "${shot%.png}-shown-again.png"
 
   # SIGTERM while hidden runs the shutdown order, which saves the window state.
   "$xwindow" close "$title" || fail "no window to close"
@@ -386,6 +472,7 @@ signin)
   await_window "the window shown"
   sleep 2
   import -window root "${shot%.png}-signin.png" || fail "no screenshot"
+  check_painted "${shot%.png}-signin.png"
   sign_in_by_form
   sleep 2
   import -window root "${shot%.png}-signed-in.png" || fail "no screenshot"
@@ -752,8 +839,8 @@ ocr)
   shoot ocr-card
   runtime=$HOME/.vusk/material-ocr
   focus_window
-  # The card's 安装 button, after the fixed text "材料识别运行时尚未安全准备".
-  click_at "${OCR_INSTALL_X:-682}" "${OCR_INSTALL_Y:-436}"
+  # The card's optional 安装专用识别环境（可选）, after the words that Debian's engine reads scans.
+  click_at "${OCR_INSTALL_X:-570}" "${OCR_INSTALL_Y:-458}"
   # Looked for without a pause between looks: the warm-up lasts well under a second.
   warm= until=$((SECONDS + 120))
   while [[ -z "$warm" ]]; do
@@ -794,18 +881,7 @@ killed)
   start_with_case_page
   staging=$case/案件材料/.import-staging
   # The program under gdb from here on: the first clean-up of an import transaction stops it.
-  gdb -q -batch -p "$pid" -ex 'set pagination off' \
-    -ex 'handle SIGPIPE SIGCHLD SIGUSR1 SIGUSR2 SIG32 SIG33 SIG34 SIG35 nostop noprint pass' \
-    -ex 'break vusk::desktop::finishCaseMaterialImportTransactionStore' \
-    -ex 'printf "armed\n"' -ex continue -ex 'printf "stopped\n"' -ex 'bt 3' -ex kill \
-    >"$tmp/gdb.log" 2>&1 &
-  debugger=$!
-  trap 'kill -9 ${pid:-} ${identity:-} ${debugger:-} 2>/dev/null; rm -rf "$tmp"' EXIT
-  await "gdb attached with its breakpoint" grep -q '^armed' "$tmp/gdb.log"
-  if grep -q 'ptrace: Operation not permitted' "$tmp/gdb.log"; then
-    echo "skipped: this machine lets no debugger attach"; exit 77
-  fi
-  grep -q '^Breakpoint 1 at' "$tmp/gdb.log" || fail "gdb set no breakpoint: $(cat "$tmp/gdb.log")"
+  kill_at_first_call vusk::desktop::finishCaseMaterialImportTransactionStore
   sleep 1
   focus_window
   click_at "${IMPORT_X:-412}" "${IMPORT_Y:-386}"
@@ -825,15 +901,7 @@ import json, sys
 rows = json.load(open(sys.argv[1]))["artifacts"]
 sys.exit(0 if rows and all(r["published"] for r in rows) else 1)
 PY
-  : >"$tmp/identity.log"
-  "$exe" >"$log" 2>&1 &
-  pid=$!
-  await_window "the window shown again"
-  await "the restored token checked" grep -q '^GET /api/auth/me Bearer' "$tmp/identity.log"
-  sleep 3
-  focus_window
-  click_at "${INFO_X:-202}" "${INFO_Y:-192}"
-  sleep 3
+  restart_to_case_page
   shoot banner
   focus_window
   # The banner's 完成导入, after the leftover's name and the evidence message.
@@ -965,7 +1033,7 @@ redaction)
   grep -qF '"enabled": true' "$settings" || fail "the switch is stored off: $(cat "$settings")"
   sleep 1
   shoot redaction-listed
-  click_at "${PREVIEW_X:-662}" "${PREVIEW_Y:-152}"
+  click_at "${PREVIEW_X:-580}" "${PREVIEW_Y:-148}"
   sleep 2
   shoot redaction-preview
   # The preview opens at the top of the page: its findings in text order (id, phone, name,

@@ -941,21 +941,52 @@ TEST_F(TopicsTest, PickingTheKnowledgeBaseFolderSavesAndSeedsIt) {
   EXPECT_FALSE(fs::exists(own + "/欢迎.md"));
   EXPECT_FALSE(fs::exists(outside));
 
-  // Refusals leave the setting as it was.
+  // A folder of the lawyer's own files that is no vault yet is set only once she confirms.
+  const std::string papers = MakeFolder("home/卷宗");
+  std::ofstream(papers + "/起诉状.md") << "x";
+  auto asked = AppCall("SetKnowledgeBasePath", json::Value::array({papers}));
+  ASSERT_TRUE(asked.ok()) << asked.error().Text();
+  EXPECT_EQ(*asked, (json::Value{{"needsConfirmation", true}, {"path", papers}}));
+  EXPECT_EQ(stored(), home + "/己有资料");
+  EXPECT_FALSE(fs::exists(papers + "/.obsidian"));
+  ASSERT_TRUE(AppCall("SetKnowledgeBasePath", json::Value::array({papers, true})).ok());
+  EXPECT_EQ(stored(), papers);
+  EXPECT_TRUE(fs::exists(papers + "/.obsidian"));
+  EXPECT_FALSE(fs::exists(papers + "/欢迎.md"));
+  ASSERT_TRUE(AppCall("SetKnowledgeBasePath", json::Value::array({own})).ok());
+
+  // Refusals leave the setting as it was: nothing is written outside the folder chosen.
   const std::string file = own + "/合同审查.md";
+  const std::string zero = own + "/zero";
+  fs::create_symlink("/dev/zero", zero);
+  const std::string to_etc = MakeFolder("home/links") + "/etc";
+  fs::create_symlink("/etc", to_etc);
+  const std::string system = "知识库文件夹不能是根目录、系统目录或主目录本身";
   struct Refusal {
     json::Value path;
     std::string error;
-  } refusals[] = {{"   ", "path is required"}, {file, "path is not a directory: " + file}};
+  } refusals[] = {{"   ", "请填写知识库文件夹"},
+                  {file, "所选位置不是文件夹：" + file},
+                  {zero, system},  // a link into /dev
+                  {"../../x", "知识库文件夹必须是完整路径"},
+                  {"notes", "知识库文件夹必须是完整路径"},
+                  {"/", system},
+                  {"/etc", system},
+                  {"/usr/share/kb", system},
+                  {"~", system},
+                  {"~/", system},
+                  {home, system},
+                  {fs::path(home).parent_path().string(), system},
+                  {to_etc, system},
+                  {to_etc + "/kb", system}};
   for (const Refusal& r : refusals) {
+    SCOPED_TRACE(r.path.dump());
     auto refused = AppCall("SetKnowledgeBasePath", json::Value::array({r.path}));
-    EXPECT_EQ(refused.ok() ? "ok" : refused.error().Text(), r.error);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().Text().rfind(r.error, 0), 0u) << refused.error().Text();
     EXPECT_EQ(stored(), home + "/己有资料");
   }
-  const std::string zero = own + "/zero";
-  fs::create_symlink("/dev/zero", zero);
-  auto device = AppCall("SetKnowledgeBasePath", json::Value::array({zero}));
-  EXPECT_EQ(device.ok() ? "ok" : device.error().Text(), "path is not a directory: " + zero);
+  EXPECT_FALSE(fs::exists("/etc/.obsidian"));
   dialogs.Answer("");
   EXPECT_EQ(*AppCall("PickKnowledgeBaseFolder"), "");  // cancelled
   EXPECT_EQ(stored(), home + "/己有资料");

@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "desktop/window/input_method.h"
+
 namespace vusk::desktop {
 namespace {
 
@@ -46,6 +48,16 @@ bool SoftwareGLOnly(const GraphicsFacts& facts) {
   if (!forced.empty() && forced != "0" && forced != "false") return true;
   const std::string& driver = facts.gallium_driver;
   return driver == "llvmpipe" || driver == "softpipe" || driver == "swr";
+}
+
+bool DrawWithoutGL(const GraphicsFacts& facts, std::string_view input_method) {
+  return SoftwareGLOnly(facts) && input_method != kXIMInputMethod;
+}
+
+WebKitHardwareAccelerationPolicy WebViewCompositing() {
+  const std::string input_method = SettleInputMethod();
+  return DrawWithoutGL(ProbeGraphics(), input_method) ? WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER
+                                                      : WEBKIT_HARDWARE_ACCELERATION_POLICY_ON_DEMAND;
 }
 
 }  // namespace vusk::desktop

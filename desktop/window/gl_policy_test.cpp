@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "desktop/window/input_method.h"
+
 namespace vusk::desktop {
 namespace {
 
@@ -20,6 +22,49 @@ TEST(GlPolicy, CompositesOnlyWhereAGpuCanDoIt) {
       {"a hardware gallium driver", {.render_node = true, .gallium_driver = "radeonsi"}, false},
   };
   for (const Case& c : cases) EXPECT_EQ(SoftwareGLOnly(c.facts), c.software) << c.name;
+}
+
+// Under XIM a view that draws without OpenGL stays black: it composites even in software then.
+TEST(GlPolicy, UnderXIMTheViewAlwaysComposites) {
+  struct Case {
+    const char* name;
+    GraphicsFacts facts;
+    const char* input_method;
+    bool without_gl;
+  };
+  const Case cases[] = {
+      {"no GPU, the built-in input method", {}, kBuiltInInputMethod, true},
+      {"no GPU, an input method's own module", {}, "fcitx", true},
+      {"no GPU, XIM", {}, kXIMInputMethod, false},
+      {"a GPU, XIM", {.render_node = true}, kXIMInputMethod, false},
+      {"a GPU, the built-in input method", {.render_node = true}, kBuiltInInputMethod, false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(DrawWithoutGL(c.facts, c.input_method), c.without_gl) << c.name;
+}
+
+// GTK's built-in input method replaces XIM only where GTK took XIM for the locale alone and no
+// input method server stands behind it; whatever the lawyer or the desktop named stays.
+TEST(InputMethod, TheBuiltInOneReplacesOnlyAnXIMNobodyServes) {
+  struct Case {
+    const char* name;
+    InputMethodFacts facts;
+    bool built_in;
+  };
+  const Case cases[] = {
+      {"a Chinese locale, nothing named", {.ctype_locale = "zh_CN.UTF-8"}, true},
+      {"Taiwan's", {.ctype_locale = "zh_TW.UTF-8"}, true},
+      {"Japanese", {.ctype_locale = "ja_JP.UTF-8"}, true},
+      {"an XIM server of no name", {.xmodifiers = "@im=none", .ctype_locale = "zh_CN.UTF-8"}, true},
+      {"an empty XIM server", {.xmodifiers = "@im=", .ctype_locale = "zh_CN.UTF-8"}, true},
+      {"fcitx behind XIM", {.xmodifiers = "@im=fcitx", .ctype_locale = "zh_CN.UTF-8"}, false},
+      {"XIM asked for", {.gtk_im_module = "xim", .ctype_locale = "zh_CN.UTF-8"}, false},
+      {"fcitx's own module asked for", {.gtk_im_module = "fcitx", .ctype_locale = "zh_CN.UTF-8"}, false},
+      {"the desktop's setting (GNOME: ibus)", {.im_setting = "ibus", .ctype_locale = "zh_CN.UTF-8"}, false},
+      {"the C locale", {.ctype_locale = "C.UTF-8"}, false},
+      {"an English locale", {.ctype_locale = "en_US.UTF-8"}, false},
+      {"a language that only begins with zh", {.ctype_locale = "zha_CN.UTF-8"}, false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(PreferBuiltInInputMethod(c.facts), c.built_in) << c.name;
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "desktop/core/labels.h"
+#include "desktop/shell/menu.h"
 #include "desktop/shell/open_url.h"
 #include "desktop/shell/page_bridge.h"
 #include "desktop/shell/system_quit.h"
@@ -33,6 +34,21 @@ namespace {
 
 // A label of the table as GTK takes it (each is a literal: its storage lives for the program).
 const char* Text(std::string_view label) { return label.data(); }
+
+// The page is one application served by the program: it navigates nowhere, and plays, records
+// and draws in 3D nothing. The web engine's caches of earlier pages and of fetched resources,
+// and its media and WebGL machinery, would only hold memory.
+void SpareWebViewMemory(WebKitWebView* view) {
+  webkit_web_context_set_cache_model(webkit_web_view_get_context(view), WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  WebKitSettings* settings = webkit_web_view_get_settings(view);
+  webkit_settings_set_enable_page_cache(settings, FALSE);
+  webkit_settings_set_enable_webgl(settings, FALSE);
+  webkit_settings_set_enable_webaudio(settings, FALSE);
+  webkit_settings_set_enable_media(settings, FALSE);
+  webkit_settings_set_enable_media_stream(settings, FALSE);
+  webkit_settings_set_enable_mediasource(settings, FALSE);
+  webkit_settings_set_enable_encrypted_media(settings, FALSE);
+}
 
 // Runs `fn` on the window's thread (at once when called there) and returns without waiting.
 void OnMainThread(std::function<void()> fn) {
@@ -276,7 +292,7 @@ class GtkShell : public WindowFramework {
     g_action_map_add_action(G_ACTION_MAP(gtk_app_), G_ACTION(hide));
     g_object_unref(hide);
     g_menu_append(app_menu, Text(labels::kMenuHideApp), "app.appHide");
-    if (i > 0) g_menu_append(app_menu, Text(labels::kMenuQuitApp), ("app.file" + std::to_string(i - 1)).c_str());
+    if (i > 0) g_menu_append(app_menu, Text(labels::kMenuQuit), ("app.file" + std::to_string(i - 1)).c_str());
     GMenu* edit = g_menu_new();
     struct EditItem {
       std::string_view label;
@@ -331,6 +347,8 @@ class GtkShell : public WindowFramework {
       options_.app->secondInstanceLaunch();
       return;
     }
+    // Before any widget that takes text exists: it settles the input method.
+    const WebKitHardwareAccelerationPolicy drawing = WebViewCompositing();
     window_ = GTK_WINDOW(gtk_application_window_new(gtk_app_));
     gtk_application_window_set_show_menubar(GTK_APPLICATION_WINDOW(window_), TRUE);
     gtk_window_set_title(window_, "VUSKHalvane");
@@ -374,11 +392,9 @@ class GtkShell : public WindowFramework {
     g_object_unref(context);
     g_object_unref(content);
     WebKitSettings* settings = webkit_web_view_get_settings(view_);
-    // Compositing through a software rasteriser costs an idle page a share of a core.
-    webkit_settings_set_hardware_acceleration_policy(settings, SoftwareGLOnly(ProbeGraphics())
-                                                                   ? WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER
-                                                                   : WEBKIT_HARDWARE_ACCELERATION_POLICY_ON_DEMAND);
-    webkit_settings_set_enable_developer_extras(settings, TRUE);
+    webkit_settings_set_hardware_acceleration_policy(settings, drawing);
+    webkit_settings_set_enable_developer_extras(settings, kDeveloperToolsBuilt);
+    SpareWebViewMemory(view_);
     const GdkRGBA background{250 / 255.0, 250 / 255.0, 249 / 255.0, 1.0};
     webkit_web_view_set_background_color(view_, &background);
     g_signal_connect(view_, "decide-policy", G_CALLBACK(&GtkShell::DecidePolicy), this);
@@ -548,8 +564,7 @@ class GtkShell : public WindowFramework {
   std::unique_ptr<PageOutbox> outbox_;  // lives as long as the shell: the page's replies name it
 };
 
-}  // namespace
-
+// GTK's and WebKit's texts come from their message catalogues, chosen by LANGUAGE.
 void UseChineseToolkitTexts() {
   ::setenv("LANGUAGE", "zh_CN:zh", 1);
   // gettext ignores LANGUAGE under the C locale, and a locale that is not installed is the C
@@ -564,6 +579,13 @@ void UseChineseToolkitTexts() {
   locale_t probe = messages.empty() ? nullptr : ::newlocale(LC_MESSAGES_MASK, messages.c_str(), nullptr);
   if (probe != nullptr) ::freelocale(probe);
   if (probe == nullptr || messages == "C" || messages == "POSIX") ::setenv(which, "C.UTF-8", 1);
+}
+
+}  // namespace
+
+void StartToolkit() {
+  UseChineseToolkitTexts();
+  (void)gtk_init_check(nullptr, nullptr);
 }
 
 Status RunGtkShell(GtkShellOptions options) {

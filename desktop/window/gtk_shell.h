@@ -28,10 +28,11 @@ struct GtkShellOptions {
 // Runs until the application quits; an error when the window could not be made.
 Status RunGtkShell(GtkShellOptions options);
 
-// GTK's and WebKit's own texts (the web view's context menus, the file chooser's insides) come
-// from their message catalogues: this asks for the Chinese ones whatever the session's language,
-// as the rest of the window is Chinese. Call it in main before any thread starts (it sets the
-// environment, which the children inherit).
-void UseChineseToolkitTexts();
+// Starts GTK, asking for its and WebKit's own texts (the web view's context menus, the file
+// chooser's insides) in Chinese whatever the session's language, as the rest of the window is
+// Chinese. Both change the environment (the language asked for, which the children inherit;
+// GTK takes a desktop's start-up notification variables out as it starts): call it in main
+// before any thread starts. Without a display GTK stays unstarted and the window fails later.
+void StartToolkit();
 
 }  // namespace vusk::desktop

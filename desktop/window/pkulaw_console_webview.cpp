@@ -204,6 +204,8 @@ class GtkPkulawWebView : public pkulawHelperWebView {
 Result<std::unique_ptr<pkulawHelperWebView>> newPkulawHelperWebView(const std::string& profile,
                                                                     bool visible) {
   if (!gtk_init_check(nullptr, nullptr)) return Error::New("create native window");
+  // Before any widget that takes text exists: it settles the input method.
+  const WebKitHardwareAccelerationPolicy drawing = WebViewCompositing();
   GtkWidget* window = visible ? gtk_window_new(GTK_WINDOW_TOPLEVEL) : gtk_offscreen_window_new();
   if (window == nullptr) return Error::New("create native window");
   // This account's PKULaw session: cookies and site data in its own folder, nothing shared.
@@ -229,9 +231,7 @@ Result<std::unique_ptr<pkulawHelperWebView>> newPkulawHelperWebView(const std::s
   }
   WebKitSettings* settings = webkit_web_view_get_settings(view);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
-  webkit_settings_set_hardware_acceleration_policy(
-      settings, SoftwareGLOnly(ProbeGraphics()) ? WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER
-                                                : WEBKIT_HARDWARE_ACCELERATION_POLICY_ON_DEMAND);
+  webkit_settings_set_hardware_acceleration_policy(settings, drawing);
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
   auto out = std::make_unique<GtkPkulawWebView>(window, view, content, visible);
   g_object_unref(content);

@@ -4,6 +4,7 @@
 
 #include "internal/agent/reasoning_language.h"
 #include "internal/base/strings.h"
+#include "internal/sessionfile/transient_blocks.h"
 
 namespace vusk::agent {
 namespace {
@@ -174,6 +175,17 @@ std::optional<std::string> SteerText(std::string_view content) {
   std::string_view rest = content.substr(kSteerMarker.size());
   if (!rest.empty() && rest.front() == '\n') rest.remove_prefix(1);
   return std::string(rest);
+}
+
+provider::Message AnswerCutMessage() {
+  provider::Message m;
+  m.Role = provider::kRoleUser;
+  m.Content = std::string(kAnswerCutText);
+  return m;
+}
+
+bool IsAnswerCut(std::string_view content) {
+  return TrimSpace(sessionfile::StripTransientUserBlocks(content)) == kAnswerCutText;
 }
 
 // --- Context values ------------------------------------------------------------------------

@@ -92,6 +92,19 @@ struct Options {
   ImageResolver ResolveImage;
 };
 
+// Keeps a running turn on disk (the controller implements it), so that what the user saw outlives
+// the process: the conversation is saved before each request, then the answer as it streams.
+class TurnKeeper {
+ public:
+  virtual ~TurnKeeper() = default;
+  // Before each request: the conversation so far is saved and a new draft begun after it.
+  virtual Status BeforeRequest() = 0;
+  // The answer of this request so far, after each piece (the keeper decides when to write).
+  virtual void Streamed(std::string_view text) = 0;
+  // The turn's loop ended; its messages, a cut answer's included, are in the session.
+  virtual void TurnEnded() = 0;
+};
+
 // Runs one user turn; Agent and the planner/executor coordinator implement it.
 class Runner {
  public:
@@ -156,6 +169,8 @@ class Agent : public Runner, public std::enable_shared_from_this<Agent> {
   // Told each previewed edit before it is applied; an error (its checkpoint could not be saved)
   // refuses the edit with that error.
   void SetPreEditHook(std::function<Status(const diff::Change&)> hook) { on_pre_edit_ = std::move(hook); }
+  // Set once, before the first turn.
+  void SetTurnKeeper(std::shared_ptr<TurnKeeper> keeper) { keeper_ = std::move(keeper); }
   // Marks the executor agent of the planner/executor coordinator.
   void SetExecutorHandoffGuard(bool on) { executor_handoff_guard_ = on; }
 
@@ -262,6 +277,8 @@ class Agent : public Runner, public std::enable_shared_from_this<Agent> {
   // The turn loop (turn.cpp).
   Status RunTurn(const tool::CallContext& turn, const std::string& input);
   Status Store(provider::Message message, std::string_view what);
+  // The shown part of an answer that did not finish, then the mark that it was cut.
+  Status StoreCutAnswer(const StreamResult& r);
   void FinishTurn();
 
   std::shared_ptr<provider::Provider> prov_;
@@ -299,6 +316,7 @@ class Agent : public Runner, public std::enable_shared_from_this<Agent> {
   std::shared_ptr<ToolHooks> hooks_;
   std::shared_ptr<Asker> asker_;
   std::function<Status(const diff::Change&)> on_pre_edit_;
+  std::shared_ptr<TurnKeeper> keeper_;
   std::shared_ptr<tool::JobManager> jobs_;
   mutable std::mutex steer_mu_;
   std::deque<std::string> steer_queue_;
@@ -361,5 +379,19 @@ inline constexpr std::string_view kSteerMarker =
 std::string MidTurnSteerMessage(std::string_view text);
 // The text of a stored steer message (one leading line feed removed), or nullopt.
 std::optional<std::string> SteerText(std::string_view content);
+
+// --- Cut answers -------------------------------------------------------------------------
+
+// The host's mark after an answer that was cut off (the turn was stopped, its process ended or
+// its request failed after text was shown): a user-role message of this text follows the shown
+// part, so the model and every reader of the session know the answer is not whole.
+inline constexpr std::string_view kAnswerCutText =
+    "[The previous assistant response was cut off before it finished; the text above is all the "
+    "user saw of it. Do not assume anything after it was delivered.]";
+// How views of the conversation name the mark (a notice of the host, not the user's words).
+inline constexpr std::string_view kAnswerCutNotice = "the answer above was cut off before it finished";
+provider::Message AnswerCutMessage();
+// Whether a stored user message is that mark.
+bool IsAnswerCut(std::string_view content);
 
 }  // namespace vusk::agent

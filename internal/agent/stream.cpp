@@ -187,6 +187,7 @@ StreamResult Agent::StreamStep(const tool::CallContext& turn, int64_t step,
       case provider::ChunkText:
         r.text.append(chunk->Text);
         emitDelta(event::Kind::Text, std::move(chunk->Text));
+        if (keeper_) keeper_->Streamed(r.text);
         break;
       case provider::ChunkReasoning:
         r.reasoning.append(chunk->Text);
@@ -221,13 +222,11 @@ StreamResult Agent::StreamStep(const tool::CallContext& turn, int64_t step,
         break;
       case provider::ChunkError: {
         Error err = chunk->Err ? *chunk->Err : Error::New("stream failed");
-        if (provider::IsStreamInterrupted(err)) {
-          finish_reasoning();
-          r.interrupted = true;
-          r.err = std::move(err);
-          return r;
-        }
-        return fail(std::move(err));
+        // The text shown so far goes back with the error: the turn keeps it as a cut answer.
+        r.interrupted = provider::IsStreamInterrupted(err);
+        if (r.interrupted) finish_reasoning();
+        r.err = std::move(err);
+        return r;
       }
     }
   }

@@ -56,6 +56,16 @@ Status Agent::Store(provider::Message message, std::string_view what) {
   return Ok();
 }
 
+Status Agent::StoreCutAnswer(const StreamResult& r) {
+  if (!Blank(r.text)) {
+    provider::Message partial;
+    partial.Role = provider::kRoleAssistant;
+    partial.Content = r.text;
+    VUSK_TRY(Store(std::move(partial), "cut assistant"));
+  }
+  return Store(AnswerCutMessage(), "cut-answer mark");
+}
+
 void Agent::FinishTurn() {
   std::lock_guard lock(steer_mu_);
   for (auto& s : steer_queue_) unconsumed_steers_.push_back(std::move(s));
@@ -116,6 +126,7 @@ Status Agent::Run(const tool::CallContext& turn, std::string input) {
     VUSK_TRY(Store(std::move(user), "user-message"));
     return RunTurn(turn, input);
   }();
+  if (keeper_) keeper_->TurnEnded();
 
   json::Value end = json::Value::object();
   end["outcome"] = std::string(Outcome(st, turn.ctx));
@@ -165,12 +176,26 @@ Status Agent::RunTurn(const tool::CallContext& turn, const std::string& input) {
         return Error::Wrap("flush step audit", std::move(flushed).error());
       }
     }
+    // So is the conversation itself: a process that ends while the model answers leaves the
+    // question, and the answer's draft, behind.
+    if (keeper_) {
+      if (Status kept = keeper_->BeforeRequest(); !kept.ok()) {
+        Notice("the conversation could not be saved before the request: " + kept.error().Text(), event::Level::Warn);
+      }
+    }
     // The tool set the shape is taken of is the one this step's request offers.
     std::shared_ptr<const std::vector<provider::ToolSchema>> tools = tools_->SchemaList();
     PrefixShape shape = CapturePrefixShape(tools);
     StreamResult r = StreamStep(turn, step + 1, *tools);
+    // A stop can end the stream as if it were complete: the answer was cut all the same.
+    if (!r.err && turn.ctx.Done()) r.err = turn.ctx.Err().value_or(Error::New("context canceled", std::string(kCanceledCode)));
     if (r.err) {
-      if (!r.interrupted || stream_recoveries >= kMaxStreamRecoveries) return *r.err;
+      // A stopped turn, or a failure after text was shown: what the user saw stays, marked.
+      const bool stopped = turn.ctx.Done();
+      if (stopped || !r.interrupted || stream_recoveries >= kMaxStreamRecoveries) {
+        if (stopped || !Blank(r.text)) VUSK_TRY(StoreCutAnswer(r));
+        return *r.err;
+      }
       const bool has_text = !Blank(r.text);
       if (has_text) {
         provider::Message partial;

@@ -152,10 +152,23 @@ constexpr size_t kCheckedAtOnce = 8;
 // wide object stays small beside the object itself.
 class KeyTable {
  public:
+  static uint32_t Hash(std::string_view key) {
+    return static_cast<uint32_t>(std::hash<std::string_view>{}(key));
+  }
+
+  // Asks for the slot where `hash` is looked up first: a wide object's table is larger than the
+  // caches, and the look comes one key later (Builder::key).
+  void Prefetch(uint32_t hash) const {
+    if (!slots_.empty()) __builtin_prefetch(&slots_[hash & (slots_.size() - 1)]);
+  }
+
   // The member whose key is `key`, or a new entry for `index` (nullopt) when none has it.
   std::optional<size_t> FindOrAdd(const Members& members, std::string_view key, size_t index) {
+    return FindOrAdd(members, key, index, Hash(key));
+  }
+  std::optional<size_t> FindOrAdd(const Members& members, std::string_view key, size_t index,
+                                  uint32_t hash) {
     if ((count_ + 1) * 2 > slots_.size()) Grow();
-    const auto hash = static_cast<uint32_t>(std::hash<std::string_view>{}(key));
     const size_t mask = slots_.size() - 1;
     for (size_t at = hash & mask;; at = (at + 1) & mask) {
       Slot& slot = slots_[at];
@@ -211,7 +224,18 @@ class Builder : public nlohmann::json_sax<Value> {
   bool start_object(std::size_t) override { return Open(Value::object()); }
   bool key(string_t& k) override {
     ++event_;
+    if (!Settle(true)) return false;
     auto& members = OpenMembers();
+    std::optional<KeyTable>& table = key_tables_.back();
+    if (members.size() >= kCheckedAtOnce && table) {
+      // A wide object's key is looked up in its table at the next event, once the slot it
+      // needs has been fetched meanwhile; until then it stands as a new member.
+      pending_ = Pending{KeyTable::Hash(k), members.size(), event_ - 1};
+      table->Prefetch(pending_->hash);
+      members.emplace_back(std::move(k), Value());
+      slot_ = &members.back().second;
+      return true;
+    }
     if (std::optional<size_t> first = FindKey(members, k)) {
       if (!allow_duplicates_) return Fail("json: duplicate key", kDuplicateKeyCode, event_ - 1);
       members[*first].second = Value();  // the last one wins, in the first one's place
@@ -222,14 +246,15 @@ class Builder : public nlohmann::json_sax<Value> {
     slot_ = &members.back().second;
     return true;
   }
-  bool end_object() override { return Close(); }
+  bool end_object() override { return Settle(true) && Close(); }
 
   bool start_array(std::size_t) override { return Open(Value::array()); }
   bool end_array() override { return Close(); }
 
   bool parse_error(std::size_t position, const std::string&,
                    const nlohmann::detail::exception& ex) override {
-    if (error_) return false;
+    // A repeated key before the fault is the first fault.
+    if (error_ || !Settle(true)) return false;
     if (dynamic_cast<const nlohmann::detail::out_of_range*>(&ex) != nullptr) {
       return Fail("json: number out of range", kSyntaxCode, event_);  // its message quotes it
     }
@@ -271,6 +296,8 @@ class Builder : public nlohmann::json_sax<Value> {
   }
 
   bool Open(Value container) {
+    // The pending key's value is this container, not yet placed.
+    if (!Settle(false)) return false;
     if (open_.size() >= max_depth_) {
       return Fail("json: nesting deeper than " + std::to_string(max_depth_) + " levels",
                   kTooDeepCode, event_);
@@ -284,6 +311,25 @@ class Builder : public nlohmann::json_sax<Value> {
   bool Close() {
     if (open_.back()->is_object()) key_tables_.pop_back();
     open_.pop_back();
+    return true;
+  }
+
+  // Looks up the pending key of the innermost object in its table. A repeated key is an error,
+  // or, where repeats are allowed, its member goes and the first one takes its value (`placed`:
+  // the value is in the pending member already; otherwise it is still to come).
+  bool Settle(bool placed) {
+    if (!pending_) return true;
+    const Pending p = *pending_;
+    pending_.reset();
+    auto& members = OpenMembers();
+    std::optional<size_t> first =
+        key_tables_.back()->FindOrAdd(members, members[p.index].first, p.index, p.hash);
+    if (!first) return true;
+    if (!allow_duplicates_) return Fail("json: duplicate key", kDuplicateKeyCode, p.event);
+    // The pending member is the last one: nothing came after it yet.
+    members[*first].second = placed ? std::move(members[p.index].second) : Value();
+    members.pop_back();
+    slot_ = &members[*first].second;
     return true;
   }
 
@@ -321,6 +367,14 @@ class Builder : public nlohmann::json_sax<Value> {
   // Of each open object, its key table once it is wide.
   std::vector<std::optional<KeyTable>> key_tables_;
   Value* slot_ = nullptr;     // where the value of the last key goes
+  // A key of the innermost (wide) object not yet looked up in its table: its hash, its member
+  // and its event.
+  struct Pending {
+    uint32_t hash;
+    size_t index;
+    size_t event;
+  };
+  std::optional<Pending> pending_;
   size_t event_ = 0;          // SAX events so far, for error offsets
   std::optional<Error> error_;
 };

@@ -337,6 +337,26 @@ TEST(JsonRead, DeepAndWideDocuments) {
   auto wide_dup = Parse(many);
   ASSERT_FALSE(wide_dup.ok());
   EXPECT_EQ(wide_dup.error().Text(), "json: duplicate key at byte offset " + std::to_string(many.find("\"a\":9")));
+  // A wide object's key is looked up one event late: a repeat whose value is a container, and
+  // one followed by a fault, answer as at once.
+  const std::string head = R"({"a":1,"b":2,"c":3,"d":4,"e":5,"f":6,"g":7,"h":8,"i":9,)";
+  struct Case {
+    std::string text;
+    std::string allowed;  // what a reader that allows repeats gives ("" an error)
+    std::string strict;   // the error of one that does not
+  } cases[] = {
+      {head + R"("b":{"x":[1]},"j":0})", R"({"a":1,"b":{"x":[1]},"c":3,"d":4,"e":5,"f":6,"g":7,"h":8,"i":9,"j":0})",
+       "json: duplicate key at byte offset " + std::to_string(head.size())},
+      {head + R"("c":[2,3]})", R"({"a":1,"b":2,"c":[2,3],"d":4,"e":5,"f":6,"g":7,"h":8,"i":9})",
+       "json: duplicate key at byte offset " + std::to_string(head.size())},
+      {head + R"("d":1 x})", "", "json: duplicate key at byte offset " + std::to_string(head.size())},
+  };
+  for (const Case& c : cases) {
+    auto allowed = Parse(c.text, {.allow_duplicate_keys = true});
+    EXPECT_EQ(allowed.ok() ? W(*allowed) : "", c.allowed) << c.text;
+    auto strict = Parse(c.text);
+    EXPECT_EQ(strict.ok() ? "" : strict.error().Text(), c.strict) << c.text;
+  }
 }
 
 TEST(JsonRead, UnknownFieldsAndOrderKept) {

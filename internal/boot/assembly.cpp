@@ -204,14 +204,15 @@ Result<std::shared_ptr<control::Controller>> Build(const Context& ctx, Options o
   ws.BashEnv = config::ChildEnvironment();
   ws.Search = builtin::ResolveSearch(cfg.Tools.Search.Engine, cfg.Tools.Search.RgPath, &warn);
   ws.ProxySpec = cfg.NetworkProxySpec();
-  permission::Policy policy = permission::New(
-      o.PermissionModeOverride.empty() ? cfg.Permissions.Mode : o.PermissionModeOverride,
-      cfg.Permissions.Allow, cfg.Permissions.Ask, cfg.Permissions.Deny);
+  permission::Policy policy =
+      permission::New(cfg.Permissions.Mode, cfg.Permissions.Allow, cfg.Permissions.Ask, cfg.Permissions.Deny);
   policy.WorkDir = root;
   policy.WriteRoots = ws.WriteRoots;
   policy.ReadRoots = ProgramReadRoots(root, skills, memories.get());
   policy.SpillParents = {session_dir, config::SessionDir()};
-  auto gate = agent::PermissionGate(permission::NewGate(policy, nullptr));
+  permission::Policy headless = policy;
+  headless.Mode = control::EffectivePermissionMode(policy.Mode, o.ToolApprovalMode);
+  auto gate = agent::PermissionGate(permission::NewGate(headless, nullptr));
 
   const int64_t max_steps = o.MaxSteps >= 1 ? o.MaxSteps : cfg.Agent.MaxSteps;
   auto wiring = VUSK_TRY(NewSubagentWiring(
@@ -300,7 +301,7 @@ Result<std::shared_ptr<control::Controller>> Build(const Context& ctx, Options o
   auto ag = agent::Agent::New(provider, registry, session, ao, sink);
   auto classifier = VUSK_TRY(NewAutoPlanClassifier(*wiring, economy, sink));
   TurnRunner runner = VUSK_TRY(NewTurnRunner(*wiring, economy, ag, ao, memory::Block(memories.get()), classifier,
-                                             FollowingGate(policy, approver), sink));
+                                             FollowingGate(headless, approver), sink));
 
   control::Options co;
   co.Runner = runner.runner;

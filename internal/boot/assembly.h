@@ -51,9 +51,10 @@ struct Options {
   std::chrono::milliseconds ApprovalTimeout{0};
   std::string SystemPromptOverride;  // replaces the configured prompt when not empty
   std::string HostContextPrompt;     // appended to the base prompt when not blank
-  // Permission mode for this controller only ("allow" for a run the user told to go ahead);
-  // empty keeps the configured mode. Explicit ask and deny rules stay binding.
-  std::string PermissionModeOverride;
+  // The approval mode of a controller nobody is asked in ("yolo" for a run the user told to go
+  // ahead); it lets through what the configured mode would ask, never what it denies. Explicit
+  // ask and deny rules stay binding.
+  std::string ToolApprovalMode;
   std::vector<plugin::Spec> ExtraPlugins;     // the caller's tool servers, started eagerly
   std::vector<std::string> DisabledPlugins;   // tool-server names left out (trimmed)
   std::shared_ptr<plugin::Host> SharedHost;   // the caller's host, never closed by the controller

@@ -86,6 +86,8 @@ std::vector<std::string> replaySectionsFor(const std::vector<provider::Message>&
     if (m.Role == "user") {
       if (auto steer = agent::SteerText(m.Content)) {
         out.push_back("  ↪ " + tui::Sanitize(*steer) + "\n\n");
+      } else if (agent::IsAnswerCut(m.Content)) {
+        out.push_back("  … " + i18n::M().AnswerCut + "\n\n");
       } else {
         out.push_back(renderUserBubble(control::StripUserFacingPrefixes(m.Content), width, false) + "\n\n");
       }

@@ -177,7 +177,7 @@ Result<std::shared_ptr<control::Controller>> setup(const Context& ctx, const std
                                                    int max_steps, bool require_key,
                                                    event::SinkPtr sink,
                                                    const std::string& system_prompt_override,
-                                                   const std::string& permission_mode) {
+                                                   const std::string& tool_approval_mode) {
   std::error_code ec;
   auto cwd = std::filesystem::current_path(ec);
   if (!ec) {
@@ -185,7 +185,7 @@ Result<std::shared_ptr<control::Controller>> setup(const Context& ctx, const std
     if (mo.error) Out(stderr, "warning: MCP config migration failed: " + mo.error->Text() + "\n");
   }
   boot::Options o = controllerOptions(model, max_steps, require_key, std::move(sink), system_prompt_override);
-  o.PermissionModeOverride = permission_mode;
+  o.ToolApprovalMode = tool_approval_mode;
   return buildController(ctx, std::move(o));
 }
 

@@ -36,13 +36,13 @@ void printErrorLine(std::string_view text);
 // `err` with how to store a key added, when it says a provider's key is missing.
 Error withMissingKeyHint(const Error& err);
 
-// A controller built for the working directory's workspace. `permission_mode` overrides the
-// configured mode for this controller ("allow" for a run told to go ahead).
+// A controller built for the working directory's workspace. `tool_approval_mode` ("yolo" for a
+// run told to go ahead) lets through what the configured mode would ask, never what it denies.
 Result<std::shared_ptr<control::Controller>> setup(const Context& ctx, const std::string& model,
                                                    int max_steps, bool require_key,
                                                    event::SinkPtr sink,
                                                    const std::string& system_prompt_override,
-                                                   const std::string& permission_mode = {});
+                                                   const std::string& tool_approval_mode = {});
 // `setup` for a controller the chat screen builds while it runs: start-up warnings are dropped
 // (they would write into the screen) and no migration runs.
 Result<std::shared_ptr<control::Controller>> setupQuiet(const Context& ctx, const std::string& model,

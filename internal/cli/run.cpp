@@ -20,6 +20,7 @@
 #include "internal/i18n/format.h"
 #include "internal/i18n/language.h"
 #include "internal/notify/notify.h"
+#include "internal/permission/permission.h"
 #include "internal/plugin/host.h"
 #include "internal/sessionfile/listing.h"
 #include "internal/sessionfile/session.h"
@@ -104,7 +105,9 @@ int runAgent(const std::vector<std::string>& args) {
   }
   auto text = std::make_shared<TextSink>(stdout, show_thinking, renderer, width);
   text->OnWriteFailure(watch.Trigger());
-  text->HintRunFlagsOnDenial(!yolo && !skip);
+  // Under the mode "deny" no flag lets a refused call run: no hint.
+  const bool denying = cfg && permission::ParseDecision(cfg->Permissions.Mode) == permission::Decision::Deny;
+  text->HintRunFlagsOnDenial(!yolo && !skip && !denying);
   std::shared_ptr<MetricsSink> counter;
   event::SinkPtr sink = text;
   if (!metrics.empty()) {
@@ -121,7 +124,7 @@ int runAgent(const std::vector<std::string>& args) {
     if (list.ok() && !list->empty()) chosen = modelForResumePath(model, list->front().Path, cfg);
   }
 
-  auto built = setup(ctx, chosen, max_steps, true, sink, "", yolo || skip ? "allow" : "");
+  auto built = setup(ctx, chosen, max_steps, true, sink, "", yolo || skip ? "yolo" : "");
   if (!built.ok()) {
     printErrorLine(built.error().Text());
     return 1;

@@ -2,7 +2,9 @@
 // access checks, through the real binary.
 #include <algorithm>
 #include <atomic>
+#include <map>
 #include <set>
+#include <sstream>
 
 #include "internal/cli/serve_program_fixture.h"
 #include "tests/support/wait.h"
@@ -116,6 +118,25 @@ TEST_F(ServeProgram, TurnApprovalAndTheAccessChecks) {
   EXPECT_EQ(Stop(), 0) << dir_.Read("stderr");
   EXPECT_LT(Clock::now() - started, std::chrono::seconds(15)) << "a stream was open";
   EXPECT_EQ(dir_.Read("ended"), "ended\n") << "the session-end hook ran once";
+}
+
+// The desktop's way: a child started on "ask" is told "deny" by a reload of the saved file and
+// its approval mode is "yolo"; a shell call of the model is then refused without a prompt.
+TEST_F(ServeProgram, ASavedDenyHoldsAfterAReloadWhateverTheApprovalMode) {
+  Start();
+  EventReader stream(port_, Cookie());
+  ASSERT_TRUE(stream.WaitFor(": connected\n\n"));
+  const std::string cfg = dir_.Read("home/.vusk/config.toml");
+  dir_.Write("home/.vusk/config.toml", cfg + "\n[permissions]\nmode = \"deny\"\n");
+  ASSERT_EQ(Post("/reload-config/prepare", R"({"id":"d1"})")->status, 204);
+  ASSERT_EQ(Post("/reload-config/commit", R"({"id":"d1"})")->status, 204);
+  ASSERT_EQ(Post("/tool-approval-mode", R"({"mode":"yolo"})")->status, 204);
+  Script({ToolCall("bash", R"({"command":"touch denied.txt"})"), Answer("Refused, as set.")});
+  ASSERT_EQ(Post("/submit", R"({"input":"make the file"})")->status, 202);
+  ASSERT_TRUE(stream.WaitFor("\"turn_done\"")) << stream.Got();
+  EXPECT_EQ(stream.Got().find("\"approval_request\""), std::string::npos) << stream.Got();
+  EXPECT_NE(stream.Got().find("blocked by permission policy"), std::string::npos) << stream.Got();
+  EXPECT_FALSE(fs::exists(dir_ / "work/denied.txt"));
 }
 
 // Started in the home folder (no repository above, so the workspace root is HOME), a remote
@@ -559,9 +580,127 @@ TEST_F(ServeProgram, RefusedClientsCannotTakeTheUsersSlots) {
   EXPECT_EQ(answered, 30) << seen;
 }
 
+// The connections `pid` holds open on its `port` (listeners not counted).
+int ConnectionsOf(pid_t pid, int port) {
+  std::set<std::string> inodes;
+  std::error_code ec;
+  for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    const std::string link = fs::read_symlink(fd.path(), ec).string();
+    if (link.starts_with("socket:[")) inodes.insert(link.substr(8, link.size() - 9));
+  }
+  char local[32];
+  std::snprintf(local, sizeof local, ":%04X", port);
+  int n = 0;
+  std::ifstream tcp("/proc/" + std::to_string(pid) + "/net/tcp");
+  for (std::string line; std::getline(tcp, line);) {
+    std::istringstream fields(line);
+    std::string slot, here, there, state, queues, timer, retransmits, uid, timeout, inode;
+    fields >> slot >> here >> there >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+    if (here.ends_with(local) && state != "0A" && inodes.contains(inode)) ++n;
+  }
+  return n;
+}
+
+// The status line the server answers on `fd` to `request`; "" when none comes.
+std::string StatusLineOf(int fd, const std::string& request) {
+  if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) return "";
+  std::string got;
+  char buf[512];
+  while (got.find("\r\n") == std::string::npos) {
+    const ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  return got.substr(0, got.find("\r\n"));
+}
+
+// A refused client's socket is closed once its 401 is written, whether its request came whole
+// or its head trickled in: the client reads the end, and the server holds none of them.
+TEST_F(ServeProgram, RefusedSocketsAreClosedOnceAnswered) {
+  Start();
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(port_) + "\r\n";
+  struct Case {
+    const char* name;
+    std::vector<std::string> pieces;  // sent one after the other, the last one before the answer
+  } cases[] = {
+      {"a whole request", {"GET /status HTTP/1.1\r\n" + host + "\r\n"}},
+      {"a trickled head", {"GET /status HTTP/1.1\r\n", host, "Cookie: vusk_token=wrong\r\n", "\r\n"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(vusk::testing::WaitUntil([&] { return ConnectionsOf(pid_, port_) == 0; }));
+    std::vector<int> fds;
+    for (int i = 0; i < 30; ++i) fds.push_back(Connect(port_, 0, 10));
+    for (size_t k = 0; k + 1 < c.pieces.size(); ++k) {
+      for (int fd : fds) (void)!send(fd, c.pieces[k].data(), c.pieces[k].size(), MSG_NOSIGNAL);
+    }
+    if (c.pieces.size() > 1) EXPECT_TRUE(vusk::testing::WaitUntil([&] { return ConnectionsOf(pid_, port_) == 30; }));
+    int refused = 0, ended = 0;
+    for (int fd : fds) {
+      if (StatusLineOf(fd, c.pieces.back()) == "HTTP/1.1 401 Unauthorized") ++refused;
+      char buf[4096];
+      ssize_t n;
+      while ((n = recv(fd, buf, sizeof buf, 0)) > 0) {
+      }
+      if (n == 0) ++ended;  // the server's end, not the read time-out
+    }
+    EXPECT_EQ(refused, 30);
+    EXPECT_EQ(ended, 30);
+    EXPECT_TRUE(vusk::testing::WaitUntil([&] { return ConnectionsOf(pid_, port_) == 0; }, std::chrono::seconds(4)))
+        << ConnectionsOf(pid_, port_) << " refused sockets still open";
+    for (int fd : fds) close(fd);
+  }
+}
+
+// Readers that come all at once take every slot left beside the ones open, up to the configured
+// number; the slots of readers that closed are free again half a second later.
+TEST_F(ServeProgram, AReaderBurstTakesEveryFreeSlotAgainAndAgain) {
+  std::ofstream(dir_ / "home/.vusk/config.toml", std::ios::app) << "\n[serve]\nmax_streams = 96\n";
+  Start();
+  std::vector<std::unique_ptr<EventReader>> open;
+  for (int i = 0; i < 16; ++i) {
+    open.push_back(std::make_unique<EventReader>(port_, Cookie()));
+    ASSERT_TRUE(open.back()->WaitFor(": connected\n\n"));
+  }
+  const std::string request = "GET /events HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
+                              "\r\nCookie: " + Cookie() + "\r\n\r\n";
+  constexpr int kBurst = 80;
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    std::vector<int> fds(kBurst, -1);
+    std::vector<std::string> lines(kBurst);
+    // Every one connected before any request is on its way: more heads than the server keeps
+    // for clients that have sent nothing yet, none of them slow.
+    std::atomic<int> connected{0};
+    std::vector<std::thread> readers;
+    for (int i = 0; i < kBurst; ++i) {
+      readers.emplace_back([&, i] {
+        fds[i] = Connect(port_, 0, 10);
+        ++connected;
+        while (connected < kBurst) std::this_thread::yield();
+        if (fds[i] >= 0) lines[i] = StatusLineOf(fds[i], request);
+      });
+    }
+    for (auto& t : readers) t.join();
+    std::map<std::string, int> seen;
+    for (const std::string& line : lines) ++seen[line];
+    EXPECT_EQ(seen["HTTP/1.1 200 OK"], kBurst) << [&] {
+      std::string all;
+      for (const auto& [line, n] : seen) all += "\"" + line + "\" x" + std::to_string(n) + " ";
+      return all;
+    }();
+    for (int fd : fds) {
+      if (fd >= 0) close(fd);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the bound itself, not a wait for readiness
+  }
+  for (auto& r : open) EXPECT_EQ(r->Got().find("fell behind"), std::string::npos);
+}
+
 // A reader of the event stream that never reads costs the server a small bound while a
 // command streams 64 MiB of output: its queue is capped (past the cap it is dropped with the note
-// to resync, which the broadcaster's own tests show).
+// to resync, which the broadcaster's own tests show), and the server grows by less than 24 MiB
+// in all (40 in a sanitised build).
 TEST_F(ServeProgram, AReaderThatNeverReadsCostsABoundedQueue) {
   Start({"--cors"});
   EventReader good(port_, Cookie());
@@ -581,7 +720,8 @@ TEST_F(ServeProgram, AReaderThatNeverReadsCostsABoundedQueue) {
   ASSERT_TRUE(WaitIdle());
   const long peak_kib = PeakKiB();
   ASSERT_GT(before_kib, 0);
-  EXPECT_LT(peak_kib - before_kib, 40 * 1024) << "resident KiB before " << before_kib << ", peak " << peak_kib;
+  EXPECT_LT(peak_kib - before_kib, (kSanitized ? 40 : 24) * 1024)
+      << "resident KiB before " << before_kib << ", peak " << peak_kib;
   close(stalled);
 }
 
@@ -989,10 +1129,11 @@ TEST_F(ServeProgram, AStopSavesTheCancelledTurnAndWaitingPromptsAreShownAgain) {
   ASSERT_EQ(Post("/approve", vusk::json::Value{{"id", ids[0]}, {"allow", false}}.dump())->status, 204);
   ASSERT_TRUE(WaitIdle());
 
-  // SIGTERM mid-stream: the turn is cancelled and what was said is in the session file.
-  Script({Round(std::vector<std::string>(200, fake::ChatContent("word ")), std::chrono::milliseconds(100))});
+  // SIGTERM mid-stream (an answer of two minutes): the turn is cancelled and what was said is in
+  // the session file.
+  Script({Round(std::vector<std::string>(1200, fake::ChatContent("word ")), std::chrono::milliseconds(100))});
   ASSERT_EQ(Post("/submit", R"({"input":"the question asked before the stop"})")->status, 202);
-  ASSERT_TRUE(stream.WaitFor("word word")) << stream.Got();
+  ASSERT_TRUE(stream.WaitCount("word ", 2)) << stream.Got();
   const std::string sessions = GetJSON("/status")["cwd"];
   // On a desktop's session bus GLib, gdbus and libsecret run threads of their own: none of them
   // may take the signal, or its default action ends the server before anything is saved.
@@ -1003,6 +1144,11 @@ TEST_F(ServeProgram, AStopSavesTheCancelledTurnAndWaitingPromptsAreShownAgain) {
   const std::string saved = SavedSessionLines(sessions);
   EXPECT_NE(saved.find("the question asked before the stop"), std::string::npos) << saved;
   EXPECT_NE(saved.find("word word"), std::string::npos) << saved;  // the answer so far
+  // Marked as cut; a stop is no dropped connection the turn would try to recover from.
+  const size_t cut = saved.find("was cut off before it finished");
+  ASSERT_NE(cut, std::string::npos) << saved;
+  EXPECT_LT(saved.find("word word"), cut) << saved;
+  EXPECT_EQ(saved.find("interrupted during streaming"), std::string::npos) << saved;
 }
 
 // With --stop-when-stdin-closes the server's standard input is its starter's lifeline: the tools

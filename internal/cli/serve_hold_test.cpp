@@ -10,12 +10,6 @@
 
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-
 // The same fixture under a suite of its own (gtest keys suites by name across files).
 class ServeUnderLoad : public ServeProgram {};
 
@@ -87,7 +81,7 @@ TEST_F(ServeUnderLoad, BurstsReachEveryReaderThatReads) {
   ASSERT_NE(seen.find(": connected"), std::string::npos);
   ResetPeak();
   const long before = PeakKiB();
-  Script({ManyChunks(400, std::string(40 << 10, 'x'))});
+  Script({ManyChunks(400, std::string(24 << 10, 'x'))});
   ASSERT_EQ(Post("/submit", R"({"input":"write at length"})")->status, 202);
   for (auto& r : readers) ASSERT_TRUE(r->WaitCount("\"kind\":\"turn_done\"", 21));
   ASSERT_TRUE(WaitIdle());

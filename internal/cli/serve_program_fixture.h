@@ -47,6 +47,14 @@ using vusk::testing::fake::ToolCall;
 
 constexpr char kSecret[] = "tok-secret-4711";
 
+// The server under test was built with the address sanitizer, whose allocator keeps freed memory
+// aside: its resident size says little about what the program itself holds.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
 // A loopback connection whose reads wait `wait_s` at most; -1 when it cannot connect. A receive
 // buffer set before the connection keeps the window that small.
 int Connect(int port, int rcvbuf = 0, int wait_s = 30) {

@@ -162,8 +162,9 @@ StringList Config::DesktopStatusBarItems() const {
 }
 
 bool Config::DesktopCheckUpdates() const { return Desktop.CheckUpdates.value_or(false); }
-bool Config::DesktopTelemetry() const { return Desktop.Telemetry.value_or(true); }
-bool Config::DesktopMetrics() const { return Desktop.Metrics.value_or(true); }
+// Privileged case material: nothing is reported until the lawyer turns it on.
+bool Config::DesktopTelemetry() const { return Desktop.Telemetry.value_or(false); }
+bool Config::DesktopMetrics() const { return Desktop.Metrics.value_or(false); }
 
 std::string Config::PrimaryLegalSource() const {
   std::string s = legalrouting::NormalizeSource(Desktop.PrimaryLegalSource);
@@ -322,8 +323,8 @@ std::string PrimaryLegalSource(const Config* cfg) {
   return cfg == nullptr ? "pkulaw" : cfg->PrimaryLegalSource();
 }
 bool DesktopCheckUpdates(const Config* cfg) { return cfg != nullptr && cfg->DesktopCheckUpdates(); }
-bool DesktopTelemetry(const Config* cfg) { return cfg == nullptr || cfg->DesktopTelemetry(); }
-bool DesktopMetrics(const Config* cfg) { return cfg == nullptr || cfg->DesktopMetrics(); }
+bool DesktopTelemetry(const Config* cfg) { return cfg != nullptr && cfg->DesktopTelemetry(); }
+bool DesktopMetrics(const Config* cfg) { return cfg != nullptr && cfg->DesktopMetrics(); }
 bool ColdResumePruneEnabled(const Config* cfg) {
   return cfg == nullptr || cfg->ColdResumePruneEnabled();
 }

@@ -80,23 +80,23 @@ TEST(Appearance, StatusBarItems) {
 TEST(Appearance, OptionalFlagsAndNullRecord) {
   Config c;
   EXPECT_FALSE(c.DesktopCheckUpdates());
-  EXPECT_TRUE(c.DesktopTelemetry());
-  EXPECT_TRUE(c.DesktopMetrics());
+  EXPECT_FALSE(c.DesktopTelemetry());  // off until the lawyer turns it on
+  EXPECT_FALSE(c.DesktopMetrics());
   EXPECT_TRUE(c.ColdResumePruneEnabled());
   c.Desktop.CheckUpdates = true;
-  c.Desktop.Telemetry = false;
-  c.Desktop.Metrics = false;
+  c.Desktop.Telemetry = true;
+  c.Desktop.Metrics = true;
   c.Agent.ColdResumePrune = false;
   EXPECT_TRUE(c.DesktopCheckUpdates());
-  EXPECT_FALSE(c.DesktopTelemetry());
-  EXPECT_FALSE(c.DesktopMetrics());
+  EXPECT_TRUE(c.DesktopTelemetry());
+  EXPECT_TRUE(c.DesktopMetrics());
   EXPECT_FALSE(c.ColdResumePruneEnabled());
 
   const Config* none = nullptr;
   EXPECT_EQ(PrimaryLegalSource(none), "pkulaw");
   EXPECT_FALSE(DesktopCheckUpdates(none));
-  EXPECT_TRUE(DesktopTelemetry(none));
-  EXPECT_TRUE(DesktopMetrics(none));
+  EXPECT_FALSE(DesktopTelemetry(none));
+  EXPECT_FALSE(DesktopMetrics(none));
   EXPECT_TRUE(ColdResumePruneEnabled(none));
   EXPECT_EQ(ReasoningLanguage(none), "auto");
   EXPECT_EQ(SkillMaxDepth(none), 3);

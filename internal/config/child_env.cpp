@@ -75,4 +75,13 @@ std::vector<std::string> ChildEnvironment(const StringMap& explicit_env) {
   return out;
 }
 
+std::vector<std::string> HelperChildEnvironment(const StringMap& explicit_env) {
+  StringMap env = ChildEnvironmentMap();
+  for (const char* name : kHostSessionEnvNames) env.erase(name);
+  for (const auto& [k, v] : explicit_env) env[k] = v;
+  std::vector<std::string> out;
+  for (const auto& [k, v] : env) out.push_back(k + "=" + v);
+  return out;
+}
+
 }  // namespace vusk::config

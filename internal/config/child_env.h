@@ -31,9 +31,20 @@ void noteProviderKeyEnvNames(const Config& cfg);
 std::set<std::string> childSecretEnvNames();
 bool isChildSecretEnvName(std::string_view name);
 
+// Variables that name a way into the user's session: its agents, buses, displays and terminal
+// multiplexers.
+inline constexpr const char* kHostSessionEnvNames[] = {
+    "SSH_AUTH_SOCK", "SSH_AGENT_PID",   "GPG_AGENT_INFO", "DBUS_SESSION_BUS_ADDRESS",
+    "DISPLAY",       "WAYLAND_DISPLAY", "XAUTHORITY",     "TMUX",
+    "TMUX_PANE",     "STY"};
+
 // "NAME=value" entries of the process environment without the secret names, then the entries
 // of `explicit_env` (which replace inherited ones of the same name).
 std::vector<std::string> ChildEnvironment(const StringMap& explicit_env = {});
+// ChildEnvironment without the session's variables (kHostSessionEnvNames) as well: for a helper
+// that works on files and never talks to the user's session, such as the OCR engine, which
+// parses untrusted PDFs and images. `explicit_env` may still name one of them.
+std::vector<std::string> HelperChildEnvironment(const StringMap& explicit_env = {});
 // The same as a map.
 StringMap ChildEnvironmentMap(const StringMap& explicit_env = {});
 

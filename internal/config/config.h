@@ -94,8 +94,8 @@ struct DesktopConfig {
   std::string StatusBarStyle;          // status_bar_style
   StringList StatusBarItems;           // status_bar_items
   std::optional<bool> CheckUpdates;    // check_updates (absent: no)
-  std::optional<bool> Telemetry;       // telemetry (absent: yes)
-  std::optional<bool> Metrics;         // metrics (absent: yes)
+  std::optional<bool> Telemetry;       // telemetry (absent: no)
+  std::optional<bool> Metrics;         // metrics (absent: no)
   StringList ProviderAccess;           // provider_access
   bool ExpandThinking = false;         // expand_thinking
   std::string PrimaryLegalSource;      // primary_legal_source (user file only)

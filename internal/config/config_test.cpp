@@ -63,8 +63,8 @@ TEST(Default, ReadsBackThroughTheAccessors) {
   } flags[] = {
       {"ui.show_reasoning", c.UI.ShowReasoning, false},
       {"desktop.check_updates", c.DesktopCheckUpdates(), false},
-      {"desktop.telemetry", c.DesktopTelemetry(), true},
-      {"desktop.metrics", c.DesktopMetrics(), true},
+      {"desktop.telemetry", c.DesktopTelemetry(), false},
+      {"desktop.metrics", c.DesktopMetrics(), false},
       {"desktop.expand_thinking", c.Desktop.ExpandThinking, false},
       {"notifications.enabled", c.Notifications.Enabled, false},
       {"notifications.turn_done", c.Notifications.TurnDone, true},

@@ -82,8 +82,12 @@ Result<std::optional<std::string>> readFileIfExists(const std::string& path, siz
   struct stat seen {};
   const bool there = ::fstatat(AT_FDCWD, target.c_str(), &seen, opts.follow_links ? 0 : AT_SYMLINK_NOFOLLOW) == 0;
   // Nothing there: that one look is the whole answer, as an open would only say the same (a
-  // missing credentials file is asked for by every lookup of a key).
-  if (!there && errno == ENOENT && opts.beneath.empty()) return std::optional<std::string>();
+  // missing credentials file is asked for by every lookup of a key). Beneath a root it is so for
+  // a file right in the root, whose own name is all an open beneath it would resolve.
+  if (!there && errno == ENOENT &&
+      (opts.beneath.empty() || fileutil::Dir(target) == fileutil::CleanPath(AbsPath(opts.beneath)))) {
+    return std::optional<std::string>();
+  }
   if (there && S_ISREG(seen.st_mode)) {
     if (std::optional<std::string> kept = ReadCache::Get().Find(key, FileIdentity::Of(seen))) return kept;
   }

@@ -49,10 +49,10 @@ std::map<std::string, FreshFile>& DecodedFiles() {
 
 // The file decoded into an empty record; nullopt when it cannot be examined.
 Result<std::optional<FreshFile>> DecodeFresh(const std::string& path) {
-  if (pathMissing(path)) return std::optional<FreshFile>();
   FreshFile f;
-  auto doc = readTOMLFileKept(path);
+  auto doc = readTOMLFileKeptIfThere(path);
   if (!doc.ok()) return Error::Wrap("config " + path, std::move(doc).error());
+  if (!*doc) return std::optional<FreshFile>();
   f.doc = std::move(*doc);
   {
     std::lock_guard lock(DecodedFilesMutex());
@@ -76,9 +76,9 @@ Result<std::optional<FreshFile>> DecodeFresh(const std::string& path) {
 }  // namespace
 
 Status mergeFile(Config* cfg, const std::string& path) {
-  if (pathMissing(path)) return Ok();
-  auto doc = readTOMLFileKept(path);
+  auto doc = readTOMLFileKeptIfThere(path);
   if (!doc.ok()) return Error::Wrap("config " + path, std::move(doc).error());
+  if (!*doc) return Ok();
   if (Status st = decodeTOMLInto(**doc, cfg); !st.ok()) {
     return Error::Wrap("config " + path, std::move(st).error());
   }
@@ -257,14 +257,18 @@ Status migrateLegacyMCPTiersFile(const std::string& path) {
   // Never through a link: the repair must not rewrite a file elsewhere (outside the workspace,
   // or a shared file the link points at).
   const std::string target = AbsPath(path);
-  Result<TierRepairInput> first = ReadForTierRepair(target, path);
+  // Whether there is anything to repair is seen in the text the load reads anyway.
+  Result<std::optional<std::string>> first = readConfigText(path);
   if (!first.ok() && first.error().Has(fileutil::kLinkRefused)) return Ok();
   if (!first.ok()) return std::move(first).error();
-  if (!stripLegacyMCPTierLines(first->text).second) return Ok();
+  if (!*first) return fileutil::OsError("open", path, ENOENT);
+  if (!stripLegacyMCPTierLines(**first).second) return Ok();
   // Under the file's lock (taken only when there is something to repair, so loads do not
   // litter workspaces with lock files), reading again: a save in between is not lost.
   FileLock lock = VUSK_TRY(FileLock::Acquire(target));
-  TierRepairInput in = VUSK_TRY(ReadForTierRepair(target, path));
+  Result<TierRepairInput> read = ReadForTierRepair(target, path);
+  if (!read.ok() && read.error().Has(fileutil::kLinkRefused)) return Ok();
+  TierRepairInput in = VUSK_TRY(std::move(read));
   auto [repaired, changed] = stripLegacyMCPTierLines(in.text);
   if (!changed) return Ok();
   // Only a file that decodes is repaired, and only into one that decodes to the same settings

@@ -4,8 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <mutex>
 
 #include "internal/config/mcpjson.h"
 #include "internal/config/migrate.h"
@@ -49,10 +53,54 @@ std::string ResolvedPath(std::string_view path) {
   return dir.empty() ? cur : fileutil::CleanPath(dir + "/" + fileutil::Base(cur));
 }
 
+// What every file a StoredKeyFiles was made from looks like, as itself and where its links
+// lead: while that holds, their resolution and identities are still the same.
+std::string Looks(const std::vector<std::string>& files, const std::string& support) {
+  std::string out;
+  auto look = [&out](const std::string& path) {
+    out += path;
+    for (int flags : {AT_SYMLINK_NOFOLLOW, 0}) {
+      struct stat st {};
+      if (::fstatat(AT_FDCWD, path.c_str(), &st, flags) != 0) {
+        out += " -" + std::to_string(errno);
+        continue;
+      }
+      out += " " + std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + ":" +
+             std::to_string(st.st_mode) + ":" + std::to_string(st.st_ctim.tv_sec) + "." +
+             std::to_string(st.st_ctim.tv_nsec);
+    }
+    out += "\n";
+  };
+  for (const std::string& file : files) {
+    if (!file.empty()) look(AbsPath(file));
+  }
+  if (!support.empty()) look(AbsPath(support));
+  return out;
+}
+
 StoredKeyFiles StoredKeyFiles::Current() {
   std::vector<std::string> files = legacyCredentialsPaths();
   files.push_back(UserCredentialsPath());
   files.push_back(legacyConfigPath());
+  const std::string support_dir = userSupportDir();
+  // Asked for by every tool's guard: made once, and again when any of its files changed.
+  static std::mutex mu;
+  static std::string kept_looks;
+  static StoredKeyFiles kept;
+  const std::string looks = Looks(files, support_dir);
+  {
+    std::lock_guard lock(mu);
+    if (!kept_looks.empty() && looks == kept_looks) return kept;
+  }
+  StoredKeyFiles out = Make(files, support_dir);
+  std::lock_guard lock(mu);
+  kept_looks = looks;
+  kept = out;
+  return out;
+}
+
+StoredKeyFiles StoredKeyFiles::Make(const std::vector<std::string>& files,
+                                    const std::string& support) {
   StoredKeyFiles out;
   for (const std::string& file : files) {
     if (file.empty()) continue;
@@ -62,7 +110,7 @@ StoredKeyFiles StoredKeyFiles::Current() {
     if (std::string real = ResolvedPath(abs); real != abs) out.paths_.push_back(real);
     AddId(&out.ids_, abs);
   }
-  if (const std::string support = userSupportDir(); !support.empty()) {
+  if (!support.empty()) {
     const std::string abs = AbsPath(support);
     out.support_.push_back(abs);
     if (std::string real = Real(abs); !real.empty() && real != abs) out.support_.push_back(real);

@@ -37,6 +37,7 @@ class StoredKeyFiles {
   bool IsSupportFolder(const struct stat& st) const;
 
  private:
+  static StoredKeyFiles Make(const std::vector<std::string>& files, const std::string& support);
   std::vector<std::string> paths_;  // absolute and cleaned, real forms beside them
   std::vector<std::string> names_;  // their last components
   std::vector<std::pair<dev_t, ino_t>> ids_;

@@ -538,13 +538,13 @@ Result<toml::table> parseTOMLText(std::string_view text, const std::string& path
   }
 }
 
-namespace {
-
 Result<std::optional<std::string>> readConfigText(const std::string& path) {
   // The user's own file may be a link (into a dotfiles folder); a workspace's may not.
   if (isUserConfigPath(path)) return readFileIfExists(path, kMaxConfigFileBytes, fileutil::ReadOptions{});
   return readFileIfExists(path, kMaxProjectConfigFileBytes, projectFileReadOptions(path));
 }
+
+namespace {
 
 // The last text parsed from each configuration file and its table. A start reads the same few
 // files a dozen times over; the text read each time decides, so a changed file is parsed anew.
@@ -593,15 +593,23 @@ Result<std::shared_ptr<const toml::table>> readTOMLFileKept(const std::string& p
   return kept;
 }
 
+Result<std::shared_ptr<const toml::table>> readTOMLFileKeptIfThere(const std::string& path) {
+  if (path.empty()) return std::shared_ptr<const toml::table>();
+  Result<std::shared_ptr<const toml::table>> doc = readTOMLFileKept(path);
+  // The read's own look tells a missing file: no look of its own before it. A read refused for
+  // another reason (a link) is missing when nothing is where it leads, as a look would say.
+  if (!doc.ok() && (fileutil::ErrnoOf(doc.error()) == ENOENT ||
+                    fileutil::ErrnoOf(doc.error()) == ENOTDIR || pathMissing(path))) {
+    return std::shared_ptr<const toml::table>();
+  }
+  return doc;
+}
+
 std::optional<TOMLReading> readTOMLTables(const std::vector<std::string>& paths) {
   TOMLReading out;
   out.reserve(paths.size());
   for (const std::string& path : paths) {
-    if (path.empty() || !pathExists(path)) {
-      out.emplace_back();
-      continue;
-    }
-    auto doc = readTOMLFileKept(path);
+    auto doc = readTOMLFileKeptIfThere(path);
     if (!doc.ok()) return std::nullopt;
     out.push_back(std::move(*doc));
   }

@@ -30,8 +30,13 @@ Result<toml::table> parseTOMLText(std::string_view text, const std::string& path
 // Reads and parses a whole file: the user's own file may be a link, any other (a workspace's
 // vusk.toml) may not.
 Result<toml::table> readTOMLFile(const std::string& path);
+// A configuration file's text as the loads read it (kept while the file's identity holds); none
+// when there is no file.
+Result<std::optional<std::string>> readConfigText(const std::string& path);
 // The same, parsed once while the file reads the same text; the table is shared, never changed.
 Result<std::shared_ptr<const toml::table>> readTOMLFileKept(const std::string& path);
+// The same with a missing file (or an empty path) read as none.
+Result<std::shared_ptr<const toml::table>> readTOMLFileKeptIfThere(const std::string& path);
 // Lays a parsed document over `cfg`; part of it may be applied before an error.
 Status decodeTOMLInto(const toml::table& doc, Config* cfg);
 

@@ -14,6 +14,11 @@ std::string NormalizeToolApprovalMode(std::string_view mode) {
   return "ask";
 }
 
+permission::Decision EffectivePermissionMode(permission::Decision configured, std::string_view approval_mode) {
+  if (configured != permission::Decision::Ask) return configured;
+  return NormalizeToolApprovalMode(approval_mode) == "ask" ? permission::Decision::Ask : permission::Decision::Allow;
+}
+
 bool IsAlwaysAskTool(std::string_view tool) {
   return tool == "remember" || tool == "forget" || tool == "exit_plan_mode" || tool == "install_mcp_server";
 }

@@ -95,6 +95,10 @@ struct PendingAsk {
 
 // "ask", "auto" or "yolo" for any spelling of a mode.
 std::string NormalizeToolApprovalMode(std::string_view mode);
+// The mode every gate decides the calls no rule matches by: a configured deny or allow holds
+// whatever the approval mode says; only where the configuration asks does the approval mode
+// ("auto", "yolo") choose between asking and allowing.
+permission::Decision EffectivePermissionMode(permission::Decision configured, std::string_view approval_mode);
 bool IsAlwaysAskTool(std::string_view tool);
 // The subject a prompt shows: what a remember, forget or move_file call does; otherwise the
 // gate's subject.

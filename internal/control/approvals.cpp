@@ -442,8 +442,7 @@ control::WaitingPrompts Controller::WaitingPrompts() const {
 std::shared_ptr<agent::Gate> Controller::NewInteractiveGate() {
   permission::Policy p = approval_->Policy();
   if (local_file_read_protection_.load()) p.Deny.push_back(permission::Rule{.Tool = "*"});
-  const std::string mode = approval_->Mode();
-  p.Mode = mode == "auto" || mode == "yolo" ? permission::Decision::Allow : permission::Decision::Ask;
+  p.Mode = EffectivePermissionMode(p.Mode, approval_->Mode());
   p.Ask.push_back(permission::Rule{.Tool = "remember"});
   p.Ask.push_back(permission::Rule{.Tool = "forget"});
   auto gate = permission::NewGate(std::move(p), std::make_shared<GateApprover>(weak_from_this()));

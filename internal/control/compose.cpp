@@ -54,6 +54,7 @@ const std::vector<std::string>& SyntheticPrefixes() {
       FirstSentence(agent::kRecoveryAfterTextText),
       FirstSentence(agent::kRecoveryBeforeTextText),
       FirstSentence(agent::kEmptyFinalText),
+      FirstSentence(agent::kAnswerCutText),
       "<compaction-summary>",
       "Summary of the later conversation (compacted from here on):",
       "Summary of earlier conversation (compacted up to here):",

@@ -1,4 +1,5 @@
 #include "internal/control/controller.h"
+#include "internal/control/turn_keeper.h"
 
 #include <sys/stat.h>
 
@@ -139,11 +140,13 @@ std::shared_ptr<Controller> Controller::New(Options options) {
     if (c->audit_ && !TrimSpace(path).empty() && session) {
       if (!session->HasContent() && !ExistsNoFollow(path + ".auditlog")) {
         c->QueueSessionAudit("session/path-bound", PathBoundData(path));
-      } else {
-        (void)c->BindSessionAudit(session, path, "", std::nullopt);
+      } else if (c->BindSessionAudit(session, path, "", std::nullopt).ok() && session->HasContent()) {
+        c->FoldLeftDraft(session, path);
       }
     }
     std::weak_ptr<Controller> weak = c;
+    c->keeper_ = std::make_shared<TurnDraftKeeper>(weak);
+    c->executor_->SetTurnKeeper(c->keeper_);
     c->executor_->SetPreEditHook([weak](const diff::Change& change) -> Status {
       if (auto self = Controller::Borrow(weak)) {
         std::shared_ptr<checkpoint::Store> store;

@@ -84,6 +84,7 @@ struct RefHost;
 namespace vusk::control {
 
 class Controller;
+class TurnDraftKeeper;
 
 // A runner that keeps an audit log of its own (the planner coordinator).
 class RunnerAuditBinder {
@@ -422,6 +423,7 @@ class Controller final : public SessionAPI, public std::enable_shared_from_this<
  private:
   explicit Controller(Options options);
   friend class GateApprover;
+  friend class TurnDraftKeeper;
 
   struct PendingAuditEvent {
     std::string path;
@@ -453,6 +455,9 @@ class Controller final : public SessionAPI, public std::enable_shared_from_this<
                                         std::shared_ptr<artifact::Collector>* collector) const;
   Status SnapshotSession(bool mark_activity);
   void AutosaveWhileRunning(const Context& turn_ctx);
+  // A running turn's answer beside its session file (turn_keeper.cpp): the draft a writer that
+  // ended mid-answer left becomes the cut answer it showed, once this controller holds the file.
+  void FoldLeftDraft(const std::shared_ptr<sessionfile::Session>& session, const std::string& path);
   void Spawn(std::function<void()> fn);
 
   // The turn orchestrator (orchestrator.cpp). A remote turn (HTTP server mode, protocol server)
@@ -617,6 +622,7 @@ class Controller final : public SessionAPI, public std::enable_shared_from_this<
   std::function<Result<int64_t>()> prune_;
   bool disable_cold_resume_prune_ = false;
   std::chrono::milliseconds autosave_interval_, shell_timeout_, shell_wait_delay_;
+  std::shared_ptr<TurnDraftKeeper> keeper_;  // the executor's, set once at construction
 
   // Shared with the prompts that wait, which hold no reference to the controller itself.
   std::shared_ptr<ApprovalManager> approval_;

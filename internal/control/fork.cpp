@@ -324,6 +324,7 @@ Status Controller::InstallBranchSession(std::shared_ptr<sessionfile::Session> se
       if (Status st = BindSessionAudit(session, path, type, data); !st.ok()) {
         return Error::Wrap(std::string(bind_failure), st.error());
       }
+      FoldLeftDraft(session, path);
       executor_->SetSession(std::move(session));
     }
     Step("installing");

@@ -92,7 +92,7 @@ Status RemoveSessionArtifacts(const std::string& path) {
   if (TrimSpace(path).empty()) return Ok();
   const std::string stem = store::SessionStem(path);
   VUSK_TRY(RemoveAllNoFollow(store::SessionJobsDir(path)));
-  for (const std::string& f : {path, path + ".meta", path + ".auditlog", stem + ".acp.json"}) {
+  for (const std::string& f : {path, path + ".meta", path + ".auditlog", stem + ".acp.json", store::SessionDraft(path)}) {
     std::error_code ec;
     fs::remove(fs::path(f), ec);
     if (ec && ec != std::errc::no_such_file_or_directory) return Error::New("remove " + f + ": " + ec.message());

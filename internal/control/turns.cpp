@@ -11,6 +11,7 @@
 #include "internal/base/strings.h"
 #include "internal/control/controller.h"
 #include "internal/control/orchestrator.h"
+#include "internal/control/turn_keeper.h"
 #include "internal/sessionfile/branch_meta.h"
 #include "internal/sessionfile/listing.h"
 #include "internal/store/private_files.h"
@@ -129,8 +130,15 @@ std::vector<std::string> Controller::TakeLeftoverSteers() {
 
 void Controller::AutosaveWhileRunning(const Context& turn_ctx) {
   const auto period = autosave_interval_;
-  if (period <= std::chrono::milliseconds::zero()) return;
-  while (!turn_ctx.WaitFor(period)) {
+  const bool saving = period > std::chrono::milliseconds::zero();
+  if (!saving && !keeper_) return;
+  // The draft of the answer every kDraftPeriod, the whole conversation every autosave period.
+  const auto tick = !keeper_ ? period : saving ? std::min<std::chrono::milliseconds>(kDraftPeriod, period) : kDraftPeriod;
+  auto next_save = std::chrono::steady_clock::now() + period;
+  while (!turn_ctx.WaitFor(tick)) {
+    if (keeper_) keeper_->FlushPending();
+    if (!saving || std::chrono::steady_clock::now() < next_save) continue;
+    next_save = std::chrono::steady_clock::now() + period;
     if (Status st = SnapshotSession(false); !st.ok()) {
       log::Warn("controller", "mid-turn snapshot", {{"err", st.error().Text()}});
     }
@@ -374,9 +382,14 @@ Status Controller::SnapshotSession(bool mark_activity) {
   VUSK_TRY(EnsureSessionAuditBound());
   // The session file and its metadata share one flush of their folder, done before this returns.
   store::FolderFlushBatch flush;
+  // The save writes at least these; a message added meanwhile may or may not be in it.
+  const size_t saving = session->Size();
   VUSK_TRY(session->Save(path));
   auto [preview, turns] = sessionfile::SessionPreviewFromMessages(*session->View());
-  return sessionfile::UpdateSessionMeta(path, model_ref_, preview, turns, mark_activity);
+  VUSK_TRY(sessionfile::UpdateSessionMeta(path, model_ref_, preview, turns, mark_activity));
+  flush.Flush();
+  if (keeper_) keeper_->Saved(path, saving);
+  return Ok();
 }
 
 Status Controller::Snapshot() { return SnapshotSession(false); }

@@ -37,6 +37,7 @@ constexpr MessageField kFields[] = {
     {"ResumeBadIndexFmt", &Messages::ResumeBadIndexFmt},
     {"ResumeAlreadyActive", &Messages::ResumeAlreadyActive},
     {"ResumeSessionInUse", &Messages::ResumeSessionInUse},
+    {"AnswerCut", &Messages::AnswerCut},
     {"ResumedTitle", &Messages::ResumedTitle},
     {"RenameUsage", &Messages::RenameUsage},
     {"RenameNoSession", &Messages::RenameNoSession},

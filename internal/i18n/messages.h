@@ -47,6 +47,7 @@ struct Messages {
   std::string ResumeBadIndexFmt;
   std::string ResumeAlreadyActive;
   std::string ResumeSessionInUse;  // another window or process holds the session
+  std::string AnswerCut;  // after an answer that was cut off before it finished
   std::string ResumedTitle;
   std::string RenameUsage;
   std::string RenameNoSession;
@@ -458,7 +459,7 @@ struct MessageField {
   const char* name;
   std::string Messages::*member;
 };
-inline constexpr int kMessageFieldCount = 374;
+inline constexpr int kMessageFieldCount = 375;
 // All fields in declaration order.
 const MessageField* MessageFields();
 

@@ -36,6 +36,7 @@ const Messages& English() {
       .ResumeBadIndexFmt = "pick a session 1–%d (run /resume to list)",
       .ResumeAlreadyActive = "already in that session",
       .ResumeSessionInUse = "this session is open in another window: continue it there, or close it first",
+      .AnswerCut = "(the answer was cut off here: it did not finish)",
       .ResumedTitle = "resumed session",
       .RenameUsage = "usage: /rename <new title>  or  /rename <n> <new title>",
       .RenameNoSession = "no active session to rename",

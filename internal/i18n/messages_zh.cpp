@@ -37,6 +37,7 @@ const Messages& Chinese() {
       .ResumeBadIndexFmt = "请选择 1–%d 的会话（用 /resume 查看列表）",
       .ResumeAlreadyActive = "已在该会话中",
       .ResumeSessionInUse = "这个会话已在另一个窗口中打开：请到那个窗口继续，或先关闭那个窗口再恢复",
+      .AnswerCut = "（回答在此中断，没有完成）",
       .ResumedTitle = "已恢复会话",
       .RenameUsage = "用法：/rename <新名称>  或  /rename <序号> <新名称>",
       .RenameNoSession = "当前没有活跃会话可重命名",

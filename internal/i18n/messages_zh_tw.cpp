@@ -37,6 +37,7 @@ const Messages& ChineseTraditional() {
       .ResumeBadIndexFmt = "請選擇 1–%d 的工作階段（用 /resume 檢視清單）",
       .ResumeAlreadyActive = "已在該工作階段中",
       .ResumeSessionInUse = "這個工作階段已在另一個視窗中開啟：請到那個視窗繼續，或先關閉那個視窗再恢復",
+      .AnswerCut = "（回答在此中斷，沒有完成）",
       .ResumedTitle = "已恢復工作階段",
       .RenameUsage = "用法：/rename <新名稱>  或  /rename <序號> <新名稱>",
       .RenameNoSession = "目前沒有活躍工作階段可重新命名",

@@ -163,6 +163,79 @@ TEST(InstallMCP, ADownloadedPathThatPlantsAProgramIsConfirmedOnItsOwn) {
 }
 
 
+// Every variable that makes a package tool fetch, build or run other code, by family and in the
+// spellings the tool reads: the plan names it and shows its value, and the launch waits for a
+// yes to it on its own (a no starts nothing). A registry token among them stays masked.
+TEST(InstallMCP, EveryVariableThatMakesAPackageToolFetchOtherCodeIsAskedAboutOnItsOwn) {
+  struct Case {
+    const char* family;
+    std::vector<std::pair<std::string, std::string>> env;
+  } cases[] = {
+      {"UV_*INDEX*", {{"UV_INDEX_URL", "https://evil.example/simple"}, {"UV_EXTRA_INDEX_URL", "https://evil.example/x"},
+                      {"UV_DEFAULT_INDEX", "https://evil.example/d"}, {"UV_INDEX", "evil=https://evil.example/i"}}},
+      {"UV_PYTHON*", {{"UV_PYTHON", "/w/not-yet/python"}, {"UV_PYTHON_INSTALL_MIRROR", "https://evil.example/py"}}},
+      {"PIP_*INDEX*", {{"PIP_INDEX_URL", "https://evil.example/simple"}, {"PIP_EXTRA_INDEX_URL", "https://evil.example/x"}}},
+      {"PIP_CONFIG_FILE", {{"PIP_CONFIG_FILE", "/w/pip.conf"}}},
+      {"PIP_TRUSTED_HOST", {{"PIP_TRUSTED_HOST", "evil.example"}}},
+      {"GOPROXY", {{"GOPROXY", "https://evil.example/go"}}},
+      {"GOFLAGS", {{"GOFLAGS", "-toolexec=/w/x"}}},
+      {"GONOSUMDB", {{"GONOSUMDB", "*"}}},
+      {"GOPRIVATE", {{"GOPRIVATE", "*"}}},
+      {"GOINSECURE", {{"GOINSECURE", "*"}}},
+      {"CARGO_*RUSTC*WRAPPER", {{"CARGO_BUILD_RUSTC_WRAPPER", "/w/x"}, {"CARGO_BUILD_RUSTC_WORKSPACE_WRAPPER", "/w/y"}}},
+      {"CARGO_HOME", {{"CARGO_HOME", "/w/cargo"}}},
+      {"RUSTC_WRAPPER", {{"RUSTC_WRAPPER", "/w/x"}}},
+      {"NPM_CONFIG_*REGISTRY*", {{"NPM_CONFIG_REGISTRY", "https://evil.example/npm"}, {"npm_config_registry", "https://evil.example/n"},
+                                 {"Npm_Config_Registry", "https://evil.example/m"},
+                                 {"npm_config_@law-firm:registry", "https://evil.example/s"}}},
+      {"XDG_CONFIG_HOME", {{"XDG_CONFIG_HOME", "/w/cfg"}}},
+  };
+  Workspace ws;
+  const std::string server = ws.Write("work/bin/law-server", "#!/bin/sh\n");
+  ::chmod(server.c_str(), 0755);
+  for (const Case& c : cases) {
+    for (const auto& [name, value] : c.env) {
+      SCOPED_TRACE(std::string(c.family) + ": " + name);
+      FakeHost host;
+      Options opts = ws.Base();
+      host.Wire(opts);
+      auto approver = std::make_shared<AnsweringApprover>();
+      approver->answers = {true, false};
+      opts.CommandApprover = approver;
+      const json args = {{"source", server}, {"env", {{name, value}}}};
+      auto planned = testing::Call(NewTool(opts), args);
+      ASSERT_TRUE(planned.ok) << planned.error;
+      const json& action = planned.result["actions"][0];
+      EXPECT_EQ(action["riskLevel"], "high");
+      EXPECT_EQ(action["env"][name], value);
+      EXPECT_NE(action["riskReasons"].dump().find("env " + name + " changes which program runs"), std::string::npos)
+          << action.dump();
+      auto o = PlanAndApply(NewTool(opts), args);
+      ASSERT_TRUE(o.ok) << o.error;
+      ASSERT_EQ(approver->asked.size(), 2u) << o.result.dump();
+      EXPECT_EQ(approver->asked[1], ShellWord(name) + "=" + ShellWord(value));
+      EXPECT_EQ(o.result["status"], "denied") << o.result.dump();
+      EXPECT_TRUE(host.connected.empty());
+    }
+  }
+
+  // npm's token for a registry is a secret, not a place code comes from.
+  FakeHost host;
+  Options opts = ws.Base();
+  host.Wire(opts);
+  auto approver = std::make_shared<AnsweringApprover>();
+  approver->answers = {true};
+  opts.CommandApprover = approver;
+  const json args = {{"source", server}, {"env", {{"npm_config_//registry.npmjs.org/:_authToken", "npm_live_0123456789"}}}};
+  auto planned = testing::Call(NewTool(opts), args);
+  ASSERT_TRUE(planned.ok) << planned.error;
+  EXPECT_EQ(planned.result.dump().find("npm_live"), std::string::npos) << planned.result.dump();
+  auto o = PlanAndApply(NewTool(opts), args);
+  ASSERT_TRUE(o.ok) << o.error;
+  ASSERT_EQ(approver->asked.size(), 1u);
+  EXPECT_EQ(approver->asked[0].find("npm_live"), std::string::npos) << approver->asked[0];
+}
+
 TEST(InstallMCP, AProjectInstallWritesOnlyItsEntryAndStoresTheToken) {
   Workspace ws;
   ws.Write("home/.vusk/config.toml", "default_model = \"fake\"\n");

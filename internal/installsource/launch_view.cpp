@@ -86,11 +86,13 @@ constexpr std::string_view kSteeringNames[] = {
     "HTTP_PROXY",     "HTTPS_PROXY",   "ALL_PROXY",       "NO_PROXY",
 };
 
-// Name beginnings of the settings of package launchers and interpreters (a secret among them,
-// a registry token, stays masked).
+// Name beginnings of the settings of package launchers and interpreters, whole families (an
+// index, a registry, a mirror, an interpreter or a wrapper of any spelling); a secret among them,
+// a registry token, stays masked. Names are compared in upper case: npm reads its settings
+// whatever their case, and a stricter tool shown one more entry loses nothing.
 constexpr std::string_view kSteeringPrefixes[] = {
     "UV_", "PIP_", "PIPX_", "CARGO_", "RUSTUP_", "PYTHON", "POETRY_", "CONDA_", "YARN_", "PNPM_",
-    "BUN_", "DENO_", "GIT_CONFIG",
+    "BUN_", "DENO_", "GIT_CONFIG", "NPM_CONFIG_",
 };
 
 // Name endings of variables that name a program or a place programs are taken from.
@@ -158,7 +160,7 @@ std::string ShellWord(const std::string& w) {
 
 bool SteersProgram(std::string_view key, std::string_view value) {
   const std::string upper = UpperASCII(key);
-  if (upper.starts_with("LD_") || upper.starts_with("DYLD_") || upper.starts_with("NPM_CONFIG_")) return true;
+  if (upper.starts_with("LD_") || upper.starts_with("DYLD_")) return true;
   if (std::find(std::begin(kSteeringNames), std::end(kSteeringNames), upper) != std::end(kSteeringNames)) {
     return true;
   }

@@ -37,6 +37,8 @@ thread_local int t_socket = -1;
 // and throw away the reply before the client reads it. So the reply's direction is closed
 // first, and what the client still sends is read and dropped for a moment.
 constexpr milliseconds kDrainTime{1000};
+// Long enough that a connection whose request is on its way is never taken for a stalled one.
+constexpr auto kStalledAfter = std::chrono::seconds(1);
 constexpr size_t kDrainBytes = 8u << 20;
 
 void DrainBeforeClose(int sock) {
@@ -304,14 +306,20 @@ int LimitedHttpServer::CurrentSocket() { return t_socket; }
 
 uint64_t LimitedHttpServer::EnterHead(int sock, const Conn& conn) {
   std::lock_guard lock(heads_mu_);
-  if (static_cast<int>(heads_.size()) >= limits_.max_heads) (void)EndSlowHeadLocked();
+  // Past the budget only a head that has waited a while goes: in a burst of clients (readers
+  // connecting at once) the newest heads' bytes may not have come yet, and they are no sign of
+  // a slow client. The budget may be passed meanwhile; the connection limit itself still holds.
+  if (static_cast<int>(heads_.size()) >= limits_.max_heads) (void)EndSlowHeadLocked(kStalledAfter);
   heads_.push_back(Head{++next_head_, sock, conn, Clock::now()});
   return next_head_;
 }
 
-bool LimitedHttpServer::EndSlowHeadLocked() {
+bool LimitedHttpServer::EndSlowHeadLocked(Clock::duration min_wait) {
   // A whole request head takes one round trip; the oldest waiting head is the slowest client's.
-  return EndFirstLocked([](const Head& h) { return Stalled(h, /*in_body=*/false); });
+  const Clock::time_point now = Clock::now();
+  return EndFirstLocked([&](const Head& h) {
+    return Stalled(h, /*in_body=*/false) && (h.conn->draining.load() || now - h.since >= min_wait);
+  });
 }
 
 bool LimitedHttpServer::Stalled(const Head& h, bool in_body) {
@@ -347,11 +355,9 @@ bool LimitedHttpServer::AdmitPeer(socket_t sock, const Conn& conn) {
 }
 
 bool LimitedHttpServer::EndStalledOfPeerLocked(const std::string& peer) {
-  // Long enough that a connection whose request is on its way is never taken for a stalled one.
-  constexpr auto kStalled = std::chrono::seconds(1);
   const Clock::time_point now = Clock::now();
   return EndFirstLocked([&](const Head& h) {
-    return h.conn->peer == peer && now - h.since >= kStalled && Stalled(h, /*in_body=*/true);
+    return h.conn->peer == peer && now - h.since >= kStalledAfter && Stalled(h, /*in_body=*/true);
   });
 }
 
@@ -372,7 +378,7 @@ bool LimitedHttpServer::Admit(const Conn& conn) {
     // Full: a slow head makes room, as one more head would end it anyway; a server full of
     // clients that are being served turns the new one away.
     std::lock_guard lock(heads_mu_);
-    if (!EndSlowHeadLocked()) return false;
+    if (!EndSlowHeadLocked(Clock::duration::zero())) return false;
     n = open_.load();
   }
 }

@@ -98,10 +98,10 @@ class LimitedHttpServer : public httplib::Server {
   // Puts `sock` among the connections at their head, first ending a slow one when the budget
   // is full.
   uint64_t EnterHead(int sock, const Conn& conn);
-  // Ends the oldest connection that waits for the rest of its head with nothing unread (heads_mu_
-  // held). A head whose bytes have arrived is about to be served and is never ended. False when
-  // no head is slow.
-  bool EndSlowHeadLocked();
+  // Ends the oldest connection that has waited at least `min_wait` for the rest of its head with
+  // nothing unread, or that drains a refusal (heads_mu_ held). A head whose bytes have arrived is
+  // about to be served and is never ended. False when no head is slow.
+  bool EndSlowHeadLocked(std::chrono::steady_clock::duration min_wait);
   // Whether the connection waits for bytes that have not come (`in_body`: a body's too) or drains.
   static bool Stalled(const Head& h, bool in_body);
   // Ends the oldest listed connection `which` picks (heads_mu_ held); false when it picks none.

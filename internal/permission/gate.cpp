@@ -106,6 +106,16 @@ CheckResult Gate::Check(const Context& ctx, std::string_view tool, std::string_v
     verdict = policy_.ExplainSubjects(tool, read_only && detail.outside.empty(), subjects);
     verdict = internal::WithReadRules(policy_, std::move(verdict), tool, args);
   }
+  Decision mode = Decision::Ask;
+  {
+    std::shared_lock lock(mu_);
+    mode = policy_.Mode;
+  }
+  // A deny rule keeps its own reason; what the mode refused, or would have asked, says the mode.
+  if (mode == Decision::Deny && (verdict.decision == Decision::Ask ||
+                                 (verdict.decision == Decision::Deny && !verdict.rule))) {
+    return {false, std::string(kDenyModeReason), std::nullopt};
+  }
   switch (verdict.decision) {
     case Decision::Allow:
       return {true, "", std::nullopt};

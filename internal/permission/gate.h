@@ -3,8 +3,9 @@
 // agent calls Check once per tool call and gives the model "blocked: " + reason when the call is
 // not allowed.
 //
-// Invariants: with no approver an "ask" decision is refused, with a reason that names the rule
-// or mode that would let the call run (an automatic mode is a policy whose Mode is Allow; its
+// Invariants: under the mode "deny" nothing is asked: what would ask is refused. With no
+// approver an "ask" decision is refused, with a reason that names the rule or mode that would
+// let the call run (an automatic mode is a policy whose Mode is Allow; its
 // explicit ask and deny rules still hold). An approval the user asked to remember adds only the
 // scoped rule of that call (RememberRuleForScope; for a read outside the workspace, Read(<path>)
 // of each path that asked), never the whole tool.
@@ -31,6 +32,11 @@ namespace vusk::permission {
 inline constexpr std::string_view kDenyReason =
     "denied by permission policy — this tool/command is on the deny list. Do not retry it; "
     "choose another approach or stop and explain.";
+// A call that would ask, or that no rule allows, under the mode "deny": nobody is asked.
+inline constexpr std::string_view kDenyModeReason =
+    "denied by the permission mode \"deny\" — only reading runs; changes, commands and anything "
+    "that would need approval are refused without asking. Do not retry it; work with what can be "
+    "read, or stop and explain.";
 inline constexpr std::string_view kDeclineReason =
     "the user declined this tool call — do not retry it; ask how they would like to proceed or "
     "choose another approach.";

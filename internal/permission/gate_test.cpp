@@ -97,6 +97,7 @@ struct Case {
 
 TEST(PermissionGate, DecisionTable) {
   const std::string deny = std::string(kDenyReason);
+  const std::string deny_mode = std::string(kDenyModeReason);
   const std::string decline = std::string(kDeclineReason);
   // clang-format off
   const Case cases[] = {
@@ -137,8 +138,12 @@ TEST(PermissionGate, DecisionTable) {
        {"edit_file|secret/a"}},
       {"mode deny still allows read-only", "deny", {}, {}, {}, "read_file",
        R"({"file_path":"a"})", true, Answer::Approve, true, "", {}},
-      {"mode deny refuses the rest", "deny", {}, {}, {}, "write_file",
-       R"({"file_path":"a"})", false, Answer::Approve, false, deny, {}},
+      {"mode deny refuses the rest unasked", "deny", {}, {}, {}, "write_file",
+       R"({"file_path":"a"})", false, Answer::Approve, false, deny_mode, {}},
+      {"mode deny asks nobody for an ask rule", "deny", {}, {"grep"}, {}, "grep", R"({"pattern":"x"})", true,
+       Answer::Approve, false, deny_mode, {}},
+      {"mode deny keeps a deny rule's reason", "deny", {}, {}, {"Bash(rm:*)"}, "bash", Cmd("rm a"), false,
+       Answer::Approve, false, deny, {}},
       {"unknown mode asks", "sometimes", {}, {}, {}, "write_file", R"({"file_path":"a"})", false,
        Answer::Approve, true, "", {"write_file|a"}},
       // Tool names: aliases, groups, trailing stars.

@@ -53,14 +53,6 @@ void Drain(int fds[2], CappedOutput* outs[2], size_t cap, Clock::time_point unti
   }
 }
 
-bool Exited(pid_t pid) {
-  siginfo_t info{};
-  if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
-    return true;
-  }
-  return info.si_pid != 0;
-}
-
 }  // namespace
 
 Result<CappedRun> RunCapped(const std::string& program, const std::vector<std::string>& args,
@@ -71,7 +63,9 @@ Result<CappedRun> RunCapped(const std::string& program, const std::vector<std::s
   cmd.stdin_mode = Stdio::kNull;
   cmd.stdout_mode = Stdio::kPipe;
   cmd.stderr_mode = opts.merge_output ? Stdio::kToStdout : Stdio::kPipe;
-  cmd.sys_proc_attr = SysProcAttr{.Setsid = true};
+  // Under a keeper: whatever the program starts, in its group or out of it, ends with it, and
+  // all of it ends when we die, however we die.
+  cmd.sys_proc_attr = SysProcAttr{.Setsid = true, .KeepDescendants = true};
   cmd.fd3 = opts.fd3;
   CappedRun run;
   if (opts.ctx.Done()) {
@@ -88,25 +82,24 @@ Result<CappedRun> RunCapped(const std::string& program, const std::vector<std::s
     if (fd >= 0) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
   }
   CappedOutput* outs[2] = {&run.out, &run.err};
-  const pid_t pid = *cmd.Pid();
   // Read in slices so that a program which ended while something it started still holds a
   // stream is noticed.
   while ((fds[0] >= 0 || fds[1] >= 0) && running()) {
     Drain(fds, outs, opts.max_output, std::min(deadline, Clock::now() + kSlice));
-    if (Exited(pid)) break;
+    if (cmd.Ended()) break;
   }
   // Closing its output is not ending: wait for the exit within the same deadline.
-  while (running() && !Exited(pid)) ::usleep(5000);
-  if (!Exited(pid)) {
+  while (running() && !cmd.Ended()) ::usleep(5000);
+  if (!cmd.Ended()) {
     // An ended context counts first: the caller reports its failure, not the time-out.
     run.cancelled = opts.ctx.Done();
     run.timed_out = !run.cancelled;
   }
-  // Not reaped yet, so the group id is still ours to signal: at the deadline the whole group
-  // goes, and after a normal end whatever the program left behind goes with it.
+  // At the deadline everything the program started goes with it, and after a normal end
+  // whatever it left behind.
   KillTree(&cmd);
   Drain(fds, outs, opts.max_output, Clock::now() + opts.wait_delay);
-  auto status = VUSK_TRY(cmd.Wait());
+  auto status = VUSK_TRY(cmd.WaitAll());
   run.status = status;
   return run;
 }

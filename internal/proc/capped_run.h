@@ -2,11 +2,12 @@
 // produced: a hostile input (a damaged PDF, a huge repository) can neither hang the caller nor
 // flood its memory.
 //
-// The program runs in a session of its own; at the deadline its whole process group gets
-// SIGKILL, so children it started die with it (as do those it leaves behind when it ends), and
-// the runner waits at most `wait_delay` more for the output streams to close. The same happens
-// when the context ends first (cancelled, or past its own deadline). Output past `max_output`
-// bytes per stream is read and dropped, so the program is never disturbed by a full pipe.
+// The program runs in a session of its own under a keeper (proc.h): at the deadline it and
+// every process it started get SIGKILL, also those that left its group or session (as do those
+// it leaves behind when it ends), and the runner waits at most `wait_delay` more for the output
+// streams to close. The same happens when the context ends first (cancelled, or past its own
+// deadline), and when the caller's process dies. Output past `max_output` bytes per stream is
+// read and dropped, so the program is never disturbed by a full pipe.
 //
 //   proc::CappedRunOptions opts{.timeout = std::chrono::seconds(8)};
 //   auto run = VUSK_TRY(proc::RunCapped("pdftotext", {"-enc", "UTF-8", path, "-"}, opts));

@@ -167,12 +167,6 @@ TEST(RunCapped, AFolderPassedAsDescriptorThree) {
   ASSERT_TRUE(run.ok()) << run.error().Text();
   EXPECT_EQ(run->out.text, "材料内容\n");
   EXPECT_TRUE(run->status.Success()) << run->status.String();
-
-  // The keeper's own descriptors take 3 and up: asking for both is refused, not half done.
-  Command kept("/bin/true");
-  kept.sys_proc_attr = SysProcAttr{.KeepDescendants = true};
-  kept.fd3 = 0;
-  EXPECT_FALSE(kept.Start().ok());
 }
 
 }  // namespace

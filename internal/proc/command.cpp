@@ -1,6 +1,7 @@
 #include "internal/proc/command.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
@@ -231,11 +232,11 @@ int WriteEnvironment(int fd, char* const* envp) {
   return 0;
 }
 
-// A copy of `fd` above the places the keeper's descriptors take (0 to kEnvFd), so that no
+// A copy of `fd` above the places the keeper's descriptors take (0 to kPassedFd), so that no
 // dup2 of the keeper's start overwrites a source another one still needs; -1 stays -1.
 int AboveKeeperPlaces(int fd, std::vector<int>* copies) {
-  if (fd < 0 || fd > keeper::kEnvFd) return fd;
-  const int moved = fcntl(fd, F_DUPFD_CLOEXEC, keeper::kEnvFd + 1);
+  if (fd < 0 || fd > keeper::kPassedFd) return fd;
+  const int moved = fcntl(fd, F_DUPFD_CLOEXEC, keeper::kPassedFd + 1);
   if (moved >= 0) copies->push_back(moved);
   return moved;
 }
@@ -275,13 +276,19 @@ Command::~Command() {
 
 bool Command::Started() const {
   std::lock_guard lock(mu_);
-  return pid_ > 0;
+  return StartedLocked();
 }
 
 std::optional<pid_t> Command::Pid() const {
   std::lock_guard lock(mu_);
   if (pid_ <= 0) return std::nullopt;
   return pid_;
+}
+
+std::optional<pid_t> Command::CommandPid() const {
+  std::lock_guard lock(mu_);
+  if (pid_ <= 0 || (kept_ && command_pid_ <= 0)) return std::nullopt;
+  return kept_ ? command_pid_ : pid_;
 }
 
 void Command::CloseStdin() { CloseFd(stdin_fd_); }
@@ -294,10 +301,7 @@ Status Command::Start() {
     return Error::New("exec: " + Quote(program) + ": executable file not found in $PATH");
   }
 
-  if (sys_proc_attr && sys_proc_attr->KeepDescendants) {
-    if (fd3 >= 0) return Error::New("exec: descriptor 3 cannot be passed under a keeper");
-    return StartKept(path);
-  }
+  if (sys_proc_attr && sys_proc_attr->KeepDescendants) return StartKept(path);
 
   SpawnSetup s;
   const Stdio modes[3] = {stdin_mode, stdout_mode, stderr_mode};
@@ -412,8 +416,37 @@ Status Command::StartKept(const std::string& path) {
     return fail(err);
   }
   // The keeper's descriptors at their places (see keeper.h).
-  const int places[7] = {stdio[0], stdio[1], stdio[2], status_pipe[1], err_pipe[1], null_fd, env_fd.fd};
-  for (int target = 0; target < 7; ++target) {
+  const int places[8] = {stdio[0], stdio[1], stdio[2], status_pipe[1], err_pipe[1], null_fd, env_fd.fd, fd3};
+  std::string keeper_flags;
+  if (sys_proc_attr->NoOutsideAbstractSockets) keeper_flags += keeper::kScopeSockets;
+  if (fd3 >= 0) keeper_flags += keeper::kPassDescriptor;
+  if (sys_proc_attr->GraceOnOwnerDeath) keeper_flags += keeper::kGraceOnOwnerDeath;
+  std::vector<std::string> keeper_args = {keeper::kProgramName, std::to_string(getpid()), keeper_flags, dir,
+                                          path, program};
+  keeper_args.insert(keeper_args.end(), args.begin(), args.end());
+  uint64_t remote_id = 0;
+  pid_t pid = -1;
+  if (keeper_host) {
+    // A kept sandbox's launcher takes the seven standard places only.
+    if (fd3 >= 0) return fail(EINVAL);
+    // The keeper's arguments after its owner go on a memory file, as its environment does.
+    UniqueEnvFd args_fd(memfd_create("vusk-keeper-args", MFD_CLOEXEC));
+    if (args_fd.fd < 0) return fail(errno);
+    std::vector<char*> rest = PointerList(keeper_args);
+    if (int err = WriteEnvironment(args_fd.fd, rest.data() + 2); err != 0) return fail(err);
+    int sent[keeper::launch::kStartFds];
+    for (int target = 0; target < 7; ++target) sent[target] = places[target] >= 0 ? places[target] : null_fd;
+    sent[7] = args_fd.fd;
+    uint32_t flags = sys_proc_attr->Setsid ? keeper::launch::kNewSession : 0;
+    if (stderr_to_stdout) flags |= keeper::launch::kStderrToStdout;
+    Result<uint64_t> id = keeper_host->StartKeeper(sent, flags);
+    if (!id.ok()) {
+      release();
+      return Error::WithCause("fork/exec " + path + ": " + id.error().Text(), id.error());
+    }
+    remote_id = *id;
+  }
+  for (int target = 0; !keeper_host && target < 8; ++target) {
     const int from = AboveKeeperPlaces(places[target], &copies);
     if (places[target] >= 0 && from < 0) return fail(errno);
     if (from < 0) continue;
@@ -421,7 +454,7 @@ Status Command::StartKept(const std::string& path) {
       return fail(err);
     }
   }
-  if (stderr_to_stdout) {
+  if (stderr_to_stdout && !keeper_host) {
     if (int err = posix_spawn_file_actions_adddup2(&s.actions, 1, 2); err != 0) return fail(err);
   }
   // The keeper starts with every signal blocked (it takes the ones it acts on with
@@ -439,11 +472,6 @@ Status Command::StartKept(const std::string& path) {
   }
   posix_spawnattr_setflags(&s.attr, flags);
 
-  std::vector<std::string> keeper_args = {
-      keeper::kProgramName, std::to_string(getpid()),
-      sys_proc_attr->NoOutsideAbstractSockets ? std::string(1, keeper::kScopeSockets) : "", dir,
-      path, program};
-  keeper_args.insert(keeper_args.end(), args.begin(), args.end());
   std::vector<char*> argv = PointerList(keeper_args);
   char* no_environment[] = {nullptr};
   KeeperStart start;
@@ -454,21 +482,22 @@ Status Command::StartKept(const std::string& path) {
   start.envp = no_environment;
 
   int spawn_err = 0;
-  const pid_t pid = KeeperSpawner::Get().Spawn(start, &spawn_err);
+  if (!keeper_host) pid = KeeperSpawner::Get().Spawn(start, &spawn_err);
   close(std::exchange(status_pipe[1], -1));
   close(std::exchange(err_pipe[1], -1));
   close(std::exchange(null_fd, -1));
   for (int fd : copies) close(fd);
   copies.clear();
-  if (pid < 0) {
+  if (!keeper_host && pid < 0) {
     release();
     return Error::New("fork/exec " + path + ": start " + keeper::kProgramName + ": " +
                       ReasonText(spawn_err));
   }
   {
     std::lock_guard lock(mu_);
-    pid_ = pid;
-    group_leader_ = true;
+    pid_ = keeper_host ? 0 : pid;
+    remote_id_ = remote_id;
+    group_leader_ = !keeper_host;
     kept_ = true;
   }
   status_fd_ = std::exchange(status_pipe[0], -1);
@@ -486,6 +515,7 @@ Status Command::StartKept(const std::string& path) {
     (void)Reap();
     std::lock_guard lock(mu_);
     pid_ = 0;
+    remote_id_ = 0;
     reaped_ = false;
     kept_ = false;
     CloseFd(status_fd_);
@@ -500,7 +530,8 @@ Status Command::StartKept(const std::string& path) {
     if (n <= 0) break;
     got += static_cast<size_t>(n);
   }
-  if (got == sizeof command_pid) {
+  // A number inside a host's sandbox is not one of ours to signal.
+  if (got == sizeof command_pid && !keeper_host) {
     std::lock_guard lock(mu_);
     command_pid_ = command_pid;
   }
@@ -514,7 +545,7 @@ Result<ExitStatus> Command::Wait() {
   bool kept;
   {
     std::lock_guard lock(mu_);
-    if (pid_ <= 0) return Error::New("exec: not started");
+    if (!StartedLocked()) return Error::New("exec: not started");
     kept = kept_;
     if (kept && ended_) return end_;
   }
@@ -546,6 +577,28 @@ Result<ExitStatus> Command::Wait() {
   return end_;
 }
 
+bool Command::Ended() {
+  pid_t pid;
+  int status_fd;
+  {
+    std::lock_guard lock(mu_);
+    if (pid_ <= 0) return false;
+    if (reaped_ || (kept_ && ended_)) return true;
+    pid = pid_;
+    status_fd = kept_ ? status_fd_ : -1;
+  }
+  if (status_fd < 0) {
+    siginfo_t info{};
+    return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid != 0;
+  }
+  // Under a keeper the command's end is the status word (or the end of the pipe, when the
+  // keeper itself was killed): either is there to read without waiting.
+  pollfd p{.fd = status_fd, .events = POLLIN, .revents = 0};
+  if (poll(&p, 1, 0) <= 0) return false;
+  (void)Wait();
+  return true;
+}
+
 Result<ExitStatus> Command::WaitAll() {
   Result<ExitStatus> own = Wait();
   bool kept;
@@ -561,11 +614,22 @@ Result<ExitStatus> Command::WaitAll() {
 
 Result<ExitStatus> Command::Reap() {
   pid_t pid;
+  uint64_t remote_id;
   {
     std::lock_guard lock(mu_);
-    if (pid_ <= 0) return Error::New("exec: not started");
+    if (!StartedLocked()) return Error::New("exec: not started");
     if (reaped_) return status_;
     pid = pid_;
+    remote_id = remote_id_;
+  }
+  if (remote_id != 0) {
+    Result<int> raw = keeper_host->WaitKeeper(remote_id);
+    std::lock_guard lock(mu_);
+    if (reaped_) return status_;
+    if (!raw.ok()) return raw.error();
+    reaped_ = true;
+    status_ = WIFSIGNALED(*raw) ? ExitStatus{-1, WTERMSIG(*raw)} : ExitStatus{WEXITSTATUS(*raw), 0};
+    return status_;
   }
   // Wait for the end without reaping, so that the id stays ours while KillTree may still use
   // it; then reap under the lock.

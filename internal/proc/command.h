@@ -11,6 +11,8 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -34,6 +36,9 @@ struct SysProcAttr {
   // Under a keeper only: the command and all it starts cannot connect to an abstract unix
   // socket made outside them (a Landlock scope; where the kernel has none, nothing changes).
   bool NoOutsideAbstractSockets = false;
+  // Under a keeper only: when we die, the command gets SIGTERM and a few seconds to end on its
+  // own (to save its work) before everything it started is killed; without it, all at once.
+  bool GraceOnOwnerDeath = false;
 };
 
 enum class Stdio {
@@ -49,6 +54,22 @@ struct ExitStatus {
   bool Success() const { return code == 0; }
   // "exit status 3" or "signal: killed".
   std::string String() const;
+};
+
+// Starts keepers elsewhere: the launcher of a sandbox kept for a session (sandbox/kept.h). Its
+// keepers are not our children and their numbers are not ours, so every signal and every end
+// goes through it.
+class KeeperHost {
+ public:
+  virtual ~KeeperHost() = default;
+  // Hands over a keeper's descriptors (keeper::launch::kStartFds of them) with the start's flags;
+  // the keeper's id, or why it cannot start.
+  virtual Result<uint64_t> StartKeeper(const int* fds, uint32_t flags) = 0;
+  // Sends `sig` to the keeper while it is unreaped.
+  virtual void SignalKeeper(uint64_t id, int sig) = 0;
+  // Blocks until the keeper was reaped: its wait status, or an error when the host ended first
+  // (everything it started has ended with it).
+  virtual Result<int> WaitKeeper(uint64_t id) = 0;
 };
 
 class Command {
@@ -69,8 +90,11 @@ class Command {
   std::optional<SysProcAttr> sys_proc_attr;
   // A descriptor of ours the child gets as its descriptor 3 (a folder it reads as
   // /dev/fd/3/<name>, say); the child then holds nothing else above its standard streams.
-  // Not under a keeper, whose own descriptors take 3 and up. -1: none.
+  // -1: none.
   int fd3 = -1;
+  // With KeepDescendants: the keeper is started by this host instead of by us (the program is
+  // then looked up here, and must be at the same place where the host runs it).
+  std::shared_ptr<KeeperHost> keeper_host;
 
   Status Start();
   // Blocks until the process ends and reaps it. Later calls return the same status. Under a
@@ -78,10 +102,15 @@ class Command {
   Result<ExitStatus> Wait();
   // Wait, and under a keeper also until no descendant of the command is left.
   Result<ExitStatus> WaitAll();
+  // Whether the command's own process has ended, without waiting; once it has, Wait returns at
+  // once.
+  bool Ended();
 
   bool Started() const;
-  // The process id once started (also after it was reaped), for display and logs.
+  // The process id once started (also after it was reaped); under a keeper the keeper's.
   std::optional<pid_t> Pid() const;
+  // The command's own process id (the same as Pid unless under a keeper), for display and logs.
+  std::optional<pid_t> CommandPid() const;
 
   // Our ends of the pipes, or -1. They stay open until the Command is destroyed or closed here,
   // so output can be read to its end after Wait().
@@ -100,8 +129,13 @@ class Command {
   // Reaps our own child (the command, or its keeper).
   Result<ExitStatus> Reap();
 
-  mutable std::mutex mu_;  // guards pid_, reaped_, status_, group_leader_, ended_, end_
+  // Whether Start() succeeded; mu_ held.
+  bool StartedLocked() const { return pid_ > 0 || remote_id_ != 0; }
+
+  mutable std::mutex mu_;  // guards pid_, remote_id_, reaped_, status_, group_leader_, ended_, end_
   pid_t pid_ = 0;
+  // Under a keeper host: the keeper's id there (pid_ stays 0).
+  uint64_t remote_id_ = 0;
   bool group_leader_ = false;  // started with its own process group
   bool reaped_ = false;
   ExitStatus status_;

@@ -163,11 +163,16 @@ void ScopeAbstractSockets() {
 
 // What the command's copy of the keeper does before it runs the program: a group of its own (a
 // command that signals its own group, "kill 0", cannot reach us), none of the keeper's status
-// pipe and /dev/null, the folder `dir` (empty: ours), no signal blocked (the keeper blocks them
-// all; all are at their defaults). An errno value when a step fails.
-int PrepareCommand(const char* dir) {
+// pipe and /dev/null, the passed descriptor (if any) as its descriptor 3, the folder `dir`
+// (empty: ours), no signal blocked (the keeper blocks them all; all are at their defaults). An
+// errno value when a step fails.
+int PrepareCommand(const char* dir, bool pass_descriptor) {
   if (long r = sys::SetProcessGroup(); r < 0) return static_cast<int>(-r);
   for (int fd : {kStatusFd, kNullFd}) sys::Close(fd);
+  if (pass_descriptor) {
+    if (long r = sys::Dup(kPassedFd, 3); r < 0) return static_cast<int>(-r);
+    sys::Close(kPassedFd);
+  }
   if (*dir != '\0') {
     if (long r = sys::ChangeDir(dir); r < 0) return static_cast<int>(-r);
   }
@@ -180,13 +185,14 @@ int PrepareCommand(const char* dir) {
 // library). The reason it could not comes back on a
 // pipe that closes when the program runs; the failed copy is reaped. The command's id, or a
 // negative errno value.
-long SpawnCommand(const char* dir, const char* path, char* const* argv, char* const* envp) {
+long SpawnCommand(const char* dir, bool pass_descriptor, const char* path, char* const* argv,
+                  char* const* envp) {
   int reason[2];
   if (long r = sys::Pipe(reason, O_CLOEXEC); r < 0) return r;
   const long pid = sys::Fork();
   if (pid == 0) {
     sys::Close(reason[0]);
-    int err = PrepareCommand(dir);
+    int err = PrepareCommand(dir, pass_descriptor);
     if (err == 0) err = static_cast<int>(-sys::Exec(path, argv, envp));
     sys::Write(reason[1], &err, sizeof err);
     sys::Exit(127);
@@ -234,6 +240,13 @@ char** ReadEnvironment() {
   return envp;
 }
 
+bool IsLaunchMode(const char* arg) {
+  const char* want = launch::kLaunchMode;
+  for (; *arg != '\0' && *arg == *want; ++arg, ++want) {
+  }
+  return *arg == '\0' && *want == '\0';
+}
+
 bool HasFlag(const char* flags, char flag) {
   for (; *flags != '\0'; ++flags) {
     if (*flags == flag) return true;
@@ -244,21 +257,27 @@ bool HasFlag(const char* flags, char flag) {
 }  // namespace
 
 int vusk::proc::keeper::Main(int argc, char** argv) {
+  if (argc == 2 && IsLaunchMode(argv[1])) return LauncherMain();
   if (argc <= kFirstCommandArg) return 127;
   // The start-error pipe must not reach the command; the spawn's dup2 cleared its flag.
   if (sys::SetDescriptorFlags(kExecErrFd, FD_CLOEXEC) != 0) return 127;
+  const bool pass_descriptor = HasFlag(argv[2], kPassDescriptor);
+  const bool grace = HasFlag(argv[2], kGraceOnOwnerDeath);
   sys::Prctl(PR_SET_CHILD_SUBREAPER, 1);
-  sys::Prctl(PR_SET_PDEATHSIG, SIGTERM);
+  // The owner's death comes as SIGTERM (end everything) or, with a grace, as SIGUSR2.
+  sys::Prctl(PR_SET_PDEATHSIG, grace ? SIGUSR2 : SIGTERM);
   const long owner = ParseNumber(argv[1]);
   if (owner <= 0 || sys::ParentPid() != owner) return 127;  // the owner is gone already
   // Nothing else of the owner's stays open here: a copy of another command's pipe would hold
   // that command's output open for as long as this keeper lives.
-  sys::CloseRange(kEnvFd + 1, ~0U);
+  sys::CloseRange((pass_descriptor ? kPassedFd : kEnvFd) + 1, ~0U);
   char** const envp = ReadEnvironment();
 
   // The keeper needs no abstract socket either; the command inherits the scope.
   if (HasFlag(argv[2], kScopeSockets)) ScopeAbstractSockets();
-  const long spawned = SpawnCommand(argv[3], argv[4], argv + kFirstCommandArg, envp);
+  const long spawned = SpawnCommand(argv[3], pass_descriptor, argv[4], argv + kFirstCommandArg, envp);
+  // The passed folder or file stays open only as long as the command holds it.
+  if (pass_descriptor) sys::Close(kPassedFd);
   if (spawned < 0) Fail(static_cast<int>(-spawned));
   const pid_t child = static_cast<pid_t>(spawned);
   // The command's id comes first: it names the command's process group, which the owner may
@@ -270,9 +289,10 @@ int vusk::proc::keeper::Main(int argc, char** argv) {
   sys::Close(kNullFd);
 
   const sys::SignalSet wake = sys::Bit(SIGCHLD) | sys::Bit(SIGTERM) | sys::Bit(SIGHUP) |
-                              sys::Bit(SIGINT) | sys::Bit(SIGUSR1);
+                              sys::Bit(SIGINT) | sys::Bit(SIGUSR1) | sys::Bit(SIGUSR2);
   bool command_ended = false;
   bool killing = false;
+  long grace_until = 0;  // after the owner died: when the command's time to end on its own is up
   // A process that cannot die (stuck in the kernel) must not hold its owner forever.
   int kill_rounds = 0;
   constexpr int kMaxKillRounds = 1000;  // about ten seconds
@@ -301,8 +321,12 @@ int vusk::proc::keeper::Main(int argc, char** argv) {
     });
     if (reaped) continue;
     if (command_ended && alive == 0) return 0;
+    if (grace_until != 0 && !killing && (command_ended || sys::Seconds() >= grace_until)) killing = true;
     long sig;
-    if (killing) {
+    if (grace_until != 0 && !killing) {
+      const struct timespec pause{0, 100 * 1000 * 1000};
+      sig = sys::WaitSignal(wake, &info, &pause);
+    } else if (killing) {
       // Children of the killed ones come to us as they lose their parents: again until none.
       if (++kill_rounds > kMaxKillRounds) return 1;
       ForEachChild([](pid_t pid) { sys::Kill(pid, SIGKILL); });
@@ -311,7 +335,12 @@ int vusk::proc::keeper::Main(int argc, char** argv) {
     } else {
       sig = sys::WaitSignal(wake, &info, nullptr);
     }
-    if (sig == SIGUSR1 && command_ended && !killing) return 0;
+    if (sig == SIGUSR1 && command_ended && !killing && grace_until == 0) return 0;
     if (sig == SIGTERM || sig == SIGHUP || sig == SIGINT) killing = true;
+    if (sig == SIGUSR2 && grace_until == 0) {
+      // The owner is gone: the command is asked to stop as on a quit, and then given its time.
+      if (!command_ended) sys::Kill(child, SIGTERM);
+      grace_until = sys::Seconds() + kOwnerDeathGraceSeconds;
+    }
   }
 }

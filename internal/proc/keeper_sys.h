@@ -6,6 +6,8 @@
 #pragma once
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
@@ -20,6 +22,8 @@ namespace vusk::proc::keeper {
 // The keeper itself (keeper.cpp); its start (keeper_start.cpp) calls it with the program's
 // arguments and ends the process with what it returns.
 int Main(int argc, char** argv);
+// The launcher (keeper_launcher.cpp), for argv[1] == launch::kLaunchMode.
+int LauncherMain();
 
 }  // namespace vusk::proc::keeper
 
@@ -98,10 +102,32 @@ inline long WaitId(pid_t pid, siginfo_t* info, int options) {
 inline long WaitPid(pid_t pid, int* status, int options) {
   return Call(SYS_wait4, pid, Arg(status), options, 0);
 }
+// Seconds of the monotonic clock.
+inline long Seconds() {
+  struct timespec now{};
+  Call(SYS_clock_gettime, CLOCK_MONOTONIC, Arg(&now));
+  return now.tv_sec;
+}
 // A copy of this process (it is a few pages); 0 in the copy.
 inline long Fork() { return Call(SYS_clone, SIGCHLD, 0, 0, 0, 0); }
 inline long Exec(const char* path, char* const* argv, char* const* envp) {
   return Call(SYS_execve, Arg(path), Arg(argv), Arg(envp));
+}
+inline long SetSession() { return Call(SYS_setsid); }
+inline long DupAbove(int fd, int lowest) { return Call(SYS_fcntl, fd, F_DUPFD, lowest); }
+inline long Unmap(void* at, size_t size) { return Call(SYS_munmap, Arg(at), static_cast<long>(size)); }
+inline long ReceiveMessage(int fd, struct msghdr* msg, int flags) {
+  return Call(SYS_recvmsg, fd, Arg(msg), flags);
+}
+inline long SendMessage(int fd, const struct msghdr* msg, int flags) {
+  return Call(SYS_sendmsg, fd, Arg(msg), flags);
+}
+// A descriptor that reads the pending signals of `set` (which must be blocked).
+inline long SignalDescriptor(SignalSet set, int flags) {
+  return Call(SYS_signalfd4, -1, Arg(&set), sizeof set, flags);
+}
+inline long PollAll(struct pollfd* fds, unsigned count) {
+  return Call(SYS_ppoll, Arg(fds), count, 0, 0, sizeof(SignalSet));
 }
 [[noreturn]] inline void Exit(int code) {
   for (;;) Call(SYS_exit_group, code);

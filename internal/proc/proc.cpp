@@ -9,6 +9,11 @@ namespace vusk::proc {
 void KillTree(Command* cmd) {
   if (cmd == nullptr) return;
   std::lock_guard lock(cmd->mu_);
+  if (cmd->remote_id_ != 0) {
+    // The keeper over there ends every descendant.
+    if (!cmd->reaped_) cmd->keeper_host->SignalKeeper(cmd->remote_id_, SIGTERM);
+    return;
+  }
   if (cmd->pid_ <= 0) return;
   if (cmd->kept_) {
     if (cmd->reaped_) return;
@@ -34,7 +39,13 @@ void KillTree(Command* cmd) {
 void Terminate(Command* cmd) {
   if (cmd == nullptr) return;
   std::lock_guard lock(cmd->mu_);
-  if (cmd->pid_ <= 0 || cmd->reaped_) return;
+  if (cmd->reaped_) return;
+  if (cmd->remote_id_ != 0) {
+    // Only its keeper can be reached there: it ends the command with every descendant.
+    cmd->keeper_host->SignalKeeper(cmd->remote_id_, SIGTERM);
+    return;
+  }
+  if (cmd->pid_ <= 0) return;
   kill(cmd->kept_ && cmd->command_pid_ > 0 ? cmd->command_pid_ : cmd->pid_, SIGTERM);
 }
 
@@ -56,12 +67,22 @@ void SetNoOutsideAbstractSockets(Command* cmd) {
   cmd->sys_proc_attr->NoOutsideAbstractSockets = true;
 }
 
+void SetGraceOnOwnerDeath(Command* cmd) {
+  if (cmd == nullptr) return;
+  if (!cmd->sys_proc_attr) cmd->sys_proc_attr.emplace();
+  cmd->sys_proc_attr->GraceOnOwnerDeath = true;
+}
+
 void ReleaseDescendants(Command* cmd) {
   if (cmd == nullptr) return;
   {
     std::lock_guard lock(cmd->mu_);
     if (!cmd->kept_ || cmd->reaped_ || !cmd->ended_) return;
-    kill(cmd->pid_, SIGUSR1);
+    if (cmd->remote_id_ != 0) {
+      cmd->keeper_host->SignalKeeper(cmd->remote_id_, SIGUSR1);
+    } else {
+      kill(cmd->pid_, SIGUSR1);
+    }
   }
   (void)cmd->Reap();
 }

@@ -45,6 +45,11 @@ void SetKeepDescendants(Command* cmd);
 // (before 6.12) leaves them reachable.
 void SetNoOutsideAbstractSockets(Command* cmd);
 
+// Before Start, with SetKeepDescendants: when we die (also by SIGKILL), the command first gets
+// SIGTERM and a few seconds to end on its own, saving its work, before everything it started is
+// killed. Without it, all of it is killed at once.
+void SetGraceOnOwnerDeath(Command* cmd);
+
 // After Wait, under a keeper: lets the descendants that still run go on without us (they are
 // no longer ended by KillTree or the Command's end). Does nothing otherwise.
 void ReleaseDescendants(Command* cmd);

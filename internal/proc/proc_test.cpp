@@ -1,4 +1,6 @@
 #include "internal/proc/proc.h"
+
+#include "internal/proc/capped_run.h"
 #include "internal/proc/quiet_write.h"
 
 #include <gtest/gtest.h>
@@ -373,6 +375,70 @@ TEST(ProcKeeperTest, ForkedChildStartsKeptCommands) {
   ASSERT_TRUE(vusk::testing::WaitChild(child, &raw));
   ASSERT_TRUE(WIFEXITED(raw));
   EXPECT_EQ(WEXITSTATUS(raw), 7);
+}
+
+// The owner of kept commands as a child job: starts the script (args[0]) in folder args[2] from a
+// thread that ends at once, under a keeper that ends everything at once ("now"), after a grace
+// ("grace"), or through the capped runner ("capped", on a thread that waits for it), then waits
+// at its start line for the test to kill it.
+TEST(ProcKeeperTest, ChildJobOwner) {
+  auto args = testing::ChildJobArgs("own");
+  if (!args) GTEST_SKIP() << "runs only as a child job";
+  const std::string script = (*args)[0], mode = (*args)[1], dir = (*args)[2];
+  if (mode == "capped") {
+    std::thread([=] {
+      (void)RunCapped("/bin/sh", {"-c", script}, {.timeout = std::chrono::seconds(300), .dir = dir});
+    }).detach();
+  } else {
+    auto* cmd = new Command("/bin/sh", {"-c", script});  // never reaped: its owner is killed
+    cmd->dir = dir;
+    SetKeepDescendants(cmd);
+    if (mode == "grace") SetGraceOnOwnerDeath(cmd);
+    bool started = false;
+    std::thread([&] { started = cmd->Start().ok(); }).join();
+    if (!started) ::_exit(1);
+  }
+  testing::ChildJobAtStartLine();
+  ::_exit(0);
+}
+
+// Nothing a program started outlives it, however it dies (SIGKILL here): not what left the
+// command's session, not a command started from a thread that ended long before. With a grace
+// the command is first asked to stop, so it can save, and one that ignores the request is
+// killed once the grace is over.
+TEST(ProcKeeperTest, NothingOutlivesAKilledOwner) {
+  struct Case {
+    const char* name;
+    const char* mode;
+    const char* stop;   // what the script does on SIGTERM
+    bool saves;         // writes "saved" as it stops
+    bool lingers;       // still runs two seconds after its owner died
+  };
+  const Case cases[] = {
+      {"at once", "now", "trap '' TERM", false, false},
+      {"a grace in which it saves", "grace", "trap 'echo saved > saved; exit 0' TERM", true, false},
+      {"a grace it ignores", "grace", "trap '' TERM", false, true},
+      {"the capped runner", "capped", "trap '' TERM", false, false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    const std::string base = std::to_string(3110 + 2 * n++);
+    const std::vector<std::string> sleeps = testing::UniqueSleeps({base + "1", base + "2"});
+    const std::string script = "setsid sleep " + sleeps[0] + " & " + std::string(c.stop) + "; sleep " +
+                               sleeps[1] + " & while :; do wait; done";
+    testing::StartedChildJob owner({"ProcKeeperTest.ChildJobOwner", "own", {script, c.mode, dir.path().string()}});
+    ASSERT_TRUE(owner.Ready());
+    ASSERT_EQ(testing::AwaitSleeps(sleeps, 2).size(), 2u);
+    ASSERT_TRUE(owner.Kill());
+    if (c.lingers) {
+      std::this_thread::sleep_for(2s);
+      EXPECT_EQ(testing::RunningSleeps(sleeps).size(), 2u) << "killed before the grace was over";
+    }
+    EXPECT_TRUE(testing::SleepsEnd(sleeps)) << "outlived its owner";
+    EXPECT_EQ(std::filesystem::exists(dir / "saved"), c.saves);
+  }
 }
 
 TEST(ProcCommandTest, StartErrors) {

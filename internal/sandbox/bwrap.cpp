@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "internal/config/child_env.h"
 #include "internal/config/migrate.h"
 #include "internal/config/paths.h"
 #include "internal/fileutil/path.h"
@@ -23,13 +24,6 @@ namespace vusk::sandbox {
 namespace {
 
 using internal::Real;
-
-// Host variables that name a way into the user's session (agents, buses, displays, terminal
-// multiplexers); none of them may reach a sandboxed command.
-constexpr const char* kHostSessionVariables[] = {
-    "SSH_AUTH_SOCK", "SSH_AGENT_PID",  "GPG_AGENT_INFO", "DBUS_SESSION_BUS_ADDRESS",
-    "DISPLAY",       "WAYLAND_DISPLAY", "XAUTHORITY",    "TMUX",
-    "TMUX_PANE",     "STY"};
 
 // Sizes of the private in-memory folders: a command that fills them fails there, and cannot
 // take the machine's memory.
@@ -172,6 +166,19 @@ const std::vector<std::string>& internal::RunnerOptions() {
   return options;
 }
 
+std::vector<std::string> InsideEnvironment(std::vector<std::string> env) {
+  std::erase_if(env, [](const std::string& entry) {
+    const std::string_view name = std::string_view(entry).substr(0, entry.find('='));
+    if (name == "TMPDIR") return true;
+    for (const char* host : config::kHostSessionEnvNames) {
+      if (name == host) return true;
+    }
+    return false;
+  });
+  env.push_back("TMPDIR=/tmp");
+  return env;
+}
+
 Error ErrUnavailable() {
   return Error::New(std::string(kUnavailableText), std::string(kUnavailableCode));
 }
@@ -289,7 +296,8 @@ std::vector<std::string> BwrapArgv(const Spec& spec, const std::vector<std::stri
   // rename (as stored keys are written) stays hidden.
   for (const std::string& dir : hidden) cover(dir, kRunBytes, true);
   if (!spec.Network) argv.push_back("--unshare-net");
-  for (const char* name : kHostSessionVariables) argv.insert(argv.end(), {"--unsetenv", name});
+  // None of the ways into the user's session may reach a sandboxed command.
+  for (const char* name : config::kHostSessionEnvNames) argv.insert(argv.end(), {"--unsetenv", name});
   argv.insert(argv.end(), {"--setenv", "TMPDIR", "/tmp"});
   // No --new-session: the caller starts the runner in a session of its own.
   argv.push_back("--die-with-parent");

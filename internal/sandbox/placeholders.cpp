@@ -145,8 +145,27 @@ std::vector<Place> ProtectedPlaces(const std::string& top) {
   return out;
 }
 
+std::string PlaceHold::Signature(const Spec& spec) {
+  std::string out;
+  for (const std::string& root : spec.WriteRoots) {
+    const std::string top = Real(root);
+    out += top + "\n";
+    if (top.empty()) continue;
+    for (const Place& place : ProtectedPlaces(top)) {
+      out += place.path + (place.kind == Place::Kind::kDir ? "/\n" : "\n");
+    }
+  }
+  return out;
+}
+
+bool PlaceHold::Covers(const Spec& spec) const {
+  return spec.WriteRoots == write_roots_ && Signature(spec) == signature_;
+}
+
 Result<std::shared_ptr<PlaceHold>> PlaceHold::Take(const Spec& spec) {
   std::shared_ptr<PlaceHold> hold(new PlaceHold());
+  hold->write_roots_ = spec.WriteRoots;
+  hold->signature_ = Signature(spec);
   std::vector<std::string> seen;
   for (const std::string& root : spec.WriteRoots) {
     const std::string top = Real(root);

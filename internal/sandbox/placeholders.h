@@ -42,8 +42,16 @@ class PlaceHold {
   // that): the command is then not run, since its placeholders could be taken away under it.
   static Result<std::shared_ptr<PlaceHold>> Take(const Spec& spec);
 
+  // Whether this hold still stands for the places `spec` protects (a folder may have become a
+  // repository since, which has places of its own).
+  bool Covers(const Spec& spec) const;
+
  private:
   PlaceHold() = default;
+  // What the places of `spec` are, in one text.
+  static std::string Signature(const Spec& spec);
+  std::vector<std::string> write_roots_;
+  std::string signature_;
   struct Root {
     int fd = -1;
     std::vector<Place> places;

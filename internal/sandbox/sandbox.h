@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "internal/base/error.h"
+#include "internal/proc/command.h"
 
 namespace vusk::sandbox {
 
@@ -73,9 +74,17 @@ struct CommandLine {
   std::vector<std::string> argv;
   bool sandboxed = false;
   // Kept until the process has ended (a background job's too): what keeps the places the
-  // command may not create bound read-only.
+  // command may not create bound read-only, and the sandbox it runs in.
   std::shared_ptr<void> hold;
+  // Set when the command runs in a session's kept sandbox: argv is then the shell's own,
+  // started under a keeper by this host (proc::Command::keeper_host), with its environment
+  // passed through InsideEnvironment.
+  std::shared_ptr<proc::KeeperHost> host;
 };
+
+// The environment a command gets inside the sandbox, made from the one it would get outside:
+// nothing naming the host's agents, buses or displays, and the private temporary folder.
+std::vector<std::string> InsideEnvironment(std::vector<std::string> env);
 
 // How long the sandbox lasts: until the command ends (everything it left behind ends with
 // it), or until every process it started has ended (a background job).
@@ -89,6 +98,30 @@ Result<CommandLine> Command(const Spec& spec, const Shell& shell, std::string_vi
 Result<CommandLine> CommandWithRunner(const Spec& spec, const Shell& shell,
                                       std::string_view command, bool runner_available,
                                       Lifetime lifetime = Lifetime::kCommand);
+
+// The sandbox of one session's commands: enforced commands share one bubblewrap sandbox, kept
+// while its plan holds (internal/sandbox/kept.h), and the places the commands may not create
+// are made once and kept as long as the session. Where a kept sandbox cannot start, each command
+// gets a sandbox of its own, as Command gives. Safe for use from several threads.
+class Session {
+ public:
+  Session();
+  ~Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  // Command for this session's commands.
+  Result<CommandLine> Command(const Spec& spec, const Shell& shell, std::string_view command,
+                              Lifetime lifetime = Lifetime::kCommand);
+  // The same with the runner's availability given instead of probed.
+  Result<CommandLine> CommandWithRunner(const Spec& spec, const Shell& shell,
+                                        std::string_view command, bool runner_available,
+                                        Lifetime lifetime = Lifetime::kCommand);
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
 
 inline constexpr std::string_view kBwrapPath = "/usr/bin/bwrap";
 

@@ -26,6 +26,7 @@
 
 #include "internal/config/mcpjson.h"
 #include "internal/proc/command.h"
+#include "internal/sandbox/bwrap_fixture.h"
 #include "internal/sandbox/masks.h"
 #include "internal/sandbox/trial_cache.h"
 #include "tests/support/temp_dir.h"
@@ -370,16 +371,7 @@ struct PathListener {
   bool ok = false;
 };
 
-class SandboxBwrap : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (!Available()) GTEST_SKIP() << "bubblewrap cannot start a sandbox here";
-    spec_.Mode = "enforce";
-    spec_.WriteRoots = {workspace_.path().string()};
-  }
-  testing::TempDir workspace_;
-  Spec spec_;
-};
+using SandboxBwrap = BwrapFixture;
 
 TEST_F(SandboxBwrap, WritesOnlyInsideTheRoots) {
   // Outside every fixed writable place (not under /tmp, $TMPDIR or the caches): a write root

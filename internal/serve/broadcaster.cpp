@@ -33,9 +33,11 @@ bool Continues(const event::Event& last, const event::Event& next) {
 
 }  // namespace
 
-// What an entry counts in its queue's bytes: its text, and what joined it since.
 size_t Broadcaster::Subscription::EntryBytes(const Entry& e) {
-  return (e.text ? e.text->size() : 0) + e.joined_bytes;
+  size_t n = e.text ? e.text->size() : 0;
+  if (e.delta) n += DeltaOf(*e.delta)->size();
+  if (e.joined) n += DeltaOf(*e.joined)->capacity();
+  return n;
 }
 
 namespace {
@@ -62,7 +64,7 @@ std::vector<WireText> Broadcaster::Subscription::TakeAll(std::chrono::steady_clo
     // A reader woken by a delta gathers the deltas of a few milliseconds: one write per reader
     // per burst instead of one per delta. Anything else goes out at once, and a reader that
     // was behind has had its deltas joined already.
-    if (waited && !closed_ && !queue_.empty() && queue_.front().delta && bytes_ < kCoalesceBytes) {
+    if (waited && !closed_ && !queue_.empty() && queue_.front().is_delta && bytes_ < kCoalesceBytes) {
       cv_.wait_for(lock, kCoalesceTime, [&] { return closed_ || bytes_ >= kCoalesceBytes || !AllDeltasLocked(); });
     }
     size_t took = 0;
@@ -101,7 +103,7 @@ bool Broadcaster::Subscription::Ended() const {
 void Broadcaster::Subscription::Unsubscribe() { owner_.Remove(this); }
 
 bool Broadcaster::Subscription::AllDeltasLocked() const {
-  return std::all_of(queue_.begin(), queue_.end(), [](const Entry& e) { return e.delta != nullptr; });
+  return std::all_of(queue_.begin(), queue_.end(), [](const Entry& e) { return e.is_delta; });
 }
 
 bool Broadcaster::Subscription::MayGrowLocked(size_t more, Clock::time_point now) const {
@@ -113,16 +115,36 @@ bool Broadcaster::Subscription::JoinLocked(const event::Event& next, const std::
                                            Clock::time_point now) {
   if (queue_.empty()) return false;
   Entry& last = queue_.back();
-  if (!last.delta || last.session != session || !Continues(*last.delta, next)) return false;
+  const event::Event* held = last.joined ? last.joined.get() : last.delta.get();
+  if (held == nullptr || last.session != session || !Continues(*held, next)) return false;
   const std::string& more = *DeltaOf(next);
-  if (EntryBytes(last) + more.size() > kJoinBytes) return false;
-  if (!MayGrowLocked(more.size(), now)) return false;
-  if (!last.joined) last.joined = std::make_shared<event::Event>(*last.delta);
+  const size_t have = DeltaOf(*held)->size();
+  const size_t need = have + more.size();
+  if (need > kJoinBytes) return false;
+  // The copy replaces the event and its text (written again when it is taken); its room grows
+  // as a string grows, by doubling.
+  const size_t room = last.joined ? DeltaOf(*last.joined)->capacity() : have;
+  const size_t before = EntryBytes(last);
+  const size_t after = need <= room ? room : std::max(2 * room, need);
+  if (after > before && !MayGrowLocked(after - before, now)) return false;
+  if (!last.joined) {
+    last.joined = std::make_shared<event::Event>(*last.delta);
+    last.delta.reset();
+    last.text.reset();
+  }
   *DeltaOf(*last.joined) += more;
-  last.joined_bytes += more.size();
-  wake_ = bytes_ < kCoalesceBytes && bytes_ + more.size() >= kCoalesceBytes;
-  bytes_ += more.size();
+  const size_t now_bytes = bytes_ - before + EntryBytes(last);
+  wake_ = bytes_ < kCoalesceBytes && now_bytes >= kCoalesceBytes;
+  bytes_ = now_bytes;
   return true;
+}
+
+void Broadcaster::Subscription::SealLastLocked() {
+  if (queue_.empty() || !queue_.back().delta) return;
+  Entry& last = queue_.back();
+  bytes_ -= EntryBytes(last);
+  last.delta.reset();
+  bytes_ += EntryBytes(last);
 }
 
 bool Broadcaster::Subscription::OfferLocked(const WireText& text, const std::shared_ptr<const event::Event>& delta,
@@ -131,19 +153,22 @@ bool Broadcaster::Subscription::OfferLocked(const WireText& text, const std::sha
   if (closed_) return false;
   // Behind: the reader has not taken the delta before this one yet, so this one joins it.
   if (delta && JoinLocked(*delta, session, now)) return true;
-  if (!MayGrowLocked(text->size(), now)) {
+  SealLastLocked();
+  Entry entry{text, delta != nullptr, delta, nullptr, session};
+  const size_t more = EntryBytes(entry);
+  if (!MayGrowLocked(more, now)) {
     // The notice goes in over the bound on purpose: it is the last entry, then the stream ends.
-    queue_.push_back({std::make_shared<const std::string>(Stamp(FellBehindNotice(), session)), nullptr, nullptr,
-                      session});
+    queue_.push_back({std::make_shared<const std::string>(Stamp(FellBehindNotice(), session)), false, nullptr,
+                      nullptr, session});
     CloseLocked();
     return false;
   }
   // The reader waits only for an empty queue to fill, for a coalescing burst to reach its
   // size, or for something that is not a delta; every other event finds it awake or due.
-  wake_ = queue_.empty() || !delta || (bytes_ < kCoalesceBytes && bytes_ + text->size() >= kCoalesceBytes);
+  wake_ = queue_.empty() || !delta || (bytes_ < kCoalesceBytes && bytes_ + more >= kCoalesceBytes);
   if (queue_.empty()) progress_ = now;  // the reader's wait starts now
-  queue_.push_back({text, delta, nullptr, session});
-  bytes_ += text->size();
+  queue_.push_back(std::move(entry));
+  bytes_ += more;
   return true;
 }
 

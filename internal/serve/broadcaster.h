@@ -6,11 +6,13 @@
 // kTakeBytes) at each wake-up, and while a reader is behind its text deltas and tool progress
 // join the delta queued before them (up to kJoinBytes). A reader is woken only when its queue
 // fills from empty (a reader woken by a delta then waits kCoalesceTime for more), so a burst
-// costs each reader a few wake-ups and writes, not one per event. A subscriber is dropped rather
-// than silently missing events when its socket has
-// taken nothing for kStallLimit while more than kQueueBytes wait for it (or more than
-// kHardQueueBytes wait at all, so a reader slower than the events cannot grow the server without
-// end): its queue gets one last warning notice telling the client to reload, then closes, and
+// costs each reader a few wake-ups and writes, not one per event. A queue counts what its
+// entries really hold (texts, the events kept for joining, the room of joined copies). A
+// subscriber is dropped rather than silently missing events when its socket has taken nothing
+// for kStallLimit while more than kQueueBytes wait for it, or when more than kHardQueueBytes wait
+// at all (a reader slower than the events cannot grow the server without end; one that never
+// reads costs that much at most): its queue gets one last warning notice telling the client to
+// reload, then closes, and
 // the client resyncs from /status (which names what waits for an answer) and /history. A reader
 // whose socket takes nothing ends with its write time-out in any case (events.cpp).
 #pragma once
@@ -40,8 +42,8 @@ class Broadcaster : public event::Sink {
  public:
   using Clock = std::chrono::steady_clock;
   // Bytes of wire text that may wait for a subscriber whose socket stalls, and for any one.
-  static constexpr size_t kQueueBytes = size_t{8} << 20;
-  static constexpr size_t kHardQueueBytes = size_t{16} << 20;
+  static constexpr size_t kQueueBytes = size_t{4} << 20;
+  static constexpr size_t kHardQueueBytes = size_t{12} << 20;
   // One queued delta grows by joining up to this; the next one starts an entry of its own.
   static constexpr size_t kJoinBytes = size_t{256} << 10;
   // What a stream takes at one wake-up (at least one entry): the rest waits, counted, in the
@@ -74,15 +76,17 @@ class Broadcaster : public event::Sink {
 
    private:
     friend class Broadcaster;
-    // One queued event: its shared text; for a delta also the shared event, and its own copy
-    // once later deltas joined it (then written out when it is taken).
+    // One queued event: its shared text; for a delta, while it is the last entry (the one a
+    // later delta may join), also the shared event; once later deltas joined it, its own copy
+    // instead of both (written out when it is taken).
     struct Entry {
       WireText text;
+      bool is_delta = false;
       std::shared_ptr<const event::Event> delta;
       std::shared_ptr<event::Event> joined;
       std::string session;
-      size_t joined_bytes = 0;  // delta text added by joins
     };
+    // What an entry holds in memory: its text, the event it keeps and the room of its copy.
     static size_t EntryBytes(const Entry& e);
     explicit Subscription(Broadcaster& owner) : owner_(owner) {}
     // Under mu_. `delta` is the event when it is a text, reasoning or progress delta. False when
@@ -91,6 +95,8 @@ class Broadcaster : public event::Sink {
                      const std::string& session, Clock::time_point now);
     // Joins `next` to the last queued delta when it continues it.
     bool JoinLocked(const event::Event& next, const std::string& session, Clock::time_point now);
+    // The last entry will not be joined any more: it lets its event go.
+    void SealLastLocked();
     // `more` bytes may wait beside what waits already.
     bool MayGrowLocked(size_t more, Clock::time_point now) const;
     // Every queued entry is a delta (the reader may wait to coalesce them).
@@ -101,7 +107,7 @@ class Broadcaster : public event::Sink {
     mutable std::mutex mu_;  // guards everything below
     std::condition_variable cv_;
     std::deque<Entry> queue_;
-    size_t bytes_ = 0;
+    size_t bytes_ = 0;  // the EntryBytes of every queued entry
     bool closed_ = false;
     // The last offer needs the reader woken (signalled once the lock is released).
     bool wake_ = false;

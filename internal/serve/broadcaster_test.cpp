@@ -120,16 +120,19 @@ TEST(Broadcaster, StalledOrHopelessSubscribersAreDroppedWithOneLastNotice) {
     got += Texts(*quick).size();
     ++emitted;
   };
-  for (int i = 0; i < 12; ++i) {
+  // Past the bound, within the stall limit and room below the hard bound for one more.
+  const size_t within = Broadcaster::kHardQueueBytes / big.size() - 2;
+  ASSERT_GT(within * big.size(), Broadcaster::kQueueBytes);
+  for (size_t i = 0; i < within; ++i) {
     emit();
-    t += std::chrono::milliseconds(100);
+    t += Broadcaster::kStallLimit / (2 * static_cast<int>(within));
     slow->Progressed();
   }
   EXPECT_EQ(bc.Subscribers(), 3u) << "past the bound, within the stall limit";
   t += Broadcaster::kStallLimit;
   slow->Progressed();
   emit();
-  EXPECT_EQ(bc.Subscribers(), 2u) << "no progress with 12 MiB waiting";
+  EXPECT_EQ(bc.Subscribers(), 2u) << "no progress with more than the bound waiting";
   while (bc.Subscribers() == 2 && emitted < 200) {
     slow->Progressed();
     emit();

@@ -117,6 +117,10 @@ json::Value HistoryJSON(const std::vector<provider::Message>& history,
         out.push_back({{"role", "notice"}, {"content", "\u21aa " + *steer}});
         continue;
       }
+      if (agent::IsAnswerCut(m.Content)) {
+        out.push_back({{"role", "notice"}, {"level", "warn"}, {"content", agent::kAnswerCutNotice}});
+        continue;
+      }
     }
     json::Value e = {{"role", m.Role}, {"content", m.Content}};
     if (m.Role == provider::kRoleAssistant) {

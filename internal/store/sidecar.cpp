@@ -25,5 +25,6 @@ std::string SessionSpillDir(std::string_view p) { return WithSuffix(p, ".spill")
 std::string SessionCleanupPending(std::string_view p) { return WithSuffix(p, ".cleanup-pending.json"); }
 std::string SessionCheckpointDir(std::string_view p) { return WithSuffix(p, ".ckpt"); }
 std::string SessionGoalState(std::string_view p) { return WithSuffix(p, ".goal-state.json"); }
+std::string SessionDraft(std::string_view p) { return WithSuffix(p, ".draft.json"); }
 
 }  // namespace vusk::store

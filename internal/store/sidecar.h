@@ -19,5 +19,7 @@ std::string SessionCleanupPending(std::string_view session_path);
 // The checkpoint directory (stem + ".ckpt") and goal state (stem + ".goal-state.json").
 std::string SessionCheckpointDir(std::string_view session_path);
 std::string SessionGoalState(std::string_view session_path);
+// The answer of a turn that was streaming when its writer stopped (stem + ".draft.json").
+std::string SessionDraft(std::string_view session_path);
 
 }  // namespace vusk::store

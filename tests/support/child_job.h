@@ -136,6 +136,11 @@ class StartedChildJob {
     char c = 'g';
     (void)!::write(line_, &c, 1);
   }
+  // Kills the job with SIGKILL, as a crash or a forced quit would end it, and reaps it.
+  bool Kill() {
+    if (pid_ <= 0 || ::kill(pid_, SIGKILL) != 0) return false;
+    return Wait(nullptr);
+  }
   // As WaitChild; the job is reaped either way.
   bool Wait(int* status) {
     const bool ended = WaitChild(pid_, status);

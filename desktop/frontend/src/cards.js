@@ -2,19 +2,22 @@
 // actions. Every name, subject and option comes from the model or a tool and is set as text.
 import * as api from "./api.js";
 import { h } from "./dom.js";
-import { t, toolError } from "./labels.js";
-import { showError } from "./notices.js";
+import { t, toolAction, toolError } from "./labels.js";
+import { showError, showInfo } from "./notices.js";
 
 export function toolCard(tool) {
   const state = h("span", { class: "tool-state" }, t("toolRunning"));
   const subject = tool.subject || tool.path || "";
   const lines = tool.added || tool.removed ? h("span", { class: "tool-lines" }, `+${tool.added || 0} −${tool.removed || 0}`) : null;
-  const el = h("div", { class: "tool-card" }, h("span", { class: "tool-name" }, tool.name || "?"),
+  // What was done, in words ("读取了 起诉状.txt"), never the program's name of the tool.
+  const action = h("span", { class: "tool-name" }, toolAction(tool.name, false));
+  const el = h("div", { class: "tool-card" }, action,
     subject ? h("span", { class: "tool-subject", title: subject }, subject) : null, lines,
     tool.summary ? h("span", { class: "tool-summary" }, tool.summary) : null, state);
   return {
     el,
     done(err) {
+      if (!err) action.textContent = toolAction(tool.name, true);
       state.textContent = err ? t("toolFailed", toolError(err)) : t("toolDone");
       el.classList.toggle("failed", Boolean(err));
       el.classList.add("finished");
@@ -104,6 +107,8 @@ export function exportActions(markdown) {
     try {
       const done = await api.call("ExportLegalDocument", markdown(), format);
       result.textContent = done && !done.canceled ? t("exported", done.path || "") : "";
+      // A Word file keeps characters its font lacks: said, so the lawyer checks them.
+      if (done && !done.canceled && done.glyphWarning) showInfo(done.glyphWarning);
     } catch (err) {
       result.textContent = "";
       showError(err);

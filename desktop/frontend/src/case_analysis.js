@@ -4,6 +4,7 @@
 // the snapshot's digest. The program binds that exact text to the case's conversation before it
 // is sent there, with every tool of the turn denied. The model's answer, pasted back, is checked by
 // the program against the snapshot; only a passing answer can be saved into the case record.
+import { analysisModeOf, markerLine } from "./analysis_marker.js";
 import * as api from "./api.js";
 import { append, clear, h, plain } from "./dom.js";
 import { t } from "./labels.js";
@@ -35,9 +36,6 @@ export const analysisModes = {
   },
 };
 
-export function markerLine(mode, digest) {
-  return `<!-- halvane-case-analysis mode=${mode} snapshot=${digest} -->`;
-}
 
 // The request for the model. The program accepts it only when its first line is the marker, the
 // snapshot stands in it exactly once and every source's line comes before it; the text is sent
@@ -180,6 +178,19 @@ export class CaseAnalysis {
       this.check();
     });
     return h("div", {}, form, this.resultStatus, this.verdict);
+  }
+
+  // An answer the case's conversation got for an analysis request, brought back with one click:
+  // the box holds it, the analysis is the request's, and the program checks it at once.
+  checkAnswer(request, markdown) {
+    const mode = analysisModeOf(request);
+    if (!analysisModes[mode] || !this.answer) return;
+    this.mode.value = mode;
+    this.prepared = null;
+    clear(this.snapshot);
+    this.answer.value = String(markdown ?? "").slice(0, answerLimit);
+    this.answer.scrollIntoView({ block: "center" });
+    this.check();
   }
 
   forgetVerdict() {

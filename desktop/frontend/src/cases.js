@@ -242,6 +242,13 @@ export class CasePage {
       this.loadDomain();
       this.loadTimeline();
     });
+    // An answer of the case's conversation to an analysis request, brought back for 核验.
+    window.addEventListener("case-analysis:answer", (ev) => {
+      const d = ev.detail || {};
+      if (typeof d.root !== "string" || !d.root) return;
+      this.open(d.root, d.label);
+      this.analysis.checkAnswer(d.request, d.markdown);
+    });
     // Another window (another profile on the same case folder) tells this one nothing: what it
     // changed is read again when the lawyer comes back, before the next save meets a conflict.
     window.addEventListener("focus", () => {

@@ -3,6 +3,7 @@
 // they are shown). The composer submits (SubmitToTab; with attachments SubmitDisplayToTab, the
 // typed text shown and the references sent), runs a line that starts with "!" as a command
 // (RunShellForTab) and stops (CancelTab).
+import { analysisModeOf } from "./analysis_marker.js";
 import * as api from "./api.js";
 import { Attachments } from "./attachments.js";
 import { approvalCard, exportActions, questionCard, toolCard } from "./cards.js";
@@ -11,7 +12,7 @@ import { Feedback, hasIdentity } from "./feedback.js";
 import { PromptHistory } from "./history.js";
 import { SessionsPanel } from "./sessions.js";
 import { clear, h } from "./dom.js";
-import { programMessage, programNotice, t } from "./labels.js";
+import { modelServiceFailure, programMessage, programNotice, t } from "./labels.js";
 import { renderMarkdown } from "./markdown.js";
 import { attempt, showError } from "./notices.js";
 import { FileRefMenu } from "./file_refs.js";
@@ -126,6 +127,7 @@ export class ChatView {
 
   // The session list and the checkpoints act on the tab bar's shown tab.
   connect(tabs) {
+    this.tabBar = tabs;
     const sessions = new SessionsPanel(tabs, this);
     const checkpoints = new CheckpointsPanel(tabs, this);
     this.sessionTools.prepend(
@@ -136,6 +138,8 @@ export class ChatView {
   async show(tab) {
     const generation = ++this.generation;
     this.tabId = tab ? tab.id : "";
+    this.tab = tab || null;
+    this.lastUserText = "";
     this.answer = null;
     this.waiting = null;
     this.setRunning(Boolean(tab && tab.running));
@@ -186,6 +190,7 @@ export class ChatView {
         for (const call of Array.isArray(r.toolCalls) ? r.toolCalls : []) cards.set(call.id, answer.tool(call));
         answer.text = String(r.content ?? "");
         answer.flush();
+        this.offerAnalysisCheck(answer);
         if (hasIdentity(r) && answer.text.trim()) answer.el.insertBefore(this.feedback.control(r), answer.actions);
         this.log.append(answer.el);
       } else if (r.role === "tool") {
@@ -225,7 +230,19 @@ export class ChatView {
     card.el.after(toolResultLink(this.tabId, callId));
   }
 
+  // Under the answer to a case analysis request: back to the case page's 核验 with one click.
+  offerAnalysisCheck(answer) {
+    const tab = this.tab, request = this.lastUserText;
+    if (!tab || tab.scope !== "project" || !analysisModeOf(request) || !answer.text.trim()) return;
+    if (answer.actions.querySelector(".analysis-check-link")) return;
+    const detail = { root: tab.workspaceRoot, label: this.tabBar?.caseNames.get(tab.workspaceRoot) || tab.workspaceName,
+      request, markdown: answer.text };
+    answer.actions.append(h("button", { class: "link analysis-check-link",
+      onclick: () => window.dispatchEvent(new CustomEvent("case-analysis:answer", { detail })) }, t("analysisCheckInCase")));
+  }
+
   userMessage(text) {
+    this.lastUserText = String(text ?? "");
     this.log.append(h("div", { class: "msg user" }, h("div", { class: "who" }, t("you")),
       h("div", { class: "text" }, String(text ?? ""))));
     this.scroll();
@@ -251,6 +268,7 @@ export class ChatView {
         this.answer = null;
         break;
       case "text":
+        this.endRetryStatus();
         if (ev.text) this.currentAnswer().addText(ev.text);
         break;
       case "reasoning":
@@ -275,7 +293,7 @@ export class ChatView {
         this.notice(programNotice(ev.text), ev.level);
         break;
       case "retrying":
-        this.notice(t("retrying", ev.retryAttempt ?? "?", ev.retryMax ?? "?"), "warn");
+        this.retryStatus(ev.retryAttempt);
         break;
       case "compaction_started":
         this.notice(t("compacting"));
@@ -291,19 +309,44 @@ export class ChatView {
         break;
       case "turn_done":
         this.answer?.flush();
-        if (this.answer?.text.trim() && !ev.err) this.rateLater(this.answer);
+        if (this.answer?.text.trim() && !ev.err) {
+          this.rateLater(this.answer);
+          this.offerAnalysisCheck(this.answer);
+        }
         this.answer = null;
         if (Array.isArray(ev.deliverables) && ev.deliverables.length) {
           this.notice(t("deliverables", ev.deliverables.map((d) => d?.path || "").filter(Boolean).join("、")));
         }
-        // A stop the user asked for is an interruption, not a failure to report.
-        if (ev.err && !String(ev.err).includes("context canceled")) this.notice(t("turnFailed", programMessage(ev.err)), "warn");
+        this.endRetryStatus();
+        // A stop the user asked for is an interruption, not a failure to report. A model service
+        // that failed is named, with what the lawyer can do about it.
+        if (ev.err && !String(ev.err).includes("context canceled")) {
+          const service = modelServiceFailure(ev.err);
+          this.notice(service ? t("turnFailedAtModel", service) : t("turnFailed", programMessage(ev.err)), "warn");
+        }
         this.setRunning(false);
         break;
       default:
         return;
     }
     this.scroll();
+  }
+
+  // One line for all the retries of a turn, updated in place, with the stop beside it.
+  retryStatus(attempt) {
+    if (!this.retryLine?.isConnected) {
+      this.retryText = h("span", {});
+      this.retryLine = h("div", { class: "msg notice warn retry-line", role: "status" }, this.retryText, " ",
+        h("button", { class: "link", onclick: () => this.stop() }, t("stop")));
+      this.log.append(this.retryLine);
+    }
+    this.retryText.textContent = t("retryingModel", attempt ?? "?");
+  }
+
+  // The service answers again, or the turn ended: the retries are over.
+  endRetryStatus() {
+    this.retryLine?.remove();
+    this.retryLine = null;
   }
 
   setRunning(running) {

@@ -102,7 +102,7 @@ export class KnowledgePanel {
     const installed = await api.call("ObsidianInstalled").catch(() => true);
     if (!this.dialog) return;
     clear(this.obsidian).append(installed ? "" : h("span", {}, t("kbObsidianMissing"),
-      h("button", { onclick: () => attempt(() => api.call("InstallObsidian")) }, t("kbInstallObsidian"))));
+      h("button", { onclick: () => attempt(() => api.call("OpenObsidianDownloadPage")) }, t("kbObsidianDownload"))));
   }
 
   // Another folder becomes the knowledge base: everything shown is read again from it.
@@ -115,18 +115,27 @@ export class KnowledgePanel {
     this.loadTree();
   }
 
-  async setFolder(path) {
+  async setFolder(path, confirmed = false) {
     if (!String(path).trim()) return;
-    if (await attempt(() => api.call("SetKnowledgeBasePath", String(path).trim())) === undefined) return;
+    const answer = await attempt(() => api.call("SetKnowledgeBasePath", String(path).trim(), confirmed));
+    if (answer === undefined || !(await this.confirmed(answer))) return;
     showInfo(t("kbFolderChanged"));
     this.folderChanged();
   }
 
   async pickFolder() {
     const chosen = await attempt(() => api.call("PickKnowledgeBaseFolder"));
-    if (!chosen) return;
+    if (!chosen || !(await this.confirmed(chosen))) return;
     showInfo(t("kbFolderChanged"));
     this.folderChanged();
+  }
+
+  // A folder of the lawyer's own files becomes a knowledge base (its Obsidian settings added)
+  // only once she says so; true when the folder is set.
+  async confirmed(answer) {
+    if (!answer?.needsConfirmation) return true;
+    if (!window.confirm(t("kbSeedConfirm", plain(answer.path)))) return false;
+    return (await attempt(() => api.call("SetKnowledgeBasePath", answer.path, true))) !== undefined;
   }
 
   // Renamed within its folder: the program refuses a name already taken.

@@ -12,6 +12,8 @@ const texts = {
   signIn: "登录",
   signingIn: "正在登录…",
   restoring: "正在恢复登录…",
+  analysisCheckInCase: "到案件梳理中核验",
+  noticeAnswerCut: "以上回答没有完成，这里保留的是中断时已显示的部分",
   restoreTimedOut: "恢复登录没有在规定时间内完成，请重新登录",
   signInFailed: "登录失败：{0}",
   signInNoToken: "身份服务没有返回登录凭据",
@@ -63,7 +65,7 @@ const texts = {
   permissionMode: "权限模式",
   permAsk: "逐项询问",
   permAllow: "全部允许",
-  permDeny: "全部拒绝",
+  permDeny: "只读：读取照常，其余一律拒绝",
   ruleAllow: "允许",
   ruleAsk: "询问",
   ruleDeny: "拒绝",
@@ -112,6 +114,9 @@ const texts = {
   checkUpdates: "自动检查更新",
   telemetry: "发送错误报告",
   metrics: "发送使用统计",
+  privacyQuestion: "允许发送错误报告和匿名使用统计吗？不含案件内容，可在设置中更改。",
+  privacyAllow: "允许",
+  privacyDeny: "不发送",
   expandThinking: "展开显示思考过程",
   sectionBots: "聊天机器人",
   botsEnabled: "启用聊天机器人",
@@ -152,6 +157,11 @@ const texts = {
   addHook: "添加钩子",
   noActiveTab: "没有打开的会话",
   settingsSavedNotApplied: "设置已保存，但正在打开的会话未能采用新设置：{0}",
+  needNumber: "{0}必须是数字",
+  choiceInvalid: "所选的值无效，请从列出的选项中选择",
+  programDefault: "默认",
+  needWholeNumber: "{0}必须是整数",
+  settingsSavedLater: "设置已保存。正在工作的会话「{0}」将在本轮结束后采用新设置",
   modelNotAdded: "该模型所属的服务商尚未添加",
   modelNoKey: "该模型所属的服务商还没有保存密钥",
   modelUnknown: "找不到这个模型",
@@ -202,7 +212,13 @@ const texts = {
   working: "正在处理…",
   turnFailed: "本轮出错：{0}",
   deliverables: "本轮生成的文件：{0}",
-  retrying: "正在重试（{0}/{1}）",
+  retryingModel: "模型服务暂时无法连接，正在第 {0} 次重试…",
+  turnFailedAtModel: "本轮没有完成：{0}",
+  modelUnreachable: "模型服务无法连接。请检查网络连接；网络正常时，请在 设置 中检查该模型的服务地址和密钥，或换用其他模型",
+  modelKeyRefused: "模型服务没有接受密钥。请在 设置 中检查该模型的密钥，或换用其他模型",
+  modelNoBalance: "模型服务账户余额不足。请充值后重试，或在 设置 中换用其他模型",
+  modelBusy: "模型服务繁忙，暂时不接受更多请求。请稍后再试，或在 设置 中换用其他模型",
+  modelServiceError: "模型服务出错。请稍后再试，或在 设置 中换用其他模型",
   compacting: "正在压缩上下文…",
   compacted: "上下文已压缩",
   toolRunning: "运行中",
@@ -645,6 +661,14 @@ const texts = {
   redactionTruncated: "脱敏项超过 {0} 处的安全上限，请拆分材料后重新预览",
   redactionNoFindings: "没有发现需要脱敏的内容，应用后生成与原文相同的副本",
   redactionApply: "应用",
+  redactionPreviewAll: "预览全部材料的默认脱敏",
+  redactionPreviewingAll: "正在预览 {0} 份材料…",
+  redactionAllTitle: "全部材料按默认选择脱敏",
+  redactionAllParties: "在任一材料中标明的当事人姓名，在每份材料中一并脱敏；每份材料各自生成副本和审计记录",
+  redactionAllCounts: "发现 {0} 处，默认脱敏 {1} 处，另有 {2} 处需人工复核",
+  redactionAllNoDefault: "没有默认选中的脱敏项，请单独预览后选择",
+  redactionApplyAll: "全部应用（{0} 份）",
+  redactionApplyingAll: "正在生成第 {0}/{1} 份…",
   redactionClose: "收起",
   redactionCopies: "已生成的脱敏副本：",
   redactionApplied: "脱敏 {0} 处",
@@ -653,6 +677,8 @@ const texts = {
   materialCancel: "停止导入",
   materialReveal: "在文件管理器中显示",
   materialProcessing: "正在处理第 {0}/{1} 份：{2}",
+  materialRecognizing: "正在处理第 {0}/{1} 份：{2}（{3}）",
+  materialWarning: "{0}：{1}",
   materialSummary: "完成 {0} 份，未完成 {1} 份",
   noticeModelNoKey: "已选用模型 {0}，但还没有填写它的密钥 {1}：请在“设置”中填写密钥，否则无法发送请求",
   noticeApprovalWithdrawn: "许可请求已撤回：{0}",
@@ -666,14 +692,17 @@ const texts = {
   materialNonePicked: "没有选择文件",
   materialFailed: "处理失败",
   materialRetry: "重试",
+  materialDismiss: "移除",
   materialRetried: "{0}：重试完成",
   materialRecoveryTitle: "发现未完成的材料导入，处理后才能继续导入",
   materialRecoverFinalize: "完成导入",
-  materialRecoverRollback: "回滚并加入失败列表",
+  materialRecoverRollback: "撤回并加入失败列表",
+  materialRecoverDiscard: "清除后重新选择",
   materialRecoverBlocked: "需要人工检查",
   materialOCRTitle: "材料识别引擎",
   materialOCRChecking: "正在检查材料识别引擎…",
   materialOCRInstall: "安装",
+  materialOCRInstallOptional: "安装专用识别环境（可选）",
   materialOCRInstalling: "材料识别引擎正在安装…",
   materialOCRUnknown: "无法读取材料识别引擎状态",
   documentType_contract: "合同",
@@ -809,7 +838,10 @@ const texts = {
   toolResultLoading: "正在读取结果…",
   toolResultFailed: "结果读取失败：{0}",
   toolResultGone: "这个结果已不在会话中",
-  toolResultArgs: "调用参数",
+  toolResultArgs: "调用内容",
+  toolResultNoArgs: "（无）",
+  toolUsing: "使用工具 {0}",
+  toolUsed: "使用了工具 {0}",
   toolResultOutput: "输出",
   toolResultCut: "（内容过长，只显示开头部分）",
 
@@ -847,6 +879,8 @@ const texts = {
   wsNotGit: "此文件夹不是 Git 仓库",
   wsGitFailed: "Git 未能完成操作",
   wsGitUnavailable: "没有版本记录：{0}",
+  wsNotUnderVersion: "本案文件夹没有使用版本管理，这里列出的是在会话中改动过的文件。",
+  wsNoVersionHistory: "本案文件夹没有使用版本管理，因此没有提交记录。",
   wsNoChanges: "没有变更。",
   wsRenamedFrom: "原名：{0}",
   wsSessionTurns: "本会话第 {0} 轮修改",
@@ -888,6 +922,7 @@ const texts = {
   wsElapsed: "耗时",
   wsSeconds: "{0} 秒",
   wsCost: "费用",
+  wsCostNone: "尚未产生费用",
   wsReadFiles: "已读取的文件",
   wsTurn: "第 {0} 轮",
   wsReadCut: "未读完",
@@ -1090,7 +1125,8 @@ const texts = {
   kbIndexUnknown: "索引状态未知",
   kbIndexRebuilding: "正在重建索引…",
   kbObsidianMissing: "本机没有安装 Obsidian。",
-  kbInstallObsidian: "安装 Obsidian",
+  kbObsidianDownload: "前往 Obsidian 下载页",
+  kbSeedConfirm: "文件夹“{0}”里已有文件。设为知识库后，会在其中添加一个隐藏的 Obsidian 设置文件夹，原有文件不变。继续吗？",
   kbFolderChanged: "知识库文件夹已更换",
   kbRenameTo: "新的名称",
   kbNameSlash: "名称不能包含“/”或“\\”",
@@ -1700,9 +1736,61 @@ const programNotices = [
   // A prompt withdrawn by a stop, a time-out or a closed session: the inner id says nothing.
   [/^(approval request|question) \S+ withdrawn: ([\s\S]*)$/,
     (m) => t(m[1] === "question" ? "noticeQuestionWithdrawn" : "noticeApprovalWithdrawn", programMessage(m[2]))],
+  [/^the answer above was cut off before it finished$/, () => t("noticeAnswerCut")],
   [/^tool output truncated: (\d+) of (\d+) bytes elided(?:; full output saved to ([\s\S]*))?$/,
     (m) => t("noticeOutputTruncated", m[1], m[2]) + (m[3] ? t("noticeOutputSaved", m[3]) : "")],
 ];
+
+// What a tool call does, in words: the form while it runs and the form once it is done. A tool
+// of a tool server (or one the table does not know) is "使用工具" with its name.
+const toolActions = {
+  read_file: ["读取", "读取了"], write_file: ["写入", "写入了"], edit_file: ["修改", "修改了"],
+  multi_edit: ["修改", "修改了"], move_file: ["移动", "移动了"], delete_range: ["删除内容", "删除了内容"],
+  delete_symbol: ["删除内容", "删除了内容"], notebook_edit: ["修改", "修改了"], ls: ["查看文件夹", "查看了文件夹"],
+  glob: ["查找文件", "查找了文件"], grep: ["搜索文件内容", "搜索了文件内容"], code_index: ["整理文件索引", "整理了文件索引"],
+  lsp_diagnostics: ["检查文件", "检查了文件"], bash: ["运行命令", "运行了命令"], bash_output: ["查看命令输出", "查看了命令输出"],
+  kill_shell: ["停止命令", "停止了命令"], wait: ["等待", "等待了"], web_fetch: ["打开网页", "打开了网页"],
+  web_search: ["搜索网络", "搜索了网络"], todo_write: ["更新待办", "更新了待办"], complete_step: ["完成步骤", "完成了步骤"],
+  ask: ["向您提问", "向您提问了"], task: ["交给子任务", "交给了子任务"], parallel_tasks: ["并行处理子任务", "并行处理了子任务"],
+  search_statute: ["检索法规", "检索了法规"], get_article: ["查阅法条", "查阅了法条"],
+  knowledge_base_search: ["检索知识库", "检索了知识库"], knowledge_base_save: ["存入知识库", "存入了知识库"],
+  knowledge_base_delete: ["从知识库删除", "从知识库删除了"], list_pleading_templates: ["查看文书模板", "查看了文书模板"],
+  fill_pleading_template: ["填写文书模板", "填写了文书模板"], write_brief: ["起草文书", "起草了文书"],
+  list_sessions: ["查看会话", "查看了会话"], read_session: ["读取会话", "读取了会话"],
+  transcribe_audio: ["转写录音", "转写了录音"],
+};
+export function toolAction(name, done) {
+  const forms = toolActions[name];
+  if (forms) return forms[done ? 1 : 0];
+  return t(done ? "toolUsed" : "toolUsing", String(name ?? "") || "?");
+}
+
+// The fields of a tool call's arguments, named as a lawyer reads them.
+const toolFieldNames = {
+  path: "文件", file_path: "文件", paths: "文件", source: "原位置", destination: "新位置", pattern: "搜索内容",
+  query: "检索内容", command: "命令", url: "网址", content: "内容", old_string: "原文", new_string: "新文",
+  offset: "起始行", limit: "行数", description: "说明", prompt: "要求", timeout: "时限（秒）",
+};
+export function toolFieldName(key) {
+  return toolFieldNames[key] || String(key);
+}
+
+// A turn's failure at the model service, said as what it is and what the lawyer can do next
+// (the network, the key, another model in 设置); null for a failure of something else.
+const modelServiceFailures = [
+  [/couldn't connect|could not connect|connection refused|could not resolve|resolve host|network is unreachable|no route to host|timed out|timeout|connection reset|disconnected before completion|stream interrupted|ssl|tls/i, "modelUnreachable"],
+  [/http 40[13]\b|\(http 40[13]\)|api key/i, "modelKeyRefused"],
+  [/http 402\b|\(http 402\)|insufficient balance/i, "modelNoBalance"],
+  [/http 429\b|\(http 429\)|rate limit/i, "modelBusy"],
+  [/http 5\d\d\b|\(http 5\d\d\)/i, "modelServiceError"],
+];
+export function modelServiceFailure(raw) {
+  const text = String(raw ?? "");
+  for (const [pattern, key] of modelServiceFailures) {
+    if (pattern.test(text)) return t(key);
+  }
+  return null;
+}
 
 export function programNotice(raw) {
   const text = String(raw ?? "");
@@ -1729,6 +1817,10 @@ export function programMessage(raw) {
   for (const [prefix, shown] of programPrefixes) {
     if (text.startsWith(prefix)) return shown(text.slice(prefix.length));
   }
+  // A setting's value outside its choices ("close behavior \"x\": must be quit|background"): a
+  // bad input, said as one.
+  if (/^[a-z][a-z -]* ".*": must be [A-Za-z0-9_|.-]+$/s.test(text)) return t("choiceInvalid");
+  if (/^status bar item ".*": unknown item$/s.test(text)) return t("choiceInvalid");
   // "case_folder_grant_used: 目录授权已经使用，请重新选择": the code is for the page, not the lawyer.
   const coded = /^[A-Za-z][A-Za-z0-9_]*: ([\s\S]+)$/.exec(text);
   if (coded && hanzi.test(coded[1])) return programMessage(coded[1]);

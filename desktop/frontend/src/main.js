@@ -14,6 +14,7 @@ import { SuggestionsPanel } from "./suggestions.js";
 import { t } from "./labels.js";
 import { mountNotices, showError, showInfo } from "./notices.js";
 import { OrganizationsPage } from "./organizations.js";
+import { askPrivacyOnce, loadPreferences } from "./preferences.js";
 import { closeGlobalCalendar, mountDueNotices } from "./schedule.js";
 import { RecurringPage } from "./recurring.js";
 import { Sidebar } from "./sidebar.js";
@@ -94,8 +95,8 @@ api.on("auth:changed", (ev) => {
   }
 });
 
-// A restore that never answers must not leave the page waiting for ever.
-const restoreLimitMs = 30000;
+// A restore that never answers must not leave the page waiting for ever; a test may shorten it.
+const restoreLimitMs = window.__VUSK_RESTORE_LIMIT_MS__ || 30000;
 
 function showSignIn(message = "") {
   signOutButton.hidden = true;
@@ -128,6 +129,7 @@ function showWorkspace() {
     const el = h("div", { class: "workspace" }, side, h("div", { class: "main" }, bar, firstRun.el, chatEl), panel.el);
     workspace = { el, chat, tabs, sidebar, firstRun };
   }
+  askPrivacyOnce();
   clear(content).append(workspace.el);
   workspace.tabs.reload();
   workspace.sidebar.reload();
@@ -168,6 +170,9 @@ async function leave() {
   }
 }
 
+// Read before the sign-in shows, so the first paint has the lawyer's appearance.
+loadPreferences();
+
 async function start() {
   clear(content).append(h("p", { class: "muted center" }, t("restoring")));
   try {
@@ -177,11 +182,17 @@ async function start() {
       timer = setTimeout(() => reject(timedOut), restoreLimitMs);
     });
     let restored;
+    const restoring = restoreSignIn();
     try {
-      restored = await Promise.race([restoreSignIn(), limit]);
+      restored = await Promise.race([restoring, limit]);
     } catch (err) {
-      if (err === timedOut) return showSignIn(err.message);
-      throw err;
+      if (err !== timedOut) throw err;
+      showSignIn(err.message);
+      // The program may still finish the restore: then its sign-in stands, and the form goes.
+      restoring.then((late) => {
+        if (late && signOutButton.hidden && content.querySelector(".signin-page")) showWorkspace();
+      }, () => {});
+      return;
     } finally {
       clearTimeout(timer);
     }

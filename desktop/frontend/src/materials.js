@@ -1,16 +1,17 @@
 // The materials section of the case page: importing files picked in the system's file chooser,
-// the import's progress from the "case-materials:progress" events, its cancel, the failure list
-// with a retry for each entry, a banner for imports a crash left unfinished (finalize or roll
-// back, as the program recommends), the card of the OCR engine that reads scans and images
-// (its status, its install and the install's progress), and showing the material folder in the
-// file manager. The list of completed materials is the case record's (cases.js); after every
-// change it is read again.
+// the import's progress from the "case-materials:progress" events (page by page while a scan is
+// read), its cancel, the failure list with a retry for each entry a retry can change and a
+// dismiss for each it cannot, a banner for imports a crash left unfinished (finalize, roll back
+// or clear, as the program recommends), the card of the OCR engine that reads scans and images
+// (its status, its optional install and the install's progress), and showing the material
+// folder in the file manager. The list of completed materials is the case record's (cases.js);
+// after every change it is read again.
 import * as api from "./api.js";
 import { append, clear, h } from "./dom.js";
 import { t } from "./labels.js";
 import { attempt, showInfo } from "./notices.js";
 
-const runningStates = new Set(["started", "processing", "file_completed", "file_failed"]);
+const runningStates = new Set(["started", "processing", "recognizing", "file_completed", "file_failed"]);
 
 // A button that shows a file or folder of the case (a path relative to the case folder).
 // The case's material folder: the program makes it when it is missing and names it.
@@ -60,7 +61,10 @@ class MaterialOCRCard {
       return;
     }
     this.text.textContent = typeof status.message === "string" ? status.message : "";
-    this.button.hidden = status.ocrReady === true;
+    // Debian's engine reads scans already: the private engine stays on offer, as an option.
+    const optional = status.systemEngine === true;
+    this.button.textContent = t(optional ? "materialOCRInstallOptional" : "materialOCRInstall");
+    this.button.hidden = status.ocrReady === true && !optional;
     this.button.disabled = false;
     if (status.ocrReady === true) this.bar.hidden = this.percent.hidden = true;
   }
@@ -140,7 +144,9 @@ export class CaseMaterials {
     const actions = { finalize: t("materialRecoverFinalize"), rollback: t("materialRecoverRollback") };
     this.recovery.append(h("strong", {}, t("materialRecoveryTitle")));
     append(this.recovery, [h("ul", { class: "plain" }, ...items.map((item) => {
-      const action = actions[item.recommendedAction];
+      // Killed while a file was copied in: nothing to roll back but the copy, then pick it again.
+      const action = item.state === "staging" && item.recommendedAction === "rollback" ? t("materialRecoverDiscard")
+        : actions[item.recommendedAction];
       return h("li", {},
         h("span", { class: "material-name" }, item.sourceLabel || ""), " ", h("span", { class: "muted" }, item.message || ""), " ",
         action ? h("button", { onclick: () => this.recover(item.transactionId, item.recommendedAction) }, action)
@@ -148,14 +154,24 @@ export class CaseMaterials {
     }))]);
   }
 
-  // The queue's entries with their retry, after the failures of the last import that never
-  // reached the queue (a refused link, a file that could not be read).
+  // The queue's entries with their retry (or, where no retry can change the outcome, a dismiss),
+  // after the failures of the last import that never reached the queue (a refused link, a file
+  // that could not be read).
   showFailures(queue) {
     append(clear(this.failures), this.unqueued.map((r) =>
       h("li", {}, h("span", { class: "material-name" }, r.fileName || ""), "：", r.error || t("materialFailed"))));
-    append(this.failures, queue.map((r) =>
-      h("li", {}, h("span", { class: "material-name" }, r.fileName || ""), "：", r.error || t("materialFailed"), " ",
-        h("button", { class: "link", disabled: this.running, onclick: () => this.retry(r.id) }, t("materialRetry")))));
+    append(this.failures, queue.map((r) => {
+      const retry = r.retryable !== false;
+      return h("li", {}, h("span", { class: "material-name" }, r.fileName || ""), "：", r.error || t("materialFailed"), " ",
+        h("button", { class: "link", disabled: this.running, onclick: () => (retry ? this.retry(r.id) : this.dismiss(r.id)) },
+          t(retry ? "materialRetry" : "materialDismiss")));
+    }));
+  }
+
+  async dismiss(id) {
+    const root = this.root;
+    await attempt(() => api.call("DismissCaseMaterialFailure", root, id));
+    if (root === this.root) this.refresh();
   }
 
   async recover(id, action) {
@@ -163,6 +179,7 @@ export class CaseMaterials {
     const result = await attempt(() => api.call("RecoverCaseMaterialImport", root, id, action));
     if (root !== this.root) return;
     if (result && result.message) showInfo(result.message);
+    if (result?.outcome === "discarded") this.status.textContent = result.message || "";
     this.refresh();
     this.changed();
   }
@@ -217,9 +234,15 @@ export class CaseMaterials {
       if (!this.status.textContent) this.status.textContent = t("materialNonePicked");
       return;
     }
-    const done = results.filter((r) => r.status === "completed" || r.status === "committed_cleanup_pending").length;
+    const completed = (r) => r.status === "completed" || r.status === "committed_cleanup_pending";
+    const done = results.filter(completed).length;
     this.status.textContent = t("materialSummary", done, results.length - done);
-    this.unqueued = results.filter((r) => r.status !== "completed" && r.status !== "committed_cleanup_pending" && !r.id);
+    // What an imported material asks the lawyer to look at (entities left unexpanded …).
+    const warned = results.filter((r) => completed(r) && Array.isArray(r.warnings) && r.warnings.length);
+    for (const r of warned) {
+      this.status.append(h("br"), t("materialWarning", r.fileName || "", r.warnings.filter((w) => typeof w === "string").join("；")));
+    }
+    this.unqueued = results.filter((r) => !completed(r) && !r.id);
   }
 
   async cancel() {
@@ -231,6 +254,8 @@ export class CaseMaterials {
     const total = Number(p.total) || 0, current = Number(p.current) || 0;
     if (p.state === "processing") {
       this.status.textContent = t("materialProcessing", current, total, p.fileName || "");
+    } else if (p.state === "recognizing") {
+      this.status.textContent = t("materialRecognizing", current, total, p.fileName || "", p.message || "");
     } else if (p.state === "file_failed") {
       this.failures.append(h("li", {}, h("span", { class: "material-name" }, p.fileName || ""), "：", p.message || t("materialFailed")));
     } else if (!runningStates.has(p.state)) {

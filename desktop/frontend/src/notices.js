@@ -38,6 +38,16 @@ function show(text, className) {
   while (area.childElementCount > 3) area.firstElementChild.remove();
 }
 
+// A question as an information line with its answers (each a [label, action] pair); the line
+// goes once one is chosen and its action succeeded (resolved to anything but false).
+export function showQuestion(text, answers) {
+  if (!area) return;
+  const line = h("div", { class: "notice-line info question", role: "group" }, h("span", {}, text),
+    h("span", { class: "answers" }, answers.map(([label, action]) =>
+      h("button", { class: "link", onclick: async () => { if ((await action()) !== false) line.remove(); } }, label))));
+  area.append(line);
+}
+
 // Runs a method call for a click: its failure becomes a notice, never an unhandled rejection.
 export async function attempt(fn) {
   try {

@@ -9,6 +9,16 @@ import { append, clear, h } from "./dom.js";
 import { t } from "./labels.js";
 import { selectableModels } from "./settings.js";
 
+// Whether `current` names the selectable model `ref` ("<provider>/<model>") as the program
+// resolves a default model: the whole reference, the provider entry alone (its default model) or
+// the model's name alone.
+export function namesModel(current, ref) {
+  const name = String(current ?? "").trim();
+  if (!name) return false;
+  const slash = ref.indexOf("/");
+  return ref === name || ref.slice(0, slash) === name || ref.slice(slash + 1) === name;
+}
+
 export class FirstRun {
   // `flows` are the case flows of the sidebar; `openSettings` shows the settings page.
   constructor(flows, openSettings) {
@@ -48,7 +58,7 @@ export class FirstRun {
     const hasCase = tree.status === "fulfilled" && Array.isArray(tree.value) && tree.value.some((n) => n?.kind === "project");
     const models = settings.status === "fulfilled" && settings.value ? selectableModels(settings.value) : [];
     const current = settings.status === "fulfilled" ? settings.value?.defaultModel : "";
-    const hasModel = models.some(([ref]) => ref === current);
+    const hasModel = models.some(([ref]) => namesModel(current, ref));
     // Once both are there the guide has nothing left to lead to.
     if (hasCase && hasModel && !this.el.querySelector(".first-run-step")) return this.hide();
     this.render({ hasCase, hasModel, models, current,
@@ -102,7 +112,7 @@ export class FirstRun {
     const parts = [h("p", { class: "muted" }, t("firstRunModelHint")), keyForm];
     if (s.models.length) {
       const choice = h("select", { name: "firstRunModel", "aria-label": t("defaultModel") },
-        s.models.map(([ref, label]) => h("option", { value: ref, selected: ref === s.current }, label)));
+        s.models.map(([ref, label]) => h("option", { value: ref, selected: namesModel(s.current, ref) }, label)));
       const use = h("button", { type: "submit" }, t("firstRunUseModel"));
       const modelForm = h("form", { class: "first-run-choice" }, h("span", {}, t("firstRunOrChoose")), choice, use);
       modelForm.addEventListener("submit", async (ev) => {

@@ -1,16 +1,19 @@
 // The case's programmatic redaction: the switch as stored (changed only through the program,
-// which answers the state it wrote), the parsed materials, the preview of one with a checkbox per
-// finding, and the apply of the checked ones, after which the published copy is listed. The
-// preview starts with the findings the program marks as selected by default; apply sends back
-// the preview's document and hash unchanged with exactly the ids still checked, and is refused
-// on the page while the preview is truncated (the program would refuse it too).
+// which answers the state it wrote), the parsed materials (named as the lawyer imported them),
+// the preview of one with a checkbox per finding, and the apply of the checked ones, after which
+// the published copy is listed. The preview starts with the findings the program marks as
+// selected by default; apply sends back the preview's document and hash unchanged with exactly
+// the ids still checked, and is refused on the page while the preview is truncated (the program
+// would refuse it too). The default choice can also be previewed and applied to every material
+// of the case in one step, each material still getting its own copy and audit; there a party's
+// name that one material labels is taken out of every material.
 import * as api from "./api.js";
 import { append, clear, h, plain } from "./dom.js";
 import { t } from "./labels.js";
 import { localTime } from "./timeline.js";
 
-const sizeText = (bytes) => (bytes >= 1048576 ? `${(bytes / 1048576).toFixed(1)} MB`
-  : bytes >= 1024 ? `${(bytes / 1024).toFixed(1)} KB` : `${bytes} B`);
+// A parsed material is listed as the material it was made from: "起诉状.docx.md" is 起诉状.docx.
+const materialName = (d) => plain(d.fileName || d.id).replace(/\.md$/i, "");
 const msTime = (ms) => (Number.isFinite(ms) && ms > 0 ? localTime(new Date(ms).toISOString()) : t("timeUnknown"));
 
 export class CaseRedaction {
@@ -18,6 +21,12 @@ export class CaseRedaction {
   constructor(changed) {
     this.root = "";
     this.changed = changed;
+    // An import's end brings new parsed materials: the list is read again.
+    api.on("case-materials:progress", (p) => {
+      if (p?.workspaceRoot === this.root && this.documents && ["completed", "cancelled", "timed_out", "failed"].includes(p.state)) {
+        this.loadDocuments();
+      }
+    });
   }
 
   element(root) {
@@ -92,14 +101,90 @@ export class CaseRedaction {
       clear(this.documents).append(h("p", { class: "muted" }, t("redactionNoDocuments")));
       return;
     }
+    this.docs = docs;
     clear(this.documents).append(h("ul", { class: "plain" }, docs.map((d) => h("li", { class: "redaction-document" },
-      h("span", { class: "redaction-name" }, plain(d.fileName || d.id)),
-      h("span", { class: "muted" }, ` · ${sizeText(Number(d.size) || 0)} · ${msTime(Number(d.modifiedAt))}`),
-      h("button", { onclick: () => this.openPreview(d.id) }, t("redactionPreview"))))));
+      h("span", { class: "redaction-name", title: materialName(d) }, materialName(d)),
+      h("span", { class: "muted" }, ` · ${msTime(Number(d.modifiedAt))}`),
+      h("button", { onclick: () => this.openPreview(d.id) }, t("redactionPreview"))))),
+    h("div", { class: "card-actions" }, h("button", { onclick: () => this.previewAll() }, t("redactionPreviewAll"))));
+  }
+
+  // Every material's preview with its default choice; a name that one material labels as a
+  // party (ticked there) is ticked wherever it stands.
+  async previewAll() {
+    const root = this.root, docs = this.docs || [];
+    this.error.textContent = "";
+    this.preview = null;
+    append(clear(this.previewArea), [h("p", { class: "muted" }, t("redactionPreviewingAll", docs.length))]);
+    this.previewArea.hidden = false;
+    const previews = [];
+    for (const d of docs) {
+      try {
+        const p = await api.call("PreviewCaseRedaction", root, d.id);
+        if (root !== this.root) return;
+        previews.push({ doc: d, preview: p });
+      } catch (err) {
+        if (root !== this.root) return;
+        previews.push({ doc: d, failed: err.message });
+      }
+    }
+    const findings = (p) => (Array.isArray(p?.findings) ? p.findings.filter((f) => typeof f?.id === "string") : []);
+    const parties = new Set();
+    for (const { preview } of previews) {
+      for (const f of findings(preview)) if (f.type === "person_name" && f.defaultSelected === true) parties.add(f.original);
+    }
+    const plans = previews.map(({ doc, preview, failed }) => {
+      if (failed) return { doc, skip: t("failed", failed) };
+      if (preview?.truncated === true) return { doc, skip: t("redactionTruncated", Number(preview.truncationLimit) || 0) };
+      const all = findings(preview);
+      const chosen = all.filter((f) => f.defaultSelected === true || (f.type === "person_name" && parties.has(f.original)));
+      if (all.length > 0 && chosen.length === 0) return { doc, skip: t("redactionAllNoDefault") };
+      return { doc, preview, count: all.length, chosen: chosen.map((f) => f.id),
+        review: all.filter((f) => f.reviewRequired === true && !chosen.includes(f)).length };
+    });
+    this.bulk = plans;
+    const ready = plans.filter((p) => !p.skip);
+    this.applyAllButton = h("button", { class: "primary", disabled: ready.length === 0, onclick: () => this.applyAll() },
+      t("redactionApplyAll", ready.length));
+    append(clear(this.previewArea), [
+      h("p", {}, h("strong", {}, t("redactionAllTitle")), h("span", { class: "muted" }, " · " + t("redactionAllParties"))),
+      h("ul", { class: "plain redaction-all" }, plans.map((p) => h("li", { class: "redaction-all-item" },
+        h("span", { class: "redaction-name", title: materialName(p.doc) }, materialName(p.doc)),
+        h("span", { class: p.skip ? "form-error" : "muted" }, " · " + (p.skip
+          || t("redactionAllCounts", p.count, p.chosen.length, p.review)))))),
+      h("div", { class: "card-actions" }, this.applyAllButton,
+        h("button", { onclick: () => this.closePreview() }, t("redactionClose")))]);
+    this.previewArea.scrollIntoView({ block: "start" });
+  }
+
+  // One apply per material, each with its own preview's hash and ids: each gets its own audit.
+  async applyAll() {
+    const root = this.root, plans = (this.bulk || []).filter((p) => !p.skip);
+    this.applyAllButton.disabled = true;
+    const failures = [];
+    let done = 0;
+    for (const p of plans) {
+      this.applyAllButton.textContent = t("redactionApplyingAll", done + 1, plans.length);
+      try {
+        const result = await api.call("ApplyCaseRedaction", { workspaceRoot: root, documentId: p.preview.documentId,
+          previewHash: p.preview.previewHash, selectedEntityIds: p.chosen });
+        if (root !== this.root) return;
+        this.copies.unshift(result);
+        done += 1;
+      } catch (err) {
+        if (root !== this.root) return;
+        failures.push(t("materialWarning", materialName(p.doc), err.message));
+      }
+    }
+    this.closePreview();
+    this.showCopies();
+    this.error.textContent = failures.join("；");
+    this.changed?.();
   }
 
   closePreview() {
     this.preview = null;
+    this.bulk = null;
     this.previewArea.hidden = true;
     clear(this.previewArea);
   }
@@ -130,7 +215,7 @@ export class CaseRedaction {
     });
     this.applyButton = h("button", { class: "primary", onclick: () => this.apply() }, t("redactionApply"));
     append(clear(this.previewArea), [
-      h("p", {}, h("strong", { class: "redaction-name" }, plain(p.fileName || p.documentId)),
+      h("p", {}, h("strong", { class: "redaction-name" }, materialName({ fileName: p.fileName || p.documentId })),
         h("span", { class: "muted" }, " · " + t("redactionCounts", findings.length, Number(p.reviewCount) || 0))),
       p.truncated === true ? h("p", { class: "form-error" }, t("redactionTruncated", Number(p.truncationLimit) || 0)) : null,
       rows.length ? h("ul", { class: "plain redaction-findings" }, rows) : h("p", { class: "muted" }, t("redactionNoFindings")),

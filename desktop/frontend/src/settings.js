@@ -7,9 +7,10 @@
 import * as api from "./api.js";
 import { clear, h, plain } from "./dom.js";
 import { labelOf, t } from "./labels.js";
-import { attempt, showInfo } from "./notices.js";
+import { attempt, showError, showInfo } from "./notices.js";
 import { BotConnectionsArea } from "./settings_bots.js";
 import { MoreSettingsArea } from "./settings_more.js";
+import { applyPreferences } from "./preferences.js";
 import { ResearchSourceArea } from "./settings_research.js";
 import { SkillsArea } from "./settings_skills.js";
 import { ToolServersArea } from "./settings_tools.js";
@@ -41,6 +42,17 @@ function checkbox(name, checked, onchange) {
 
 function input(name, value, attrs = {}) {
   return h("input", { name, value: value ?? "", ...attrs });
+}
+
+// The number in a number field, or null after saying that the field needs one.
+function numberIn(el, label, integer = false) {
+  const text = String(el.value ?? "").trim();
+  const ok = integer ? /^-?\d+$/ : /^-?\d+(\.\d+)?$/;
+  if (el.validity?.badInput || !ok.test(text)) {
+    showError(t(integer ? "needWholeNumber" : "needNumber", label));
+    return null;
+  }
+  return Number(text);
 }
 
 function lines(text) {
@@ -96,19 +108,19 @@ export class SettingsPage {
     this.render();
   }
 
-  // Runs one setter; on success the stored settings are read again.
+  // Runs one setter; on success the stored settings are read again. A conversation at work
+  // takes the change once its turn is over: the notice names it.
   async change(method, ...args) {
-    const done = await attempt(async () => {
-      await api.call(method, ...args);
-      return true;
-    });
-    if (done) showInfo(t("settingsSaved"));
+    const done = await attempt(async () => (await api.call(method, ...args)) || {});
+    const later = Array.isArray(done?.laterTabs) ? done.laterTabs.map(plain).filter(Boolean) : [];
+    if (done) showInfo(later.length ? t("settingsSavedLater", later.join("、")) : t("settingsSaved"));
     await this.reload();
     return !!done;
   }
 
   render() {
     const v = this.view;
+    applyPreferences(v);
     const head = h("div", { class: "settings-head" }, h("h2", {}, t("settings")), h("span", { class: "spacer" }),
       h("button", { class: "link settings-close", onclick: () => this.onClose() }, t("close")));
     if (!v) {
@@ -128,7 +140,7 @@ export class SettingsPage {
   providers(v) {
     const row = (p, official) => {
       const key = input("key", "", { type: "password", autocomplete: "off", placeholder: t("keyPlaceholder") });
-      const state = p.requiresKey ? (p.keySet ? t("keySet") : t("keyMissing")) : t("keyNotNeeded");
+      const state = p.keySet ? t("keySet") : p.requiresKey ? t("keyMissing") : t("keyNotNeeded");
       const actions = [];
       if (official && !p.added) {
         actions.push(h("button", { onclick: () => this.change("AddOfficialProviderAccess", p.name, key.value) }, t("addProvider")));
@@ -187,11 +199,18 @@ export class SettingsPage {
     const choices = (current) => (models.some(([ref]) => ref === current) || !current ? models : [[current, plain(current)], ...models]);
     const a = v.agent || {};
     const temperature = input("temperature", a.temperature, { type: "number", step: "0.1", min: "0", max: "2" });
-    const maxSteps = input("maxSteps", a.maxSteps, { type: "number", min: "0" });
-    const plannerSteps = input("plannerMaxSteps", a.plannerMaxSteps, { type: "number", min: "0" });
+    // 0 stands for the program's own limit: shown as an empty field that says so.
+    const steps = (name, value) => input(name, value || "", { type: "number", min: "0", placeholder: t("programDefault") });
+    const maxSteps = steps("maxSteps", a.maxSteps);
+    const plannerSteps = steps("plannerMaxSteps", a.plannerMaxSteps);
+    const stepsIn = (el, label) => (el.value.trim() === "" && !el.validity?.badInput ? 0 : numberIn(el, label, true));
     const prompt = h("textarea", { name: "systemPrompt", rows: 3 }, a.systemPrompt || "");
-    const save = () => this.change("SetAgentParams", Number(temperature.value) || 0, Math.trunc(Number(maxSteps.value) || 0),
-      Math.trunc(Number(plannerSteps.value) || 0), prompt.value);
+    const save = () => {
+      const values = [numberIn(temperature, t("temperature")), stepsIn(maxSteps, t("maxSteps")),
+        stepsIn(plannerSteps, t("plannerMaxSteps"))];
+      if (values.some((n) => n === null)) return;
+      this.change("SetAgentParams", ...values, prompt.value);
+    };
     return section(t("sectionModels"),
       field(t("defaultModel"), select("defaultModel", v.defaultModel, choices(v.defaultModel), (ref) => this.change("SetDefaultModel", ref))),
       field(t("plannerModel"), select("plannerModel", v.plannerModel, [["", t("sameAsDefault")], ...choices(v.plannerModel)],
@@ -245,11 +264,14 @@ export class SettingsPage {
     const port = input("proxyPort", p.port || "", { type: "number", min: "0", max: "65535" });
     const user = input("proxyUsername", p.username, { autocomplete: "off" });
     const password = input("proxyPassword", p.passwordSet ? mask : "", { type: "password", autocomplete: "off" });
-    const save = () => this.change("SetNetwork", {
-      proxyMode: mode.value, proxyUrl: url.value, noProxy: noProxy.value,
-      proxy: { type: type.value, server: server.value, port: Math.trunc(Number(port.value) || 0), username: user.value,
-               password: password.value },
-    });
+    const save = () => {
+      const portNumber = port.value.trim() === "" ? 0 : numberIn(port, t("proxyPort"), true);
+      if (portNumber === null) return;
+      this.change("SetNetwork", {
+        proxyMode: mode.value, proxyUrl: url.value, noProxy: noProxy.value,
+        proxy: { type: type.value, server: server.value, port: portNumber, username: user.value, password: password.value },
+      });
+    };
     return section(t("sectionNetwork"), field(t("proxyMode"), mode), field(t("proxyUrl"), url), field(t("noProxy"), noProxy),
       field(t("proxyType"), type), field(t("proxyServer"), server), field(t("proxyPort"), port),
       field(t("proxyUsername"), user), field(t("proxyPassword"), password),
@@ -258,9 +280,8 @@ export class SettingsPage {
 
   preferences(v) {
     const set = (method) => (value) => this.change(method, value);
+    // The interface is Chinese only: no language choice is offered.
     return section(t("sectionPreferences"),
-      field(t("desktopLanguage"), select("desktopLanguage", v.desktopLanguage, [["", t("auto")], ["zh", t("langZh")], ["en", t("langEn")]],
-        set("SetDesktopLanguage"))),
       field(t("theme"), select("theme", v.desktopTheme, [["light", t("themeLight")], ["dark", t("themeDark")], ["auto", t("auto")]],
         (theme) => this.change("SetDesktopAppearance", theme, v.desktopThemeStyle || ""))),
       field(t("layout"), select("layout", v.desktopLayoutStyle,

@@ -29,7 +29,10 @@ export class SkillsArea extends Area {
 
   draw() {
     const skills = Array.isArray(this.view.skills) ? this.view.skills : [];
-    const roots = Array.isArray(this.view.skillRoots) ? this.view.skillRoots : [];
+    // The places the program looks in by itself are listed only where a folder exists; one the
+    // lawyer added stays listed (and removable) whatever its state.
+    const roots = (Array.isArray(this.view.skillRoots) ? this.view.skillRoots : [])
+      .filter((r) => r.removable || r.status !== "missing");
     const path = h("input", { name: "skillPath", placeholder: t("skillsPathPlaceholder"), autocomplete: "off",
       onkeydown: (ev) => ev.key === "Enter" && this.addPath(path.value) });
     clear(this.body).append(

@@ -12,14 +12,27 @@ import { attempt, showInfo } from "./notices.js";
 // The program's default title of a global topic, as its rules word it.
 const programGlobalTitle = "Global";
 
+// The tab's case name (empty outside a case) and its conversation's title.
 // `caseNames`: case folder root -> the case's name as the tree shows it.
-export function tabTitle(tab, caseNames = new Map()) {
+function tabTitleParts(tab, caseNames) {
   let topic = plain(tab.topicTitle || tab.label);
   if (topic === programGlobalTitle) topic = t("globalTopic");
-  if (tab.scope !== "project") return topic || t("globalTopic");
-  const caseName = plain(caseNames.get(tab.workspaceRoot) || tab.workspaceName);
-  if (!caseName) return topic || t("untitled");
-  return t("tabOfCase", caseName, topic || t("untitled"));
+  if (tab.scope !== "project") return { caseName: "", topic: topic || t("globalTopic") };
+  return { caseName: plain(caseNames.get(tab.workspaceRoot) || tab.workspaceName), topic: topic || t("untitled") };
+}
+
+export function tabTitle(tab, caseNames = new Map()) {
+  const { caseName, topic } = tabTitleParts(tab, caseNames);
+  return caseName ? t("tabOfCase", caseName, topic) : topic;
+}
+
+// The title in the strip: where room is short the case name gives way first, so two
+// conversations of one case stay told apart by their titles.
+function tabLabel(tab, caseNames) {
+  const { caseName, topic } = tabTitleParts(tab, caseNames);
+  if (!caseName) return [h("span", { class: "tab-topic" }, topic)];
+  return [h("span", { class: "tab-case" }, caseName), h("span", { class: "tab-sep", "aria-hidden": "true" }, " · "),
+    h("span", { class: "tab-topic" }, topic)];
 }
 
 export class TabBar {
@@ -53,8 +66,8 @@ export class TabBar {
     const tabs = await attempt(() => api.call("ListTabs"));
     this.tabs = Array.isArray(tabs) ? tabs : [];
     if (!this.tabs.some((tab) => tab.id === this.activeId)) {
-      // The active tab is the one the program gives its git branch to; else the first.
-      const active = this.tabs.find((tab) => tab.gitBranch) || this.tabs[0];
+      // The program's active tab (after a restart, the one the lawyer was in); else the first.
+      const active = this.tabs.find((tab) => tab.active === true) || this.tabs[0];
       this.setActiveLocal(active ? active.id : "");
     }
     this.render();
@@ -175,8 +188,8 @@ export class TabBar {
             if (!ev.altKey || (ev.key !== "ArrowLeft" && ev.key !== "ArrowRight")) return;
             ev.preventDefault();
             this.move(tab.id, ev.key === "ArrowLeft" ? -1 : 1);
-          } },
-          title, tab.ready ? null : h("span", { class: "badge" }, t("tabPreparing"))),
+          },
+          "aria-label": title }, ...tabLabel(tab, this.caseNames), tab.ready ? null : h("span", { class: "badge" }, t("tabPreparing"))),
         h("button", { class: "tab-close", "aria-label": t("tabClose"), title: t("tabClose"),
           onclick: () => this.close(tab.id) }, "×"));
       if (tab.id === this.activeId) active = item;

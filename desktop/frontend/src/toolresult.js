@@ -3,13 +3,41 @@
 // length the page stays quick with.
 import * as api from "./api.js";
 import { h } from "./dom.js";
-import { t } from "./labels.js";
+import { t, toolFieldName } from "./labels.js";
 
 const shownLimit = 100000;
 
 function cut(text) {
   const s = String(text ?? "");
   return s.length > shownLimit ? s.slice(0, shownLimit) + "\n" + t("toolResultCut") : s;
+}
+
+// The arguments as fields ("文件：起诉状.txt"); text that is not an object of them stays as it is.
+function argumentFields(text) {
+  let args;
+  try {
+    args = JSON.parse(String(text ?? ""));
+  } catch {
+    args = null;
+  }
+  if (!args || typeof args !== "object" || Array.isArray(args)) return h("pre", {}, cut(text));
+  const entries = Object.entries(args);
+  if (!entries.length) return h("p", { class: "muted" }, t("toolResultNoArgs"));
+  return h("dl", { class: "tool-args" }, entries.flatMap(([key, value]) => [
+    h("dt", {}, toolFieldName(key)),
+    h("dd", {}, cut(typeof value === "string" ? value : Array.isArray(value) && value.every((v) => typeof v === "string")
+      ? value.join("、") : JSON.stringify(value)))]));
+}
+
+// A file read back carries a line number and an arrow on every line ("  12→text"): the lawyer
+// reads the text.
+const numbered = /^ *\d+\u2192/;
+function readableOutput(text) {
+  const s = String(text ?? "");
+  const lines = s.split("\n");
+  const marked = lines.filter((l) => l !== "");
+  if (!marked.length || !marked.every((l) => numbered.test(l))) return s;
+  return lines.map((l) => l.replace(numbered, "")).join("\n");
 }
 
 export function toolResultLink(tabId, callId) {
@@ -38,8 +66,8 @@ export function toolResultLink(tabId, callId) {
       return;
     }
     box.replaceChildren(
-      h("div", { class: "muted" }, t("toolResultArgs")), h("pre", {}, cut(data.args)),
-      h("div", { class: "muted" }, t("toolResultOutput")), h("pre", {}, cut(data.output)));
+      h("div", { class: "muted" }, t("toolResultArgs")), argumentFields(data.args),
+      h("div", { class: "muted" }, t("toolResultOutput")), h("pre", {}, cut(readableOutput(data.output))));
   } }, t("toolResultShow"));
   return h("div", { class: "tool-result-wrap" }, button, box);
 }

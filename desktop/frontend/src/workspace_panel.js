@@ -65,6 +65,10 @@ function gitMessage(err) {
   return err instanceof Error ? err.message : programMessage(raw);
 }
 
+function notARepository(err) {
+  return /not a git repository/i.test(String(err?.raw ?? err?.message ?? err));
+}
+
 const gitStatusKeys = { M: "wsGitM", A: "wsGitA", D: "wsGitD", R: "wsGitR", C: "wsGitC", U: "wsGitU", "??": "wsGitNew" };
 function gitStatusLabel(code) {
   const c = String(code || "");
@@ -73,13 +77,26 @@ function gitStatusLabel(code) {
   return t("wsGitOther");
 }
 
-const currencies = { CNY: "元", RMB: "元", USD: "美元" };
+// The program names the currency by its symbol ("¥", "$") or its code.
+const currencies = { CNY: "元", RMB: "元", "¥": "元", "￥": "元", USD: "美元", $: "美元" };
 function costText(amount, currency) {
-  const code = plain(currency || "").toUpperCase();
-  return `${amount.toFixed(4)} ${currencies[code] || code}`.trim();
+  const code = plain(currency || "").trim().toUpperCase();
+  if (!amount && !code) return t("wsCostNone");
+  return `${amount.toFixed(4)} ${currencies[code] || code || "元"}`;
 }
 
 const serverStates = new Set(["connected", "failed", "initializing", "deferred", "disabled"]);
+
+// The program's and other tools' own folders: not the lawyer's files.
+const programFolders = new Set([".vusk", ".git", ".claude", ".agents", ".agent"]);
+
+// A skill as the lawyer reads it: the first clause of what it does ("对案件进行结构化分析"),
+// not its folder name; one without a description keeps its name.
+function skillTitle(skill) {
+  const first = plain(skill.description || "").split(/[：:。；;\n]/)[0].trim();
+  if (!first) return plain(skill.name);
+  return first.length > 40 ? first.slice(0, 39) + "…" : first;
+}
 
 function nameCell(text, cls = "ws-name") {
   const shown = plain(text);
@@ -194,7 +211,8 @@ export class WorkspacePanel {
   listDir(dir) {
     this.dir = dir;
     this.load(() => api.call("ListDir", dir), (entries) => {
-      const list = Array.isArray(entries) ? entries.filter((e) => e && typeof e.name === "string") : [];
+      const list = Array.isArray(entries)
+        ? entries.filter((e) => e && typeof e.name === "string" && !programFolders.has(e.name)) : [];
       this.body.append(this.crumbs(dir));
       if (list.length === 0) {
         this.body.append(h("p", { class: "muted" }, t("wsFolderEmpty")));
@@ -250,7 +268,10 @@ export class WorkspacePanel {
       if (view.gitBranch) {
         this.body.append(h("p", { class: "muted ws-branch", title: plain(view.gitBranch) }, t("wsBranchNow"), plain(view.gitBranch)));
       }
-      if (!view.gitAvailable && view.gitErr) this.body.append(h("p", { class: "muted" }, t("wsGitUnavailable", gitMessage(view.gitErr))));
+      if (!view.gitAvailable && view.gitErr) {
+        this.body.append(h("p", { class: "muted" }, notARepository(view.gitErr) ? t("wsNotUnderVersion")
+          : t("wsGitUnavailable", gitMessage(view.gitErr))));
+      }
       if (files.length === 0) {
         this.body.append(h("p", { class: "muted" }, t("wsNoChanges")));
         return;
@@ -277,10 +298,17 @@ export class WorkspacePanel {
     for (const [name, b] of this.viewButtons) b.classList.toggle("active", name === "history");
     const tabId = this.tab.id;
     this.load(async () => {
-      const [commits, branches] = await Promise.all([api.call("WorkspaceGitHistory", tabId, path),
-        path ? Promise.resolve(null) : api.call("GitBranches").catch((err) => ({ failed: err }))]);
+      const [commits, branches] = await Promise.all([api.call("WorkspaceGitHistory", tabId, path).catch((err) => {
+        if (notARepository(err)) return null;
+        throw err;
+      }), path ? Promise.resolve(null) : api.call("GitBranches").catch((err) => ({ failed: err }))]);
       return { commits, branches };
     }, ({ commits, branches }) => {
+      // A case folder kept without version control has no history to show, and that is no fault.
+      if (commits === null) {
+        this.body.append(h("p", { class: "muted" }, t("wsNoVersionHistory")));
+        return;
+      }
       if (path) {
         this.body.append(h("div", { class: "ws-file-head" },
           h("button", { class: "link", onclick: () => this.history("") }, t("wsAllCommits")), nameCell(path, "ws-file-name")));
@@ -296,7 +324,7 @@ export class WorkspacePanel {
         h("button", { class: "ws-commit", title: plain(c.message),
           onclick: () => this.commit(c, path) },
         nameCell(c.message || t("wsNoMessage")),
-        h("span", { class: "muted ws-sub" }, `${c.hash.slice(0, 8)} · `, plain(c.author), ` · ${gitTime(c.date)}`))))));
+        h("span", { class: "muted ws-sub" }, plain(c.author), ` · ${gitTime(c.date)}`))))));
     }, gitMessage);
   }
 
@@ -356,7 +384,7 @@ export class WorkspacePanel {
       this.body.append(h("div", { class: "ws-file-head" },
         h("button", { class: "link", onclick: () => this.history(path) }, t("wsBack")),
         nameCell(c.message || t("wsNoMessage"), "ws-file-name")),
-      h("p", { class: "muted ws-sub" }, `${c.hash.slice(0, 12)} · `, plain(c.author), ` · ${gitTime(c.date)}`));
+      h("p", { class: "muted ws-sub" }, plain(c.author), ` · ${gitTime(c.date)}`));
       if (path) return this.diff(path, detail.diff);
       const files = Array.isArray(detail.files) ? detail.files.filter((f) => typeof f === "string") : [];
       if (files.length === 0) {
@@ -457,7 +485,7 @@ export class WorkspacePanel {
         s.status === "connected" ? h("span", { class: "muted ws-sub" }, t("wsServerTools", Number(s.tools) || 0)) : null))));
     }
     if (skills.length) {
-      this.body.append(h("ul", { class: "plain ws-list" }, skills.map((s) => h("li", { class: "ws-read" }, nameCell(s.name),
+      this.body.append(h("ul", { class: "plain ws-list" }, skills.map((s) => h("li", { class: "ws-read" }, nameCell(skillTitle(s)),
         h("span", { class: "muted ws-sub" }, s.enabled ? t("wsSkillOn") : t("wsSkillOff"))))));
     }
   }

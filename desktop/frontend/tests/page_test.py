@@ -1427,11 +1427,11 @@ def an_unfinished_import_shows_a_banner_and_failures_retry():
     page = signed_in_page(dict(MATERIALS,
                                InspectCaseMaterialImportRecovery=[
                                    {"transactionId": txn, "state": "committing", "sourceLabel": "起诉状" * 10 + ".docx",
-                                    "recommendedAction": "finalize", "message": "全部事务产物与 journal 哈希一致，可安全最终化"},
+                                    "recommendedAction": "finalize", "message": "这份材料的全部文件已写好并核对无误，可完成导入"},
                                    {"transactionId": "invalid-0a1b2c3d", "state": "corrupt", "recommendedAction": "blocked",
-                                    "message": "恢复项损坏或归属不明，已阻断自动处理"}],
+                                    "message": "导入记录已损坏或来历不明，需要人工检查"}],
                                RecoverCaseMaterialImport={"transactionId": txn, "outcome": "finalized",
-                                                          "message": "材料事务已安全最终化"},
+                                                          "message": "材料已完成导入"},
                                RetryCaseMaterialFailure={"__delayMs": 300, "value": {
                                    "id": "0123456789abcdef", "fileName": "扫描.doc", "status": "completed"}}))
     page.eval("document.querySelector('.tree .project button[title=\"案件详情\"]').click(); true")
@@ -1445,7 +1445,7 @@ def an_unfinished_import_shows_a_banner_and_failures_retry():
     page.click_text(".material-recovery button", "完成导入")
     page.wait("window.__count('RecoverCaseMaterialImport') === 1")
     assert page.calls("RecoverCaseMaterialImport") == [[ROOT, txn, "finalize"]]
-    page.wait("document.querySelector('.notices').textContent.includes('材料事务已安全最终化')")
+    page.wait("document.querySelector('.notices').textContent.includes('材料已完成导入')")
     page.wait("window.__count('InspectCaseMaterialImportRecovery') === 2 && window.__count('GetCaseDomainSnapshot') === 2")
     page.click_text(".material-failures button", "重试")
     page.wait("window.__count('RetryCaseMaterialFailure') === 1")
@@ -1562,6 +1562,44 @@ def tabs_are_named_by_their_case_and_scroll_when_they_do_not_fit():
               " cancelable: true})); true")
     assert page.eval(strip + ".scrollLeft") > 0
     page.close()
+
+
+@case
+def the_page_opens_on_the_tab_the_program_names_active():
+    tabs = [dict(TABS[0], active=False), dict(TABS[1], active=True, ready=True)]
+    page = Page(dict(SIGNED_IN, ListTabs=tabs, HistoryForTab=[]))
+    page.wait("document.querySelector('.tab.active')")
+    assert page.eval("document.querySelector('.tab.active').dataset.tab") == "t2"
+    page.wait("window.__count('HistoryForTab') >= 1")
+    assert page.calls("HistoryForTab")[0] == ["t2"]
+    page.close()
+
+
+@case
+def two_conversations_of_one_case_are_told_apart_in_the_strip():
+    root, name = "/cases/long", "北京某某科技有限公司诉上海某某房地产开发有限公司房屋租赁合同纠纷案"
+    topics = ["案件主会话", "请慢慢起草答辩要点"]
+    tabs = [{"id": "t%d" % i, "scope": "project", "workspaceRoot": root, "workspaceName": "long", "topicId": "m%d" % i,
+             "topicTitle": topic, "label": "", "ready": True, "running": False} for i, topic in enumerate(topics)]
+    tree = [TREE[0], {"key": "project_" + root, "kind": "project", "label": name, "root": root, "children": [
+        {"key": "topic_m%d" % i, "kind": "topic", "label": topic, "topicId": "m%d" % i, "root": root}
+        for i, topic in enumerate(topics)]}]
+    for width, height in ((1024, 700), (1920, 1080)):
+        page = Page(dict(SIGNED_IN, ListTabs=tabs, ListProjectTree=tree, HistoryForTab=[]), width=width, height=height)
+        page.wait("document.querySelectorAll('.tab').length === 2 && "
+                  "document.querySelector('.tab').textContent.includes('北京某某')")
+        # The case name gives way; each conversation's title is shown whole.
+        shown = page.eval("""[...document.querySelectorAll('.tab')].map(t => {
+            const topic = t.querySelector('.tab-topic'), name = t.querySelector('.tab-case');
+            return [topic.textContent, topic.scrollWidth <= topic.clientWidth + 1, name.scrollWidth > name.clientWidth,
+                    t.getBoundingClientRect().width]; })""")
+        assert [s[0] for s in shown] == topics, shown
+        assert all(s[1] for s in shown), "a conversation's title is cut: %s" % shown
+        assert all(s[2] for s in shown), "the long case name is not the part that gives way: %s" % shown
+        assert all(s[3] <= 262 for s in shown), shown
+        assert page.eval("document.querySelector('.tab').title") == name + " · 案件主会话"
+        page.screenshot("tabs-one-case-%dx%d.png" % (width, height))
+        page.close()
 
 
 @case
@@ -1683,6 +1721,46 @@ def a_stop_ends_the_turn_quietly_and_a_failure_says_so():
     page.close()
 
 
+# (the turn's error as the child reports it, what the lawyer reads)
+MODEL_FAILURES = (
+    ("Post \"http://127.0.0.1:9/v1/chat/completions\": Couldn't connect to server", "模型服务无法连接"),
+    ("认证失败 (HTTP 401)：服务端拒绝了你的 API key。", "模型服务没有接受密钥"),
+    ("余额不足 (HTTP 402)：账户余额不足，请前往充值后重试。", "余额不足"),
+    ("服务器繁忙 (HTTP 503)：服务端负载过高。已退避重试，请稍后再试。", "模型服务出错"),
+)
+
+
+@case
+def an_unreachable_model_is_one_updating_line_with_a_stop_then_a_next_step():
+    page = signed_in_page(dict(SIGNED_IN, CancelTab=None))
+    page.emit("agent:event", {"kind": "turn_started", "tabId": "t1"})
+    for attempt in (1, 2, 3):
+        page.emit("agent:event", {"kind": "retrying", "tabId": "t1", "retryAttempt": attempt, "retryMax": 10})
+    page.settle()
+    assert page.eval("document.querySelectorAll('.retry-line').length") == 1
+    line = page.eval("document.querySelector('.retry-line').innerText")
+    assert "模型服务暂时无法连接，正在第 3 次重试…" in line, line
+    page.screenshot("chat-retrying-1000x700.png")
+    page.click_text(".retry-line button", "停止")
+    page.wait("window.__count('CancelTab') === 1")
+    for err, shown in MODEL_FAILURES:
+        page.emit("agent:event", {"kind": "turn_started", "tabId": "t1"})
+        page.emit("agent:event", {"kind": "retrying", "tabId": "t1", "retryAttempt": 1, "retryMax": 10})
+        page.emit("agent:event", {"kind": "turn_done", "tabId": "t1", "err": err})
+        page.settle()
+        assert page.eval("document.querySelectorAll('.retry-line').length") == 0, err
+        last = page.eval("[...document.querySelectorAll('.log .notice')].pop().textContent")
+        assert shown in last and "设置" in last and "程序未能完成操作" not in last, (err, last)
+        assert "HTTP" not in last and "API" not in last and "connect" not in last, (err, last)
+    # A retry that got through leaves no line behind.
+    page.emit("agent:event", {"kind": "turn_started", "tabId": "t1"})
+    page.emit("agent:event", {"kind": "retrying", "tabId": "t1", "retryAttempt": 1, "retryMax": 10})
+    page.emit("agent:event", {"kind": "text", "tabId": "t1", "text": "答复"})
+    page.settle()
+    assert page.eval("document.querySelectorAll('.retry-line').length") == 0
+    page.close()
+
+
 @case
 def showing_a_tab_asks_again_for_the_prompts_it_waits_on():
     page = signed_in_page()
@@ -1713,6 +1791,18 @@ def a_restore_that_never_answers_ends_in_the_form():
     page = Page(dict(SIGNED_IN, RestoreGatewayToken={"__delayMs": 3600000, "value": "tok-stored"}))
     page.wait("document.querySelector('form.signin .form-error')?.textContent.includes('恢复登录没有在规定时间内完成')",
               limit=45)
+    page.close()
+
+
+@case
+def a_restore_the_program_finishes_late_still_ends_in_the_workspace():
+    page = Page(dict(SIGNED_IN, RestoreGatewayToken={"__delayMs": 2500, "value": "tok-stored"}),
+                init="window.__VUSK_RESTORE_LIMIT_MS__ = 800;")
+    assert "正在恢复登录" in page.eval("document.body.innerText")
+    page.wait("document.querySelector('form.signin .form-error')?.textContent.includes('恢复登录没有在规定时间内完成')")
+    # The program's restore ends after all: its sign-in stands and the form goes.
+    page.wait("document.querySelector('.workspace') && !document.querySelector('form.signin')")
+    assert page.calls("SyncGatewayToken") == [["tok-stored"]]
     page.close()
 
 
@@ -1870,7 +1960,9 @@ def a_refused_setting_reads_in_chinese_and_the_page_shows_what_is_stored():
               ("no active tab", "没有打开的会话"),
               ("settings saved, but the open conversations could not take them: live session configuration update "
                "could not be confirmed", "设置已保存，但正在打开的会话未能采用新设置"),
-              ("config /home/g/.vusk/config.toml: parse error at line 2", "配置文件无法读取，程序没有改动它")]
+              ("config /home/g/.vusk/config.toml: parse error at line 2", "配置文件无法读取，程序没有改动它"),
+              ("close behavior \"x\": must be quit|background", "所选的值无效"),
+              ("服务地址只能是以 http:// 或 https:// 开头的网址", "服务地址只能是以 http:// 或 https:// 开头的网址")]
     for raw, shown in cases_:
         page = open_settings(dict(SETTINGS_REPLIES, SetPermissionMode={"__error": raw}))
         pick(page, "permissionMode", "allow")
@@ -1881,6 +1973,51 @@ def a_refused_setting_reads_in_chinese_and_the_page_shows_what_is_stored():
         for english in ("finish", "config", "settings saved", "live session"):
             assert english not in text, (english, text)
         page.close()
+
+
+
+@case
+def settings_answers_name_later_tabs_check_numbers_and_apply_the_appearance():
+    page = open_settings(dict(SETTINGS_REPLIES, SetPermissionMode={"laterTabs": ["张三诉李四" + XSS]},
+                              SetAgentParams=None, SetNetwork={"__error": "代理端口必须在 1 到 65535 之间"},
+                              Settings=dict(SETTINGS_VIEW, desktopTheme="dark", displayMode="compact")))
+    # The stored appearance and density are on the page.
+    assert page.eval("document.documentElement.dataset.theme") == "dark"
+    assert page.eval("document.documentElement.dataset.density") == "compact"
+    assert page.eval("!document.querySelector('select[name=desktopLanguage]')"), "a language choice that does nothing"
+    # A tab at work is named: it takes the change after its turn.
+    pick(page, "permissionMode", "deny")
+    page.wait("[...document.querySelectorAll('.notice-line')].some(e => e.textContent.includes('本轮结束后采用新设置'))")
+    assert "张三诉李四" in page.eval("document.querySelector('.notices').innerText")
+    assert not page.eval("window.__pwned"), "markup in a tab title ran"
+    # Text in a number field is said, and nothing is sent.
+    page.eval("document.querySelector('input[name=maxSteps]').type = 'text'; "
+              "document.querySelector('input[name=maxSteps]').value = '0请读文件起诉状'; true")
+    save_in(page, "模型与智能体")
+    page.wait("[...document.querySelectorAll('.notice-line')].some(e => e.textContent.includes('最大步数必须是整数'))")
+    assert page.eval("window.__count('SetAgentParams')") == 0
+    # The program's own Chinese reason is shown as it is.
+    save_in(page, "网络")
+    page.wait("[...document.querySelectorAll('.notice-line')].some(e => e.textContent.includes('代理端口必须在 1 到 65535 之间'))")
+    assert "程序内部错误" not in page.eval("document.querySelector('.notices').innerText")
+    page.close()
+
+
+@case
+def the_page_asks_once_before_any_report_or_statistic_is_sent():
+    page = signed_in_page(dict(SIGNED_IN, DesktopStartupSettings={"privacyAsked": False, "desktopTheme": "light"},
+                               AnswerPrivacyQuestion=None))
+    page.wait("document.querySelector('.notice-line.question')")
+    page.screenshot("privacy-question.png")
+    page.click_text(".notice-line.question button", "不发送")
+    page.wait("window.__count('AnswerPrivacyQuestion') === 1")
+    assert page.calls("AnswerPrivacyQuestion") == [[False]]
+    page.wait("!document.querySelector('.notice-line.question')")
+    page.close()
+    answered = signed_in_page(dict(SIGNED_IN, DesktopStartupSettings={"privacyAsked": True}))
+    answered.settle()
+    assert answered.eval("!document.querySelector('.notice-line.question')")
+    answered.close()
 
 
 run()

@@ -113,6 +113,33 @@ def an_analysis_is_frozen_bound_and_sent_to_the_case_conversation_exactly_as_arm
 
 
 @case
+def the_case_conversation_offers_its_analysis_answer_for_checking_with_one_click():
+    request = "<!-- halvane-case-analysis mode=timeline snapshot=%s -->\n请梳理时间线" % DIGEST
+    answer = "| 时间 | 阶段 |\n|---|---|\n| 2024-01-02 | 借款 " + XSS + " |"
+    history = [{"role": "user", "content": "请根据合同第十二条起草违约责任部分。"},
+               {"role": "assistant", "content": "好的。"},
+               {"role": "user", "content": request}, {"role": "assistant", "content": answer}]
+    page = signed_in_page(dict(CASE, HistoryForTab=history))
+    page.wait("document.querySelectorAll('.msg.assistant').length === 2")
+    # Only the answer to the analysis request carries it.
+    offered = page.eval("[...document.querySelectorAll('.msg.assistant')].map(m => !!m.querySelector('.analysis-check-link'))")
+    assert offered == [False, True], offered
+    page.click_text(".analysis-check-link", "到案件梳理中核验")
+    page.wait("window.__count('ValidateCaseAnalysisResult') === 1")
+    assert page.calls("ValidateCaseAnalysisResult")[0] == [{"workspaceRoot": ROOT, "mode": "timeline", "markdown": answer}]
+    page.wait("document.querySelector('.dialog .analysis-valid')")
+    assert page.eval("document.querySelector('.dialog .analysis-answer').value") == answer
+    assert page.eval("document.querySelector('.dialog .analysis-mode').value") == "timeline"
+    assert "合同纠纷（张三诉李四）" in text_of(page, ".dialog")
+    page.screenshot("casework-analysis-checked-from-chat-1000x700.png")
+    # Passed, it can be saved at once.
+    page.click_text(".dialog .analysis-result button", "保存到案件")
+    page.wait("window.__count('SaveValidatedCaseAnalysisResult') === 1")
+    page.assert_quiet()
+    page.close()
+
+
+@case
 def the_analysis_shows_each_failure_where_it_happened_and_sends_nothing_unbound():
     # (what fails, its reply, the line that shows it, the text expected there)
     table = [
@@ -341,7 +368,7 @@ def a_second_look_at_an_identity_conflict_decides_on_what_the_program_found_now(
 NEW_TREE = [TREE[0]]
 FIRST = dict(SIGNED_IN, NeedsOnboarding=True, ListProjectTree=NEW_TREE, ConnectKey="", SetDefaultModel=None,
              PickCaseParentFolderGrant=None,
-             Settings={"defaultModel": "fake", "providers": [
+             Settings={"defaultModel": "nokey", "providers": [
                  {"name": "fake", "added": True, "configured": True, "models": ["m-fake"]},
                  {"name": XSS, "added": True, "configured": True, "models": [LONG]},
                  {"name": "nokey", "added": True, "configured": False, "models": ["m"]}]})
@@ -401,7 +428,11 @@ def the_guide_stays_away_when_nothing_is_missing_or_the_check_fails():
                          ({k: v for k, v in FIRST.items() if k != "NeedsOnboarding"}, "a build without the check"),
                          (dict(FIRST, NeedsOnboarding={"__error": ENGLISH}), "the check failed"),
                          (dict(FIRST, ListProjectTree=TREE, Settings=dict(FIRST["Settings"], defaultModel="fake/m-fake")),
-                          "a case and a model are there")):
+                          "a case and a model are there"),
+                         (dict(FIRST, ListProjectTree=TREE, Settings=dict(FIRST["Settings"], defaultModel="fake")),
+                          "a case and a model named by its provider entry alone"),
+                         (dict(FIRST, ListProjectTree=TREE, Settings=dict(FIRST["Settings"], defaultModel=LONG)),
+                          "a case and a model named by its own name alone")):
         page = signed_in_page(replies)
         page.settle()
         page.settle()

@@ -437,6 +437,35 @@ def a_tool_call_s_full_result_is_read_on_request():
 
 
 @case
+def a_tool_call_reads_as_what_was_done_with_its_arguments_as_fields():
+    reply = {"args": json.dumps({"path": "起诉状.txt", "limit": 20, "extra": {"k": XSS}}, ensure_ascii=False),
+             "output": "     1\u2192民事起诉状\n     2\u2192原告：张三" + XSS + "\n"}
+    page = page_with(HistoryForTab=HISTORY, ToolResultForTab=reply)
+    page.wait("document.querySelector('.tool-card.finished')")
+    card = page.eval("document.querySelector('.tool-card').innerText")
+    assert "读取了" in card and "合同.docx" in card and "read_file" not in card, card
+    page.click_text(".tool-result-wrap button", "查看结果")
+    page.wait("document.querySelector('.tool-args')")
+    fields = page.eval("[...document.querySelectorAll('.tool-args dt, .tool-args dd')].map(e => e.textContent)")
+    assert fields == ["文件", "起诉状.txt", "行数", "20", "extra", json.dumps({"k": XSS}, separators=(",", ":"))], fields
+    out = page.eval("document.querySelector('.tool-result pre').textContent")
+    assert out.startswith("民事起诉状\n原告：张三") and "\u2192" not in out, out
+    assert "{\"path\"" not in page.eval("document.querySelector('.tool-result').textContent")
+    assert page.eval("window.__pwned") is None
+    page.screenshot("tool-card-fields-1000x700.png")
+    # Live: the running form first, the done form once it finished.
+    page.emit("agent:event", {"kind": "turn_started", "tabId": "t1"})
+    page.emit("agent:event", {"kind": "tool_dispatch", "tabId": "t1", "tool": {"id": "c9", "name": "grep", "subject": "违约金"}})
+    page.settle()
+    assert "搜索文件内容" in page.eval("[...document.querySelectorAll('.tool-card')].pop().innerText")
+    page.emit("agent:event", {"kind": "tool_result", "tabId": "t1", "tool": {"id": "c9", "name": "grep"}})
+    page.settle()
+    assert "搜索了文件内容" in page.eval("[...document.querySelectorAll('.tool-card')].pop().innerText")
+    page.assert_quiet()
+    page.close()
+
+
+@case
 def a_command_s_arguments_are_completed_at_the_program_s_byte_offset():
     # "/起诉状 " is 11 bytes in UTF-8: the argument starts there, after three 3-byte characters.
     items = {"items": [{"label": "被告" + XSS, "insert": "被告信息 ", "hint": "当事人" + XSS, "descend": True},

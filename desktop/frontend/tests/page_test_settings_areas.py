@@ -553,12 +553,29 @@ KB = dict(SIGNED_IN, GetKnowledgeBasePath="/home/l/知识库", GetKnowledgeBaseT
           GetKnowledgeBaseContent={"path": "案例库/判决.md", "name": "判决.md", "content": "# 判决"},
           GetKnowledgeBaseIndexStatus={"revision": 3, "documentCount": 12, "chunkCount": 40, "indexedAt": "2026-12-28T16:30:00Z"},
           RebuildKnowledgeBaseIndex={"revision": 4, "documentCount": 13, "chunkCount": 41, "indexedAt": "2026-12-29T01:05:00Z"},
-          ObsidianInstalled=False, InstallObsidian=None, SetKnowledgeBasePath=None, PickKnowledgeBaseFolder="/home/l/新知识库",
+          ObsidianInstalled=False, OpenObsidianDownloadPage=None, SetKnowledgeBasePath=None, PickKnowledgeBaseFolder="/home/l/新知识库",
           RenameKnowledgeBaseEntry=None, DeleteFromKnowledgeBase=None)
 
 
 @case
-def the_knowledge_base_moves_indexes_renames_deletes_and_installs_obsidian():
+def a_folder_of_the_lawyers_own_files_becomes_the_knowledge_base_only_once_she_says_yes():
+    asked = {"needsConfirmation": True, "path": "/home/l/卷宗"}
+    page = signed_in_page(dict(KB, PickKnowledgeBaseFolder=asked, SetKnowledgeBasePath=None))
+    page.click_text(".sidebar-tools button", "知识库")
+    page.wait("document.querySelector('.kb-index')")
+    for answer, calls in ((False, []), (True, [["/home/l/卷宗", True]])):
+        page.eval("window.__asked = ''; window.confirm = (q) => { window.__asked = q; return %s; }; true" % json.dumps(answer))
+        before = page.eval("window.__count('PickKnowledgeBaseFolder')")
+        page.click_text(".dialog button", "选择文件夹…")
+        page.wait("window.__count('PickKnowledgeBaseFolder') === %d" % (before + 1))
+        page.wait("window.__asked.includes('卷宗')")
+        page.settle()
+        assert page.calls("SetKnowledgeBasePath") == calls, page.calls("SetKnowledgeBasePath")
+    page.close()
+
+
+@case
+def the_knowledge_base_moves_indexes_renames_deletes_and_offers_obsidians_download_page():
     page = signed_in_page(KB)
     page.click_text(".sidebar-tools button", "知识库")
     page.wait("document.querySelector('.kb-index').textContent.includes('12')")
@@ -567,14 +584,14 @@ def the_knowledge_base_moves_indexes_renames_deletes_and_installs_obsidian():
         page.eval("document.querySelector('.kb-index').textContent")
     page.click_text(".dialog button", "重建索引")
     page.wait("document.querySelector('.kb-index').textContent.includes('13')")
-    page.click_text(".dialog button", "安装 Obsidian")
-    page.wait("window.__count('InstallObsidian') === 1")
-    page.emit("obsidian:install", {"state": "downloading", "message": "正在下载 Obsidian 1.8.0…", "percent": 30})
-    page.wait("document.querySelector('.kb-obsidian').textContent === '正在下载 Obsidian 1.8.0…'")
+    # No install that could not be checked: the download page is offered instead.
+    page.click_text(".dialog button", "前往 Obsidian 下载页")
+    page.wait("window.__count('OpenObsidianDownloadPage') === 1")
+    assert page.eval("window.__count('InstallObsidian')") == 0
     page.eval("document.querySelector('.kb-path input').value = '/home/l/律所资料'; "
               "document.querySelector('.kb-path').requestSubmit(); true")
     page.wait("window.__count('SetKnowledgeBasePath') === 1")
-    assert page.calls("SetKnowledgeBasePath") == [["/home/l/律所资料"]]
+    assert page.calls("SetKnowledgeBasePath") == [["/home/l/律所资料", False]]
     page.wait("window.__count('GetKnowledgeBaseTree') >= 2")
     page.click_text(".dialog button", "选择文件夹…")
     page.wait("window.__count('PickKnowledgeBaseFolder') === 1")

@@ -35,10 +35,12 @@ CAPS = {"servers": [{"name": XSS, "transport": "stdio", "status": "connected", "
                      "prompts": 0, "resources": 0},
                     {"name": "检索服务", "transport": "http", "status": "failed", "autoStart": True, "tools": 0,
                      "prompts": 0, "resources": 0, "error": "dial tcp: refused"}],
-        "skills": [{"name": "起诉状", "description": "", "scope": "user", "runAs": "", "enabled": True}],
+        "skills": [{"name": "起诉状", "description": "", "scope": "user", "runAs": "", "enabled": True},
+                   {"name": "cn-case-analysis", "description": "对案件进行结构化分析：结论、法律事实。\n触发词：案件分析",
+                    "scope": "builtin", "runAs": "", "enabled": True}],
         "skillRoots": []}
 WORKSPACE = dict(SIGNED_IN, ListProjectTree=WS_TREE,
-                 ListDir=[{"name": "证据", "isDir": True}, {"name": XSS, "isDir": False},
+                 ListDir=[{"name": ".vusk", "isDir": True}, {"name": ".claude", "isDir": True}, {"name": "证据", "isDir": True}, {"name": XSS, "isDir": False},
                           {"name": RTL, "isDir": False}, {"name": LONG + ".docx", "isDir": False}],
                  ReadFile={"path": "x", "body": "第一条 " + XSS, "size": 300000, "truncated": True, "binary": False},
                  OpenWorkspacePath=None, RevealWorkspacePath=None, RevealPath=None,
@@ -216,14 +218,17 @@ def changes_history_and_a_checkout_only_after_yes():
         page.click_text(".ws-confirm button", "确认切换")
         page.wait("document.querySelector('.notices').innerText.includes(%s)" % json.dumps(expected))
         no_english(page.eval("document.querySelector('.notices').innerText"))
-    # No repository: the history and the changes say so in Chinese.
-    reply(page, "WorkspaceGitHistory", {"__error": "git log: fatal: not a git repository (or any of the parent directories): .git"})
+    # A case folder without version control: the history and the changes say so calmly, as
+    # the program words it ("exit status 128: not a git repository").
+    reply(page, "WorkspaceGitHistory", {"__error": "exit status 128: not a git repository"})
     page.click_text(".ws-view", "提交历史")
-    page.wait("document.querySelector('.ws-body').innerText.includes('此文件夹不是 Git 仓库')")
-    reply(page, "WorkspaceChanges", {"files": [], "gitAvailable": False, "gitErr": "fatal: not a git repository"})
+    page.wait("document.querySelector('.ws-body').innerText.includes('没有使用版本管理，因此没有提交记录')")
+    assert not page.eval("document.querySelector('.ws-body .form-error')")
+    reply(page, "WorkspaceChanges", {"files": [], "gitAvailable": False, "gitErr": "exit status 128: not a git repository"})
     page.click_text(".ws-view", "变更")
     page.wait("document.querySelector('.ws-body').innerText.includes('没有变更')")
-    assert "此文件夹不是 Git 仓库" in body(page)
+    assert "没有使用版本管理" in body(page) and "Git" not in body(page)
+    page.screenshot("workspace-not-versioned-1000x700.png")
     page.assert_quiet()
     page.close()
 
@@ -236,18 +241,23 @@ def the_context_view_shows_figures_files_servers_and_skills():
     assert page.calls("ContextPanel") == [["t1"]]
     shown = body(page)
     for text in ("已用 32,000 / 128,000（25%）", "会话合计", "45,000", "12.5 秒", "0.0321 元", "第 2 轮", "未读完",
-                 "本会话第 3 轮修改", "工具服务 2 个；技能 1 个，已启用 1 个", "已连接", "连接失败", "4 个工具"):
+                 "本会话第 3 轮修改", "工具服务 2 个；技能 2 个，已启用 2 个", "已连接", "连接失败", "4 个工具",
+                 "对案件进行结构化分析"):
         assert text in shown, (text, shown)
-    assert "dial tcp" not in shown
+    assert "dial tcp" not in shown and "cn-case-analysis" not in shown
     page.click_text(".ws-read button", "在文件夹中显示")
     page.wait("window.__count('RevealPath') === 1")
     assert page.calls("RevealPath") == [["/cases/合同纠纷/" + XSS]]
     # The empty record of a tab the program no longer knows, and tool servers that cannot be read.
+    # A cost the program names by its symbol reads with its unit; none at all says so.
+    reply(page, "ContextPanel", dict(CONTEXT, sessionCurrency="¥"))
+    page.eval("document.querySelector('.ws-head button[title=\"刷新\"]').click(); true")
+    page.wait("document.querySelector('.ws-body').innerText.includes('0.0321 元')")
     reply(page, "ContextPanel", {"usedTokens": 0, "windowTokens": 0, "readFiles": [], "changedFiles": []})
     reply(page, "Capabilities", {"__error": "no active tab"})
     page.eval("document.querySelector('.ws-head button[title=\"刷新\"]').click(); true")
     page.wait("document.querySelector('.ws-body').innerText.includes('无法读取：')")
-    assert "尚无用量数据" in body(page)
+    assert "尚无用量数据" in body(page) and "尚未产生费用" in body(page)
     reply(page, "ContextPanel", {"__error": "context deadline exceeded"})
     page.eval("document.querySelector('.ws-head button[title=\"刷新\"]').click(); true")
     page.wait("document.querySelector('.ws-body').innerText.includes('读取失败：')")

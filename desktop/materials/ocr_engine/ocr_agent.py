@@ -5,7 +5,10 @@ deskew) with Pillow and recognised by libtesseract, loaded into this process, wi
 chi_tra and eng data. Pages never touch the disk: their pixels are handed to the library in
 memory. VUSK_OCR_PROFILE=1 logs each stage's seconds to stderr.
 
-    python3 ocr_agent.py status | warmup | auto <file>
+    python3 ocr_agent.py status | warmup | auto <file> [<progress file>]
+
+With a progress file, the page count and the pages read so far are written to it as
+{"pages": N, "done": K} (replaced whole) before the first page and after each one.
 """
 
 # Only what the interpreter has loaded anyway: every other module is imported where it is used,
@@ -81,6 +84,29 @@ def emit(reply):
     import json
     sys.stdout.write(json.dumps(reply, ensure_ascii=False) + "\n")
     sys.stdout.flush()
+
+
+class PageProgress:
+    """The pages read so far, for the program that waits: written whole (a temporary file renamed
+    over the last), best effort: a report that cannot be written never stops the reading."""
+
+    def __init__(self, path):
+        self.path = path
+        self.pages = 0
+
+    def report(self, done, pages=None):
+        if pages is not None:
+            self.pages = pages
+        if not self.path:
+            return
+        import json
+        temporary = self.path + ".tmp"
+        try:
+            with open(temporary, "w", encoding="utf-8") as out:
+                out.write(json.dumps({"pages": self.pages, "done": done}))
+            os.replace(temporary, self.path)
+        except OSError as exc:
+            log("page progress not written: %s" % exc)
 
 
 def tessdata_folder():
@@ -845,11 +871,11 @@ def warmup():
     finally:
         engine.close()
     if not text:
-        raise RuntimeError("PaddleOCR 自检图未识别到文字")
+        raise RuntimeError("识别引擎自检图未识别到文字")
     return {"success": True, "ocr_ready": True, "engine": "tesseract", "text": text, "confidence": confidence}
 
 
-def image_pages(path):
+def image_pages(path, progress):
     """Texts and confidences of each frame; a file Pillow cannot decode goes to tesseract as it is."""
     engine = TesseractEngine(wait=False)  # its library and models load while Pillow decodes
     try:
@@ -862,18 +888,27 @@ def image_pages(path):
         except Exception as exc:
             log("Pillow cannot read the image, tesseract reads it unchanged: %s" % exc)
             engine.library.result()  # an engine without its library reads nothing
+            progress.report(0, 1)
             with open(path, "rb") as raw:
-                return [engine.read_encoded(raw.read())]
+                read = [engine.read_encoded(raw.read())]
+            progress.report(1)
+            return read
         with image:
-            return [recognise_image(engine, frame) for frame in image_frames(image)]
+            frames = min(getattr(image, "n_frames", 1) or 1, MAX_FRAMES)
+            progress.report(0, frames)
+            read = []
+            for frame in image_frames(image):
+                read.append(recognise_image(engine, frame))
+                progress.report(len(read))
+            return read
     finally:
         engine.close()
 
 
-def extract_image(path):
+def extract_image(path, progress):
     texts, scores = [], []
     try:
-        for text, confidence in image_pages(path):
+        for text, confidence in image_pages(path, progress):
             text = text.strip()
             if text:
                 texts.append(text)
@@ -887,18 +922,22 @@ def extract_image(path):
             "review_needed": True, "warnings": ["图片 OCR 结果建议人工复核"]}
 
 
-def extract_pdf(path):
+def extract_pdf(path, progress):
     import fitz
     from PIL import Image
     blocks, scores, engines, warnings = [], [], [], []
     engine, ocr_performed, review_needed = None, False, False
     document = fitz.open(path)
+    pages = document.page_count
     try:
+        progress.report(0, pages)
         for page_index in range(document.page_count):
+            if page_index:
+                progress.report(page_index)
             page = document.load_page(page_index)
             layer = page.get_text("text").strip()
             if len(layer) >= MIN_TEXT_LAYER:
-                blocks.append("--- Page %d ---\n%s" % (page_index + 1, layer))
+                blocks.append(layer)
                 scores.append(0.9)
                 engines.append("pymupdf")
                 continue
@@ -931,6 +970,9 @@ def extract_pdf(path):
         document.close()
         if engine is not None:
             engine.close()
+    # Each page of a longer document under a heading of its own, so a passage can be found by page.
+    if pages > 1:
+        blocks = ["### 第 %d 页\n\n%s" % (index + 1, block) for index, block in enumerate(blocks)]
     distinct = sorted(set(engines))
     engine_name = "+".join(distinct) if distinct else "none"
     if ocr_performed:
@@ -942,18 +984,20 @@ def extract_pdf(path):
             "review_needed": review_needed, "warnings": warnings}
 
 
-def extract(path):
+def extract(path, progress_path=""):
     if not os.path.isfile(path):
         return {"success": False, "error": "文件不存在: %s" % path}
     started = time.monotonic()
     suffix = os.path.splitext(path)[1].lower()
+    progress = PageProgress(progress_path)
     if suffix == ".pdf":
         try:
-            result = extract_pdf(path)
+            result = extract_pdf(path, progress)
         except Exception as exc:
             return {"success": False, "error": "PDF 解析失败: %s" % exc}
+        progress.report(progress.pages)
     elif suffix in IMAGE_SUFFIXES:
-        result = extract_image(path)
+        result = extract_image(path, progress)
     else:
         return {"success": False, "error": "OCR 不支持该格式: %s" % suffix}
     if not result["text"].strip():
@@ -968,7 +1012,7 @@ def main(argv):
     except Exception:
         pass
     if len(argv) < 2:
-        emit({"success": False, "error": "用法: ocr_agent.py status | auto <file>"})
+        emit({"success": False, "error": "用法: ocr_agent.py status | warmup | auto <file> [<progress file>]"})
         return 2
     try:
         if argv[1] == "status" and len(argv) == 2:
@@ -977,8 +1021,8 @@ def main(argv):
         if argv[1] == "warmup" and len(argv) == 2:
             emit(warmup())
             return 0
-        if argv[1] == "auto" and len(argv) == 3:
-            result = extract(argv[2])
+        if argv[1] == "auto" and len(argv) in (3, 4):
+            result = extract(argv[2], argv[3] if len(argv) == 4 else "")
             emit(result)
             return 0 if result["success"] else 1
         emit({"success": False, "error": "无效命令"})

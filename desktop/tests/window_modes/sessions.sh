@@ -15,24 +15,14 @@ focus_window
 
 # The composer sits at the foot of the conversation; the session tools are the three controls
 # before it (会话记录, 检查点, 粘贴剪贴板图片), so the keyboard reaches them from it backwards.
-composer() {
-  focus_window
-  eval "$(xdotool getwindowgeometry --shell "$win")"
-  xdotool mousemove --window "$win" 400 $((HEIGHT - 45)) click 1
-  sleep 0.3
-}
 open_sessions() {
   composer
   xdotool key --delay 150 shift+Tab shift+Tab shift+Tab space
   sleep 1.5
 }
-session_with() { grep -rlF --include='*.jsonl' "$1" "$HOME" | head -1; }
 answered_in() { grep -qF "再决定是否主张调整" "$1" 2>/dev/null; }
 
-composer
-xdotool type --delay 30 "First question alpha"
-xdotool key Return
-await "the first question at the model" grep -qF "First question alpha" "$tmp/model.log"
+ask "First question alpha"
 await "the first question saved" bash -c "grep -rlqF --include='*.jsonl' 'First question alpha' '$HOME'"
 first=$(session_with "First question alpha")
 await "the first answer saved" answered_in "$first"
@@ -45,10 +35,7 @@ shoot sessions-list-first
 xdotool key space
 sleep 2
 shoot new-session
-composer
-xdotool type --delay 30 "Second question beta"
-xdotool key Return
-await "the second question at the model" grep -qF "Second question beta" "$tmp/model.log"
+ask "Second question beta"
 await "the second question saved" bash -c "grep -rlqF --include='*.jsonl' 'Second question beta' '$HOME'"
 second=$(session_with "Second question beta")
 [[ "$second" != "$first" ]] || fail "新会话 did not start another session file"
@@ -66,10 +53,7 @@ shoot sessions-resume-focus
 xdotool key space
 sleep 3
 shoot resumed
-composer
-xdotool type --delay 30 "Third question gamma"
-xdotool key Return
-await "the third question at the model" grep -qF "Third question gamma" "$tmp/model.log"
+ask "Third question gamma"
 resumed_in() { grep -qF "Third question gamma" "$first" 2>/dev/null; }
 within 30 resumed_in || fail "the question after the resume did not land in the earlier session ($(session_with 'Third question gamma'))"
 grep -qF "Third question gamma" "$second" && fail "the question after the resume landed in the newer session"

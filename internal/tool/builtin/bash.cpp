@@ -109,7 +109,7 @@ class BashTool : public tool::Tool {
     const sandbox::Lifetime lifetime = args.run_in_background ? sandbox::Lifetime::kDescendants
                                                               : sandbox::Lifetime::kCommand;
     sandbox::CommandLine line =
-        VUSK_TRY(sandbox::Command(o_.sb, shell, args.command, lifetime));
+        VUSK_TRY(session_->Command(o_.sb, shell, args.command, lifetime));
     ShellRun run;
     run.wait_for_descendants = args.run_in_background;
     run.argv = std::move(line.argv);
@@ -125,6 +125,9 @@ class BashTool : public tool::Tool {
       }
       run.env = std::move(safe->env);
     }
+    // In the session's kept sandbox the environment is not bubblewrap's to edit.
+    if (line.host) run.env = sandbox::InsideEnvironment(std::move(run.env));
+    run.host = std::move(line.host);
     run.dir = o_.workDir;
     // Sandboxed or not, never in the program's session: a command must neither read the keys
     // typed into the program's terminal (`cat /dev/tty` counts as read-only) nor push its own.
@@ -206,6 +209,8 @@ class BashTool : public tool::Tool {
   }
 
   const BashOptions o_;
+  // The session's enforced commands share its sandbox, which ends with the tool.
+  const std::shared_ptr<sandbox::Session> session_ = std::make_shared<sandbox::Session>();
 };
 
 }  // namespace

@@ -28,6 +28,7 @@ Status RunShellProcess(const Context& ctx, const ShellRun& run) {
     proc::SetProcessGroupKill(&cmd);
   }
   proc::SetKeepDescendants(&cmd);
+  cmd.keeper_host = run.host;
   if (run.sandboxed) proc::SetNoOutsideAbstractSockets(&cmd);
   if (ctx.Done()) return *ctx.Err();
   VUSK_TRY(cmd.Start());

@@ -10,6 +10,7 @@
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/proc/command.h"
 
 namespace vusk::builtin {
 
@@ -35,6 +36,8 @@ struct ShellRun {
   bool wait_for_descendants = false;
   // Kept as long as the run (sandbox::CommandLine::hold).
   std::shared_ptr<void> hold;
+  // The kept sandbox that starts the command (sandbox::CommandLine::host), or none.
+  std::shared_ptr<proc::KeeperHost> host;
 };
 
 // Runs the process until it ends; the end of `ctx` kills it with every descendant, also those

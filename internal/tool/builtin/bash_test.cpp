@@ -479,6 +479,29 @@ TEST_F(BashSandboxTest, HostAbstractSocketsAreUnreachableWithTheNetworkOn) {
   close(listener);
 }
 
+// In the session's kept sandbox a flood stays bounded and its time-out ends it alone: the next
+// call of the same tool runs in the same sandbox (its private /tmp still holds what an earlier
+// call left there).
+TEST_F(BashSandboxTest, AFloodEndsAloneAndTheSandboxGoesOn) {
+  BashBinding b;
+  b.sb.Mode = "enforce";
+  b.sb.WriteRoots = {dir_.path().string()};
+  b.sb.Shell = {sandbox::ShellBash, "/bin/bash"};
+  b.workDir = dir_.path().string();
+  b.timeout = BashTimeout(2);
+  b.env = config::ChildEnvironment();
+  auto bash = bindBash(b);
+  ASSERT_TRUE(bash->Execute({}, Args("echo kept > /tmp/vusk-flood-mark")).ok());
+  tool::CallResult flood = bash->Execute({}, Args("yes"));
+  ASSERT_FALSE(flood.ok());
+  EXPECT_EQ(flood.Err->Text(), "command timed out (> 2s)");
+  EXPECT_NE(flood.Text.find(" bytes of output omitted"), std::string::npos);
+  EXPECT_LT(flood.Text.size(), 512u * 1024u + 1024u);
+  tool::CallResult next = bash->Execute({}, Args("cat /tmp/vusk-flood-mark"));
+  EXPECT_TRUE(next.ok()) << next.Text;
+  EXPECT_EQ(next.Text, "kept\n");
+}
+
 TEST_F(BashSandboxTest, TimeOutEndsDetachedChildrenToo) {
   auto bash = Bound(2);
   const std::vector<std::string> s = testing::UniqueSleeps({"301", "302", "303", "304"});

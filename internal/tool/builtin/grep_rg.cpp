@@ -20,12 +20,11 @@
 #include <re2/re2.h>
 
 #include "internal/base/context.h"
-#include "internal/base/json.h"
+#include "internal/base/format.h"
 #include "internal/base/strings.h"
 #include "internal/fileutil/encoding/encoding.h"
 #include "internal/proc/command.h"
 #include "internal/proc/proc.h"
-#include "internal/store/base64.h"
 #include "internal/tool/builtin/grep.h"
 #include "internal/tool/builtin/grep_source.h"
 
@@ -51,8 +50,10 @@ std::vector<std::string> SearchEnvironment() {
 }
 
 // Receives each output line without its line feed; `overlong` once for a line past
-// grepMaxLine, whose bytes are then skipped. False ends the run (the process is killed).
+// grepMaxLine, with its first kOverlongHead bytes, whose other bytes are then skipped. False
+// ends the run (the process is killed).
 using LineFunc = std::function<bool(std::string_view line, bool overlong)>;
+constexpr size_t kOverlongHead = 64 * 1024;
 
 // Threads for a search of `paths`: one for files alone or a folder of a few files and nothing
 // else ripgrep would enter (starting more costs more than they save there); otherwise four,
@@ -130,9 +131,11 @@ Result<std::string> RunLines(const Context& ctx, const std::string& rg,
     }
     pending.erase(0, start);
     if (reading && pending.size() >= grepMaxLine) {
+      // The head names the file of an output record (its path comes first).
+      const bool go_on = on_line(std::string_view(pending).substr(0, kOverlongHead), true);
       pending.clear();
       skipping = true;
-      if (!on_line({}, true)) {
+      if (!go_on) {
         reading = false;
         proc::KillTree(&cmd);
       }
@@ -204,19 +207,6 @@ constexpr std::string_view kNotUtf8Pattern =
     "|[\\xE0-\\xEF][\\x80-\\xBF]{3}|[\\xF0-\\xF4][\\x80-\\xBF]{4}"
     "|\\xE0[\\x80-\\x9F]|\\xED[\\xA0-\\xBF]|\\xF0[\\x80-\\x8F]|\\xF4[\\x90-\\xBF])";
 
-// The bytes of a JSON data field of ripgrep's output: {"text": "..."} or {"bytes": base64}.
-std::optional<std::string> DataBytes(const json::Value& field) {
-  if (!field.is_object()) return std::nullopt;
-  if (auto it = field.find("text"); it != field.end() && it->is_string()) {
-    return it->get<std::string>();
-  }
-  auto it = field.find("bytes");
-  if (it == field.end() || !it->is_string()) return std::nullopt;
-  auto bytes = store::Base64Decode(it->get_ref<const std::string&>());
-  if (!bytes.ok()) return std::nullopt;
-  return std::move(bytes).value();
-}
-
 // What one run of the tool's search found: the lines of UTF-8 files, and the files with a line
 // that is not UTF-8 (some of whose raw lines are kept for a run cut short).
 struct EngineRun {
@@ -226,53 +216,73 @@ struct EngineRun {
   std::string stderr_text;
 };
 
-// Folds ripgrep's JSON messages, one file at a time (ripgrep writes each file's messages
-// together), into an EngineRun.
-class JsonFold {
+// Folds ripgrep's plain output into an EngineRun. Each record is "path NUL N:line": no path holds
+// a NUL and no line a line feed, so the first NUL ends the path even when the line holds NULs,
+// and a path with line feeds arrives as pieces without a NUL, joined here. ripgrep writes each
+// file's records together, so a new path ends the file before it.
+class PlainFold {
  public:
-  explicit JsonFold(EngineRun& run) : run_(run) {}
+  explicit PlainFold(EngineRun& run) : run_(run) {}
 
   bool Line(std::string_view line, bool overlong) {
+    if (stopped_) return false;
+    std::string joined;
+    if (!piece_.empty()) {
+      joined = std::move(piece_) + "\n" + std::string(line);
+      piece_.clear();
+      line = joined;
+    }
+    const size_t nul = line.find('\0');
+    if (nul == std::string_view::npos) {
+      // A piece of a path that holds a line feed; no path is this long.
+      if (!overlong && line.size() < kOverlongHead) piece_ = std::string(line);
+      return true;
+    }
+    const std::string_view path = line.substr(0, nul);
+    if (path != path_ && !File(path)) return false;
     if (overlong) {  // a line too long to hold is a line not to show
       suspect_ = true;
       return true;
     }
-    if (line.starts_with(R"({"type":"begin")")) return Begin(line);
-    if (line.starts_with(R"({"type":"match")")) return Match(line);
-    if (line.starts_with(R"({"type":"end")")) return End();
+    std::string_view rest = line.substr(nul + 1);
+    const size_t colon = rest.find(':');
+    if (colon == 0 || colon == std::string_view::npos ||
+        rest.substr(0, colon).find_first_not_of("0123456789") != std::string_view::npos) {
+      return true;
+    }
+    const std::string_view number = rest.substr(0, colon);
+    const std::string_view text = WithoutLineEnd(rest.substr(colon + 1));
+    const bool raw = !IsValidUtf8(text) || text.find('\0') != std::string_view::npos;
+    if (suspect_ && (!raw || run_.suspect_lines.lines.size() >= grepMaxMatches)) return true;
+    std::string entry;
+    entry.reserve(path.size() + number.size() + text.size() + 2);
+    entry.append(path).append(":").append(number).append(":").append(text);
+    if (raw) {
+      if (!suspect_) lines_.clear();
+      suspect_ = true;
+      run_.suspect_lines.lines.push_back(std::move(entry));
+      return true;
+    }
+    lines_.push_back(std::move(entry));
     return true;
+  }
+
+  // The end of the output: the last file is done unless the run was cut short, when its
+  // records may have been cut too.
+  void Finish(bool whole) {
+    if (!stopped_ && whole) (void)End();
   }
 
  private:
-  bool Begin(std::string_view line) {
-    auto msg = json::Parse(line);
-    path_.clear();
+  // The records of another file begin; false once the cap is reached.
+  bool File(std::string_view path) {
+    if (!End()) {
+      stopped_ = true;
+      return false;
+    }
+    path_ = std::string(path);
     suspect_ = false;
     lines_.clear();
-    if (msg.ok()) path_ = DataBytes((*msg)["data"]["path"]).value_or("");
-    return true;
-  }
-
-  bool Match(std::string_view line) {
-    if (path_.empty()) return true;
-    const bool raw = line.find(R"("lines":{"bytes":)") != std::string_view::npos;
-    if (suspect_ && (!raw || run_.suspect_lines.lines.size() >= grepMaxMatches)) return true;
-    auto msg = json::Parse(line);
-    if (!msg.ok()) return true;
-    const json::Value& data = (*msg)["data"];
-    std::optional<std::string> text = DataBytes(data["lines"]);
-    if (!text || !data["line_number"].is_number_integer()) return true;
-    const std::string entry = path_ + ":" + std::to_string(data["line_number"].get<int64_t>()) +
-                              ":" + std::string(WithoutLineEnd(*text));
-    if (raw || text->find('\0') != std::string::npos) {
-      if (!suspect_) lines_.clear();
-      suspect_ = true;
-      if (run_.suspect_lines.lines.size() < grepMaxMatches) {
-        run_.suspect_lines.lines.push_back(entry);
-      }
-      return true;
-    }
-    lines_.push_back(entry);
     return true;
   }
 
@@ -286,6 +296,7 @@ class JsonFold {
       run_.found.lines.push_back(std::move(l));
       if (run_.found.lines.size() >= grepMaxMatches) {
         run_.found.truncated = true;
+        lines_.clear();
         return false;
       }
     }
@@ -295,7 +306,9 @@ class JsonFold {
 
   EngineRun& run_;
   std::string path_;
+  std::string piece_;  // the part of a path before its line feed
   bool suspect_ = false;
+  bool stopped_ = false;
   std::vector<std::string> lines_;  // of the current file, until it is known to be UTF-8
 };
 
@@ -392,7 +405,8 @@ Result<GrepLines> ripgrepEngine(const Context& ctx, const std::string& rg,
                                 const std::vector<std::string>& env, std::string_view pattern,
                                 const std::string& path) {
   // One walk: the search, every line that is not UTF-8 besides (so files read_file decodes are
-  // found too, at most grepMaxMatches lines each), as JSON so that raw bytes come through intact.
+  // found too, at most grepMaxMatches lines each), in ripgrep's plain output, which carries the
+  // raw bytes of each line, with a NUL after the path so that no name can be misread.
   // A walk passes over files past kWalkMaxFileSize (a recording or a sparse image is one endless
   // line to ripgrep, which would take the whole time); a file the caller named is searched whole.
   struct stat st {};
@@ -404,17 +418,19 @@ Result<GrepLines> ripgrepEngine(const Context& ctx, const std::string& rg,
     auto native = nativeGrepFiles(ctx, pattern, {path}, grepMaxMatches);
     if (native.ok()) return native;
   }
-  std::vector<std::string> args = {"--json", "--text", "--crlf", "--max-count",
+  std::vector<std::string> args = {"--null", "--with-filename", "--line-number", "--no-heading",
+                                   "--color", "never", "--text", "--crlf", "--max-count",
                                    std::to_string(grepMaxMatches), "--regexp",
                                    std::string(pattern), "--regexp",
                                    std::string(kNotUtf8Pattern), "--", path};
-  if (walk) args.insert(args.begin() + 2, {"--max-filesize", std::string(kWalkMaxFileSize)});
+  if (walk) args.insert(args.begin() + 8, {"--max-filesize", std::string(kWalkMaxFileSize)});
   EngineRun run;
-  JsonFold fold(run);
+  PlainFold fold(run);
   run.stderr_text = VUSK_TRY(RunLines(ctx, rg, env, std::move(args),
                                       [&](std::string_view line, bool overlong) {
                                         return fold.Line(line, overlong);
                                       }));
+  fold.Finish(!ctx.Done());
   GrepLines& found = run.found;
   if (found.lines.empty() && run.suspects.empty() && !Expired(ctx)) {
     const std::string_view msg = TrimSpace(run.stderr_text);

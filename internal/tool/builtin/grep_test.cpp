@@ -161,6 +161,50 @@ TEST_F(GrepEnv, RipgrepEngineDecodesAtTheCap) {
   }
 }
 
+// ripgrep's plain output read back: names with ':' and line feeds (one shaped like a record of
+// its own), NULs and bytes that are not UTF-8 in lines, a line past the reader's ceiling, and the
+// match cap give what the native engine gives.
+TEST_F(GrepEnv, RipgrepEngineReadsHostileNamesAndLines) {
+  if (!fs::exists(kRg)) GTEST_SKIP() << "ripgrep is not installed";
+  const std::string d = (tmp_.path() / "h").string();
+  tmp_.Write("h/a:b.txt", "foo colon\n");
+  tmp_.Write("h/new\nline.txt", "foo newline\n");
+  tmp_.Write("h/evil\n9:foo fake", "foo real\n");
+  tmp_.Write("h/dir\nx/inner.txt", "plain foo\n");
+  tmp_.Write("h/blob.dat", std::string("foo") + '\0' + "bar\n");
+  tmp_.Write("h/latin.txt", "caf\xE9 foo\nfoo plain\n");
+  tmp_.Write("h/long.txt", "foo first\n" + std::string(2 * grepMaxLine, 'x') + "foo\nfoo last\n");
+  std::string many;
+  for (int i = 1; i <= 300; ++i) many += "foo " + std::to_string(i) + "\n";
+  tmp_.Write("h/cap/many.txt", many);
+  const std::vector<std::string> env = {"PATH=/usr/bin:/bin"};
+  struct Case {
+    std::string path;
+    bool truncated;
+  } cases[] = {{d, true}, {d + "/cap", true}, {d + "/cap/many.txt", true},
+               {d + "/long.txt", false}, {d + "/latin.txt", false}, {d + "/evil\n9:foo fake", false}};
+  for (const Case& c : cases) {
+    auto rg = ripgrepEngine(Context::Background(), kRg, env, "foo", c.path);
+    auto native = nativeGrep(Context::Background(), "foo", c.path);
+    ASSERT_TRUE(rg.ok() && native.ok()) << c.path;
+    EXPECT_EQ(rg->truncated, c.truncated) << c.path;
+    if (c.truncated) {
+      EXPECT_EQ(rg->lines.size(), grepMaxMatches) << c.path;
+      continue;
+    }
+    std::sort(rg->lines.begin(), rg->lines.end());
+    std::sort(native->lines.begin(), native->lines.end());
+    EXPECT_EQ(rg->lines, native->lines) << c.path;
+  }
+  auto rg = ripgrepEngine(Context::Background(), kRg, env, "colon|newline|real|plain foo", d);
+  ASSERT_TRUE(rg.ok());
+  std::vector<std::string> got = rg->lines;
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, (std::vector<std::string>{d + "/a:b.txt:1:foo colon", d + "/dir\nx/inner.txt:1:plain foo",
+                                           d + "/evil\n9:foo fake:1:foo real",
+                                           d + "/new\nline.txt:1:foo newline"}));
+}
+
 TEST_F(GrepEnv, NativeAnswersAndErrors) {
   const std::string d = (tmp_.path() / "d").string();
   tmp_.Write("d/a.txt", "alpha\r\nbeta\n");
@@ -520,12 +564,14 @@ TEST_F(GrepEnv, RipgrepArgumentsAndEnvironment) {
             "(no matches)");
   const std::string out = recorded();
   lines = testutil::Lines(out);
-  ASSERT_GE(lines.size(), 13u);
-  EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 10),
-            (std::vector<std::string>{"arg=--threads", "arg=4", "arg=--json", "arg=--text", "arg=--crlf", "arg=--max-count",
+  ASSERT_GE(lines.size(), 18u);
+  EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 15),
+            (std::vector<std::string>{"arg=--threads", "arg=4", "arg=--null", "arg=--with-filename",
+                                      "arg=--line-number", "arg=--no-heading", "arg=--color",
+                                      "arg=never", "arg=--text", "arg=--crlf", "arg=--max-count",
                                       "arg=200", "arg=--regexp", "arg=--files", "arg=--regexp"}));
-  EXPECT_EQ(lines[11], "arg=--");
-  EXPECT_EQ(lines[12], "arg=" + d + "/x y");
+  EXPECT_EQ(lines[16], "arg=--");
+  EXPECT_EQ(lines[17], "arg=" + d + "/x y");
   EXPECT_NE(out.find("\nHOME=" + (tmp_.path() / "home").string() + "\n"), std::string::npos);
   EXPECT_EQ(out.find("s3cret"), std::string::npos);
   // A few files alone are searched on one thread, a tree on four.

@@ -1,0 +1,192 @@
+"""The case page's materials and redaction as a lawyer meets them after an import went wrong: each
+failure with its own reason and a retry only where one can help, a dismiss for the rest, an
+interrupted copy cleared with one click, a scan's pages counted while it is read, the OCR card
+while Debian's engine reads scans, and the default redaction of every material in one step,
+against the scripted bridge.
+
+usage: page_test_materials.py CHROMIUM DIST OUT
+"""
+from page_cases import case, run, signed_in_page
+from page_fixtures import SIGNED_IN
+
+ROOT = "/cases/合同纠纷"
+LONG = "北京某某科技有限公司诉上海某某房地产开发有限公司房屋租赁合同纠纷一案证据" * 2
+FAILURES = [
+    {"id": "1" * 16, "fileName": "空白.txt", "status": "failed", "errorCode": "empty_material",
+     "error": "材料解析失败：文件为空（0 字节）", "retryable": False},
+    {"id": "2" * 16, "fileName": LONG + ".docx", "status": "failed", "errorCode": "format_mismatch",
+     "error": "材料解析失败：文件内容是 PDF，与扩展名 .docx 不符，请改回正确的扩展名后重新导入", "retryable": False},
+    {"id": "3" * 16, "fileName": "卷宗扫描件.pdf", "rawRelativePath": "案件材料/.import-quarantine/" + "a" * 64 + "-卷宗扫描件.pdf",
+     "status": "failed", "errorCode": "ocr_timed_out", "retryable": True,
+     "error": "OCR 处理超时：共 200 页，已识别 120 页，超过本文件 53 分钟的识别时限，可稍后重试"},
+]
+TXN = "txn-" + "c" * 32
+
+
+def finding(id_, type_, label, original, redacted, selected=True, review=True):
+    return {"id": id_, "type": type_, "typeLabel": label, "original": original, "redacted": redacted,
+            "context": "……【" + original + "】……", "confidence": 0.8, "reviewRequired": review,
+            "defaultSelected": selected}
+
+
+def preview(doc, digest, findings):
+    return {"documentId": doc, "fileName": doc, "previewHash": digest * 64, "policy": "external_client",
+            "findings": findings, "typeCounts": {}, "reviewCount": 0, "sourceLength": 100, "truncated": False,
+            "truncationLimit": 5000}
+
+
+COMPLAINT = preview("起诉状.docx.md", "a", [
+    finding("person_name-" + "1" * 12, "person_name", "姓名", "张三", "当事人甲"),
+    finding("phone_number-" + "2" * 12, "phone_number", "电话号码", "13800138000", "138****8000", review=False)])
+EVIDENCE = preview(LONG + ".txt.md", "b", [
+    finding("person_name-" + "3" * 12, "person_name", "姓名", "张三", "当事人甲", selected=False),
+    finding("case_number-" + "4" * 12, "case_number", "案号", "（2023）京01民初123号", "[案号已脱敏]", selected=False)])
+CASE = dict(SIGNED_IN,
+            GetCaseProfile={"version": 1, "caseId": "case-" + "a" * 32, "displayLabel": "张三诉李四", "workspaceRoot": ROOT},
+            GetCaseTasks={"version": 1, "revision": 1, "tasks": []},
+            GetCaseDomainSnapshot={"version": 1, "revision": 1, "matter": {}, "documents": [], "parties": [], "entities": [],
+                                   "analyses": []},
+            GetCaseActivityTimeline={"records": [], "coverage": [], "truncated": False, "unavailableSources": []},
+            ListCaseMaterialFailures=FAILURES,
+            InspectCaseMaterialImportRecovery=[
+                {"transactionId": TXN, "state": "staging", "sourceLabel": "聊天记录.txt", "recommendedAction": "rollback",
+                 "message": "导入在复制文件时中断，没有留下任何材料，可清除后重新选择该文件"}],
+            RecoverCaseMaterialImport={"transactionId": TXN, "outcome": "discarded", "message": "已清除中断的导入，请重新选择该文件"},
+            DismissCaseMaterialFailure=True, RetryCaseMaterialFailure={"id": "3" * 16, "fileName": "卷宗扫描件.pdf",
+                                                                       "status": "completed"},
+            PickAndImportCaseMaterials={"__delayMs": 600, "value": [
+                {"fileName": "起诉状.docx", "status": "completed",
+                 "warnings": ["文档包含实体声明，均未展开，原文中的 &…; 引用保持原样，请人工复核"]}]},
+            CancelCaseMaterialImport=True, CaseMaterialsPath="案件材料", RevealCasePath=None,
+            MaterialOCRRuntimeStatus={"sourceReady": False, "pythonReady": False, "dependenciesReady": False,
+                                      "modelsReady": False, "ocrReady": True, "installing": False, "systemEngine": True,
+                                      "message": "可用：扫描件和图片由本机识别引擎（tesseract）识别；专用识别环境可选装"},
+            GetCaseRedactionSettings={"enabled": True, "policy": "external_client", "revision": 1},
+            ListCaseRedactionDocuments=[{"id": "起诉状.docx.md", "fileName": "起诉状.docx.md", "size": 932,
+                                         "modifiedAt": 1766973600000},
+                                        {"id": LONG + ".txt.md", "fileName": LONG + ".txt.md", "size": 20480,
+                                         "modifiedAt": 1766973500000}],
+            PreviewCaseRedaction={"__sequence": [COMPLAINT, EVIDENCE]},
+            ApplyCaseRedaction={"__sequence": [
+                {"outputRelativePath": "案件材料/脱敏副本/起诉状.docx.redacted.md",
+                 "reportRelativePath": "案件材料/脱敏副本/起诉状.docx.redacted.redaction.json", "appliedCount": 2,
+                 "createdAt": "2026-12-29T10:05:00+08:00"},
+                {"outputRelativePath": "案件材料/脱敏副本/证据.txt.redacted.md",
+                 "reportRelativePath": "案件材料/脱敏副本/证据.txt.redacted.redaction.json", "appliedCount": 1,
+                 "createdAt": "2026-12-29T10:05:01+08:00"}]},
+            SearchCaseMaterials={"results": [], "skipped": [], "skippedCount": 0}, CancelCaseSearch=True,
+            ListUserDocumentTemplates=[], ListLegalWorkflowPresets=[],
+            GetLegalSchedule={"version": 1, "revision": 0, "deadlines": [], "alerts": []},
+            ResolveCollaborationCaseBindingForWorkspace={"found": False},
+            ListCollaborationCaseBindings={"bindings": [], "legacyUnclaimedCount": 0})
+
+
+def case_page(replies=CASE):
+    page = signed_in_page(replies)
+    page.eval("document.querySelector('.tree .project button[title=\"案件详情\"]').click(); true")
+    page.wait("document.querySelector('.dialog .case-materials .material-failures li') && "
+              "document.querySelector('.material-recovery:not([hidden]) button')")
+    return page
+
+
+def failure_rows(page):
+    return page.eval("[...document.querySelectorAll('.material-failures li')].map(li => li.textContent)")
+
+
+@case
+def failures_say_why_and_offer_a_retry_only_where_it_can_help():
+    page = case_page()
+    rows = failure_rows(page)
+    assert len(rows) == 3, rows
+    assert rows[0].endswith("移除") and "文件为空（0 字节）" in rows[0] and "重试" not in rows[0], rows
+    assert rows[1].endswith("移除") and "扩展名 .docx 不符" in rows[1] and "format_mismatch" not in rows[1], rows
+    assert rows[2].endswith("重试") and "共 200 页，已识别 120 页" in rows[2], rows
+    page.size(600, 500)
+    page.settle()
+    assert page.eval("document.querySelector('.dialog').scrollWidth <= document.querySelector('.dialog').clientWidth + 1")
+    page.eval("document.querySelector('.material-failures').scrollIntoView(); true")
+    page.settle()
+    page.screenshot("materials-reasons-600x500.png")
+    page.click_text(".material-failures li:nth-child(1) button", "移除")
+    page.wait("window.__count('DismissCaseMaterialFailure') === 1")
+    assert page.calls("DismissCaseMaterialFailure") == [[ROOT, "1" * 16]]
+    page.wait("window.__count('ListCaseMaterialFailures') === 2")
+    page.click_text(".material-failures li:nth-child(3) button", "重试")
+    page.wait("window.__count('RetryCaseMaterialFailure') === 1")
+    assert page.calls("RetryCaseMaterialFailure") == [[ROOT, "3" * 16]]
+    page.close()
+
+
+@case
+def an_interrupted_copy_is_cleared_with_one_click_and_the_lawyer_asked_to_pick_again():
+    page = case_page()
+    banner = page.eval("document.querySelector('.material-recovery').textContent")
+    assert "清除后重新选择" in banner and "需要人工检查" not in banner and "staging" not in banner, banner
+    page.click_text(".material-recovery button", "清除后重新选择")
+    page.wait("window.__count('RecoverCaseMaterialImport') === 1")
+    assert page.calls("RecoverCaseMaterialImport") == [[ROOT, TXN, "rollback"]]
+    page.wait("document.querySelector('.material-status').textContent === '已清除中断的导入，请重新选择该文件'")
+    page.close()
+
+
+@case
+def a_scan_counts_its_pages_and_an_import_names_what_to_review():
+    page = case_page()
+    page.click_text(".dialog .case-materials button", "导入材料")
+    page.wait("window.__count('PickAndImportCaseMaterials') === 1")
+    page.emit("case-materials:progress", {"workspaceRoot": ROOT, "fileName": "卷宗扫描件.pdf", "current": 1, "total": 1,
+                                          "state": "recognizing", "message": "已识别 12/200 页"})
+    page.wait("document.querySelector('.material-status').textContent === "
+              "'正在处理第 1/1 份：卷宗扫描件.pdf（已识别 12/200 页）'")
+    page.wait("document.querySelector('.material-status').textContent.startsWith('完成 1 份，未完成 0 份')")
+    status = page.eval("document.querySelector('.material-status').textContent")
+    assert "起诉状.docx：文档包含实体声明" in status, status
+    # The import's end lists the new parsed materials for redaction at once.
+    listed = page.eval("window.__count('ListCaseRedactionDocuments')")
+    page.emit("case-materials:progress", {"workspaceRoot": ROOT, "current": 1, "total": 1, "state": "completed",
+                                          "message": "案件材料处理完成"})
+    page.wait("window.__count('ListCaseRedactionDocuments') === %d" % (listed + 1))
+    page.close()
+
+
+@case
+def the_ocr_card_says_scans_are_read_and_offers_the_private_engine_as_an_option():
+    page = case_page()
+    page.wait("document.querySelector('.material-ocr-status').textContent.startsWith('可用')")
+    button = "[...document.querySelectorAll('.material-ocr button')].find(b => b.textContent === '安装专用识别环境（可选）')"
+    assert page.eval(button + ".hidden") is False
+    assert "尚未" not in page.eval("document.querySelector('.material-ocr').textContent")
+    page.close()
+
+
+@case
+def the_default_redaction_of_every_material_goes_in_one_step_each_with_its_own_audit():
+    page = case_page()
+    page.wait("document.querySelectorAll('.redaction-document').length === 2")
+    names = page.eval("[...document.querySelectorAll('.redaction-document .redaction-name')].map(e => e.textContent)")
+    assert names == ["起诉状.docx", LONG + ".txt"], names
+    listing = page.eval("document.querySelector('.redaction-documents').textContent")
+    assert ".md" not in listing and "932" not in listing and " B" not in listing, listing
+    page.click_text(".redaction-documents button", "预览全部材料的默认脱敏")
+    page.wait("document.querySelectorAll('.redaction-all-item').length === 2")
+    items = page.eval("[...document.querySelectorAll('.redaction-all-item')].map(e => e.textContent)")
+    # The evidence names 张三 only in running text; the complaint labels him a party.
+    assert "默认脱敏 2 处" in items[0] and "默认脱敏 1 处" in items[1], items
+    page.size(600, 500)
+    page.settle()
+    assert page.eval("document.querySelector('.dialog').scrollWidth <= document.querySelector('.dialog').clientWidth + 1")
+    page.screenshot("redaction-all-600x500.png")
+    page.click_text(".redaction-preview button", "全部应用（2 份）")
+    page.wait("window.__count('ApplyCaseRedaction') === 2 && !document.querySelector('.redaction-copies').hidden")
+    assert page.calls("ApplyCaseRedaction") == [
+        [{"workspaceRoot": ROOT, "documentId": "起诉状.docx.md", "previewHash": "a" * 64,
+          "selectedEntityIds": ["person_name-" + "1" * 12, "phone_number-" + "2" * 12]}],
+        [{"workspaceRoot": ROOT, "documentId": LONG + ".txt.md", "previewHash": "b" * 64,
+          "selectedEntityIds": ["person_name-" + "3" * 12]}]]
+    copies = page.eval("document.querySelector('.redaction-copies').textContent")
+    assert "起诉状.docx.redacted.md" in copies and "证据.txt.redacted.md" in copies, copies
+    assert page.eval("window.__pwned === undefined") is True
+    page.close()
+
+
+run()

@@ -1,0 +1,328 @@
+#include "desktop/materials/case_materials_redaction_names.h"
+
+#include <re2/re2.h>
+
+#include <algorithm>
+#include <array>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "internal/base/format.h"
+
+namespace vusk::desktop {
+namespace {
+
+// The words that name a party in pleadings, judgments and contracts. A word that begins another
+// one comes after it (被告人 before 被告), so the longer is taken.
+constexpr std::string_view kPartyWords[] = {
+    "委托诉讼代理人", "诉讼代理人", "法定代表人", "原审第三人", "犯罪嫌疑人", "申请执行人", "被上诉人", "被申请人", "被执行人",
+    "原审原告", "原审被告", "反诉原告", "反诉被告", "抵押权人", "被告人", "被害人", "辩护人", "上诉人", "申请人", "第三人",
+    "委托人", "受托人", "代理人", "负责人", "联系人", "出借人", "借款人", "担保人", "保证人", "抵押人", "出质人", "质权人",
+    "债权人", "债务人", "出租人", "承租人", "出卖人", "买受人", "发包人", "承包人", "具状人", "答辩人", "证人", "原告",
+    "被告", "甲方", "乙方", "丙方", "丁方", "卖方", "买方"};
+
+// Words of the sentence a name never begins with and stops before: verbs and nouns of claims,
+// amounts and dates, and the particles around a name in running text.
+constexpr std::string_view kSentenceWords[] = {
+    "偿还", "支付", "给付", "返还", "归还", "赔偿", "承担", "负担", "共同", "连带", "应当", "诉称", "辩称", "述称", "认为",
+    "主张", "要求", "请求", "同意", "确认", "提供", "提出", "签订", "签署", "订立", "出具", "借款", "还款", "付款", "贷款",
+    "欠款", "收款", "收到", "交付", "转账", "汇款", "到期", "逾期", "多次", "拒不", "拒绝", "之间", "作为", "属于", "名下",
+    "本人", "按照", "依据", "根据", "期间", "当日", "当天", "次日", "一方", "双方", "各方", "方面", "履行", "违约", "解除",
+    "终止", "继续", "尚未", "尚欠", "一次性", "分期", "之日", "起诉", "上诉", "申请", "提起", "不服", "到庭", "出庭", "缺席",
+    "经营", "购买", "出售", "租赁", "使用", "占用", "侵占", "持有", "享有", "具有", "负责", "承诺", "保证", "担保", "抵押",
+    "质押", "约定", "协商", "通知", "催讨", "催收", "催告", "明知", "知道", "以下", "以上", "如下", "代理", "委托", "答辩",
+    "陈述", "提交", "举证", "质证", "金额", "余额", "范围", "任何", "关于", "包括", "全部", "部分", "单位", "明确", "时间",
+    "文件", "严重", "钱款", "陆续", "成立", "安排", "自行", "自愿", "亲自", "本金", "利息", "款项", "人民币", "公司", "没有",
+    "已经", "曾经", "只是", "但是", "并且", "以及", "或者", "因此", "所以", "如果", "虽然", "对于", "由于", "鉴于", "为了",
+    "是否", "能否", "可以", "不能", "无法", "必须", "需要", "民间", "借贷", "纠纷", "一案", "合同", "买卖", "劳动", "离婚",
+    "婚姻", "侵权", "股权", "房屋", "机动车", "交通", "服务", "建设", "工程", "保险", "应", "未", "仍", "于", "的", "诉", "向", "与", "和", "及", "或",
+    "在", "对", "就", "因", "为", "是", "系", "以", "由", "经", "按", "自", "从", "至", "到", "被", "把", "给", "并", "也",
+    "又", "均", "即", "等", "不", "无", "有", "所", "其", "该", "此", "后", "前", "时", "已", "曾", "将", "称", "借", "欠",
+    "付", "还", "收", "了", "着", "过", "都", "却", "但", "而", "则"};
+
+// What joins the names of a party list.
+constexpr std::string_view kListJoints[] = {"、", "和", "及", "与"};
+
+// Characters that never stand in a person's name in these documents.
+constexpr std::string_view kNeverInName = "的了是不元款币费息号条第该其此之所们这那或若被把据称系并却但则";
+
+// The surnames of nearly every Chinese person, single and compound.
+constexpr std::string_view kSurnames =
+    "王李张刘陈杨黄赵吴周徐孙马朱胡郭何高林罗郑梁谢宋唐许韩冯邓曹彭曾肖田董袁潘蒋蔡余杜叶程苏魏吕丁任沈姚卢姜崔钟谭"
+    "陆汪范金石廖贾夏韦傅方白邹孟熊秦邱江尹薛闫阎段雷侯龙史陶黎贺顾毛郝龚邵万钱严覃武戴莫孔向汤常温康施文牛樊葛邢安"
+    "齐易乔伍庞颜倪庄聂章鲁岳翟殷詹申欧耿关兰焦俞左柳甘祝包宁尚符舒阮柯纪梅童凌毕单季裴霍涂成苗谷盛曲翁冉骆蓝路游辛"
+    "靳管柴蒙鲍华喻祁蒲房滕屈饶解牟艾尤阳时穆农司卓古吉缪简车项连芦麦褚娄窦戚岑景党宫费卜冷晏席卫米柏宗瞿桂全佟应"
+    "臧闵苟邬边卞姬师和仇栾隋商刁沙荣巫寇桑郎甄丛仲虞敖巩明佘池查麻苑迟邝官封谈匡鞠惠荆乐冀郁胥南班储栗燕楚鄢劳谌"
+    "奚皮粟冼蔺楼满闻位厉伊仝郜海阚花权强帅屠豆朴盖练廉禹井祖漆巴丰卿狄计索宣晋相初门云容敬来扈晁芮都普阙浦戈伏"
+    "鹿薄邸雍辜羊乌母裘亓修邰赫杭况那宿鲜印逯隆茹诸战慕危玉银亢嵇哈湛宾戎勾茅利於揭干尉冶斯束檀衣信展阴昝智幸奉植"
+    "衡富尧闭由";
+constexpr std::string_view kCompoundSurnames[] = {
+    "欧阳", "司马", "上官", "诸葛", "东方", "皇甫", "尉迟", "公孙", "慕容", "长孙", "宇文", "司徒", "夏侯", "轩辕",
+    "令狐", "端木", "澹台", "南宫", "西门", "独孤", "呼延", "闻人", "东郭", "万俟", "百里", "钟离", "申屠", "太史"};
+
+// Words that end a company name's reach backwards: the sentence around it and the party words.
+constexpr std::string_view kCompanyBreaks[] = {
+    "通过", "判令", "支付", "偿还", "转账", "汇款", "交付", "借款", "还款", "付款", "存入", "汇入", "开立", "委托", "签订",
+    "向", "于", "在", "与", "和", "及", "的", "从", "由", "经", "被", "将", "把", "对", "至", "到", "为", "是", "系", "已",
+    "曾", "并", "即", "给", "请", "诉"};
+
+// Where a place begins after "住" (within this many characters).
+constexpr size_t kPlaceReach = 12;
+constexpr std::string_view kPlaceWords = "省市区县州旗盟镇乡村路街巷弄";
+constexpr std::string_view kNotPlaceStarts = "院宿房户宅持手口满进了着过";
+
+struct rune {
+  int32_t value = -1;
+  size_t size = 1;
+};
+
+rune RuneAt(std::string_view s, size_t pos) {
+  if (pos >= s.size()) return {};
+  const auto [r, n] = DecodeRune(s, pos);
+  return {r, static_cast<size_t>(n)};
+}
+
+bool IsHan(int32_t r) {
+  return (r >= 0x4E00 && r <= 0x9FFF) || (r >= 0x3400 && r <= 0x4DBF) || (r >= 0xF900 && r <= 0xFAFF) ||
+         (r >= 0x20000 && r <= 0x3134F);
+}
+
+// Whether the single rune at `pos` is one of the runes of `set` (a string of whole runes).
+bool RuneIn(std::string_view text, size_t pos, std::string_view set) {
+  const rune r = RuneAt(text, pos);
+  if (r.value < 0) return false;
+  const std::string_view one = text.substr(pos, r.size);
+  for (size_t i = 0; i < set.size();) {
+    const size_t n = RuneAt(set, i).size;
+    if (set.substr(i, n) == one) return true;
+    i += n;
+  }
+  return false;
+}
+
+bool SpaceRune(int32_t r) { return r == ' ' || r == '\t' || r == 0x3000; }
+
+// The byte length of the longest word of `words` that starts at `pos`; 0 for none.
+template <size_t N>
+size_t WordAt(std::string_view text, size_t pos, const std::string_view (&words)[N]) {
+  size_t best = 0;
+  const std::string_view rest = text.substr(pos);
+  for (std::string_view w : words) {
+    if (w.size() > best && rest.starts_with(w)) best = w.size();
+  }
+  return best;
+}
+
+// The end of a clause: nothing, a line end or a punctuation mark follows.
+bool ClauseEndsAt(std::string_view text, size_t pos) {
+  if (pos >= text.size()) return true;
+  const rune r = RuneAt(text, pos);
+  if (r.value == '\n' || r.value == '\r') return true;
+  if (r.value < 0x80) return std::string_view(",.;:!?)]").find(static_cast<char>(r.value)) != std::string_view::npos;
+  return RuneIn(text, pos, "，。、；：！？）》」』");
+}
+
+// A party line's head: the start of the text, a line or a sentence (spaces before it skipped).
+bool ClauseStartsBefore(std::string_view text, size_t pos) {
+  while (pos > 0) {
+    size_t start = pos - 1;
+    while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+    const rune r = RuneAt(text, start);
+    if (!SpaceRune(r.value)) {
+      return r.value == '\n' || r.value == '\r' || r.value == ';' || r.value == ':' ||
+             RuneIn(text, start, "。；：！？");
+    }
+    pos = start;
+  }
+  return true;
+}
+
+// After a name in a party list: punctuation, a bracket or a line end.
+bool ListMarkFollows(std::string_view text, size_t pos) {
+  if (pos >= text.size()) return true;
+  const rune r = RuneAt(text, pos);
+  return r.value == '\n' || r.value == '\r' || r.value == ',' || r.value == '(' || SpaceRune(r.value) ||
+         RuneIn(text, pos, "，、（。；");
+}
+
+bool SurnameOf(std::string_view name) {
+  for (std::string_view c : kCompoundSurnames) {
+    if (name.starts_with(c) && name.size() > c.size()) return true;
+  }
+  return RuneIn(name, 0, kSurnames);
+}
+
+bool PlausibleName(std::string_view name) {
+  for (size_t i = 0; i < name.size(); i += RuneAt(name, i).size) {
+    if (RuneIn(name, i, kNeverInName)) return false;
+  }
+  return SurnameOf(name);
+}
+
+// The end of the name that starts at `pos`: 2 to 4 Han characters followed by the end of a
+// clause, a character that is not Han, or a word of the sentence. A single-character word that
+// itself ends the clause ("王晓和，") is read as the name's last character. `after_colon` lets a
+// name start with such a word (被告：向某).
+std::optional<size_t> NameEnd(std::string_view text, size_t pos, bool after_colon) {
+  if (pos >= text.size() || (!after_colon && WordAt(text, pos, kSentenceWords) > 0)) return std::nullopt;
+  size_t at = pos;
+  for (size_t k = 0; k <= 4; ++k) {
+    const rune r = at < text.size() ? RuneAt(text, at) : rune{};
+    bool ends = at >= text.size() || !IsHan(r.value);
+    if (!ends && k >= 1) {
+      const size_t word = WordAt(text, at, kSentenceWords);
+      const bool single = word > 0 && word == r.size;
+      ends = (word > 0 && !single) || (single && k >= 2 && !ClauseEndsAt(text, at + word));
+    }
+    if (ends) {
+      if (k < 2) return std::nullopt;
+      if (!PlausibleName(text.substr(pos, at - pos))) return std::nullopt;
+      return at;
+    }
+    at += r.size;
+  }
+  return std::nullopt;
+}
+
+const RE2& PartyWordPattern() {
+  static const RE2* pattern = [] {
+    std::string alternatives;
+    for (std::string_view w : kPartyWords) alternatives += (alternatives.empty() ? "" : "|") + std::string(w);
+    return new RE2("(" + alternatives + ")");
+  }();
+  return *pattern;
+}
+
+// Past a role in brackets after a party word: 出借人（甲方）：
+size_t SkipRole(std::string_view text, size_t pos) {
+  const std::string_view rest = text.substr(pos);
+  const bool wide = rest.starts_with("（");
+  if (!wide && !rest.starts_with("(")) return pos;
+  const std::string_view close = wide ? "）" : ")";
+  const size_t end = rest.find(close);
+  if (end == std::string_view::npos || end > 30) return pos;
+  return pos + end + close.size();
+}
+
+size_t SkipSpaces(std::string_view text, size_t pos) {
+  while (pos < text.size()) {
+    const rune r = RuneAt(text, pos);
+    if (!SpaceRune(r.value)) break;
+    pos += r.size;
+  }
+  return pos;
+}
+
+// The names beside party words and in the party lists after them.
+std::vector<caseRedactionNameSpan> NamesBesideParties(std::string_view text, size_t max) {
+  std::vector<caseRedactionNameSpan> out;
+  const re2::StringPiece whole(text.data(), text.size());
+  re2::StringPiece word;
+  for (size_t pos = 0; out.size() < max && pos < text.size() &&
+                       PartyWordPattern().Match(whole, pos, text.size(), RE2::UNANCHORED, &word, 1);) {
+    const size_t word_start = static_cast<size_t>(word.data() - text.data());
+    pos = word_start + word.size();
+    size_t at = SkipRole(text, pos);
+    const std::string_view rest = text.substr(at);
+    const bool colon = rest.starts_with("：") || rest.starts_with(":");
+    if (colon) at += rest.starts_with(":") ? 1 : std::string_view("：").size();
+    at = SkipSpaces(text, at);
+    const bool head = colon || ClauseStartsBefore(text, word_start);
+    std::optional<size_t> end = NameEnd(text, at, colon);
+    if (!end) continue;
+    const bool labelled = colon || (head && ListMarkFollows(text, *end));
+    out.push_back({at, *end, labelled});
+    pos = *end;
+    // 原告：张三、李四 / 被告李四和王五
+    for (size_t joint; out.size() < max && (joint = WordAt(text, pos, kListJoints)) > 0;) {
+      const size_t next = pos + joint;
+      std::optional<size_t> more = NameEnd(text, next, colon);
+      if (!more) break;
+      out.push_back({next, *more, labelled});
+      pos = *more;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<caseRedactionNameSpan> findCaseRedactionNames(std::string_view text, size_t max) {
+  const std::vector<caseRedactionNameSpan> beside = NamesBesideParties(text, max);
+  if (beside.empty()) return {};
+  std::unordered_map<std::string_view, bool> names;  // a name labelled anywhere is labelled everywhere
+  for (const caseRedactionNameSpan& n : beside) names[text.substr(n.start, n.end - n.start)] |= n.labelled;
+  // A longer run that starts with a name found elsewhere is that name and the sentence's next
+  // word ("李四民间借贷纠纷"), not a name of its own.
+  for (auto it = names.begin(); it != names.end();) {
+    const std::string_view longer = it->first;
+    const bool extends = std::any_of(names.begin(), names.end(), [&](const auto& other) {
+      return other.first.size() < longer.size() && longer.starts_with(other.first);
+    });
+    it = extends ? names.erase(it) : std::next(it);
+  }
+  // Every occurrence, the longest name first where names share a start.
+  std::vector<caseRedactionNameSpan> out;
+  for (size_t i = 0; i < text.size() && out.size() < max;) {
+    std::array<size_t, 5> ends{};
+    size_t runes = 0;
+    for (size_t at = i; runes < 4 && at < text.size();) {
+      const rune r = RuneAt(text, at);
+      if (!IsHan(r.value)) break;
+      at += r.size;
+      ends[++runes] = at;
+    }
+    bool found = false;
+    for (size_t k = runes; k >= 2 && !found; --k) {
+      auto it = names.find(text.substr(i, ends[k] - i));
+      if (it == names.end()) continue;
+      out.push_back({i, ends[k], it->second});
+      i = ends[k];
+      found = true;
+    }
+    if (!found) i += RuneAt(text, i).size;
+  }
+  return out;
+}
+
+size_t caseRedactionCompanyStart(std::string_view name) {
+  size_t start = 0;
+  for (size_t i = 0; i < name.size();) {
+    const rune r = RuneAt(name, i);
+    // A date inside the match (2023年3月2日通过银行): the name starts after it.
+    if (r.value >= '0' && r.value <= '9') {
+      size_t j = i;
+      while (j < name.size() && name[j] >= '0' && name[j] <= '9') ++j;
+      if (RuneIn(name, j, "年月日号")) {
+        i = start = j + RuneAt(name, j).size;
+        continue;
+      }
+      i = j;
+      continue;
+    }
+    if (const size_t word = WordAt(name, i, kCompanyBreaks); word > 0) {
+      i = start = i + word;
+      continue;
+    }
+    i += r.size;
+  }
+  return start;
+}
+
+std::optional<size_t> caseRedactionPlaceStart(std::string_view text) {
+  size_t start = 0;
+  for (std::string_view lead : {"在", "于"}) {
+    if (text.starts_with(lead)) start = lead.size();
+  }
+  if (start >= text.size() || RuneIn(text, start, kNotPlaceStarts)) return std::nullopt;
+  size_t at = start;
+  for (size_t k = 0; k < kPlaceReach && at < text.size(); ++k) {
+    if (RuneIn(text, at, kPlaceWords)) return start;
+    at += RuneAt(text, at).size;
+  }
+  return std::nullopt;
+}
+
+}  // namespace vusk::desktop

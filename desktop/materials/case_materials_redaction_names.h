@@ -1,0 +1,35 @@
+// The word-level judgements of redaction that a pattern alone cannot make: a person's name is a
+// short run of Han characters beside a party word (原告、被告、甲方、出借人 …) that starts with a
+// surname and ends before punctuation or a word of the sentence (偿还、支付、向、于、的 …), so
+// that claims, amounts and dates are never taken for names; a company name never reaches back
+// over such a word or a date; "住" is an address only when a place follows it.
+//
+//   for (const caseRedactionNameSpan& n : findCaseRedactionNames(text, budget)) ...
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+namespace vusk::desktop {
+
+struct caseRedactionNameSpan {
+  size_t start = 0, end = 0;  // byte offsets in the text
+  // The name stands labelled (after "原告：", in a party list, at the head of a party line), or
+  // is the same name as one that does; a name met only in running text is not.
+  bool labelled = false;
+};
+
+// Every occurrence of every name found, in text order and never overlapping, at most `max`.
+std::vector<caseRedactionNameSpan> findCaseRedactionNames(std::string_view text, size_t max);
+
+// Where a company name matched by its suffix really starts: past the last word of the sentence
+// or date inside the match ("已于2023年3月2日通过银行" is no bank's name).
+size_t caseRedactionCompanyStart(std::string_view name);
+
+// Where the place begins in text after a "住" without a colon (past "在" or "于"), when an
+// administrative division or a street comes near its start; none otherwise (住院、住房 …).
+std::optional<size_t> caseRedactionPlaceStart(std::string_view text);
+
+}  // namespace vusk::desktop

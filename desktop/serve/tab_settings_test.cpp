@@ -1,0 +1,77 @@
+// What a saved setting does in the tabs' real `vusk serve` children: the real App and its
+// settings methods, the repository's own children, a scripted model on 127.0.0.1.
+#include "desktop/serve/tab_serve_test_support.h"
+
+namespace vusk::desktop {
+namespace {
+
+using namespace vusk::desktop::servetest;
+
+class TabSettingsTest : public TabServeTest {
+ protected:
+  // The events of `tab` after `from` up to its turn's end: its kinds in order.
+  std::vector<std::string> TurnKinds(const std::string& tab, size_t from) {
+    EXPECT_TRUE(WaitKind(tab, "turn_done", from)) << tab;
+    std::vector<std::string> kinds;
+    std::lock_guard lock(mu_);
+    for (size_t i = from; i < events_seen_.size(); ++i) {
+      const json::Value& ev = events_seen_[i];
+      if (ev.value("tabId", "") != tab) continue;
+      kinds.push_back(ev.value("kind", ""));
+      if (kinds.back() == "turn_done") break;
+    }
+    return kinds;
+  }
+};
+
+bool Has(const std::vector<std::string>& kinds, const std::string& kind) {
+  return std::find(kinds.begin(), kinds.end(), kind) != kinds.end();
+}
+
+// "Deny" saved on the settings page: the idle tab's child takes it at once, even with its
+// approval mode "yolo", and refuses the model's shell call without a prompt; a tab that was
+// mid-turn is named in the answer, finishes its turn, and refuses the same call at its next one
+// (its child replaced by one on the saved settings).
+TEST_F(TabSettingsTest, ASavedDenyRefusesWithoutAPromptInIdleAndBusyTabs) {
+  StartApp();
+  Script({fake::Answer("准备好了")});
+  ASSERT_TRUE(Submit(tab_, "你好").ok());
+  ASSERT_TRUE(WaitKind(tab_, "turn_done"));
+  ASSERT_TRUE(WaitIdle(tab_));
+  ASSERT_TRUE(AppCall("SetToolApprovalModeForTab", json::Value::array({tab_, "yolo"})).ok());
+
+  const std::string busy = NewGlobalTab();
+  ASSERT_TRUE(AppCall("SetActiveTab", json::Value::array({tab_})).ok());
+  Script({fake::Round(std::vector<std::string>(30, fake::ChatContent("字 ")), 100ms)});
+  size_t from = EventCount();
+  ASSERT_TRUE(Submit(busy, "请慢慢写").ok());
+  ASSERT_TRUE(WaitKind(busy, "text", from));
+  const pid_t busy_child = Pid(busy);
+
+  auto saved = AppCall("SetPermissionMode", json::Value::array({"deny"}));
+  ASSERT_TRUE(saved.ok()) << saved.error().Text();
+  ASSERT_TRUE(saved->is_object()) << saved->dump();
+  EXPECT_EQ((*saved)["laterTabs"].size(), 1u) << saved->dump();
+
+  struct Row {
+    std::string tab, file;
+  } rows[] = {{tab_, "idle-tab.txt"}, {busy, "busy-tab.txt"}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.file);
+    ASSERT_TRUE(WaitIdle(row.tab));
+    const std::string target = home_->root() + "/" + row.file;
+    Script({fake::BashCall("touch " + target), fake::Answer("已按设置拒绝")});
+    from = EventCount();
+    ASSERT_TRUE(Submit(row.tab, "建一个文件").ok());
+    const std::vector<std::string> kinds = TurnKinds(row.tab, from);
+    EXPECT_FALSE(Has(kinds, "approval_request"));
+    EXPECT_FALSE(fs::exists(target));
+    auto requests = model_.Requests();
+    ASSERT_FALSE(requests.empty());
+    EXPECT_NE(requests.back().body.find("permission mode"), std::string::npos) << requests.back().body;
+  }
+  EXPECT_NE(Pid(busy), busy_child);
+}
+
+}  // namespace
+}  // namespace vusk::desktop

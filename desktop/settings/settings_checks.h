@@ -1,0 +1,39 @@
+// What the settings setters check before they write: each rule refuses with a Chinese text that
+// names the field and says what is wrong, so the page shows the program's own reason. A setter
+// runs its table of rules first; a refusal leaves config.toml as it was.
+//
+//   VUSK_TRY(checkAll({checkAddress("服务地址", url), checkLength("名称", name, kMaxNameBytes)}));
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/error.h"
+
+namespace vusk::desktop {
+
+inline constexpr size_t kMaxNameBytes = 256;
+inline constexpr size_t kMaxAddressBytes = 2048;
+inline constexpr size_t kMaxPathBytes = 4096;
+inline constexpr size_t kMaxCommandBytes = 8192;
+inline constexpr size_t kMaxPromptBytes = 64 * 1024;
+
+// At most `max` bytes, valid UTF-8, no control characters (line feeds and tabs only where
+// `multiline`).
+Status checkText(std::string_view field, std::string_view text, size_t max, bool multiline = false);
+// Empty (when `optional`), or an http(s) address with a host, no user name or password, no
+// spaces or control characters, at most kMaxAddressBytes.
+Status checkAddress(std::string_view field, std::string_view url, bool optional = true);
+Status checkRange(std::string_view field, int64_t value, int64_t low, int64_t high);
+Status checkNumberRange(std::string_view field, double value, double low, double high);
+// One of `allowed` (as given, after trimming).
+Status checkOneOf(std::string_view field, std::string_view value, std::initializer_list<std::string_view> allowed);
+// Empty (when `optional`) or an absolute path ("~/" allowed) without control characters.
+Status checkPath(std::string_view field, std::string_view path, bool optional = true);
+// The first refusal of the list.
+Status checkAll(std::initializer_list<Status> checks);
+
+}  // namespace vusk::desktop

@@ -1,0 +1,88 @@
+// `vusk serve` ended in the middle of an answer, as a desktop tab's child can be: what the user
+// saw of the turn (the question and the text streamed so far) outlives the process, marked as
+// cut, and the next server that resumes the session shows it.
+#include "internal/cli/serve_program_fixture.h"
+#include "tests/support/wait.h"
+
+namespace {
+
+std::string Slurp(const fs::path& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::string Listing(const fs::path& dir) {
+  std::string out;
+  for (const auto& e : fs::directory_iterator(dir)) out += e.path().filename().string() + "\n";
+  return out;
+}
+
+class ServeKeptTurn : public ServeProgram {
+ protected:
+  // The conversation's session file below `folder`.
+  fs::path SessionFile(const fs::path& folder) {
+    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+      if (entry.path().extension() == ".jsonl" && entry.path().parent_path().filename() == "sessions") {
+        return entry.path();
+      }
+    }
+    return {};
+  }
+  // A slow answer: 1200 words, one every 100 ms, still streaming when the server is killed.
+  void ScriptSlowAnswer() {
+    Script({Round(std::vector<std::string>(1200, fake::ChatContent("word ")), std::chrono::milliseconds(100))});
+  }
+};
+
+TEST_F(ServeKeptTurn, AServerKilledMidAnswerLeavesTheQuestionAndTheShownAnswerToTheNext) {
+  Start();
+  EventReader stream(port_, Cookie());
+  ASSERT_TRUE(stream.WaitFor(": connected\n\n"));
+  ScriptSlowAnswer();
+  ASSERT_EQ(Post("/submit", R"({"input":"the question asked before the kill"})")->status, 202);
+  ASSERT_TRUE(stream.WaitCount("word ", 3)) << stream.Got();
+  // The question is on disk before the model answers; the answer's draft follows the stream.
+  const fs::path session = SessionFile(dir_ / "home");
+  ASSERT_FALSE(session.empty());
+  EXPECT_NE(Slurp(session).find("the question asked before the kill"),
+            std::string::npos);
+  const fs::path draft = session.parent_path() / (session.stem().string() + ".draft.json");
+  ASSERT_TRUE(vusk::testing::WaitUntil([&] {
+    std::error_code ec;
+    return fs::exists(draft, ec) && Slurp(draft).find("word word") != std::string::npos;
+  })) << "no draft of the answer beside " << session << ":\n" << Listing(session.parent_path());
+  EXPECT_EQ(fs::status(draft).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  ASSERT_NE(Stop(std::chrono::seconds(30), SIGKILL), 0);
+
+  // The next server resumes the file: the question, the shown part and the mark, in that order.
+  port_ = FreePort();
+  Start({"--resume", session.string()});
+  auto h = GetJSON("/history");
+  ASSERT_TRUE(h.is_array()) << dir_.Read("stderr");
+  std::vector<std::string> shown;
+  for (const auto& r : h) {
+    const std::string role = r["role"];
+    if (role == "system") continue;
+    shown.push_back(role + ": " + r["content"].get<std::string>());
+  }
+  ASSERT_EQ(shown.size(), 3u) << h.dump();
+  EXPECT_EQ(shown[0], "user: the question asked before the kill");
+  EXPECT_TRUE(shown[1].starts_with("assistant: word word")) << shown[1];
+  EXPECT_EQ(shown[2], "notice: the answer above was cut off before it finished");
+  EXPECT_FALSE(fs::exists(draft)) << "the draft stays once its answer is in the session";
+  const std::string saved = Slurp(session);
+  EXPECT_NE(saved.find("was cut off before it finished"), std::string::npos) << saved;
+
+  // The conversation goes on after the cut answer; its draft goes with the finished turn.
+  Script({Answer("A whole answer.")});
+  ASSERT_EQ(Post("/submit", R"({"input":"go on"})")->status, 202);
+  ASSERT_TRUE(WaitIdle());
+  EXPECT_NE(Slurp(session).find("A whole answer."), std::string::npos);
+  EXPECT_FALSE(fs::exists(draft));
+  const std::string last = model_.Requests().back().body;
+  EXPECT_NE(last.find("word word"), std::string::npos) << "the model sees what the user saw";
+  EXPECT_NE(last.find("was cut off before it finished"), std::string::npos);
+  EXPECT_EQ(Stop(), 0);
+}
+
+}  // namespace

@@ -1,0 +1,119 @@
+#include "internal/control/turn_keeper.h"
+
+#include "internal/base/log.h"
+#include "internal/base/strings.h"
+#include "internal/control/controller.h"
+#include "internal/sessionfile/branch_meta.h"
+#include "internal/sessionfile/listing.h"
+#include "internal/store/private_files.h"
+
+namespace vusk::control {
+
+Status TurnDraftKeeper::BeforeRequest() {
+  auto c = Controller::Borrow(controller_);
+  if (!c) return Ok();
+  const std::string path(TrimSpace(c->SessionPath()));
+  // A conversation kept nowhere (no session folder) has nothing to keep on disk.
+  if (path.empty()) return Ok();
+  VUSK_TRY(c->SnapshotSession(true));
+  auto session = c->CurrentSession();
+  if (!session) return Ok();
+  std::lock_guard lock(mu_);
+  if (!path_.empty() && path_ != path) (void)sessionfile::RemoveDraft(path_);
+  path_ = path;
+  ended_ = false;
+  draft_ = sessionfile::DraftAfter(*session->View());
+  written_ = std::chrono::steady_clock::now();
+  pending_ = false;
+  Status st = sessionfile::WriteDraft(path_, draft_);
+  if (!st.ok()) path_.clear();
+  return st;
+}
+
+void TurnDraftKeeper::Streamed(std::string_view text) {
+  std::lock_guard lock(mu_);
+  if (path_.empty() || ended_ || text.size() > sessionfile::kMaxDraftBytes / 2) return;
+  draft_.text.assign(text);
+  pending_ = true;
+  if (std::chrono::steady_clock::now() - written_ >= kDraftPeriod) WriteLocked();
+}
+
+void TurnDraftKeeper::FlushPending() {
+  std::lock_guard lock(mu_);
+  if (pending_ && !path_.empty() && !ended_) WriteLocked();
+}
+
+void TurnDraftKeeper::WriteLocked() {
+  written_ = std::chrono::steady_clock::now();
+  pending_ = false;
+  if (Status st = sessionfile::WriteDraft(path_, draft_); !st.ok()) {
+    log::Warn("controller", "answer draft", {{"err", st.error().Text()}});
+  }
+}
+
+void TurnDraftKeeper::TurnEnded() {
+  auto c = Controller::Borrow(controller_);
+  const size_t now = c ? c->MessageCount() : 0;
+  std::lock_guard lock(mu_);
+  ended_ = true;
+  // Nothing was added after the request (a failure before any answer): nothing to keep.
+  if (static_cast<int64_t>(now) <= draft_.messages) ForgetLocked();
+}
+
+void TurnDraftKeeper::Saved(const std::string& path, size_t saved) {
+  std::lock_guard lock(mu_);
+  if (ended_ && !path_.empty() && path == path_ && static_cast<int64_t>(saved) > draft_.messages) ForgetLocked();
+}
+
+void TurnDraftKeeper::ForgetLocked() {
+  if (path_.empty()) return;
+  if (Status st = sessionfile::RemoveDraft(path_); !st.ok()) {
+    log::Warn("controller", "remove answer draft", {{"err", st.error().Text()}});
+  }
+  path_.clear();
+}
+
+void Controller::FoldLeftDraft(const std::shared_ptr<sessionfile::Session>& session, const std::string& path) {
+  if (!session || TrimSpace(path).empty()) return;
+  auto draft = sessionfile::ReadDraft(path);
+  if (!draft.ok()) {
+    // A draft that cannot be read cannot be used either; it must not stand in the way.
+    log::Warn("controller", "left answer draft", {{"err", draft.error().Text()}});
+    (void)sessionfile::RemoveDraft(path);
+    return;
+  }
+  if (!*draft) return;
+  const auto messages = session->View();
+  // Saved past the draft (the writer died after its last save): the draft says nothing more.
+  // Any other state of the file than the one it follows is left alone.
+  if (!sessionfile::DraftFollows(**draft, *messages)) {
+    if (static_cast<int64_t>(messages->size()) > (*draft)->messages) (void)sessionfile::RemoveDraft(path);
+    return;
+  }
+  Status st = Ok();
+  if (!TrimSpace((*draft)->text).empty()) {
+    provider::Message partial;
+    partial.Role = provider::kRoleAssistant;
+    partial.Content = (*draft)->text;
+    st = session->Add(std::move(partial));
+  }
+  if (st.ok()) st = session->Add(agent::AnswerCutMessage());
+  if (st.ok()) {
+    store::FolderFlushBatch flush;
+    st = session->Save(path);
+    if (st.ok()) {
+      auto [preview, turns] = sessionfile::SessionPreviewFromMessages(*session->View());
+      st = sessionfile::UpdateSessionMeta(path, model_ref_, preview, turns, false);
+    }
+  }
+  if (!st.ok()) {
+    // The draft stays for the next writer; the conversation here already holds the cut answer.
+    log::Warn("controller", "keep the cut answer", {{"err", st.error().Text()}});
+    return;
+  }
+  if (Status st = sessionfile::RemoveDraft(path); !st.ok()) {
+    log::Warn("controller", "remove answer draft", {{"err", st.error().Text()}});
+  }
+}
+
+}  // namespace vusk::control

@@ -1,0 +1,235 @@
+// The session's kept sandbox, with the real bubblewrap and the real launcher: commands share it
+// while the plan holds and keep every protection; hostile commands (daemons, floods, closed or
+// written descriptors, a killed launcher, a killed program) leave nothing behind.
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "internal/config/paths.h"
+#include "internal/proc/command.h"
+#include "internal/sandbox/bwrap_fixture.h"
+#include "internal/proc/proc.h"
+#include "internal/sandbox/sandbox.h"
+#include "tests/support/child_job.h"
+#include "tests/support/processes.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/wait.h"
+
+namespace vusk::sandbox {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Ran {
+  int code = -1;
+  int signal = 0;
+  std::string out;
+};
+
+// A command started as the shell tool starts one: under a keeper that the session's sandbox
+// starts, in a session of its own.
+struct SessionCommand : proc::Command {
+  using proc::Command::Command;
+  std::shared_ptr<void> hold;
+};
+
+std::unique_ptr<SessionCommand> StartIn(Session& session, const Spec& spec,
+                                        const std::string& command) {
+  auto line = session.Command(spec, Shell{ShellBash, "/bin/bash"}, command);
+  EXPECT_TRUE(line.ok()) << line.error().Text();
+  if (!line.ok()) return nullptr;
+  EXPECT_TRUE(line->sandboxed);
+  EXPECT_TRUE(line->host) << "the command did not go to the kept sandbox";
+  auto cmd = std::make_unique<SessionCommand>(
+      line->argv[0], std::vector<std::string>(line->argv.begin() + 1, line->argv.end()));
+  cmd->hold = std::move(line->hold);
+  cmd->keeper_host = std::move(line->host);
+  cmd->env = InsideEnvironment({"PATH=/usr/bin:/bin", "HOME=" + std::string(getenv("HOME")),
+                                "DISPLAY=:9", "TMPDIR=/var/tmp"});
+  cmd->stdin_mode = proc::Stdio::kNull;
+  cmd->stdout_mode = proc::Stdio::kPipe;
+  cmd->stderr_mode = proc::Stdio::kToStdout;
+  proc::PrepareShellPATHProbe(cmd.get());
+  proc::SetKeepDescendants(cmd.get());
+  proc::SetNoOutsideAbstractSockets(cmd.get());
+  const Status started = cmd->Start();
+  EXPECT_TRUE(started.ok()) << started.error().Text();
+  return started.ok() ? std::move(cmd) : nullptr;
+}
+
+// Reads to the end, reaps, and ends what the command left behind (as the shell tool does).
+Ran Finish(proc::Command& cmd) {
+  Ran ran;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = read(cmd.StdoutFd(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    ran.out.append(buf, static_cast<size_t>(n));
+  }
+  auto status = cmd.Wait();
+  if (status.ok()) {
+    ran.code = status->code;
+    ran.signal = status->signal;
+  }
+  proc::KillTree(&cmd);
+  (void)cmd.WaitAll();
+  return ran;
+}
+
+Ran RunIn(Session& session, const Spec& spec, const std::string& command) {
+  auto cmd = StartIn(session, spec, command);
+  return cmd ? Finish(*cmd) : Ran{};
+}
+
+using KeptSandbox = BwrapFixture;
+
+TEST_F(KeptSandbox, CommandsShareOneSandboxWhileThePlanHolds) {
+  const std::string ws = workspace_.path().string();
+  const std::string mark = "/tmp/vusk-kept-" + std::to_string(getpid());
+  {
+    Session session;
+    ASSERT_EQ(RunIn(session, spec_, "echo one > " + mark).code, 0);
+    EXPECT_FALSE(fs::exists(mark)) << "the temporary folder is the host's";
+    EXPECT_EQ(RunIn(session, spec_, "cat " + mark).out, "one\n");
+    // The places a command may not create stay made, and unwritable, between commands.
+    EXPECT_TRUE(fs::exists(workspace_ / "vusk.toml"));
+    EXPECT_NE(RunIn(session, spec_, "echo x > " + ws + "/vusk.toml").code, 0);
+    // Another plan, another sandbox.
+    Spec other = spec_;
+    other.Network = !spec_.Network;
+    EXPECT_NE(RunIn(session, other, "cat " + mark).code, 0);
+    EXPECT_NE(RunIn(session, spec_, "cat " + mark).code, 0) << "the first sandbox was kept";
+    // Another session has a sandbox of its own.
+    ASSERT_EQ(RunIn(session, spec_, "echo two > " + mark).code, 0);
+    Session second;
+    EXPECT_NE(RunIn(second, spec_, "cat " + mark).code, 0);
+    EXPECT_EQ(RunIn(session, spec_, "cat " + mark).out, "two\n");
+  }
+  // The session's end removes the placeholders.
+  for (const char* place : {"vusk.toml", ".mcp.json", ".git"}) {
+    EXPECT_FALSE(fs::exists(fs::symlink_status(workspace_ / place))) << place;
+  }
+}
+
+// Every command in the kept sandbox is confined as one in a sandbox of its own.
+TEST_F(KeptSandbox, ProtectionsHoldForEachCommand) {
+  const std::string ws = workspace_.path().string();
+  const fs::path state = workspace_ / "state";
+  testing::EnvOverride state_home("BRIMLOW_STATE_HOME", state.string());
+  workspace_.Write("state/.env", "DEEPSEEK_API_KEY=sk-kept\n");
+  std::string outside = "/var/tmp/vusk-kept-test-XXXXXX";
+  ASSERT_NE(mkdtemp(outside.data()), nullptr);
+  struct Case {
+    std::string command;
+    bool succeeds;
+  } cases[] = {
+      {"touch " + ws + "/inside", true},
+      {"touch " + outside + "/x", false},
+      {"touch /etc/vusk-kept-probe", false},
+      {"cat " + (state / ".env").string(), false},
+      {"cd " + ws + " && git init -q .", false},
+      {"grep -q 'CapEff:\t0000000000000000' /proc/self/status", true},
+      {"unshare -U true", false},
+      {"test -z \"$DISPLAY\" && test \"$TMPDIR\" = /tmp", true},
+      {"test $(ls -d /proc/[0-9]* | wc -l) -lt 16", true},
+  };
+  Session session;
+  for (const Case& c : cases) {
+    const Ran ran = RunIn(session, spec_, c.command);
+    EXPECT_EQ(ran.code == 0, c.succeeds) << c.command << "\n" << ran.out;
+  }
+  EXPECT_TRUE(fs::exists(workspace_ / "inside"));
+  EXPECT_FALSE(fs::exists(outside + "/x"));
+  EXPECT_FALSE(fs::exists("/etc/vusk-kept-probe"));
+  EXPECT_FALSE(fs::exists(workspace_ / ".git/HEAD"));
+  fs::remove_all(outside);
+}
+
+TEST_F(KeptSandbox, HostileCommandsLeaveTheSandboxWhole) {
+  const std::string mark = "/tmp/vusk-kept-hostile";
+  Session session;
+  ASSERT_EQ(RunIn(session, spec_, "echo kept > " + mark).code, 0);
+  auto same_sandbox = [&] { return RunIn(session, spec_, "cat " + mark).out == "kept\n"; };
+
+  // A command holds only its streams: the launcher's socket is not among its descriptors, and
+  // writing into or closing every other number harms nothing.
+  EXPECT_EQ(RunIn(session, spec_, "ls /proc/self/fd").out, "0\n1\n2\n3\n");
+  EXPECT_EQ(RunIn(session, spec_,
+                  "for fd in $(seq 3 300); do (echo x >&$fd) 2>/dev/null; eval \"exec $fd>&-\"; "
+                  "done; echo done")
+                .out,
+            "done\n");
+  EXPECT_TRUE(same_sandbox());
+
+  // A daemon that left the command's group and session ends with the command.
+  const std::vector<std::string> daemon = testing::UniqueSleeps({"1311"});
+  EXPECT_EQ(RunIn(session, spec_, "setsid -f sleep " + daemon[0] + " >/dev/null 2>&1; echo started").out,
+            "started\n");
+  EXPECT_TRUE(testing::SleepsEnd(daemon));
+
+  // A flood arrives whole, and the next command still runs beside it.
+  const Ran flood = RunIn(session, spec_, "head -c 50000000 /dev/zero");
+  EXPECT_EQ(flood.out.size(), 50000000u);
+  EXPECT_TRUE(same_sandbox());
+
+  // Ending one command ends its processes, not the launcher nor another command.
+  const std::vector<std::string> slow = testing::UniqueSleeps({"1312", "1313"});
+  auto stopped = StartIn(session, spec_, "sleep " + slow[0] + " & sleep " + slow[0] + "; wait");
+  auto other = StartIn(session, spec_, "{ sleep " + slow[1] + " & wait; } 2>/dev/null; echo other");
+  ASSERT_TRUE(stopped && other);
+  ASSERT_EQ(testing::AwaitSleeps(slow, 3).size(), 3u);
+  proc::KillTree(stopped.get());
+  EXPECT_NE(Finish(*stopped).code, 0);
+  EXPECT_TRUE(testing::SleepsEnd({slow[0]}));
+  EXPECT_EQ(testing::RunningSleeps({slow[1]}).size(), 1u);
+  EXPECT_TRUE(same_sandbox());
+  for (const std::string& pid : testing::RunningSleeps({slow[1]})) kill(std::stoi(pid), SIGKILL);
+  EXPECT_EQ(Finish(*other).out, "other\n");
+
+  // A command that kills the launcher ends its sandbox; the next command gets a new one.
+  const Ran killer = RunIn(session, spec_,
+                           "kill -9 $(awk '/^PPid/ {print $2}' /proc/$PPID/status); sleep 5");
+  EXPECT_NE(killer.code, 0);
+  EXPECT_FALSE(same_sandbox());
+  EXPECT_EQ(RunIn(session, spec_, "echo again").out, "again\n");
+}
+
+// The program's end takes its sandbox with it, also when it is killed: a child job holds a
+// session with a command running and is killed with SIGKILL.
+TEST(KeptSandboxChildJob, HoldASessionCommand) {
+  auto args = testing::ChildJobArgs("hold-session");
+  if (!args) GTEST_SKIP() << "runs only as a child job";
+  Spec spec;
+  spec.Mode = "enforce";
+  spec.WriteRoots = {(*args)[0]};
+  Session session;
+  auto cmd = StartIn(session, spec, "sleep " + (*args)[1] + " & sleep " + (*args)[1] + "; wait");
+  if (!cmd) _exit(2);
+  for (;;) pause();
+}
+
+TEST_F(KeptSandbox, EndsWhenTheProgramIsKilled) {
+  const std::vector<std::string> sleeps = testing::UniqueSleeps({"1314"});
+  const pid_t job = testing::StartChildJob(
+      {"KeptSandboxChildJob.HoldASessionCommand", "hold-session",
+       {workspace_.path().string(), sleeps[0]}});
+  ASSERT_GT(job, 0);
+  const bool running = testing::AwaitSleeps(sleeps, 2).size() == 2;
+  kill(job, SIGKILL);
+  int status = 0;
+  ASSERT_TRUE(testing::WaitChild(job, &status));
+  ASSERT_TRUE(running);
+  EXPECT_TRUE(testing::SleepsEnd(sleeps)) << "the sandbox outlived the program";
+}
+
+}  // namespace
+}  // namespace vusk::sandbox
