@@ -224,7 +224,9 @@ struct collaborationCommentExchange {
 // The origin must be a bare https origin, or http for a loopback host: the bearer token never
 // travels in the clear. The path lies under /api/collaboration/. Else "Halvane协作服务地址无效".
 Result<std::string> nativeCollaborationCommentEndpoint(std::string_view origin, std::string_view path);
-collaborationCommentExchange collaborationCommentHTTPFailure(int status, std::string_view body);
+// A 429 or 5xx is tried again after 30 s, or after the service's longer Retry-After (seconds).
+collaborationCommentExchange collaborationCommentHTTPFailure(int status, std::string_view body,
+                                                             std::string_view retry_after = "");
 // "批注服务器回执不符合安全合同" on duplicate or undeclared keys, wrong kinds, trailing data or
 // nesting deeper than 64.
 Result<CollaborationCommentReceipt> decodeStrictCollaborationCommentReceipt(std::string_view body);

@@ -2,7 +2,9 @@
 // to the service here, with the sign-in's bearer token: one exchange per call, 10 s at most,
 // redirects never followed, at most 128 KiB read, and a strict contract on the answer. Anything
 // the service answers outside the contract is a permanent `server_contract_invalid` outcome.
+#include <algorithm>
 #include <initializer_list>
+#include <string>
 
 #include "desktop/collaboration/collaboration_comments.h"
 #include "desktop/collaboration/collaboration_fields.h"
@@ -19,10 +21,22 @@ constexpr size_t kMaxAnswerDepth = 64;
 
 Error Err(std::string_view text) { return Error::New(std::string(text)); }
 
-collaborationCommentExchange Failure(std::string state, std::string code, bool retry = false) {
+collaborationCommentExchange Failure(std::string state, std::string code, bool retry = false,
+                                     std::chrono::seconds delay = kCollaborationCommentRetryDelay) {
   collaborationCommentExchange out{.state = std::move(state), .code = std::move(code)};
-  if (retry) out.nextAttemptAt = FormatRFC3339Nano(collaborationTime() + kCollaborationCommentRetryDelay);
+  if (retry) out.nextAttemptAt = FormatRFC3339Nano(collaborationTime() + delay);
   return out;
+}
+
+// The wait a 429 or 5xx asks for: the service's Retry-After in seconds when it is longer than the
+// usual wait (at most an hour, so a service cannot stop the comments for good); a date is not read.
+std::chrono::seconds RetryDelay(std::string_view retry_after) {
+  const std::string_view text = TrimSpace(retry_after);
+  if (text.empty() || text.size() > 10 || text.find_first_not_of("0123456789") != std::string_view::npos) {
+    return kCollaborationCommentRetryDelay;
+  }
+  const auto asked = std::chrono::seconds(std::min<uint64_t>(std::stoull(std::string(text)), 3600));
+  return std::max(asked, std::chrono::seconds(kCollaborationCommentRetryDelay));
 }
 collaborationCommentExchange Breach() { return Failure("permanent_error", "server_contract_invalid"); }
 
@@ -89,7 +103,8 @@ Result<std::string> nativeCollaborationCommentEndpoint(std::string_view origin, 
   return std::string(origin) + std::string(path);
 }
 
-collaborationCommentExchange collaborationCommentHTTPFailure(int status, std::string_view body) {
+collaborationCommentExchange collaborationCommentHTTPFailure(int status, std::string_view body,
+                                                              std::string_view retry_after) {
   switch (status) {
     case 401: {
       collaborationCommentExchange out = Failure("auth_required", "auth_required");
@@ -105,9 +120,9 @@ collaborationCommentExchange collaborationCommentHTTPFailure(int status, std::st
       return ConflictBody(body, &code) ? Failure("conflict", code) : Breach();
     }
     case 429:
-      return Failure("retry_wait", "rate_limited", true);
+      return Failure("retry_wait", "rate_limited", true, RetryDelay(retry_after));
     default:
-      return status >= 500 ? Failure("retry_wait", "server_unavailable", true) : Breach();
+      return status >= 500 ? Failure("retry_wait", "server_unavailable", true, RetryDelay(retry_after)) : Breach();
   }
 }
 
@@ -190,7 +205,7 @@ Result<collaborationCommentExchange> nativeCollaborationCommentRequest(Account& 
     if (code == kOrgContractInvalid) return Breach();
     return Failure("retry_wait", code == kOrgRequestTimeout ? "request_timeout" : "network_error", true);
   }
-  if (answer->status < 200 || answer->status > 299) return collaborationCommentHTTPFailure(answer->status, answer->body);
+  if (answer->status < 200 || answer->status > 299) return collaborationCommentHTTPFailure(answer->status, answer->body, answer->retryAfter);
   if (organizationMediaType(answer->contentType) != "application/json") return Breach();
   auto receipt = decodeStrictCollaborationCommentReceipt(answer->body);
   if (!receipt.ok()) return Breach();

@@ -824,6 +824,33 @@ TEST(CollaborationCommentRules, ReceiptsAreCheckedAgainstTheFrozenIntent) {
   }
 }
 
+TEST_F(CollaborationCommentsTest, ABusyServiceIsAskedAgainNotBeforeItsRetryAfter) {
+  // Retry-After as sent, the wait before the same key goes again.
+  const std::vector<std::pair<const char*, int>> rows = {
+      {"120", 120}, {"5", 30}, {"", 30}, {"Wed, 30 Dec 2026 10:00:00 GMT", 30}, {"99999999", 3600}};
+  for (const auto& [retry_after, wait] : rows) {
+    for (int status : {429, 503}) {
+      std::string header = retry_after;
+      Answer([header, status](const CapturedRequest&) -> Reply {
+        HttpResponse busy = HttpResponse::Json(R"({"error":"稍后再试"})", status);
+        if (!header.empty()) busy.headers.emplace_back("Retry-After", header);
+        return busy;
+      });
+      auto queued = Queue("服务繁忙时写下的批注");
+      ASSERT_TRUE(queued.ok()) << ErrorOf(queued);
+      ASSERT_TRUE(Process().ok());
+      const json::Value op = OperationOf(*queued);
+      EXPECT_EQ(op["state"], "retry_wait") << status << " " << retry_after;
+      EXPECT_EQ(op["nextAttemptAt"], FormatRFC3339Nano(now_ + std::chrono::seconds(wait))) << status << " " << retry_after;
+      now_ += std::chrono::seconds(3601);
+      Answer([](const CapturedRequest& r) -> Reply {
+        return HttpResponse::Json(ReceiptFor(*json::Parse(r.body), kRemoteCase));
+      });
+      ASSERT_TRUE(Process().ok());
+    }
+  }
+}
+
 TEST(CollaborationCommentRules, TheTokenTravelsOnlyToAnHTTPSOriginOrThisMachine) {
   const std::string path = "/api/collaboration/comments/comment-00000000000000000000000000000001";
   struct row {

@@ -57,7 +57,8 @@ Result<OrganizationNativeHTTP::Answer> OrganizationNativeHTTP::Exchange(netclien
     return failed;
   }
   auto body = netclient::ReadAll(**resp, max_body + 1);
-  Answer answer{(*resp)->Status(), "", (*resp)->Header("Content-Type"), (*resp)->Header("ETag")};
+  Answer answer{(*resp)->Status(), "", (*resp)->Header("Content-Type"), (*resp)->Header("ETag"),
+                (*resp)->Header("Retry-After")};
   (*resp)->Close();
   if (!body.ok()) {
     const Error failed = transport_failure(body.error());

@@ -61,6 +61,7 @@ class OrganizationNativeHTTP {
     std::string body;
     std::string contentType;
     std::string etag;
+    std::string retryAfter;
   };
   // One exchange with the service: `timeout` (10 s) at most, a redirect is the answer itself, the body read
   // up to `max_body` bytes (more: "server_contract_invalid"). A transfer that fails, sending or
