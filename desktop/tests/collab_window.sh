@@ -95,7 +95,6 @@ start_lawyer_a() {
   casea=$case
   focus_a
   click_at "${INFO_X:-202}" "${INFO_Y:-192}"
-  remote=$(grep -oE '"remoteCaseId": "case-[0-9a-f]{32}"' "$bindings_a" | grep -oE 'case-[0-9a-f]{32}')
   sleep 2
 }
 
@@ -103,6 +102,8 @@ start_lawyer_a() {
 start_lawyer_b() {
   homeb=$tmp/home-b
   mkdir -m 700 "$homeb"
+  # As in the first home: the one-time privacy question answered, so no line moves the page.
+  mkdir -p "$homeb/.config/vusk" && cp "$HOME/.config/vusk/.desktop-privacy-choice-v1" "$homeb/.config/vusk/"
   setsid env HOME="$homeb" dbus-run-session -- bash -c \
     'printf pw | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1; exec "$1"' _ "$exe" \
     >"$tmp/program-b.log" 2>&1 &
@@ -120,7 +121,6 @@ start_lawyer_b() {
   caseb=$case
   focus_b
   click_at "${INFO_X:-202}" "${INFO_Y:-192}"
-  remote=$(grep -oE '"remoteCaseId": "case-[0-9a-f]{32}"' "$bindings_a" | grep -oE 'case-[0-9a-f]{32}')
   sleep 2
 }
 

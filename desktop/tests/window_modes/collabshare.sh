@@ -31,7 +31,7 @@ shoot a-tasks
 focus_b
 scroll_case_page 30
 shoot b-threads
-click_at "${COMMENT_X:-464}" "${COMMENT_Y:-292}"
+click_at "${COMMENT_X:-444}" "${COMMENT_Y:-314}"
 sleep 0.5
 paste_text "答辩期还剩七天，请先核对借款合同原件"
 xdotool key Return
