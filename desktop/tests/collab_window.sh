@@ -192,3 +192,12 @@ invite_and_join_b() {
   sleep 2
   shoot b-joined
 }
+
+# The service started and 张律师's case "张三诉李四" registered with it as "张三案".
+start_registered_case_a() {
+  start_collab_service
+  start_lawyer_a "张三诉李四"
+  focus_a
+  scroll_case_page 30
+  register_case_a "张三案"
+}

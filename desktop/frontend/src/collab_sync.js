@@ -100,10 +100,14 @@ function failureText(code) {
   return text === key ? t("collabFailure_other") : text;
 }
 
+// The comments still to send as the last cycle found them: the program's snapshot counts only the
+// outbox's operations.
+let commentsWaiting = 0;
+
 // The account's sync state in the lawyer's words: "已同步" only when the last cycle succeeded and
 // nothing waits.
 export function syncSummary(s) {
-  const pending = count(s?.pendingOperationCount);
+  const pending = count(s?.pendingOperationCount) + commentsWaiting;
   const said = typeof s?.lastError === "string" && /[\u4e00-\u9fff]/.test(s.lastError) ? s.lastError : "";
   switch (s?.status) {
     case "synced":
@@ -216,7 +220,7 @@ export class CollaborationSync {
   async once(run) {
     const live = () => run === this.run;
     const outcome = { signedOut: false, offline: false, retry: false, held: false, failed: false, permanent: false,
-      comments: { pending: 0, retry: 0, auth: 0, conflict: 0, permanent: 0 }, arrived: [] };
+      comments: { pending: 0, retry: 0, auth: 0, conflict: 0, permanent: 0 }, arrived: [], commentsWaiting: new Map() };
     if (!sessionToken()) {
       await this.optional("UpdateCollaborationSyncHealth", { status: "auth_required", lastError: t("collabSync_auth_required"), succeeded: false });
       return;
@@ -325,7 +329,9 @@ export class CollaborationSync {
     if (commentsOpen(binding)) {
       const comments = await this.optional("GetCollaborationComments", {
         workspaceRoot: binding.workspaceRoot, remoteCaseId: binding.remoteCaseId, expectedAccessRevision: binding.accessRevision });
-      for (const op of listOf(comments, "operations")) {
+      const ops = listOf(comments, "operations");
+      outcome.commentsWaiting.set(binding.remoteCaseId, ops.filter((op) => !terminalComment.has(op?.state)).length);
+      for (const op of ops) {
         if (terminalComment.has(op?.state)) {
           if (op?.state === "conflict") outcome.comments.conflict++;
           else if (["permanent_error", "redaction_blocked", "access_ended"].includes(op?.state)) outcome.comments.permanent++;
@@ -550,6 +556,7 @@ export class CollaborationSync {
       status = "pending";
       lastError = t("collabHealthPending");
     }
+    commentsWaiting = [...outcome.commentsWaiting.values()].reduce((a, b) => a + b, 0);
     await this.optional("UpdateCollaborationSyncHealth", { status, lastError, succeeded: status === "synced" });
   }
 

@@ -4,11 +4,7 @@
 # (the 429 one not before its Retry-After) until the service confirms it, and meanwhile the case
 # page says what waits instead of "已同步" (screenshots).
 source "$(dirname "$0")/collab_window.sh"
-start_collab_service
-start_lawyer_a "张三诉李四"
-focus_a
-scroll_case_page 30
-register_case_a "张三案"
+start_registered_case_a
 sync=$HOME/.config/vusk/collaboration-sync.json
 tasks_post="^POST /api/collaboration/cases/case-[0-9a-f]{32}/tasks/task-[0-9a-f]{32} Bearer tok-window"
 # The shares of the task titled $1 that reached the service, and the keys they carried.

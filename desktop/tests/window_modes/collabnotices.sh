@@ -4,11 +4,7 @@
 # 王律师's next comment still arrives; and a 401 on the notification feed ends the sign-in: the
 # case page closes and the sign-in form shows (screenshots of each step).
 source "$(dirname "$0")/collab_window.sh"
-start_collab_service
-start_lawyer_a "张三诉李四"
-focus_a
-scroll_case_page 30
-register_case_a "张三案"
+start_registered_case_a
 add_task "起草答辩状"
 tasks_a=$casea/案件材料/领域数据/case-tasks.json
 await "the task confirmed by the service" grep -qs '"source": "remote"' "$tasks_a"

@@ -4,11 +4,7 @@
 # comes back on the same address with what it had: her task and both comments reach it once each,
 # in the order she wrote them, and reach 王律师's case (screenshots of each step).
 source "$(dirname "$0")/collab_window.sh"
-start_collab_service
-start_lawyer_a "张三诉李四"
-focus_a
-scroll_case_page 30
-register_case_a "张三案"
+start_registered_case_a
 invite_and_join_b "张三诉李四（协办）"
 focus_a
 add_task "起草答辩状"
@@ -40,6 +36,11 @@ offline() { grep -q '无法连接协作服务' "$sync_a"; }
 await "the health saying the service cannot be reached" offline
 sleep 2
 shoot a-offline
+# Up to the collaboration section's status line.
+xdotool mousemove --window "$win" 500 400
+for _ in $(seq 4); do xdotool click 4; done
+sleep 1
+shoot a-offline-status
 : >"$tmp/identity.log"
 
 # Back on the same address, with what it had.
@@ -61,6 +62,10 @@ sleep 3
 focus_a
 scroll_case_page 30
 shoot a-back
+xdotool mousemove --window "$win" 500 400
+for _ in $(seq 4); do xdotool click 4; done
+sleep 1
+shoot a-back-status
 focus_b
 scroll_case_page 30
 shoot b-back
