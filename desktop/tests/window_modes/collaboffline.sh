@@ -63,7 +63,7 @@ focus_a
 scroll_case_page 30
 shoot a-back
 xdotool mousemove --window "$win" 500 400
-for _ in $(seq 4); do xdotool click 4; done
+for _ in $(seq 8); do xdotool click 4; done
 sleep 1
 shoot a-back-status
 focus_b
