@@ -105,11 +105,13 @@ export class CaseCollaboration {
   }
 
   // The account's sync state, under the binding.
+  // Reads overlap when events come in bursts: only the latest one started writes the line.
   async loadSummary() {
     const line = this.el.querySelector(".collab-summary");
     if (!line) return;
+    const read = (this.summaryRead = (this.summaryRead ?? 0) + 1);
     const snapshot = await orNull(api.call("GetCollaborationSyncSnapshot")).catch(() => null);
-    if (snapshot && line.isConnected) line.textContent = syncSummary(snapshot);
+    if (snapshot && line.isConnected && read === this.summaryRead) line.textContent = syncSummary(snapshot);
   }
 
   // One card per conflicted task of this case; the decision passes the listed item back unchanged.

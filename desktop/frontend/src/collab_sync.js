@@ -220,7 +220,7 @@ export class CollaborationSync {
   async once(run) {
     const live = () => run === this.run;
     const outcome = { signedOut: false, offline: false, retry: false, held: false, failed: false, permanent: false,
-      comments: { pending: 0, retry: 0, auth: 0, conflict: 0, permanent: 0 }, arrived: [], commentsWaiting: new Map() };
+      comments: { retry: 0, auth: 0, conflict: 0, permanent: 0 }, arrived: [], commentsWaiting: new Map() };
     if (!sessionToken()) {
       await this.optional("UpdateCollaborationSyncHealth", { status: "auth_required", lastError: t("collabSync_auth_required"), succeeded: false });
       return;
@@ -350,7 +350,6 @@ export class CollaborationSync {
       else outcome[tally === "auth" ? "waitingAuth" : "waitingRetry"] = true;
       return null;
     }
-    if (first.queue === "comment") outcome.comments.pending++;
     return first;
   }
 
@@ -533,6 +532,8 @@ export class CollaborationSync {
   async recordHealth(outcome) {
     const s = await this.optional("GetCollaborationSyncSnapshot");
     const c = outcome.comments;
+    // The comments still to send after this cycle's sends, not those it sent.
+    const waiting = [...outcome.commentsWaiting.values()].reduce((a, b) => a + b, 0);
     let status = "synced", lastError = "";
     if (outcome.signedOut || count(s?.authRequiredCount) || c.auth || outcome.waitingAuth) {
       status = "auth_required";
@@ -552,11 +553,11 @@ export class CollaborationSync {
     } else if (count(s?.retryWaitCount) || c.retry || outcome.retry || outcome.waitingRetry || outcome.failed || !s) {
       status = "retry_wait";
       lastError = t("collabHealthRetry");
-    } else if (count(s?.pendingOperationCount) || c.pending) {
+    } else if (count(s?.pendingOperationCount) || waiting) {
       status = "pending";
       lastError = t("collabHealthPending");
     }
-    commentsWaiting = [...outcome.commentsWaiting.values()].reduce((a, b) => a + b, 0);
+    commentsWaiting = waiting;
     await this.optional("UpdateCollaborationSyncHealth", { status, lastError, succeeded: status === "synced" });
   }
 

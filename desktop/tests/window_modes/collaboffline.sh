@@ -58,6 +58,8 @@ second_line=$(line_of '第二条：利息按年利率百分之六计算')
 (( task_line < first_line && first_line < second_line )) || fail "out of the order written: $post_lines"
 repeated=$(grep -oE '"idempotencyKey":"[^"]+"' "$tmp/identity.log" | sort | uniq -d)
 [[ -z "$repeated" ]] || fail "sent more than once: $repeated"
+# Nothing waits any more: the health says so (and the case page "已同步").
+await "the health saying all is synced" grep -q '"status": "synced"' "$sync_a"
 sleep 3
 focus_a
 scroll_case_page 30
