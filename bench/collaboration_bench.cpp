@@ -15,7 +15,7 @@
 #include "desktop/account/account.h"
 #include "desktop/account/project_access.h"
 #include "desktop/cases/case_profile.h"
-#include "desktop/cases/collaboration_methods.h"
+#include "desktop/collaboration/collaboration_methods.h"
 
 namespace {
 

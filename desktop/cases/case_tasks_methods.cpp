@@ -13,25 +13,19 @@ json::Value ObjectArg(const json::Value& args) {
 
 }  // namespace
 
-void RegisterCaseTaskMethods(BoundMethods& m, Account& account) {
+void RegisterCaseTaskMethods(BoundMethods& m, Account& account, const CaseTaskCollaboration& collaboration) {
   m.Register("GetCaseTasks", [&account](const json::Value& args) -> Result<json::Value> {
     return GetCaseTasks(account, args.is_array() && !args.empty() && args[0].is_string() ? args[0].get<std::string>() : "");
   });
-  m.Register("SaveCaseTask", [&account](const json::Value& args) { return SaveCaseTask(account, ObjectArg(args)); });
+  m.Register("SaveCaseTask", [&account, &collaboration](const json::Value& args) {
+    return SaveCaseTask(account, collaboration, ObjectArg(args));
+  });
   m.Register("UpdateCaseTaskStatus",
-             [&account](const json::Value& args) { return UpdateCaseTaskStatus(account, ObjectArg(args)); });
+             [&account, &collaboration](const json::Value& args) {
+    return UpdateCaseTaskStatus(account, collaboration, ObjectArg(args));
+  });
   m.Register("ListLocalPendingCaseTasks",
              [&account](const json::Value&) { return ListLocalPendingCaseTasks(account); });
-  m.Register("ListCollaborationSyncOperations",
-             [&account](const json::Value&) { return ListCollaborationSyncOperations(account); });
-  m.Register("BeginCollaborationSyncOperation", [&account](const json::Value& args) {
-    return BeginCollaborationSyncOperation(account, ObjectArg(args));
-  });
-  m.Register("ResolveCollaborationSyncOperation", [&account](const json::Value& args) {
-    return ResolveCollaborationSyncOperation(account, ObjectArg(args));
-  });
-  m.Register("ImportRemoteCaseTask",
-             [&account](const json::Value& args) { return ImportRemoteCaseTask(account, ObjectArg(args)); });
 }
 
 }  // namespace vusk::desktop

@@ -9,8 +9,6 @@
 #include "desktop/account/project_access.h"
 #include "desktop/account/projects_registry.h"
 #include "desktop/cases/case_root.h"
-#include "desktop/cases/collaboration_bindings.h"
-#include "desktop/cases/collaboration_sync.h"
 #include "desktop/cases/case_tasks_write.h"
 #include "desktop/core/page_request.h"
 #include "internal/base/strings.h"
@@ -30,48 +28,6 @@ uint64_t ExpectedRevision(const json::Value& request) {
   auto it = request.find("expectedRevision");
   if (it == request.end() || !it->is_number_integer()) return 0;
   return it->is_number_unsigned() || it->get<int64_t>() >= 0 ? it->get<uint64_t>() : 0;
-}
-
-// Whether the signed-in lawyer may make this change on the remote task.
-Status AuthorizeRemoteCaseTaskTransition(int64_t user, std::string_view target, const CaseTask& task,
-                                         const CollaborationCaseBinding& binding) {
-  if (user < 1 || task.remoteCreatorId < 1) return Error::New("远程事项缺少可验证的服务器数值身份，未修改本机状态");
-  if (binding.paused || !(binding.pauseReason.empty() || binding.pauseReason == "none")) {
-    return Error::New("该协作案件已暂停或访问已结束，未修改本机状态");
-  }
-  const int64_t version = binding.protocolVersion == 0 ? 1 : binding.protocolVersion;
-  std::string role;
-  if (version >= 2) {
-    if (binding.caseRevision == 0 || binding.accessRevision == 0 || binding.membershipStatus != "active" ||
-        !(binding.role == "owner" || binding.role == "member" || binding.role == "reviewer")) {
-      return Error::New("协作 v2 身份和权限快照未完成权威校验，未修改本机状态");
-    }
-    role = binding.role;
-  }
-  if (target == "pending_review" && task.remoteReviewerId < 1) {
-    return Error::New("提交复核前必须指定复核律师，未修改本机状态");
-  }
-  if (task.status == "pending_review" && task.remoteReviewerId < 1) {
-    return Error::New("远程事项缺少指定复核律师，未修改本机状态");
-  }
-  if (role == "owner") return Ok();
-  const bool assignee = user == task.remoteAssigneeId, reviewer = user == task.remoteReviewerId;
-  const bool no_reviewer = task.remoteReviewerId == 0;
-  const std::string& from = task.status;
-  bool allowed = false;
-  if (from == "pending") {
-    allowed = assignee && (target == "in_progress" || (target == "completed" && no_reviewer));
-  } else if (from == "in_progress") {
-    allowed = assignee && (target == "pending_review" || (target == "completed" && no_reviewer));
-  } else if (from == "pending_review") {
-    allowed = reviewer;
-  } else if (from == "changes_requested") {
-    allowed = assignee && target == "in_progress";
-  } else if (from == "ready_handoff") {
-    allowed = (assignee && target == "in_progress") || (reviewer && target == "completed");
-  }
-  if (!allowed) return Error::New("当前律师无权执行该远程事项状态变更，未修改本机状态");
-  return Ok();
 }
 
 // The collaboration fields only the status change, the outbox and the import may set.
@@ -146,7 +102,8 @@ Result<json::Value> GetCaseTasks(Account& account, const std::string& root) {
   return caseTaskSnapshotJSON(read.path, *read.replay, caseTaskNow());
 }
 
-Result<json::Value> SaveCaseTask(Account& account, const json::Value& request) {
+Result<json::Value> SaveCaseTask(Account& account, const CaseTaskCollaboration& collaboration,
+                                 const json::Value& request) {
   const std::string root = VUSK_TRY(pageRequestString(request, "workspaceRoot"));
   const ownedCaseTaskRoot owned = VUSK_TRY(requireOwnedCaseTaskRoot(account.session, root));
   openedCaseTasks opened = VUSK_TRY(openCaseTasks(owned.root));
@@ -188,16 +145,22 @@ Result<json::Value> SaveCaseTask(Account& account, const json::Value& request) {
   if (Status s = validateCaseTask(task.id, encoded); !s.ok()) return Error::Wrap("案件事项内容无效", std::move(s).error());
   const CaseTaskEvent event = VUSK_TRY(newCaseTaskEvent(opened.snapshot, stored ? "update" : "create", task.id,
                                                         stored ? &*stored : nullptr, task));
-  return commitCaseTaskChange(account, {.opened = opened,
-                                        .task = task,
-                                        .event = event,
-                                        .access = owned.access,
-                                        .root = owned.root,
-                                        .conflictMessage = "案件事项已在其他窗口更新，请刷新后重试",
-                                        .revalidate = [&] { return revalidateOwnedProject(account.session, owned.access); }});
+  json::Value saved = VUSK_TRY(commitCaseTaskChange(
+      account, {.opened = opened,
+                .task = task,
+                .event = event,
+                .access = owned.access,
+                .root = owned.root,
+                .conflictMessage = "案件事项已在其他窗口更新，请刷新后重试",
+                .revalidate = [&] { return revalidateOwnedProject(account.session, owned.access); }}));
+  if (std::string warning = collaboration.shareSavedTask(account, owned.root, task); !warning.empty()) {
+    saved["collaborationWarning"] = std::move(warning);
+  }
+  return saved;
 }
 
-Result<json::Value> UpdateCaseTaskStatus(Account& account, const json::Value& request) {
+Result<json::Value> UpdateCaseTaskStatus(Account& account, const CaseTaskCollaboration& collaboration,
+                                         const json::Value& request) {
   const AuthSession& session = account.session;
   const std::string root = VUSK_TRY(pageRequestString(request, "workspaceRoot"));
   const ownedCaseTaskRoot owned = VUSK_TRY(requireOwnedCaseTaskRoot(session, root));
@@ -225,26 +188,8 @@ Result<json::Value> UpdateCaseTaskStatus(Account& account, const json::Value& re
       return Error::New("该事项待同步操作已达到 " + std::to_string(kMaxCaseTaskSyncOperations) +
                         " 条上限，请联网完成同步后再继续");
     }
-    bindings_lock = std::unique_lock(collaborationStateMu());
-    const collaborationBindingsFile file = VUSK_TRY(readCollaborationBindings());
-    const CollaborationCaseBinding* binding = nullptr;
-    int matches = 0;
-    for (const auto& b : file.bindings) {
-      if (b.accountScope == scope && b.remoteCaseId == task.remoteCaseId && !b.paused) {
-        ++matches;
-        binding = &b;
-      }
-    }
-    if (matches != 1 || !sameCaseProfileRoot(binding->workspaceRoot, owned.root)) {
-      return Error::New("该远程事项的本机案件绑定不可用，未修改状态");
-    }
-    if (binding->unavailable) return errLocalCaseUnavailable();
-    const int64_t user = VUSK_TRY(session.authenticatedSessionUserID());
-    VUSK_TRY(AuthorizeRemoteCaseTaskTransition(user, status, task, *binding));
-    const int64_t version = binding->protocolVersion == 0 ? 1 : binding->protocolVersion;
-    if (version >= 2 && (binding->accessRevision == 0 || binding->pauseReason != "none")) {
-      return Error::New("协作 v2 访问版本未校验或已冻结；请先重新校验");
-    }
+    const CaseTaskCollaboration::remoteStatusChange frozen =
+        VUSK_TRY(collaboration.authorizeRemoteStatusChange(account, scope, task, status, owned.root, bindings_lock));
     const std::string op_id = VUSK_TRY(newCaseTaskSyncOperationID());
     task.syncOperations.push_back(CaseTaskSyncOperation{
         .operationId = op_id,
@@ -254,8 +199,8 @@ Result<json::Value> UpdateCaseTaskStatus(Account& account, const json::Value& re
         .remoteCaseId = task.remoteCaseId,
         .remoteTaskId = task.remoteTaskId,
         .expectedRevision = task.remoteRevision + task.syncOperations.size(),
-        .protocolVersion = version,
-        .expectedAccessRevision = version >= 2 ? binding->accessRevision : 0,
+        .protocolVersion = frozen.protocolVersion,
+        .expectedAccessRevision = frozen.expectedAccessRevision,
         .targetStatus = status,
         .state = "pending",
         .attempts = 0,

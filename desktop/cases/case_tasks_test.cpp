@@ -14,6 +14,7 @@
 #include "desktop/cases/case_profile.h"
 #include "desktop/cases/case_tasks.h"
 #include "desktop/cases/case_tasks_ops.h"
+#include "desktop/collaboration/collaboration_tasks.h"
 #include "desktop/cases/project_claim.h"
 #include "desktop/shell/app_test_support.h"
 #include "internal/base/json.h"

@@ -39,21 +39,34 @@ Result<OrganizationNativeHTTP::Answer> OrganizationNativeHTTP::Exchange(netclien
   const Context parent = options_.parent ? options_.parent() : Context::Background();
   auto [ctx, cancel] = Context::WithTimeout(parent, options_.timeout);
   // The client follows no redirect: a 3xx comes back as the answer.
+  // A transfer that fails, before the headers or in the body, is the network's failure: the
+  // service may have done what was asked, so it is tried again with the same key, never taken
+  // for a refusal.
+  const auto transport_failure = [&](const Error& err) {
+    const auto* net = err.template Find<netclient::NetError>();
+    auto ctx_err = ctx.Err();
+    const bool timed_out = err.Has(kDeadlineCode) || err.Has(netclient::kReadDeadlineCode) ||
+                           (net != nullptr && net->timeout) || (ctx_err && ctx_err->Has(kDeadlineCode));
+    return organizationNativeError(timed_out ? kOrgRequestTimeout : kOrgNetworkError);
+  };
   auto resp = (*client)->Do(ctx, request);
   if (!resp.ok()) {
-    const auto* net = resp.error().template Find<netclient::NetError>();
-    auto ctx_err = ctx.Err();
-    const bool timed_out = resp.error().Has(kDeadlineCode) || (net != nullptr && net->timeout) ||
-                           (ctx_err && ctx_err->Has(kDeadlineCode));
+    const Error failed = resp.error().Has(netclient::kInvalidRequestCode) ? organizationNativeError(kOrgInvalidRequest)
+                                                                         : transport_failure(resp.error());
     cancel();
-    if (resp.error().Has(netclient::kInvalidRequestCode)) return organizationNativeError(kOrgInvalidRequest);
-    return organizationNativeError(timed_out ? kOrgRequestTimeout : kOrgNetworkError);
+    return failed;
   }
   auto body = netclient::ReadAll(**resp, max_body + 1);
-  Answer answer{(*resp)->Status(), "", (*resp)->Header("Content-Type"), (*resp)->Header("ETag")};
+  Answer answer{(*resp)->Status(), "", (*resp)->Header("Content-Type"), (*resp)->Header("ETag"),
+                (*resp)->Header("Retry-After")};
   (*resp)->Close();
+  if (!body.ok()) {
+    const Error failed = transport_failure(body.error());
+    cancel();
+    return failed;
+  }
   cancel();
-  if (!body.ok() || body->size() > max_body) return organizationNativeError(kOrgContractInvalid);
+  if (body->size() > max_body) return organizationNativeError(kOrgContractInvalid);
   answer.body = std::move(*body);
   return answer;
 }

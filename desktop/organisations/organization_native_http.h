@@ -61,10 +61,11 @@ class OrganizationNativeHTTP {
     std::string body;
     std::string contentType;
     std::string etag;
+    std::string retryAfter;
   };
   // One exchange with the service: `timeout` (10 s) at most, a redirect is the answer itself, the body read
-  // up to `max_body` bytes (more, or a read error: "server_contract_invalid"). A failed send is
-  // "request_timeout" or "network_error".
+  // up to `max_body` bytes (more: "server_contract_invalid"). A transfer that fails, sending or
+  // while the body arrives (stalled, cut), is "request_timeout" or "network_error".
   Result<Answer> Exchange(netclient::HttpRequest request, size_t max_body);
 
   // The client of every request; unset: a direct one for a loopback service, else the proxy's.

@@ -129,23 +129,56 @@ TEST_F(OrganizationAppTest, MalformedRequestsFailBeforeAnyRequest) {
             "ok");
 }
 
-// A service that accepts the connection and then says nothing ends in a time-out, never a wait.
-TEST_F(AccountFixture, AStalledOrganizationServiceTimesOut) {
+// A service that stalls or drops the connection, before its headers or in the middle of the
+// body, ends in a time-out or a network failure (tried again later), never a wait and never a
+// refusal of the answer's contract: the service may have done what was asked.
+TEST_F(AccountFixture, AStalledOrCutOrganizationAnswerIsTheNetworksFailure) {
   ASSERT_TRUE(SignIn("good").ok());
-  vusk::testing::StreamedResponse stall;
-  stall.stall_before = std::chrono::seconds(30);
-  identity_.On("GET", "/api/organizations", stall);
+  const auto body_then = [](std::optional<size_t> drop_after, std::chrono::milliseconds stall,
+                            std::optional<vusk::testing::DropKind> drop) {
+    vusk::testing::StreamedResponse r;
+    r.content_type = "application/json";
+    r.headers = {{"ETag", "\"v1\""}};
+    r.chunked = false;
+    // The body's second half comes after `stall`, or the connection drops before it.
+    r.chunks = {{.data = R"({"items":[)"}, {.delay = stall, .data = R"(],"asOf":"2026-12-27T09:00:00Z"})"}};
+    r.drop_after_chunks = drop_after;
+    if (drop) r.drop_kind = *drop;
+    return r;
+  };
+  vusk::testing::StreamedResponse before_headers;
+  before_headers.stall_before = std::chrono::seconds(30);
+  struct Case {
+    const char* name;
+    vusk::testing::StreamedResponse reply;
+    const char* code;
+    const char* text;
+  } cases[] = {
+      {"nothing after the connection", before_headers, "request_timeout", "组织数据请求超时"},
+      {"the body stalls after the headers", body_then(std::nullopt, std::chrono::seconds(30), std::nullopt),
+       "request_timeout", "组织数据请求超时"},
+      {"the body is reset half-way", body_then(1, {}, vusk::testing::DropKind::kReset), "network_error",
+       "无法连接组织服务"},
+      {"the body ends half-way", body_then(1, {}, vusk::testing::DropKind::kClose), "network_error",
+       "无法连接组织服务"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    identity_.On("GET", "/api/organizations", c.reply);
+    OrganizationNativeHTTP http({.session = &account_->session, .timeout = std::chrono::milliseconds(300)});
+    json::Value out;
+    auto read = http.nativeOrganizationRead("list_organizations", "", "", 0,
+                                            [&](std::string_view body) { return decodeOrganizationListSnapshot(body, out); });
+    ASSERT_FALSE(read.ok());
+    EXPECT_EQ(organizationNativeErrorCode(read.error()), c.code);
+    EXPECT_EQ(read.error().Text(), c.text);
+  }
+
+  identity_.Stop();  // nobody listens any more
   OrganizationNativeHTTP http({.session = &account_->session, .timeout = std::chrono::milliseconds(300)});
   json::Value out;
   auto read = http.nativeOrganizationRead("list_organizations", "", "", 0,
                                           [&](std::string_view body) { return decodeOrganizationListSnapshot(body, out); });
-  ASSERT_FALSE(read.ok());
-  EXPECT_EQ(organizationNativeErrorCode(read.error()), "request_timeout");
-  EXPECT_EQ(read.error().Text(), "组织数据请求超时");
-
-  identity_.Stop();  // nobody listens any more
-  read = http.nativeOrganizationRead("list_organizations", "", "", 0,
-                                     [&](std::string_view body) { return decodeOrganizationListSnapshot(body, out); });
   ASSERT_FALSE(read.ok());
   EXPECT_EQ(read.error().Text(), "无法连接组织服务");
 }

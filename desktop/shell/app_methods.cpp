@@ -5,7 +5,8 @@
 #include "desktop/cases/case_progress_report_export.h"
 #include "desktop/cases/case_tasks_ops.h"
 #include "desktop/cases/cases.h"
-#include "desktop/cases/collaboration_methods.h"
+#include "desktop/collaboration/collaboration_methods.h"
+#include "desktop/collaboration/collaboration_tasks.h"
 #include "desktop/core/crash_app.h"
 #include "desktop/delivery/legal_document_export.h"
 #include "desktop/documents/document_templates_methods.h"
@@ -135,7 +136,7 @@ const std::vector<BoundMethodRegistrar>& boundMethodRegistrars() {
                                                        .tabs = app.tabs(),
                                                        .guards = app.submissionGuards()});
       },
-      [](App& app) { RegisterCaseTaskMethods(app.methods(), app.account()); },
+      [](App& app) { RegisterCaseTaskMethods(app.methods(), app.account(), caseTaskCollaboration()); },
       [](App& app) { RegisterCollaborationMethods(app.methods(), app.account()); },
       [](App& app) { RegisterRedTeamMethods(app.methods(), app.redTeamDisclosures()); },
       [](App& app) { RegisterRedTeamRunMethods(app.methods(), app.redTeamRuns()); },

@@ -9,7 +9,7 @@
 
 #include "desktop/cases/case_profile.h"
 #include "desktop/cases/case_tasks.h"
-#include "desktop/cases/collaboration_bindings.h"
+#include "desktop/collaboration/collaboration_bindings.h"
 #include "internal/base/format.h"
 
 using namespace vusk;

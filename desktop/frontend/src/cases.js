@@ -9,6 +9,7 @@ import { append, clear, h, plain } from "./dom.js";
 import { labelOf, t } from "./labels.js";
 import { CaseAnalysis } from "./case_analysis.js";
 import { CaseCollaboration } from "./collab.js";
+import { dialog } from "./dialog.js";
 import { CaseReport } from "./case_report.js";
 import { CaseMaterials, revealButton } from "./materials.js";
 import { CaseSearch } from "./case_search.js";
@@ -55,19 +56,6 @@ function validGrant(grant, purpose) {
 function cancelGrant(grant) {
   // The grant ends by itself when it expires; a failure here changes nothing for the lawyer.
   api.call("CancelCaseFolderGrant", grant.grantId).catch(() => {});
-}
-
-// A small dialog over the page; `body` fills it, close() removes it.
-export function dialog(title, onDismiss) {
-  const body = h("div", { class: "dialog-body" });
-  const close = () => overlay.remove();
-  const titleText = document.createTextNode(title);
-  const overlay = h("div", { class: "overlay" }, h("div", { class: "dialog", role: "dialog", "aria-label": title },
-    h("div", { class: "dialog-title" }, titleText,
-      h("button", { class: "icon", "aria-label": t("cancel"), onclick: () => { close(); onDismiss?.(); } }, "×")),
-    body));
-  document.body.append(overlay);
-  return { body, close, overlay, setTitle: (text) => (titleText.data = text) };
 }
 
 export class CaseFlows {
@@ -347,6 +335,7 @@ export class CasePage {
       if (snapshot) {
         title.value = "";
         this.renderTasks(snapshot);
+        this.collaboration.taskChangedByLawyer(snapshot);
       } else {
         this.loadTasks();  // a conflict with another window: show what is stored now
       }
@@ -437,6 +426,7 @@ export class CasePage {
           { workspaceRoot: this.root, expectedRevision: this.revision, taskId: task.id, status: status.value }));
         if (next) {
           this.renderTasks(next);
+          this.collaboration.taskChangedByLawyer(next);
         } else {
           status.value = task.status;
           this.loadTasks();  // a conflict with another window: show what is stored now

@@ -3,7 +3,7 @@
 // and condensing the part after or before a turn into a summary (SummarizeFrom, SummarizeUpTo),
 // or the whole context (Compact). Whatever cuts the conversation is asked first.
 import * as api from "./api.js";
-import { dialog } from "./cases.js";
+import { dialog } from "./dialog.js";
 import { clear, h, plain } from "./dom.js";
 import { t } from "./labels.js";
 import { attempt } from "./notices.js";

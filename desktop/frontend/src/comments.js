@@ -1,12 +1,13 @@
 // Comment threads on the tasks that a bound case shares with its collaboration case. The program
-// keeps the threads and the queue of what the lawyer wrote and sends one queued operation per
-// collaboration cycle (collab.js); the page shows each thread, what became of each operation, and
+// keeps the threads and the queue of what the lawyer wrote and sends them, oldest first, in the
+// collaboration cycle (collab_sync.js); the page shows each thread, what became of each operation, and
 // lets the lawyer write, resolve or reopen, give an operation up or send it again.
 //
 // A thread is read as the program asks: the comments that notices announced are fetched one by
 // one first (at most 50), then the case's comments are read. A task is shared when it mirrors a
 // remote task of the case's binding; a case without one shows nothing here.
 import * as api from "./api.js";
+import { nudgeCollaboration } from "./collab_nudge.js";
 import { clear, h, plain } from "./dom.js";
 import { labelOf, t } from "./labels.js";
 import { localTime } from "./timeline.js";
@@ -70,16 +71,17 @@ export class CaseComments {
     const scope = shared.length ? { root, remoteCaseId: binding.remoteCaseId, accessRevision: binding.accessRevision } : null;
     const same = scope && this.scope && scope.root === this.scope.root && scope.remoteCaseId === this.scope.remoteCaseId &&
       scope.accessRevision === this.scope.accessRevision;
-    this.scope = scope;
     this.tasks = shared;
+    // The same threads keep their scope: a read under way still counts for them.
+    if (same) {
+      if (this.snapshot) this.render();
+      return;
+    }
+    this.scope = scope;
     if (!scope) {
       this.snapshot = null;
       this.threads.clear();
       clear(this.el);
-      return;
-    }
-    if (same) {
-      if (this.snapshot) this.render();
       return;
     }
     this.snapshot = null;
@@ -152,6 +154,11 @@ export class CaseComments {
       const mine = comments.filter((c) => c?.remoteTaskId === task.remoteTaskId);
       clear(thread.list).append(...(mine.length ? mine.map((c) => this.comment(task, c, operations))
         : [h("li", { class: "muted" }, t("commentsNone"))]));
+      // Announced comments whose answer the program refused: counted with the reason, under
+      // their thread; the thread's other comments still arrive.
+      const aside = listOf(this.snapshot?.setAsideNotices).filter((n) => n?.remoteTaskId === task.remoteTaskId);
+      thread.aside.textContent = aside.length ? t("commentsSetAside", aside.length, plain(aside[0].reason)) : "";
+      thread.aside.hidden = !aside.length;
       return thread.section;
     });
     const head = this.el.querySelector(":scope > h4") || h("h4", {}, t("comments"));
@@ -191,7 +198,8 @@ export class CaseComments {
     });
     const title = h("span", { class: "comment-task" });
     const list = h("ul", { class: "plain comment-list" });
-    thread = { section: h("section", { class: "comment-thread" }, title, list, form), title, list, error };
+    const aside = h("p", { class: "form-error comment-aside", hidden: true });
+    thread = { section: h("section", { class: "comment-thread" }, title, list, aside, form), title, list, aside, error };
     this.threads.set(task.remoteTaskId, thread);
     return thread;
   }
@@ -269,6 +277,8 @@ export class CaseComments {
         this.snapshot = snapshot;
         this.render();
       }
+      // What was queued leaves at once, not at the next tick of the cycle.
+      if (method !== "DiscardCollaborationCommentOperation") nudgeCollaboration();
       return true;
     } catch (err) {
       if (scope === this.scope) {

@@ -3,7 +3,7 @@
 // folder's index and its state, the folder itself changed, and the folder in Obsidian (installed
 // from here when missing) or the file manager. Names and texts from the folder are set as text.
 import * as api from "./api.js";
-import { dialog } from "./cases.js";
+import { dialog } from "./dialog.js";
 import { clear, h, plain } from "./dom.js";
 import { t } from "./labels.js";
 import { attempt, showError, showInfo } from "./notices.js";

@@ -4,7 +4,8 @@ import "./style.css";
 import * as api from "./api.js";
 import { CaseFlows, CasePage } from "./cases.js";
 import { ChatView } from "./chat.js";
-import { CollaborationPage, CollaborationSync } from "./collab.js";
+import { CollaborationPage } from "./collab_page.js";
+import { CollaborationSync } from "./collab_sync.js";
 import { clear, h } from "./dom.js";
 import { KnowledgePanel } from "./knowledge.js";
 import { MarketingPanel } from "./marketing.js";
@@ -46,6 +47,7 @@ api.call("Version").then(
 let workspace = null;
 // The collaboration cycles run while signed in; a test may shorten their period.
 const collaboration = new CollaborationSync(window.__VUSK_COLLAB_CYCLE_MS__ || undefined);
+const collaborationPage = new CollaborationPage();
 
 // Over the workspace, which keeps running beneath it; closed, the workspace shows again.
 const settings = new SettingsPage(() => closeSettings());
@@ -123,7 +125,7 @@ function showWorkspace() {
     chat.connect(tabs);
     const flows = new CaseFlows(tabs);
     const sidebar = new Sidebar(side, tabs, flows, new CasePage(tabs), new KnowledgePanel(),
-      new SuggestionsPanel(), new MarketingPanel(tabs), new CollaborationPage());
+      new SuggestionsPanel(), new MarketingPanel(tabs), collaborationPage);
     const firstRun = new FirstRun(flows, () => openSettings());
     const el = h("div", { class: "workspace" }, side, h("div", { class: "main" }, bar, firstRun.el, chatEl), panel.el);
     workspace = { el, chat, tabs, sidebar, firstRun };
@@ -138,8 +140,21 @@ function showWorkspace() {
   api.call("NotifyPkulawDailyClaimLogin").catch(() => {});
 }
 
+// Nothing of the account that signed out stays on the screen: its case page, its collaboration
+// and organisation screens, the calendar, every other dialog over the workspace and the notices.
+function closeAccountScreens() {
+  workspace?.sidebar.casePage.close();
+  collaborationPage.close();
+  organizations.close();
+  closeGlobalCalendar();
+  for (const overlay of document.querySelectorAll(".overlay")) overlay.remove();
+  // The lines about the account's work (a task's title in a notice) go too.
+  notices.replaceChildren();
+}
+
 function forgetWorkspace() {
   collaboration.stop();
+  closeAccountScreens();
   if (!workspace) return;
   workspace.tabs.forget();
   workspace.firstRun.forget();

@@ -3,7 +3,7 @@
 // on, and the actions that open their conversation in the global workspace with the folder
 // handed to the skill. Every text from the folder is set as text.
 import * as api from "./api.js";
-import { dialog } from "./cases.js";
+import { dialog } from "./dialog.js";
 import { append, clear, h } from "./dom.js";
 import { t } from "./labels.js";
 import { attempt, showError } from "./notices.js";

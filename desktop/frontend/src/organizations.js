@@ -4,7 +4,7 @@
 // every answer; a change (invite, answer an invitation, change a role, remove, leave) is queued
 // in the program's journal and then sent one operation at a time, the queue read after each send.
 import * as api from "./api.js";
-import { dialog } from "./cases.js";
+import { dialog } from "./dialog.js";
 import { clear, h, plain } from "./dom.js";
 import { labelOf, t } from "./labels.js";
 import { localTime } from "./timeline.js";
@@ -46,7 +46,9 @@ export class OrganizationsPage {
   }
 
   open() {
+    this.close();
     const d = dialog(t("orgPage"), () => (this.body = null));
+    this.dialog = d;
     this.body = h("div", { class: "org-page" }, h("p", { class: "muted" }, t("treeLoading")));
     d.body.append(this.body);
     this.selected = "";
@@ -58,6 +60,13 @@ export class OrganizationsPage {
       outcome: h("p", { class: "org-outcome", role: "status" }),
     };
     return this.load().then(() => this.send());
+  }
+
+  // At a sign-out nothing of the account stays on the screen.
+  close() {
+    this.dialog?.close();
+    this.dialog = null;
+    this.body = null;
   }
 
   live() {

@@ -7,7 +7,7 @@
 // the active tab (NewSession, ClearSession) is started from here too. Lists are shown a page at
 // a time, so thousands of saved conversations open as fast as a few.
 import * as api from "./api.js";
-import { dialog } from "./cases.js";
+import { dialog } from "./dialog.js";
 import { clear, h, plain } from "./dom.js";
 import { t } from "./labels.js";
 import { attempt, showError } from "./notices.js";

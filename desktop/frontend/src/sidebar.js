@@ -8,7 +8,7 @@ import { append, clear, h, plain } from "./dom.js";
 import { labelOf, t } from "./labels.js";
 import { attempt, clearInfo } from "./notices.js";
 import { coalescedRead } from "./reread.js";
-import { dialog } from "./cases.js";
+import { dialog } from "./dialog.js";
 import { openGlobalCalendar } from "./schedule.js";
 import { folderTools, pinButton } from "./sidebar_tools.js";
 import { WorkspacesDialog } from "./workspaces.js";

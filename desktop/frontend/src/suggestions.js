@@ -1,7 +1,7 @@
 // Suggestions drawn from the active conversation's saved history: memory notes and skills the
 // lawyer may accept. An accepted one shows where it was written; texts are set as text.
 import * as api from "./api.js";
-import { dialog } from "./cases.js";
+import { dialog } from "./dialog.js";
 import { clear, h } from "./dom.js";
 import { t } from "./labels.js";
 import { attempt } from "./notices.js";

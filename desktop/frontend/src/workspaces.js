@@ -4,7 +4,7 @@
 import * as api from "./api.js";
 import { clear, h, plain } from "./dom.js";
 import { t } from "./labels.js";
-import { dialog } from "./cases.js";
+import { dialog } from "./dialog.js";
 
 const runningRefusal = "workspace has running sessions; stop them before removing";
 const claimRequired = "native_case_claim_required";

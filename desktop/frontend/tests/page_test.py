@@ -760,55 +760,27 @@ def binding(remote, label, alias, **extra):
 
 
 @case
-def the_case_page_binds_a_collaboration_case_and_lists_the_others():
+def the_case_page_lists_the_accounts_other_bound_cases_in_the_lawyers_words():
     others = [binding("case-" + "e" * 32, "王五劳动争议", "王五案"),
+              binding("case-" + "b" * 32, "赵六合同纠纷", "赵六案", protocolVersion=2, accessRevision=3,
+                      membershipStatus="active", role="member"),
               binding("case-" + "f" * 32, "隐藏的案件", "隐藏案", unavailable=True)]
-    bound = dict(binding(REMOTE, "合同纠纷", "张三案"), workspaceRoot=ROOT, role="owner", protocolVersion=2)
-    page = signed_in_page(dict(CASES, BindCollaborationCase=bound,
-                               ListCollaborationCaseBindings={"bindings": others, "legacyUnclaimedCount": 0,
-                                                              "generatedAt": "2026-12-27T17:00:00Z"}))
+    page = signed_in_page(dict(CASES, ListCollaborationCaseBindings={"bindings": others, "legacyUnclaimedCount": 0,
+                                                                     "generatedAt": "2026-12-27T17:00:00Z"}))
     page.eval("document.querySelector('.tree .project button[title=\"案件详情\"]').click(); true")
-    page.wait("document.querySelectorAll('.case-collab .collab-list li').length === 2")
+    page.wait("document.querySelectorAll('.case-collab .collab-list li').length === 3")
     text = page.eval("document.querySelector('.case-collab').innerText")
-    assert "王五劳动争议 · 王五案 · 同步中" in text, text
-    assert "隐藏的案件 · 隐藏案 · 本机案件当前不可用" in text, text
+    # Only a binding whose access the service verified is "同步中": it is the one that carries
+    # tasks and comments both ways.
+    for shown in ("王五劳动争议 · 王五案 · 已绑定，等待协作服务确认权限", "赵六合同纠纷 · 赵六案 · 同步中",
+                  "隐藏的案件 · 隐藏案 · 本机案件当前不可用", "登记到协作服务", "加入受邀的协作案件"):
+        assert shown in text, (shown, text)
     assert page.eval("document.querySelectorAll('.collab-unavailable').length") == 1
     assert page.calls("ResolveCollaborationCaseBindingForWorkspace") == [[{"workspaceRoot": ROOT}]]
-    page.click_text(".case-collab button", "绑定协作案件")
-    page.wait("document.querySelector('.collab-form')")
-    # Both fields are needed before anything is asked of the program.
-    page.eval("document.querySelector('.collab-form').requestSubmit(); true")
-    page.wait("document.querySelector('.collab-form .form-error').textContent.includes('请填写协作案件标识和协作别名')")
-    assert page.calls("BindCollaborationCase") == []
-    page.eval("""(() => { const f = document.querySelector('.collab-form');
-        f.remoteCaseId.value = ' %s '; f.remoteAlias.value = '张三案'; 
-        window.__FAKE__.replies.ResolveCollaborationCaseBindingForWorkspace = {found: true, binding: %s};
-        f.requestSubmit(); return true; })()""" % (REMOTE, json.dumps(bound)))
-    page.wait("document.querySelector('.case-collab .collab-binding')")
-    assert page.calls("BindCollaborationCase") == [[{"remoteCaseId": REMOTE, "remoteAlias": "张三案", "workspaceRoot": ROOT}]]
-    text = page.eval("document.querySelector('.case-collab').innerText")
-    for shown in ("张三案", "同步中", "负责人"):
-        assert shown in text, (shown, text)
-    assert REMOTE not in text and "owner" not in text, text
     page.screenshot("case-collaboration-1000x700.png")
     # Another window's change of the bindings is read again.
     page.emit("collaboration-bindings:changed", {"remoteCaseId": REMOTE, "workspaceRoot": ROOT})
-    page.wait("window.__count('ResolveCollaborationCaseBindingForWorkspace') === 3")
-    page.close()
-
-
-@case
-def a_bind_the_program_refuses_shows_its_reason_and_keeps_the_form():
-    page = signed_in_page(dict(CASES, BindCollaborationCase={
-        "__error": "该本机案卷已归属另一登录账号；为避免串案，请选择其他目录"}))
-    page.eval("document.querySelector('.tree .project button[title=\"案件详情\"]').click(); true")
-    page.wait("document.querySelector('.case-collab .collab-bind')")
-    page.click_text(".case-collab button", "绑定协作案件")
-    page.eval("""(() => { const f = document.querySelector('.collab-form'); f.remoteCaseId.value = '%s';
-        f.remoteAlias.value = '张三案'; f.requestSubmit(); return true; })()""" % REMOTE)
-    page.wait("document.querySelector('.notice-line') && "
-              "document.querySelector('.notice-line').textContent.includes('该本机案卷已归属另一登录账号')")
-    assert page.eval("!!document.querySelector('.collab-form')")
+    page.wait("window.__count('ResolveCollaborationCaseBindingForWorkspace') === 2")
     page.close()
 
 
@@ -868,7 +840,14 @@ def operation(n, kind, state, **extra):
                  "attempts": 2, "createdAt": "2026-12-27T09:0%d:00Z" % n}, **extra)
 
 
-COLLAB_PAGE = dict(SIGNED_IN, ListCollaborationCaseBindings={
+# Part of the program's kind table, as ListCollaborationNotificationKinds answers it.
+KINDS = {"kinds": [{"kind": "task_assigned", "label": "收到案件事项", "titled": True},
+                   {"kind": "case_member_added", "label": "协作成员已加入", "titled": False},
+                   {"kind": "handoff_accepted", "label": "对方已确认接收交接", "titled": False}],
+         "otherLabel": "收到案件协作通知"}
+# The collaboration cycle waits for its first answer: the page's own reads are counted here.
+COLLAB_PAGE = dict(SIGNED_IN, ResumeCollaborationSyncAfterLogin={"__delayMs": 10 ** 7, "value": None},
+                   ListCollaborationNotificationKinds=KINDS, ListCollaborationCaseBindings={
     "bindings": [binding(REMOTE, "合同纠纷", "张三案")], "legacyUnclaimedCount": 0, "generatedAt": "2026-12-27T17:00:00Z"})
 
 
@@ -885,18 +864,20 @@ def page_text(page):
 
 @case
 def the_collaboration_inbox_marks_new_notices_as_shown():
-    snapshot = sync_snapshot([notice(3, "task_assigned", payload={"title": LONG_TITLE}),
+    snapshot = sync_snapshot([notice(4, "task_deadline_soon"),
+                              notice(3, "task_assigned", payload={"title": LONG_TITLE}),
                               notice(2, "case_member_added"),
                               notice(1, "handoff_accepted", presented="2026-12-27T11:00:00Z")])
     page = collaboration_page({"GetCollaborationSyncSnapshot": snapshot, "MarkCollaborationNotificationsPresented": None})
     page.wait("window.__count('MarkCollaborationNotificationsPresented') === 1")
     # Shown newest first; the two not shown before carry the mark and are recorded as shown, oldest first.
-    assert page.calls("MarkCollaborationNotificationsPresented") == [[["notice-2", "notice-3"]]]
+    assert page.calls("MarkCollaborationNotificationsPresented") == [[["notice-2", "notice-3", "notice-4"]]]
     rows = page.eval("[...document.querySelectorAll('.collab-notice')].map(li => [li.classList.contains('unread'), "
                      "!!li.querySelector('.collab-mark'), li.innerText])")
-    assert [r[:2] for r in rows] == [[True, True], [True, True], [False, False]], rows
-    for row, shown in ((0, "收到案件事项：" + LONG_TITLE), (0, "2026-12-27 18:03 · 张三案 · 来自 王律师"),
-                       (1, "收到案件协作通知"), (2, "对方已确认接收交接")):
+    assert [r[:2] for r in rows] == [[True, True], [True, True], [True, True], [False, False]], rows
+    # Each kind's text from the program's table; a kind it does not list reads as the general one.
+    for row, shown in ((0, "收到案件协作通知"), (1, "收到案件事项：" + LONG_TITLE),
+                       (1, "2026-12-27 18:03 · 张三案 · 来自 王律师"), (2, "协作成员已加入"), (3, "对方已确认接收交接")):
         assert shown in rows[row][2], (shown, rows[row][2])
     text = page_text(page)
     for code in ("notice-", REMOTE, "T10:0", "task_assigned"):
@@ -913,7 +894,7 @@ def the_collaboration_inbox_marks_new_notices_as_shown():
     page.emit("collaboration-sync:changed")
     page.wait("window.__count('GetCollaborationSyncSnapshot') === 2")
     page.settle()
-    assert page.eval("document.querySelectorAll('.collab-notice .collab-mark').length") == 2
+    assert page.eval("document.querySelectorAll('.collab-notice .collab-mark').length") == 3
     assert page.eval("window.__count('MarkCollaborationNotificationsPresented')") == 1
     page.close()
 

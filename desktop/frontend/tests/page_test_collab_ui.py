@@ -71,6 +71,9 @@ PROFILE = {"version": 1, "caseId": "case-" + "d" * 32, "displayLabel": "合同�
 
 CASE_PAGE = dict(
     SIGNED_IN,
+    # The collaboration cycle waits for this answer before its first run: the thread's own calls
+    # are counted here, the cycle's in page_test_collab_sync.py.
+    ResumeCollaborationSyncAfterLogin={"__delayMs": 10 ** 7, "value": None},
     GetCaseProfile=PROFILE,
     GetCaseTasks={"version": 1, "revision": 4, "workspaceRoot": ROOT, "path": ROOT + "/x", "events": [],
                   "generatedAt": NOW, "tasks": [LOCAL_TASK, SHARED_TASK, OTHER_CASE_TASK]},
@@ -246,21 +249,6 @@ def a_case_without_shared_tasks_shows_no_threads():
         page.settle()
         assert page.eval("window.__count('GetCollaborationComments') + window.__count('FetchNextCollaborationComment')") == 0, what
         assert page.eval("document.querySelector('.case-comments').getBoundingClientRect().height") == 0, what
-        page.assert_quiet()
-        page.close()
-
-
-@case
-def each_collaboration_cycle_sends_at_most_one_queued_comment():
-    for reply in (True, {"__error": "批注同步需要重新登录"}):
-        page = signed_in_page(dict(CASE_PAGE, ProcessNextCollaborationCommentOperation=reply,
-                                   BeginCollaborationNotificationPoll=None),
-                              init="window.__VUSK_COLLAB_CYCLE_MS__ = 200;")
-        page.wait("window.__count('ProcessNextCollaborationCommentOperation') >= 3")
-        assert page.calls("ProcessNextCollaborationCommentOperation")[0] == []
-        # One per cycle, not one after another within a cycle.
-        cycles = page.eval("window.__count('BeginCollaborationNotificationPoll')")
-        assert page.eval("window.__count('ProcessNextCollaborationCommentOperation')") <= cycles, reply
         page.assert_quiet()
         page.close()
 

@@ -13,7 +13,7 @@ for _ in $(seq 30); do xdotool click 5; done
 sleep 1
 shoot collaboration-section
 grep -q '"enabled": true' "$profile" && fail "collaboration already on: $(cat "$profile")"
-click_at "${SETTINGS_X:-511}" "${SETTINGS_Y:-385}"
+click_at "${SETTINGS_X:-406}" "${SETTINGS_Y:-388}"
 sleep 1
 shoot collaboration-settings
 xdotool key space

@@ -1,0 +1,310 @@
+// Remote tasks reaching a case: the import of the server's tasks as local mirrors, and the
+// confirmation that turns a shared local task into the mirror of the server's task. Both refuse
+// anything that does not match exactly, and neither overwrites local state still waiting to be
+// sent: they record a conflict instead.
+#include <mutex>
+
+#include "desktop/account/projects_registry.h"
+#include "desktop/collaboration/collaboration_bindings.h"
+#include "desktop/collaboration/collaboration_sync.h"
+#include "desktop/collaboration/collaboration_tasks.h"
+#include "desktop/cases/case_tasks_write.h"
+#include "desktop/core/page_request.h"
+#include "internal/base/strings.h"
+
+namespace vusk::desktop {
+namespace {
+
+constexpr std::string_view kConflictKept = "远程事项已有更高修订，本机待同步状态已保留为冲突，需律师确认后才能继续";
+
+std::string Trimmed(std::string_view s) { return std::string(TrimSpace(s)); }
+
+CaseTaskSyncValue SyncValueFromRemoteInput(const RemoteCaseTaskInput& in) {
+  return CaseTaskSyncValue{.status = in.status,
+                           .title = in.title,
+                           .priority = in.priority,
+                           .plannedAt = in.plannedAt,
+                           .assigneeName = in.assigneeName,
+                           .reviewerName = in.reviewerName,
+                           .creatorId = in.creatorId,
+                           .assigneeId = in.assigneeId,
+                           .reviewerId = in.reviewerId,
+                           .revision = in.revision,
+                           .updatedAt = Trimmed(in.remoteUpdatedAt)};
+}
+
+bool SameSyncValue(const CaseTaskSyncValue& a, const CaseTaskSyncValue& b) {
+  return a.status == b.status && a.title == b.title && a.priority == b.priority && a.plannedAt == b.plannedAt &&
+         a.assigneeName == b.assigneeName && a.reviewerName == b.reviewerName && a.creatorId == b.creatorId &&
+         a.assigneeId == b.assigneeId && a.reviewerId == b.reviewerId && a.revision == b.revision &&
+         a.updatedAt == b.updatedAt;
+}
+
+Error Refused(std::string message) { return Error::New(std::move(message), std::string(kTaskSaveConfirmationRefusedCode)); }
+
+// The server's version of the task as a new or replacing mirror.
+Result<CaseTask> MirrorOf(const RemoteCaseTaskInput& in, const std::string& remote_case_id, const std::string& scope,
+                          const std::optional<CaseTask>& stored, const std::string& now) {
+  CaseTask t{.id = in.id,
+             .title = in.title,
+             .description = in.description,
+             .status = in.status,
+             .priority = in.priority,
+             .plannedAt = in.plannedAt,
+             .assigneeName = in.assigneeName,
+             .reviewerName = in.reviewerName,
+             .outcomePath = in.outcomePath,
+             .source = "remote",
+             .remoteCaseId = remote_case_id,
+             .remoteTaskId = in.id,
+             .remoteRevision = in.revision,
+             .remoteCreatorId = in.creatorId,
+             .remoteAssigneeId = in.assigneeId,
+             .remoteReviewerId = in.reviewerId,
+             .remoteUpdatedAt = Trimmed(in.remoteUpdatedAt),
+             .syncState = "synced",
+             .accountScope = scope};
+  t = normalizeCaseTaskInput(std::move(t));
+  if (t.status.empty()) t.status = "pending";
+  if (t.priority.empty()) t.priority = "normal";
+  if (!t.plannedAt.empty()) {
+    auto at = ParseRFC3339(t.plannedAt);
+    if (!at.ok()) return Error::New("远程事项计划时间无效");
+    t.plannedAt = FormatRFC3339Nano(*at);
+  }
+  if (!validateCaseTaskOutcomePath(t.outcomePath).ok()) return Error::New("远程成果位置不是本案安全相对路径");
+  t.createdAt = stored ? stored->createdAt : now;
+  t.updatedAt = now;
+  if (t.status == "completed") t.completedAt = now;
+  auto encoded = json::Write(caseTaskToJSON(t));
+  if (!encoded.ok() || !validateCaseTask(t.id, *encoded).ok()) return Error::New("远程事项内容不符合本机安全规则");
+  return t;
+}
+
+}  // namespace
+
+Result<RemoteCaseTaskInput> remoteCaseTaskInputFromJSON(const json::Value& v) {
+  if (!v.is_object()) return Error::New("远程事项格式无效");
+  RemoteCaseTaskInput in;
+  bool ok = true;
+  const auto str = [&](const char* key, std::string& out) {
+    if (auto it = v.find(key); it != v.end() && !it->is_null()) it->is_string() ? void(out = *it) : void(ok = false);
+  };
+  const auto i64 = [&](const char* key, int64_t& out) {
+    if (auto it = v.find(key); it != v.end() && !it->is_null()) {
+      it->is_number_integer() && !(it->is_number_unsigned() && it->get<uint64_t>() > INT64_MAX) ? void(out = *it)
+                                                                                                 : void(ok = false);
+    }
+  };
+  for (auto [key, out] : {std::pair{"id", &in.id}, {"title", &in.title}, {"description", &in.description},
+                          {"status", &in.status}, {"priority", &in.priority}, {"plannedAt", &in.plannedAt},
+                          {"outcomePath", &in.outcomePath}, {"assigneeName", &in.assigneeName},
+                          {"reviewerName", &in.reviewerName}, {"remoteUpdatedAt", &in.remoteUpdatedAt}}) {
+    str(key, *out);
+  }
+  i64("creatorId", in.creatorId);
+  i64("assigneeId", in.assigneeId);
+  i64("reviewerId", in.reviewerId);
+  if (auto it = v.find("revision"); it != v.end() && !it->is_null()) {
+    it->is_number_unsigned() || (it->is_number_integer() && it->get<int64_t>() >= 0) ? void(in.revision = *it)
+                                                                                     : void(ok = false);
+  }
+  if (!ok) return Error::New("远程事项格式无效");
+  return in;
+}
+
+Result<json::Value> ImportRemoteCaseTask(Account& account, const json::Value& request) {
+  const AuthSession& session = account.session;
+  const std::string root = VUSK_TRY(pageRequestString(request, "workspaceRoot"));
+  const std::string scope = VUSK_TRY(session.authenticatedAccountScope());
+  const collaborationOwnedRoot owned = VUSK_TRY(requireCollaborationOwnedCaseRoot(session, scope, root));
+  const std::string remote_case_id = ToLowerASCII(TrimSpace(VUSK_TRY(pageRequestString(request, "remoteCaseId"))));
+  if (!VUSK_TRY(collaborationCaseBindingMatchesRoot(session, remote_case_id, root, false))) {
+    return Error::New("远程案件尚未关联到这个本机案卷");
+  }
+  RemoteCaseTaskInput in = VUSK_TRY(remoteCaseTaskInputFromJSON(request.value("task", json::Value::object())));
+  in.id = ToLowerASCII(TrimSpace(in.id));
+  if (!validCaseTaskID(in.id) || in.revision == 0 || in.creatorId < 0 || in.assigneeId < 0 || in.reviewerId < 0) {
+    return Error::New("远程事项标识或修订号无效");
+  }
+  const openedCaseTasks opened = VUSK_TRY(openCaseTasks(owned.root));
+  const std::optional<CaseTask> stored = caseTaskFromSnapshot(opened.snapshot, in.id);
+  const std::string now = VUSK_TRY(caseTaskMutationTimestamp(opened.snapshot, caseTaskNow()));
+  const auto revalidate = [&] { return revalidateCollaborationOwnedProject(session, scope, owned.access); };
+  const auto write = [&](const CaseTask& next, std::string_view action, std::string conflict_message,
+                         bool read_back) -> Result<json::Value> {
+    const CaseTaskEvent event =
+        VUSK_TRY(newCaseTaskEvent(opened.snapshot, action, next.id, stored ? &*stored : nullptr, next));
+    return commitCaseTaskChange(account, {.opened = opened,
+                                          .task = next,
+                                          .event = event,
+                                          .access = owned.access,
+                                          .root = owned.root,
+                                          .conflictMessage = std::move(conflict_message),
+                                          .revalidate = revalidate,
+                                          .readBack = read_back});
+  };
+  if (stored) {
+    const CaseTask& m = *stored;
+    const bool claimable = m.accountScope.empty() && m.syncOperations.empty() && !m.syncConflict;
+    if (m.source != "remote" || m.remoteCaseId != remote_case_id || m.remoteTaskId != in.id ||
+        !(m.accountScope == scope || claimable)) {
+      return Error::New("远程事项标识与本机事项冲突，未覆盖任何本机数据");
+    }
+    const bool claim = m.accountScope.empty();
+    if (claim && m.remoteRevision > in.revision) {
+      return Error::New("旧绑定中的本机事项修订高于服务器；为避免覆盖，已停止认领");
+    }
+    bool fill = false;
+    if (in.revision == m.remoteRevision) {
+      for (auto [s, i] : {std::pair{m.remoteCreatorId, in.creatorId}, {m.remoteAssigneeId, in.assigneeId},
+                          {m.remoteReviewerId, in.reviewerId}}) {
+        if (s > 0 && i > 0 && s != i) return Error::New("服务器事项在同一修订号下返回了不同的数值身份，已停止更新");
+        if (s == 0 && i > 0) fill = true;
+      }
+    }
+    if (!claim) {
+      if (fill) {
+        CaseTask next = m;
+        if (next.remoteCreatorId == 0) next.remoteCreatorId = in.creatorId;
+        if (next.remoteAssigneeId == 0) next.remoteAssigneeId = in.assigneeId;
+        if (next.remoteReviewerId == 0) next.remoteReviewerId = in.reviewerId;
+        next.updatedAt = now;
+        return write(next, "sync", "", true);
+      }
+      if (m.remoteRevision >= in.revision) {
+        json::Value snapshot =
+            caseTaskSnapshotJSON(opened.store.Path(), *VUSK_TRY(readCaseTaskReplay(opened.store)), caseTaskNow());
+        VUSK_TRY(revalidate());
+        return snapshot;
+      }
+      if (m.syncConflict && m.syncConflict->remote.revision >= in.revision) {
+        if (m.syncConflict->remote.revision == in.revision &&
+            !SameSyncValue(m.syncConflict->remote, SyncValueFromRemoteInput(in))) {
+          return Error::New("服务器事项在同一修订号下返回了不同协作字段，已停止更新本机冲突");
+        }
+        return Error::New(std::string(kConflictKept));
+      }
+    }
+    const bool pending = !m.syncOperations.empty() || m.syncConflict || m.syncState == "pending_upload" ||
+                         m.syncState == "retry_wait" || m.syncState == "auth_required" || m.syncState == "conflict" ||
+                         m.syncState == "error";
+    if (pending) {
+      // The local state waits to be sent: keep it and record what the server says. An unclaimed
+      // mirror is claimed first, so that the conflict belongs to the signed-in account.
+      CaseTask next = m;
+      next.accountScope = scope;
+      next.syncState = "conflict";
+      next.syncConflict = CaseTaskSyncConflict{
+          .operationId = m.syncOperations.empty() ? "" : m.syncOperations.front().operationId,
+          .accountScope = scope,
+          .detectedAt = now,
+          .local = caseTaskLocalSyncValue(m),
+          .remote = SyncValueFromRemoteInput(in)};
+      next.updatedAt = now;
+      VUSK_TRY(write(next, "sync", "", false));
+      return Error::New(std::string(kConflictKept));
+    }
+  } else if (caseTaskCount(opened.snapshot) >= kMaxCaseTasks) {
+    return Error::New("案件事项已达到 " + std::to_string(kMaxCaseTasks) + " 项上限");
+  }
+  const CaseTask next = VUSK_TRY(MirrorOf(in, remote_case_id, scope, stored, now));
+  return write(next, stored ? "update" : "create", stored ? "本机事项刚刚发生变化，请重新同步" : "", true);
+}
+
+Status confirmTaskSaveControlOperation(Account& account, const CollaborationControlOperation& op,
+                                       const RemoteCaseTaskInput& given) {
+  const AuthSession& session = account.session;
+  if (op.kind != "task_save" || op.state != "in_flight") return Refused("事项确认对应的待同步操作无效");
+  RemoteCaseTaskInput server = given;
+  server.id = ToLowerASCII(TrimSpace(server.id));
+  for (std::string* s : {&server.title, &server.status, &server.priority, &server.plannedAt, &server.assigneeName,
+                         &server.reviewerName, &server.remoteUpdatedAt}) {
+    *s = Trimmed(*s);
+  }
+  if (server.id != op.taskId || server.revision != op.expectedRevision + 1 || server.title != op.title ||
+      server.priority != op.priority || server.status != op.taskStatus || server.plannedAt != op.plannedAt ||
+      server.remoteUpdatedAt.empty() || !validateCaseTaskSyncValue(SyncValueFromRemoteInput(server)).ok()) {
+    return Refused("服务器事项确认与本机待同步快照不一致");
+  }
+  std::string root;
+  {
+    std::lock_guard lock(collaborationStateMu());
+    const collaborationBindingsFile file = VUSK_TRY(readCollaborationBindings());
+    for (const auto& b : file.bindings) {
+      if (b.accountScope == op.accountScope && b.remoteCaseId == op.caseId && !b.paused) {
+        if (b.unavailable) return errLocalCaseUnavailable();
+        root = b.workspaceRoot;
+        break;
+      }
+    }
+  }
+  if (root.empty()) return Error::New("该协作案件未关联或本机连接已暂停，服务器确认尚未写入本机");
+  const collaborationOwnedRoot owned = VUSK_TRY(requireCollaborationOwnedCaseRoot(session, op.accountScope, root));
+  const openedCaseTasks opened = VUSK_TRY(openCaseTasks(owned.root));
+  const std::optional<CaseTask> local = caseTaskFromSnapshot(opened.snapshot, op.taskId);
+  if (!local) return Refused("服务器已确认事项，但对应本机事项不存在；待同步记录已冻结");
+  if (local->source == "remote") {
+    if (local->accountScope != op.accountScope || local->remoteCaseId != op.caseId || local->remoteTaskId != op.taskId) {
+      return Refused("同一事项标识已关联到其他账号或案件，未覆盖本机数据");
+    }
+    if (local->remoteRevision >= server.revision) return Ok();
+    if (local->syncConflict && local->syncConflict->operationId == op.operationId) return Ok();
+    return Refused("本机远程事项映射已变化，待同步记录已冻结");
+  }
+  const std::string now = VUSK_TRY(caseTaskMutationTimestamp(opened.snapshot, caseTaskNow()));
+  CaseTask next = VUSK_TRY(cloneCaseTask(*local));
+  next.source = "remote";
+  next.accountScope = op.accountScope;
+  next.remoteCaseId = op.caseId;
+  next.remoteTaskId = op.taskId;
+  next.remoteRevision = server.revision;
+  next.remoteCreatorId = server.creatorId;
+  next.remoteAssigneeId = server.assigneeId;
+  next.remoteReviewerId = server.reviewerId;
+  next.remoteUpdatedAt = server.remoteUpdatedAt;
+  next.syncOperations.clear();
+  next.updatedAt = now;
+  const bool unchanged = local->updatedAt == op.localTaskUpdatedAt && local->title == op.title &&
+                         local->priority == op.priority && local->plannedAt == op.plannedAt &&
+                         local->status == op.taskStatus;
+  if (unchanged) {
+    next.status = server.status;
+    next.title = server.title;
+    next.priority = server.priority;
+    next.plannedAt = server.plannedAt;
+    next.assigneeName = server.assigneeName;
+    next.reviewerName = server.reviewerName;
+    next.syncState = "synced";
+    next.syncConflict.reset();
+  } else {
+    CaseTaskSyncValue mine = caseTaskLocalSyncValue(*local);
+    mine.revision = op.expectedRevision;
+    next.syncState = "conflict";
+    next.syncConflict = CaseTaskSyncConflict{.operationId = op.operationId,
+                                             .accountScope = op.accountScope,
+                                             .detectedAt = now,
+                                             .local = mine,
+                                             .remote = SyncValueFromRemoteInput(server)};
+  }
+  auto encoded = json::Write(caseTaskToJSON(next));
+  if (!encoded.ok()) return Error::Wrap("服务器事项确认无法安全写入本机", std::move(encoded).error());
+  if (Status s = validateCaseTask(next.id, *encoded); !s.ok()) {
+    return Error::Wrap("服务器事项确认无法安全写入本机", std::move(s).error());
+  }
+  const CaseTaskEvent event = VUSK_TRY(newCaseTaskEvent(opened.snapshot, "sync", next.id, &*local, next));
+  VUSK_TRY(commitCaseTaskChange(account, {.opened = opened,
+                                          .task = next,
+                                          .event = event,
+                                          .access = owned.access,
+                                          .root = owned.root,
+                                          .conflictMessage = "本机事项在服务器确认时再次变化，待同步记录已保留",
+                                          .revalidate = [&] {
+                                            return revalidateCollaborationOwnedProject(session, op.accountScope,
+                                                                                       owned.access);
+                                          },
+                                          .readBack = false}));
+  return Ok();
+}
+
+}  // namespace vusk::desktop

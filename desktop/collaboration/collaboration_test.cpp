@@ -1,0 +1,848 @@
+// Collaboration bindings, the registration preparation and the control-operation queue through a
+// real App's bound methods: cases created by the case creation path, the bindings file read back
+// by the strict reader, a second process and flock(1) on the writers' lock, and the sync store
+// read back as the domain store holds it.
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <set>
+
+#include "desktop/cases/case_profile.h"
+#include "desktop/collaboration/collaboration_methods.h"
+#include "desktop/collaboration/collaboration_test_fixture.h"
+#include "desktop/cases/project_claim.h"
+#include "desktop/shell/app_test_support.h"
+#include "internal/base/json.h"
+#include "internal/fileutil/read.h"
+#include "tests/support/child_job.h"
+#include "tests/support/wait.h"
+
+namespace vusk::desktop {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A second process that replaces the bindings file, as another window of the program would.
+TEST(CollaborationBindingsChild, ReplaceFile) {
+  auto args = testing::ChildJobArgs("replace-bindings");
+  if (!args) GTEST_SKIP() << "runs only as a child job";
+  const std::string& path = (*args)[0];
+  const std::string tmp = path + ".child";
+  std::ofstream(tmp) << (*args)[1];
+  ::_exit(std::rename(tmp.c_str(), path.c_str()) == 0 ? 0 : 1);
+}
+
+TEST_F(CollaborationTest, BindingWritesAPrivateFileThatRebindingKeeps) {
+  auto first = Bind(root_, "  CASE-0123456789ABCDEF0123456789ABCDEF ");
+  ASSERT_TRUE(first.ok()) << first.error().Text();
+  EXPECT_EQ((*first)["remoteCaseId"], kRemoteCase);
+  struct stat file {}, dir {};
+  ASSERT_EQ(::stat(BindingsPath().c_str(), &file), 0);
+  ASSERT_EQ(::stat(desktop_dir_.c_str(), &dir), 0);
+  EXPECT_EQ(file.st_mode & 0777, 0600u);
+  EXPECT_EQ(dir.st_mode & 0777, 0700u);
+  auto read = readCollaborationBindings();
+  ASSERT_TRUE(read.ok()) << read.error().Text();
+  ASSERT_EQ(read->bindings.size(), 1u);
+  EXPECT_EQ(read->bindings[0].localCaseId, LocalCaseID(root_));
+  EXPECT_EQ(BindingsBytes().find("legacyBindings"), std::string::npos);
+
+  ASSERT_TRUE(Call1("PauseCollaborationCaseBinding", {{"remoteCaseId", kRemoteCase}, {"workspaceRoot", root_}}).ok());
+  auto again = Bind(root_, kRemoteCase, "新别名");
+  ASSERT_TRUE(again.ok()) << again.error().Text();
+  EXPECT_EQ((*again)["boundAt"], (*first)["boundAt"]);
+  EXPECT_EQ((*again)["remoteAlias"], "新别名");
+  EXPECT_FALSE(again->contains("paused"));
+  EXPECT_EQ(readCollaborationBindings()->bindings.size(), 1u);
+  EXPECT_EQ(EventCount("collaboration-bindings:changed"), 2u);
+
+  const std::string other_case = NewCase("王五案");
+  EXPECT_EQ(ErrorOf(Bind(other_case)), "该远程案件已关联其他本机案卷；请先核对原绑定");
+  EXPECT_EQ(ErrorOf(Bind(root_, kOtherRemote)), "该本机案卷已关联其他远程案件");
+
+  // Another account that holds the same folder.
+  const collaborationBindingsFile before = *readCollaborationBindings();
+  ASSERT_TRUE(AppSignIn("other").ok());
+  ASSERT_TRUE(mutateProjectsFileStrict([&](desktopProjectFile& f) -> Status {
+                for (auto& p : f.projects) {
+                  if (sameCaseProfileRoot(p.root, root_)) p.ownerAccountKey = KeyOf(7);
+                }
+                return Ok();
+              }).ok());
+  EXPECT_EQ(ErrorOf(Bind(root_, kOtherRemote)), "该本机案卷已归属另一登录账号；为避免串案，请选择其他目录");
+  EXPECT_EQ(readCollaborationBindings()->sha256, before.sha256);
+}
+
+TEST_F(CollaborationTest, TheWriterRefusesWhatAnotherProcessWroteAndWaitsBoundedForTheLock) {
+  ASSERT_TRUE(Bind(root_).ok());
+  const std::string original = BindingsBytes();
+  // Another process replaces the file between this call's read and its write.
+  std::string replaced = original;
+  replaced.insert(replaced.size() - 1, " ");
+  setCollaborationBindingsAfterReadHookForTest([&] {
+    pid_t pid = testing::StartChildJob({"CollaborationBindingsChild.ReplaceFile", "replace-bindings",
+                                        {BindingsPath(), replaced}});
+    int status = 0;
+    ASSERT_TRUE(testing::WaitChild(pid, &status));
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  });
+  EXPECT_EQ(ErrorOf(Bind(root_, kRemoteCase, "改名")),
+            "保存协作案件本机绑定: 协作案件本机绑定已被另一进程更新；未覆盖较新数据，请重试");
+  EXPECT_EQ(BindingsBytes(), replaced);
+
+  // flock(1) holds the writers' lock for 5 s: the write gives up after about 3 s.
+  const std::string ready = home_->root() + "/locked";
+  testing::SpawnSpec spec{.argv = {"flock", "-x", BindingsPath() + ".lock", "sh", "-c", "touch '" + ready + "'; sleep 5"},
+                          .search_path = true};
+  for (char** e = environ; *e != nullptr; ++e) spec.env.push_back(*e);
+  pid_t holder = testing::SpawnChild(spec);
+  ASSERT_GT(holder, 0);
+  ASSERT_TRUE(testing::WaitUntil([&] { return fs::exists(ready); }));
+  const auto start = std::chrono::steady_clock::now();
+  const auto locked = Bind(root_, kRemoteCase, "改名");
+  const auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(ErrorOf(locked), "保存协作案件本机绑定: 获取协作案件本机绑定跨进程锁失败；请稍后重试");
+  EXPECT_GE(waited, std::chrono::milliseconds(2900));
+  EXPECT_LT(waited, std::chrono::milliseconds(4900));
+  int status = 0;
+  EXPECT_TRUE(testing::WaitChild(holder, &status));
+  EXPECT_EQ(BindingsBytes(), replaced);
+  EXPECT_TRUE(Bind(root_, kRemoteCase, "改名").ok());
+}
+
+TEST_F(CollaborationTest, TheReaderRefusesLinksAndMigratesVersionOne) {
+  const std::string target = home_->root() + "/elsewhere.json";
+  std::ofstream(target) << R"({"version":2,"bindings":[]})";
+  ASSERT_EQ(::symlink(target.c_str(), BindingsPath().c_str()), 0);
+  EXPECT_EQ(ErrorOf(AppCall("ListCollaborationCaseBindings")), "协作案件本机绑定不能是符号链接；已停止同步");
+  EXPECT_EQ(ErrorOf(Bind(root_)), "协作案件本机绑定不能是符号链接；已停止同步");
+  EXPECT_EQ(*fileutil::ReadRegularFile(target, {}), R"({"version":2,"bindings":[]})");
+  ASSERT_EQ(::unlink(BindingsPath().c_str()), 0);
+
+  const json::Value legacy = {{"accountScope", ""}, {"remoteCaseId", kRemoteCase}, {"remoteAlias", "旧案"},
+                              {"workspaceRoot", root_}, {"localCaseId", LocalCaseID(root_)}, {"projectLabel", "旧"},
+                              {"boundAt", "2025-01-01T00:00:00Z"}, {"updatedAt", "2025-01-01T00:00:00Z"}};
+  std::ofstream(BindingsPath()) << json::Value{{"version", 1}, {"bindings", {legacy}}}.dump();
+  auto read = readCollaborationBindings();
+  ASSERT_TRUE(read.ok()) << read.error().Text();
+  EXPECT_TRUE(read->bindings.empty());
+  ASSERT_EQ(read->legacyBindings.size(), 1u);
+  auto listed = AppCall("ListCollaborationCaseBindings");
+  ASSERT_TRUE(listed.ok());
+  EXPECT_EQ((*listed)["legacyUnclaimedCount"], 1);
+  // Binding the case claims the legacy entry and keeps its bound time.
+  auto bound = Bind(root_);
+  ASSERT_TRUE(bound.ok()) << bound.error().Text();
+  EXPECT_EQ((*bound)["boundAt"], "2025-01-01T00:00:00Z");
+  EXPECT_TRUE(readCollaborationBindings()->legacyBindings.empty());
+
+  struct badCase {
+    const char* name;
+    std::string text;
+    std::string error;
+  };
+  const std::string dup_key = R"({"version":2,"bindings":[],"b\u0069ndings":[]})";
+  const badCase cases[] = {
+      {"duplicate key", dup_key, "协作案件本机绑定 JSON 包含重复字段；为避免关联错误案卷，已停止同步"},
+      {"trailing value", R"({"version":2,"bindings":[]} {})", "协作案件本机绑定 JSON 含有尾随数据；为避免关联错误案卷，已停止同步"},
+      {"no version", R"({"bindings":[]})", "协作案件本机绑定版本缺失或非法；为避免关联错误案卷，已停止同步"},
+      {"unknown member", R"({"version":2,"bindings":[{"note":1}]})",
+       "协作案件本机绑定 JSON 损坏或包含未允许字段；为避免关联错误案卷，已停止同步"},
+      {"too large", std::string(2097153, ' '), "协作案件本机绑定文件大小超过安全限制；已停止同步"},
+  };
+  for (const badCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ofstream(BindingsPath(), std::ios::trunc) << c.text;
+    EXPECT_EQ(ErrorOf(AppCall("ListCollaborationCaseBindings")), c.error);
+  }
+}
+
+TEST_F(CollaborationTest, AccessSnapshotsOnlyMoveForwardAndEndedAccessNeedsAnInvitation) {
+  ASSERT_TRUE(Bind(root_).ok());
+  auto v2 = Call1("UpdateCollaborationCaseAccess", Snapshot(root_, 0, 3, 4));
+  ASSERT_TRUE(v2.ok()) << v2.error().Text();
+  EXPECT_EQ((*v2)["protocolVersion"], 2);
+  EXPECT_EQ((*v2)["pauseReason"], "none");
+  const std::string written = BindingsBytes();
+  const size_t changes = EventCount("collaboration-bindings:changed");
+  EXPECT_TRUE(Call1("UpdateCollaborationCaseAccess", Snapshot(root_, 4, 3, 4)).ok());
+  EXPECT_EQ(BindingsBytes(), written);
+  EXPECT_EQ(EventCount("collaboration-bindings:changed"), changes);
+
+  EXPECT_EQ(ErrorOf(Call1("UpdateCollaborationCaseAccess", Snapshot(root_, 3, 5, 6))), "协作访问版本已变化；未覆盖较新记录");
+  EXPECT_EQ(ErrorOf(Call1("UpdateCollaborationCaseAccess", Snapshot(root_, 4, 2, 4))), "协作案件版本倒退；未保存");
+  EXPECT_EQ(ErrorOf(Call1("UpdateCollaborationCaseAccess", Snapshot(root_, 4, 3, 4, "member"))),
+            "相同访问版本的权威成员身份不一致；未保存");
+  json::Value removed = Snapshot(root_, 4, 3, 4);
+  removed["membershipStatus"] = "removed";
+  EXPECT_EQ(ErrorOf(Call1("UpdateCollaborationCaseAccess", removed)), "权威协作访问快照无效");
+  EXPECT_EQ(BindingsBytes(), written);
+
+  const json::Value end = {{"remoteCaseId", kRemoteCase}, {"workspaceRoot", root_},      {"localCaseId", LocalCaseID(root_)},
+                           {"expectedAccessRevision", 4}, {"accessRevision", 5}, {"membershipStatus", "removed"}};
+  for (const auto& [key, value] : std::vector<std::pair<std::string, json::Value>>{
+           {"caseRevision", 2}, {"accessEndedAt", "2026-01-01T00:00:00Z"}, {"membershipStatus", "active"}}) {
+    json::Value bad = end;
+    bad[key] = value;
+    EXPECT_EQ(ErrorOf(Call1("EndCollaborationCaseAccess", bad)), "访问结束回执无效") << key;
+  }
+  json::Value left = end;
+  left["membershipStatus"] = "left";
+  left["accessRevision"] = 4;
+  EXPECT_EQ(ErrorOf(Call1("EndCollaborationCaseAccess", left)), "相同访问版本的结束回执不一致；未保存");
+  auto ended = Call1("EndCollaborationCaseAccess", end);
+  ASSERT_TRUE(ended.ok()) << ended.error().Text();
+  EXPECT_EQ((*ended)["pauseReason"], "access_ended");
+  EXPECT_TRUE(Call1("EndCollaborationCaseAccess", end).ok());
+  EXPECT_EQ(ErrorOf(Call1("UpdateCollaborationCaseAccess", Snapshot(root_, 5, 4, 6))),
+            "该账号对本案的访问已结束；只能在新邀请接受后显式重新校验");
+  EXPECT_EQ(ErrorOf(Call1("PauseCollaborationCaseBinding", {{"remoteCaseId", kRemoteCase}, {"workspaceRoot", root_}})),
+            "该案件已因访问结束或待重新校验而冻结，不能改写为用户暂停");
+  EXPECT_EQ(ErrorOf(Bind(root_)), "该案件访问已结束或待重新校验，普通重连不能恢复");
+  auto back = Call1("RevalidateCollaborationCaseAccessAfterInvitation", Snapshot(root_, 5, 4, 6, "member"));
+  ASSERT_TRUE(back.ok()) << back.error().Text();
+  EXPECT_EQ((*back)["pauseReason"], "none");
+  EXPECT_FALSE(back->contains("paused"));
+  EXPECT_FALSE(back->contains("accessEndedAt"));
+  EXPECT_EQ((*back)["accessRevision"], 6);
+}
+
+TEST_F(CollaborationTest, RegistrationStagesTheBindingAndQueuesOneRegistration) {
+  const std::string local = LocalCaseID(root_);
+  const json::Value request = {{"remoteCaseId", local}, {"remoteAlias", "张三案"}, {"workspaceRoot", root_}};
+  auto first = Call1("PrepareCollaborationCaseRegistration", request);
+  ASSERT_TRUE(first.ok()) << first.error().Text();
+  EXPECT_EQ((*first)["state"], "queued_requested_alias");
+  EXPECT_EQ((*first)["effectiveAlias"], "张三案");
+  EXPECT_EQ((*first)["operation"]["kind"], "case_register");
+  EXPECT_EQ((*first)["operation"]["protocolVersion"], 2);
+  EXPECT_FALSE((*first)["binding"].contains("paused"));
+  auto again = Call1("PrepareCollaborationCaseRegistration", request);
+  ASSERT_TRUE(again.ok()) << again.error().Text();
+  EXPECT_EQ((*again)["operation"]["operationId"], (*first)["operation"]["operationId"]);
+  EXPECT_EQ(StoredOperations().size(), 1u);
+
+  json::Value renamed = request;
+  renamed["remoteAlias"] = "另一个别名";
+  EXPECT_EQ(ErrorOf(Call1("PrepareCollaborationCaseRegistration", renamed)),
+            "协作别名“张三案”仍在待同步队列；请等待该登记完成后再修改别名");
+  ASSERT_TRUE(Call1("PauseCollaborationCaseBinding", {{"remoteCaseId", local}, {"workspaceRoot", root_}}).ok());
+  auto resumed = Call1("PrepareCollaborationCaseRegistration", renamed);
+  ASSERT_TRUE(resumed.ok()) << resumed.error().Text();
+  EXPECT_EQ((*resumed)["state"], "resumed_existing_registration");
+  EXPECT_EQ((*resumed)["effectiveAlias"], "张三案");
+  EXPECT_EQ((*resumed)["binding"]["remoteAlias"], "张三案");
+}
+
+// A task saved on a case bound to a remote case that shares its tasks is queued for the remote
+// case at once; a case not bound, paused or not sharing keeps its tasks here; a share the outbox
+// refuses leaves the save standing and says why.
+TEST_F(CollaborationTest, ATaskSavedOnABoundSharingCaseIsQueuedForTheRemoteCase) {
+  const auto save = [&](const std::string& id, const std::string& title) {
+    auto tasks = Page("GetCaseTasks", json::Value::array({root_}));
+    EXPECT_TRUE(tasks.ok());
+    return Page("SaveCaseTask", json::Value::array({json::Value{
+                                    {"workspaceRoot", root_}, {"expectedRevision", (*tasks)["revision"]},
+                                    {"task", json::Value{{"id", id}, {"title", title}, {"priority", "normal"}}}}}));
+  };
+  const auto queued = [&] {
+    auto listed = Call1("ListCollaborationCaseControlOperations", {{"caseId", kRemoteCase}});
+    EXPECT_TRUE(listed.ok()) << ErrorOf(listed);
+    return listed.ok() ? listed->size() : 0u;
+  };
+  ASSERT_TRUE(save("", "未绑定时的事项").ok());
+  ASSERT_TRUE(Bind(root_).ok());
+  ASSERT_TRUE(save("", "未启用共享时的事项").ok());
+  EXPECT_EQ(queued(), 0u) << "a case that shares nothing keeps its tasks here";
+  ASSERT_TRUE(Call1("SaveCaseCollaborationSettings",
+                    json::Value{{"workspaceRoot", root_}, {"settings", json::Value{{"enabled", true}, {"alias", "张三案"}}}})
+                  .ok());
+  auto shared = save("", "起草答辩状");
+  ASSERT_TRUE(shared.ok()) << ErrorOf(shared);
+  EXPECT_FALSE(shared->contains("collaborationWarning"));
+  ASSERT_EQ(queued(), 1u);
+  auto op = (*Call1("ListCollaborationCaseControlOperations", {{"caseId", kRemoteCase}}))[0];
+  EXPECT_EQ(op["kind"], "task_save");
+  EXPECT_EQ(op["title"], "起草答辩状");
+  EXPECT_EQ(op["taskStatus"], "pending");
+  EXPECT_EQ(op["protocolVersion"], 1) << "a binding without a verified access snapshot";
+
+  // The same task changed while its share waits: saved, not queued a second time, and told.
+  std::string id;
+  for (const auto& t : (*shared)["tasks"]) {
+    if (t["title"] == "起草答辩状") id = t["id"];
+  }
+  auto changed = save(id, "起草并提交答辩状");
+  ASSERT_TRUE(changed.ok()) << ErrorOf(changed);
+  EXPECT_EQ((*changed)["collaborationWarning"],
+            "本机事项已保存，但未加入协作同步：该事项已有不同内容等待服务器确认；请等待当前保存完成或处理失败记录后再修改");
+  EXPECT_EQ(queued(), 1u);
+
+  ASSERT_TRUE(Call1("PauseCollaborationCaseBinding", {{"remoteCaseId", kRemoteCase}, {"workspaceRoot", root_}}).ok());
+  auto paused = save("", "暂停期间的事项");
+  ASSERT_TRUE(paused.ok()) << ErrorOf(paused);
+  EXPECT_FALSE(paused->contains("collaborationWarning"));
+  EXPECT_EQ(queued(), 1u);
+}
+
+TEST_F(CollaborationTest, QueueingFreezesIntentsOnceAndRefusesWhatTheBindingDoesNotAllow) {
+  ASSERT_TRUE(Bind(root_).ok());
+  ASSERT_TRUE(Call1("UpdateCollaborationCaseAccess", Snapshot(root_, 0, 3, 4, "member")).ok());
+  // A local task of a case that shares no descriptions.
+  auto shared = Call1("SaveCaseCollaborationSettings",
+                      json::Value{{"workspaceRoot", root_}, {"settings", json::Value{{"enabled", true}, {"alias", "张三案"}}}});
+  ASSERT_TRUE(shared.ok()) << shared.error().Text();
+  auto tasks = Page("GetCaseTasks", json::Value::array({root_}));
+  ASSERT_TRUE(tasks.ok());
+  auto saved = Page("SaveCaseTask", json::Value::array({json::Value{
+                                           {"workspaceRoot", root_}, {"expectedRevision", (*tasks)["revision"]},
+                                           {"task", json::Value{{"id", ""}, {"title", "起草答辩状"}, {"description", "内部备注"},
+                                                                 {"priority", "high"}}}}}));
+  ASSERT_TRUE(saved.ok()) << saved.error().Text();
+  const json::Value task = (*saved)["tasks"][0];
+  const json::Value save = {{"kind", "task_save"}, {"caseId", kRemoteCase}, {"taskId", task["id"]},
+                            {"title", "起草答辩状"}, {"description", "内部备注"}, {"priority", "high"},
+                            {"taskStatus", "pending"}, {"localTaskUpdatedAt", task["updatedAt"]}};
+  // The save on a bound case that shares its tasks queued the task's share already; the same
+  // intent queued again is that operation, and nothing is written or announced.
+  EXPECT_FALSE(saved->contains("collaborationWarning")) << (*saved)["collaborationWarning"];
+  auto listed = Call1("ListCollaborationCaseControlOperations", {{"caseId", kRemoteCase}});
+  ASSERT_TRUE(listed.ok()) << ErrorOf(listed);
+  ASSERT_EQ(listed->size(), 1u);
+  const size_t before = EventCount("collaboration-sync:changed");
+  auto first = Call1("QueueCollaborationControlOperation", save);
+  ASSERT_TRUE(first.ok()) << first.error().Text();
+  auto second = Call1("QueueCollaborationControlOperation", save);
+  ASSERT_TRUE(second.ok()) << second.error().Text();
+  EXPECT_EQ((*first)["operationId"], (*listed)[0]["operationId"]);
+  EXPECT_EQ((*second)["operationId"], (*first)["operationId"]);
+  EXPECT_EQ((*second)["createdAt"], (*first)["createdAt"]);
+  EXPECT_FALSE(first->contains("description"));
+  EXPECT_EQ((*first)["expectedAccessRevision"], 4);
+  EXPECT_EQ(EventCount("collaboration-sync:changed"), before);
+
+  EXPECT_EQ(ErrorOf(Call1("QueueCollaborationControlOperation",
+                          {{"kind", "invitation_create"}, {"caseId", kRemoteCase}, {"userId", 9}, {"role", "member"}})),
+            "只有已验证的本案负责人可以排队该治理操作");
+  EXPECT_EQ(ErrorOf(Call1("QueueCollaborationControlOperation", {{"kind", "member_leave"}, {"caseId", kOtherRemote},
+                                                                  {"expectedRevision", 2}})),
+            "该协作案件未关联或本机连接已暂停，不能创建待同步操作");
+  EXPECT_EQ(StoredOperations().size(), 1u);
+}
+
+TEST_F(CollaborationTest, AFullOutboxStillAnswersStoredIntents) {
+  const std::string scope = *app_->account().session.authenticatedAccountScope();
+  // 999 stored reads of other notifications, written as the store holds them.
+  {
+    auto store = openCollaborationSync();
+    ASSERT_TRUE(store.ok()) << store.error().Text();
+    std::vector<domainstore::Mutation> puts;
+    for (int i = 0; i < 999; ++i) {
+      char id[64];
+      std::snprintf(id, sizeof id, "sync-op-%032x", i + 1);
+      CollaborationControlOperation op{.operationId = id, .idempotencyKey = id, .accountScope = scope,
+                                       .kind = "notification_read",
+                                       .notificationId = "notice-" + std::to_string(i), .state = "pending",
+                                       .createdAt = "2026-01-01T00:00:00Z"};
+      puts.push_back(domainstore::Mutation::Put("operations", id, collaborationControlOperationToJSON(op)));
+    }
+    ASSERT_TRUE(store->Apply(puts).ok());
+  }
+  auto last = Call1("QueueCollaborationControlOperation", {{"kind", "notification_read"}, {"notificationId", "notice-last"}});
+  ASSERT_TRUE(last.ok()) << last.error().Text();
+  EXPECT_EQ(ErrorOf(Call1("QueueCollaborationControlOperation", {{"kind", "notification_read"}, {"notificationId", "notice-new"}})),
+            "账号待同步协作操作已达到 1000 条上限，请联网同步后再继续");
+  auto stored = Call1("QueueCollaborationControlOperation", {{"kind", "notification_read"}, {"notificationId", "notice-5"}});
+  ASSERT_TRUE(stored.ok()) << stored.error().Text();
+  EXPECT_EQ((*stored)["operationId"], "sync-op-00000000000000000000000000000006");
+  auto again = Call1("QueueCollaborationControlOperation", {{"kind", "notification_read"}, {"notificationId", "notice-last"}});
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ((*again)["operationId"], (*last)["operationId"]);
+}
+
+TEST_F(CollaborationTest, ASignInChangeInsideACallWritesNothing) {
+  ASSERT_TRUE(Bind(root_).ok());
+  const std::string before = BindingsBytes();
+  setCollaborationBindingsAfterReadHookForTest([this] { ASSERT_TRUE(AppSignIn("good-again").ok()); });
+  EXPECT_EQ(ErrorOf(Bind(root_, kRemoteCase, "改名")), "本机案件当前不可用");
+  EXPECT_EQ(BindingsBytes(), before);
+
+  setCollaborationBindingsAfterReadHookForTest([this] { ASSERT_TRUE(AppSignIn("good").ok()); });
+  EXPECT_EQ(ErrorOf(Call1("QueueCollaborationControlOperation", {{"kind", "member_add"}, {"caseId", kRemoteCase},
+                                                                  {"userId", 9}, {"role", "member"}})),
+            "本机案件当前不可用");
+  EXPECT_TRUE(StoredOperations().empty());
+}
+
+TEST_F(CollaborationTest, OneHiddenCaseStopsOnlyItself) {
+  const std::string hidden = NewCase("隐藏的案件");
+  ASSERT_TRUE(Bind(root_).ok());
+  ASSERT_TRUE(Bind(hidden, kOtherRemote, "隐藏").ok());
+  ASSERT_TRUE(mutateProjectsFileStrict([&](desktopProjectFile& f) -> Status {
+                for (auto& p : f.projects) {
+                  if (sameCaseProfileRoot(p.root, hidden)) p.hidden = true;
+                }
+                return Ok();
+              }).ok());
+  auto listed = AppCall("ListCollaborationCaseBindings");
+  ASSERT_TRUE(listed.ok()) << listed.error().Text();
+  ASSERT_EQ((*listed)["bindings"].size(), 2u);
+  for (const json::Value& b : (*listed)["bindings"]) {
+    EXPECT_EQ(b.value("unavailable", false), b["remoteCaseId"] == kOtherRemote) << b.dump();
+  }
+  auto resolved = Call1("ResolveCollaborationCaseBindingForWorkspace", {{"workspaceRoot", root_}});
+  ASSERT_TRUE(resolved.ok()) << resolved.error().Text();
+  EXPECT_EQ((*resolved)["binding"]["remoteCaseId"], kRemoteCase);
+  EXPECT_TRUE(Call1("QueueCollaborationControlOperation",
+                    {{"kind", "member_add"}, {"caseId", kRemoteCase}, {"userId", 9}, {"role", "member"}})
+                  .ok());
+  EXPECT_EQ(ErrorOf(Call1("QueueCollaborationControlOperation",
+                          {{"kind", "member_add"}, {"caseId", kOtherRemote}, {"userId", 9}, {"role", "member"}})),
+            "本机案件当前不可用");
+  // A remote task of the available case with a status change waiting: the task outbox lists it.
+  const json::Value remote_task = {{"id", "task-00112233445566778899aabbccddeeff"}, {"title", "起草答辩状"},
+                                   {"description", ""}, {"status", "pending"}, {"priority", "high"}, {"plannedAt", ""},
+                                   {"outcomePath", ""}, {"assigneeName", "王律师"}, {"reviewerName", ""},
+                                   {"creatorId", 42}, {"assigneeId", 42}, {"reviewerId", 0}, {"revision", 5},
+                                   {"remoteUpdatedAt", "2026-01-02 03:04:05"}};
+  ASSERT_TRUE(Call1("ImportRemoteCaseTask", {{"workspaceRoot", root_}, {"remoteCaseId", kRemoteCase}, {"task", remote_task}}).ok());
+  auto tasks = Page("GetCaseTasks", json::Value::array({root_}));
+  ASSERT_TRUE(tasks.ok());
+  ASSERT_TRUE(Call1("UpdateCaseTaskStatus", {{"workspaceRoot", root_}, {"expectedRevision", (*tasks)["revision"]},
+                                             {"taskId", remote_task["id"]}, {"status", "in_progress"}})
+                  .ok());
+  auto outbox = Page("ListCollaborationSyncOperations", json::Value::array());
+  ASSERT_TRUE(outbox.ok()) << outbox.error().Text();
+  ASSERT_EQ((*outbox)["operations"].size(), 1u);
+  EXPECT_EQ((*outbox)["operations"][0]["workspaceRoot"], root_);
+
+  // A case that left the registry altogether is read as unavailable, not as a broken file.
+  ASSERT_TRUE(mutateProjectsFileStrict([&](desktopProjectFile& f) -> Status {
+                std::erase_if(f.projects, [&](const desktopProject& p) { return sameCaseProfileRoot(p.root, hidden); });
+                return Ok();
+              }).ok());
+  fs::remove_all(hidden);
+  auto read = readCollaborationBindings();
+  ASSERT_TRUE(read.ok()) << read.error().Text();
+  EXPECT_TRUE(read->bindings[1].unavailable);
+  EXPECT_TRUE(Bind(root_, kRemoteCase, "改名").ok());
+  EXPECT_NE(BindingsBytes().find(kOtherRemote), std::string::npos);
+  EXPECT_EQ(ErrorOf(Call1("QueueCollaborationControlOperation",
+                          {{"kind", "member_add"}, {"caseId", kOtherRemote}, {"userId", 8}, {"role", "member"}})),
+            "本机案件当前不可用");
+  EXPECT_EQ(ErrorOf(Call1("PauseCollaborationCaseBinding", {{"remoteCaseId", kOtherRemote}, {"workspaceRoot", hidden}})),
+            "本机案件当前不可用");
+  auto listed_again = AppCall("ListCollaborationCaseBindings");
+  ASSERT_TRUE(listed_again.ok()) << listed_again.error().Text();
+  EXPECT_EQ((*listed_again)["bindings"].size(), 2u);
+}
+
+}  // namespace
+}  // namespace vusk::desktop
+
+// ---- Notification pages, as the web interface hands them in after fetching the service
+
+namespace vusk::desktop {
+namespace {
+
+TEST_F(CollaborationInboxTest, APageMovesTheCursorOnceAndOnlyInOrder) {
+  json::Value first = Lease();
+  EXPECT_EQ(first["afterCursor"], 0u);
+  EXPECT_EQ(AccountRecord()["status"], "idle");
+  json::Value presented = Notice(2);
+  presented["presentedAt"] = "2026-12-28T11:00:00Z";
+  json::Value page = json::Value::array({Notice(1), presented, Notice(3)});
+  auto stored = Persist(first, 3, page);
+  ASSERT_TRUE(stored.ok()) << ErrorOf(stored);
+  EXPECT_EQ((*stored)["cursor"], 3u);
+  EXPECT_EQ(AccountRecord()["cursor"], 3u);
+  EXPECT_EQ(AccountRecord()["status"], "synced");
+  EXPECT_TRUE(AccountRecord()["pollLeases"].empty());
+  EXPECT_EQ(Table("inbox").size(), 3u);
+  const json::Value inbox = Table("inbox");
+  for (const auto& [key, n] : inbox.items()) EXPECT_EQ(n["presentedAt"], "") << key;
+  EXPECT_EQ(EventCount("collaboration-sync:changed"), 1u);
+  EXPECT_EQ(ErrorOf(Persist(first, 3, page)), "协作通知轮询凭据不存在或已失效");
+
+  json::Value lease = Lease();
+  EXPECT_EQ(lease["afterCursor"], 3u);
+  json::Value redacted = Notice(4);
+  redacted["kind"] = "access_redacted";
+  redacted["readAt"] = "2026-12-28T11:00:00Z";
+  json::Value too_many = json::Value::array();
+  for (uint64_t s = 4; s <= 204; ++s) too_many.push_back(Notice(s));
+  json::Value not_quite = too_many;
+  not_quite.erase(not_quite.size() - 1);
+  json::Value wrong_seq = lease;
+  wrong_seq["afterCursor"] = 2;
+  const struct {
+    const char* name;
+    json::Value lease;
+    uint64_t next;
+    json::Value notices;
+    const char* error;
+  } cases[] = {
+      {"gap", lease, 7, Notices({4, 5, 7}), "通知页序号不连续"},
+      {"short of the cursor", lease, 6, Notices({4, 5}), "通知游标没有对应的持久通知"},
+      {"empty", lease, 4, json::Value::array(), "通知游标没有对应的持久通知"},
+      {"not forward", lease, 3, Notices({4}), "通知游标没有向前推进"},
+      {"past the cursor", lease, 4, Notices({4, 5}), "通知页序号不连续"},
+      {"stored id, other sequence", lease, 4, json::Value::array({Notice(4, "notice-1")}), "同一通知标识对应了不同投递序号"},
+      {"redacted with a read time", lease, 4, json::Value::array({redacted}), "通知页包含不安全或无效元数据"},
+      {"201 notifications", lease, 204, too_many, "单页协作通知不得超过 200 条"},
+      {"other start", wrong_seq, 5, Notices({3, 4, 5}), "通知页不是从轮询凭据绑定的本机游标开始"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ErrorOf(Persist(c.lease, c.next, c.notices)), c.error) << c.name;
+  EXPECT_EQ(AccountRecord()["cursor"], 3u);
+  EXPECT_EQ(Table("inbox").size(), 3u);
+  auto full = Persist(lease, 203, not_quite);
+  ASSERT_TRUE(full.ok()) << ErrorOf(full);
+  EXPECT_EQ(AccountRecord()["cursor"], 203u);
+}
+
+// A kind this build does not know is kept as an unknown notice and passed over: the cursor
+// moves and the notices after it are stored, once each. Its case and task must still be of
+// their forms, as any notice's.
+TEST_F(CollaborationInboxTest, ANoticeOfAnUnknownKindIsKeptAsUnknownAndTheFeedGoesOn) {
+  json::Value future = Notice(1);
+  future["kind"] = "task_deadline_soon";
+  future["taskId"] = "task-11111111111111111111111111111111";
+  future["payload"] = {{"title", "起草答辩状"}, {"dueAt", "2026-12-30T09:00:00Z"}};
+  json::Value odd = Notice(2);
+  odd["kind"] = "Odd Kind/../x";
+  odd["caseId"] = "";
+  odd["payload"] = {{"path", "/home/lawyer/secret.txt"}};
+  json::Value page = json::Value::array({future, odd, Notice(3)});
+  auto stored = Persist(Lease(), 3, page);
+  ASSERT_TRUE(stored.ok()) << ErrorOf(stored);
+  EXPECT_EQ(AccountRecord()["cursor"], 3u);
+  std::map<uint64_t, json::Value> by_seq;
+  const json::Value inbox = Table("inbox");
+  for (const auto& [key, n] : inbox.items()) by_seq[n["deliverySeq"].get<uint64_t>()] = n;
+  ASSERT_EQ(by_seq.size(), 3u);
+  EXPECT_EQ(by_seq[1]["kind"], "unknown");
+  EXPECT_EQ(by_seq[1]["payload"], (json::Value{{"kind", "task_deadline_soon"}}));
+  EXPECT_EQ(by_seq[1]["taskId"], "task-11111111111111111111111111111111");
+  EXPECT_EQ(by_seq[2]["kind"], "unknown");
+  EXPECT_EQ(by_seq[2]["payload"], json::Value::object()) << "neither its odd name nor its payload is kept";
+  EXPECT_EQ(by_seq[3]["kind"], "case_activity");
+  // The snapshot lists it like any other notice.
+  EXPECT_EQ((*stored)["notifications"].size(), 3u);
+
+  json::Value bad_case = Notice(4);
+  bad_case["kind"] = "task_deadline_soon";
+  bad_case["caseId"] = "case-XYZ";
+  EXPECT_EQ(ErrorOf(Persist(Lease(), 4, json::Value::array({bad_case}))), "通知页包含不安全或无效元数据");
+  EXPECT_EQ(AccountRecord()["cursor"], 3u);
+}
+
+TEST_F(CollaborationInboxTest, UnusedLeasesAreCappedUntilTheyExpire) {
+  std::vector<json::Value> leases;
+  for (int i = 0; i < 8; ++i) leases.push_back(Lease());
+  EXPECT_EQ(ErrorOf(Page("BeginCollaborationNotificationPoll", json::Value::array())), "协作通知轮询请求过多，请稍后重试");
+  auto discarded = Page("DiscardCollaborationNotificationPoll", json::Value::array({leases[0]["leaseId"]}));
+  ASSERT_TRUE(discarded.ok()) << ErrorOf(discarded);
+  leases.push_back(Lease());
+
+  now_ += std::chrono::seconds(91);
+  EXPECT_EQ(ErrorOf(Persist(leases[1], 1, Notices({1}))), "协作通知轮询凭据已过期");
+  EXPECT_TRUE(Page("DiscardCollaborationNotificationPoll", json::Value::array({leases[1]["leaseId"]})).ok());
+  EXPECT_EQ(ErrorOf(Page("DiscardCollaborationNotificationPoll", json::Value::array({leases[1]["leaseId"]}))),
+            "协作通知轮询凭据不存在或已失效");
+  EXPECT_EQ(ErrorOf(Page("DiscardCollaborationNotificationPoll", json::Value::array({"poll-XYZ"}))), "协作通知轮询凭据无效");
+  json::Value fresh = Lease();
+  EXPECT_EQ(AccountRecord()["pollLeases"].size(), 1u);
+  EXPECT_EQ(AccountRecord()["cursor"], 0u);
+  EXPECT_TRUE(Persist(fresh, 1, Notices({1})).ok());
+}
+
+TEST_F(CollaborationInboxTest, TheInboxKeepsTheNewestAndCountsWhatItDropped) {
+  setCollaborationInboxCapForTests(3);
+  ASSERT_TRUE(Persist(Lease(), 2, Notices({1, 2})).ok());
+  auto stored = Persist(Lease(), 5, Notices({3, 4, 5}));
+  ASSERT_TRUE(stored.ok()) << ErrorOf(stored);
+  EXPECT_EQ((*stored)["droppedNotificationCount"], 2u);
+  std::set<uint64_t> seqs;
+  const json::Value inbox = Table("inbox");
+  for (const auto& [key, n] : inbox.items()) seqs.insert(n["deliverySeq"].get<uint64_t>());
+  EXPECT_EQ(seqs, (std::set<uint64_t>{3, 4, 5}));
+  // A page larger than the cap still moves the cursor and keeps only its newest.
+  ASSERT_TRUE(Persist(Lease(), 9, Notices({6, 7, 8, 9})).ok());
+  EXPECT_EQ(Table("inbox").size(), 3u);
+  EXPECT_EQ(AccountRecord()["cursor"], 9u);
+  EXPECT_EQ(AccountRecord()["droppedNotifications"], 6u);
+}
+
+TEST_F(CollaborationInboxTest, TheSnapshotShowsEndedAccessAndSkipsAnUnavailableCase) {
+  const std::string hidden = NewCase("隐藏的案件");
+  ASSERT_TRUE(Bind(root_).ok());
+  ASSERT_TRUE(Bind(hidden, kOtherRemote, "隐藏").ok());
+  auto empty = Page("GetCollaborationSyncSnapshot", json::Value::array());
+  ASSERT_TRUE(empty.ok()) << ErrorOf(empty);
+  EXPECT_EQ((*empty)["status"], "idle");
+  EXPECT_EQ((*empty)["cursor"], 0u);
+  EXPECT_TRUE((*empty)["notifications"].empty());
+  EXPECT_TRUE(Table("accounts").empty()) << "reading the view writes nothing";
+
+  json::Value page = json::Value::array();
+  for (uint64_t s = 1; s <= 11; ++s) page.push_back(Notice(s));
+  page[2]["kind"] = "task_assigned";  // sequence 3, before the removal
+  page[2]["taskId"] = "task-0123456789abcdef0123456789abcdef";
+  page[2]["payload"] = {{"title", "起草答辩状"}};
+  page[4]["kind"] = "access_redacted";
+  page[4]["payload"] = json::Value::object();
+  page[4]["caseId"] = "";
+  page[4]["actorId"] = 0;
+  page[4]["actorName"] = "";
+  page[9]["kind"] = "case_member_removed";  // sequence 10
+  page[6]["caseId"] = kOtherRemote;
+  auto stored = Persist(Lease(), 11, page);
+  ASSERT_TRUE(stored.ok()) << ErrorOf(stored);
+  ASSERT_TRUE(mutateProjectsFileStrict([&](desktopProjectFile& f) -> Status {
+                for (auto& p : f.projects) {
+                  if (sameCaseProfileRoot(p.root, hidden)) p.hidden = true;
+                }
+                return Ok();
+              }).ok());
+
+  auto snap = Page("GetCollaborationSyncSnapshot", json::Value::array());
+  ASSERT_TRUE(snap.ok()) << ErrorOf(snap);
+  EXPECT_EQ((*snap)["cursor"], 11u);
+  const json::Value& listed = (*snap)["notifications"];
+  ASSERT_EQ(listed.size(), 10u) << "the redacted one is not listed";
+  EXPECT_EQ(listed[0]["deliverySeq"], 11u) << "newest first";
+  EXPECT_EQ(listed[0]["kind"], "case_activity");
+  for (const json::Value& n : listed) {
+    const uint64_t seq = n["deliverySeq"];
+    if (seq <= 10 && n["caseId"] == kRemoteCase) {
+      EXPECT_EQ(n["kind"], "access_ended") << seq;
+      EXPECT_EQ(n["payload"], json::Value({{"reason", "access_ended"}})) << seq;
+      EXPECT_FALSE(n.contains("taskId")) << seq;
+    }
+  }
+  EXPECT_EQ((*snap)["unpresented"].size(), 10u);
+  EXPECT_EQ((*snap)["unpresented"][0]["deliverySeq"], 1u) << "oldest first";
+  ASSERT_EQ((*snap)["unavailableBindings"].size(), 1u);
+  EXPECT_EQ((*snap)["unavailableBindings"][0]["remoteCaseId"], kOtherRemote);
+
+  const std::string first = (*snap)["unpresented"][0]["id"];
+  ASSERT_TRUE(Page("MarkCollaborationNotificationsPresented", json::Value::array({json::Value::array({first, "x-1"})})).ok());
+  now_ += std::chrono::seconds(5);
+  ASSERT_TRUE(Page("MarkCollaborationNotificationsPresented",
+                   json::Value::array({json::Value::array({first, listed[0]["id"]})})).ok());
+  ASSERT_TRUE(Page("MarkCollaborationNotificationsPresented", json::Value::array({json::Value::array()})).ok());
+  auto after = Page("GetCollaborationSyncSnapshot", json::Value::array());
+  ASSERT_TRUE(after.ok()) << ErrorOf(after);
+  EXPECT_EQ((*after)["unpresented"].size(), 8u);
+  const json::Value inbox = Table("inbox");
+  std::set<std::string> times;
+  for (const auto& [key, n] : inbox.items()) {
+    if (!n["presentedAt"].get<std::string>().empty()) times.insert(n["presentedAt"]);
+  }
+  EXPECT_EQ(times.size(), 2u) << "a presented notification keeps its first time";
+}
+
+TEST_F(CollaborationInboxTest, HealthKeepsWhatTheCycleReportsWithoutLocalPaths) {
+  const auto health = [&](const std::string& status, const std::string& error, bool succeeded) {
+    return Call1("UpdateCollaborationSyncHealth", {{"status", status}, {"lastError", error}, {"succeeded", succeeded}});
+  };
+  EXPECT_EQ(ErrorOf(health("access_revalidation_required", "", false)), "同步状态无效");
+  ASSERT_TRUE(health("synced", "旧的错误", true).ok());
+  EXPECT_EQ(AccountRecord()["lastError"], "");
+  const std::string success = AccountRecord()["lastSuccessAt"];
+  EXPECT_FALSE(success.empty());
+  now_ += std::chrono::seconds(20);
+  ASSERT_TRUE(health("retry_wait", "读取 /home/lawyer/案件/证据.pdf 失败", false).ok());
+  EXPECT_EQ(AccountRecord()["lastError"], "同步请求失败（本机路径等详细信息未保存）");
+  EXPECT_EQ(AccountRecord()["lastSuccessAt"], success);
+  EXPECT_EQ(AccountRecord()["status"], "retry_wait");
+  EXPECT_EQ(EventCount("collaboration-sync:changed"), 2u);
+  auto snap = Page("GetCollaborationSyncSnapshot", json::Value::array());
+  ASSERT_TRUE(snap.ok()) << ErrorOf(snap);
+  EXPECT_EQ((*snap)["lastError"], "同步请求失败（本机路径等详细信息未保存）");
+}
+
+TEST_F(CollaborationInboxTest, TheOutboxListsTerminalOperationsAndOneCaseOldestFirst) {
+  ASSERT_TRUE(Bind(root_).ok());
+  auto first = Call1("QueueCollaborationControlOperation",
+                     {{"kind", "member_add"}, {"caseId", kRemoteCase}, {"userId", 9}, {"role", "member"}});
+  ASSERT_TRUE(first.ok()) << ErrorOf(first);
+  now_ += std::chrono::seconds(1);
+  auto second = Call1("QueueCollaborationControlOperation",
+                      {{"kind", "member_add"}, {"caseId", kRemoteCase}, {"userId", 10}, {"role", "reviewer"}});
+  ASSERT_TRUE(second.ok()) << ErrorOf(second);
+  auto listed = Call1("ListCollaborationCaseControlOperations", {{"caseId", std::string(" ") + kRemoteCase + " "}});
+  ASSERT_TRUE(listed.ok()) << ErrorOf(listed);
+  ASSERT_EQ(listed->size(), 2u);
+  EXPECT_EQ((*listed)[0]["userId"], 9);
+  EXPECT_EQ(ErrorOf(Call1("ListCollaborationCaseControlOperations", {{"caseId", "case-1"}})), "协作案件标识无效");
+  auto none = Page("ListCollaborationTerminalControlOperations", json::Value::array());
+  ASSERT_TRUE(none.ok()) << ErrorOf(none);
+  EXPECT_TRUE(none->empty());
+
+  // The service refused the second one for good.
+  auto store = openCollaborationSync();
+  ASSERT_TRUE(store.ok());
+  json::Value op = (*listed)[1];
+  op["state"] = "permanent_error";
+  op["attempts"] = 1;
+  op["lastAttemptAt"] = collaborationNow();
+  op["lastErrorCode"] = "forbidden";
+  op["lastError"] = "没有权限";
+  ASSERT_TRUE(store->Apply({domainstore::Mutation::Put("operations", op["operationId"], op)}).ok());
+  auto terminal = Page("ListCollaborationTerminalControlOperations", json::Value::array());
+  ASSERT_TRUE(terminal.ok()) << ErrorOf(terminal);
+  ASSERT_EQ(terminal->size(), 1u);
+  EXPECT_EQ((*terminal)[0]["operationId"], op["operationId"]);
+}
+
+}  // namespace
+}  // namespace vusk::desktop
+
+namespace vusk::desktop {
+namespace {
+
+// The outbox as the page's sync loop works it off: list, begin, resolve, in that order.
+TEST_F(CollaborationOutboxTest, AConfirmedTaskSaveMarksTheTaskSyncedAndLeavesTheOutbox) {
+  const json::Value op = QueueTaskSave("起草答辩状");
+  EXPECT_EQ(Listed(), std::vector<std::string>{op["operationId"]});
+  EXPECT_EQ(ErrorOf(Resolve(op, "succeeded")), "协作控制操作不在发送中状态");
+  auto begun = Begin(op);
+  ASSERT_TRUE(begun.ok()) << ErrorOf(begun);
+  EXPECT_EQ((*begun)["state"], "in_flight");
+  EXPECT_EQ((*begun)["attempts"], 1);
+  // A repeated begin of a send that did not complete counts no attempt.
+  EXPECT_EQ((*Begin(op))["attempts"], 1);
+  EXPECT_EQ(ErrorOf(Resolve(op, "succeeded")), "服务器事项确认缺少远程快照");
+  EXPECT_EQ(ErrorOf(Resolve(op, "done")), "协作控制操作结果无效");
+  EXPECT_EQ(StoredOperations()[op["operationId"].get<std::string>()]["state"], "in_flight");
+
+  const size_t tasks_changed = EventCount("case-tasks:changed");
+  auto resolved = Resolve(op, "succeeded", {{"remoteTask", RemoteTask(op)}});
+  ASSERT_TRUE(resolved.ok()) << ErrorOf(resolved);
+  EXPECT_TRUE(StoredOperations().empty());
+  EXPECT_EQ(EventCount("case-tasks:changed"), tasks_changed + 1);
+  const json::Value task = TaskOf(op["taskId"]);
+  EXPECT_EQ(task["source"], "remote");
+  EXPECT_EQ(task["syncState"], "synced");
+  EXPECT_EQ(task["remoteRevision"], RemoteTask(op)["revision"]);
+  EXPECT_EQ(ErrorOf(Begin(op)), "当前账号没有该协作控制操作");
+}
+
+TEST_F(CollaborationOutboxTest, FailedSendsWaitForTheClockTheSignInOrTheLawyer) {
+  const json::Value op = QueueTaskSave("准备证据目录");
+  EXPECT_EQ(ErrorOf(Call1("DiscardCollaborationControlOperation", {{"operationId", op["operationId"]}})),
+            "只能放弃权限失败或冲突冻结的本机待同步操作");
+  ASSERT_TRUE(Begin(op).ok());
+  now_ += std::chrono::seconds(60);
+  const std::string retry_at = collaborationNow();
+  now_ -= std::chrono::seconds(60);
+  ASSERT_TRUE(Resolve(op, "retry_wait", {{"errorCode", " unavailable "}, {"errorMessage", "服务暂不可用"},
+                                         {"nextAttemptAt", "  " + retry_at + " "}})
+                  .ok());
+  json::Value stored = StoredOperations()[op["operationId"].get<std::string>()];
+  EXPECT_EQ(stored["nextAttemptAt"], retry_at);
+  EXPECT_EQ(stored["lastErrorCode"], "unavailable");
+  EXPECT_TRUE(Listed().empty());
+  EXPECT_EQ(ErrorOf(Begin(op)), "该协作操作尚未到重试时间或需要重新登录/人工处理");
+  EXPECT_EQ(StoredOperations()[op["operationId"].get<std::string>()]["attempts"], 1);
+  now_ += std::chrono::seconds(61);
+  EXPECT_EQ(Listed(), std::vector<std::string>{op["operationId"]});
+
+  auto again = Begin(op);
+  ASSERT_TRUE(again.ok()) << ErrorOf(again);
+  EXPECT_EQ((*again)["attempts"], 2);
+  EXPECT_FALSE(again->contains("lastErrorCode"));
+  ASSERT_TRUE(Resolve(op, "auth_required", {{"errorCode", "unauthorized"}}).ok());
+  EXPECT_TRUE(Listed().empty());
+  EXPECT_EQ(ErrorOf(Begin(op)), "该协作操作尚未到重试时间或需要重新登录/人工处理");
+  auto resumed = Page("ResumeCollaborationSyncAfterLogin", json::Value::array());
+  ASSERT_TRUE(resumed.ok()) << ErrorOf(resumed);
+  EXPECT_EQ(StoredOperations()[op["operationId"].get<std::string>()]["state"], "pending");
+  EXPECT_EQ(Listed(), std::vector<std::string>{op["operationId"]});
+
+  ASSERT_TRUE(Begin(op).ok());
+  ASSERT_TRUE(Resolve(op, "conflict", {{"errorCode", "revision_conflict"}, {"errorMessage", "远端已修改"}}).ok());
+  EXPECT_TRUE(Listed().empty());
+  auto terminal = Page("ListCollaborationTerminalControlOperations", json::Value::array());
+  ASSERT_TRUE(terminal.ok());
+  ASSERT_EQ(terminal->size(), 1u);
+  const size_t before = EventCount("collaboration-sync:changed");
+  EXPECT_EQ(ErrorOf(Call1("DiscardCollaborationControlOperation", {{"operationId", " " + op["operationId"].get<std::string>()}})), "ok");
+  EXPECT_EQ(EventCount("collaboration-sync:changed"), before + 1);
+  EXPECT_EQ(ErrorOf(Call1("DiscardCollaborationControlOperation", {{"operationId", op["operationId"]}})),
+            "当前账号没有该协作控制操作");
+  EXPECT_TRUE(StoredOperations().empty());
+}
+
+TEST_F(CollaborationOutboxTest, AConfirmationThisMachineCannotApplyFreezesTheOperation) {
+  const json::Value op = QueueTaskSave("核对送达地址");
+  ASSERT_TRUE(Begin(op).ok());
+  json::Value remote = RemoteTask(op);
+  remote["title"] = "别的标题";
+  remote["remoteUpdatedAt"] = " 2026-12-28T11:00:00Z ";
+  ASSERT_TRUE(Resolve(op, "succeeded", {{"remoteTask", remote}}).ok());
+  const json::Value stored = StoredOperations()[op["operationId"].get<std::string>()];
+  EXPECT_EQ(stored["state"], "conflict");
+  EXPECT_EQ(stored["lastErrorCode"], "local_confirmation_conflict");
+  EXPECT_EQ(stored["lastError"], "服务器事项确认与本机待同步快照不一致");
+  EXPECT_EQ(stored["confirmedRemoteRevision"], remote["revision"]);
+  EXPECT_EQ(stored["confirmedRemoteUpdatedAt"], "2026-12-28T11:00:00Z");
+  // The local task is left as the lawyer wrote it.
+  const json::Value task = TaskOf(op["taskId"]);
+  EXPECT_EQ(task["title"], "核对送达地址");
+  EXPECT_NE(task.value("source", ""), "remote");
+}
+
+TEST_F(CollaborationOutboxTest, AConfirmedReadReceiptMarksOnlyItsNotificationRead) {
+  ASSERT_TRUE(Persist(Lease(), 2, Notices({1, 2})).ok());
+  auto op = Call1("QueueCollaborationControlOperation", {{"kind", "notification_read"}, {"notificationId", "notice-2"}});
+  ASSERT_TRUE(op.ok()) << ErrorOf(op);
+  EXPECT_EQ(Listed(), std::vector<std::string>{(*op)["operationId"]});
+  ASSERT_TRUE(Begin(*op).ok());
+  ASSERT_TRUE(Resolve(*op, "succeeded").ok());
+  EXPECT_TRUE(StoredOperations().empty());
+  std::map<std::string, std::string> read;
+  const json::Value inbox = Table("inbox");
+  for (const auto& n : inbox) read[n["id"]] = n["readAt"];
+  EXPECT_EQ(read["notice-1"], "");
+  EXPECT_EQ(read["notice-2"], collaborationNow());
+}
+
+TEST_F(CollaborationOutboxTest, APausedBindingStopsSendsOfItsCase) {
+  const json::Value sent = QueueTaskSave("起草代理词");
+  const json::Value waiting = QueueTaskSave("联系证人");
+  ASSERT_TRUE(Begin(sent).ok());
+  ASSERT_TRUE(Call1("PauseCollaborationCaseBinding", {{"remoteCaseId", kRemoteCase}, {"workspaceRoot", root_}}).ok());
+  EXPECT_TRUE(Listed().empty());
+  EXPECT_EQ(ErrorOf(Begin(sent)), "该案远程访问已冻结，不再重放发送中操作");
+  auto settled = Begin(waiting);
+  ASSERT_TRUE(settled.ok()) << ErrorOf(settled);
+  EXPECT_EQ((*settled)["state"], "permanent_error");
+  EXPECT_EQ((*settled)["lastErrorCode"], "binding_unavailable");
+  EXPECT_EQ((*settled)["lastError"], "该协作案件未关联或本机连接已暂停，操作未开始");
+}
+
+TEST_F(CollaborationOutboxTest, BeginSettlesWhatTheBindingNoLongerAllows) {
+  const json::Value op = QueueTaskSave("整理庭审提纲");
+  // The service moved the access on since the save was frozen.
+  ASSERT_TRUE(Call1("UpdateCollaborationCaseAccess", Snapshot(root_, 4, 3, 5)).ok());
+  auto begun = Begin(op);
+  ASSERT_TRUE(begun.ok()) << ErrorOf(begun);
+  EXPECT_EQ((*begun)["state"], "permanent_error");
+  EXPECT_EQ((*begun)["lastErrorCode"], "access_revalidation_required");
+  EXPECT_EQ((*begun)["attempts"], 0);
+  auto file = readCollaborationBindings();
+  ASSERT_TRUE(file.ok());
+  EXPECT_TRUE(file->bindings[0].paused);
+  EXPECT_EQ(file->bindings[0].pauseReason, "revalidation_required");
+  EXPECT_TRUE(Listed().empty());
+}
+
+}  // namespace
+}  // namespace vusk::desktop

@@ -1,0 +1,203 @@
+# Shared by the collaboration window modes (window_modes/collab*.sh source it): the fake collaboration
+# service, and the two lawyers' programs, each in a home, on a session bus and with a keyring of
+# its own, on the one display.
+for tool in xdotool xclip curl; do
+  command -v "$tool" >/dev/null || { echo "skipped: $tool is not installed"; exit 77; }
+done
+title_re="^VUSKHalvane  $version\$"
+
+cleanup_collab() {
+  local status=$?
+  if ((status != 0)) && [[ -s "$tmp/identity.log" ]]; then
+    echo "--- the service's last requests"
+    tail -n 25 "$tmp/identity.log" | cut -c1-300
+  fi
+  kill -9 ${pid:-} ${collab:-} 2>/dev/null
+  [[ -n "${bgroup:-}" ]] && kill -9 -- "-$bgroup" 2>/dev/null
+  rm -rf "$tmp"
+}
+trap cleanup_collab EXIT
+
+# The fake service on 127.0.0.1 (its requests in $tmp/identity.log, its state in
+# $tmp/collab-state.json); started again on the same port when $1 gives it.
+start_collab_service() {
+  rm -f "$tmp/port"
+  FAKE_COLLAB_PORT=${1:-0} python3 -B "$(dirname "$0")/fake_collaboration.py" "$tmp/port" "$tmp/identity.log" \
+    "$tmp/collab-state.json" 2>>"$tmp/collab.err" &
+  collab=$!
+  await "the fake collaboration service" bash -c "test -s '$tmp/port' || ! kill -0 $collab"
+  kill -0 "$collab" 2>/dev/null || fail "the fake service did not start: $(cat "$tmp/collab.err")"
+  export VUSK_AUTH_URL=http://127.0.0.1:$(cat "$tmp/port")
+  touch "$tmp/identity.log"
+}
+stop_collab_service() {
+  kill -9 "$collab" 2>/dev/null
+  wait "$collab" 2>/dev/null
+  collab=
+}
+# Steers the fake: a fault, a notification, a comment of the other lawyer (see fake_collaboration.py).
+steer() { curl -sf -X POST "$VUSK_AUTH_URL/__$1" -d "$2" >/dev/null || fail "the fake refused /__$1"; }
+
+windows() { xdotool search --name "$title_re" 2>/dev/null; }
+# With two windows of one title, the harness's helpers act on the window last focused ($win).
+# Raises and focuses a lawyer's window (the display has no window manager: both windows lie at
+# the same place, the one raised on top); its id in $win for click_at.
+focus_window() {
+  xdotool windowraise "$win"
+  xdotool windowactivate --sync "$win" 2>/dev/null || xdotool windowfocus --sync "$win"
+  sleep 0.3
+}
+focus_a() { win=$wina; focus_window; }
+focus_b() { win=$winb; focus_window; }
+
+# Types the account and password into the focused window's sign-in form.
+sign_in_as() {
+  xdotool type --delay 30 "$1"
+  xdotool key Tab
+  xdotool type --delay 30 "$2"
+  xdotool key Return
+  await "the login of $1" grep -q "^POST /api/auth/login - {\"account\": *\"$1\"" "$tmp/identity.log"
+  await "the token check of $1" grep -q "^GET /api/auth/me Bearer $3" "$tmp/identity.log"
+}
+
+# A case $1 made through the focused window's case button and folder chooser under $2/cases;
+# its folder in $case.
+make_case() {
+  mkdir -p "$2/cases"
+  click_until "${NEW_CASE_X:-40}" "${NEW_CASE_Y:-110}" "the folder dialog" \
+    bash -c "xdotool search --name '^选择案件保存位置\$' >/dev/null"
+  choose_path "选择案件保存位置" "$2/cases/" "folder-$1"
+  sleep 1
+  xdotool key Return
+  await "the case form" bash -c "! xdotool search --name '^选择案件保存位置\$' >/dev/null"
+  sleep 1
+  paste_text "$1"
+  xdotool key Return
+  case=$2/cases/$1
+  await "the case folder $1" test -f "$case/案件材料/领域数据/case-profile.json"
+  sleep 3
+}
+
+# 张律师 signed in through the form of the first window, a case $1 made and its page opened.
+start_lawyer_a() {
+  "$exe" >"$log" 2>&1 &
+  pid=$!
+  await_window "the first window"
+  wina=$(windows | head -1)
+  sleep 2
+  focus_a
+  xdotool windowsize "$win" 1000 700
+  sleep 1
+  focus_a
+  sign_in_as lawyer secret tok-window
+  sleep 2
+  make_case "$1" "$HOME"
+  casea=$case
+  focus_a
+  click_at "${INFO_X:-202}" "${INFO_Y:-192}"
+  sleep 2
+}
+
+# 王律师 in a second window: a home, a session bus and a keyring of her own.
+start_lawyer_b() {
+  homeb=$tmp/home-b
+  mkdir -m 700 "$homeb"
+  # As in the first home: the one-time privacy question answered, so no line moves the page.
+  mkdir -p "$homeb/.config/vusk" && cp "$HOME/.config/vusk/.desktop-privacy-choice-v1" "$homeb/.config/vusk/"
+  setsid env HOME="$homeb" dbus-run-session -- bash -c \
+    'printf pw | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1; exec "$1"' _ "$exe" \
+    >"$tmp/program-b.log" 2>&1 &
+  bgroup=$!
+  await "the second window" bash -c "[[ \$(xdotool search --name '$title_re' | wc -l) -ge 2 ]]"
+  winb=$(windows | grep -vx "$wina" | head -1)
+  sleep 2
+  focus_b
+  xdotool windowsize "$win" 1000 700
+  sleep 1
+  focus_b
+  sign_in_as colleague secret2 tok-colleague
+  sleep 2
+  make_case "$1" "$homeb"
+  caseb=$case
+  focus_b
+  click_at "${INFO_X:-202}" "${INFO_Y:-192}"
+  sleep 2
+}
+
+# The case page scrolled down by $1 wheel clicks.
+scroll_case_page() {
+  xdotool mousemove --window "$win" 500 400
+  for _ in $(seq "$1"); do xdotool click 5; done
+  sleep 1
+}
+# The case page scrolled to its top; the task input there, below the case's $2 tasks (0 when not
+# given), takes the title $1.
+add_task() {
+  local above=${2:-0}
+  xdotool mousemove --window "$win" 500 400
+  for _ in $(seq 30); do xdotool click 4; done
+  sleep 1
+  click_at "${TASK_X:-458}" $(( ${TASK_Y:-309} + (above > 1 ? 37 * (above - 1) + 3 : 3 * above) ))
+  sleep 0.5
+  paste_text "$1"
+  xdotool key Return
+}
+
+# 张律师's case page scrolled to its collaboration section: collaboration switched on with the
+# alias $1, then the case registered with the service and its binding verified.
+register_case_a() {
+  click_at "${SETTINGS_X:-285}" "${SETTINGS_Y:-369}"
+  sleep 1
+  xdotool key space
+  xdotool key Tab
+  paste_text "$1"
+  xdotool key Return
+  await "the settings saved" grep -q "\"alias\": \"$1\"" "$casea/案件材料/领域数据/case-profile.json"
+  sleep 1
+  focus_a
+  click_at "${REGISTER_X:-314}" "${REGISTER_Y:-321}"
+  await "the case registered" grep -qE "^POST /api/collaboration/cases Bearer tok-window \{\"caseId\":\"case-[0-9a-f]{32}\",\"displayLabel\":\"$1\",\"idempotencyKey\":\"sync-op-[0-9a-f]{32}\"\}" "$tmp/identity.log"
+  bindings_a=$HOME/.config/vusk/collaboration-case-bindings.json
+  await "张律师's binding verified" grep -q '"role": "owner"' "$bindings_a"
+  remote=$(grep -oE '"remoteCaseId": "case-[0-9a-f]{32}"' "$bindings_a" | grep -oE 'case-[0-9a-f]{32}')
+  sleep 2
+}
+
+# 王律师 in a second window makes a case of her own, 张律师 invites her from her organisation and
+# she takes the invitation up from her case page.
+invite_and_join_b() {
+  # 王律师 signs in in her own window and makes a case of her own.
+  start_lawyer_b "$1"
+  focus_b
+  scroll_case_page 30
+  shoot b-collab-section
+  # She is invited from 张律师's organisation: the invitation leaves with the outbox.
+  focus_a
+  click_at "${INVITE_X:-377}" "${INVITE_Y:-355}"
+  sleep 2
+  shoot a-invite
+  xdotool key Return
+  await "the invitation sent" grep -qE "^POST /api/collaboration/cases/case-[0-9a-f]{32}/invitations Bearer tok-window \{\"userId\":7,\"role\":\"member\"" "$tmp/identity.log"
+  sleep 1
+  shoot a-invited
+  # 王律师 takes the invitation up from her case page, picked from the service's list.
+  focus_b
+  click_at "${JOIN_X:-454}" "${JOIN_Y:-321}"
+  sleep 2
+  shoot b-join
+  xdotool key Return
+  await "the invitation accepted" grep -qE "^POST /api/collaboration/invitations/invite-[0-9a-f]{32}/respond Bearer tok-colleague \{\"caseId\":\"case-[0-9a-f]{32}\",\"decision\":\"accepted\"" "$tmp/identity.log"
+  bindings_b=$homeb/.config/vusk/collaboration-case-bindings.json
+  await "王律师's binding verified" grep -q '"role": "member"' "$bindings_b"
+  sleep 2
+  shoot b-joined
+}
+
+# The service started and 张律师's case "张三诉李四" registered with it as "张三案".
+start_registered_case_a() {
+  start_collab_service
+  start_lawyer_a "张三诉李四"
+  focus_a
+  scroll_case_page 30
+  register_case_a "张三案"
+}
