@@ -7,7 +7,7 @@
 import * as api from "./api.js";
 import { append, clear, h, plain } from "./dom.js";
 import { labelOf, t } from "./labels.js";
-import { dialog } from "./cases.js";
+import { dialog } from "./dialog.js";
 import { closeOnEscape, localMillis } from "./sessions.js";
 import { MemoryPanel } from "./memory_panel.js";
 
