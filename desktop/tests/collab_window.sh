@@ -132,6 +132,7 @@ notice_shown() {
 }
 # Closes the lines above the case page (at most three stand), as the lawyer would before working
 # on it: each moves the page down by its height. A screenshot keeps what they said.
+notices_seen=0
 close_notices() {
   local i
   for i in 1 2 3; do
@@ -143,7 +144,6 @@ close_notices() {
 }
 # The case page's collaboration section: the case's binding, its settings and the shared tasks'
 # comment threads.
-notices_seen=0
 collab_section() {
   close_notices
   case_section collaboration
@@ -172,6 +172,7 @@ register_case_a() {
   await "the settings saved" grep -q "\"alias\": \"$1\"" "$casea/案件材料/领域数据/case-profile.json"
   sleep 1
   focus_a
+  close_notices
   click_at "${REGISTER_X:-445}" "${REGISTER_Y:-181}"
   await "the case registered" grep -qE "^POST /api/collaboration/cases Bearer tok-window \{\"caseId\":\"case-[0-9a-f]{32}\",\"displayLabel\":\"$1\",\"idempotencyKey\":\"sync-op-[0-9a-f]{32}\"\}" "$tmp/identity.log"
   bindings_a=$HOME/.config/vusk/collaboration-case-bindings.json
@@ -190,6 +191,7 @@ invite_and_join_b() {
   shoot b-collab-section
   # She is invited from 张律师's organisation: the invitation leaves with the outbox.
   focus_a
+  close_notices
   click_at "${INVITE_X:-510}" "${INVITE_Y:-209}"
   sleep 2
   shoot a-invite
@@ -199,6 +201,7 @@ invite_and_join_b() {
   shoot a-invited
   # 王律师 takes the invitation up from her case page, picked from the service's list.
   focus_b
+  close_notices
   click_at "${JOIN_X:-585}" "${JOIN_Y:-181}"
   sleep 2
   shoot b-join
