@@ -175,6 +175,18 @@ sign_in_by_form() {
 
 # Clicks the page at (x, y) of the window's inside.
 click_at() { xdotool mousemove --window "$win" "$1" "$2" click 1; }
+# Clicks the page's element that says $1 (a button's text, a field's label, as the accessibility
+# tree names it), scrolled into view; --role and --after narrow it (page_element.py). Waits up
+# to 60 s for it to show: the layout of the page is not the check's business.
+click_named() {
+  local at
+  at=$(/usr/bin/python3 -B "$(dirname "$0")/page_element.py" "$@") || fail "the page shows no \"$1\" ($*)"
+  xdotool mousemove $at click 1
+}
+# Brings the page's element that says $1 into view, as click_named finds it, without a click.
+show_named() {
+  /usr/bin/python3 -B "$(dirname "$0")/page_element.py" "$@" >/dev/null || fail "the page shows no \"$1\" ($*)"
+}
 # Puts the keyboard in the conversation's composer, at the foot of the window.
 composer() {
   focus_window
@@ -325,9 +337,7 @@ open_research_section() {
   import_from_case_page "$HOME/picked/买卖合同.txt" "$3"
   sleep 2
   focus_window
-  # The research lies below the materials: the wheel over the page brings it up.
-  xdotool mousemove --window "$win" 500 400
-  for _ in $(seq "${RESEARCH_SCROLL:-6}"); do xdotool click 5; done
+  show_named 法律问题 --role entry
   sleep 1
 }
 # The program signed in with the fake model (tabs run $1), the window at 1000×700 and the
@@ -995,7 +1005,7 @@ research)
   open_research_section "${6:?the certificate folder of the fake law database}" "${7:?the port of the fake law database}" \
     research-chooser
   shoot research-section
-  click_at "${RESEARCH_QUESTION_X:-620}" "${RESEARCH_QUESTION_Y:-316}"
+  click_named 法律问题 --role entry
   sleep 0.5
   paste_text "请帮我查询《民法典》第五百七十七条"
   sleep 0.5

@@ -12,7 +12,7 @@ ask() {
   local searches
   searches=$(grep -c '^POST /law-search/search/list' "$tmp/law.log")
   focus_window
-  click_at "${RESEARCH_QUESTION_X:-620}" "${RESEARCH_QUESTION_Y:-316}"
+  click_named 法律问题 --role entry
   sleep 0.5
   xdotool key ctrl+a
   paste_text "$1"
