@@ -51,13 +51,12 @@
 #   lease    (VUSK_DESKTOP built to accept profiles of the commit below) a valid root holds
 #            .profile-lock/owner.json while the program runs and none after it quits; a second
 #            start meanwhile is refused
-#   research (VUSK_DESKTOP built with the law database at a fake on 127.0.0.1, the fake's
-#            certificate folder and port as sixth and seventh arguments) a question typed into the
-#            case page's research reaches the fake law database; its law and outline are shown
+#   research (VUSK_DESKTOP built with the law database at a fake on 127.0.0.1) a question typed
+#            into the case page's research reaches the fake law database; its law and outline are shown
 #            (screenshots of each step)
 #   schedule a deadline typed into the case page's form (title, date and time) is stored in UTC with the
 #            zone Asia/Shanghai, 0600, and shown on the case page and in the calendar (screenshots)
-# usage: window_test.sh window|signin|chat|settings|cases|registry|twobuses|materials|templates|redaction|ocr|killed|schedule|profile|lease|research VUSK_DESKTOP X_WINDOW VERSION SCREENSHOT [VUSK | CERTS PORT]
+# usage: window_test.sh window|signin|chat|settings|cases|registry|twobuses|materials|templates|redaction|ocr|killed|schedule|profile|lease|research VUSK_DESKTOP X_WINDOW VERSION SCREENSHOT [VUSK]
 set -uo pipefail
 
 mode=$1 exe=$2 xwindow=$3 version=$4 shot=$5
@@ -312,29 +311,30 @@ start_fake_model() {
     'api_key_env = "FAKE_KEY"' >"$HOME/.vusk/config.toml"
   export FAKE_KEY=sk-window VUSK_BINARY=$1
 }
-# The fake law database over HTTPS on 127.0.0.1:$2 with a certificate made into the folder $1 (the
-# one the research build trusts; its requests in $tmp/law.log), a case with one contract
-# imported (the chooser's screenshot named $3), its page scrolled to the research below the
-# materials.
+# The fake law database over HTTPS on a free port of 127.0.0.1 with a certificate made for this
+# run, both handed to the research build (VUSK_TEST_LAW_PORT, VUSK_TEST_LAW_CA; its requests in
+# $tmp/law.log), a case with one contract imported (the chooser's screenshot named $1), its page
+# scrolled to the research below the materials.
 open_research_section() {
-  local certs=$1 port=$2
+  local certs=$tmp/law-certs
   mkdir -p "$certs"
   openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout "$certs/key.pem" \
     -out "$certs/cert.pem" -days 2 -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 2>/dev/null ||
     fail "no test certificate"
   : >"$tmp/law.log"
-  python3 -B "$(dirname "$0")/fake_law_database.py" "$port" "$certs/cert.pem" "$certs/key.pem" "$tmp/law.log" \
+  python3 -B "$(dirname "$0")/fake_law_database.py" 0 "$certs/cert.pem" "$certs/key.pem" "$tmp/law.log" \
     "$tmp/law.ready" 2>"$tmp/law.err" &
   law=$!
   trap 'kill -9 ${pid:-} ${identity:-} ${law:-} 2>/dev/null; rm -rf "$tmp"' EXIT
   await "the fake law database" bash -c "test -s '$tmp/law.ready' || ! kill -0 $law"
   kill -0 "$law" 2>/dev/null || fail "the fake law database did not start: $(cat "$tmp/law.err")"
+  export VUSK_TEST_LAW_PORT=$(sed -n 's/^ready //p' "$tmp/law.ready") VUSK_TEST_LAW_CA=$certs/cert.pem
   mkdir -p "$HOME/picked"
   printf '买卖合同\n第五条 违约责任\n卖方逾期交货的，依照《民法典》第五百七十七条承担违约责任。\n' >"$HOME/picked/买卖合同.txt"
   start_with_case_page
   trap 'kill -9 ${pid:-} ${identity:-} ${law:-} 2>/dev/null; rm -rf "$tmp"' EXIT
   # A material of the case, for the research's case hits.
-  import_from_case_page "$HOME/picked/买卖合同.txt" "$3"
+  import_from_case_page "$HOME/picked/买卖合同.txt" "$1"
   sleep 2
   focus_window
   show_named 法律问题 --role entry
@@ -996,14 +996,12 @@ templates)
   shoot template-prepared
   ;;
 research)
-  # (VUSK_DESKTOP built with the law database at a fake on 127.0.0.1; the fake's certificate
-  # folder and port as sixth and seventh arguments) a question typed into the case page's
-  # research reaches the fake, and the page shows the verified law with its outline.
+  # (VUSK_DESKTOP built with the law database at a fake on 127.0.0.1) a question typed into the
+  # case page's research reaches the fake, and the page shows the verified law with its outline.
   for tool in xdotool xclip openssl; do
     command -v "$tool" >/dev/null || { echo "skipped: $tool is not installed"; exit 77; }
   done
-  open_research_section "${6:?the certificate folder of the fake law database}" "${7:?the port of the fake law database}" \
-    research-chooser
+  open_research_section research-chooser
   shoot research-section
   click_named 法律问题 --role entry
   sleep 0.5
