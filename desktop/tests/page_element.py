@@ -1,7 +1,7 @@
 """Where the desktop window shows an element of its page, found as a person finds it: by what it
 says (its accessible name, a button's text or a field's label), through the accessibility tree
-of the program on this session bus. The element is scrolled into view and its centre printed as
-screen coordinates, "X Y", for xdotool.
+of the program on this session bus. Once it is enabled, the element is scrolled into view and its
+centre printed as screen coordinates, "X Y", for xdotool.
 
 usage: page_element.py NAME [--prefix] [--role ROLE] [--after NAME] [--within SECONDS]
   --prefix  a name that begins with NAME (a field whose name ends with its value)
@@ -74,6 +74,13 @@ def find(args):
     return None, None
 
 
+def enabled(acc):
+    try:
+        return acc.get_state_set().contains(Atspi.StateType.ENABLED)
+    except GLib.Error:
+        return False
+
+
 def centre_in_view(app, acc):
     """The element's centre once it is scrolled into the window; None while it is not there."""
     try:
@@ -101,7 +108,8 @@ def main():
     deadline = time.monotonic() + args.within
     while True:
         app, acc = find(args)
-        if acc is not None:
+        # A button still greyed out (a check under way) is not there yet for a person either.
+        if acc is not None and enabled(acc):
             at = centre_in_view(app, acc)
             if at is not None:
                 # A scroll that moved the page settles before the click lands.
