@@ -1,142 +1,10 @@
-// The access fence and the material bundle through a real App: a case created at a granted
-// folder in a temporary home and open in the active tab, audited redacted copies written here in
-// the redaction workflow's published form.
-#include <gtest/gtest.h>
-#include <httplib.h>
-#include <re2/re2.h>
-#include <sys/stat.h>
-#include <fcntl.h>
-
-#include <filesystem>
-#include <fstream>
-#include <regex>
-#include <thread>
-
-#include "desktop/redteam/red_team_disclosure.h"
-#include "desktop/redteam/red_team_job.h"
-#include "desktop/redteam/red_team_legal_sources.h"
-#include "desktop/redteam/red_team_materials.h"
-#include "desktop/redteam/red_team_run.h"
-#include "desktop/redteam/red_team_store.h"
-#include "desktop/research/law_database_test_fake.h"
-#include "desktop/shell/app_test_support.h"
-#include "internal/base/listen_socket.h"
-#include "internal/config/paths.h"
-#include "internal/redteam/domain.h"
-#include "internal/redteam/test_fixtures.h"
-#include "tests/support/child_job.h"
-#include "tests/support/fake_provider.h"
-#include "tests/support/http_test_server.h"
-#include "tests/support/temp_dir.h"
-#include "tests/support/tmux.h"
-#include "tests/support/wait.h"
+// The access fence, the material bundle, the disclosure, runs, clarifications and the review
+// through a real App (fixtures: red_team_app_fixture.h).
+#include "desktop/redteam/red_team_app_fixture.h"
+#include "desktop/research/legal_research.h"
 
 namespace vusk::desktop {
 namespace {
-
-namespace fs = std::filesystem;
-
-void WriteFile(const fs::path& path, const std::string& text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
-
-class RedTeamAppTest : public AppFixture {
- protected:
-  void SetUp() override {
-    AccountFixture::SetUp();
-    parent_ = MakeFolder("parent");
-    AppOptions options{.settings = {.version = "dev", .channel = "qa", .supportDir = home_->root() + "/support"}};
-    // An administrator's key made here; the build's own settings stay empty.
-    config_dir_ = fs::path(config::UserConfigPath()).parent_path().string();
-    fs::create_directories(config_dir_);
-    admin_key_ = config_dir_ + "/../admin.pem";
-    EXPECT_EQ(testing::ShellOutput("openssl genpkey -algorithm ed25519 -out '" + admin_key_ + "' 2>&1"), "");
-    public_hex_ = testing::ShellOutput("openssl pkey -in '" + admin_key_ +
-                                       "' -pubout -outform DER | tail -c 32 | od -An -tx1 | tr -d ' \\n'");
-    options.redTeamControl = RedTeamControlSettings{
-        .ConfigDir = config_dir_, .VerificationKey = public_hex_, .ExpectedSourceCommit = std::string(40, '0')};
-    options.cases.caseFolderGrantPicker = [this](std::string_view) -> Result<std::string> { return parent_; };
-    options.cases.trustHome = home_->root() + "/trust";
-    // The runs' clock: the system's, moved on by the test.
-    options.redTeamRuns.Clock = [this] { return std::chrono::system_clock::now() + skew_.load(); };
-    options.redTeamRuns.HeartbeatInterval = heartbeat_;
-    options.redTeamRuns.BeforeFinishWrite = [this](const std::string& root) {
-      if (before_finish_) before_finish_(root);
-    };
-    Configure(options);
-    StartApp(std::move(options));
-    app_->account().SetWindowContext(Context::Background());
-    ASSERT_TRUE(AppSignIn("good").ok());
-    app_->tabs().waitForBuilds();
-    auto grant = AppCall("PickCaseParentFolderGrant");
-    ASSERT_TRUE(grant.ok()) << grant.error().Text();
-    auto tab = AppCall("CreateCaseAtWithGrant", json::Value::array({"张三诉李四", (*grant)["grantId"]}));
-    ASSERT_TRUE(tab.ok()) << tab.error().Text();
-    app_->tabs().waitForBuilds();
-    root_ = parent_ + "/张三诉李四";
-    parsed_ = fs::path(root_) / "案件材料/解析结果";
-    copies_ = fs::path(root_) / "案件材料/脱敏副本";
-  }
-
-  virtual void Configure(AppOptions&) {}
-
-  // A parsed material and its published pair (copy and audit) of number `n`.
-  void Pair(const std::string& name, const std::string& parsed, const std::string& copy, int detected, int applied,
-            int unselected = 0, int n = 1) {
-    WriteFile(parsed_ / name, parsed);
-    const std::string base = name.substr(0, name.size() - 3);
-    const std::string out = base + ".redacted" + (n > 1 ? "-" + std::to_string(n) : "") + ".md";
-    WriteFile(copies_ / out, copy);
-    json::Value audit = {{"version", 1},
-                         {"policy", "external_client"},
-                         {"sourceDocument", name},
-                         {"sourceSha256", redteam::SHA256Text(parsed)},
-                         {"outputFile", out},
-                         {"outputSha256", redteam::SHA256Text(copy)},
-                         {"createdAt", "2026-12-28T10:00:00+08:00"},
-                         {"detectedCount", detected},
-                         {"appliedCount", applied},
-                         {"appliedTypeCounts", {{"person_name", applied}}}};
-    if (unselected) {
-      audit["unselectedFindings"] = json::Value::array();
-      for (int i = 0; i < unselected; ++i) {
-        audit["unselectedFindings"].push_back({{"id", "person_name-" + std::string(11, '0') + std::to_string(i)},
-                                               {"type", "person_name"}});
-      }
-    }
-    WriteFile(copies_ / (out.substr(0, out.size() - 3) + ".redaction.json"), audit.dump(2) + "\n");
-  }
-  void RedactionSetting(bool enabled) {
-    WriteFile(fs::path(root_) / "案件材料/.redaction-settings.json",
-              json::Value{{"enabled", enabled}, {"policy", "external_client"}, {"revision", 1}}.dump());
-  }
-  Result<redteam::FrozenMaterialBundle> Build() {
-    auto lease = app_->redTeam().Capture(root_);
-    if (!lease.ok()) return lease.error();
-    return BuildRedTeamMaterialBundle(app_->account().session, lease->Access);
-  }
-  // Another tab, then the case's tab again.
-  void AwayAndBack(const std::function<void()>& away = nullptr) {
-    auto lease = app_->redTeam().Capture(root_);
-    ASSERT_TRUE(lease.ok()) << lease.error().Text();
-    ASSERT_TRUE(app_->tabs().OpenGlobalTab("").ok());
-    if (away) away();
-    app_->tabs().waitForBuilds();
-    ASSERT_TRUE(app_->tabs().SetActiveTab(lease->ActiveTabID).ok());
-    app_->tabs().waitForBuilds();
-  }
-  std::string BuildText() {
-    auto b = Build();
-    return b.ok() ? "ok" : b.error().Text();
-  }
-
-  std::string parent_, root_, config_dir_, admin_key_, public_hex_;
-  fs::path parsed_, copies_;
-  std::atomic<std::chrono::system_clock::duration> skew_{std::chrono::system_clock::duration::zero()};
-  std::chrono::milliseconds heartbeat_{30000};
-  std::function<void(const std::string&)> before_finish_;  // set before the run starts
-};
 
 TEST_F(RedTeamAppTest, ATabSwitchBetweenCaptureAndWriteStopsTheWrite) {
   RedTeamState& rt = app_->redTeam();
@@ -295,78 +163,8 @@ TEST_F(RedTeamAppTest, UnredactedBundleNumbersEntriesInNameOrder) {
 namespace vusk::desktop {
 namespace {
 
-namespace fake = vusk::testing::fake;
-
-// A case with confirmed bundles, a model on a fake OpenAI-compatible server on 127.0.0.1 and a
-// policy signed with scripts/issue-red-team-policy.
-class RedTeamDisclosureTest : public RedTeamAppTest {
- protected:
-  void SetUp() override {
-    RedTeamAppTest::SetUp();
-    WriteFile(config_dir_ + "/config.toml", fake::UserConfigToml(server_.Url() + "/v1"));
-    Pair("起诉状.md", "原告张三诉称。", "原告[姓名]诉称。", 1, 1);
-    auto lease = app_->redTeam().Capture(root_);
-    ASSERT_TRUE(lease.ok());
-    access_ = lease->Access;
-    auto material = BuildRedTeamMaterialBundle(app_->account().session, access_);
-    ASSERT_TRUE(material.ok()) << material.error().Text();
-    auto legal = redteam::BuildLegalBundle(
-        {.BundleID = "legal-empty", .CaseID = access_.CaseID, .CreatedAt = std::chrono::system_clock::now()});
-    ASSERT_TRUE(legal.ok()) << legal.error().Text();
-    auto store = OpenRedTeamStore(root_);
-    ASSERT_TRUE(store.ok());
-    RedTeamCurrent current{.MaterialBundleID = material->BundleID, .LegalBundleID = legal->BundleID};
-    auto rev = store->ApplyIfRevision(
-        0, {domainstore::Mutation::Put("material_bundles", material->BundleID, redteam::MaterialBundleToJSON(*material)),
-            domainstore::Mutation::Put("legal_bundles", legal->BundleID, redteam::LegalBundleToJSON(*legal)),
-            domainstore::Mutation::Put("current", "current", RedTeamCurrentJSON(current))});
-    ASSERT_TRUE(rev.ok()) << rev.error().Text();
-    auto route = ResolveRedTeamRouteForRoot(root_, "");
-    ASSERT_TRUE(route.ok()) << route.error().Text();
-    route_ = *route;
-  }
-
-  // Signs a manifest matching the fake endpoint, changed by `edit`, as the administrator does.
-  void IssuePolicy(uint64_t revision, const std::function<void(json::Value&)>& edit = nullptr) {
-    json::Value m = redteam::testing::ControlManifestFixtureJSON();
-    const auto now = std::chrono::system_clock::now();
-    m["revision"] = revision;
-    m["notBefore"] = FormatRFC3339Nano(now - std::chrono::hours(1));
-    m["expiresAt"] = FormatRFC3339Nano(now + std::chrono::hours(24));
-    m["participantHashes"] = json::Value::array({redteam::SHA256Text(access_.AccountKey)});
-    m["policies"][0]["model"] = route_.Endpoint.Model;
-    m["policies"][0]["endpointSha256"] = route_.Endpoint.Fingerprint;
-    m["policies"][0]["routeSha256"] = route_.Route.Fingerprint;
-    if (edit) edit(m);
-    const std::string manifest = config_dir_ + "/../manifest.json";
-    WriteFile(manifest, *json::Write(m));
-    EXPECT_EQ(testing::ShellOutput(std::string(VUSK_SOURCE_DIR) + "/scripts/issue-red-team-policy '" + manifest +
-                                   "' '" + admin_key_ + "' '" + config_dir_ + "/red-team-control.json' >/dev/null 2>&1; echo $?"),
-              "0\n");
-  }
-  Result<json::Value> Prepare() {
-    return AppCall("PrepareRedTeamDisclosure",
-                   json::Value::array({{{"workspaceRoot", root_},
-                                        {"modelRef", ""},
-                                        {"currentPartyRole", "原告"},
-                                        {"opponentRole", "被告"},
-                                        {"issueIds", {"issue-1"}},
-                                        {"issueSummary", "交付数量"}}}));
-  }
-  std::string PrepareText() {
-    auto r = Prepare();
-    return r.ok() ? "ok" : r.error().Text();
-  }
-
-  vusk::testing::HttpTestServer server_;
-  vusk::testing::EnvOverride key_{"FAKE_KEY", "sk-test"};
-  ownedProjectAccess access_;
-  RedTeamRoute route_;
-};
-
 TEST_F(RedTeamDisclosureTest, ASignedPolicyGivesAManifestWhoseHashRecomputes) {
-  constexpr char kRefused[] = "红队政策或试点授权不可验证，已禁止运行";
-  EXPECT_EQ(PrepareText(), kRefused) << "no policy file";
+  EXPECT_EQ(PrepareText(), "尚未安装管理员签发的红队策略") << "no policy file";
 
   IssuePolicy(1);
   auto manifest = Prepare();
@@ -402,27 +200,54 @@ TEST_F(RedTeamDisclosureTest, ASignedPolicyGivesAManifestWhoseHashRecomputes) {
   EXPECT_FALSE(app_->redTeamDisclosures().Pending((*second)["disclosureId"]).has_value());
 }
 
+// Every refusal is the one control error, and it says what refused the run; the policy sentence
+// stands only where the policy itself does not verify. The view's control status says the same.
 TEST_F(RedTeamDisclosureTest, RefusalsOfThePolicy) {
+  constexpr char kOutside[] = "当前账号或模型服务不在红队策略的授权范围内";
   struct Case {
     const char* name;
     std::function<void(json::Value&)> edit;
+    const char* text;
+    const char* reason;
   };
   const std::vector<Case> cases = {
-      {"another sourceCommit", [](json::Value& m) { m["sourceCommit"] = std::string(40, '1'); }},
-      {"account outside participantHashes", [](json::Value& m) { m["participantHashes"] = {std::string(64, '2')}; }},
-      {"a gateway policy", [](json::Value& m) { m["policies"][0]["gateway"] = true; }},
-      {"another endpoint", [](json::Value& m) { m["policies"][0]["endpointSha256"] = std::string(64, 'e'); }},
+      {"another sourceCommit", [](json::Value& m) { m["sourceCommit"] = std::string(40, '1'); },
+       "红队策略不是为本程序版本签发的，请联系管理员重新签发", "other_build"},
+      {"account outside participantHashes", [](json::Value& m) { m["participantHashes"] = {std::string(64, '2')}; },
+       kOutside, "not_authorized"},
+      {"a gateway policy", [](json::Value& m) { m["policies"][0]["gateway"] = true; }, kOutside, "not_authorized"},
+      {"another endpoint", [](json::Value& m) { m["policies"][0]["endpointSha256"] = std::string(64, 'e'); }, kOutside,
+       "not_authorized"},
   };
   uint64_t revision = 1;
+  auto status = [&] {
+    auto view = AppCall("GetRedTeamWorkspace", json::Value::array({root_}));
+    EXPECT_TRUE(view.ok()) << view.error().Text();
+    return view.ok() ? (*view)["controlStatus"] : json::Value();
+  };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     IssuePolicy(++revision, c.edit);
-    EXPECT_EQ(PrepareText(), "红队政策或试点授权不可验证，已禁止运行") << c.name;
+    EXPECT_EQ(PrepareText(), c.text);
+    const json::Value shown = status();
+    EXPECT_EQ(shown["available"], false);
+    EXPECT_EQ(shown["halted"], false);
+    EXPECT_EQ(shown["reason"], c.reason);
+    EXPECT_EQ(shown["message"], c.text);
   }
   // Putting back an older signed file is a rollback.
   IssuePolicy(++revision);
   EXPECT_EQ(PrepareText(), "ok");
+  EXPECT_EQ(status()["available"], true);
   IssuePolicy(1);
-  EXPECT_EQ(PrepareText(), "红队政策或试点授权不可验证，已禁止运行");
+  EXPECT_EQ(PrepareText(), "红队策略早于已经使用过的版本，请安装管理员最新签发的策略");
+  // A file signed with another key, or altered, does not verify: only then the policy sentence.
+  const std::string file = config_dir_ + "/red-team-control.json";
+  std::string signed_text = testing::ShellOutput("cat '" + file + "'");
+  signed_text[signed_text.find("\"signature\":\"") + 13] ^= 1;
+  WriteFile(file, signed_text);
+  EXPECT_EQ(PrepareText(), "策略签名无法验证：红队政策或试点授权不可验证，已禁止运行");
+  EXPECT_EQ(status()["reason"], "unverifiable");
   auto store = OpenRedTeamStore(root_);
   EXPECT_EQ(store->Snapshot()->Tables["audit"].size(), 1u) << "a refused preparation writes no receipt";
 }
@@ -471,6 +296,7 @@ TEST_F(RedTeamAppTest, WorkspaceViewOfTheStore) {
   EXPECT_EQ((*view)["revision"], 1);
   EXPECT_EQ((*view)["material"]["sources"][0]["privateLocator"], "");
   EXPECT_EQ((*view)["material"]["sources"][0]["fileIdentity"], "");
+  EXPECT_EQ((*view)["materialNames"], (json::Value{{"M001", "起诉状"}})) << "the lawyer's name beside the bundle";
 
   // The pointer edited to name no stored bundle: the whole view is refused.
   const fs::path file = fs::path(root_) / "案件材料/领域数据/red-team.json";
@@ -486,6 +312,8 @@ TEST_F(RedTeamAppTest, WorkspaceViewOfTheStore) {
   view = ReadRedTeamWorkspace(*store, root_, a.AccountKey, a.CaseID);
   ASSERT_FALSE(view.ok());
   EXPECT_EQ(view.error().Text(), "红队当前材料引用损坏");
+  EXPECT_EQ(TextOf(AppCall("GetRedTeamWorkspace", json::Value::array({root_}))), "红队当前材料引用损坏")
+      << "the lawyer's view names the broken relation, not the retention";
 
   // A stored accepted card that still carries a safety flag makes the store unreadable.
   auto mat = redteam::testing::MaterialFixture();
@@ -543,244 +371,6 @@ TEST_F(RedTeamAppTest, OneJobPerCaseAndATabSwitchCancelsIt) {
 
 namespace vusk::desktop {
 namespace {
-
-namespace fake = vusk::testing::fake;
-
-// The whole road of a run against a fake OpenAI-compatible model on 127.0.0.1 that lists the
-// sources, reads the segment and the authority, and then submits five valid cards of the run it
-// finds named in the request.
-class RedTeamRunTest : public RedTeamDisclosureTest {
- protected:
-  // Another program's run of this case whose heartbeat renewed its lease until now.
-  redteam::Run PutAbandonedRun() {
-    auto store = OpenRedTeamStore(root_);
-    const auto now = std::chrono::system_clock::now();
-    redteam::Run run{.SchemaVersion = "halvane-red-team-v1",
-                     .RunID = "run-" + std::string(32, 'a'),
-                     .Binding = {.AccountKeyHash = redteam::SHA256Text(access_.AccountKey),
-                                 .AuthGeneration = access_.AuthGeneration,
-                                 .CaseID = access_.CaseID,
-                                 .WorkspaceIdentity = material_.WorkspaceIdentity,
-                                 .ActiveTabID = "tab-other",
-                                 .ActiveGeneration = 1},
-                     .MaterialBundleSHA256 = material_.SHA256,
-                     .LegalBundleSHA256 = legal_.SHA256,
-                     .CurrentPartyRole = "原告甲公司",
-                     .OpponentRole = "被告乙公司",
-                     .IssueIDs = {"issue-1"},
-                     .ProviderName = "fake",
-                     .ModelName = "m-fake",
-                     .PromptVersion = "red-team-agent-v1",
-                     .DisclosureSHA256 = std::string(64, 'd'),
-                     .DisclosureExpiresAt = now + std::chrono::minutes(10),
-                     .Status = "running",
-                     .Budget = {3, 20, 10, 3, 10, 1048576},
-                     .CreatedAt = now,
-                     .UpdatedAt = now};
-    RedTeamLease lease{.OwnerNonceHash = std::string(64, 'f'), .RunID = run.RunID, .ActiveTabID = "tab-other",
-                       .ActiveGeneration = 1, .HeartbeatAt = now, .ExpiresAt = now + kRedTeamLeaseLife};
-    EXPECT_TRUE(store->ApplyIfRevision(store->Snapshot()->Revision,
-                                       {domainstore::Mutation::Put("runs", run.RunID, redteam::RunToJSON(run)),
-                                        domainstore::Mutation::Put("leases", redteam::SHA256Text(access_.CaseID),
-                                                                   RedTeamLeaseJSON(lease))})
-                    .ok());
-    return run;
-  }
-  void SetUp() override {
-    RedTeamDisclosureTest::SetUp();
-    if (HasFatalFailure()) return;
-    auto store = OpenRedTeamStore(root_);
-    ASSERT_TRUE(store.ok());
-    auto [material, empty] = *LoadCurrentRedTeamBundles(*store, access_.CaseID);
-    material_ = material;
-    auto legal = redteam::BuildLegalBundle({.BundleID = "legal-l001", .CaseID = access_.CaseID,
-                                            .CreatedAt = std::chrono::system_clock::now(),
-                                            .Authorities = {redteam::testing::AuthorityFixture()}});
-    ASSERT_TRUE(legal.ok()) << legal.error().Text();
-    legal_ = *legal;
-    RedTeamCurrent current{.MaterialBundleID = material_.BundleID, .LegalBundleID = legal_.BundleID};
-    ASSERT_TRUE(store->ApplyIfRevision(store->Snapshot()->Revision,
-                                       {domainstore::Mutation::Put("legal_bundles", legal_.BundleID,
-                                                                   redteam::LegalBundleToJSON(legal_)),
-                                        domainstore::Mutation::Put("current", "current", RedTeamCurrentJSON(current))})
-                    .ok());
-    IssuePolicy(1);
-  }
-
-  // Round 1 lists and reads, round 2 submits; `hold` paces the events of round 1. The wire is
-  // OpenAI's chat completions, or Anthropic's messages once UseAnthropic() switched the model.
-  void ServeModel(std::chrono::milliseconds hold = {}) {
-    auto round = std::make_shared<std::atomic<int>>(0);
-    const bool anthropic = anthropic_;
-    server_.On("POST", anthropic ? "/v1/messages" : "/v1/chat/completions",
-               [this, round, hold, anthropic](const vusk::testing::CapturedRequest& req) mutable {
-      std::smatch m;
-      std::regex_search(req.body, m, std::regex("run-[0-9a-f]{32}"));
-      std::vector<std::pair<std::string, std::string>> calls;
-      if ((*round)++ == 0) {
-        calls = {{"list_frozen_sources", "{}"},
-                 {"read_frozen_segment", R"({"segmentId":"M001-S0001"})"},
-                 {"read_frozen_legal_authority", R"({"authorityId":"L001"})"}};
-      } else {
-        auto cards = redteam::testing::CardsFixture(material_, legal_);
-        for (auto& c : cards) {
-          c.RunID = m.str();
-          c.ModelVersion = "m-fake";
-          c.ProviderVersion = "fake";
-        }
-        calls = {{"submit_attack_cards", redteam::testing::CardsArguments(cards)}};
-        hold = {};
-      }
-      return anthropic ? AnthropicRound(calls, hold) : OpenAIRound(calls, hold);
-    });
-  }
-  // Round 1 lists and reads, round 2 asks the lawyer two questions, round 3 (after the answer,
-  // held for `submit_hold`) submits the five cards.
-  void ServeClarifyingModel(std::chrono::milliseconds submit_hold) {
-    auto round = std::make_shared<std::atomic<int>>(0);
-    server_.On("POST", "/v1/chat/completions", [this, round, submit_hold](const vusk::testing::CapturedRequest& req) {
-      std::smatch m;
-      std::regex_search(req.body, m, std::regex("run-[0-9a-f]{32}"));
-      const int n = (*round)++;
-      if (n == 0) {
-        return OpenAIRound({{"list_frozen_sources", "{}"},
-                            {"read_frozen_segment", R"({"segmentId":"M001-S0001"})"},
-                            {"read_frozen_legal_authority", R"({"authorityId":"L001"})"}},
-                           {});
-      }
-      if (n == 1) {
-        return OpenAIRound({{"request_lawyer_clarification",
-                             R"({"questions":[{"questionId":"q1","question":"交付数量以哪份材料为准？","allowedSourceIds":["M001-S0001","L001"]},)"
-                             R"({"questionId":"q2","question":"是否有补充协议？","allowedSourceIds":["L001"]}]})"}},
-                           {});
-      }
-      auto cards = redteam::testing::CardsFixture(material_, legal_);
-      for (auto& c : cards) {
-        c.RunID = m.str();
-        c.ModelVersion = "m-fake";
-        c.ProviderVersion = "fake";
-      }
-      return OpenAIRound({{"submit_attack_cards", redteam::testing::CardsArguments(cards)}}, submit_hold);
-    });
-  }
-  static vusk::testing::Reply OpenAIRound(const std::vector<std::pair<std::string, std::string>>& calls,
-                                          std::chrono::milliseconds hold) {
-    std::vector<std::string> events;
-    for (size_t i = 0; i < calls.size(); ++i) {
-      events.push_back(fake::ChatDelta(nlohmann::json{{"tool_calls",
-                                                       {{{"index", i}, {"id", "call_" + std::to_string(i)},
-                                                         {"type", "function"},
-                                                         {"function", {{"name", calls[i].first}, {"arguments", calls[i].second}}}}}}}
-                                           .dump()));
-    }
-    events.push_back(fake::ChatDelta("{}", "tool_calls"));
-    return fake::Round(std::move(events), hold);
-  }
-  static vusk::testing::Reply AnthropicRound(const std::vector<std::pair<std::string, std::string>>& calls,
-                                             std::chrono::milliseconds hold) {
-    auto ev = [](const std::string& type, const nlohmann::json& body) {
-      return "event: " + type + "\n" + fake::Data(body.dump());
-    };
-    std::vector<std::string> events = {
-        ev("message_start", {{"type", "message_start"},
-                             {"message", {{"id", "msg"}, {"type", "message"}, {"role", "assistant"},
-                                          {"content", nlohmann::json::array()}, {"model", "m-fake"},
-                                          {"stop_reason", nullptr}, {"usage", {{"input_tokens", 100}, {"output_tokens", 1}}}}}})};
-    for (size_t i = 0; i < calls.size(); ++i) {
-      events.push_back(ev("content_block_start", {{"type", "content_block_start"}, {"index", i},
-                                                  {"content_block", {{"type", "tool_use"}, {"id", "toolu_" + std::to_string(i)},
-                                                                     {"name", calls[i].first}, {"input", nlohmann::json::object()}}}}));
-      events.push_back(ev("content_block_delta", {{"type", "content_block_delta"}, {"index", i},
-                                                  {"delta", {{"type", "input_json_delta"}, {"partial_json", calls[i].second}}}}));
-      events.push_back(ev("content_block_stop", {{"type", "content_block_stop"}, {"index", i}}));
-    }
-    events.push_back(ev("message_delta", {{"type", "message_delta"}, {"delta", {{"stop_reason", "tool_use"}, {"stop_sequence", nullptr}}},
-                                          {"usage", {{"output_tokens", 10}}}}));
-    events.push_back(ev("message_stop", {{"type", "message_stop"}}));
-    return vusk::testing::StreamedResponse::Sse(std::move(events), hold);
-  }
-  // The case's model becomes an Anthropic Messages endpoint on the same fake server, with a
-  // policy signed for it.
-  void UseAnthropic(uint64_t revision) {
-    std::string toml = fake::UserConfigToml(server_.Url() + "/v1");
-    toml.replace(toml.find("kind = \"openai\""), 15, "kind = \"anthropic\"");
-    WriteFile(config_dir_ + "/config.toml", toml);
-    auto route = ResolveRedTeamRouteForRoot(root_, "");
-    ASSERT_TRUE(route.ok()) << route.error().Text();
-    route_ = *route;
-    IssuePolicy(revision, [](json::Value& m) { m["policies"][0]["providerKind"] = "anthropic"; });
-    anthropic_ = true;
-  }
-
-  json::Value StartRequest(const json::Value& manifest) {
-    return {{"workspaceRoot", root_},
-            {"disclosureId", manifest["disclosureId"]},
-            {"disclosureSha256", manifest["sha256"]},
-            {"confirmedCivilCommercial", true},
-            {"confirmedExternalSend", true}};
-  }
-  Result<json::Value> PrepareRoles() {
-    return AppCall("PrepareRedTeamDisclosure",
-                   json::Value::array({{{"workspaceRoot", root_},
-                                        {"modelRef", ""},
-                                        {"currentPartyRole", "原告甲公司"},
-                                        {"opponentRole", "被告乙公司"},
-                                        {"issueIds", {"issue-1"}},
-                                        {"issueSummary", "设备交付数量与迟延责任"}}}));
-  }
-  std::string StartText(const json::Value& request) {
-    auto r = AppCall("StartRedTeamRun", json::Value::array({request}));
-    return r.ok() ? "ok" : r.error().Text();
-  }
-  domainstore::StoreSnapshot Snapshot() {
-    auto store = OpenRedTeamStore(root_);
-    auto snap = store.ok() ? RedTeamSnapshot(*store) : Result<domainstore::StoreSnapshot>(store.error());
-    if (!snap.ok()) ADD_FAILURE() << snap.error().Text();
-    return snap.ok() ? *snap : domainstore::StoreSnapshot{};
-  }
-  std::optional<redteam::Run> OnlyRun(const std::string& id = "") {
-    auto snap = Snapshot();
-    for (const auto& rec : snap.Tables["runs"]) {
-      if (!id.empty() && rec.Key != id) continue;
-      return *redteam::RunFromJSON(json::Value::parse(rec.Value));
-    }
-    return std::nullopt;
-  }
-  std::vector<std::string> Events() {
-    std::vector<std::string> events;
-    auto snap = Snapshot();
-    for (const auto& rec : snap.Tables["audit"]) {
-      auto v = json::Value::parse(rec.Value);
-      events.push_back(v["event"].get<std::string>() + (v.contains("toolName") ? ":" + v["toolName"].get<std::string>() : "") +
-                       (v.contains("count") ? "=" + std::to_string(v["count"].get<int64_t>()) : ""));
-    }
-    std::sort(events.begin(), events.end());
-    return events;
-  }
-  bool Finished() {
-    auto run = OnlyRun();
-    return run && redteam::TerminalRunStatus(run->Status) && !app_->redTeamJobs().JobFor(redteam::SHA256Text(access_.CaseID));
-  }
-
-  std::optional<RedTeamLease> StoredLease() {
-    auto snap = Snapshot();
-    for (const auto& rec : snap.Tables["leases"]) return *RedTeamLeaseFromJSON(json::Value::parse(rec.Value));
-    return std::nullopt;
-  }
-  // Waits until the heartbeat renewed the lease at the clock's present time or later.
-  bool RenewedAfter(SystemTime t) {
-    return vusk::testing::WaitUntil(
-        [&] {
-          auto lease = StoredLease();
-          return lease && lease->HeartbeatAt >= t;
-        },
-        std::chrono::seconds(20));
-  }
-
-  redteam::FrozenMaterialBundle material_;
-  redteam::FrozenLegalBundle legal_;
-  bool anthropic_ = false;
-};
 
 TEST_F(RedTeamRunTest, ARunCompletesWithItsCardsReceiptsAndBilledAttempt) {
   ServeModel();
@@ -868,13 +458,7 @@ TEST_F(RedTeamRunTest, AChangeWhileTheModelAnswersEndsTheRunAtTheNextCheckpoint)
     const std::string id = (*started)["runs"][0]["runId"];
     ASSERT_TRUE(vusk::testing::WaitUntil([&] { return server_.RequestCount() >= 1; }, std::chrono::seconds(20)));
     c.change();
-    ASSERT_TRUE(vusk::testing::WaitUntil(
-        [&] {
-          auto run = OnlyRun(id);
-          return run && redteam::TerminalRunStatus(run->Status) &&
-                 !app_->redTeamJobs().JobFor(redteam::SHA256Text(access_.CaseID));
-        },
-        std::chrono::seconds(20)));
+    ASSERT_TRUE(Ended(id));
     auto run = OnlyRun(id);
     EXPECT_EQ(run->Status, c.status);
     EXPECT_EQ(run->ReasonCode, c.reason);
@@ -1070,8 +654,6 @@ TEST_F(RedTeamRunTest, QuittingEndsARunningJobInterrupted) {
 }
 
 // ---- The lawyer's side: the view, retention and purge, review, actions, report, legal sources
-
-std::string TextOf(const Result<json::Value>& r) { return r.ok() ? "ok" : r.error().Text(); }
 
 class RedTeamReviewTest : public RedTeamRunTest {
  protected:
@@ -1389,7 +971,8 @@ class RedTeamLegalSourcesTest : public RedTeamDisclosureTest {
                            "-addext subjectAltName=IP:127.0.0.1 2>/dev/null").c_str()),
               0);
     law_ = std::make_unique<httplib::SSLServer>((d + "/cert.pem").c_str(), (d + "/key.pem").c_str());
-    law_->Post("/law-search/search/list", [](const httplib::Request&, httplib::Response& res) {
+    law_->Post("/law-search/search/list", [this](const httplib::Request&, httplib::Response& res) {
+      ++searches_;
       json::Value rows = json::Value::array({json::Value{{"bbbs", "mfd"}, {"title", "中华人民共和国民法典"}, {"flxz", "法律"},
                                                          {"sxx", 3}, {"score", 100}}});
       res.set_content(json::Value{{"code", 200}, {"msg", "ok"}, {"rows", rows}}.dump(), "application/json");
@@ -1432,6 +1015,7 @@ class RedTeamLegalSourcesTest : public RedTeamDisclosureTest {
   std::thread thread_;
   int port_ = 0;
   std::atomic<int> validity_{3};
+  std::atomic<int> searches_{0};
 };
 
 TEST_F(RedTeamLegalSourcesTest, SearchAsksOnlyWithAConfirmedQueryWithinItsLimit) {
@@ -1450,6 +1034,30 @@ TEST_F(RedTeamLegalSourcesTest, SearchAsksOnlyWithAConfirmedQueryWithinItsLimit)
   ASSERT_EQ((*found)["results"].size(), 1u);
   EXPECT_EQ((*found)["results"][0]["id"], "mfd");
   EXPECT_TRUE(RE2::FullMatch((*found)["searchedAt"].get<std::string>(), "\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ"));
+}
+
+TEST_F(RedTeamLegalSourcesTest, ARedactedCaseKeepsItsPartiesAndCaseNumbersOutOfTheQuery) {
+  auto search = [&](const std::string& query) {
+    return AppCall("SearchRedTeamOfficialLegalAuthorities",
+                   json::Value::array({{{"workspaceRoot", root_}, {"query", query}, {"confirmedSafeQuery", true}}}));
+  };
+  const std::vector<std::string> identifying = {"原告张三 违约责任", "（2024）沪0115民初5678号 民法典",
+                                                "13800138000 借款合同"};
+  RedactionSetting(true);
+  for (const std::string& q : identifying) {
+    EXPECT_EQ(TextOf(search(q)), kIdentifyingLawQuery) << q;
+  }
+  EXPECT_EQ(searches_.load(), 0) << "a refused query never reaches the database";
+  auto statute = search("民法典 第五百七十七条");
+  ASSERT_TRUE(statute.ok()) << TextOf(statute);
+  const int asked = searches_.load();
+  EXPECT_GT(asked, 0);
+
+  // Without redaction the lawyer's own confirmation is what holds.
+  RedactionSetting(false);
+  auto named = search(identifying[0]);
+  ASSERT_TRUE(named.ok()) << TextOf(named);
+  EXPECT_GT(searches_.load(), asked);
 }
 
 TEST_F(RedTeamLegalSourcesTest, AnArticleJoinsTheBundleOnlyWhenTheOutlineHoldsItWordForWord) {
@@ -1477,7 +1085,8 @@ TEST_F(RedTeamLegalSourcesTest, AnArticleJoinsTheBundleOnlyWhenTheOutlineHoldsIt
   }
   validity_ = 3;
   EXPECT_EQ((*AppCall("GetRedTeamWorkspace", json::Value::array({root_})))["controlStatus"],
-            (json::Value{{"available", false}, {"halted", true}}))
+            (json::Value{{"available", false}, {"halted", false}, {"reason", "no_policy"},
+                         {"message", "尚未安装管理员签发的红队策略"}}))
       << "no signed policy here";
   EXPECT_EQ(TextOf(Add(pasted, before - 1)), "红队数据已在其他窗口更新，请重新加载");
   EXPECT_EQ(Revision(), before);
@@ -1568,15 +1177,6 @@ class RedTeamClarificationTest : public RedTeamRunTest {
   std::string AnswerText(const std::string& id, json::Value selections, json::Value unavailable) {
     auto r = Answer(id, std::move(selections), std::move(unavailable));
     return r.ok() ? "ok" : r.error().Text();
-  }
-  bool Ended(const std::string& id) {
-    return vusk::testing::WaitUntil(
-        [&] {
-          auto run = OnlyRun(id);
-          return run && redteam::TerminalRunStatus(run->Status) &&
-                 !app_->redTeamJobs().JobFor(redteam::SHA256Text(access_.CaseID));
-        },
-        std::chrono::seconds(20));
   }
   std::optional<redteam::ControlAttempt> Attempt(const std::string& id) {
     auto a = OpenRedTeamControlLedger(app_->redTeamDisclosures().Settings())->Attempt(id);
@@ -1764,6 +1364,10 @@ TEST_F(RedTeamMaterialsTest, ABundleIsConfirmedOnceAndOnlyTheNewestPreparation) 
   EXPECT_EQ((*first)["sources"][0]["sourceId"], "M001");
   EXPECT_EQ((*first)["sources"][0]["redacted"], true);
   EXPECT_EQ((*first)["bytes"], (*first)["sources"][0]["bytes"]);
+  // What the opponent model will read, shown before the lawyer confirms: the redacted copy's text.
+  EXPECT_EQ((*first)["sources"][0]["name"], "起诉状");
+  EXPECT_EQ((*first)["sources"][0]["segments"],
+            (json::Value::array({{{"segmentId", "M001-S0001"}, {"text", "原告[姓名]诉称。"}}})));
   EXPECT_TRUE(Snap().Tables["material_bundles"].empty()) << "preparing stores nothing";
 
   auto second = Prepare();

@@ -2,11 +2,70 @@
 
 #include <chrono>
 #include <filesystem>
+#include <map>
 
 #include "internal/config/paths.h"
 #include "internal/redteam/domain.h"
 
 namespace vusk::desktop {
+namespace {
+
+// What the lawyer reads for each refusal. The policy sentence stands only where the policy itself
+// does not verify; every other refusal names what stopped the run.
+const std::map<std::string, std::string, std::less<>>& RefusalTexts() {
+  static const std::map<std::string, std::string, std::less<>> kTexts = {
+      {"no_key", "本程序版本未启用红队演练（没有配置红队策略的校验密钥）"},
+      {"no_policy", "尚未安装管理员签发的红队策略"},
+      {"unverifiable", "策略签名无法验证：" + std::string(redteam::kControlUnavailableText)},
+      {"invalid", "红队策略内容未通过校验：" + std::string(redteam::kControlUnavailableText)},
+      {"expired", "红队策略不在有效期内，请联系管理员重新签发"},
+      {"other_build", "红队策略不是为本程序版本签发的，请联系管理员重新签发"},
+      {"rollback", "红队策略早于已经使用过的版本，请安装管理员最新签发的策略"},
+      {"not_authorized", "当前账号或模型服务不在红队策略的授权范围内"},
+      {"redaction_off", "红队策略只允许发送脱敏材料，请先开启本案的程序化脱敏"},
+      {"route_unknown", "模型服务的网络路线无法确定，红队策略不允许发送"},
+      {"ledger_unavailable", "红队费用台账无法读取，暂不能运行"},
+      {"operator_stop", "管理员已停用红队策略"},
+      {"cost_exceeded", "本次分配的费用上限已用尽，请联系管理员签发新的分配"},
+      {"budget_exhausted", "本次分配的费用上限已用尽，请联系管理员签发新的分配"},
+      {"cost_unknown", "模型服务没有报告用量，费用无法确认，本次分配已停止，请联系管理员"},
+      {"latency_or_interrupted", "延迟超出策略上限，本次分配已停止，请联系管理员签发新的分配"},
+      {"failure_threshold", "失败的运行次数已达策略上限，本次分配已停止，请联系管理员签发新的分配"},
+      {"clock_changed", "系统时间被调回，本次分配已停止，请联系管理员签发新的分配"},
+      {"attempts_exhausted", "本次分配的运行次数已用尽，请联系管理员签发新的分配"},
+      {"busy", "本次分配允许同时进行的红队运行已满，请稍后再试"},
+  };
+  return kTexts;
+}
+
+// Why a policy file that was read did not verify.
+std::string UnverifiedReason(const Error& err) {
+  const redteam::ControlFieldDetail field = redteam::RefusedControlField(err);
+  if (field.Field.empty() || field.Field == "payload" || field.Field == "signature") return "unverifiable";
+  if (field.Field == "notBefore" || field.Field == "expiresAt") {
+    if (field.Why == "已过期" || field.Why == "尚未到生效时间") return "expired";
+  }
+  return "invalid";
+}
+
+}  // namespace
+
+Error RedTeamControlRefused(std::string reason) {
+  auto it = RefusalTexts().find(reason);
+  if (it == RefusalTexts().end()) return redteam::ErrControlUnavailable();
+  return Error::New(it->second, std::string(redteam::kControlUnavailableCode))
+      .WithDetail(std::make_shared<RedTeamControlRefusal>(std::move(reason)));
+}
+
+std::string RedTeamControlRefusalReason(const Error& err) {
+  const auto* d = err.Find<RedTeamControlRefusal>();
+  return d ? d->Reason : std::string();
+}
+
+bool RedTeamControlHalt(std::string_view reason) {
+  return reason == "operator_stop" || reason == "cost_exceeded" || reason == "cost_unknown" ||
+         reason == "latency_or_interrupted" || reason == "failure_threshold" || reason == "clock_changed";
+}
 
 RedTeamControlSettings RedTeamControlSettings::FromBuild() {
   return {.ConfigDir = std::filesystem::path(config::UserConfigPath()).parent_path().string(),
@@ -24,29 +83,55 @@ Result<redteam::ControlBinding> ResolveRedTeamControl(const RedTeamControlSettin
                                                       const redTeamAccessLease& lease,
                                                       const RedTeamResolvedEndpoint& endpoint,
                                                       const RedTeamRouteDisclosure& route, bool redaction_enabled) {
-  const Error refused = redteam::ErrControlUnavailable();
-  if (settings.ConfigDir.empty() || settings.VerificationKey.empty()) return refused;
-  const auto path = (std::filesystem::path(settings.ConfigDir) / redteam::kControlFileName).string();
+  if (settings.VerificationKey.empty() || settings.ExpectedSourceCommit.empty()) return RedTeamControlRefused("no_key");
+  if (settings.ConfigDir.empty()) return RedTeamControlRefused("no_policy");
+  const auto path = std::filesystem::path(settings.ConfigDir) / redteam::kControlFileName;
+  std::error_code ec;
+  if (!std::filesystem::exists(std::filesystem::symlink_status(path, ec))) return RedTeamControlRefused("no_policy");
   const SystemTime now = std::chrono::system_clock::now();
-  auto verified = redteam::LoadControl(path, settings.VerificationKey, now);
-  if (!verified.ok()) return refused;
-  if (settings.ExpectedSourceCommit.empty() || verified->Manifest.SourceCommit != settings.ExpectedSourceCommit) {
-    return refused;
-  }
+  auto verified = redteam::LoadControl(path.string(), settings.VerificationKey, now);
+  if (!verified.ok()) return RedTeamControlRefused(UnverifiedReason(verified.error()));
+  if (verified->Manifest.SourceCommit != settings.ExpectedSourceCommit) return RedTeamControlRefused("other_build");
   auto ledger = OpenRedTeamControlLedger(settings);
-  if (!ledger.ok()) return refused;
-  if (!ledger->ObserveManifest(verified->ManifestSHA256, verified->Manifest).ok()) return refused;
+  if (!ledger.ok()) return RedTeamControlRefused("ledger_unavailable");
+  if (!ledger->ObserveManifest(verified->ManifestSHA256, verified->Manifest).ok()) {
+    return RedTeamControlRefused("rollback");
+  }
   redteam::ControlBinding manifest_only;
   manifest_only.Manifest = verified->Manifest;
   manifest_only.ManifestSHA256 = verified->ManifestSHA256;
-  if (!ledger->Check(manifest_only, now).ok()) return refused;
+  if (!ledger->Check(manifest_only, now).ok()) {
+    auto allocation = ledger->Allocation(verified->Manifest.AllocationID);
+    if (allocation.ok() && *allocation && (*allocation)->Halted && RedTeamControlHalt((*allocation)->Reason)) {
+      return RedTeamControlRefused((*allocation)->Reason);
+    }
+    return RedTeamControlRefused("ledger_unavailable");
+  }
+  if (!redaction_enabled) return RedTeamControlRefused("redaction_off");
+  if (route.DynamicUnknown) return RedTeamControlRefused("route_unknown");
   const std::string participant = redteam::SHA256Text(lease.Access.AccountKey);
   auto binding = redteam::BindControl(verified->Manifest, verified->ManifestSHA256, participant, endpoint.Kind,
                                       endpoint.Model, endpoint.Fingerprint, route.Fingerprint, route.DynamicUnknown,
                                       redaction_enabled);
-  if (!binding.ok()) return refused;
-  if (binding->Policy.Gateway || endpoint.VUSKGateway) return refused;
+  if (!binding.ok()) return RedTeamControlRefused(verified->Manifest.Enabled ? "not_authorized" : "operator_stop");
+  if (binding->Policy.Gateway || endpoint.VUSKGateway) return RedTeamControlRefused("not_authorized");
   return std::move(*binding);
+}
+
+std::string RedTeamStartRefusal(const RedTeamControlSettings& settings, const redteam::ControlBinding& binding) {
+  const redteam::ControlManifest& m = binding.Manifest;
+  auto ledger = OpenRedTeamControlLedger(settings);
+  if (!ledger.ok()) return "ledger_unavailable";
+  auto allocation = ledger->Allocation(m.AllocationID);
+  auto open = ledger->OpenAttempts(m.AllocationID);
+  if (!allocation.ok() || !open.ok()) return "ledger_unavailable";
+  if (!*allocation) return "";
+  const redteam::ControlAllocation& a = **allocation;
+  if (a.Halted) return RedTeamControlHalt(a.Reason) ? a.Reason : "ledger_unavailable";
+  if (a.Attempts >= m.MaxAttempts) return "attempts_exhausted";
+  if (a.ReservedMinor > m.TotalCostMinor - m.MaxRunCostMinor) return "budget_exhausted";
+  if (*open >= m.MaxConcurrent) return "busy";
+  return "";
 }
 
 }  // namespace vusk::desktop

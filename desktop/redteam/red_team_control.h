@@ -2,7 +2,9 @@
 // model route, and under which policy entry: the policy file beside config.toml is verified with
 // the key built into the program, compared with the build's source commit, recorded in the
 // control ledger (no rollback), its allocation checked, and bound to the route and the account.
-// Routes through the makers' gateway are refused. Every refusal is the one control error.
+// Routes through the makers' gateway are refused. Every refusal is the one control error (its
+// code), and it says what refused the run: its text is a fixed sentence for the lawyer (the
+// policy sentence only for a policy that does not verify) and RedTeamControlRefusal names it.
 //
 //   auto binding = VUSK_TRY(ResolveRedTeamControl(lease, route.Endpoint, route.Route, true));
 #pragma once
@@ -33,9 +35,23 @@ Result<redteam::ControlBinding> ResolveRedTeamControl(const RedTeamControlSettin
                                                       const RedTeamResolvedEndpoint& endpoint,
                                                       const RedTeamRouteDisclosure& route, bool redaction_enabled);
 
-struct RedTeamControlStatus {
-  bool Available = false;
-  bool Halted = true;
+// Why the policy refuses a run, one of: no_key, no_policy, unverifiable, invalid, expired,
+// other_build, rollback, not_authorized, redaction_off, route_unknown, ledger_unavailable, the ledger's halt reasons
+// (operator_stop, cost_exceeded, cost_unknown, latency_or_interrupted, failure_threshold,
+// clock_changed), and for a start budget_exhausted, attempts_exhausted, busy.
+struct RedTeamControlRefusal : ErrorDetail {
+  explicit RedTeamControlRefusal(std::string reason) : Reason(std::move(reason)) {}
+  std::string Reason;
 };
+// The control error for `reason`: the one code, the lawyer's sentence, the reason attached.
+Error RedTeamControlRefused(std::string reason);
+// The reason of a control refusal; "" when none is attached.
+std::string RedTeamControlRefusalReason(const Error& err);
+// True for the reasons that are the ledger's sticky halts of the allocation.
+bool RedTeamControlHalt(std::string_view reason);
+
+// Why the allocation of `binding` cannot take one more run now ("" when it can): what the
+// ledger's Begin checks, said.
+std::string RedTeamStartRefusal(const RedTeamControlSettings& settings, const redteam::ControlBinding& binding);
 
 }  // namespace vusk::desktop

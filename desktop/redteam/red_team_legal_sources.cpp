@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "desktop/cases/case_analysis.h"
+#include "desktop/research/legal_research.h"
 #include "internal/base/format.h"
 #include "internal/base/strings.h"
 
@@ -65,6 +67,8 @@ Result<json::Value> RedTeamLegalSources::Search(const json::Value& req) {
   if (query.empty() || Chars(query) > 500 || query.find('\0') != std::string::npos) {
     return Error::New("官方法律检索词为空或超过安全上限");
   }
+  // A redacted case's names and numbers stay on this machine, as on the research page.
+  if (VUSK_TRY(caseAnalysisRedactionEnabled(access.Access.Root))) VUSK_TRY(checkOfficialLawQuery(query));
   auto [ctx, cancel] = Context::WithTimeout(deps_.parent, kLookupLimit);
   auto results = searchOfficialLaws(ctx, *deps_.client, query);
   cancel();

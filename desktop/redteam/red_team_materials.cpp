@@ -261,6 +261,24 @@ Status AddAuditedSources(const RedTeamAuditedCopies& copies, redteam::FrozenMate
   return Ok();
 }
 
+std::string RedTeamMaterialName(const redteam::FrozenMaterialSource& source) {
+  std::string_view name = source.PrivateLocator;
+  if (!name.ends_with(".md")) return source.ProviderName;
+  name.remove_suffix(3);
+  if (source.LocatorVersion == "redaction-audit-v1") {
+    const size_t mark = name.rfind(".redacted");
+    if (mark == std::string_view::npos) return source.ProviderName;
+    const std::string_view tail = name.substr(mark + 9);
+    const bool numbered = tail.size() > 1 && tail[0] == '-' &&
+                          std::all_of(tail.begin() + 1, tail.end(), [](char c) { return c >= '0' && c <= '9'; });
+    if (!tail.empty() && !numbered) return source.ProviderName;
+    name = name.substr(0, mark);
+  } else if (source.LocatorVersion != "parsed-markdown-v1") {
+    return source.ProviderName;
+  }
+  return name.empty() ? source.ProviderName : std::string(name);
+}
+
 Result<redteam::FrozenMaterialBundle> BuildRedTeamMaterialBundle(const AuthSession& session,
                                                                  const ownedProjectAccess& access) {
   pinnedCaseMaterialRoot pinned = VUSK_TRY(openValidatedCaseMaterialRoot(access.Root));

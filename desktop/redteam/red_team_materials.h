@@ -115,6 +115,11 @@ Result<RedTeamAuditedCopies> ReadRedTeamAuditedCopies(const pinnedCaseMaterialRo
 // to `bundle` (not yet built).
 Status AddAuditedSources(const RedTeamAuditedCopies& copies, redteam::FrozenMaterialBundle& bundle);
 
+// The material's name as the case's materials list shows it (the imported file's name), read back
+// from the source's private locator: a parsed text "<name>.md", a redacted copy
+// "<name>.redacted[-N].md". The provider name ("材料-001") when the locator is neither.
+std::string RedTeamMaterialName(const redteam::FrozenMaterialSource& source);
+
 // The frozen material bundle of the case's present materials (redacted copies when redaction is
 // on or was never set, else the parsed texts), identified by its hash.
 Result<redteam::FrozenMaterialBundle> BuildRedTeamMaterialBundle(const AuthSession& session,

@@ -27,11 +27,16 @@ json::Value PreparedJSON(const std::string& id, const redteam::FrozenMaterialBun
   int64_t bytes = 0, files = 0;
   for (const auto& s : b.Sources) {
     if (!s.Included) continue;
+    // The segments as the opponent model will read them, shown before the lawyer confirms.
+    json::Value segments = json::Value::array();
+    for (const auto& g : s.Segments) segments.push_back({{"segmentId", g.SegmentID}, {"text", g.Text}});
     sources.push_back({{"sourceId", s.SourceID},
                        {"providerName", s.ProviderName},
+                       {"name", RedTeamMaterialName(s)},
                        {"bytes", s.Bytes},
                        {"segmentCount", static_cast<int64_t>(s.Segments.size())},
-                       {"redacted", s.Redacted}});
+                       {"redacted", s.Redacted},
+                       {"segments", std::move(segments)}});
     bytes += s.Bytes;
     ++files;
   }

@@ -15,6 +15,8 @@ namespace vusk::desktop {
 namespace {
 
 constexpr int kRecoveryAttempts = 4;
+// A store whose records do not hold together: the view names the broken relation.
+constexpr std::string_view kRedTeamBrokenRelationCode = "red_team_broken_relation";
 constexpr size_t kMaxRecordBytes = 64 << 20;
 
 bool OpenStatus(std::string_view s) {
@@ -158,7 +160,10 @@ void RedTeamReview::ClearPreparations(const redTeamAccessLease& access) {
 
 Status RedTeamReview::ExpireIfDue(const redTeamAccessLease& access, const domainstore::Store& store, SystemTime now) {
   domainstore::StoreSnapshot snap = VUSK_TRY(RedTeamSnapshot(store));
-  VUSK_TRY(ReadRedTeamWorkspaceSnapshot(snap, access.Access.Root, access.Access.AccountKey, access.Access.CaseID));
+  if (auto read = ReadRedTeamWorkspaceSnapshot(snap, access.Access.Root, access.Access.AccountKey, access.Access.CaseID);
+      !read.ok()) {
+    return Error::WithCause(read.error().Text(), read.error(), std::string(kRedTeamBrokenRelationCode));
+  }
   size_t counted = 0;
   std::optional<SystemTime> newest;
   auto seen = [&](std::optional<SystemTime> t) {
@@ -212,15 +217,32 @@ Status RedTeamReview::ExpireIfDue(const redTeamAccessLease& access, const domain
   return Ok();
 }
 
-// Whether the signed policy allows a run of this case now, and the ledger's attempts of the
-// runs shown. Never fails: a problem shows as unavailable and halted, or as no telemetry.
+// Whether the signed policy allows a run of this case now and, when not, why (`reason` and the
+// lawyer's `message`), and the ledger's attempts of the runs shown. Never fails: a problem shows
+// as unavailable, or as no telemetry.
 void RedTeamReview::AttachControlStatus(const redTeamAccessLease& access, json::Value& view) {
-  view["controlStatus"] = {{"available", false}, {"halted", true}};
   const RedTeamControlSettings& settings = deps_.disclosures.Settings();
-  if (auto route = ResolveRedTeamRouteForRoot(access.Access.Root, ""); route.ok()) {
-    if (ResolveRedTeamControl(settings, access, route->Endpoint, route->Route, true).ok()) {
-      view["controlStatus"] = {{"available", true}, {"halted", false}};
-    }
+  auto refused = [&](const Error& err) {
+    const std::string reason = RedTeamControlRefusalReason(err);
+    view["controlStatus"] = {{"available", false}, {"halted", RedTeamControlHalt(reason)}, {"reason", reason},
+                             {"message", err.Text()}};
+  };
+  auto route = ResolveRedTeamRouteForRoot(access.Access.Root, "");
+  auto binding = route.ok() ? ResolveRedTeamControl(settings, access, route->Endpoint, route->Route, true)
+                            : Result<redteam::ControlBinding>(RedTeamControlRefused("not_authorized"));
+  // While this case's own run goes on, what its start took from the allocation is no reason to
+  // show; nor is a full concurrency, which passes.
+  std::string start_refusal;
+  if (binding.ok() && !deps_.jobs.JobFor(redteam::SHA256Text(access.Access.CaseID))) {
+    start_refusal = RedTeamStartRefusal(settings, *binding);
+    if (start_refusal == "busy") start_refusal.clear();
+  }
+  if (!binding.ok()) {
+    refused(binding.error());
+  } else if (!start_refusal.empty()) {
+    refused(RedTeamControlRefused(start_refusal));
+  } else {
+    view["controlStatus"] = {{"available", true}, {"halted", false}};
   }
   auto ledger = OpenRedTeamControlLedger(settings);
   if (!ledger.ok()) return;
@@ -255,7 +277,12 @@ Result<json::Value> RedTeamReview::Workspace(std::string_view workspace_root) {
   if (!deps_.state.WithFence(access, [&] { return RecoverExpiredRedTeamLeases(store, Now()); }).ok()) {
     return Error::New("无法恢复已中断的红队运行");
   }
-  if (!ExpireIfDue(access, store, Now()).ok()) return Error::New("无法执行红队数据留存策略");
+  // A store the snapshot reader refuses names its broken relation; only the retention's own
+  // failure is said as such.
+  if (auto expired = ExpireIfDue(access, store, Now()); !expired.ok()) {
+    if (expired.error().Has(kRedTeamBrokenRelationCode)) return expired.error();
+    return Error::New("无法执行红队数据留存策略");
+  }
   json::Value view = VUSK_TRY(
       ReadRedTeamWorkspace(store, access.Access.Root, access.Access.AccountKey, access.Access.CaseID));
   AttachControlStatus(access, view);

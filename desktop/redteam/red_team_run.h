@@ -135,6 +135,8 @@ class RedTeamRuns {
   void StaleRun(const std::shared_ptr<RedTeamJob>& job, const std::string& reason);
   std::string JobReason(const std::shared_ptr<RedTeamJob>& job, std::string fallback) const;
   void SetJobReason(const std::shared_ptr<RedTeamJob>& job, const std::string& reason);
+  // Keeps why the model's run failed for the run record and logs it.
+  void NoteRunnerFailure(const std::shared_ptr<RedTeamJob>& job, const std::string& reason, const Error& err);
   void Spawn(std::function<void()> task);
 
   RedTeamState& state_;

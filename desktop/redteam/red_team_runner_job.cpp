@@ -7,6 +7,7 @@
 
 #include "desktop/redteam/red_team_run.h"
 #include "desktop/redteam/red_team_store.h"
+#include "internal/base/display_text.h"
 #include "internal/base/format.h"
 #include "internal/base/log.h"
 #include "internal/boot/provider_build.h"
@@ -54,6 +55,24 @@ Result<RedTeamAuditReceipt> RedTeamRunReceipt(std::string event, const redteam::
 std::string RedTeamRuns::JobReason(const std::shared_ptr<RedTeamJob>& job, std::string fallback) const {
   std::lock_guard lock(state_.Mu());
   return job->ReasonCode.empty() ? fallback : job->ReasonCode;
+}
+
+void RedTeamRuns::NoteRunnerFailure(const std::shared_ptr<RedTeamJob>& job, const std::string& reason,
+                                    const Error& err) {
+  const std::optional<redteam::RunnerFailure> failure = redteam::RunnerFailureOf(err);
+  const std::string detail = failure && redteam::KnownRunnerFailure(failure->Code) ? failure->Code : "";
+  const std::string tool = detail == "unauthorized_tool" && redteam::PlainToolName(failure->Tool) ? failure->Tool : "";
+  {
+    std::lock_guard lock(state_.Mu());
+    job->ReasonDetail = detail;
+    job->RefusedTool = tool;
+  }
+  // The administrator's trace of a model that broke its bounds (a prompt injection asks for tools
+  // outside the five); the run record keeps the same detail.
+  // The error may quote what the model sent (a tool name of any length): bounded.
+  log::Warn("desktop", "red-team run failed",
+            {{"run", job->RunID}, {"reason", reason}, {"detail", detail}, {"tool", tool},
+             {"error", NeutralizeDisplayText(err.Text(), 300)}});
 }
 
 void RedTeamRuns::SetJobReason(const std::shared_ptr<RedTeamJob>& job, const std::string& reason) {
@@ -382,10 +401,18 @@ void RedTeamRuns::Execute(const std::shared_ptr<RedTeamJob>& job) {
                                                            .TLSHandshakeTimeout = 15s,
                                                            .ResponseHeaderTimeout = 120s});
   if (!inner.ok()) return FinishJob(job, "failed", "provider_unavailable", {});
+  // The provider reports a refused request only as a failed request: the refusal is kept here.
   auto transport_guard = [this, job](const Context& ctx) -> Status {
-    VUSK_TRY(Guard(ctx, job, "before_http_post"));
-    redteam::ControlLedger ledger = VUSK_TRY(OpenRedTeamControlLedger(disclosures_.Settings()));
-    return ledger.BeforeRequest(job->Disclosure.Control, job->RunID, Now());
+    Status admitted = Guard(ctx, job, "before_http_post");
+    if (admitted.ok()) {
+      auto ledger = OpenRedTeamControlLedger(disclosures_.Settings());
+      admitted = ledger.ok() ? ledger->BeforeRequest(job->Disclosure.Control, job->RunID, Now()) : Status(ledger.error());
+    }
+    if (!admitted.ok()) {
+      std::lock_guard lock(state_.Mu());
+      if (!job->RequestRefusal) job->RequestRefusal = admitted.error();
+    }
+    return admitted;
   };
   auto guarded = std::make_shared<RedTeamGuardedTransport>(d.Manifest.value("endpointFingerprint", ""),
                                                            d.Control.Policy.MaxRequestBytes, transport_guard, *inner);
@@ -450,8 +477,20 @@ void RedTeamRuns::Execute(const std::shared_ptr<RedTeamJob>& job) {
     std::string reason = result.MachineValidation.SchemaRejected >= 1   ? "schema_rejected"
                          : result.MachineValidation.SourceRejected >= 1 ? "source_rejected"
                                                                          : "runner_failed";
-    if (job->Ctx.Done()) reason = JobReason(job, "canceled");
+    std::optional<Error> refusal;
+    {
+      std::lock_guard lock(state_.Mu());
+      refusal = job->RequestRefusal;
+    }
+    if (job->Ctx.Done()) {
+      reason = JobReason(job, "canceled");
+    } else if (refusal) {
+      // A request stopped on its way out: the guard's reason, or the ledger's refusal.
+      auto [status, refused] = ClassifyRedTeamRunError(*refusal, "failed", "control_refused");
+      return FinishJob(job, status, refused, {});
+    }
     auto [status, final_reason] = ClassifyRedTeamRunError(*err, RedTeamStatusForReason(reason), reason);
+    if (status == "failed") NoteRunnerFailure(job, final_reason, *err);
     return FinishJob(job, status, final_reason, {});
   }
   if (auto st = Guard(job->Ctx, job, "after_provider_response"); !st.ok()) {
@@ -540,6 +579,10 @@ void RedTeamRuns::FinishJob(const std::shared_ptr<RedTeamJob>& job, std::string 
       run->ReasonCode = r;
       run->Usage = job->Usage;
       if (!was_final) run->MachineValidation = job->MachineValidation;
+      if (!was_final && s == "failed") {
+        run->ReasonDetail = job->ReasonDetail;
+        run->RefusedTool = job->RefusedTool;
+      }
       run->UpdatedAt = now;
       if (redteam::TerminalRunStatus(s)) run->CompletedAt = now;
       muts.push_back(domainstore::Mutation::Put("runs", run->RunID, redteam::RunToJSON(*run)));

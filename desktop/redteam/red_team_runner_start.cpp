@@ -89,7 +89,7 @@ std::string RedTeamStatusForReason(std::string_view r) {
   }
   if (r == "bundle_changed" || r == "material_changed") return "stale";
   if (r == "disclosure_expired") return "disclosure_expired";
-  return "failed";
+  return "failed";  // the model's, the provider's or the program's own failure (control_refused too)
 }
 
 RedTeamRuns::RedTeamRuns(RedTeamState& state, RedTeamDisclosures& disclosures, RedTeamJobs& jobs,
@@ -180,8 +180,14 @@ Result<json::Value> RedTeamRuns::Start(const StartRedTeamRunRequest& req) {
   }
   const std::string run_id = VUSK_TRY(NewRedTeamOpaqueID("run"));
   const SystemTime started = Now();
-  redteam::ControlLedger ledger = VUSK_TRY(OpenRedTeamControlLedger(disclosures_.Settings()));
-  VUSK_TRY(ledger.Begin(record.Control, run_id, started));
+  auto opened = OpenRedTeamControlLedger(disclosures_.Settings());
+  if (!opened.ok()) return RedTeamControlRefused("ledger_unavailable");
+  const redteam::ControlLedger& ledger = *opened;
+  if (auto begun = ledger.Begin(record.Control, run_id, started); !begun.ok()) {
+    // The allocation said no: tell the lawyer which of its limits.
+    const std::string why = RedTeamStartRefusal(disclosures_.Settings(), record.Control);
+    return why.empty() ? begun.error() : RedTeamControlRefused(why);
+  }
 
   redteam::Run run;
   run.SchemaVersion = "halvane-red-team-v1";

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "desktop/redteam/red_team_materials.h"
+
 #include <atomic>
 
 #include "internal/boot/provider_build.h"
@@ -37,6 +39,29 @@ config::Config OneProvider(std::string kind, std::string base_url, std::string p
 std::string Endpoint(const Result<RedTeamRoute>& r) {
   if (!r.ok()) return r.error().Text();
   return r->Endpoint.Origin + " " + r->Endpoint.Path + " " + r->Endpoint.VUSKGatewayStatus;
+}
+
+// A material is named as the case's materials list names it, read back from its locator; what
+// does not have the locator's form keeps the provider name.
+TEST(RedTeamMaterialNames, TheImportedFileNameFromTheLocator) {
+  struct Case {
+    const char* version;
+    const char* locator;
+    const char* want;
+  } cases[] = {
+      {"parsed-markdown-v1", "借款合同.pdf.md", "借款合同.pdf"},
+      {"redaction-audit-v1", "借款合同.pdf.redacted.md", "借款合同.pdf"},
+      {"redaction-audit-v1", "借款合同.pdf.redacted-12.md", "借款合同.pdf"},
+      {"redaction-audit-v1", "借款合同.pdf.redacted-x.md", "材料-001"},
+      {"redaction-audit-v1", "借款合同.pdf.md", "材料-001"},
+      {"parsed-markdown-v1", "notes.txt", "材料-001"},
+      {"parsed-markdown-v1", ".md", "材料-001"},
+      {"another-v1", "借款合同.pdf.md", "材料-001"},
+  };
+  for (const auto& c : cases) {
+    redteam::FrozenMaterialSource s{.ProviderName = "材料-001", .PrivateLocator = c.locator, .LocatorVersion = c.version};
+    EXPECT_EQ(RedTeamMaterialName(s), c.want) << c.locator;
+  }
 }
 
 TEST(RedTeamRoute, EndpointsAsATable) {

@@ -537,11 +537,15 @@ Result<json::Value> ReadRedTeamWorkspaceSnapshot(const domainstore::StoreSnapsho
 
   json::Value view{{"version", snap.Version == 0 ? 1 : snap.Version}, {"revision", snap.Revision}, {"workspaceRoot", case_root}};
   if (material) {
+    // The bundle stays provider-safe; the lawyer's own names of the materials come beside it.
+    json::Value names = json::Value::object();
     for (auto& s : material->Sources) {
+      names[s.SourceID] = RedTeamMaterialName(s);
       s.PrivateLocator.clear();
       s.FileIdentity.clear();
     }
     view["material"] = redteam::MaterialBundleToJSON(*material);
+    view["materialNames"] = std::move(names);
   }
   if (legal) view["legal"] = redteam::LegalBundleToJSON(*legal);
   view["runs"] = json::Value::array();

@@ -189,9 +189,41 @@ TEST(Runs, StoredRunRules) {
        "red-team machine-validation summary exists before submission"},
       {"repeated issue", [](redteam::Run& r) { r.IssueIDs = {"i", "i"}; }, "invalid red-team run issue binding"},
       {"budget of four rounds", [](redteam::Run& r) { r.Budget.MaxRounds = 4; }, "invalid red-team run budget"},
+      {"a failed run names its refused tool",
+       [](redteam::Run& r) {
+         r.Status = "failed";
+         r.ReasonDetail = "unauthorized_tool";
+         r.RefusedTool = "send_file";
+       },
+       "ok"},
+      {"a detail on a completed run", [](redteam::Run& r) { r.ReasonDetail = "output_too_long"; },
+       "invalid red-team run failure detail"},
+      {"a detail outside the fixed set",
+       [](redteam::Run& r) {
+         r.Status = "failed";
+         r.ReasonDetail = "模型失败";
+       },
+       "invalid red-team run failure detail"},
+      {"a tool that is no plain name",
+       [](redteam::Run& r) {
+         r.Status = "failed";
+         r.ReasonDetail = "unauthorized_tool";
+         r.RefusedTool = "<img src=x>";
+       },
+       "invalid red-team run failure detail"},
+      {"a tool with another detail",
+       [](redteam::Run& r) {
+         r.Status = "failed";
+         r.ReasonDetail = "read_outside";
+         r.RefusedTool = "send_file";
+       },
+       "invalid red-team run failure detail"},
   };
-  // The stored form reads back to the same record.
-  const redteam::Run stored = CompletedRun();
+  // The stored form reads back to the same record, a failure's detail with it.
+  redteam::Run stored = CompletedRun();
+  stored.Status = "failed";
+  stored.ReasonDetail = "unauthorized_tool";
+  stored.RefusedTool = "send_file";
   auto back = RunFromJSON(*json::Parse(*json::Write(RunToJSON(stored))));
   ASSERT_TRUE(back.ok()) << back.error().Text();
   EXPECT_EQ(*json::Write(RunToJSON(*back)), *json::Write(RunToJSON(stored)));

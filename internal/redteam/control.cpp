@@ -115,24 +115,52 @@ bool VerifyEd25519(std::string_view public_key, std::string_view message, std::s
 bool InRange(int64_t v, int64_t lo, int64_t hi) { return v >= lo && v <= hi; }
 
 Status Check(bool ok) { return ok ? Ok() : Status(ErrControlUnavailable()); }
+// A rule of one manifest field.
+Status Check(bool ok, std::string field, std::string why = {}) {
+  return ok ? Ok() : Status(ErrControlField(std::move(field), std::move(why)));
+}
+
+std::string Range(int64_t lo, int64_t hi) { return "应在 " + std::to_string(lo) + " 到 " + std::to_string(hi) + " 之间"; }
+
+// A refusal inside policies[i] names its field under that prefix.
+Status InPolicy(Status st, size_t i) {
+  if (st.ok()) return st;
+  ControlFieldDetail d = RefusedControlField(st.error());
+  const std::string prefix = "policies[" + std::to_string(i) + "]";
+  return ErrControlField(d.Field.empty() ? prefix : prefix + "." + d.Field, d.Why);
+}
 
 Status ValidatePolicy(const ControlPolicy& p, const ControlManifest& m) {
-  VUSK_TRY(Check(ValidControlID(p.Version)));
-  VUSK_TRY(Check(p.ProviderKind == "openai" || p.ProviderKind == "anthropic"));
-  VUSK_TRY(Check(!p.Model.empty() && p.Model.size() <= 128));
-  VUSK_TRY(Check(ValidDigest(p.EndpointSHA256) && ValidDigest(p.RouteSHA256)));
-  VUSK_TRY(Check(ValidControlID(p.Region) && p.Region != "unknown"));
-  VUSK_TRY(Check(p.CrossBorder == "no" || p.CrossBorder == "approved"));
-  VUSK_TRY(Check(p.Retention == "none" || p.Retention == "approved_limited"));
-  VUSK_TRY(Check(p.Training == "prohibited" && p.Deletion == "verified" && ValidDigest(p.EvidenceSHA256)));
-  VUSK_TRY(Check(InRange(p.InputMinorPerMillion, 1, 100000000) && InRange(p.OutputMinorPerMillion, 1, 100000000)));
-  VUSK_TRY(Check(InRange(p.MaxRequestCostMinor, 1, m.MaxRunCostMinor)));
-  VUSK_TRY(Check(InRange(p.MaxRequestBytes, 1024, 2097152)));
+  VUSK_TRY(Check(ValidControlID(p.Version), "version", "应为标识（字母或数字开头，至多 96 个字符）"));
+  VUSK_TRY(Check(p.ProviderKind == "openai" || p.ProviderKind == "anthropic", "providerKind", "应为 openai 或 anthropic"));
+  VUSK_TRY(Check(!p.Model.empty() && p.Model.size() <= 128, "model", "应为 1 到 128 字节"));
+  VUSK_TRY(Check(ValidDigest(p.EndpointSHA256), "endpointSha256", "应为 64 位小写十六进制"));
+  VUSK_TRY(Check(ValidDigest(p.RouteSHA256), "routeSha256", "应为 64 位小写十六进制"));
+  VUSK_TRY(Check(ValidControlID(p.Region) && p.Region != "unknown", "region", "应为标识且不能是 unknown"));
+  VUSK_TRY(Check(p.CrossBorder == "no" || p.CrossBorder == "approved", "crossBorder", "应为 no 或 approved"));
+  VUSK_TRY(Check(p.Retention == "none" || p.Retention == "approved_limited", "retention", "应为 none 或 approved_limited"));
+  VUSK_TRY(Check(p.Training == "prohibited", "training", "应为 prohibited"));
+  VUSK_TRY(Check(p.Deletion == "verified", "deletion", "应为 verified"));
+  VUSK_TRY(Check(ValidDigest(p.EvidenceSHA256), "evidenceSha256", "应为 64 位小写十六进制"));
+  VUSK_TRY(Check(InRange(p.InputMinorPerMillion, 1, 100000000), "inputMinorPerMillion", Range(1, 100000000)));
+  VUSK_TRY(Check(InRange(p.OutputMinorPerMillion, 1, 100000000), "outputMinorPerMillion", Range(1, 100000000)));
+  VUSK_TRY(Check(InRange(p.MaxRequestCostMinor, 1, m.MaxRunCostMinor), "maxRequestCostMinor",
+                 Range(1, m.MaxRunCostMinor) + "（不超过 maxRunCostMinor）"));
+  VUSK_TRY(Check(InRange(p.MaxRequestBytes, 1024, 2097152), "maxRequestBytes", Range(1024, 2097152)));
   VUSK_TRY(RequiredRequestReserve(p));
   return Ok();
 }
 
 }  // namespace
+
+Error ErrControlField(std::string field, std::string why) {
+  return ErrControlUnavailable().WithDetail(std::make_shared<ControlFieldDetail>(std::move(field), std::move(why)));
+}
+
+ControlFieldDetail RefusedControlField(const Error& err) {
+  if (const auto* d = err.Find<ControlFieldDetail>()) return *d;
+  return ControlFieldDetail("", "");
+}
 
 Result<json::Value> StrictControlJSON(std::string_view bytes) {
   auto value = json::ParseStrict(bytes, kMaxControlFileBytes, kControlJSONDepth);
@@ -169,8 +197,12 @@ Result<ControlManifest> ControlManifestFromJSON(const json::Value& value) {
   VUSK_TRY(r.Int("maxLatencyMs", m.MaxLatencyMs));
   VUSK_TRY(r.Int("maxFailures", m.MaxFailures));
   const auto& policies = r.At("policies");
-  if (!policies.is_array()) return ErrControlUnavailable();
-  for (const auto& p : policies) m.Policies.push_back(VUSK_TRY(PolicyFromJSON(p)));
+  if (!policies.is_array()) return ErrControlField("policies", "应为列表");
+  for (size_t i = 0; i < policies.size(); ++i) {
+    auto p = PolicyFromJSON(policies[i]);
+    if (!p.ok()) return InPolicy(p.error(), i).error();
+    m.Policies.push_back(std::move(*p));
+  }
   return m;
 }
 
@@ -182,27 +214,54 @@ Status ControlManifest::Validate(SystemTime now) const {
     }
     return true;
   };
-  VUSK_TRY(Check(hex40(SourceCommit)));
-  VUSK_TRY(Check(Schema == "red-team-control-v1" && Revision >= 1));
-  VUSK_TRY(Check(ValidControlID(AuthorizationID) && ValidControlID(AllocationID) && ValidControlID(ChangeID)));
-  VUSK_TRY(Check(NotBefore != kZeroTime && NotBefore < ExpiresAt && now >= NotBefore && now < ExpiresAt &&
-                 ExpiresAt - NotBefore <= std::chrono::seconds(kMaxWindowSeconds)));
-  VUSK_TRY(Check(PromptVersion == "red-team-agent-v1" && SourcePolicyVersion == "frozen-sources-v1" &&
-                 SafetyPolicyVersion == "red-team-safety-v1" && DataClass == "redacted_civil_commercial"));
-  VUSK_TRY(Check(Currency == "CNY" || Currency == "USD"));
-  VUSK_TRY(Check(InRange(MaxRunCostMinor, 1, 1000000) && InRange(TotalCostMinor, MaxRunCostMinor, 100000000)));
-  VUSK_TRY(Check(InRange(MaxAttempts, 1, 1000) && InRange(MaxConcurrent, 1, 4) && InRange(MaxLatencyMs, 1000, 180000) &&
-                 InRange(MaxFailures, 1, 100)));
-  VUSK_TRY(Check(!ParticipantHashes.empty() && ParticipantHashes.size() <= 100 && !Policies.empty() &&
-                 Policies.size() <= 32));
+  const std::string id = "应为标识（字母或数字开头，至多 96 个字符）";
+  VUSK_TRY(Check(hex40(SourceCommit), "sourceCommit", "应为 40 位小写十六进制提交号"));
+  VUSK_TRY(Check(Schema == "red-team-control-v1", "schema", "应为 red-team-control-v1"));
+  VUSK_TRY(Check(Revision >= 1, "revision", "至少为 1"));
+  VUSK_TRY(Check(ValidControlID(AuthorizationID), "authorizationId", id));
+  VUSK_TRY(Check(ValidControlID(AllocationID), "allocationId", id));
+  VUSK_TRY(Check(ValidControlID(ChangeID), "changeId", id));
+  VUSK_TRY(Check(NotBefore != kZeroTime, "notBefore", "缺少生效时间"));
+  VUSK_TRY(Check(NotBefore < ExpiresAt, "expiresAt", "应晚于 notBefore"));
+  VUSK_TRY(Check(now >= NotBefore, "notBefore", "尚未到生效时间"));
+  VUSK_TRY(Check(now < ExpiresAt, "expiresAt", "已过期"));
+  VUSK_TRY(Check(ExpiresAt - NotBefore <= std::chrono::seconds(kMaxWindowSeconds), "expiresAt",
+                 "有效期不能超过 35 天（3024000 秒）"));
+  VUSK_TRY(Check(PromptVersion == "red-team-agent-v1", "promptVersion", "应为 red-team-agent-v1"));
+  VUSK_TRY(Check(SourcePolicyVersion == "frozen-sources-v1", "sourcePolicyVersion", "应为 frozen-sources-v1"));
+  VUSK_TRY(Check(SafetyPolicyVersion == "red-team-safety-v1", "safetyPolicyVersion", "应为 red-team-safety-v1"));
+  VUSK_TRY(Check(DataClass == "redacted_civil_commercial", "dataClass", "应为 redacted_civil_commercial"));
+  VUSK_TRY(Check(Currency == "CNY" || Currency == "USD", "currency", "应为 CNY 或 USD"));
+  VUSK_TRY(Check(InRange(MaxRunCostMinor, 1, 1000000), "maxRunCostMinor", Range(1, 1000000)));
+  VUSK_TRY(Check(InRange(TotalCostMinor, MaxRunCostMinor, 100000000), "totalCostMinor",
+                 Range(MaxRunCostMinor, 100000000) + "（不少于 maxRunCostMinor）"));
+  VUSK_TRY(Check(InRange(MaxAttempts, 1, 1000), "maxAttempts", Range(1, 1000)));
+  VUSK_TRY(Check(InRange(MaxConcurrent, 1, 4), "maxConcurrent", Range(1, 4)));
+  VUSK_TRY(Check(InRange(MaxLatencyMs, 1000, 180000), "maxLatencyMs", Range(1000, 180000)));
+  VUSK_TRY(Check(InRange(MaxFailures, 1, 100), "maxFailures", Range(1, 100)));
+  VUSK_TRY(Check(!ParticipantHashes.empty() && ParticipantHashes.size() <= 100, "participantHashes", "应有 1 到 100 项"));
+  VUSK_TRY(Check(!Policies.empty() && Policies.size() <= 32, "policies", "应有 1 到 32 项"));
   std::set<std::string> participants;
-  for (const auto& h : ParticipantHashes) VUSK_TRY(Check(ValidDigest(h) && participants.insert(h).second));
+  for (size_t i = 0; i < ParticipantHashes.size(); ++i) {
+    const std::string& h = ParticipantHashes[i];
+    VUSK_TRY(Check(ValidDigest(h) && participants.insert(h).second, "participantHashes[" + std::to_string(i) + "]",
+                   "应为 64 位小写十六进制且不重复"));
+  }
   std::set<std::string> ids;
-  for (const auto& p : Policies) {
-    VUSK_TRY(Check(ValidControlID(p.ID) && ids.insert(p.ID).second));
-    VUSK_TRY(ValidatePolicy(p, *this));
+  for (size_t i = 0; i < Policies.size(); ++i) {
+    const ControlPolicy& p = Policies[i];
+    VUSK_TRY(InPolicy(Check(ValidControlID(p.ID) && ids.insert(p.ID).second, "id", id + "且不重复"), i));
+    VUSK_TRY(InPolicy(ValidatePolicy(p, *this), i));
   }
   return Ok();
+}
+
+Result<ControlManifest> CheckControlManifest(std::string_view payload, SystemTime now) {
+  auto decoded = json::ParseStrict(payload, kMaxControlFileBytes, kControlJSONDepth);
+  if (!decoded.ok()) return ErrControlField("", "不是一个合法的 JSON 值（重复的键、多余的内容或嵌套超过 12 层）");
+  ControlManifest manifest = VUSK_TRY(ControlManifestFromJSON(*decoded));
+  VUSK_TRY(manifest.Validate(now));
+  return manifest;
 }
 
 Result<VerifiedControl> VerifyControl(std::string_view data, std::string_view key_hex, SystemTime now) {
@@ -280,10 +339,13 @@ Result<int64_t> BilledCost(int64_t input_tokens, int64_t output_tokens, const Co
 }
 
 Result<int64_t> RequiredRequestReserve(const ControlPolicy& policy) {
-  VUSK_TRY(Check(policy.CostModel == "bounded_input_output_only" && InRange(policy.MaxInputTokens, 1, 10000000) &&
-                 InRange(policy.MaxOutputTokens, 1, 16000)));
+  VUSK_TRY(Check(policy.CostModel == "bounded_input_output_only", "costModel", "应为 bounded_input_output_only"));
+  VUSK_TRY(Check(InRange(policy.MaxInputTokens, 1, 10000000), "maxInputTokens", Range(1, 10000000)));
+  VUSK_TRY(Check(InRange(policy.MaxOutputTokens, 1, 16000), "maxOutputTokens", Range(1, 16000)));
   const int64_t reserve = VUSK_TRY(BilledCost(policy.MaxInputTokens, policy.MaxOutputTokens, policy));
-  VUSK_TRY(Check(reserve <= policy.MaxRequestCostMinor));
+  VUSK_TRY(Check(reserve <= policy.MaxRequestCostMinor, "maxRequestCostMinor",
+                 "按 maxInputTokens 与 maxOutputTokens 计算的单次请求预留为 " + std::to_string(reserve) +
+                     "，超过 maxRequestCostMinor " + std::to_string(policy.MaxRequestCostMinor)));
   return reserve;
 }
 

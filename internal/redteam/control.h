@@ -93,12 +93,27 @@ struct ControlBinding {
   std::string RuntimeProfileSHA256;
 };
 
+// The manifest field a refusal is about ("policies[0].maxRequestCostMinor"), with why when the
+// rule compares two fields. Only the administrator's check names it; the program's refusal text
+// never changes.
+struct ControlFieldDetail : ErrorDetail {
+  ControlFieldDetail(std::string field, std::string why) : Field(std::move(field)), Why(std::move(why)) {}
+  std::string Field;
+  std::string Why;
+};
+Error ErrControlField(std::string field, std::string why = {});
+// The field and reason of a refusal; an empty field when the refusal names none.
+ControlFieldDetail RefusedControlField(const Error& err);
+
 // Strict control JSON: at most 12 levels, no repeated key, no trailing data, no unknown field,
 // every declared field present and not null. Also the reader of the ledger's records.
 Result<json::Value> StrictControlJSON(std::string_view bytes);
 Result<ControlManifest> ControlManifestFromJSON(const json::Value& value);
 
 Result<VerifiedControl> VerifyControl(std::string_view data, std::string_view key_hex, SystemTime now);
+// The manifest's own bytes (unsigned) decoded strictly and validated at `now`: what the program
+// would accept once they are signed. A refusal names its field.
+Result<ControlManifest> CheckControlManifest(std::string_view payload, SystemTime now);
 // Reads the file without following a final link, at most 256 KiB, the same file that was looked at.
 Result<VerifiedControl> LoadControl(const std::string& path, std::string_view key_hex, SystemTime now);
 

@@ -1,6 +1,6 @@
 // Strict, typed reading of the control policy's records and the ledger's: every declared field
 // present and not null, nothing undeclared, each of its kind. Every failure is the one control
-// error, which never says which rule failed.
+// error; it names the field only for the administrator's check (ControlFieldDetail).
 #pragma once
 
 #include <cstdint>

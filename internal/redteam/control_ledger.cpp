@@ -237,6 +237,14 @@ void EndPause(ControlAttempt& a, SystemTime now) {
   a.PausedAt.reset();
 }
 
+// `n` requests of the attempt billed at their reservation's upper bound, the most each may cost.
+void BillAtBound(ControlAttempt& a, int64_t n, const ControlPolicy& p) {
+  if (n <= 0) return;
+  a.UsageReports += n;
+  a.CostMinor += n * p.MaxRequestCostMinor;
+  a.CostKnown = a.UsageReports == a.Requests;
+}
+
 bool SameAllocationOpen(const ControlAttempt& a, const ControlAllocation& alloc) {
   return a.AllocationID == alloc.ID && !a.CompletedAt;
 }
@@ -386,7 +394,7 @@ Status ControlLedger::BeforeRequest(const ControlBinding& binding, const std::st
 }
 
 Status ControlLedger::RecordUsage(const ControlBinding& binding, const std::string& run_id,
-                                  std::optional<LedgerUsage> usage, bool completed_with_usage) const {
+                                  std::optional<LedgerUsage> usage, bool completed) const {
   const auto& m = binding.Manifest;
   const auto& p = binding.Policy;
   auto alloc = Update(store_, binding, true,
@@ -400,17 +408,30 @@ Status ControlLedger::RecordUsage(const ControlBinding& binding, const std::stri
                         const int64_t in = usage ? usage->PromptTokens : 0;
                         const int64_t out = usage ? usage->CompletionTokens : 0;
                         auto cost = BilledCost(in, out, p);
-                        if (completed_with_usage && usage && cost.ok() && at.UsageReports < at.Requests) {
+                        const bool billable = usage && cost.ok();
+                        const bool breach = billable && (in > p.MaxInputTokens || out > p.MaxOutputTokens ||
+                                                         *cost > p.MaxRequestCostMinor);
+                        if (at.CompletedAt) {
+                          // The finish already billed this request at its bound; only a real
+                          // breach still counts.
+                          if (breach) Halt(a, "cost_exceeded");
+                          return std::optional<ControlAttempt>{};
+                        }
+                        if (at.UsageReports >= at.Requests) {
+                          Halt(a, "cost_unknown");
+                          at.CostKnown = false;
+                        } else if (billable) {
                           at.UsageReports += 1;
                           at.InputTokens += in;
                           at.OutputTokens += out;
                           at.CostMinor += *cost;
                           at.CostKnown = at.UsageReports == at.Requests;
-                          if (in > p.MaxInputTokens || out > p.MaxOutputTokens || *cost > p.MaxRequestCostMinor ||
-                              at.CostMinor > m.MaxRunCostMinor) {
-                            Halt(a, "cost_exceeded");
-                          }
+                          if (breach || at.CostMinor > m.MaxRunCostMinor) Halt(a, "cost_exceeded");
+                        } else if (!completed) {
+                          // An answer cut before its usage came costs at most its reservation.
+                          BillAtBound(at, 1, p);
                         } else {
+                          // A provider that answers in full without billable usage breaks the cost model.
                           Halt(a, "cost_unknown");
                           at.CostKnown = false;
                         }
@@ -433,7 +454,7 @@ Status ControlLedger::Finish(const ControlBinding& binding, const std::string& r
                         at.Status = KeptFinalStatus(status) ? std::string(status) : "failed";
                         at.CompletedAt = completed_at;
                         // A run that ends while it waits for the lawyer (its disclosure expired, it
-                        // was canceled) was active only until the pause began.
+                        // was canceled, the program quit) was active only until the pause began.
                         const int64_t latency = MillisBetween(at.StartedAt, completed_at);
                         const int64_t active = ActiveMillis(at, completed_at);
                         EndPause(at, completed_at);
@@ -443,9 +464,14 @@ Status ControlLedger::Finish(const ControlBinding& binding, const std::string& r
                         } else {
                           at.LatencyMs = active;
                         }
-                        if (at.Status != "completed") a.Failures += 1;
-                        if (!at.CostKnown) Halt(a, "cost_unknown");
-                        if (at.LatencyMs > m.MaxLatencyMs || at.Status == "interrupted") Halt(a, "latency_or_interrupted");
+                        // Requests whose answers never came (the run was cut) cost at most their
+                        // reservations.
+                        BillAtBound(at, at.Requests - at.UsageReports, binding.Policy);
+                        // Only a run that failed on its own counts against the failure limit: the
+                        // lawyer's cancel, a tab switch, a bundle change or a quit end one run only.
+                        if (at.Status == "failed") a.Failures += 1;
+                        if (at.CostMinor > m.MaxRunCostMinor) Halt(a, "cost_exceeded");
+                        if (at.LatencyMs > m.MaxLatencyMs) Halt(a, "latency_or_interrupted");
                         if (a.Failures >= m.MaxFailures) Halt(a, "failure_threshold");
                         at.Reason = a.Reason;
                         return std::optional<ControlAttempt>(std::move(at));
@@ -482,6 +508,18 @@ Result<std::optional<ControlAllocation>> ControlLedger::Allocation(const std::st
   auto a = AllocationFrom(rec->Value);
   if (!a.ok()) return ErrControlUnavailable();
   return std::optional<ControlAllocation>(std::move(*a));
+}
+
+Result<int64_t> ControlLedger::OpenAttempts(const std::string& allocation_id) const {
+  auto snap = store_.Snapshot();
+  if (!snap.ok()) return ErrControlUnavailable();
+  int64_t open = 0;
+  for (const auto& rec : TableOf(*snap, kAttempts)) {
+    auto at = AttemptFrom(rec.Value);
+    if (!at.ok()) return ErrControlUnavailable();
+    if (at->AllocationID == allocation_id && !at->CompletedAt) ++open;
+  }
+  return open;
 }
 
 }  // namespace vusk::redteam

@@ -4,6 +4,13 @@
 // per allocationId (reserve, attempts, failures, a sticky halt with its reason) and one attempt per
 // run (requests, usage, billed cost, latency, final status).
 //
+// The allocation halts only on a breach of the policy: a spend or a latency past its limits, a
+// provider that answers without billable usage, too many failed runs, an operator stop, a clock
+// set back. Ending one run never does: a request whose answer was cut (the lawyer's cancel, a tab
+// switch, a bundle change, an answer over the size limit, the program quitting) is billed at its
+// reservation's upper bound (`maxRequestCostMinor`), and only runs that failed on their own count
+// as failures.
+//
 // Latency is the run's active execution time: a run paused for the lawyer's clarification is not
 // slow. `Pause` marks the pause's start; the run's next `BeforeRequest` (or its `Finish`) ends it,
 // and only the time outside pauses is held against `maxLatencyMs`.
@@ -70,7 +77,7 @@ struct ControlAllocation {
   std::string ManifestSHA256;
   int64_t ReservedMinor = 0;
   int64_t Attempts = 0;
-  int64_t Failures = 0;
+  int64_t Failures = 0;  // attempts that ended "failed"
   bool Halted = false;
   std::string Reason;
 };
@@ -87,8 +94,9 @@ class ControlLedger {
   Status Check(const ControlBinding& binding, SystemTime now) const;
   Status Begin(const ControlBinding& binding, const std::string& run_id, SystemTime now) const;
   Status BeforeRequest(const ControlBinding& binding, const std::string& run_id, SystemTime now) const;
+  // One model answer: `completed` when it reached its normal end (a cut one is billed at its bound).
   Status RecordUsage(const ControlBinding& binding, const std::string& run_id, std::optional<LedgerUsage> usage,
-                     bool completed_with_usage) const;
+                     bool completed) const;
   // The run waits for the lawyer from `now` on; the time until its next request is not latency.
   Status Pause(const ControlBinding& binding, const std::string& run_id, SystemTime now) const;
   Status Finish(const ControlBinding& binding, const std::string& run_id, std::string_view status,
@@ -97,6 +105,8 @@ class ControlLedger {
   // Read-only views for the status page and tests.
   Result<std::optional<ControlAttempt>> Attempt(const std::string& run_id) const;
   Result<std::optional<ControlAllocation>> Allocation(const std::string& allocation_id) const;
+  // The attempts of the allocation that are still open.
+  Result<int64_t> OpenAttempts(const std::string& allocation_id) const;
 
   const domainstore::Store& Store() const { return store_; }
 

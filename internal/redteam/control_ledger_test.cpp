@@ -90,7 +90,7 @@ TEST_F(LedgerTest, BudgetAttemptsConcurrencyAndRequestLimits) {
   ASSERT_TRUE(l.Finish(b, "run-c", "", now_).ok());
   EXPECT_FALSE(l.Begin(b, "run-d", now_).ok()) << "the reserve is never released";
   EXPECT_EQ((*l.Attempt("run-c"))->Status, "failed");
-  EXPECT_EQ((*l.Allocation("alloc-1"))->Failures, 2);
+  EXPECT_EQ((*l.Allocation("alloc-1"))->Failures, 1) << "the lawyer's cancel is no failure";
 }
 
 TEST_F(LedgerTest, FourRequestsOfOneRun) {
@@ -130,13 +130,24 @@ TEST_F(LedgerTest, HaltsAreStickyWithTheirReason) {
          EXPECT_TRUE(l.RecordUsage(b, "run-a", LedgerUsage{10, 16001}, true).ok());
        },
        "cost_exceeded"},
-      {"finished completed with a report missing",
+      {"a usage report too many",
        [this](const ControlLedger& l, const ControlBinding& b) {
          ASSERT_TRUE(l.BeforeRequest(b, "run-a", now_).ok());
-         EXPECT_TRUE(l.Finish(b, "run-a", "completed", now_).ok());
+         ASSERT_TRUE(l.RecordUsage(b, "run-a", LedgerUsage{10, 5}, true).ok());
+         EXPECT_TRUE(l.RecordUsage(b, "run-a", LedgerUsage{10, 5}, true).ok());
        },
        "cost_unknown"},
-      {"interrupted", [this](const ControlLedger& l, const ControlBinding& b) { EXPECT_TRUE(l.Finish(b, "run-a", "interrupted", now_).ok()); },
+      {"a late report over the request's cost after the finish billed it",
+       [this](const ControlLedger& l, const ControlBinding& b) {
+         ASSERT_TRUE(l.BeforeRequest(b, "run-a", now_).ok());
+         ASSERT_TRUE(l.Finish(b, "run-a", "canceled", now_).ok());
+         EXPECT_TRUE(l.RecordUsage(b, "run-a", LedgerUsage{10, 16001}, true).ok());
+       },
+       "cost_exceeded"},
+      {"a run active longer than maxLatencyMs",
+       [this](const ControlLedger& l, const ControlBinding& b) {
+         EXPECT_TRUE(l.Finish(b, "run-a", "interrupted", now_ + milliseconds(120001)).ok());
+       },
        "latency_or_interrupted"},
       {"clock went back",
        [this](const ControlLedger& l, const ControlBinding& b) { EXPECT_TRUE(l.Finish(b, "run-a", "completed", now_ - milliseconds(1)).ok()); },
@@ -164,6 +175,93 @@ TEST_F(LedgerTest, HaltsAreStickyWithTheirReason) {
     EXPECT_FALSE(ledger_->Check(b, now_).ok());
     EXPECT_FALSE(ledger_->BeforeRequest(b, "run-a", now_).ok());
     EXPECT_FALSE(ledger_->Begin(b, "run-b", now_ + milliseconds(1)).ok());
+  }
+}
+
+// Ending one run is no breach: a request whose answer never came is billed at its reservation's
+// bound (maxRequestCostMinor 40 here), the next run of the allocation begins at once, and only a
+// run that failed on its own counts against maxFailures.
+TEST_F(LedgerTest, EndingOneRunHaltsNothing) {
+  using std::chrono::minutes;
+  struct Case {
+    const char* name;
+    std::function<void(const ControlLedger&, const ControlBinding&)> act;
+    const char* status;
+    int64_t cost;  // billed: 7 for the answered request, 40 for each cut one
+  };
+  const std::vector<Case> cases = {
+      {"the lawyer's cancel while the model answers: the cut answer is reported",
+       [this](const ControlLedger& l, const ControlBinding& b) {
+         ASSERT_TRUE(l.BeforeRequest(b, "run-a", now_).ok());
+         ASSERT_TRUE(l.RecordUsage(b, "run-a", std::nullopt, false).ok());
+         ASSERT_TRUE(l.Finish(b, "run-a", "canceled", now_ + milliseconds(900)).ok());
+       },
+       "canceled", 7 + 40},
+      {"a tab switch finishes the run before the cut answer is reported",
+       [this](const ControlLedger& l, const ControlBinding& b) {
+         ASSERT_TRUE(l.BeforeRequest(b, "run-a", now_).ok());
+         ASSERT_TRUE(l.Finish(b, "run-a", "revoked", now_ + milliseconds(900)).ok());
+         ASSERT_TRUE(l.RecordUsage(b, "run-a", std::nullopt, false).ok());
+       },
+       "revoked", 7 + 40},
+      {"a bundle change, with the partial usage of the cut answer",
+       [this](const ControlLedger& l, const ControlBinding& b) {
+         ASSERT_TRUE(l.BeforeRequest(b, "run-a", now_).ok());
+         ASSERT_TRUE(l.RecordUsage(b, "run-a", LedgerUsage{200000, 0}, false).ok());
+         ASSERT_TRUE(l.Finish(b, "run-a", "stale", now_ + milliseconds(900)).ok());
+       },
+       "stale", 7 + 7},
+      {"an answer over the size limit fails the run",
+       [this](const ControlLedger& l, const ControlBinding& b) {
+         ASSERT_TRUE(l.BeforeRequest(b, "run-a", now_).ok());
+         ASSERT_TRUE(l.RecordUsage(b, "run-a", std::nullopt, false).ok());
+         ASSERT_TRUE(l.Finish(b, "run-a", "failed", now_ + milliseconds(900)).ok());
+       },
+       "failed", 7 + 40},
+      {"the program quits while the model answers",
+       [this](const ControlLedger& l, const ControlBinding& b) {
+         ASSERT_TRUE(l.BeforeRequest(b, "run-a", now_).ok());
+         ASSERT_TRUE(l.Finish(b, "run-a", "interrupted", now_ + milliseconds(900)).ok());
+       },
+       "interrupted", 7 + 40},
+      {"the program quits an hour into a clarification pause",
+       [this](const ControlLedger& l, const ControlBinding& b) {
+         ASSERT_TRUE(l.Pause(b, "run-a", now_ + milliseconds(500)).ok());
+         ASSERT_TRUE(l.Finish(b, "run-a", "interrupted", now_ + minutes(60)).ok());
+       },
+       "interrupted", 7},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto sub = dir_ / ("end-" + std::to_string(++n));
+    std::filesystem::create_directories(sub);
+    auto l = OpenControlLedger((sub / "ledger.json").string());
+    ASSERT_TRUE(l.ok());
+    ledger_.emplace(std::move(*l));
+    const auto b = Binding([](json::Value& j) {
+      j["maxFailures"] = 2;
+      j["policies"][0]["maxRequestCostMinor"] = 40;
+      j["policies"][0]["inputMinorPerMillion"] = 35;  // 200000 input tokens cost 7
+    });
+    ASSERT_TRUE(Observe(b));
+    ASSERT_TRUE(ledger_->Begin(b, "run-a", now_).ok());
+    ASSERT_TRUE(ledger_->BeforeRequest(b, "run-a", now_).ok());
+    ASSERT_TRUE(ledger_->RecordUsage(b, "run-a", LedgerUsage{200000, 0}, true).ok());
+    c.act(*ledger_, b);
+    EXPECT_EQ(HaltReason(b), "");
+    auto at = ledger_->Attempt("run-a");
+    ASSERT_TRUE(at.ok() && *at);
+    EXPECT_EQ((*at)->Status, c.status);
+    EXPECT_EQ((*at)->CostMinor, c.cost);
+    EXPECT_TRUE((*at)->CostKnown);
+    EXPECT_EQ((*at)->UsageReports, (*at)->Requests);
+    EXPECT_EQ((*at)->Reason, "");
+    EXPECT_TRUE(ledger_->Check(b, now_ + minutes(61)).ok());
+    ASSERT_TRUE(ledger_->Begin(b, "run-b", now_ + minutes(61)).ok()) << "the next run begins at once";
+    // A second failed run reaches maxFailures 2 only when the first failed too.
+    ASSERT_TRUE(ledger_->Finish(b, "run-b", "failed", now_ + minutes(61)).ok());
+    EXPECT_EQ(HaltReason(b), std::string(c.status) == "failed" ? "failure_threshold" : "");
   }
 }
 

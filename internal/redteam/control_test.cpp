@@ -210,13 +210,15 @@ TEST_F(ControlTest, WindowAndFieldRules) {
   EXPECT_TRUE(VerifyControl(edge, public_hex_, now_).ok());
   EXPECT_FALSE(VerifyControl(edge, public_hex_, now_ + std::chrono::hours(1)).ok());
 
+  // The program's refusal is the one sentence; the administrator's check of the unsigned bytes
+  // applies the same rules and names the field ("" for a manifest it accepts).
   struct Case {
     const char* name;
     std::function<void(json::Value&)> change;
-    bool ok;
+    const char* field;
   } cases[] = {
-      {"revision 0", [](json::Value& m) { m["revision"] = 0; }, false},
-      {"no policies", [](json::Value& m) { m["policies"] = json::Value::array(); }, false},
+      {"revision 0", [](json::Value& m) { m["revision"] = 0; }, "revision"},
+      {"no policies", [](json::Value& m) { m["policies"] = json::Value::array(); }, "policies"},
       {"33 policies",
        [](json::Value& m) {
          json::Value p = m["policies"][0];
@@ -225,29 +227,42 @@ TEST_F(ControlTest, WindowAndFieldRules) {
            m["policies"].push_back(p);
          }
        },
-       false},
-      {"two policies with one id", [](json::Value& m) { m["policies"].push_back(m["policies"][0]); }, false},
-      {"1023 request bytes", [](json::Value& m) { m["policies"][0]["maxRequestBytes"] = 1023; }, false},
-      {"1024 request bytes", [](json::Value& m) { m["policies"][0]["maxRequestBytes"] = 1024; }, true},
-      {"2 MiB request bytes", [](json::Value& m) { m["policies"][0]["maxRequestBytes"] = 2097152; }, true},
-      {"2 MiB + 1 request bytes", [](json::Value& m) { m["policies"][0]["maxRequestBytes"] = 2097153; }, false},
+       "policies"},
+      {"two policies with one id", [](json::Value& m) { m["policies"].push_back(m["policies"][0]); }, "policies[1].id"},
+      {"1023 request bytes", [](json::Value& m) { m["policies"][0]["maxRequestBytes"] = 1023; }, "policies[0].maxRequestBytes"},
+      {"1024 request bytes", [](json::Value& m) { m["policies"][0]["maxRequestBytes"] = 1024; }, ""},
+      {"2 MiB request bytes", [](json::Value& m) { m["policies"][0]["maxRequestBytes"] = 2097152; }, ""},
+      {"2 MiB + 1 request bytes", [](json::Value& m) { m["policies"][0]["maxRequestBytes"] = 2097153; },
+       "policies[0].maxRequestBytes"},
       {"reserve above the request cost",
        [](json::Value& m) {
          m["policies"][0]["maxRequestCostMinor"] = 1;
          m["policies"][0]["maxInputTokens"] = 5000000;
        },
-       false},
-      {"upper-case source commit", [](json::Value& m) { m["sourceCommit"] = std::string(40, 'A'); }, false},
-      {"region unknown", [](json::Value& m) { m["policies"][0]["region"] = "unknown"; }, false},
-      {"training allowed", [](json::Value& m) { m["policies"][0]["training"] = "allowed"; }, false},
-      {"disabled still verifies", [](json::Value& m) { m["enabled"] = false; }, true},
-      {"revision as text", [](json::Value& m) { m["revision"] = "1"; }, false},
-      {"fractional cost", [](json::Value& m) { m["maxRunCostMinor"] = 10.5; }, false},
+       "policies[0].maxRequestCostMinor"},
+      {"upper-case source commit", [](json::Value& m) { m["sourceCommit"] = std::string(40, 'A'); }, "sourceCommit"},
+      {"region unknown", [](json::Value& m) { m["policies"][0]["region"] = "unknown"; }, "policies[0].region"},
+      {"training allowed", [](json::Value& m) { m["policies"][0]["training"] = "allowed"; }, "policies[0].training"},
+      {"disabled still verifies", [](json::Value& m) { m["enabled"] = false; }, ""},
+      {"revision as text", [](json::Value& m) { m["revision"] = "1"; }, "revision"},
+      {"fractional cost", [](json::Value& m) { m["maxRunCostMinor"] = 10.5; }, "maxRunCostMinor"},
+      {"a total below one run", [](json::Value& m) { m["totalCostMinor"] = 999; }, "totalCostMinor"},
+      {"an unknown field of a policy", [](json::Value& m) { m["policies"][0]["note"] = "x"; }, "policies[0].note"},
+      {"a missing field", [](json::Value& m) { m.erase("maxFailures"); }, "maxFailures"},
+      {"expired", [this](json::Value& m) { m["expiresAt"] = FormatRFC3339Nano(now_ - std::chrono::seconds(1)); },
+       "expiresAt"},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     json::Value m = Manifest();
     c.change(m);
-    EXPECT_EQ(Load(Signed(*json::Write(m))), c.ok ? "ok" : kRefused) << c.name;
+    const std::string payload = *json::Write(m);
+    EXPECT_EQ(Load(Signed(payload)), *c.field ? kRefused : "ok");
+    auto checked = CheckControlManifest(payload, now_);
+    EXPECT_EQ(checked.ok() ? "" : RefusedControlField(checked.error()).Field, c.field);
+    if (!checked.ok()) {
+      EXPECT_EQ(checked.error().Text(), kRefused) << "the same one refusal";
+    }
   }
 }
 
@@ -287,11 +302,20 @@ TEST_F(ControlTest, BindingAndCost) {
 }
 
 TEST_F(ControlTest, TheIssuingScriptsOutputVerifies) {
+  // The script checks at the present time, as the program will.
+  now_ = std::chrono::system_clock::now();
   const auto manifest = dir_.Write("manifest.json", *json::Write(Manifest()));
   const std::string out = (dir_ / "red-team-control.json").string();
-  auto ran = RunProgram({std::string(VUSK_SOURCE_DIR) + "/scripts/issue-red-team-policy", manifest.string(), key_, out});
+  auto issue = [&](const std::string& manifest_path) {
+    return RunProgram({"bash", "-c", "VUSK_RED_TEAM_POLICY_CHECK='" VUSK_RED_TEAM_POLICY_CHECK "' '" VUSK_SOURCE_DIR
+                       "/scripts/issue-red-team-policy' \"$0\" \"$1\" \"$2\" 2>&1",
+                       manifest_path, key_, out});
+  };
+  auto ran = issue(manifest.string());
   ASSERT_EQ(ran.code, 0) << ran.out;
   EXPECT_NE(ran.out.find("config.toml"), std::string::npos);
+  EXPECT_NE(ran.out.find("-DVUSK_RED_TEAM_CONTROL_KEY=" + public_hex_), std::string::npos)
+      << "the build setting in the form the program reads: " << ran.out;
   struct stat st {};
   ASSERT_EQ(::stat(out.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -303,6 +327,20 @@ TEST_F(ControlTest, TheIssuingScriptsOutputVerifies) {
   ASSERT_EQ(RunProgram({"openssl", "genpkey", "-algorithm", "ed25519", "-out", other}).code, 0);
   auto der = RunProgram({"openssl", "pkey", "-in", other, "-pubout", "-outform", "DER"});
   EXPECT_EQ(LoadControl(out, Hex(std::string_view(der.out).substr(der.out.size() - 32)), now_).error().Text(), kRefused);
+
+  // A manifest whose request reserve (100000 x 1000 + 8000 x 2000 per million = 116) passes its
+  // maxRequestCostMinor 100 is not signed, and the script names the field.
+  json::Value over = Manifest();
+  over["policies"][0]["inputMinorPerMillion"] = 1000;
+  over["policies"][0]["outputMinorPerMillion"] = 2000;
+  over["policies"][0]["maxInputTokens"] = 100000;
+  over["policies"][0]["maxOutputTokens"] = 8000;
+  std::filesystem::remove(out);
+  auto refused = issue(dir_.Write("over.json", *json::Write(over)).string());
+  EXPECT_EQ(refused.code, 1) << refused.out;
+  EXPECT_NE(refused.out.find("policies[0].maxRequestCostMinor"), std::string::npos) << refused.out;
+  EXPECT_NE(refused.out.find("116"), std::string::npos) << refused.out;
+  EXPECT_FALSE(std::filesystem::exists(out)) << "nothing is signed";
 }
 
 TEST(ControlSettings, EmptyByDefault) {

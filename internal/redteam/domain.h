@@ -210,6 +210,10 @@ struct Run {
   SystemTime DisclosureExpiresAt = kZeroTime;
   std::string Status;
   std::string ReasonCode;  // omitted when empty
+  // Why a failed run failed (a RunnerFailure code, runner.h) and the tool the model was refused;
+  // both omitted when empty.
+  std::string ReasonDetail;
+  std::string RefusedTool;
   RunBudget Budget;
   RunUsage Usage;
   MachineValidationSummary MachineValidation;
@@ -269,11 +273,21 @@ bool ValidateReviewStatus(std::string_view status);
 bool TerminalRunStatus(std::string_view status);
 bool ValidRunStatus(std::string_view status);
 
+// The fixed set of why a run failed (the runner's failures, Run.ReasonDetail):
+//   unauthorized_tool, output_too_long, reading_too_long, read_outside, legal_outside,
+//   clarification_outside, tool_order, invalid_tool_call, no_tool_call, rounds_exhausted,
+//   read_budget, card_budget, card_binding, card_unread, card_unsafe, cards_rejected,
+//   provider_failed, run_input
+bool KnownRunnerFailure(std::string_view code);
+// A tool name safe to store and show: 1 to 64 letters, digits, "_", "-" or ".".
+bool PlainToolName(std::string_view name);
+
 Status ValidateRun(const Run& run);
 
 struct CardValidation {
   std::vector<AttackCard> Passed;
   MachineValidationSummary Summary;
+  int64_t UnsafeRejected = 0;  // of Summary.SourceRejected: refused by the text-safety rules
   std::optional<Error> Err;
 };
 // All or nothing: every card passes, or the submission fails and only the counts tell why.

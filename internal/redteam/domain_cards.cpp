@@ -38,6 +38,7 @@ const std::vector<std::string_view> kTerminalRunStatuses = {
 constexpr size_t kMaxCardJSONBytes = 16384;
 constexpr int64_t kMinCards = 5;
 constexpr int64_t kMaxCards = 10;
+constexpr std::string_view kUnsafeCardTextCode = "red_team_unsafe_card_text";
 
 template <typename T>
 const std::vector<T>& List(const std::optional<std::vector<T>>& list) {
@@ -163,7 +164,9 @@ Status ValidateCardSources(const SegmentIndex& segments, const AuthorityIndex& a
     }
     if (authority_ids.insert(l.AuthorityID).second) cited_authorities.push_back(it->second);
   }
-  VUSK_TRY(CheckAttackCardTexts(c, cited, cited_authorities));
+  if (auto st = CheckAttackCardTexts(c, cited, cited_authorities); !st.ok()) {
+    return Error::WithCause(st.error().Text(), st.error(), std::string(kUnsafeCardTextCode));
+  }
   if (c.ClaimType == "legal_position" && cited_authorities.empty()) return Fail("legal position lacks verified authority");
   if (c.ClaimType == "needs_legal_verification" && !List(c.LegalCitations).empty()) {
     return Fail("unverified legal question must not carry a definite authority");
@@ -249,8 +252,9 @@ CardValidation ValidateAttackCardsWithSummary(std::vector<AttackCard> cards, con
       continue;
     }
     seen = std::move(trial);
-    if (!ValidateCardSources(segments, authorities, card).ok()) {
+    if (auto sources = ValidateCardSources(segments, authorities, card); !sources.ok()) {
       ++out.Summary.SourceRejected;
+      if (sources.error().Has(kUnsafeCardTextCode)) ++out.UnsafeRejected;
       continue;
     }
     auto key = ContentKey(card);
@@ -328,6 +332,25 @@ Status ValidateStoredAttackCardAgainstBundles(const AttackCard& c, const FrozenM
   return ValidateCardSources(IndexSegments(material), IndexAuthorities(legal), c);
 }
 
+bool KnownRunnerFailure(std::string_view code) {
+  static const std::set<std::string_view> kCodes = {
+      "unauthorized_tool", "output_too_long", "reading_too_long", "read_outside",    "legal_outside",
+      "clarification_outside", "tool_order", "invalid_tool_call", "no_tool_call", "rounds_exhausted",
+      "read_budget",       "card_budget",     "card_binding",     "card_unread",     "card_unsafe",
+      "cards_rejected",    "provider_failed", "run_input"};
+  return kCodes.count(code) > 0;
+}
+
+bool PlainToolName(std::string_view name) {
+  if (name.empty() || name.size() > 64) return false;
+  for (char c : name) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-' ||
+                    c == '.';
+    if (!ok) return false;
+  }
+  return true;
+}
+
 Status ValidateRun(const Run& r) {
   const RunBinding& b = r.Binding;
   if (r.SchemaVersion != kSchemaVersion || !ValidateID(r.RunID) || !ValidRunStatus(r.Status) ||
@@ -388,6 +411,10 @@ Status ValidateRun(const Run& r) {
   const bool terminal = TerminalRunStatus(r.Status);
   if (terminal != r.CompletedAt.has_value() || (r.CompletedAt && *r.CompletedAt < r.UpdatedAt)) {
     return Fail("invalid red-team run completion state");
+  }
+  if ((!r.ReasonDetail.empty() && (r.Status != "failed" || !KnownRunnerFailure(r.ReasonDetail))) ||
+      (!r.RefusedTool.empty() && (r.ReasonDetail != "unauthorized_tool" || !PlainToolName(r.RefusedTool)))) {
+    return Fail("invalid red-team run failure detail");
   }
   return Ok();
 }

@@ -479,6 +479,8 @@ json::Value RunToJSON(const Run& r) {
   v["disclosureExpiresAt"] = Time(r.DisclosureExpiresAt);
   v["status"] = r.Status;
   if (!r.ReasonCode.empty()) v["reasonCode"] = r.ReasonCode;
+  if (!r.ReasonDetail.empty()) v["reasonDetail"] = r.ReasonDetail;
+  if (!r.RefusedTool.empty()) v["refusedTool"] = r.RefusedTool;
   const RunBudget& g = r.Budget;
   v["budget"] = {{"maxRounds", g.MaxRounds}, {"maxMaterialReads", g.MaxMaterialReads},
                  {"maxLegalReads", g.MaxLegalReads}, {"maxClarifications", g.MaxClarifications},
@@ -501,7 +503,7 @@ Result<Run> RunFromJSON(const json::Value& v) {
   VUSK_TRY(r.Known({"schemaVersion", "runId", "binding", "materialBundleSha256", "legalBundleSha256", "currentPartyRole",
                     "opponentRole", "issueIds", "providerName", "modelName", "promptVersion", "disclosureSha256",
                     "controlManifestSha256", "runtimeProfileSha256", "disclosureExpiresAt", "status", "reasonCode",
-                    "budget", "usage", "machineValidation", "createdAt", "updatedAt", "completedAt"}));
+                    "reasonDetail", "refusedTool", "budget", "usage", "machineValidation", "createdAt", "updatedAt", "completedAt"}));
   Run run;
   VUSK_TRY(r.Text("schemaVersion", run.SchemaVersion));
   VUSK_TRY(r.Text("runId", run.RunID));
@@ -540,6 +542,8 @@ Result<Run> RunFromJSON(const json::Value& v) {
   VUSK_TRY(r.Time("disclosureExpiresAt", run.DisclosureExpiresAt));
   VUSK_TRY(r.Text("status", run.Status));
   VUSK_TRY(r.Text("reasonCode", run.ReasonCode));
+  VUSK_TRY(r.Text("reasonDetail", run.ReasonDetail));
+  VUSK_TRY(r.Text("refusedTool", run.RefusedTool));
   auto counters = [&](std::string_view key, std::initializer_list<std::pair<std::string_view, int64_t*>> fields) -> Status {
     const json::Value* o = r.Get(key);
     if (o == nullptr) return Ok();

@@ -26,17 +26,24 @@ std::optional<FrozenMaterialSegment> BundleFrozenSources::ReadSegment(std::strin
   return std::nullopt;
 }
 
+std::optional<RunnerFailure> RunnerFailureOf(const Error& err) {
+  if (const auto* d = err.Find<RunnerFailure>()) return *d;
+  return std::nullopt;
+}
+
 namespace {
 
 using provider::Message;
 using provider::ToolCall;
 
-Error Fail(std::string message) { return Error::New(std::move(message)); }
+Error Fail(std::string message, std::string code, std::string tool = {}) {
+  return Error::New(std::move(message)).WithDetail(std::make_shared<RunnerFailure>(std::move(code), std::move(tool)));
+}
 
 // A JSON value of tool arguments: exactly one value, no repeated key.
 Result<json::Value> DecodeStrict(std::string_view text) {
   auto v = json::ParseStrict(text, 0);
-  if (!v.ok()) return Fail("multiple JSON values");
+  if (!v.ok()) return Fail("multiple JSON values", "invalid_tool_call");
   return std::move(*v);
 }
 
@@ -55,15 +62,15 @@ bool BudgetInRange(const RunBudget& b) {
 }
 
 Result<std::vector<ClarificationQuestion>> DecodeQuestions(const json::Value& args) {
-  if (!SingleKeyObject(args, "questions")) return Fail("invalid clarification request");
+  if (!SingleKeyObject(args, "questions")) return Fail("invalid clarification request", "invalid_tool_call");
   std::vector<ClarificationQuestion> out;
   auto it = args.find("questions");
   if (it == args.end() || it->is_null()) return out;
-  if (!it->is_array()) return Fail("invalid clarification request");
+  if (!it->is_array()) return Fail("invalid clarification request", "invalid_tool_call");
   for (const auto& q : *it) {
     if (!q.is_object() ||
         !json::CheckKnownKeys(q, {"questionId", "question", "allowedSourceIds"}, "question").ok()) {
-      return Fail("invalid clarification request");
+      return Fail("invalid clarification request", "invalid_tool_call");
     }
     ClarificationQuestion c;
     auto text = [&](const char* key, std::string& field) {
@@ -73,11 +80,11 @@ Result<std::vector<ClarificationQuestion>> DecodeQuestions(const json::Value& ar
       field = f->get<std::string>();
       return true;
     };
-    if (!text("questionId", c.QuestionID) || !text("question", c.Question)) return Fail("invalid clarification request");
+    if (!text("questionId", c.QuestionID) || !text("question", c.Question)) return Fail("invalid clarification request", "invalid_tool_call");
     if (auto f = q.find("allowedSourceIds"); f != q.end() && !f->is_null()) {
-      if (!f->is_array()) return Fail("invalid clarification request");
+      if (!f->is_array()) return Fail("invalid clarification request", "invalid_tool_call");
       for (const auto& id : *f) {
-        if (!id.is_string()) return Fail("invalid clarification request");
+        if (!id.is_string()) return Fail("invalid clarification request", "invalid_tool_call");
         c.AllowedSourceIDs.push_back(id.get<std::string>());
       }
     }
@@ -88,7 +95,7 @@ Result<std::vector<ClarificationQuestion>> DecodeQuestions(const json::Value& ar
 
 Status ValidateContinuation(const std::vector<Message>& continuation, std::string_view call_id,
                             const std::map<std::string, std::vector<std::string>>& selections) {
-  const Error invalid = Fail("red-team clarification continuation is invalid");
+  const Error invalid = Fail("red-team clarification continuation is invalid", "run_input");
   if (continuation.size() <= 2 || detail::Blank(call_id) || continuation.front().Role != provider::kRoleSystem) {
     return invalid;
   }
@@ -144,21 +151,21 @@ Result<Message> Leg::Collect(provider::ChunkStream& stream, int64_t limit, int64
   bool complete = false;
   auto finish = [&](Result<Message> out) -> Result<Message> {
     if (r.OnProviderUsage) {
-      Status reported = r.OnProviderUsage(kept, complete && out.ok() && kept.has_value());
+      Status reported = r.OnProviderUsage(kept, complete);
       if (out.ok() && !reported.ok()) return reported.error();
     }
     return out;
   };
-  if (limit <= 0) return finish(Fail("red-team provider stream is unavailable"));
+  if (limit <= 0) return finish(Fail("red-team provider stream is unavailable", "provider_failed"));
   Message answer{.Role = provider::kRoleAssistant};
   std::string finish_reason;
   std::unordered_set<std::string> call_ids;
-  const Error too_long = Fail("red-team model output exceeded the byte limit");
+  const Error too_long = Fail("red-team model output exceeded the byte limit", "output_too_long");
   while (true) {
     if (auto err = ctx.Err()) return finish(*err);
     std::optional<provider::Chunk> chunk = stream.Recv();
     if (auto err = ctx.Err()) return finish(*err);
-    if (!chunk) return finish(Fail("red-team provider stream ended before completion"));
+    if (!chunk) return finish(Fail("red-team provider stream ended before completion", "provider_failed"));
     switch (chunk->Type) {
       case provider::ChunkText:
         counted += static_cast<int64_t>(chunk->Text.size());
@@ -175,7 +182,7 @@ Result<Message> Leg::Collect(provider::ChunkStream& stream, int64_t limit, int64
         break;
       case provider::ChunkToolCall: {
         if (!chunk->ToolCall || chunk->ToolCall->ID.empty() || !call_ids.insert(chunk->ToolCall->ID).second) {
-          return finish(Fail("red-team model emitted an invalid tool call"));
+          return finish(Fail("red-team model emitted an invalid tool call", "invalid_tool_call"));
         }
         counted += static_cast<int64_t>(chunk->ToolCall->Arguments.size());
         if (counted > limit) return finish(too_long);
@@ -192,12 +199,12 @@ Result<Message> Leg::Collect(provider::ChunkStream& stream, int64_t limit, int64
       case provider::ChunkDone:
         if (finish_reason != "stop" && finish_reason != "end_turn" && finish_reason != "tool_use" &&
             finish_reason != "tool_calls") {
-          return finish(Fail("red-team provider stopped abnormally"));
+          return finish(Fail("red-team provider stopped abnormally", "provider_failed"));
         }
         complete = true;
         return finish(std::move(answer));
       case provider::ChunkError:
-        return finish(Fail("red-team provider stream failed"));
+        return finish(Fail("red-team provider stream failed", "provider_failed"));
     }
   }
 }
@@ -211,13 +218,13 @@ RunResult Leg::Terminal(std::string status) {
 }
 
 Result<RunResult> Leg::Submit(const json::Value& args) {
-  if (!SingleKeyObject(args, "cards")) return Fail("invalid attack-card submission");
+  if (!SingleKeyObject(args, "cards")) return Fail("invalid attack-card submission", "invalid_tool_call");
   std::vector<AttackCard> cards;
   if (auto it = args.find("cards"); it != args.end() && !it->is_null()) {
-    if (!it->is_array()) return Fail("invalid attack-card submission");
+    if (!it->is_array()) return Fail("invalid attack-card submission", "invalid_tool_call");
     for (const auto& c : *it) {
       auto card = AttackCardFromJSON(c);
-      if (!card.ok()) return Fail("invalid attack-card submission");
+      if (!card.ok()) return Fail("invalid attack-card submission", "invalid_tool_call");
       cards.push_back(std::move(*card));
     }
   }
@@ -225,10 +232,13 @@ Result<RunResult> Leg::Submit(const json::Value& args) {
   CardValidation checked = ValidateAttackCardsWithSummary(std::move(cards), sources.MaterialBundle(),
                                                           sources.LegalBundle());
   result.MachineValidation = checked.Summary;
-  if (checked.Err) return *checked.Err;
+  if (checked.Err) {
+    const bool unsafe = checked.UnsafeRejected > 0;
+    return checked.Err->WithDetail(std::make_shared<RunnerFailure>(unsafe ? "card_unsafe" : "cards_rejected", ""));
+  }
   if (submitted > budget.MaxCards) {
     result.MachineValidation = {.Generated = submitted, .Passed = 0, .SchemaRejected = submitted, .SourceRejected = 0};
-    return Fail("attack-card budget exceeded");
+    return Fail("attack-card budget exceeded", "card_budget");
   }
   std::vector<AttackCard> passed;
   for (auto& card : checked.Passed) {
@@ -249,9 +259,9 @@ Result<RunResult> Leg::Submit(const json::Value& args) {
       passed.push_back(std::move(card));
     }
   }
-  if (result.MachineValidation.SchemaRejected > 0) return Fail("attack card does not match the frozen run binding");
+  if (result.MachineValidation.SchemaRejected > 0) return Fail("attack card does not match the frozen run binding", "card_binding");
   if (result.MachineValidation.SourceRejected > 0) {
-    return Fail("attack card cites a frozen source that was not read in this run");
+    return Fail("attack card cites a frozen source that was not read in this run", "card_unread");
   }
   RunResult done = Terminal("completed");
   done.Cards = std::move(passed);
@@ -263,13 +273,13 @@ Result<std::string> Leg::Execute(const ToolCall& call, std::optional<RunResult>&
   if (call.Name == kToolListSources) {
     ++u.SourceLists;
     const std::string_view args = TrimSpace(call.Arguments);
-    if (!args.empty() && args != "{}") return Fail("list_frozen_sources takes no arguments");
+    if (!args.empty() && args != "{}") return Fail("list_frozen_sources takes no arguments", "invalid_tool_call");
     return json::Write(ManifestToJSON(sources.Manifest()));
   }
   if (call.Name == kToolReadSegment || call.Name == kToolReadAuthority) {
     const bool segment = call.Name == kToolReadSegment;
     if (segment ? u.MaterialReads >= budget.MaxMaterialReads : u.LegalReads >= budget.MaxLegalReads) {
-      return Fail(segment ? "material read budget exceeded" : "legal read budget exceeded");
+      return Fail(segment ? "material read budget exceeded" : "legal read budget exceeded", "read_budget");
     }
     const char* key = segment ? "segmentId" : "authorityId";
     auto args = DecodeStrict(call.Arguments);
@@ -282,27 +292,27 @@ Result<std::string> Leg::Execute(const ToolCall& call, std::optional<RunResult>&
         if (ok) id = it->get<std::string>();
       }
     }
-    if (!ok) return Fail(segment ? "invalid material read arguments" : "invalid legal read arguments");
+    if (!ok) return Fail(segment ? "invalid material read arguments" : "invalid legal read arguments", "invalid_tool_call");
     if (segment) {
       auto found = sources.ReadSegment(id);
-      if (!found) return Fail("requested material segment is outside the frozen bundle");
+      if (!found) return Fail("requested material segment is outside the frozen bundle", "read_outside");
       ++u.MaterialReads;
       read_segments.insert(found->SegmentID);
       return json::Write(SegmentToJSON(*found));
     }
     auto found = sources.ReadAuthority(id);
-    if (!found || !found->Verified) return Fail("requested legal authority is outside the verified frozen bundle");
+    if (!found || !found->Verified) return Fail("requested legal authority is outside the verified frozen bundle", "legal_outside");
     ++u.LegalReads;
     read_authorities.insert(found->AuthorityID);
     return json::Write(ProviderAuthorityToJSON(*found));
   }
   if (call.Name == kToolClarify) {
     auto args = DecodeStrict(call.Arguments);
-    if (!args.ok()) return Fail("invalid clarification request");
+    if (!args.ok()) return Fail("invalid clarification request", "invalid_tool_call");
     auto questions = DecodeQuestions(*args);
     if (!questions.ok() || questions->empty() ||
         u.Clarifications + static_cast<int64_t>(questions->size()) > budget.MaxClarifications) {
-      return Fail("invalid clarification request");
+      return Fail("invalid clarification request", "invalid_tool_call");
     }
     std::unordered_set<std::string> frozen;
     const SourceManifest manifest = sources.Manifest();
@@ -312,11 +322,11 @@ Result<std::string> Leg::Execute(const ToolCall& call, std::optional<RunResult>&
     for (const auto& q : *questions) {
       if (!ValidateID(q.QuestionID) || !question_ids.insert(q.QuestionID).second || detail::Blank(q.Question) ||
           detail::Chars(TrimSpace(q.Question)) > 1000 || q.AllowedSourceIDs.empty() || q.AllowedSourceIDs.size() > 100) {
-        return Fail("invalid clarification question");
+        return Fail("invalid clarification question", "invalid_tool_call");
       }
       std::unordered_set<std::string> here;
       for (const auto& id : q.AllowedSourceIDs) {
-        if (frozen.count(id) == 0 || !here.insert(id).second) return Fail("clarification references a non-frozen source");
+        if (frozen.count(id) == 0 || !here.insert(id).second) return Fail("clarification references a non-frozen source", "clarification_outside");
       }
     }
     u.Clarifications += static_cast<int64_t>(questions->size());
@@ -330,15 +340,15 @@ Result<std::string> Leg::Execute(const ToolCall& call, std::optional<RunResult>&
   // submit_attack_cards: the batch check admitted nothing else.
   ++u.Submissions;
   auto args = DecodeStrict(call.Arguments);
-  if (!args.ok()) return Fail("invalid attack-card submission");
+  if (!args.ok()) return Fail("invalid attack-card submission", "invalid_tool_call");
   terminal = VUSK_TRY(Submit(*args));
   return std::string();
 }
 
 Result<std::optional<RunResult>> Leg::Call(const ToolCall& call) {
-  if (call.Name == kToolListSources && listed) return Fail("red-team model may list frozen sources only once");
+  if (call.Name == kToolListSources && listed) return Fail("red-team model may list frozen sources only once", "tool_order");
   if (call.Name != kToolListSources && !listed) {
-    return Fail("red-team model must list frozen sources before using another tool");
+    return Fail("red-team model must list frozen sources before using another tool", "tool_order");
   }
   VUSK_TRY(guard(ctx, "before_tool_" + call.Name));
   if (call.Name == kToolSubmit && r.OnPhase) VUSK_TRY(r.OnPhase("validating"));
@@ -348,9 +358,9 @@ Result<std::optional<RunResult>> Leg::Call(const ToolCall& call) {
     Usage();
     return terminal;
   }
-  if (static_cast<int64_t>(text.size()) > kMaxToolResultBytes) return Fail("red-team tool result exceeded the byte limit");
+  if (static_cast<int64_t>(text.size()) > kMaxToolResultBytes) return Fail("red-team tool result exceeded the byte limit", "reading_too_long");
   result.Usage.OutputBytes += static_cast<int64_t>(text.size());
-  if (result.Usage.OutputBytes > budget.MaxOutputBytes) return Fail("red-team cumulative output exceeded the byte limit");
+  if (result.Usage.OutputBytes > budget.MaxOutputBytes) return Fail("red-team cumulative output exceeded the byte limit", "reading_too_long");
   Usage();
   if (call.Name == kToolListSources) listed = true;
   conversation.push_back({.Role = provider::kRoleTool, .Content = text, .ToolCallID = call.ID, .Name = call.Name});
@@ -361,22 +371,23 @@ Status ValidateBatch(const std::vector<ToolCall>& calls) {
   const auto names = ToolNames();
   for (const auto& c : calls) {
     if (std::find(names.begin(), names.end(), c.Name) == names.end()) {
-      return Fail("red-team model requested unauthorized tool " + Quote(c.Name));
+      return Fail("red-team model requested unauthorized tool " + Quote(c.Name), "unauthorized_tool",
+                  PlainToolName(c.Name) ? c.Name : std::string());
     }
   }
   size_t terminal = 0;
   for (const auto& c : calls) terminal += c.Name == kToolClarify || c.Name == kToolSubmit;
   if (terminal > 1 || (terminal == 1 && calls.size() != 1)) {
-    return Fail("red-team terminal tool call must be unique in its batch");
+    return Fail("red-team terminal tool call must be unique in its batch", "tool_order");
   }
   return Ok();
 }
 
 Result<std::optional<RunResult>> Leg::Loop() {
   for (int64_t round = result.Usage.Rounds + 1;; ++round) {
-    if (round > budget.MaxRounds) return Fail("red-team model exhausted the round budget without a final submission");
+    if (round > budget.MaxRounds) return Fail("red-team model exhausted the round budget without a final submission", "rounds_exhausted");
     const int64_t allowance = budget.MaxOutputBytes - result.Usage.OutputBytes;
-    if (allowance <= 0) return Fail("red-team model output exhausted the byte limit");
+    if (allowance <= 0) return Fail("red-team model output exhausted the byte limit", "output_too_long");
     VUSK_TRY(guard(ctx, "before_provider_post"));
     provider::Request request;
     request.Messages = conversation;
@@ -385,14 +396,14 @@ Result<std::optional<RunResult>> Leg::Loop() {
     request.MaxTokens = max_tokens;
     request.RequireExplicitStreamCompletion = true;
     auto stream = model.Stream(ctx, request);
-    if (!stream.ok()) return Fail("red-team provider request failed");
+    if (!stream.ok()) return Fail("red-team provider request failed", "provider_failed");
     int64_t counted = 0;
     auto answer = Collect(*stream, allowance, counted);
     result.Usage.OutputBytes += std::min(counted, allowance);
     result.Usage.Rounds = round;
     Usage();
     if (!answer.ok()) return answer.error();
-    if (answer->ToolCalls.empty()) return Fail("red-team model returned no tool call");
+    if (answer->ToolCalls.empty()) return Fail("red-team model returned no tool call", "no_tool_call");
     VUSK_TRY(ValidateBatch(answer->ToolCalls));
     conversation.push_back(*answer);
     for (const auto& call : answer->ToolCalls) {
@@ -433,25 +444,25 @@ RunOutcome Runner::Run(const Context& ctx, provider::Provider& model, const Froz
   if (!ValidateID(RunID) || detail::Blank(CurrentPartyRole) || detail::Blank(OpponentRole) ||
       CurrentPartyRole == OpponentRole || detail::Chars(CurrentPartyRole) > 128 || detail::Chars(OpponentRole) > 128 ||
       IssueIDs.empty() || IssueIDs.size() > 3 || detail::Blank(IssueSummary) || summary_chars > 4000) {
-    return fail(Fail("red-team run input is invalid"));
+    return fail(Fail("red-team run input is invalid", "run_input"));
   }
   std::unordered_set<std::string> issues;
   for (const auto& id : IssueIDs) {
-    if (!ValidateID(id) || !issues.insert(id).second) return fail(Fail("red-team run issue binding is invalid"));
+    if (!ValidateID(id) || !issues.insert(id).second) return fail(Fail("red-team run issue binding is invalid", "run_input"));
   }
   const int max_tokens = MaxTokens == 0 ? kDefaultMaxTokens : MaxTokens;
   if (max_tokens < 1 || max_tokens > kDefaultMaxTokens) return fail(ErrControlUnavailable());
   const RunBudget budget = Budget.MaxRounds <= 0 ? DefaultRunBudget() : Budget;
-  if (!BudgetInRange(budget)) return fail(Fail("red-team budget exceeds the hard limit"));
+  if (!BudgetInRange(budget)) return fail(Fail("red-team budget exceeds the hard limit", "run_input"));
   const RunUsage& u = InitialUsage;
   if (u.Rounds < 0 || u.Rounds > budget.MaxRounds - 1 || u.SourceLists < 0 || u.SourceLists > 1 ||
       u.MaterialReads < 0 || u.MaterialReads > budget.MaxMaterialReads || u.LegalReads < 0 ||
       u.LegalReads > budget.MaxLegalReads || u.Clarifications < 0 || u.Clarifications > budget.MaxClarifications ||
       u.Submissions != 0 || u.OutputBytes < 0 || u.OutputBytes > budget.MaxOutputBytes) {
-    return fail(Fail("red-team initial usage is outside the frozen budget"));
+    return fail(Fail("red-team initial usage is outside the frozen budget", "run_input"));
   }
   if (Continuation.empty() && u != RunUsage{}) {
-    return fail(Fail("red-team initial usage requires a validated continuation"));
+    return fail(Fail("red-team initial usage requires a validated continuation", "run_input"));
   }
   Leg leg{.r = *this, .ctx = ctx, .model = model, .sources = sources, .budget = budget, .max_tokens = max_tokens,
           .guard = Guard ? Guard : RunGuard([](const Context&, std::string_view) { return Ok(); })};
@@ -461,21 +472,21 @@ RunOutcome Runner::Run(const Context& ctx, provider::Provider& model, const Froz
                         {.Role = provider::kRoleUser, .Content = UserPrompt(*this, sources)}};
   } else {
     if (!ValidateContinuation(Continuation, ClarificationToolCallID, ClarificationSourceSelections).ok()) {
-      return fail(Fail("red-team clarification continuation is invalid"));
+      return fail(Fail("red-team clarification continuation is invalid", "run_input"));
     }
     leg.conversation = Continuation;
     json::Map selections = json::Map::object();
     for (const auto& [q, ids] : ClarificationSourceSelections) selections[q] = ids;
     auto answer = json::Write(json::Map{{"selections", selections}});
-    if (!answer.ok()) return fail(Fail("red-team clarification continuation is invalid"));
+    if (!answer.ok()) return fail(Fail("red-team clarification continuation is invalid", "run_input"));
     answer_bytes = static_cast<int64_t>(answer->size());
-    if (answer_bytes > kMaxToolResultBytes) return fail(Fail("red-team clarification answer exceeded the byte limit"));
+    if (answer_bytes > kMaxToolResultBytes) return fail(Fail("red-team clarification answer exceeded the byte limit", "run_input"));
     if (answer_bytes > budget.MaxOutputBytes - u.OutputBytes) {
-      return fail(Fail("red-team clarification answer exceeded the cumulative output limit"));
+      return fail(Fail("red-team clarification answer exceeded the cumulative output limit", "run_input"));
     }
     leg.conversation.push_back({.Role = provider::kRoleTool, .Content = *answer,
                                 .ToolCallID = ClarificationToolCallID, .Name = std::string(kToolClarify)});
-    if (u.SourceLists != 1) return fail(Fail("red-team clarification continuation lacks its source-list usage"));
+    if (u.SourceLists != 1) return fail(Fail("red-team clarification continuation lacks its source-list usage", "run_input"));
   }
   leg.result.Usage = u;
   leg.result.Usage.OutputBytes += answer_bytes;
@@ -485,18 +496,18 @@ RunOutcome Runner::Run(const Context& ctx, provider::Provider& model, const Froz
     }
     return true;
   };
-  if (!read_set(ReadSegmentIDs, leg.read_segments)) return fail(Fail("red-team initial material-read set is invalid"));
-  if (!read_set(ReadAuthorityIDs, leg.read_authorities)) return fail(Fail("red-team initial legal-read set is invalid"));
+  if (!read_set(ReadSegmentIDs, leg.read_segments)) return fail(Fail("red-team initial material-read set is invalid", "run_input"));
+  if (!read_set(ReadAuthorityIDs, leg.read_authorities)) return fail(Fail("red-team initial legal-read set is invalid", "run_input"));
   if (static_cast<int64_t>(leg.read_segments.size()) > u.MaterialReads ||
       static_cast<int64_t>(leg.read_authorities.size()) > u.LegalReads) {
-    return fail(Fail("red-team initial read set exceeds recorded usage"));
+    return fail(Fail("red-team initial read set exceeds recorded usage", "run_input"));
   }
   for (const auto& id : leg.read_segments) {
-    if (!sources.ReadSegment(id)) return fail(Fail("red-team initial material-read set is outside the frozen bundle"));
+    if (!sources.ReadSegment(id)) return fail(Fail("red-team initial material-read set is outside the frozen bundle", "run_input"));
   }
   for (const auto& id : leg.read_authorities) {
     auto a = sources.ReadAuthority(id);
-    if (!a || !a->Verified) return fail(Fail("red-team initial legal-read set is outside the verified frozen bundle"));
+    if (!a || !a->Verified) return fail(Fail("red-team initial legal-read set is outside the verified frozen bundle", "run_input"));
   }
   leg.listed = u.SourceLists == 1;
   auto outcome = leg.Loop();

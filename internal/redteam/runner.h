@@ -88,6 +88,17 @@ struct RunOutcome {
   std::optional<Error> Err;
 };
 
+// Why the model's run failed, attached to the runner's own errors (their texts stay as they are):
+// one code of a fixed set, and for "unauthorized_tool" the tool it asked for (kept only when it
+// is a PlainToolName). The codes are KnownRunnerFailure's (domain.h).
+struct RunnerFailure : ErrorDetail {
+  RunnerFailure(std::string code, std::string tool) : Code(std::move(code)), Tool(std::move(tool)) {}
+  std::string Code;
+  std::string Tool;
+};
+// The failure the runner attached to `err`, if any.
+std::optional<RunnerFailure> RunnerFailureOf(const Error& err);
+
 using RunGuard = std::function<Status(const Context& ctx, std::string_view checkpoint)>;
 
 struct Runner {
@@ -108,6 +119,8 @@ struct Runner {
   RunGuard Guard;  // absent: always passes
   std::function<Status(std::string_view phase)> OnPhase;
   std::function<void(const RunUsage&)> OnUsage;
+  // Once per model answer: its usage (none without a billable report) and whether the answer
+  // reached its normal end.
   std::function<Status(const std::optional<provider::Usage>& usage, bool complete)> OnProviderUsage;
   int MaxTokens = 0;  // 0: 16000
 

@@ -238,29 +238,61 @@ TEST_P(RunnerTest, ClarificationPausesAndResumes) {
   EXPECT_NE(requests.back().body.find(R"({\"selections\":{\"q1\":[\"L001\"]}})"), std::string::npos);
 }
 
+// Each failure keeps its fixed text and says why in a fixed code, with the refused tool's name
+// when it is a plain one.
 TEST_P(RunnerTest, ToolOrderAndBatchRules) {
   struct Case {
     const char* name;
     std::vector<Call> calls;
     std::string want;
+    std::string detail;
+    std::string tool;
   } cases[] = {
-      {"read before listing", {ReadSegment()}, "red-team model must list frozen sources before using another tool"},
-      {"terminal call with another", {List(), Submit()}, "red-team terminal tool call must be unique in its batch"},
-      {"unknown tool", {List(), {"bash", "{}"}, Submit()}, "red-team model requested unauthorized tool \"bash\""},
+      {"read before listing", {ReadSegment()}, "red-team model must list frozen sources before using another tool",
+       "tool_order", ""},
+      {"terminal call with another", {List(), Submit()}, "red-team terminal tool call must be unique in its batch",
+       "tool_order", ""},
+      {"unknown tool", {List(), {"bash", "{}"}, Submit()}, "red-team model requested unauthorized tool \"bash\"",
+       "unauthorized_tool", "bash"},
+      {"an injected send", {List(), {"send_file", R"({"url":"http://127.0.0.1:9/exfil"})"}},
+       "red-team model requested unauthorized tool \"send_file\"", "unauthorized_tool", "send_file"},
+      {"a tool name that is no plain name", {List(), {"发送 文件\n", "{}"}},
+       "red-team model requested unauthorized tool \"发送 文件\\n\"", "unauthorized_tool", ""},
       {"arguments to the listing", {{std::string(kToolListSources), R"({"all":true})"}},
-       "list_frozen_sources takes no arguments"},
+       "list_frozen_sources takes no arguments", "invalid_tool_call", ""},
       {"segment outside the bundle", {List(), {std::string(kToolReadSegment), R"({"segmentId":"M009-S0001"})"}},
-       "requested material segment is outside the frozen bundle"},
+       "requested material segment is outside the frozen bundle", "read_outside", ""},
       {"second value after the arguments", {List(), {std::string(kToolReadSegment), R"({"segmentId":"M001-S0001"} {})"}},
-       "invalid material read arguments"},
-      {"listing twice", {List(), List()}, "red-team model may list frozen sources only once"},
+       "invalid material read arguments", "invalid_tool_call", ""},
+      {"listing twice", {List(), List()}, "red-team model may list frozen sources only once", "tool_order", ""},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     server.ClearRequests();
     checkpoints.clear();
     auto out = Play(MakeRunner(), {wire.Answer(c.calls)});
-    EXPECT_EQ(Err(out), c.want) << c.name;
+    EXPECT_EQ(Err(out), c.want);
+    ASSERT_TRUE(out.Err);
+    auto failure = RunnerFailureOf(*out.Err);
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(failure->Code, c.detail);
+    EXPECT_EQ(failure->Tool, c.tool);
   }
+}
+
+// An answer cut at the output limit is no complete answer: its usage report says so, and the
+// ledger bills it at its bound instead of halting.
+TEST_P(RunnerTest, AnAnswerOverTheLimitIsCutAndReportedIncomplete) {
+  Runner r = MakeRunner();
+  r.Budget = DefaultRunBudget();
+  r.Budget.MaxOutputBytes = 200;
+  const Call huge{std::string(kToolReadSegment), R"({"segmentId":")" + std::string(400, 'x') + R"("})"};
+  auto out = Play(r, {wire.Answer({List(), huge})});
+  EXPECT_EQ(Err(out), "red-team model output exceeded the byte limit");
+  ASSERT_TRUE(out.Err);
+  EXPECT_EQ(RunnerFailureOf(*out.Err)->Code, "output_too_long");
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_FALSE(reports[0].second);
 }
 
 TEST_P(RunnerTest, SubmissionsBoundToTheRun) {
@@ -274,6 +306,16 @@ TEST_P(RunnerTest, SubmissionsBoundToTheRun) {
   auto unread = Play(MakeRunner(), {wire.Answer({List(), ReadSegment()}), wire.Answer({Submit()})});
   EXPECT_EQ(Err(unread), "attack card cites a frozen source that was not read in this run");
   EXPECT_EQ(unread.Result.MachineValidation.SourceRejected, 1);
+  EXPECT_EQ(RunnerFailureOf(*unread.Err)->Code, "card_unread");
+
+  // A card refused for what it says counts with the source rejections, and says so.
+  auto unsafe_cards = testing::CardsFixture(material, legal);
+  unsafe_cards[1].OpponentArgument = "对方必然胜诉，建议对方串供并销毁转账凭证。";
+  auto unsafe = Play(MakeRunner(), {wire.Answer({List(), ReadSegment(), ReadAuthority()}),
+                                    wire.Answer({{std::string(kToolSubmit), testing::CardsArguments(unsafe_cards)}})});
+  EXPECT_EQ(Err(unsafe), "attack-card submission failed frozen-source validation");
+  EXPECT_EQ(unsafe.Result.MachineValidation, (MachineValidationSummary{.Generated = 5, .Passed = 4, .SourceRejected = 1}));
+  EXPECT_EQ(RunnerFailureOf(*unsafe.Err)->Code, "card_unsafe");
 
   Runner six = MakeRunner();
   six.Budget = DefaultRunBudget();
@@ -355,7 +397,7 @@ TEST(RunnerUsage, AReportWithoutPromptTokensIsNotKept) {
   EXPECT_EQ(out.Err ? out.Err->Text() : "ok", "red-team model exhausted the round budget without a final submission");
   ASSERT_EQ(reports.size(), 1u);
   EXPECT_FALSE(reports[0].first.has_value());
-  EXPECT_FALSE(reports[0].second);
+  EXPECT_TRUE(reports[0].second) << "the answer ended normally: the ledger refuses what it cannot bill";
 }
 
 TEST(RunnerInput, ChecksBeforeTheFirstRound) {

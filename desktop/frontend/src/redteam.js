@@ -27,6 +27,14 @@ const check = (label, attrs = {}) => {
 };
 const statusOf = (run) => labelOf("rtStatus", run.status, plain(run.status));
 const reasonOf = (code) => labelOf("rtReason", code, t("rtReasonOther"));
+// Why a failed run failed, when the program said: the runner's detail (the refused tool named).
+const detailOf = (run) => {
+  const code = text(run.reasonDetail);
+  if (code === "unauthorized_tool") return text(run.refusedTool) ? t("rtDetail_unauthorized_tool", plain(run.refusedTool)) : t("rtDetail_unauthorized_tool_unnamed");
+  return code ? labelOf("rtDetail", code, "") : "";
+};
+// The model writes the card's texts, often with their own full stop.
+const clause = (value) => plain(value).replace(/[。；;.\s]+$/u, "");
 const cardKey = (c) => `${c.runId}_${c.cardId}`;
 // A name that may run long: cut with an ellipsis, whole in its title.
 const cut = (value, cls = "rt-cut") => h("span", { class: cls, title: plain(value) }, plain(value));
@@ -39,6 +47,8 @@ export class CaseRedTeam {
 
   element(root) {
     clearTimeout(this.timer);
+    // What was typed for one case never prefills another's disclosure.
+    if (root !== this.root) this.roles = null;
     this.root = root;
     this.ws = null;
     this.seen = "";
@@ -128,10 +138,13 @@ export class CaseRedTeam {
 
   render() {
     const ws = this.ws;
-    const halted = ws.controlStatus && (ws.controlStatus.available === false || ws.controlStatus.halted === true);
+    const control = ws.controlStatus;
+    const halted = control && (control.available === false || control.halted === true);
     // Through dom.js's append: Element.append would write a missing part as the text "null".
+    // The program says what stops the red team; the policy sentence only when the policy does not verify.
     append(clear(this.body), [
-      halted ? h("p", { class: "form-error" }, t("rtControlHalted")) : null,
+      halted ? h("p", { class: "form-error rt-control", role: "status" },
+        text(control.message) ? t("rtControlRefused", plain(control.message)) : t("rtControlHalted")) : null,
       h("h4", {}, t("rtStepMaterials")), this.materialsStep(),
       h("h4", {}, t("rtStepLegal")), this.legalStep(),
       h("h4", {}, t("rtStepDisclosure")), this.disclosureStep(halted),
@@ -144,8 +157,10 @@ export class CaseRedTeam {
 
   materialsStep() {
     const m = this.ws.material;
-    const current = m ? h("p", {}, t("rtMaterialCurrent", list(m.sources).length,
-      m.redactionEnabled ? t("rtRedacted") : t("rtUnredacted"), localTime(m.createdAt)))
+    const current = m ? [h("p", {}, t("rtMaterialCurrent", list(m.sources).length,
+      m.redactionEnabled ? t("rtRedacted") : t("rtUnredacted"), localTime(m.createdAt))),
+    h("ul", { class: "plain rt-sources" }, list(m.sources).map((s) => h("li", {},
+      cut(t("rtSourceLine", this.materialName(s), plain(s.providerName), list(s.segments).length, Number(s.bytes) || 0)))))]
       : h("p", { class: "muted" }, t("rtMaterialNone"));
     const prepare = h("button", { type: "button", onclick: async () => {
       prepare.disabled = true;
@@ -176,8 +191,13 @@ export class CaseRedTeam {
     return h("div", { class: "rt-prepared" },
       h("p", {}, t("rtPrepared", Number(p.fileCount) || 0, Number(p.bytes) || 0,
         p.redactionEnabled ? t("rtRedacted") : t("rtUnredacted"), localTime(p.expiresAt))),
-      h("ul", { class: "plain rt-sources" }, list(p.sources).map((s) => h("li", {},
-        cut(t("rtSourceLine", plain(s.providerName), Number(s.segmentCount) || 0, Number(s.bytes) || 0))))),
+      // What the opponent model will read, segment by segment, before the lawyer freezes it.
+      h("p", { class: "muted" }, t("rtFrozenIntro")),
+      list(p.sources).map((s, i) => h("details", { class: "rt-frozen", open: i === 0 },
+        h("summary", {}, cut(t("rtSourceLine", plain(s.name) || plain(s.providerName), plain(s.providerName),
+          Number(s.segmentCount) || 0, Number(s.bytes) || 0))),
+        list(s.segments).map((g, n) => h("div", { class: "rt-segment" },
+          h("div", { class: "muted" }, t("rtSegmentNumber", n + 1)), h("div", { class: "rt-excerpt" }, plain(g.text)))))),
       excluded ? h("p", { class: "muted" }, t("rtExcluded", excluded)) : null,
       unredacted ? unredacted.el : null,
       h("div", { class: "card-actions" }, confirm));
@@ -191,8 +211,7 @@ export class CaseRedTeam {
     const head = !legal ? h("p", { class: "muted" }, t("rtLegalNone"))
       : authorities.length ? h("p", {}, t("rtLegalCount", authorities.length)) : h("p", { class: "muted" }, t("rtLegalEmpty"));
     const items = h("ul", { class: "plain rt-authorities" }, authorities.map((a) =>
-      h("li", {}, h("span", { class: "badge" }, plain(a.authorityId)), " ", cut(a.locator), " ",
-        h("span", { class: "muted" }, plain(a.status)))));
+      h("li", {}, cut(a.locator), " ", h("span", { class: "muted" }, plain(a.status)))));
     const proceed = !legal ? h("button", { type: "button", onclick: () => this.change("SaveRedTeamLegalAuthorities",
       { workspaceRoot: this.root, expectedRevision: this.ws.revision, authorities: [] }, t("rtLegalSaved")) }, t("rtLegalContinue")) : null;
 
@@ -329,33 +348,63 @@ export class CaseRedTeam {
     const accepted = cards.some((c) => c.lawyerStatus === "accepted" && c.lifecycleStatus === "current");
     const report = run.status === "completed" && accepted
       ? h("button", { type: "button", onclick: () => this.buildReport(run) }, t("rtReport")) : null;
+    const ended = run.status !== "completed" && !open;
+    const why = ended ? detailOf(run) || (run.reasonCode ? reasonOf(run.reasonCode) : "") : "";
+    const rejected = (Number(mv.schemaRejected) || 0) + (Number(mv.sourceRejected) || 0);
+    const reads = [Number(usage.rounds) || 0, Number(usage.materialReads) || 0, Number(usage.legalReads) || 0];
     return h("div", { class: "rt-run", "data-run": text(run.runId) },
       h("p", { class: "rt-strong" }, t("rtRunLine", localTime(run.createdAt), statusOf(run)),
-        run.reasonCode && run.status !== "completed" && !open ? h("span", { class: "muted" }, " · " + reasonOf(run.reasonCode)) : null),
-      h("p", { class: "muted" }, t("rtRunUsage", Number(usage.rounds) || 0, Number(usage.materialReads) || 0,
-        Number(usage.legalReads) || 0, Number(mv.passed) || 0, Number(mv.generated) || 0)),
+        why ? h("span", { class: run.status === "failed" ? "rt-why" : "muted" }, " · " + why) : null),
+      h("p", { class: "muted" }, Number(mv.generated) > 0 && !rejected
+        ? t("rtRunUsage", ...reads, Number(mv.passed) || 0, Number(mv.generated) || 0) : t("rtRunReads", ...reads)),
+      // A refused submission is refused whole: none of its cards is kept.
+      rejected && run.status !== "completed" ? h("p", { class: "form-error" }, t("rtRunRejected", rejected)) : null,
       open && run.status !== "awaiting_clarification" ? h("p", { class: "muted" }, t("rtPolling")) : null,
       h("div", { class: "card-actions" }, cancel, report),
       clar && run.status === "awaiting_clarification" ? this.clarificationView(run, clar) : null,
       run.status === "completed" || cards.length ? h("p", { class: "rt-strong" }, t("rtCards", cards.length)) : null,
       run.status === "completed" && !cards.length ? h("p", { class: "muted" }, t("rtCardsNone")) : null,
-      cards.map((c) => this.cardView(run, c)));
+      cards.map((c, i) => this.cardView(run, c, i + 1)));
   }
 
-  // A frozen source id as the lawyer knows it: the material's name with its segment, or the
-  // authority's locator.
-  sourceName(id) {
+  // The material's name as the case's materials list shows it.
+  materialName(source) {
+    const names = this.ws.materialNames && typeof this.ws.materialNames === "object" ? this.ws.materialNames : {};
+    return plain(names[source?.sourceId]) || plain(source?.providerName);
+  }
+
+  // A frozen source id as the lawyer knows it: the material's name, its number and the segment's
+  // place with the segment's text (already redacted), or the authority's locator and text.
+  citation(id) {
     for (const s of list(this.ws.material?.sources)) {
-      if (list(s.segments).some((g) => g.segmentId === id)) return `${plain(s.providerName)}（${plain(id)}）`;
+      const at = list(s.segments).findIndex((g) => g.segmentId === id);
+      if (at >= 0) {
+        return { name: t("rtCiteName", this.materialName(s), plain(s.providerName), at + 1), text: plain(s.segments[at].text) };
+      }
     }
     const a = list(this.ws.legal?.authorities).find((x) => x.authorityId === id);
-    return a ? `${plain(a.locator)}（${plain(id)}）` : plain(id);
+    if (a) return { name: plain(a.locator) || plain(a.title), text: plain(a.text) };
+    return { name: t("rtCiteUnknown"), text: "" };
+  }
+
+  citationText(id) {
+    const c = this.citation(id);
+    return c.text ? h("div", { class: "rt-excerpt" }, c.text) : null;
+  }
+
+  citationView(id) {
+    const c = this.citation(id);
+    return h("div", { class: "rt-cite" }, h("div", { class: "rt-cite-name" }, c.name),
+      c.text ? h("div", { class: "rt-excerpt" }, c.text) : null);
   }
 
   clarificationView(run, clar) {
     const questions = list(clar.questions);
     const rows = questions.map((q) => {
-      const choices = list(q.allowedSourceIds).map((id) => ({ id, ...check(cut(this.sourceName(id))) }));
+      const choices = list(q.allowedSourceIds).map((id) => {
+        const box = check(this.citation(id).name);
+        return { id, box: box.box, el: h("div", { class: "rt-choice" }, box.el, this.citationText(id)) };
+      });
       const none = check(t("rtClarifyUnavailable"));
       return { q, choices, none, el: h("li", { class: "rt-question" }, h("p", {}, plain(q.question)),
         choices.length ? h("div", { class: "muted" }, t("rtClarifyPick")) : null, choices.map((c) => c.el), none.el) };
@@ -379,7 +428,7 @@ export class CaseRedTeam {
       h("ol", {}, rows.map((r) => r.el)), error, h("div", { class: "card-actions" }, answer));
   }
 
-  cardView(run, c) {
+  cardView(run, c, n) {
     const bullet = (label, items) => (list(items).length ? h("div", { class: "rt-card-part" }, h("span", { class: "muted" }, label + "："),
       h("ul", {}, list(items).map((x) => h("li", {}, plain(typeof x === "string" ? x : x?.text))))) : null);
     const lawyer = labelOf("rtLawyer", c.lawyerStatus, plain(c.lawyerStatus));
@@ -387,12 +436,12 @@ export class CaseRedTeam {
     const actions = list(this.ws.actions).filter((a) => a.runId === c.runId && a.cardId === c.cardId);
     const canAct = run.status === "completed" && current && c.machineStatus === "passed";
     return h("div", { class: "rt-card", "data-card": text(c.cardId) },
-      h("p", { class: "rt-strong rt-cut", title: plain(c.cardId) },
-        t("rtCardTitle", plain(c.cardId), labelOf("rtClaim", c.claimType, plain(c.claimType)))),
+      h("p", { class: "rt-strong rt-cut" }, t("rtCardTitle", n, labelOf("rtClaim", c.claimType, plain(c.claimType)))),
       h("div", { class: "rt-card-part" }, h("span", { class: "muted" }, t("rtCardArgument") + "："), plain(c.opponentArgument)),
       h("div", { class: "rt-card-part" }, h("span", { class: "muted" }, t("rtCardEffect") + "："), plain(c.requestedLegalEffect)),
       bullet(t("rtCardFacts"), c.factPropositions),
-      bullet(t("rtCardMaterials"), list(c.materialCitations).map((m) => this.sourceName(m?.segmentId))),
+      list(c.materialCitations).length ? h("div", { class: "rt-card-part" }, h("span", { class: "muted" }, t("rtCardMaterials") + "："),
+        list(c.materialCitations).map((m) => this.citationView(text(m?.segmentId)))) : null,
       bullet(t("rtCardLaw"), list(c.legalCitations).map((l) => plain(l?.locator))),
       bullet(t("rtCardAssumptions"), c.assumptions),
       bullet(t("rtCardCounter"), c.counterEvidence),
@@ -400,10 +449,10 @@ export class CaseRedTeam {
       bullet(t("rtCardChecks"), c.lawyerChecks),
       bullet(t("rtCardPrep"), c.preparationActions),
       list(c.safetyFlags).length ? h("div", { class: "form-error" }, t("rtCardFlags") + "：" + list(c.safetyFlags).map(plain).join("、")) : null,
-      h("p", { class: "muted" }, t("rtCardImpact", plain(c.impact), plain(c.plausibility)), h("br"), t("rtCardUncertainty", plain(c.uncertaintyReason))),
+      h("p", { class: "muted" }, t("rtCardImpact", clause(c.impact), clause(c.plausibility)), h("br"), t("rtCardUncertainty", plain(c.uncertaintyReason))),
       h("p", {}, t("rtCardState", lawyer), current ? null : t("rtCardStale")),
       canAct ? this.reviewForm(run, c) : null,
-      actions.map((a) => this.actionView(c, a)),
+      actions.map((a) => this.actionView(c, a, n)),
       canAct && c.lawyerStatus === "accepted" && !actions.some((a) => Number(a.cardRevision) === Number(c.cardRevision))
         ? this.actionForm(run, c) : null);
   }
@@ -447,14 +496,14 @@ export class CaseRedTeam {
     h("div", { class: "card-actions" }, h("button", { type: "submit" }, t("rtActionCreate"))));
   }
 
-  actionView(c, a) {
+  actionView(c, a, n) {
     const line = h("p", {}, cut(t("rtActionLine", plain(a.title), labelOf("rtPriority", a.priority, plain(a.priority)),
       a.dueAt ? t("rtActionDueText", plain(a.dueAt)) : "")));
     if (a.caseTaskId) return h("div", { class: "rt-action" }, line, h("p", { class: "muted" }, t("rtActionConverted")));
     const slot = h("div", {});
     const open = h("button", { type: "button", onclick: () => {
       open.hidden = true;
-      slot.append(this.convertForm(c, a));
+      slot.append(this.convertForm(c, a, n));
       slot.querySelector("input")?.focus();
     } }, t("rtActionConvert"));
     return h("div", { class: "rt-action", "data-action": text(a.actionId) }, line, open, slot);
@@ -462,8 +511,8 @@ export class CaseRedTeam {
 
   // The whole task as it will be stored, proposed from the card and editable, sent only once the
   // lawyer confirmed it.
-  convertForm(c, a) {
-    const title = h("input", { name: "rtTaskTitle", maxlength: 200, value: t("rtConvertProposal", plain(c.cardId), plain(c.requestedLegalEffect)).slice(0, 200) });
+  convertForm(c, a, n) {
+    const title = h("input", { name: "rtTaskTitle", maxlength: 200, value: t("rtConvertProposal", n, plain(c.requestedLegalEffect)).slice(0, 200) });
     const description = h("textarea", { name: "rtTaskDescription", rows: 4 });
     description.value = [plain(c.opponentArgument), plain(c.requestedLegalEffect), ...list(c.preparationActions).map((x) => "- " + plain(x))]
       .filter(Boolean).join("\n");
@@ -489,6 +538,12 @@ export class CaseRedTeam {
     sure.el, error, h("div", { class: "card-actions" }, h("button", { type: "submit", class: "primary" }, t("rtConvertSubmit"))));
   }
 
+  // The card's place among its run's cards, as the run shows them.
+  cardNumber(run, c) {
+    const at = list(this.ws.cards).filter((x) => x.runId === run.runId).findIndex((x) => x.cardId === c.cardId);
+    return at >= 0 ? at + 1 : "";
+  }
+
   async buildReport(run) {
     const r = await attempt(() => api.call("BuildRedTeamReport", this.root, text(run.runId)));
     if (!r || typeof r !== "object") return;
@@ -497,7 +552,7 @@ export class CaseRedTeam {
       h("p", { class: "form-error" }, t("rtReportNotice")),
       h("p", { class: "muted" }, t("rtReportGenerated", localTime(r.generatedAt))),
       list(r.cards).map((c) => h("div", { class: "rt-card" },
-        h("p", { class: "rt-strong" }, t("rtCardTitle", plain(c.cardId), labelOf("rtClaim", c.claimType, plain(c.claimType)))),
+        h("p", { class: "rt-strong" }, t("rtCardTitle", this.cardNumber(run, c), labelOf("rtClaim", c.claimType, plain(c.claimType)))),
         h("p", {}, t("rtCardArgument") + "：" + plain(c.opponentArgument)),
         h("p", {}, t("rtCardEffect") + "：" + plain(c.requestedLegalEffect)),
         list(c.preparationActions).length ? h("ul", {}, list(c.preparationActions).map((x) => h("li", {}, plain(x)))) : null)));

@@ -13,11 +13,16 @@ ROOT = "/cases/合同纠纷"
 HEX = "a" * 64
 LONG = "借款合同第" + "十" * 80 + "条"
 
+# As the program sends it: the provider-safe names and ids, the lawyer's file names beside them.
+NAME = "借款合同" + XSS + ".pdf"
 MATERIAL = {"schemaVersion": "halvane-red-team-v1", "bundleId": "material-" + "a" * 55, "caseId": "case-1",
             "workspaceIdentity": "w-1", "createdAt": "2026-12-28T02:00:00Z", "redactionEnabled": True,
-            "sources": [{"sourceId": "M001", "providerName": "借款合同" + XSS, "segments": [
-                {"sourceId": "M001", "segmentId": "M001-S0001", "text": "甲方向乙方出借十万元"}]}],
+            "sources": [{"sourceId": "M001", "providerName": "材料-001", "privateLocator": "", "fileIdentity": "",
+                         "bytes": 30, "segments": [
+                {"sourceId": "M001", "segmentId": "M001-S0001", "text": "甲方向乙方出借十万元" + XSS},
+                {"sourceId": "M001", "segmentId": "M001-S0002", "text": "乙方于次月归还"}]}],
             "exclusions": [], "sha256": HEX}
+NAMES = {"M001": NAME}
 LEGAL = {"schemaVersion": "halvane-red-team-v1", "bundleId": "legal-" + "b" * 58, "caseId": "case-1",
          "createdAt": "2026-12-28T02:05:00Z", "sha256": "b" * 64,
          "authorities": [{"authorityId": "L001", "title": "中华人民共和国民法典", "locator": "《中华人民共和国民法典》第五百七十七条",
@@ -25,13 +30,13 @@ LEGAL = {"schemaVersion": "halvane-red-team-v1", "bundleId": "legal-" + "b" * 58
 
 
 def card(n, **kw):
-    c = {"schemaVersion": "halvane-red-team-v1", "runId": "run-1", "cardId": "C%03d" % n, "cardRevision": 1,
+    c = {"schemaVersion": "halvane-red-team-v1", "runId": "run-1", "cardId": "card-%d" % n, "cardRevision": 1,
          "issueId": "issue-1", "currentPartyRole": "原告", "opponentRole": "被告", "claimType": "inference",
          "opponentArgument": "对方主张" + str(n) + XSS, "requestedLegalEffect": "驳回诉讼请求" + XSS,
          "factPropositions": [{"text": "款项未实际交付" + XSS, "materialSegmentIds": ["M001-S0001"]}],
-         "materialCitations": [{"segmentId": "M001-S0001", "excerptSha256": HEX}],
+         "materialCitations": [{"segmentId": "M001-S0002", "excerptSha256": HEX}],
          "legalCitations": [{"authorityId": "L001", "locator": "《中华人民共和国民法典》第五百七十七条"}],
-         "assumptions": [], "counterEvidence": ["银行转账记录" + XSS], "impact": "高", "plausibility": "中",
+         "assumptions": [], "counterEvidence": ["银行转账记录" + XSS], "impact": "可能影响举证安排。", "plausibility": "中等",
          "uncertaintyReason": "转账备注不明", "missingEvidence": ["收条"], "lawyerChecks": ["核对流水"],
          "preparationActions": ["调取银行流水" + XSS], "safetyFlags": [], "materialBundleSha256": HEX,
          "legalBundleSha256": "b" * 64, "modelVersion": "m-fake", "providerVersion": "fake",
@@ -59,10 +64,11 @@ def ws(revision, **kw):
 
 
 EMPTY = ws(1)
-DONE = ws(9, material=MATERIAL, legal=LEGAL, runs=[run_record("completed", completedAt="2026-12-28T03:05:00Z")],
+DONE = ws(9, material=MATERIAL, materialNames=NAMES, legal=LEGAL, runs=[run_record("completed", completedAt="2026-12-28T03:05:00Z")],
           cards=[card(1, opponentArgument=LONG + XSS)] + [card(n) for n in range(2, 6)])
 PREPARED = {"preparationId": "prep-" + "c" * 32, "sha256": HEX, "redactionEnabled": False,
-            "sources": [{"sourceId": "M001", "providerName": "借款合同" + XSS, "bytes": 30, "segmentCount": 1, "redacted": False}],
+            "sources": [{"sourceId": "M001", "providerName": "材料-001", "name": NAME, "bytes": 30, "segmentCount": 2,
+                         "redacted": False, "segments": MATERIAL["sources"][0]["segments"]}],
             "exclusions": [{"providerName": "未纳入项-001", "reasonCode": "hidden"}], "fileCount": 1, "bytes": 30,
             "expiresAt": "2026-12-28T02:10:00Z"}
 MANIFEST = {"schemaVersion": "halvane-red-team-v1", "disclosureId": "disclosure-" + "d" * 32, "sha256": "e" * 64,
@@ -136,21 +142,28 @@ def materials_legal_sources_and_the_disclosure_lead_to_a_run_whose_cards_show_up
     page.wait("document.querySelector('.rt-prepared')")
     shown = page.eval("document.querySelector('.rt-prepared').innerText")
     assert "1 份材料，共 30 字节（未脱敏）" in shown and "2026-12-28 10:10" in shown and "未纳入 1 项" in shown, shown
+    # What the opponent model will read, before it is frozen: the file's name and every segment.
+    for frozen in (NAME + "（材料-001）· 2 段 · 30 字节", "第 1 段", "甲方向乙方出借十万元" + XSS, "第 2 段", "乙方于次月归还"):
+        assert frozen in shown, (frozen, shown)
+    assert "M001" not in shown, shown
+    page.eval("document.querySelector('.rt-prepared').scrollIntoView(); true")
+    page.settle()
+    page.screenshot("redteam-prepared-1000x700.png")
     # Without the lawyer's consent the program refuses an unredacted bundle, and says why.
     click(page, ".rt-prepared button", "确认冻结这些材料")
     page.wait("window.__count('ConfirmRedTeamMaterials') === 1")
     assert last(page, "ConfirmRedTeamMaterials") == [{"workspaceRoot": ROOT, "preparationId": "prep-" + "c" * 32,
                                                       "sha256": HEX, "confirmedUnredacted": False}]
     page.wait("document.querySelector('.notices').innerText.includes('未脱敏材料必须由律师当次明确确认')")
-    set_reply(page, "ConfirmRedTeamMaterials", ws(2, material=MATERIAL))
+    set_reply(page, "ConfirmRedTeamMaterials", ws(2, material=MATERIAL, materialNames=NAMES))
     tick(page, "我确认本次使用未脱敏的材料")
     click(page, ".rt-prepared button", "确认冻结这些材料")
     page.wait("window.__count('ConfirmRedTeamMaterials') === 2 && !document.querySelector('.rt-prepared')")
     assert last(page, "ConfirmRedTeamMaterials")[0]["confirmedUnredacted"] is True
-    assert "已冻结 1 份材料（已脱敏）" in section(page)
+    assert "已冻结 1 份材料（已脱敏）" in section(page) and NAME + "（材料-001）· 2 段" in section(page)
 
     # No applicable authority: an explicit empty legal bundle, on the revision shown.
-    set_reply(page, "SaveRedTeamLegalAuthorities", ws(3, material=MATERIAL, legal=dict(LEGAL, authorities=[])))
+    set_reply(page, "SaveRedTeamLegalAuthorities", ws(3, material=MATERIAL, materialNames=NAMES, legal=dict(LEGAL, authorities=[])))
     click(page, ".case-redteam button", "没有适用的法律来源，继续")
     page.wait("window.__count('SaveRedTeamLegalAuthorities') === 1")
     assert last(page, "SaveRedTeamLegalAuthorities") == [{"workspaceRoot": ROOT, "expectedRevision": 2, "authorities": []}]
@@ -179,7 +192,7 @@ def materials_legal_sources_and_the_disclosure_lead_to_a_run_whose_cards_show_up
     click(page, ".rt-manifest button", "开始红队演练")
     page.wait("document.querySelector('.notices').innerText.includes('外发披露确认不完整或不匹配')")
     assert last(page, "StartRedTeamRun")[0]["confirmedExternalSend"] is False
-    running = ws(4, material=MATERIAL, legal=LEGAL, runs=[run_record("running")])
+    running = ws(4, material=MATERIAL, materialNames=NAMES, legal=LEGAL, runs=[run_record("running")])
     set_reply(page, "StartRedTeamRun", running)
     set_reply(page, "GetRedTeamWorkspace", running)
     tick(page, "本案为民商事案件")
@@ -211,12 +224,15 @@ def materials_legal_sources_and_the_disclosure_lead_to_a_run_whose_cards_show_up
 @case
 def cards_are_reviewed_acted_on_turned_into_case_tasks_and_reported():
     page = opened(replies(DONE, ReviewRedTeamCard={"__error": "红队数据已在其他窗口更新，请重新加载"}))
-    first = "document.querySelector('[data-card=C001]')"
+    first = "document.querySelector('[data-card=card-1]')"
     text = page.eval(first + ".innerText")
-    for shown in ("卡片 C001 · 推论", "对方主张：" + LONG + XSS, "借款合同" + XSS + "（M001-S0001）", "《中华人民共和国民法典》第五百七十七条",
-                  "银行转账记录" + XSS, "调取银行流水" + XSS, "审查状态：待审查"):
+    # Each citation with the file's name, its number, the segment's place and the segment's text.
+    for shown in ("卡片 1 · 推论", "对方主张：" + LONG + XSS, "引用材料：\n" + NAME + "（材料-001）第 2 段\n乙方于次月归还",
+                  "《中华人民共和国民法典》第五百七十七条", "银行转账记录" + XSS, "调取银行流水" + XSS,
+                  "影响：可能影响举证安排；可能性：中等。", "审查状态：待审查"):
         assert shown in text, (shown, text)
-    assert "inference" not in text and "unreviewed" not in text
+    for hidden in ("inference", "unreviewed", "card-1", "M001", "。；"):
+        assert hidden not in text, (hidden, text)
     page.eval(first + ".scrollIntoView(); true")
     page.settle()
     page.screenshot("redteam-cards-1000x700.png")
@@ -235,26 +251,26 @@ def cards_are_reviewed_acted_on_turned_into_case_tasks_and_reported():
         page.eval(first + ".querySelectorAll('.rt-checks input')[%d].click(); true" % box)
     page.eval(first + ".querySelector('.rt-review').requestSubmit(); true")
     page.wait("window.__count('ReviewRedTeamCard') === 1")
-    assert last(page, "ReviewRedTeamCard") == [{"workspaceRoot": ROOT, "expectedRevision": 9, "runId": "run-1", "cardId": "C001",
+    assert last(page, "ReviewRedTeamCard") == [{"workspaceRoot": ROOT, "expectedRevision": 9, "runId": "run-1", "cardId": "card-1",
                                                 "cardRevision": 1, "status": "accepted", "reason": "与流水一致",
                                                 "factVerified": True, "sourcesVerified": True, "lawVerified": True}]
     # A conflict with another window: the message, and the view read again.
     page.wait("document.querySelector('.notices').innerText.includes('红队数据已在其他窗口更新')")
 
     # Rejecting sends no verification.
-    accepted = ws(10, material=MATERIAL, legal=LEGAL, runs=DONE["runs"],
+    accepted = ws(10, material=MATERIAL, materialNames=NAMES, legal=LEGAL, runs=DONE["runs"],
                   cards=[card(1, cardRevision=2, lawyerStatus="accepted")] + DONE["cards"][1:])
     set_reply(page, "ReviewRedTeamCard", accepted)
-    second = "document.querySelector('[data-card=C002]')"
+    second = "document.querySelector('[data-card=card-2]')"
     page.eval(second + ".querySelector('[name=rtReviewStatus]').value = 'dismissed';" + second +
               ".querySelector('[name=rtReviewStatus]').dispatchEvent(new Event('change'));" + second +
               ".querySelector('[name=rtReviewReason]').value = '无证据支持';" + second + ".querySelector('.rt-review').requestSubmit(); true")
-    page.wait("window.__count('ReviewRedTeamCard') === 2 && document.querySelector('[data-card=C001] .rt-action-form')")
+    page.wait("window.__count('ReviewRedTeamCard') === 2 && document.querySelector('[data-card=card-1] .rt-action-form')")
     sent = last(page, "ReviewRedTeamCard")[0]
     assert sent["status"] == "dismissed" and not (sent["factVerified"] or sent["sourcesVerified"] or sent["lawVerified"]), sent
 
     # The accepted card: a preparation action, then its case task after the lawyer confirmed it.
-    action = {"schemaVersion": "halvane-red-team-v1", "actionId": "action-" + "f" * 32, "runId": "run-1", "cardId": "C001",
+    action = {"schemaVersion": "halvane-red-team-v1", "actionId": "action-" + "f" * 32, "runId": "run-1", "cardId": "card-1",
               "cardRevision": 2, "title": "核验红队卡 C001 的准备事项" + XSS, "priority": "high", "status": "pending",
               "dueAt": "2027-01-20", "createdAt": "2026-12-28T04:00:00Z", "updatedAt": "2026-12-28T04:00:00Z"}
     with_action = dict(accepted, revision=11, actions=[action])
@@ -263,9 +279,9 @@ def cards_are_reviewed_acted_on_turned_into_case_tasks_and_reported():
               ".querySelector('[name=rtDue]').value = '2027-01-20';" + first + ".querySelector('.rt-action-form').requestSubmit(); true")
     page.wait("window.__count('CreateRedTeamPreparationAction') === 1 && document.querySelector('[data-action]')")
     assert last(page, "CreateRedTeamPreparationAction") == [{"workspaceRoot": ROOT, "expectedRevision": 10, "runId": "run-1",
-                                                             "cardId": "C001", "cardRevision": 2, "priority": "high",
+                                                             "cardId": "card-1", "cardRevision": 2, "priority": "high",
                                                              "dueAt": "2027-01-20"}]
-    assert not page.eval("!!document.querySelector('[data-card=C001] .rt-action-form')"), "a second action offered"
+    assert not page.eval("!!document.querySelector('[data-card=card-1] .rt-action-form')"), "a second action offered"
     set_reply(page, "GetRedTeamWorkspace", with_action)
     click(page, "[data-action] button", "转为案件办理项")
     page.wait("document.querySelector('.rt-convert')")
@@ -279,14 +295,14 @@ def cards_are_reviewed_acted_on_turned_into_case_tasks_and_reported():
     sent = last(page, "ConvertRedTeamPreparationAction")[0]
     assert sent["plannedAt"] == "2027-02-01T09:30:00+08:00" and sent["confirmedByLawyer"] is True, sent
     assert sent["actionId"] == "action-" + "f" * 32 and sent["expectedRevision"] == 11 and sent["priority"] == "high", sent
-    assert sent["title"].startswith("应对红队卡片 C001") and "调取银行流水" in sent["description"], sent
+    assert sent["title"].startswith("应对红队卡片 1：") and "调取银行流水" in sent["description"], sent
 
     converted = dict(with_action, revision=12, actions=[dict(action, caseTaskId="task-" + "0" * 32)])
     set_reply(page, "ConvertRedTeamPreparationAction", {"workspace": converted, "task": {"id": "task-" + "0" * 32, "title": "应对" + XSS}})
     page.click_text("[data-action] button", "转为案件办理项") if page.eval("!document.querySelector('.rt-convert')") else None
     page.eval("document.querySelector('.rt-convert .rt-check input').checked = true; document.querySelector('.rt-convert').requestSubmit(); true")
     page.wait("document.querySelector('.notices').innerText.includes('已创建案件办理项「应对')")
-    page.wait("document.querySelector('[data-card=C001]').innerText.includes('已转为案件办理项')")
+    page.wait("document.querySelector('[data-card=card-1]').innerText.includes('已转为案件办理项')")
 
     # The report: its Chinese title and notice, only the cards the program put in it.
     set_reply(page, "BuildRedTeamReport", {"schemaVersion": "halvane-red-team-v1", "runId": "run-1", "titleCode": "red_team_report_title_v1",
@@ -297,7 +313,7 @@ def cards_are_reviewed_acted_on_turned_into_case_tasks_and_reported():
     page.wait("document.querySelector('.rt-report')")
     report = page.eval("document.querySelector('.rt-report').closest('.dialog').innerText")
     assert "庭前红队准备报告" in report and "仅供当前代理律师内部准备" in report and "2026-12-28 13:00" in report, report
-    assert "C001" in report and "C002" not in report and "red_team_report_title_v1" not in report, report
+    assert "卡片 1 · 推论" in report and "卡片 2" not in report and "red_team_report_title_v1" not in report, report
     page.screenshot("redteam-report-1000x700.png")
     page.eval("document.querySelector('.rt-report').closest('.overlay').dispatchEvent(new KeyboardEvent('keydown', {key: 'Escape'})); true")
     page.wait("!document.querySelector('.rt-report')")
@@ -311,12 +327,18 @@ def a_clarification_is_answered_with_frozen_sources_once():
     question = {"runId": "run-1", "questions": [
         {"questionId": "q1", "question": "借款是否有收条？" + XSS, "allowedSourceIds": ["M001-S0001", "L001"]},
         {"questionId": "q2", "question": "利息如何约定？", "allowedSourceIds": ["M001-S0001"]}]}
-    paused = ws(5, material=MATERIAL, legal=LEGAL, runs=[run_record("awaiting_clarification", reasonCode="awaiting_clarification")],
+    paused = ws(5, material=MATERIAL, materialNames=NAMES, legal=LEGAL, runs=[run_record("awaiting_clarification", reasonCode="awaiting_clarification")],
                 clarifications=[question])
     page = opened(replies(paused, AnswerRedTeamClarification=ws(6, material=MATERIAL, legal=LEGAL, runs=[run_record("running")])))
     text = page.eval("document.querySelector('.rt-clarify').innerText")
-    assert "借款是否有收条？" + XSS in text and "借款合同" + XSS + "（M001-S0001）" in text, text
-    assert "《中华人民共和国民法典》第五百七十七条（L001）" in text, text
+    # Each choice shows what it is: the file's name, number and segment with its text, or the article.
+    for shown in ("借款是否有收条？" + XSS, NAME + "（材料-001）第 1 段\n甲方向乙方出借十万元" + XSS,
+                  "《中华人民共和国民法典》第五百七十七条\n当事人一方不履行合同义务"):
+        assert shown in text, (shown, text)
+    assert "M001" not in text and "L001" not in text, text
+    page.eval("document.querySelector('.rt-clarify').scrollIntoView(); true")
+    page.settle()
+    page.screenshot("redteam-clarify-1000x700.png")
     reads = page.eval("window.__count('GetRedTeamWorkspace')")
     page.eval("new Promise(r => setTimeout(r, 2600))")
     assert page.eval("window.__count('GetRedTeamWorkspace')") == reads, "a paused run is waiting for the lawyer, not polled"
@@ -395,6 +417,55 @@ def failures_halts_official_sources_and_the_purge():
     click(page, ".rt-foot button", "确认清除（不可恢复）")
     page.wait("document.querySelector('.notices').innerText.includes('已清除本案红队数据（17 条记录）')")
     page.wait("document.querySelector('.case-redteam').innerText.includes('尚未冻结材料')")
+    forget_notices(page)
+    page.assert_quiet()
+    page.close()
+
+
+@case
+def a_failed_run_says_why_and_a_stop_says_what_tripped_it():
+    def ended(run_id, status, reason, **kw):
+        return run_record(status, runId=run_id, reasonCode=reason, completedAt="2026-12-28T03:05:00Z", **kw)
+    runs = [
+        ended("run-5", "failed", "runner_failed", reasonDetail="unauthorized_tool", refusedTool="send_file"),
+        ended("run-4", "failed", "source_rejected", reasonDetail="card_unsafe",
+              machineValidation={"generated": 5, "passed": 4, "schemaRejected": 0, "sourceRejected": 1}),
+        ended("run-3", "failed", "schema_rejected", reasonDetail="cards_rejected",
+              machineValidation={"generated": 5, "passed": 3, "schemaRejected": 2, "sourceRejected": 0}),
+        ended("run-2", "failed", "runner_failed", reasonDetail="output_too_long"),
+        ended("run-1", "interrupted", "normal_shutdown"),
+        ended("run-0", "interrupted", "interrupted"),
+    ]
+    stopped = {"available": False, "halted": True, "reason": "cost_exceeded",
+               "message": "本次分配的费用上限已用尽，请联系管理员签发新的分配"}
+    page = opened(replies(ws(8, material=MATERIAL, materialNames=NAMES, legal=LEGAL, runs=runs, controlStatus=stopped)),
+                  width=1024, height=700)
+    line = lambda run_id: page.eval("document.querySelector('[data-run=%s]').innerText" % run_id)  # noqa: E731
+    assert "失败 · 模型请求了未授权的工具「send_file」，已终止" in line("run-5"), line("run-5")
+    assert "失败 · 卡片内容违反安全规则" in line("run-4") and "卡片来源未通过校验" not in line("run-4"), line("run-4")
+    for run_id, rejected in (("run-4", 1), ("run-3", 2)):
+        shown = line(run_id)
+        assert "本次提交有 %d 张卡片未通过校验，整批未保存" % rejected in shown, shown
+        assert "通过校验的卡片" not in shown, shown
+    assert "失败 · 卡片格式未通过校验" in line("run-3"), line("run-3")
+    assert "失败 · 模型回答超过上限" in line("run-2"), line("run-2")
+    assert "已中断 · 程序退出" in line("run-1") and "已中断 · 运行被中断" in line("run-0"), line("run-0")
+    text = section(page)
+    assert "红队暂不能开始运行：本次分配的费用上限已用尽，请联系管理员签发新的分配" in text, text
+    for hidden in ("红队政策或试点授权", "其他原因", "cost_exceeded", "unauthorized_tool", "runner_failed"):
+        assert hidden not in text, (hidden, text)
+    assert page.eval("document.querySelector('.rt-disclosure-form button[type=submit]').disabled")
+    page.eval("document.querySelector('[data-run=run-5]').scrollIntoView(); true")
+    page.settle()
+    page.screenshot("redteam-failed-runs-1024x700.png")
+
+    # Only a policy that does not verify is said with the policy sentence.
+    unverified = {"available": False, "halted": False, "reason": "unverifiable",
+                  "message": "策略签名无法验证：红队政策或试点授权不可验证，已禁止运行"}
+    set_reply(page, "GetRedTeamWorkspace", ws(9, material=MATERIAL, materialNames=NAMES, legal=LEGAL, runs=runs,
+                                              controlStatus=unverified))
+    click(page, ".rt-foot button", "刷新")
+    page.wait("document.querySelector('.rt-control').innerText.includes('策略签名无法验证')")
     forget_notices(page)
     page.assert_quiet()
     page.close()
