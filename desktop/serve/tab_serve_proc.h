@@ -169,6 +169,8 @@ class TabServe {
   // killed in the background; returns without waiting. A child later started on the same
   // session file waits for this one's end.
   void retire(const TabPtr& tab);
+  // Waits for a retired child that still holds `session_path` (its grace and the kill at most).
+  void awaitRetired(const std::string& session_path);
   void stopAll();
   // The running child's process id, none without one.
   std::optional<pid_t> pidOf(const std::string& tab_id) const;
@@ -233,8 +235,6 @@ class TabServe {
   // Until `until` for the child's own end, then SIGKILL; either way what it started is killed.
   void awaitEnd(const TabServeProcPtr& p, std::chrono::steady_clock::time_point until);
   void reapRetiredLocked();
-  // Waits for a retired child that still holds `session_path`.
-  void awaitRetired(const std::string& session_path);
   void joinRetired();
   void killProc(const TabServeProcPtr& p);
   void startBridge(const std::string& tab_id, const TabServeProcPtr& p);
@@ -267,7 +267,8 @@ class TabServe {
     std::thread task;
     std::atomic<bool> done{false};
   };
-  std::mutex retiringMu_;  // guards retiring_
+  std::mutex retiringMu_;  // guards retiring_ and the wait on retiredCv_ (a task's end)
+  std::condition_variable retiredCv_;
   std::vector<std::shared_ptr<Retiring>> retiring_;
   mutable std::mutex activeMu_;  // guards activeAddr_
   std::string activeAddr_;

@@ -94,7 +94,11 @@ void TabServe::retire(const TabPtr& tab) {
   ending->sessionPath = session;
   ending->task = std::thread([this, ending, until] {
     awaitEnd(ending->proc, until);
-    ending->done = true;
+    {
+      std::lock_guard done(retiringMu_);
+      ending->done = true;
+    }
+    retiredCv_.notify_all();
   });
   retiring_.push_back(std::move(ending));
 }
@@ -110,15 +114,13 @@ void TabServe::reapRetiredLocked() {
 void TabServe::awaitRetired(const std::string& session_path) {
   const std::string session = canonicalTabSessionPath(session_path);
   if (session.empty()) return;
-  std::vector<TabServeProcPtr> holding;
-  {
-    std::lock_guard lock(retiringMu_);
-    for (const auto& r : retiring_) {
-      if (!r->done && r->sessionPath == session) holding.push_back(r->proc);
-    }
-  }
-  // Its grace, then the kill's own wait, at most.
-  for (const TabServeProcPtr& p : holding) (void)p->waitExited(options_.stopGrace + kTabServeKillWait);
+  // Until its task is over: then what it started is gone too, with its hold on the file. Its
+  // grace, then the kill's own wait, at most.
+  std::unique_lock lock(retiringMu_);
+  retiredCv_.wait_for(lock, options_.stopGrace + kTabServeKillWait, [&] {
+    return std::none_of(retiring_.begin(), retiring_.end(),
+                        [&](const auto& r) { return !r->done && r->sessionPath == session; });
+  });
 }
 
 void TabServe::joinRetired() {
