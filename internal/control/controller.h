@@ -453,7 +453,9 @@ class Controller final : public SessionAPI, public std::enable_shared_from_this<
   std::vector<std::string> TakeLeftoverSteers();
   tool::CallContext TurnArtifactContext(const Context& ctx, const std::string& session_path,
                                         std::shared_ptr<artifact::Collector>* collector) const;
-  Status SnapshotSession(bool mark_activity);
+  // Saves the conversation and its metadata. `in_flush` runs once both are written, before their
+  // folder is flushed, so a file it replaces there shares that flush.
+  Status SnapshotSession(bool mark_activity, const std::function<void()>& in_flush = {});
   void AutosaveWhileRunning(const Context& turn_ctx);
   // A running turn's answer beside its session file (turn_keeper.cpp): the draft a writer that
   // ended mid-answer left becomes the cut answer it showed, once this controller holds the file.

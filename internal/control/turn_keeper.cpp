@@ -15,8 +15,15 @@ Status TurnDraftKeeper::BeforeRequest() {
   const std::string path(TrimSpace(c->SessionPath()));
   // A conversation kept nowhere (no session folder) has nothing to keep on disk.
   if (path.empty()) return Ok();
-  VUSK_TRY(c->SnapshotSession(true));
-  auto session = c->CurrentSession();
+  // The draft is begun inside the save, so that one flush of the session folder makes both
+  // durable (each flush is a journal commit); a save with nothing to write begins it alone.
+  std::optional<Status> begun;
+  VUSK_TRY(c->SnapshotSession(true, [&] { begun = BeginDraft(*c, path); }));
+  return begun ? *begun : BeginDraft(*c, path);
+}
+
+Status TurnDraftKeeper::BeginDraft(Controller& c, const std::string& path) {
+  auto session = c.CurrentSession();
   if (!session) return Ok();
   std::lock_guard lock(mu_);
   if (!path_.empty() && path_ != path) (void)sessionfile::RemoveDraft(path_);

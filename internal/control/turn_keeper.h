@@ -8,6 +8,7 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -35,6 +36,8 @@ class TurnDraftKeeper final : public agent::TurnKeeper {
   void Saved(const std::string& path, size_t saved);
 
  private:
+  // Starts the turn's draft beside the session file at `path`.
+  Status BeginDraft(Controller& c, const std::string& path);
   void ForgetLocked();
   void WriteLocked();
 

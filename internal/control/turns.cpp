@@ -364,7 +364,7 @@ void Controller::SnapshotActivityIfChanged(size_t start_count) {
   }
 }
 
-Status Controller::SnapshotSession(bool mark_activity) {
+Status Controller::SnapshotSession(bool mark_activity, const std::function<void()>& in_flush) {
   std::string path;
   std::shared_ptr<sessionfile::Session> session;
   {
@@ -387,6 +387,7 @@ Status Controller::SnapshotSession(bool mark_activity) {
   VUSK_TRY(session->Save(path));
   auto [preview, turns] = sessionfile::SessionPreviewFromMessages(*session->View());
   VUSK_TRY(sessionfile::UpdateSessionMeta(path, model_ref_, preview, turns, mark_activity));
+  if (in_flush) in_flush();
   flush.Flush();
   if (keeper_) keeper_->Saved(path, saving);
   return Ok();

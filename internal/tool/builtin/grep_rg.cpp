@@ -6,6 +6,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -86,11 +87,24 @@ int SearchThreads(const std::vector<std::string>& paths) {
   return files <= kFewFiles ? 1 : 4;
 }
 
-// Runs ripgrep with `args` (the paths after "--"), handing its output to `on_line`; returns
-// its standard error.
-Result<std::string> RunLines(const Context& ctx, const std::string& rg,
-                             const std::vector<std::string>& env, std::vector<std::string> args,
-                             const LineFunc& on_line) {
+// ripgrep's heap at most. ripgrep holds a whole line in memory, and in a walk with --text a
+// sparse image or a file ending in a hole is one endless line of NULs: past this budget
+// ripgrep fails on its own (it aborts), and the search is done natively, whose lines have a
+// ceiling. A stat of every file (--max-filesize) would guard the same case for a fifth of
+// ripgrep's time; a normal search uses a few megabytes.
+constexpr rlim_t kRipgrepHeapBytes = rlim_t{256} << 20;
+
+// How a ripgrep run ended: its standard error, and whether it died of a signal nobody here sent
+// (its heap budget ran out, or it crashed), so its output is not the whole answer.
+struct RunEnd {
+  std::string stderr_text;
+  bool died_alone = false;
+};
+
+// Runs ripgrep with `args` (the paths after "--"), handing its output to `on_line`.
+Result<RunEnd> RunLines(const Context& ctx, const std::string& rg,
+                        const std::vector<std::string>& env, std::vector<std::string> args,
+                        const LineFunc& on_line) {
   const auto dashes = std::find(args.begin(), args.end(), "--");
   const int threads = dashes == args.end() ? 4 : SearchThreads(std::vector<std::string>(dashes + 1, args.end()));
   args.insert(args.begin(), {"--threads", std::to_string(threads)});
@@ -101,6 +115,10 @@ Result<std::string> RunLines(const Context& ctx, const std::string& rg,
   cmd.stderr_mode = proc::Stdio::kPipe;
   proc::SetProcessGroupKill(&cmd);
   if (auto st = cmd.Start(); !st.ok()) return Error::Wrap("ripgrep", st.error());
+  // Set once it runs: the budget holds from ripgrep's next allocation on, and its start needs
+  // little.
+  const rlimit heap{kRipgrepHeapBytes, kRipgrepHeapBytes};
+  if (const auto pid = cmd.Pid()) (void)::prlimit(*pid, RLIMIT_DATA, &heap, nullptr);
 
   // Both streams are read on this thread, each as it has something: a second thread for
   // the few bytes of standard error cost more than the search of a small workspace.
@@ -178,8 +196,9 @@ Result<std::string> RunLines(const Context& ctx, const std::string& rg,
     return Error::New(std::string("ripgrep: poll: ") + std::strerror(*poll_errno));
   }
   if (reading && !skipping && !pending.empty()) (void)on_line(pending, false);
-  (void)cmd.Wait();
-  return stderr_text;
+  const auto status = cmd.Wait();
+  const bool killed_here = !reading || ctx.Done();
+  return RunEnd{std::move(stderr_text), status.ok() && status->signal != 0 && !killed_here};
 }
 
 bool Expired(const Context& ctx) {
@@ -343,9 +362,8 @@ void DecodeLinesInPlace(std::string_view pattern, const GrepLines& raw,
   }
 }
 
-// Files a walk searches at most (ripgrep's size syntax).
-constexpr std::string_view kWalkMaxFileSize = "64M";
-constexpr off_t kWalkMaxFileBytes = off_t{64} << 20;
+// A named file past this size is searched natively: ripgrep would map it whole.
+constexpr off_t kNamedMaxFileBytes = off_t{64} << 20;
 
 // Whether the head of a file holds a NUL byte: a file ripgrep passes over as binary.
 bool LooksBinary(const std::string& path) {
@@ -374,15 +392,16 @@ Status PlainRun(const Context& ctx, const std::string& rg, const std::vector<std
   std::vector<std::string> args = SearchArgs(pattern);
   args.push_back("--");
   args.insert(args.end(), paths.begin(), paths.end());
-  auto err = RunLines(ctx, rg, env, std::move(args), [&](std::string_view line, bool overlong) {
+  auto end = RunLines(ctx, rg, env, std::move(args), [&](std::string_view line, bool overlong) {
     if (overlong) return false;  // an output line past the reader's ceiling ends the reading
     found.lines.emplace_back(WithoutLineEnd(line));
     if (found.lines.size() < grepMaxMatches) return true;
     found.truncated = true;
     return false;
   });
-  if (!err.ok()) return std::move(err).error();
-  if (stderr_text != nullptr) *stderr_text = std::move(err).value();
+  if (!end.ok()) return std::move(end).error();
+  if (end->died_alone) return Error::New("ripgrep: " + std::string(TrimSpace(end->stderr_text)));
+  if (stderr_text != nullptr) *stderr_text = std::move(end->stderr_text);
   return Ok();
 }
 
@@ -407,14 +426,14 @@ Result<GrepLines> ripgrepEngine(const Context& ctx, const std::string& rg,
   // One walk: the search, every line that is not UTF-8 besides (so files read_file decodes are
   // found too, at most grepMaxMatches lines each), in ripgrep's plain output, which carries the
   // raw bytes of each line, with a NUL after the path so that no name can be misread.
-  // A walk passes over files past kWalkMaxFileSize (a recording or a sparse image is one endless
-  // line to ripgrep, which would take the whole time); a file the caller named is searched whole.
+  // In a walk, a file that is one endless line to ripgrep (a sparse image) runs out its heap
+  // budget, and the whole search is then done natively (kRipgrepHeapBytes).
   struct stat st {};
   const bool walk = stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-  // ripgrep holds a whole line in memory, and with --text a named sparse image or recording is
-  // one line of gigabytes: a named file that large is searched natively, whose lines have a
-  // ceiling (grep_source.h).
-  if (!walk && S_ISREG(st.st_mode) && st.st_size > kWalkMaxFileBytes) {
+  // ripgrep maps a named file whole, and with --text a named sparse image or recording is one
+  // line of gigabytes: a named file that large is searched natively, whose lines have a ceiling
+  // (grep_source.h).
+  if (!walk && S_ISREG(st.st_mode) && st.st_size > kNamedMaxFileBytes) {
     auto native = nativeGrepFiles(ctx, pattern, {path}, grepMaxMatches);
     if (native.ok()) return native;
   }
@@ -423,13 +442,14 @@ Result<GrepLines> ripgrepEngine(const Context& ctx, const std::string& rg,
                                    std::to_string(grepMaxMatches), "--regexp",
                                    std::string(pattern), "--regexp",
                                    std::string(kNotUtf8Pattern), "--", path};
-  if (walk) args.insert(args.begin() + 8, {"--max-filesize", std::string(kWalkMaxFileSize)});
   EngineRun run;
   PlainFold fold(run);
-  run.stderr_text = VUSK_TRY(RunLines(ctx, rg, env, std::move(args),
-                                      [&](std::string_view line, bool overlong) {
-                                        return fold.Line(line, overlong);
-                                      }));
+  RunEnd end = VUSK_TRY(RunLines(ctx, rg, env, std::move(args),
+                                 [&](std::string_view line, bool overlong) {
+                                   return fold.Line(line, overlong);
+                                 }));
+  if (end.died_alone) return nativeGrep(ctx, pattern, path);
+  run.stderr_text = std::move(end.stderr_text);
   fold.Finish(!ctx.Done());
   GrepLines& found = run.found;
   if (found.lines.empty() && run.suspects.empty() && !Expired(ctx)) {

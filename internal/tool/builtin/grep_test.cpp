@@ -404,8 +404,9 @@ TEST(GrepJob, ChildJobBoundedSearch) {
   _exit(0);
 }
 
-// A named sparse image or a huge wide-text file is one endless line: it is searched with the
-// memory of a line, not of the file (ripgrep would hold gigabytes), and answers at once.
+// A sparse image or a huge wide-text file is one endless line: named, it is searched with the
+// memory of a line, not of the file (ripgrep would hold gigabytes), and answers at once; in a
+// walk, ripgrep runs out of its heap on it and the walk is done natively, finding the rest.
 TEST_F(GrepEnv, HugeNamedFilesTakeBoundedMemory) {
   if (!fs::exists(kRg)) GTEST_SKIP() << "ripgrep is not installed";
   const fs::path d = tmp_.path() / "d";
@@ -419,6 +420,7 @@ TEST_F(GrepEnv, HugeNamedFilesTakeBoundedMemory) {
     ASSERT_EQ(ftruncate(fd, huge), 0);
     close(fd);
   }
+  tmp_.Write("d/sub/note.txt", "a needle here\n");
   const fs::path capped_rg = tmp_.path() / "capped-rg";
   {
     std::ofstream script(capped_rg);
@@ -428,7 +430,7 @@ TEST_F(GrepEnv, HugeNamedFilesTakeBoundedMemory) {
   int fds[2];
   ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
   const pid_t pid = vusk::testing::StartChildJob({"GrepJob.ChildJobBoundedSearch", "bounded-search",
-                                                  {d.string(), capped_rg.string(), "image.bin", "wide.txt"}, fds[1]});
+                                                  {d.string(), capped_rg.string(), "image.bin", "wide.txt", "."}, fds[1]});
   close(fds[1]);
   ASSERT_GT(pid, 0);
   std::string got;
@@ -439,7 +441,8 @@ TEST_F(GrepEnv, HugeNamedFilesTakeBoundedMemory) {
   ASSERT_TRUE(vusk::testing::WaitChild(pid, &status));
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   // ripgrep's engine, then the native one.
-  EXPECT_EQ(got, "(no matches)\n(no matches)\n(no matches)\n(no matches)\n");
+  const std::string walk = (d / "sub/note.txt").string() + ":1:a needle here\n";
+  EXPECT_EQ(got, "(no matches)\n(no matches)\n" + walk + "(no matches)\n(no matches)\n" + walk);
 }
 
 // Wide text is decoded piece by piece: a character whose two halves fall into two pieces, and
@@ -631,6 +634,31 @@ TEST_F(GrepEnv, RipgrepStreamsAreReadTogether) {
     EXPECT_EQ(found->lines.front(), "a.txt:1:hit") << c.name;
     EXPECT_EQ(found->lines.back(), "a.txt:150:hit") << c.name;
   }
+}
+
+// A ripgrep that dies on its own mid-walk (its heap budget spent on an endless line) has given
+// part of the answer at most: the walk is done again natively, and the plain run says so.
+TEST_F(GrepEnv, RipgrepDyingAloneLeavesTheWalkToTheNativeEngine) {
+  const std::string d = tmp_.path().string();
+  tmp_.Write("tree/a.txt", "needle one\n");
+  tmp_.Write("tree/b.txt", "needle two\n");
+  const std::string fake = tmp_.Write("bin/rg",
+                                      "#!/bin/sh\n"
+                                      "printf '%s/tree/a.txt\\0001:needle one\\n' '" + d + "'\n"
+                                      "echo 'memory allocation of 429981696 bytes failed' >&2\n"
+                                      "kill -ABRT $$\n")
+                               .string();
+  fs::permissions(fake, fs::perms::owner_all);
+  const std::vector<std::string> env = {"PATH=/usr/bin:/bin"};
+  auto native = nativeGrep(Context::Background(), "needle", d + "/tree");
+  ASSERT_TRUE(native.ok()) << native.error().Text();
+  ASSERT_EQ(native->lines.size(), 2u);
+  auto engine = ripgrepEngine(Context::Background(), fake, env, "needle", d + "/tree");
+  ASSERT_TRUE(engine.ok()) << engine.error().Text();
+  EXPECT_EQ(engine->lines, native->lines);
+  auto plain = runRipgrep(Context::Background(), fake, env, "needle", d + "/tree");
+  ASSERT_FALSE(plain.ok());
+  EXPECT_EQ(plain.error().Text(), "ripgrep: memory allocation of 429981696 bytes failed");
 }
 
 TEST(FormatSpan, ShortestUnits) {
