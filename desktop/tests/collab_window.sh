@@ -163,7 +163,7 @@ add_task() {
 # 张律师's case page on its collaboration section: collaboration switched on with the
 # alias $1, then the case registered with the service and its binding verified.
 register_case_a() {
-  click_at "${SETTINGS_X:-417}" "${SETTINGS_Y:-229}"
+  click_named 协作设置 --role "push button"
   sleep 1
   xdotool key space
   xdotool key Tab
@@ -172,8 +172,7 @@ register_case_a() {
   await "the settings saved" grep -q "\"alias\": \"$1\"" "$casea/案件材料/领域数据/case-profile.json"
   sleep 1
   focus_a
-  close_notices
-  click_at "${REGISTER_X:-445}" "${REGISTER_Y:-181}"
+  click_named 登记到协作服务 --role "push button"
   await "the case registered" grep -qE "^POST /api/collaboration/cases Bearer tok-window \{\"caseId\":\"case-[0-9a-f]{32}\",\"displayLabel\":\"$1\",\"idempotencyKey\":\"sync-op-[0-9a-f]{32}\"\}" "$tmp/identity.log"
   bindings_a=$HOME/.config/vusk/collaboration-case-bindings.json
   await "张律师's binding verified" grep -q '"role": "owner"' "$bindings_a"
@@ -191,15 +190,16 @@ invite_and_join_b() {
   shoot b-collab-section
   # She is invited from 张律师's organisation: the invitation leaves with the outbox.
   focus_a
-  close_notices
-  click_at "${INVITE_X:-510}" "${INVITE_Y:-209}"
+  click_named 邀请同事 --role "push button"
   sleep 2
   shoot a-invite
   xdotool key Return
   await "the invitation sent" grep -qE "^POST /api/collaboration/cases/case-[0-9a-f]{32}/invitations Bearer tok-window \{\"userId\":7,\"role\":\"member\"" "$tmp/identity.log"
   sleep 1
   shoot a-invited
-  # 王律师 takes the invitation up from her case page, picked from the service's list.
+  # 王律师 takes the invitation up from her case page, picked from the service's list. Her program
+  # is on a session bus of its own, out of the accessibility lookup's sight: her clicks stand
+  # where her page puts its buttons.
   focus_b
   close_notices
   click_at "${JOIN_X:-585}" "${JOIN_Y:-181}"

@@ -9,7 +9,7 @@ profile=$case/案件材料/领域数据/case-profile.json
 case_section collaboration
 shoot collaboration-section
 grep -q '"enabled": true' "$profile" && fail "collaboration already on: $(cat "$profile")"
-click_at "${SETTINGS_X:-417}" "${SETTINGS_Y:-229}"
+click_named 协作设置 --role "push button"
 sleep 1
 shoot collaboration-settings
 xdotool key space

@@ -22,7 +22,7 @@ click_at "${INFO_X:-202}" "${INFO_Y:-192}"
 sleep 2
 case_section collaboration
 shoot thread
-click_at "${COMMENT_X:-760}" "${COMMENT_Y:-356}"
+click_named 写批注，按回车发送 --role entry
 sleep 0.5
 paste_text "请补充借款合同原件的扫描件"
 xdotool key Return
