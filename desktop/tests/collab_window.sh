@@ -190,16 +190,17 @@ invite_and_join_b() {
   shoot b-collab-section
   # She is invited from 张律师's organisation: the invitation leaves with the outbox.
   focus_a
-  click_named 邀请同事 --role "push button"
+  # Once 王律师's program runs, the display's accessibility bus is hers: 张律师's clicks stand at
+  # the places of her page from here on.
+  close_notices
+  click_at "${INVITE_X:-510}" "${INVITE_Y:-209}"
   sleep 2
   shoot a-invite
   xdotool key Return
   await "the invitation sent" grep -qE "^POST /api/collaboration/cases/case-[0-9a-f]{32}/invitations Bearer tok-window \{\"userId\":7,\"role\":\"member\"" "$tmp/identity.log"
   sleep 1
   shoot a-invited
-  # 王律师 takes the invitation up from her case page, picked from the service's list. Her program
-  # is on a session bus of its own, out of the accessibility lookup's sight: her clicks stand
-  # where her page puts its buttons.
+  # 王律师 takes the invitation up from her case page, picked from the service's list.
   focus_b
   close_notices
   click_at "${JOIN_X:-585}" "${JOIN_Y:-181}"

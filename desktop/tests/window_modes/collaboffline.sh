@@ -22,7 +22,7 @@ await "the offline task kept" grep -qs '准备质证意见' "$tasks_a"
 focus_a
 collab_section
 shoot a-offline-thread
-click_named 写批注，按回车发送 --role entry
+click_at "${COMMENT_X:-500}" "${COMMENT_Y:-355}"
 sleep 0.5
 paste_text "第一条：请核对借款合同原件"
 xdotool key Return
