@@ -124,29 +124,46 @@ start_lawyer_b() {
   sleep 2
 }
 
-# The case page scrolled down by $1 wheel clicks.
-scroll_case_page() {
-  xdotool mousemove --window "$win" 500 400
-  for _ in $(seq "$1"); do xdotool click 5; done
-  sleep 1
+# Whether an information or failure line stands above the case page: its title row, white
+# otherwise, takes the line's colour.
+notice_shown() {
+  eval "$(xdotool getwindowgeometry --shell "$win")"
+  [[ $(import -window root -crop "1x1+$((X + 580))+$((Y + 81))" png:- | convert - -format '%[fx:r*g*b > 0.99]' info:) == 0 ]]
 }
-# The case page scrolled to its top; the task input there, below the case's $2 tasks (0 when not
-# given), takes the title $1.
+# Closes the lines above the case page (at most three stand), as the lawyer would before working
+# on it: each moves the page down by its height. A screenshot keeps what they said.
+notices_seen=0
+close_notices() {
+  local i
+  for i in 1 2 3; do
+    notice_shown || return 0
+    ((i > 1)) || shoot "notices-$((++notices_seen))"
+    click_at $((WIDTH - 32)) 81
+    sleep 0.5
+  done
+}
+# The case page's collaboration section: the case's binding, its settings and the shared tasks'
+# comment threads.
+collab_section() {
+  close_notices
+  case_section collaboration
+}
+# The case page's tasks section; its task input, below the case's $2 tasks (0 when not given),
+# takes the title $1.
 add_task() {
   local above=${2:-0}
-  xdotool mousemove --window "$win" 500 400
-  for _ in $(seq 30); do xdotool click 4; done
-  sleep 1
-  click_at "${TASK_X:-458}" $(( ${TASK_Y:-309} + (above > 1 ? 37 * (above - 1) + 3 : 3 * above) ))
+  close_notices
+  case_section tasks
+  click_at "${TASK_X:-458}" $(( ${TASK_Y:-209} + (above > 1 ? 37 * (above - 1) + 3 : 3 * above) ))
   sleep 0.5
   paste_text "$1"
   xdotool key Return
 }
 
-# 张律师's case page scrolled to its collaboration section: collaboration switched on with the
+# 张律师's case page on its collaboration section: collaboration switched on with the
 # alias $1, then the case registered with the service and its binding verified.
 register_case_a() {
-  click_at "${SETTINGS_X:-285}" "${SETTINGS_Y:-369}"
+  click_named 协作设置 --role "push button"
   sleep 1
   xdotool key space
   xdotool key Tab
@@ -155,7 +172,7 @@ register_case_a() {
   await "the settings saved" grep -q "\"alias\": \"$1\"" "$casea/案件材料/领域数据/case-profile.json"
   sleep 1
   focus_a
-  click_at "${REGISTER_X:-314}" "${REGISTER_Y:-321}"
+  click_named 登记到协作服务 --role "push button"
   await "the case registered" grep -qE "^POST /api/collaboration/cases Bearer tok-window \{\"caseId\":\"case-[0-9a-f]{32}\",\"displayLabel\":\"$1\",\"idempotencyKey\":\"sync-op-[0-9a-f]{32}\"\}" "$tmp/identity.log"
   bindings_a=$HOME/.config/vusk/collaboration-case-bindings.json
   await "张律师's binding verified" grep -q '"role": "owner"' "$bindings_a"
@@ -169,11 +186,14 @@ invite_and_join_b() {
   # 王律师 signs in in her own window and makes a case of her own.
   start_lawyer_b "$1"
   focus_b
-  scroll_case_page 30
+  collab_section
   shoot b-collab-section
   # She is invited from 张律师's organisation: the invitation leaves with the outbox.
   focus_a
-  click_at "${INVITE_X:-377}" "${INVITE_Y:-355}"
+  # Once 王律师's program runs, the display's accessibility bus is hers: 张律师's clicks stand at
+  # the places of her page from here on.
+  close_notices
+  click_at "${INVITE_X:-510}" "${INVITE_Y:-209}"
   sleep 2
   shoot a-invite
   xdotool key Return
@@ -182,7 +202,8 @@ invite_and_join_b() {
   shoot a-invited
   # 王律师 takes the invitation up from her case page, picked from the service's list.
   focus_b
-  click_at "${JOIN_X:-454}" "${JOIN_Y:-321}"
+  close_notices
+  click_at "${JOIN_X:-585}" "${JOIN_Y:-181}"
   sleep 2
   shoot b-join
   xdotool key Return
@@ -198,6 +219,6 @@ start_registered_case_a() {
   start_collab_service
   start_lawyer_a "张三诉李四"
   focus_a
-  scroll_case_page 30
+  collab_section
   register_case_a "张三案"
 }

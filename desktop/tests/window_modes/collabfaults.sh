@@ -25,7 +25,7 @@ await "the share waiting for its retry" waits_with server_unavailable
 sleep 3
 [[ $(health) == synced ]] && fail "the health says synced while a share waits: $(cat "$sync")"
 focus_a
-scroll_case_page 30
+collab_section
 shoot waiting-500
 await "the share sent again" sent_twice 起草答辩状
 await "the share confirmed" outbox_empty
@@ -52,5 +52,5 @@ await "the stalled share confirmed" outbox_empty
 one_key 准备质证意见 || fail "the retry used another key"
 sleep 3
 focus_a
-scroll_case_page 30
+collab_section
 shoot all-sent

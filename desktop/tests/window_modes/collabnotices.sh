@@ -30,7 +30,7 @@ await "王律师's comment in the thread" grep -qs '请补充借款合同原件�
 await "the refused notice set aside" grep -qs '"setAside"' "$comments_a"
 sleep 2
 focus_a
-scroll_case_page 30
+collab_section
 shoot thread-set-aside
 # A 401 on the notification feed ends the sign-in as a comment's does.
 : >"$tmp/identity.log"

@@ -20,9 +20,9 @@ focus_a
 add_task "准备质证意见" 1
 await "the offline task kept" grep -qs '准备质证意见' "$tasks_a"
 focus_a
-scroll_case_page 30
+collab_section
 shoot a-offline-thread
-click_at "${COMMENT_X:-444}" "${COMMENT_Y:-215}"
+click_at "${COMMENT_X:-500}" "${COMMENT_Y:-355}"
 sleep 0.5
 paste_text "第一条：请核对借款合同原件"
 xdotool key Return
@@ -36,10 +36,7 @@ offline() { grep -q '无法连接协作服务' "$sync_a"; }
 await "the health saying the service cannot be reached" offline
 sleep 2
 shoot a-offline
-# Up to the collaboration section's status line.
-xdotool mousemove --window "$win" 500 400
-for _ in $(seq 4); do xdotool click 4; done
-sleep 1
+# The collaboration section's status line.
 shoot a-offline-status
 : >"$tmp/identity.log"
 
@@ -62,12 +59,9 @@ repeated=$(grep -oE '"idempotencyKey":"[^"]+"' "$tmp/identity.log" | sort | uniq
 await "the health saying all is synced" grep -q '"status": "synced"' "$sync_a"
 sleep 3
 focus_a
-scroll_case_page 30
+collab_section
 shoot a-back
-xdotool mousemove --window "$win" 500 400
-for _ in $(seq 8); do xdotool click 4; done
-sleep 1
 shoot a-back-status
 focus_b
-scroll_case_page 30
+collab_section
 shoot b-back

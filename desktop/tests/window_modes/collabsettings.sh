@@ -6,14 +6,10 @@ for tool in xdotool xclip; do
 done
 start_with_case_page
 profile=$case/案件材料/领域数据/case-profile.json
-focus_window
-# The section lies below the fold of the case page: the wheel over the page brings it up.
-xdotool mousemove --window "$win" 500 400
-for _ in $(seq 30); do xdotool click 5; done
-sleep 1
+case_section collaboration
 shoot collaboration-section
 grep -q '"enabled": true' "$profile" && fail "collaboration already on: $(cat "$profile")"
-click_at "${SETTINGS_X:-406}" "${SETTINGS_Y:-388}"
+click_named 协作设置 --role "push button"
 sleep 1
 shoot collaboration-settings
 xdotool key space

@@ -9,7 +9,7 @@ start_collab_service
 start_lawyer_a "张三诉李四"
 shoot a-case
 focus_a
-scroll_case_page 30
+collab_section
 shoot a-collab-section
 register_case_a "张三案"
 shoot a-registered
@@ -29,9 +29,9 @@ focus_a
 shoot a-tasks
 # 王律师 comments on 张律师's task; the comment reaches 张律师's thread.
 focus_b
-scroll_case_page 30
+collab_section
 shoot b-threads
-click_at "${COMMENT_X:-444}" "${COMMENT_Y:-314}"
+click_at "${COMMENT_X:-500}" "${COMMENT_Y:-455}"
 sleep 0.5
 paste_text "答辩期还剩七天，请先核对借款合同原件"
 xdotool key Return
@@ -40,7 +40,7 @@ await "the comment in 张律师's case" grep -qs '答辩期还剩七天，请先
 sleep 2
 shoot b-commented
 focus_a
-scroll_case_page 30
+collab_section
 shoot a-comment
 # Every operation reached the service once.
 repeated=$(grep -oE '"idempotencyKey":"[^"]+"' "$tmp/identity.log" | sort | uniq -d)

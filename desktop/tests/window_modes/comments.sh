@@ -20,12 +20,9 @@ leave_case_page
 sleep 1
 click_at "${INFO_X:-202}" "${INFO_Y:-192}"
 sleep 2
-focus_window
-xdotool mousemove --window "$win" 500 400
-for _ in $(seq 30); do xdotool click 5; done
-sleep 1
+case_section collaboration
 shoot thread
-click_at "${COMMENT_X:-584}" "${COMMENT_Y:-335}"
+click_named 写批注，按回车发送 --role entry
 sleep 0.5
 paste_text "请补充借款合同原件的扫描件"
 xdotool key Return
