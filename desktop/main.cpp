@@ -2,6 +2,7 @@
 // (it never opens a window), then the deployment profile (nothing else may start under a
 // refused one), then every change to the environment (before any thread), the application
 // object, the sign-in store, and finally the window, which runs until the application quits.
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -36,15 +37,23 @@ namespace {
 using namespace vusk;
 using namespace vusk::desktop;
 
-#ifdef VUSK_DESKTOP_TEST_LAW_PORT
-// The window checks' build: the law database is their fake on this machine at a port fixed at
-// build time, trusted through their certificate. The shipped program has no such path.
+#ifdef VUSK_DESKTOP_TEST_LAW
+// The window checks' build: the law database is their fake on this machine, at the port and
+// with the certificate the check made for its run (VUSK_TEST_LAW_PORT, VUSK_TEST_LAW_CA): two
+// checks at once, or two builds, never meet each other's fake. The shipped program has no such
+// path.
 OfficialLawClientOptions lawDatabase() {
-  constexpr int kPort = VUSK_DESKTOP_TEST_LAW_PORT;
+  const char* text = std::getenv("VUSK_TEST_LAW_PORT");
+  const char* ca = std::getenv("VUSK_TEST_LAW_CA");
+  int port = 0;
+  if (text != nullptr) std::from_chars(text, text + std::strlen(text), port);
+  if (port < 1 || port > 65535) port = 0;  // none: nothing is allowed
   OfficialLawClientOptions options;
-  options.origin = "https://127.0.0.1:" + std::to_string(kPort);
-  options.caFile = VUSK_DESKTOP_TEST_LAW_CA;
-  options.guard.allow = [](const builtin::IPAddr& ip, int port) { return ip.String() == "127.0.0.1" && port == kPort; };
+  options.origin = "https://127.0.0.1:" + std::to_string(port);
+  options.caFile = ca != nullptr ? ca : "";
+  options.guard.allow = [port](const builtin::IPAddr& ip, int p) {
+    return port != 0 && ip.String() == "127.0.0.1" && p == port;
+  };
   return options;
 }
 #else

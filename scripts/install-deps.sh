@@ -64,8 +64,9 @@ TEST_PACKAGES=(
   acl
   # the PKULaw console's end-to-end test gives its fakes a public address in a network namespace
   iproute2
-  # the desktop program's tests close its window and type into it as a person would
-  libx11-dev libxtst-dev xdotool
+  # the desktop program's tests close its window and type into it as a person would, finding
+  # what they click by what it says through the accessibility bus
+  libx11-dev libxtst-dev xdotool at-spi2-core gir1.2-atspi-2.0
   # the notification server the tests stand up
   python3-gi gir1.2-glib-2.0
   # the window test that kills the desktop program at a chosen point of an import stops it there

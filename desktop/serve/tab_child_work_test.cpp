@@ -61,7 +61,8 @@ TEST_F(TabChildWorkTest, GatewayRequestsCarryTheSignInTokenAndNoFileHoldsIt) {
 }
 
 // A child that ignores SIGTERM gets its grace time to save, then is killed, with whatever it
-// started; the call that stopped it returns soon after.
+// started. A closed tab leaves the list at once while its child ends in the background; a
+// sign-out returns once the child is gone.
 TEST_F(TabChildWorkTest, AChildIgnoringSIGTERMMidTurnIsKilledOnceItsGraceTimeIsOver) {
   constexpr auto kGrace = 2s;
   vusk::testing::TempDir dir;
@@ -73,9 +74,12 @@ TEST_F(TabChildWorkTest, AChildIgnoringSIGTERMMidTurnIsKilledOnceItsGraceTimeIsO
   struct Row {
     const char* name;
     std::function<void(const std::string& tab)> stop;
+    bool answersAtOnce;
   } rows[] = {
-      {"CloseTab", [&](const std::string& tab) { ASSERT_TRUE(AppCall("CloseTab", json::Value::array({tab})).ok()); }},
-      {"a sign-out", [&](const std::string&) { ASSERT_TRUE(AppCall("SyncGatewayToken", json::Value::array({""})).ok()); }},
+      {"CloseTab", [&](const std::string& tab) { ASSERT_TRUE(AppCall("CloseTab", json::Value::array({tab})).ok()); },
+       true},
+      {"a sign-out", [&](const std::string&) { ASSERT_TRUE(AppCall("SyncGatewayToken", json::Value::array({""})).ok()); },
+       false},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -94,9 +98,19 @@ TEST_F(TabChildWorkTest, AChildIgnoringSIGTERMMidTurnIsKilledOnceItsGraceTimeIsO
     const auto asked = Clock::now();
     row.stop(tab);
     const auto took = Clock::now() - asked;
-    EXPECT_GE(took, kGrace);
-    EXPECT_LT(took, kGrace + 6s);  // the kill's own wait is 5 s at most
-    EXPECT_FALSE(Alive(shell));
+    if (row.answersAtOnce) {
+      EXPECT_LT(took, kGrace / 2);
+      EXPECT_EQ(ListedRunning(tab), std::nullopt) << "the closed tab is still listed";
+      EXPECT_TRUE(Alive(shell)) << "ended before its grace";
+      EXPECT_TRUE(WaitUntil([&] { return !Alive(shell); }, kGrace + 10s));
+      const auto ended = Clock::now() - asked;
+      EXPECT_GE(ended, kGrace);
+      EXPECT_LT(ended, kGrace + 6s);  // the kill's own wait is 5 s at most
+    } else {
+      EXPECT_GE(took, kGrace);
+      EXPECT_LT(took, kGrace + 6s);
+      EXPECT_FALSE(Alive(shell));
+    }
     for (pid_t p : inner) EXPECT_TRUE(WaitUntil([&] { return !Alive(p); }, 10s)) << "left running: " << p;
   }
 }

@@ -45,5 +45,38 @@ TEST_F(TabReopenTest, AClosedConversationTakesTheFirstTextSentToItAlsoAfterARest
   }
 }
 
+// Closed mid-answer, its child ignoring SIGTERM, and opened again at once: the new child waits
+// for the old one to give up the session file, then takes the text into that same file.
+TEST_F(TabReopenTest, AConversationReopenedWhileItsClosedChildStillSavesWaitsForIt) {
+  constexpr auto kGrace = 2s;
+  vusk::testing::TempDir dir;
+  dir.Write("vusk", std::string("#!/bin/sh\ntrap '' TERM\nexec 3<&0\n'") + VUSK_BINARY +
+                        "' \"$@\" <&3 3<&- &\nwait\nwait\n");
+  ::chmod((dir.path() / "vusk").c_str(), 0755);
+  vusk::testing::EnvOverride stubborn("VUSK_BINARY", (dir.path() / "vusk").string());
+  StartApp({.serve = {.stopGrace = kGrace}});
+  ASSERT_FALSE(NewGlobalTab().empty());  // the last tab cannot be closed
+  Script({fake::Answer("the first answer")});
+  ASSERT_TRUE(Submit(tab_, "the first question").ok());
+  ASSERT_TRUE(WaitIdle(tab_));
+  Script({fake::Round(std::vector<std::string>(200, fake::ChatContent("word ")), 100ms)});
+  const size_t from = EventCount();
+  ASSERT_TRUE(Submit(tab_, "the second question").ok());
+  ASSERT_TRUE(WaitKind(tab_, "text", from));
+  const std::string session = app_->tabs().tabByID(tab_)->ServeSessionPath;
+  const std::string topic = app_->tabs().tabByID(tab_)->TopicID;
+  const pid_t old = Pid(tab_);
+  ASSERT_GT(old, 0);
+  ASSERT_TRUE(AppCall("CloseTab", json::Value::array({tab_})).ok());
+  ASSERT_TRUE(Alive(old));
+  Script({fake::Answer("the third answer")});
+  Status sent = ReopenAndSend(topic, "sent at once", &tab_);
+  ASSERT_TRUE(sent.ok()) << sent.error().Text();
+  EXPECT_FALSE(Alive(old)) << "a second child took the file while the first still held it";
+  ASSERT_TRUE(WaitIdle(tab_));
+  EXPECT_EQ(app_->tabs().tabByID(tab_)->ServeSessionPath, session);
+  EXPECT_NE(ReadFile(session).find("sent at once"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace vusk::desktop

@@ -221,6 +221,7 @@ Result<TabServeEndpoint> TabServe::ensureUnlocked(const std::string& raw_id) {
   if (!tabs_.waitForTabBuild(tab, kTabServeReadyWait)) return Error::New(std::string(kSessionRuntimeUnavailable));
   forgetUnwrittenServeSession(tab);
   const std::string resume = VUSK_TRY(resumePathForTab(tab));
+  awaitRetired(resume);  // the child of a tab closed a moment ago may still be saving it
   TabServeProcPtr p = VUSK_TRY(startChild(tab, resume));
   {
     std::lock_guard lock(procsMu_);
@@ -410,86 +411,6 @@ Status TabServe::applyInitialProfile(const std::string& tab_id, const TabServePr
     if (!r.ok() || r->status < 200 || r->status > 299) return Error::New("apply tab mode: " + path);
   }
   return Ok();
-}
-
-void TabServe::killProc(const TabServeProcPtr& p) {
-  if (!p) return;
-  p->stopping = true;
-  p->cancelBridge();
-  proc::KillTree(p->cmd.get());
-  if (!p->waitExited(kTabServeKillWait)) {
-    log::Warn("desktop", "vusk: timed out waiting for tab serve process to exit");
-    return;
-  }
-  p->join();
-}
-
-void TabServe::stopProc(const TabServeProcPtr& p) {
-  if (!p) return;
-  p->stopping = true;
-  p->cancelBridge();
-  proc::Terminate(p->cmd.get());
-  if (p->waitExited(options_.stopGrace)) {
-    // Killed too: a tool process the child left in its group must not outlive it.
-    proc::KillTree(p->cmd.get());
-    p->join();
-    return;
-  }
-  killProc(p);
-}
-
-void TabServe::stop(const std::string& tab_id) {
-  std::unique_lock lock(runtimeMu_);
-  stopUnlocked(Trimmed(tab_id));
-}
-
-void TabServe::stopUnlocked(const std::string& tab_id) {
-  TabServeProcPtr p;
-  {
-    std::lock_guard lock(procsMu_);
-    stale_.erase(tab_id);  // the next child starts on the saved settings
-    auto it = procs_.find(tab_id);
-    if (it == procs_.end()) return;
-    p = std::move(it->second);
-    procs_.erase(it);
-  }
-  stopProc(p);
-  markTurnEnded(tab_id);
-}
-
-void TabServe::markTurnEnded(const std::string& tab_id) {
-  {
-    std::unique_lock lock(tabs_.mu);
-    if (auto it = tabs_.tabs.find(tab_id); it != tabs_.tabs.end()) it->second->serveTurnRunning = false;
-  }
-  // Nothing thinks in a stopped child: the tree must not say so for ever.
-  if (tabs_.setTabActivityStatus(tab_id, "")) account_.emitProjectTreeChanged();
-}
-
-void TabServe::stopAll() {
-  std::unique_lock lock(runtimeMu_);
-  std::map<std::string, TabServeProcPtr> all;
-  {
-    std::lock_guard guard(procsMu_);
-    all.swap(procs_);
-  }
-  // Every child is asked first, so they save at the same time.
-  for (auto& [id, p] : all) {
-    p->stopping = true;
-    p->cancelBridge();
-    proc::Terminate(p->cmd.get());
-  }
-  const auto until = Clock::now() + options_.stopGrace;
-  for (auto& [id, p] : all) {
-    markTurnEnded(id);
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
-    if (p->waitExited(std::max(left, std::chrono::milliseconds(0)))) {
-      proc::KillTree(p->cmd.get());
-      p->join();
-    } else {
-      killProc(p);
-    }
-  }
 }
 
 // ---- client ----

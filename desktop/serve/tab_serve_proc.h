@@ -165,6 +165,12 @@ class TabServe {
   // ---- children ----
   Result<TabServeEndpoint> ensure(const std::string& tab_id);
   void stop(const std::string& tab_id);
+  // The child of a tab that left the registry: asked to save at once, then given its grace and
+  // killed in the background; returns without waiting. A child later started on the same
+  // session file waits for this one's end.
+  void retire(const TabPtr& tab);
+  // Waits for a retired child that still holds `session_path` (its grace and the kill at most).
+  void awaitRetired(const std::string& session_path);
   void stopAll();
   // The running child's process id, none without one.
   std::optional<pid_t> pidOf(const std::string& tab_id) const;
@@ -219,11 +225,17 @@ class TabServe {
   Result<TabServeProcPtr> startChild(const TabPtr& tab, const std::string& resume);
   // Drops the tab's serve session path when no file of that name exists.
   void forgetUnwrittenServeSession(const TabPtr& tab);
+  TabServeProcPtr takeProc(const std::string& tab_id);
   void stopUnlocked(const std::string& tab_id);
   // A stopped child's turn is over, whatever its last event said.
   void markTurnEnded(const std::string& tab_id);
   // Cancel the bridge, SIGTERM, wait for the grace time, then SIGKILL.
   void stopProc(const TabServeProcPtr& p);
+  void askToEnd(const TabServeProcPtr& p);
+  // Until `until` for the child's own end, then SIGKILL; either way what it started is killed.
+  void awaitEnd(const TabServeProcPtr& p, std::chrono::steady_clock::time_point until);
+  void reapRetiredLocked();
+  void joinRetired();
   void killProc(const TabServeProcPtr& p);
   void startBridge(const std::string& tab_id, const TabServeProcPtr& p);
   void runBridge(const std::string& tab_id, TabServeProc* p);
@@ -248,6 +260,16 @@ class TabServe {
   std::map<std::string, TabServeProcPtr> procs_;
   std::set<std::string> stale_;
   std::map<std::string, std::shared_ptr<std::mutex>> starting_;
+  // Children of closed tabs that are still ending, each with its session file.
+  struct Retiring {
+    TabServeProcPtr proc;
+    std::string sessionPath;
+    std::thread task;
+    std::atomic<bool> done{false};
+  };
+  std::mutex retiringMu_;  // guards retiring_ and the wait on retiredCv_ (a task's end)
+  std::condition_variable retiredCv_;
+  std::vector<std::shared_ptr<Retiring>> retiring_;
   mutable std::mutex activeMu_;  // guards activeAddr_
   std::string activeAddr_;
   ServeProxy proxy_;

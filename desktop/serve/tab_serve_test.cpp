@@ -290,7 +290,8 @@ TEST_F(TabServeTest, ClosingATabMidTurnLetsTheChildSaveThenAStubbornOneIsKilled)
   const std::string session = app_->tabs().tabByID(other)->ServeSessionPath;
   ASSERT_FALSE(session.empty());
   ASSERT_TRUE(AppCall("CloseTab", json::Value::array({other})).ok());
-  EXPECT_FALSE(Alive(pid));
+  // It ends in the background, having saved.
+  EXPECT_TRUE(WaitUntil([&] { return !Alive(pid); }, 10s));
   std::ifstream in(session);
   std::string line, all;
   int lines = 0;
@@ -316,8 +317,8 @@ TEST_F(TabServeTest, ClosingATabMidTurnLetsTheChildSaveThenAStubbornOneIsKilled)
   ASSERT_GT(stubborn_pid, 0);
   const auto asked = Clock::now();
   ASSERT_TRUE(AppCall("CloseTab", json::Value::array({third})).ok());
+  EXPECT_TRUE(WaitUntil([&] { return !Alive(stubborn_pid); }, 15s));
   EXPECT_GE(Clock::now() - asked, 3s);
-  EXPECT_FALSE(Alive(stubborn_pid));
 }
 
 TEST_F(TabServeTest, AKilledChildIsReplacedAndABrokenOrPlantedProgramNeverServes) {

@@ -119,6 +119,12 @@ App::App(AppOptions options)
   tabs.hooks.stopTabServeProc = [this](const TabPtr& tab) {
     if (serve_ && tab) serve_->stop(tab->ID);
   };
+  tabs.hooks.retireTabServeProc = [this](const TabPtr& tab) {
+    if (serve_) serve_->retire(tab);
+  };
+  tabs.hooks.awaitSessionReleased = [this](const std::string& path) {
+    if (serve_) serve_->awaitRetired(path);
+  };
   tabs.hooks.tabRemoved = [this](const std::string& tab_id) { guards_.forget(tab_id); };
   // Called under the registry's write lock: the red team takes only its own lock.
   tabs.hooks.invalidateRedTeamActiveTab = [this](std::string_view reason) {

@@ -231,6 +231,9 @@ void TabRegistry::buildTabController(const TabPtr& tab, const Context& ctx, uint
   if (const std::string dir = ctrl->SessionDir(); !dir.empty()) {
     migrateLegacySessions(tab, dir, topic);
     const std::string pinned = PinnedTabSessionPath(dir, tab->SessionPath);
+    // A closed tab's child may still be saving the session: taken once it is free, never
+    // replaced by a new one because it was held a moment longer.
+    if (hooks_.awaitSessionReleased && !pinned.empty()) hooks_.awaitSessionReleased(pinned);
     if (!pinned.empty() && !sessionfile::IsCleanupPending(pinned)) {
       auto loaded = sessionfile::LoadSession(pinned);
       if (loaded.ok() && ctrl->Resume(*loaded, pinned).ok()) {
@@ -242,6 +245,7 @@ void TabRegistry::buildTabController(const TabPtr& tab, const Context& ctx, uint
     }
     if (path.empty() && !topic.empty()) {
       if (std::string newest = findTopicSession(dir, topic); !newest.empty()) {
+        if (hooks_.awaitSessionReleased) hooks_.awaitSessionReleased(newest);
         auto loaded = sessionfile::LoadResumableSession(newest);
         if (loaded.ok() && ctrl->Resume(*loaded, newest).ok()) path = newest;
       }

@@ -301,9 +301,14 @@ Status TabRegistry::CloseTab(const std::string& id) {
   }
   runtime.unlock();
   // Written with no lock of the registry held: a long session would stall every listing and
-  // every bridged event meanwhile; and the child's stop may wait out its grace time.
+  // every bridged event meanwhile. The child's grace is waited out in the background: the page
+  // is answered at once.
   if (save) (void)save->Snapshot();
-  if (hooks_.stopTabServeProc) hooks_.stopTabServeProc(tab);
+  if (hooks_.retireTabServeProc) {
+    hooks_.retireTabServeProc(tab);
+  } else if (hooks_.stopTabServeProc) {
+    hooks_.stopTabServeProc(tab);
+  }
   runtime.lock();
   if (hooks_.tabRemoved) hooks_.tabRemoved(tab->ID);
   if (tab->Ctrl && working && detachSessionRuntime(tab)) return Ok();

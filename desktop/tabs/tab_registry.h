@@ -46,6 +46,10 @@ class TabRegistry {
   struct Hooks {
     std::function<void(std::string_view reason)> invalidateRedTeamActiveTab;
     std::function<void(const TabPtr&)> stopTabServeProc;
+    // A closed tab's child: asked to end, its grace waited out elsewhere.
+    std::function<void(const TabPtr&)> retireTabServeProc;
+    // Returns once no closed tab's child still holds the session file.
+    std::function<void(const std::string& session_path)> awaitSessionReleased;
     // A tab left the registry (closed, its topic or session removed).
     std::function<void(const std::string& tab_id)> tabRemoved;
     std::function<void(const std::string& host_key)> releaseSharedHost;

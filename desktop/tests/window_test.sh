@@ -51,13 +51,12 @@
 #   lease    (VUSK_DESKTOP built to accept profiles of the commit below) a valid root holds
 #            .profile-lock/owner.json while the program runs and none after it quits; a second
 #            start meanwhile is refused
-#   research (VUSK_DESKTOP built with the law database at a fake on 127.0.0.1, the fake's
-#            certificate folder and port as sixth and seventh arguments) a question typed into the
-#            case page's research reaches the fake law database; its law and outline are shown
+#   research (VUSK_DESKTOP built with the law database at a fake on 127.0.0.1) a question typed
+#            into the case page's research reaches the fake law database; its law and outline are shown
 #            (screenshots of each step)
 #   schedule a deadline typed into the case page's form (title, date and time) is stored in UTC with the
 #            zone Asia/Shanghai, 0600, and shown on the case page and in the calendar (screenshots)
-# usage: window_test.sh window|signin|chat|settings|cases|registry|twobuses|materials|templates|redaction|ocr|killed|schedule|profile|lease|research VUSK_DESKTOP X_WINDOW VERSION SCREENSHOT [VUSK | CERTS PORT]
+# usage: window_test.sh window|signin|chat|settings|cases|registry|twobuses|materials|templates|redaction|ocr|killed|schedule|profile|lease|research VUSK_DESKTOP X_WINDOW VERSION SCREENSHOT [VUSK]
 set -uo pipefail
 
 mode=$1 exe=$2 xwindow=$3 version=$4 shot=$5
@@ -175,6 +174,18 @@ sign_in_by_form() {
 
 # Clicks the page at (x, y) of the window's inside.
 click_at() { xdotool mousemove --window "$win" "$1" "$2" click 1; }
+# Clicks the page's element that says $1 (a button's text, a field's label, as the accessibility
+# tree names it), scrolled into view; --role and --after narrow it (page_element.py). Waits up
+# to 60 s for it to show: the layout of the page is not the check's business.
+click_named() {
+  local at
+  at=$(/usr/bin/python3 -B "$(dirname "$0")/page_element.py" "$@") || fail "the page shows no \"$1\" ($*)"
+  xdotool mousemove $at click 1
+}
+# Brings the page's element that says $1 into view, as click_named finds it, without a click.
+show_named() {
+  /usr/bin/python3 -B "$(dirname "$0")/page_element.py" "$@" >/dev/null || fail "the page shows no \"$1\" ($*)"
+}
 # Puts the keyboard in the conversation's composer, at the foot of the window.
 composer() {
   focus_window
@@ -300,34 +311,33 @@ start_fake_model() {
     'api_key_env = "FAKE_KEY"' >"$HOME/.vusk/config.toml"
   export FAKE_KEY=sk-window VUSK_BINARY=$1
 }
-# The fake law database over HTTPS on 127.0.0.1:$2 with a certificate made into the folder $1 (the
-# one the research build trusts; its requests in $tmp/law.log), a case with one contract
-# imported (the chooser's screenshot named $3), its page scrolled to the research below the
-# materials.
+# The fake law database over HTTPS on a free port of 127.0.0.1 with a certificate made for this
+# run, both handed to the research build (VUSK_TEST_LAW_PORT, VUSK_TEST_LAW_CA; its requests in
+# $tmp/law.log), a case with one contract imported (the chooser's screenshot named $1), its page
+# scrolled to the research below the materials.
 open_research_section() {
-  local certs=$1 port=$2
+  local certs=$tmp/law-certs
   mkdir -p "$certs"
   openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout "$certs/key.pem" \
     -out "$certs/cert.pem" -days 2 -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 2>/dev/null ||
     fail "no test certificate"
   : >"$tmp/law.log"
-  python3 -B "$(dirname "$0")/fake_law_database.py" "$port" "$certs/cert.pem" "$certs/key.pem" "$tmp/law.log" \
+  python3 -B "$(dirname "$0")/fake_law_database.py" 0 "$certs/cert.pem" "$certs/key.pem" "$tmp/law.log" \
     "$tmp/law.ready" 2>"$tmp/law.err" &
   law=$!
   trap 'kill -9 ${pid:-} ${identity:-} ${law:-} 2>/dev/null; rm -rf "$tmp"' EXIT
   await "the fake law database" bash -c "test -s '$tmp/law.ready' || ! kill -0 $law"
   kill -0 "$law" 2>/dev/null || fail "the fake law database did not start: $(cat "$tmp/law.err")"
+  export VUSK_TEST_LAW_PORT=$(sed -n 's/^ready //p' "$tmp/law.ready") VUSK_TEST_LAW_CA=$certs/cert.pem
   mkdir -p "$HOME/picked"
   printf '买卖合同\n第五条 违约责任\n卖方逾期交货的，依照《民法典》第五百七十七条承担违约责任。\n' >"$HOME/picked/买卖合同.txt"
   start_with_case_page
   trap 'kill -9 ${pid:-} ${identity:-} ${law:-} 2>/dev/null; rm -rf "$tmp"' EXIT
   # A material of the case, for the research's case hits.
-  import_from_case_page "$HOME/picked/买卖合同.txt" "$3"
+  import_from_case_page "$HOME/picked/买卖合同.txt" "$1"
   sleep 2
   focus_window
-  # The research lies below the materials: the wheel over the page brings it up.
-  xdotool mousemove --window "$win" 500 400
-  for _ in $(seq "${RESEARCH_SCROLL:-6}"); do xdotool click 5; done
+  show_named 法律问题 --role entry
   sleep 1
 }
 # The program signed in with the fake model (tabs run $1), the window at 1000×700 and the
@@ -1016,16 +1026,14 @@ templates)
   shoot template-offered
   ;;
 research)
-  # (VUSK_DESKTOP built with the law database at a fake on 127.0.0.1; the fake's certificate
-  # folder and port as sixth and seventh arguments) a question typed into the case page's
-  # research reaches the fake, and the page shows the verified law with its outline.
+  # (VUSK_DESKTOP built with the law database at a fake on 127.0.0.1) a question typed into the
+  # case page's research reaches the fake, and the page shows the verified law with its outline.
   for tool in xdotool xclip openssl; do
     command -v "$tool" >/dev/null || { echo "skipped: $tool is not installed"; exit 77; }
   done
-  open_research_section "${6:?the certificate folder of the fake law database}" "${7:?the port of the fake law database}" \
-    research-chooser
+  open_research_section research-chooser
   shoot research-section
-  click_at "${RESEARCH_QUESTION_X:-620}" "${RESEARCH_QUESTION_Y:-316}"
+  click_named 法律问题 --role entry
   sleep 0.5
   paste_text "请帮我查询《民法典》第五百七十七条"
   sleep 0.5

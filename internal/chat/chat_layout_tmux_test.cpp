@@ -30,9 +30,16 @@ TEST_F(ChatScreen, ATinyWindowKeepsTheComposerInSight) {
   ASSERT_TRUE(pane->WaitFor("Auto")) << pane->Capture();
   pane->SendKeys("-l 'draft'");
   ASSERT_TRUE(pane->WaitFor(" draft")) << pane->Capture();
-  bool cut = false;
-  for (const std::string& row : Rows(pane->Capture())) cut = cut || (row.find("Auto") != std::string::npos && row.ends_with("…"));
-  EXPECT_TRUE(cut) << pane->Capture();
+  // The status fills in as the session gets ready (under load, after the draft shows): once
+  // it is longer than the row, it is cut with a mark, the draft still in sight.
+  auto cut = [&] {
+    const std::vector<std::string> rows = Rows(pane->Capture());
+    const bool draft = std::any_of(rows.begin(), rows.end(), [](const std::string& r) { return r == " draft"; });
+    return draft && std::any_of(rows.begin(), rows.end(), [](const std::string& r) {
+             return r.find("Auto") != std::string::npos && r.ends_with("…");
+           });
+  };
+  EXPECT_TRUE(vusk::testing::WaitUntil(cut, std::chrono::seconds(30))) << pane->Capture();
   pane->Tmux("resize-window -t t -x 100 -y 30");
   ASSERT_TRUE(pane->WaitFor("m-fake")) << pane->Capture();
   EXPECT_TRUE(HasRow(pane->Capture(), " draft")) << pane->Capture();

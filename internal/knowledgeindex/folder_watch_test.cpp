@@ -1,6 +1,7 @@
 #include "internal/knowledgeindex/folder_watch.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/mount.h>
 #include <unistd.h>
 
@@ -137,6 +138,11 @@ TEST_F(WatchFixture, AnEditLostToAFullQueueIsStillSeen) {
 // A share mounted on a subfolder after the walk (a NAS folder that mounts at login) raises no
 // event in the folder: its documents are found by the next search, and gone once it is unmounted.
 TEST_F(WatchFixture, AFolderMountedInsideAfterTheWalkIsSeen) {
+  // In a mount table of its own: the mount would reach every other program's table, and any
+  // watch there would see a change.
+  if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    GTEST_SKIP() << "no mount table of its own here: " << std::strerror(errno);
+  }
   base.Write("共享/判决.md", "第一条 违约金过高，予以调整。\n");
   fs::create_directories(root / "网盘");
   ASSERT_EQ(Found("违约金"), (std::set<std::string>{"民法典/违约.md"}));

@@ -134,8 +134,7 @@ export class CaseAnalysis {
     this.sendStatus = h("p", { class: "form-error analysis-send-error", role: "alert" });
     append(clear(this.snapshot), [
       h("p", {}, t("analysisFrozen", list(p.sources).length),
-        p.redactionEnabled === true ? h("span", { class: "badge" }, t("analysisRedacted")) : null,
-        h("span", { class: "muted analysis-digest", title: text(p.sha256) }, " · " + t("analysisDigest", text(p.sha256).slice(0, 12)))),
+        p.redactionEnabled === true ? h("span", { class: "badge" }, t("analysisRedacted")) : null),
       h("ol", { class: "plain analysis-sources" }, list(p.sources).map((s) => h("li", {},
         h("span", { class: "badge" }, plain(s.id)), " ",
         h("span", { class: "analysis-source-name", title: plain(s.name) }, plain(s.name))))),

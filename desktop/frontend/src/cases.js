@@ -190,7 +190,6 @@ export class CaseFlows {
 // from, and its text (Markdown without HTML) on demand.
 function savedAnalysis(a) {
   const sources = Array.isArray(a?.sources) ? a.sources : [];
-  const digest = typeof a?.snapshotSha256 === "string" ? a.snapshotSha256 : "";
   const body = h("div", { class: "md analysis-markdown" });
   const more = h("details", { class: "saved-analysis-text" }, h("summary", {}, t("analysisShow")), body);
   more.addEventListener("toggle", () => {
@@ -199,7 +198,6 @@ function savedAnalysis(a) {
   return [h("span", { class: "saved-analysis" }, analysisLabel(a?.mode)),
     a?.savedAt ? h("span", { class: "muted" }, " · " + localTime(a.savedAt)) : null,
     sources.length ? h("span", { class: "muted" }, " · " + t("analysisSourceCount", sources.length)) : null,
-    digest ? h("span", { class: "muted", title: digest }, " · " + t("analysisDigest", digest.slice(0, 12))) : null,
     typeof a?.markdown === "string" && a.markdown ? more : null];
 }
 

@@ -1323,7 +1323,6 @@ const texts = {
   analysisPreparing: "正在冻结案件材料…",
   analysisFrozen: "已冻结 {0} 份材料",
   analysisRedacted: "脱敏副本",
-  analysisDigest: "快照 {0}",
   analysisSend: "发送到案件会话",
   analysisTask: "任务：根据下方冻结的案件材料制作{0}。",
   analysisBoundaries: "边界：",

@@ -211,8 +211,13 @@ export class Sidebar {
       h("button", { type: "button", onclick: () => this.reload() }, t("cancel")));
     form.addEventListener("submit", async (ev) => {
       ev.preventDefault();
-      await attempt(() => api.call("RenameTopic", node.topicId, input.value.trim()));
+      const renamed = await attempt(async () => {
+        await api.call("RenameTopic", node.topicId, input.value.trim());
+        return true;
+      });
       this.reload();
+      // An open tab of the topic carries its title too.
+      if (renamed) this.tabs.reload();
     });
     row.replaceChildren(form);
     input.focus();

@@ -1,6 +1,6 @@
 // The tab bar: the program's tabs (ListTabs) in display order; switching (SetActiveTab) and
-// closing (CloseTab) go to the program, and the list is read again after each change and when
-// a tab's controller is ready (agent:ready). A case's tab is named by its case first (every
+// closing (CloseTab) go to the program, and the list is read again after each change, when
+// a tab's controller is ready (agent:ready) and when a conversation was renamed. A case's tab is named by its case first (every
 // case's main conversation is "案件主会话"); the strip scrolls sideways when the tabs do not
 // fit, and the new-tab button stays in view. A tab is moved by dragging it or with Alt+←/→ on its
 // title; the new order goes to the program (ReorderTabs).
@@ -110,12 +110,18 @@ export class TabBar {
     this.render();
   }
 
+  // The tab leaves the strip at once: a busy child may take its grace time to save, which the
+  // program waits out on its own. A refusal (the last tab) brings it back.
   async close(id) {
-    const ok = await attempt(async () => {
-      await api.call("CloseTab", id);
-      return true;
-    });
-    if (ok) await this.reload();
+    const at = this.tabs.findIndex((tab) => tab.id === id);
+    if (at >= 0 && this.tabs.length > 1) {
+      this.tabs = this.tabs.filter((tab) => tab.id !== id);
+      // As the program does: the right neighbour takes over, the left one when the rightmost closed.
+      if (this.activeId === id) this.setActiveLocal(this.tabs[Math.min(at, this.tabs.length - 1)].id);
+      this.render();
+    }
+    await attempt(() => api.call("CloseTab", id));
+    await this.reload();
   }
 
   // A blank conversation beside the active tab's folder (the global workspace without one);
@@ -167,7 +173,9 @@ export class TabBar {
     let active = null;
     for (const tab of this.tabs) {
       const title = tabTitle(tab, this.caseNames);
-      const item = h("div", { class: tab.id === this.activeId ? "tab active" : "tab", role: "tab", title,
+      // The title is the tab; its close button beside it stays a button of its own for a
+      // screen reader (a tab's own children are read as its text only).
+      const item = h("div", { class: tab.id === this.activeId ? "tab active" : "tab", role: "none", title,
         draggable: "true", "data-tab": tab.id,
         ondragstart: (ev) => {
           this.dragged = tab.id;
@@ -185,7 +193,8 @@ export class TabBar {
           this.drop(tab.id, ev.clientX > box.left + box.width / 2);
         },
         ondragend: () => (this.dragged = "") },
-        h("button", { class: "tab-title", onclick: () => this.activate(tab.id),
+        h("button", { class: "tab-title", role: "tab", "aria-selected": tab.id === this.activeId ? "true" : "false",
+          onclick: () => this.activate(tab.id),
           onkeydown: (ev) => {
             if (!ev.altKey || (ev.key !== "ArrowLeft" && ev.key !== "ArrowRight")) return;
             ev.preventDefault();

@@ -176,6 +176,40 @@ def tabs_switch_close_and_are_read_again_when_ready():
 
 
 @case
+def a_closed_tab_leaves_the_strip_at_once_and_a_renamed_conversation_is_renamed_in_it():
+    # The program takes its time over CloseTab (a busy child is given its grace): the strip does not wait.
+    page = signed_in_page(dict(SIGNED_IN, CloseTab={"__delayMs": 4000, "value": None}))
+    page.wait("document.querySelectorAll('.tab').length === 2")
+    listed = page.eval("window.__count('ListTabs')")
+    page.eval("document.querySelectorAll('.tab-close')[0].click(); true")
+    page.wait("document.querySelectorAll('.tab').length === 1")
+    assert page.calls("CloseTab") == [["t1"]]
+    assert page.eval("window.__count('ListTabs')") == listed, "the strip waited for the program's answer"
+    strip = page.eval("document.querySelector('.tab-strip').textContent")
+    assert "起诉状草稿" not in strip and "法规检索" in strip, strip
+    # The right neighbour took over, as the program decides.
+    assert "法规检索" in page.eval("document.querySelector('.tab.active').textContent")
+    page.eval("window.__FAKE__.replies.ListTabs = %s; true" % json.dumps([TABS[1]]))
+    page.wait("window.__count('ListTabs') === %d" % (listed + 1))
+    page.settle()
+    assert page.eval("document.querySelectorAll('.tab').length") == 1
+    page.assert_quiet()
+    page.close()
+    # Renamed from the tree: its open tab shows the new title without waiting for another reload.
+    page = signed_in_page(dict(SIGNED_IN))
+    page.wait("document.querySelector('.tab-strip').textContent.includes('起诉状草稿')")
+    page.eval("window.__FAKE__.replies.ListTabs = %s; true" % json.dumps([dict(TABS[0], topicTitle="答辩状"), TABS[1]]))
+    page.eval("""(() => { const row = [...document.querySelectorAll('.tree .row.topic')]
+        .find(r => r.textContent.includes('起诉状草稿')); row.querySelector('button[title="重命名"]').click();
+        const f = document.querySelector('form.rename'); f.querySelector('input').value = '答辩状';
+        f.requestSubmit(); return true; })()""")
+    page.wait("window.__count('RenameTopic') === 1")
+    page.wait("document.querySelector('.tab-strip').textContent.includes('答辩状')")
+    assert "起诉状草稿" not in page.eval("document.querySelector('.tab-strip').textContent")
+    page.close()
+
+
+@case
 def the_in_process_history_shape_shows_tool_outcomes():
     history = [{"role": "user", "content": "改一下第三条"},
                {"role": "assistant", "content": "已修改。", "messageIndex": 0, "toolCalls": [

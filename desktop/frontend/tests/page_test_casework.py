@@ -82,7 +82,7 @@ def an_analysis_is_frozen_bound_and_sent_to_the_case_conversation_exactly_as_arm
     page.wait("document.querySelectorAll('.analysis-sources li').length === 2")
     assert page.calls("PrepareCaseAnalysisMaterials") == [[ROOT]]
     listed = text_of(page, ".analysis-snapshot")
-    assert "已冻结 2 份材料" in listed and "快照 " + DIGEST[:12] in listed and XSS + ".md" in listed, listed
+    assert "已冻结 2 份材料" in listed and DIGEST[:12] not in listed and XSS + ".md" in listed, listed
     # A long name is cut with an ellipsis and kept whole in its title.
     cut = page.eval("(() => { const e = document.querySelectorAll('.analysis-source-name')[1];"
                     " return [getComputedStyle(e).textOverflow, e.scrollWidth > e.clientWidth, e.title]; })()")
@@ -214,8 +214,9 @@ def only_an_answer_the_program_passed_can_be_saved_and_the_saved_list_is_read_ag
     assert "证据目录已保存到案件" in text_of(page, ".analysis-saved")
     # The saved analysis: its kind, local time, materials and text, the text without markup.
     saved = page.eval("document.querySelector('.saved-analysis').closest('li').innerText")
-    for shown in ("证据目录", "2026-12-28 10:00", "2 份材料", "快照 " + DIGEST[:12]):
+    for shown in ("证据目录", "2026-12-28 10:00", "2 份材料"):
         assert shown in saved, shown
+    assert DIGEST[:12] not in saved, saved
     page.eval("document.querySelector('.saved-analysis-text').open = true; true")
     page.wait("document.querySelector('.analysis-markdown table')")
     assert XSS in text_of(page, ".analysis-markdown") and not page.eval("!!document.querySelector('.analysis-markdown img')")

@@ -16,16 +16,14 @@ write_picked_contract
 import_from_case_page "$HOME/picked/合同.txt" chooser
 sleep 2
 focus_window
-xdotool mousemove --window "$win" 500 400
-for _ in $(seq "${ANALYSIS_SCROLL:-10}"); do xdotool click 5; done
-sleep 1
+show_named 冻结材料 --role "push button"
 shoot analysis-section
-click_at "${PREPARE_X:-412}" "${PREPARE_Y:-452}"
+click_named 冻结材料 --role "push button"
 sleep 2
 shoot frozen
 # Sent: the case page gives way to the case's conversation, where the fake model answers the
 # bound request with its catalogue.
-click_at "${SEND_X:-434}" "${SEND_Y:-589}"
+click_named 发送到案件会话 --role "push button"
 await "the request at the model" grep -qF 'halvane-case-analysis mode=evidence-catalog' "$tmp/model.log"
 answer=$tmp/model.log.analysis.md
 await "the catalogue answered" test -s "$answer"
@@ -36,12 +34,9 @@ sleep 2
 shoot answered
 # Back on the case page: the catalogue pasted into the result box, checked, saved.
 focus_window
-click_at "${INFO_X:-202}" "${INFO_Y:-192}"
+click_named 案件详情 --role "push button"
 sleep 2
-xdotool mousemove --window "$win" 500 400
-for _ in $(seq "${ANALYSIS_SCROLL:-10}"); do xdotool click 5; done
-sleep 1
-click_at "${RESULT_X:-620}" "${RESULT_Y:-580}"
+click_named 梳理成果 --role entry
 sleep 0.5
 paste_text "$(cat "$answer")"
 sleep 0.5
@@ -51,7 +46,7 @@ shoot pasted
 xdotool key Tab Return
 sleep 3
 shoot checked
-click_at "${RESULT_X:-620}" "${RESULT_Y:-580}"
+click_named 梳理成果 --role entry
 sleep 0.5
 xdotool key Tab Tab Return
 domain=$case/案件材料/领域数据/legal-case.json
@@ -68,10 +63,10 @@ sleep 1
 shoot saved-list
 # The progress report, below the analysis: the title as offered, the firm, the lawyer and the
 # body typed in (Chinese as an input method commits it), Word, 导出报告 from the keyboard.
-for _ in $(seq "${REPORT_SCROLL:-20}"); do xdotool click 5; done
+show_named 导出报告 --role "push button"
 sleep 1
 shoot report-section
-click_at "${TITLE_X:-494}" "${TITLE_Y:-527}"
+click_named 报告标题 --prefix --role entry
 sleep 0.5
 xdotool key Tab
 paste_text "北京某某律师事务所"

@@ -14,21 +14,17 @@ start_with_case_page
 write_picked_contract
 import_from_case_page "$HOME/picked/合同.txt" chooser
 analysis_requests() { grep -cF 'halvane-case-analysis mode=evidence-catalog' "$tmp/model.log" 2>/dev/null || true; }
-# The case page's analysis section: scrolled to, frozen, sent.
-# $1 names the screenshots; $2 $3 the freeze button, $4 $5 the send button (the case page's
-# layout grows with its record).
+# The case page's analysis section: frozen and sent by its buttons, wherever the case page's
+# record puts them. $1 names the screenshots.
 send_analysis() {
   sleep 2
   focus_window
-  xdotool mousemove --window "$win" 500 400
-  for _ in $(seq "${ANALYSIS_SCROLL:-10}"); do xdotool click 5; done
-  sleep 1
-  click_at "$2" "$3"
+  click_named 冻结材料 --role "push button"
   sleep 2
   shoot "$1-frozen"
-  click_at "$4" "$5"
+  click_named 发送到案件会话 --role "push button"
 }
-send_analysis first "${PREPARE_X:-412}" "${PREPARE_Y:-452}" "${SEND_X:-434}" "${SEND_Y:-589}"
+send_analysis first
 
 await "the first analysis at the model" bash -c "[[ \$(grep -cF 'halvane-case-analysis mode=evidence-catalog' '$tmp/model.log') -ge 1 ]]"
 answered() { [[ $(grep -rlF --include='*.jsonl' "核对原件与签章" "$case" "$HOME/.vusk" 2>/dev/null | wc -l) -ge 1 ]]; }
@@ -42,7 +38,7 @@ focus_window
 xdotool key Escape
 sleep 0.5
 shoot before-close
-click_at "${TAB_CLOSE_X:-529}" "${TAB_CLOSE_Y:-84}"
+click_named 关闭会话 --role "push button" --after "张三诉李四 · 案件主会话"
 sleep 2
 shoot tab-closed
 restart_restoring_sign_in
@@ -52,9 +48,9 @@ shoot restarted
 # Back at the case: its page from the tree, a fresh freeze and the send: the model gets it at the
 # first click.
 focus_window
-click_at "${INFO_X:-202}" "${INFO_Y:-192}"
+click_named 案件详情 --role "push button"
 before=$(analysis_requests)
-send_analysis second "${PREPARE2_X:-412}" "${PREPARE2_Y:-416}" "${SEND2_X:-434}" "${SEND2_Y:-553}"
+send_analysis second
 within 60 bash -c "[[ \$(grep -cF 'halvane-case-analysis mode=evidence-catalog' '$tmp/model.log') -gt $before ]]" ||
   { shoot second-refused; fail "the send to the closed case conversation did not reach the model at the first click"; }
 await "the second answer saved" bash -c "[[ \$(grep -rhoF --include='*.jsonl' '核对原件与签章' '$HOME' | wc -l) -ge 2 ]]"
@@ -78,7 +74,7 @@ xdotool key space
 sleep 4
 shoot checked-from-chat
 domain=$case/案件材料/领域数据/legal-case.json
-click_at "${SAVE_X:-475}" "${SAVE_Y:-646}"
+click_named 保存到案件 --role "push button"
 await "the analysis saved in the case record" grep -qF '"evidence-catalog:' "$domain"
 sleep 1
 shoot saved

@@ -1,18 +1,17 @@
-# (VUSK_DESKTOP built with the law database at a fake on 127.0.0.1, the fake's certificate folder
-# and port as sixth and seventh arguments) the research checks the articles a question cites
-# against the statute text of the fake law database: a 1,301st article of the 1,260-article civil
-# code is "条文未找到", the repealed contract law's article "已废止" (found by a search over every
-# validity), the code's article 577 is found with its text (screenshots of each answer).
+# (VUSK_DESKTOP built with the law database at a fake on 127.0.0.1) the research checks the
+# articles a question cites against the statute text of the fake law database: a 1,301st article
+# of the 1,260-article civil code is "条文未找到", the repealed contract law's article "已废止"
+# (found by a search over every validity), the code's article 577 is found with its text
+# (screenshots of each answer).
 for tool in xdotool xclip openssl; do
   command -v "$tool" >/dev/null || { echo "skipped: $tool is not installed"; exit 77; }
 done
-open_research_section "${6:?the certificate folder of the fake law database}" "${7:?the port of the fake law database}" \
-  citations-chooser
+open_research_section citations-chooser
 ask() {
   local searches
   searches=$(grep -c '^POST /law-search/search/list' "$tmp/law.log")
   focus_window
-  click_at "${RESEARCH_QUESTION_X:-620}" "${RESEARCH_QUESTION_Y:-316}"
+  click_named 法律问题 --role entry
   sleep 0.5
   xdotool key ctrl+a
   paste_text "$1"

@@ -1,0 +1,126 @@
+"""Where the desktop window shows an element of its page, found as a person finds it: by what it
+says (its accessible name, a button's text or a field's label), through the accessibility tree
+of the program on this session bus. Once it is enabled, the element is scrolled into view and its
+centre printed as screen coordinates, "X Y", for xdotool.
+
+usage: page_element.py NAME [--prefix] [--role ROLE] [--after NAME] [--within SECONDS]
+  --prefix  a name that begins with NAME (a field whose name ends with its value)
+  --role    only elements of this role ("push button", "entry", "page tab" …)
+  --after   the first match that comes after the element of this name in the page's order
+  --within  how long to wait for it to show (60 s by default); exit 1 if it never does
+"""
+import argparse
+import sys
+import time
+
+import gi
+
+gi.require_version("Atspi", "2.0")
+from gi.repository import Atspi, GLib  # noqa: E402
+
+# A page of a few thousand elements at most; anything deeper is not a page of ours.
+MAX_DEPTH = 80
+MAX_CHILDREN = 2000
+
+
+def elements(acc, depth=0):
+    """The accessible and those below it, in the page's order."""
+    yield acc
+    if depth >= MAX_DEPTH:
+        return
+    try:
+        n = min(acc.get_child_count(), MAX_CHILDREN)
+    except GLib.Error:
+        return
+    for i in range(n):
+        try:
+            child = acc.get_child_at_index(i)
+        except GLib.Error:
+            continue
+        if child is not None:
+            yield from elements(child, depth + 1)
+
+
+def name_and_role(acc):
+    try:
+        return acc.get_name(), acc.get_role_name()
+    except GLib.Error:
+        return None, None
+
+
+def frame_extents(app):
+    for i in range(app.get_child_count()):
+        frame = app.get_child_at_index(i)
+        if frame is not None and frame.get_role_name() == "frame":
+            return frame.get_extents(Atspi.CoordType.SCREEN)
+    return None
+
+
+def find(args):
+    desktop = Atspi.get_desktop(0)
+    for i in range(desktop.get_child_count()):
+        app = desktop.get_child_at_index(i)
+        if app is None:
+            continue
+        passed = args.after is None
+        for acc in elements(app):
+            name, role = name_and_role(acc)
+            if not passed:
+                passed = name == args.after
+                continue
+            named = name is not None and (name.startswith(args.name) if args.prefix else name == args.name)
+            if named and (args.role is None or role == args.role):
+                return app, acc
+    return None, None
+
+
+def enabled(acc):
+    try:
+        return acc.get_state_set().contains(Atspi.StateType.ENABLED)
+    except GLib.Error:
+        return False
+
+
+def centre_in_view(app, acc):
+    """The element's centre once it is scrolled into the window; None while it is not there."""
+    try:
+        acc.scroll_to(Atspi.ScrollType.ANYWHERE)
+    except GLib.Error:
+        pass
+    box = acc.get_extents(Atspi.CoordType.SCREEN)
+    frame = frame_extents(app)
+    if box.width <= 0 or box.height <= 0 or frame is None:
+        return None
+    x, y = box.x + box.width // 2, box.y + box.height // 2
+    if not (frame.x <= x < frame.x + frame.width and frame.y <= y < frame.y + frame.height):
+        return None
+    return x, y
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("name")
+    parser.add_argument("--prefix", action="store_true")
+    parser.add_argument("--role")
+    parser.add_argument("--after")
+    parser.add_argument("--within", type=float, default=60)
+    args = parser.parse_args()
+    deadline = time.monotonic() + args.within
+    while True:
+        app, acc = find(args)
+        # A button still greyed out (a check under way) is not there yet for a person either.
+        if acc is not None and enabled(acc):
+            at = centre_in_view(app, acc)
+            if at is not None:
+                # A scroll that moved the page settles before the click lands.
+                time.sleep(0.3)
+                at = centre_in_view(app, acc) or at
+                print("%d %d" % at)
+                return 0
+        if time.monotonic() >= deadline:
+            print("the page shows no %r%s" % (args.name, " after %r" % args.after if args.after else ""), file=sys.stderr)
+            return 1
+        time.sleep(0.2)
+
+
+sys.exit(main())
