@@ -10,8 +10,7 @@ export TZ=Asia/Shanghai  # a lawyer in China: the page shows and sends local tim
 start_fake_model "${6:?the vusk program}"
 start_with_case_page
 store=$case/案件材料/领域数据/legal-workflow.json
-# The schedule ends the case page's tasks section, its add form below the rows: the form's row
-# is where the window shows its 添加期限 (read from a screenshot as a person reads it).
+# The schedule ends the case page's tasks section: scrolled to the end, its add form in view.
 to_bottom() {
   case_section tasks
   focus_window
@@ -19,17 +18,9 @@ to_bottom() {
   for _ in $(seq 40); do xdotool click 5; done
   sleep 1
 }
-# The window coordinates of the text $1 in the case page's section in at_x, at_y, or a failure.
-seen_at() {
-  local at
-  import -window root "$tmp/seen.png" 2>/dev/null || fail "no screenshot"
-  at=$(xdotool getwindowgeometry "$win" | sed -n 's/ *Position: \([0-9]*\),\([0-9]*\).*/\1 \2/p')
-  # shellcheck disable=SC2086
-  read -r at_x at_y < <(python3 -B "$(dirname "$0")/find_text.py" "$tmp/seen.png" "$1" $at 390 148 868 610) ||
-    fail "the case page does not show \"$1\""
-}
-title_field() { seen_at 添加期限; click_at "${DEADLINE_TITLE_X:-510}" "$at_y"; }
-due_field() { seen_at 添加期限; click_at "${DEADLINE_DUE_X:-780}" "$at_y"; }
+# The add form's fields, by their names.
+title_field() { click_named 期限名称 --role entry; }
+due_field() { click_named 到期时间 --role entry; }
 # The stored deadline as one line of Python's view, for the checks below.
 stored() {
   python3 - "$store" <<'PY'
@@ -105,8 +96,7 @@ sleep 1
 shoot kept
 # 期限复核 (the fourth workflow, below the form) arms the case conversation; sent, the model reads
 # the due time in the deadline's own zone beside its UTC value.
-seen_at 期限复核
-click_at "$at_x" "$at_y"
+click_named 期限复核 --role "push button"
 sleep 3
 shoot workflow-armed
 focus_window
