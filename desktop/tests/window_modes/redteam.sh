@@ -135,7 +135,7 @@ scroll_to() {
   done
   fail "the page never shows \"$1\""
 }
-# Clicks the text $1 of the case page (a button, or a field's label, which focuses its field).
+# Clicks the text $1 of the case page where no control carries it (a card's review state).
 click_text() {
   scroll_to "$1"
   click_at "$at_x" "$at_y"
@@ -153,7 +153,7 @@ click_seen() {
 disclose_and_start() {
   local audit runs
   audit=$(records audit) runs=$(records runs)
-  click_text 我方角色
+  click_named 我方角色 --role entry
   paste_text "原告张三"
   xdotool key Tab
   paste_text "被告李四"
@@ -175,20 +175,20 @@ disclose_and_start() {
 first_run() {
   close_notices
   case_section redteam
-  click_text 展开红队演练
+  click_named 展开红队演练 --role "push button"
   sleep 2
   shoot "$1-opened"
   # The opened section asked for the policy's state: the program verified the signed file and
   # recorded it in its control ledger (a program without the build's key never gets this far).
   await "the policy accepted" grep -qF '"manifestSha256"' "$HOME/.vusk/red-team-control-ledger.json"
-  click_text 准备材料
+  click_named 准备材料 --role "push button"
   sleep 2
-  scroll_to 确认冻结这些材料
+  show_named 确认冻结这些材料 --role "push button"
   shoot "$1-prepared"
-  click_at "$at_x" "$at_y"
+  click_named 确认冻结这些材料 --role "push button"
   await "the frozen materials" has material_bundles
   sleep 1
-  click_text 没有适用的法律来源
+  click_named 没有适用的法律来源 --prefix --role "push button"
   await "the empty legal bundle" has legal_bundles
   sleep 1
   disclose_and_start "$1-disclosure"
@@ -285,7 +285,7 @@ PY
 start_again() {
   local runs audit
   runs=$(records runs) audit=$(records audit)
-  click_text 准备外发披露
+  click_named 准备外发披露 --role "push button"
   await "the disclosure prepared again" has audit $((audit + 1))
   sleep 2
   xdotool key space Tab space Tab Return
@@ -321,9 +321,9 @@ play stall
 stalled=$(model_asked stall)
 start_again
 await "the model holding its answer" bash -c "(( \$(grep -c '\"mode\": \"stall\"' '$tmp/model.log') > $stalled ))"
-scroll_to 取消运行
+show_named 取消运行 --role "push button"
 shoot cancel
-click_at "$at_x" "$at_y"
+click_named 取消运行 --role "push button"
 ended_as canceled canceled canceled
 
 echo "canceled run after ${SECONDS} s"
@@ -351,7 +351,7 @@ sleep 3
 # A notice above moves the case page's navigation down: none is left when a section is picked.
 close_notices
 case_section redteam
-click_text 展开红队演练
+click_named 展开红队演练 --role "push button"
 sleep 3
 scroll_to 四、运行与攻击卡片
 shoot restarted
