@@ -336,7 +336,7 @@ open_research_section() {
   # A material of the case, for the research's case hits.
   import_from_case_page "$HOME/picked/买卖合同.txt" "$1"
   sleep 2
-  focus_window
+  case_section research
   show_named 法律问题 --role entry
   sleep 1
 }
@@ -560,14 +560,9 @@ chat)
   await "the whole answer saved" answered
   sleep 1
   import -window root "${shot%.png}-answered.png" || fail "no screenshot"
-  # "导出 Word" under the answer, reached from the composer backwards past the session tools
-  # (three links), the model field, the auto-approve and plan switches, the mode field and the
-  # card's licence link; the GTK save dialog is typed into (a whole path, no extension: the
-  # program adds it).
-  eval "$(xdotool getwindowgeometry --shell "$win")"
-  xdotool mousemove --window "$win" 400 $((HEIGHT - 45)) click 1
-  xdotool key --delay 150 shift+Tab shift+Tab shift+Tab shift+Tab shift+Tab shift+Tab shift+Tab shift+Tab shift+Tab shift+Tab
-  xdotool key space
+  # "导出 Word" under the answer, found by what it says; the GTK save dialog is typed into (a
+  # whole path, no extension: the program adds it).
+  click_named "导出 Word" --role "push button"
   saving() { xdotool search --name '导出专业法律文书' >/dev/null 2>&1; }
   await "the save dialog" saving
   sleep 1

@@ -15,7 +15,7 @@ shoot case-page
 write_picked_contract
 import_from_case_page "$HOME/picked/合同.txt" chooser
 sleep 2
-focus_window
+case_section analysis
 show_named 冻结材料 --role "push button"
 shoot analysis-section
 click_named 冻结材料 --role "push button"
@@ -36,6 +36,7 @@ shoot answered
 focus_window
 click_named 案件详情 --role "push button"
 sleep 2
+case_section analysis
 click_named 梳理成果 --role entry
 sleep 0.5
 paste_text "$(cat "$answer")"
@@ -57,7 +58,7 @@ xdotool mousemove --window "$win" 500 400
 for _ in $(seq 3); do xdotool click 5; done
 sleep 1
 shoot saved
-# The saved analysis listed with the case record, below the materials.
+# The saved analysis listed in the analysis section, above the progress report.
 for _ in $(seq 30); do xdotool click 4; done
 sleep 1
 shoot saved-list

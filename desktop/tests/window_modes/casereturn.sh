@@ -18,7 +18,7 @@ analysis_requests() { grep -cF 'halvane-case-analysis mode=evidence-catalog' "$t
 # record puts them. $1 names the screenshots.
 send_analysis() {
   sleep 2
-  focus_window
+  case_section analysis
   click_named 冻结材料 --role "push button"
   sleep 2
   shoot "$1-frozen"
@@ -65,9 +65,10 @@ for _ in $(seq 30); do xdotool click 5; done
 sleep 1
 shoot answer-link
 # The link is the last one under the answer, after 导出 Word, 导出 PDF and 字体许可: reached from
-# the composer backwards.
+# the composer backwards, past the session tools (粘贴剪贴板图片, 检查点, 会话记录, 会话控制), 省流,
+# the model, the auto-approve and plan switches and the mode field.
 composer
-xdotool key --delay 150 shift+Tab shift+Tab shift+Tab shift+Tab shift+Tab shift+Tab shift+Tab shift+Tab
+xdotool key --delay 150 shift+Tab shift+Tab shift+Tab shift+Tab shift+Tab shift+Tab shift+Tab shift+Tab shift+Tab shift+Tab
 sleep 0.5
 shoot link-focus
 xdotool key space
