@@ -10,16 +10,17 @@ export TZ=Asia/Shanghai  # a lawyer in China: the page shows and sends local tim
 start_fake_model "${6:?the vusk program}"
 start_with_case_page
 store=$case/案件材料/领域数据/legal-workflow.json
-# The schedule is the case page's last section: scrolled to the end, its add form sits at the
-# same place whatever the rows above it.
+# The schedule ends the case page's tasks section: scrolled to the end, its add form in view.
 to_bottom() {
+  case_section tasks
   focus_window
-  xdotool mousemove --window "$win" 500 400
+  xdotool mousemove --window "$win" 700 400
   for _ in $(seq 40); do xdotool click 5; done
   sleep 1
 }
-title_field() { click_at "${DEADLINE_TITLE_X:-520}" "${DEADLINE_TITLE_Y:-577}"; }
-due_field() { click_at "${DEADLINE_DUE_X:-798}" "${DEADLINE_DUE_Y:-577}"; }
+# The add form's fields, by their names.
+title_field() { click_named 期限名称 --role entry; }
+due_field() { click_named 到期时间 --role entry; }
 # The stored deadline as one line of Python's view, for the checks below.
 stored() {
   python3 - "$store" <<'PY'
@@ -95,7 +96,7 @@ sleep 1
 shoot kept
 # 期限复核 (the fourth workflow, below the form) arms the case conversation; sent, the model reads
 # the due time in the deadline's own zone beside its UTC value.
-click_at "${REVIEW_X:-670}" "${REVIEW_Y:-650}"
+click_named 期限复核 --role "push button"
 sleep 3
 shoot workflow-armed
 focus_window

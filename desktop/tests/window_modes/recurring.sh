@@ -23,8 +23,8 @@ await "the task saved" saved
 grep -q '"interval": "30m"' "$(task_file)" || fail "the new task is not every 30 minutes"
 sleep 1
 shoot saved
-# From "新建定时任务" (focused again after the save): the task's switch, then "立即运行".
-xdotool key Tab Tab Return
+# From "新建定时任务" (focused again after the save): "重新读取", the task's switch, then "立即运行".
+xdotool key Tab Tab Tab Return
 await "the prompt at the model" grep -qF "$prompt" "$tmp/model.log"
 ran() { grep -q '"topicId"' "$(task_file)" && grep -q '"lastRunAt"' "$(task_file)"; }
 await "the run recorded" ran

@@ -32,34 +32,45 @@ unset http_proxy https_proxy HTTP_PROXY HTTPS_PROXY all_proxy ALL_PROXY no_proxy
 start_with_case_page
 trap 'kill -9 ${pid:-} ${identity:-} ${model:-} 2>/dev/null; rm -rf "$tmp"' EXIT
 
-# The case page lists the materials as it opens, which makes their folder. On a loaded machine
-# the first click on the case's info button can land before the tree is ready: clicked again.
-# Then the case's material, redacted as the redaction mode does it, every finding applied as
-# offered (screenshot $1). The case at $case, its info button at $info_y.
+# Closes the page's notices (the bars above the tabs) by their 关闭, the top one until none is left:
+# a notice bar is tinted, what lies under them is grey or white.
+close_notices() {
+  local hex
+  for _ in $(seq 12); do
+    import -window root "$tmp/probe.png" 2>/dev/null || return 0
+    hex=$(convert "$tmp/probe.png" -crop 1x1+1100+121 -format '%[hex:p{0,0}]' info: 2>/dev/null) || return 0
+    local r=$((16#${hex:0:2})) g=$((16#${hex:2:2})) b=$((16#${hex:4:2}))
+    local hi=$((r > g ? (r > b ? r : b) : (g > b ? g : b))) lo=$((r < g ? (r < b ? r : b) : (g < b ? g : b)))
+    ((hi - lo > 6)) || return 0
+    click_at "${NOTICE_CLOSE_X:-1195}" "${NOTICE_CLOSE_Y:-81}"
+    sleep 0.5
+  done
+}
+
+# The case page's materials section lists the materials as it opens, which makes their folder.
+# On a loaded machine the first click on the case's info button can land before the tree is
+# ready: clicked again. Then the case's material, redacted as the redaction mode does it, every
+# finding applied as offered (screenshot $1). The case at $case, its info button at $info_y.
 redact_material() {
   parsed=$case/案件材料/解析结果
-  focus_window
-  click_at "${INFO_X:-202}" "$info_y"
-  sleep 2
   local until=$((SECONDS + 60))
-  until [[ -d "$parsed" ]]; do
-    ((SECONDS < until)) || fail "timed out waiting: the case page"
+  while :; do
     focus_window
     click_at "${INFO_X:-202}" "$info_y"
+    sleep 2
+    close_notices
+    case_section materials
     within 5 test -d "$parsed" && break
+    ((SECONDS < until)) || fail "timed out waiting: the case page"
   done
-  sleep 2
-  focus_window
-  xdotool mousemove --window "$win" 500 400
-  for _ in $(seq "${REDACTION_WHEEL:-30}"); do xdotool click 5; done
   sleep 1
   printf '身份证号：110101199003071234，电话13800138000，原告：张三\n案号：（2023）京01民初123号\n' >"$parsed/起诉状.md"
-  click_at "${SWITCH_X:-381}" "${SWITCH_Y:-122}"
+  click_at "${SWITCH_X:-393}" "${SWITCH_Y:-375}"
   await "the switch stored" grep -qF '"enabled": true' "$case/案件材料/.redaction-settings.json"
   sleep 1
-  click_at "${PREVIEW_X:-580}" "${PREVIEW_Y:-148}"
+  click_at "${PREVIEW_X:-592}" "${PREVIEW_Y:-404}"
   sleep 2
-  click_at "${APPLY_X:-398}" "${APPLY_Y:-369}"
+  click_at "${APPLY_X:-410}" "${APPLY_Y:-682}"
   await "the redacted copy" test -f "$case/案件材料/脱敏副本/起诉状.redacted.redaction.json"
   sleep 1
   shoot "$1"
@@ -91,32 +102,32 @@ bash "$here/../../scripts/issue-red-team-policy" "$tmp/manifest.json" "$keys/con
   "$HOME/.vusk/red-team-control.json" >/dev/null || fail "the policy was not signed"
 
 # Where the window shows a text: the page is read as a person reads it (find_text.py), in the
-# case page's dialog or, with "sidebar", in the sidebar; the window coordinates of its middle.
+# case page's section or, with "sidebar", in the sidebar; the window coordinates of its middle.
 seen_at() {
   import -window root "$tmp/seen.png" 2>/dev/null || return 1
   local at
   at=$(xdotool getwindowgeometry "$win" | sed -n 's/ *Position: \([0-9]*\),\([0-9]*\).*/\1 \2/p')
-  # The dialog's place on the 1280x800 display of window_test.sh.
-  local region="380 110 520 608"
-  [[ ${2:-dialog} == sidebar ]] && region="20 100 240 660"
+  # The case page's section, right of its navigation, on the 1280x800 display of window_test.sh.
+  local region="390 148 868 610"
+  [[ ${2:-section} == sidebar ]] && region="20 100 240 660"
   # shellcheck disable=SC2086
   VUSK_FIND_TEXT_QUICK=${3:+1} python3 -B "$here/find_text.py" "$tmp/seen.png" "$1" $at $region
 }
 # The case page scrolled from its top, a few wheel clicks at a time, until the text $1 shows in
-# the dialog's middle; its window coordinates in at_x, at_y. Seen near an edge, it is brought in.
-# (The case page's dialog, or with "sidebar" the sidebar's column.)
+# the section's middle; its window coordinates in at_x, at_y. Seen near an edge, it is brought in.
+# (The case page's section, or with "sidebar" the sidebar's column.)
 scroll_to() {
   # Where the page stands now first: the text is often in view already.
-  if read -r at_x at_y < <(seen_at "$1" dialog quick) && ((at_y >= 90 && at_y <= 620)); then return 0; fi
+  if read -r at_x at_y < <(seen_at "$1" section quick) && ((at_y >= 115 && at_y <= 660)); then return 0; fi
   local wheel how
   # One reading per position, then, if the text never showed, every reading.
   for how in quick ""; do
     from_top 0
     for _ in $(seq 40); do
       wheel=5
-      if read -r at_x at_y < <(seen_at "$1" dialog $how); then
-        ((at_y >= 90 && at_y <= 620)) && return 0
-        ((at_y < 90)) && wheel=4
+      if read -r at_x at_y < <(seen_at "$1" section $how); then
+        ((at_y >= 115 && at_y <= 660)) && return 0
+        ((at_y < 115)) && wheel=4
       fi
       xdotool click --repeat 3 --delay 30 "$wheel"
       sleep 0.8
@@ -124,7 +135,7 @@ scroll_to() {
   done
   fail "the page never shows \"$1\""
 }
-# Clicks the text $1 of the case page (a button, or a field's label, which focuses its field).
+# Clicks the text $1 of the case page where no control carries it (a card's review state).
 click_text() {
   scroll_to "$1"
   click_at "$at_x" "$at_y"
@@ -142,7 +153,7 @@ click_seen() {
 disclose_and_start() {
   local audit runs
   audit=$(records audit) runs=$(records runs)
-  click_text 我方角色
+  click_named 我方角色 --role entry
   paste_text "原告张三"
   xdotool key Tab
   paste_text "被告李四"
@@ -162,20 +173,22 @@ disclose_and_start() {
 # The red team opened on the case page, the materials prepared (their text shown before they are
 # frozen) and frozen, the empty legal bundle saved, the disclosure made and the run started.
 first_run() {
-  click_text 展开红队演练
+  close_notices
+  case_section redteam
+  click_named 展开红队演练 --role "push button"
   sleep 2
   shoot "$1-opened"
   # The opened section asked for the policy's state: the program verified the signed file and
   # recorded it in its control ledger (a program without the build's key never gets this far).
   await "the policy accepted" grep -qF '"manifestSha256"' "$HOME/.vusk/red-team-control-ledger.json"
-  click_text 准备材料
+  click_named 准备材料 --role "push button"
   sleep 2
-  scroll_to 确认冻结这些材料
+  show_named 确认冻结这些材料 --role "push button"
   shoot "$1-prepared"
-  click_at "$at_x" "$at_y"
+  click_named 确认冻结这些材料 --role "push button"
   await "the frozen materials" has material_bundles
   sleep 1
-  click_text 没有适用的法律来源
+  click_named 没有适用的法律来源 --prefix --role "push button"
   await "the empty legal bundle" has legal_bundles
   sleep 1
   disclose_and_start "$1-disclosure"
@@ -208,21 +221,6 @@ from_top() {
   (($1 > 0)) && xdotool click --repeat "$1" --delay 30 5
   sleep 1
 }
-# Closes the page's notices (the bars above the tabs) by their 关闭, the top one until none is left:
-# a notice bar is tinted, what lies under them is grey or white.
-close_notices() {
-  local hex
-  for _ in $(seq 12); do
-    import -window root "$tmp/probe.png" 2>/dev/null || return 0
-    hex=$(convert "$tmp/probe.png" -crop 1x1+1100+121 -format '%[hex:p{0,0}]' info: 2>/dev/null) || return 0
-    local r=$((16#${hex:0:2})) g=$((16#${hex:2:2})) b=$((16#${hex:4:2}))
-    local hi=$((r > g ? (r > b ? r : b) : (g > b ? g : b))) lo=$((r < g ? (r < b ? r : b) : (g < b ? g : b)))
-    ((hi - lo > 6)) || return 0
-    click_at "${NOTICE_CLOSE_X:-1195}" "${NOTICE_CLOSE_Y:-81}"
-    sleep 0.5
-  done
-}
-
 first_run case
 completed() {
   python3 - "$store" <<'PY' 2>/dev/null
@@ -287,7 +285,7 @@ PY
 start_again() {
   local runs audit
   runs=$(records runs) audit=$(records audit)
-  click_text 准备外发披露
+  click_named 准备外发披露 --role "push button"
   await "the disclosure prepared again" has audit $((audit + 1))
   sleep 2
   xdotool key space Tab space Tab Return
@@ -323,9 +321,9 @@ play stall
 stalled=$(model_asked stall)
 start_again
 await "the model holding its answer" bash -c "(( \$(grep -c '\"mode\": \"stall\"' '$tmp/model.log') > $stalled ))"
-scroll_to 取消运行
+show_named 取消运行 --role "push button"
 shoot cancel
-click_at "$at_x" "$at_y"
+click_named 取消运行 --role "push button"
 ended_as canceled canceled canceled
 
 echo "canceled run after ${SECONDS} s"
@@ -350,7 +348,10 @@ close_notices
 read -r _ case_y < <(seen_at 张三诉李四 sidebar) || fail "the sidebar does not show the case"
 click_at "${INFO_X:-202}" "$case_y"
 sleep 3
-click_text 展开红队演练
+# A notice above moves the case page's navigation down: none is left when a section is picked.
+close_notices
+case_section redteam
+click_named 展开红队演练 --role "push button"
 sleep 3
 scroll_to 四、运行与攻击卡片
 shoot restarted
@@ -370,9 +371,8 @@ stalled=$(model_asked stall)
 start_again
 await "the model holding its answer" bash -c "(( \$(grep -c '\"mode\": \"stall\"' '$tmp/model.log') > $stalled ))"
 first_case=$case first_store=$store
-from_top 0
-click_at "${CLOSE_X:-855}" "${CLOSE_Y:-92}"
-sleep 1
+close_notices
+leave_case_page
 close_notices
 click_seen 新建案件
 await "the folder dialog" bash -c "xdotool search --name '^选择案件保存位置\$' >/dev/null"
