@@ -104,7 +104,9 @@ start_lawyer_b() {
   mkdir -m 700 "$homeb"
   # As in the first home: the one-time privacy question answered, so no line moves the page.
   mkdir -p "$homeb/.config/vusk" && cp "$HOME/.config/vusk/.desktop-privacy-choice-v1" "$homeb/.config/vusk/"
-  setsid env HOME="$homeb" dbus-run-session -- bash -c \
+  # Her runtime folder too: her accessibility bus's socket would take the first window's place.
+  mkdir -m 700 "$homeb/runtime"
+  setsid env HOME="$homeb" XDG_RUNTIME_DIR="$homeb/runtime" dbus-run-session -- bash -c \
     'printf pw | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1; exec "$1"' _ "$exe" \
     >"$tmp/program-b.log" 2>&1 &
   bgroup=$!

@@ -67,6 +67,10 @@ if [[ -z "${VUSK_WINDOW_TEST_INNER:-}" ]]; then
     command -v "$tool" >/dev/null || { echo "skipped: $tool is not installed"; exit 77; }
   done
   export VUSK_WINDOW_TEST_INNER=1
+  # A runtime folder of this run's own: the accessibility bus's socket (and the keyring's) would
+  # otherwise sit at one path under ~/.cache for every check running at the same time.
+  VUSK_WINDOW_TEST_RUNTIME=$(mktemp -d) || exit 1
+  export VUSK_WINDOW_TEST_RUNTIME XDG_RUNTIME_DIR=$VUSK_WINDOW_TEST_RUNTIME
   exec bash "$(dirname "$0")/under_display.sh" dbus-run-session -- "$0" "$@"
 fi
 
@@ -82,7 +86,7 @@ fail() {
 }
 
 tmp=$(mktemp -d)
-trap 'kill -9 ${pid:-} 2>/dev/null; rm -rf "$tmp"' EXIT
+trap 'kill -9 ${pid:-} 2>/dev/null; rm -rf "$tmp" "${VUSK_WINDOW_TEST_RUNTIME:-}"' EXIT
 export HOME=$tmp/home
 mkdir -m 700 "$HOME"
 unset XDG_CONFIG_HOME XDG_CACHE_HOME XDG_DATA_HOME XDG_STATE_HOME BRIMLOW_HOME BRIMLOW_STATE_HOME \

@@ -24,6 +24,9 @@ import { toolResultLink } from "./toolresult.js";
 import { SpeechInput } from "./speech_input.js";
 import { Toolbar } from "./toolbar.js";
 
+// Events of a hidden tab's running turn kept for its showing, at most (a long answer's deltas).
+const unseenLimit = 20000;
+
 // An assistant answer whose Markdown is rendered at most once a frame while deltas stream in.
 class Answer {
   // `onRender` runs after each render, so the log can follow text that a frame added.
@@ -129,11 +132,30 @@ export class ChatView {
     el.append(this.empty, this.log, this.composer);
     // Events that arrive while the history is read wait for it, so the page keeps their order.
     this.waiting = null;
+    // The running turn of a tab not shown: its history holds the question, not the answer so far,
+    // so these events are drawn once the tab is shown (a case request sent before its tab shows).
+    this.unseen = new Map();
     api.on("agent:event", (ev) => {
-      if (!ev || typeof ev !== "object" || ev.tabId !== this.tabId || this.tabId === "") return;
+      if (!ev || typeof ev !== "object" || typeof ev.tabId !== "string" || ev.tabId === "") return;
+      if (ev.tabId !== this.tabId) {
+        this.keepUnseen(ev);
+        return;
+      }
       if (this.waiting) this.waiting.push(ev);
       else this.event(ev);
     });
+  }
+
+  keepUnseen(ev) {
+    if (ev.kind === "turn_started") {
+      this.unseen.set(ev.tabId, [ev]);
+      return;
+    }
+    const kept = this.unseen.get(ev.tabId);
+    if (!kept) return;
+    // A finished turn is in the history; a runaway one is drawn from where the tab is shown.
+    if (ev.kind === "turn_done" || kept.length >= unseenLimit) this.unseen.delete(ev.tabId);
+    else kept.push(ev);
   }
 
   // The session list and the checkpoints act on the tab bar's shown tab.
@@ -148,6 +170,12 @@ export class ChatView {
 
   async show(tab) {
     const generation = ++this.generation;
+    // What the tab left behind streamed while it was hidden: kept from here on, drawn when shown.
+    if (this.tabId && this.running && this.answer) {
+      this.unseen.set(this.tabId, [{ kind: "turn_started", tabId: this.tabId }, { kind: "text", tabId: this.tabId, text: this.answer.text }]);
+    }
+    const unseen = tab ? this.unseen.get(tab.id) || [] : [];
+    if (tab) this.unseen.delete(tab.id);
     this.tabId = tab ? tab.id : "";
     this.tab = tab || null;
     this.lastUserText = "";
@@ -185,7 +213,7 @@ export class ChatView {
     }
     const waiting = this.waiting;
     this.waiting = null;
-    for (const ev of waiting) this.event(ev);
+    for (const ev of [...unseen, ...waiting]) this.event(ev);
     // The cards of approvals and questions still waiting were asked while this tab was not
     // shown (or before a reload): the program sends them again, after the history.
     attempt(() => api.call("ReplayPendingPrompts"));

@@ -156,6 +156,25 @@ def events_during_the_history_read_follow_the_history():
 
 
 @case
+def a_turn_that_streamed_while_its_tab_was_hidden_is_drawn_whole_once_shown():
+    # A case request sent to a tab not yet shown: its first deltas come before the tab does.
+    page = signed_in_page()
+    page.emit("agent:event", {"kind": "turn_started", "tabId": "t2"})
+    for piece in ("<!--", " 标记 -->", "\n\n隐藏时", "到达的回答"):
+        page.emit("agent:event", {"kind": "text", "text": piece, "tabId": "t2"})
+    page.click_text(".tab-title", "法规检索准备中")
+    page.wait("window.__count('HistoryForTab') === 2")
+    page.emit("agent:event", {"kind": "text", "text": "，显示后继续", "tabId": "t2"})
+    page.emit("agent:event", {"kind": "turn_done", "tabId": "t2"})
+    page.settle()
+    answers = page.eval("[...document.querySelectorAll('.msg.assistant .md')].map(e => e.textContent.trim())")
+    # The first delta too: an answer that began before its tab showed is whole.
+    assert answers[-1].startswith("<!-- 标记 -->") and answers[-1].endswith("隐藏时到达的回答，显示后继续"), answers
+    assert sum("隐藏时" in a for a in answers) == 1, answers
+    page.close()
+
+
+@case
 def tabs_switch_close_and_are_read_again_when_ready():
     page = signed_in_page(dict(SIGNED_IN, CloseTab=None))
     page.click_text(".tab-title", "法规检索准备中")
