@@ -79,13 +79,33 @@ rss_kb() {
   done
   echo "$sum"
 }
-cpu_ticks() {
+# CPU time in nanoseconds (the scheduler's own count): the 10 ms ticks of /proc/PID/stat would
+# round an idle program's few milliseconds a second to a tick either way.
+cpu_ns() {
   local sum=0 p t
   for p in "$@"; do
-    t=$(awk '{print $14 + $15}' "/proc/$p/stat" 2>/dev/null)
+    t=$(awk '{print $1}' "/proc/$p/schedstat" 2>/dev/null)
     sum=$((sum + ${t:-0}))
   done
   echo "$sum"
+}
+# Pages no other process maps: what the processes cost beyond the libraries they share.
+private_kb() {
+  local sum=0 p kb
+  for p in "$@"; do
+    kb=$(awk '/^Private_(Clean|Dirty):/ {k += $2} END {print k + 0}' "/proc/$p/smaps_rollup" 2>/dev/null)
+    sum=$((sum + ${kb:-0}))
+  done
+  echo "$sum"
+}
+# The tab's `vusk serve` itself among the program's processes: the keeper it runs under carries
+# the same arguments, so the executable's name tells them apart.
+serve_child() {
+  local p
+  for p in $(tree_pids "$1"); do
+    [[ "$(basename "$(readlink "/proc/$p/exe" 2>/dev/null)")" == vusk ]] || continue
+    tr '\0' ' ' <"/proc/$p/cmdline" 2>/dev/null | grep -q ' serve --addr' && { echo "$p"; return; }
+  done
 }
 mb() { awk -v k="$1" 'BEGIN { printf "%.0f", k / 1024 }'; }
 # Each process's share: what it allocated itself (anonymous) and the files it maps (code, fonts).
@@ -137,25 +157,28 @@ say() {
 }
 say "hello"
 await "the first answer saved" grep -rqF --include='*.jsonl' "再决定是否主张调整" "$HOME"
-child=$(pgrep -P "$pid" -f 'serve --addr' | head -1)
+child=$(serve_child "$pid")
 [[ -n "$child" ]] || fail "no serve child"
 
 sleep 10
 pids=($(tree_pids "$pid"))
 idle_kb=$(rss_kb "${pids[@]}")
 idle_pss_kb=$(pss_kb "${pids[@]}")
-hz=$(getconf CLK_TCK)
-t0=$(cpu_ticks "${pids[@]}")
+idle_private_kb=$(private_kb "${pids[@]}")
+t0=$(cpu_ns "${pids[@]}")
 sleep 10
-t1=$(cpu_ticks "${pids[@]}")
+t1=$(cpu_ns "${pids[@]}")
 child_kb=$(rss_kb "$child")
 child_pss_kb=$(pss_kb "$child")
+child_private_kb=$(private_kb "$child")
 echo "vusk-desktop resources ($(date -u +%F), $(nproc) cores; processes: ${#pids[@]})"
-row "idle window, one tab, total PSS" "$(mb "$idle_pss_kb") MB" "<= 400 MB"
+row "idle window, one tab, total PSS" "$(mb "$idle_pss_kb") MB" "<= 250 MB (with no other program mapping its libraries)"
 row "idle window, one tab, total RSS" "$(mb "$idle_kb") MB" "<= 400 MB (shared libraries counted per process)"
-row "idle window, one tab, CPU over 10 s" "$(awk -v d=$((t1 - t0)) -v hz="$hz" 'BEGIN { printf "%.1f ms/s", 1000 * d / hz / 10 }')" "<= 15 ms/s"
+row "idle window, one tab, private memory" "$(mb "$idle_private_kb") MB" "(pages no other process maps)"
+row "idle window, one tab, CPU over 10 s" "$(awk -v d=$((t1 - t0)) 'BEGIN { printf "%.1f ms/s", d / 1e6 / 10 }')" "<= 15 ms/s"
 row "one tab's serve child, RSS" "$(mb "$child_kb") MB" "<= 25 MB"
 row "one tab's serve child, PSS" "$(mb "$child_pss_kb") MB" "(its share of the program's pages)"
+row "one tab's serve child, private memory" "$(mb "$child_private_kb") MB" ""
 echo "  the idle total by process (after the CPU's 10 s):"
 breakdown "${pids[@]}"
 echo "  the files mapped most (resident MB, summed over the processes):"

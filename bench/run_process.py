@@ -7,7 +7,11 @@ and prints the child's user+system CPU time (with every process it started) and 
 memory, as a small launcher reports them (see `measured`). The wall time is the fake's pace and is not reported. Each task runs with the sandbox
 off, in the default mode (no setting) and enforced (`bash = "enforce"`). The runs of the binaries alternate, so a busy machine weighs
 on both alike, and each figure is the median of its runs, printed as a ratio beside the old one.
-Then `vusk version` is timed beside a C program that prints one line. Each binary keeps one
+Then, for the new binary: how many flushes to stable storage a task asks for (a preload counts
+them, beside the old binary's), the task's CPU in a workspace that holds 1,000 earlier
+conversations against one that holds none, and what a session of twenty shell commands costs
+under the enforced sandbox against one sandbox start. Last, `vusk version` is timed beside a C
+program that prints one line. Each binary keeps one
 home folder through its runs, as a user does (its cache, say); each run gets a fresh workspace.
 
     bench/run_process.py build/release/cmd/vusk/vusk [runs] [--old OLD_VUSK]
@@ -33,6 +37,9 @@ ROUNDS = [
     ("bash", {"command": "ls"}),
     None,
 ]
+# A session of twenty shell commands, each writing a file and reading it back, then the answer.
+ROUNDS_20 = [("bash", {"command": "echo %d > out_%d.txt; wc -c out_%d.txt" % (i, i, i)})
+             for i in range(20)] + [None]
 
 
 def event(delta, finish=None):
@@ -42,13 +49,14 @@ def event(delta, finish=None):
 
 class Fake(http.server.BaseHTTPRequestHandler):
     served = 0
+    rounds = ROUNDS  # the task being served
 
     def log_message(self, *args):
         pass
 
     def do_POST(self):
         self.rfile.read(int(self.headers.get("Content-Length", "0")))
-        step = ROUNDS[min(Fake.served, len(ROUNDS) - 1)]
+        step = Fake.rounds[min(Fake.served, len(Fake.rounds) - 1)]
         Fake.served += 1
         if step is None:
             events = [event({"content": "The notes say hello."}), event({}, "stop")]
@@ -75,13 +83,15 @@ CPU_GOAL = 0.8  # new/old, in each sandbox mode
 PEAK_GOAL_MIB = 20
 
 
-def run_once(binary, port, sandbox, home):
-    """One run in `home` and a fresh workspace; returns (exit code, stderr, cpu ms, peak MiB)."""
+def run_once(binary, port, sandbox, home, work=None, rounds=ROUNDS, env_extra=None):
+    """One run in `home` and a fresh workspace (or `work`, made when missing); returns (exit
+    code, stderr, cpu ms, peak MiB)."""
     Fake.served = 0
+    Fake.rounds = rounds
     with tempfile.TemporaryDirectory() as tmp:
-        work = os.path.join(tmp, "work")
+        work = work or os.path.join(tmp, "work")
         os.makedirs(os.path.join(home, ".vusk"), exist_ok=True)
-        os.makedirs(os.path.join(work, ".git"))
+        os.makedirs(os.path.join(work, ".git"), exist_ok=True)
         with open(os.path.join(work, "notes.txt"), "w") as f:
             f.write("hello from the notes\n")
         with open(os.path.join(home, ".vusk", "config.toml"), "w") as f:
@@ -91,6 +101,7 @@ def run_once(binary, port, sandbox, home):
                     'base_url = "http://127.0.0.1:%d"\nmodel = "m1"\n'
                     'api_key_env = "FAKE_KEY"\n' % port)
         env = {"HOME": home, "PATH": "/usr/bin:/bin", "FAKE_KEY": "k", "LANG": "C"}
+        env.update(env_extra or {})
         code, stderr, cpu_ms, peak = measured([binary, "run", "--yolo", "what do the notes say"],
                                               cwd=work, env=env)
     return code, stderr, cpu_ms, peak
@@ -248,6 +259,86 @@ def c_one_line():
     return folder, binary
 
 
+def no_sync_preload(root):
+    """The test suite's flush-absorbing preload, compiled once into a temporary folder."""
+    folder = tempfile.mkdtemp(prefix="run-process-nosync-")
+    library = os.path.join(folder, "no_sync.so")
+    subprocess.run([shutil.which("cc") or "gcc", "-O2", "-shared", "-fPIC", "-o", library,
+                    os.path.join(root, "tests", "support", "no_sync_preload.c")], check=True)
+    return folder, library
+
+
+def run_checked(server, *args, **kwargs):
+    code, stderr, cpu_ms, _ = run_once(*args, **kwargs)
+    if code != 0:
+        server.shutdown()
+        sys.stderr.write(stderr)
+        print("%s: exit %d after %d rounds" % (args[0], code, Fake.served))
+        sys.exit(1)
+    return cpu_ms
+
+
+def flushes(server, port, sides, preload):
+    """How many flushes to stable storage one task asks for, per side (sandbox off)."""
+    out = {}
+    for side, path in sides:
+        with tempfile.TemporaryDirectory() as home:
+            count_file = os.path.join(home, "flushes")
+            run_checked(server, path, port, "off", home,
+                        env_extra={"LD_PRELOAD": preload, "VUSK_SYNC_COUNT_FILE": count_file,
+                                   # a sanitizer build (the smoke run) lets the preload come first
+                                   "ASAN_OPTIONS": "verify_asan_link_order=0"})
+            with open(count_file) as f:
+                out[side] = sum(int(line) for line in f if line.strip())
+    return out
+
+
+def copy_conversations(home, count):
+    """`count` copies of the one conversation a run left in `home`'s sessions folder."""
+    sessions = None
+    for folder, _, files in os.walk(home):
+        if os.path.basename(folder) == "sessions" and any(f.endswith(".jsonl") for f in files):
+            sessions = folder
+    if sessions is None:
+        raise RuntimeError("no sessions folder under " + home)
+    stem = next(f for f in sorted(os.listdir(sessions)) if f.endswith(".jsonl"))[:-len(".jsonl")]
+    own = [f for f in os.listdir(sessions) if f.startswith(stem)]
+    for i in range(count):
+        for name in own:
+            shutil.copy2(os.path.join(sessions, name),
+                         os.path.join(sessions, name.replace(stem, "%s-%04d" % (stem, i), 1)))
+
+
+def conversations_growth(server, port, binary, runs, count):
+    """CPU of the task in a workspace with no earlier conversation and in one with `count`,
+    interleaved; returns (empty ms, full ms)."""
+    times = {"empty": [], "full": []}
+    with tempfile.TemporaryDirectory() as tmp:
+        places = {}
+        for name in times:
+            home, work = os.path.join(tmp, name, "home"), os.path.join(tmp, name, "work")
+            run_checked(server, binary, port, "off", home, work=work)
+            places[name] = (home, work)
+        copy_conversations(places["full"][0], count)
+        for _ in range(runs):
+            for name, (home, work) in places.items():
+                times[name].append(run_checked(server, binary, port, "off", home, work=work))
+    return median(times["empty"]), median(times["full"])
+
+
+def twenty_commands(server, port, binary, runs):
+    """(one-shot enforce - off, twenty-command enforce - off) in ms: what the kept sandbox
+    costs a session of twenty commands, against what one sandbox start costs a task."""
+    cpu = {key: [] for key in ("1-off", "1-enforce", "20-off", "20-enforce")}
+    with tempfile.TemporaryDirectory() as home:
+        for _ in range(runs):
+            for mode in ("off", "enforce"):
+                cpu["1-" + mode].append(run_checked(server, binary, port, mode, home))
+                cpu["20-" + mode].append(run_checked(server, binary, port, mode, home, rounds=ROUNDS_20))
+    start = median(cpu["1-enforce"]) - median(cpu["1-off"])
+    return start, median(cpu["20-enforce"]) - median(cpu["20-off"])
+
+
 def median(values):
     values = sorted(values)
     return values[len(values) // 2]
@@ -301,6 +392,23 @@ def main():
               % (mode, o, n, n / o, CPU_GOAL))
     print("  peak rss       old %6.1f MiB new %6.1f MiB  (goal new <= %d MiB)"
           % (peak["old"], peak["new"], PEAK_GOAL_MIB))
+
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Fake)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    port = server.server_address[1]
+    folder, preload = no_sync_preload(root)
+    counted = flushes(server, port, sides, preload)
+    shutil.rmtree(folder)
+    print("  flushes to stable storage a task (sandbox off): old %d, new %d"
+          % (counted["old"], counted["new"]))
+    conversations = 20 if smoke else 1000
+    empty_ms, full_ms = conversations_growth(server, port, binary, runs, conversations)
+    print("  task beside %d earlier conversations: %.1f ms against %.1f ms with none, %+.1f %%"
+          " (goal <= +5 %%)" % (conversations, full_ms, empty_ms, 100 * (full_ms / empty_ms - 1)))
+    start_ms, session_ms = twenty_commands(server, port, binary, runs)
+    print("  20 shell commands under enforce cost %.1f ms more than off; one sandbox start %.1f ms:"
+          " %.2f starts (goal <= 1.2)" % (session_ms, start_ms, session_ms / start_ms if start_ms > 0 else 0))
+    server.shutdown()
 
     folder, c_binary = c_one_line()
     version = {"c": [], "old": [], "new": []}

@@ -17,7 +17,9 @@ std::string Listing(const fs::path& dir) {
   return out;
 }
 
-class ServeKeptTurn : public ServeProgram {
+// Run as it is and with every flush to stable storage absorbed: a kill loses nothing write()
+// handed to the kernel, so what the user saw must outlive it without a single flush.
+class ServeKeptTurn : public ServeProgram, public ::testing::WithParamInterface<bool> {
  protected:
   // The conversation's session file below `folder`.
   fs::path SessionFile(const fs::path& folder) {
@@ -32,10 +34,18 @@ class ServeKeptTurn : public ServeProgram {
   void ScriptSlowAnswer() {
     Script({Round(std::vector<std::string>(1200, fake::ChatContent("word ")), std::chrono::milliseconds(100))});
   }
+  std::vector<std::string> FlushEnv() const {
+    if (!GetParam()) return {};
+    // The preload is not the sanitizers' runtime, which would otherwise insist on coming first.
+    return {std::string("LD_PRELOAD=") + NO_SYNC_PRELOAD, "ASAN_OPTIONS=verify_asan_link_order=0"};
+  }
 };
 
-TEST_F(ServeKeptTurn, AServerKilledMidAnswerLeavesTheQuestionAndTheShownAnswerToTheNext) {
-  Start();
+INSTANTIATE_TEST_SUITE_P(Flushes, ServeKeptTurn, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Absorbed" : "AsTheyAre"; });
+
+TEST_P(ServeKeptTurn, AServerKilledMidAnswerLeavesTheQuestionAndTheShownAnswerToTheNext) {
+  Start({}, FlushEnv());
   EventReader stream(port_, Cookie());
   ASSERT_TRUE(stream.WaitFor(": connected\n\n"));
   ScriptSlowAnswer();

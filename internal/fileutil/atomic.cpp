@@ -1,6 +1,10 @@
 #include "internal/fileutil/atomic.h"
 
 #include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <mutex>
+#include <unordered_map>
 #include <dirent.h>
 #include <fcntl.h>
 #include <string>
@@ -8,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "internal/fileutil/folder_note.h"
 #include "internal/fileutil/oserror.h"
 #include "internal/fileutil/path.h"
 #include "internal/fileutil/write_all.h"
@@ -110,7 +115,7 @@ Status AtomicWriteFile(const std::string& path, std::string_view data, mode_t pe
     unlink(tmp->path.c_str());
     return st;
   }
-  SweepStaleTemps(dir, kTempPrefix);
+  SweepStaleTempsOnce(dir, kTempPrefix);
   return Ok();
 }
 
@@ -153,6 +158,25 @@ int SweepStaleTempsAt(int dir_fd, std::string_view prefix, std::chrono::seconds 
   }
   closedir(d);
   return removed;
+}
+
+void SweepStaleTempsOnce(const std::string& dir, std::string_view prefix, bool across_processes) {
+  static std::mutex mu;  // guards swept
+  static std::unordered_map<std::string, std::chrono::steady_clock::time_point> swept;
+  std::string key = std::filesystem::path(dir).lexically_normal().string();
+  key.push_back('\0');
+  key.append(prefix);
+  const auto now = std::chrono::steady_clock::now();
+  {
+    std::lock_guard lock(mu);
+    auto [it, fresh] = swept.try_emplace(std::move(key), now);
+    if (!fresh && now - it->second < kSweepInterval) return;
+    it->second = now;
+  }
+  const std::string note = "swept" + std::string(prefix);
+  if (across_processes && FolderNoteFresh(dir, note, kSweepInterval)) return;
+  SweepStaleTemps(dir, prefix);
+  if (across_processes) SetFolderNote(dir, note);
 }
 
 int SweepStaleTemps(const std::string& dir, std::string_view prefix, std::chrono::seconds min_age) {

@@ -44,4 +44,17 @@ int SweepStaleTemps(const std::string& dir, std::string_view prefix,
 // The same inside an open directory.
 int SweepStaleTempsAt(int dir_fd, std::string_view prefix, std::chrono::seconds min_age = kStaleTempAge);
 
+// How often one process sweeps the same folder for the same prefix on its write path.
+inline constexpr std::chrono::minutes kSweepInterval{10};
+
+// SweepStaleTemps for writers that replace files often (a session's sidecars before every
+// request, a draft every half second): a folder of a thousand conversations is read once per
+// kSweepInterval and process, not once per write, so a write costs the same however many
+// conversations the folder holds. Leftovers are rare (a writer killed mid-write) and old by
+// definition, so sweeping them a little later loses nothing. With `across_processes` (for the
+// program's own private folders) the time of the last sweep is also kept on the folder itself,
+// as an extended attribute, so that one-shot runs, each a process of its own, share it too;
+// where the file system keeps no such attribute, each process sweeps once.
+void SweepStaleTempsOnce(const std::string& dir, std::string_view prefix, bool across_processes = false);
+
 }  // namespace vusk::fileutil

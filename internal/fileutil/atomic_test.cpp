@@ -164,12 +164,16 @@ TEST(SweepStaleTemps, RemovesOnlyOldRegularFilesOfItsOwnPrefix) {
   }
   EXPECT_EQ(testing::ReadFile(outside), "client");
 
-  // A publication sweeps what earlier writers left.
-  ASSERT_TRUE(AtomicWriteFile((tmp.path() / "d" / "config.toml").string(), "a = 1\n", 0600).ok());
+  // A process's first publication in a folder sweeps what earlier writers left; later ones do
+  // not read the folder again, so a write costs the same in a folder of a thousand files.
   SetAge(tmp.path() / "d" / ".atomic-2.tmp", 120);
-  ASSERT_TRUE(AtomicWriteFile((tmp.path() / "d" / "config.toml").string(), "a = 2\n", 0600).ok());
+  ASSERT_TRUE(AtomicWriteFile((tmp.path() / "d" / "config.toml").string(), "a = 1\n", 0600).ok());
   EXPECT_FALSE(fs::exists(tmp.path() / "d" / ".atomic-2.tmp"));
   EXPECT_TRUE(fs::exists(fs::symlink_status(tmp.path() / "d" / ".atomic-3.tmp")));
+  std::ofstream(tmp.path() / "d" / ".atomic-8.tmp") << "x";
+  SetAge(tmp.path() / "d" / ".atomic-8.tmp", 120);
+  ASSERT_TRUE(AtomicWriteFile((tmp.path() / "d" / "config.toml").string(), "a = 2\n", 0600).ok());
+  EXPECT_TRUE(fs::exists(tmp.path() / "d" / ".atomic-8.tmp"));
 }
 
 TEST(ReplaceFile, MovesTemporaryOntoDestination) {

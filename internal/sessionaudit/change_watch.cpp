@@ -10,6 +10,7 @@
 #include <cstdio>
 
 #include "internal/fileutil/atomic.h"
+#include "internal/fileutil/folder_note.h"
 #include "internal/fileutil/oserror.h"
 #include "internal/sessionaudit/audit_dir.h"
 
@@ -68,8 +69,13 @@ Status ChangeWatch::Start(int dir_fd, int file_fd, const std::string& name) {
     ::close(fd);
     return fileutil::OsError("watch", name, e);
   }
-  // A second name lives for a moment only; one left by a writer that died there goes.
-  fileutil::SweepStaleTempsAt(dir_fd, kSecondNamePrefix);
+  // A second name lives for a moment only; one left by a writer that died there goes (a folder
+  // of many conversations is read for it once in a while, not at every start).
+  const std::string note = "swept" + std::string(kSecondNamePrefix);
+  if (!fileutil::FolderNoteFreshAt(dir_fd, note, fileutil::kSweepInterval)) {
+    fileutil::SweepStaleTempsAt(dir_fd, kSecondNamePrefix);
+    fileutil::SetFolderNoteAt(dir_fd, note);
+  }
   auto writer = OpenThroughSecondName(dir_fd, file_fd, name);
   if (!writer.ok()) {
     ::close(fd);

@@ -120,13 +120,15 @@ Result<std::pair<BranchMeta, bool>> LoadBranchMeta(const std::string& session_pa
     if (fileutil::ErrnoOf(text.error()) == ENOENT) return std::pair<BranchMeta, bool>{{}, false};
     return text.error();
   }
+  // Written without flushes, a sidecar can come back empty after a power cut: it is made again.
+  if (TrimSpace(*text).empty()) return std::pair<BranchMeta, bool>{{}, false};
   auto meta = BranchMetaFromJSON(*text);
   if (!meta.ok()) return Error::Wrap("decode branch meta " + path, meta.error());
   if (meta->ID.empty()) meta->ID = BranchID(session_path);
   return std::pair<BranchMeta, bool>{std::move(meta).value(), true};
 }
 
-Status SaveBranchMeta(const std::string& session_path, BranchMeta meta, bool touch) {
+Status SaveBranchMeta(const std::string& session_path, BranchMeta meta, bool touch, store::Durability durability) {
   if (session_path.empty()) return Error::New("empty session path");
   const Timestamp now = Timestamp::FromSystem(MetaNow());
   if (meta.ID.empty()) meta.ID = BranchID(session_path);
@@ -135,8 +137,8 @@ Status SaveBranchMeta(const std::string& session_path, BranchMeta meta, bool tou
   json::WriteOptions opts;
   opts.indent = "  ";
   opts.trailing_newline = true;
-  return store::ReplacePrivateFile(session_path + ".meta",
-                                   VUSK_TRY(json::Write(BranchMetaToJSON(meta), opts)), ".branch.");
+  return store::ReplacePrivateFile(session_path + ".meta", VUSK_TRY(json::Write(BranchMetaToJSON(meta), opts)),
+                                   ".branch.", nullptr, durability);
 }
 
 namespace {
@@ -182,23 +184,24 @@ Result<BranchMeta> EnsureBranchMeta(const std::string& session_path) {
 }
 
 Result<std::pair<BranchMeta, bool>> UpdateBranchMetaIf(const std::string& session_path,
-                                                       const std::function<bool(BranchMeta&)>& change, bool touch) {
+                                                       const std::function<bool(BranchMeta&)>& change, bool touch,
+                                                       store::Durability durability) {
   const fileutil::UniqueFd lock = VUSK_TRY(LockSessionFolder(session_path));
   BranchMeta meta = VUSK_TRY(LoadOrStartBranchMeta(session_path)).first;
   if (!change(meta)) return std::pair{std::move(meta), false};
-  VUSK_TRY(SaveBranchMeta(session_path, meta, touch));
+  VUSK_TRY(SaveBranchMeta(session_path, meta, touch, durability));
   return std::pair{std::move(meta), true};
 }
 
 Result<BranchMeta> UpdateBranchMeta(const std::string& session_path, const std::function<void(BranchMeta&)>& change,
-                                    bool touch) {
+                                    bool touch, store::Durability durability) {
   auto updated = VUSK_TRY(UpdateBranchMetaIf(
       session_path,
       [&](BranchMeta& meta) {
         change(meta);
         return true;
       },
-      touch));
+      touch, durability));
   return std::move(updated.first);
 }
 
@@ -212,7 +215,7 @@ Status UpdateSessionMeta(const std::string& session_path, std::string_view model
     meta.Preview = std::string(preview);
     meta.Turns = turns;
     meta.SchemaVersion = BranchMetaCountsVersion;
-  }, mark_activity);
+  }, mark_activity, store::Durability::kKill);
   return updated.ok() ? Ok() : Status(updated.error());
 }
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "internal/base/error.h"
+#include "internal/store/private_files.h"
 #include "internal/base/format.h"
 #include "internal/base/json.h"
 
@@ -63,10 +64,11 @@ Result<BranchMeta> BranchMetaFromJSON(std::string_view text);
 // The base name of the path without its last extension; "" for an empty path.
 std::string BranchID(std::string_view session_path);
 
-// (meta, exists). A missing sidecar or an empty path: exists false, no error.
+// (meta, exists). A missing or empty sidecar or an empty path: exists false, no error.
 Result<std::pair<BranchMeta, bool>> LoadBranchMeta(const std::string& session_path);
 // Fills the identifier and missing times, and sets UpdatedAt to now when `touch` is set.
-Status SaveBranchMeta(const std::string& session_path, BranchMeta meta, bool touch);
+Status SaveBranchMeta(const std::string& session_path, BranchMeta meta, bool touch,
+                      store::Durability durability = store::Durability::kPowerCut);
 // The sidecar, created from the session file's modification time when missing.
 Result<BranchMeta> EnsureBranchMeta(const std::string& session_path);
 // The sidecar as it stands (or as EnsureBranchMeta starts it), changed by `change` and saved,
@@ -74,12 +76,15 @@ Result<BranchMeta> EnsureBranchMeta(const std::string& session_path);
 // both change one session's sidecar, and an unlocked read-change-write of one would drop what
 // the other wrote in between. The lock is waited for at most the domain lock wait.
 Result<BranchMeta> UpdateBranchMeta(const std::string& session_path, const std::function<void(BranchMeta&)>& change,
-                                    bool touch);
+                                    bool touch, store::Durability durability = store::Durability::kPowerCut);
 // As UpdateBranchMeta, but `change` says whether there is anything to save (false leaves the
 // sidecar as it is, also when it does not exist yet). (meta as it now stands, saved).
-Result<std::pair<BranchMeta, bool>> UpdateBranchMetaIf(const std::string& session_path,
-                                                       const std::function<bool(BranchMeta&)>& change, bool touch);
+Result<std::pair<BranchMeta, bool>> UpdateBranchMetaIf(
+    const std::string& session_path, const std::function<bool(BranchMeta&)>& change, bool touch,
+    store::Durability durability = store::Durability::kPowerCut);
 // Records model (when not blank), preview and turn count, and marks the counts as maintained.
+// All of it can be derived from the session file again, so it is written without flushes
+// before every request; a sidecar a power cut left empty reads as missing.
 Status UpdateSessionMeta(const std::string& session_path, std::string_view model, std::string_view preview,
                          int64_t turns, bool mark_activity);
 // The recorded model, when the sidecar holds a non-blank one.

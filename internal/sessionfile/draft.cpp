@@ -31,7 +31,10 @@ Status WriteDraft(const std::string& session_path, const Draft& draft) {
   const std::string path = store::SessionDraft(session_path);
   if (path.empty()) return Error::New("write draft: no session path");
   const json::Value v = {{"messages", draft.messages}, {"lastSha256", draft.last_sha256}, {"text", draft.text}};
-  return store::ReplacePrivateFile(path, VUSK_TRY(json::Write(v)), ".draft.");
+  // A draft begun before a request holds no text yet: what it says (the message count and the
+  // last line's digest) is the session file's own, so it needs to outlive a kill, not a power cut.
+  const auto durability = draft.text.empty() ? store::Durability::kKill : store::Durability::kPowerCut;
+  return store::ReplacePrivateFile(path, VUSK_TRY(json::Write(v)), ".draft.", nullptr, durability);
 }
 
 Result<std::optional<Draft>> ReadDraft(const std::string& session_path) {

@@ -6,10 +6,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
 
 #include "internal/base/format.h"
 #include "internal/base/strings.h"
+#include "internal/fileutil/folder_note.h"
 #include "internal/fileutil/oserror.h"
 #include "internal/sessionfile/handoff.h"
 #include "internal/sessionfile/session.h"
@@ -23,6 +25,9 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kMarkerSuffix = ".cleanup-pending.json";
+// The folder's note that its last reconciling left no marker behind, and how long it is trusted.
+constexpr std::string_view kReconciledNote = "reconciled";
+constexpr std::chrono::seconds kReconciledFor = std::chrono::hours(1);
 
 Result<TimePoint> ModTimeOf(const std::string& path) {
   struct stat st {};
@@ -139,6 +144,8 @@ Status MarkCleanupPending(const std::string& session_path, std::string_view oper
   json::Value v = {{"operation", std::string(TrimSpace(operation))}, {"createdAt", ms}};
   json::WriteOptions opts;
   opts.indent = "  ";
+  // Before the marker exists, so that no start skips reconciling while it stands.
+  fileutil::ClearFolderNote(fs::path(marker).parent_path().string(), kReconciledNote);
   return store::ReplacePrivateFile(marker, VUSK_TRY(json::Write(v, opts)), ".cleanup.");
 }
 
@@ -216,6 +223,9 @@ Result<std::vector<CleanupPendingInfo>> ListCleanupPending(const std::string& di
 }
 
 Status ReconcileCleanupPending(const std::string& dir, const FinishCleanup& finish) {
+  // A folder whose last reconciling left nothing, and where no clean-up began since (beginning
+  // one removes the note), holds no marker: every start of a one-shot run need not read it.
+  if (fileutil::FolderNoteFresh(dir, kReconciledNote, kReconciledFor)) return Ok();
   std::vector<vusk::Error> failures;
   auto markers = VUSK_TRY(ListCleanupPending(dir, &failures));
   if (finish) {
@@ -224,7 +234,10 @@ Status ReconcileCleanupPending(const std::string& dir, const FinishCleanup& fini
       if (!s.ok()) failures.push_back(Error::Wrap(m.SessionPath, s.error()));
     }
   }
-  if (failures.empty()) return Ok();
+  if (failures.empty()) {
+    if (markers.empty() || finish) fileutil::SetFolderNote(dir, kReconciledNote);
+    return Ok();
+  }
   std::string text;
   for (const auto& f : failures) {
     if (!text.empty()) text += "\n";

@@ -82,7 +82,7 @@ Result<int> OpenPrivateDir(const std::string& dir) {
 }
 
 Status ReplacePrivateFile(const std::string& path, std::string_view data, std::string_view tmp_prefix,
-                          ReplaceStep* step) {
+                          ReplaceStep* step, Durability durability) {
   auto at = [&](ReplaceStep s) {
     if (step) *step = s;
   };
@@ -112,13 +112,13 @@ Status ReplacePrivateFile(const std::string& path, std::string_view data, std::s
     if (n < 0) return fail(fileutil::OsError("write", tmp, errno));
     data.remove_prefix(static_cast<size_t>(n));
   }
-  if (::fsync(fd) != 0) return fail(fileutil::OsError("sync", tmp, errno));
+  if (durability == Durability::kPowerCut && ::fsync(fd) != 0) return fail(fileutil::OsError("sync", tmp, errno));
   int closed = ::close(fd);
   fd = -1;
   if (closed != 0) return fail(fileutil::OsError("close", tmp, errno));
   if (auto s = fileutil::ReplaceFile(tmp, path); !s.ok()) return fail(s.error());
-  DeferFolderFlush(dir.string());
-  fileutil::SweepStaleTemps(dir.string(), tmp_prefix);
+  if (durability == Durability::kPowerCut) DeferFolderFlush(dir.string());
+  fileutil::SweepStaleTempsOnce(dir.string(), tmp_prefix, /*across_processes=*/true);
   return Ok();
 }
 

@@ -1,5 +1,6 @@
 // Private, durable file replacement for the files of a conversation: folders 0700, files 0600,
-// temporary file flushed, renamed over the target, directory flushed. Used for the session
+// temporary file flushed, renamed over the target, directory flushed (derived files skip the
+// flushes: see Durability). Used for the session
 // file, its branch metadata and its checkpoints, which hold the text of client documents.
 #pragma once
 
@@ -21,11 +22,20 @@ Status MakePrivateDirs(const std::string& dir);
 Result<int> OpenPrivateDir(const std::string& dir);
 
 enum class ReplaceStep { kDir, kTemp, kWrite };
+// What a replacement must outlive. Every replacement outlives a kill of the program: what
+// write() handed to the kernel stays in its page cache. Only a power cut or a crash of the
+// kernel needs the flushes, and they cost the lawyer a wait on the disk each time, so files that
+// can be derived again from the session file (its metadata, an answer draft that holds no text
+// yet) skip them.
+enum class Durability {
+  kPowerCut,  // the bytes flushed before the rename, the folder flushed after it
+  kKill,      // written and renamed, no flush
+};
 // Writes `data` to `path` through "<dir>/<tmp_prefix><random>.tmp". On failure `step` tells
 // which stage failed; the temporary file is gone and the old file untouched. After publishing,
-// temporary files of that prefix left by writers that died are swept.
+// temporary files of that prefix left by writers that died are swept (once in a while).
 Status ReplacePrivateFile(const std::string& path, std::string_view data, std::string_view tmp_prefix,
-                          ReplaceStep* step = nullptr);
+                          ReplaceStep* step = nullptr, Durability durability = Durability::kPowerCut);
 
 // While one lives on a thread, the replacements made on that thread leave their folder's flush
 // to it: it flushes each folder once, when it goes. For files written one after the other that
