@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/sessionfile/listing.h"
+#include "internal/fileutil/folder_note.h"
 #include "internal/base/format.h"
 #include "internal/sessionfile/branch_meta.h"
 #include "internal/fileutil/read.h"
@@ -289,6 +290,32 @@ TEST(CleanupMarkers, ReconcileFinishesEveryMarkerAndReportsFailures) {
   ASSERT_TRUE(ClearCleanupPending(d + "/b.jsonl").ok());
   ASSERT_TRUE(ClearCleanupPending(d + "/b.jsonl").ok());
   EXPECT_FALSE(IsCleanupPending(d + "/b.jsonl"));
+}
+
+// A reconcile that found nothing lets the next ones skip reading the folder, but never past a
+// clean-up begun since: the marker of an interrupted deletion is still finished.
+TEST(CleanupMarkers, ACleanupBegunAfterAQuietReconcileIsStillFinished) {
+  testing::TempDir dir;
+  const std::string d = dir.path().string();
+  std::vector<std::string> finished;
+  const auto finish = [&](const std::string& session, const std::string& marker, const CleanupPendingMeta&) -> Status {
+    finished.push_back(fs::path(session).filename().string());
+    fs::remove(marker);
+    return Ok();
+  };
+  ASSERT_TRUE(ReconcileCleanupPending(d, finish).ok());
+  ASSERT_TRUE(MarkCleanupPending(d + "/a.jsonl", "delete").ok());
+  ASSERT_TRUE(ReconcileCleanupPending(d, finish).ok());
+  EXPECT_EQ(finished, std::vector<std::string>{"a.jsonl"});
+  EXPECT_FALSE(IsCleanupPending(d + "/a.jsonl"));
+  // A marker an older version left, without the note ever being cleared, is found once the
+  // folder's note is gone or old; a note of this version is trusted meanwhile.
+  dir.Write("b.cleanup-pending.json", "{}");
+  ASSERT_TRUE(ReconcileCleanupPending(d, finish).ok());
+  EXPECT_EQ(finished, std::vector<std::string>{"a.jsonl"});
+  fileutil::ClearFolderNote(d, "reconciled");
+  ASSERT_TRUE(ReconcileCleanupPending(d, finish).ok());
+  EXPECT_EQ(finished, (std::vector<std::string>{"a.jsonl", "b.jsonl"}));
 }
 
 // Reads of a session folder <d> holding FIFOs under session names, each of which must end at
