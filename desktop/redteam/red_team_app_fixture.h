@@ -216,11 +216,11 @@ class RedTeamDisclosureTest : public RedTeamAppTest {
 class RedTeamRunTest : public RedTeamDisclosureTest {
  protected:
   // Another program's run of this case whose heartbeat renewed its lease until now.
-  redteam::Run PutAbandonedRun() {
+  redteam::Run PutAbandonedRun(const std::string& status = "running", const std::string& id = std::string(32, 'a')) {
     auto store = OpenRedTeamStore(root_);
     const auto now = std::chrono::system_clock::now();
     redteam::Run run{.SchemaVersion = "halvane-red-team-v1",
-                     .RunID = "run-" + std::string(32, 'a'),
+                     .RunID = "run-" + id,
                      .Binding = {.AccountKeyHash = redteam::SHA256Text(access_.AccountKey),
                                  .AuthGeneration = access_.AuthGeneration,
                                  .CaseID = access_.CaseID,
@@ -237,7 +237,7 @@ class RedTeamRunTest : public RedTeamDisclosureTest {
                      .PromptVersion = "red-team-agent-v1",
                      .DisclosureSHA256 = std::string(64, 'd'),
                      .DisclosureExpiresAt = now + std::chrono::minutes(10),
-                     .Status = "running",
+                     .Status = status,
                      .Budget = {3, 20, 10, 3, 10, 1048576},
                      .CreatedAt = now,
                      .UpdatedAt = now};

@@ -58,6 +58,11 @@ TEST_F(RedTeamAppTest, BundleFromAuditedCopies) {
   Pair("证据目录.md", long_text + "张三", long_text + "[姓名]", 3, 2, 1);
   WriteFile(parsed_ / "notes.txt", "x");
   fs::create_directories(parsed_ / "附件");
+  // The program's own files beside each parsed material are no exclusion of the lawyer's.
+  for (const char* name : {"起诉状", "证据目录"}) {
+    WriteFile(parsed_ / (std::string(name) + ".processing.json"), "{}");
+    WriteFile(parsed_ / (std::string(name) + ".semantic.json"), "{}");
+  }
   auto bundle = Build();
   ASSERT_TRUE(bundle.ok()) << bundle.error().Text();
   ASSERT_EQ(bundle->Sources.size(), 2u);
@@ -142,6 +147,8 @@ TEST_F(RedTeamAppTest, UnredactedBundleNumbersEntriesInNameOrder) {
   fs::create_directories(parsed_ / "a");
   WriteFile(parsed_ / "c.txt", "文本");
   WriteFile(parsed_ / "d.MD", "  答辩状内容  \n");
+  WriteFile(parsed_ / "d.processing.json", "{}");
+  WriteFile(parsed_ / "d.semantic.json", "{}");
   auto bundle = Build();
   ASSERT_TRUE(bundle.ok()) << bundle.error().Text();
   EXPECT_FALSE(bundle->RedactionEnabled);
@@ -560,12 +567,19 @@ TEST_P(RedTeamHeartbeatTest, TheHeartbeatRenewsTheLeaseAndEndsTheRunWhenItsGroun
 INSTANTIATE_TEST_SUITE_P(Lapses, RedTeamHeartbeatTest, ::testing::Values(0, 1));
 
 // Another program's heartbeat: renews the case's lease for the run as fast as it can until it
-// is killed.
+// is killed, and with a second argument (a control ledger's path) the run's ledger attempt too,
+// first, as the program's heartbeat does.
 TEST(RedTeamRunChild, ChildJobRenewLease) {
   auto args = vusk::testing::ChildJobArgs("renew-lease");
   if (!args) GTEST_SKIP() << "runs only as a child job";
   auto store = OpenRedTeamStore((*args)[0]);
   if (!store.ok()) ::_exit(2);
+  std::optional<redteam::ControlLedger> ledger;
+  if (args->size() > 1) {
+    auto opened = redteam::OpenControlLedger((*args)[1]);
+    if (!opened.ok()) ::_exit(5);
+    ledger.emplace(std::move(*opened));
+  }
   for (;;) {
     auto snap = RedTeamSnapshot(*store);
     if (!snap.ok()) ::_exit(3);
@@ -573,6 +587,7 @@ TEST(RedTeamRunChild, ChildJobRenewLease) {
       auto lease = RedTeamLeaseFromJSON(json::Value::parse(rec.Value));
       if (!lease.ok()) ::_exit(4);
       lease->HeartbeatAt = std::chrono::system_clock::now();
+      if (ledger && !ledger->Renew(lease->RunID, lease->HeartbeatAt).ok()) ::_exit(6);
       lease->ExpiresAt = lease->HeartbeatAt + kRedTeamLeaseLife;
       (void)store->ApplyIfRevision(snap->Revision, {domainstore::Mutation::Put("leases", rec.Key, RedTeamLeaseJSON(*lease))});
     }
