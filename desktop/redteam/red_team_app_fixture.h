@@ -261,6 +261,8 @@ class RedTeamRunTest : public RedTeamDisclosureTest {
                      .Budget = {3, 20, 10, 3, 10, 1048576},
                      .CreatedAt = now,
                      .UpdatedAt = now};
+    // A run paused on its question listed and read the sources and asked once.
+    if (status == "awaiting_clarification") run.Usage = {.Rounds = 2, .SourceLists = 1, .MaterialReads = 1, .Clarifications = 1};
     RedTeamLease lease{.OwnerNonceHash = std::string(64, 'f'), .RunID = run.RunID, .ActiveTabID = "tab-other",
                        .ActiveGeneration = 1, .HeartbeatAt = now, .ExpiresAt = now + kRedTeamLeaseLife};
     EXPECT_TRUE(store->ApplyIfRevision(store->Snapshot()->Revision,
