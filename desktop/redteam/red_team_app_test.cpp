@@ -513,10 +513,11 @@ TEST_P(RedTeamHeartbeatTest, TheHeartbeatRenewsTheLeaseAndEndsTheRunWhenItsGroun
     std::function<void()> lapse;
     const char* stored_status;  // what the case store keeps
     const char* attempt_status;
+    bool paused;  // on the model's question: a run that answers for minutes breaks the latency limit
   };
   const std::vector<Case> cases = {
       // Renewed until 9 minutes after the preparation, then the ten minutes pass.
-      {"the disclosure expired",
+      {"the disclosure expired while its question waits",
        [&] {
          // A minute at a time, each renewed, so the lease never lapses on the way.
          for (int minute = 1; minute <= 9; ++minute) {
@@ -525,7 +526,7 @@ TEST_P(RedTeamHeartbeatTest, TheHeartbeatRenewsTheLeaseAndEndsTheRunWhenItsGroun
          }
          skew_ = std::chrono::minutes(10) + std::chrono::seconds(1);
        },
-       "disclosure_expired", "disclosure_expired"},
+       "disclosure_expired", "disclosure_expired", true},
       // A job that lost its lease writes nothing more: the other owner's run state stands.
       {"another owner took the lease",
        [&] {
@@ -537,12 +538,16 @@ TEST_P(RedTeamHeartbeatTest, TheHeartbeatRenewsTheLeaseAndEndsTheRunWhenItsGroun
                                                                         RedTeamLeaseJSON(lease))})
                          .ok());
        },
-       "running", "interrupted"},
+       "running", "interrupted", false},
   };
   const Case& c = cases[GetParam()];
   SCOPED_TRACE(c.name);
   {
-    ServeModel(std::chrono::seconds(5));
+    if (c.paused) {
+      ServeClarifyingModel({});
+    } else {
+      ServeModel(std::chrono::seconds(5));
+    }
     auto manifest = PrepareRoles();
     ASSERT_TRUE(manifest.ok()) << manifest.error().Text();
     const auto before = std::chrono::system_clock::now();
@@ -550,6 +555,10 @@ TEST_P(RedTeamHeartbeatTest, TheHeartbeatRenewsTheLeaseAndEndsTheRunWhenItsGroun
     ASSERT_TRUE(started.ok()) << started.error().Text();
     const std::string id = (*started)["runs"][0]["runId"];
     ASSERT_TRUE(vusk::testing::WaitUntil([&] { return server_.RequestCount() >= 1; }, std::chrono::seconds(20)));
+    if (c.paused) {
+      ASSERT_TRUE(vusk::testing::WaitUntil([&] { return OnlyRun(id)->Status == "awaiting_clarification"; },
+                                           std::chrono::seconds(20)));
+    }
     ASSERT_TRUE(RenewedAfter(before + std::chrono::milliseconds(100))) << "the heartbeat renews the lease";
     auto lease = StoredLease();
     EXPECT_EQ(lease->ExpiresAt - lease->HeartbeatAt, kRedTeamLeaseLife);
