@@ -286,11 +286,11 @@ Result<PreparedDocumentWritingMaterials> readAuditedRedactedCopiesPinned(const p
     const size_t dot = e.name.rfind('.');
     const std::string ext = dot == std::string::npos ? "" : ToLowerASCII(e.name.substr(dot));
     if (S_ISDIR(e.mode)) {
-      out.Exclusions.push_back({ordinal, "directory"});
+      out.Exclusions.push_back({ordinal, "directory", e.name});
     } else if (e.name.front() == '.') {
-      out.Exclusions.push_back({ordinal, "hidden"});
+      out.Exclusions.push_back({ordinal, "hidden", e.name});
     } else if (ext != ".md") {
-      out.Exclusions.push_back({ordinal, "unsupported_extension"});
+      out.Exclusions.push_back({ordinal, "unsupported_extension", e.name});
     } else {
       // Up to the parsed-text read limit: one large material does not stop the whole case.
       if (!S_ISREG(e.mode) || e.size < 1 || e.size > kMaxWritingMaterialBytes) {

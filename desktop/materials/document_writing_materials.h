@@ -51,6 +51,7 @@ struct PreparedRedactionAudit {
 struct PreparedDocumentWritingExclusion {
   int64_t Ordinal = 0;     // 1-based, every entry of the parsed folder counted in name order
   std::string ReasonCode;  // directory, hidden or unsupported_extension
+  std::string Name;        // the entry's name in the parsed folder
 };
 
 struct PreparedDocumentWritingMaterials {

@@ -12,6 +12,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <regex>
 #include <thread>
 
@@ -170,17 +171,36 @@ class RedTeamDisclosureTest : public RedTeamAppTest {
     route_ = *route;
   }
 
-  // Signs a manifest matching the fake endpoint, changed by `edit`, as the administrator does.
+  // What `vusk-red-team-policy route` prints for the signed-in lawyer (user 42 of the fake
+  // identity service) and the case's model: field name -> value.
+  std::map<std::string, std::string> RouteFromTool() {
+    const std::string out = testing::ShellOutput("'" VUSK_RED_TEAM_POLICY_CHECK "' route 42 '" + root_ + "' 2>&1");
+    std::map<std::string, std::string> got;
+    const std::regex line(R"((participantHashes|policies\[\]\.\w+).*?：([0-9a-z-]+))");
+    for (auto it = std::sregex_iterator(out.begin(), out.end(), line); it != std::sregex_iterator(); ++it) {
+      got[(*it)[1].str()] = (*it)[2].str();
+    }
+    EXPECT_EQ(got.size(), 5u) << out;
+    return got;
+  }
+  // Signs a manifest for the fake endpoint, with what the administrator's tool printed for the
+  // lawyer and her model, changed by `edit`, as the README tells the administrator.
   void IssuePolicy(uint64_t revision, const std::function<void(json::Value&)>& edit = nullptr) {
     json::Value m = redteam::testing::ControlManifestFixtureJSON();
     const auto now = std::chrono::system_clock::now();
+    auto tool = RouteFromTool();
+    // The tool computes what the program computes.
+    EXPECT_EQ(tool["participantHashes"], redteam::SHA256Text(access_.AccountKey));
+    EXPECT_EQ(tool["policies[].endpointSha256"], route_.Endpoint.Fingerprint);
+    EXPECT_EQ(tool["policies[].routeSha256"], route_.Route.Fingerprint);
     m["revision"] = revision;
     m["notBefore"] = FormatRFC3339Nano(now - std::chrono::hours(1));
     m["expiresAt"] = FormatRFC3339Nano(now + std::chrono::hours(24));
-    m["participantHashes"] = json::Value::array({redteam::SHA256Text(access_.AccountKey)});
-    m["policies"][0]["model"] = route_.Endpoint.Model;
-    m["policies"][0]["endpointSha256"] = route_.Endpoint.Fingerprint;
-    m["policies"][0]["routeSha256"] = route_.Route.Fingerprint;
+    m["participantHashes"] = json::Value::array({tool["participantHashes"]});
+    m["policies"][0]["providerKind"] = tool["policies[].providerKind"];
+    m["policies"][0]["model"] = tool["policies[].model"];
+    m["policies"][0]["endpointSha256"] = tool["policies[].endpointSha256"];
+    m["policies"][0]["routeSha256"] = tool["policies[].routeSha256"];
     if (edit) edit(m);
     const std::string manifest = config_dir_ + "/../manifest.json";
     WriteFile(manifest, *json::Write(m));
@@ -216,11 +236,11 @@ class RedTeamDisclosureTest : public RedTeamAppTest {
 class RedTeamRunTest : public RedTeamDisclosureTest {
  protected:
   // Another program's run of this case whose heartbeat renewed its lease until now.
-  redteam::Run PutAbandonedRun() {
+  redteam::Run PutAbandonedRun(const std::string& status = "running", const std::string& id = std::string(32, 'a')) {
     auto store = OpenRedTeamStore(root_);
     const auto now = std::chrono::system_clock::now();
     redteam::Run run{.SchemaVersion = "halvane-red-team-v1",
-                     .RunID = "run-" + std::string(32, 'a'),
+                     .RunID = "run-" + id,
                      .Binding = {.AccountKeyHash = redteam::SHA256Text(access_.AccountKey),
                                  .AuthGeneration = access_.AuthGeneration,
                                  .CaseID = access_.CaseID,
@@ -237,10 +257,12 @@ class RedTeamRunTest : public RedTeamDisclosureTest {
                      .PromptVersion = "red-team-agent-v1",
                      .DisclosureSHA256 = std::string(64, 'd'),
                      .DisclosureExpiresAt = now + std::chrono::minutes(10),
-                     .Status = "running",
+                     .Status = status,
                      .Budget = {3, 20, 10, 3, 10, 1048576},
                      .CreatedAt = now,
                      .UpdatedAt = now};
+    // A run paused on its question listed and read the sources and asked once.
+    if (status == "awaiting_clarification") run.Usage = {.Rounds = 2, .SourceLists = 1, .MaterialReads = 1, .Clarifications = 1};
     RedTeamLease lease{.OwnerNonceHash = std::string(64, 'f'), .RunID = run.RunID, .ActiveTabID = "tab-other",
                        .ActiveGeneration = 1, .HeartbeatAt = now, .ExpiresAt = now + kRedTeamLeaseLife};
     EXPECT_TRUE(store->ApplyIfRevision(store->Snapshot()->Revision,

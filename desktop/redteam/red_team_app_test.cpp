@@ -58,6 +58,11 @@ TEST_F(RedTeamAppTest, BundleFromAuditedCopies) {
   Pair("证据目录.md", long_text + "张三", long_text + "[姓名]", 3, 2, 1);
   WriteFile(parsed_ / "notes.txt", "x");
   fs::create_directories(parsed_ / "附件");
+  // The program's own files beside each parsed material are no exclusion of the lawyer's.
+  for (const char* name : {"起诉状", "证据目录"}) {
+    WriteFile(parsed_ / (std::string(name) + ".processing.json"), "{}");
+    WriteFile(parsed_ / (std::string(name) + ".semantic.json"), "{}");
+  }
   auto bundle = Build();
   ASSERT_TRUE(bundle.ok()) << bundle.error().Text();
   ASSERT_EQ(bundle->Sources.size(), 2u);
@@ -142,6 +147,8 @@ TEST_F(RedTeamAppTest, UnredactedBundleNumbersEntriesInNameOrder) {
   fs::create_directories(parsed_ / "a");
   WriteFile(parsed_ / "c.txt", "文本");
   WriteFile(parsed_ / "d.MD", "  答辩状内容  \n");
+  WriteFile(parsed_ / "d.processing.json", "{}");
+  WriteFile(parsed_ / "d.semantic.json", "{}");
   auto bundle = Build();
   ASSERT_TRUE(bundle.ok()) << bundle.error().Text();
   EXPECT_FALSE(bundle->RedactionEnabled);
@@ -506,10 +513,11 @@ TEST_P(RedTeamHeartbeatTest, TheHeartbeatRenewsTheLeaseAndEndsTheRunWhenItsGroun
     std::function<void()> lapse;
     const char* stored_status;  // what the case store keeps
     const char* attempt_status;
+    bool paused;  // on the model's question: a run that answers for minutes breaks the latency limit
   };
   const std::vector<Case> cases = {
       // Renewed until 9 minutes after the preparation, then the ten minutes pass.
-      {"the disclosure expired",
+      {"the disclosure expired while its question waits",
        [&] {
          // A minute at a time, each renewed, so the lease never lapses on the way.
          for (int minute = 1; minute <= 9; ++minute) {
@@ -518,7 +526,7 @@ TEST_P(RedTeamHeartbeatTest, TheHeartbeatRenewsTheLeaseAndEndsTheRunWhenItsGroun
          }
          skew_ = std::chrono::minutes(10) + std::chrono::seconds(1);
        },
-       "disclosure_expired", "disclosure_expired"},
+       "disclosure_expired", "disclosure_expired", true},
       // A job that lost its lease writes nothing more: the other owner's run state stands.
       {"another owner took the lease",
        [&] {
@@ -530,12 +538,16 @@ TEST_P(RedTeamHeartbeatTest, TheHeartbeatRenewsTheLeaseAndEndsTheRunWhenItsGroun
                                                                         RedTeamLeaseJSON(lease))})
                          .ok());
        },
-       "running", "interrupted"},
+       "running", "interrupted", false},
   };
   const Case& c = cases[GetParam()];
   SCOPED_TRACE(c.name);
   {
-    ServeModel(std::chrono::seconds(5));
+    if (c.paused) {
+      ServeClarifyingModel({});
+    } else {
+      ServeModel(std::chrono::seconds(5));
+    }
     auto manifest = PrepareRoles();
     ASSERT_TRUE(manifest.ok()) << manifest.error().Text();
     const auto before = std::chrono::system_clock::now();
@@ -543,6 +555,10 @@ TEST_P(RedTeamHeartbeatTest, TheHeartbeatRenewsTheLeaseAndEndsTheRunWhenItsGroun
     ASSERT_TRUE(started.ok()) << started.error().Text();
     const std::string id = (*started)["runs"][0]["runId"];
     ASSERT_TRUE(vusk::testing::WaitUntil([&] { return server_.RequestCount() >= 1; }, std::chrono::seconds(20)));
+    if (c.paused) {
+      ASSERT_TRUE(vusk::testing::WaitUntil([&] { return OnlyRun(id)->Status == "awaiting_clarification"; },
+                                           std::chrono::seconds(20)));
+    }
     ASSERT_TRUE(RenewedAfter(before + std::chrono::milliseconds(100))) << "the heartbeat renews the lease";
     auto lease = StoredLease();
     EXPECT_EQ(lease->ExpiresAt - lease->HeartbeatAt, kRedTeamLeaseLife);
@@ -560,12 +576,19 @@ TEST_P(RedTeamHeartbeatTest, TheHeartbeatRenewsTheLeaseAndEndsTheRunWhenItsGroun
 INSTANTIATE_TEST_SUITE_P(Lapses, RedTeamHeartbeatTest, ::testing::Values(0, 1));
 
 // Another program's heartbeat: renews the case's lease for the run as fast as it can until it
-// is killed.
+// is killed, and with a second argument (a control ledger's path) the run's ledger attempt too,
+// first, as the program's heartbeat does.
 TEST(RedTeamRunChild, ChildJobRenewLease) {
   auto args = vusk::testing::ChildJobArgs("renew-lease");
   if (!args) GTEST_SKIP() << "runs only as a child job";
   auto store = OpenRedTeamStore((*args)[0]);
   if (!store.ok()) ::_exit(2);
+  std::optional<redteam::ControlLedger> ledger;
+  if (args->size() > 1) {
+    auto opened = redteam::OpenControlLedger((*args)[1]);
+    if (!opened.ok()) ::_exit(5);
+    ledger.emplace(std::move(*opened));
+  }
   for (;;) {
     auto snap = RedTeamSnapshot(*store);
     if (!snap.ok()) ::_exit(3);
@@ -573,6 +596,7 @@ TEST(RedTeamRunChild, ChildJobRenewLease) {
       auto lease = RedTeamLeaseFromJSON(json::Value::parse(rec.Value));
       if (!lease.ok()) ::_exit(4);
       lease->HeartbeatAt = std::chrono::system_clock::now();
+      if (ledger && !ledger->Renew(lease->RunID, lease->HeartbeatAt).ok()) ::_exit(6);
       lease->ExpiresAt = lease->HeartbeatAt + kRedTeamLeaseLife;
       (void)store->ApplyIfRevision(snap->Revision, {domainstore::Mutation::Put("leases", rec.Key, RedTeamLeaseJSON(*lease))});
     }

@@ -27,6 +27,7 @@ const std::map<std::string, std::string, std::less<>>& RefusalTexts() {
       {"ledger_unavailable", "红队费用台账无法读取，暂不能运行"},
       {"operator_stop", "管理员已停用红队策略"},
       {"cost_exceeded", "本次分配的费用上限已用尽，请联系管理员签发新的分配"},
+      {"request_limit_exceeded", "单次请求的用量超过策略上限（输入或输出词元、单次费用），本次分配已停止，请联系管理员签发新的分配"},
       {"budget_exhausted", "本次分配的费用上限已用尽，请联系管理员签发新的分配"},
       {"cost_unknown", "模型服务没有报告用量，费用无法确认，本次分配已停止，请联系管理员"},
       {"latency_or_interrupted", "延迟超出策略上限，本次分配已停止，请联系管理员签发新的分配"},
@@ -63,7 +64,8 @@ std::string RedTeamControlRefusalReason(const Error& err) {
 }
 
 bool RedTeamControlHalt(std::string_view reason) {
-  return reason == "operator_stop" || reason == "cost_exceeded" || reason == "cost_unknown" ||
+  return reason == "operator_stop" || reason == "cost_exceeded" || reason == "request_limit_exceeded" ||
+         reason == "cost_unknown" ||
          reason == "latency_or_interrupted" || reason == "failure_threshold" || reason == "clock_changed";
 }
 
@@ -82,13 +84,13 @@ Result<redteam::ControlLedger> OpenRedTeamControlLedger(const RedTeamControlSett
 Result<redteam::ControlBinding> ResolveRedTeamControl(const RedTeamControlSettings& settings,
                                                       const redTeamAccessLease& lease,
                                                       const RedTeamResolvedEndpoint& endpoint,
-                                                      const RedTeamRouteDisclosure& route, bool redaction_enabled) {
+                                                      const RedTeamRouteDisclosure& route, bool redaction_enabled,
+                                                      SystemTime now) {
   if (settings.VerificationKey.empty() || settings.ExpectedSourceCommit.empty()) return RedTeamControlRefused("no_key");
   if (settings.ConfigDir.empty()) return RedTeamControlRefused("no_policy");
   const auto path = std::filesystem::path(settings.ConfigDir) / redteam::kControlFileName;
   std::error_code ec;
   if (!std::filesystem::exists(std::filesystem::symlink_status(path, ec))) return RedTeamControlRefused("no_policy");
-  const SystemTime now = std::chrono::system_clock::now();
   auto verified = redteam::LoadControl(path.string(), settings.VerificationKey, now);
   if (!verified.ok()) return RedTeamControlRefused(UnverifiedReason(verified.error()));
   if (verified->Manifest.SourceCommit != settings.ExpectedSourceCommit) return RedTeamControlRefused("other_build");

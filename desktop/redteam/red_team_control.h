@@ -6,7 +6,7 @@
 // code), and it says what refused the run: its text is a fixed sentence for the lawyer (the
 // policy sentence only for a policy that does not verify) and RedTeamControlRefusal names it.
 //
-//   auto binding = VUSK_TRY(ResolveRedTeamControl(lease, route.Endpoint, route.Route, true));
+//   auto binding = VUSK_TRY(ResolveRedTeamControl(settings, lease, route.Endpoint, route.Route, true, now));
 #pragma once
 
 #include <string>
@@ -33,11 +33,12 @@ Result<redteam::ControlLedger> OpenRedTeamControlLedger(const RedTeamControlSett
 Result<redteam::ControlBinding> ResolveRedTeamControl(const RedTeamControlSettings& settings,
                                                       const redTeamAccessLease& lease,
                                                       const RedTeamResolvedEndpoint& endpoint,
-                                                      const RedTeamRouteDisclosure& route, bool redaction_enabled);
+                                                      const RedTeamRouteDisclosure& route, bool redaction_enabled,
+                                                      SystemTime now);
 
 // Why the policy refuses a run, one of: no_key, no_policy, unverifiable, invalid, expired,
 // other_build, rollback, not_authorized, redaction_off, route_unknown, ledger_unavailable, the ledger's halt reasons
-// (operator_stop, cost_exceeded, cost_unknown, latency_or_interrupted, failure_threshold,
+// (operator_stop, cost_exceeded, request_limit_exceeded, cost_unknown, latency_or_interrupted, failure_threshold,
 // clock_changed), and for a start budget_exhausted, attempts_exhausted, busy.
 struct RedTeamControlRefusal : ErrorDetail {
   explicit RedTeamControlRefusal(std::string reason) : Reason(std::move(reason)) {}

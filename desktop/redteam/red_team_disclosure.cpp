@@ -137,7 +137,8 @@ Result<json::Value> RedTeamDisclosures::Prepare(const PrepareRedTeamDisclosureRe
 
   RedTeamRoute route = VUSK_TRY(ResolveRedTeamRouteForRoot(lease.Access.Root, req.ModelRef));
   redteam::ControlBinding control =
-      VUSK_TRY(ResolveRedTeamControl(settings_, lease, route.Endpoint, route.Route, material.RedactionEnabled));
+      VUSK_TRY(ResolveRedTeamControl(settings_, lease, route.Endpoint, route.Route, material.RedactionEnabled,
+                                   std::chrono::system_clock::now()));
 
   const SystemTime now = std::chrono::system_clock::now();
   const std::string disclosure_id = VUSK_TRY(NewRedTeamOpaqueID("disclosure"));

@@ -211,6 +211,17 @@ Status RedTeamState::WithFence(const redTeamAccessLease& lease, const std::funct
 
 // ---- audited copies ----
 
+namespace {
+
+// The program's own files beside a parsed material (its processing report and semantic result):
+// no material of the lawyer's was left out, so none is counted as excluded.
+bool ProgramSidecarFile(std::string_view name) {
+  const std::string lower = ToLowerASCII(name);
+  return lower.ends_with(".processing.json") || lower.ends_with(".semantic.json");
+}
+
+}  // namespace
+
 Result<RedTeamAuditedCopies> ReadRedTeamAuditedCopies(const pinnedCaseMaterialRoot& pinned) {
   // The copies every redacted feature takes, within one prompt's budget; the caller decided that
   // redaction is on.
@@ -228,7 +239,10 @@ Result<RedTeamAuditedCopies> ReadRedTeamAuditedCopies(const pinnedCaseMaterialRo
                           .UnselectedCount = a.UnselectedCount,
                           .Text = std::move(prepared.Documents[i])});
   }
-  for (const PreparedDocumentWritingExclusion& e : prepared.Exclusions) out.Exclusions.emplace_back(e.Ordinal, e.ReasonCode);
+  for (const PreparedDocumentWritingExclusion& e : prepared.Exclusions) {
+    if (e.ReasonCode == "unsupported_extension" && ProgramSidecarFile(e.Name)) continue;
+    out.Exclusions.emplace_back(e.Ordinal, e.ReasonCode);
+  }
   return out;
 }
 
@@ -310,6 +324,7 @@ Result<redteam::FrozenMaterialBundle> BuildRedTeamMaterialBundle(const AuthSessi
                            : !IsMarkdownName(e.name)      ? "unsupported_extension"
                                                           : nullptr;
       if (reason) {
+        if (std::string_view(reason) == "unsupported_extension" && ProgramSidecarFile(e.name)) continue;
         bundle.Exclusions.push_back({Numbered("未纳入项-", i), reason});
         continue;
       }

@@ -228,7 +228,7 @@ void RedTeamReview::AttachControlStatus(const redTeamAccessLease& access, json::
                              {"message", err.Text()}};
   };
   auto route = ResolveRedTeamRouteForRoot(access.Access.Root, "");
-  auto binding = route.ok() ? ResolveRedTeamControl(settings, access, route->Endpoint, route->Route, true)
+  auto binding = route.ok() ? ResolveRedTeamControl(settings, access, route->Endpoint, route->Route, true, Now())
                             : Result<redteam::ControlBinding>(RedTeamControlRefused("not_authorized"));
   // While this case's own run goes on, what its start took from the allocation is no reason to
   // show; nor is a full concurrency, which passes.

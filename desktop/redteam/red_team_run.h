@@ -33,6 +33,7 @@
 #include "desktop/redteam/red_team_job.h"
 #include "desktop/redteam/red_team_store.h"
 #include "internal/domainstore/domainstore.h"
+#include "internal/redteam/control_ledger.h"
 #include "internal/redteam/runner.h"
 
 namespace vusk::desktop {
@@ -56,7 +57,8 @@ struct AnswerRedTeamClarificationRequest {
 };
 Result<AnswerRedTeamClarificationRequest> AnswerRequestFromJSON(const json::Value& value);
 
-inline constexpr auto kRedTeamLeaseLife = std::chrono::seconds(120);
+// As long as the ledger keeps an attempt open without a sign of life from its program.
+inline constexpr auto kRedTeamLeaseLife = redteam::kControlAttemptLife;
 
 struct RedTeamLease {
   std::string OwnerNonceHash;

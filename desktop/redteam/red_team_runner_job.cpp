@@ -24,6 +24,13 @@ bool Expired(const std::string& text, SystemTime now) {
   return !t.ok() || now >= *t;
 }
 
+// Why the control policy withdrew a running run: the allocation's halt (a breach, named), else
+// a policy that changed or no longer verifies.
+std::string ControlEndReason(const Error& err) {
+  const std::string reason = RedTeamControlRefusalReason(err);
+  return RedTeamControlHalt(reason) ? reason : "policy_changed";
+}
+
 }  // namespace
 
 std::optional<redteam::Run> RedTeamRunFromSnapshot(const domainstore::StoreSnapshot& snap, const std::string& run_id) {
@@ -169,7 +176,7 @@ Status RedTeamRuns::RevalidateControl(const std::shared_ptr<RedTeamJob>& job) co
   auto route = ResolveRedTeamRouteForRoot(job->Lease.Access.Root, d.ModelRef);
   if (!route.ok()) return redteam::ErrControlUnavailable();
   auto control = ResolveRedTeamControl(disclosures_.Settings(), job->Lease, route->Endpoint, route->Route,
-                                       d.Manifest.value("redactionEnabled", true));
+                                       d.Manifest.value("redactionEnabled", true), Now());
   if (!control.ok()) return control.error();
   if (control->ManifestSHA256 != d.Control.ManifestSHA256 ||
       control->RuntimeProfileSHA256 != d.Control.RuntimeProfileSHA256) {
@@ -226,7 +233,10 @@ Status RedTeamRuns::Guard(const Context& ctx, const std::shared_ptr<RedTeamJob>&
     const std::string reason = JobReason(job, "authority_revoked");
     return RedTeamGuardError(RedTeamStatusForReason(reason), reason, st.error());
   }
-  if (auto st = RevalidateControl(job); !st.ok()) return RedTeamGuardError("revoked", "policy_changed", st.error());
+  if (auto st = RevalidateControl(job); !st.ok()) {
+    const std::string reason = ControlEndReason(st.error());
+    return RedTeamGuardError(RedTeamStatusForReason(reason), reason, st.error());
+  }
   auto store = OpenRedTeamStore(job->Lease.Access.Root);
   if (!store.ok()) return RedTeamGuardError("interrupted", "lease_unavailable", store.error());
   VUSK_TRY(ValidateDurableLease(*store, job));
@@ -254,9 +264,10 @@ Status RedTeamRuns::Guard(const Context& ctx, const std::shared_ptr<RedTeamJob>&
 void RedTeamRuns::Heartbeat(const std::shared_ptr<RedTeamJob>& job) {
   while (!job->Ctx.WaitFor(options_.HeartbeatInterval)) {
     const SystemTime now = Now();
-    if (!RevalidateControl(job).ok()) {
-      SetJobReason(job, "policy_changed");
-      return FinishJob(job, "revoked", "policy_changed", {});
+    if (auto st = RevalidateControl(job); !st.ok()) {
+      const std::string reason = ControlEndReason(st.error());
+      SetJobReason(job, reason);
+      return FinishJob(job, RedTeamStatusForReason(reason), reason, {});
     }
     if (Expired(job->Disclosure.ExpiresAt, now)) {
       SetJobReason(job, "disclosure_expired");
@@ -280,6 +291,13 @@ void RedTeamRuns::Heartbeat(const std::shared_ptr<RedTeamJob>& job) {
     }
     auto lease = RedTeamLeaseFromJSON(stored);
     if (!lease.ok()) continue;
+    // The ledger hears the program is alive first, so whoever sees the lease renewed sees the
+    // attempt renewed too: only a program that is gone leaves its attempt to be closed for it.
+    auto ledger = OpenRedTeamControlLedger(disclosures_.Settings());
+    Status renewed = ledger.ok() ? ledger->Renew(job->RunID, now) : Status(ledger.error());
+    if (!renewed.ok()) {
+      log::Error("desktop", "red-team ledger attempt not renewed", {{"run", job->RunID}, {"reason", renewed.error().Text()}});
+    }
     lease->HeartbeatAt = now;
     lease->ExpiresAt = now + kRedTeamLeaseLife;
     auto put = store->ApplyIfRevision(snap->Revision, {domainstore::Mutation::Put("leases", job->CaseKey,
@@ -485,8 +503,14 @@ void RedTeamRuns::Execute(const std::shared_ptr<RedTeamJob>& job) {
     if (job->Ctx.Done()) {
       reason = JobReason(job, "canceled");
     } else if (refusal) {
-      // A request stopped on its way out: the guard's reason, or the ledger's refusal.
-      auto [status, refused] = ClassifyRedTeamRunError(*refusal, "failed", "control_refused");
+      // A request stopped on its way out: the guard's reason, or the ledger's refusal (named by
+      // the allocation's halt when it has one).
+      std::string fallback = "control_refused";
+      if (auto ledger = OpenRedTeamControlLedger(disclosures_.Settings()); ledger.ok()) {
+        auto a = ledger->Allocation(d.Control.Manifest.AllocationID);
+        if (a.ok() && *a && (*a)->Halted && RedTeamControlHalt((*a)->Reason)) fallback = (*a)->Reason;
+      }
+      auto [status, refused] = ClassifyRedTeamRunError(*refusal, RedTeamStatusForReason(fallback), fallback);
       return FinishJob(job, status, refused, {});
     }
     auto [status, final_reason] = ClassifyRedTeamRunError(*err, RedTeamStatusForReason(reason), reason);

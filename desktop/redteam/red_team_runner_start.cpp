@@ -87,6 +87,8 @@ std::string RedTeamStatusForReason(std::string_view r) {
       r == "authority_revoked" || r == "active_tab_changed" || r == "active_tab_reselected" || r == "policy_changed") {
     return "revoked";
   }
+  // The policy's halt of the allocation withdrew the run; it is no failure of the run's own.
+  if (RedTeamControlHalt(r)) return "revoked";
   if (r == "bundle_changed" || r == "material_changed") return "stale";
   if (r == "disclosure_expired") return "disclosure_expired";
   return "failed";  // the model's, the provider's or the program's own failure (control_refused too)

@@ -1,31 +1,19 @@
-"""Writes the red-team control manifest an administrator would sign for the window check: one
-OpenAI-compatible route to the fake model at BASE_URL (its endpoint and direct-route digests as
-the program computes them), the signed-in account's key as the one participant, the test build's
-source commit, valid from an hour ago for a day. Sign it with scripts/issue-red-team-policy.
+"""Writes the red-team control manifest an administrator would sign for the window check, from
+what `vusk-red-team-policy route` printed for the lawyer: one OpenAI-compatible route of MODEL with
+its endpoint and route digests, the lawyer's participant hash, the test build's source commit,
+valid from an hour ago for a day. Sign it with scripts/issue-red-team-policy.
 
-usage: red_team_policy.py OUT COMMIT ACCOUNT_KEY BASE_URL MODEL
+usage: red_team_policy.py OUT COMMIT PARTICIPANT_SHA256 ENDPOINT_SHA256 ROUTE_SHA256 MODEL
 """
 import datetime
-import hashlib
 import json
 import sys
-import urllib.parse
 
-out, commit, account_key, base_url, model = sys.argv[1:6]
-
-
-def sha(text):
-    return hashlib.sha256(text.encode()).hexdigest()
-
-
-url = urllib.parse.urlsplit(base_url.rstrip("/"))
-endpoint = "%s://%s:%d%s/chat/completions" % (url.scheme, url.hostname, url.port, url.path)
-# The route's parts in the program's order: endpoint, proxy mode, decision, proxy origin, its digest, dynamic.
-route = "\0".join([endpoint, "off", "direct", "", "direct", "false"])
+out, commit, participant, endpoint, route, model = sys.argv[1:7]
 now = datetime.datetime.now(datetime.timezone.utc)
 stamp = lambda t: t.strftime("%Y-%m-%dT%H:%M:%SZ")  # noqa: E731
 policy = {"id": "route-window", "version": "v1", "providerKind": "openai", "model": model,
-          "endpointSha256": sha(endpoint), "routeSha256": sha(route), "region": "cn-shanghai",
+          "endpointSha256": endpoint, "routeSha256": route, "region": "cn-shanghai",
           "crossBorder": "no", "retention": "none", "training": "prohibited", "deletion": "verified",
           "evidenceSha256": "a" * 64, "gateway": False, "inputMinorPerMillion": 1, "outputMinorPerMillion": 2,
           "maxRequestCostMinor": 100, "maxRequestBytes": 1048576, "maxInputTokens": 200000,
@@ -33,7 +21,7 @@ policy = {"id": "route-window", "version": "v1", "providerKind": "openai", "mode
 manifest = {"schema": "red-team-control-v1", "revision": 1, "authorizationId": "auth-window",
             "allocationId": "alloc-window", "changeId": "chg-window", "sourceCommit": commit,
             "notBefore": stamp(now - datetime.timedelta(hours=1)), "expiresAt": stamp(now + datetime.timedelta(days=1)),
-            "enabled": True, "participantHashes": [sha(account_key)], "dataClass": "redacted_civil_commercial",
+            "enabled": True, "participantHashes": [participant], "dataClass": "redacted_civil_commercial",
             "promptVersion": "red-team-agent-v1", "sourcePolicyVersion": "frozen-sources-v1",
             "safetyPolicyVersion": "red-team-safety-v1", "currency": "CNY", "maxRunCostMinor": 1000,
             "totalCostMinor": 100000, "maxAttempts": 10, "maxConcurrent": 1, "maxLatencyMs": 120000,

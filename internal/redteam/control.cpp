@@ -264,7 +264,10 @@ Result<ControlManifest> CheckControlManifest(std::string_view payload, SystemTim
   return manifest;
 }
 
-Result<VerifiedControl> VerifyControl(std::string_view data, std::string_view key_hex, SystemTime now) {
+namespace {
+
+// The signed file's manifest, decoded, once its signature holds; not yet validated.
+Result<VerifiedControl> DecodeSignedControl(std::string_view data, std::string_view key_hex) {
   const auto key = DecodeHex(key_hex);
   if (!key || key->size() != 32 || data.size() > kMaxControlFileBytes) return ErrControlUnavailable();
   const json::Value signed_control = VUSK_TRY(StrictControlJSON(data));
@@ -278,8 +281,20 @@ Result<VerifiedControl> VerifyControl(std::string_view data, std::string_view ke
   if (!payload || !signature || !VerifyEd25519(*key, *payload, *signature)) return ErrControlUnavailable();
   const json::Value manifest_json = VUSK_TRY(StrictControlJSON(*payload));
   ControlManifest manifest = VUSK_TRY(ControlManifestFromJSON(manifest_json));
-  VUSK_TRY(manifest.Validate(now));
   return VerifiedControl{.Manifest = std::move(manifest), .ManifestSHA256 = SHA256Text(*payload)};
+}
+
+}  // namespace
+
+Result<VerifiedControl> VerifyControl(std::string_view data, std::string_view key_hex, SystemTime now) {
+  VerifiedControl verified = VUSK_TRY(DecodeSignedControl(data, key_hex));
+  VUSK_TRY(verified.Manifest.Validate(now));
+  return verified;
+}
+
+Result<SystemTime> SignedControlNotBefore(std::string_view data, std::string_view key_hex) {
+  VerifiedControl verified = VUSK_TRY(DecodeSignedControl(data, key_hex));
+  return verified.Manifest.NotBefore;
 }
 
 Result<VerifiedControl> LoadControl(const std::string& path, std::string_view key_hex, SystemTime now) {

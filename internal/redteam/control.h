@@ -111,6 +111,9 @@ Result<json::Value> StrictControlJSON(std::string_view bytes);
 Result<ControlManifest> ControlManifestFromJSON(const json::Value& value);
 
 Result<VerifiedControl> VerifyControl(std::string_view data, std::string_view key_hex, SystemTime now);
+// The notBefore of a signed file whose signature holds under `key_hex`, whatever the time: for
+// the administrator's check of a policy signed ahead of time.
+Result<SystemTime> SignedControlNotBefore(std::string_view data, std::string_view key_hex);
 // The manifest's own bytes (unsigned) decoded strictly and validated at `now`: what the program
 // would accept once they are signed. A refusal names its field.
 Result<ControlManifest> CheckControlManifest(std::string_view payload, SystemTime now);

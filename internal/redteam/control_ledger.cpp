@@ -74,7 +74,7 @@ Result<ControlAttempt> AttemptFrom(std::string_view text) {
   VUSK_TRY(f.Declares({"runId", "allocationId", "runtimeProfileSha256", "manifestSha256", "policyVersion", "currency",
                        "startedAt", "status", "reason", "latencyMs", "requests", "usageReports", "inputTokens",
                        "outputTokens", "costMinor", "costKnown", "costBasis", "reservedMinor"},
-                      {"completedAt", "pausedMs", "pausedAt"}));
+                      {"completedAt", "pausedMs", "pausedAt", "renewedAt"}));
   ControlAttempt a;
   VUSK_TRY(f.Text("runId", a.RunID));
   VUSK_TRY(f.Text("allocationId", a.AllocationID));
@@ -96,6 +96,11 @@ Result<ControlAttempt> AttemptFrom(std::string_view text) {
     SystemTime t;
     VUSK_TRY(f.Time("pausedAt", t));
     a.PausedAt = t;
+  }
+  if (f.Has("renewedAt")) {
+    SystemTime t;
+    VUSK_TRY(f.Time("renewedAt", t));
+    a.RenewedAt = t;
   }
   VUSK_TRY(f.Int("requests", a.Requests));
   VUSK_TRY(f.Int("usageReports", a.UsageReports));
@@ -125,6 +130,7 @@ json::Value AttemptJSON(const ControlAttempt& a) {
   // Written only for paused runs, so the records of every other run keep their old form.
   if (a.PausedMs != 0) v["pausedMs"] = a.PausedMs;
   if (a.PausedAt) v["pausedAt"] = TimeText(*a.PausedAt);
+  if (a.RenewedAt) v["renewedAt"] = TimeText(*a.RenewedAt);
   v["requests"] = a.Requests;
   v["usageReports"] = a.UsageReports;
   v["inputTokens"] = a.InputTokens;
@@ -249,12 +255,55 @@ bool SameAllocationOpen(const ControlAttempt& a, const ControlAllocation& alloc)
   return a.AllocationID == alloc.ID && !a.CompletedAt;
 }
 
+// The attempt's last sign of life from its program, at most `now`: its start, a request or a
+// renewal of its lease.
+SystemTime LastSignOfLife(const ControlAttempt& a, SystemTime now) {
+  SystemTime last = a.StartedAt;
+  if (a.RenewedAt && *a.RenewedAt > last) last = *a.RenewedAt;
+  return std::min(last, now);
+}
+
+// Closes, in `snap` and in `muts`, every open attempt of the allocation whose program gave no
+// sign of life for longer than a lease lives: it was killed or lost its power. Ending it is
+// like the program's own quit: `interrupted`, the requests whose answers never came billed at
+// their bound (what the attempt reserved for each), the latency counted to the last sign of life
+// with a pause going on kept a pause. Only what the run really did can still halt.
+void CloseAbandoned(domainstore::StoreSnapshot& snap, ControlAllocation& a, const ControlManifest& m, SystemTime now,
+                    std::vector<domainstore::Mutation>& muts) {
+  auto it = snap.Tables.find(std::string(kAttempts));
+  if (it == snap.Tables.end()) return;
+  for (auto& rec : it->second) {
+    auto at = AttemptFrom(rec.Value);
+    if (!at.ok() || !SameAllocationOpen(*at, a)) continue;
+    const SystemTime last = LastSignOfLife(*at, now);
+    if (now - last <= kControlAttemptLife) continue;
+    at->LatencyMs = ActiveMillis(*at, last);
+    EndPause(*at, last);
+    const int64_t cut = at->Requests - at->UsageReports;
+    if (cut > 0) {
+      at->UsageReports += cut;
+      at->CostMinor += cut * (at->ReservedMinor / at->Requests);
+    }
+    at->CostKnown = at->UsageReports == at->Requests;
+    at->Status = "interrupted";
+    at->CompletedAt = now;
+    if (at->CostMinor > m.MaxRunCostMinor) Halt(a, "cost_exceeded");
+    if (at->LatencyMs > m.MaxLatencyMs) Halt(a, "latency_or_interrupted");
+    at->Reason = a.Reason;
+    json::Value encoded = AttemptJSON(*at);
+    rec.Value = encoded.dump();
+    rec.Decoded.reset();
+    muts.push_back(domainstore::Mutation::Put(std::string(kAttempts), at->RunID, std::move(encoded)));
+  }
+}
+
 // The step sees the snapshot and the allocation (which it may change) and returns the attempt
 // to put, if any.
 using Step = std::function<Result<std::optional<ControlAttempt>>(const domainstore::StoreSnapshot&, ControlAllocation&)>;
 
+// `sweep_at`: abandoned attempts of the allocation are closed first (the step sees them closed).
 Result<ControlAllocation> Update(const domainstore::Store& store, const ControlBinding& binding, bool settling,
-                                 const Step& step) {
+                                 const Step& step, std::optional<SystemTime> sweep_at = std::nullopt) {
   for (int round = 0; round < kMaxRounds; ++round) {
     auto snap = store.Snapshot();
     if (!snap.ok()) return ErrControlUnavailable();
@@ -264,9 +313,10 @@ Result<ControlAllocation> Update(const domainstore::Store& store, const ControlB
       if (const auto* rec = Find(*snap, kAllocations, binding.Manifest.AllocationID)) alloc = AllocationFrom(rec->Value);
     }
     if (!alloc.ok()) return ErrControlUnavailable();
+    std::vector<domainstore::Mutation> muts;
+    if (sweep_at) CloseAbandoned(*snap, *alloc, binding.Manifest, *sweep_at, muts);
     auto attempt = step(*snap, *alloc);
     if (!attempt.ok()) return ErrControlUnavailable();
-    std::vector<domainstore::Mutation> muts;
     if (*attempt) muts.push_back(domainstore::Mutation::Put(std::string(kAttempts), (*attempt)->RunID, AttemptJSON(**attempt)));
     muts.push_back(domainstore::Mutation::Put(std::string(kAllocations), alloc->ID, AllocationJSON(*alloc)));
     auto applied = store.ApplyIfRevision(snap->Revision, muts);
@@ -318,7 +368,7 @@ Status ControlLedger::ObserveManifest(std::string_view manifest_sha256, const Co
   return ErrControlUnavailable();
 }
 
-Status ControlLedger::Check(const ControlBinding& binding, SystemTime now) const {
+Status ControlLedger::Check(const ControlBinding& binding, SystemTime now, std::string_view live_run) const {
   const auto& m = binding.Manifest;
   auto alloc = Update(store_, binding, false,
                       [&](const domainstore::StoreSnapshot& snap, ControlAllocation& a) -> Result<std::optional<ControlAttempt>> {
@@ -326,12 +376,15 @@ Status ControlLedger::Check(const ControlBinding& binding, SystemTime now) const
                         for (const auto& rec : TableOf(snap, kAttempts)) {
                           auto at = AttemptFrom(rec.Value);
                           if (!at.ok()) return ErrControlUnavailable();
-                          if (SameAllocationOpen(*at, a) && ActiveMillis(*at, now) > m.MaxLatencyMs) {
+                          // A live run renews its attempt every heartbeat; a dead one is not slow.
+                          const SystemTime until = at->RunID == live_run ? now : LastSignOfLife(*at, now);
+                          if (SameAllocationOpen(*at, a) && ActiveMillis(*at, until) > m.MaxLatencyMs) {
                             Halt(a, "latency_or_interrupted");
                           }
                         }
                         return std::optional<ControlAttempt>{};
-                      });
+                      },
+                      now);
   if (!alloc.ok() || alloc->Halted) return ErrControlUnavailable();
   return Ok();
 }
@@ -365,7 +418,8 @@ Status ControlLedger::Begin(const ControlBinding& binding, const std::string& ru
                         at.CostKnown = true;
                         at.CostBasis = std::string(kCostBasis);
                         return std::optional<ControlAttempt>(std::move(at));
-                      });
+                      },
+                      now);
   return alloc.ok() ? Ok() : Status(ErrControlUnavailable());
 }
 
@@ -375,7 +429,7 @@ Status ControlLedger::BeforeRequest(const ControlBinding& binding, const std::st
   if (!RequiredRequestReserve(p).ok() || !m.Validate(now).ok() || !m.Enabled || m.MaxRunCostMinor < p.MaxRequestCostMinor) {
     return ErrControlUnavailable();
   }
-  VUSK_TRY(Check(binding, now));
+  VUSK_TRY(Check(binding, now, run_id));
   auto alloc = Update(store_, binding, false,
                       [&](const domainstore::StoreSnapshot& snap, ControlAllocation& a) -> Result<std::optional<ControlAttempt>> {
                         auto found = VUSK_TRY(AttemptOf(snap, run_id));
@@ -385,6 +439,7 @@ Status ControlLedger::BeforeRequest(const ControlBinding& binding, const std::st
                         if (at.ReservedMinor > m.MaxRunCostMinor - p.MaxRequestCostMinor) return ErrControlUnavailable();
                         if (at.Requests >= kMaxLedgerRequestsPerRun) return ErrControlUnavailable();
                         EndPause(at, now);
+                        at.RenewedAt = now;
                         at.Requests += 1;
                         at.ReservedMinor += p.MaxRequestCostMinor;
                         at.CostKnown = false;
@@ -414,7 +469,7 @@ Status ControlLedger::RecordUsage(const ControlBinding& binding, const std::stri
                         if (at.CompletedAt) {
                           // The finish already billed this request at its bound; only a real
                           // breach still counts.
-                          if (breach) Halt(a, "cost_exceeded");
+                          if (breach) Halt(a, "request_limit_exceeded");
                           return std::optional<ControlAttempt>{};
                         }
                         if (at.UsageReports >= at.Requests) {
@@ -426,7 +481,8 @@ Status ControlLedger::RecordUsage(const ControlBinding& binding, const std::stri
                           at.OutputTokens += out;
                           at.CostMinor += *cost;
                           at.CostKnown = at.UsageReports == at.Requests;
-                          if (breach || at.CostMinor > m.MaxRunCostMinor) Halt(a, "cost_exceeded");
+                          if (breach) Halt(a, "request_limit_exceeded");
+                          if (at.CostMinor > m.MaxRunCostMinor) Halt(a, "cost_exceeded");
                         } else if (!completed) {
                           // An answer cut before its usage came costs at most its reservation.
                           BillAtBound(at, 1, p);
@@ -492,6 +548,24 @@ Status ControlLedger::Pause(const ControlBinding& binding, const std::string& ru
                         return std::optional<ControlAttempt>(std::move(at));
                       });
   return alloc.ok() ? Ok() : Status(ErrControlUnavailable());
+}
+
+Status ControlLedger::Renew(const std::string& run_id, SystemTime now) const {
+  for (int round = 0; round < kMaxRounds; ++round) {
+    auto snap = store_.Snapshot();
+    if (!snap.ok()) return ErrControlUnavailable();
+    auto found = AttemptOf(*snap, run_id);
+    if (!found.ok()) return ErrControlUnavailable();
+    if (!*found || (*found)->CompletedAt) return Ok();
+    ControlAttempt at = std::move(**found);
+    if (at.RenewedAt && *at.RenewedAt >= now) return Ok();
+    at.RenewedAt = now;
+    auto applied = store_.ApplyIfRevision(
+        snap->Revision, {domainstore::Mutation::Put(std::string(kAttempts), at.RunID, AttemptJSON(at))});
+    if (applied.ok()) return Ok();
+    if (!applied.error().Has(domainstore::kRevisionConflictCode)) return ErrControlUnavailable();
+  }
+  return ErrControlUnavailable();
 }
 
 Result<std::optional<ControlAttempt>> ControlLedger::Attempt(const std::string& run_id) const {

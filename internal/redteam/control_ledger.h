@@ -4,7 +4,9 @@
 // per allocationId (reserve, attempts, failures, a sticky halt with its reason) and one attempt per
 // run (requests, usage, billed cost, latency, final status).
 //
-// The allocation halts only on a breach of the policy: a spend or a latency past its limits, a
+// The allocation halts only on a breach of the policy: one request past the per-request limits
+// (input or output tokens, its cost: `request_limit_exceeded`), a run's spend past
+// `maxRunCostMinor` (`cost_exceeded`), a latency past its limit, a
 // provider that answers without billable usage, too many failed runs, an operator stop, a clock
 // set back. Ending one run never does: a request whose answer was cut (the lawyer's cancel, a tab
 // switch, a bundle change, an answer over the size limit, the program quitting) is billed at its
@@ -14,6 +16,14 @@
 // Latency is the run's active execution time: a run paused for the lawyer's clarification is not
 // slow. `Pause` marks the pause's start; the run's next `BeforeRequest` (or its `Finish`) ends it,
 // and only the time outside pauses is held against `maxLatencyMs`.
+//
+// A run's program renews its attempt (`Renew`, with every renewal of the run's lease) and every
+// request is a sign of life too. Latency is measured to the last sign of life: a program that was
+// killed or lost its power is not slow. An open attempt without a sign of life for longer than a
+// lease lives (`kControlAttemptLife`) belonged to a program that is gone: the next look at its
+// allocation closes it `interrupted`, its cut requests billed at their bound, its latency counted
+// to the last sign of life and its pause kept a pause, so it neither halts the allocation later nor
+// holds a place under `maxConcurrent`.
 //
 //   auto ledger = VUSK_TRY(redteam::OpenControlLedger(dir + "/red-team-control-ledger.json"));
 //   VUSK_TRY(ledger.ObserveManifest(digest, manifest));
@@ -28,6 +38,7 @@
 // ledgers opened on several threads or processes for one file stay consistent.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -43,6 +54,8 @@ namespace vusk::redteam {
 
 inline constexpr std::string_view kControlLedgerFileName = "red-team-control-ledger.json";
 inline constexpr int64_t kMaxLedgerRequestsPerRun = 3;
+// How long an open attempt lives without a sign of life from its program (the run's lease life).
+inline constexpr std::chrono::seconds kControlAttemptLife{120};
 
 // One attempt record; also shown to the lawyer as the run's telemetry.
 struct ControlAttempt {
@@ -59,6 +72,7 @@ struct ControlAttempt {
   int64_t LatencyMs = 0;  // active execution time: from start to finish, less the pauses
   int64_t PausedMs = 0;   // time spent in ended pauses (stored only when not 0)
   std::optional<SystemTime> PausedAt;  // start of the pause going on, if any
+  std::optional<SystemTime> RenewedAt;  // the program's last sign of life after the start, if any
   int64_t Requests = 0;
   int64_t UsageReports = 0;
   int64_t InputTokens = 0;
@@ -91,7 +105,8 @@ struct LedgerUsage {
 class ControlLedger {
  public:
   Status ObserveManifest(std::string_view manifest_sha256, const ControlManifest& manifest) const;
-  Status Check(const ControlBinding& binding, SystemTime now) const;
+  // `live_run`: the caller's own run, alive at `now`, whose latency counts to `now`.
+  Status Check(const ControlBinding& binding, SystemTime now, std::string_view live_run = {}) const;
   Status Begin(const ControlBinding& binding, const std::string& run_id, SystemTime now) const;
   Status BeforeRequest(const ControlBinding& binding, const std::string& run_id, SystemTime now) const;
   // One model answer: `completed` when it reached its normal end (a cut one is billed at its bound).
@@ -101,6 +116,8 @@ class ControlLedger {
   Status Pause(const ControlBinding& binding, const std::string& run_id, SystemTime now) const;
   Status Finish(const ControlBinding& binding, const std::string& run_id, std::string_view status,
                 SystemTime completed_at) const;
+  // The run's program is alive at `now` (its lease was renewed); nothing for an ended attempt.
+  Status Renew(const std::string& run_id, SystemTime now) const;
 
   // Read-only views for the status page and tests.
   Result<std::optional<ControlAttempt>> Attempt(const std::string& run_id) const;

@@ -129,7 +129,7 @@ TEST_F(LedgerTest, HaltsAreStickyWithTheirReason) {
          ASSERT_TRUE(l.BeforeRequest(b, "run-a", now_).ok());
          EXPECT_TRUE(l.RecordUsage(b, "run-a", LedgerUsage{10, 16001}, true).ok());
        },
-       "cost_exceeded"},
+       "request_limit_exceeded"},
       {"a usage report too many",
        [this](const ControlLedger& l, const ControlBinding& b) {
          ASSERT_TRUE(l.BeforeRequest(b, "run-a", now_).ok());
@@ -143,7 +143,7 @@ TEST_F(LedgerTest, HaltsAreStickyWithTheirReason) {
          ASSERT_TRUE(l.Finish(b, "run-a", "canceled", now_).ok());
          EXPECT_TRUE(l.RecordUsage(b, "run-a", LedgerUsage{10, 16001}, true).ok());
        },
-       "cost_exceeded"},
+       "request_limit_exceeded"},
       {"a run active longer than maxLatencyMs",
        [this](const ControlLedger& l, const ControlBinding& b) {
          EXPECT_TRUE(l.Finish(b, "run-a", "interrupted", now_ + milliseconds(120001)).ok());
@@ -152,8 +152,9 @@ TEST_F(LedgerTest, HaltsAreStickyWithTheirReason) {
       {"clock went back",
        [this](const ControlLedger& l, const ControlBinding& b) { EXPECT_TRUE(l.Finish(b, "run-a", "completed", now_ - milliseconds(1)).ok()); },
        "clock_changed"},
-      {"open longer than maxLatencyMs",
+      {"alive and open longer than maxLatencyMs",
        [this](const ControlLedger& l, const ControlBinding& b) {
+         ASSERT_TRUE(l.Renew("run-a", now_ + milliseconds(120001)).ok());
          EXPECT_FALSE(l.Check(b, now_ + milliseconds(120001)).ok());
        },
        "latency_or_interrupted"},
@@ -279,6 +280,7 @@ TEST_F(LedgerTest, AClarificationPauseIsNotLatency) {
       {"answered after ten minutes, then finished",
        [this](const ControlLedger& l, const ControlBinding& b) {
          ASSERT_TRUE(l.Pause(b, "run-a", now_ + milliseconds(500)).ok());
+         ASSERT_TRUE(l.Renew("run-a", now_ + minutes(10)).ok());  // the heartbeat goes on
          EXPECT_TRUE(l.Check(b, now_ + minutes(10)).ok()) << "a paused run is not open too long";
          ASSERT_TRUE(l.BeforeRequest(b, "run-a", now_ + minutes(10) + milliseconds(500)).ok());
          ASSERT_TRUE(l.RecordUsage(b, "run-a", LedgerUsage{10, 5}, true).ok());
@@ -294,7 +296,9 @@ TEST_F(LedgerTest, AClarificationPauseIsNotLatency) {
       {"slow after the answer",
        [this](const ControlLedger& l, const ControlBinding& b) {
          ASSERT_TRUE(l.Pause(b, "run-a", now_ + milliseconds(500)).ok());
+         for (int m = 1; m <= 10; ++m) ASSERT_TRUE(l.Renew("run-a", now_ + minutes(m)).ok());
          ASSERT_TRUE(l.BeforeRequest(b, "run-a", now_ + minutes(10)).ok());
+         ASSERT_TRUE(l.Renew("run-a", now_ + minutes(12) + milliseconds(1)).ok());
          EXPECT_FALSE(l.Check(b, now_ + minutes(12) + milliseconds(1)).ok()) << "active again after the answer";
          (void)l.Finish(b, "run-a", "failed", now_ + minutes(12) + milliseconds(1));
        },
@@ -320,6 +324,83 @@ TEST_F(LedgerTest, AClarificationPauseIsNotLatency) {
     EXPECT_EQ((*at)->LatencyMs, c.latency_ms);
     EXPECT_EQ((*at)->PausedMs, c.paused_ms);
     EXPECT_FALSE((*at)->PausedAt) << "the finish ends the pause";
+  }
+}
+
+// A program killed mid-run (kill -9, a power cut) never finishes its attempt. Until a lease's
+// life after its last sign of life the attempt stays open (it might be a live run); then the next
+// look at the allocation closes it `interrupted` as a quit would: no halt, its place under
+// maxConcurrent free, the cut request billed at its bound (40), the latency counted to the last
+// renewal and a pause kept a pause.
+TEST_F(LedgerTest, AnAttemptWhoseProgramIsGoneIsClosedForIt) {
+  using std::chrono::minutes;
+  using std::chrono::seconds;
+  struct Case {
+    const char* name;
+    std::function<void(const ControlLedger&, const ControlBinding&)> act;
+    SystemTime last_renewal;
+    int64_t cost;
+    int64_t latency_ms;
+    int64_t paused_ms;
+  };
+  const std::vector<Case> cases = {
+      {"killed while the model answers its second request",
+       [this](const ControlLedger& l, const ControlBinding& b) {
+         ASSERT_TRUE(l.BeforeRequest(b, "run-a", now_ + seconds(1)).ok());
+         ASSERT_TRUE(l.Renew("run-a", now_ + seconds(15)).ok());
+       },
+       now_ + seconds(15), 7 + 40, 15000, 0},
+      {"killed while its question waits for the lawyer",
+       [this](const ControlLedger& l, const ControlBinding& b) {
+         ASSERT_TRUE(l.Pause(b, "run-a", now_ + milliseconds(500)).ok());
+         for (int m = 1; m <= 10; ++m) ASSERT_TRUE(l.Renew("run-a", now_ + minutes(m)).ok());
+       },
+       now_ + minutes(10), 7, 500, 600000 - 500},
+      {"killed at once, before any renewal",
+       [](const ControlLedger&, const ControlBinding&) {}, now_, 7, 0, 0},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto sub = dir_ / ("gone-" + std::to_string(++n));
+    std::filesystem::create_directories(sub);
+    auto l = OpenControlLedger((sub / "ledger.json").string());
+    ASSERT_TRUE(l.ok());
+    ledger_.emplace(std::move(*l));
+    // maxLatencyMs 20 s: a crashed run's wall time passes it long before the restart.
+    const auto b = Binding([](json::Value& j) {
+      j["maxLatencyMs"] = 20000;
+      j["policies"][0]["maxRequestCostMinor"] = 40;
+      j["policies"][0]["inputMinorPerMillion"] = 35;  // 200000 input tokens cost 7
+    });
+    ASSERT_TRUE(Observe(b));
+    ASSERT_TRUE(ledger_->Begin(b, "run-a", now_).ok());
+    ASSERT_TRUE(ledger_->BeforeRequest(b, "run-a", now_).ok());
+    ASSERT_TRUE(ledger_->RecordUsage(b, "run-a", LedgerUsage{200000, 0}, true).ok());
+    c.act(*ledger_, b);
+
+    const SystemTime restart = c.last_renewal + seconds(5);
+    EXPECT_TRUE(ledger_->Check(b, restart).ok()) << "a dead run is not slow";
+    EXPECT_FALSE(ledger_->Begin(b, "run-b", restart).ok()) << "within a lease's life it may still be alive";
+    EXPECT_FALSE((*ledger_->Attempt("run-a"))->CompletedAt);
+
+    const SystemTime gone = c.last_renewal + kControlAttemptLife + milliseconds(1);
+    EXPECT_TRUE(ledger_->Check(b, gone).ok());
+    EXPECT_EQ(HaltReason(b), "");
+    auto at = ledger_->Attempt("run-a");
+    ASSERT_TRUE(at.ok() && *at);
+    EXPECT_EQ((*at)->Status, "interrupted");
+    EXPECT_TRUE((*at)->CompletedAt);
+    EXPECT_EQ((*at)->CostMinor, c.cost);
+    EXPECT_TRUE((*at)->CostKnown);
+    EXPECT_EQ((*at)->UsageReports, (*at)->Requests);
+    EXPECT_EQ((*at)->LatencyMs, c.latency_ms);
+    EXPECT_EQ((*at)->PausedMs, c.paused_ms);
+    EXPECT_FALSE((*at)->PausedAt);
+    EXPECT_EQ((*ledger_->Allocation("alloc-1"))->Failures, 0);
+    ASSERT_TRUE(ledger_->Begin(b, "run-b", gone).ok()) << "its place under maxConcurrent is free";
+    EXPECT_TRUE(ledger_->Finish(b, "run-a", "failed", gone).ok()) << "a late finish changes nothing";
+    EXPECT_EQ((*ledger_->Attempt("run-a"))->Status, "interrupted");
   }
 }
 

@@ -343,6 +343,57 @@ TEST_F(ControlTest, TheIssuingScriptsOutputVerifies) {
   EXPECT_FALSE(std::filesystem::exists(out)) << "nothing is signed";
 }
 
+// The tool beside a keyed build (its source commit and public key compiled in, as in a release)
+// refuses before signing what that build refuses, says why in Chinese, and signs a policy for
+// next month ahead of time; the script speaks Chinese throughout.
+TEST_F(ControlTest, TheToolBesideAKeyedBuildRefusesWhatTheBuildRefuses) {
+  now_ = std::chrono::system_clock::now();
+  const std::string out = (dir_ / "red-team-control.json").string();
+  auto issue = [&](const json::Value& manifest, const std::string& key) {
+    std::filesystem::remove(out);
+    const auto path = dir_.Write("manifest.json", *json::Write(manifest));
+    return RunProgram({"bash", "-c", "VUSK_RED_TEAM_POLICY_CHECK='" VUSK_RED_TEAM_POLICY_KEYED_CHECK "' '" VUSK_SOURCE_DIR
+                       "/scripts/issue-red-team-policy' \"$0\" \"$1\" \"$2\" 2>&1",
+                       path.string(), key, out});
+  };
+  auto for_build = [&](json::Value m) {
+    m["sourceCommit"] = VUSK_KEYED_TEST_COMMIT;
+    return m;
+  };
+  const std::string build_key = VUSK_KEYED_TEST_PEM;
+  struct Case {
+    const char* name;
+    json::Value manifest;
+    std::string key;
+    int code;
+    std::vector<std::string> said;
+  };
+  const std::vector<Case> cases = {
+      {"another build's source commit", Manifest(), build_key, 1,
+       {"字段 sourceCommit 应为本程序版本的源提交 " VUSK_KEYED_TEST_COMMIT}},
+      {"signed with a key other than the build's", for_build(Manifest()), key_, 1,
+       {"不是本程序版本的校验公钥 " VUSK_KEYED_TEST_PUBLIC}},
+      {"for this build, now", for_build(Manifest()), build_key, 0, {"已写入", "config.toml"}},
+      {"for this build, from next week",
+       for_build(Manifest(now_ + std::chrono::hours(24 * 7), now_ + std::chrono::hours(24 * 30))), build_key, 0,
+       {"清单自", "起生效", "已写入"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto ran = issue(c.manifest, c.key);
+    EXPECT_EQ(ran.code, c.code) << ran.out;
+    for (const auto& s : c.said) EXPECT_NE(ran.out.find(s), std::string::npos) << s << "\n" << ran.out;
+    EXPECT_EQ(std::filesystem::exists(out), c.code == 0) << "signed only what the build accepts";
+    EXPECT_EQ(ran.out.find("wrote"), std::string::npos) << ran.out;
+    EXPECT_EQ(ran.out.find("the program"), std::string::npos) << ran.out;
+    if (c.code != 0) continue;
+    auto not_before = SignedControlNotBefore(dir_.Read("red-team-control.json"), VUSK_KEYED_TEST_PUBLIC);
+    ASSERT_TRUE(not_before.ok());
+    auto verified = LoadControl(out, VUSK_KEYED_TEST_PUBLIC, std::max(now_, *not_before));
+    EXPECT_TRUE(verified.ok()) << verified.error().Text();
+  }
+}
+
 TEST(ControlSettings, EmptyByDefault) {
   // The build settings refuse every run until a release sets them.
   EXPECT_EQ(VerifyControl("{}", ControlVerificationKey(), testing::FixedTime()).error().Text(), kRefused);

@@ -160,7 +160,7 @@ export class CaseRedTeam {
     const current = m ? [h("p", {}, t("rtMaterialCurrent", list(m.sources).length,
       m.redactionEnabled ? t("rtRedacted") : t("rtUnredacted"), localTime(m.createdAt))),
     h("ul", { class: "plain rt-sources" }, list(m.sources).map((s) => h("li", {},
-      cut(t("rtSourceLine", this.materialName(s), plain(s.providerName), list(s.segments).length, Number(s.bytes) || 0)))))]
+      cut(t("rtSourceLine", this.materialName(s), list(s.segments).length, Number(s.bytes) || 0)))))]
       : h("p", { class: "muted" }, t("rtMaterialNone"));
     const prepare = h("button", { type: "button", onclick: async () => {
       prepare.disabled = true;
@@ -194,7 +194,7 @@ export class CaseRedTeam {
       // What the opponent model will read, segment by segment, before the lawyer freezes it.
       h("p", { class: "muted" }, t("rtFrozenIntro")),
       list(p.sources).map((s, i) => h("details", { class: "rt-frozen", open: i === 0 },
-        h("summary", {}, cut(t("rtSourceLine", plain(s.name) || plain(s.providerName), plain(s.providerName),
+        h("summary", {}, cut(t("rtSourceLine", plain(s.name) || plain(s.providerName),
           Number(s.segmentCount) || 0, Number(s.bytes) || 0))),
         list(s.segments).map((g, n) => h("div", { class: "rt-segment" },
           h("div", { class: "muted" }, t("rtSegmentNumber", n + 1)), h("div", { class: "rt-excerpt" }, plain(g.text)))))),
@@ -373,15 +373,24 @@ export class CaseRedTeam {
     return plain(names[source?.sourceId]) || plain(source?.providerName);
   }
 
-  // A frozen source id as the lawyer knows it: the material's name, its number and the segment's
-  // place with the segment's text (already redacted), or the authority's locator and text.
-  citation(id) {
-    for (const s of list(this.ws.material?.sources)) {
-      const at = list(s.segments).findIndex((g) => g.segmentId === id);
-      if (at >= 0) {
-        return { name: t("rtCiteName", this.materialName(s), plain(s.providerName), at + 1), text: plain(s.segments[at].text) };
+  // A frozen source id as the lawyer knows it: the material's name and the segment's place with
+  // the segment's text (already redacted), or the authority's locator and text. A card's citation
+  // carries the digest of the text it was made on (`digest`): after the materials changed, ids
+  // name other files, so it is found by that digest, or said to be gone. (The red team's own
+  // material numbers change when a material is added: the lawyer reads names only.)
+  citation(id, digest = "") {
+    const sources = list(this.ws.material?.sources);
+    const find = (match) => {
+      for (const s of sources) {
+        const at = list(s.segments).findIndex(match);
+        if (at >= 0) return { name: t("rtCiteName", this.materialName(s), at + 1), text: plain(s.segments[at].text) };
       }
-    }
+      return null;
+    };
+    const found = digest ? find((g) => g.segmentId === id && g.segmentSha256 === digest) || find((g) => g.segmentSha256 === digest)
+      : find((g) => g.segmentId === id);
+    if (found) return found;
+    if (digest) return { name: t("rtCiteGone"), text: "" };
     const a = list(this.ws.legal?.authorities).find((x) => x.authorityId === id);
     if (a) return { name: plain(a.locator) || plain(a.title), text: plain(a.text) };
     return { name: t("rtCiteUnknown"), text: "" };
@@ -392,8 +401,8 @@ export class CaseRedTeam {
     return c.text ? h("div", { class: "rt-excerpt" }, c.text) : null;
   }
 
-  citationView(id) {
-    const c = this.citation(id);
+  citationView(id, digest) {
+    const c = this.citation(id, digest);
     return h("div", { class: "rt-cite" }, h("div", { class: "rt-cite-name" }, c.name),
       c.text ? h("div", { class: "rt-excerpt" }, c.text) : null);
   }
@@ -441,7 +450,7 @@ export class CaseRedTeam {
       h("div", { class: "rt-card-part" }, h("span", { class: "muted" }, t("rtCardEffect") + "："), plain(c.requestedLegalEffect)),
       bullet(t("rtCardFacts"), c.factPropositions),
       list(c.materialCitations).length ? h("div", { class: "rt-card-part" }, h("span", { class: "muted" }, t("rtCardMaterials") + "："),
-        list(c.materialCitations).map((m) => this.citationView(text(m?.segmentId)))) : null,
+        list(c.materialCitations).map((m) => this.citationView(text(m?.segmentId), text(m?.excerptSha256) || "-"))) : null,
       bullet(t("rtCardLaw"), list(c.legalCitations).map((l) => plain(l?.locator))),
       bullet(t("rtCardAssumptions"), c.assumptions),
       bullet(t("rtCardCounter"), c.counterEvidence),

@@ -19,8 +19,8 @@ MATERIAL = {"schemaVersion": "halvane-red-team-v1", "bundleId": "material-" + "a
             "workspaceIdentity": "w-1", "createdAt": "2026-12-28T02:00:00Z", "redactionEnabled": True,
             "sources": [{"sourceId": "M001", "providerName": "材料-001", "privateLocator": "", "fileIdentity": "",
                          "bytes": 30, "segments": [
-                {"sourceId": "M001", "segmentId": "M001-S0001", "text": "甲方向乙方出借十万元" + XSS},
-                {"sourceId": "M001", "segmentId": "M001-S0002", "text": "乙方于次月归还"}]}],
+                {"sourceId": "M001", "segmentId": "M001-S0001", "segmentSha256": "1" * 64, "text": "甲方向乙方出借十万元" + XSS},
+                {"sourceId": "M001", "segmentId": "M001-S0002", "segmentSha256": HEX, "text": "乙方于次月归还"}]}],
             "exclusions": [], "sha256": HEX}
 NAMES = {"M001": NAME}
 LEGAL = {"schemaVersion": "halvane-red-team-v1", "bundleId": "legal-" + "b" * 58, "caseId": "case-1",
@@ -144,9 +144,9 @@ def materials_legal_sources_and_the_disclosure_lead_to_a_run_whose_cards_show_up
     shown = page.eval("document.querySelector('.rt-prepared').innerText")
     assert "1 份材料，共 30 字节（未脱敏）" in shown and "2026-12-28 10:10" in shown and "未纳入 1 项" in shown, shown
     # What the opponent model will read, before it is frozen: the file's name and every segment.
-    for frozen in (NAME + "（材料-001）· 2 段 · 30 字节", "第 1 段", "甲方向乙方出借十万元" + XSS, "第 2 段", "乙方于次月归还"):
+    for frozen in (NAME + " · 2 段 · 30 字节", "第 1 段", "甲方向乙方出借十万元" + XSS, "第 2 段", "乙方于次月归还"):
         assert frozen in shown, (frozen, shown)
-    assert "M001" not in shown, shown
+    assert "M001" not in shown and "材料-001" not in shown, shown
     page.eval("document.querySelector('.rt-prepared').scrollIntoView(); true")
     page.settle()
     page.screenshot("redteam-prepared-1000x700.png")
@@ -161,7 +161,7 @@ def materials_legal_sources_and_the_disclosure_lead_to_a_run_whose_cards_show_up
     click(page, ".rt-prepared button", "确认冻结这些材料")
     page.wait("window.__count('ConfirmRedTeamMaterials') === 2 && !document.querySelector('.rt-prepared')")
     assert last(page, "ConfirmRedTeamMaterials")[0]["confirmedUnredacted"] is True
-    assert "已冻结 1 份材料（已脱敏）" in section(page) and NAME + "（材料-001）· 2 段" in section(page)
+    assert "已冻结 1 份材料（已脱敏）" in section(page) and NAME + " · 2 段" in section(page)
 
     # No applicable authority: an explicit empty legal bundle, on the revision shown.
     set_reply(page, "SaveRedTeamLegalAuthorities", ws(3, material=MATERIAL, materialNames=NAMES, legal=dict(LEGAL, authorities=[])))
@@ -227,12 +227,12 @@ def cards_are_reviewed_acted_on_turned_into_case_tasks_and_reported():
     page = opened(replies(DONE, ReviewRedTeamCard={"__error": "红队数据已在其他窗口更新，请重新加载"}))
     first = "document.querySelector('[data-card=card-1]')"
     text = page.eval(first + ".innerText")
-    # Each citation with the file's name, its number, the segment's place and the segment's text.
-    for shown in ("卡片 1 · 推论", "对方主张：" + LONG + XSS, "引用材料：\n" + NAME + "（材料-001）第 2 段\n乙方于次月归还",
+    # Each citation with the file's name, the segment's place and the segment's text.
+    for shown in ("卡片 1 · 推论", "对方主张：" + LONG + XSS, "引用材料：\n" + NAME + " 第 2 段\n乙方于次月归还",
                   "《中华人民共和国民法典》第五百七十七条", "银行转账记录" + XSS, "调取银行流水" + XSS,
                   "影响：可能影响举证安排；可能性：中等。", "审查状态：待审查"):
         assert shown in text, (shown, text)
-    for hidden in ("inference", "unreviewed", "card-1", "M001", "。；"):
+    for hidden in ("inference", "unreviewed", "card-1", "M001", "材料-001", "。；"):
         assert hidden not in text, (hidden, text)
     page.eval(first + ".scrollIntoView(); true")
     page.settle()
@@ -333,7 +333,7 @@ def a_clarification_is_answered_with_frozen_sources_once():
     page = opened(replies(paused, AnswerRedTeamClarification=ws(6, material=MATERIAL, legal=LEGAL, runs=[run_record("running")])))
     text = page.eval("document.querySelector('.rt-clarify').innerText")
     # Each choice shows what it is: the file's name, number and segment with its text, or the article.
-    for shown in ("借款是否有收条？" + XSS, NAME + "（材料-001）第 1 段\n甲方向乙方出借十万元" + XSS,
+    for shown in ("借款是否有收条？" + XSS, NAME + " 第 1 段\n甲方向乙方出借十万元" + XSS,
                   "《中华人民共和国民法典》第五百七十七条\n当事人一方不履行合同义务"):
         assert shown in text, (shown, text)
     assert "M001" not in text and "L001" not in text, text
@@ -428,6 +428,7 @@ def a_failed_run_says_why_and_a_stop_says_what_tripped_it():
     def ended(run_id, status, reason, **kw):
         return run_record(status, runId=run_id, reasonCode=reason, completedAt="2026-12-28T03:05:00Z", **kw)
     runs = [
+        ended("run-6", "revoked", "request_limit_exceeded"),
         ended("run-5", "failed", "runner_failed", reasonDetail="unauthorized_tool", refusedTool="send_file"),
         ended("run-4", "failed", "source_rejected", reasonDetail="card_unsafe",
               machineValidation={"generated": 5, "passed": 4, "schemaRejected": 0, "sourceRejected": 1}),
@@ -451,9 +452,12 @@ def a_failed_run_says_why_and_a_stop_says_what_tripped_it():
     assert "失败 · 卡片格式未通过校验" in line("run-3"), line("run-3")
     assert "失败 · 模型回答超过上限" in line("run-2"), line("run-2")
     assert "已中断 · 程序退出" in line("run-1") and "已中断 · 运行被中断" in line("run-0"), line("run-0")
+    # A run the policy's halt stopped names the limit, not a policy change.
+    assert "已撤销 · 单次请求的用量超过策略上限" in line("run-6"), line("run-6")
     text = section(page)
     assert "红队暂不能开始运行：本次分配的费用上限已用尽，请联系管理员签发新的分配" in text, text
-    for hidden in ("红队政策或试点授权", "其他原因", "cost_exceeded", "unauthorized_tool", "runner_failed"):
+    for hidden in ("红队政策或试点授权", "其他原因", "红队政策已变化", "cost_exceeded", "request_limit_exceeded",
+                   "unauthorized_tool", "runner_failed"):
         assert hidden not in text, (hidden, text)
     assert page.eval("document.querySelector('.rt-disclosure-form button[type=submit]').disabled")
     page.eval("document.querySelector('[data-run=run-5]').scrollIntoView(); true")
@@ -467,6 +471,40 @@ def a_failed_run_says_why_and_a_stop_says_what_tripped_it():
                                               controlStatus=unverified))
     click(page, ".rt-foot button", "刷新")
     page.wait("document.querySelector('.rt-control').innerText.includes('策略签名无法验证')")
+    forget_notices(page)
+    page.assert_quiet()
+    page.close()
+
+
+@case
+def an_older_card_cites_what_it_was_made_on_after_a_material_was_added():
+    # A material added later sorts first: ids and numbers now name other files. The old card's
+    # cited text is found by its digest in its own file, or said to be gone; never the new file's.
+    added = {"sourceId": "M001", "providerName": "材料-001", "privateLocator": "", "fileIdentity": "", "bytes": 20, "segments": [
+        {"sourceId": "M001", "segmentId": "M001-S0001", "segmentSha256": "9" * 64, "text": "证据三：被告出具的还款承诺书一份"}]}
+    moved = copy.deepcopy(MATERIAL["sources"][0])
+    moved.update(sourceId="M002", providerName="材料-002")
+    for g in moved["segments"]:
+        g.update(sourceId="M002", segmentId=g["segmentId"].replace("M001", "M002"))
+    newer = dict(MATERIAL, sources=[added, moved], sha256="f" * 64)
+    old = dict(lifecycleStatus="stale", materialBundleSha256=HEX)
+    cards = [card(1, materialCitations=[{"segmentId": "M001-S0002", "excerptSha256": HEX}], **old),
+             card(2, materialCitations=[{"segmentId": "M001-S0001", "excerptSha256": "7" * 64}], **old)]
+    stale = ws(12, material=newer, materialNames={"M001": "补充证据.md", "M002": NAME}, legal=LEGAL,
+               runs=[run_record("stale", reasonCode="bundle_changed", completedAt="2026-12-28T03:05:00Z")], cards=cards)
+    page = opened(replies(stale))
+    page.wait("document.querySelectorAll('.rt-card').length === 2")
+    first = page.eval("document.querySelector('[data-card=card-1]').innerText")
+    assert "引用材料：\n" + NAME + " 第 2 段\n乙方于次月归还" in first, first
+    assert "（已过期）" in first, first
+    second = page.eval("document.querySelector('[data-card=card-2]').innerText")
+    assert "引用材料：\n所引材料已更新，原引用文字不再可用" in second, second
+    for text in (first, second):
+        for hidden in ("补充证据.md", "证据三", "材料-00", "M001", "M002"):
+            assert hidden not in text, (hidden, text)
+    page.eval("document.querySelector('[data-card=card-1]').scrollIntoView(); true")
+    page.settle()
+    page.screenshot("redteam-older-cards-1000x700.png")
     forget_notices(page)
     page.assert_quiet()
     page.close()

@@ -97,7 +97,15 @@ for top, _, files in os.walk(home):
 sys.exit(1)
 PY
 ) || fail "no owner of the case in the projects registry"
-python3 -B "$here/red_team_policy.py" "$tmp/manifest.json" "$commit" "$account" "$base_url" m-fake
+# What the manifest needs, as the README tells the administrator: the policy tool's route for the
+# signed-in lawyer (user 42 of the fake identity service) and her model, run as her.
+route_out=$("$VUSK_RED_TEAM_POLICY_CHECK" route 42 "$case") || fail "the policy tool printed no route"
+printed() { printf '%s\n' "$route_out" | awk -F'：' -v k="$1" 'index($1, k) == 1 { split($2, v, "（"); print v[1] }'; }
+participant=$(printed participantHashes)
+[[ $participant == "$(printf '%s' "$account" | sha256sum | cut -d' ' -f1)" ]] ||
+  fail "the tool's participant hash is not the account's: $route_out"
+python3 -B "$here/red_team_policy.py" "$tmp/manifest.json" "$commit" "$participant" \
+  "$(printed 'policies[].endpointSha256')" "$(printed 'policies[].routeSha256')" "$(printed 'policies[].model')"
 bash "$here/../../scripts/issue-red-team-policy" "$tmp/manifest.json" "$keys/control-key.pem" \
   "$HOME/.vusk/red-team-control.json" >/dev/null || fail "the policy was not signed"
 

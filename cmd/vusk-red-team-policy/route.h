@@ -1,0 +1,14 @@
+// `vusk-red-team-policy route`: what a manifest needs to let one lawyer run the red team with her
+// configured model, computed as the program computes it on her machine.
+#pragma once
+
+#include <string>
+
+namespace vusk::redteampolicy {
+
+// Prints the participant hash of the account `user_id` at the identity service the program signs
+// in with, and the provider kind, model, endpoint and route digests of the default model of
+// `case_root`'s configuration (empty: the user's own); 0, or 1 with the reason on standard error.
+int PrintRoute(const std::string& user_id, const std::string& case_root);
+
+}  // namespace vusk::redteampolicy
