@@ -4,8 +4,9 @@
 // typed text shown and the references sent), runs a line that starts with "!" as a command
 // (RunShellForTab), stops (CancelTab), hands the running turn a note (SteerForTab) and takes
 // dictation (speech_input.js). A request a case panel prepared and the program armed for the
-// tab waits in the composer and is sent exactly as armed; the program refuses any other text
-// while it is armed, and the composer then says how to prepare it again.
+// tab waits in the composer and is sent exactly as armed; an edit of it is refused, and the
+// composer then says how to prepare it again. Her other messages go as usual while it waits,
+// and 放弃准备好的请求 drops it.
 import { analysisModeOf } from "./analysis_marker.js";
 import * as api from "./api.js";
 import { Attachments } from "./attachments.js";
@@ -193,6 +194,7 @@ export class ChatView {
     this.speech.cancel();
     this.armedNote.hidden = true;
     if (!tab) return;
+    if (this.armed.has(tab.id)) this.armedWaiting(tab.id, t("armedStillWaiting"), true);
     // A chat-bot's conversation is read here; its bot is the one that writes it.
     this.input.disabled = tab.readOnly === true;
     this.input.placeholder = tab.readOnly === true ? t("readOnlyComposer") : t("composerPlaceholder");
@@ -406,10 +408,59 @@ export class ChatView {
     const tabId = typeof detail?.tabId === "string" ? detail.tabId : this.tabId;
     this.input.value = text;
     this.armedNote.hidden = true;
-    if (detail?.armed && tabId) this.armed.set(tabId, { text, shown: this.input.value, ...detail.armed });
+    if (detail?.armed && tabId) {
+      this.armed.set(tabId, { text, shown: this.input.value, ...detail.armed });
+      this.armedWaiting(tabId, t("armedReady"), false);
+    }
     this.input.focus();
     this.input.setSelectionRange?.(0, 0);
     this.input.scrollTop = 0;
+  }
+
+  // Whether the composer's text is the tab's prepared request or an edit of it: it still
+  // begins with the request's own first line, as the program judges it too. Anything else is
+  // another message of hers.
+  preparedIn(typed, armed) {
+    const head = (text) => String(text).split("\n").map((l) => l.trim()).find(Boolean) || "";
+    return Boolean(armed) && head(typed) !== "" && head(typed) === head(armed.text);
+  }
+
+  // The prepared request waits: the note says so, offers it back (when the composer holds
+  // something else) and offers to drop it.
+  armedWaiting(tabId, said, offerRestore) {
+    const armed = this.armed.get(tabId);
+    if (!armed || tabId !== this.tabId) return;
+    clear(this.armedNote).append(h("span", {}, said), offerRestore ? this.restoreButton(armed) : null,
+      this.discardButton(tabId));
+    this.armedNote.hidden = false;
+  }
+
+  restoreButton(armed) {
+    return h("button", { class: "link", onclick: () => {
+      this.input.value = armed.text;
+      armed.shown = this.input.value;
+      this.armedWaiting(this.tabId, t("armedReady"), false);
+      this.input.focus();
+    } }, t("armedRestore"));
+  }
+
+  // 放弃准备好的请求: the program drops it, and the composer lets go of its text.
+  discardButton(tabId) {
+    return h("button", { class: "link", onclick: async () => {
+      const armed = this.armed.get(tabId);
+      if (!armed) return;
+      const dropped = await attempt(async () => {
+        await api.call("DiscardPreparedForTab", tabId);
+        return true;
+      });
+      if (!dropped) return;
+      this.armed.delete(tabId);
+      if (tabId !== this.tabId) return;
+      if (this.preparedIn(this.input.value, armed)) this.input.value = "";
+      this.armedNote.hidden = true;
+      this.notice(t("armedDiscarded"));
+      this.input.focus();
+    } }, t("armedDiscard"));
   }
 
   // The program refused a send while a request is armed for the tab: what was typed stays, and
@@ -417,17 +468,12 @@ export class ChatView {
   armedRefused(tabId, why) {
     const armed = this.armed.get(tabId);
     if (!armed || tabId !== this.tabId) return;
-    const restore = h("button", { class: "link", onclick: () => {
-      this.input.value = armed.text;
-      armed.shown = this.input.value;
-      this.armedNote.hidden = true;
-      this.input.focus();
-    } }, t("armedRestore"));
     const again = h("button", { class: "link", onclick: () => {
       this.armedNote.hidden = true;
       window.dispatchEvent(new CustomEvent("case-page:open", { detail: { root: armed.root, section: armed.section } }));
     } }, t(armed.purpose === "legal-workflow" ? "armedPrepareWorkflow" : "armedPrepareWriting"));
-    clear(this.armedNote).append(h("span", {}, t("armedRefused", why)), restore, again);
+    clear(this.armedNote).append(h("span", {}, t("armedRefused", why)), this.restoreButton(armed), again,
+      this.discardButton(tabId));
     this.armedNote.hidden = false;
   }
 
@@ -457,8 +503,9 @@ export class ChatView {
     const tabId = this.tabId;
     // The armed request goes byte for byte as the program bound it, not as the box rewrote it.
     const armed = this.armed.get(tabId);
-    const text = armed && typed === armed.shown.trim() ? armed.text : typed;
-    if (text.startsWith("!") && !references.length) return this.shell(tabId, text.slice(1).trim());
+    const prepared = this.preparedIn(typed, armed);
+    const text = prepared && typed === armed.shown.trim() ? armed.text : typed;
+    if (!prepared && text.startsWith("!") && !references.length) return this.shell(tabId, text.slice(1).trim());
     const names = this.attachments.names();
     const attached = this.attachments.items;
     this.input.value = "";
@@ -473,13 +520,15 @@ export class ChatView {
     try {
       if (references.length) await api.call("SubmitDisplayToTab", tabId, shown, [text, ...references].filter(Boolean).join(" "));
       else await api.call("SubmitToTab", tabId, text);
-      this.armed.delete(tabId);
+      if (prepared) this.armed.delete(tabId);
       if (tabId === this.tabId) {
         this.setRunning(true);
         this.armedNote.hidden = true;
+        // Another message went; the prepared request still waits for her.
+        if (!prepared && armed) this.armedWaiting(tabId, t("armedStillWaiting"), true);
       }
     } catch (err) {
-      if (armed) {
+      if (prepared) {
         // Refused: the text waits in the composer again, and the note above it says why and
         // what to do.
         line.remove();

@@ -747,6 +747,10 @@ const texts = {
   // A request the program armed, and a send it refused.
   armedRefused: "没有发送：{0}。这段请求是案件页准备并经程序核验的，只能原样发送。",
   armedRestore: "恢复准备好的请求",
+  armedReady: "准备好的请求在输入框中，请原样发送；其他消息可以照常发送。",
+  armedStillWaiting: "准备好的请求仍在等待发送。",
+  armedDiscard: "放弃准备好的请求",
+  armedDiscarded: "已放弃准备好的请求。",
   armedPrepareWriting: "回到文书写作重新准备",
   armedPrepareWorkflow: "回到案件页重新准备",
   research: "法律调研",
