@@ -4,7 +4,7 @@
 // the snapshot's digest. The program binds that exact text to the case's conversation before it
 // is sent there, with every tool of the turn denied. The model's answer, pasted back, is checked by
 // the program against the snapshot; only a passing answer can be saved into the case record.
-import { analysisModeOf, markerLine } from "./analysis_marker.js";
+import { analysisModeOf, markerLine, splitMarker } from "./analysis_marker.js";
 import * as api from "./api.js";
 import { append, clear, h, plain } from "./dom.js";
 import { t } from "./labels.js";
@@ -78,6 +78,7 @@ export class CaseAnalysis {
 
   // A new section each time the case page opens: answers for an older one are dropped.
   element(root) {
+    this.heldMarker = "";
     this.root = root;
     this.section = {};
     this.prepared = null;
@@ -187,7 +188,11 @@ export class CaseAnalysis {
     this.mode.value = mode;
     this.prepared = null;
     clear(this.snapshot);
-    this.answer.value = String(markdown ?? "").slice(0, answerLimit);
+    // The box shows the answer; its marker, which binds it to the frozen materials, is kept
+    // aside and goes with it to the check.
+    const { marker, rest } = splitMarker(markdown);
+    this.heldMarker = marker;
+    this.answer.value = rest.slice(0, answerLimit);
     this.answer.scrollIntoView({ block: "center" });
     this.check();
   }
@@ -198,7 +203,9 @@ export class CaseAnalysis {
   }
 
   request() {
-    return { workspaceRoot: this.root, mode: this.mode.value, markdown: this.answer.value };
+    const typed = this.answer.value;
+    const markdown = this.heldMarker && !splitMarker(typed).marker ? `${this.heldMarker}\n${typed}` : typed;
+    return { workspaceRoot: this.root, mode: this.mode.value, markdown };
   }
 
   async check() {
@@ -216,7 +223,7 @@ export class CaseAnalysis {
       if (section !== this.section) return;
       this.showVerdict(r && typeof r === "object" ? r : {});
       // Saving is offered for exactly the text and mode the program passed.
-      if (r?.valid === true && this.answer.value === request.markdown && this.mode.value === request.mode) {
+      if (r?.valid === true && this.request().markdown === request.markdown && this.mode.value === request.mode) {
         this.passed = request;
         this.saveButton.disabled = false;
       }

@@ -7,7 +7,7 @@
 // tab waits in the composer and is sent exactly as armed; an edit of it is refused, and the
 // composer then says how to prepare it again. Her other messages go as usual while it waits,
 // and 放弃准备好的请求 drops it.
-import { analysisModeOf } from "./analysis_marker.js";
+import { analysisModeOf, analysisSourceCount, withoutMarker } from "./analysis_marker.js";
 import * as api from "./api.js";
 import { Attachments } from "./attachments.js";
 import { approvalCard, exportActions, questionCard, toolCard } from "./cards.js";
@@ -16,7 +16,7 @@ import { Feedback, hasIdentity } from "./feedback.js";
 import { PromptHistory } from "./history.js";
 import { SessionsPanel } from "./sessions.js";
 import { clear, h } from "./dom.js";
-import { modelServiceFailure, programMessage, programNotice, t } from "./labels.js";
+import { modelRetryLine, modelServiceFailure, programMessage, programNotice, t } from "./labels.js";
 import { renderMarkdown } from "./markdown.js";
 import { attempt, showError } from "./notices.js";
 import { FileRefMenu } from "./file_refs.js";
@@ -27,6 +27,8 @@ import { Toolbar } from "./toolbar.js";
 
 // Events of a hidden tab's running turn kept for its showing, at most (a long answer's deltas).
 const unseenLimit = 20000;
+// How the saved conversation marks a steer note (the program's history of a tab).
+const steerMark = "\u21aa ";
 
 // An assistant answer whose Markdown is rendered at most once a frame while deltas stream in.
 class Answer {
@@ -40,7 +42,7 @@ class Answer {
     this.reasoningBody = h("div", { class: "reasoning-text" });
     this.reasoningBox = h("details", { class: "reasoning", hidden: true }, h("summary", {}, t("thinking")), this.reasoningBody);
     this.toolList = h("div", { class: "tools" });
-    this.actions = exportActions(() => this.text);
+    this.actions = exportActions(() => withoutMarker(this.text));
     this.actions.hidden = true;  // until there is text to deliver
     this.el = h("div", { class: "msg assistant" }, h("div", { class: "who" }, t("assistant")),
       this.reasoningBox, this.toolList, this.body, this.actions);
@@ -66,8 +68,9 @@ class Answer {
   flush() {
     if (this.pending) cancelAnimationFrame(this.pending);
     this.pending = 0;
-    renderMarkdown(this.body, this.text);
-    this.actions.hidden = !this.text.trim();
+    const shown = withoutMarker(this.text);
+    renderMarkdown(this.body, shown);
+    this.actions.hidden = !shown.trim();
     this.onRender?.();
   }
 
@@ -221,13 +224,21 @@ export class ChatView {
     attempt(() => api.call("ReplayPendingPrompts"));
   }
 
+  // The saved conversation, drawn by the same steps as a live turn: each model message an
+  // answer of its own, a steer a line between them, a question left without any answer a word.
   history(records) {
     const cards = new Map();
+    let unanswered = false;
     for (const r of records) {
       if (!r || typeof r !== "object") continue;
       if (r.role === "user") {
+        if (unanswered) this.notice(t("turnUnanswered"), "warn");
         this.userMessage(r.content);
-      } else if (r.role === "assistant") {
+        unanswered = true;
+        continue;
+      }
+      unanswered = false;
+      if (r.role === "assistant") {
         const answer = new Answer();
         if (r.reasoning) answer.addReasoning(r.reasoning);
         for (const call of Array.isArray(r.toolCalls) ? r.toolCalls : []) cards.set(call.id, answer.tool(call));
@@ -241,13 +252,53 @@ export class ChatView {
         const card = cards.get(r.toolCallId);
         card?.done(r.toolResultError || "");
         this.resultLink(card, r.toolCallId);
+      } else if (r.role === "notice" && String(r.content ?? "").startsWith(steerMark)) {
+        this.steerLine(String(r.content).slice(steerMark.length));
       } else if (r.role === "notice" || r.role === "phase") {
         this.notice(programNotice(r.content), r.level);
       } else if (r.role === "compaction") {
         this.notice(r.pending ? t("compacting") : t("compacted"));
       }
     }
+    // The last question of a turn still running is answered by the events that follow.
+    if (unanswered && !this.tab?.running) this.notice(t("turnUnanswered"), "warn");
+    if (!this.tab?.running) this.settleToolCards();
     this.scroll();
+  }
+
+  // No call runs once the turn is over: a card still saying 运行中 was stopped with it.
+  settleToolCards() {
+    for (const card of this.log.querySelectorAll(".tool-card:not(.finished)")) {
+      card.classList.add("finished", "stopped");
+      const state = card.querySelector(".tool-state");
+      if (state) state.textContent = t("toolStopped");
+    }
+  }
+
+  // A note the lawyer steered the running turn with, where the model took it: the answer
+  // before it is over, what follows is a new one.
+  steerLine(text) {
+    this.answer?.flush();
+    this.answer = null;
+    this.notice(t("steerTaken", String(text ?? "")));
+  }
+
+  // The end of a turn, said under it: the cut mark when an answer stopped in the middle (as the
+  // program keeps it in the session), and a word for a stop or a failure.
+  turnEnd(ev) {
+    const last = this.answer;
+    last?.flush();
+    this.answer = null;
+    this.endRetryStatus();
+    this.settleToolCards();
+    if (!ev.err) return;
+    if (last?.text.trim() && !last.closed) this.notice(t("noticeAnswerCut"), "warn");
+    if (String(ev.err).includes("context canceled")) {
+      this.notice(t(this.turnAnswered ? "turnStopped" : "turnStoppedUnanswered"), "warn");
+      return;
+    }
+    const service = modelServiceFailure(ev.err);
+    this.notice(service ? t("turnFailedAtModel", service) : t("turnFailed", programMessage(ev.err)), "warn");
   }
 
   // A streamed answer gets its rating controls once the program has stored it under an identity.
@@ -286,7 +337,13 @@ export class ChatView {
 
   userMessage(text) {
     this.lastUserText = String(text ?? "");
-    const el = h("div", { class: "msg user" }, h("div", { class: "who" }, t("you")), h("div", { class: "text" }, this.lastUserText));
+    // A case page's analysis request is said in a line; its whole text waits folded below it.
+    const mode = analysisModeOf(this.lastUserText);
+    const body = mode
+      ? h("div", { class: "text analysis-request" }, t("analysisRequestShown", t(`analysis_${mode}`), analysisSourceCount(this.lastUserText)),
+        h("details", {}, h("summary", {}, t("analysisRequestFull")), h("div", { class: "analysis-request-text" }, withoutMarker(this.lastUserText))))
+      : h("div", { class: "text" }, this.lastUserText);
+    const el = h("div", { class: "msg user" }, h("div", { class: "who" }, t("you")), body);
     this.log.append(el);
     this.scroll();
     return el;
@@ -297,7 +354,13 @@ export class ChatView {
     this.scroll();
   }
 
-  currentAnswer() {
+  // The answer being drawn; a model message that is over gives way to a new one for text.
+  currentAnswer(forText = false) {
+    if (forText && this.answer?.closed) {
+      this.answer.flush();
+      this.answer = null;
+    }
+    this.turnAnswered = true;
     if (!this.answer) {
       this.answer = new Answer(() => this.scroll());
       this.log.append(this.answer.el);
@@ -310,16 +373,19 @@ export class ChatView {
       case "turn_started":
         this.setRunning(true);
         this.answer = null;
+        this.turnAnswered = false;
         break;
       case "text":
         this.endRetryStatus();
-        if (ev.text) this.currentAnswer().addText(ev.text);
+        if (ev.text) this.currentAnswer(true).addText(ev.text);
         break;
       case "reasoning":
-        if (ev.reasoning || ev.text) this.currentAnswer().addReasoning(ev.reasoning || ev.text);
+        if (ev.reasoning || ev.text) this.currentAnswer(true).addReasoning(ev.reasoning || ev.text);
         break;
       case "message":
-        if (ev.text && !this.currentAnswer().text) this.currentAnswer().addText(ev.text);
+        // The model's message is whole: its tool calls may still run under it, its text is over.
+        if (ev.text && !(this.answer && !this.answer.closed && this.answer.text)) this.currentAnswer(true).addText(ev.text);
+        if (this.answer) this.answer.closed = true;
         break;
       case "tool_dispatch":
       case "tool_progress":
@@ -330,16 +396,17 @@ export class ChatView {
           const card = this.currentAnswer().tool(ev.tool);
           card.done(ev.tool.err || "");
           this.resultLink(card, ev.tool.id);
+          this.answer.closed = true;
         }
         break;
       case "notice":
         this.notice(programNotice(ev.text), ev.level);
         break;
       case "steer":
-        this.notice(t("steerTaken", String(ev.text ?? "")));
+        this.steerLine(ev.text);
         break;
       case "retrying":
-        this.retryStatus(ev.retryAttempt);
+        this.retryStatus(ev.retryAttempt, ev.err);
         break;
       case "compaction_started":
         this.notice(t("compacting"));
@@ -359,17 +426,10 @@ export class ChatView {
           this.rateLater(this.answer);
           this.offerAnalysisCheck(this.answer);
         }
-        this.answer = null;
         if (Array.isArray(ev.deliverables) && ev.deliverables.length) {
           this.notice(t("deliverables", ev.deliverables.map((d) => d?.path || "").filter(Boolean).join("、")));
         }
-        this.endRetryStatus();
-        // A stop the user asked for is an interruption, not a failure to report. A model service
-        // that failed is named, with what the lawyer can do about it.
-        if (ev.err && !String(ev.err).includes("context canceled")) {
-          const service = modelServiceFailure(ev.err);
-          this.notice(service ? t("turnFailedAtModel", service) : t("turnFailed", programMessage(ev.err)), "warn");
-        }
+        this.turnEnd(ev);
         this.setRunning(false);
         break;
       default:
@@ -379,14 +439,14 @@ export class ChatView {
   }
 
   // One line for all the retries of a turn, updated in place, with the stop beside it.
-  retryStatus(attempt) {
+  retryStatus(attempt, cause) {
     if (!this.retryLine?.isConnected) {
       this.retryText = h("span", {});
       this.retryLine = h("div", { class: "msg notice warn retry-line", role: "status" }, this.retryText, " ",
         h("button", { class: "link", onclick: () => this.stop() }, t("stop")));
       this.log.append(this.retryLine);
     }
-    this.retryText.textContent = t("retryingModel", attempt ?? "?");
+    this.retryText.textContent = modelRetryLine(cause, attempt ?? "?");
   }
 
   // The service answers again, or the turn ended: the retries are over.
