@@ -5,6 +5,7 @@
 // is sent there, with every tool of the turn denied. The model's answer, pasted back, is checked by
 // the program against the snapshot; only a passing answer can be saved into the case record.
 import { analysisModeOf, markerLine, splitMarker } from "./analysis_marker.js";
+import { submitToConversation } from "./conversation_request.js";
 import * as api from "./api.js";
 import { append, clear, h, plain } from "./dom.js";
 import { t } from "./labels.js";
@@ -154,7 +155,7 @@ export class CaseAnalysis {
       const tab = await api.call("OpenCaseMainConversation", root);
       if (!tab || typeof tab.id !== "string") throw new Error(t("replyUnknown"));
       await api.call("ArmCaseAnalysisSubmission", tab.id, root, p.redactionEnabled === true, text(p.sha256), request);
-      await api.call("SubmitToTab", tab.id, request);
+      await submitToConversation(tab.id, request);
       if (section === this.section) await this.openTab(tab);
     } catch (err) {
       if (section === this.section) this.sendStatus.textContent = err.message;

@@ -12,6 +12,7 @@ import * as api from "./api.js";
 import { Attachments } from "./attachments.js";
 import { approvalCard, exportActions, questionCard, toolCard } from "./cards.js";
 import { CheckpointsPanel } from "./checkpoints.js";
+import { conversationRequestEvent } from "./conversation_request.js";
 import { Feedback, hasIdentity } from "./feedback.js";
 import { PromptHistory } from "./history.js";
 import { SessionsPanel } from "./sessions.js";
@@ -116,6 +117,14 @@ export class ChatView {
     // A prepared request (a legal workflow, a document to write) waits in the composer for the
     // lawyer to send it.
     window.addEventListener("composer:fill", (ev) => this.fill(ev.detail));
+    // A case panel's request to the conversation shown: its line at once, its answer below it.
+    window.addEventListener(conversationRequestEvent, (ev) => {
+      const d = ev.detail;
+      if (!d || !this.tab || d.tabId !== this.tabId) return;
+      this.answer = null;
+      d.line = this.userMessage(d.text);
+      this.scroll(true);
+    });
     this.input.addEventListener("keydown", (ev) => {
       if (this.refs.key(ev)) return;
       if (ev.key === "Enter" && !ev.shiftKey && !ev.isComposing) {

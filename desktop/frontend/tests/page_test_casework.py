@@ -109,6 +109,19 @@ def an_analysis_is_frozen_bound_and_sent_to_the_case_conversation_exactly_as_arm
     assert "重点关注 " + XSS in head and request == request.strip()
     # Sent as bound, not through the composer (which trims and rewrites line ends).
     assert page.calls("SubmitToTab") == [["t1", request]]
+    # The conversation was the one shown: the request is drawn at once, and its answer gets the
+    # way back to 核验 as soon as it is whole, without a tab switch.
+    assert page.eval("window.__count('HistoryForTab')") == 1
+    page.wait("document.querySelector('.log').innerText.includes('案件梳理：案件要素（2 份材料）')")
+    answer = lines[0] + "\n| 可能的法律关系/争点 |\n|---|\n| 借贷 |"
+    for ev in ({"kind": "turn_started"}, {"kind": "text", "text": answer}, {"kind": "message", "text": answer},
+               {"kind": "turn_done"}):
+        page.emit("agent:event", dict(ev, tabId="t1"))
+    page.wait("document.querySelector('.log .analysis-check-link')")
+    shown = page.eval("document.querySelector('.log').innerText")
+    assert "halvane" not in shown and DIGEST not in shown, shown
+    assert shown.index("案件梳理：案件要素") < shown.index("借贷"), shown
+    page.screenshot("casework-analysis-first-send-1000x700.png")
     page.assert_quiet()
     page.close()
 
