@@ -44,7 +44,8 @@ class Answer {
     this.reasoningBox = h("details", { class: "reasoning", hidden: true }, h("summary", {}, t("thinking")), this.reasoningBody);
     this.toolList = h("div", { class: "tools" });
     this.actions = exportActions(() => withoutMarker(this.text));
-    this.actions.hidden = true;  // until there is text to deliver
+    this.actions.hidden = true;  // until there is text to deliver and it is whole
+    this.settled = false;
     this.el = h("div", { class: "msg assistant" }, h("div", { class: "who" }, t("assistant")),
       this.reasoningBox, this.toolList, this.body, this.actions);
     this.pending = 0;
@@ -71,8 +72,14 @@ class Answer {
     this.pending = 0;
     const shown = withoutMarker(this.text);
     renderMarkdown(this.body, shown);
-    this.actions.hidden = !shown.trim();
+    this.actions.hidden = !shown.trim() || !this.settled;
     this.onRender?.();
+  }
+
+  // The text will not grow any more: it can be exported (also a cut one, as it stands).
+  settle() {
+    this.settled = true;
+    this.flush();
   }
 
   tool(record) {
@@ -252,7 +259,7 @@ export class ChatView {
         if (r.reasoning) answer.addReasoning(r.reasoning);
         for (const call of Array.isArray(r.toolCalls) ? r.toolCalls : []) cards.set(call.id, answer.tool(call));
         answer.text = String(r.content ?? "");
-        answer.flush();
+        answer.settle();
         this.offerAnalysisCheck(answer);
         if (hasIdentity(r) && answer.text.trim()) answer.el.insertBefore(this.feedback.control(r), answer.actions);
         this.log.append(answer.el);
@@ -287,7 +294,7 @@ export class ChatView {
   // A note the lawyer steered the running turn with, where the model took it: the answer
   // before it is over, what follows is a new one.
   steerLine(text) {
-    this.answer?.flush();
+    this.answer?.settle();
     this.answer = null;
     this.notice(t("steerTaken", String(text ?? "")));
   }
@@ -296,7 +303,7 @@ export class ChatView {
   // program keeps it in the session), and a word for a stop or a failure.
   turnEnd(ev) {
     const last = this.answer;
-    last?.flush();
+    last?.settle();
     this.answer = null;
     this.endRetryStatus();
     this.settleToolCards();
@@ -366,7 +373,7 @@ export class ChatView {
   // The answer being drawn; a model message that is over gives way to a new one for text.
   currentAnswer(forText = false) {
     if (forText && this.answer?.closed) {
-      this.answer.flush();
+      this.answer.settle();
       this.answer = null;
     }
     this.turnAnswered = true;
@@ -395,6 +402,7 @@ export class ChatView {
         // The model's message is whole: its tool calls may still run under it, its text is over.
         if (ev.text && !(this.answer && !this.answer.closed && this.answer.text)) this.currentAnswer(true).addText(ev.text);
         if (this.answer) this.answer.closed = true;
+        this.answer?.settle();
         break;
       case "tool_dispatch":
       case "tool_progress":
@@ -430,7 +438,7 @@ export class ChatView {
         if (ev.ask) this.log.append(questionCard(this.tabId, ev.ask));
         break;
       case "turn_done":
-        this.answer?.flush();
+        this.answer?.settle();
         if (this.answer?.text.trim() && !ev.err) {
           this.rateLater(this.answer);
           this.offerAnalysisCheck(this.answer);
