@@ -4,6 +4,7 @@
 
 #include "desktop/account/auth_session.h"
 #include "desktop/account/projects_registry.h"
+#include "internal/base/strings.h"
 
 namespace vusk::desktop {
 

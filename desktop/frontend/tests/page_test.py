@@ -258,7 +258,8 @@ def the_in_process_history_shape_shows_tool_outcomes():
     colours = page.eval("[...document.querySelectorAll('.tool-state')].map(e => getComputedStyle(e).color)")
     assert colours[0] != colours[1], colours  # only the failed call is marked
     notices = page.eval("[...document.querySelectorAll('.msg.notice')].map(e => e.textContent)")
-    assert notices == ["上下文已压缩", "↪ 也改第四条"], notices
+    # The steer is drawn as the live page draws it when the model takes the note.
+    assert notices == ["上下文已压缩", "助手已收到引导：也改第四条"], notices
     page.close()
 
 

@@ -1,7 +1,8 @@
 # steer (VUSK as the sixth argument): signed in, a question whose answer the fake model streams
 # for half a minute; while it runs the composer offers 引导, and a note typed into the
 # composer and handed over with it reaches the model in the same conversation, the
-# conversation saying it was passed on (screenshots while running, after the note, answered).
+# conversation saying it was passed on, the answers before and after it drawn apart as after a
+# re-read (screenshots while running, after the note, answered).
 # Sourced by window_test.sh.
 for tool in xdotool xclip; do
   command -v "$tool" >/dev/null || { echo "skipped: $tool is not installed"; exit 77; }
@@ -28,4 +29,7 @@ answered() { [[ $(grep -cF "再决定是否主张调整" "$first") -ge 1 ]]; }
 await "the answer saved" answered
 sleep 2
 shoot answered
+# Live as after a re-read: the answer before the note and the one after it are two answers, each
+# with its own export.
+show_named "导出 Word" --role "push button" --after "导出 Word" --within 30
 echo "screenshots: ${shot%.png}-{running,steered,answered}.png"
