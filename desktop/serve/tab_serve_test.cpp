@@ -667,7 +667,7 @@ TEST_F(TabServeTest, SubmitAnswersAndArmedCaseRequests) {
   EXPECT_EQ(last_post(), R"(/submit {"input":"先问一个问题：违约金调减的标准是什么？","protectLocalFiles":false})");
   EXPECT_EQ(checks.load(), checked);
   EXPECT_TRUE(app_->submissionGuards().peek(tab_)) << "the prepared request still waits";
-  for (const std::string& edited : {prepared + "\n另请注意诉讼时效。", "\n  # 文书写作任务  \n改写过的正文"}) {
+  for (const std::string& edited : std::vector<std::string>{prepared + "\n另请注意诉讼时效。", "\n  # 文书写作任务  \n改写过的正文"}) {
     st = Submit(tab_, edited);
     ASSERT_FALSE(st.ok()) << edited;
     EXPECT_EQ(st.error().Text(), "文书写作请求已被修改，请回到文书写作面板重新准备");

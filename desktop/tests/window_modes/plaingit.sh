@@ -17,12 +17,12 @@ leave_case_page
 click_named "工作区面板" --role "push button"
 sleep 1
 click_named "提交历史"
-show_named "本案文件夹没有使用版本管理，因此没有提交记录。" --within 30
+show_named "本案文件夹没有使用版本管理，因此没有提交记录。" --text --within 30
 shoot history
-not /usr/bin/python3 -B "$(dirname "$0")/page_element.py" "读取失败" --prefix --within 2 2>/dev/null ||
+not /usr/bin/python3 -B "$(dirname "$0")/page_element.py" "读取失败" --prefix --text --within 2 2>/dev/null ||
   fail "提交历史 says the reading failed"
 click_named "变更"
-show_named "本案文件夹没有使用版本管理，这里列出的是在会话中改动过的文件。" --within 30
+show_named "本案文件夹没有使用版本管理，这里列出的是在会话中改动过的文件。" --text --within 30
 shoot changes
-not /usr/bin/python3 -B "$(dirname "$0")/page_element.py" "没有版本记录" --prefix --within 2 2>/dev/null ||
+not /usr/bin/python3 -B "$(dirname "$0")/page_element.py" "没有版本记录" --prefix --text --within 2 2>/dev/null ||
   fail "变更 says git failed"
