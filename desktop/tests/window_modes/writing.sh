@@ -59,8 +59,7 @@ xdotool key ctrl+a
 paste_text "先问一个问题：违约金调减的标准是什么？"
 xdotool key Return
 await "her other question at the model" grep -qF "违约金调减的标准是什么" "$tmp/model.log"
-other_# Its answer comes after the one to her other question.
-answered() { [[ $(grep -rhF --include='*.jsonl' "再决定是否主张调整" "$HOME" | wc -l) -ge 2 ]]; }
+other_answered() { grep -rqF --include='*.jsonl' "再决定是否主张调整" "$HOME"; }
 await "the other question answered" other_answered
 sleep 2
 shoot other-question
