@@ -273,6 +273,32 @@ TEST_F(RunGuardsTest, TheSpilledOutputIsReadableAsTheNoteSays) {
   EXPECT_NE(result.find("line 7777 of the exhibit"), std::string::npos) << result.substr(0, 3000);
 }
 
+// A shell command printing far more than is kept in memory (here about 1.2 MB, so the shell
+// tool itself leaves out the middle) has its whole output in the file the cut names.
+TEST_F(RunGuardsTest, AShellOutputTooLongForMemoryIsSavedWhole) {
+  WriteConfig();
+  const std::regex saved("full output saved to ([^;\"\\\\]+)");
+  std::string spill;
+  Respond([&](size_t n, const CapturedRequest& req) {
+    std::smatch m;
+    if (n == 0) return Calls("b", {{"bash", R"({"command":"seq 1 200000"})"}});
+    if (std::regex_search(req.body, m, saved)) spill = m[1];
+    return Answer("Counted.");
+  });
+  Outcome r = Vusk({"run", "--yolo", "count to 200000"});
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  ASSERT_FALSE(spill.empty()) << LastRequest().substr(0, 3000);
+  std::string want;
+  for (int i = 1; i <= 200000; ++i) want += std::to_string(i) + "\n";
+  std::ifstream in(spill, std::ios::binary);
+  const std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(got.size(), want.size()) << spill;
+  EXPECT_TRUE(got == want) << got.substr(0, 200);
+  EXPECT_EQ(spill.rfind((dir_ / "home").string(), 0), 0u) << spill;
+  EXPECT_EQ(fs::path(spill).parent_path().extension(), ".spill") << spill;
+  EXPECT_EQ(fs::status(spill).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+}
+
 // A search of the workspace passes over a large binary (a 20 GB sparse file) and finds the text
 // at once; a pipe named as the path is refused instead of waited on.
 TEST_F(RunGuardsTest, ASearchPassesOverBinariesAndPipes) {

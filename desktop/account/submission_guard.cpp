@@ -4,6 +4,7 @@
 
 #include "desktop/account/auth_session.h"
 #include "desktop/account/projects_registry.h"
+#include "internal/base/strings.h"
 
 namespace vusk::desktop {
 
@@ -14,7 +15,7 @@ bool sameSubmissionGuard(const documentWritingSubmissionGuard& a, const document
   };
   auto fields = [](const documentWritingSubmissionGuard& g) {
     return std::tie(g.workspaceRoot, g.redactionEnabled, g.protectLocalFiles, g.purpose, g.snapshotSHA256,
-                    g.promptSHA256, g.workflowRunID, g.workflowPresetID, g.workflowCaseRevision,
+                    g.promptSHA256, g.promptHeadSHA256, g.workflowRunID, g.workflowPresetID, g.workflowCaseRevision,
                     g.workflowSourceScheduleRevision, g.workflowDomainRevision, g.workflowPreparedAt);
   };
   return fields(a) == fields(b) && access(a.ownedAccess) == access(b.ownedAccess);
@@ -70,5 +71,22 @@ SubmissionGuardChecks dispatchSubmissionGuardChecks(std::map<std::string, Submis
 }
 
 std::string promptSHA256(std::string_view text) { return sha256Hex(text); }
+
+std::string promptHeadSHA256(std::string_view text) {
+  while (!text.empty()) {
+    const size_t nl = text.find('\n');
+    const std::string_view line = TrimSpace(text.substr(0, nl));
+    if (!line.empty()) return sha256Hex(line);
+    if (nl == std::string_view::npos) break;
+    text.remove_prefix(nl + 1);
+  }
+  return "";
+}
+
+bool isPreparedOrAnEditOf(const documentWritingSubmissionGuard& guard, std::string_view text) {
+  if (guard.promptHeadSHA256.empty() || promptSHA256(text) == guard.promptSHA256) return true;
+  const std::string head = promptHeadSHA256(text);
+  return !head.empty() && head == guard.promptHeadSHA256;
+}
 
 }  // namespace vusk::desktop

@@ -24,6 +24,10 @@ struct documentWritingSubmissionGuard {
   std::string purpose;  // case-analysis, legal-research, legal-workflow or document-writing
   std::string snapshotSHA256;
   std::string promptSHA256;
+  // Of the request's first non-blank line: a text that begins so is the request or an edit of
+  // it; another text is another message, which leaves the request waiting. Empty: every text
+  // is held to the request.
+  std::string promptHeadSHA256;
   std::string workflowRunID, workflowPresetID;
   uint64_t workflowCaseRevision = 0, workflowSourceScheduleRevision = 0, workflowDomainRevision = 0;
   std::string workflowPreparedAt;
@@ -68,5 +72,9 @@ SubmissionGuardChecks dispatchSubmissionGuardChecks(std::map<std::string, Submis
 
 // 64 lower-case hex digits of the text's SHA-256.
 std::string promptSHA256(std::string_view text);
+// promptSHA256 of the text's first non-blank line, trimmed ("" for a blank text).
+std::string promptHeadSHA256(std::string_view text);
+// Whether `text` is the guard's request or begins as it did.
+bool isPreparedOrAnEditOf(const documentWritingSubmissionGuard& guard, std::string_view text);
 
 }  // namespace vusk::desktop

@@ -62,6 +62,7 @@ void RegisterCaseAnalysisMethods(BoundMethods& m, CaseAnalysisMethodDeps deps) {
     guard.protectLocalFiles = true;
     guard.snapshotSHA256 = armed.snapshotSHA256;
     guard.promptSHA256 = armed.promptSHA256;
+    guard.promptHeadSHA256 = promptHeadSHA256(TextArg(args, 4));
     VUSK_TRY(armCaseSubmissionGuard(deps.session, deps.tabs, deps.guards, TextArg(args, 0), armed.access.Root,
                                     std::move(guard)));
     return json::Value();

@@ -60,6 +60,7 @@ Status ArmDocumentWritingSubmission(const DocumentWritingDeps& deps, const std::
   guard.purpose = std::string(kDocumentWritingPurpose);
   guard.snapshotSHA256 = snapshot;
   guard.promptSHA256 = promptSHA256(prompt);
+  guard.promptHeadSHA256 = promptHeadSHA256(prompt);
   return armCaseSubmissionGuard(deps.session, deps.tabs, deps.guards, tab_id, settings.root, std::move(guard));
 }
 

@@ -51,6 +51,7 @@ Status LegalResearch::ArmLegalResearchSubmission(TabRegistry& tabs, SubmissionGu
   guard.purpose = std::string(kLegalResearchPurpose);
   guard.snapshotSHA256 = now;
   guard.promptSHA256 = Sha256Hex(prompt);
+  guard.promptHeadSHA256 = promptHeadSHA256(prompt);
   guard.workspaceRoot = pinned.path();
   guard.ownedAccess = access;
   guards.arm(id, std::move(guard));

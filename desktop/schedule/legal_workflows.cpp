@@ -278,6 +278,7 @@ Status LegalWorkflows::ArmLegalWorkflowSubmission(const std::string& tab_id, con
   guard.purpose = kLegalWorkflowPurpose;
   guard.snapshotSHA256 = p.SnapshotSHA256;
   guard.promptSHA256 = Sha256Hex(p.Prompt);
+  guard.promptHeadSHA256 = promptHeadSHA256(p.Prompt);
   guard.workflowRunID = p.RunID;
   guard.workflowPresetID = p.PresetID;
   guard.workflowCaseRevision = p.CaseRevision;

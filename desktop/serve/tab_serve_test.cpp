@@ -655,6 +655,30 @@ TEST_F(TabServeTest, SubmitAnswersAndArmedCaseRequests) {
   EXPECT_TRUE(app_->submissionGuards().peek(tab_));
   EXPECT_GE(checks.load(), 2);
 
+  // A prepared request waits while her other messages go as usual, unprotected and unchecked;
+  // a text that begins as the request did is an edit of it and refused; one action drops it.
+  const std::string prepared = "# 文书写作任务\n请为本案起草一份完整的答辩状。\n## 案件材料\n（脱敏副本）";
+  guard.purpose = "legal-workflow";
+  guard.promptSHA256 = promptSHA256(prepared);
+  guard.promptHeadSHA256 = promptHeadSHA256(prepared);
+  app_->submissionGuards().arm(tab_, guard);
+  const int checked = checks.load();
+  ASSERT_TRUE(Submit(tab_, "先问一个问题：违约金调减的标准是什么？").ok());
+  EXPECT_EQ(last_post(), R"(/submit {"input":"先问一个问题：违约金调减的标准是什么？","protectLocalFiles":false})");
+  EXPECT_EQ(checks.load(), checked);
+  EXPECT_TRUE(app_->submissionGuards().peek(tab_)) << "the prepared request still waits";
+  for (const std::string& edited : std::vector<std::string>{prepared + "\n另请注意诉讼时效。", "\n  # 文书写作任务  \n改写过的正文"}) {
+    st = Submit(tab_, edited);
+    ASSERT_FALSE(st.ok()) << edited;
+    EXPECT_EQ(st.error().Text(), "文书写作请求已被修改，请回到文书写作面板重新准备");
+  }
+  EXPECT_EQ(last_post(), R"(/submit {"input":"先问一个问题：违约金调减的标准是什么？","protectLocalFiles":false})");
+  ASSERT_TRUE(AppCall("DiscardPreparedForTab", json::Value::array({tab_})).ok());
+  EXPECT_FALSE(app_->submissionGuards().peek(tab_));
+  ASSERT_TRUE(Submit(tab_, prepared + "\n另请注意诉讼时效。").ok()) << "dropped, a like text is a message of hers";
+  EXPECT_EQ(checks.load(), checked + 2);
+  EXPECT_EQ(promptHeadSHA256(" \n\t\n"), "");
+
   // A channel session refuses what it cannot send; with no tab nothing is sent either.
   {
     std::unique_lock lock(app_->tabs().mu);

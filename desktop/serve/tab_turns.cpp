@@ -82,6 +82,17 @@ bool TabTurns::postToChild(const std::string& tab_id, const std::string& path, c
 
 // ---- submission ----
 
+void TabTurns::discardPreparedForTab(const std::string& tab_id) {
+  if (TabPtr tab = tabs_.tabByID(tab_id)) {
+    std::string id;
+    {
+      std::shared_lock lock(tabs_.mu);
+      id = tab->ID;
+    }
+    guards_.forget(id);
+  }
+}
+
 Status TabTurns::submitToTab(const std::string& tab_id, const std::string& text) {
   TabPtr tab = tabs_.tabByID(tab_id);
   if (!tab) return errGlobalConversationUnavailable();
@@ -96,6 +107,8 @@ Status TabTurns::submitToTab(const std::string& tab_id, const std::string& text)
   if (read_only) return Error::New("channel session is read-only");
 
   std::optional<documentWritingSubmissionGuard> guard = guards_.peek(id);
+  // Another message of hers: the prepared request keeps waiting, unchecked and unconsumed.
+  if (guard && !isPreparedOrAnEditOf(*guard, text)) guard.reset();
   if (guard) {
     static const std::set<std::string> kPurposes = {"case-analysis", "legal-research", "legal-workflow",
                                                     "document-writing"};

@@ -48,7 +48,12 @@ class TabTurns {
   TabTurns(TabRegistry& tabs, Account& account, TabServe& serve, SubmissionGuardStore& guards, Options options);
 
   // ---- submission ----
+  // A request a case panel prepared for the tab waits while other messages go as usual: the
+  // armed checks hold for the prepared text and for a text that begins as it did (an edit of
+  // it, which they refuse).
   Status submitToTab(const std::string& tab_id, const std::string& text);
+  // 放弃准备好的请求: the tab's prepared request is dropped; its next message is an ordinary one.
+  void discardPreparedForTab(const std::string& tab_id);
   // A scheduled task's turn: false for a read-only or missing tab.
   bool submitUserTurnToTab(const std::string& tab_id, const std::string& text);
 

@@ -46,6 +46,11 @@ void registerTurnMethods(App& app) {
          VUSK_TRY(turns.submitToTab(VUSK_TRY(Str(a, 0, "tab id")), VUSK_TRY(Str(a, 1, "text"))));
          return Nothing();
        }},
+      {"DiscardPreparedForTab", "DiscardPrepared",
+       [&turns](const json::Value& a) -> Result<json::Value> {
+         turns.discardPreparedForTab(VUSK_TRY(Str(a, 0, "tab id")));
+         return Nothing();
+       }},
       {"CancelTab", "Cancel",
        [&turns](const json::Value& a) -> Result<json::Value> {
          turns.cancelTab(VUSK_TRY(Str(a, 0, "tab id")));

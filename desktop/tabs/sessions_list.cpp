@@ -8,6 +8,7 @@
 #include <set>
 
 #include "desktop/sessions/sessions.h"
+#include "desktop/tabs/topic_titles.h"
 #include "internal/base/strings.h"
 #include "internal/config/paths.h"
 #include "internal/config/save.h"
@@ -103,7 +104,8 @@ bool sessionAccountAccessible(TabRegistry& tabs, const std::string& dir, const s
 
 json::Value sessionMetaFromInfo(const std::string& title, bool current, bool open,
                                 int64_t deleted_at, const sessionfile::SessionInfo& info) {
-  json::Value meta{{"path", info.Path}, {"preview", info.Preview}};
+  const std::string analysis = caseAnalysisRequestTitle(info.Preview);
+  json::Value meta{{"path", info.Path}, {"preview", analysis.empty() ? info.Preview : analysis}};
   if (!title.empty()) meta["title"] = title;
   meta["turns"] = info.Turns;
   meta["createdAt"] = UnixMillis(info.CreatedAt);

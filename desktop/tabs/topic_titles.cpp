@@ -65,7 +65,22 @@ std::string topicTitleFromText(std::string_view text) {
   return title == kDefaultTopicTitle ? "" : title;
 }
 
+std::string caseAnalysisRequestTitle(std::string_view text) {
+  static constexpr std::pair<std::string_view, std::string_view> kModes[] = {
+      {"evidence-catalog", "证据目录"}, {"timeline", "事实时间线"}, {"legal-elements", "案件要素"},
+      {"trial-simulation", "庭审模拟"}};
+  static constexpr std::string_view kMarker = "<!-- halvane-case-analysis mode=";
+  text = TrimSpace(text);
+  if (!text.starts_with(kMarker)) return "";
+  text.remove_prefix(kMarker.size());
+  for (const auto& [mode, name] : kModes) {
+    if (text.starts_with(mode) && text.substr(mode.size()).starts_with(" ")) return "案件梳理：" + std::string(name);
+  }
+  return "案件梳理";
+}
+
 std::string topicTitleFromUserInput(std::string_view input) {
+  if (std::string analysis = caseAnalysisRequestTitle(input); !analysis.empty()) return analysis;
   static const RE2 kLinked(R"((?m)(^|[ \t])@\[[^\]\r\n]*\]\(\.vusk/attachments/[^)\s]+\))");
   static const RE2 kBare(R"((?m)(^|[ \t])@\.vusk/attachments/[^\s]+)");
   std::string text = control::StripUserFacingPrefixes(sessionfile::HandoffTask(input));

@@ -34,10 +34,11 @@ Result<GitRun> runGitFull(const std::string& base, const std::vector<std::string
                                {"gc.auto", "0"}});
   const auto left = Left(deadline);
   if (left.count() <= 0) return Error::New("git timed out");
+  // Its answers are read below and on the page: in one language, whatever the lawyer's locale.
   proc::CappedRunOptions opts{.timeout = left,
                               .wait_delay = std::min<std::chrono::milliseconds>(left, std::chrono::seconds(1)),
                               .max_output = gitrun::kGitOutputCap,
-                              .env = std::move(env),
+                              .env = gitrun::InFixedLocale(std::move(env)),
                               .dir = base};
   auto run = VUSK_TRY(proc::RunCapped("git", args, opts));
   if (run.timed_out) return Error::New("git timed out");

@@ -3,8 +3,9 @@ says (its accessible name, a button's text or a field's label), through the acce
 of the program on this session bus. Once it is enabled, the element is scrolled into view and its
 centre printed as screen coordinates, "X Y", for xdotool.
 
-usage: page_element.py NAME [--prefix] [--role ROLE] [--after NAME] [--within SECONDS]
+usage: page_element.py NAME [--prefix] [--text] [--role ROLE] [--after NAME] [--within SECONDS]
   --prefix  a name that begins with NAME (a field whose name ends with its value)
+  --text    NAME is what the element says as text (a paragraph, which has no name of its own)
   --role    only elements of this role ("push button", "entry", "page tab" …)
   --after   the first match that comes after the element of this name in the page's order
   --within  how long to wait for it to show (60 s by default); exit 1 if it never does
@@ -41,8 +42,12 @@ def elements(acc, depth=0):
             yield from elements(child, depth + 1)
 
 
-def name_and_role(acc):
+def name_and_role(acc, text=False):
     try:
+        if text:
+            iface = acc.get_text_iface()
+            said = iface.get_text(0, iface.get_character_count()) if iface is not None else None
+            return said, acc.get_role_name()
         return acc.get_name(), acc.get_role_name()
     except GLib.Error:
         return None, None
@@ -68,6 +73,8 @@ def find(args):
             if not passed:
                 passed = name == args.after
                 continue
+            if args.text:
+                name, role = name_and_role(acc, True)
             named = name is not None and (name.startswith(args.name) if args.prefix else name == args.name)
             if named and (args.role is None or role == args.role):
                 return app, acc
@@ -101,6 +108,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("name")
     parser.add_argument("--prefix", action="store_true")
+    parser.add_argument("--text", action="store_true")
     parser.add_argument("--role")
     parser.add_argument("--after")
     parser.add_argument("--within", type=float, default=60)
@@ -109,7 +117,7 @@ def main():
     while True:
         app, acc = find(args)
         # A button still greyed out (a check under way) is not there yet for a person either.
-        if acc is not None and enabled(acc):
+        if acc is not None and (args.text or enabled(acc)):
             at = centre_in_view(app, acc)
             if at is not None:
                 # A scroll that moved the page settles before the click lands.

@@ -211,6 +211,10 @@ TEST(TopicTitles, AutomaticTitlesAreShortCleanAndNeverTheDefault) {
            {"，。！？  ...  ", ""},
            {"新的会话", ""},
            {"", ""},
+           // A case analysis request is named by what it asks for, never by its marker line.
+           {"<!-- halvane-case-analysis mode=evidence-catalog snapshot=" + std::string(64, 'a') + " -->\n任务：证据目录",
+            "案件梳理：证据目录"},
+           {"<!-- halvane-case-analysis mode=timeline snapshot=de1f9fa48254bbc92383b60dd217…", "案件梳理：事实时间线"},
        }) {
     EXPECT_EQ(topicTitleFromUserInput(c.input), c.want) << c.input;
   }

@@ -151,6 +151,8 @@ StreamResult Agent::StreamStep(const tool::CallContext& turn, int64_t step,
     ev.Kind = event::Kind::Retrying;
     ev.RetryAttempt = info.Attempt;
     ev.RetryMax = info.Max;
+    // What failed, so a view can tell a service that answers with an error from one out of reach.
+    ev.Err = info.Err;
     sink->Emit(ev);
   };
   auto stream = prov_->Stream(turn.ctx, request);

@@ -209,6 +209,7 @@ ToolOutcome Agent::ExecuteOne(const tool::CallContext& turn, const provider::Too
   tool::CallContext call_ctx = PerCallContext(turn, call.ID);
   tool::CallResult result = ExecuteGuarded(*t, call_ctx, args);
   std::string text = Sanitized(std::move(result.Text));
+  const KeptOutput kept{result.OutputFile, result.OutputFileKeptEachEnd};
   const bool success = result.ok();
   RecordEvidence(*t, call, success, artifacts);
   if (hooks_) hooks_->PostToolUse(turn.ctx, name, args, text);
@@ -219,7 +220,7 @@ ToolOutcome Agent::ExecuteOne(const tool::CallContext& turn, const provider::Too
       text += "\nThe arguments were not valid JSON. Re-emit them exactly per this schema:\n" + t->Schema();
     }
     std::string err_text = Sanitized(result.Err->Text());
-    TruncatedOutput bounded = TruncateToolOutputForCall(turn, name, call.ID, "error: " + err_text + "\n" + text);
+    TruncatedOutput bounded = TruncateToolOutputForCall(turn, name, call.ID, "error: " + err_text + "\n" + text, kept);
     ToolOutcome o;
     o.output = std::move(bounded.body);
     o.errMsg = std::string(FirstLine(err_text));
@@ -235,7 +236,7 @@ ToolOutcome Agent::ExecuteOne(const tool::CallContext& turn, const provider::Too
   for (const auto& p : artifacts) artifact::RecordDeliverable(turn, {p, name, call.ID});
   if (hooks_ && name == "task" && !IsBackgroundTaskCall(args)) hooks_->SubagentStop(turn.ctx, text);
 
-  TruncatedOutput bounded = TruncateToolOutputForCall(turn, name, call.ID, text);
+  TruncatedOutput bounded = TruncateToolOutputForCall(turn, name, call.ID, text, kept);
   ToolOutcome o;
   o.output = std::move(bounded.body);
   o.truncated = !bounded.notice.empty();

@@ -32,8 +32,20 @@ TruncatedOutput TruncateToolOutputWithRecovery(std::string_view text, std::strin
 }
 
 TruncatedOutput TruncateToolOutputForCall(const tool::CallContext& ctx, std::string_view tool_name,
-                                          std::string_view call_id, std::string_view output) {
+                                          std::string_view call_id, std::string_view output,
+                                          const KeptOutput& kept) {
   if (output.size() <= kMaxToolOutputBytes) return {std::string(output), {}, {}};
+  if (!kept.path.empty()) {
+    // The text is already the tool's own cut: its file, not this text, holds the middle.
+    const std::string where =
+        kept.kept_each_end == 0
+            ? "full output saved to " + kept.path
+            : fmt::format("first and last {} bytes of the output saved to {}", kept.kept_each_end, kept.path);
+    TruncatedOutput out = TruncateToolOutputWithRecovery(
+        output, where + "; use read_file or grep on that path to inspect the omitted middle");
+    out.notice += "; full output saved to " + kept.path;
+    return out;
+  }
   auto path = artifact::SaveSpill(ctx, tool_name, call_id, output);
   if (!path.ok()) {
     TruncatedOutput out = TruncateToolOutputWithRecovery(output, "rerun with narrower args to see the middle");

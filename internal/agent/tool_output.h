@@ -3,6 +3,7 @@
 // split a UTF-8 character.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,9 +23,16 @@ struct TruncatedOutput {
 
 // Head and tail of `text` around "…[truncated …]…" naming `hint`.
 TruncatedOutput TruncateToolOutputWithRecovery(std::string_view text, std::string_view hint);
-// The bound for one call's output, spilling the full text first.
+// Where the tool itself already kept its output (tool::CallResult::OutputFile).
+struct KeptOutput {
+  std::string path;                // "": the tool kept none
+  uint64_t kept_each_end = 0;      // 0: the file is the whole output
+};
+// The bound for one call's output, spilling the full text first (or pointing at `kept`, which
+// holds more than `output` when the tool had cut it already).
 TruncatedOutput TruncateToolOutputForCall(const tool::CallContext& ctx, std::string_view tool_name,
-                                          std::string_view call_id, std::string_view output);
+                                          std::string_view call_id, std::string_view output,
+                                          const KeptOutput& kept = {});
 // Both lists trimmed, empties and repeats dropped, first occurrence kept in place.
 std::vector<std::string> MergeArtifactPaths(const std::vector<std::string>& existing,
                                             const std::vector<std::string>& added);

@@ -169,6 +169,7 @@ json::Value ToWire(const event::Event& ev) {
   if (ev.Kind == Kind::Retrying) {
     PutInt(o, "retryAttempt", ev.RetryAttempt);
     PutInt(o, "retryMax", ev.RetryMax);
+    if (ev.Err) o["err"] = ev.Err->Text();
   }
   if (ev.Kind == Kind::TurnDone && !ev.Deliverables.empty()) {
     json::Value list = json::Value::array();

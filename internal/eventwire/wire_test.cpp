@@ -20,6 +20,7 @@ TEST(Wire, EachKindKeepsOnlyItsFields) {
   Event done_err{.Kind = Kind::TurnDone, .Err = Error::New("boom"),
                  .Deliverables = {{"a.docx", "write_file", "c1"}, {"b.txt", "", ""}}};
   Event retry{.Kind = Kind::Retrying, .RetryAttempt = 2, .RetryMax = 3};
+  Event retry_err{.Kind = Kind::Retrying, .Err = Error::New("HTTP 503: busy"), .RetryAttempt = 1, .RetryMax = 3};
   Event approval{.Kind = Kind::ApprovalRequest, .Approval = {.ID = "1", .Tool = "bash", .Subject = "npm i"}};
   Event outside = approval;
   outside.Approval.Reason = "../x is outside the workspace";
@@ -51,6 +52,8 @@ TEST(Wire, EachKindKeepsOnlyItsFields) {
       {"approval with its reason", outside,
        R"({"kind":"approval_request","approval":{"id":"1","tool":"bash","subject":"npm i","reason":"../x is outside the workspace"}})"},
       {"retrying", retry, R"({"kind":"retrying","retryAttempt":2,"retryMax":3})"},
+      // What failed goes with the retry, so the page tells a failing service from one out of reach.
+      {"retrying after an error", retry_err, R"({"kind":"retrying","retryAttempt":1,"retryMax":3,"err":"HTTP 503: busy"})"},
       {"invalid utf-8", bad_text, "{\"kind\":\"text\",\"text\":\"ok\\ufffd\"}"},
   };
   for (const auto& c : cases) EXPECT_EQ(Encode(c.ev), c.want) << c.name;

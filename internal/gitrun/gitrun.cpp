@@ -55,13 +55,21 @@ void SwitchOff(std::string_view key, Settings* settings, bool* external_diff) {
 
 }  // namespace
 
+std::vector<std::string> InFixedLocale(std::vector<std::string> env) {
+  std::erase_if(env, [](const std::string& entry) {
+    return entry.starts_with("LC_ALL=") || entry.starts_with("LC_MESSAGES=") || entry.starts_with("LANGUAGE=");
+  });
+  env.push_back("LC_ALL=C");
+  return env;
+}
+
 Result<std::string> RunGit(const std::string& dir, const std::vector<std::string>& args,
                            std::vector<std::string> env, std::chrono::milliseconds timeout) {
   if (timeout.count() <= 0) return Error::New("git timed out");
   proc::CappedRunOptions opts{.timeout = timeout,
                               .wait_delay = std::min<std::chrono::milliseconds>(timeout, std::chrono::seconds(1)),
                               .max_output = kGitOutputCap,
-                              .env = std::move(env),
+                              .env = InFixedLocale(std::move(env)),
                               .dir = dir};
   auto run = VUSK_TRY(proc::RunCapped("git", args, opts));
   if (run.timed_out) return Error::New("git timed out");

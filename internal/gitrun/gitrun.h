@@ -26,11 +26,16 @@ namespace vusk::gitrun {
 inline constexpr std::chrono::seconds kGitTimeout{60};
 inline constexpr std::size_t kGitOutputCap = std::size_t{8} << 20;
 
-// git's standard output (the first kGitOutputCap bytes); a failure is its exit status alone
-// (what git wrote is not shown). At `timeout` git and what it started are killed.
+// git's standard output (the first kGitOutputCap bytes), git run in the fixed locale; a failure
+// is its exit status alone (what git wrote is not shown). At `timeout` git and what it started
+// are killed.
 Result<std::string> RunGit(const std::string& dir, const std::vector<std::string>& args,
                            std::vector<std::string> env,
                            std::chrono::milliseconds timeout = kGitTimeout);
+
+// `env` with git's messages and formats in the C locale, as a reader of its output expects
+// them whatever language the user's desktop speaks (gettext's LANGUAGE dropped too).
+std::vector<std::string> InFixedLocale(std::vector<std::string> env);
 
 using Settings = std::vector<std::pair<std::string, std::string>>;
 

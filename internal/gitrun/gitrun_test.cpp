@@ -4,11 +4,13 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 
 #include "internal/base/strings.h"
+#include "internal/proc/capped_run.h"
 #include "tests/support/temp_dir.h"
 
 extern char** environ;
@@ -139,6 +141,30 @@ TEST(ProgramsOffEnv, CallersSettingsStayAndItsProgramVariablesGo) {
   EXPECT_FALSE(has("GIT_EXTERNAL_DIFF=evil"));
   EXPECT_FALSE(has("GIT_PAGER=evil"));
   EXPECT_FALSE(ProgramsOffEnv((tmp / "missing").string(), base).ok());
+}
+
+// A Chinese desktop's locale (every way one is said) does not reach git's messages, which are
+// read: a plain folder's answer is git's own English one.
+TEST(InFixedLocale, GitAnswersInOneLanguageUnderAChineseDesktop) {
+  vusk::testing::TempDir tmp;
+  fs::create_directories(tmp / "plain");
+  const std::vector<std::string> zh = {"PATH=" + std::string(std::getenv("PATH")), "HOME=" + tmp.path().string(),
+                                       "LANG=zh_CN.UTF-8", "LC_ALL=zh_CN.UTF-8", "LC_MESSAGES=zh_CN.UTF-8",
+                                       "LANGUAGE=zh_CN:zh"};
+  proc::CappedRunOptions opts{.env = zh, .dir = (tmp / "plain").string()};
+  auto chinese = proc::RunCapped("git", {"status"}, opts);
+  ASSERT_TRUE(chinese.ok());
+  if (chinese->err.text.find("not a git repository") != std::string::npos) {
+    GTEST_SKIP() << "git speaks no Chinese on this machine (no zh_CN locale or no git.mo)";
+  }
+  opts.env = InFixedLocale(zh);
+  auto fixed = proc::RunCapped("git", {"status"}, opts);
+  ASSERT_TRUE(fixed.ok());
+  EXPECT_EQ(fixed->status.code, 128);
+  EXPECT_NE(fixed->err.text.find("not a git repository"), std::string::npos) << fixed->err.text;
+  EXPECT_EQ(std::count(opts.env->begin(), opts.env->end(), "LC_ALL=C"), 1);
+  EXPECT_EQ(std::count_if(opts.env->begin(), opts.env->end(),
+                          [](const std::string& e) { return e.starts_with("LANGUAGE="); }), 0);
 }
 
 }  // namespace

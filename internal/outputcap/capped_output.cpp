@@ -30,11 +30,11 @@ std::string_view FromCharStart(std::string_view text) {
   return text.substr(i);
 }
 
-// A new 0600 file "bash-output-<random>" in the open folder, made without following links.
+// A new 0600 file "bash-output-<random>.txt" in the open folder, made without following links.
 int CreateSpillFile(int dir_fd, std::string& name) {
   static thread_local std::mt19937_64 rng{std::random_device{}()};
   for (int attempt = 0; attempt < 100; ++attempt) {
-    name = "bash-output-" + std::to_string(rng() % 100000000000ULL);
+    name = "bash-output-" + std::to_string(rng() % 100000000000ULL) + ".txt";
     int fd = openat(dir_fd, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                     0600);
     if (fd >= 0 || errno != EEXIST) return fd;
@@ -63,6 +63,7 @@ void CappedOutput::StartSpill() {
   close(*dir_fd);
   if (fd < 0) return;
   spill_failed_ = false;
+  spill_whole_ = true;
   spill_fd_ = fd;
   spill_path_ = spill_dir_ + "/" + name;
   Spill(head_);
@@ -87,6 +88,7 @@ void CappedOutput::Spill(std::string_view data) {
       // A full disk ends the spill, not the command; the note still names what was written.
       close(spill_fd_);
       spill_fd_ = -1;
+      spill_whole_ = false;
       return;
     }
     spilled_ += n;
@@ -102,15 +104,20 @@ void CappedOutput::SealSpill() {
   std::string ring(spill_keep_, '\0');
   const uint64_t split = (spilled_ - spill_keep_) % spill_keep_;
   ssize_t got = pread(spill_fd_, ring.data(), ring.size(), static_cast<off_t>(spill_keep_));
-  if (got != static_cast<ssize_t>(ring.size())) return;
+  if (got != static_cast<ssize_t>(ring.size())) {
+    spill_whole_ = false;
+    return;
+  }
   std::rotate(ring.begin(), ring.begin() + static_cast<std::ptrdiff_t>(split), ring.end());
   const std::string note = "\n[... " + std::to_string(spilled_ - 2 * spill_keep_) +
                            " bytes of output omitted from this file ...]\n";
   if (WriteAllAt(spill_fd_, note, spill_keep_) &&
-      WriteAllAt(spill_fd_, FromCharStart(ring), spill_keep_ + note.size())) {
-    (void)ftruncate(spill_fd_, static_cast<off_t>(spill_keep_ + note.size() +
-                                                  FromCharStart(ring).size()));
+      WriteAllAt(spill_fd_, FromCharStart(ring), spill_keep_ + note.size()) &&
+      ftruncate(spill_fd_, static_cast<off_t>(spill_keep_ + note.size() +
+                                              FromCharStart(ring).size())) == 0) {
+    return;
   }
+  spill_whole_ = false;
 }
 
 void CappedOutput::Write(std::string_view chunk) {
@@ -136,7 +143,9 @@ std::string CappedOutput::Text() {
   tail = FromCharStart(tail);
   uint64_t omitted = total_ - head_.size() - tail.size();
   std::string note = "\n[... " + std::to_string(omitted) + " bytes of output omitted";
-  if (!spill_path_.empty()) {
+  if (!spill_path_.empty() && !spill_whole_) {
+    note += "; what could be written before the disk refused is in " + spill_path_;
+  } else if (!spill_path_.empty()) {
     if (spilled_ > 2 * spill_keep_) {
       note += "; the first and last " + std::to_string(spill_keep_) + " bytes are in " +
               spill_path_;

@@ -29,6 +29,11 @@ class CappedOutput {
   std::string Text();
   // Whether something was left out of Text().
   bool Cut() const { return total_ > head_cap_ + tail_cap_; }
+  // After Text(): the spill file when it holds the output in full or, past the disk limit,
+  // its first and last `SpillKeptEachEnd()` bytes; "" when there is none or a write failed.
+  std::string SpillFile() const { return spill_whole_ ? spill_path_ : std::string(); }
+  // 0 when the spill file is the whole output.
+  uint64_t SpillKeptEachEnd() const { return spilled_ > 2 * spill_keep_ ? spill_keep_ : 0; }
 
  private:
   void StartSpill();
@@ -48,6 +53,8 @@ class CappedOutput {
   // The file holds the first spill_keep_ bytes, then a ring of the latest spill_keep_ bytes.
   uint64_t spilled_ = 0;
   bool sealed_ = false;
+  // Every byte went to the file (or, past the limit, its kept start and end did).
+  bool spill_whole_ = false;
 };
 
 }  // namespace vusk::outputcap

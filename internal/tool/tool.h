@@ -201,6 +201,12 @@ std::string SessionFromContext(const CallContext& ctx);
 struct CallResult {
   std::string Text;
   std::optional<Error> Err;
+  // A private file the tool already wrote with its output, for an output too long to keep in
+  // memory (Text then holds a cut of it): where a cut for the model points instead of saving
+  // the cut text. `OutputFileKeptEachEnd` is 0 when the file is the whole output, else how
+  // many bytes of its start and of its end the file keeps under its disk limit.
+  std::string OutputFile;
+  uint64_t OutputFileKeptEachEnd = 0;
 
   CallResult() = default;
   CallResult(std::string text) : Text(std::move(text)) {}  // NOLINT

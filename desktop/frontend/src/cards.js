@@ -38,7 +38,8 @@ export function approvalCard(tabId, approval) {
   const buttons = approvalChoices.map(([label, allow, session, persist]) =>
     h("button", { class: allow ? "primary" : "", onclick: () => decide(allow, session, persist) }, t(label)));
   const el = h("div", { class: "card approval" },
-    h("div", { class: "card-title" }, t("approvalTitle", approval.tool || "?")),
+    // The action in words ("写入"), as the tool cards name it, never the tool's own name.
+    h("div", { class: "card-title" }, t("approvalTitle", toolAction(approval.tool, false))),
     approval.subject ? h("pre", { class: "card-subject" }, approval.subject) : null,
     h("div", { class: "card-actions" }, buttons, result));
   async function decide(allow, session, persist) {

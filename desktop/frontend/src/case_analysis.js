@@ -4,7 +4,8 @@
 // the snapshot's digest. The program binds that exact text to the case's conversation before it
 // is sent there, with every tool of the turn denied. The model's answer, pasted back, is checked by
 // the program against the snapshot; only a passing answer can be saved into the case record.
-import { analysisModeOf, markerLine } from "./analysis_marker.js";
+import { analysisModeOf, markerLine, splitMarker } from "./analysis_marker.js";
+import { submitToConversation } from "./conversation_request.js";
 import * as api from "./api.js";
 import { append, clear, h, plain } from "./dom.js";
 import { t } from "./labels.js";
@@ -78,6 +79,7 @@ export class CaseAnalysis {
 
   // A new section each time the case page opens: answers for an older one are dropped.
   element(root) {
+    this.heldMarker = "";
     this.root = root;
     this.section = {};
     this.prepared = null;
@@ -153,7 +155,7 @@ export class CaseAnalysis {
       const tab = await api.call("OpenCaseMainConversation", root);
       if (!tab || typeof tab.id !== "string") throw new Error(t("replyUnknown"));
       await api.call("ArmCaseAnalysisSubmission", tab.id, root, p.redactionEnabled === true, text(p.sha256), request);
-      await api.call("SubmitToTab", tab.id, request);
+      await submitToConversation(tab.id, request);
       if (section === this.section) await this.openTab(tab);
     } catch (err) {
       if (section === this.section) this.sendStatus.textContent = err.message;
@@ -187,7 +189,11 @@ export class CaseAnalysis {
     this.mode.value = mode;
     this.prepared = null;
     clear(this.snapshot);
-    this.answer.value = String(markdown ?? "").slice(0, answerLimit);
+    // The box shows the answer; its marker, which binds it to the frozen materials, is kept
+    // aside and goes with it to the check.
+    const { marker, rest } = splitMarker(markdown);
+    this.heldMarker = marker;
+    this.answer.value = rest.slice(0, answerLimit);
     this.answer.scrollIntoView({ block: "center" });
     this.check();
   }
@@ -198,7 +204,9 @@ export class CaseAnalysis {
   }
 
   request() {
-    return { workspaceRoot: this.root, mode: this.mode.value, markdown: this.answer.value };
+    const typed = this.answer.value;
+    const markdown = this.heldMarker && !splitMarker(typed).marker ? `${this.heldMarker}\n${typed}` : typed;
+    return { workspaceRoot: this.root, mode: this.mode.value, markdown };
   }
 
   async check() {
@@ -216,7 +224,7 @@ export class CaseAnalysis {
       if (section !== this.section) return;
       this.showVerdict(r && typeof r === "object" ? r : {});
       // Saving is offered for exactly the text and mode the program passed.
-      if (r?.valid === true && this.answer.value === request.markdown && this.mode.value === request.mode) {
+      if (r?.valid === true && this.request().markdown === request.markdown && this.mode.value === request.mode) {
         this.passed = request;
         this.saveButton.disabled = false;
       }

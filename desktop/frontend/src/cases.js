@@ -5,6 +5,7 @@
 // the grant is spent and asks for a new pick, except a refused case name: the program checks
 // the name before it takes the grant, so the lawyer corrects the name and confirms again.
 import * as api from "./api.js";
+import { withoutMarker } from "./analysis_marker.js";
 import { append, clear, h, plain } from "./dom.js";
 import { labelOf, t } from "./labels.js";
 import { CaseAnalysis } from "./case_analysis.js";
@@ -193,7 +194,7 @@ function savedAnalysis(a) {
   const body = h("div", { class: "md analysis-markdown" });
   const more = h("details", { class: "saved-analysis-text" }, h("summary", {}, t("analysisShow")), body);
   more.addEventListener("toggle", () => {
-    if (more.open && !body.childElementCount) renderMarkdown(body, typeof a?.markdown === "string" ? a.markdown : "");
+    if (more.open && !body.childElementCount) renderMarkdown(body, withoutMarker(typeof a?.markdown === "string" ? a.markdown : ""));
   });
   return [h("span", { class: "saved-analysis" }, analysisLabel(a?.mode)),
     a?.savedAt ? h("span", { class: "muted" }, " · " + localTime(a.savedAt)) : null,

@@ -4,18 +4,20 @@
 // typed text shown and the references sent), runs a line that starts with "!" as a command
 // (RunShellForTab), stops (CancelTab), hands the running turn a note (SteerForTab) and takes
 // dictation (speech_input.js). A request a case panel prepared and the program armed for the
-// tab waits in the composer and is sent exactly as armed; the program refuses any other text
-// while it is armed, and the composer then says how to prepare it again.
-import { analysisModeOf } from "./analysis_marker.js";
+// tab waits in the composer and is sent exactly as armed; an edit of it is refused, and the
+// composer then says how to prepare it again. Her other messages go as usual while it waits,
+// and 放弃准备好的请求 drops it.
+import { analysisModeOf, analysisSourceCount, withoutMarker } from "./analysis_marker.js";
 import * as api from "./api.js";
 import { Attachments } from "./attachments.js";
 import { approvalCard, exportActions, questionCard, toolCard } from "./cards.js";
 import { CheckpointsPanel } from "./checkpoints.js";
+import { conversationRequestEvent } from "./conversation_request.js";
 import { Feedback, hasIdentity } from "./feedback.js";
 import { PromptHistory } from "./history.js";
 import { SessionsPanel } from "./sessions.js";
 import { clear, h } from "./dom.js";
-import { modelServiceFailure, programMessage, programNotice, t } from "./labels.js";
+import { modelRetryLine, modelServiceFailure, programMessage, programNotice, t } from "./labels.js";
 import { renderMarkdown } from "./markdown.js";
 import { attempt, showError } from "./notices.js";
 import { FileRefMenu } from "./file_refs.js";
@@ -26,6 +28,8 @@ import { Toolbar } from "./toolbar.js";
 
 // Events of a hidden tab's running turn kept for its showing, at most (a long answer's deltas).
 const unseenLimit = 20000;
+// How the saved conversation marks a steer note (the program's history of a tab).
+const steerMark = "\u21aa ";
 
 // An assistant answer whose Markdown is rendered at most once a frame while deltas stream in.
 class Answer {
@@ -39,8 +43,9 @@ class Answer {
     this.reasoningBody = h("div", { class: "reasoning-text" });
     this.reasoningBox = h("details", { class: "reasoning", hidden: true }, h("summary", {}, t("thinking")), this.reasoningBody);
     this.toolList = h("div", { class: "tools" });
-    this.actions = exportActions(() => this.text);
-    this.actions.hidden = true;  // until there is text to deliver
+    this.actions = exportActions(() => withoutMarker(this.text));
+    this.actions.hidden = true;  // until there is text to deliver and it is whole
+    this.settled = false;
     this.el = h("div", { class: "msg assistant" }, h("div", { class: "who" }, t("assistant")),
       this.reasoningBox, this.toolList, this.body, this.actions);
     this.pending = 0;
@@ -65,9 +70,16 @@ class Answer {
   flush() {
     if (this.pending) cancelAnimationFrame(this.pending);
     this.pending = 0;
-    renderMarkdown(this.body, this.text);
-    this.actions.hidden = !this.text.trim();
+    const shown = withoutMarker(this.text);
+    renderMarkdown(this.body, shown);
+    this.actions.hidden = !shown.trim() || !this.settled;
     this.onRender?.();
+  }
+
+  // The text will not grow any more: it can be exported (also a cut one, as it stands).
+  settle() {
+    this.settled = true;
+    this.flush();
   }
 
   tool(record) {
@@ -112,6 +124,14 @@ export class ChatView {
     // A prepared request (a legal workflow, a document to write) waits in the composer for the
     // lawyer to send it.
     window.addEventListener("composer:fill", (ev) => this.fill(ev.detail));
+    // A case panel's request to the conversation shown: its line at once, its answer below it.
+    window.addEventListener(conversationRequestEvent, (ev) => {
+      const d = ev.detail;
+      if (!d || !this.tab || d.tabId !== this.tabId) return;
+      this.answer = null;
+      d.line = this.userMessage(d.text);
+      this.scroll(true);
+    });
     this.input.addEventListener("keydown", (ev) => {
       if (this.refs.key(ev)) return;
       if (ev.key === "Enter" && !ev.shiftKey && !ev.isComposing) {
@@ -193,6 +213,7 @@ export class ChatView {
     this.speech.cancel();
     this.armedNote.hidden = true;
     if (!tab) return;
+    if (this.armed.has(tab.id)) this.armedWaiting(tab.id, t("armedStillWaiting"), true);
     // A chat-bot's conversation is read here; its bot is the one that writes it.
     this.input.disabled = tab.readOnly === true;
     this.input.placeholder = tab.readOnly === true ? t("readOnlyComposer") : t("composerPlaceholder");
@@ -219,18 +240,26 @@ export class ChatView {
     attempt(() => api.call("ReplayPendingPrompts"));
   }
 
+  // The saved conversation, drawn by the same steps as a live turn: each model message an
+  // answer of its own, a steer a line between them, a question left without any answer a word.
   history(records) {
     const cards = new Map();
+    let unanswered = false;
     for (const r of records) {
       if (!r || typeof r !== "object") continue;
       if (r.role === "user") {
+        if (unanswered) this.notice(t("turnUnanswered"), "warn");
         this.userMessage(r.content);
-      } else if (r.role === "assistant") {
+        unanswered = true;
+        continue;
+      }
+      unanswered = false;
+      if (r.role === "assistant") {
         const answer = new Answer();
         if (r.reasoning) answer.addReasoning(r.reasoning);
         for (const call of Array.isArray(r.toolCalls) ? r.toolCalls : []) cards.set(call.id, answer.tool(call));
         answer.text = String(r.content ?? "");
-        answer.flush();
+        answer.settle();
         this.offerAnalysisCheck(answer);
         if (hasIdentity(r) && answer.text.trim()) answer.el.insertBefore(this.feedback.control(r), answer.actions);
         this.log.append(answer.el);
@@ -239,13 +268,53 @@ export class ChatView {
         const card = cards.get(r.toolCallId);
         card?.done(r.toolResultError || "");
         this.resultLink(card, r.toolCallId);
+      } else if (r.role === "notice" && String(r.content ?? "").startsWith(steerMark)) {
+        this.steerLine(String(r.content).slice(steerMark.length));
       } else if (r.role === "notice" || r.role === "phase") {
         this.notice(programNotice(r.content), r.level);
       } else if (r.role === "compaction") {
         this.notice(r.pending ? t("compacting") : t("compacted"));
       }
     }
+    // The last question of a turn still running is answered by the events that follow.
+    if (unanswered && !this.tab?.running) this.notice(t("turnUnanswered"), "warn");
+    if (!this.tab?.running) this.settleToolCards();
     this.scroll();
+  }
+
+  // No call runs once the turn is over: a card still saying 运行中 was stopped with it.
+  settleToolCards() {
+    for (const card of this.log.querySelectorAll(".tool-card:not(.finished)")) {
+      card.classList.add("finished", "stopped");
+      const state = card.querySelector(".tool-state");
+      if (state) state.textContent = t("toolStopped");
+    }
+  }
+
+  // A note the lawyer steered the running turn with, where the model took it: the answer
+  // before it is over, what follows is a new one.
+  steerLine(text) {
+    this.answer?.settle();
+    this.answer = null;
+    this.notice(t("steerTaken", String(text ?? "")));
+  }
+
+  // The end of a turn, said under it: the cut mark when an answer stopped in the middle (as the
+  // program keeps it in the session), and a word for a stop or a failure.
+  turnEnd(ev) {
+    const last = this.answer;
+    last?.settle();
+    this.answer = null;
+    this.endRetryStatus();
+    this.settleToolCards();
+    if (!ev.err) return;
+    if (last?.text.trim() && !last.closed) this.notice(t("noticeAnswerCut"), "warn");
+    if (String(ev.err).includes("context canceled")) {
+      this.notice(t(this.turnAnswered ? "turnStopped" : "turnStoppedUnanswered"), "warn");
+      return;
+    }
+    const service = modelServiceFailure(ev.err);
+    this.notice(service ? t("turnFailedAtModel", service) : t("turnFailed", programMessage(ev.err)), "warn");
   }
 
   // A streamed answer gets its rating controls once the program has stored it under an identity.
@@ -284,7 +353,13 @@ export class ChatView {
 
   userMessage(text) {
     this.lastUserText = String(text ?? "");
-    const el = h("div", { class: "msg user" }, h("div", { class: "who" }, t("you")), h("div", { class: "text" }, this.lastUserText));
+    // A case page's analysis request is said in a line; its whole text waits folded below it.
+    const mode = analysisModeOf(this.lastUserText);
+    const body = mode
+      ? h("div", { class: "text analysis-request" }, t("analysisRequestShown", t(`analysis_${mode}`), analysisSourceCount(this.lastUserText)),
+        h("details", {}, h("summary", {}, t("analysisRequestFull")), h("div", { class: "analysis-request-text" }, withoutMarker(this.lastUserText))))
+      : h("div", { class: "text" }, this.lastUserText);
+    const el = h("div", { class: "msg user" }, h("div", { class: "who" }, t("you")), body);
     this.log.append(el);
     this.scroll();
     return el;
@@ -295,7 +370,13 @@ export class ChatView {
     this.scroll();
   }
 
-  currentAnswer() {
+  // The answer being drawn; a model message that is over gives way to a new one for text.
+  currentAnswer(forText = false) {
+    if (forText && this.answer?.closed) {
+      this.answer.settle();
+      this.answer = null;
+    }
+    this.turnAnswered = true;
     if (!this.answer) {
       this.answer = new Answer(() => this.scroll());
       this.log.append(this.answer.el);
@@ -308,16 +389,20 @@ export class ChatView {
       case "turn_started":
         this.setRunning(true);
         this.answer = null;
+        this.turnAnswered = false;
         break;
       case "text":
         this.endRetryStatus();
-        if (ev.text) this.currentAnswer().addText(ev.text);
+        if (ev.text) this.currentAnswer(true).addText(ev.text);
         break;
       case "reasoning":
-        if (ev.reasoning || ev.text) this.currentAnswer().addReasoning(ev.reasoning || ev.text);
+        if (ev.reasoning || ev.text) this.currentAnswer(true).addReasoning(ev.reasoning || ev.text);
         break;
       case "message":
-        if (ev.text && !this.currentAnswer().text) this.currentAnswer().addText(ev.text);
+        // The model's message is whole: its tool calls may still run under it, its text is over.
+        if (ev.text && !(this.answer && !this.answer.closed && this.answer.text)) this.currentAnswer(true).addText(ev.text);
+        if (this.answer) this.answer.closed = true;
+        this.answer?.settle();
         break;
       case "tool_dispatch":
       case "tool_progress":
@@ -328,16 +413,17 @@ export class ChatView {
           const card = this.currentAnswer().tool(ev.tool);
           card.done(ev.tool.err || "");
           this.resultLink(card, ev.tool.id);
+          this.answer.closed = true;
         }
         break;
       case "notice":
         this.notice(programNotice(ev.text), ev.level);
         break;
       case "steer":
-        this.notice(t("steerTaken", String(ev.text ?? "")));
+        this.steerLine(ev.text);
         break;
       case "retrying":
-        this.retryStatus(ev.retryAttempt);
+        this.retryStatus(ev.retryAttempt, ev.err);
         break;
       case "compaction_started":
         this.notice(t("compacting"));
@@ -352,22 +438,15 @@ export class ChatView {
         if (ev.ask) this.log.append(questionCard(this.tabId, ev.ask));
         break;
       case "turn_done":
-        this.answer?.flush();
+        this.answer?.settle();
         if (this.answer?.text.trim() && !ev.err) {
           this.rateLater(this.answer);
           this.offerAnalysisCheck(this.answer);
         }
-        this.answer = null;
         if (Array.isArray(ev.deliverables) && ev.deliverables.length) {
           this.notice(t("deliverables", ev.deliverables.map((d) => d?.path || "").filter(Boolean).join("、")));
         }
-        this.endRetryStatus();
-        // A stop the user asked for is an interruption, not a failure to report. A model service
-        // that failed is named, with what the lawyer can do about it.
-        if (ev.err && !String(ev.err).includes("context canceled")) {
-          const service = modelServiceFailure(ev.err);
-          this.notice(service ? t("turnFailedAtModel", service) : t("turnFailed", programMessage(ev.err)), "warn");
-        }
+        this.turnEnd(ev);
         this.setRunning(false);
         break;
       default:
@@ -377,14 +456,14 @@ export class ChatView {
   }
 
   // One line for all the retries of a turn, updated in place, with the stop beside it.
-  retryStatus(attempt) {
+  retryStatus(attempt, cause) {
     if (!this.retryLine?.isConnected) {
       this.retryText = h("span", {});
       this.retryLine = h("div", { class: "msg notice warn retry-line", role: "status" }, this.retryText, " ",
         h("button", { class: "link", onclick: () => this.stop() }, t("stop")));
       this.log.append(this.retryLine);
     }
-    this.retryText.textContent = t("retryingModel", attempt ?? "?");
+    this.retryText.textContent = modelRetryLine(cause, attempt ?? "?");
   }
 
   // The service answers again, or the turn ended: the retries are over.
@@ -406,10 +485,59 @@ export class ChatView {
     const tabId = typeof detail?.tabId === "string" ? detail.tabId : this.tabId;
     this.input.value = text;
     this.armedNote.hidden = true;
-    if (detail?.armed && tabId) this.armed.set(tabId, { text, shown: this.input.value, ...detail.armed });
+    if (detail?.armed && tabId) {
+      this.armed.set(tabId, { text, shown: this.input.value, ...detail.armed });
+      this.armedWaiting(tabId, t("armedReady"), false);
+    }
     this.input.focus();
     this.input.setSelectionRange?.(0, 0);
     this.input.scrollTop = 0;
+  }
+
+  // Whether the composer's text is the tab's prepared request or an edit of it: it still
+  // begins with the request's own first line, as the program judges it too. Anything else is
+  // another message of hers.
+  preparedIn(typed, armed) {
+    const head = (text) => String(text).split("\n").map((l) => l.trim()).find(Boolean) || "";
+    return Boolean(armed) && head(typed) !== "" && head(typed) === head(armed.text);
+  }
+
+  // The prepared request waits: the note says so, offers it back (when the composer holds
+  // something else) and offers to drop it.
+  armedWaiting(tabId, said, offerRestore) {
+    const armed = this.armed.get(tabId);
+    if (!armed || tabId !== this.tabId) return;
+    clear(this.armedNote).append(h("span", {}, said), offerRestore ? this.restoreButton(armed) : null,
+      this.discardButton(tabId));
+    this.armedNote.hidden = false;
+  }
+
+  restoreButton(armed) {
+    return h("button", { class: "link", onclick: () => {
+      this.input.value = armed.text;
+      armed.shown = this.input.value;
+      this.armedWaiting(this.tabId, t("armedReady"), false);
+      this.input.focus();
+    } }, t("armedRestore"));
+  }
+
+  // 放弃准备好的请求: the program drops it, and the composer lets go of its text.
+  discardButton(tabId) {
+    return h("button", { class: "link", onclick: async () => {
+      const armed = this.armed.get(tabId);
+      if (!armed) return;
+      const dropped = await attempt(async () => {
+        await api.call("DiscardPreparedForTab", tabId);
+        return true;
+      });
+      if (!dropped) return;
+      this.armed.delete(tabId);
+      if (tabId !== this.tabId) return;
+      if (this.preparedIn(this.input.value, armed)) this.input.value = "";
+      this.armedNote.hidden = true;
+      this.notice(t("armedDiscarded"));
+      this.input.focus();
+    } }, t("armedDiscard"));
   }
 
   // The program refused a send while a request is armed for the tab: what was typed stays, and
@@ -417,17 +545,12 @@ export class ChatView {
   armedRefused(tabId, why) {
     const armed = this.armed.get(tabId);
     if (!armed || tabId !== this.tabId) return;
-    const restore = h("button", { class: "link", onclick: () => {
-      this.input.value = armed.text;
-      armed.shown = this.input.value;
-      this.armedNote.hidden = true;
-      this.input.focus();
-    } }, t("armedRestore"));
     const again = h("button", { class: "link", onclick: () => {
       this.armedNote.hidden = true;
       window.dispatchEvent(new CustomEvent("case-page:open", { detail: { root: armed.root, section: armed.section } }));
     } }, t(armed.purpose === "legal-workflow" ? "armedPrepareWorkflow" : "armedPrepareWriting"));
-    clear(this.armedNote).append(h("span", {}, t("armedRefused", why)), restore, again);
+    clear(this.armedNote).append(h("span", {}, t("armedRefused", why)), this.restoreButton(armed), again,
+      this.discardButton(tabId));
     this.armedNote.hidden = false;
   }
 
@@ -457,8 +580,9 @@ export class ChatView {
     const tabId = this.tabId;
     // The armed request goes byte for byte as the program bound it, not as the box rewrote it.
     const armed = this.armed.get(tabId);
-    const text = armed && typed === armed.shown.trim() ? armed.text : typed;
-    if (text.startsWith("!") && !references.length) return this.shell(tabId, text.slice(1).trim());
+    const prepared = this.preparedIn(typed, armed);
+    const text = prepared && typed === armed.shown.trim() ? armed.text : typed;
+    if (!prepared && text.startsWith("!") && !references.length) return this.shell(tabId, text.slice(1).trim());
     const names = this.attachments.names();
     const attached = this.attachments.items;
     this.input.value = "";
@@ -473,13 +597,15 @@ export class ChatView {
     try {
       if (references.length) await api.call("SubmitDisplayToTab", tabId, shown, [text, ...references].filter(Boolean).join(" "));
       else await api.call("SubmitToTab", tabId, text);
-      this.armed.delete(tabId);
+      if (prepared) this.armed.delete(tabId);
       if (tabId === this.tabId) {
         this.setRunning(true);
         this.armedNote.hidden = true;
+        // Another message went; the prepared request still waits for her.
+        if (!prepared && armed) this.armedWaiting(tabId, t("armedStillWaiting"), true);
       }
     } catch (err) {
-      if (armed) {
+      if (prepared) {
         // Refused: the text waits in the composer again, and the note above it says why and
         // what to do.
         line.remove();

@@ -13,6 +13,8 @@ const texts = {
   signingIn: "正在登录…",
   restoring: "正在恢复登录…",
   analysisCheckInCase: "到案件梳理中核验",
+  analysisRequestShown: "案件梳理：{0}（{1} 份材料）",
+  analysisRequestFull: "查看完整请求",
   noticeAnswerCut: "以上回答没有完成，这里保留的是中断时已显示的部分",
   restoreTimedOut: "恢复登录没有在规定时间内完成，请重新登录",
   signInFailed: "登录失败：{0}",
@@ -305,6 +307,11 @@ const texts = {
   turnFailed: "本轮出错：{0}",
   deliverables: "本轮生成的文件：{0}",
   retryingModel: "模型服务暂时无法连接，正在第 {0} 次重试…",
+  retryingModelFailing: "模型服务暂时出错，正在第 {0} 次重试…",
+  retryingModelBusy: "模型服务繁忙，正在第 {0} 次重试…",
+  turnStopped: "已停止。",
+  turnStoppedUnanswered: "已停止，本轮没有回答。",
+  turnUnanswered: "本轮没有回答（已停止或出错）。",
   turnFailedAtModel: "本轮没有完成：{0}",
   modelUnreachable: "模型服务无法连接。请检查网络连接；网络正常时，请在 设置 中检查该模型的服务地址和密钥，或换用其他模型",
   modelKeyRefused: "模型服务没有接受密钥。请在 设置 中检查该模型的密钥，或换用其他模型",
@@ -315,6 +322,7 @@ const texts = {
   compacted: "上下文已压缩",
   toolRunning: "运行中",
   toolDone: "完成",
+  toolStopped: "已停止",
   toolFailed: "失败：{0}",
   exportWord: "导出 Word",
   exportPdf: "导出 PDF",
@@ -589,7 +597,8 @@ const texts = {
   deadlineTitle: "期限名称",
   deadlineKind: "期限类型",
   deadlineDue: "到期时间",
-  deadlineDueHint: "如 2027-02-01 09:30",
+  deadlineDueHint: "如 2027年2月1日 09:30",
+  deadlineDayShown: "{0} 当日",
   deadlineKind_filing: "提交",
   deadlineKind_hearing: "开庭",
   deadlineKind_evidence: "举证",
@@ -606,7 +615,7 @@ const texts = {
   deadlineFieldsRequired: "请填写期限名称和到期时间（如 2027-02-01 09:30）",
   deadlineTitleRequired: "请填写期限名称",
   deadlineDueRequired: "请填写到期时间（如 2027-02-01 09:30）",
-  deadlineDueInvalid: "到期时间无法识别：请按“2027-02-01 09:30”的格式填写存在的日期，时间为 00:00 至 23:59",
+  deadlineDueInvalid: "到期时间无法识别：请填写存在的日期，如“2027-02-01 09:30”“2027年2月1日 09:30”，或只填日期“2027年2月1日”（当日截止），时间为 00:00 至 23:59",
   deadlineSourceRequired: "标为已核验的期限须写明核验来源（如送达回证、裁定书）",
   noDeadlines: "还没有期限。",
   deadlineUnverified: "未核验",
@@ -747,6 +756,10 @@ const texts = {
   // A request the program armed, and a send it refused.
   armedRefused: "没有发送：{0}。这段请求是案件页准备并经程序核验的，只能原样发送。",
   armedRestore: "恢复准备好的请求",
+  armedReady: "准备好的请求在输入框中，请原样发送；其他消息可以照常发送。",
+  armedStillWaiting: "准备好的请求仍在等待发送。",
+  armedDiscard: "放弃准备好的请求",
+  armedDiscarded: "已放弃准备好的请求。",
   armedPrepareWriting: "回到文书写作重新准备",
   armedPrepareWorkflow: "回到案件页重新准备",
   research: "法律调研",
@@ -1985,6 +1998,15 @@ const modelServiceFailures = [
   [/http 429\b|\(http 429\)|rate limit/i, "modelBusy"],
   [/http 5\d\d\b|\(http 5\d\d\)/i, "modelServiceError"],
 ];
+// The retry line of a turn while the model service fails, by what failed: a service that
+// answers with an error is not one that cannot be reached.
+const modelRetryLines = { modelServiceError: "retryingModelFailing", modelBusy: "retryingModelBusy" };
+export function modelRetryLine(raw, attempt) {
+  const text = String(raw ?? "");
+  const failure = modelServiceFailures.find(([pattern]) => pattern.test(text));
+  return t(modelRetryLines[failure?.[1]] || "retryingModel", attempt);
+}
+
 export function modelServiceFailure(raw) {
   const text = String(raw ?? "");
   for (const [pattern, key] of modelServiceFailures) {

@@ -5,6 +5,7 @@
 // material snapshot the research saw (its refusals shown as the program words them); and the
 // citation check of a pasted manuscript against the case's materials.
 import * as api from "./api.js";
+import { submitToConversation } from "./conversation_request.js";
 import { append, clear, h, plain } from "./dom.js";
 import { labelOf, t } from "./labels.js";
 import { localTime } from "./timeline.js";
@@ -200,7 +201,7 @@ export class CaseResearch {
       if (!tab || typeof tab.id !== "string") throw new Error(t("replyUnknown"));
       await api.call("ArmLegalResearchSubmission", tab.id, root, r.redactionEnabled === true,
         text(r.materialSnapshotSha256), prompt);
-      await api.call("SubmitToTab", tab.id, prompt);
+      await submitToConversation(tab.id, prompt);
       if (section === this.section) await this.openTab(tab);
     } catch (err) {
       if (section === this.section) this.armStatus.textContent = err.message;

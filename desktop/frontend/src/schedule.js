@@ -16,18 +16,48 @@ const kinds = ["filing", "hearing", "evidence", "limitation", "other"];
 const reminderChoices = [[10080, "reminder_week"], [1440, "reminder_day"], [60, "reminder_hour"], [0, "reminder_due"]];
 const pad = (n) => String(n).padStart(2, "0");
 
-// A typed local date and time ("2027-02-01 09:30", the "T" form too) as RFC 3339 with the
-// computer's offset; "" for anything else, an impossible date ("24:00", "02-30") included.
+// A deadline that is a day (a 举证期限, a court's date without an hour) ends with that day:
+// it is kept as 23:59 local time and shown as the day.
+const dayEnd = [23, 59];
+// The date forms a lawyer types: "2027-01-15", "2027/1/15", "2027.1.15", "2027年1月15日".
+const datePattern = /^(\d{4})(?:([-/.])(\d{1,2})\2(\d{1,2})|\s*年\s*(\d{1,2})\s*月\s*(\d{1,2})\s*日)/;
+
+// A typed local deadline as RFC 3339 with the computer's offset: a date in one of the forms
+// above, then a time ("17:00", the "T" form too) or nothing (the end of that day); "" for
+// anything else, an impossible date ("24:00", "02-30", "2月30日") included.
 export function localInputToRFC3339(value) {
-  const m = /^\s*(\d{4})-(\d{1,2})-(\d{1,2})[T ]+(\d{1,2}):(\d{2})\s*$/.exec(String(value || ""));
-  if (!m) return "";
-  const [y, mo, d, hh, mi] = m.slice(1).map(Number);
+  const text = String(value || "").trim();
+  const date = datePattern.exec(text);
+  if (!date) return "";
+  const rest = text.slice(date[0].length);
+  const time = /^(?:\s*T\s*|\s*)(\d{1,2}):(\d{2})$/.exec(rest);
+  if (rest.trim() !== "" && !time) return "";
+  const y = Number(date[1]), mo = Number(date[3] ?? date[5]), d = Number(date[4] ?? date[6]);
+  const [hh, mi] = time ? [Number(time[1]), Number(time[2])] : dayEnd;
   const at = new Date(y, mo - 1, d, hh, mi);
   if (at.getFullYear() !== y || at.getMonth() !== mo - 1 || at.getDate() !== d || at.getHours() !== hh || mi > 59) return "";
   const offset = -at.getTimezoneOffset();
   const sign = offset < 0 ? "-" : "+";
   const abs = Math.abs(offset);
   return `${y}-${pad(mo)}-${pad(d)}T${pad(hh)}:${pad(mi)}:00${sign}${pad(Math.floor(abs / 60))}:${pad(abs % 60)}`;
+}
+
+// Whether a deadline falls at the end of its local day, i.e. was given as a day.
+function isDayDeadline(dueAt) {
+  const at = new Date(instantMillis(dueAt));
+  return !Number.isNaN(at.getTime()) && at.getHours() === dayEnd[0] && at.getMinutes() === dayEnd[1];
+}
+
+// A deadline's time as the lawyer reads it: a day deadline as its day, said so.
+export function deadlineTime(dueAt) {
+  const shown = localTime(dueAt);
+  return isDayDeadline(dueAt) ? t("deadlineDayShown", shown.slice(0, 10)) : shown;
+}
+
+// What the form holds for a deadline being edited: a day deadline as its date alone.
+function deadlineInput(dueAt) {
+  const shown = localTime(dueAt);
+  return isDayDeadline(dueAt) ? shown.slice(0, 10) : shown;
 }
 
 function zoneName() {
@@ -97,7 +127,7 @@ export class CaseSchedule {
     const kind = h("select", { name: "kind", "aria-label": t("deadlineKind") },
       kinds.map((k) => h("option", { value: k, selected: editing && d.kind === k }, t(`deadlineKind_${k}`))));
     // A plain field: the web view's date and time field takes no typed digits, a lawyer types faster.
-    const shownDue = editing ? localTime(d.dueAt) : "";
+    const shownDue = editing ? deadlineInput(d.dueAt) : "";
     const due = h("input", { name: "dueAt", value: shownDue, "aria-label": t("deadlineDue"), placeholder: t("deadlineDueHint") });
     const chosen = new Set(editing ? (Array.isArray(d.reminderMinutes) ? d.reminderMinutes.map(Number) : []) : [1440, 60]);
     const minutes = [...new Set([...reminderChoices.map(([m]) => m), ...chosen])].filter(Number.isFinite).sort((a, b) => b - a);
@@ -200,7 +230,7 @@ export class CaseSchedule {
       plain(d.notes) ? h("div", { class: "deadline-detail" }, t("deadlineNotesShown", lines(d.notes))) : null];
     append(line, [
       h("div", { class: "deadline-head" },
-        h("span", { class: "muted" }, localTime(d.dueAt)), " ", h("span", { class: "deadline-title", title: plain(d.title) }, plain(d.title)),
+        h("span", { class: "muted" }, deadlineTime(d.dueAt)), " ", h("span", { class: "deadline-title", title: plain(d.title) }, plain(d.title)),
         h("span", { class: "badge" }, labelOf("deadlineKind", d.kind, t("deadlineKind_other"))),
         late ? h("span", { class: "badge overdue" }, t("deadlineLate")) : null,
         d.verificationStatus === "verified" ? h("span", { class: "badge ok" }, t("deadlineVerified"))
@@ -235,14 +265,14 @@ export class CaseSchedule {
     clear(this.alerts);
     for (const a of alerts) {
       this.alerts.append(h("div", { class: "deadline-alert " + (a.severity === "overdue" ? "overdue" : "upcoming"), role: "alert" },
-        t(a.severity === "overdue" ? "deadlineOverdue" : "deadlineUpcoming", plain(a.title), localTime(a.dueAt)),
+        t(a.severity === "overdue" ? "deadlineOverdue" : "deadlineUpcoming", plain(a.title), deadlineTime(a.dueAt)),
         h("button", { onclick: () => this.acknowledge(a) }, t("acknowledge"))));
     }
   }
 
   // Asked first: the chain keeps its history, but the deadline and its reminders are gone.
   async remove(d) {
-    if (!(await confirmDialog(t("deadlineDeleteTitle"), t("deadlineDeleteAsk", plain(d.title), localTime(d.dueAt)),
+    if (!(await confirmDialog(t("deadlineDeleteTitle"), t("deadlineDeleteAsk", plain(d.title), deadlineTime(d.dueAt)),
       t("deadlineDeleteConfirm")))) return;
     const view = await attempt(() => api.call("DeleteLegalDeadline", this.root, d.id, this.revision));
     if (view) this.render(view); else this.read();
@@ -275,7 +305,7 @@ export class CaseSchedule {
 export function mountDueNotices() {
   api.on("legal-schedule:due", (p) => {
     if (!p || typeof p !== "object" || !p.alert) return;
-    showInfo(t("deadlineDueNotice", plain(p.projectLabel), plain(p.alert.title), localTime(p.alert.dueAt)));
+    showInfo(t("deadlineDueNotice", plain(p.projectLabel), plain(p.alert.title), deadlineTime(p.alert.dueAt)));
   });
 }
 
@@ -314,7 +344,7 @@ export async function openGlobalCalendar(dialog, casePage) {
     items.length === 0 ? h("p", { class: "muted" }, t("none")) : h("ul", { class: "plain calendar" }, items.map((item) => {
       const deadline = item.kind !== "case_task";
       const late = overdue(item, item.at, now);
-      const line = h("li", { class: late ? "overdue" : "" }, h("span", { class: "muted" }, localTime(item.at)), " ", plain(item.title),
+      const line = h("li", { class: late ? "overdue" : "" }, h("span", { class: "muted" }, deadline ? deadlineTime(item.at) : localTime(item.at)), " ", plain(item.title),
         h("span", { class: "muted" }, " · " + plain(item.projectLabel) + " · " +
           (deadline ? t("calendarDeadline") : t("calendarTask")) + " · " + labelOf("status", item.status)),
         late ? h("span", { class: "badge overdue" }, t("deadlineLate")) : null,

@@ -2,6 +2,7 @@
 the runner that plays each case and reports it. A file of cases imports from here and ends with
 `run()`; it is started as FILE CHROMIUM DIST OUT (see page_harness.py).
 """
+import os
 import sys
 
 from page_harness import Page, out, shutdown
@@ -42,7 +43,11 @@ def case_page_text(page):
 def run():
     failed = 0
     try:
+        # VUSK_PAGE_CASES="name,name": only those cases, while working on them.
+        only = set(filter(None, os.environ.get("VUSK_PAGE_CASES", "").split(",")))
         for fn in cases:
+            if only and fn.__name__ not in only:
+                continue
             try:
                 fn()
                 print("PASS " + fn.__name__)

@@ -30,6 +30,7 @@ HISTORY = [
 SIGNED_IN = {"RestoreGatewayToken": "tok-stored", "SyncGatewayToken": None, "Version": "1.4.0",
              "ListTabs": TABS, "ListProjectTree": TREE, "HistoryForTab": HISTORY, "SetActiveTab": None,
              "ApproveTab": None, "AnswerQuestionForTab": None, "SubmitToTab": None,
+             "DiscardPreparedForTab": None,
              "OpenProjectTab": TABS[0], "OpenTopicSession": TABS[0], "OpenGlobalTab": TABS[1], "EnsureBlankTab": TABS[1],
              "CreateTopic": {"id": "p3", "title": "新的会话", "createdAt": 1}, "RenameTopic": None,
              "TrashTopic": None, "ReplayPendingPrompts": None, "SetModeForTab": None, "SetModelForTab": None,

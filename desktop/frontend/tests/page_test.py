@@ -258,7 +258,8 @@ def the_in_process_history_shape_shows_tool_outcomes():
     colours = page.eval("[...document.querySelectorAll('.tool-state')].map(e => getComputedStyle(e).color)")
     assert colours[0] != colours[1], colours  # only the failed call is marked
     notices = page.eval("[...document.querySelectorAll('.msg.notice')].map(e => e.textContent)")
-    assert notices == ["上下文已压缩", "↪ 也改第四条"], notices
+    # The steer is drawn as the live page draws it when the model takes the note.
+    assert notices == ["上下文已压缩", "助手已收到引导：也改第四条"], notices
     page.close()
 
 
@@ -418,6 +419,9 @@ def approval_allow_calls_approve_tab_with_its_id():
                               "tool": {"id": "c9", "name": "bash", "subject": "ls 证据目录"}})
     page.settle()
     page.screenshot("approval-1000x700.png")
+    # The action in words, never the tool's name.
+    title = page.eval("document.querySelector('.card.approval .card-title').textContent")
+    assert title == "需要你的确认：运行命令", title
     page.click_text(".card.approval button", "允许")
     page.wait("window.__count('ApproveTab') === 1")
     assert page.calls("ApproveTab") == [["t1", "ap-7", True, False, False]], page.calls("ApproveTab")
@@ -1766,16 +1770,79 @@ def a_save_refused_for_another_windows_change_shows_what_is_stored_now():
 
 
 @case
-def a_stop_ends_the_turn_quietly_and_a_failure_says_so():
+def every_turn_ends_with_a_word_live_as_after_a_re_read():
     page = signed_in_page()
-    for err, shown in (("context canceled", False), ("send turn: context canceled", False),
-                       ("模型服务没有回答", True)):
+    log = lambda: page.eval("document.querySelector('.log').innerText")
+    notices = lambda: page.eval("[...document.querySelectorAll('.log .notice')].map(n => n.textContent)")
+    # (events of the turn after its start, the last lines under it)
+    turns = (
+        # Stopped mid-answer: the cut mark at once, as the session keeps it, then the stop.
+        ([{"kind": "text", "text": "被告未按约付款，应承"}, {"kind": "turn_done", "err": "context canceled"}],
+         ["以上回答没有完成，这里保留的是中断时已显示的部分", "已停止。"]),
+        # Stopped before any answer (on the retry line, say): never a question with nothing under it.
+        ([{"kind": "retrying", "retryAttempt": 1, "retryMax": 10}, {"kind": "turn_done", "err": "send turn: context canceled"}],
+         ["已停止，本轮没有回答。"]),
+        # Stopped while a tool runs after a whole answer: no cut mark.
+        ([{"kind": "text", "text": "先读取合同。"}, {"kind": "message", "text": "先读取合同。"},
+          {"kind": "tool_dispatch", "tool": {"id": "c1", "name": "read_file", "args": "{}"}},
+          {"kind": "turn_done", "err": "context canceled"}], ["已停止。"]),
+        # Failed mid-answer: the cut mark and the failure.
+        ([{"kind": "text", "text": "答"}, {"kind": "turn_done", "err": "服务器繁忙 (HTTP 503)：服务端负载过高。"}],
+         ["以上回答没有完成，这里保留的是中断时已显示的部分", "本轮没有完成：模型服务出错。请稍后再试，或在 设置 中换用其他模型"]),
+        ([{"kind": "turn_done", "err": "模型服务没有回答"}], ["本轮出错：模型服务没有回答"]),
+    )
+    for events, want in turns:
         page.emit("agent:event", {"kind": "turn_started", "tabId": "t1"})
-        page.emit("agent:event", {"kind": "turn_done", "tabId": "t1", "err": err})
+        for ev in events:
+            page.emit("agent:event", dict(ev, tabId="t1"))
         page.settle()
-        log = page.eval("document.querySelector('.log').textContent")
-        assert ("本轮出错" in log) == shown, (err, log[-200:])
-        assert page.eval("document.querySelector('.composer-actions .stop-button').hidden") is True, err
+        assert notices()[-len(want):] == want, (want, notices()[-4:])
+        assert page.eval("document.querySelector('.composer-actions .stop-button').hidden") is True, want
+    page.screenshot("chat-turn-ends-1000x700.png")
+    page.close()
+
+    # The saved conversation says the same of a question left without an answer.
+    history = [{"role": "user", "content": "请回答一个问题"}, {"role": "user", "content": "请问管辖法院是哪里"},
+               {"role": "assistant", "content": "由被告住所地法院管辖。"}, {"role": "user", "content": "还有别的吗"}]
+    page = signed_in_page(dict(SIGNED_IN, HistoryForTab=history))
+    page.wait("document.querySelector('.log').innerText.includes('还有别的吗')")
+    shown = log()
+    assert shown.count("本轮没有回答（已停止或出错）。") == 2, shown
+    assert shown.index("请回答一个问题") < shown.index("本轮没有回答") < shown.index("请问管辖法院是哪里"), shown
+    page.close()
+
+
+@case
+def a_steered_turns_two_answers_are_apart_live_as_in_the_history():
+    def answers(page):
+        return page.eval("[...document.querySelectorAll('.log .msg')].map(m => m.classList.contains('assistant') ? "
+                         "'A:' + m.querySelector('.md').textContent.trim() : m.classList.contains('notice') ? "
+                         "'N:' + m.textContent : 'U:' + m.querySelector('.text').textContent)")
+    history = [{"role": "user", "content": "请说明举证责任"},
+               {"role": "assistant", "content": "以上意见供参考，请结合原件核对。"},
+               {"role": "notice", "content": "\u21aa 请同时考虑诉讼时效问题"},
+               {"role": "assistant", "content": "好的，已收到您的问题。"}]
+    saved = signed_in_page(dict(SIGNED_IN, HistoryForTab=history))
+    saved.wait("document.querySelector('.log').innerText.includes('好的，已收到')")
+    want = answers(saved)
+    assert want == ["U:请说明举证责任", "A:以上意见供参考，请结合原件核对。", "N:助手已收到引导：请同时考虑诉讼时效问题",
+                    "A:好的，已收到您的问题。"], want
+    saved.close()
+    page = Page(dict(SIGNED_IN, HistoryForTab=[]))
+    page.wait("document.querySelector('.tree .open-link') && window.__count('ReplayPendingPrompts') >= 1")
+    page.eval("document.querySelector('.composer textarea').value = '请说明举证责任'; true")
+    page.click_text(".composer-actions button", "发送")
+    page.wait("window.__count('SubmitToTab') === 1")
+    page.emit("agent:event", {"kind": "turn_started", "tabId": "t1"})
+    for delta in ("以上意见供参考，", "请结合原件核对。"):
+        page.emit("agent:event", {"kind": "text", "tabId": "t1", "text": delta})
+    page.emit("agent:event", {"kind": "message", "tabId": "t1", "text": "以上意见供参考，请结合原件核对。"})
+    page.emit("agent:event", {"kind": "steer", "tabId": "t1", "text": "请同时考虑诉讼时效问题"})
+    page.emit("agent:event", {"kind": "text", "tabId": "t1", "text": "好的，已收到您的问题。"})
+    page.emit("agent:event", {"kind": "turn_done", "tabId": "t1"})
+    page.settle()
+    assert answers(page) == want, answers(page)
+    page.screenshot("chat-steered-live-1000x700.png")
     page.close()
 
 
@@ -1798,6 +1865,12 @@ def an_unreachable_model_is_one_updating_line_with_a_stop_then_a_next_step():
     assert page.eval("document.querySelectorAll('.retry-line').length") == 1
     line = page.eval("document.querySelector('.retry-line').innerText")
     assert "模型服务暂时无法连接，正在第 3 次重试…" in line, line
+    # A service that answers with an error is not said to be out of reach.
+    page.emit("agent:event", {"kind": "retrying", "tabId": "t1", "retryAttempt": 4, "retryMax": 10,
+                              "err": "服务器繁忙 (HTTP 503)：服务端负载过高。"})
+    page.settle()
+    line = page.eval("document.querySelector('.retry-line').innerText")
+    assert "模型服务暂时出错，正在第 4 次重试…" in line and "无法连接" not in line, line
     page.screenshot("chat-retrying-1000x700.png")
     page.click_text(".retry-line button", "停止")
     page.wait("window.__count('CancelTab') === 1")

@@ -109,33 +109,56 @@ def an_analysis_is_frozen_bound_and_sent_to_the_case_conversation_exactly_as_arm
     assert "重点关注 " + XSS in head and request == request.strip()
     # Sent as bound, not through the composer (which trims and rewrites line ends).
     assert page.calls("SubmitToTab") == [["t1", request]]
+    # The conversation was the one shown: the request is drawn at once, and its answer gets the
+    # way back to 核验 as soon as it is whole, without a tab switch.
+    assert page.eval("window.__count('HistoryForTab')") == 1
+    page.wait("document.querySelector('.log').innerText.includes('案件梳理：案件要素（2 份材料）')")
+    answer = lines[0] + "\n| 可能的法律关系/争点 |\n|---|\n| 借贷 |"
+    for ev in ({"kind": "turn_started"}, {"kind": "text", "text": answer}, {"kind": "message", "text": answer},
+               {"kind": "turn_done"}):
+        page.emit("agent:event", dict(ev, tabId="t1"))
+    page.wait("document.querySelector('.log .analysis-check-link')")
+    shown = page.eval("document.querySelector('.log').innerText")
+    assert "halvane" not in shown and DIGEST not in shown, shown
+    assert shown.index("案件梳理：案件要素") < shown.index("借贷"), shown
+    page.screenshot("casework-analysis-first-send-1000x700.png")
     page.assert_quiet()
     page.close()
 
 
 @case
 def the_case_conversation_offers_its_analysis_answer_for_checking_with_one_click():
-    request = "<!-- halvane-case-analysis mode=timeline snapshot=%s -->\n请梳理时间线" % DIGEST
-    answer = "| 时间 | 阶段 |\n|---|---|\n| 2024-01-02 | 借款 " + XSS + " |"
+    marker = "<!-- halvane-case-analysis mode=timeline snapshot=%s -->" % DIGEST
+    request = marker + "\n请梳理时间线\n- M001 | 借条.md | SHA256 %s\n- M002 | 转账.md | SHA256 %s" % ("1" * 64, "2" * 64)
+    table = "| 时间 | 阶段 |\n|---|---|\n| 2024-01-02 | 借款 " + XSS + " |"
+    # The model keeps the marker as the first line of its answer, as the request asks.
+    answer = marker + "\n" + table
     history = [{"role": "user", "content": "请根据合同第十二条起草违约责任部分。"},
                {"role": "assistant", "content": "好的。"},
                {"role": "user", "content": request}, {"role": "assistant", "content": answer}]
     page = signed_in_page(dict(CASE, HistoryForTab=history))
     page.wait("document.querySelectorAll('.msg.assistant').length === 2")
+    # Nothing internal on screen: the request is said in a line, the marker and digest nowhere.
+    shown = page.eval("document.querySelector('.log').innerText")
+    assert "halvane" not in shown and DIGEST not in shown and "<!--" not in shown, shown
+    assert "案件梳理：事实时间线（2 份材料）" in shown, shown
+    assert page.eval("document.querySelector('.analysis-request details').open") is False
     # Only the answer to the analysis request carries it.
     offered = page.eval("[...document.querySelectorAll('.msg.assistant')].map(m => !!m.querySelector('.analysis-check-link'))")
     assert offered == [False, True], offered
     page.click_text(".analysis-check-link", "到案件梳理中核验")
     page.wait("window.__count('ValidateCaseAnalysisResult') === 1")
+    # The check gets the answer bound to its snapshot; the box shows it without the marker.
     assert page.calls("ValidateCaseAnalysisResult")[0] == [{"workspaceRoot": ROOT, "mode": "timeline", "markdown": answer}]
     page.wait("document.querySelector('.case-view .analysis-valid')")
-    assert page.eval("document.querySelector('.case-view .analysis-answer').value") == answer
+    assert page.eval("document.querySelector('.case-view .analysis-answer').value") == table
     assert page.eval("document.querySelector('.case-view .analysis-mode').value") == "timeline"
     assert "合同纠纷（张三诉李四）" in text_of(page, ".case-view")
     page.screenshot("casework-analysis-checked-from-chat-1000x700.png")
     # Passed, it can be saved at once.
     page.click_text(".case-view .analysis-result button", "保存到案件")
     page.wait("window.__count('SaveValidatedCaseAnalysisResult') === 1")
+    assert page.calls("SaveValidatedCaseAnalysisResult")[0][0]["markdown"] == answer
     page.assert_quiet()
     page.close()
 

@@ -158,8 +158,10 @@ def a_deadline_is_edited_completed_and_verified_through_the_save_path():
 def a_date_in_another_form_is_refused_with_words_about_the_date():
     page = case_page()
     form = "form.deadline-add:not(.deadline-edit)"
-    for title, due, want in [("上诉期", "2027/01/04 17:00", "到期时间无法识别"), ("上诉期", "2027-01-04 24:00", "到期时间无法识别"),
+    for title, due, want in [("上诉期", "2027-01-04 24:00", "到期时间无法识别"),
                              ("上诉期", "2027-02-30 09:00", "到期时间无法识别"), ("上诉期", "明天下午", "到期时间无法识别"),
+                             ("上诉期", "2027年2月30日", "到期时间无法识别"), ("上诉期", "2027-13-01", "到期时间无法识别"),
+                             ("上诉期", "2027年1月15日 下午", "到期时间无法识别"), ("上诉期", "2027-01/15", "到期时间无法识别"),
                              ("上诉期", "  ", "请填写到期时间（如 2027-02-01 09:30）"),
                              (" ", "2027-01-04 17:00", "请填写期限名称"),
                              ("", "", "请填写期限名称和到期时间（如 2027-02-01 09:30）")]:
@@ -179,6 +181,34 @@ def a_date_in_another_form_is_refused_with_words_about_the_date():
     page.wait("!document.querySelector(%s + ' .form-error')" % json.dumps(form))
     page.eval("document.querySelector('.case-schedule').scrollIntoView(); true")
     page.screenshot("schedule-form-1000x700.png")
+    page.close()
+
+
+@case
+def a_deadline_is_taken_in_the_forms_a_lawyer_types_and_a_day_is_shown_as_a_day():
+    # (typed, what the program is sent): a date alone is the end of that day.
+    forms = [("2027年1月15日", "2027-01-15T23:59:00+08:00"), ("2027-01-15", "2027-01-15T23:59:00+08:00"),
+             (" 2027 年 1 月 5 日 ", "2027-01-05T23:59:00+08:00"), ("2027/1/15", "2027-01-15T23:59:00+08:00"),
+             ("2027年1月15日 17:00", "2027-01-15T17:00:00+08:00"), ("2027年1月15日17:00", "2027-01-15T17:00:00+08:00"),
+             ("2027-01-15 17:00", "2027-01-15T17:00:00+08:00"), ("2027/01/04 9:30", "2027-01-04T09:30:00+08:00")]
+    page = case_page()
+    form = "form.deadline-add:not(.deadline-edit)"
+    for i, (typed, sent) in enumerate(forms):
+        fill(page, form, title="举证期限", dueAt=typed)
+        submit(page, form)
+        page.wait("window.__count('SaveLegalDeadline') === %d" % (i + 1))
+        assert page.calls("SaveLegalDeadline")[i][0]["deadline"]["dueAt"] == sent, (typed, page.calls("SaveLegalDeadline")[i])
+    page.close()
+    # A day deadline is listed as its day, and edited as its date.
+    day = deadline("deadline-" + "d" * 32, "举证期限届满", "2027-01-15T15:59:00Z")
+    page = open_case_page(dict(REPLIES, GetLegalSchedule=dict(VIEW, deadlines=[day] + DEADLINES[1:])),
+                          "document.querySelectorAll('.case-schedule .deadline').length === 3", "tasks")
+    shown = row(page, day["id"])
+    assert "2027-01-15 当日" in shown and "23:59" not in shown, shown
+    click_in_row(page, day["id"], "编辑")
+    page.wait("document.querySelector('form.deadline-edit [name=dueAt]')")
+    assert page.eval("document.querySelector('form.deadline-edit [name=dueAt]').value") == "2027-01-15"
+    page.screenshot("schedule-day-deadline-1000x700.png")
     page.close()
 
 

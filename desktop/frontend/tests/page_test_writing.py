@@ -126,6 +126,8 @@ def a_defence_is_written_from_the_redacted_copies_armed_and_sent_exactly_as_arme
     page.wait("document.querySelector('.composer textarea').value.startsWith('# 文书写作任务')")
     assert page.eval("document.querySelector('.composer textarea').selectionStart") == 0
     page.screenshot("writing-armed-1024x700.png")
+    note = page.eval("document.querySelector('.armed-note').innerText")
+    assert "原样发送" in note and "放弃准备好的请求" in note, note
     page.click_text(".composer-actions button", "发送")
     page.wait("window.__count('SubmitToTab') === 1")
     # Byte for byte as armed: the box's own line ends did not reach the program.
@@ -146,7 +148,7 @@ def an_edited_request_is_refused_and_the_composer_shows_the_way_back():
     page.eval("""(() => { const box = document.querySelector('.composer textarea');
         box.value = box.value + '\\n另外请加上管辖异议。'; return true; })()""")
     page.click_text(".composer-actions button", "发送")
-    page.wait("!document.querySelector('.armed-note').hidden")
+    page.wait("document.querySelector('.armed-note').innerText.includes('只能原样发送')")
     sent = page.calls("SubmitToTab")[0][1]
     assert sent != armed and sent.endswith("另外请加上管辖异议。")
     # The program's refusal in its words; the typed text is kept; the conversation shows no line
@@ -155,7 +157,7 @@ def an_edited_request_is_refused_and_the_composer_shows_the_way_back():
     assert composer(page).endswith("另外请加上管辖异议。")
     assert "管辖异议" not in page.eval("document.querySelector('.log').innerText")
     note = page.eval("document.querySelector('.armed-note').innerText")
-    assert REFUSED in note and "只能原样发送" in note, note
+    assert REFUSED in note and "只能原样发送" in note and "放弃准备好的请求" in note, note
     page.screenshot("writing-refused-1024x700.png")
     # The prepared request comes back as armed, and is sent as armed.
     page.click_text(".armed-note button", "恢复准备好的请求")
@@ -165,13 +167,48 @@ def an_edited_request_is_refused_and_the_composer_shows_the_way_back():
     page.click_text(".composer-actions button", "发送")
     page.wait("window.__count('SubmitToTab') === 2")
     assert page.calls("SubmitToTab")[1] == [TABS[0]["id"], armed]
-    # Or the panel again, to prepare it anew.
-    page.eval("window.__FAKE__.replies.SubmitToTab = {__error: %s}; true" % json.dumps(REFUSED))
+    # Once it went, a message is an ordinary one again.
     page.eval("document.querySelector('.composer textarea').value = '随便写的'; true")
     page.click_text(".composer-actions button", "发送")
     page.wait("window.__count('SubmitToTab') === 3")
     page.settle()
+    assert page.calls("SubmitToTab")[2] == [TABS[0]["id"], "随便写的"]
     assert page.eval("document.querySelector('.armed-note').hidden") is True, "a send after the armed one went is not armed"
+    page.assert_quiet()
+    page.close()
+
+
+@case
+def another_message_goes_while_the_prepared_request_waits_and_one_click_drops_it():
+    page = writing_page(REDACTED)
+    prepare(page)
+    page.wait("document.querySelector('.composer textarea').value.startsWith('# 文书写作任务')")
+    armed = page.calls("ArmDocumentWritingSubmission")[0][4]
+    # She clears the box and asks something else first: it goes as her own message.
+    page.eval("document.querySelector('.composer textarea').value = '先问一个问题：违约金调减的标准是什么？'; true")
+    page.click_text(".composer-actions button", "发送")
+    page.wait("window.__count('SubmitToTab') === 1")
+    assert page.calls("SubmitToTab") == [[TABS[0]["id"], "先问一个问题：违约金调减的标准是什么？"]]
+    assert "违约金调减" in page.eval("document.querySelector('.log').innerText")
+    page.wait("document.querySelector('.armed-note').innerText.includes('仍在等待')")
+    page.screenshot("writing-waiting-1024x700.png")
+    # The prepared request is still there for her, whole.
+    page.click_text(".armed-note button", "恢复准备好的请求")
+    assert composer(page).startswith("# 文书写作任务") and composer(page).count("## 案件材料") == 1
+    # Dropped with one action: the program lets go of it, the box is empty, the note gone.
+    page.click_text(".armed-note button", "放弃准备好的请求")
+    page.wait("window.__count('DiscardPreparedForTab') === 1")
+    assert page.calls("DiscardPreparedForTab") == [[TABS[0]["id"]]]
+    page.wait("document.querySelector('.armed-note').hidden")
+    assert composer(page) == ""
+    assert "已放弃准备好的请求" in page.eval("document.querySelector('.log').innerText")
+    # Dropped, it is no longer offered: a refusal of a later send offers no way back to it.
+    page.eval("window.__FAKE__.replies.SubmitToTab = {__error: '模型服务暂时不可用'}; true")
+    page.eval("document.querySelector('.composer textarea').value = %s; true" % json.dumps(armed))
+    page.click_text(".composer-actions button", "发送")
+    page.wait("window.__count('SubmitToTab') === 2")
+    page.settle()
+    assert page.eval("document.querySelector('.armed-note').hidden") is True
     page.assert_quiet()
     page.close()
 

@@ -1,7 +1,8 @@
 # analysis (VUSK as the sixth argument) signed in with the fake identity service and a fake model
 # on 127.0.0.1, a case made through the page and the folder dialog; its case page freezes the
 # case's parsed material for an evidence catalogue, which is bound to and sent in the case's
-# conversation; the fake model's catalogue, pasted back into the page, passes the program's
+# conversation, which draws the request in words at once and offers 核验 under the answer; the fake
+# model's catalogue, pasted back into the page, passes the program's
 # check and is saved into the case record; then the progress report is exported through the
 # GTK save dialog, 0600 (screenshots of each step). Sourced by window_test.sh.
 for tool in xdotool xclip unzip; do
@@ -32,6 +33,9 @@ answered() { grep -rqF --include='*.jsonl' "核对原件与签章" "$HOME"; }
 await "the whole answer saved" answered
 sleep 2
 shoot answered
+# The case's conversation was the one shown: its request is drawn at once (in words: see the
+# screenshot) and the answer offers 核验 without a tab switch.
+show_named 到案件梳理中核验 --role "push button" --within 30
 # Back on the case page: the catalogue pasted into the result box, checked, saved.
 focus_window
 click_named 案件详情 --role "push button"

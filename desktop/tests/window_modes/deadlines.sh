@@ -1,5 +1,5 @@
-# A deadline kept from the case page in the real window: added with the keyboard, a date in
-# another form refused with words about the date, then edited (new title, verified with its
+# A deadline kept from the case page in the real window: added with the keyboard, an impossible
+# date refused with words about the date, the date then typed as a court notice writes it, then edited (new title, verified with its
 # source, notes), completed, and a deletion asked and cancelled; after each step the case's
 # store holds what the page sent. Then 期限复核 goes to the fake model with the due time in the
 # deadline's own zone (screenshots of each step).
@@ -34,14 +34,15 @@ to_bottom
 title_field
 paste_text "举证期限届满"
 due_field
-paste_text "2027/03/01 00:00"
+paste_text "2027年2月30日"
 xdotool key Return
 sleep 1
 shoot date-refused
-[[ -f "$store" ]] && grep -qF 举证期限届满 "$store" && fail "a date in another form was saved"
+[[ -f "$store" ]] && grep -qF 举证期限届满 "$store" && fail "an impossible date was saved"
 due_field
 xdotool key ctrl+a
-paste_text "2027-03-01 00:00"
+# The date as a court notice writes it, with the hour.
+paste_text "2027年3月1日 00:00"
 xdotool key Return
 await "the deadline stored" grep -qF 举证期限届满 "$store"
 stored | grep -qF '"dueAt": "2027-02-28T16:00:00Z"' || fail "the stored due time: $(stored)"

@@ -1,8 +1,9 @@
 # writing (VUSK as the sixth argument) a case with a long name made through the page, its parsed complaint
 # redacted through the case page (switch on, preview, apply as offered); the writing panel
 # prepares a 答辩状 from the redacted copy: the request is armed and waits in the case
-# conversation's composer. Edited by one character it is refused, with the way back shown;
-# put back as it was, it reaches the fake model exactly as armed, with the redacted copy in
+# conversation's composer. Edited by one character it is refused, with the way back shown; her
+# other question goes as usual while it waits; offered back (恢复准备好的请求), it reaches the
+# fake model exactly as armed, with the redacted copy in
 # it and no raw number (screenshots of each step at 1240×720, then the panel at 1024×700 and
 # 1920×1080). Sourced by window_test.sh.
 for tool in xdotool xclip python3; do
@@ -52,9 +53,21 @@ xdotool key Return
 sleep 3
 shoot refused
 grep -qF "# 文书写作任务" "$tmp/model.log" && fail "an edited request reached the model"
-# The character taken away again: the request is the armed one and goes out.
+# Another question of hers goes as usual while the prepared request waits.
 focus_window
-xdotool key BackSpace Return
+xdotool key ctrl+a
+paste_text "先问一个问题：违约金调减的标准是什么？"
+xdotool key Return
+await "her other question at the model" grep -qF "违约金调减的标准是什么" "$tmp/model.log"
+other_answered() { grep -rqF --include='*.jsonl' "再决定是否主张调整" "$HOME"; }
+await "the other question answered" other_answered
+sleep 2
+shoot other-question
+grep -qF "# 文书写作任务" "$tmp/model.log" && fail "the prepared request went with her other question"
+# The prepared request, offered back whole, goes out as armed.
+click_named "恢复准备好的请求" --role "push button"
+sleep 1
+xdotool key Return
 await "the request at the model" grep -qF "# 文书写作任务" "$tmp/model.log"
 python3 - "$tmp/model.log" "$copy" <<'PY' || fail "the request at the model: $(tail -c 1500 "$tmp/model.log")"
 import json, sys
@@ -69,7 +82,8 @@ assert copy in request, "the redacted copy is not in the request"
 assert "110101199003071234" not in request and "13800138000" not in request, "a raw number reached the model"
 assert not request.rstrip().endswith("x"), "the edited text reached the model"
 PY
-answered() { grep -rqF --include='*.jsonl' "再决定是否主张调整" "$HOME"; }
+# Its answer comes after the one to her other question.
+answered() { [[ $(grep -rhF --include='*.jsonl' "再决定是否主张调整" "$HOME" | wc -l) -ge 2 ]]; }
 await "the answer saved in the case conversation" answered
 # What the child kept is what was armed: its session holds the request the model got, whole.
 python3 - "$tmp/model.log" "$HOME" <<'PY' || fail "the case conversation does not hold the request as sent"

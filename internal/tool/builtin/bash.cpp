@@ -163,7 +163,10 @@ class BashTool : public tool::Tool {
     std::function<void()> stop = [] {};
     const bool limited = o_.timeout.count() > 0;
     if (limited) std::tie(run_ctx, stop) = Context::WithTimeout(ctx.ctx, o_.timeout);
-    outputcap::CappedOutput output(o_.head_bytes, o_.tail_bytes, o_.spill_dir);
+    // The turn's spill folder when the tool was given none: an output too long for memory is
+    // then kept whole (to the spill file's limit) where the cut for the model points.
+    outputcap::CappedOutput output(o_.head_bytes, o_.tail_bytes,
+                                   o_.spill_dir.empty() ? ctx.spill_dir : o_.spill_dir);
     auto [progress, has_progress] = tool::ProgressFrom(ctx);
     run.sink = [&output, progress = progress, has_progress = has_progress](std::string_view c) {
       output.Write(c);
@@ -172,21 +175,19 @@ class BashTool : public tool::Tool {
     Status st = RunShellProcess(run_ctx, run);
     const bool timed_out = limited && run_ctx.Done() && !ctx.ctx.Done();
     stop();
-    std::string text = output.Text();
+    tool::CallResult result(output.Text());
+    result.OutputFile = output.SpillFile();
+    result.OutputFileKeptEachEnd = output.SpillKeptEachEnd();
     if (timed_out) {
-      return tool::CallResult(
-          std::move(text),
-          Error::New("command timed out (> " +
-                     provider::FormatDuration(
-                         std::chrono::duration_cast<std::chrono::milliseconds>(o_.timeout)) +
-                     ")"));
-    }
-    if (!st.ok()) {
+      result.Err = Error::New(
+          "command timed out (> " +
+          provider::FormatDuration(std::chrono::duration_cast<std::chrono::milliseconds>(o_.timeout)) +
+          ")");
+    } else if (!st.ok()) {
       Error cause = std::move(st).error();
-      return tool::CallResult(std::move(text),
-                              Error::WithCause("command exited: " + cause.Text(), cause));
+      result.Err = Error::WithCause("command exited: " + cause.Text(), cause);
     }
-    return std::move(text);
+    return result;
   }
 
   tool::CallResult Background(const tool::CallContext& ctx, ShellRun run,
