@@ -172,7 +172,7 @@ Result<json::Value> UpdateCaseTaskStatus(Account& account, const CaseTaskCollabo
   std::optional<CaseTask> stored = caseTaskFromSnapshot(opened.snapshot, task_id);
   if (!stored) return Error::New("要推进的案件事项不存在，请刷新后重试");
   if (!caseTaskTransitionAllowed(stored->status, status)) {
-    return Error::New("案件事项不能从 " + stored->status + " 直接变更为 " + status);
+    return Error::New(caseTaskTransitionRefusal(stored->status, status));
   }
   const CaseTask before = VUSK_TRY(cloneCaseTask(*stored));
   CaseTask task = *stored;

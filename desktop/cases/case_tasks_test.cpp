@@ -166,8 +166,8 @@ TEST_F(CaseTasksTest, ATaskMovesAlongTheWorkflowAndItsLogReplays) {
   json::Value done = TaskOf(*Tasks(root_), id);
   EXPECT_EQ(done["status"], "completed");
   EXPECT_EQ(done["completedAt"], done["updatedAt"]);
-  EXPECT_EQ(ErrorOf(Move(id, "completed")), "案件事项不能从 completed 直接变更为 completed");
-  EXPECT_EQ(ErrorOf(Move(id, "pending_review")), "案件事项不能从 completed 直接变更为 pending_review");
+  EXPECT_EQ(ErrorOf(Move(id, "completed")), "案件事项不能从“已完成”直接改为“已完成”，可改为“进行中”");
+  EXPECT_EQ(ErrorOf(Move(id, "pending_review")), "案件事项不能从“已完成”直接改为“待审核”，可改为“进行中”");
   ASSERT_TRUE(Move(id, "in_progress").ok());
   EXPECT_FALSE(TaskOf(*Tasks(root_), id).contains("completedAt"));
 

@@ -837,11 +837,15 @@ TEST_F(CollaborationOutboxTest, BeginSettlesWhatTheBindingNoLongerAllows) {
   EXPECT_EQ((*begun)["state"], "permanent_error");
   EXPECT_EQ((*begun)["lastErrorCode"], "access_revalidation_required");
   EXPECT_EQ((*begun)["attempts"], 0);
+  // The stale write is set aside; the case itself goes on with what is queued after it.
   auto file = readCollaborationBindings();
   ASSERT_TRUE(file.ok());
-  EXPECT_TRUE(file->bindings[0].paused);
-  EXPECT_EQ(file->bindings[0].pauseReason, "revalidation_required");
-  EXPECT_TRUE(Listed().empty());
+  EXPECT_FALSE(file->bindings[0].paused);
+  EXPECT_EQ(file->bindings[0].pauseReason, "none");
+  const json::Value next = QueueTaskSave("整理证据目录");
+  auto sent = Begin(next);
+  ASSERT_TRUE(sent.ok()) << ErrorOf(sent);
+  EXPECT_EQ((*sent)["state"], "in_flight");
 }
 
 }  // namespace
