@@ -87,15 +87,19 @@ class BindingTaskRights final : public CaseTaskCollaboration {
     auto scope = account.session.authenticatedAccountScope();
     if (!scope.ok()) return std::string();
     std::string remote;
+    bool paused = false;
     {
       std::lock_guard lock(collaborationStateMu());
       auto file = readCollaborationBindings();
       if (!file.ok()) return "本机事项已保存，但协作绑定不可读，未加入协作同步";
       for (const auto& b : file->bindings) {
-        if (b.accountScope == *scope && !b.paused && sameCaseProfileRoot(b.workspaceRoot, root)) remote = b.remoteCaseId;
+        if (b.accountScope != *scope || !sameCaseProfileRoot(b.workspaceRoot, root)) continue;
+        if (!b.paused) remote = b.remoteCaseId;
+        else if (b.pauseReason == "user_paused") paused = true;
       }
     }
-    if (remote.empty()) return std::string();
+    // The page shares what was saved during a pause when the lawyer resumes it.
+    if (remote.empty()) return paused ? "本案已暂停同步：事项已保存在本机，恢复同步后将共享给协作成员" : std::string();
     auto profile = readExistingCaseProfileNoWritePinned(root, nullptr);
     if (!profile.ok() || !profile->has_value() || !(*profile)->collaboration.enabled) return std::string();
     const json::Value request = {{"kind", "task_save"},

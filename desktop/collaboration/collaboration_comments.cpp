@@ -600,8 +600,16 @@ Result<json::Value> GetCollaborationComments(Account& account, const json::Value
   Status done = withCollaborationAuthenticatedStorageLifecycleLease(session, *access, {}, [&]() -> Status {
     stage = "binding";
     std::lock_guard state_lock(collaborationStateMu());
-    auto bound = requireActiveCollaborationCommentBinding(session, access->accountScope, root, remote, expected);
+    // A case the lawyer paused keeps its threads readable: its access still holds, only the
+    // exchanges with the service wait.
+    auto bound = requireCollaborationCommentBinding(session, access->accountScope, root, remote);
     if (!bound.ok()) return Err("本案协作批注访问版本不一致");
+    const CollaborationCaseBinding& b = bound->binding;
+    const bool held = !b.paused ? b.pauseReason == "none" : b.pauseReason == "user_paused";
+    if (!held || b.protocolVersion != 2 || b.membershipStatus != "active" || b.accessRevision < 1 ||
+        b.accessRevision != expected) {
+      return Err("本案协作批注访问版本不一致");
+    }
     stage = "root";
     const pinnedCaseMaterialRoot pinned = VUSK_TRY(openValidatedCaseMaterialRoot(bound->root));
     stage = "store";

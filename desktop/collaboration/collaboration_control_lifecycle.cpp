@@ -462,6 +462,8 @@ Result<json::Value> DiscardCollaborationControlOperation(Account& account, const
   VUSK_TRY(mutateCollaborationControlOperationWithCommit(
       account, operation_id, {.change = [](Op& op, const std::string&) -> Result<bool> {
         if (op.state == "permanent_error" || op.state == "conflict") return true;
+        // Never sent, so the service knows nothing of it (an answer withdrawn when its bind failed).
+        if (op.state == "pending" && op.attempts == 0) return true;
         return Error::New("只能放弃权限失败或冲突冻结的本机待同步操作");
       }}));
   return json::Value();

@@ -110,8 +110,17 @@ export class CaseCollaboration {
     const line = this.el.querySelector(".collab-summary");
     if (!line) return;
     const read = (this.summaryRead = (this.summaryRead ?? 0) + 1);
-    const snapshot = await orNull(api.call("GetCollaborationSyncSnapshot")).catch(() => null);
-    if (snapshot && line.isConnected && read === this.summaryRead) line.textContent = syncSummary(snapshot);
+    const [snapshot, conflicts] = await Promise.all([orNull(api.call("GetCollaborationSyncSnapshot")).catch(() => null),
+      orNull(api.call("ListCollaborationSyncConflicts")).catch(() => null)]);
+    if (!line.isConnected || read !== this.summaryRead) return;
+    if (snapshot) line.textContent = syncSummary(snapshot, this.binding);
+    // A conflict the background cycle found (or another window settled) redraws the cards.
+    if (conflicts && this.conflictKey(conflicts) !== this.shownConflicts) this.load();
+  }
+
+  conflictKey(conflicts) {
+    return listOf(conflicts, "conflicts").filter((c) => c.workspaceRoot === this.root)
+      .map((c) => `${c.taskId}/${c.operationId}/${c.remote?.revision ?? ""}`).sort().join(",");
   }
 
   // One card per conflicted task of this case; the decision passes the listed item back unchanged.
@@ -193,6 +202,7 @@ export class CaseCollaboration {
         h("p", { class: "form-error collab-join-error", role: "alert" }));
     }
     this.el.append(h("button", { class: "link collab-settings-open", onclick: () => this.settingsForm() }, t("collabSettings")));
+    this.shownConflicts = this.conflictKey(conflicts);
     this.el.append(...this.conflictCards(conflicts));
     const others = listOf(listed, "bindings").filter((b) => !(binding && b.remoteCaseId === binding.remoteCaseId));
     if (others.length) {
@@ -232,8 +242,29 @@ export class CaseCollaboration {
     const done = await attempt(() => api.call("BindCollaborationCase",
       { remoteCaseId: b.remoteCaseId, remoteAlias: b.remoteAlias, workspaceRoot: b.workspaceRoot }));
     if (done) {
+      await this.shareSavedWhilePaused(b);
       nudgeCollaboration();
       this.load();
+    }
+  }
+
+  // The tasks saved while the case was paused (after the pause was written) are shared now, as a
+  // save would have shared them; one that cannot be is said.
+  async shareSavedWhilePaused(b) {
+    const since = Date.parse(b.updatedAt);
+    if (!Number.isFinite(since)) return;
+    const read = await api.call("GetCaseTasks", b.workspaceRoot).catch(() => null);
+    for (const task of listOf(read, "tasks")) {
+      if (typeof task?.id !== "string" || !(Date.parse(task.updatedAt) >= since)) continue;
+      const remote = task.source === "remote";
+      if (remote && (task.remoteCaseId !== b.remoteCaseId || listOf(task.syncOperations).length || task.syncConflict)) continue;
+      try {
+        await api.call("QueueCollaborationControlOperation", { kind: "task_save", caseId: b.remoteCaseId, taskId: task.id,
+          expectedRevision: remote ? task.remoteRevision : 0, assigneeId: task.remoteAssigneeId ?? 0,
+          reviewerId: task.remoteReviewerId ?? 0, localTaskUpdatedAt: task.updatedAt });
+      } catch (err) {
+        showInfo(t("collabShareAfterResumeFailed", plain(task.title), err.message));
+      }
     }
   }
 
@@ -285,16 +316,24 @@ export class CaseCollaboration {
       const root = this.root;
       button.disabled = true;
       error.textContent = "";
+      // The answer is queued before the case is bound, and withdrawn when the bind is refused:
+      // a case is never bound to an invitation whose acceptance cannot leave.
+      const inv = row.invitation;
+      let answer = null;
       try {
-        await api.call("BindCollaborationCase", { remoteCaseId: row.caseId, remoteAlias: name, workspaceRoot: root });
-        await this.enableSharing(root, name);
-        const inv = row.invitation;
         if (inv) {
-          await api.call("QueueCollaborationControlOperation", { kind: "invitation_respond", caseId: inv.caseId,
+          answer = await api.call("QueueCollaborationControlOperation", { kind: "invitation_respond", caseId: inv.caseId,
             invitationId: inv.invitationId, decision: "accepted", expectedRevision: inv.revision,
             expectedCaseRevision: inv.caseRevision, expectedAccessRevision: inv.accessRevision });
-          acceptedInvitations.add(inv.caseId);
         }
+        try {
+          await api.call("BindCollaborationCase", { remoteCaseId: row.caseId, remoteAlias: name, workspaceRoot: root });
+        } catch (err) {
+          if (answer?.operationId) await api.call("DiscardCollaborationControlOperation", { operationId: answer.operationId }).catch(() => {});
+          throw err;
+        }
+        if (inv) acceptedInvitations.add(inv.caseId);
+        await this.enableSharing(root, name);
       } catch (err) {
         error.textContent = t("failed", err.message);
         button.disabled = false;

@@ -105,27 +105,43 @@ function failureText(code) {
 let commentsWaiting = 0;
 
 // The account's sync state in the lawyer's words: "已同步" only when the last cycle succeeded and
-// nothing waits.
-export function syncSummary(s) {
+// nothing waits in any queue (control operations, task changes, comments), no conflict is open
+// and no case holds operations back by a pause. `binding`, on a case page, is that case's.
+export function syncSummary(s, binding = null) {
   const pending = count(s?.pendingOperationCount) + commentsWaiting;
+  const paused = count(s?.pausedOperationCount);
+  const conflicts = count(s?.conflictCount) + count(s?.pausedConflictCount);
   const said = typeof s?.lastError === "string" && /[\u4e00-\u9fff]/.test(s.lastError) ? s.lastError : "";
+  const waiting = pending ? t("collabSummaryWaiting", pending) : "";
+  const tail = [conflicts ? t("collabSummaryConflicts", conflicts) : "", paused ? t("collabSummaryPaused", paused) : ""];
+  let head;
   switch (s?.status) {
     case "synced":
-      return pending ? t("collabSummaryWaiting", pending) : t("collabSync_synced");
+      head = waiting || (conflicts || paused ? "" : t("collabSync_synced"));
+      break;
     case "pending":
-      return t("collabSummaryWaiting", Math.max(pending, 1));
+      head = t("collabSummaryWaiting", Math.max(pending, 1));
+      break;
     case "retry_wait":
-      return [said || t("collabSync_retry_wait"), pending ? t("collabSummaryWaiting", pending) : ""].filter(Boolean).join(" · ");
+      head = [said || t("collabSync_retry_wait"), waiting].filter(Boolean).join(" · ");
+      break;
     case "auth_required":
-      return t("collabSync_auth_required");
+      head = t("collabSync_auth_required");
+      break;
     case "conflict":
+      head = t("collabSync_conflict");
+      tail[0] = conflicts ? t("collabSummaryConflicts", conflicts) : "";
+      break;
     case "permanent_error":
     case "syncing":
     case "idle":
-      return t(`collabSync_${s.status}`);
+      head = [t(`collabSync_${s.status}`), waiting].filter(Boolean).join(" · ");
+      break;
     default:
-      return t("collabSyncUnknown");
+      head = t("collabSyncUnknown");
   }
+  const caseLine = binding?.paused && (binding.pauseReason || "user_paused") === "user_paused" ? t("collabSummaryCasePaused") : "";
+  return [caseLine, head, ...tail].filter(Boolean).join(" · ");
 }
 
 export class CollaborationSync {
@@ -258,13 +274,15 @@ export class CollaborationSync {
     let persisted = false;
     try {
       const reply = await this.call(outcome, "GET", reads.notifications(lease.afterCursor, pageLimit), undefined, maxPageBytes);
+      // A feed page that cannot be read is the service's fault and nothing the lawyer must do:
+      // the same page is asked for again next cycle.
       if (!reply.ok) {
-        if (reply.result === "permanent_error") outcome.permanent = true;
+        if (reply.result === "permanent_error") outcome.feedUnreadable = true;
         return false;
       }
       const page = reply.answer;
       if (!Array.isArray(page.items) || page.items.length > maxPageItems || !Number.isSafeInteger(page.nextCursor)) {
-        outcome.permanent = true;
+        outcome.feedUnreadable = true;
         return false;
       }
       if (run !== this.run || page.items.length === 0) return false;
@@ -547,6 +565,9 @@ export class CollaborationSync {
     } else if (outcome.offline) {
       status = "retry_wait";
       lastError = t("collabHealthOffline");
+    } else if (outcome.feedUnreadable) {
+      status = "retry_wait";
+      lastError = t("collabHealthFeedUnreadable");
     } else if (outcome.held) {
       status = "retry_wait";
       lastError = t("collabHealthHeld");
