@@ -83,7 +83,8 @@ class BindingTaskRights final : public CaseTaskCollaboration {
   }
 
   // A case not bound, paused or not sharing its tasks keeps the task on this machine: no share.
-  std::string shareSavedTask(Account& account, const std::string& root, const CaseTask& task) const override {
+  std::string shareSavedTask(Account& account, const std::string& root, const CaseTask& task,
+                             const sharedTaskPeople& people) const override {
     auto scope = account.session.authenticatedAccountScope();
     if (!scope.ok()) return std::string();
     std::string remote;
@@ -106,8 +107,8 @@ class BindingTaskRights final : public CaseTaskCollaboration {
                                  {"caseId", remote},
                                  {"taskId", task.id},
                                  {"expectedRevision", task.source == "remote" ? task.remoteRevision : 0},
-                                 {"assigneeId", task.remoteAssigneeId},
-                                 {"reviewerId", task.remoteReviewerId},
+                                 {"assigneeId", people.assigneeId > 0 ? people.assigneeId : task.remoteAssigneeId},
+                                 {"reviewerId", people.reviewerId > 0 ? people.reviewerId : task.remoteReviewerId},
                                  {"localTaskUpdatedAt", task.updatedAt}};
     auto queued = QueueCollaborationControlOperation(account, request);
     if (!queued.ok()) return "本机事项已保存，但未加入协作同步：" + queued.error().Text();

@@ -586,7 +586,9 @@ export class CollaborationSync {
   async announce(arrived) {
     if (!arrived.length) return;
     const kinds = await this.kindTexts();
-    for (const n of arrived.slice(0, 5)) showInfo(noticeText(n, kinds));
+    const listed = await this.optional("ListCollaborationCaseBindings");
+    const cases = new Map(listOf(listed, "bindings").map((b) => [b?.remoteCaseId, b]));
+    for (const n of arrived.slice(0, 5)) showInfo(noticeText(n, kinds, cases));
     if (arrived.length > 5) showInfo(t("collabMoreNotices", arrived.length - 5));
   }
 
@@ -611,8 +613,23 @@ export function notificationKinds() {
   return kindsRead;
 }
 
+// Notices of a case's members name the case (its alias here) and who acted; the lawyer's own
+// removal says that it is hers.
+const memberKinds = new Set(["case_member_added", "case_member_removed", "case_member_left", "case_member_role_changed"]);
+
 // A notification in the lawyer's words: its kind's text, with the task's title where it has one.
-export function noticeText(n, kinds) {
+// `cases` maps a remote case to this account's binding of it, when the caller has them.
+export function noticeText(n, kinds, cases = null) {
+  if (memberKinds.has(n?.kind)) {
+    const b = cases?.get(n.caseId);
+    const alias = plain(b?.remoteAlias ?? "");
+    const actor = plain(n.actorName ?? "");
+    if (n.kind === "case_member_removed" && b?.pauseReason === "access_ended" && b.membershipStatus === "removed") {
+      return t(actor ? "collabNoticeYouRemovedBy" : "collabNoticeYouRemoved", alias || t("collabInvitationNoAlias"), actor);
+    }
+    const label = kinds?.map.get(n.kind)?.label ?? t("collabNoticeOther");
+    return [label, alias, actor ? t("collabNoticeBy", actor) : ""].filter(Boolean).join(" · ");
+  }
   // A kind the program does not know it stores as "unknown": it reads so here too.
   const kind = kinds?.map.get(n?.kind) ?? kinds?.map.get("unknown");
   const label = typeof kind?.label === "string" ? kind.label : kinds?.other || t("collabNoticeOther");
