@@ -214,9 +214,10 @@ TEST_F(CollaborationCommentsTest, AReceiptCutOrStalledAfterItsHeadersIsSentAgain
   for (const auto& r : sent) EXPECT_EQ((*json::Parse(r.body))["idempotencyKey"], op["operationId"]);
 }
 
-// Whatever the service answers outside its contract ends the operation for good, never a crash.
+// Whatever the service answers outside its contract ends the operation for good, never a crash;
+// an error answer is read by the README's table.
 TEST_F(CollaborationCommentsTest, AnswersOutsideTheContractEndTheOperation) {
-  const std::string deep(131072, '[');
+  const std::string deep(256 * 1024, '[');
   struct row {
     const char* name;
     std::function<Reply(const CapturedRequest&)> reply;
@@ -224,7 +225,7 @@ TEST_F(CollaborationCommentsTest, AnswersOutsideTheContractEndTheOperation) {
     const char* code;
   };
   const std::vector<row> rows = {
-      {"128 KiB of [", [&](const CapturedRequest&) -> Reply { return HttpResponse::Json(deep); }, "permanent_error",
+      {"256 KiB of [", [&](const CapturedRequest&) -> Reply { return HttpResponse::Json(deep); }, "permanent_error",
        "server_contract_invalid"},
       {"repeated key", [](const CapturedRequest& r) -> Reply {
          std::string body = ReceiptFor(*json::Parse(r.body), kRemoteCase);
@@ -244,14 +245,18 @@ TEST_F(CollaborationCommentsTest, AnswersOutsideTheContractEndTheOperation) {
       {"redirect", [](const CapturedRequest&) -> Reply {
          return HttpResponse{.status = 302, .body = "", .headers = {{"Location", "https://elsewhere.example/"}}};
        }, "permanent_error", "server_contract_invalid"},
-      {"503 with 200 KiB", [](const CapturedRequest&) -> Reply {
-         return HttpResponse::Text(std::string(200 * 1024, 'x'), 503);
+      {"503 with 300 KiB", [](const CapturedRequest&) -> Reply {
+         return HttpResponse::Text(std::string(300 * 1024, 'x'), 503);
        }, "permanent_error", "server_contract_invalid"},
-      {"409 with an unknown key", [](const CapturedRequest&) -> Reply {
+      {"409 with another key", [](const CapturedRequest&) -> Reply {
          return HttpResponse::Json(R"({"code":"comment_revision_conflict","detail":"x"})", 409);
-       }, "permanent_error", "server_contract_invalid"},
+       }, "conflict", "comment_revision_conflict"},
       {"400", [](const CapturedRequest&) -> Reply { return HttpResponse::Json("{}", 400); }, "permanent_error",
-       "server_contract_invalid"},
+       "invalid_request"},
+      {"408", [](const CapturedRequest&) -> Reply { return HttpResponse::Json("{}", 408); }, "retry_wait",
+       "request_timeout"},
+      {"426", [](const CapturedRequest&) -> Reply { return HttpResponse::Json("{}", 426); }, "permanent_error",
+       "access_revalidation_required"},
       {"403", [](const CapturedRequest&) -> Reply { return HttpResponse::Json("{}", 403); }, "permanent_error",
        "permission_denied"},
       {"429", [](const CapturedRequest&) -> Reply { return HttpResponse::Json("{}", 429); }, "retry_wait",

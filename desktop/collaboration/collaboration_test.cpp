@@ -286,7 +286,7 @@ TEST_F(CollaborationTest, ATaskSavedOnABoundSharingCaseIsQueuedForTheRemoteCase)
   ASSERT_TRUE(Call1("PauseCollaborationCaseBinding", {{"remoteCaseId", kRemoteCase}, {"workspaceRoot", root_}}).ok());
   auto paused = save("", "暂停期间的事项");
   ASSERT_TRUE(paused.ok()) << ErrorOf(paused);
-  EXPECT_FALSE(paused->contains("collaborationWarning"));
+  EXPECT_EQ((*paused)["collaborationWarning"], "本案已暂停同步：事项已保存在本机，恢复同步后将共享给协作成员");
   EXPECT_EQ(queued(), 1u);
 }
 
@@ -736,9 +736,10 @@ TEST_F(CollaborationOutboxTest, AConfirmedTaskSaveMarksTheTaskSyncedAndLeavesThe
 
 TEST_F(CollaborationOutboxTest, FailedSendsWaitForTheClockTheSignInOrTheLawyer) {
   const json::Value op = QueueTaskSave("准备证据目录");
+  ASSERT_TRUE(Begin(op).ok());
+  // Once sent it can no longer be withdrawn: the service may hold it.
   EXPECT_EQ(ErrorOf(Call1("DiscardCollaborationControlOperation", {{"operationId", op["operationId"]}})),
             "只能放弃权限失败或冲突冻结的本机待同步操作");
-  ASSERT_TRUE(Begin(op).ok());
   now_ += std::chrono::seconds(60);
   const std::string retry_at = collaborationNow();
   now_ -= std::chrono::seconds(60);

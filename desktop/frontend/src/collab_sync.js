@@ -140,7 +140,9 @@ export function syncSummary(s, binding = null) {
     default:
       head = t("collabSyncUnknown");
   }
+  // On a paused case's page the account's "已同步" would read as this case's: the pause is said instead.
   const caseLine = binding?.paused && (binding.pauseReason || "user_paused") === "user_paused" ? t("collabSummaryCasePaused") : "";
+  if (caseLine && head === t("collabSync_synced")) head = "";
   return [caseLine, head, ...tail].filter(Boolean).join(" · ");
 }
 
