@@ -249,6 +249,7 @@ def a_paused_case_keeps_its_threads_readable_without_forms():
     page.wait("document.querySelector('.collab-summary').innerText !== '…'")
     summary = page.eval("document.querySelector('.collab-summary').innerText")
     assert summary == "本案已暂停同步 · 1 项协作操作因暂停同步而等待恢复", summary
+    case_section(page, "collaboration")
     page.eval("document.querySelector('.case-comments').scrollIntoView(); true")
     page.screenshot("comments-paused-1024x700.png")
     page.assert_quiet()
@@ -589,8 +590,6 @@ def the_collaboration_page_lists_every_cases_open_tasks():
         page.close()
 
 
-run()
-
 
 INVITATION = {"invitationId": "invite-" + "a" * 32, "caseId": REMOTE, "caseAlias": "借款纠纷协作", "role": "member",
               "revision": 1, "caseRevision": 3, "accessRevision": 1, "invitedBy": {"id": 42, "name": "张律师"},
@@ -632,3 +631,6 @@ def joining_queues_the_answer_first_and_never_binds_silently():
     assert queued["kind"] == "invitation_respond" and queued["expectedAccessRevision"] == 1, queued
     page.wait("document.querySelector('.collab-join-row .form-error').textContent.includes('该本机案件已绑定其他协作案件')")
     page.close()
+
+
+run()

@@ -13,23 +13,23 @@ sync_a=$HOME/.config/vusk/collaboration-sync.json
 await "the task confirmed by the service" grep -qs '"source": "remote"' "$tasks_a"
 task=$(grep -oE '"remoteTaskId": "task-[0-9a-f]{32}"' "$tasks_a" | head -1 | grep -oE 'task-[0-9a-f]{32}')
 status_post="^POST /api/collaboration/cases/$remote/tasks/$task/status Bearer tok-window"
-# The task's status select focused and closed, then key $1 moves it (Down: the next, End: 已完成).
+# The task's status list opened with a click and an entry taken with the keys $@ (Down Return:
+# the next status, End Return: 已完成), a screenshot of the open list first.
 task_status() {
   focus_a
   close_notices
   case_section tasks
   click_named 任务状态 --role "combo box"
   sleep 1
-  xdotool key Escape
-  sleep 0.3
-  xdotool key "$1"
+  shoot "status-list-$1"
+  xdotool key "$@"
 }
 sleep 3
 
 # The service away: her change of status waits on this machine.
 port=$(cat "$tmp/port")
 stop_collab_service
-task_status Down
+task_status Down Return
 await "the status change queued" grep -qs '"targetStatus": "in_progress"' "$tasks_a"
 # Meanwhile a colleague saved the task at the service.
 python3 - "$tmp/collab-state.json" "$remote" "$task" <<'PY'
@@ -68,7 +68,7 @@ sleep 0.5
 paste_text "分册后的目录已核对"
 xdotool key Return
 await "the comment after the conflict sent" grep -qE "^POST /api/collaboration/cases/$remote/tasks/$task/comments Bearer tok-window \{\"id\":\"comment-[0-9a-f]{32}\",\"body\":\"分册后的目录已核对\"" "$tmp/identity.log"
-task_status End
+task_status End Return
 await "the next status change sent" grep -qE "$status_post \{\"status\":\"completed\",\"expectedRevision\":3,\"expectedAccessRevision\":1," "$tmp/identity.log"
 await "the health saying all is synced" grep -q '"status": "synced"' "$sync_a"
 repeated=$(grep -oE '"idempotencyKey":"[^"]+"' "$tmp/identity.log" | sort | uniq -d)
