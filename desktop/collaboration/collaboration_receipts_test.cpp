@@ -437,6 +437,9 @@ TEST_F(CollaborationConflictsTest, AdoptingACompletedRemoteKeepsTheEarlierComple
 TEST_F(CollaborationConflictsTest, RequeuingFollowsTheServersCurrentTask) {
   Conflicted(root_, kRemoteCase, "completed", Remote("pending_review"), "2026-12-01T08:00:00Z");
   json::Value item = Listed()["conflicts"][0];
+  auto counted = Page("GetCollaborationSyncSnapshot", json::Value::array());
+  ASSERT_TRUE(counted.ok()) << ErrorOf(counted);
+  EXPECT_EQ((*counted)["conflictCount"], 1) << counted->dump();
   // Only the update time changed: the conflict is refreshed, nothing is queued.
   json::Value moved = Current(item["remote"]);
   moved["updatedAt"] = "2026-01-05T00:00:00Z";
@@ -465,6 +468,11 @@ TEST_F(CollaborationConflictsTest, RequeuingFollowsTheServersCurrentTask) {
   EXPECT_EQ((*queued)["task"]["syncState"], "pending_upload");
   EXPECT_TRUE(Listed()["conflicts"].empty());
 
+  // The status line counts the kept intent as waiting, the conflict as settled.
+  counted = Page("GetCollaborationSyncSnapshot", json::Value::array());
+  ASSERT_TRUE(counted.ok()) << ErrorOf(counted);
+  EXPECT_EQ((*counted)["conflictCount"], 0);
+  EXPECT_EQ((*counted)["pendingOperationCount"], 1);
   // The kept intent is sent like any other write: it carries the binding's access, is begun, and
   // the case stays open for the lawyer's next operations.
   auto file = readCollaborationBindings();

@@ -24,6 +24,16 @@ task_status() {
   shoot "status-list-$1"
   xdotool key "$@"
 }
+# Whether a task of the case holds $1 (syncOperations, syncConflict) in its tasks table, not in
+# the history of its events.
+task_holds() {
+  python3 - "$tasks_a" "$1" <<'PY'
+import json, sys
+tasks = json.load(open(sys.argv[1], encoding="utf-8"))["tables"].get("tasks", {}).values()
+tasks = [json.loads(t) if isinstance(t, str) else t for t in tasks]
+sys.exit(0 if any(t.get(sys.argv[2]) for t in tasks) else 1)
+PY
+}
 sleep 3
 
 # The service away: her change of status waits on this machine.
@@ -45,7 +55,7 @@ PY
 focus_a
 collab_section
 start_collab_service "$port"
-await "the conflict recorded" grep -qs '"syncConflict"' "$tasks_a"
+await "the conflict recorded" task_holds syncConflict
 show_named 保留本机 --role "push button"
 sleep 3
 shoot conflict
@@ -54,7 +64,7 @@ grep -q '"status": "synced"' "$sync_a" && fail "the health says synced with a co
 # 保留本机: her status goes to the service over its current task, with the case's access.
 click_named 保留本机 --role "push button"
 await "the kept status sent" grep -qE "$status_post \{\"status\":\"in_progress\",\"expectedRevision\":2,\"expectedAccessRevision\":1," "$tmp/identity.log"
-await "the kept status confirmed" bash -c "! grep -qs '\"syncOperations\"' '$tasks_a'"
+await "the kept status confirmed" not task_holds syncOperations
 grep -q '"pauseReason": "revalidation_required"' "$HOME/.config/vusk/collaboration-case-bindings.json" &&
   fail "the binding was paused: $(cat "$HOME/.config/vusk/collaboration-case-bindings.json")"
 sleep 3
