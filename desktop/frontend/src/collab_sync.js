@@ -129,8 +129,8 @@ export function syncSummary(s, binding = null) {
       head = t("collabSync_auth_required");
       break;
     case "conflict":
-      head = t("collabSync_conflict");
-      tail[0] = conflicts ? t("collabSummaryConflicts", conflicts) : "";
+      // The count says it when the conflicts are tasks'; else (a comment's) the general words.
+      head = conflicts ? "" : t("collabSync_conflict");
       break;
     case "permanent_error":
     case "syncing":
