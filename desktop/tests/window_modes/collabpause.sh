@@ -26,7 +26,7 @@ await "the case paused" grep -q '"pauseReason": "user_paused"' "$HOME/.config/vu
 sleep 2
 focus_a
 collab_section
-show_named 本案已暂停同步：批注只可查看，恢复同步后可继续批注
+show_named 恢复同步 --role "push button"
 shoot paused-thread
 add_task "暂停期间整理的证据" 1
 await "the paused task kept" grep -qs '暂停期间整理的证据' "$tasks_a"
