@@ -632,5 +632,33 @@ def joining_queues_the_answer_first_and_never_binds_silently():
     page.wait("document.querySelector('.collab-join-row .form-error').textContent.includes('该本机案件已绑定其他协作案件')")
     page.close()
 
+@case
+def a_new_shared_task_names_its_assignee_and_reviewer():
+    tasks = {"version": 1, "revision": 4, "workspaceRoot": ROOT, "path": ROOT + "/x", "events": [],
+             "generatedAt": NOW, "tasks": [SHARED_TASK]}
+    page = signed_in_page(dict(CASE_PAGE, ListOrganizations=ORGS, ListOrganizationMembers=MEMBERS,
+                               SaveCaseTask=dict(tasks, revision=5), GetCollaborationComments=THREAD))
+    page.eval("document.querySelector('.tree .project button[title=\"案件详情\"]').click(); true")
+    case_section(page, "tasks")
+    page.eval("document.querySelector('.task-details').open = true; true")
+    # The people appear once the case's binding is read: the lawyer herself and her colleagues.
+    page.wait("!document.querySelector('.task-people').hidden && document.querySelectorAll('.task-reviewer option').length === 4")
+    names = page.eval("[...document.querySelectorAll('.task-reviewer option')].map((o) => o.textContent)")
+    assert names == ["未指定", "我本人", "周主任", "王律师" + XSS], names
+    page.eval("""(() => { const f = document.querySelector('form.task-add');
+        f.querySelector('input').value = '起草代理词'; f.querySelector('.task-description').value = '按二审要点';
+        f.querySelector('.task-planned').value = '2027-01-08';
+        f.querySelector('.task-assignee').value = '42'; f.querySelector('.task-reviewer').value = '7';
+        return true; })()""")
+    page.screenshot("task-people-1024x700.png")
+    page.eval("document.querySelector('form.task-add').requestSubmit(); true")
+    page.wait("window.__count('SaveCaseTask') === 1")
+    sent = page.calls("SaveCaseTask")[0][0]
+    assert sent["assigneeId"] == 42 and sent["reviewerId"] == 7, sent
+    assert sent["task"]["description"] == "按二审要点" and sent["task"]["plannedAt"] == "2027-01-08T01:00:00.000Z", sent
+    assert sent["task"]["reviewerName"] == "王律师" + XSS and sent["task"]["assigneeName"] == "", sent
+    assert not page.eval("window.__pwned")
+    page.close()
+
 
 run()
