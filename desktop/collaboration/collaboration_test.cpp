@@ -243,11 +243,12 @@ TEST_F(CollaborationTest, RegistrationStagesTheBindingAndQueuesOneRegistration) 
 // case at once; a case not bound, paused or not sharing keeps its tasks here; a share the outbox
 // refuses leaves the save standing and says why.
 TEST_F(CollaborationTest, ATaskSavedOnABoundSharingCaseIsQueuedForTheRemoteCase) {
-  const auto save = [&](const std::string& id, const std::string& title) {
+  const auto save = [&](const std::string& id, const std::string& title, int64_t reviewer = 0) {
     auto tasks = Page("GetCaseTasks", json::Value::array({root_}));
     EXPECT_TRUE(tasks.ok());
     return Page("SaveCaseTask", json::Value::array({json::Value{
                                     {"workspaceRoot", root_}, {"expectedRevision", (*tasks)["revision"]},
+                                    {"assigneeId", 42}, {"reviewerId", reviewer},
                                     {"task", json::Value{{"id", id}, {"title", title}, {"priority", "normal"}}}}}));
   };
   const auto queued = [&] {
@@ -262,13 +263,16 @@ TEST_F(CollaborationTest, ATaskSavedOnABoundSharingCaseIsQueuedForTheRemoteCase)
   ASSERT_TRUE(Call1("SaveCaseCollaborationSettings",
                     json::Value{{"workspaceRoot", root_}, {"settings", json::Value{{"enabled", true}, {"alias", "张三案"}}}})
                   .ok());
-  auto shared = save("", "起草答辩状");
+  auto shared = save("", "起草答辩状", 7);
   ASSERT_TRUE(shared.ok()) << ErrorOf(shared);
   EXPECT_FALSE(shared->contains("collaborationWarning"));
   ASSERT_EQ(queued(), 1u);
   auto op = (*Call1("ListCollaborationCaseControlOperations", {{"caseId", kRemoteCase}}))[0];
   EXPECT_EQ(op["kind"], "task_save");
   EXPECT_EQ(op["title"], "起草答辩状");
+  // The people the lawyer named go with the share: the service holds who does and who reviews it.
+  EXPECT_EQ(op["assigneeId"], 42);
+  EXPECT_EQ(op["reviewerId"], 7);
   EXPECT_EQ(op["taskStatus"], "pending");
   EXPECT_EQ(op["protocolVersion"], 1) << "a binding without a verified access snapshot";
 
