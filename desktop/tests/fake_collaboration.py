@@ -16,8 +16,8 @@ README's fields. So a window check catches the program needing what the README d
 
 The test steers it through POST /__fault (the next matching requests answer a status, with a
 Retry-After, or send their headers and then stall), POST /__notify (a notification of any kind
-for a user), POST /__comment (王律师's comment on a task, announced to 张律师) and POST /__task (a
-task of a case changed, as another lawyer's save would have changed it).
+for a user) and POST /__comment (王律师's comment on a task, announced to 张律师). A check that
+changes what the service holds while it is stopped edits STATE.
 
 usage: fake_collaboration.py PORT_FILE LOG STATE
 """
@@ -210,11 +210,6 @@ class Service(http.server.BaseHTTPRequestHandler):
             elif path == "/__notify":
                 actor = USERS["tok-window"] if body.get("actor", 42) == 42 else USERS["tok-colleague"]
                 notify(body["user"], body["kind"], body.get("caseId", ""), actor, body.get("taskId", ""), body.get("payload"))
-            elif path == "/__task":
-                # Another lawyer's save of a case's task: the given fields, the next revision.
-                task = state["cases"][body["caseId"]]["tasks"][body["taskId"]]
-                task.update(body.get("fields", {}))
-                task.update(revision=task["revision"] + 1, remoteUpdatedAt=now())
             elif path == "/__comment":
                 # 王律师's comment on a task, as if she had written it, announced to 张律师.
                 author = USERS["tok-colleague"]
