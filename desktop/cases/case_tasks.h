@@ -101,6 +101,9 @@ Result<CaseTask> cloneCaseTask(const CaseTask& task);
 // ---- Value sets and the status workflow
 bool validCaseTaskStatus(std::string_view status);
 bool caseTaskTransitionAllowed(std::string_view from, std::string_view to);
+// A status and a refused change in the lawyer's words (the page's names of the statuses).
+std::string caseTaskStatusWords(std::string_view status);
+std::string caseTaskTransitionRefusal(std::string_view from, std::string_view to);
 bool validCaseTaskID(std::string_view id);
 bool validRemoteCaseID(std::string_view id);
 bool validLegalDeadlineID(std::string_view id);

@@ -189,6 +189,27 @@ bool caseTaskTransitionAllowed(std::string_view from, std::string_view to) {
   return it != kNext.end() && std::find(it->second.begin(), it->second.end(), to) != it->second.end();
 }
 
+std::string caseTaskStatusWords(std::string_view status) {
+  static const std::map<std::string_view, std::string_view> kWords = {
+      {"pending", "待办"},          {"in_progress", "进行中"},   {"pending_review", "待审核"},
+      {"changes_requested", "需修改"}, {"ready_handoff", "可交付"}, {"completed", "已完成"},
+  };
+  auto it = kWords.find(status);
+  return it != kWords.end() ? std::string(it->second) : "未知状态";
+}
+
+std::string caseTaskTransitionRefusal(std::string_view from, std::string_view to) {
+  std::string allowed;
+  for (std::string_view next : {"pending", "in_progress", "pending_review", "changes_requested", "ready_handoff",
+                                "completed"}) {
+    if (!caseTaskTransitionAllowed(from, next)) continue;
+    allowed += (allowed.empty() ? "“" : "、“") + caseTaskStatusWords(next) + "”";
+  }
+  std::string text = "案件事项不能从“" + caseTaskStatusWords(from) + "”直接改为“" + caseTaskStatusWords(to) + "”";
+  if (!allowed.empty()) text += "，可改为" + allowed;
+  return text;
+}
+
 Status validateCaseTaskSyncValue(const CaseTaskSyncValue& v) {
   if (RuneCount(v.title) > 200 || RuneCount(v.assigneeName) > 120 || RuneCount(v.reviewerName) > 120 ||
       !IsValidUtf8(v.title) || !IsValidUtf8(v.assigneeName) || !IsValidUtf8(v.reviewerName)) {

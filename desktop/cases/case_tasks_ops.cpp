@@ -153,7 +153,17 @@ Result<json::Value> SaveCaseTask(Account& account, const CaseTaskCollaboration& 
                 .root = owned.root,
                 .conflictMessage = "案件事项已在其他窗口更新，请刷新后重试",
                 .revalidate = [&] { return revalidateOwnedProject(account.session, owned.access); }}));
-  if (std::string warning = collaboration.shareSavedTask(account, owned.root, task); !warning.empty()) {
+  // The assignee and reviewer are the service's users: they go with the share, and the task
+  // takes them from the service's answer.
+  const auto person = [&](const char* key) -> int64_t {
+    auto it = request.find(key);
+    if (it == request.end() || !it->is_number_integer()) return 0;
+    if (it->is_number_unsigned()) return it->get<uint64_t>() <= INT64_MAX ? static_cast<int64_t>(it->get<uint64_t>()) : 0;
+    return std::max<int64_t>(it->get<int64_t>(), 0);
+  };
+  const CaseTaskCollaboration::sharedTaskPeople people{.assigneeId = person("assigneeId"),
+                                                       .reviewerId = person("reviewerId")};
+  if (std::string warning = collaboration.shareSavedTask(account, owned.root, task, people); !warning.empty()) {
     saved["collaborationWarning"] = std::move(warning);
   }
   return saved;
@@ -172,7 +182,7 @@ Result<json::Value> UpdateCaseTaskStatus(Account& account, const CaseTaskCollabo
   std::optional<CaseTask> stored = caseTaskFromSnapshot(opened.snapshot, task_id);
   if (!stored) return Error::New("要推进的案件事项不存在，请刷新后重试");
   if (!caseTaskTransitionAllowed(stored->status, status)) {
-    return Error::New("案件事项不能从 " + stored->status + " 直接变更为 " + status);
+    return Error::New(caseTaskTransitionRefusal(stored->status, status));
   }
   const CaseTask before = VUSK_TRY(cloneCaseTask(*stored));
   CaseTask task = *stored;

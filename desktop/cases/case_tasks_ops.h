@@ -34,9 +34,14 @@ class CaseTaskCollaboration {
                                                                  const CaseTask& task, std::string_view target,
                                                                  const std::string& root,
                                                                  std::unique_lock<std::mutex>& held) const = 0;
+  // The service's users the lawyer named for a task she shares (0: none named).
+  struct sharedTaskPeople {
+    int64_t assigneeId = 0, reviewerId = 0;
+  };
   // After the lawyer saved a task on a case bound to a remote case (and sharing its tasks): the
   // task's share into the remote case is queued. Empty, or why it was not queued (the save stands).
-  virtual std::string shareSavedTask(Account& account, const std::string& root, const CaseTask& task) const = 0;
+  virtual std::string shareSavedTask(Account& account, const std::string& root, const CaseTask& task,
+                                     const sharedTaskPeople& people) const = 0;
 };
 
 Result<json::Value> GetCaseTasks(Account& account, const std::string& root);

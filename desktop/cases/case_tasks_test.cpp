@@ -166,8 +166,8 @@ TEST_F(CaseTasksTest, ATaskMovesAlongTheWorkflowAndItsLogReplays) {
   json::Value done = TaskOf(*Tasks(root_), id);
   EXPECT_EQ(done["status"], "completed");
   EXPECT_EQ(done["completedAt"], done["updatedAt"]);
-  EXPECT_EQ(ErrorOf(Move(id, "completed")), "案件事项不能从 completed 直接变更为 completed");
-  EXPECT_EQ(ErrorOf(Move(id, "pending_review")), "案件事项不能从 completed 直接变更为 pending_review");
+  EXPECT_EQ(ErrorOf(Move(id, "completed")), "案件事项不能从“已完成”直接改为“已完成”，可改为“进行中”");
+  EXPECT_EQ(ErrorOf(Move(id, "pending_review")), "案件事项不能从“已完成”直接改为“待审核”，可改为“进行中”");
   ASSERT_TRUE(Move(id, "in_progress").ok());
   EXPECT_FALSE(TaskOf(*Tasks(root_), id).contains("completedAt"));
 
@@ -489,25 +489,34 @@ TEST_F(CaseTasksTest, OutboxFailuresWaitHoldBackOrRecordAConflict) {
 }
 
 // An operation queued under one access of the binding is never sent under another: the begin
-// stops and the binding is paused for revalidation, as is one the worker reports.
-TEST_F(CaseTasksTest, AChangedBindingAccessStopsTheSendAndMarksTheBinding) {
+// sets it aside for the lawyer and leaves the binding alone (a local write never pauses a case);
+// the service's refusal of the access, as the worker reports it, is what pauses the binding.
+TEST_F(CaseTasksTest, AChangedBindingAccessSetsTheSendAsideAndOnlyTheServiceMarksTheBinding) {
+  Bind(root_);
+  ASSERT_TRUE(Import(RemoteTask(5)).ok());
+  ASSERT_TRUE(Move(kRemoteTask, "in_progress").ok());
+  const json::Value stale = TaskOf(*Tasks(root_), kRemoteTask)["syncOperations"][0];
+  const std::string bindings = desktopConfigDir() + "/collaboration-case-bindings.json";
+  Bind(root_, {{"protocolVersion", 2}, {"caseRevision", 3}, {"accessRevision", 4}, {"role", "member"},
+               {"membershipStatus", "active"}, {"pauseReason", "none"}});
+  auto begun = Begin(stale);
+  ASSERT_TRUE(begun.ok()) << ErrorOf(begun);
+  EXPECT_EQ((*begun)["state"], "permanent_error");
+  EXPECT_EQ((*begun)["lastErrorCode"], "access_revalidation_required");
+  EXPECT_EQ((*begun)["attempts"], 0);
+  auto kept = json::Parse(*fileutil::ReadRegularFile(bindings, {}));
+  ASSERT_TRUE(kept.ok());
+  EXPECT_FALSE((*kept)["bindings"][0].value("paused", false));
+  EXPECT_EQ((*kept)["bindings"][0]["pauseReason"], "none");
+  EXPECT_EQ(ErrorOf(Begin(stale)), "该同步操作尚未到重试时间或需要重新登录/人工处理");
+}
+
+TEST_F(CaseTasksTest, TheServiceRefusingTheAccessMarksTheBindingForRevalidation) {
   Bind(root_);
   ASSERT_TRUE(Import(RemoteTask(5)).ok());
   ASSERT_TRUE(Move(kRemoteTask, "in_progress").ok());
   const json::Value head = TaskOf(*Tasks(root_), kRemoteTask)["syncOperations"][0];
   const std::string bindings = desktopConfigDir() + "/collaboration-case-bindings.json";
-  Bind(root_, {{"protocolVersion", 2}, {"caseRevision", 3}, {"accessRevision", 4}, {"role", "member"},
-               {"membershipStatus", "active"}, {"pauseReason", "none"}});
-  const uint64_t revision = Revision();
-  EXPECT_EQ(ErrorOf(Begin(head)), "access_revalidation_required: 协作访问版本已变化，事项同步未开始");
-  EXPECT_EQ(Revision(), revision);
-  auto marked = json::Parse(*fileutil::ReadRegularFile(bindings, {}));
-  ASSERT_TRUE(marked.ok());
-  EXPECT_EQ((*marked)["bindings"][0]["paused"], true);
-  EXPECT_EQ((*marked)["bindings"][0]["pauseReason"], "revalidation_required");
-  EXPECT_EQ(ErrorOf(Begin(head)), "该协作案件未关联或本机连接已暂停，事项同步未开始");
-
-  Bind(root_);
   ASSERT_TRUE(Begin(head).ok());
   auto stopped = Resolve(head, {{"result", "access_revalidation_required"}, {"errorMessage", "access changed"}});
   ASSERT_TRUE(stopped.ok()) << stopped.error().Text();

@@ -83,27 +83,32 @@ class BindingTaskRights final : public CaseTaskCollaboration {
   }
 
   // A case not bound, paused or not sharing its tasks keeps the task on this machine: no share.
-  std::string shareSavedTask(Account& account, const std::string& root, const CaseTask& task) const override {
+  std::string shareSavedTask(Account& account, const std::string& root, const CaseTask& task,
+                             const sharedTaskPeople& people) const override {
     auto scope = account.session.authenticatedAccountScope();
     if (!scope.ok()) return std::string();
     std::string remote;
+    bool paused = false;
     {
       std::lock_guard lock(collaborationStateMu());
       auto file = readCollaborationBindings();
       if (!file.ok()) return "本机事项已保存，但协作绑定不可读，未加入协作同步";
       for (const auto& b : file->bindings) {
-        if (b.accountScope == *scope && !b.paused && sameCaseProfileRoot(b.workspaceRoot, root)) remote = b.remoteCaseId;
+        if (b.accountScope != *scope || !sameCaseProfileRoot(b.workspaceRoot, root)) continue;
+        if (!b.paused) remote = b.remoteCaseId;
+        else if (b.pauseReason == "user_paused") paused = true;
       }
     }
-    if (remote.empty()) return std::string();
+    // The page shares what was saved during a pause when the lawyer resumes it.
+    if (remote.empty()) return paused ? "本案已暂停同步：事项已保存在本机，恢复同步后将共享给协作成员" : std::string();
     auto profile = readExistingCaseProfileNoWritePinned(root, nullptr);
     if (!profile.ok() || !profile->has_value() || !(*profile)->collaboration.enabled) return std::string();
     const json::Value request = {{"kind", "task_save"},
                                  {"caseId", remote},
                                  {"taskId", task.id},
                                  {"expectedRevision", task.source == "remote" ? task.remoteRevision : 0},
-                                 {"assigneeId", task.remoteAssigneeId},
-                                 {"reviewerId", task.remoteReviewerId},
+                                 {"assigneeId", people.assigneeId > 0 ? people.assigneeId : task.remoteAssigneeId},
+                                 {"reviewerId", people.reviewerId > 0 ? people.reviewerId : task.remoteReviewerId},
                                  {"localTaskUpdatedAt", task.updatedAt}};
     auto queued = QueueCollaborationControlOperation(account, request);
     if (!queued.ok()) return "本机事项已保存，但未加入协作同步：" + queued.error().Text();

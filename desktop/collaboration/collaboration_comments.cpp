@@ -51,9 +51,10 @@ constexpr failureRow kFailures[] = {
     {"task_revision_conflict", "批注所属事项已变化，需要人工确认", "conflict"},
     {"comment_revision_conflict", "批注版本已变化，需要人工确认", "conflict"},
     {"comment_id_conflict", "批注标识已被占用，需要人工确认", "conflict"},
+    {"conflict", "批注与服务器当前内容冲突，需要人工确认", "conflict"},
     {"permission_denied", "当前账号无权执行该批注操作", "permanent_error"},
     {"not_found", "批注或所属事项已不存在", "permanent_error"},
-    {"invalid_request", "批注请求不符合服务器合同", "permanent_error"},
+    {"invalid_request", "协作服务拒绝了该批注操作", "permanent_error"},
     {"server_contract_invalid", "批注服务器回执不符合安全合同", "permanent_error"},
     {"access_revalidation_required", "本案协作访问需要重新校验", "permanent_error"},
     {"access_ended", "本案远程访问已终止，批注保留在本机但不再发送", "access_ended"},
@@ -600,8 +601,16 @@ Result<json::Value> GetCollaborationComments(Account& account, const json::Value
   Status done = withCollaborationAuthenticatedStorageLifecycleLease(session, *access, {}, [&]() -> Status {
     stage = "binding";
     std::lock_guard state_lock(collaborationStateMu());
-    auto bound = requireActiveCollaborationCommentBinding(session, access->accountScope, root, remote, expected);
+    // A case the lawyer paused keeps its threads readable: its access still holds, only the
+    // exchanges with the service wait.
+    auto bound = requireCollaborationCommentBinding(session, access->accountScope, root, remote);
     if (!bound.ok()) return Err("本案协作批注访问版本不一致");
+    const CollaborationCaseBinding& b = bound->binding;
+    const bool held = !b.paused ? b.pauseReason == "none" : b.pauseReason == "user_paused";
+    if (!held || b.protocolVersion != 2 || b.membershipStatus != "active" || b.accessRevision < 1 ||
+        b.accessRevision != expected) {
+      return Err("本案协作批注访问版本不一致");
+    }
     stage = "root";
     const pinnedCaseMaterialRoot pinned = VUSK_TRY(openValidatedCaseMaterialRoot(bound->root));
     stage = "store";

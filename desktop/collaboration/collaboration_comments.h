@@ -209,8 +209,9 @@ namespace vusk::desktop {
 
 // ---- The comment service client: one authenticated JSON exchange per call
 
-inline constexpr size_t kMaxCollaborationCommentAnswer = 131072;
-inline constexpr std::chrono::seconds kCollaborationCommentExchangeTimeout{10};
+// The limits of every answer of the collaboration service (README, and collab_routes.js).
+inline constexpr size_t kMaxCollaborationCommentAnswer = 256 * 1024;
+inline constexpr std::chrono::seconds kCollaborationCommentExchangeTimeout{15};
 inline constexpr std::chrono::seconds kCollaborationCommentRetryDelay{30};
 
 // A receipt, or a failure: state, failure-table code, next attempt (retry_wait only) and whether
@@ -224,7 +225,9 @@ struct collaborationCommentExchange {
 // The origin must be a bare https origin, or http for a loopback host: the bearer token never
 // travels in the clear. The path lies under /api/collaboration/. Else "Halvane协作服务地址无效".
 Result<std::string> nativeCollaborationCommentEndpoint(std::string_view origin, std::string_view path);
-// A 429 or 5xx is tried again after 30 s, or after the service's longer Retry-After (seconds).
+// An error answer as the outbox records it: 408, 429 and 5xx are tried again after 30 s, or after
+// the service's longer Retry-After (seconds or an HTTP date); 426, 428 and the revalidation codes
+// ask for the access to be read again; `access_ended` ends it; a 409 is a conflict.
 collaborationCommentExchange collaborationCommentHTTPFailure(int status, std::string_view body,
                                                              std::string_view retry_after = "");
 // "批注服务器回执不符合安全合同" on duplicate or undeclared keys, wrong kinds, trailing data or

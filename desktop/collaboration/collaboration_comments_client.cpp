@@ -1,7 +1,7 @@
 // The comment service client. Unlike the rest of collaboration, the desktop program itself talks
-// to the service here, with the sign-in's bearer token: one exchange per call, 10 s at most,
-// redirects never followed, at most 128 KiB read, and a strict contract on the answer. Anything
-// the service answers outside the contract is a permanent `server_contract_invalid` outcome.
+// to the service here, with the sign-in's bearer token: one exchange per call, 15 s at most,
+// redirects never followed, at most 256 KiB read (the limits the page keeps), and a strict contract
+// on a receipt. A receipt outside the contract is a permanent `server_contract_invalid` outcome.
 #include <algorithm>
 #include <initializer_list>
 #include <string>
@@ -28,15 +28,43 @@ collaborationCommentExchange Failure(std::string state, std::string code, bool r
   return out;
 }
 
-// The wait a 429 or 5xx asks for: the service's Retry-After in seconds when it is longer than the
-// usual wait (at most an hour, so a service cannot stop the comments for good); a date is not read.
+// An HTTP date (IMF-fixdate, "Sun, 06 Nov 1994 08:49:37 GMT") as a time; read by hand, as the
+// C library's month and day names follow the lawyer's locale.
+std::optional<SystemTime> HTTPDate(std::string_view text) {
+  static constexpr std::string_view kMonths = "JanFebMarAprMayJunJulAugSepOctNovDec";
+  if (text.size() != 29 || text.substr(3, 2) != ", " || text.substr(25) != " GMT") return std::nullopt;
+  const auto num = [&](size_t at, size_t n) -> int {
+    int v = 0;
+    for (char c : text.substr(at, n)) {
+      if (c < '0' || c > '9') return -1;
+      v = v * 10 + (c - '0');
+    }
+    return v;
+  };
+  const size_t month = kMonths.find(text.substr(8, 3));
+  const int day = num(5, 2), year = num(12, 4), hour = num(17, 2), minute = num(20, 2), second = num(23, 2);
+  if (month == std::string_view::npos || month % 3 != 0 || day < 1 || day > 31 || year < 1970 || hour > 23 ||
+      minute > 59 || second > 60 || text[11] != ' ' || text[16] != ' ' || text[19] != ':' || text[22] != ':') {
+    return std::nullopt;
+  }
+  const std::chrono::year_month_day date{std::chrono::year(year), std::chrono::month(unsigned(month / 3 + 1)),
+                                         std::chrono::day(unsigned(day))};
+  if (!date.ok()) return std::nullopt;
+  return SystemTime(std::chrono::sys_days(date)) + std::chrono::hours(hour) + std::chrono::minutes(minute) +
+         std::chrono::seconds(second);
+}
+
+// The wait a 408, 429 or 5xx asks for: the service's Retry-After (seconds or an HTTP date) when it
+// is longer than the usual wait, at most an hour, so a service cannot stop the comments for good.
 std::chrono::seconds RetryDelay(std::string_view retry_after) {
   const std::string_view text = TrimSpace(retry_after);
-  if (text.empty() || text.size() > 10 || text.find_first_not_of("0123456789") != std::string_view::npos) {
-    return kCollaborationCommentRetryDelay;
+  std::chrono::seconds asked{0};
+  if (!text.empty() && text.size() <= 10 && text.find_first_not_of("0123456789") == std::string_view::npos) {
+    asked = std::chrono::seconds(std::stoull(std::string(text)));
+  } else if (auto at = HTTPDate(text)) {
+    asked = std::chrono::duration_cast<std::chrono::seconds>(*at - collaborationTime());
   }
-  const auto asked = std::chrono::seconds(std::min<uint64_t>(std::stoull(std::string(text)), 3600));
-  return std::max(asked, std::chrono::seconds(kCollaborationCommentRetryDelay));
+  return std::clamp(asked, kCollaborationCommentRetryDelay, std::chrono::seconds(3600));
 }
 collaborationCommentExchange Breach() { return Failure("permanent_error", "server_contract_invalid"); }
 
@@ -69,16 +97,25 @@ bool Comment(const json::Value& v, RemoteCollaborationComment& c) {
          Str(v, "resolvedAt", &c.resolvedAt);
 }
 
-bool ConflictBody(std::string_view body, std::string* code) {
-  if (!rejectDuplicateCollaborationCommentJSONKeys(body).ok()) return false;
+// The service's own code of an error answer ({"code": "…"}), or "" when it gave none readable.
+std::string ErrorCode(std::string_view body) {
   auto v = json::ParseStrict(body, kMaxCollaborationCommentAnswer, kMaxAnswerDepth);
-  if (!v.ok() || !Keys(*v, {"error", "code", "revision", "currentRevision", "accessRevision"})) return false;
+  if (!v.ok() || !v->is_object()) return "";
   auto it = v->find("code");
-  if (it == v->end() || !it->is_string()) return false;
-  *code = it->get<std::string>();
-  return *code == "access_revision_conflict" || *code == "task_revision_conflict" ||
-         *code == "comment_revision_conflict" || *code == "comment_id_conflict";
+  if (it == v->end() || !it->is_string()) return "";
+  const std::string code = it->get<std::string>();
+  const bool safe = !code.empty() && code.size() <= 80 && code[0] >= 'a' && code[0] <= 'z' &&
+                    code.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789_") == std::string::npos;
+  return safe ? code : "";
 }
+
+// The conflicts a comment operation records under their own code; any other 409 is a conflict.
+constexpr std::string_view kCommentConflictCodes[] = {"task_revision_conflict", "comment_revision_conflict",
+                                                      "comment_id_conflict"};
+// The codes that mean the frozen access no longer holds (as the page's table names them).
+constexpr std::string_view kRevalidationCodes[] = {"client_upgrade_required", "access_revision_required",
+                                                   "access_revision_conflict", "access_revalidation_required",
+                                                   "case_revision_conflict"};
 
 }  // namespace
 
@@ -103,32 +140,33 @@ Result<std::string> nativeCollaborationCommentEndpoint(std::string_view origin, 
   return std::string(origin) + std::string(path);
 }
 
+// The same table of outcomes as the page's (collab_routes.js failureOf), in the same order.
 collaborationCommentExchange collaborationCommentHTTPFailure(int status, std::string_view body,
                                                               std::string_view retry_after) {
-  switch (status) {
-    case 401: {
-      collaborationCommentExchange out = Failure("auth_required", "auth_required");
-      out.signOut = true;
-      return out;
-    }
-    case 403:
-      return Failure("permanent_error", "permission_denied");
-    case 404:
-      return Failure("permanent_error", "not_found");
-    case 409: {
-      std::string code;
-      return ConflictBody(body, &code) ? Failure("conflict", code) : Breach();
-    }
-    case 429:
-      return Failure("retry_wait", "rate_limited", true, RetryDelay(retry_after));
-    default:
-      return status >= 500 ? Failure("retry_wait", "server_unavailable", true, RetryDelay(retry_after)) : Breach();
+  const std::string code = ErrorCode(body);
+  const auto in = [&](const auto& list) { return std::find(std::begin(list), std::end(list), code) != std::end(list); };
+  if (code == "access_ended") return Failure("access_ended", "access_ended");
+  if (status == 401) {
+    collaborationCommentExchange out = Failure("auth_required", "auth_required");
+    out.signOut = true;
+    return out;
   }
+  if (status == 426 || status == 428 || in(kRevalidationCodes)) {
+    return Failure("permanent_error", "access_revalidation_required");
+  }
+  if (status == 409) return Failure("conflict", in(kCommentConflictCodes) ? code : "conflict");
+  if (status == 408) return Failure("retry_wait", "request_timeout", true, RetryDelay(retry_after));
+  if (status == 429) return Failure("retry_wait", "rate_limited", true, RetryDelay(retry_after));
+  if (status == 403) return Failure("permanent_error", "permission_denied");
+  if (status == 404) return Failure("permanent_error", "not_found");
+  if (status >= 400 && status < 500) return Failure("permanent_error", "invalid_request");
+  if (status >= 500) return Failure("retry_wait", "server_unavailable", true, RetryDelay(retry_after));
+  return Breach();
 }
 
 Status rejectDuplicateCollaborationCommentJSONKeys(std::string_view text) {
   // The reader refuses repeated keys in any object, trailing data and nesting deeper than 64
-  // without recursing, so a body of 128 KiB of "[" ends as an error, not a crash.
+  // without recursing, so a body of 256 KiB of "[" ends as an error, not a crash.
   auto parsed = json::ParseStrict(text, kMaxCollaborationCommentAnswer, kMaxAnswerDepth);
   if (parsed.ok()) return Ok();
   if (parsed.error().Has(json::kDuplicateKeyCode)) return Err("批注服务器 JSON 含重复对象键");
@@ -193,7 +231,7 @@ Result<collaborationCommentExchange> nativeCollaborationCommentRequest(Account& 
     request.Body = std::move(*text);
     request.Headers.emplace_back("Content-Type", "application/json");
   }
-  // The organisation exchange: 10 s under the window's context, no redirect followed, the body
+  // The organisation exchange: 15 s under the window's context, no redirect followed, the body
   // capped while it is read.
   OrganizationNativeHTTP http({.session = &account.session,
                                .parent = [&account] { return account.WindowContext().value_or(Context::Background()); },

@@ -214,9 +214,10 @@ TEST_F(CollaborationCommentsTest, AReceiptCutOrStalledAfterItsHeadersIsSentAgain
   for (const auto& r : sent) EXPECT_EQ((*json::Parse(r.body))["idempotencyKey"], op["operationId"]);
 }
 
-// Whatever the service answers outside its contract ends the operation for good, never a crash.
+// Whatever the service answers outside its contract ends the operation for good, never a crash;
+// an error answer is read by the README's table.
 TEST_F(CollaborationCommentsTest, AnswersOutsideTheContractEndTheOperation) {
-  const std::string deep(131072, '[');
+  const std::string deep(256 * 1024, '[');
   struct row {
     const char* name;
     std::function<Reply(const CapturedRequest&)> reply;
@@ -224,7 +225,7 @@ TEST_F(CollaborationCommentsTest, AnswersOutsideTheContractEndTheOperation) {
     const char* code;
   };
   const std::vector<row> rows = {
-      {"128 KiB of [", [&](const CapturedRequest&) -> Reply { return HttpResponse::Json(deep); }, "permanent_error",
+      {"256 KiB of [", [&](const CapturedRequest&) -> Reply { return HttpResponse::Json(deep); }, "permanent_error",
        "server_contract_invalid"},
       {"repeated key", [](const CapturedRequest& r) -> Reply {
          std::string body = ReceiptFor(*json::Parse(r.body), kRemoteCase);
@@ -244,14 +245,18 @@ TEST_F(CollaborationCommentsTest, AnswersOutsideTheContractEndTheOperation) {
       {"redirect", [](const CapturedRequest&) -> Reply {
          return HttpResponse{.status = 302, .body = "", .headers = {{"Location", "https://elsewhere.example/"}}};
        }, "permanent_error", "server_contract_invalid"},
-      {"503 with 200 KiB", [](const CapturedRequest&) -> Reply {
-         return HttpResponse::Text(std::string(200 * 1024, 'x'), 503);
+      {"503 with 300 KiB", [](const CapturedRequest&) -> Reply {
+         return HttpResponse::Text(std::string(300 * 1024, 'x'), 503);
        }, "permanent_error", "server_contract_invalid"},
-      {"409 with an unknown key", [](const CapturedRequest&) -> Reply {
+      {"409 with another key", [](const CapturedRequest&) -> Reply {
          return HttpResponse::Json(R"({"code":"comment_revision_conflict","detail":"x"})", 409);
-       }, "permanent_error", "server_contract_invalid"},
+       }, "conflict", "comment_revision_conflict"},
       {"400", [](const CapturedRequest&) -> Reply { return HttpResponse::Json("{}", 400); }, "permanent_error",
-       "server_contract_invalid"},
+       "invalid_request"},
+      {"408", [](const CapturedRequest&) -> Reply { return HttpResponse::Json("{}", 408); }, "retry_wait",
+       "request_timeout"},
+      {"426", [](const CapturedRequest&) -> Reply { return HttpResponse::Json("{}", 426); }, "permanent_error",
+       "access_revalidation_required"},
       {"403", [](const CapturedRequest&) -> Reply { return HttpResponse::Json("{}", 403); }, "permanent_error",
        "permission_denied"},
       {"429", [](const CapturedRequest&) -> Reply { return HttpResponse::Json("{}", 429); }, "retry_wait",
@@ -873,10 +878,44 @@ TEST(CollaborationCommentRules, TheTokenTravelsOnlyToAnHTTPSOriginOrThisMachine)
       EXPECT_EQ(url.error().Text(), "Halvane协作服务地址无效");
     }
   }
-  // A conflict body is only the four codes with the declared keys.
-  EXPECT_EQ(collaborationCommentHTTPFailure(409, R"({"code":"comment_revision_conflict"})").state, "conflict");
-  EXPECT_EQ(collaborationCommentHTTPFailure(409, R"({"code":"case_revision_conflict"})").code, "server_contract_invalid");
-  EXPECT_TRUE(collaborationCommentHTTPFailure(401, "").signOut);
+  // The README's table of error answers, the one the page keeps too.
+  setCollaborationClockForTests([] { return *ParseRFC3339("2026-03-01T08:00:00Z"); });
+  const struct {
+    int status;
+    const char* body;
+    const char* retryAfter;
+    const char* state;
+    const char* code;
+    const char* next;
+  } answers[] = {
+      {401, "", "", "auth_required", "auth_required", ""},
+      {403, R"({"code":"access_ended"})", "", "access_ended", "access_ended", ""},
+      {404, R"({"code":"access_ended","accessRevision":3})", "", "access_ended", "access_ended", ""},
+      {403, R"({"code":"forbidden"})", "", "permanent_error", "permission_denied", ""},
+      {426, "", "", "permanent_error", "access_revalidation_required", ""},
+      {428, "<html>", "", "permanent_error", "access_revalidation_required", ""},
+      {409, R"({"code":"case_revision_conflict"})", "", "permanent_error", "access_revalidation_required", ""},
+      {409, R"({"code":"comment_revision_conflict"})", "", "conflict", "comment_revision_conflict", ""},
+      {409, R"({"code":"duplicate_body","extra":1})", "", "conflict", "conflict", ""},
+      {408, "", "", "retry_wait", "request_timeout", "2026-03-01T08:00:30Z"},
+      {429, "", "120", "retry_wait", "rate_limited", "2026-03-01T08:02:00Z"},
+      {503, "", "Sun, 01 Mar 2026 08:10:00 GMT", "retry_wait", "server_unavailable", "2026-03-01T08:10:00Z"},
+      {503, "", "Sun, 01 Mar 2026 07:00:00 GMT", "retry_wait", "server_unavailable", "2026-03-01T08:00:30Z"},
+      {500, "", "Sun, 01 Mar 2027 08:00:00 GMT", "retry_wait", "server_unavailable", "2026-03-01T09:00:00Z"},
+      {502, "", "soon", "retry_wait", "server_unavailable", "2026-03-01T08:00:30Z"},
+      {422, R"({"code":"invalid"})", "", "permanent_error", "invalid_request", ""},
+      {302, "", "", "permanent_error", "server_contract_invalid", ""},
+  };
+  for (const auto& a : answers) {
+    const collaborationCommentExchange out = collaborationCommentHTTPFailure(a.status, a.body, a.retryAfter);
+    EXPECT_EQ(out.state, a.state) << a.status << " " << a.body;
+    EXPECT_EQ(out.code, a.code) << a.status << " " << a.body;
+    EXPECT_EQ(out.nextAttemptAt, a.next) << a.status << " " << a.retryAfter;
+    EXPECT_EQ(out.signOut, a.status == 401);
+    // Every outcome is one the comment store accepts.
+    EXPECT_TRUE(validateCollaborationCommentResolveFailure(out.state, out.code, out.nextAttemptAt).ok()) << a.code;
+  }
+  setCollaborationClockForTests(nullptr);
   EXPECT_FALSE(decodeStrictCollaborationCommentReceipt(R"({"comment":null,"caseRevision":1,"accessRevision":1} {})").ok());
 }
 

@@ -82,25 +82,12 @@ Result<CaseTaskSyncValue> SyncValueFromJSON(const json::Value& v) {
   return out;
 }
 
-bool RequeueAllowed(std::string_view from, std::string_view to) {
-  static const std::vector<std::pair<std::string_view, std::vector<std::string_view>>> k = {
-      {"pending", {"in_progress", "completed"}},
-      {"in_progress", {"pending_review", "completed"}},
-      {"pending_review", {"changes_requested", "ready_handoff", "completed"}},
-      {"changes_requested", {"in_progress", "completed"}},
-      {"ready_handoff", {"in_progress", "completed"}},
-      {"completed", {"in_progress"}}};
-  for (const auto& [remote, targets] : k) {
-    if (remote == from) return std::find(targets.begin(), targets.end(), to) != targets.end();
-  }
-  return false;
-}
-
 struct conflictDecisionResult {
   std::string state, operationId;
 };
-using conflictDecision =
-    std::function<Result<conflictDecisionResult>(CaseTask&, CaseTaskSyncConflict&, const std::string& now)>;
+// `binding` is the case's active binding when the decision queues a write, else null.
+using conflictDecision = std::function<Result<conflictDecisionResult>(
+    CaseTask&, CaseTaskSyncConflict&, const std::string& now, const CollaborationCaseBinding* binding)>;
 
 Result<json::Value> mutateCollaborationConflict(Account& account, const json::Value& request, bool require_active,
                                                 const conflictDecision& decide) {
@@ -121,13 +108,16 @@ Result<json::Value> mutateCollaborationConflict(Account& account, const json::Va
   if (!VUSK_TRY(collaborationCaseBindingMatchesRoot(session, remote, owned.root, true))) {
     return Err("当前账号未将该协作案件绑定到这个本机案卷");
   }
+  std::optional<CollaborationCaseBinding> active;
   if (require_active) {
     std::lock_guard lock(collaborationStateMu());
     const collaborationBindingsFile file = VUSK_TRY(readCollaborationBindings());
-    const bool active = std::any_of(file.bindings.begin(), file.bindings.end(), [&](const CollaborationCaseBinding& b) {
-      return b.accountScope == scope && b.remoteCaseId == remote && !b.unavailable && !b.paused &&
-             sameCaseProfileRoot(b.workspaceRoot, owned.root);
-    });
+    for (const CollaborationCaseBinding& b : file.bindings) {
+      if (b.accountScope == scope && b.remoteCaseId == remote && !b.unavailable && !b.paused &&
+          sameCaseProfileRoot(b.workspaceRoot, owned.root)) {
+        active = b;
+      }
+    }
     if (!active) return Err("该协作案件已暂停或访问结束，不能重新排队远程写入");
   }
   const openedCaseTasks opened = VUSK_TRY(openCaseTasks(owned.root));
@@ -146,7 +136,7 @@ Result<json::Value> mutateCollaborationConflict(Account& account, const json::Va
   const std::string now = VUSK_TRY(caseTaskMutationTimestamp(opened.snapshot, caseTaskNow()));
   CaseTask task = *found;
   CaseTaskSyncConflict conflict = *found->syncConflict;
-  const conflictDecisionResult decided = VUSK_TRY(decide(task, conflict, now));
+  const conflictDecisionResult decided = VUSK_TRY(decide(task, conflict, now, active ? &*active : nullptr));
   const std::string raw = VUSK_TRY(json::Write(caseTaskToJSON(task)));
   if (auto st = validateCaseTask(task.id, raw); !st.ok()) return Error::New("冲突处理结果无效: " + st.error().Text());
   const CaseTaskEvent event = VUSK_TRY(newCaseTaskEvent(opened.snapshot, "sync", task.id, &before, task));
@@ -237,7 +227,8 @@ Result<json::Value> ListCollaborationSyncConflicts(Account& account) {
 Result<json::Value> AdoptRemoteCollaborationFields(Account& account, const json::Value& request) {
   return mutateCollaborationConflict(
       account, request, false,
-      [](CaseTask& t, CaseTaskSyncConflict& c, const std::string& now) -> Result<conflictDecisionResult> {
+      [](CaseTask& t, CaseTaskSyncConflict& c, const std::string& now,
+         const CollaborationCaseBinding*) -> Result<conflictDecisionResult> {
         const CaseTaskSyncValue& r = c.remote;
         if (TrimSpace(r.title).empty() || TrimSpace(r.priority).empty() || r.creatorId <= 0 || r.revision == 0 ||
             TrimSpace(r.updatedAt).empty()) {
@@ -276,7 +267,8 @@ Result<json::Value> RequeueLocalCollaborationStatusIntent(Account& account, cons
   }
   return mutateCollaborationConflict(
       account, request, true,
-      [&](CaseTask& t, CaseTaskSyncConflict& c, const std::string& now) -> Result<conflictDecisionResult> {
+      [&](CaseTask& t, CaseTaskSyncConflict& c, const std::string& now,
+          const CollaborationCaseBinding* binding) -> Result<conflictDecisionResult> {
         if (current != c.remote) {
           c.remote = current;
           c.detectedAt = now;
@@ -289,11 +281,18 @@ Result<json::Value> RequeueLocalCollaborationStatusIntent(Account& account, cons
         if (current.status == local) {
           return Err("服务器已是同一状态，请采用服务器协作字段；本机其他协作字段不会被自动标记为已同步");
         }
-        if (!RequeueAllowed(current.status, local)) {
-          return Error::New("本机状态意图不能从服务器当前状态 " + current.status + " 直接变更为 " + local);
+        if (!caseTaskTransitionAllowed(current.status, local)) {
+          return Error::New("服务器上该事项已是“" + caseTaskStatusWords(current.status) + "”，不能直接改为本机的“" +
+                            caseTaskStatusWords(local) + "”；请采用服务器字段后重新推进");
         }
         if (local == "pending_review" && TrimSpace(current.reviewerName).empty()) {
           return Err("服务器事项尚未指定复核人，不能排队进入待复核；请先由案件主办律师指定复核人");
+        }
+        // The requeued write carries the access it was decided under, as every local write does,
+        // so the service (not this machine) judges whether that access still holds.
+        const int64_t version = binding->protocolVersion == 0 ? 1 : binding->protocolVersion;
+        if (version >= 2 && (binding->accessRevision == 0 || binding->pauseReason != "none")) {
+          return Err("本案协作权限尚未重新确认，请稍后再选择保留本机");
         }
         const std::string id = VUSK_TRY(newCaseTaskSyncOperationID());
         t.remoteRevision = current.revision;
@@ -308,6 +307,8 @@ Result<json::Value> RequeueLocalCollaborationStatusIntent(Account& account, cons
                                                   .remoteCaseId = t.remoteCaseId,
                                                   .remoteTaskId = t.remoteTaskId,
                                                   .expectedRevision = current.revision,
+                                                  .protocolVersion = version,
+                                                  .expectedAccessRevision = version >= 2 ? binding->accessRevision : 0,
                                                   .targetStatus = local,
                                                   .state = "pending",
                                                   .createdAt = now}};

@@ -199,9 +199,10 @@ void Settle(Op& op, const char* state, const char* code, std::string_view messag
   op.nextAttemptAt.clear();
 }
 
-// Claims the operation for a send (caller holds collaborationStateMu). `flagged` is set when the
-// binding must be revalidated after the write.
-Result<bool> BeginChange(Op& op, const std::string& now, bool& flagged) {
+// Claims the operation for a send (caller holds collaborationStateMu). An operation decided under
+// another access than the binding's is settled by itself: only the service's answers change the
+// binding.
+Result<bool> BeginChange(Op& op, const std::string& now) {
   if (op.state == "in_flight") {
     if (CaseBound(op) && op.kind != "member_leave") {
       const collaborationBindingsFile file = VUSK_TRY(readCollaborationBindings());
@@ -232,7 +233,6 @@ Result<bool> BeginChange(Op& op, const std::string& now, bool& flagged) {
       if ((op.protocolVersion != 0 && op.protocolVersion != version) ||
           (version >= 2 && (op.expectedAccessRevision == 0 || op.expectedAccessRevision != b.accessRevision))) {
         Settle(op, "permanent_error", "access_revalidation_required", "协作访问版本已变化，操作未开始");
-        flagged = true;
         return false;
       }
     }
@@ -309,15 +309,8 @@ Result<json::Value> ListCollaborationControlOperations(Account& account) {
 Result<json::Value> BeginCollaborationControlOperation(Account& account, const std::string& operation_id) {
   if (!collaborationAuthenticatedStorageAccess(account.session).ok()) return errLocalCaseUnavailable();
   std::lock_guard lock(collaborationStateMu());
-  bool flagged = false;
   const Op op = VUSK_TRY(mutateCollaborationControlOperationWithCommit(
-      account, operation_id,
-      {.change = [&](Op& o, const std::string& now) { return BeginChange(o, now, flagged); },
-       .afterCommit = [&](const Op& o) -> Status {
-         // A failed mark leaves the binding as it was; the settled operation already says why.
-         if (flagged) (void)MarkBindingForRevalidationLocked(o, false);
-         return Ok();
-       }}));
+      account, operation_id, {.change = [&](Op& o, const std::string& now) { return BeginChange(o, now); }}));
   return collaborationControlOperationToJSON(op);
 }
 
@@ -469,6 +462,8 @@ Result<json::Value> DiscardCollaborationControlOperation(Account& account, const
   VUSK_TRY(mutateCollaborationControlOperationWithCommit(
       account, operation_id, {.change = [](Op& op, const std::string&) -> Result<bool> {
         if (op.state == "permanent_error" || op.state == "conflict") return true;
+        // Never sent, so the service knows nothing of it (an answer withdrawn when its bind failed).
+        if (op.state == "pending" && op.attempts == 0) return true;
         return Error::New("只能放弃权限失败或冲突冻结的本机待同步操作");
       }}));
   return json::Value();

@@ -287,7 +287,7 @@ Result<CollaborationControlOperation> queueCollaborationControlOperationLocked(A
   if (op.kind == "invitation_respond") {
     op.protocolVersion = 2;
     if (op.caseId.empty() || op.expectedCaseRevision == 0 || op.expectedAccessRevision == 0) {
-      return Err("邀请回执缺少服务器案件与访问版本，未创建待同步操作");
+      return Err("这份邀请缺少协作服务的案件或访问版本，无法接受；请邀请人重新发出邀请");
     }
   }
   const domainstore::Store store = VUSK_TRY(openCollaborationSync());

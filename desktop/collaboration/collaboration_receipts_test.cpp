@@ -437,6 +437,9 @@ TEST_F(CollaborationConflictsTest, AdoptingACompletedRemoteKeepsTheEarlierComple
 TEST_F(CollaborationConflictsTest, RequeuingFollowsTheServersCurrentTask) {
   Conflicted(root_, kRemoteCase, "completed", Remote("pending_review"), "2026-12-01T08:00:00Z");
   json::Value item = Listed()["conflicts"][0];
+  auto counted = Page("GetCollaborationSyncSnapshot", json::Value::array());
+  ASSERT_TRUE(counted.ok()) << ErrorOf(counted);
+  EXPECT_EQ((*counted)["conflictCount"], 1) << counted->dump();
   // Only the update time changed: the conflict is refreshed, nothing is queued.
   json::Value moved = Current(item["remote"]);
   moved["updatedAt"] = "2026-01-05T00:00:00Z";
@@ -464,6 +467,43 @@ TEST_F(CollaborationConflictsTest, RequeuingFollowsTheServersCurrentTask) {
   EXPECT_EQ(op["state"], "pending");
   EXPECT_EQ((*queued)["task"]["syncState"], "pending_upload");
   EXPECT_TRUE(Listed()["conflicts"].empty());
+
+  // The status line counts the kept intent as waiting, the conflict as settled.
+  counted = Page("GetCollaborationSyncSnapshot", json::Value::array());
+  ASSERT_TRUE(counted.ok()) << ErrorOf(counted);
+  EXPECT_EQ((*counted)["conflictCount"], 0);
+  EXPECT_EQ((*counted)["pendingOperationCount"], 1);
+  // The kept intent is sent like any other write: it carries the binding's access, is begun, and
+  // the case stays open for the lawyer's next operations.
+  auto file = readCollaborationBindings();
+  ASSERT_TRUE(file.ok());
+  EXPECT_EQ(op["protocolVersion"], file->bindings[0].protocolVersion);
+  EXPECT_EQ(op["expectedAccessRevision"], file->bindings[0].accessRevision);
+  const json::Value target = {{"workspaceRoot", root_}, {"taskId", kRemoteTask}, {"operationId", op["operationId"]}};
+  auto begun = Call1("BeginCollaborationSyncOperation", target);
+  ASSERT_TRUE(begun.ok()) << ErrorOf(begun);
+  EXPECT_EQ((*begun)["state"], "in_flight");
+  json::Value done = target;
+  done["result"] = "succeeded";
+  done["remoteRevision"] = 10;
+  done["remoteStatus"] = "completed";
+  done["remoteUpdatedAt"] = "2026-01-05T00:00:01Z";
+  ASSERT_TRUE(Call1("ResolveCollaborationSyncOperation", done).ok());
+  file = readCollaborationBindings();
+  ASSERT_TRUE(file.ok());
+  EXPECT_FALSE(file->bindings[0].paused);
+  auto later = Call1("UpdateCaseTaskStatus", {{"workspaceRoot", root_}, {"expectedRevision", TaskRevision(root_)},
+                                              {"taskId", kRemoteTask}, {"status", "in_progress"}});
+  ASSERT_TRUE(later.ok()) << ErrorOf(later);
+  for (const auto& t : (*later)["tasks"]) {
+    if (t["id"] != kRemoteTask) continue;
+    ASSERT_EQ(t["syncOperations"].size(), 1u);
+    EXPECT_EQ(t["syncOperations"][0]["expectedRevision"], 10);
+    auto next = Call1("BeginCollaborationSyncOperation", {{"workspaceRoot", root_}, {"taskId", kRemoteTask},
+                                                          {"operationId", t["syncOperations"][0]["operationId"]}});
+    ASSERT_TRUE(next.ok()) << ErrorOf(next);
+    EXPECT_EQ((*next)["state"], "in_flight");
+  }
 }
 
 TEST_F(CollaborationConflictsTest, ARequeueTheWorkflowDoesNotAllowIsRefused) {
@@ -474,7 +514,7 @@ TEST_F(CollaborationConflictsTest, ARequeueTheWorkflowDoesNotAllowIsRefused) {
     const char* error;
   } cases[] = {
       {"completed", "completed", "", "服务器已是同一状态，请采用服务器协作字段；本机其他协作字段不会被自动标记为已同步"},
-      {"in_progress", "pending_review", "", "本机状态意图不能从服务器当前状态 pending_review 直接变更为 in_progress"},
+      {"in_progress", "pending_review", "", "服务器上该事项已是“待审核”，不能直接改为本机的“进行中”；请采用服务器字段后重新推进"},
       {"completed", "pending", "", nullptr},
   };
   for (const auto& c : cases) {

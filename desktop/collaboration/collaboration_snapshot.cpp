@@ -7,6 +7,7 @@
 
 #include "desktop/account/projects_registry.h"
 #include "desktop/cases/case_tasks_ops.h"
+#include "desktop/cases/case_tasks_write.h"
 #include "desktop/collaboration/collaboration_methods.h"
 
 namespace vusk::desktop {
@@ -143,14 +144,14 @@ Result<json::Value> GetCollaborationSyncSnapshot(Account& account) {
       unavailable.push_back(json::Value{{"remoteCaseId", b.value("remoteCaseId", "")}});
       continue;
     }
-    auto tasks = GetCaseTasks(account, b.value("workspaceRoot", ""));
+    // The decoded tasks (the page's snapshot carries each task as its stored text).
+    auto tasks = readOwnedCaseTasks(account, b.value("workspaceRoot", ""));
     if (!tasks.ok()) return Err("已启用案件的本机协作事项数据不可读，无法确认同步状态");
     const bool is_active = active.contains(b.value("remoteCaseId", ""));
-    for (const json::Value& task : tasks->value("tasks", json::Value::array())) {
-      if (!task.is_object() || task.value("accountScope", "") != scope) continue;
-      const json::Value ops = task.value("syncOperations", json::Value::array());
-      const bool conflict = task.contains("syncConflict") && !task["syncConflict"].is_null();
-      const uint64_t n = ops.is_array() ? ops.size() : 0;
+    for (const CaseTask& task : tasks->replay->tasks) {
+      if (task.accountScope != scope) continue;
+      const bool conflict = task.syncConflict.has_value();
+      const uint64_t n = task.syncOperations.size();
       if (!is_active) {
         paused_ops += n;
         if (conflict) ++paused_conflicts;
@@ -158,10 +159,7 @@ Result<json::Value> GetCollaborationSyncSnapshot(Account& account) {
       }
       pending += n;
       if (conflict) ++conflicts;
-      if (n > 0 && ops[0].is_object()) {
-        const std::string state = ops[0].value("state", "");
-        if (state != "conflict") count_state(state);
-      }
+      if (n > 0 && task.syncOperations.front().state != "conflict") count_state(task.syncOperations.front().state);
     }
   }
   out["notifications"] = std::move(notifications);

@@ -174,15 +174,19 @@ Result<json::Value> BeginCollaborationSyncOperation(Account& account, const json
         }
         if (binding->unavailable) return errLocalCaseUnavailable();
         const int64_t version = binding->protocolVersion == 0 ? 1 : binding->protocolVersion;
-        if ((op.protocolVersion != 0 && op.protocolVersion != version) ||
-            (version >= 2 && (op.expectedAccessRevision == 0 || op.expectedAccessRevision != binding->accessRevision))) {
-          if (auto index = BindingOfCase(file, op.accountScope, op.remoteCaseId, root)) {
-            VUSK_TRY(markCollaborationBindingRevalidationRequired(file, *index));
-          }
-          return Error::New("access_revalidation_required: 协作访问版本已变化，事项同步未开始");
-        }
         if (!collaborationOperationReady(op.state, op.nextAttemptAt, caseTaskNow())) {
           return Error::New("该同步操作尚未到重试时间或需要重新登录/人工处理");
+        }
+        // A write decided under another access than the binding holds now is set aside for the
+        // lawyer; the binding, which the service's answers keep current, is left as it is.
+        if ((op.protocolVersion != 0 && op.protocolVersion != version) ||
+            (version >= 2 && (op.expectedAccessRevision == 0 || op.expectedAccessRevision != binding->accessRevision))) {
+          op.state = "permanent_error";
+          op.lastErrorCode = "access_revalidation_required";
+          op.lastError = "本案协作权限已变化，该状态变更未发送；请重新确认后再改";
+          op.nextAttemptAt.clear();
+          t.syncState = "permanent_error";
+          return Ok();
         }
         op.state = "in_flight";
         op.attempts += 1;

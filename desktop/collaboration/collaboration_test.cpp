@@ -243,11 +243,12 @@ TEST_F(CollaborationTest, RegistrationStagesTheBindingAndQueuesOneRegistration) 
 // case at once; a case not bound, paused or not sharing keeps its tasks here; a share the outbox
 // refuses leaves the save standing and says why.
 TEST_F(CollaborationTest, ATaskSavedOnABoundSharingCaseIsQueuedForTheRemoteCase) {
-  const auto save = [&](const std::string& id, const std::string& title) {
+  const auto save = [&](const std::string& id, const std::string& title, int64_t reviewer = 0) {
     auto tasks = Page("GetCaseTasks", json::Value::array({root_}));
     EXPECT_TRUE(tasks.ok());
     return Page("SaveCaseTask", json::Value::array({json::Value{
                                     {"workspaceRoot", root_}, {"expectedRevision", (*tasks)["revision"]},
+                                    {"assigneeId", 42}, {"reviewerId", reviewer},
                                     {"task", json::Value{{"id", id}, {"title", title}, {"priority", "normal"}}}}}));
   };
   const auto queued = [&] {
@@ -262,13 +263,16 @@ TEST_F(CollaborationTest, ATaskSavedOnABoundSharingCaseIsQueuedForTheRemoteCase)
   ASSERT_TRUE(Call1("SaveCaseCollaborationSettings",
                     json::Value{{"workspaceRoot", root_}, {"settings", json::Value{{"enabled", true}, {"alias", "张三案"}}}})
                   .ok());
-  auto shared = save("", "起草答辩状");
+  auto shared = save("", "起草答辩状", 7);
   ASSERT_TRUE(shared.ok()) << ErrorOf(shared);
   EXPECT_FALSE(shared->contains("collaborationWarning"));
   ASSERT_EQ(queued(), 1u);
   auto op = (*Call1("ListCollaborationCaseControlOperations", {{"caseId", kRemoteCase}}))[0];
   EXPECT_EQ(op["kind"], "task_save");
   EXPECT_EQ(op["title"], "起草答辩状");
+  // The people the lawyer named go with the share: the service holds who does and who reviews it.
+  EXPECT_EQ(op["assigneeId"], 42);
+  EXPECT_EQ(op["reviewerId"], 7);
   EXPECT_EQ(op["taskStatus"], "pending");
   EXPECT_EQ(op["protocolVersion"], 1) << "a binding without a verified access snapshot";
 
@@ -286,7 +290,7 @@ TEST_F(CollaborationTest, ATaskSavedOnABoundSharingCaseIsQueuedForTheRemoteCase)
   ASSERT_TRUE(Call1("PauseCollaborationCaseBinding", {{"remoteCaseId", kRemoteCase}, {"workspaceRoot", root_}}).ok());
   auto paused = save("", "暂停期间的事项");
   ASSERT_TRUE(paused.ok()) << ErrorOf(paused);
-  EXPECT_FALSE(paused->contains("collaborationWarning"));
+  EXPECT_EQ((*paused)["collaborationWarning"], "本案已暂停同步：事项已保存在本机，恢复同步后将共享给协作成员");
   EXPECT_EQ(queued(), 1u);
 }
 
@@ -736,9 +740,10 @@ TEST_F(CollaborationOutboxTest, AConfirmedTaskSaveMarksTheTaskSyncedAndLeavesThe
 
 TEST_F(CollaborationOutboxTest, FailedSendsWaitForTheClockTheSignInOrTheLawyer) {
   const json::Value op = QueueTaskSave("准备证据目录");
+  ASSERT_TRUE(Begin(op).ok());
+  // Once sent it can no longer be withdrawn: the service may hold it.
   EXPECT_EQ(ErrorOf(Call1("DiscardCollaborationControlOperation", {{"operationId", op["operationId"]}})),
             "只能放弃权限失败或冲突冻结的本机待同步操作");
-  ASSERT_TRUE(Begin(op).ok());
   now_ += std::chrono::seconds(60);
   const std::string retry_at = collaborationNow();
   now_ -= std::chrono::seconds(60);
@@ -837,11 +842,15 @@ TEST_F(CollaborationOutboxTest, BeginSettlesWhatTheBindingNoLongerAllows) {
   EXPECT_EQ((*begun)["state"], "permanent_error");
   EXPECT_EQ((*begun)["lastErrorCode"], "access_revalidation_required");
   EXPECT_EQ((*begun)["attempts"], 0);
+  // The stale write is set aside; the case itself goes on with what is queued after it.
   auto file = readCollaborationBindings();
   ASSERT_TRUE(file.ok());
-  EXPECT_TRUE(file->bindings[0].paused);
-  EXPECT_EQ(file->bindings[0].pauseReason, "revalidation_required");
-  EXPECT_TRUE(Listed().empty());
+  EXPECT_FALSE(file->bindings[0].paused);
+  EXPECT_EQ(file->bindings[0].pauseReason, "none");
+  const json::Value next = QueueTaskSave("整理证据目录");
+  auto sent = Begin(next);
+  ASSERT_TRUE(sent.ok()) << ErrorOf(sent);
+  EXPECT_EQ((*sent)["state"], "in_flight");
 }
 
 }  // namespace

@@ -8,10 +8,16 @@ are kept in STATE (JSON, rewritten after every change), so a fake stopped and st
 the same service back from an outage. A repeated idempotency key answers what its first request
 was answered. Every request is appended to LOG as "METHOD PATH AUTHORIZATION BODY".
 
+It answers only what README.md says a service answers: CORS for the page's preflights with only
+Retry-After exposed, invitations with the README's fields (an invitee's accessRevision is the one
+she holds once she accepts), a write whose expectedAccessRevision is not the member's refused
+(428 without one, 409 access_revision_conflict with another), 403 access_ended with the
+README's fields. So a window check catches the program needing what the README does not say.
+
 The test steers it through POST /__fault (the next matching requests answer a status, with a
 Retry-After, or send their headers and then stall), POST /__notify (a notification of any kind
-for a user), POST /__comment (王律师's comment on a task, announced to 张律师) and POST /__alter (a
-stored comment's sequence changed, as a service that re-created it).
+for a user) and POST /__comment (王律师's comment on a task, announced to 张律师). A check that
+changes what the service holds while it is stopped edits STATE.
 
 usage: fake_collaboration.py PORT_FILE LOG STATE
 """
@@ -69,6 +75,10 @@ def notify(uid, kind, case_id, actor, task_id="", payload=None):
                 "payload": payload or {}, "createdAt": now(), "readAt": None})
 
 
+def name_of(uid):
+    return next((u["name"] for u in USERS.values() if u["id"] == uid), "")
+
+
 def others(case, uid):
     return [int(m) for m, v in case["members"].items() if int(m) != uid and v["status"] == "active"]
 
@@ -104,7 +114,7 @@ class Service(http.server.BaseHTTPRequestHandler):
         self.send_header("Access-Control-Allow-Origin", "*")
         self.send_header("Access-Control-Allow-Headers", "Authorization, Content-Type, Accept")
         self.send_header("Access-Control-Allow-Methods", "GET, POST")
-        self.send_header("Access-Control-Expose-Headers", "Retry-After, ETag")
+        self.send_header("Access-Control-Expose-Headers", "Retry-After")
 
     def reply(self, status, value=None, headers=(), stall=0):
         data = json.dumps(value, ensure_ascii=False).encode() if value is not None else b""
@@ -226,7 +236,10 @@ class Service(http.server.BaseHTTPRequestHandler):
         if method == "GET" and path == "/api/collaboration/cases":
             return 200, {"items": [access(c, uid) for c in cases.values() if str(uid) in c["members"]]}
         if method == "GET" and path == "/api/collaboration/invitations":
-            return 200, {"items": [i for i in state["invitations"].values() if i["userId"] == uid and i["status"] == "pending"]}
+            shown = ("invitationId", "caseId", "caseAlias", "role", "revision", "caseRevision", "accessRevision",
+                     "invitedBy", "expiresAt")
+            return 200, {"items": [{k: i[k] for k in shown if k in i} for i in state["invitations"].values()
+                                   if i["userId"] == uid and i["status"] == "pending"]}
         if method == "POST" and path == "/api/collaboration/cases":
             cid = body["caseId"]
             if cid in cases:
@@ -255,7 +268,9 @@ class Service(http.server.BaseHTTPRequestHandler):
                 return 200, {"governanceReceipt": {"protocolVersion": 2, "caseRevision": case["revision"],
                                                    "accessRevision": inv["accessRevision"]}}
             case["revision"] += 1
-            case["members"][str(uid)] = {"role": inv["role"], "status": "active", "accessRevision": 1}
+            if body.get("expectedAccessRevision") != inv["accessRevision"]:
+                return 409, {"code": "access_revision_conflict"}
+            case["members"][str(uid)] = {"role": inv["role"], "status": "active", "accessRevision": inv["accessRevision"]}
             for other in others(case, uid):
                 notify(other, "case_member_added", case["id"], me)
             return 200, {"governanceReceipt": receipt(case, uid)}
@@ -267,6 +282,9 @@ class Service(http.server.BaseHTTPRequestHandler):
                 return 404, {"code": "not_found"}
             if method == "GET":
                 return 200, comment_receipt(c, case, uid)
+            refused = self.stale_access(body, case["members"][str(uid)])
+            if refused:
+                return refused
             if body["expectedRevision"] != c["revision"]:
                 return 409, {"code": "comment_revision_conflict", "currentRevision": c["revision"]}
             c["revision"] += 1
@@ -280,6 +298,15 @@ class Service(http.server.BaseHTTPRequestHandler):
             return 200, comment_receipt(c, case, uid)
         return 404, {"code": "not_found", "error": "no such route"}
 
+    @staticmethod
+    def stale_access(body, member):
+        # A write under protocol 2 says which access it was decided under.
+        if not isinstance(body, dict) or "expectedAccessRevision" not in body:
+            return 428, {"code": "access_revision_required"}
+        if body["expectedAccessRevision"] != member["accessRevision"]:
+            return 409, {"code": "access_revision_conflict"}
+        return None
+
     def case_route(self, method, rest, body, case, me):
         uid = me["id"]
         member = case["members"][str(uid)]
@@ -287,6 +314,9 @@ class Service(http.server.BaseHTTPRequestHandler):
             return 200, access(case, uid)
         if method == "GET" and rest == "/tasks":
             return 200, {"items": list(case["tasks"].values())}
+        refused = self.stale_access(body, member) if method == "POST" else None
+        if refused:
+            return refused
         if method == "POST" and rest == "/invitations":
             if member["role"] != "owner":
                 return 403, {"code": "permission_denied"}
@@ -298,6 +328,8 @@ class Service(http.server.BaseHTTPRequestHandler):
                                          "userId": body["userId"], "role": body["role"], "revision": 1,
                                          "caseRevision": case["revision"], "accessRevision": 1,
                                          "invitedBy": {"id": uid, "name": me["name"]}, "status": "pending"}
+            if body.get("expiresAt"):
+                state["invitations"][iid]["expiresAt"] = body["expiresAt"]
             notify(body["userId"], "case_invitation_created", case["id"], me, payload={"invitationId": iid, "role": body["role"]})
             return 201, {"governanceReceipt": receipt(case, uid)}
         m = re.fullmatch(r"/tasks/(task-[0-9a-f]{32})(/status|/comments)?", rest)
@@ -336,7 +368,8 @@ class Service(http.server.BaseHTTPRequestHandler):
         task = {"id": tid, "title": body["title"], "description": body.get("description", ""),
                 "status": body.get("taskStatus", "pending"), "priority": body.get("priority", "normal"),
                 "plannedAt": body.get("plannedAt", ""), "outcomePath": body.get("outcomePath", ""),
-                "assigneeName": "", "reviewerName": "", "creatorId": task["creatorId"] if task else uid,
+                "assigneeName": name_of(body.get("assigneeId", 0)), "reviewerName": name_of(body.get("reviewerId", 0)),
+                "creatorId": task["creatorId"] if task else uid,
                 "assigneeId": body.get("assigneeId", 0), "reviewerId": body.get("reviewerId", 0),
                 "revision": expected + 1, "remoteUpdatedAt": now()}
         case["tasks"][tid] = task

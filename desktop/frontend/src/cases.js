@@ -323,16 +323,34 @@ export class CasePage {
     this.loadTimeline();
   }
 
+  // A new task: its title, and under 事项详情 its description, planned day and, on a case shared
+  // with colleagues, who does it and who reviews it.
   taskForm() {
     const title = h("input", { "aria-label": t("taskTitle"), placeholder: t("taskTitle") });
-    const add = h("form", { class: "task-add" }, title, h("button", { type: "submit" }, t("addTask")));
+    const description = h("textarea", { class: "task-description", rows: 2, maxlength: 2000,
+      "aria-label": t("taskDescription"), placeholder: t("taskDescription") });
+    const planned = h("input", { type: "date", class: "task-planned", "aria-label": t("taskPlanned") });
+    const people = this.collaboration.taskPeopleFields();
+    const details = h("details", { class: "task-details" }, h("summary", {}, t("taskDetails")),
+      description, h("label", { class: "task-planned-label" }, t("taskPlanned"), " ", planned), people.element);
+    const add = h("form", { class: "task-add" }, h("div", { class: "task-add-line" }, title,
+      h("button", { type: "submit" }, t("addTask"))), details);
     add.addEventListener("submit", async (ev) => {
       ev.preventDefault();
       if (!title.value.trim()) return;
+      const who = people.values();
+      // The planned day is the lawyer's own day: its start in local time.
+      const plannedAt = planned.value ? new Date(`${planned.value}T09:00:00`).toISOString() : "";
       const snapshot = await attempt(() => api.call("SaveCaseTask", { workspaceRoot: this.root,
-        expectedRevision: this.revision, task: { id: "", title: title.value.trim(), status: "pending", priority: "normal" } }));
+        expectedRevision: this.revision, assigneeId: who.assigneeId, reviewerId: who.reviewerId,
+        task: { id: "", title: title.value.trim(), status: "pending", priority: "normal",
+          description: description.value.trim(), plannedAt, assigneeName: who.assigneeName, reviewerName: who.reviewerName } }));
       if (snapshot) {
         title.value = "";
+        description.value = "";
+        planned.value = "";
+        people.reset();
+        details.open = false;
         this.renderTasks(snapshot);
         this.collaboration.taskChangedByLawyer(snapshot);
       } else {

@@ -50,6 +50,8 @@ export class CaseCollaboration {
     this.profile = null;
     this.el = h("div", { class: "case-collab" });
     this.comments = new CaseComments();
+    this.picker = null;
+    this.people = null;
     this.box = h("div", {}, this.el, this.comments.element());
     api.on("collaboration-bindings:changed", () => this.el.isConnected && this.load());
     api.on("collaboration-sync:changed", () => this.el.isConnected && this.loadSummary());
@@ -64,6 +66,71 @@ export class CaseCollaboration {
     clear(this.el).append(h("p", { class: "muted" }, t("treeLoading")));
     this.load();
     return this.box;
+  }
+
+  // The assignee and reviewer of a new task, chosen among the lawyer and the active members of
+  // her organisations; shown only while the case is shared (the service knows them by their id).
+  taskPeopleFields() {
+    const none = () => h("option", { value: "" }, t("taskNobody"));
+    const assignee = h("select", { class: "task-assignee", "aria-label": t("taskAssignee") }, none());
+    const reviewer = h("select", { class: "task-reviewer", "aria-label": t("taskReviewer") }, none());
+    const element = h("span", { class: "task-people", hidden: true },
+      h("label", {}, t("taskAssignee"), " ", assignee), h("label", {}, t("taskReviewer"), " ", reviewer));
+    // One task form per case page: the latest one is filled.
+    this.picker = { element, assignee, reviewer };
+    const chosen = (select) => {
+      const id = Number(select.value) || 0;
+      const option = select.selectedOptions[0];
+      return { id, name: id && option?.dataset.named === "1" ? option.textContent : "" };
+    };
+    return {
+      element,
+      values: () => {
+        const a = chosen(assignee), r = chosen(reviewer);
+        return { assigneeId: a.id, assigneeName: a.name, reviewerId: r.id, reviewerName: r.name };
+      },
+      reset: () => {
+        assignee.value = "";
+        reviewer.value = "";
+      },
+    };
+  }
+
+  // The pickers follow the case's binding: filled while it is shared, hidden otherwise.
+  async fillPickers() {
+    const root = this.root;
+    const binding = commentsOpen(this.binding) ? this.binding : null;
+    let people = [];
+    if (binding) {
+      if (this.people?.root !== root) this.people = { root, list: this.colleagues(binding) };
+      people = await this.people.list;
+    }
+    const p = this.picker;
+    if (root !== this.root || !p) return;
+    for (const select of [p.assignee, p.reviewer]) {
+      const kept = select.value;
+      select.replaceChildren(select.options[0], ...people.map((m) =>
+        h("option", { value: String(m.id), "data-named": m.self ? "0" : "1" }, m.self ? t("taskMyself") : m.name)));
+      select.value = people.some((m) => String(m.id) === kept) ? kept : "";
+    }
+    p.element.hidden = !people.length;
+  }
+
+  async colleagues(binding) {
+    const me = ownUserId(binding);
+    const out = me ? [{ id: me, name: "", self: true }] : [];
+    try {
+      const orgs = listOf(await api.call("ListOrganizations"), "items");
+      const lists = await Promise.all(orgs.map((o) => api.call("ListOrganizationMembers", { organizationId: o.id }).catch(() => null)));
+      for (const m of lists.flatMap((l) => listOf(l, "items"))) {
+        const id = m?.user?.id;
+        if (!Number.isSafeInteger(id) || id < 1 || m.status !== "active" || out.some((x) => x.id === id)) continue;
+        out.push({ id, name: plain(m.user.name) || t("orgSomeone") });
+      }
+    } catch {
+      // Without the organisations only the lawyer herself can be named.
+    }
+    return out;
   }
 
   // The case page read the case's tasks: the shared ones get their comment threads.
@@ -110,8 +177,17 @@ export class CaseCollaboration {
     const line = this.el.querySelector(".collab-summary");
     if (!line) return;
     const read = (this.summaryRead = (this.summaryRead ?? 0) + 1);
-    const snapshot = await orNull(api.call("GetCollaborationSyncSnapshot")).catch(() => null);
-    if (snapshot && line.isConnected && read === this.summaryRead) line.textContent = syncSummary(snapshot);
+    const [snapshot, conflicts] = await Promise.all([orNull(api.call("GetCollaborationSyncSnapshot")).catch(() => null),
+      orNull(api.call("ListCollaborationSyncConflicts")).catch(() => null)]);
+    if (!line.isConnected || read !== this.summaryRead) return;
+    if (snapshot) line.textContent = syncSummary(snapshot, this.binding);
+    // A conflict the background cycle found (or another window settled) redraws the cards.
+    if (conflicts && this.conflictKey(conflicts) !== this.shownConflicts) this.load();
+  }
+
+  conflictKey(conflicts) {
+    return listOf(conflicts, "conflicts").filter((c) => c.workspaceRoot === this.root)
+      .map((c) => `${c.taskId}/${c.operationId}/${c.remote?.revision ?? ""}`).sort().join(",");
   }
 
   // One card per conflicted task of this case; the decision passes the listed item back unchanged.
@@ -193,6 +269,8 @@ export class CaseCollaboration {
         h("p", { class: "form-error collab-join-error", role: "alert" }));
     }
     this.el.append(h("button", { class: "link collab-settings-open", onclick: () => this.settingsForm() }, t("collabSettings")));
+    this.shownConflicts = this.conflictKey(conflicts);
+    this.fillPickers();
     this.el.append(...this.conflictCards(conflicts));
     const others = listOf(listed, "bindings").filter((b) => !(binding && b.remoteCaseId === binding.remoteCaseId));
     if (others.length) {
@@ -232,8 +310,29 @@ export class CaseCollaboration {
     const done = await attempt(() => api.call("BindCollaborationCase",
       { remoteCaseId: b.remoteCaseId, remoteAlias: b.remoteAlias, workspaceRoot: b.workspaceRoot }));
     if (done) {
+      await this.shareSavedWhilePaused(b);
       nudgeCollaboration();
       this.load();
+    }
+  }
+
+  // The tasks saved while the case was paused (after the pause was written) are shared now, as a
+  // save would have shared them; one that cannot be is said.
+  async shareSavedWhilePaused(b) {
+    const since = Date.parse(b.updatedAt);
+    if (!Number.isFinite(since)) return;
+    const read = await api.call("GetCaseTasks", b.workspaceRoot).catch(() => null);
+    for (const task of listOf(read, "tasks")) {
+      if (typeof task?.id !== "string" || !(Date.parse(task.updatedAt) >= since)) continue;
+      const remote = task.source === "remote";
+      if (remote && (task.remoteCaseId !== b.remoteCaseId || listOf(task.syncOperations).length || task.syncConflict)) continue;
+      try {
+        await api.call("QueueCollaborationControlOperation", { kind: "task_save", caseId: b.remoteCaseId, taskId: task.id,
+          expectedRevision: remote ? task.remoteRevision : 0, assigneeId: task.remoteAssigneeId ?? 0,
+          reviewerId: task.remoteReviewerId ?? 0, localTaskUpdatedAt: task.updatedAt });
+      } catch (err) {
+        showInfo(t("collabShareAfterResumeFailed", plain(task.title), err.message));
+      }
     }
   }
 
@@ -285,16 +384,24 @@ export class CaseCollaboration {
       const root = this.root;
       button.disabled = true;
       error.textContent = "";
+      // The answer is queued before the case is bound, and withdrawn when the bind is refused:
+      // a case is never bound to an invitation whose acceptance cannot leave.
+      const inv = row.invitation;
+      let answer = null;
       try {
-        await api.call("BindCollaborationCase", { remoteCaseId: row.caseId, remoteAlias: name, workspaceRoot: root });
-        await this.enableSharing(root, name);
-        const inv = row.invitation;
         if (inv) {
-          await api.call("QueueCollaborationControlOperation", { kind: "invitation_respond", caseId: inv.caseId,
+          answer = await api.call("QueueCollaborationControlOperation", { kind: "invitation_respond", caseId: inv.caseId,
             invitationId: inv.invitationId, decision: "accepted", expectedRevision: inv.revision,
             expectedCaseRevision: inv.caseRevision, expectedAccessRevision: inv.accessRevision });
-          acceptedInvitations.add(inv.caseId);
         }
+        try {
+          await api.call("BindCollaborationCase", { remoteCaseId: row.caseId, remoteAlias: name, workspaceRoot: root });
+        } catch (err) {
+          if (answer?.operationId) await api.call("DiscardCollaborationControlOperation", { operationId: answer.operationId }).catch(() => {});
+          throw err;
+        }
+        if (inv) acceptedInvitations.add(inv.caseId);
+        await this.enableSharing(root, name);
       } catch (err) {
         error.textContent = t("failed", err.message);
         button.disabled = false;
@@ -324,7 +431,11 @@ export class CaseCollaboration {
   // outbox.
   async inviteForm(binding) {
     const opener = this.el.querySelector(".collab-invite");
-    if (!opener || this.el.querySelector(".collab-invite-form")) return;
+    const open = this.el.querySelector(".collab-invite-form");
+    // A form that could not be filled goes, so that the button tries again.
+    if (open?.classList.contains("collab-invite-failed")) open.remove();
+    else if (open) return;
+    if (!opener) return;
     const root = this.root;
     const form = h("form", { class: "collab-invite-form" }, h("p", { class: "muted" }, t("treeLoading")));
     opener.after(form);
@@ -341,6 +452,7 @@ export class CaseCollaboration {
         members.push({ id, name: plain(m.user.name) || t("orgSomeone") });
       }
     } catch (err) {
+      form.classList.add("collab-invite-failed");
       clear(form).append(h("p", { class: "form-error" }, t("failed", err.message)));
       return;
     }
@@ -351,16 +463,19 @@ export class CaseCollaboration {
       members.map((m) => h("option", { value: String(m.id) }, m.name)));
     const role = h("select", { name: "role", "aria-label": t("collabInviteRole") },
       ["member", "reviewer"].map((r) => h("option", { value: r }, labelOf("collabRole", r, r))));
+    const days = h("select", { name: "days", "aria-label": t("collabInviteExpiry") },
+      [7, 14, 30].map((d) => h("option", { value: String(d) }, t("collabInviteDays", d))));
     const error = h("p", { class: "form-error", role: "alert" });
     const send = h("button", { type: "submit", class: "primary" }, t("collabInviteSend"));
-    form.append(who, role, send, h("button", { type: "button", onclick: () => form.remove() }, t("cancel")), error);
+    form.append(who, role, days, send, h("button", { type: "button", onclick: () => form.remove() }, t("cancel")), error);
     send.focus();
     form.addEventListener("submit", async (ev) => {
       ev.preventDefault();
       error.textContent = "";
       try {
         await api.call("QueueCollaborationControlOperation", { kind: "invitation_create", caseId: binding.remoteCaseId,
-          userId: Number(who.value), role: role.value, expectedRevision: binding.caseRevision ?? 0 });
+          userId: Number(who.value), role: role.value, expectedRevision: binding.caseRevision ?? 0,
+          expiresAt: new Date(Date.now() + Number(days.value) * 86400000).toISOString() });
       } catch (err) {
         error.textContent = t("failed", err.message);
         return;
@@ -414,6 +529,7 @@ export class CaseCollaboration {
           { workspaceRoot: root, expectedUpdatedAt: typeof profile.updatedAt === "string" ? profile.updatedAt : "", settings });
         if (root !== this.root) return;
         this.profile = saved && typeof saved === "object" ? saved : profile;
+        this.joinError("");
         form.replaceWith(this.settingsOpener(), h("span", { class: "muted collab-settings-saved" }, t("settingsSaved")));
       } catch (err) {
         error.textContent = t("failed", err.message);

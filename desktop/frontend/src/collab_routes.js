@@ -46,6 +46,8 @@ export const controlRoutes = {
     path: (op) => `/api/collaboration/cases/${seg(op.caseId)}/tasks/${seg(op.taskId)}`,
     fields: ["title", "description", "priority", "taskStatus", "plannedAt", "outcomePath", "assigneeId", "reviewerId",
       "expectedRevision", "expectedAccessRevision"],
+    // Always sent: a new task is saved at revision 0, and the service must see that it is new.
+    zero: ["expectedRevision"],
   },
   handoff_start: {
     path: (op) => `/api/collaboration/cases/${seg(op.caseId)}/tasks/${seg(op.taskId)}/handoffs`,
@@ -101,11 +103,15 @@ export const taskStatusRoute = {
   },
 };
 
+// The operation's fields the route names, those it carries (the program leaves out an empty text
+// or a 0); a field the route says is always sent goes as 0 when the operation left it out.
 export function controlBody(op) {
   const route = controlRoutes[op?.kind];
   const body = {};
   for (const field of route ? route.fields : []) {
-    if (op[field] !== undefined && op[field] !== "" && op[field] !== 0) body[field] = op[field];
+    const v = op[field];
+    if (route.zero?.includes(field)) body[field] = Number.isSafeInteger(v) ? v : 0;
+    else if (v !== undefined && v !== null && v !== "" && v !== 0) body[field] = v;
   }
   body.idempotencyKey = op.idempotencyKey;
   return body;

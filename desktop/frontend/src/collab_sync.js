@@ -105,27 +105,45 @@ function failureText(code) {
 let commentsWaiting = 0;
 
 // The account's sync state in the lawyer's words: "已同步" only when the last cycle succeeded and
-// nothing waits.
-export function syncSummary(s) {
+// nothing waits in any queue (control operations, task changes, comments), no conflict is open
+// and no case holds operations back by a pause. `binding`, on a case page, is that case's.
+export function syncSummary(s, binding = null) {
   const pending = count(s?.pendingOperationCount) + commentsWaiting;
+  const paused = count(s?.pausedOperationCount);
+  const conflicts = count(s?.conflictCount) + count(s?.pausedConflictCount);
   const said = typeof s?.lastError === "string" && /[\u4e00-\u9fff]/.test(s.lastError) ? s.lastError : "";
+  const waiting = pending ? t("collabSummaryWaiting", pending) : "";
+  const tail = [conflicts ? t("collabSummaryConflicts", conflicts) : "", paused ? t("collabSummaryPaused", paused) : ""];
+  let head;
   switch (s?.status) {
     case "synced":
-      return pending ? t("collabSummaryWaiting", pending) : t("collabSync_synced");
+      head = waiting || (conflicts || paused ? "" : t("collabSync_synced"));
+      break;
     case "pending":
-      return t("collabSummaryWaiting", Math.max(pending, 1));
+      head = t("collabSummaryWaiting", Math.max(pending, 1));
+      break;
     case "retry_wait":
-      return [said || t("collabSync_retry_wait"), pending ? t("collabSummaryWaiting", pending) : ""].filter(Boolean).join(" · ");
+      head = [said || t("collabSync_retry_wait"), waiting].filter(Boolean).join(" · ");
+      break;
     case "auth_required":
-      return t("collabSync_auth_required");
+      head = t("collabSync_auth_required");
+      break;
     case "conflict":
+      // The count says it when the conflicts are tasks'; else (a comment's) the general words.
+      head = conflicts ? "" : t("collabSync_conflict");
+      break;
     case "permanent_error":
     case "syncing":
     case "idle":
-      return t(`collabSync_${s.status}`);
+      head = [t(`collabSync_${s.status}`), waiting].filter(Boolean).join(" · ");
+      break;
     default:
-      return t("collabSyncUnknown");
+      head = t("collabSyncUnknown");
   }
+  // On a paused case's page the account's "已同步" would read as this case's: the pause is said instead.
+  const caseLine = binding?.paused && (binding.pauseReason || "user_paused") === "user_paused" ? t("collabSummaryCasePaused") : "";
+  if (caseLine && head === t("collabSync_synced")) head = "";
+  return [caseLine, head, ...tail].filter(Boolean).join(" · ");
 }
 
 export class CollaborationSync {
@@ -258,13 +276,15 @@ export class CollaborationSync {
     let persisted = false;
     try {
       const reply = await this.call(outcome, "GET", reads.notifications(lease.afterCursor, pageLimit), undefined, maxPageBytes);
+      // A feed page that cannot be read is the service's fault and nothing the lawyer must do:
+      // the same page is asked for again next cycle.
       if (!reply.ok) {
-        if (reply.result === "permanent_error") outcome.permanent = true;
+        if (reply.result === "permanent_error") outcome.feedUnreadable = true;
         return false;
       }
       const page = reply.answer;
       if (!Array.isArray(page.items) || page.items.length > maxPageItems || !Number.isSafeInteger(page.nextCursor)) {
-        outcome.permanent = true;
+        outcome.feedUnreadable = true;
         return false;
       }
       if (run !== this.run || page.items.length === 0) return false;
@@ -547,6 +567,9 @@ export class CollaborationSync {
     } else if (outcome.offline) {
       status = "retry_wait";
       lastError = t("collabHealthOffline");
+    } else if (outcome.feedUnreadable) {
+      status = "retry_wait";
+      lastError = t("collabHealthFeedUnreadable");
     } else if (outcome.held) {
       status = "retry_wait";
       lastError = t("collabHealthHeld");
@@ -565,7 +588,9 @@ export class CollaborationSync {
   async announce(arrived) {
     if (!arrived.length) return;
     const kinds = await this.kindTexts();
-    for (const n of arrived.slice(0, 5)) showInfo(noticeText(n, kinds));
+    const listed = await this.optional("ListCollaborationCaseBindings");
+    const cases = new Map(listOf(listed, "bindings").map((b) => [b?.remoteCaseId, b]));
+    for (const n of arrived.slice(0, 5)) showInfo(noticeText(n, kinds, cases));
     if (arrived.length > 5) showInfo(t("collabMoreNotices", arrived.length - 5));
   }
 
@@ -590,8 +615,23 @@ export function notificationKinds() {
   return kindsRead;
 }
 
+// Notices of a case's members name the case (its alias here) and who acted; the lawyer's own
+// removal says that it is hers.
+const memberKinds = new Set(["case_member_added", "case_member_removed", "case_member_left", "case_member_role_changed"]);
+
 // A notification in the lawyer's words: its kind's text, with the task's title where it has one.
-export function noticeText(n, kinds) {
+// `cases` maps a remote case to this account's binding of it, when the caller has them.
+export function noticeText(n, kinds, cases = null) {
+  if (memberKinds.has(n?.kind)) {
+    const b = cases?.get(n.caseId);
+    const alias = plain(b?.remoteAlias ?? "");
+    const actor = plain(n.actorName ?? "");
+    if (n.kind === "case_member_removed" && b?.pauseReason === "access_ended" && b.membershipStatus === "removed") {
+      return t(actor ? "collabNoticeYouRemovedBy" : "collabNoticeYouRemoved", alias || t("collabInvitationNoAlias"), actor);
+    }
+    const label = kinds?.map.get(n.kind)?.label ?? t("collabNoticeOther");
+    return [label, alias, actor ? t("collabNoticeBy", actor) : ""].filter(Boolean).join(" · ");
+  }
   // A kind the program does not know it stores as "unknown": it reads so here too.
   const kind = kinds?.map.get(n?.kind) ?? kinds?.map.get("unknown");
   const label = typeof kind?.label === "string" ? kind.label : kinds?.other || t("collabNoticeOther");

@@ -30,8 +30,15 @@ export function commentsOpen(binding) {
     binding.protocolVersion === 2 && binding.membershipStatus === "active" && revisionOf(binding.accessRevision) > 0;
 }
 
+// A binding whose threads can be read: open, or paused by the lawyer (then read only).
+export function commentsReadable(binding) {
+  const paused = Boolean(binding?.paused) && (binding.pauseReason || "user_paused") === "user_paused";
+  return commentsOpen(binding) || (paused && binding.protocolVersion === 2 && binding.membershipStatus === "active" &&
+    revisionOf(binding.accessRevision) > 0);
+}
+
 export function sharedTasks(binding, tasks) {
-  if (!commentsOpen(binding)) return [];
+  if (!commentsReadable(binding)) return [];
   return listOf(tasks).filter((task) => task && task.remoteCaseId === binding.remoteCaseId &&
     remoteTaskId.test(String(task.remoteTaskId ?? "")) && revisionOf(task.remoteRevision) > 0);
 }
@@ -72,6 +79,9 @@ export class CaseComments {
     const same = scope && this.scope && scope.root === this.scope.root && scope.remoteCaseId === this.scope.remoteCaseId &&
       scope.accessRevision === this.scope.accessRevision;
     this.tasks = shared;
+    // While the case is paused nothing new can be written: the threads are shown without forms.
+    this.readOnly = !commentsOpen(binding);
+    this.el.classList.toggle("comments-paused", this.readOnly);
     // The same threads keep their scope: a read under way still counts for them.
     if (same) {
       if (this.snapshot) this.render();
@@ -116,18 +126,10 @@ export class CaseComments {
     const scope = this.scope;
     if (!scope) return;
     const request = this.request();
-    // Announced comments first. A fetch that fails keeps what is stored readable: the lawyer still
-    // reads the threads and writes, and the next event or opening tries the fetch again.
-    let fetchError = "";
-    try {
-      let fetched = 0;
-      while ((await api.call("FetchNextCollaborationComment", request)) === true) {
-        if (++fetched >= maxFetches) throw new Error(t("commentsFetchTooMany"));
-        if (scope !== this.scope) return;
-      }
-    } catch (err) {
-      fetchError = err.message;
-    }
+    // Announced comments first (not while the case is paused: they come from the service). A
+    // fetch that fails keeps what is stored readable: the lawyer still reads the threads and
+    // writes, and the next event or opening tries the fetch again.
+    const fetchError = this.readOnly ? "" : await this.fetchAnnounced(request, scope);
     let snapshot;
     try {
       snapshot = await api.call("GetCollaborationComments", request);
@@ -144,11 +146,26 @@ export class CaseComments {
     this.render();
   }
 
+  // The announced comments, one by one; what went wrong, or "".
+  async fetchAnnounced(request, scope) {
+    try {
+      let fetched = 0;
+      while ((await api.call("FetchNextCollaborationComment", request)) === true) {
+        if (++fetched >= maxFetches) throw new Error(t("commentsFetchTooMany"));
+        if (scope !== this.scope) return "";
+      }
+    } catch (err) {
+      return err.message;
+    }
+    return "";
+  }
+
   render() {
     const comments = listOf(this.snapshot?.comments);
     const operations = listOf(this.snapshot?.operations);
     const sections = this.tasks.map((task) => {
       const thread = this.thread(task);
+      thread.form.hidden = this.readOnly;
       thread.title.textContent = plain(task.title);
       thread.title.title = plain(task.title);
       const mine = comments.filter((c) => c?.remoteTaskId === task.remoteTaskId);
@@ -162,7 +179,8 @@ export class CaseComments {
       return thread.section;
     });
     const head = this.el.querySelector(":scope > h4") || h("h4", {}, t("comments"));
-    const note = this.fetchError ? h("p", { class: "form-error comments-fetch" }, t("commentsFetchFailed", this.fetchError)) : null;
+    const note = this.readOnly ? h("p", { class: "muted comments-paused-note" }, t("commentsPaused"))
+      : this.fetchError ? h("p", { class: "form-error comments-fetch" }, t("commentsFetchFailed", this.fetchError)) : null;
     const wanted = [head, note, ...sections].filter(Boolean);
     // Unchanged order: nothing is moved, so a focused input keeps its focus and its text.
     const current = [...this.el.children];
@@ -199,7 +217,7 @@ export class CaseComments {
     const title = h("span", { class: "comment-task" });
     const list = h("ul", { class: "plain comment-list" });
     const aside = h("p", { class: "form-error comment-aside", hidden: true });
-    thread = { section: h("section", { class: "comment-thread" }, title, list, aside, form), title, list, aside, error };
+    thread = { section: h("section", { class: "comment-thread" }, title, list, aside, form), title, list, aside, error, form };
     this.threads.set(task.remoteTaskId, thread);
     return thread;
   }
@@ -210,11 +228,12 @@ export class CaseComments {
     const confirmed = revisionOf(c.revision) > 0;
     const author = confirmed ? plain(c.author?.name) || t("commentSomeone") : t("commentMine");
     const actions = [];
-    if (last && discardable.has(last.state)) actions.push(this.discardButton(task, last));
-    if (last && recreatable.has(last.state) && this.mayRecreate(c, last)) {
+    // Paused: the thread is read; nothing is changed until the case syncs again.
+    if (!this.readOnly && last && discardable.has(last.state)) actions.push(this.discardButton(task, last));
+    if (!this.readOnly && last && recreatable.has(last.state) && this.mayRecreate(c, last)) {
       actions.push(h("button", { class: "comment-retry", onclick: () => this.recreate(task, c, last) }, t("commentRetry")));
     }
-    if (confirmed && !ops.some((op) => waiting.has(op.state)) && (c.status === "open" || c.status === "resolved")) {
+    if (!this.readOnly && confirmed && !ops.some((op) => waiting.has(op.state)) && (c.status === "open" || c.status === "resolved")) {
       const target = c.status === "open" ? "resolved" : "open";
       actions.push(h("button", { class: "comment-status", onclick: () => this.setStatus(task, c, target) },
         t(target === "resolved" ? "commentResolve" : "commentReopen")));

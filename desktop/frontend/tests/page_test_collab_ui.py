@@ -231,11 +231,37 @@ def failures_are_told_in_chinese_and_stored_comments_stay_readable():
 
 
 @case
-def a_case_without_shared_tasks_shows_no_threads():
+def a_paused_case_keeps_its_threads_readable_without_forms():
     paused = dict(BINDING, paused=True, pauseReason="user_paused")
+    page = signed_in_page(dict(CASE_PAGE, ResolveCollaborationCaseBindingForWorkspace={"found": True, "binding": paused},
+                               GetCollaborationComments=THREAD,
+                               GetCollaborationSyncSnapshot={"status": "synced", "pendingOperationCount": 0,
+                                                             "pausedOperationCount": 1}))
+    page.eval("document.querySelector('.tree .project button[title=\"案件详情\"]').click(); true")
+    page.wait("document.querySelector('.comment-thread .comment')")
+    page.settle()
+    text = page.eval("document.querySelector('.case-comments').innerText")
+    assert "请补充借款合同原件的扫描件" in text and "本案已暂停同步：批注只可查看" in text, text
+    # Nothing can be written or sent while paused, and nothing is fetched from the service.
+    assert page.eval("[...document.querySelectorAll('.comment-form')].every((f) => f.hidden)")
+    assert page.eval("document.querySelectorAll('.case-comments .card-actions button').length") == 0
+    assert page.eval("window.__count('FetchNextCollaborationComment')") == 0
+    page.wait("document.querySelector('.collab-summary').innerText !== '…'")
+    summary = page.eval("document.querySelector('.collab-summary').innerText")
+    assert summary == "本案已暂停同步 · 1 项协作操作因暂停同步而等待恢复", summary
+    case_section(page, "collaboration")
+    page.eval("document.querySelector('.case-comments').scrollIntoView(); true")
+    page.screenshot("comments-paused-1024x700.png")
+    page.assert_quiet()
+    page.close()
+
+
+@case
+def a_case_without_shared_tasks_shows_no_threads():
     rows = [
         ("not bound", {"ResolveCollaborationCaseBindingForWorkspace": {"found": False}}),
-        ("paused", {"ResolveCollaborationCaseBindingForWorkspace": {"found": True, "binding": paused}}),
+        ("access ended", {"ResolveCollaborationCaseBindingForWorkspace": {"found": True, "binding": dict(
+            BINDING, paused=True, pauseReason="access_ended")}}),
         ("an older protocol", {"ResolveCollaborationCaseBindingForWorkspace": {
             "found": True, "binding": dict(BINDING, protocolVersion=1)}}),
         ("no shared task", {"GetCaseTasks": {"version": 1, "revision": 1, "workspaceRoot": ROOT, "path": ROOT + "/x",
@@ -562,6 +588,77 @@ def the_collaboration_page_lists_every_cases_open_tasks():
             page.screenshot("open-tasks-1024x700.png")
         page.assert_quiet()
         page.close()
+
+
+
+INVITATION = {"invitationId": "invite-" + "a" * 32, "caseId": REMOTE, "caseAlias": "借款纠纷协作", "role": "member",
+              "revision": 1, "caseRevision": 3, "accessRevision": 1, "invitedBy": {"id": 42, "name": "张律师"},
+              "expiresAt": "2027-01-10T00:00:00Z"}
+
+
+def join_page(**replies):
+    """The case page of an unbound case, the service listing one invitation (the page's fetch)."""
+    page = signed_in_page(dict(CASE_PAGE, ResolveCollaborationCaseBindingForWorkspace={"found": False},
+                               ListCollaborationCaseBindings={"bindings": []}, **replies))
+    page.eval("""window.fetch = async (url) => new Response(JSON.stringify(String(url).endsWith('/invitations')
+        ? {items: [%s]} : {items: []}), {status: 200, headers: {'Content-Type': 'application/json'}}); true"""
+              % json.dumps(INVITATION))
+    page.eval("document.querySelector('.tree .project button[title=\"案件详情\"]').click(); true")
+    page.wait("document.querySelector('.case-collab .collab-join')")
+    case_section(page, "collaboration")
+    page.click_text(".case-collab button", "加入受邀的协作案件")
+    page.wait("document.querySelector('.collab-join-row button[type=submit]')")
+    page.click_text(".collab-join-row button", "接受邀请并绑定")
+    return page
+
+
+@case
+def joining_queues_the_answer_first_and_never_binds_silently():
+    # The queue refuses the answer: nothing is bound and the row says why.
+    page = join_page(QueueCollaborationControlOperation={"__error": "这份邀请缺少协作服务的案件或访问版本，无法接受；请邀请人重新发出邀请"})
+    page.wait("document.querySelector('.collab-join-row .form-error').textContent")
+    assert "请邀请人重新发出邀请" in page.eval("document.querySelector('.collab-join-row .form-error').textContent")
+    assert page.eval("window.__count('BindCollaborationCase')") == 0
+    assert not page.eval("document.querySelector('.collab-join-row button[type=submit]').disabled")
+    page.screenshot("collab-join-refused-1024x700.png")
+    page.close()
+    # The bind is refused after the answer was queued: the answer is withdrawn, the reason shown.
+    page = join_page(QueueCollaborationControlOperation={"operationId": "sync-op-" + "7" * 32, "state": "pending"},
+                     BindCollaborationCase={"__error": "该本机案件已绑定其他协作案件"}, DiscardCollaborationControlOperation=None)
+    page.wait("window.__count('DiscardCollaborationControlOperation') === 1")
+    assert page.calls("DiscardCollaborationControlOperation") == [[{"operationId": "sync-op-" + "7" * 32}]]
+    queued = page.calls("QueueCollaborationControlOperation")[0][0]
+    assert queued["kind"] == "invitation_respond" and queued["expectedAccessRevision"] == 1, queued
+    page.wait("document.querySelector('.collab-join-row .form-error').textContent.includes('该本机案件已绑定其他协作案件')")
+    page.close()
+
+@case
+def a_new_shared_task_names_its_assignee_and_reviewer():
+    tasks = {"version": 1, "revision": 4, "workspaceRoot": ROOT, "path": ROOT + "/x", "events": [],
+             "generatedAt": NOW, "tasks": [SHARED_TASK]}
+    page = signed_in_page(dict(CASE_PAGE, ListOrganizations=ORGS, ListOrganizationMembers=MEMBERS,
+                               SaveCaseTask=dict(tasks, revision=5), GetCollaborationComments=THREAD))
+    page.eval("document.querySelector('.tree .project button[title=\"案件详情\"]').click(); true")
+    case_section(page, "tasks")
+    page.eval("document.querySelector('.task-details').open = true; true")
+    # The people appear once the case's binding is read: the lawyer herself and her colleagues.
+    page.wait("!document.querySelector('.task-people').hidden && document.querySelectorAll('.task-reviewer option').length === 4")
+    names = page.eval("[...document.querySelectorAll('.task-reviewer option')].map((o) => o.textContent)")
+    assert names == ["未指定", "我本人", "周主任", "王律师" + XSS], names
+    page.eval("""(() => { const f = document.querySelector('form.task-add');
+        f.querySelector('input').value = '起草代理词'; f.querySelector('.task-description').value = '按二审要点';
+        f.querySelector('.task-planned').value = '2027-01-08';
+        f.querySelector('.task-assignee').value = '42'; f.querySelector('.task-reviewer').value = '7';
+        return true; })()""")
+    page.screenshot("task-people-1024x700.png")
+    page.eval("document.querySelector('form.task-add').requestSubmit(); true")
+    page.wait("window.__count('SaveCaseTask') === 1")
+    sent = page.calls("SaveCaseTask")[0][0]
+    assert sent["assigneeId"] == 42 and sent["reviewerId"] == 7, sent
+    assert sent["task"]["description"] == "按二审要点" and sent["task"]["plannedAt"] == "2027-01-08T01:00:00.000Z", sent
+    assert sent["task"]["reviewerName"] == "王律师" + XSS and sent["task"]["assigneeName"] == "", sent
+    assert not page.eval("window.__pwned")
+    page.close()
 
 
 run()
