@@ -93,7 +93,8 @@ TEST_F(CaseMaterialsAppTest, ASecondCopyGetsTheNextNameAndAnUnknownFormatIsListe
 }
 
 // Files that can never import each say why, after the fixed text; none offers a retry, none is
-// kept as a copy, and each can be dismissed from the list.
+// kept as a copy, and each can be dismissed from the list. A damaged PDF or image never reaches
+// the engine, so a cut-off judgment is never imported as a few empty pages.
 TEST_F(CaseMaterialsAppTest, HostileFilesEachGetTheirOwnReasonAndCanBeDismissed) {
   Shell("truncate -s 0 '" + src_ + "/空白.txt'");
   // 21 MB of chat log: past the 20 MB of text a material may hold.
@@ -105,9 +106,23 @@ TEST_F(CaseMaterialsAppTest, HostileFilesEachGetTheirOwnReasonAndCanBeDismissed)
   ASSERT_EQ(Shell("cd '" + src_ + "' && /usr/bin/python3.11 -c \"import fitz; d=fitz.open(); p=d.new_page(); "
                   "p.insert_text((72, 72), 'judgment', fontname='helv'); d.save('x.pdf')\" && mv x.pdf 判决书.docx && echo ok"),
             "ok");
+  // Noise under the names of a scan, a photo and a screenshot, and a real judgment cut to a third.
+  for (const char* name : {"证据材料.pdf", "照片.jpg", "截图.png"}) {
+    ASSERT_EQ(Shell("python3 -c \"import random, sys; random.seed(7); sys.stdout.buffer.write(random.randbytes(300000))\" > '" +
+                    src_ + "/" + name + "' && echo ok"),
+              "ok");
+  }
+  ASSERT_EQ(Shell("cd '" + src_ + "' && /usr/bin/python3.11 -c \"import fitz; d=fitz.open(); "
+                  "[d.new_page().insert_text((72, 72), 'judgment page %d' % i, fontname='helv') for i in range(6)]; "
+                  "d.save('whole.pdf')\" && head -c $(( $(stat -c %s whole.pdf) / 3 )) whole.pdf > 残缺判决书.pdf && echo ok"),
+            "ok");
   const struct {
     std::string name, code, error;
   } cases[] = {
+      {"证据材料.pdf", "damaged_file", "材料解析失败：文件已损坏或不是有效的 PDF"},
+      {"照片.jpg", "damaged_file", "材料解析失败：文件已损坏或不是有效的图片"},
+      {"截图.png", "damaged_file", "材料解析失败：文件已损坏或不是有效的图片"},
+      {"残缺判决书.pdf", "damaged_file", "材料解析失败：PDF 文件不完整或已损坏，请取得完整的文件后重新导入"},
       {"空白.txt", "empty_material", "材料解析失败：文件为空（0 字节）"},
       {"微信聊天记录导出.txt", "text_too_large", "材料解析失败：提取的文字超过 20MB 上限，请拆分后分别导入"},
       {"炸弹.docx", "archive_over_limit", "材料解析失败：DOCX 解压后的内容超过安全上限，文件可能已损坏或被刻意构造"},

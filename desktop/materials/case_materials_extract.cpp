@@ -150,6 +150,7 @@ Result<caseMaterialExtraction> extractCaseMaterialFromPinnedFile(const Context& 
     return out;
   }
   if (kOCR.contains(ext)) {
+    if (auto damaged = caseMaterialDamaged(file, ext)) return *damaged;
     auto out = extractWithHalvaneOCRPinned(ctx, txn, file_name, pages);
     if (!out.ok()) return Error::Wrap("无法解析该材料", std::move(out).error());
     if (trimMaterialSpace(out->Text).empty()) {

@@ -112,6 +112,7 @@ export class CaseMaterials {
   element(root) {
     this.root = root;
     this.running = false;
+    this.adopted = false;
     this.importButton = h("button", { class: "primary", onclick: () => this.import() }, t("materialImport"));
     this.cancelButton = h("button", { hidden: true, onclick: () => this.cancel() }, t("materialCancel"));
     this.status = h("p", { class: "muted material-status" });
@@ -128,13 +129,21 @@ export class CaseMaterials {
   // no longer shows is dropped.
   async refresh() {
     const root = this.root;
-    const [recovery, queue] = await Promise.all([
+    const [recovery, queue, running] = await Promise.all([
       api.call("InspectCaseMaterialImportRecovery", root).catch(() => []),
       api.call("ListCaseMaterialFailures", root).catch(() => []),
+      this.running ? null : api.call("RunningCaseMaterialImport", root).catch(() => null),
     ]);
     if (root !== this.root) return;
     this.showRecovery(Array.isArray(recovery) ? recovery : []);
     this.showFailures(Array.isArray(queue) ? queue : []);
+    // An import that runs while this page was closed (or began in another case view) is shown
+    // as it stands, and its end is awaited from its events.
+    if (running && typeof running === "object" && !this.running) {
+      this.adopted = true;
+      this.setRunning(true);
+      this.progress({ ...running, workspaceRoot: root });
+    }
   }
 
   showRecovery(items) {
@@ -163,8 +172,9 @@ export class CaseMaterials {
     append(this.failures, queue.map((r) => {
       const retry = r.retryable !== false;
       return h("li", {}, h("span", { class: "material-name" }, r.fileName || ""), "：", r.error || t("materialFailed"), " ",
-        h("button", { class: "link", disabled: this.running, onclick: () => (retry ? this.retry(r.id) : this.dismiss(r.id)) },
-          t(retry ? "materialRetry" : "materialDismiss")));
+        retry ? h("button", { class: "link", disabled: this.running, onclick: () => this.retry(r.id) }, t("materialRetry")) : null,
+        retry ? " " : null,
+        h("button", { class: "link", disabled: this.running, onclick: () => this.dismiss(r.id) }, t("materialDismiss")));
     }));
   }
 
@@ -252,6 +262,21 @@ export class CaseMaterials {
   progress(p) {
     if (!p || typeof p !== "object" || p.workspaceRoot !== this.root || !this.status) return;
     const total = Number(p.total) || 0, current = Number(p.current) || 0;
+    if (this.adopted && !runningStates.has(p.state)) {
+      // The end of an import this page did not start: the page reads its outcome afresh.
+      this.adopted = false;
+      this.status.textContent = p.message || (p.state === "retried" ? t("materialRetried", p.fileName || "") : "");
+      this.setRunning(false);
+      this.refresh();
+      this.changed();
+      return;
+    }
+    // A retry's own end is told by its answer (retry below).
+    if (p.state === "retried" || p.state === "retry_failed") return;
+    if (p.state === "started") {
+      this.status.textContent = p.message || t("materialStarted");
+      return;
+    }
     if (p.state === "processing") {
       this.status.textContent = t("materialProcessing", current, total, p.fileName || "");
     } else if (p.state === "recognizing") {
