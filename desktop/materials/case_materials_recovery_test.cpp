@@ -346,7 +346,7 @@ TEST_F(CaseMaterialRecoveryTest, AnExtractingCrashRollsBackIntoOneRetryableFailu
   EXPECT_EQ(by_id["txn-old"]["message"], "无法确认这次导入留下的文件，需要人工检查");
   EXPECT_EQ(by_id[txn]["state"], "extracting");
   EXPECT_EQ(by_id[txn]["recommendedAction"], "rollback");
-  EXPECT_EQ(by_id[txn]["message"], "导入在写入文件时中断，已核对本次写入的文件，可撤回它们并把材料加入失败列表");
+  EXPECT_EQ(by_id[txn]["message"], "导入在读取材料内容时中断，尚未写入任何材料，可撤回并把材料加入失败列表后重试");
 
   EXPECT_EQ(RecoverError("txn-old", "rollback"), "旧版程序留下的导入记录无法自动处理，需要人工检查");
   EXPECT_EQ(RecoverError(junk_id, "rollback"), "材料恢复请求无效");

@@ -165,7 +165,14 @@ Result<CaseSearchResponse> searchCaseMaterialsContext(const Context& ctx, const 
                                  .parsedRelativePath = "案件材料/解析结果/" + n + ".md"};
     // The copy's title and machine-made header are no part of her material: a hit shows its own
     // headings only.
-    auto chunks = VUSK_TRY(chunkCaseSearchDocument(ctx, doc, caseMaterialMarkdownBody(*text)));
+    const std::string_view body = caseMaterialMarkdownBody(*text);
+    auto chunks = VUSK_TRY(chunkCaseSearchDocument(ctx, doc, body));
+    // Offsets still count from the start of the copy.
+    const auto before = static_cast<int64_t>(RuneCount(std::string_view(*text).substr(0, body.data() - text->data())));
+    for (caseSearchChunk& c : chunks) {
+      c.charStart += before;
+      c.charEnd += before;
+    }
     held.bytes += text->size();
     if (chunks.empty()) {
       Skip(out, n, "no_searchable_text");
