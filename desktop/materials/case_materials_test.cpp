@@ -2,11 +2,14 @@
 // semantic record's entities and the staging check of a case folder.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "desktop/materials/case_materials.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/wait.h"
 
 namespace vusk::desktop {
 namespace {
@@ -102,6 +105,25 @@ TEST(CaseMaterialSemantic, PartiesAreNamesWithTheirRoles) {
     for (const auto& p : parties) got.emplace_back(p["name"].get<std::string>(), p["role"].get<std::string>());
     EXPECT_EQ(got, c.parties) << c.text << "\n" << parties.dump();
   }
+}
+
+// A job's time is its base unless a file's engine reports pages: then at least what those pages
+// are allowed. Past its time the job is ended once and says it timed out.
+TEST(CaseMaterialJobClock, TheJobsTimeFollowsThePagesItsFilesReport) {
+  std::atomic<int> ended{0};
+  {
+    caseMaterialJobClock clock(std::chrono::milliseconds(300), [&] { ++ended; });
+    EXPECT_FALSE(clock.Expired());
+    EXPECT_TRUE(testing::WaitUntil([&] { return clock.Expired(); }, std::chrono::seconds(30)));
+    EXPECT_EQ(ended.load(), 1);
+  }
+  ended = 0;
+  caseMaterialJobClock long_scan(std::chrono::milliseconds(300), [&] { ++ended; });
+  // A 300-page scan begun now: its allowance (180 s + 15 s a page) is far past the base.
+  long_scan.AllowPages(std::chrono::steady_clock::now(), 300);
+  std::this_thread::sleep_for(std::chrono::milliseconds(900));
+  EXPECT_FALSE(long_scan.Expired());
+  EXPECT_EQ(ended.load(), 0);
 }
 
 TEST(CaseMaterialStaging, AStrayEntryBlocksTheCase) {

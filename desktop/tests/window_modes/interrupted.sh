@@ -88,6 +88,9 @@ shoot retried
 # 3. Killed while a text file is read: the banner says it was reading, the click sets it aside,
 # and its 重试 imports it.
 printf '借款合同\n出借人：王五\n借款人：赵六\n' >"$HOME/picked/借款合同.txt"
+eval "$(xdotool getwindowgeometry --shell "$win")"
+click_at $((WIDTH - 32)) 82  # the notice bar's 关闭
+sleep 1
 kill_at_first_call vusk::desktop::readMaterialTextFile
 sleep 1
 import_killed "$HOME/picked/借款合同.txt" chooser-text readMaterialTextFile
