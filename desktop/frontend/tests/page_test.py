@@ -1369,7 +1369,9 @@ def the_redaction_section_switches_previews_and_applies_only_the_checked_finding
     assert page.calls("ApplyCaseRedaction") == [[{"workspaceRoot": ROOT, "documentId": LONG_NAME, "previewHash": "e" * 64,
                                                   "selectedEntityIds": [FINDINGS[0]["id"], FINDINGS[3]["id"]]}]]
     copies = page.eval("document.querySelector('.redaction-copies').textContent")
-    assert "起诉状.redacted.md" in copies and "脱敏 2 处" in copies and "2026-12-29 10:05" in copies, copies
+    # The copy goes by the material's own name, never by a file of the program's.
+    assert copies.startswith("已生成的脱敏副本：起诉状") and "脱敏 2 处" in copies and "2026-12-29 10:05" in copies, copies
+    assert ".redacted.md" not in copies and ".json" not in copies and "脱敏副本/" not in copies, copies
     page.wait("window.__count('GetCaseActivityTimeline') === 3")
     assert page.eval("window.__pwned === undefined") is True
     page.screenshot("redaction-applied-1000x700.png")
