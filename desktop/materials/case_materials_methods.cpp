@@ -23,6 +23,7 @@ namespace vusk::desktop {
 namespace {
 
 constexpr char kUnavailable[] = "本机案件当前不可用";
+// A job's time before the pages of a scan it reads extend it (caseMaterialJobClock).
 constexpr auto kJobLimit = std::chrono::minutes(30);
 
 // One running import (or retry) per account and case: the key maps to its context's cancel and
