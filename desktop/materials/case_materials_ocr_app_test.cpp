@@ -257,6 +257,14 @@ TEST_F(CaseMaterialsOCRAppTest, CancellingTheImportKillsTheRunningEngine) {
   auto running = std::async(std::launch::async, [&] { return Import({src_ + "/慢.png"}); });
   ASSERT_TRUE(testing::WaitUntil([&] { return !Read(report_ + ".pid").empty(); }, std::chrono::seconds(30)));
   const pid_t engine = std::stoi(Read(report_ + ".pid"));
+  // A case page opened now is told what runs, and a second import is refused.
+  auto now = AppCall("RunningCaseMaterialImport", json::Value::array({root_}));
+  ASSERT_TRUE(now.ok()) << now.error().Text();
+  EXPECT_EQ((*now)["fileName"], "慢.png") << now->dump();
+  EXPECT_EQ((*now)["state"], "processing") << now->dump();
+  auto second = Import({src_ + "/慢.png"});
+  ASSERT_FALSE(second.ok());
+  EXPECT_EQ(second.error().Text(), "该案件已有材料导入任务");
   auto cancelled = AppCall("CancelCaseMaterialImport", json::Value::array({root_}));
   ASSERT_TRUE(cancelled.ok());
   auto result = running.get();
@@ -264,6 +272,7 @@ TEST_F(CaseMaterialsOCRAppTest, CancellingTheImportKillsTheRunningEngine) {
   EXPECT_NE(result.error().Text().find("材料导入已取消"), std::string::npos) << result.error().Text();
   EXPECT_TRUE(testing::WaitUntil([&] { return ::kill(engine, 0) != 0; }, std::chrono::seconds(10)));
   ASSERT_TRUE(AwaitState("cancelled"));
+  EXPECT_TRUE(AppCall("RunningCaseMaterialImport", json::Value::array({root_}))->is_null());
 }
 
 // A run's time is a base plus a share for each page the engine reports: a file whose pages need
