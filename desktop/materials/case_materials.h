@@ -36,6 +36,9 @@ namespace vusk::desktop {
 inline constexpr uint64_t kMaxCaseMaterialSourceBytes = 209715200;  // 200 MiB
 inline constexpr uint64_t kMaxCaseMaterialJournalBytes = 65536;
 inline constexpr uint64_t kMaxCaseMaterialMarkdownBytes = 20971520;
+// The text a material may hold: its Markdown copy adds a header of its title and extracted facts
+// (bounded in the semantic record), which must still fit.
+inline constexpr uint64_t kMaxCaseMaterialTextBytes = kMaxCaseMaterialMarkdownBytes - 1048576;
 inline constexpr uint64_t kMaxCaseMaterialReportBytes = 4194304;
 inline constexpr uint64_t kMaxCaseMaterialSemanticBytes = 33554432;
 inline constexpr uint64_t kMaxCaseMaterialFailureQueueBytes = 4194304;

@@ -163,6 +163,18 @@ TEST_F(CaseMaterialsAppTest, HostileFilesEachGetTheirOwnReasonAndCanBeDismissed)
   EXPECT_EQ(again.error().Text(), "该失败记录已不存在");
 }
 
+// A chat log within the 20 MB of text a material may hold imports, however many dates and
+// amounts its lines carry.
+TEST_F(CaseMaterialsAppTest, ALargeChatLogImportsWhole) {
+  Shell("yes '2023-03-01 10:00 张三：借款人民币5万元，2023年3月1日前归还？' | head -c 12582912 > '" + src_ + "/聊天记录.txt'");
+  auto imported = Import({src_ + "/聊天记录.txt"});
+  ASSERT_TRUE(imported.ok()) << imported.error().Text();
+  EXPECT_EQ((*imported)[0]["status"], "completed") << (*imported)[0].dump();
+  const json::Value semantic = json::Value::parse(Read(parsed_ + "/聊天记录.txt.semantic.json"));
+  EXPECT_EQ(semantic["entities"].size(), 2000u);
+  EXPECT_LE(semantic["keyDates"].size(), 100u);
+}
+
 TEST_F(CaseMaterialsAppTest, ALongFileNameIsStoredShortenedAndCompletes) {
   // A judgment's full title runs to 80 characters and more; every file the import makes from
   // the name (a digest in front, ".processing.json" behind) overran the 255 bytes a name may have.
@@ -322,20 +334,20 @@ TEST_F(CaseMaterialsAppTest, AChangedArtifactAndATextTooLargeToReadBackAreNeverC
   EXPECT_EQ(listed.unavailable[0].Reason, "committed_artifact_hash_mismatch");
   EXPECT_EQ(listed.unavailable[0].Message, "清单绑定的材料哈希不匹配，需重新导入");
 
-  // 20 MiB of text reads directly, but its Markdown copy is larger than the listing reads back.
+  // 20 MiB of text leaves no room for its Markdown copy's header: it is refused for good, as more
+  // text is, never a commit that fails on every retry.
   Shell("yes abcdefg | head -c 20971520 > '" + src_ + "/长文.txt'");
   auto big = Import({src_ + "/长文.txt"});
   ASSERT_TRUE(big.ok()) << big.error().Text();
   ASSERT_EQ(big->size(), 1u);
-  EXPECT_EQ((*big)[0]["errorCode"], "commit_failed");
+  EXPECT_EQ((*big)[0]["errorCode"], "text_too_large") << (*big)[0].dump();
+  EXPECT_EQ((*big)[0]["retryable"], false);
   EXPECT_FALSE(fs::exists(raw_ + "/长文.txt"));
   EXPECT_FALSE(fs::exists(parsed_ + "/长文.txt.md"));
   const json::Value queue = json::Value::parse(Read(parsed_ + "/.import-failures.json"));
   ASSERT_EQ(queue.size(), 1u) << queue.dump();
-  EXPECT_EQ(queue[0]["errorCode"], "commit_failed");
-  EXPECT_EQ(Shell("cmp '" + src_ + "/长文.txt' '" + root_ + "/" + queue[0]["rawRelativePath"].get<std::string>() +
-                  "' && echo same"),
-            "same");
+  EXPECT_EQ(queue[0]["errorCode"], "text_too_large");
+  EXPECT_FALSE(queue[0].contains("rawRelativePath")) << queue.dump();
 }
 
 TEST_F(CaseMaterialsAppTest, CancelStopsTheRunAndASecondImportIsRefusedSilently) {

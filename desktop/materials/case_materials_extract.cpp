@@ -24,7 +24,7 @@
 namespace vusk::desktop {
 namespace {
 
-constexpr uint64_t kMaxDirectTextBytes = 20971520;
+constexpr uint64_t kMaxDirectTextBytes = kMaxCaseMaterialTextBytes;
 constexpr size_t kMaxOCROutputBytes = 67108864;
 
 // From the last "." to the end, lower-cased, when no "/" follows it.

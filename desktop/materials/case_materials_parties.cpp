@@ -58,7 +58,17 @@ std::pair<std::string, std::string> SplitLeadingRole(std::string_view name) {
 
 }  // namespace
 
+// Pleadings, judgments and contracts name their parties at their head; the finders read that
+// much of a long text (a chat log of megabytes names no parties to list).
+constexpr size_t kPartiesReadBytes = 1 << 20;
+constexpr size_t kMaxParties = 100;
+
 json::Value caseMaterialParties(std::string_view text) {
+  if (text.size() > kPartiesReadBytes) {
+    size_t cut = kPartiesReadBytes;
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+    text = text.substr(0, cut);
+  }
   const caseRedactionDetection found = detectCaseRedactionsWithStatus(text);
   struct party {
     std::vector<std::string> roles;
@@ -99,6 +109,7 @@ json::Value caseMaterialParties(std::string_view text) {
   }
   std::sort(ordered.begin(), ordered.end(), [](const auto& a, const auto& b) { return a.second->first < b.second->first; });
   json::Value out = json::Value::array();
+  if (ordered.size() > kMaxParties) ordered.resize(kMaxParties);
   for (const auto& [name, p] : ordered) {
     out.push_back({{"name", name}, {"role", Join(p->roles, "、")}, {"confidence", p->company ? 0.85 : 0.8}});
   }

@@ -79,14 +79,21 @@ struct entity {
   size_t kindOrder = 0;
 };
 
+// The record keeps the first entities and key values of a text: a chat log of many megabytes
+// holds a date on every line, and a record of all of them would outgrow what a material's
+// record may be (its commit would fail every time).
+constexpr size_t kMaxEntities = 2000;
+constexpr size_t kMaxKeyValues = 100;
+
 std::vector<entity> extractCaseMaterialEntities(std::string_view text) {
   std::vector<entity> found;
   const auto& kinds = EntityKinds();
   for (size_t k = 0; k < kinds.size(); ++k) {
     const entityKind& kind = kinds[k];
-    size_t pos = 0;
+    size_t pos = 0, of_kind = 0;
     re2::StringPiece m;
-    while (pos <= text.size() &&
+    // The first of each kind are enough: the record keeps the first of all.
+    while (of_kind++ < kMaxEntities && pos <= text.size() &&
            kind.pattern->Match(re2::StringPiece(text.data(), text.size()), pos, text.size(), RE2::UNANCHORED, &m, 1)) {
       const size_t start = static_cast<size_t>(m.data() - text.data());
       const size_t end = start + m.size();
@@ -122,6 +129,7 @@ std::vector<entity> extractCaseMaterialEntities(std::string_view text) {
   std::vector<entity> out;
   std::set<std::string> seen;
   for (entity& e : found) {
+    if (out.size() == kMaxEntities) break;
     if (seen.insert(e.type + '\0' + e.normalized + '\0' + std::to_string(e.start)).second) out.push_back(std::move(e));
   }
   return out;
@@ -213,9 +221,12 @@ json::Value buildCaseMaterialSemantic(std::string_view document_id, std::string_
     const entity& e = found[i];
     const json::Value v = EntityJSON(e, i + 1);
     entities.push_back(v);
-    if (e.type == "date" && date_values.insert(e.normalized).second) dates.push_back(v);
-    if (e.type == "amount" && amount_values.insert(e.normalized).second) amounts.push_back(v);
-    if (e.type == "term" && term_values.insert(e.normalized).second) terms.push_back(v);
+    auto key = [&](std::set<std::string>& values, json::Value& list) {
+      if (values.size() < kMaxKeyValues && values.insert(e.normalized).second) list.push_back(v);
+    };
+    if (e.type == "date") key(date_values, dates);
+    if (e.type == "amount") key(amount_values, amounts);
+    if (e.type == "term") key(term_values, terms);
   }
   const auto [type, subtype] = inferCaseMaterialType(text);
   json::Value out = {{"version", 1}, {"documentId", document_id}, {"fileName", file_name}, {"documentType", type}};
