@@ -1,7 +1,8 @@
 // The materials section of the case page: importing files picked in the system's file chooser,
 // the import's progress from the "case-materials:progress" events (page by page while a scan is
-// read), its cancel, the failure list with a retry for each entry a retry can change and a
-// dismiss for each it cannot, a banner for imports a crash left unfinished (finalize, roll back
+// read; an import already running when the page opens is shown as it stands), its cancel, the
+// failure list with a retry for each entry a retry can change and a dismiss for every entry, a
+// banner for imports a crash left unfinished (finalize, roll back
 // or clear, as the program recommends), the card of the OCR engine that reads scans and images
 // (its status, its optional install and the install's progress), and showing the material
 // folder in the file manager. The list of completed materials is the case record's (cases.js);
@@ -163,7 +164,7 @@ export class CaseMaterials {
     }))]);
   }
 
-  // The queue's entries with their retry (or, where no retry can change the outcome, a dismiss),
+  // The queue's entries with their retry (where one can change the outcome) and their dismiss,
   // after the failures of the last import that never reached the queue (a refused link, a file
   // that could not be read).
   showFailures(queue) {
