@@ -65,7 +65,8 @@ Result<frozenTexts> ParsedTexts(const CaseAnalysisServices& services, const pinn
   if (!services.listMaterials) return Error::New("案件材料清单不可用");
   completedCaseMaterials materials = VUSK_TRY(services.listMaterials(root));
   VUSK_TRY(completedCaseMaterialUnavailableError(materials.unavailable));
-  std::vector<std::string> names;
+  // Each parsed text with the material's own name, the one the case's list shows.
+  std::vector<std::pair<std::string, std::string>> names;
   for (const completedCaseMaterial& m : materials.completed) {
     // Only a file directly in the parsed folder is a parsed text of this case. The listing names
     // it below the registered root, which may reach the folder through a link.
@@ -75,13 +76,14 @@ Result<frozenTexts> ParsedTexts(const CaseAnalysisServices& services, const pinn
     if (rel != std::string(kParsedFolder) + "/" + name) {
       return Error::New("解析材料 " + json::QuoteString(m.FileName, false) + " 不是可安全读取的普通文件");
     }
-    names.push_back(name);
+    names.emplace_back(name, m.FileName.empty() ? name : m.FileName);
   }
   std::sort(names.begin(), names.end());
-  names.erase(std::unique(names.begin(), names.end()), names.end());
+  names.erase(std::unique(names.begin(), names.end(), [](const auto& a, const auto& b) { return a.first == b.first; }),
+              names.end());
   frozenTexts out;
   int64_t total = 0;
-  for (const std::string& name : names) {
+  for (const auto& [name, shown] : names) {
     if (!QualifiesAsParsedName(name)) continue;
     if (out.texts.size() == kMaxCaseAnalysisSources) {
       return Error::New("解析材料超过 " + std::to_string(kMaxCaseAnalysisSources) + " 份，无法保证完整梳理");
@@ -90,7 +92,7 @@ Result<frozenTexts> ParsedTexts(const CaseAnalysisServices& services, const pinn
     total += static_cast<int64_t>(text.size());
     if (total > kMaxCaseAnalysisTextBytes) return Error::New("解析材料总文字超过案件梳理安全上限，请拆分案件");
     out.texts.emplace_back(TrimSpace(text));
-    out.names.push_back(name);
+    out.names.push_back(shown);
   }
   if (out.texts.empty()) return Error::New("尚无可用于案件梳理的解析材料");
   return out;

@@ -36,6 +36,9 @@ namespace vusk::desktop {
 inline constexpr uint64_t kMaxCaseMaterialSourceBytes = 209715200;  // 200 MiB
 inline constexpr uint64_t kMaxCaseMaterialJournalBytes = 65536;
 inline constexpr uint64_t kMaxCaseMaterialMarkdownBytes = 20971520;
+// The text a material may hold: its Markdown copy adds a header of its title and extracted facts
+// (bounded in the semantic record), which must still fit.
+inline constexpr uint64_t kMaxCaseMaterialTextBytes = kMaxCaseMaterialMarkdownBytes - 1048576;
 inline constexpr uint64_t kMaxCaseMaterialReportBytes = 4194304;
 inline constexpr uint64_t kMaxCaseMaterialSemanticBytes = 33554432;
 inline constexpr uint64_t kMaxCaseMaterialFailureQueueBytes = 4194304;
@@ -75,6 +78,12 @@ Result<openedCaseMaterialFile> openCaseMaterialRegularFile(int dir, const std::s
 Result<std::string> hashCaseMaterialFile(int fd, uint64_t max);
 Status copyCaseMaterialFileToRoot(int source, int dir, const std::string& name, std::string_view label,
                                   const caseMaterialImportHooks& hooks);
+// `source` copied under `name` only once it is whole: written as `temp` (a name of
+// kCaseMaterialTempPrefix's, which a leftover of a killed copy may still hold) and then moved
+// under `name` without replacing anything there (EEXIST). So a file found under `name` is all of
+// what was placed or none of it.
+Status placeCaseMaterialFileWholeRoot(int source, int dir, const std::string& name, const std::string& temp,
+                                     std::string_view label, const caseMaterialImportHooks& hooks);
 Status writeCaseMaterialFileNoReplaceRoot(int dir, const std::string& name, std::string_view bytes, uint64_t max,
                                           std::string_view label, const caseMaterialImportHooks& hooks);
 Status writeCaseMaterialFileAtomicRoot(int dir, const std::string& name, std::string_view bytes, uint64_t max,
@@ -161,6 +170,7 @@ inline constexpr std::string_view kMaterialBinaryCode = "material_binary";
 inline constexpr std::string_view kMaterialFormatMismatchCode = "material_format_mismatch";
 inline constexpr std::string_view kMaterialUnsupportedCode = "material_unsupported";
 inline constexpr std::string_view kMaterialOCRTimedOutCode = "material_ocr_timed_out";
+inline constexpr std::string_view kMaterialDamagedCode = "material_damaged";
 
 // What the import says of a DOCX whose parts declared entities (none is expanded).
 inline constexpr char kMaterialEntitiesWarning[] = "文档包含实体声明，均未展开，原文中的 &…; 引用保持原样，请人工复核";
@@ -231,6 +241,32 @@ class materialOCRPageWatch {
   std::jthread thread_;  // last: started once the members above exist
 };
 
+// The time a whole import job may take: a base from its start, extended while a file is read by
+// the allowance of the pages its engine reports (as the file's own watch grants them), so that a
+// scanned case file of hundreds of pages is never stopped by the job while its reading is within
+// its time. Past the time it ends the job once, through `end_job`, and says so.
+class caseMaterialJobClock {
+ public:
+  caseMaterialJobClock(std::chrono::milliseconds base, std::function<void()> end_job);
+  ~caseMaterialJobClock();
+  caseMaterialJobClock(const caseMaterialJobClock&) = delete;
+  caseMaterialJobClock& operator=(const caseMaterialJobClock&) = delete;
+  // The job may run at least until a file begun at `file_start` has read `pages` pages in its
+  // allowance, and a margin after it for writing the file's results.
+  void AllowPages(std::chrono::steady_clock::time_point file_start, int64_t pages);
+  bool Expired() const;
+
+ private:
+  void Run(std::stop_token stop);
+
+  const std::function<void()> end_job_;
+  mutable std::mutex mu_;  // guards until_ and expired_
+  std::condition_variable_any wake_;
+  std::chrono::steady_clock::time_point until_;
+  bool expired_ = false;
+  std::jthread thread_;  // last: started once the members above exist
+};
+
 // ---- why a file could not be read (case_materials_reasons.cpp) ----
 
 struct caseMaterialFailureReason {
@@ -246,6 +282,9 @@ std::string caseMaterialContentKind(std::string_view head);
 // A content kind that contradicts the name's extension (a PDF renamed .docx), as the error a
 // read gives; none when they agree or the content shows nothing.
 std::optional<Error> caseMaterialFormatMismatch(int file, std::string_view extension);
+// A PDF or image whose bytes cannot be one (no PDF header, a PDF cut short before its end, no
+// image signature), as the error a read gives; none for every other file.
+std::optional<Error> caseMaterialDamaged(int file, std::string_view extension);
 
 // The engine's answer to an "auto" run.
 struct halvaneOCRJSON {
@@ -289,12 +328,19 @@ Result<caseMaterialExtraction> judgeHalvaneOCRRun(const Context& run_ctx, const 
 
 // ---- semantic record, report, Markdown (case_materials_semantic.cpp) ----
 
+// The parties the text names, each once with its roles ("原告", "被告、保证人"), in the order
+// they first appear (case_materials_parties.cpp).
+json::Value caseMaterialParties(std::string_view text);
 // The semantic record as written (without "commit").
 json::Value buildCaseMaterialSemantic(std::string_view document_id, std::string_view file_name,
                                       std::string_view text);
 std::string buildCaseMaterialMarkdown(std::string_view name, const caseMaterialExtraction& extraction,
                                       const json::Value& semantic);
 std::vector<std::string> safeCaseMaterialWarnings(const std::vector<std::string>& warnings);
+// The material's own text in its Markdown copy (or a redacted copy of it): what follows the
+// "## 解析正文" the copy's title, reading line and extracted facts lead up to; the whole text when
+// it is not laid out so.
+std::string_view caseMaterialMarkdownBody(std::string_view markdown);
 
 // ---- commit, rollback, quarantine (case_materials_commit.cpp) ----
 
@@ -313,6 +359,11 @@ caseMaterialCommitResult commitCaseMaterialTransaction(const Context& ctx, caseM
                                                        const caseMaterialImportHooks& hooks,
                                                        const caseMaterialExtraction& extraction);
 Status rollbackCaseMaterialJournalArtifacts(caseMaterialTransaction* txn);
+// The temporary name a row's file is written under before it is moved into place: named by the
+// transaction, so that a recovery knows a leftover of a killed copy as its own and removes it.
+std::string caseMaterialPlacingTemp(const caseMaterialTransaction& txn, const caseMaterialJournalArtifact& row);
+void removeCaseMaterialPlacingLeftovers(const caseMaterialTransaction& txn);
+
 // Where a journal row publishes: its folder's handle in the store, the file name and the label.
 struct caseMaterialArtifactTarget {
   int dir = -1;
@@ -359,9 +410,13 @@ Status persistCaseMaterialImportResultWithHooks(const std::string& parsed_path, 
 // The process-wide failure-queue lock; loading needs it held.
 std::unique_lock<std::mutex> lockCaseMaterialFailures();
 Result<std::vector<CaseMaterialImportResult>> loadCaseMaterialFailuresStore(const caseMaterialStore& store);
-// Removes an entry that no retry can change, with its quarantine copy if it has one; takes the
-// failure-queue lock itself.
+// Removes an entry, with its quarantine copy if it has one; takes the failure-queue lock itself.
 Result<CaseMaterialImportResult> dismissCaseMaterialFailureStore(const caseMaterialStore& store, std::string_view id);
+// After a retry published `published_raw` (relative to the case folder) from the quarantine copy
+// `quarantined`, the copy is removed once the published file has its digest `sha256` and no
+// entry of the list still names it; any doubt leaves it. Takes the failure-queue lock itself.
+void dropRetriedCaseMaterialQuarantineCopy(const caseMaterialStore& store, const std::string& quarantined,
+                                           const std::string& published_raw, const std::string& sha256);
 
 // ---- recovery of unfinished imports (case_materials_recovery.cpp) ----
 
@@ -390,10 +445,12 @@ struct caseMaterialImportRun {
   std::vector<CaseMaterialImportResult> results;
   std::vector<Error> errors;  // batch errors, in order
 };
+// With a `clock`, the job's time is the clock's: its end gives the job's time-out, not a cancel.
 caseMaterialImportRun importCaseMaterialsWithProgressAndHooks(const Context& ctx, const std::string& case_path,
                                                               const std::vector<std::string>& sources,
                                                               const caseMaterialImportHooks& hooks,
-                                                              const caseMaterialProgress& progress);
+                                                              const caseMaterialProgress& progress,
+                                                              caseMaterialJobClock* clock = nullptr);
 // The case's structured records rebuilt from its completed materials, each change re-checked.
 Status rebuildCaseMaterialRecords(const std::string& case_path, const caseMaterialImportHooks& hooks);
 CaseMaterialImportResult importCaseMaterialFromSource(const Context& ctx, const std::string& raw_path,
@@ -401,6 +458,7 @@ CaseMaterialImportResult importCaseMaterialFromSource(const Context& ctx, const 
                                                       const std::string& retried_raw, std::string_view file_name,
                                                       const std::string& expected_sha256,
                                                       const caseMaterialImportHooks& hooks,
-                                                      const caseMaterialPageProgress& pages = {});
+                                                      const caseMaterialPageProgress& pages = {},
+                                                      caseMaterialJobClock* clock = nullptr);
 
 }  // namespace vusk::desktop

@@ -34,8 +34,33 @@ namespace fs = std::filesystem;
 //   "before-artifact-write"  while extracting, before the first derived file is written
 //   "while-copying-in"       the source copied into the transaction, the journal still "staging"
 //   "before-first-journal"   the transaction's folder made, its journal not yet written
+//   "placed:<kind>"          the row of <kind> (raw, markdown, report, semantic) is in place,
+//                            the journal does not say so yet
+//   "noted:<kind>"           the journal records the row of <kind> as placed, nothing more
 inline void ArmKillPoint(caseMaterialImportHooks& hooks, const std::string& point) {
-  if (point == "after-semantic-record") {
+  if (point.starts_with("placed:") || point.starts_with("noted:")) {
+    // A row's folder is flushed once its file is in place (the raw copy in 原始材料, then the
+    // Markdown, the report and the semantic record in 解析结果); the journal's own flush of the
+    // transaction's folder then notes it.
+    static const std::vector<std::string> kRows = {"raw", "markdown", "report", "semantic"};
+    const std::string kind = point.substr(point.find(':') + 1);
+    const bool noted = point.starts_with("noted:");
+    struct counts {
+      int placed = 0;
+      bool armed = false;
+    };
+    hooks.beforeDirectorySync = [kind, noted, state = std::make_shared<counts>()](std::string_view label) -> Status {
+      if (label == "原始材料" || label == "解析结果") {
+        if (state->placed < 4 && kRows[static_cast<size_t>(state->placed++)] == kind) {
+          if (!noted) ::kill(::getpid(), SIGKILL);
+          state->armed = true;
+        }
+      } else if (label == "导入事务" && state->armed) {
+        ::kill(::getpid(), SIGKILL);
+      }
+      return Ok();
+    };
+  } else if (point == "after-semantic-record") {
     hooks.beforeDirectorySync = [parsed_syncs = 0](std::string_view label) mutable -> Status {
       if (label == "解析结果" && ++parsed_syncs == 3) ::kill(::getpid(), SIGKILL);
       return Ok();

@@ -93,7 +93,8 @@ TEST_F(CaseMaterialsAppTest, ASecondCopyGetsTheNextNameAndAnUnknownFormatIsListe
 }
 
 // Files that can never import each say why, after the fixed text; none offers a retry, none is
-// kept as a copy, and each can be dismissed from the list.
+// kept as a copy, and each can be dismissed from the list. A damaged PDF or image never reaches
+// the engine, so a cut-off judgment is never imported as a few empty pages.
 TEST_F(CaseMaterialsAppTest, HostileFilesEachGetTheirOwnReasonAndCanBeDismissed) {
   Shell("truncate -s 0 '" + src_ + "/空白.txt'");
   // 21 MB of chat log: past the 20 MB of text a material may hold.
@@ -105,9 +106,23 @@ TEST_F(CaseMaterialsAppTest, HostileFilesEachGetTheirOwnReasonAndCanBeDismissed)
   ASSERT_EQ(Shell("cd '" + src_ + "' && /usr/bin/python3.11 -c \"import fitz; d=fitz.open(); p=d.new_page(); "
                   "p.insert_text((72, 72), 'judgment', fontname='helv'); d.save('x.pdf')\" && mv x.pdf 判决书.docx && echo ok"),
             "ok");
+  // Noise under the names of a scan, a photo and a screenshot, and a real judgment cut to a third.
+  for (const char* name : {"证据材料.pdf", "照片.jpg", "截图.png"}) {
+    ASSERT_EQ(Shell("python3 -c \"import random, sys; random.seed(7); sys.stdout.buffer.write(random.randbytes(300000))\" > '" +
+                    src_ + "/" + name + "' && echo ok"),
+              "ok");
+  }
+  ASSERT_EQ(Shell("cd '" + src_ + "' && /usr/bin/python3.11 -c \"import fitz; d=fitz.open(); "
+                  "[d.new_page().insert_text((72, 72), 'judgment page %d' % i, fontname='helv') for i in range(6)]; "
+                  "d.save('whole.pdf')\" && head -c $(( $(stat -c %s whole.pdf) / 3 )) whole.pdf > 残缺判决书.pdf && echo ok"),
+            "ok");
   const struct {
     std::string name, code, error;
   } cases[] = {
+      {"证据材料.pdf", "damaged_file", "材料解析失败：文件已损坏或不是有效的 PDF"},
+      {"照片.jpg", "damaged_file", "材料解析失败：文件已损坏或不是有效的图片"},
+      {"截图.png", "damaged_file", "材料解析失败：文件已损坏或不是有效的图片"},
+      {"残缺判决书.pdf", "damaged_file", "材料解析失败：PDF 文件不完整或已损坏，请取得完整的文件后重新导入"},
       {"空白.txt", "empty_material", "材料解析失败：文件为空（0 字节）"},
       {"微信聊天记录导出.txt", "text_too_large", "材料解析失败：提取的文字超过 20MB 上限，请拆分后分别导入"},
       {"炸弹.docx", "archive_over_limit", "材料解析失败：DOCX 解压后的内容超过安全上限，文件可能已损坏或被刻意构造"},
@@ -146,6 +161,18 @@ TEST_F(CaseMaterialsAppTest, HostileFilesEachGetTheirOwnReasonAndCanBeDismissed)
   auto again = AppCall("DismissCaseMaterialFailure", json::Value::array({root_, (*imported)[0]["id"]}));
   ASSERT_FALSE(again.ok());
   EXPECT_EQ(again.error().Text(), "该失败记录已不存在");
+}
+
+// A chat log within the 20 MB of text a material may hold imports, however many dates and
+// amounts its lines carry.
+TEST_F(CaseMaterialsAppTest, ALargeChatLogImportsWhole) {
+  Shell("yes '2023-03-01 10:00 张三：借款人民币5万元，2023年3月1日前归还？' | head -c 12582912 > '" + src_ + "/聊天记录.txt'");
+  auto imported = Import({src_ + "/聊天记录.txt"});
+  ASSERT_TRUE(imported.ok()) << imported.error().Text();
+  EXPECT_EQ((*imported)[0]["status"], "completed") << (*imported)[0].dump();
+  const json::Value semantic = json::Value::parse(Read(parsed_ + "/聊天记录.txt.semantic.json"));
+  EXPECT_EQ(semantic["entities"].size(), 2000u);
+  EXPECT_LE(semantic["keyDates"].size(), 100u);
 }
 
 TEST_F(CaseMaterialsAppTest, ALongFileNameIsStoredShortenedAndCompletes) {
@@ -307,20 +334,20 @@ TEST_F(CaseMaterialsAppTest, AChangedArtifactAndATextTooLargeToReadBackAreNeverC
   EXPECT_EQ(listed.unavailable[0].Reason, "committed_artifact_hash_mismatch");
   EXPECT_EQ(listed.unavailable[0].Message, "清单绑定的材料哈希不匹配，需重新导入");
 
-  // 20 MiB of text reads directly, but its Markdown copy is larger than the listing reads back.
+  // 20 MiB of text leaves no room for its Markdown copy's header: it is refused for good, as more
+  // text is, never a commit that fails on every retry.
   Shell("yes abcdefg | head -c 20971520 > '" + src_ + "/长文.txt'");
   auto big = Import({src_ + "/长文.txt"});
   ASSERT_TRUE(big.ok()) << big.error().Text();
   ASSERT_EQ(big->size(), 1u);
-  EXPECT_EQ((*big)[0]["errorCode"], "commit_failed");
+  EXPECT_EQ((*big)[0]["errorCode"], "text_too_large") << (*big)[0].dump();
+  EXPECT_EQ((*big)[0]["retryable"], false);
   EXPECT_FALSE(fs::exists(raw_ + "/长文.txt"));
   EXPECT_FALSE(fs::exists(parsed_ + "/长文.txt.md"));
   const json::Value queue = json::Value::parse(Read(parsed_ + "/.import-failures.json"));
   ASSERT_EQ(queue.size(), 1u) << queue.dump();
-  EXPECT_EQ(queue[0]["errorCode"], "commit_failed");
-  EXPECT_EQ(Shell("cmp '" + src_ + "/长文.txt' '" + root_ + "/" + queue[0]["rawRelativePath"].get<std::string>() +
-                  "' && echo same"),
-            "same");
+  EXPECT_EQ(queue[0]["errorCode"], "text_too_large");
+  EXPECT_FALSE(queue[0].contains("rawRelativePath")) << queue.dump();
 }
 
 TEST_F(CaseMaterialsAppTest, CancelStopsTheRunAndASecondImportIsRefusedSilently) {

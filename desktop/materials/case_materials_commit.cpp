@@ -56,7 +56,8 @@ Status PublishRow(const Context& ctx, caseMaterialTransaction* txn, const caseMa
   openedCaseMaterialFile staged =
       VUSK_TRY(openCaseMaterialRegularFile(txn->root.get(), row.stagedFile, kMaxCaseMaterialSourceBytes, true));
   const destination d = VUSK_TRY(caseMaterialArtifactDestination(*txn->store, row));
-  return copyCaseMaterialFileToRoot(staged.fd.get(), d.dir, d.name, d.label, txn->store->hooks);
+  return placeCaseMaterialFileWholeRoot(staged.fd.get(), d.dir, d.name, caseMaterialPlacingTemp(*txn, row), d.label,
+                                        txn->store->hooks);
 }
 
 bool AlreadyExists(const Error& e) { return fileutil::ErrnoOf(e) == EEXIST; }
@@ -208,6 +209,20 @@ caseMaterialCommitResult commitCaseMaterialTransaction(const Context& ctx, caseM
     if (Status st = writeCaseMaterialImportJournal(txn); !st.ok()) joined.push_back(st.error());
     r.outcome.recoveryRequired = true;
     return done(joinCaseMaterialErrors(joined));
+  }
+}
+
+std::string caseMaterialPlacingTemp(const caseMaterialTransaction& txn, const caseMaterialJournalArtifact& row) {
+  return std::string(kCaseMaterialTempPrefix) + txn.id + "-" + row.kind;
+}
+
+void removeCaseMaterialPlacingLeftovers(const caseMaterialTransaction& txn) {
+  for (const caseMaterialJournalArtifact& row : txn.journal.artifacts) {
+    auto d = caseMaterialArtifactDestination(*txn.store, row);
+    if (!d.ok() || !txn.store->hooks.authorize().ok()) continue;
+    if (::unlinkat(d->dir, caseMaterialPlacingTemp(txn, row).c_str(), 0) == 0) {
+      (void)syncCaseMaterialDirectory(d->dir, d->label, txn.store->hooks);
+    }
   }
 }
 

@@ -24,7 +24,7 @@
 namespace vusk::desktop {
 namespace {
 
-constexpr uint64_t kMaxDirectTextBytes = 20971520;
+constexpr uint64_t kMaxDirectTextBytes = kMaxCaseMaterialTextBytes;
 constexpr size_t kMaxOCROutputBytes = 67108864;
 
 // From the last "." to the end, lower-cased, when no "/" follows it.
@@ -150,6 +150,7 @@ Result<caseMaterialExtraction> extractCaseMaterialFromPinnedFile(const Context& 
     return out;
   }
   if (kOCR.contains(ext)) {
+    if (auto damaged = caseMaterialDamaged(file, ext)) return *damaged;
     auto out = extractWithHalvaneOCRPinned(ctx, txn, file_name, pages);
     if (!out.ok()) return Error::Wrap("无法解析该材料", std::move(out).error());
     if (trimMaterialSpace(out->Text).empty()) {

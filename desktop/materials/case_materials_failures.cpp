@@ -230,7 +230,7 @@ Result<CaseMaterialImportResult> dismissCaseMaterialFailureStore(const caseMater
   std::vector<CaseMaterialImportResult> entries = VUSK_TRY(loadCaseMaterialFailuresStore(store));
   auto it = std::find_if(entries.begin(), entries.end(), [&](const auto& e) { return e.ID == id; });
   if (id.empty() || it == entries.end()) return Error::New("该失败记录已不存在");
-  if (caseMaterialFailureRetryable(it->ErrorCode)) return Error::New("该材料仍可重试，不能直接移除");
+  // Every entry can leave the list, a retryable one too: the lawyer may not want the file.
   CaseMaterialImportResult gone = std::move(*it);
   entries.erase(it);
   VUSK_TRY(store.hooks.authorize());
@@ -274,6 +274,29 @@ Status persistCaseMaterialImportResultWithHooks(const std::string& parsed_path, 
   if (Status v = validateCaseMaterialFailure(result); !v.ok()) return Error::Wrap("拒绝写入无效材料失败记录", v.error());
   kept.push_back(result);
   return writeCaseMaterialFailuresStore(**store, kept);
+}
+
+void dropRetriedCaseMaterialQuarantineCopy(const caseMaterialStore& store, const std::string& quarantined,
+                                           const std::string& published_raw, const std::string& sha256) {
+  auto name = caseMaterialQuarantineName(quarantined);
+  const std::string prefix = store.raw.relative + "/";
+  if (!name.ok() || !published_raw.starts_with(prefix) || !caseMaterialHex(sha256, 64)) return;
+  // Only once the published copy holds the same bytes is the kept one a second copy.
+  auto raw = openCaseMaterialRegularFile(store.raw.root.get(), published_raw.substr(prefix.size()),
+                                         kMaxCaseMaterialSourceBytes, true);
+  if (!raw.ok()) return;
+  auto digest = hashCaseMaterialFile(raw->fd.get(), kMaxCaseMaterialSourceBytes);
+  if (!digest.ok() || *digest != ToLowerASCII(sha256)) return;
+  std::lock_guard lock(caseMaterialFailuresMu);
+  auto entries = loadCaseMaterialFailuresStore(store);
+  if (!entries.ok() || std::any_of(entries->begin(), entries->end(),
+                                   [&](const CaseMaterialImportResult& e) { return e.RawRelativePath == quarantined; })) {
+    return;
+  }
+  if (!store.hooks.authorize().ok() || !verifyPinnedDirectory(&store, store.quarantine, "失败隔离目录").ok()) return;
+  if (::unlinkat(store.quarantine.root.get(), name->c_str(), 0) == 0) {
+    (void)syncCaseMaterialDirectory(store.quarantine.root.get(), "失败隔离", store.hooks);
+  }
 }
 
 }  // namespace vusk::desktop

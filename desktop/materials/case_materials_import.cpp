@@ -24,10 +24,16 @@ void Fail(CaseMaterialImportResult& r, std::string code, std::string message) {
 
 bool SameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
-// The job itself ended: the lawyer stopped it, or it ran past its own time limit.
-void JobEnded(const Context& ctx, CaseMaterialImportResult& r) {
+// Whether the job ended past its time: its clock's, or its context's own deadline.
+bool PastJobTime(const Context& ctx, const caseMaterialJobClock* clock) {
+  if (clock != nullptr && clock->Expired()) return true;
   const std::optional<Error> why = ctx.Err();
-  if (why && why->Has(kDeadlineCode)) return Fail(r, "job_timed_out", "材料导入超过本次任务的时限，已停止，可稍后重试");
+  return why && why->Has(kDeadlineCode);
+}
+
+// The job itself ended: the lawyer stopped it, or it ran past its own time limit.
+void JobEnded(const Context& ctx, const caseMaterialJobClock* clock, CaseMaterialImportResult& r) {
+  if (PastJobTime(ctx, clock)) return Fail(r, "job_timed_out", "材料导入超过本次任务的时限，已停止，可稍后重试");
   Fail(r, "canceled", "材料导入已取消");
 }
 
@@ -39,6 +45,7 @@ struct fileImport {
   caseMaterialStore* store = nullptr;
   std::unique_ptr<caseMaterialTransaction> txn;
   caseMaterialPageProgress pages;
+  caseMaterialJobClock* clock = nullptr;
   bool cleanupNeeded = false, keepForRecovery = false, sourceStaged = false;
   std::string stagedSha256;
 
@@ -64,7 +71,7 @@ struct fileImport {
     txn->journal.state = "extracting";
     txn->journal.updatedAt = caseMaterialJournalNow();
     if (!writeCaseMaterialImportJournal(txn.get()).ok()) return Fail(result, "journal_write_failed", "记录导入进度失败，请重试");
-    if (ctx.Done()) return JobEnded(ctx, result);
+    if (ctx.Done()) return JobEnded(ctx, clock, result);
     if (!verifyCaseMaterialTransactionPath(txn.get()).ok()) {
       return Fail(result, "case_directory_replaced", "材料暂存目录在导入期间被替换，已停止导入");
     }
@@ -81,7 +88,7 @@ struct fileImport {
     }
     if (!extraction.ok()) {
       // Only the job's own end is a cancellation: a deadline of the reading is a reason of its own.
-      if (ctx.Done()) return JobEnded(ctx, result);
+      if (ctx.Done()) return JobEnded(ctx, clock, result);
       caseMaterialFailureReason why = caseMaterialReadFailure(extraction.error());
       return Fail(result, std::move(why.code), std::move(why.message));
     }
@@ -98,7 +105,7 @@ struct fileImport {
         keepForRecovery = true;
         return Fail(result, "recovery_required", "材料写入与撤回均未能完成，已保留导入记录，请处理材料页上的恢复提示");
       }
-      if (ctx.Done()) return JobEnded(ctx, result);
+      if (ctx.Done()) return JobEnded(ctx, clock, result);
       return Fail(result, "commit_failed", "材料产物未能完整提交，请重试");
     }
     const caseMaterialCommitOutcome& o = committed.outcome;
@@ -169,7 +176,8 @@ CaseMaterialImportResult importCaseMaterialFromSource(const Context& ctx, const 
                                                       const std::string& retried_raw, std::string_view file_name,
                                                       const std::string& expected_sha256,
                                                       const caseMaterialImportHooks& hooks,
-                                                      const caseMaterialPageProgress& pages) {
+                                                      const caseMaterialPageProgress& pages,
+                                                      caseMaterialJobClock* clock) {
   CaseMaterialImportResult r;
   r.FileName = storedCaseMaterialFileName(file_name);
   r.SourcePath = source;
@@ -258,8 +266,20 @@ CaseMaterialImportResult importCaseMaterialFromSource(const Context& ctx, const 
     Fail(r, "staging_unavailable", "创建材料导入事务失败");
     return r;
   }
-  fileImport run{
-      .ctx = ctx, .hooks = hooks, .result = r, .store = &s, .txn = std::move(*txn), .pages = pages, .cleanupNeeded = true};
+  // The job's time grows with the pages the engine finds in this file.
+  const auto file_start = std::chrono::steady_clock::now();
+  const caseMaterialPageProgress counted = [&](int64_t done, int64_t count) {
+    if (clock != nullptr) clock->AllowPages(file_start, count);
+    if (pages) pages(done, count);
+  };
+  fileImport run{.ctx = ctx,
+                 .hooks = hooks,
+                 .result = r,
+                 .store = &s,
+                 .txn = std::move(*txn),
+                 .pages = counted,
+                 .clock = clock,
+                 .cleanupNeeded = true};
   run.Staged(source_fd.get(), expected_sha256);
   run.Cleanup();
   run.txn->root = UniqueFd();
@@ -269,7 +289,8 @@ CaseMaterialImportResult importCaseMaterialFromSource(const Context& ctx, const 
 caseMaterialImportRun importCaseMaterialsWithProgressAndHooks(const Context& ctx, const std::string& case_path,
                                                               const std::vector<std::string>& sources,
                                                               const caseMaterialImportHooks& hooks,
-                                                              const caseMaterialProgress& progress) {
+                                                              const caseMaterialProgress& progress,
+                                                              caseMaterialJobClock* clock) {
   caseMaterialImportRun run;
   if (sources.empty()) return run;
   auto report = [&](const std::string& name, size_t i, const std::string& state, const std::string& message) {
@@ -302,7 +323,7 @@ caseMaterialImportRun importCaseMaterialsWithProgressAndHooks(const Context& ctx
       report(name, i, "recognizing", "已识别 " + std::to_string(done) + "/" + std::to_string(count) + " 页");
     };
     CaseMaterialImportResult r =
-        importCaseMaterialFromSource(ctx, raw_path, parsed_path, source, "", name, "", hooks, pages);
+        importCaseMaterialFromSource(ctx, raw_path, parsed_path, source, "", name, "", hooks, pages, clock);
     if (Status st = hooks.authorize(); !st.ok()) {
       run.errors.push_back(st.error());
       break;
@@ -314,10 +335,8 @@ caseMaterialImportRun importCaseMaterialsWithProgressAndHooks(const Context& ctx
     report(r.FileName, i, r.completed() ? "file_completed" : "file_failed", r.Error);
   }
   if (ctx.Done()) {
-    const std::optional<Error> why = ctx.Err();
-    run.errors.push_back(why && why->Has(kDeadlineCode)
-                             ? Error::New("材料导入超过本次任务的时限，已停止", std::string(kDeadlineCode))
-                             : Error::New("材料导入已取消", std::string(kCanceledCode)));
+    run.errors.push_back(PastJobTime(ctx, clock) ? Error::New("材料导入超过本次任务的时限，已停止", std::string(kDeadlineCode))
+                                                 : Error::New("材料导入已取消", std::string(kCanceledCode)));
   }
   const bool any_completed = std::any_of(run.results.begin(), run.results.end(),
                                          [](const CaseMaterialImportResult& r) { return r.completed(); });

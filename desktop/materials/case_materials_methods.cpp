@@ -5,6 +5,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 
 #include "desktop/account/account.h"
 #include "desktop/account/project_access.h"
@@ -22,14 +23,16 @@ namespace vusk::desktop {
 namespace {
 
 constexpr char kUnavailable[] = "本机案件当前不可用";
+// A job's time before the pages of a scan it reads extend it (caseMaterialJobClock).
 constexpr auto kJobLimit = std::chrono::minutes(30);
 
-// One running import (or retry) per account and case: the key maps to its context's cancel.
+// One running import (or retry) per account and case: the key maps to its context's cancel and
+// the job's last progress event, which a case page opened while it runs shows at once.
 class caseMaterialJobs {
  public:
   bool Register(const std::string& key, std::function<void()> cancel) {
     std::lock_guard lock(mu_);
-    return jobs_.emplace(key, std::move(cancel)).second;
+    return jobs_.emplace(key, job{std::move(cancel), json::Value()}).second;
   }
   void Unregister(const std::string& key) {
     std::lock_guard lock(mu_);
@@ -38,12 +41,33 @@ class caseMaterialJobs {
   std::function<void()> Lookup(const std::string& key) {
     std::lock_guard lock(mu_);
     auto it = jobs_.find(key);
-    return it == jobs_.end() ? nullptr : it->second;
+    return it == jobs_.end() ? nullptr : it->second.cancel;
+  }
+  void Note(const std::string& key, const json::Value& event) {
+    std::lock_guard lock(mu_);
+    if (auto it = jobs_.find(key); it != jobs_.end()) it->second.last = event;
+  }
+  // The running job's last event; null when no job runs or its last word is said.
+  json::Value Last(const std::string& key) {
+    static const std::set<std::string> kRunning = {"started", "processing", "recognizing", "file_completed",
+                                                   "file_failed"};
+    std::lock_guard lock(mu_);
+    auto it = jobs_.find(key);
+    if (it == jobs_.end()) return json::Value();
+    const json::Value& last = it->second.last;
+    if (last.is_null()) return json::Value{{"state", "started"}};
+    const auto state = last.find("state");
+    if (state == last.end() || !state->is_string() || !kRunning.contains(state->get<std::string>())) return json::Value();
+    return last;
   }
 
  private:
+  struct job {
+    std::function<void()> cancel;
+    json::Value last;
+  };
   std::mutex mu_;  // guards jobs_ only; never held while a job runs or a cancel is called
-  std::map<std::string, std::function<void()>> jobs_;
+  std::map<std::string, job> jobs_;
 };
 
 // Ends the job's context and frees its slot when the job's scope ends.
@@ -90,6 +114,7 @@ struct methodsState {
     payload["total"] = total;
     payload["state"] = state;
     if (!message.empty()) payload["message"] = message;
+    jobs.Note(JobKey(access), payload);
     services.account.emitAuthenticatedRuntimeEvent(access.AccountKey, access.AuthGeneration, "case-materials:progress",
                                                    std::move(payload));
   }
@@ -110,7 +135,7 @@ struct methodsState {
     VUSK_TRY(Revalidate(access));
     const std::vector<std::string> files = *chosen;
     const int64_t total = static_cast<int64_t>(files.size());
-    auto [ctx, cancel] = Context::WithTimeout(*app_ctx, kJobLimit);
+    auto [ctx, cancel] = Context::WithCancel(*app_ctx);
     const std::string key = JobKey(access);
     if (!jobs.Register(key, cancel)) {
       cancel();
@@ -120,12 +145,14 @@ struct methodsState {
     caseMaterialImportRun run;
     {
       const jobSlot slot{jobs, key, cancel};
+      caseMaterialJobClock clock(kJobLimit, cancel);
       Progress(access, "", 0, total, "started", "开始处理案件材料");
       run = importCaseMaterialsWithProgressAndHooks(
           ctx, access.Root, files, Hooks(access),
           [&](const std::string& file, int64_t current, int64_t n, const std::string& state, const std::string& message) {
             Progress(access, file, current, n, state, message);
-          });
+          },
+          &clock);
     }
     VUSK_TRY(Revalidate(access));
     const int64_t count = static_cast<int64_t>(run.results.size());
@@ -218,7 +245,7 @@ struct methodsState {
     const std::string source = store->quarantine.absolute + "/" + name;
     VUSK_TRY(Revalidate(access));
     const std::optional<Context> app_ctx = services.account.WindowContext();
-    auto [ctx, cancel] = Context::WithTimeout(app_ctx.value_or(Context::Background()), kJobLimit);
+    auto [ctx, cancel] = Context::WithCancel(app_ctx.value_or(Context::Background()));
     const std::string key = JobKey(access);
     if (!jobs.Register(key, cancel)) {
       cancel();
@@ -228,13 +255,16 @@ struct methodsState {
     std::vector<Error> failures;
     {
       const jobSlot slot{jobs, key, cancel};
+      caseMaterialJobClock clock(kJobLimit, cancel);
       const caseMaterialImportHooks hooks = Hooks(access);
       const std::string file = entry->FileName;
+      // A case page opened while the retry runs shows it as an import of one file.
+      Progress(access, file, 1, 1, "processing", "");
       const caseMaterialPageProgress pages = [&](int64_t done, int64_t count) {
         Progress(access, file, 1, 1, "recognizing", "已识别 " + std::to_string(done) + "/" + std::to_string(count) + " 页");
       };
       result = importCaseMaterialFromSource(ctx, store->raw.absolute, store->parsed.absolute, source,
-                                            entry->RawRelativePath, entry->FileName, digest, hooks, pages);
+                                            entry->RawRelativePath, entry->FileName, digest, hooks, pages, &clock);
       if (!Revalidate(access).ok()) return Error::New(kUnavailable);
       if (!persistCaseMaterialImportResultWithHooks(store->parsed.absolute, hooks, result).ok()) {
         failures.push_back(Error::New("更新材料失败队列失败"));
@@ -242,7 +272,9 @@ struct methodsState {
       if (result.completed()) {
         if (!Revalidate(access).ok()) return Error::New(kUnavailable);
         if (!rebuildCaseMaterialRecords(access.Root, hooks).ok()) failures.push_back(Error::New("更新案件结构化领域数据失败"));
+        dropRetriedCaseMaterialQuarantineCopy(*store, entry->RawRelativePath, result.RawRelativePath, digest);
       }
+      Progress(access, result.FileName, 1, 1, result.completed() ? "retried" : "retry_failed", result.Error);
     }
     VUSK_TRY(Revalidate(access));
     if (!failures.empty()) return joinCaseMaterialErrors(failures);
@@ -256,6 +288,14 @@ struct methodsState {
     VUSK_TRY(dismissCaseMaterialFailureStore(*store, id));
     VUSK_TRY(Revalidate(access));
     return true;
+  }
+
+  // The running import's last progress event, or null when none runs.
+  Result<json::Value> Running(const json::Value& args) {
+    const ownedProjectAccess access = VUSK_TRY(Require(args));
+    json::Value last = jobs.Last(JobKey(access));
+    VUSK_TRY(Revalidate(access));
+    return last;
   }
 
   Result<json::Value> Cancel(const json::Value& args) {
@@ -300,6 +340,7 @@ void RegisterCaseMaterialMethods(BoundMethods& methods, CaseMaterialServices ser
   auto state = std::make_shared<methodsState>(std::move(services));
   methods.Register("PickAndImportCaseMaterials", [state](const json::Value& args) { return state->PickAndImport(args); });
   methods.Register("CancelCaseMaterialImport", [state](const json::Value& args) { return state->Cancel(args); });
+  methods.Register("RunningCaseMaterialImport", [state](const json::Value& args) { return state->Running(args); });
   methods.Register("CaseMaterialsPath", [state](const json::Value& args) { return state->MaterialsPath(args); });
   methods.Register("RevealCasePath", [state](const json::Value& args) { return state->Reveal(args); });
   methods.Register("InspectCaseMaterialImportRecovery",

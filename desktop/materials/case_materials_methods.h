@@ -1,7 +1,8 @@
 // The bound methods of case materials: importing picked files into an owned case (one job per
-// account and case, 30 minutes at most, progress as "case-materials:progress" events), its
-// cancel, the material folder and the reveal of a file inside the case; the recovery of
-// unfinished imports; the failure list and the retry of one failure as the case's import job.
+// account and case, 30 minutes unless a scan's pages need longer, progress as
+// "case-materials:progress" events, the running job's last one on request), its cancel, the
+// material folder and the reveal of a file inside the case; the recovery of unfinished imports;
+// the failure list and the retry of one failure as the case's import job.
 #pragma once
 
 #include <functional>
@@ -23,7 +24,7 @@ struct CaseMaterialServices {
   std::function<Status(std::string_view path)> reveal;
 };
 
-// PickAndImportCaseMaterials, CancelCaseMaterialImport, CaseMaterialsPath, RevealCasePath,
+// PickAndImportCaseMaterials, CancelCaseMaterialImport, RunningCaseMaterialImport, CaseMaterialsPath, RevealCasePath,
 // InspectCaseMaterialImportRecovery, RecoverCaseMaterialImport, ListCaseMaterialFailures,
 // RetryCaseMaterialFailure, DismissCaseMaterialFailure, GetCaseRedactionSettings, SetCaseRedactionEnabled,
 // ListCaseRedactionDocuments,

@@ -11,7 +11,7 @@
 namespace vusk::desktop {
 namespace {
 
-constexpr size_t kMaxOCRTextBytes = 20971520;
+constexpr size_t kMaxOCRTextBytes = kMaxCaseMaterialTextBytes;
 constexpr size_t kMaxOCROutputMiB = 64;
 
 // The DOM builder that also tells where a failed attempt stopped.

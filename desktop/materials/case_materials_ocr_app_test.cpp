@@ -20,6 +20,9 @@ constexpr char kParagraph[] =
 
 using vusk::testing::CharacterErrorRate;
 
+// What a fake engine's "image" begins with, so the program hands it to the engine at all.
+const std::string kPNGSignature("\x89PNG\r\n\x1a\n", 8);
+
 class CaseMaterialsOCRAppTest : public CaseMaterialsAppTest {
  protected:
   std::string Runtime() { return home_->home() + "/.vusk/material-ocr"; }
@@ -146,7 +149,7 @@ class CaseMaterialsOCRSessionTest : public CaseMaterialsOCRAppTest {
 TEST_F(CaseMaterialsOCRSessionTest, AFakeEngineReadsTheStagedCopyThroughDescriptorThreeWithoutKeysOrSession) {
   PlantFakeEngine(R"({"success": true, "text": "  伪引擎识别的文字\n", "engine": "fake", "confidence": 7, )"
                   R"("ocr_performed": true, "warnings": []})");
-  Write(src_ + "/照片.PNG", "not really a picture");
+  Write(src_ + "/照片.PNG", kPNGSignature + "not really a picture");
   auto imported = Import({src_ + "/照片.PNG"});
   ASSERT_TRUE(imported.ok()) << imported.error().Text();
   ASSERT_EQ((*imported)[0].value("status", ""), "completed") << (*imported)[0].dump();
@@ -202,8 +205,8 @@ TEST_F(CaseMaterialsOCRAppTest, EngineFailuresAreProcessingFailuresAndARetryOnce
   EXPECT_TRUE(AppCall("ListCaseMaterialFailures", json::Value::array({root_}))->empty());
 
   // An engine that answers a failure, or nothing readable, fails the file, never the run.
-  Write(src_ + "/坏.pdf", "%PDF-1.4 broken");
-  Write(src_ + "/坏2.pdf", "%PDF-1.4 broken too");
+  Write(src_ + "/坏.pdf", "%PDF-1.4 broken\n%%EOF\n");
+  Write(src_ + "/坏2.pdf", "%PDF-1.4 broken too\n%%EOF\n");
   PlantFakeEngine(R"({"success": false, "error": "PDF 解析失败: broken"})");
   auto failed = Import({src_ + "/坏.pdf"});
   PlantFakeEngine("not json", "exit 3\n");
@@ -235,7 +238,7 @@ TEST_F(CaseMaterialsOCRAppTest, AFailingSelfTestBesideTheEngineFailsTheFileAndEn
     PlantFakeEngine(R"({"success": true, "text": "不应采用的文字", "engine": "fake"})", c.before_answer, c.self_test,
                     c.version);
     fs::remove(report_ + ".pid");
-    Write(src_ + "/" + c.name, "png");
+    Write(src_ + "/" + c.name, kPNGSignature + "png");
     const auto started = std::chrono::steady_clock::now();
     auto imported = Import({src_ + "/" + c.name});
     ASSERT_TRUE(imported.ok()) << imported.error().Text();
@@ -250,10 +253,18 @@ TEST_F(CaseMaterialsOCRAppTest, AFailingSelfTestBesideTheEngineFailsTheFileAndEn
 
 TEST_F(CaseMaterialsOCRAppTest, CancellingTheImportKillsTheRunningEngine) {
   PlantFakeEngine("{}", "sleep 120\n");
-  Write(src_ + "/慢.png", "png");
+  Write(src_ + "/慢.png", kPNGSignature + "png");
   auto running = std::async(std::launch::async, [&] { return Import({src_ + "/慢.png"}); });
   ASSERT_TRUE(testing::WaitUntil([&] { return !Read(report_ + ".pid").empty(); }, std::chrono::seconds(30)));
   const pid_t engine = std::stoi(Read(report_ + ".pid"));
+  // A case page opened now is told what runs, and a second import is refused.
+  auto now = AppCall("RunningCaseMaterialImport", json::Value::array({root_}));
+  ASSERT_TRUE(now.ok()) << now.error().Text();
+  EXPECT_EQ((*now)["fileName"], "慢.png") << now->dump();
+  EXPECT_EQ((*now)["state"], "processing") << now->dump();
+  auto second = Import({src_ + "/慢.png"});
+  ASSERT_FALSE(second.ok());
+  EXPECT_EQ(second.error().Text(), "该案件已有材料导入任务");
   auto cancelled = AppCall("CancelCaseMaterialImport", json::Value::array({root_}));
   ASSERT_TRUE(cancelled.ok());
   auto result = running.get();
@@ -261,6 +272,7 @@ TEST_F(CaseMaterialsOCRAppTest, CancellingTheImportKillsTheRunningEngine) {
   EXPECT_NE(result.error().Text().find("材料导入已取消"), std::string::npos) << result.error().Text();
   EXPECT_TRUE(testing::WaitUntil([&] { return ::kill(engine, 0) != 0; }, std::chrono::seconds(10)));
   ASSERT_TRUE(AwaitState("cancelled"));
+  EXPECT_TRUE(AppCall("RunningCaseMaterialImport", json::Value::array({root_}))->is_null());
 }
 
 // A run's time is a base plus a share for each page the engine reports: a file whose pages need
@@ -275,7 +287,7 @@ TEST_F(CaseMaterialsOCRAppTest, TheReadingTimeFollowsTheReportedPagesAndATimeOut
   PlantFakeEngine(R"({"success": true, "text": "第一页至第四页的文字", "engine": "tesseract", "ocr_performed": true})",
                   "printf '{\"pages\": 4, \"done\": 0}' > \"$4\"; sleep 1.5; "
                   "printf '{\"pages\": 4, \"done\": 2}' > \"$4\"; sleep 2\n");
-  Write(src_ + "/四页.pdf", "%PDF-1.4 four pages");
+  Write(src_ + "/四页.pdf", "%PDF-1.4 four pages\n%%EOF\n");
   auto read = Import({src_ + "/四页.pdf"});
   ASSERT_TRUE(read.ok()) << read.error().Text();
   EXPECT_EQ((*read)[0]["status"], "completed") << (*read)[0].dump();
@@ -292,7 +304,7 @@ TEST_F(CaseMaterialsOCRAppTest, TheReadingTimeFollowsTheReportedPagesAndATimeOut
 
   // Three pages, stuck after the first: ended at 8 s, and said so.
   PlantFakeEngine("{}", "printf '{\"pages\": 3, \"done\": 1}' > \"$4\"; sleep 120\n");
-  Write(src_ + "/卷宗.pdf", "%PDF-1.4 stuck");
+  Write(src_ + "/卷宗.pdf", "%PDF-1.4 stuck\n%%EOF\n");
   const auto started = std::chrono::steady_clock::now();
   auto stuck = Import({src_ + "/卷宗.pdf"});
   ASSERT_TRUE(stuck.ok()) << stuck.error().Text();

@@ -2,6 +2,7 @@
 // engine says the file has, followed while the engine reads from the report it keeps in its
 // folder. A scanned case file of hundreds of pages gets the time its pages need; a run that
 // passes its allowance is ended and named a time-out, never a cancellation.
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 
@@ -100,6 +101,46 @@ void materialOCRPageWatch::Run(std::stop_token stop) {
     end_run_();
     return;
   }
+}
+
+// Writing a read file's results (its Markdown, records and copies) after its last page.
+constexpr std::chrono::minutes kAfterReadMargin{5};
+
+caseMaterialJobClock::caseMaterialJobClock(std::chrono::milliseconds base, std::function<void()> end_job)
+    : end_job_(std::move(end_job)),
+      until_(std::chrono::steady_clock::now() + base),
+      thread_([this](std::stop_token stop) { Run(stop); }) {}
+
+caseMaterialJobClock::~caseMaterialJobClock() {
+  thread_.request_stop();
+  wake_.notify_all();
+}
+
+void caseMaterialJobClock::AllowPages(std::chrono::steady_clock::time_point file_start, int64_t pages) {
+  const materialOCRAllowance a = materialOCRTimeAllowance();
+  const auto until = file_start + a.base + a.perPage * std::clamp<int64_t>(pages, 0, kMaxReportedPages) + kAfterReadMargin;
+  std::lock_guard lock(mu_);
+  if (until > until_) until_ = until;
+  wake_.notify_all();
+}
+
+bool caseMaterialJobClock::Expired() const {
+  std::lock_guard lock(mu_);
+  return expired_;
+}
+
+void caseMaterialJobClock::Run(std::stop_token stop) {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    const auto until = until_;
+    // Woken by a stop, by an extension (the deadline read again) or at the deadline.
+    wake_.wait_until(lock, stop, until, [&] { return until_ != until; });
+    if (stop.stop_requested()) return;
+    if (until_ == until && std::chrono::steady_clock::now() >= until_) break;
+  }
+  expired_ = true;
+  lock.unlock();
+  end_job_();
 }
 
 }  // namespace vusk::desktop

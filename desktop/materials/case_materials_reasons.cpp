@@ -1,7 +1,10 @@
 // Why a picked file could not be read, in words a lawyer can act on: the fixed text of a failed
 // read, then what the program knows (an empty file, too much text, a ZIP bomb, a PDF renamed
 // .docx …), and whether a retry of the same bytes could ever end otherwise.
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include <array>
 #include <set>
@@ -79,6 +82,39 @@ std::optional<Error> caseMaterialFormatMismatch(int file, std::string_view exten
                     std::string(kMaterialFormatMismatchCode));
 }
 
+std::optional<Error> caseMaterialDamaged(int file, std::string_view extension) {
+  static const std::set<std::string_view> kImages = {".png", ".jpg", ".jpeg", ".bmp", ".tif", ".tiff", ".webp"};
+  const bool pdf = extension == ".pdf";
+  if (!pdf && !kImages.contains(extension)) return std::nullopt;
+  struct stat st {};
+  if (::fstat(file, &st) != 0 || st.st_size <= 0) return std::nullopt;
+  const auto size = static_cast<uint64_t>(st.st_size);
+  auto read_at = [&](uint64_t at, size_t n) {
+    std::string out(n, '\0');
+    const ssize_t got = ::pread(file, out.data(), n, static_cast<off_t>(at));
+    out.resize(got > 0 ? static_cast<size_t>(got) : 0);
+    return out;
+  };
+  if (pdf) {
+    // Readers accept the header anywhere in the first kilobyte; a whole file ends with "%%EOF",
+    // give or take some trailing bytes a writer left.
+    if (read_at(0, 1024).find("%PDF-") == std::string::npos) {
+      return Error::New("文件已损坏或不是有效的 PDF", std::string(kMaterialDamagedCode));
+    }
+    const uint64_t tail = std::min<uint64_t>(size, 2048);
+    if (read_at(size - tail, tail).find("%%EOF") == std::string::npos) {
+      return Error::New("PDF 文件不完整或已损坏，请取得完整的文件后重新导入", std::string(kMaterialDamagedCode));
+    }
+    return std::nullopt;
+  }
+  const std::string head = read_at(0, 16);
+  const std::string kind = caseMaterialContentKind(head);
+  const bool image = kind.ends_with("图片") || head.starts_with("BM") ||
+                     (head.size() >= 12 && head.starts_with("RIFF") && head.substr(8, 4) == "WEBP");
+  if (!image) return Error::New("文件已损坏或不是有效的图片", std::string(kMaterialDamagedCode));
+  return std::nullopt;
+}
+
 caseMaterialFailureReason caseMaterialReadFailure(const Error& error) {
   auto said = [](std::string code, std::string reason) {
     return caseMaterialFailureReason{std::move(code), std::string(kFixedText) + "：" + reason};
@@ -99,6 +135,7 @@ caseMaterialFailureReason caseMaterialReadFailure(const Error& error) {
     return said("archive_over_limit", "DOCX 解压后的内容超过安全上限，文件可能已损坏或被刻意构造");
   }
   if (error.Has(kDOCXDamagedCode)) return said("damaged_file", "DOCX 文件已损坏或不完整，请用文字处理软件重新保存后导入");
+  if (const Error* e = WithCode(error, kMaterialDamagedCode)) return said("damaged_file", e->Text());
   if (error.Has(kMaterialBinaryCode)) return said("binary_content", "文件包含二进制内容，不是可读的文本");
   return {"processing_failed", "材料解析失败，请重试或重新选择文件"};
 }

@@ -25,8 +25,14 @@ using fileutil::UniqueFd;
 
 constexpr uint64_t kMaxReceiptBytes = 16384;
 
+// What the disk shows of a transaction's four rows. The journal holds every row's digest before
+// any file is placed, and placing is exclusive and whole (a temporary file linked under its
+// name), so a file at a row's place with the recorded bytes is this transaction's, noted or not.
 struct caseMaterialRecoveryEvidence {
-  bool allPublished = false, consistent = false, sourceVerified = false;
+  bool allPublished = false;  // every row's file is in place with its recorded bytes
+  bool consistent = false;    // no row's place holds bytes this transaction did not write
+  bool sourceVerified = false;
+  std::vector<bool> ours;     // per journal row: its file is in place and ours
 };
 
 struct caseMaterialRecoveryReceipt {
@@ -74,43 +80,31 @@ caseMaterialRecoveryEvidence inspectCaseMaterialRecoveryEvidence(const Context& 
     return e;
   }
   if (j.artifacts.size() != 4) return {};
-  e.allPublished = true;
-  e.consistent = true;
   std::set<std::string> kinds;
-  bool semantic_unrecorded = false, others_published = true;
+  e.consistent = true;
+  e.allPublished = true;
   for (const caseMaterialJournalArtifact& row : j.artifacts) {
     kinds.insert(row.kind);
     auto target = caseMaterialArtifactDestination(*txn.store, row);
     if (!target.ok()) return {};
     auto match = caseMaterialRootFileMatches(target->dir, target->name, ArtifactLimit(row.kind), row.sha256);
     if (!match.ok()) return {};
-    if (row.kind != "semantic" && !row.published) others_published = false;
-    if (!row.published) {
-      e.allPublished = false;
-      if (row.kind == "semantic" && match->exists && match->matches) {
-        semantic_unrecorded = true;
-      } else if (match->exists) {
-        e.consistent = false;
-      }
-    } else if (!match->matches) {
-      e.consistent = false;
-    }
+    // Other bytes under a row's name are someone else's: nothing may touch them.
+    if (match->exists && !match->matches) e.consistent = false;
+    const bool ours = match->exists && match->matches;
+    e.ours.push_back(ours);
+    if (!ours) e.allPublished = false;
   }
   if (kinds != std::set<std::string>{"raw", "markdown", "report", "semantic"}) e.consistent = false;
-  // Killed between placing the semantic record, the last artifact, and noting it in the journal:
-  // the record's commit manifest names this transaction and binds the other three files' digests,
-  // so once the completed-material check below accepts it, it proves the material ours as the
-  // journal's mark would have. Without this the case could never import again.
-  if (semantic_unrecorded) {
-    if (others_published) {
-      e.allPublished = e.consistent;
-    } else {
-      e.consistent = false;
-    }
+  if (!e.consistent) {
+    e.allPublished = false;
+    return e;
   }
-  if (e.allPublished && e.consistent) {
+  // A whole material is also one the listing accepts: the semantic record's manifest names this
+  // transaction and binds the other three files' digests.
+  if (e.allPublished) {
     auto manifest = completedCaseMaterialTransaction(ctx, txn.store->casePath, j.candidateFile);
-    if (!manifest.ok() || *manifest != j.transactionId) e.consistent = false;
+    if (!manifest.ok() || *manifest != j.transactionId) e.allPublished = false;
   }
   return e;
 }
@@ -139,6 +133,7 @@ bool BeganOnly(const caseMaterialStore& store, const std::string& id) {
 }
 
 constexpr char kInterruptedCopy[] = "导入在复制文件时中断，没有留下任何材料，可清除后重新选择该文件";
+constexpr char kInterruptedRead[] = "导入在读取材料内容时中断，尚未写入任何材料，可撤回并把材料加入失败列表后重试";
 
 Result<std::unique_ptr<caseMaterialTransaction>> openCaseMaterialRecoveryTransaction(caseMaterialStore& store,
                                                                                      const std::string& id) {
@@ -277,6 +272,7 @@ Result<CaseMaterialImportRecoveryResult> Finalize(caseMaterialTransaction* txn, 
   caseMaterialStore& store = *txn->store;
   if (!e.allPublished || !e.consistent) return Error::New("这次导入的文件不完整或与记录不符，不能完成导入");
   for (caseMaterialJournalArtifact& row : txn->journal.artifacts) row.published = true;
+  removeCaseMaterialPlacingLeftovers(*txn);
   if (Status s = WriteJournalState(txn, "committed", ""); !s.ok()) return Error::Wrap("记录完成导入", s.error());
   if (Status s = writeCaseMaterialRecoveryReceipt(store, {1, txn->id, "finalize", "finalized", "", ""}); !s.ok()) {
     return Error::Wrap("保存材料恢复回执", s.error());
@@ -290,15 +286,16 @@ Result<CaseMaterialImportRecoveryResult> Finalize(caseMaterialTransaction* txn, 
 Result<CaseMaterialImportRecoveryResult> RollBack(caseMaterialTransaction* txn, const std::string& action,
                                                   const caseMaterialRecoveryEvidence& e) {
   caseMaterialStore& store = *txn->store;
-  const bool any_published = std::any_of(txn->journal.artifacts.begin(), txn->journal.artifacts.end(),
-                                         [](const caseMaterialJournalArtifact& a) { return a.published; });
-  if (!e.consistent || !e.sourceVerified || (action == "quarantine" && any_published)) {
+  const bool any_placed = std::any_of(e.ours.begin(), e.ours.end(), [](bool b) { return b; });
+  if (!e.consistent || !e.sourceVerified || (action == "quarantine" && any_placed)) {
     return Error::New("无法确认这些文件属于本次导入，未做任何改动");
   }
-  // Proven whole (a semantic record placed but not yet noted counts): roll back all four.
-  if (e.allPublished) {
-    for (caseMaterialJournalArtifact& row : txn->journal.artifacts) row.published = true;
+  // Every file in place with its recorded bytes goes, noted or not; a noted one already gone
+  // (killed while a rollback removed it) needs nothing more.
+  for (size_t i = 0; i < txn->journal.artifacts.size() && i < e.ours.size(); ++i) {
+    txn->journal.artifacts[i].published = e.ours[i];
   }
+  removeCaseMaterialPlacingLeftovers(*txn);
   if (Status s = rollbackCaseMaterialJournalArtifacts(txn); !s.ok()) {
     (void)WriteJournalState(txn, "recovery_required", "显式恢复仍未能完整回滚");
     return Error::Wrap("回滚材料事务", s.error());
@@ -378,7 +375,9 @@ Result<std::vector<CaseMaterialImportRecovery>> inspectCaseMaterialImportRecover
         item.message = "这份材料的全部文件已写好并核对无误，可完成导入";
       } else if (e.consistent && e.sourceVerified) {
         item.recommendedAction = "rollback";
-        item.message = "导入在写入文件时中断，已核对本次写入的文件，可撤回它们并把材料加入失败列表";
+        // Until the journal holds the rows, nothing was written into the case's folders.
+        item.message = j.artifacts.empty() ? kInterruptedRead
+                                           : "导入在写入文件时中断，已核对本次写入的文件，可撤回它们并把材料加入失败列表";
       }
     }
     out.push_back(std::move(item));

@@ -132,6 +132,175 @@ TEST_P(UnnotedSemanticRecordTest, IsProvenByItsManifest) {
   EXPECT_FALSE((*later)[0].contains("errorCode")) << later->dump();
 }
 
+// Killed in "committing" once a row's file is in place, whether or not the journal noted it:
+// the journal holds every row's digest before any file is placed and placing is whole and
+// exclusive, so a file with its row's bytes is this import's. Until all four are in place the
+// page offers the rollback (a finalize is refused); once they are, either action mends the case.
+// Either way the case imports again, and a rolled-back file is retried from the failure list.
+struct committingKill {
+  std::string row, when, action;
+};
+class CommittingKillTest : public CaseMaterialRecoveryTest, public ::testing::WithParamInterface<committingKill> {};
+
+TEST_P(CommittingKillTest, LeavesAStateOneActionMends) {
+  const committingKill& k = GetParam();
+  ASSERT_TRUE(AppCall("CaseMaterialsPath", json::Value::array({root_})).ok());
+  Write(src_ + "/合同.txt", "租赁合同\n甲方：北京某某科技有限公司\n第三条 违约责任\n");
+  const std::string txn = ImportKilled(src_ + "/合同.txt", k.when + ":" + k.row);
+  ASSERT_FALSE(txn.empty());
+  const json::Value journal = json::Value::parse(Read(Staging() + "/" + txn + "/journal.json"));
+  EXPECT_EQ(journal["state"], "committing") << journal.dump();
+  const std::map<std::string, std::string> places = {{"raw", raw_ + "/合同.txt"},
+                                                     {"markdown", parsed_ + "/合同.txt.md"},
+                                                     {"report", parsed_ + "/合同.txt.processing.json"},
+                                                     {"semantic", parsed_ + "/合同.txt.semantic.json"}};
+  // The rows before the killed one are noted, the killed one is in place, none after it is.
+  bool before = true;
+  for (const json::Value& row : journal["artifacts"]) {
+    const std::string kind = row["kind"].get<std::string>();
+    const bool killed = kind == k.row;
+    EXPECT_EQ(row["published"].get<bool>(), before && (!killed || k.when == "noted")) << kind << journal.dump();
+    EXPECT_EQ(fs::exists(places.at(kind)), before) << kind;
+    if (killed) before = false;
+  }
+  const bool whole = k.row == "semantic";
+  auto inspected = Inspect();
+  ASSERT_TRUE(inspected.ok()) << inspected.error().Text();
+  ASSERT_EQ(inspected->size(), 1u) << inspected->dump();
+  EXPECT_EQ((*inspected)[0]["recommendedAction"], whole ? "finalize" : "rollback") << inspected->dump();
+  if (!whole) {
+    EXPECT_EQ((*inspected)[0]["message"], "导入在写入文件时中断，已核对本次写入的文件，可撤回它们并把材料加入失败列表");
+    if (k.action == "finalize") {
+      EXPECT_EQ(RecoverError(txn, "finalize"), "这次导入的文件不完整或与记录不符，不能完成导入");
+      EXPECT_EQ(Names(Staging()), std::vector<std::string>{txn});
+    }
+  }
+  EXPECT_EQ(RecoverError(txn, "quarantine"), "无法确认这些文件属于本次导入，未做任何改动");
+
+  const std::string action = whole ? k.action : "rollback";
+  auto recovered = Recover(txn, action);
+  ASSERT_TRUE(recovered.ok()) << recovered.error().Text();
+  EXPECT_TRUE(Names(Staging()).empty());
+  EXPECT_TRUE(Listed().unavailable.empty());
+  if (action == "finalize") {
+    ASSERT_EQ(Listed().completed.size(), 1u);
+    EXPECT_EQ(Sha256sum(raw_ + "/合同.txt"), Sha256sum(src_ + "/合同.txt"));
+  } else {
+    EXPECT_EQ((*recovered)["outcome"], "rolled_back");
+    EXPECT_TRUE(Names(raw_).empty()) << "nothing of the import is left in 原始材料";
+    EXPECT_EQ(Names(parsed_), std::vector<std::string>{".import-failures.json"});
+    auto retried = AppCall("RetryCaseMaterialFailure", json::Value::array({root_, (*recovered)["failureId"]}));
+    ASSERT_TRUE(retried.ok()) << retried.error().Text();
+    EXPECT_EQ((*retried)["status"], "completed") << retried->dump();
+    EXPECT_EQ((*retried)["fileName"], "合同.txt");
+    EXPECT_EQ(Sha256sum(raw_ + "/合同.txt"), Sha256sum(src_ + "/合同.txt"));
+    EXPECT_TRUE(AppCall("ListCaseMaterialFailures", json::Value::array({root_}))->empty());
+  }
+  EXPECT_EQ(DomainDocuments(), std::set<std::string>{"合同.txt"});
+  Write(src_ + "/后续.txt", "补充协议");
+  auto later = Import({src_ + "/后续.txt"});
+  ASSERT_TRUE(later.ok()) << later.error().Text();
+  EXPECT_EQ((*later)[0]["status"], "completed") << later->dump();
+}
+
+std::vector<committingKill> CommittingKills() {
+  std::vector<committingKill> out;
+  for (const char* row : {"raw", "markdown", "report", "semantic"}) {
+    for (const char* when : {"noted", "placed"}) {
+      for (const char* action : {"rollback", "finalize"}) out.push_back({row, when, action});
+    }
+  }
+  return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, CommittingKillTest, ::testing::ValuesIn(CommittingKills()),
+                         [](const ::testing::TestParamInfo<committingKill>& p) {
+                           return p.param.row + "_" + p.param.when + "_" + p.param.action;
+                         });
+
+// Every kind of material, killed while it is read or as its files are placed, is mended by the
+// one action the banner offers, and what was rolled back imports from the failure list's 重试.
+struct killedKind {
+  std::string file, point;
+};
+class KilledKindTest : public CaseMaterialRecoveryTest, public ::testing::WithParamInterface<killedKind> {
+ protected:
+  void Make(const std::string& name) {
+    if (name.ends_with(".txt")) return Write(src_ + "/" + name, "借款合同\n出借人：王五\n第三条 违约责任\n");
+    if (name.ends_with(".md")) return Write(src_ + "/" + name, "# 借款合同\n\n## 第三条 违约责任\n\n逾期按日万分之五计付。\n");
+    if (name.ends_with(".docx")) {
+      Write(home_->root() + "/document.xml",
+            "<?xml version=\"1.0\"?><w:document xmlns:w=\"http://schemas.openxmlformats.org/wordprocessingml/2006/main\">"
+            "<w:body><w:p><w:r><w:t>民事起诉状</w:t></w:r></w:p><w:p><w:r><w:t>原告：张三丰</w:t></w:r></w:p>"
+            "</w:body></w:document>");
+      ASSERT_EQ(Shell("python3 -c \"import sys, zipfile; z = zipfile.ZipFile(sys.argv[1], 'w'); "
+                      "z.write(sys.argv[2], 'word/document.xml'); z.close()\" '" + src_ + "/" + name + "' '" +
+                      home_->root() + "/document.xml' && echo ok"),
+                "ok");
+      return;
+    }
+    ASSERT_EQ(Shell("convert -density 300 -background white -fill black -font Noto-Serif-CJK-SC -pointsize 12 -size 2080x "
+                    "caption:'证据目录 一、借条一份' -bordercolor white -border 200x300 -type Grayscale '" + src_ + "/" +
+                    name + "' 2>&1 && echo ok"),
+              "ok");
+  }
+};
+
+TEST_P(KilledKindTest, IsMendedWithOneActionAndImportsOnce) {
+  const killedKind& k = GetParam();
+  ASSERT_TRUE(AppCall("CaseMaterialsPath", json::Value::array({root_})).ok());
+  Make(k.file);
+  const std::string txn = ImportKilled(src_ + "/" + k.file, k.point);
+  ASSERT_FALSE(txn.empty());
+  auto inspected = Inspect();
+  ASSERT_TRUE(inspected.ok()) << inspected.error().Text();
+  ASSERT_EQ(inspected->size(), 1u) << inspected->dump();
+  const std::string action = (*inspected)[0]["recommendedAction"].get<std::string>();
+  ASSERT_NE(action, "blocked") << inspected->dump();
+  if (k.point == "before-artifact-write") {
+    EXPECT_EQ((*inspected)[0]["message"], "导入在读取材料内容时中断，尚未写入任何材料，可撤回并把材料加入失败列表后重试");
+  }
+  auto recovered = Recover(txn, action);
+  ASSERT_TRUE(recovered.ok()) << recovered.error().Text();
+  if ((*recovered)["outcome"] == "rolled_back") {
+    auto retried = AppCall("RetryCaseMaterialFailure", json::Value::array({root_, (*recovered)["failureId"]}));
+    ASSERT_TRUE(retried.ok()) << retried.error().Text();
+    EXPECT_EQ((*retried)["status"], "completed") << retried->dump();
+    // The published copy is the client's file; the kept one is gone with its entry.
+    EXPECT_TRUE(Names(root_ + "/案件材料/.import-quarantine").empty());
+  } else if ((*recovered)["outcome"] == "discarded") {
+    auto again = Import({src_ + "/" + k.file});
+    ASSERT_TRUE(again.ok()) << again.error().Text();
+    EXPECT_EQ((*again)[0]["status"], "completed") << again->dump();
+  }
+  EXPECT_EQ(Names(raw_), std::vector<std::string>{k.file});
+  EXPECT_EQ(Sha256sum(raw_ + "/" + k.file), Sha256sum(src_ + "/" + k.file));
+  EXPECT_TRUE(AppCall("ListCaseMaterialFailures", json::Value::array({root_}))->empty());
+  EXPECT_EQ(DomainDocuments(), std::set<std::string>{k.file});
+  EXPECT_TRUE(Names(Staging()).empty());
+}
+
+std::vector<killedKind> KilledKinds() {
+  std::vector<killedKind> out;
+  for (const char* file : {"借款合同.txt", "借款合同.md", "起诉状.docx", "证据目录.png"}) {
+    for (const char* point : {"while-copying-in", "before-artifact-write", "placed:raw", "placed:markdown", "noted:report",
+                              "placed:semantic"}) {
+      out.push_back({file, point});
+    }
+  }
+  return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, KilledKindTest, ::testing::ValuesIn(KilledKinds()),
+                         [](const ::testing::TestParamInfo<killedKind>& p) {
+                           const std::string& f = p.param.file;
+                           std::string name = f.substr(f.rfind('.') + 1) + "_" + p.param.point;
+                           for (char& c : name) {
+                             if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+                           }
+                           return name;
+                         });
+
 // A semantic record in the unnoted row's place that is not the bytes this transaction wrote
 // proves nothing: the transaction stays blocked and no action touches it.
 TEST_F(CaseMaterialRecoveryTest, AnUnnotedSemanticRecordOfOtherBytesStaysBlocked) {
@@ -177,7 +346,7 @@ TEST_F(CaseMaterialRecoveryTest, AnExtractingCrashRollsBackIntoOneRetryableFailu
   EXPECT_EQ(by_id["txn-old"]["message"], "无法确认这次导入留下的文件，需要人工检查");
   EXPECT_EQ(by_id[txn]["state"], "extracting");
   EXPECT_EQ(by_id[txn]["recommendedAction"], "rollback");
-  EXPECT_EQ(by_id[txn]["message"], "导入在写入文件时中断，已核对本次写入的文件，可撤回它们并把材料加入失败列表");
+  EXPECT_EQ(by_id[txn]["message"], "导入在读取材料内容时中断，尚未写入任何材料，可撤回并把材料加入失败列表后重试");
 
   EXPECT_EQ(RecoverError("txn-old", "rollback"), "旧版程序留下的导入记录无法自动处理，需要人工检查");
   EXPECT_EQ(RecoverError(junk_id, "rollback"), "材料恢复请求无效");
@@ -303,7 +472,7 @@ TEST_F(CaseMaterialRecoveryTest, AFolderThatHoldsMoreThanACopyIsNeverCleared) {
 }
 
 TEST_F(CaseMaterialRecoveryTest, ATamperedQuarantineCopyIsNeverRetriedAsTheOriginal) {
-  Write(src_ + "/扫描.pdf", "%PDF-1.4 broken");  // the engine cannot open it: a retryable failure
+  Write(src_ + "/扫描.pdf", "%PDF-1.4 broken\n%%EOF\n");  // the engine cannot open it: a retryable failure
   auto imported = Import({src_ + "/扫描.pdf"});
   ASSERT_TRUE(imported.ok()) << imported.error().Text();
   const std::string id = (*imported)[0]["id"].get<std::string>();

@@ -33,9 +33,6 @@ const std::vector<entityKind>& EntityKinds() {
        {"有效期", "履行期", "租赁期", "保修期", "质保期", "宽限期"}, "期限"},
       {"ratio", new RE2(R"((?:[0-9]+(?:\.[0-9]+)?\s*%|百分之[一二三四五六七八九十百千零]+))"), 0.9, "ratioType",
        {"违约金", "年利率", "月利率", "日利率", "股权比例", "持股比例"}, "比例"},
-      {"party",
-       new RE2(R"([\p{Han}A-Za-z0-9（）()·]{2,40}(?:有限责任公司|股份有限公司|公司|集团|律师事务所|事务所|中心|研究院|协会|委员会))"),
-       0.85, "role", {"原告", "被告", "被申请人", "申请人", "甲方", "乙方", "委托人", "受托人"}, ""},
       {"location", new RE2(R"([\p{Han}]{2,30}(?:人民法院|人民检察院|仲裁委员会|公证处))"), 0.9, "locationType", {}, "司法机构"},
   };
   return *kinds;
@@ -82,14 +79,21 @@ struct entity {
   size_t kindOrder = 0;
 };
 
+// The record keeps the first entities and key values of a text: a chat log of many megabytes
+// holds a date on every line, and a record of all of them would outgrow what a material's
+// record may be (its commit would fail every time).
+constexpr size_t kMaxEntities = 2000;
+constexpr size_t kMaxKeyValues = 100;
+
 std::vector<entity> extractCaseMaterialEntities(std::string_view text) {
   std::vector<entity> found;
   const auto& kinds = EntityKinds();
   for (size_t k = 0; k < kinds.size(); ++k) {
     const entityKind& kind = kinds[k];
-    size_t pos = 0;
+    size_t pos = 0, of_kind = 0;
     re2::StringPiece m;
-    while (pos <= text.size() &&
+    // The first of each kind are enough: the record keeps the first of all.
+    while (of_kind++ < kMaxEntities && pos <= text.size() &&
            kind.pattern->Match(re2::StringPiece(text.data(), text.size()), pos, text.size(), RE2::UNANCHORED, &m, 1)) {
       const size_t start = static_cast<size_t>(m.data() - text.data());
       const size_t end = start + m.size();
@@ -125,6 +129,7 @@ std::vector<entity> extractCaseMaterialEntities(std::string_view text) {
   std::vector<entity> out;
   std::set<std::string> seen;
   for (entity& e : found) {
+    if (out.size() == kMaxEntities) break;
     if (seen.insert(e.type + '\0' + e.normalized + '\0' + std::to_string(e.start)).second) out.push_back(std::move(e));
   }
   return out;
@@ -208,28 +213,25 @@ std::string joinMaterialEntityValues(const json::Value& entities) {
 }  // namespace
 
 json::Value buildCaseMaterialSemantic(std::string_view document_id, std::string_view file_name, std::string_view text) {
-  json::Value parties = json::Value::array(), dates = json::Value::array(), amounts = json::Value::array(),
+  json::Value dates = json::Value::array(), amounts = json::Value::array(),
               terms = json::Value::array(), entities = json::Value::array();
-  std::set<std::string> party_names, date_values, amount_values, term_values;
+  std::set<std::string> date_values, amount_values, term_values;
   const std::vector<entity> found = extractCaseMaterialEntities(text);
   for (size_t i = 0; i < found.size(); ++i) {
     const entity& e = found[i];
     const json::Value v = EntityJSON(e, i + 1);
     entities.push_back(v);
-    if (e.type == "date" && date_values.insert(e.normalized).second) dates.push_back(v);
-    if (e.type == "amount" && amount_values.insert(e.normalized).second) amounts.push_back(v);
-    if (e.type == "term" && term_values.insert(e.normalized).second) terms.push_back(v);
-    if (e.type == "party" && party_names.insert(e.normalized).second) {
-      json::Value p = {{"name", e.normalized}};
-      if (!e.attributeValue.empty()) p["role"] = e.attributeValue;
-      p["confidence"] = e.confidence;
-      parties.push_back(std::move(p));
-    }
+    auto key = [&](std::set<std::string>& values, json::Value& list) {
+      if (values.size() < kMaxKeyValues && values.insert(e.normalized).second) list.push_back(v);
+    };
+    if (e.type == "date") key(date_values, dates);
+    if (e.type == "amount") key(amount_values, amounts);
+    if (e.type == "term") key(term_values, terms);
   }
   const auto [type, subtype] = inferCaseMaterialType(text);
   json::Value out = {{"version", 1}, {"documentId", document_id}, {"fileName", file_name}, {"documentType", type}};
   if (!subtype.empty()) out["subtype"] = subtype;
-  out["parties"] = parties;
+  out["parties"] = caseMaterialParties(text);
   out["keyDates"] = dates;
   out["keyAmounts"] = amounts;
   out["keyTerms"] = terms;
@@ -297,6 +299,16 @@ std::string buildCaseMaterialMarkdown(std::string_view name, const caseMaterialE
   }
   md += "## 解析正文\n\n" + extraction.Text + "\n";
   return md;
+}
+
+std::string_view caseMaterialMarkdownBody(std::string_view markdown) {
+  static constexpr std::string_view kBody = "\n## 解析正文\n";
+  if (!markdown.starts_with("# ")) return markdown;
+  const size_t at = markdown.find(kBody);
+  if (at == std::string_view::npos) return markdown;
+  std::string_view body = markdown.substr(at + kBody.size());
+  if (body.starts_with("\n")) body.remove_prefix(1);
+  return body;
 }
 
 std::vector<std::string> safeCaseMaterialWarnings(const std::vector<std::string>& warnings) {

@@ -1,6 +1,7 @@
 // The material store's folders and the file primitives every material writer uses.
 #include <dirent.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -182,8 +183,11 @@ Result<std::string> hashCaseMaterialFile(int fd, uint64_t max) {
   return sha.Hex();
 }
 
-Status copyCaseMaterialFileToRoot(int source, int dir, const std::string& name, std::string_view label,
-                                  const caseMaterialImportHooks& hooks) {
+namespace {
+
+// The copy, exclusive and sealed; its folder flushed only when the copy is the file's final place.
+Status CopyExclusive(int source, int dir, const std::string& name, std::string_view label,
+                     const caseMaterialImportHooks& hooks, bool sync) {
   if (!validCompletedCaseMaterialName(name) && (name.empty() || name[0] != '.')) {
     return Error::New("案件材料目标名称无效");
   }
@@ -212,8 +216,46 @@ Status copyCaseMaterialFileToRoot(int source, int dir, const std::string& name, 
   }
   if (Status s = SealFile(out.get(), name); !s.ok()) return fail(s.error());
   if (::close(out.release()) != 0) return fail(fileutil::OsError("close", name, errno));
+  if (!sync) return Ok();
   if (Status s = syncCaseMaterialDirectory(dir, label, hooks); !s.ok()) return fail(s.error());
   return Ok();
+}
+
+}  // namespace
+
+Status copyCaseMaterialFileToRoot(int source, int dir, const std::string& name, std::string_view label,
+                                  const caseMaterialImportHooks& hooks) {
+  return CopyExclusive(source, dir, name, label, hooks, true);
+}
+
+Status placeCaseMaterialFileWholeRoot(int source, int dir, const std::string& name, const std::string& temp,
+                                     std::string_view label, const caseMaterialImportHooks& hooks) {
+  if (!validCompletedCaseMaterialName(name) || !temp.starts_with(kCaseMaterialTempPrefix)) {
+    return Error::New("案件材料目标名称无效");
+  }
+  // A temporary file of this name is only ever this transaction's own, left by a kill.
+  if (::unlinkat(dir, temp.c_str(), 0) != 0 && errno != ENOENT) return fileutil::OsError("remove", temp, errno);
+  VUSK_TRY(CopyExclusive(source, dir, temp, label, hooks, false));
+  VUSK_TRY(hooks.authorize());
+  int err = 0;
+  if (::renameat2(dir, temp.c_str(), dir, name.c_str(), RENAME_NOREPLACE) != 0) {
+    err = errno;
+    // Folders whose file system has no exclusive rename (some network and FUSE mounts) still
+    // get the file whole through a second link.
+    if (err == EINVAL || err == ENOSYS || err == ENOTSUP) {
+      err = ::linkat(dir, temp.c_str(), dir, name.c_str(), 0) == 0 ? 0 : errno;
+      if (err == 0) ::unlinkat(dir, temp.c_str(), 0);
+    }
+  }
+  if (err != 0) {
+    ::unlinkat(dir, temp.c_str(), 0);
+    // No link either (FAT): the file is written in place, as exclusively as before.
+    if (err == EPERM || err == ENOTSUP || err == EOPNOTSUPP || err == EINVAL || err == ENOSYS) {
+      return copyCaseMaterialFileToRoot(source, dir, name, label, hooks);
+    }
+    return fileutil::OsError2("rename", temp, name, err);
+  }
+  return syncCaseMaterialDirectory(dir, label, hooks);
 }
 
 Status writeCaseMaterialFileNoReplaceRoot(int dir, const std::string& name, std::string_view bytes, uint64_t max,

@@ -2,11 +2,14 @@
 // semantic record's entities and the staging check of a case folder.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "desktop/materials/case_materials.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/wait.h"
 
 namespace vusk::desktop {
 namespace {
@@ -66,7 +69,8 @@ TEST(CaseMaterialSemantic, EntitiesPartiesAndTypeFollowThePatterns) {
   std::vector<std::string> terms;
   for (const auto& t : s["keyTerms"]) terms.push_back(t["normalized"].get<std::string>());
   EXPECT_EQ(terms, (std::vector<std::string>{"2024年", "3月", "5日"}));
-  ASSERT_GE(s["parties"].size(), 1u);
+  ASSERT_EQ(s["parties"].size(), 1u) << s["parties"].dump();
+  EXPECT_EQ(s["parties"][0]["name"], "北京某某科技有限公司");
   EXPECT_EQ(s["parties"][0]["role"], "甲方");
   bool location = false;
   for (const auto& e : s["entities"]) location |= e["type"] == "location";
@@ -76,6 +80,50 @@ TEST(CaseMaterialSemantic, EntitiesPartiesAndTypeFollowThePatterns) {
   const json::Value empty = buildCaseMaterialSemantic("a", "a", "\n\n");
   EXPECT_TRUE(empty["entities"].is_array() && empty["entities"].empty());
   EXPECT_TRUE(empty["chunks"].empty());
+}
+
+// The parties of real pleadings and judgments are names with their roles, persons included;
+// a bank in an account line or the rate publisher of an interest clause is no party.
+TEST(CaseMaterialSemantic, PartiesAreNamesWithTheirRoles) {
+  const struct {
+    std::string text;
+    std::vector<std::pair<std::string, std::string>> parties;
+  } cases[] = {
+      {"民事起诉状\n原告：张三丰，男，1980年5月12日出生，汉族。\n被告：北京某某科技有限公司，住所地北京市海淀区。\n"
+       "法定代表人：李明，总经理。\n被告：王小红，女，1985年3月2日出生。\n诉讼请求：\n"
+       "一、请求判令被告北京某某科技有限公司支付货款人民币125,000元及利息（以125,000元为基数，自2023年3月1日起按"
+       "全国银行间同业拆借中心公布的一年期贷款市场报价利率计算至实际付清之日止）；\n"
+       "二、请求判令被告王小红对上述债务承担连带清偿责任。\n原告的收款账户为中国工商银行北京朝阳支行，账号6222020200112233446。\n"
+       "经原告的朋友介绍，证人陈大文可以证明交货经过。",
+       {{"张三丰", "原告"}, {"北京某某科技有限公司", "被告"}, {"李明", "法定代表人"}, {"王小红", "被告"}, {"陈大文", "证人"}}},
+      {"借款合同\n出借人：王五\n借款人：赵六、钱七\n保证人：王五", {{"王五", "出借人、保证人"}, {"赵六", "借款人"}, {"钱七", "借款人"}}},
+      {"经查，付款已于2023年3月2日通过银行转账完成。", {}},
+  };
+  for (const auto& c : cases) {
+    const json::Value parties = caseMaterialParties(c.text);
+    std::vector<std::pair<std::string, std::string>> got;
+    for (const auto& p : parties) got.emplace_back(p["name"].get<std::string>(), p["role"].get<std::string>());
+    EXPECT_EQ(got, c.parties) << c.text << "\n" << parties.dump();
+  }
+}
+
+// A job's time is its base unless a file's engine reports pages: then at least what those pages
+// are allowed. Past its time the job is ended once and says it timed out.
+TEST(CaseMaterialJobClock, TheJobsTimeFollowsThePagesItsFilesReport) {
+  std::atomic<int> ended{0};
+  {
+    caseMaterialJobClock clock(std::chrono::milliseconds(300), [&] { ++ended; });
+    EXPECT_FALSE(clock.Expired());
+    EXPECT_TRUE(testing::WaitUntil([&] { return clock.Expired(); }, std::chrono::seconds(30)));
+    EXPECT_EQ(ended.load(), 1);
+  }
+  ended = 0;
+  caseMaterialJobClock long_scan(std::chrono::milliseconds(300), [&] { ++ended; });
+  // A 300-page scan begun now: its allowance (180 s + 15 s a page) is far past the base.
+  long_scan.AllowPages(std::chrono::steady_clock::now(), 300);
+  std::this_thread::sleep_for(std::chrono::milliseconds(900));
+  EXPECT_FALSE(long_scan.Expired());
+  EXPECT_EQ(ended.load(), 0);
 }
 
 TEST(CaseMaterialStaging, AStrayEntryBlocksTheCase) {

@@ -163,7 +163,16 @@ Result<CaseSearchResponse> searchCaseMaterialsContext(const Context& ctx, const 
                                  .sourceKind = "original",
                                  .sourceRelativePath = "案件材料/原始材料/" + n,
                                  .parsedRelativePath = "案件材料/解析结果/" + n + ".md"};
-    auto chunks = VUSK_TRY(chunkCaseSearchDocument(ctx, doc, *text));
+    // The copy's title and machine-made header are no part of her material: a hit shows its own
+    // headings only.
+    const std::string_view body = caseMaterialMarkdownBody(*text);
+    auto chunks = VUSK_TRY(chunkCaseSearchDocument(ctx, doc, body));
+    // Offsets still count from the start of the copy.
+    const auto before = static_cast<int64_t>(RuneCount(std::string_view(*text).substr(0, body.data() - text->data())));
+    for (caseSearchChunk& c : chunks) {
+      c.charStart += before;
+      c.charEnd += before;
+    }
     held.bytes += text->size();
     if (chunks.empty()) {
       Skip(out, n, "no_searchable_text");
@@ -209,7 +218,7 @@ Result<CaseSearchResponse> searchAuditedCaseMaterialsContext(const Context& ctx,
     const caseSearchDocument doc{.documentID = caseSearchHash(fmt::format("redacted:{}", k)),
                                  .fileName = name,
                                  .sourceKind = "redacted"};
-    auto chunks = VUSK_TRY(chunkCaseSearchDocument(ctx, doc, text));
+    auto chunks = VUSK_TRY(chunkCaseSearchDocument(ctx, doc, caseMaterialMarkdownBody(text)));
     held.bytes += text.size();
     if (chunks.empty()) return Error::New(fmt::format("第 {} 份脱敏副本没有可检索文字", k));
     if (held.chunks.size() + chunks.size() > kMaxCaseSearchChunks) return Error::New("脱敏副本分块超过法律调研安全上限");

@@ -67,7 +67,7 @@ TEST_F(CaseSearchAppTest, FindsTheArticleUnderItsHeadings) {
   ASSERT_EQ(r["results"].size(), 1u) << r.dump();
   const json::Value& hit = r["results"][0];
   EXPECT_EQ(hit["fileName"], "合同.txt");
-  EXPECT_EQ(hit["headingPath"], json::Value::array({"合同.txt", "第一章 总则", "第三条 违约责任"}));
+  EXPECT_EQ(hit["headingPath"], json::Value::array({"第一章 总则", "第三条 违约责任"}));
   EXPECT_EQ(hit["articleNumber"], "第三条");
   EXPECT_NE(hit["snippet"].get<std::string>().find("百分之五的违约金"), std::string::npos) << hit.dump();
   EXPECT_EQ(hit["sourceKind"], "original");
@@ -99,14 +99,21 @@ TEST_F(CaseSearchAppTest, FindsTheArticleUnderItsHeadings) {
   EXPECT_EQ(keys, (std::vector<std::string>{"query", "results", "documentCount", "chunkCount", "skippedCount", "skipped",
                                             "truncated", "searchedAt"}));
 
-  // A hit in a body without headings lies under the title and 解析正文; stop words find nothing
-  // without failing.
+  // A hit in a body without headings has no path (never the copy's title or "解析正文"); an
+  // article a Markdown heading names numbers its hit; stop words find nothing without failing.
   ImportText("笔记.md", "违约金的计算方式待定。");
   auto plain = Search("计算方式");
   ASSERT_TRUE(plain.ok()) << plain.error().Text();
   ASSERT_FALSE((*plain)["results"].empty());
   EXPECT_EQ((*plain)["results"][0]["fileName"], "笔记.md");
-  EXPECT_EQ((*plain)["results"][0]["headingPath"], json::Value::array({"笔记.md", "解析正文"}));
+  EXPECT_TRUE((*plain)["results"][0]["headingPath"].is_null()) << plain->dump();
+  ImportText("借款合同.md", "# 借款合同\n\n## 第三条 违约责任\n\n逾期按日万分之五计付。\n");
+  auto marked = Search("万分之五");
+  ASSERT_TRUE(marked.ok()) << marked.error().Text();
+  ASSERT_FALSE((*marked)["results"].empty());
+  EXPECT_EQ((*marked)["results"][0]["fileName"], "借款合同.md");
+  EXPECT_EQ((*marked)["results"][0]["articleNumber"], "第三条") << marked->dump();
+  EXPECT_EQ((*marked)["results"][0]["headingPath"], json::Value::array({"借款合同", "第三条 违约责任"}));
   auto none = Search("材料");
   ASSERT_TRUE(none.ok()) << none.error().Text();
   EXPECT_EQ((*none)["results"], json::Value::array());

@@ -40,6 +40,7 @@ struct headingPatterns {
   RE2 judgment{R"(^(本院认为|本院查明|经审理查明|诉讼请求|事实和理由|争议焦点|裁判理由|裁判结果|判决如下|裁定如下|判决结果|裁定结果)[：:]?$)"};
   RE2 chineseNumbered{R"(^([一二三四五六七八九十百]+)、\s*(.+)$)"};
   RE2 numbered{R"(^(\d{1,3})[.、]\s*(.+)$)"};
+  RE2 page{R"(^第\s*\d+\s*页$)"};
 };
 // Compiled once; RE2 objects are safe to share between threads.
 const headingPatterns& Patterns() {
@@ -167,7 +168,14 @@ caseSearchHeading parseCaseSearchHeading(std::u32string_view raw) {
   const headingPatterns& p = Patterns();
   std::string a, b, c, d;
   if (RE2::FullMatch(line, p.markdown, &a, &b)) {
-    h = {true, static_cast<int>(a.size()), std::string(TrimSpace(b)), ""};
+    const std::string title(TrimSpace(b));
+    h = {true, static_cast<int>(a.size()), title, ""};
+    // A heading that names an article ("## 第三条 违约责任", as every DOCX heading becomes) numbers
+    // its chunks as the plain line would.
+    if (RE2::FullMatch(title, p.article, &a, &b, &c, &d) && b == "条") h.articleNumber = "第" + a + b + c;
+    // An OCR'd file's page heads everything read on it: lines of a page that look like
+    // headings ("一、", "15.") never reach over into the next one.
+    if (RE2::FullMatch(title, p.page)) h.level = 0;
   } else if (RE2::FullMatch(line, p.article, &a, &b, &c, &d)) {
     const std::string label = "第" + a + b + c;
     const std::string rest(TrimSpace(d));

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "desktop/materials/case_materials.h"
 #include "desktop/materials/case_search.h"
 
 namespace vusk::desktop {
@@ -34,6 +35,8 @@ TEST(CaseSearchChunks, HeadingsOfLegalTexts) {
   };
   const std::vector<row> rows = {
       {U"## 解析正文", true, 2, "解析正文", ""},
+      {U"## 第三条 违约责任", true, 2, "第三条 违约责任", "第三条"},
+      {U"### 第 113 页", true, 0, "第 113 页", ""},
       {U"  ###   标题  ", true, 3, "标题", ""},
       {U"####### 七级", false, 0, "", ""},
       {U"第一编 总则", true, 1, "第一编 总则", ""},
@@ -61,27 +64,46 @@ TEST(CaseSearchChunks, HeadingsOfLegalTexts) {
   }
 }
 
+// A hit's path holds the material's own headings: the copy's title, reading line and extracted
+// facts are left out, and an OCR'd file's page heads the headings read on it.
 TEST(CaseSearchChunks, HeadingPathsFollowTheMarkdownCopyOfAMaterial) {
   const std::string md =
-      "# 合同.pdf\n\n> 解析引擎：text；文档类型：合同\n\n## 解析正文\n\n甲乙双方订立本合同。\n"
-      "第一章 总则\n第一条 目的\n为明确权利义务。\n第三条 违约责任\n违约方应支付违约金。\n"
+      "# 合同.pdf\n\n> 解析引擎：text；文档类型：合同\n\n## 自动提取要素\n\n- 当事人：甲（原告）\n\n## 解析正文\n\n"
+      "甲乙双方订立本合同。\n第一章 总则\n第一条 目的\n为明确权利义务。\n第三条 违约责任\n违约方应支付违约金。\n"
       "第二章 附则\n本合同一式两份。\n";
-  const auto chunks = Chunks(md);
-  ASSERT_EQ(chunks.size(), 6u);
+  const auto chunks = Chunks(std::string(caseMaterialMarkdownBody(md)));
+  ASSERT_EQ(chunks.size(), 5u);
   using path = std::vector<std::string>;
-  EXPECT_EQ(chunks[0].headingPath, path{"合同.pdf"});
-  EXPECT_EQ(chunks[0].content, "# 合同.pdf\n\n> 解析引擎：text；文档类型：合同");
-  EXPECT_EQ(chunks[1].headingPath, (path{"合同.pdf", "解析正文"}));
-  EXPECT_EQ(chunks[2].headingPath, (path{"合同.pdf", "第一章 总则"}));
-  EXPECT_EQ(chunks[3].headingPath, (path{"合同.pdf", "第一章 总则", "第一条 目的"}));
-  EXPECT_EQ(chunks[3].articleNumber, "第一条");
-  EXPECT_EQ(chunks[4].headingPath, (path{"合同.pdf", "第一章 总则", "第三条 违约责任"}));
-  EXPECT_EQ(chunks[4].articleNumber, "第三条");
-  EXPECT_EQ(chunks[4].content, "第三条 违约责任\n违约方应支付违约金。");
-  EXPECT_EQ(chunks[5].headingPath, (path{"合同.pdf", "第二章 附则"}));
-  EXPECT_EQ(chunks[5].articleNumber, "");
+  EXPECT_EQ(chunks[0].headingPath, path{});
+  EXPECT_EQ(chunks[0].content, "甲乙双方订立本合同。");
+  EXPECT_EQ(chunks[1].headingPath, (path{"第一章 总则"}));
+  EXPECT_EQ(chunks[2].headingPath, (path{"第一章 总则", "第一条 目的"}));
+  EXPECT_EQ(chunks[2].articleNumber, "第一条");
+  EXPECT_EQ(chunks[3].headingPath, (path{"第一章 总则", "第三条 违约责任"}));
+  EXPECT_EQ(chunks[3].articleNumber, "第三条");
+  EXPECT_EQ(chunks[3].content, "第三条 违约责任\n违约方应支付违约金。");
+  EXPECT_EQ(chunks[4].headingPath, (path{"第二章 附则"}));
+  EXPECT_EQ(chunks[4].articleNumber, "");
+  EXPECT_EQ(caseMaterialMarkdownBody("没有标题的文字。"), "没有标题的文字。");
+
+  // A Markdown material's article headings number their chunks as plain lines do.
+  const auto marked = Chunks("# 借款合同\n\n## 第三条 违约责任\n\n逾期按日万分之五计付。\n");
+  ASSERT_EQ(marked.size(), 2u);
+  EXPECT_EQ(marked[1].articleNumber, "第三条");
+  EXPECT_EQ(marked[1].headingPath, (path{"借款合同", "第三条 违约责任"}));
+
+  const auto scan = Chunks("### 第 1 页\n\n二、请求判令被告王小红承担连带清偿责任;\n15. 号。法定代表人:李明\n\n"
+                           "### 第 2 页\n\n第五条 保证\n保证人承担连带保证责任。\n");
+  ASSERT_EQ(scan.size(), 5u);
+  EXPECT_EQ(scan[1].headingPath, (path{"第 1 页", "二、请求判令被告王小红承担连带清偿责任;"}));
+  EXPECT_EQ(scan[4].headingPath, (path{"第 2 页", "第五条 保证"}));
+  EXPECT_EQ(scan[4].articleNumber, "第五条");
+
+  const auto numbered = Chunks("甲乙双方订立本合同。\n第一章 总则\n第一条 目的\n为明确权利义务。\n第三条 违约责任\n违约方应支付违约金。\n");
+  ASSERT_EQ(numbered.size(), 4u);
+  EXPECT_EQ(numbered[3].headingPath, (path{"第一章 总则", "第三条 违约责任"}));
   // Identifiers name the document, the sequence number and the content.
-  EXPECT_EQ(chunks[4].id, caseSearchHash("doc:4:" + chunks[4].content));
+  EXPECT_EQ(numbered[3].id, caseSearchHash("doc:3:" + numbered[3].content));
   EXPECT_EQ(caseSearchHash("abc"), "ba7816bf8f01cfea414140de");
   // Offsets count characters; CR LF counts as one line feed.
   const auto crlf = Chunks("第一行\r\n第二行\r\n");

@@ -119,7 +119,7 @@ TEST_F(LegalResearchAppTest, CaseHitsComeFromTheCaseMaterialSearch) {
   ASSERT_EQ((*r)["caseResults"].size(), 2u) << r->dump();
   const json::Value& hit = (*r)["caseResults"][0];
   EXPECT_EQ(hit["fileName"], "合同.txt");
-  EXPECT_EQ(hit["headingPath"], json::Value::array({"合同.txt", "解析正文", "第三条 违约责任"}));
+  EXPECT_EQ(hit["headingPath"], json::Value::array({"第三条 违约责任"}));
   EXPECT_EQ(hit["articleNumber"], "第三条");
   EXPECT_EQ((*r)["sources"][0], (json::Value{{"id", "case"}, {"name", "当前案件材料"}, {"status", "completed"}, {"count", 2}}));
 

@@ -59,6 +59,20 @@ function cancelGrant(grant) {
   api.call("CancelCaseFolderGrant", grant.grantId).catch(() => {});
 }
 
+// Each party once, with every role the case's materials give it ("被告、保证人"): each material
+// names its parties anew.
+function caseParties(rows) {
+  const byName = new Map();
+  for (const p of Array.isArray(rows) ? rows : []) {
+    const name = typeof p?.name === "string" ? p.name.trim() : "";
+    if (!name) continue;
+    const roles = byName.get(name) || [];
+    for (const role of String(p.role || "").split("、")) if (role && !roles.includes(role)) roles.push(role);
+    byName.set(name, roles);
+  }
+  return [...byName].map(([name, roles]) => ({ name, roles }));
+}
+
 export class CaseFlows {
   constructor(tabs) {
     this.tabs = tabs;
@@ -383,7 +397,7 @@ export class CasePage {
       list(snap?.documents, (doc) => [doc.fileName || doc.id || "", doc.documentType ? h("span", { class: "muted" }, " · " + documentTypeLabel(doc.documentType)) : null,
         doc.reviewNeeded ? h("span", { class: "badge" }, t("reviewNeeded")) : null,
         doc.rawPath ? revealButton(this.root, doc.rawPath) : null]));
-    clear(this.parties).append(list(snap?.parties, (p) => [p.name || "", p.role ? h("span", { class: "muted" }, " · " + p.role) : null]));
+    clear(this.parties).append(list(caseParties(snap?.parties), (p) => [p.name, p.roles.length ? h("span", { class: "muted" }, " · " + p.roles.join("、")) : null]));
     clear(this.analyses).append(list(snap?.analyses, (a) => savedAnalysis(a)));
   }
 

@@ -1,7 +1,8 @@
 // The materials section of the case page: importing files picked in the system's file chooser,
 // the import's progress from the "case-materials:progress" events (page by page while a scan is
-// read), its cancel, the failure list with a retry for each entry a retry can change and a
-// dismiss for each it cannot, a banner for imports a crash left unfinished (finalize, roll back
+// read; an import already running when the page opens is shown as it stands), its cancel, the
+// failure list with a retry for each entry a retry can change and a dismiss for every entry, a
+// banner for imports a crash left unfinished (finalize, roll back
 // or clear, as the program recommends), the card of the OCR engine that reads scans and images
 // (its status, its optional install and the install's progress), and showing the material
 // folder in the file manager. The list of completed materials is the case record's (cases.js);
@@ -112,6 +113,7 @@ export class CaseMaterials {
   element(root) {
     this.root = root;
     this.running = false;
+    this.adopted = false;
     this.importButton = h("button", { class: "primary", onclick: () => this.import() }, t("materialImport"));
     this.cancelButton = h("button", { hidden: true, onclick: () => this.cancel() }, t("materialCancel"));
     this.status = h("p", { class: "muted material-status" });
@@ -128,13 +130,21 @@ export class CaseMaterials {
   // no longer shows is dropped.
   async refresh() {
     const root = this.root;
-    const [recovery, queue] = await Promise.all([
+    const [recovery, queue, running] = await Promise.all([
       api.call("InspectCaseMaterialImportRecovery", root).catch(() => []),
       api.call("ListCaseMaterialFailures", root).catch(() => []),
+      this.running ? null : api.call("RunningCaseMaterialImport", root).catch(() => null),
     ]);
     if (root !== this.root) return;
     this.showRecovery(Array.isArray(recovery) ? recovery : []);
     this.showFailures(Array.isArray(queue) ? queue : []);
+    // An import that runs while this page was closed (or began in another case view) is shown
+    // as it stands, and its end is awaited from its events.
+    if (running && typeof running === "object" && !this.running) {
+      this.adopted = true;
+      this.setRunning(true);
+      this.progress({ ...running, workspaceRoot: root });
+    }
   }
 
   showRecovery(items) {
@@ -154,7 +164,7 @@ export class CaseMaterials {
     }))]);
   }
 
-  // The queue's entries with their retry (or, where no retry can change the outcome, a dismiss),
+  // The queue's entries with their retry (where one can change the outcome) and their dismiss,
   // after the failures of the last import that never reached the queue (a refused link, a file
   // that could not be read).
   showFailures(queue) {
@@ -163,8 +173,9 @@ export class CaseMaterials {
     append(this.failures, queue.map((r) => {
       const retry = r.retryable !== false;
       return h("li", {}, h("span", { class: "material-name" }, r.fileName || ""), "：", r.error || t("materialFailed"), " ",
-        h("button", { class: "link", disabled: this.running, onclick: () => (retry ? this.retry(r.id) : this.dismiss(r.id)) },
-          t(retry ? "materialRetry" : "materialDismiss")));
+        retry ? h("button", { class: "link", disabled: this.running, onclick: () => this.retry(r.id) }, t("materialRetry")) : null,
+        retry ? " " : null,
+        h("button", { class: "link", disabled: this.running, onclick: () => this.dismiss(r.id) }, t("materialDismiss")));
     }));
   }
 
@@ -252,6 +263,21 @@ export class CaseMaterials {
   progress(p) {
     if (!p || typeof p !== "object" || p.workspaceRoot !== this.root || !this.status) return;
     const total = Number(p.total) || 0, current = Number(p.current) || 0;
+    if (this.adopted && !runningStates.has(p.state)) {
+      // The end of an import this page did not start: the page reads its outcome afresh.
+      this.adopted = false;
+      this.status.textContent = p.message || (p.state === "retried" ? t("materialRetried", p.fileName || "") : "");
+      this.setRunning(false);
+      this.refresh();
+      this.changed();
+      return;
+    }
+    // A retry's own end is told by its answer (retry below).
+    if (p.state === "retried" || p.state === "retry_failed") return;
+    if (p.state === "started") {
+      this.status.textContent = p.message || t("materialStarted");
+      return;
+    }
     if (p.state === "processing") {
       this.status.textContent = t("materialProcessing", current, total, p.fileName || "");
     } else if (p.state === "recognizing") {

@@ -169,7 +169,7 @@ export class CaseRedaction {
         const result = await api.call("ApplyCaseRedaction", { workspaceRoot: root, documentId: p.preview.documentId,
           previewHash: p.preview.previewHash, selectedEntityIds: p.chosen });
         if (root !== this.root) return;
-        this.copies.unshift(result);
+        this.copies.unshift({ ...result, material: materialName(p.doc) });
         done += 1;
       } catch (err) {
         if (root !== this.root) return;
@@ -249,17 +249,19 @@ export class CaseRedaction {
       return;
     }
     if (root !== this.root) return;
-    this.copies.unshift(result);
+    this.copies.unshift({ ...result, material: materialName({ fileName: preview.documentId }) });
     this.closePreview();
     this.showCopies();
     this.changed?.();
   }
 
+  // Each copy by the material it was made from; the copy and its audit record are files of the
+  // program's, named on disk only.
   showCopies() {
     clear(this.copyList).append(h("p", {}, t("redactionCopies")), h("ul", { class: "plain" }, this.copies.map((c) =>
-      h("li", { class: "redaction-copy" }, h("span", { class: "redaction-name" }, plain(c?.outputRelativePath)),
-        h("span", { class: "muted" }, " · " + t("redactionApplied", Number(c?.appliedCount) || 0) + " · " + localTime(c?.createdAt)),
-        h("div", { class: "muted redaction-name" }, t("redactionReport", plain(c?.reportRelativePath)))))));
+      h("li", { class: "redaction-copy" }, h("span", { class: "redaction-name" }, plain(c?.material)),
+        h("span", { class: "muted" }, " · " + t("redactionApplied", Number(c?.appliedCount) || 0) + " · " +
+          localTime(c?.createdAt) + " · " + t("redactionAudited"))))));
     this.copyList.hidden = false;
   }
 }

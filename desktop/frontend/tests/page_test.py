@@ -611,7 +611,7 @@ CASES = dict(SIGNED_IN,
              GetCaseDomainSnapshot={"version": 1, "revision": 2, "path": ROOT + "/legal-case.json", "matter": {},
                                     "documents": [{"id": "d1", "fileName": "借款合同.pdf", "documentType": "合同",
                                                    "reviewNeeded": True}],
-                                    "parties": [{"id": "p", "name": "张三", "role": "原告"}], "entities": [],
+                                    "parties": [{"id": "p", "name": "张三", "role": "原告"}, {"id": "q", "name": "张三", "role": "原告、保证人"}], "entities": [],
                                     "analyses": [{"id": "a", "mode": "evidence-catalog", "savedAt": "2026-12-20T10:00:00Z"}]},
              GetLegalSchedule={"version": 1, "revision": 3, "workspaceRoot": ROOT, "path": ROOT + "/x", "eventCount": 3,
                                "generatedAt": "2026-12-27T17:00:00Z",
@@ -777,7 +777,7 @@ def the_case_page_reads_tasks_again_once_on_case_tasks_changed():
     case_section(page, "tasks")
     text = case_page_text(page)
     # Local time (UTC+8) to the minute, statuses, sources and reasons through the label table.
-    for shown in ("借款合同.pdf", "需人工复核", "张三 · 原告", "证据目录", "导入材料 借款合同.pdf", "律师日程（内容已损坏）",
+    for shown in ("借款合同.pdf", "需人工复核", "张三 · 原告、保证人", "证据目录", "导入材料 借款合同.pdf", "律师日程（内容已损坏）",
                   "脱敏记录（不是可安全读取的普通文件）", "2026-12-20 18:00", "2026-12-28 18:28 起草起诉状", "待办 → 进行中",
                   "2026-12-28 23:59 整理证据目录", "当前状态：待办", "时间不明 协作邀请已发出", "2026-12-20 18:00"):
         assert shown in text, shown
@@ -1373,7 +1373,9 @@ def the_redaction_section_switches_previews_and_applies_only_the_checked_finding
     assert page.calls("ApplyCaseRedaction") == [[{"workspaceRoot": ROOT, "documentId": LONG_NAME, "previewHash": "e" * 64,
                                                   "selectedEntityIds": [FINDINGS[0]["id"], FINDINGS[3]["id"]]}]]
     copies = page.eval("document.querySelector('.redaction-copies').textContent")
-    assert "起诉状.redacted.md" in copies and "脱敏 2 处" in copies and "2026-12-29 10:05" in copies, copies
+    # The copy goes by the material's own name, never by a file of the program's.
+    assert copies.startswith("已生成的脱敏副本：起诉状") and "脱敏 2 处" in copies and "2026-12-29 10:05" in copies, copies
+    assert ".redacted.md" not in copies and ".json" not in copies and "脱敏副本/" not in copies, copies
     page.wait("window.__count('GetCaseActivityTimeline') === 3")
     assert page.eval("window.__pwned === undefined") is True
     page.screenshot("redaction-applied-1000x700.png")

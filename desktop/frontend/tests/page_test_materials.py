@@ -101,7 +101,8 @@ def failures_say_why_and_offer_a_retry_only_where_it_can_help():
     assert len(rows) == 3, rows
     assert rows[0].endswith("移除") and "文件为空（0 字节）" in rows[0] and "重试" not in rows[0], rows
     assert rows[1].endswith("移除") and "扩展名 .docx 不符" in rows[1] and "format_mismatch" not in rows[1], rows
-    assert rows[2].endswith("重试") and "共 200 页，已识别 120 页" in rows[2], rows
+    # A retryable entry can leave the list too.
+    assert rows[2].endswith("重试 移除") and "共 200 页，已识别 120 页" in rows[2], rows
     page.size(600, 500)
     page.settle()
     assert page.eval("document.querySelector('.case-view').scrollWidth <= document.querySelector('.case-view').clientWidth + 1")
@@ -151,6 +152,27 @@ def a_scan_counts_its_pages_and_an_import_names_what_to_review():
 
 
 @case
+def a_reopened_page_shows_the_running_import_and_offers_no_second_one():
+    running = {"workspaceRoot": ROOT, "fileName": "卷宗扫描件.pdf", "current": 1, "total": 2, "state": "recognizing",
+               "message": "已识别 37/300 页"}
+    # The program answers null once the import has ended.
+    page = case_page(dict(CASE, RunningCaseMaterialImport={"__sequence": [running, None]}))
+    page.wait("document.querySelector('.material-status').textContent === "
+              "'正在处理第 1/2 份：卷宗扫描件.pdf（已识别 37/300 页）'")
+    button = "[...document.querySelectorAll('.case-materials button')].find(b => b.textContent === '导入材料')"
+    assert page.eval(button + ".disabled") is True
+    assert page.eval("[...document.querySelectorAll('.case-materials button')].find(b => b.textContent === '停止导入').hidden") is False
+    page.emit("case-materials:progress", {"workspaceRoot": ROOT, "fileName": "卷宗扫描件.pdf", "current": 1, "total": 2,
+                                          "state": "recognizing", "message": "已识别 38/300 页"})
+    page.wait("document.querySelector('.material-status').textContent.endsWith('（已识别 38/300 页）')")
+    page.emit("case-materials:progress", {"workspaceRoot": ROOT, "current": 2, "total": 2, "state": "completed",
+                                          "message": "案件材料处理完成"})
+    page.wait(button + ".disabled === false")
+    assert page.eval("document.querySelector('.material-status').textContent") == "案件材料处理完成"
+    page.close()
+
+
+@case
 def the_ocr_card_says_scans_are_read_and_offers_the_private_engine_as_an_option():
     page = case_page()
     page.wait("document.querySelector('.material-ocr-status').textContent.startsWith('可用')")
@@ -185,7 +207,9 @@ def the_default_redaction_of_every_material_goes_in_one_step_each_with_its_own_a
         [{"workspaceRoot": ROOT, "documentId": LONG + ".txt.md", "previewHash": "b" * 64,
           "selectedEntityIds": ["person_name-" + "3" * 12]}]]
     copies = page.eval("document.querySelector('.redaction-copies').textContent")
-    assert "起诉状.docx.redacted.md" in copies and "证据.txt.redacted.md" in copies, copies
+    # Each copy by its material's own name; no file of the program's is named.
+    assert "起诉状.docx · 脱敏 2 处" in copies and LONG + ".txt · 脱敏 1 处" in copies, copies
+    assert ".md" not in copies and "脱敏副本/" not in copies and ".json" not in copies, copies
     assert page.eval("window.__pwned === undefined") is True
     page.close()
 

@@ -1,8 +1,9 @@
 # interrupted: imports killed (under gdb) at two points, each recovered from the case page's
 # banner with one click. Killed while the picked file is copied in, the banner offers
 # 清除后重新选择: nothing was published or set aside, the click clears the leftover and the same
-# file then imports. Killed while a file is read, the banner offers 撤回并加入失败列表: the click
-# sets the file aside in the failure list, whose 重试 then imports it (screenshots of each step).
+# file then imports. Killed while a file is read (a scan, then a text file), the banner says so
+# and offers 撤回并加入失败列表: the click sets the file aside in the failure list, whose 重试
+# then imports it and keeps no second copy (screenshots of each step).
 for tool in xdotool xclip iconv gdb convert tesseract; do
   command -v "$tool" >/dev/null || { echo "skipped: $tool is not installed"; exit 77; }
 done
@@ -82,3 +83,29 @@ grep -qF '伍万元' "$case/案件材料/解析结果/证据目录.png.md" || fa
 await "the failure list emptied" bash -c "! grep -q '证据目录' '$case/案件材料/解析结果/.import-failures.json'"
 sleep 2
 shoot retried
+[[ -z "$(ls -A "$case/案件材料/.import-quarantine")" ]] || fail "the retried scan's kept copy stayed behind"
+
+# 3. Killed while a text file is read: the banner says it was reading, the click sets it aside,
+# and its 重试 imports it.
+printf '借款合同\n出借人：王五\n借款人：赵六\n' >"$HOME/picked/借款合同.txt"
+eval "$(xdotool getwindowgeometry --shell "$win")"
+click_at $((WIDTH - 32)) 82  # the notice bar's 关闭
+sleep 1
+kill_at_first_call vusk::desktop::readMaterialTextFile
+sleep 1
+import_killed "$HOME/picked/借款合同.txt" chooser-text readMaterialTextFile
+[[ "$(journal_state)" == extracting ]] || fail "not killed while reading: $(journal_state)"
+restart_to_case_page
+case_section materials
+shoot banner-text
+click_named 撤回并加入失败列表
+await "the interrupted read rolled back" bash -c "[[ -z \"\$(ls -A '$staging')\" ]]"
+await "the text file queued" grep -q '借款合同' "$case/案件材料/解析结果/.import-failures.json"
+sleep 2
+click_named 重试
+await "the retried text imported" test -f "$case/案件材料/解析结果/借款合同.txt.semantic.json"
+cmp -s "$HOME/picked/借款合同.txt" "$raw/借款合同.txt" || fail "the retried text differs"
+await "the failure list emptied" bash -c "! grep -q '借款合同' '$case/案件材料/解析结果/.import-failures.json'"
+[[ -z "$(ls -A "$case/案件材料/.import-quarantine")" ]] || fail "the retried text's kept copy stayed behind"
+sleep 2
+shoot retried-text
