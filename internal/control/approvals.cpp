@@ -453,6 +453,23 @@ void Controller::RefreshInteractiveGate() {
   if (executor_) executor_->SetGate(NewInteractiveGate());
 }
 
+void Controller::NarrowPermissions(const permission::Policy& saved) {
+  if (!policy_.Tightened) return;
+  const bool deny_mode = saved.Mode == permission::Decision::Deny;
+  policy_.Tightened->Add(deny_mode, saved.Ask, saved.Deny);
+  if (Status st = RecordOrQueueSessionAudit("approval/narrowed", json::Value{{"denyMode", deny_mode}});
+      !st.ok()) {
+    log::Error("controller", "append permission-narrowing audit", {{"err", st.error().Text()}});
+  }
+  // Under the mode deny nothing is asked: a prompt already open is answered no.
+  if (!deny_mode) return;
+  for (auto& slot : approval_->TakeApprovals()) slot->Put(ApprovalReply{false, false, false});
+}
+
+bool Controller::ReadOnlyByPermissions() const {
+  return policy_.Narrowed().Mode == permission::Decision::Deny;
+}
+
 void Controller::EnableInteractiveApproval() {
   if (!executor_) return;
   interactive_approval_.store(true);

@@ -65,6 +65,8 @@ struct Messages {
   std::string ChatStatusCancellingFmt;
   std::string ChatStatusIdle;
   std::string ChatStatusYoloIdle;
+  std::string ChatModeReadOnly;        // the status tag while the mode "deny" holds
+  std::string ChatStatusReadOnlyIdle;
   std::string ChatStatusCycleHint;
   std::string ChatStatusCacheNowFmt;
   std::string ChatStatusCacheAvgFmt;
