@@ -461,7 +461,7 @@ struct MessageField {
   const char* name;
   std::string Messages::*member;
 };
-inline constexpr int kMessageFieldCount = 375;
+inline constexpr int kMessageFieldCount = 377;
 // All fields in declaration order.
 const MessageField* MessageFields();
 
