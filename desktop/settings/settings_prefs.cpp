@@ -173,6 +173,9 @@ Status checkBotView(const json::Value& view) {
     if (ids.size() > 1000) return Error::New("允许名单过长：每类最多 1000 项");
     for (const std::string& id : ids) VUSK_TRY(checkText("允许名单中的账号", id, kMaxNameBytes));
   }
+  if (const json::Value& list = field(view, "connections"); list.is_array() && list.size() > 64) {
+    return Error::New("机器人连接过多：最多 64 个");
+  }
   return Ok();
 }
 

@@ -285,8 +285,10 @@ TEST_F(QQProgram, ASavedDenyRefusesTheModelsCommandsWithoutAsking) {
   qq_.Message("C2C_MESSAGE_CREATE", "in-1", "owner-1", "run it");
   ASSERT_TRUE(qq_.WaitPost(dm, "命令已执行。", mark)) << Log();
   EXPECT_FALSE(qq_.WaitPost(dm, "需要批准操作", mark, 0ms));
-  EXPECT_TRUE(qq_.WaitPost(dm, "按权限设置（只读）未执行该操作", mark, 0ms)) << Log();
-  EXPECT_FALSE(qq_.WaitPost(dm, "执行失败", mark, 0ms));
+  std::vector<std::string> posted;
+  for (const Value& p : qq_.Posts(dm, mark)) posted.push_back(p["markdown"]["content"].get<std::string>());
+  // The chat reads that its own setting refused the call, not that something failed.
+  EXPECT_EQ(posted, (std::vector<std::string>{"正在执行: bash", "按权限设置（只读）未执行该操作", "命令已执行。"}));
   EXPECT_FALSE(fs::exists(dir_ / "ran"));
   EXPECT_EQ(RequestsWith(model_, "permission mode").size(), 1u);
   EXPECT_EQ(Stop(), 0) << Log();
