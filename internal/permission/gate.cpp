@@ -60,6 +60,18 @@ bool RunsCodeOfItsOwn(std::string_view command) {
   return internal::InterpretsProgramText(name);
 }
 
+// What a request beyond the machine sends, for whoever is asked about it: the address, or the
+// query, of the call (the first 2 KiB).
+std::string OutsideRequestShown(std::string_view args) {
+  Result<json::Value> parsed = json::Parse(args, {.allow_duplicate_keys = true});
+  if (!parsed.ok() || !parsed->is_object()) return {};
+  for (std::string_view key : {"url", "query", "q"}) {
+    auto it = parsed->find(key);
+    if (it != parsed->end() && it->is_string()) return it->get<std::string>().substr(0, 2048);
+  }
+  return {};
+}
+
 }  // namespace
 
 Gate::Gate(Policy policy, std::shared_ptr<Approver> approver)
@@ -91,6 +103,8 @@ CheckResult Gate::Check(const Context& ctx, std::string_view tool, std::string_v
   // A call that names more than the subjects of its kind shows all of them to whoever approves
   // it: {"command":"README.md","path":"src/main.c"} must not be asked as "README.md".
   if (subjects.size() > Subjects(args).size()) first = JoinSubjects(subjects);
+  // Asked about a request out, the person sees what it sends.
+  if (first.empty() && talks_outside) first = OutsideRequestShown(args);
   // One view of the policy for the whole call, with what was narrowed since it was built.
   Policy policy;
   {
