@@ -1908,6 +1908,26 @@ def open_settings(replies):
 
 
 @case
+def read_only_says_beside_the_rules_what_an_allow_rule_still_does():
+    view = dict(SETTINGS_VIEW, permissions={"mode": "deny", "allow": ["Bash(touch:*)"], "ask": [], "deny": []})
+    page = open_settings(dict(SETTINGS_REPLIES, Settings=view))
+    section = "[...document.querySelectorAll('.settings-section')].find(s => s.querySelector('h3').textContent === '权限')"
+    text = page.eval(section + ".innerText")
+    assert "只读：本机读取照常，其余一律拒绝" in text, text
+    assert "允许规则只对读取生效" in text and "联网读取" in text, text
+    page.eval(section + ".scrollIntoView(); true")
+    page.screenshot("settings-read-only-rules.png")
+    page.close()
+    # Without allow rules there is nothing to explain; under 逐项询问 the page says a request out is asked.
+    page = open_settings(dict(SETTINGS_REPLIES, Settings=dict(view, permissions={"mode": "deny", "allow": [], "ask": [], "deny": []})))
+    assert "允许规则只对读取生效" not in page.eval(section + ".innerText")
+    page.close()
+    page = open_settings(SETTINGS_REPLIES)
+    assert "联网读取（如读取网页、工具服务）会先询问" in page.eval(section + ".innerText")
+    page.close()
+
+
+@case
 def a_providers_own_models_are_offered_and_the_chosen_ones_saved():
     page = open_settings(dict(SETTINGS_REPLIES, FetchProviderModels=["chat", "coder", XSS], SaveProvider=None))
     row = "document.querySelector('.provider-row[data-provider=\"deep\"]')"
