@@ -7,6 +7,7 @@
 
 #include "desktop/serve/tab_turns.h"
 #include "internal/base/log.h"
+#include "internal/boot/assembly.h"
 
 namespace vusk::desktop {
 
