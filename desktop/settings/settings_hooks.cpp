@@ -138,7 +138,7 @@ Status DesktopSettings::SaveHooksSettings(const std::string& scope, const json::
 
 Status DesktopSettings::TrustProjectHooksForRoot(const std::string& raw) {
   const std::string root(TrimSpace(raw));
-  if (root.empty() || root == ".") return Error::New("no active project workspace");
+  if (root.empty() || root == ".") return Error::New("请先打开一个案件工作区，再信任它的钩子");
   return hook::Trust(root);
 }
 

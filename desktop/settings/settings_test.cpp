@@ -127,15 +127,19 @@ TEST_F(SettingsTest, ATurnSettingReachesTheControllerAndTheChildAndABusyTabOrABr
   EXPECT_EQ(std::count(sent.begin(), sent.end(), "/reload-config/prepare"), 1);
   EXPECT_EQ(std::count(sent.begin(), sent.end(), "/reload-config/commit"), 1);
 
-  // Work in the active tab refuses before anything is written.
+  // Work in the active tab refuses before anything is written; a permission change is saved
+  // all the same (what it narrows reaches the working child at once, the rest after its turn).
   TabPtr tab = app_->tabs().tabByID(tab_);
   ASSERT_TRUE(AppCall("RunShellForTab", json::Value::array({tab_, "sleep 3"})).ok());
   ASSERT_TRUE(vusk::testing::WaitUntil([&] { return *app_->turns().tabBusy(tab); }));
   const std::string before = ReadFile(config::userConfigPath());
-  auto busy = AppCall("SetPermissionMode", json::Value::array({"allow"}));
+  auto busy = AppCall("SetSandbox", json::Value::array({"enforce", false, "", json::Value::array(), ""}));
   ASSERT_FALSE(busy.ok());
   EXPECT_EQ(busy.error().Text(), kBusySettings);
   EXPECT_EQ(ReadFile(config::userConfigPath()), before);
+  auto narrowed = AppCall("AddPermissionRule", json::Value::array({"deny", "Bash(rm:*)"}));
+  ASSERT_TRUE(narrowed.ok()) << narrowed.error().Text();
+  EXPECT_NE(ReadFile(config::userConfigPath()).find("Bash(rm:*)"), std::string::npos);
   ASSERT_TRUE(vusk::testing::WaitUntil([&] { return !*app_->turns().tabBusy(tab); }, std::chrono::seconds(30)));
 
   // A file that does not parse is never written over, whichever setter runs.
@@ -330,8 +334,8 @@ TEST_F(SettingsTest, PolicyValuesOutsideWhatTheSystemKnowsAreRefused) {
     std::string error;
   } cases[] = {
       {"SetSandbox", json::Value::array({"weird", false, "", json::Value::array(), ""}),
-       "sandbox bash \"weird\": must be enforce|off"},
-      {"SetPermissionMode", json::Value::array({"sometimes"}), "permission mode \"sometimes\": must be ask|allow|deny"},
+       "命令沙箱的取值无效，请从列出的选项中选择"},
+      {"SetPermissionMode", json::Value::array({"sometimes"}), "权限模式的取值无效"},
       {"SetDefaultModel", json::Value::array({"nowhere/x"}), "unknown model \"nowhere/x\""},
       {"SetAutoPlan", json::Value::array({"maybe"}), ""},
   };
@@ -505,7 +509,7 @@ TEST_F(SettingsTest, HooksAreSavedIntoTheirFileWithItsOtherMembersKept) {
                                                                    : json::Value::array({"project", json::Value::array()});
     auto r = AppCall(method, args);
     ASSERT_FALSE(r.ok()) << method;
-    EXPECT_EQ(r.error().Text(), "no active project workspace") << method;
+    EXPECT_EQ(r.error().Text().rfind("请先打开一个案件工作区", 0), 0u) << method << r.error().Text();
   }
 }
 
