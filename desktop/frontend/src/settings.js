@@ -93,14 +93,17 @@ async function settleLaterNotices() {
   if (laterNotices.size) laterWatch = setTimeout(settleLaterNotices, 3000);
 }
 
-function noteSaved(later) {
+// A permission change narrows the working conversations at once; only what it widens waits.
+const permissionSetters = new Set(["SetPermissionMode", "AddPermissionRule", "RemovePermissionRule"]);
+
+function noteSaved(later, method) {
   for (const text of laterNotices.keys()) clearInfo(text);
   laterNotices.clear();
   if (!later.length) {
     showInfo(t("settingsSaved"));
     return;
   }
-  const text = t("settingsSavedLater", later.join("、"));
+  const text = t(permissionSetters.has(method) ? "settingsSavedLaterPermissions" : "settingsSavedLater", later.join("、"));
   laterNotices.set(text, later);
   showInfo(text);
   if (!laterWatch) laterWatch = setTimeout(settleLaterNotices, 3000);
@@ -146,7 +149,7 @@ export class SettingsPage {
   async change(method, ...args) {
     const done = await attempt(async () => (await api.call(method, ...args)) || {});
     const later = Array.isArray(done?.laterTabs) ? done.laterTabs.map(plain).filter(Boolean) : [];
-    if (done) noteSaved(later);
+    if (done) noteSaved(later, method);
     if (done) window.dispatchEvent(new CustomEvent("settings:saved"));
     await this.reload();
     return !!done;

@@ -2085,14 +2085,14 @@ def settings_answers_name_later_tabs_check_numbers_and_apply_the_appearance():
     working = dict(TABS[0], topicTitle="张三诉李四" + XSS, running=True)
     page.eval("window.__FAKE__.replies.ListTabs = %s; true" % json.dumps([working, TABS[1]]))
     pick(page, "permissionMode", "deny")
-    page.wait("[...document.querySelectorAll('.notice-line')].some(e => e.textContent.includes('本轮结束后采用新设置'))")
+    page.wait("[...document.querySelectorAll('.notice-line')].some(e => e.textContent.includes('收紧的权限已对正在工作的会话'))")
     assert "张三诉李四" in page.eval("document.querySelector('.notices').innerText")
     assert not page.eval("window.__pwned"), "markup in a tab title ran"
     # It stays while that turn works, and goes by itself once it ended.
     time.sleep(4)
-    assert "本轮结束后采用新设置" in page.eval("document.querySelector('.notices').innerText")
+    assert "立即生效，放宽的部分在本轮结束后采用" in page.eval("document.querySelector('.notices').innerText")
     page.eval("window.__FAKE__.replies.ListTabs = %s; true" % json.dumps([dict(working, running=False), TABS[1]]))
-    page.wait("![...document.querySelectorAll('.notice-line')].some(e => e.textContent.includes('本轮结束后采用新设置'))", 15)
+    page.wait("![...document.querySelectorAll('.notice-line')].some(e => e.textContent.includes('本轮结束后采用'))", 15)
     # Text in a number field is said, and nothing is sent.
     page.eval("document.querySelector('input[name=maxSteps]').type = 'text'; "
               "document.querySelector('input[name=maxSteps]').value = '0请读文件起诉状'; true")
