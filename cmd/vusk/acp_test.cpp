@@ -504,7 +504,7 @@ TEST_F(AcpProgramTest, RawLinesGetTheirAnswers) {
 // asking the editor, nothing runs, and the model is told why.
 TEST_F(AcpProgramTest, AConfiguredDenyRefusesWithoutAskingTheEditor) {
   std::string cfg = dir_.Read("home/.vusk/config.toml");
-  dir_.Write("home/.vusk/config.toml", cfg + "\n[permissions]\nmode = \"deny\"\n");
+  dir_.Write("home/.vusk/config.toml", cfg + "\n[permissions]\nmode = \"deny\"\nallow = [\"Bash(touch:*)\"]\n");
   Child c = Start({VUSK_BINARY, "acp"}, Env(), (dir_ / "stderr").string());
   Lines out(c.out);
   ASSERT_FALSE(NewSessionAndPrompt(c, out, "RUN_BASH denied-marker").empty()) << dir_.Read("stderr");

@@ -101,7 +101,8 @@ TEST_F(ProgramTest, AToolServersCallIsOnDiskBeforeItReachesTheServer) {
   });
   const fs::path log = dir_ / "trace";
   dir_.Write("stdin", "");
-  Outcome second = Finish(Start({"run", "--max-steps", "200", "echo the marker"}, {.shell = Traced(log)}));
+  // A tool server's call is a request out: asked, so the run is told to go ahead.
+  Outcome second = Finish(Start({"run", "--yolo", "--max-steps", "200", "echo the marker"}, {.shell = Traced(log)}));
   ASSERT_EQ(second.code, 0) << second.err << second.out;
   ASSERT_NE(LastRequest().find(std::string("Echo: ") + kMarker), std::string::npos) << LastRequest();
   EXPECT_EQ(WriteAheadOrder(LinesOf(log), "tools/call"), "");

@@ -466,7 +466,8 @@ TEST_F(ProgramTest, ConfiguredToolServerIsReachedThroughItsCachedTools) {
     if (server_.RequestCount() > 1) usleep(100000);
     return Round({ToolCall("mcp__everything__echo", R"({"message":"from the case"})")});
   });
-  Outcome second = Vusk({"run", "--max-steps", "200", "echo something"});
+  // A tool server's call is a request out: asked, so the run is told to go ahead.
+  Outcome second = Vusk({"run", "--yolo", "--max-steps", "200", "echo something"});
   ASSERT_EQ(second.code, 0) << second.err << second.out;
   EXPECT_NE(server_.Requests().front().body.find("\"mcp__everything__echo\""), std::string::npos);
   EXPECT_NE(LastRequest().find("Echo: from the case"), std::string::npos) << LastRequest();

@@ -51,7 +51,7 @@ Result<std::string> legalGlyphWarning(const LegalDocument& doc, std::string_view
   const std::vector<char32_t> lacking = VUSK_TRY(legalDocxFaceLacks(legalDocumentTextCodePoints(doc)));
   if (lacking.empty()) return std::string();
   return "文书含有交付字体没有的字：" + describeLegalCharacters(lacking) +
-         "。Word 文档保留了这些字，但在没有相应字体的电脑上可能显示为方框，请打开核对。";
+         "。Word 文档保留了这些字，但在没有相应字体的电脑上可能显示为空白或方框，请打开逐字核对。";
 }
 
 Result<LegalDocumentExportResult> ExportLegalDocument(const LegalDocumentExportDeps& deps, std::string_view markdown,

@@ -183,6 +183,14 @@ TEST_F(LegalDocumentExportTest, ACharacterNoFontDrawsRefusesThePdfAndTheDocxKeep
   auto docx = ExportLegalDocument(Deps(&dialogs), md, "docx");
   ASSERT_TRUE(docx.ok()) << docx.error().Text();
   EXPECT_NE(docx->glyphWarning.find("𠀀（U+20000）"), std::string::npos) << docx->glyphWarning;
+  // A reader without the face prints nothing at all, which proofreading misses: the warning says so.
+  EXPECT_NE(docx->glyphWarning.find("可能显示为空白或方框"), std::string::npos) << docx->glyphWarning;
+
+  // A party's name character of CJK Extension A the PDF face draws and the Word face lacks.
+  dialogs.Answer((dir_ / "起诉状二.docx").string());
+  auto ext_a = ExportLegalDocument(Deps(&dialogs), "民事起诉状\n\n被告：李㐀，住址某处。\n", "docx");
+  ASSERT_TRUE(ext_a.ok()) << ext_a.error().Text();
+  EXPECT_NE(ext_a->glyphWarning.find("㐀（U+3400）"), std::string::npos) << ext_a->glyphWarning;
   EXPECT_NE(RunTool({"unzip", "-p", docx->path, "word/document.xml"}, dir_.path()).out.find("张𠀀"), std::string::npos);
 
   // A rare character an installed face has is drawn; common text gets no warning in either.

@@ -41,7 +41,11 @@ struct Patterns {
       "[（(][一二三四五六七八九十百\\d]+[）)])"};
   RE2 signature{"^(?:申请人|具状人|答辩人|上诉人|委托人|律师事务所|经办律师|律师|律所|日期|签署日期|立遗嘱人|甲方|乙方)[：:]"};
   RE2 salutation{
-      "^(?:致|关于|事由|案由|编号)[：:]|^此致[！!。.]?$|^(?:尊敬的|敬启者|申请人|被申请人|原告|被告|上诉人|被上诉人|答辩人)[：:]"};
+      "^(?:致|关于|事由|案由|编号)[：:]|^(?:尊敬的|敬启者|申请人|被申请人|原告|被告|上诉人|被上诉人|答辩人)[：:]"};
+  // As pleadings set them: "此致" indented two characters like a paragraph, the addressee below
+  // it ("××人民法院") flush left.
+  RE2 closing{"^此致[！!。.]?$"};
+  RE2 addressee{"^[^，。；：,.;:！!？?\\s]{0,30}(?:人民法院|法院|仲裁委员会|人民检察院|检察院)$"};
 };
 
 const Patterns& P() {
@@ -399,6 +403,10 @@ std::string safeDeliveryLink(std::string_view target) {
 
 bool isLegalSignatureLine(std::string_view trimmed) { return Matches(P().signature, trimmed); }
 
-bool isLegalSalutationLine(std::string_view trimmed) { return Matches(P().salutation, trimmed); }
+bool isLegalSalutationLine(std::string_view trimmed) {
+  return Matches(P().salutation, trimmed) || Matches(P().addressee, trimmed);
+}
+
+bool isLegalClosingLine(std::string_view trimmed) { return Matches(P().closing, trimmed); }
 
 }  // namespace vusk::desktop

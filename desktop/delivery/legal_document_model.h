@@ -73,6 +73,9 @@ std::string safeVisibleInlineHTML(std::string_view html);
 // The layout patterns both writers test on a block's trimmed plain text. A signature line
 // ("律师：张三") is tested first and wins over a salutation line ("此致").
 bool isLegalSignatureLine(std::string_view trimmed);
+// A salutation or an addressee ("某某人民法院"): flush left.
 bool isLegalSalutationLine(std::string_view trimmed);
+// "此致": indented two characters, as pleadings set it.
+bool isLegalClosingLine(std::string_view trimmed);
 
 }  // namespace vusk::desktop

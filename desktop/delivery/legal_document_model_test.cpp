@@ -199,9 +199,13 @@ TEST(LegalDocumentLines, SignatureWinsOverSalutation) {
   EXPECT_TRUE(isLegalSignatureLine("律师：张三"));
   EXPECT_TRUE(isLegalSignatureLine("申请人：某公司"));
   EXPECT_TRUE(isLegalSalutationLine("申请人：某公司"));
-  EXPECT_TRUE(isLegalSalutationLine("此致"));
-  EXPECT_TRUE(isLegalSalutationLine("此致！"));
-  EXPECT_FALSE(isLegalSalutationLine("此致敬礼"));
+  EXPECT_FALSE(isLegalSalutationLine("此致"));
+  EXPECT_TRUE(isLegalClosingLine("此致"));
+  EXPECT_TRUE(isLegalClosingLine("此致！"));
+  EXPECT_FALSE(isLegalClosingLine("此致敬礼"));
+  EXPECT_TRUE(isLegalSalutationLine("北京市海淀区人民法院"));
+  EXPECT_TRUE(isLegalSalutationLine("北京仲裁委员会"));
+  EXPECT_FALSE(isLegalSalutationLine("本案应由北京市海淀区人民法院管辖，请求法院"));
   EXPECT_FALSE(isLegalSignatureLine("本律师认为"));
 }
 

@@ -132,9 +132,19 @@ std::string FontTable(std::string_view font) {
 std::string Footer(std::string_view font) {
   std::string x(kXMLHeader);
   x += "<w:ftr" + Attr("xmlns:w", kW) + Attr("xmlns:r", kR) + ">";
-  x += R"(<w:p><w:pPr><w:jc w:val="center"/></w:pPr><w:r><w:rPr>)" + Fonts(font, false) +
-       R"(<w:sz w:val="18"/></w:rPr><w:fldChar w:fldCharType="begin"/></w:r>)"
-       R"(<w:r><w:instrText xml:space="preserve"> PAGE </w:instrText></w:r><w:r><w:fldChar w:fldCharType="end"/></w:r></w:p>)";
+  // "第 1 / 2 页", as the PDF's footer reads.
+  const std::string props = "<w:rPr>" + Fonts(font, false) + R"(<w:sz w:val="18"/><w:szCs w:val="18"/></w:rPr>)";
+  auto text = [&](std::string_view t) {
+    return "<w:r>" + props + R"(<w:t xml:space="preserve">)" + std::string(t) + "</w:t></w:r>";
+  };
+  auto field = [&](std::string_view code) {
+    return "<w:r>" + props + R"(<w:fldChar w:fldCharType="begin"/></w:r><w:r>)" + props +
+           R"(<w:instrText xml:space="preserve"> )" + std::string(code) + R"( </w:instrText></w:r><w:r>)" + props +
+           R"(<w:fldChar w:fldCharType="separate"/></w:r>)" + text("1") + "<w:r>" + props +
+           R"(<w:fldChar w:fldCharType="end"/></w:r>)";
+  };
+  x += R"(<w:p><w:pPr><w:jc w:val="center"/></w:pPr>)" + text("第 ") + field("PAGE") + text(" / ") +
+       field("NUMPAGES") + text(" 页") + "</w:p>";
   return x + "</w:ftr>";
 }
 

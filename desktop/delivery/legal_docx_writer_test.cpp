@@ -151,7 +151,7 @@ TEST_F(LegalDocxTest, LayoutOfBlocks) {
 
   const std::string body = Part(dir_, Docx("标题\n\n"
                                            "| 1 | 2 | 3 | 4 | 5 | 6 | 7 |\n|-|-|-|-|-|-|-|\n\n"
-                                           "申请人：某公司\n\n此致\n\n### 三级\n\n#### 四级\n\n"
+                                           "申请人：某公司\n\n此致\n\n某某区人民法院\n\n### 三级\n\n#### 四级\n\n"
                                            "[判决](https://example.com/j)\n\n甲\\\n乙\\\n丙\n"),
                                 "word/document.xml");
   pugi::xml_document parsed;
@@ -160,7 +160,11 @@ TEST_F(LegalDocxTest, LayoutOfBlocks) {
   ASSERT_EQ(tables.size(), 1u);
   EXPECT_EQ(std::string(tables[0].node().select_node(".//w:gridCol").node().attribute("w:w").value()), "1186");
   EXPECT_NE(body.find(R"(<w:ind w:left="4320" w:firstLine="0"/><w:jc w:val="left"/></w:pPr>)"), std::string::npos);
-  EXPECT_NE(body.find(R"(<w:ind w:firstLine="0" w:firstLineChars="0"/><w:jc w:val="both"/></w:pPr><w:r><w:rPr><w:rFonts w:ascii="AR PL UMing CN" w:hAnsi="AR PL UMing CN" w:eastAsia="AR PL UMing CN" w:cs="AR PL UMing CN" w:hint="eastAsia"/><w:sz w:val="24"/><w:szCs w:val="24"/><w:lang w:val="zh-CN" w:eastAsia="zh-CN"/></w:rPr><w:t xml:space="preserve">此致)"),
+  // As pleadings set them: "此致" two characters in, the court flush left.
+  const std::string run_props = R"(</w:pPr><w:r><w:rPr><w:rFonts w:ascii="AR PL UMing CN" w:hAnsi="AR PL UMing CN" w:eastAsia="AR PL UMing CN" w:cs="AR PL UMing CN" w:hint="eastAsia"/><w:sz w:val="24"/><w:szCs w:val="24"/><w:lang w:val="zh-CN" w:eastAsia="zh-CN"/></w:rPr><w:t xml:space="preserve">)";
+  EXPECT_NE(body.find(R"(<w:ind w:firstLine="480" w:firstLineChars="200"/><w:jc w:val="both"/>)" + run_props + "此致"),
+            std::string::npos);
+  EXPECT_NE(body.find(R"(<w:ind w:firstLine="0" w:firstLineChars="0"/><w:jc w:val="both"/>)" + run_props + "某某区人民法院"),
             std::string::npos);
   auto heading_bold = [&](const char* text) {
     const pugi::xpath_node run = parsed.select_node(
@@ -205,6 +209,9 @@ TEST_F(LegalDocxTest, OpensInLibreOfficeWithItsOwnFont) {
     const testing::ToolRun text = RunTool({"pdftotext", (dir_ / "report.pdf").string(), "-"}, dir_.path());
     EXPECT_NE(text.out.find("阶段工作报告"), std::string::npos) << fontconfig << text.out;
     EXPECT_NE(text.out.find("A*B & C"), std::string::npos) << fontconfig << text.out;
+    // The footer reads as the PDF export's does.
+    EXPECT_NE(text.out.find("第 1 / 2 页"), std::string::npos) << fontconfig << text.out;
+    EXPECT_NE(text.out.find("第 2 / 2 页"), std::string::npos) << fontconfig << text.out;
     const testing::ToolRun fonts = RunTool({"pdffonts", (dir_ / "report.pdf").string()}, dir_.path());
     EXPECT_NE(fonts.out.find("UMingCN"), std::string::npos) << fontconfig << fonts.out;
   }

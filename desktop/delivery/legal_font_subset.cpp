@@ -45,7 +45,8 @@ constexpr unsigned kKeptNames[] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13,
 std::set<char32_t> legalDocumentCodePoints(const LegalDocument& doc) {
   std::set<char32_t> out = legalDocumentTextCodePoints(doc);
   for (char32_t c = 0x20; c < 0x7F; ++c) out.insert(c);
-  for (char32_t c : {U'（', U'）', U'\uFFFD'}) out.insert(c);
+  // The footer's "第 1 / 2 页" too.
+  for (char32_t c : {U'（', U'）', U'\uFFFD', U'第', U'页'}) out.insert(c);
   return out;
 }
 

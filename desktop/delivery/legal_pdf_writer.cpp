@@ -279,42 +279,58 @@ class Renderer {
       return;
     }
     const double width = kTextW / static_cast<double>(columns);
-    for (size_t j = 0; j < rows.size(); ++j) {
-      const bool head = j == 0;
-      SetFont(head, 10.5);
-      fill_grey_ = 237;
-      std::vector<std::string> texts;
+    // A row and its height as it is drawn; the header row is drawn again atop every page the
+    // table continues on, so each page's columns are named.
+    auto row_height = [&](size_t j, std::vector<std::string>* texts) {
+      SetFont(j == 0, 10.5);
       int most = 1;
       for (size_t k = 0; k < columns; ++k) {
-        texts.push_back(cell_text(j, k));
-        most = std::max(most, Lines(kLeft, width, texts.back().empty() ? " " : texts.back(), Align::kLeft));
+        texts->push_back(cell_text(j, k));
+        most = std::max(most, Lines(kLeft, width, texts->back().empty() ? " " : texts->back(), Align::kLeft));
       }
-      const double height = 6.2 * most + 2;
+      return 6.2 * most + 2;
+    };
+    std::vector<std::string> head_texts;
+    const double head_height = row_height(0, &head_texts);
+    const bool head_repeats = rows.size() > 1 && head_height <= (kPageH - 50.8) / 4;
+    for (size_t j = 0; j < rows.size(); ++j) {
+      const bool head = j == 0;
+      fill_grey_ = 237;
+      std::vector<std::string> texts;
+      const double height = row_height(j, &texts);
       if (height > kPageH - 50.8) {
         for (size_t k = 0; k < columns; ++k) {
           MultiCell(kLeft, kTextW, 6.2, "第 " + std::to_string(k + 1) + " 列：" + texts[k], Border::kAll, Align::kLeft, head);
         }
         continue;
       }
-      if (y_ + height > kPageH - kBottom) NewPage();
-      SetFont(head, 10.5);
-      for (size_t k = 0; k < columns; ++k) {
-        const double x = kLeft + static_cast<double>(k) * width;
-        if (drawing_) {
-          cairo_rectangle(cr_, Pt(x), Pt(y_), Pt(width), Pt(height));
-          if (head) {
-            SetGrey(fill_grey_);
-            cairo_fill_preserve(cr_);
-          }
-          SetGrey(kBorderGrey);
-          cairo_set_line_width(cr_, Pt(0.2));
-          cairo_stroke(cr_);
-        }
-        const int count = Lines(x, width, texts[k], Align::kLeft);
-        DrawLines(x, width, y_ + 1, 6.2, 0, count, Border::kNone, false);
+      if (y_ + height > kPageH - kBottom) {
+        NewPage();
+        if (!head && head_repeats) DrawRow(head_texts, width, head_height, true);
       }
-      y_ += height;
+      DrawRow(texts, width, height, head);
     }
+  }
+
+  void DrawRow(const std::vector<std::string>& texts, double width, double height, bool head) {
+    fill_grey_ = 237;
+    SetFont(head, 10.5);
+    for (size_t k = 0; k < texts.size(); ++k) {
+      const double x = kLeft + static_cast<double>(k) * width;
+      if (drawing_) {
+        cairo_rectangle(cr_, Pt(x), Pt(y_), Pt(width), Pt(height));
+        if (head) {
+          SetGrey(fill_grey_);
+          cairo_fill_preserve(cr_);
+        }
+        SetGrey(kBorderGrey);
+        cairo_set_line_width(cr_, Pt(0.2));
+        cairo_stroke(cr_);
+      }
+      const int count = Lines(x, width, texts[k], Align::kLeft);
+      DrawLines(x, width, y_ + 1, 6.2, 0, count, Border::kNone, false);
+    }
+    y_ += height;
   }
 
   cairo_t* cr_;

@@ -114,6 +114,14 @@ TEST_F(LegalPdfTest, TablesAsGridCardsOrBlocks) {
   const std::string blocks = Text(Pdf(tall));
   EXPECT_NE(blocks.find("第1列：很长的单元格内容"), std::string::npos);
   EXPECT_NE(blocks.find("第2列：短"), std::string::npos);
+
+  // A table that runs onto the next page names its columns there again.
+  std::string md = "证据目录\n\n| 证据名称 | 证明目的 | 页码 |\n|---|---|---|\n";
+  for (int i = 1; i <= 90; ++i) md += "| 证据" + std::to_string(i) + " | 借款事实 | " + std::to_string(i) + " |\n";
+  const std::string long_table = Pdf(md);
+  const std::string second = Text(long_table, {"-f", "2", "-l", "2"});
+  EXPECT_NE(second.find("证明目的"), std::string::npos) << second;
+  EXPECT_EQ(Text(long_table, {"-f", "1", "-l", "1"}).find("证明目的"), Text(long_table, {"-f", "1", "-l", "1"}).rfind("证明目的"));
 }
 
 TEST_F(LegalPdfTest, HostileTextIsDrawnNotObeyed) {
@@ -155,12 +163,15 @@ TEST_F(LegalPdfTest, LinesSitWhereTheirKindPutsThem) {
   doc.blocks.push_back(LegalBlock{.kind = LegalBlockKind::kListItem, .runs = {LegalRun{.text = "• 二级列表"}}, .listDepth = 2});
   doc.blocks.push_back(LegalBlock{.kind = LegalBlockKind::kParagraph, .runs = {LegalRun{.text = "律师：张三"}}});
   doc.blocks.push_back(LegalBlock{.kind = LegalBlockKind::kParagraph, .runs = {LegalRun{.text = "此致"}}});
+  doc.blocks.push_back(LegalBlock{.kind = LegalBlockKind::kParagraph, .runs = {LegalRun{.text = "某某区人民法院"}}});
   doc.blocks.push_back(LegalBlock{.kind = LegalBlockKind::kHeading, .level = 1, .runs = {LegalRun{.text = "居中标题"}}});
   WriteBytes(dir_ / "layout.pdf", Pdf(doc));
   const std::string bbox = RunTool({"pdftotext", "-bbox-layout", (dir_ / "layout.pdf").string(), "-"}, dir_.path()).out;
   EXPECT_NEAR(LineEdges(bbox, "二级列表").first, 43.75 + 1.2, 1.0) << bbox;   // depth 2: 6 mm a level
   EXPECT_NEAR(LineEdges(bbox, "张三").second, 210 - 31.75 - 1.2, 1.0) << bbox;  // a signature ends right
-  EXPECT_NEAR(LineEdges(bbox, "此致").first, 31.75 + 1.2, 1.0) << bbox;       // a salutation has no indent
+  // As pleadings set them: "此致" two characters in (12 pt each), the court flush left.
+  EXPECT_NEAR(LineEdges(bbox, "此致").first, 31.75 + 1.2 + 2 * 12 * 25.4 / 72, 1.0) << bbox;
+  EXPECT_NEAR(LineEdges(bbox, "某某区人民法院").first, 31.75 + 1.2, 1.0) << bbox;
   const auto [title_left, title_right] = LineEdges(bbox, "居中标题");
   EXPECT_NEAR((title_left + title_right) / 2, 105, 1.0) << bbox;
 }

@@ -189,14 +189,18 @@ std::vector<legalCitedArticle> legalResearchCitedArticles(std::string_view quest
   return out;
 }
 
+// Statute text sets the heading apart with a space (often the ideographic U+3000) or a bracketed
+// title: "第五百七十七条　当事人……", "第五百七十七条【违约责任】当事人……".
 bool npcArticleTitle(std::string_view title) {
-  static const RE2 heading("第\\s*[零〇一二三四五六七八九十百千万两0-9]+\\s*条(?:\\s*之\\s*[一二三四五六七八九十0-9]+)?(?:\\s|$).*");
+  static const RE2 heading(
+      "第\\s*[零〇一二三四五六七八九十百千万两0-9]+\\s*条(?:\\s*之\\s*[一二三四五六七八九十0-9]+)?(?:\\s|\\x{3000}|【|$).*");
   return RE2::FullMatch(re2::StringPiece(title.data(), title.size()), heading);
 }
 
 npcArticleIndex collectNPCArticles(const npcContentNode& root) {
   static const RE2 article(
-      "第\\s*([零〇一二三四五六七八九十百千万两0-9]+)\\s*条(?:\\s*之\\s*([一二三四五六七八九十0-9]+))?(?:\\s+(.*))?");
+      "第\\s*([零〇一二三四五六七八九十百千万两0-9]+)\\s*条(?:\\s*之\\s*([一二三四五六七八九十0-9]+))?"
+      "(?:(?:\\s|\\x{3000})+(.*)|(【.*))?");
   npcArticleIndex out;
   std::deque<const npcContentNode*> queue{&root};
   while (!queue.empty()) {
@@ -204,8 +208,9 @@ npcArticleIndex collectNPCArticles(const npcContentNode& root) {
     queue.pop_front();
     for (const npcContentNode& c : n->children) queue.push_back(&c);
     const std::string title = stripNPCText(n->title);
-    std::string number, sub, text;
-    if (!RE2::FullMatch(title, article, &number, &sub, &text)) continue;
+    std::string number, sub, text, bracketed;
+    if (!RE2::FullMatch(title, article, &number, &sub, &text, &bracketed)) continue;
+    if (text.empty()) text = std::move(bracketed);
     const int64_t at = parseLegalArticleNumber(number);
     if (at <= 0) continue;
     out.emplace(std::pair{at, sub.empty() ? int64_t{0} : parseLegalArticleNumber(sub)}, CutText(text));

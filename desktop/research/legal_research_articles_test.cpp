@@ -54,15 +54,25 @@ TEST(LegalResearchCitedArticles, NumbersActsAndOrder) {
 TEST(LegalResearchCitedArticles, TheDetailsArticlesAndItsOutline) {
   const npcContentNode root{"", {{"第一编 总则", {{"第一条 为了保护民事主体的合法权益，制定本法。", {}},
                                                  {"第一百二十条之一 <b>补充</b>条文", {}}}},
-                                 {"第三编 合同", {{"第八章 违约责任", {{"第五百七十七条", {}}}}}}}};
+                                 {"第三编 合同", {{"第八章 违约责任", {{"第五百七十七条", {}},
+                                                                       {"第五百七十八条\u3000当事人一方明确表示。", {}},
+                                                                       {"第五百七十九条【金钱债务】当事人一方未支付价款。", {}},
+                                                                       {"第五百八十条\u3000", {}}}}}}}};
   const npcArticleIndex articles = collectNPCArticles(root);
-  ASSERT_EQ(articles.size(), 3u);
+  ASSERT_EQ(articles.size(), 6u);
+  // Set apart by an ideographic space or a bracketed title, as statute text usually is.
+  EXPECT_EQ(articles.at({578, 0}), "当事人一方明确表示。");
+  EXPECT_EQ(articles.at({579, 0}), "【金钱债务】当事人一方未支付价款。");
+  EXPECT_EQ(articles.at({580, 0}), "");
+  EXPECT_TRUE(npcArticleTitle("第五百七十八条\u3000当事人一方明确表示。"));
+  EXPECT_TRUE(npcArticleTitle("第五百七十七条【违约责任】"));
+  EXPECT_FALSE(npcArticleTitle("第五百七十七条款"));
   EXPECT_EQ(articles.at({1, 0}), "为了保护民事主体的合法权益，制定本法。");
   EXPECT_EQ(articles.at({120, 1}), "补充条文");
   EXPECT_EQ(articles.at({577, 0}), "");
   EXPECT_EQ(collectNPCOutline(root, 24, true), (std::vector<std::string>{"第一编 总则", "第三编 合同", "第八章 违约责任"}));
   // Without skipping, the articles stay: the red team finds a pasted article in it.
-  EXPECT_EQ(collectNPCOutline(root, 24).size(), 6u);
+  EXPECT_EQ(collectNPCOutline(root, 24).size(), 9u);
   EXPECT_FALSE(npcArticleTitle("第八章 违约责任"));
   EXPECT_TRUE(npcArticleTitle("第五百七十七条"));
 }

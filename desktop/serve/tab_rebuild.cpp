@@ -6,6 +6,8 @@
 #include <shared_mutex>
 
 #include "desktop/serve/tab_turns.h"
+#include "internal/base/log.h"
+#include "internal/boot/assembly.h"
 
 namespace vusk::desktop {
 
@@ -24,6 +26,19 @@ WorkspaceTab profileOf(const WorkspaceTab& tab) {
 bool needsFirstBuild(const WorkspaceTab& tab) { return !tab.Ctrl && tab.Ready && !tab.ReadOnly && !tab.removed; }
 
 }  // namespace
+
+void TabTurns::narrowOwnController(const TabPtr& tab) {
+  decltype(tab->Ctrl) ctrl;
+  std::string root;
+  {
+    std::shared_lock lock(tabs_.mu);
+    ctrl = tab->Ctrl;
+    root = tab->WorkspaceRoot;
+  }
+  if (!ctrl) return;
+  // The tab's own controller says what holds (the composer's 只读) until it is rebuilt.
+  if (auto saved = boot::SavedPermissions(root); saved.ok()) ctrl->NarrowPermissions(*saved);
+}
 
 Status TabTurns::rebuildTabController(const TabPtr& tab, std::string_view what) {
   if (!tab) return Error::New("no active tab");
@@ -67,7 +82,14 @@ Result<std::vector<std::string>> TabTurns::rebuildAllTabsWithReload() {
     auto child = serve_.childBusy(tab->ID);
     if (!child || !child->ok() || !**child) continue;
     working.insert(tab->ID);
+    // What the change narrows (只读, a new ask or deny rule) holds for the running turn now.
+    if (auto narrowed = serve_.postIfRunning(tab->ID, "/narrow-permissions", json::Value::object());
+        narrowed && (!narrowed->ok() || (*narrowed)->status != 204)) {
+      log::Warn("desktop", "settings: a working conversation could not narrow its permissions",
+                {{"err", narrowed->ok() ? std::to_string((*narrowed)->status) : narrowed->error().Text()}});
+    }
     serve_.markStale(tab->ID);
+    narrowOwnController(tab);
     std::shared_lock lock(tabs_.mu);
     later.push_back(tab->TopicTitle);
   }

@@ -73,5 +73,48 @@ TEST_F(TabSettingsTest, ASavedDenyRefusesWithoutAPromptInIdleAndBusyTabs) {
   EXPECT_NE(Pid(busy), busy_child);
 }
 
+// 只读 chosen while a turn works, in the active tab or in another one: the running turn's next
+// command is refused at once, though an allow rule names it and the tab approves tools itself.
+TEST_F(TabSettingsTest, ReadOnlyChosenMidTurnStopsTheRunningTurnsNextCommand) {
+  StartApp();
+  Script({fake::Answer("准备好了")});
+  ASSERT_TRUE(Submit(tab_, "你好").ok());
+  ASSERT_TRUE(WaitKind(tab_, "turn_done"));
+  ASSERT_TRUE(WaitIdle(tab_));
+  const std::string other = NewGlobalTab();
+  ASSERT_TRUE(AppCall("AddPermissionRule", json::Value::array({"allow", "Bash(touch:*)"})).ok());
+  struct Row {
+    std::string working, active, file;
+  } rows[] = {{tab_, tab_, "active-tab.txt"}, {other, tab_, "other-tab.txt"}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.file);
+    ASSERT_TRUE(WaitIdle(tab_));
+    ASSERT_TRUE(WaitIdle(other));
+    ASSERT_TRUE(AppCall("SetPermissionMode", json::Value::array({"allow"})).ok());
+    ASSERT_TRUE(AppCall("SetToolApprovalModeForTab", json::Value::array({row.working, "yolo"})).ok());
+    ASSERT_TRUE(AppCall("SetActiveTab", json::Value::array({row.active})).ok());
+    const std::string target = home_->root() + "/" + row.file;
+    json::Value call = {{"command", "touch " + target}};
+    std::vector<std::string> slow(40, fake::ChatContent("字 "));
+    slow.push_back(fake::ChatDelta(
+        json::Value{{"tool_calls", json::Value::array({{{"index", 0}, {"id", "call_1"}, {"type", "function"},
+                                                        {"function", {{"name", "bash"}, {"arguments", call.dump()}}}}})}}
+            .dump(),
+        "tool_calls"));
+    Script({fake::Round(slow, 150ms), fake::Answer("已按设置拒绝")});
+    const size_t from = EventCount();
+    ASSERT_TRUE(Submit(row.working, "请慢慢写，然后建一个文件").ok());
+    ASSERT_TRUE(WaitKind(row.working, "text", from));
+    auto saved = AppCall("SetPermissionMode", json::Value::array({"deny"}));
+    ASSERT_TRUE(saved.ok()) << saved.error().Text();
+    const std::vector<std::string> kinds = TurnKinds(row.working, from);
+    EXPECT_FALSE(Has(kinds, "approval_request"));
+    EXPECT_FALSE(fs::exists(target));
+    auto requests = model_.Requests();
+    ASSERT_FALSE(requests.empty());
+    EXPECT_NE(requests.back().body.find("permission mode"), std::string::npos) << requests.back().body;
+  }
+}
+
 }  // namespace
 }  // namespace vusk::desktop

@@ -97,6 +97,8 @@ class TabTurns {
   // works meanwhile takes the change once its turn is over: its child is replaced at its next
   // submit. The titles of those tabs.
   Result<std::vector<std::string>> rebuildAllTabsWithReload();
+  // A working tab's own controller takes what the saved permissions narrow, as its child does.
+  void narrowOwnController(const TabPtr& tab);
 
  private:
   struct Stored {

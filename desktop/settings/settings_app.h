@@ -138,6 +138,10 @@ class DesktopSettings {
   Status applyConfigChange(const ConfigMutation& mutation, std::string_view label = "settings");
   // Settings lock; load with adoptions; mutate; save.
   Status applyConfigOnly(const ConfigMutation& mutation);
+  // A change of the permissions: saved also while the active tab works, since what it narrows
+  // reaches the working conversations at once (their children narrow live) and what it widens
+  // waits for their turn's end.
+  Status applyPermissionChange(const ConfigMutation& mutation);
   Status ensureActiveTabRebuildAllowed(std::string_view label);
   std::string activeWorkspaceRoot();
 

@@ -67,6 +67,12 @@ Status DesktopSettings::applyConfigChange(const ConfigMutation& mutation, std::s
   return rebuildAfterSave();
 }
 
+Status DesktopSettings::applyPermissionChange(const ConfigMutation& mutation) {
+  std::lock_guard lock(deps_.tabs.runtimeMutationMu);
+  VUSK_TRY(editUserConfig(mutation));
+  return rebuildAfterSave();
+}
+
 Status DesktopSettings::applyConfigOnly(const ConfigMutation& mutation) {
   std::lock_guard lock(deps_.tabs.runtimeMutationMu);
   return editUserConfig(mutation);

@@ -44,7 +44,75 @@ Status checkAddress(std::string_view field, std::string_view raw, bool optional)
     return Error::New(F(field) + "不能含有用户名或密码：密钥请填在密钥一栏");
   }
   if (authority.empty() || authority.front() == ':') return Error::New(F(field) + "缺少主机名");
+  std::string_view host = authority, port;
+  if (authority.front() == '[') {
+    const size_t close = authority.find(']');
+    if (close == std::string_view::npos) return Error::New(F(field) + "的主机名无效");
+    host = authority.substr(0, close + 1);
+    std::string_view rest = authority.substr(close + 1);
+    if (!rest.empty() && rest.front() != ':') return Error::New(F(field) + "的主机名无效");
+    if (!rest.empty()) port = rest.substr(1);
+    if (port.empty() && !rest.empty()) return Error::New(F(field) + "的端口必须在 1 到 65535 之间");
+  } else if (const size_t colon = authority.rfind(':'); colon != std::string_view::npos) {
+    host = authority.substr(0, colon);
+    port = authority.substr(colon + 1);
+    if (port.empty()) return Error::New(F(field) + "的端口必须在 1 到 65535 之间");
+  }
+  VUSK_TRY(checkHost(field, host));
+  if (!port.empty()) {
+    int64_t n = 0;
+    for (char c : port) {
+      if (c < '0' || c > '9' || n > 65535) return Error::New(F(field) + "的端口必须在 1 到 65535 之间");
+      n = n * 10 + (c - '0');
+    }
+    if (n < 1 || n > 65535) return Error::New(F(field) + "的端口必须在 1 到 65535 之间");
+  }
   return Ok();
+}
+
+Status checkHost(std::string_view field, std::string_view raw) {
+  const std::string_view host = TrimSpace(raw);
+  if (host.empty()) return Error::New(F(field) + "缺少主机名");
+  if (host.size() > 253 + 2) return Error::New(F(field) + "的主机名过长");
+  for (unsigned char c : host) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+                    c == '-' || c == '_' || c == ':' || c == '[' || c == ']' || c == '%';
+    // A space or an invisible character (a zero-width space) would name another host than the
+    // one the lawyer reads; a name in Chinese goes in its xn-- form.
+    if (!ok) return Error::New(F(field) + "的主机名只能含有字母、数字、点和连字符（中文域名请填写 xn-- 形式）");
+  }
+  return Ok();
+}
+
+Status checkWritableFolder(std::string_view field, std::string_view raw) {
+  VUSK_TRY(checkPath(field, raw, false));
+  std::string path(TrimSpace(raw));
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  static constexpr std::string_view kSystem[] = {"/",     "/bin",  "/boot", "/dev",  "/etc", "/lib",  "/lib32",
+                                                 "/lib64", "/libx32", "/opt", "/proc", "/root", "/run", "/sbin",
+                                                 "/srv",  "/sys",  "/usr",  "/var",  "/home", "/mnt", "/media",
+                                                 "/snap", "~"};
+  for (std::string_view s : kSystem) {
+    if (path == s) return Error::New(F(field) + "不能是根目录、主目录本身或系统目录");
+  }
+  for (std::string_view s : {"/bin/", "/boot/", "/dev/", "/etc/", "/lib/", "/lib64/", "/proc/", "/sbin/", "/sys/", "/usr/"}) {
+    if ((path + "/").starts_with(s)) return Error::New(F(field) + "不能是根目录、主目录本身或系统目录");
+  }
+  for (std::string_view part : {"/../", "/./"}) {
+    if ((path + "/").find(part) != std::string::npos) return Error::New(F(field) + "不能含有 . 或 .. 这样的路径段");
+  }
+  return Ok();
+}
+
+Status checkList(std::string_view field, const std::vector<std::string>& items, size_t max_items, size_t max_bytes) {
+  if (items.size() > max_items) return Error::New(F(field) + "过多：最多 " + std::to_string(max_items) + " 项");
+  for (const std::string& item : items) VUSK_TRY(checkText(field, item, max_bytes));
+  return Ok();
+}
+
+Status choiceRefused(std::string_view field, Status st) {
+  if (st.ok()) return st;
+  return Error::New(F(field) + "的取值无效，请从列出的选项中选择");
 }
 
 Status checkRange(std::string_view field, int64_t value, int64_t low, int64_t high) {

@@ -104,13 +104,15 @@ json::Value DesktopSettings::HooksSettings(const std::string& scope) {
 
 Status DesktopSettings::SaveHooksSettingsForRoot(const std::string& scope, const std::string& root,
                                                  const json::Value& views) {
+  VUSK_TRY(checkOneOf("钩子范围", ToLower(TrimSpace(scope)), {hook::kScopeGlobal, hook::kScopeProject}));
+  if (views.is_array() && views.size() > 256) return Error::New("钩子过多：最多 256 个");
   const HooksScope s = normalizeHooksScope(scope, root);
   std::vector<hook::EventHooks> hooks;
   for (std::string_view e : hook::kEvents) hooks.emplace_back(std::string(e), std::vector<hook::HookConfig>{});
   for (const json::Value& v : views.is_array() ? views : json::Value::array()) {
     const std::string event = textField(v, "event");
     const std::string name(TrimSpace(event));
-    if (!knownEvent(name)) return Error::New("unknown hook event " + Quote(event));
+    if (!knownEvent(name)) return Error::New("钩子事件的取值无效，请从列出的选项中选择");
     if (TrimSpace(textField(v, "command")).empty()) continue;
     VUSK_TRY(checkAll({checkText("钩子命令", textField(v, "command"), kMaxCommandBytes),
                        checkText("匹配条件", textField(v, "match"), 1024),
@@ -126,7 +128,7 @@ Status DesktopSettings::SaveHooksSettingsForRoot(const std::string& scope, const
                       .cwd = std::string(TrimSpace(textField(v, "cwd")))});
     }
   }
-  if (s.scope == hook::kScopeProject && s.projectRoot.empty()) return Error::New("no active project workspace");
+  if (s.scope == hook::kScopeProject && s.projectRoot.empty()) return Error::New("请先打开一个案件工作区，再保存案件范围的钩子");
   return hook::WriteSettingsHooks(s.path, hooks, {.beneath = s.projectRoot});
 }
 
@@ -136,7 +138,7 @@ Status DesktopSettings::SaveHooksSettings(const std::string& scope, const json::
 
 Status DesktopSettings::TrustProjectHooksForRoot(const std::string& raw) {
   const std::string root(TrimSpace(raw));
-  if (root.empty() || root == ".") return Error::New("no active project workspace");
+  if (root.empty() || root == ".") return Error::New("请先打开一个案件工作区，再信任它的钩子");
   return hook::Trust(root);
 }
 

@@ -61,23 +61,25 @@ Status checkEnvField(const std::string& value) {
 }  // namespace
 
 Status DesktopSettings::SetCloseBehavior(const std::string& v) {
-  return applyConfigOnly([&](config::Config* cfg) { return config::SetDesktopCloseBehavior(cfg, v); });
+  return applyConfigOnly([&](config::Config* cfg) { return choiceRefused("关闭窗口时", config::SetDesktopCloseBehavior(cfg, v)); });
 }
 
 Status DesktopSettings::SetDisplayMode(const std::string& v) {
-  return applyConfigOnly([&](config::Config* cfg) { return config::SetDesktopDisplayMode(cfg, v); });
+  return applyConfigOnly([&](config::Config* cfg) { return choiceRefused("显示密度", config::SetDesktopDisplayMode(cfg, v)); });
 }
 
 Status DesktopSettings::SetStatusBarStyle(const std::string& v) {
-  return applyConfigOnly([&](config::Config* cfg) { return config::SetDesktopStatusBarStyle(cfg, v); });
+  return applyConfigOnly([&](config::Config* cfg) { return choiceRefused("状态栏样式", config::SetDesktopStatusBarStyle(cfg, v)); });
 }
 
 Status DesktopSettings::SetStatusBarItems(const std::vector<std::string>& items) {
-  return applyConfigOnly([&](config::Config* cfg) { return config::SetDesktopStatusBarItems(cfg, items); });
+  VUSK_TRY(checkList("状态栏项目", items, 32, 64));
+  return applyConfigOnly(
+      [&](config::Config* cfg) { return choiceRefused("状态栏项目", config::SetDesktopStatusBarItems(cfg, items)); });
 }
 
 Status DesktopSettings::SetDesktopLanguage(const std::string& v) {
-  VUSK_TRY(applyConfigOnly([&](config::Config* cfg) { return config::SetDesktopLanguage(cfg, v); }));
+  VUSK_TRY(applyConfigOnly([&](config::Config* cfg) { return choiceRefused("界面语言", config::SetDesktopLanguage(cfg, v)); }));
   SetTrayLocale(v);
   return Ok();
 }
@@ -90,7 +92,7 @@ Status DesktopSettings::SetDesktopAppearance(const std::string& theme, const std
   std::lock_guard lock(deps_.tabs.runtimeMutationMu);
   std::string effective_theme, effective_style;
   VUSK_TRY(editUserConfig([&](config::Config* cfg) -> Status {
-    VUSK_TRY(config::SetDesktopAppearance(cfg, theme, style));
+    VUSK_TRY(choiceRefused("外观", config::SetDesktopAppearance(cfg, theme, style)));
     effective_theme = cfg->DesktopTheme();
     effective_style = cfg->DesktopThemeStyle();
     return Ok();
@@ -101,7 +103,7 @@ Status DesktopSettings::SetDesktopAppearance(const std::string& theme, const std
 Status DesktopSettings::SetDesktopLayoutStyle(const std::string& v) {
   std::string stored;
   VUSK_TRY(applyConfigOnly([&](config::Config* cfg) -> Status {
-    VUSK_TRY(config::SetDesktopLayoutStyle(cfg, v));
+    VUSK_TRY(choiceRefused("布局", config::SetDesktopLayoutStyle(cfg, v)));
     stored = config::normalizeDesktopLayoutStyle(cfg->Desktop.LayoutStyle);
     return Ok();
   }));
@@ -170,6 +172,9 @@ Status checkBotView(const json::Value& view) {
     const std::vector<std::string> ids = textsField(allow, list);
     if (ids.size() > 1000) return Error::New("允许名单过长：每类最多 1000 项");
     for (const std::string& id : ids) VUSK_TRY(checkText("允许名单中的账号", id, kMaxNameBytes));
+  }
+  if (const json::Value& list = field(view, "connections"); list.is_array() && list.size() > 64) {
+    return Error::New("机器人连接过多：最多 64 个");
   }
   return Ok();
 }

@@ -148,6 +148,8 @@ Status checkProviderView(const json::Value& view) {
                      checkText("默认推理强度", textField(view, "defaultEffort"), 64),
                      checkText("默认模型", textField(view, "default"), kMaxNameBytes)}));
   if (TrimSpace(textField(view, "name")).empty()) return Error::New("服务商名称不能为空");
+  // "服务商/模型" is how a model is named everywhere: a slash in the name would split it wrongly.
+  if (textField(view, "name").find('/') != std::string::npos) return Error::New("服务商名称不能含有“/”");
   for (const char* list : {"models", "visionModels", "supportedEfforts"}) {
     const std::vector<std::string> items = textsField(view, list);
     if (items.size() > 256) return Error::New("模型过多：最多 256 个");

@@ -88,7 +88,9 @@ Status DesktopSettings::SetSubagentEffort(const std::string& raw) {
     if (model.empty()) model = cfg->DefaultModel;
     std::optional<config::ProviderEntry> e = cfg->ResolveModel(model);
     if (!e) return Error::New("unknown subagent model " + Quote(model));
-    cfg->Agent.SubagentEffort = VUSK_TRY(config::NormalizeEffort(&*e, level));
+    auto normal = config::NormalizeEffort(&*e, level);
+    if (!normal.ok()) return choiceRefused("子代理推理强度", normal.error());
+    cfg->Agent.SubagentEffort = *normal;
     return Ok();
   });
 }
@@ -124,7 +126,7 @@ Status DesktopSettings::SetAutoPlan(const std::string& mode) {
     std::lock_guard lock(deps_.tabs.runtimeMutationMu);
     VUSK_TRY(deps_.liveGuard("auto-plan"));
     VUSK_TRY(editUserConfig([&](config::Config* cfg) -> Status {
-      VUSK_TRY(config::SetAutoPlan(cfg, mode));
+      VUSK_TRY(choiceRefused("自动规划", config::SetAutoPlan(cfg, mode)));
       saved = cfg->Agent.AutoPlan;
       classifier = cfg->Agent.AutoPlanClassifier;
       return Ok();
@@ -145,7 +147,7 @@ Status DesktopSettings::SetReasoningLanguage(const std::string& language) {
     std::lock_guard lock(deps_.tabs.runtimeMutationMu);
     VUSK_TRY(deps_.liveGuard("reasoning language"));
     VUSK_TRY(editUserConfig([&](config::Config* cfg) -> Status {
-      VUSK_TRY(config::SetReasoningLanguage(cfg, language));
+      VUSK_TRY(choiceRefused("思考语言", config::SetReasoningLanguage(cfg, language)));
       saved = cfg->ReasoningLanguage();
       return Ok();
     }));
@@ -155,16 +157,18 @@ Status DesktopSettings::SetReasoningLanguage(const std::string& language) {
 }
 
 Status DesktopSettings::SetPermissionMode(const std::string& mode) {
-  return applyConfigChange([&](config::Config* cfg) { return config::SetPermissionMode(cfg, mode); });
+  VUSK_TRY(checkOneOf("权限模式", ToLower(TrimSpace(mode)), {"ask", "allow", "deny"}));
+  return applyPermissionChange([&](config::Config* cfg) { return config::SetPermissionMode(cfg, mode); });
 }
 
 Status DesktopSettings::AddPermissionRule(const std::string& list, const std::string& rule) {
   VUSK_TRY(checkAll({checkOneOf("规则列表", list, {"allow", "ask", "deny"}), checkText("权限规则", rule, 1024)}));
-  return applyConfigChange([&](config::Config* cfg) { return config::AddPermissionRule(cfg, list, rule); });
+  return applyPermissionChange([&](config::Config* cfg) { return config::AddPermissionRule(cfg, list, rule); });
 }
 
 Status DesktopSettings::RemovePermissionRule(const std::string& list, const std::string& rule) {
-  return applyConfigChange([&](config::Config* cfg) -> Status {
+  VUSK_TRY(checkAll({checkOneOf("规则列表", list, {"allow", "ask", "deny"}), checkText("权限规则", rule, 1024)}));
+  return applyPermissionChange([&](config::Config* cfg) -> Status {
     VUSK_TRY(config::RemovePermissionRule(cfg, list, rule));
     return Ok();
   });
@@ -176,11 +180,13 @@ Status DesktopSettings::SetSandbox(const std::string& raw_bash, bool network, co
   // something else tomorrow, so it is refused rather than stored.
   const std::string bash = ToLower(TrimSpace(raw_bash));
   if (!bash.empty() && bash != "enforce" && bash != "off") {
-    return Error::New("sandbox bash " + Quote(raw_bash) + ": must be enforce|off");
+    return Error::New("命令沙箱的取值无效，请从列出的选项中选择");
   }
   VUSK_TRY(checkAll({checkPath("工作区根目录", root), checkText("命令行程序", shell, kMaxNameBytes)}));
   if (allow_write.size() > 256) return Error::New("可写目录过多：最多 256 个");
-  for (const std::string& w : allow_write) VUSK_TRY(checkPath("可写目录", w));
+  for (const std::string& w : allow_write) {
+    if (!TrimSpace(w).empty()) VUSK_TRY(checkWritableFolder("可写目录", w));
+  }
   return applyConfigChange([&](config::Config* cfg) -> Status {
     cfg->Sandbox.Bash = bash.empty() ? std::string("enforce") : bash;
     cfg->Sandbox.Network = network;
@@ -228,6 +234,7 @@ Status checkNetworkView(const json::Value& view) {
                      checkProxyURL(textField(view, "proxyUrl")),
                      checkText("不走代理的地址", textField(view, "noProxy"), kMaxAddressBytes),
                      checkText("代理服务器", textField(proxy, "server"), kMaxNameBytes),
+                     TrimSpace(textField(proxy, "server")).empty() ? Ok() : checkHost("代理服务器", textField(proxy, "server")),
                      checkText("代理用户名", textField(proxy, "username"), kMaxNameBytes),
                      checkText("代理密码", textField(proxy, "password"), 1024)}));
   if (mode != "custom") return Ok();

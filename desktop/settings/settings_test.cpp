@@ -127,15 +127,19 @@ TEST_F(SettingsTest, ATurnSettingReachesTheControllerAndTheChildAndABusyTabOrABr
   EXPECT_EQ(std::count(sent.begin(), sent.end(), "/reload-config/prepare"), 1);
   EXPECT_EQ(std::count(sent.begin(), sent.end(), "/reload-config/commit"), 1);
 
-  // Work in the active tab refuses before anything is written.
+  // Work in the active tab refuses before anything is written; a permission change is saved
+  // all the same (what it narrows reaches the working child at once, the rest after its turn).
   TabPtr tab = app_->tabs().tabByID(tab_);
   ASSERT_TRUE(AppCall("RunShellForTab", json::Value::array({tab_, "sleep 3"})).ok());
   ASSERT_TRUE(vusk::testing::WaitUntil([&] { return *app_->turns().tabBusy(tab); }));
   const std::string before = ReadFile(config::userConfigPath());
-  auto busy = AppCall("SetPermissionMode", json::Value::array({"allow"}));
+  auto busy = AppCall("SetSandbox", json::Value::array({"enforce", false, "", json::Value::array(), ""}));
   ASSERT_FALSE(busy.ok());
   EXPECT_EQ(busy.error().Text(), kBusySettings);
   EXPECT_EQ(ReadFile(config::userConfigPath()), before);
+  auto narrowed = AppCall("AddPermissionRule", json::Value::array({"deny", "Bash(rm:*)"}));
+  ASSERT_TRUE(narrowed.ok()) << narrowed.error().Text();
+  EXPECT_NE(ReadFile(config::userConfigPath()).find("Bash(rm:*)"), std::string::npos);
   ASSERT_TRUE(vusk::testing::WaitUntil([&] { return !*app_->turns().tabBusy(tab); }, std::chrono::seconds(30)));
 
   // A file that does not parse is never written over, whichever setter runs.
@@ -330,8 +334,8 @@ TEST_F(SettingsTest, PolicyValuesOutsideWhatTheSystemKnowsAreRefused) {
     std::string error;
   } cases[] = {
       {"SetSandbox", json::Value::array({"weird", false, "", json::Value::array(), ""}),
-       "sandbox bash \"weird\": must be enforce|off"},
-      {"SetPermissionMode", json::Value::array({"sometimes"}), "permission mode \"sometimes\": must be ask|allow|deny"},
+       "命令沙箱的取值无效，请从列出的选项中选择"},
+      {"SetPermissionMode", json::Value::array({"sometimes"}), "权限模式的取值无效"},
       {"SetDefaultModel", json::Value::array({"nowhere/x"}), "unknown model \"nowhere/x\""},
       {"SetAutoPlan", json::Value::array({"maybe"}), ""},
   };
@@ -421,6 +425,25 @@ TEST_F(SettingsTest, EverySetterRefusesBadValuesInChineseAndWritesNothing) {
       {"AddPermissionRule", json::Value::array({"deny", huge}), "权限规则过长"},
       {"AddPermissionRule", json::Value::array({"sometimes", "Bash(rm:*)"}), "规则列表的取值无效"},
       {"SaveHooksSettings", hook(huge), "钩子命令过长"},
+      // Ports, names that split "服务商/模型", hosts that read as another, folders, scopes, lists.
+      {"SaveProvider", provider({{"baseUrl", "https://api.example.com:99999/v1"}}), "服务地址的端口必须在 1 到 65535 之间"},
+      {"SaveProvider", provider({{"baseUrl", "https://api.example.com:0/v1"}}), "服务地址的端口必须在"},
+      {"SaveProvider", provider({{"modelsUrl", "https://api.example.com:/models"}}), "模型列表地址的端口必须在"},
+      {"SaveProvider", provider({{"baseUrl", "https://api\u200b.example.com/v1"}}), "服务地址的主机名只能含有"},
+      {"SaveProvider", provider({{"name", "a/b"}}), "服务商名称不能含有“/”"},
+      {"SetSandbox", json::Value::array({"enforce", true, "", json::Value::array({"/"}), ""}), "可写目录不能是根目录"},
+      {"SetSandbox", json::Value::array({"enforce", true, "", json::Value::array({"/etc/"}), ""}), "可写目录不能是根目录、主目录本身或系统目录"},
+      {"SetSandbox", json::Value::array({"enforce", true, "", json::Value::array({"/usr/local/bin"}), ""}), "系统目录"},
+      {"SetSandbox", json::Value::array({"enforce", true, "", json::Value::array({"/home/a/../../etc"}), ""}), "路径段"},
+      {"SetSandbox", json::Value::array({huge, true, "", json::Value::array(), ""}), "命令沙箱的取值无效"},
+      {"SetNetwork", network({{"server", "a b"}}), "代理服务器的主机名只能含有"},
+      {"SetStatusBarItems", json::Value::array({json::Value(std::vector<std::string>(5000, "model"))}), "状态栏项目过多"},
+      {"SaveHooksSettings", json::Value::array({"nowhere", json::Value::array()}), "钩子范围的取值无效"},
+      {"SaveHooksSettings", json::Value::array({"global", json::Value::array({{{"event", huge}, {"command", "x"}}})}), "钩子事件的取值无效"},
+      {"SetReasoningLanguage", json::Value::array({huge}), "思考语言的取值无效"},
+      {"SetDesktopLayoutStyle", json::Value::array({huge}), "布局的取值无效"},
+      {"SetDisplayMode", json::Value::array({huge}), "显示密度的取值无效"},
+      {"SetPermissionMode", json::Value::array({huge}), "权限模式的取值无效"},
   };
   const std::string hooks_path = hook::GlobalSettingsPath();
   fs::create_directories(fs::path(hooks_path).parent_path());
@@ -431,6 +454,8 @@ TEST_F(SettingsTest, EverySetterRefusesBadValuesInChineseAndWritesNothing) {
     auto r = AppCall(c.method, c.args);
     ASSERT_FALSE(r.ok());
     EXPECT_NE(r.error().Text().find(c.reason), std::string::npos) << r.error().Text().substr(0, 300);
+    // The refusal never carries the value back whole.
+    EXPECT_LT(r.error().Text().size(), 300u) << r.error().Text().substr(0, 300);
     EXPECT_EQ(ReadFile(config::userConfigPath()), before);
     EXPECT_EQ(ReadFile(hooks_path), hooks_before);
   }
@@ -469,7 +494,7 @@ TEST_F(SettingsTest, HooksAreSavedIntoTheirFileWithItsOtherMembersKept) {
   auto lower = AppCall("SaveHooksSettings", json::Value::array({"global", json::Value::array({
       json::Value{{"event", "stop"}, {"command", "x"}}})}));
   ASSERT_FALSE(lower.ok());
-  EXPECT_EQ(lower.error().Text(), "unknown hook event \"stop\"");
+  EXPECT_EQ(lower.error().Text(), "钩子事件的取值无效，请从列出的选项中选择");
   EXPECT_EQ(ReadFile(global), before);
 
   // The active tab is the global workspace's: the project scope has no file.
@@ -484,7 +509,7 @@ TEST_F(SettingsTest, HooksAreSavedIntoTheirFileWithItsOtherMembersKept) {
                                                                    : json::Value::array({"project", json::Value::array()});
     auto r = AppCall(method, args);
     ASSERT_FALSE(r.ok()) << method;
-    EXPECT_EQ(r.error().Text(), "no active project workspace") << method;
+    EXPECT_EQ(r.error().Text().rfind("请先打开一个案件工作区", 0), 0u) << method << r.error().Text();
   }
 }
 

@@ -82,10 +82,11 @@ bool MakeFolder(const std::string& path) {
   return errno == EEXIST && ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+// Anything but the vault's own settings folder is the lawyer's: hidden files and folders too.
 bool HasUserContent(const std::string& root) {
   std::error_code ec;
   for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
-    if (it->path().filename().string().rfind('.', 0) != 0) return true;
+    if (it->path().filename() != ".obsidian") return true;
   }
   return false;  // a root that cannot be listed counts as empty
 }
@@ -190,7 +191,7 @@ namespace {
 // itself) would have the panel list, rename and delete what is not the lawyer's notes.
 constexpr std::string_view kSystemFolders[] = {"/bin", "/boot", "/dev",  "/etc",  "/lib", "/lib32", "/lib64",
                                                "/libx32", "/proc", "/run", "/sbin", "/srv", "/sys", "/usr",
-                                               "/var", "/opt", "/snap", "/home"};
+                                               "/var", "/opt", "/snap", "/home", "/root", "/mnt", "/media"};
 
 bool Within(std::string_view path, std::string_view folder) {
   return path == folder || (path.starts_with(folder) && path.size() > folder.size() && path[folder.size()] == '/');
@@ -201,6 +202,29 @@ std::string Resolved(const std::string& path) {
   std::error_code ec;
   const fs::path real = fs::weakly_canonical(path, ec);
   return ec ? path : real.lexically_normal().string();
+}
+
+// The home folders of the machine's accounts (from /etc/passwd), but "/" and the folders that
+// hold the lawyer's own home.
+std::vector<std::string> AccountHomes(const std::string& home) {
+  std::vector<std::string> out;
+  auto text = fileutil::ReadRegularFile("/etc/passwd", {.max_bytes = 4 << 20});
+  if (!text.ok()) return out;
+  std::string_view rest = *text;
+  while (!rest.empty()) {
+    const size_t nl = rest.find('\n');
+    const std::string_view line = rest.substr(0, nl);
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+    size_t at = 0;
+    for (int field = 0; field < 5 && at != std::string_view::npos; ++field) {
+      at = line.find(':', at);
+      if (at != std::string_view::npos) ++at;
+    }
+    if (at == std::string_view::npos) continue;
+    const std::string dir = fs::path(std::string(line.substr(at, line.find(':', at) - at))).lexically_normal().string();
+    if (dir.size() > 1 && dir.front() == '/' && (home.empty() || !Within(home, dir))) out.push_back(dir);
+  }
+  return out;
 }
 
 bool Refused(const std::string& path, const std::string& home) {
@@ -231,14 +255,22 @@ Result<std::string> checkedKnowledgeBaseFolder(const std::string& raw) {
   path = fs::path(path).lexically_normal().string();
   while (path.size() > 1 && path.back() == '/') path.pop_back();
   const std::string real_home = home.empty() ? "" : Resolved(home);
-  for (const std::string& p : {path, Resolved(path)}) {
+  const std::string real = Resolved(path);
+  for (const std::string& p : {path, real}) {
     if (Refused(p, home) || Refused(p, real_home)) {
       return Error::New("知识库文件夹不能是根目录、系统目录或主目录本身，请在主目录下选择或新建一个文件夹");
     }
   }
+  for (const std::string& other : AccountHomes(real_home.empty() ? home : real_home)) {
+    if ((Within(path, other) && !Within(path, home)) || (Within(real, other) && !Within(real, real_home))) {
+      return Error::New("知识库文件夹不能在其他账户的主目录下，请在您的主目录下选择或新建一个文件夹");
+    }
+  }
   struct stat st {};
-  if (::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) return Error::New("所选位置不是文件夹：" + path);
-  return path;
+  if (::stat(real.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) return Error::New("所选位置不是文件夹：" + path);
+  // The folder is judged, saved and seeded where its links lead: a link to the lawyer's files is
+  // asked about like the files themselves.
+  return real;
 }
 
 bool knowledgeBaseSeedNeedsConfirmation(const std::string& folder) {

@@ -147,6 +147,8 @@ json::Value tabMeta(const WorkspaceTab& tab, bool active) {
   m["mode"] = currentTabMode(&tab);
   m["collaborationMode"] = currentTabCollaborationMode(&tab);
   m["toolApprovalMode"] = currentTabToolApprovalMode(&tab);
+  // 只读 of the permission settings holds whatever the tab's approval mode says.
+  m["permissionReadOnly"] = tab.Ctrl && tab.Ctrl->ReadOnlyByPermissions();
   m["tokenMode"] = boot::NormalizeTokenMode(tab.tokenMode);
   if (std::string goal = currentTabGoal(&tab); !goal.empty()) m["goal"] = goal;
   if (std::string status = currentTabGoalStatus(&tab); !status.empty()) m["goalStatus"] = status;

@@ -959,6 +959,21 @@ TEST_F(TopicsTest, PickingTheKnowledgeBaseFolderSavesAndSeedsIt) {
   EXPECT_FALSE(fs::exists(papers + "/欢迎.md"));
   ASSERT_TRUE(AppCall("SetKnowledgeBasePath", json::Value::array({own})).ok());
 
+  // Judged where a link leads, and hidden files count: both ask first and touch nothing yet.
+  const std::string linked = MakeFolder("home/案件资料");
+  std::ofstream(linked + "/借款合同.txt") << "x";
+  fs::create_directory_symlink(linked, home + "/kblink");
+  const std::string hidden = MakeFolder("home/隐藏笔记");
+  std::ofstream(hidden + "/.草稿.md") << "x";
+  for (const auto& [chosen, real] : {std::pair{home + "/kblink", linked}, std::pair{hidden, hidden}}) {
+    SCOPED_TRACE(chosen);
+    auto asks = AppCall("SetKnowledgeBasePath", json::Value::array({chosen}));
+    ASSERT_TRUE(asks.ok()) << asks.error().Text();
+    EXPECT_EQ(*asks, (json::Value{{"needsConfirmation", true}, {"path", real}}));
+    EXPECT_FALSE(fs::exists(real + "/.obsidian"));
+    EXPECT_EQ(stored(), home + "/己有资料");
+  }
+
   // Refusals leave the setting as it was: nothing is written outside the folder chosen.
   const std::string file = own + "/合同审查.md";
   const std::string zero = own + "/zero";
@@ -982,7 +997,12 @@ TEST_F(TopicsTest, PickingTheKnowledgeBaseFolderSavesAndSeedsIt) {
                   {home, system},
                   {fs::path(home).parent_path().string(), system},
                   {to_etc, system},
-                  {to_etc + "/kb", system}};
+                  {to_etc + "/kb", system},
+                  // Another account's home (root's, HOME being elsewhere) and removable disks.
+                  {"/root", system},
+                  {"/root/知识库", system},
+                  {"/mnt", system},
+                  {"/media/u盘/知识库", system}};
   for (const Refusal& r : refusals) {
     SCOPED_TRACE(r.path.dump());
     auto refused = AppCall("SetKnowledgeBasePath", json::Value::array({r.path}));

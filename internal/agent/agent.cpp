@@ -15,8 +15,8 @@ class PermissionGateAdapter : public Gate {
  public:
   explicit PermissionGateAdapter(std::shared_ptr<permission::Gate> gate) : gate_(std::move(gate)) {}
   GateDecision Check(const Context& ctx, std::string_view tool, std::string_view args,
-                     bool read_only) override {
-    permission::CheckResult r = gate_->Check(ctx, tool, args, read_only);
+                     bool read_only, bool talks_outside) override {
+    permission::CheckResult r = gate_->Check(ctx, tool, args, read_only, talks_outside);
     return GateDecision{r.allowed, std::move(r.reason), std::move(r.error)};
   }
   bool KeepsFromReading(std::string_view path) override { return gate_->KeepsFromReading(path); }

@@ -274,7 +274,7 @@ TEST(ExecuteOne, AnEditWhoseCheckpointFailsIsRefused) {
 
 class DenyGate : public Gate {
  public:
-  GateDecision Check(const Context&, std::string_view, std::string_view, bool) override {
+  GateDecision Check(const Context&, std::string_view, std::string_view, bool, bool) override {
     return GateDecision{false, "not today", std::nullopt};
   }
 };

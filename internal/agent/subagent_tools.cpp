@@ -60,8 +60,9 @@ class ForegroundOnlyBash : public tool::Tool {
 // Without the calling agent's gate a subagent may only read.
 class ReadOnlyGate : public Gate {
  public:
-  GateDecision Check(const Context&, std::string_view tool, std::string_view, bool read_only) override {
-    if (read_only) return {true, "", std::nullopt};
+  GateDecision Check(const Context&, std::string_view tool, std::string_view, bool read_only,
+                     bool talks_outside) override {
+    if (read_only && !talks_outside) return {true, "", std::nullopt};
     return {false,
             "permission denied: " + std::string(tool) +
                 " needs approval, and this subagent has no permission gate to ask",

@@ -35,7 +35,7 @@ struct RecordingGate : Gate {
   std::string deny;
   std::mutex mu;  // guards asked
   std::vector<std::string> asked;
-  GateDecision Check(const Context&, std::string_view tool, std::string_view, bool) override {
+  GateDecision Check(const Context&, std::string_view tool, std::string_view, bool, bool) override {
     std::lock_guard lock(mu);
     asked.emplace_back(tool);
     if (tool == deny) return {false, "denied by test", std::nullopt};

@@ -169,7 +169,7 @@ ToolOutcome Agent::ExecuteOne(const tool::CallContext& turn, const provider::Too
     return Blocked("error: " + st.error().Text(), st.error().Text());
   }
   if (auto gate = gate_.load()) {
-    GateDecision d = gate->Check(turn.ctx, name, args, read_only);
+    GateDecision d = gate->Check(turn.ctx, name, args, read_only, t->TalksOutside());
     if (d.error) {
       return Blocked("blocked: " + d.reason + " (" + d.error->Text() + ")", "blocked: " + d.error->Text());
     }

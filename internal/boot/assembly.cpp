@@ -132,6 +132,12 @@ std::string ComposeSystemPrompt(const std::string& configured, const Options& o,
   return out;
 }
 
+Result<permission::Policy> SavedPermissions(std::string_view root) {
+  const std::string where = ResolveWorkspaceRoot(std::string(root));
+  const config::Config cfg = VUSK_TRY(config::LoadForRoot(where, hook::IsTrusted(where)));
+  return permission::New(cfg.Permissions.Mode, cfg.Permissions.Allow, cfg.Permissions.Ask, cfg.Permissions.Deny);
+}
+
 Result<std::shared_ptr<control::Controller>> Build(const Context& ctx, Options o) {
   std::ostream& warn = o.Stderr ? *o.Stderr : std::cerr;
   // The model clients this program speaks; registering again does nothing.

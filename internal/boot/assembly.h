@@ -67,6 +67,10 @@ struct Options {
 
 Result<std::shared_ptr<control::Controller>> Build(const Context& ctx, Options options);
 
+// The permission rules and mode saved for the workspace at `root`, as a build reads them: what a
+// running session narrows itself to when the settings change under it.
+Result<permission::Policy> SavedPermissions(std::string_view root);
+
 // The paragraphs every system prompt ends with.
 inline constexpr std::string_view kUserChoicesParagraph =
     "User-owned choices: when a real decision belongs to the user — scope, approach, library, "

@@ -216,8 +216,9 @@ class Following : public agent::Gate {
   Following(std::shared_ptr<agent::Gate> headless, std::shared_ptr<agent::Gate> asking,
             std::shared_ptr<ControllerApprover> approver)
       : headless_(std::move(headless)), asking_(std::move(asking)), approver_(std::move(approver)) {}
-  tool::GateDecision Check(const Context& ctx, std::string_view tool, std::string_view args, bool read_only) override {
-    return (approver_->Interactive() ? asking_ : headless_)->Check(ctx, tool, args, read_only);
+  tool::GateDecision Check(const Context& ctx, std::string_view tool, std::string_view args, bool read_only,
+                           bool talks_outside) override {
+    return (approver_->Interactive() ? asking_ : headless_)->Check(ctx, tool, args, read_only, talks_outside);
   }
 
  private:

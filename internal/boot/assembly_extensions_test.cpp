@@ -355,14 +355,14 @@ TEST_F(ExtensionsBuildTest, FollowingGateAsksOnlyOnceApprovalIsInteractive) {
   approver->Bind(ctl);
   auto gate = FollowingGate(permission::New("ask", {}, {"read_file"}, {}), approver);
   const std::string args = R"({"path":"notes.txt"})";
-  tool::GateDecision refused = gate->Check(Context::Background(), "read_file", args, true);
+  tool::GateDecision refused = gate->Check(Context::Background(), "read_file", args, true, false);
   EXPECT_FALSE(refused.allowed);
   EXPECT_NE(refused.reason.find("approval required by the ask rule read_file"), std::string::npos) << refused.reason;
   EXPECT_TRUE(sink_->Of(event::Kind::ApprovalRequest).empty());
 
   ctl->EnableInteractiveApproval();
   tool::GateDecision asked;
-  std::thread call([&] { asked = gate->Check(Context::Background(), "read_file", args, true); });
+  std::thread call([&] { asked = gate->Check(Context::Background(), "read_file", args, true, false); });
   std::vector<event::Event> requests = sink_->WaitFor(event::Kind::ApprovalRequest);
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].Approval.Tool, "read_file");

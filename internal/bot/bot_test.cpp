@@ -267,6 +267,33 @@ TEST(Render, AnswersProgressAndRequests) {
   }
 }
 
+// A call the lawyer's own permission settings refused is not a failure and names no tool.
+TEST(Render, ARefusalByThePermissionSettingsSaysSo) {
+  const struct {
+    std::string output, err, shown;
+  } cases[] = {
+      {"blocked: denied by the permission mode \"deny\" — only reading runs", "blocked by permission policy",
+       "按权限设置（只读）未执行该操作"},
+      {"blocked: denied by the permission mode \"deny\" — this tool sends its request", "blocked by permission policy",
+       "按权限设置（只读）未执行该操作"},
+      {"blocked: denied by permission policy — this tool/command is on the deny list", "blocked by permission policy",
+       "按权限设置未执行该操作"},
+      {"error: exit status 1", "exit status 1", "bash 执行失败，稍后会在结果中说明。"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.output);
+    auto adapter = std::make_shared<RecordingAdapter>();
+    adapter->platform = "qq";
+    FakeClock clock;
+    renderSink sink({Context::Background(), adapter, "c", "", "chat", "dm", "u", "m1", clock.fn()}, nullptr, nullptr);
+    sink.Emit({.Kind = event::Kind::ToolDispatch, .Tool = {.ID = "t0", .Name = "bash"}});
+    clock.t += milliseconds(5000);
+    sink.Emit({.Kind = event::Kind::ToolResult, .Tool = {.ID = "t0", .Name = "bash", .Output = c.output, .Err = c.err}});
+    ASSERT_FALSE(adapter->sent.empty());
+    EXPECT_EQ(adapter->sent.back().Text, c.shown);
+  }
+}
+
 // A failed turn tells the chat why in Chinese, and nothing of this computer: no address of the
 // model service, no file path, no setting.
 TEST(Render, TurnErrorsNameAReasonAndNoInternals) {

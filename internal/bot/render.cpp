@@ -19,6 +19,11 @@ bool isSemanticBoundaryRune(int32_t r) {
   }
 }
 
+// What the agent reports for a call the permission settings refused, and how the result of a
+// refusal by the mode "deny" (只读) begins.
+constexpr std::string_view kPolicyRefusal = "blocked by permission policy";
+constexpr std::string_view kModeRefusalOutput = "blocked: denied by the permission mode \"deny\"";
+
 std::string renderToolName(const event::Tool& tool) {
   if (!TrimSpace(tool.Name).empty()) return std::string(TrimSpace(tool.Name));
   if (!TrimSpace(tool.ID).empty()) return std::string(TrimSpace(tool.ID));
@@ -246,7 +251,11 @@ void renderSink::Emit(const event::Event& e) {
       break;
     }
     case event::Kind::ToolResult:
-      if (!e.Tool.Err.empty()) {
+      if (e.Tool.Err == kPolicyRefusal) {
+        // The user's own setting refused it: not a failure, and nothing ran.
+        const bool by_mode = e.Tool.Output.starts_with(kModeRefusalOutput);
+        sendProgress(by_mode ? "按权限设置（只读）未执行该操作" : "按权限设置未执行该操作", true);
+      } else if (!e.Tool.Err.empty()) {
         auto it = toolNames_.find(e.Tool.ID);
         const std::string name = it != toolNames_.end() ? it->second : renderToolName(e.Tool);
         sendProgress(name + " 执行失败，稍后会在结果中说明。", true);

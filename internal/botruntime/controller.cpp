@@ -12,7 +12,12 @@ namespace {
 class AssembledController : public bot::BotController {
  public:
   explicit AssembledController(std::shared_ptr<control::Controller> c) : c_(std::move(c)) {}
-  Status RunTurn(const Context& ctx, const std::string& input) override { return c_->RunTurn(ctx, input); }
+  Status RunTurn(const Context& ctx, const std::string& input) override {
+    // A chat's controller lives across turns: what the saved permissions narrowed since (只读
+    // chosen on the settings page) holds from this turn on.
+    if (auto saved = boot::SavedPermissions(c_->WorkspaceRoot()); saved.ok()) c_->NarrowPermissions(*saved);
+    return c_->RunTurn(ctx, input);
+  }
   void Approve(const std::string& id, bool allow, bool session, bool persist) override {
     c_->Approve(id, allow, session, persist);
   }

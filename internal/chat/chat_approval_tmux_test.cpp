@@ -57,6 +57,27 @@ TEST_F(ChatScreen, TheApprovalBannerKeepsItsChoicesOnScreenInASmallWindow) {
   }
 }
 
+// 只读 saved, started with --yolo and an allow rule naming the command: the status line says 只读
+// (not YOLO), nothing is put to the user, and the command does not run.
+TEST_F(ChatScreen, ReadOnlyShowsInTheStatusLineAndRefusesWhatARuleAllows) {
+  UserConfig("[permissions]\nmode = \"deny\"\nallow = [\"Bash(touch:*)\"]\n");
+  Script({ToolCall("bash", R"({"command":"touch marker"})"), Answer("按设置未执行。")});
+  auto pane = Start("--yolo", "LANG=zh_CN.UTF-8");
+  ASSERT_TRUE(pane->WaitFor("只读（权限设置）")) << pane->Capture();
+  EXPECT_EQ(pane->Capture().find("YOLO"), std::string::npos) << pane->Capture();
+  pane->SendKeys("-l '建一个文件'");
+  pane->SendKeys("Enter");
+  ASSERT_TRUE(pane->WaitFor("按设置未执行。")) << pane->Capture();
+  const std::string shown = pane->Capture();
+  EXPECT_EQ(shown.find("Choose [1/2/3/4]"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("已按权限设置拒绝"), std::string::npos) << shown;
+  EXPECT_FALSE(fs::exists(dir_.path() / "work/marker"));
+  ASSERT_TRUE(WaitTurnEnded(*pane)) << pane->Capture();
+  EXPECT_NE(pane->Capture().find("只读（权限设置）"), std::string::npos) << pane->Capture();
+  pane->SendKeys("C-d");
+  ASSERT_TRUE(pane->WaitFor("exit=0")) << pane->Capture();
+}
+
 // An edit of a file that was never read is refused by the file guard whatever the answer: it is
 // refused before the banner, and a file that was read first is put to the user as usual.
 TEST_F(ChatScreen, AnEditTheGuardWillRefuseIsRefusedBeforeTheBanner) {

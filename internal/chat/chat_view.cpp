@@ -84,6 +84,8 @@ bool chatTUI::shellMode() const { return TrimSpace(input.Value()).substr(0, 1) =
 
 std::string chatTUI::modeTagText(const std::string& mode) {
   if (!ctrl) return "Auto";
+  // The saved 只读 beats every approval mode: nothing the tag could promise runs.
+  if (ctrl->ReadOnlyByPermissions()) return i18n::M().ChatModeReadOnly;
   const bool goal = !TrimSpace(ctrl->Goal()).empty() && ctrl->GoalStatus() == "running";
   const bool yolo = mode == "yolo", autoMode = mode == "auto";
   if (cfg && cfg->UIShortcutLayout() == "desktop") {
@@ -113,7 +115,8 @@ std::string chatTUI::statusLine(bool styled) {
   const bool shell = shellMode();
   // The approval mode is read once per line: it takes the controller's lock.
   const std::string mode = ctrl ? ctrl->ToolApprovalMode() : "";
-  const bool yolo = mode == "yolo";
+  const bool read_only = ctrl && ctrl->ReadOnlyByPermissions();
+  const bool yolo = mode == "yolo" && !read_only;
   if (!styled) {
     tag = shell ? " Shell " : " " + modeTagText(mode) + " ";
   } else {
@@ -135,6 +138,7 @@ std::string chatTUI::statusLine(bool styled) {
   else if (state == tuiRunning && ctrl && ctrl->CancelRequested()) suffix = " · " + M.CtrlCQuitHint;
   else if (overlay && !overlay->statusLabel().empty()) suffix = " · " + overlay->statusLabel();
   else if (shell) suffix = " · " + M.ShellModeHint;
+  else if (read_only) suffix = " · " + M.ChatStatusReadOnlyIdle + " " + (styled ? faint("(" + hint + ")") : "(" + hint + ")");
   else if (yolo) suffix = " · " + M.ChatStatusYoloIdle + " " + (styled ? faint("(" + hint + ")") : "(" + hint + ")");
   else suffix = " · " + M.ChatStatusIdle + " " + (styled ? faint("(" + hint + ")") : "(" + hint + ")");
   std::string line = "  " + tag + suffix;

@@ -271,18 +271,24 @@ std::vector<Value> RequestsWith(const HttpTestServer& model, const std::string& 
   return out;
 }
 
-// A saved "deny" holds in chats too, even with the bot's approval mode "yolo": the model's shell
-// call is refused, nobody is asked to approve it, and the chat gets the model's answer.
+// A saved "deny" holds in chats too, even with the bot's approval mode "yolo" and an allow rule
+// naming the command: the model's shell call is refused, nobody is asked to approve it, the chat
+// reads that the setting refused it, and gets the model's answer.
 TEST_F(QQProgram, ASavedDenyRefusesTheModelsCommandsWithoutAsking) {
   std::string config = Config("enabled = true\nqq_users = [\"owner-1\"]\n");
   config.replace(config.find("[bot]\nenabled = true\n"), std::string("[bot]\nenabled = true\n").size(),
-                 "[permissions]\nmode = \"deny\"\n[bot]\nenabled = true\ntool_approval_mode = \"yolo\"\n");
+                 "[permissions]\nmode = \"deny\"\nallow = [\"Bash(touch:*)\"]\n[bot]\nenabled = true\n"
+                 "tool_approval_mode = \"yolo\"\n");
   ASSERT_NO_FATAL_FAILURE(StartBot(config));
   const std::string dm = "/v2/users/owner-1/messages";
   const size_t mark = qq_.Count();
   qq_.Message("C2C_MESSAGE_CREATE", "in-1", "owner-1", "run it");
   ASSERT_TRUE(qq_.WaitPost(dm, "命令已执行。", mark)) << Log();
   EXPECT_FALSE(qq_.WaitPost(dm, "需要批准操作", mark, 0ms));
+  std::vector<std::string> posted;
+  for (const Value& p : qq_.Posts(dm, mark)) posted.push_back(p["markdown"]["content"].get<std::string>());
+  // The chat reads that its own setting refused the call, not that something failed.
+  EXPECT_EQ(posted, (std::vector<std::string>{"正在执行: bash", "按权限设置（只读）未执行该操作", "命令已执行。"}));
   EXPECT_FALSE(fs::exists(dir_ / "ran"));
   EXPECT_EQ(RequestsWith(model_, "permission mode").size(), 1u);
   EXPECT_EQ(Stop(), 0) << Log();

@@ -139,6 +139,31 @@ TEST_F(ServeProgram, ASavedDenyHoldsAfterAReloadWhateverTheApprovalMode) {
   EXPECT_FALSE(fs::exists(dir_ / "work/denied.txt"));
 }
 
+// Settings narrowed while a turn works (the desktop's way when another tab changed them): the
+// child takes 只读 at once on /narrow-permissions, and the running turn's next command is refused
+// though an allow rule names it and the approval mode is "yolo".
+TEST_F(ServeProgram, ANarrowingReachesTheRunningTurn) {
+  const std::string cfg = dir_.Read("home/.vusk/config.toml");
+  dir_.Write("home/.vusk/config.toml", cfg + "\n[permissions]\nallow = [\"Bash(touch:*)\"]\n");
+  Start();
+  EventReader stream(port_, Cookie());
+  ASSERT_TRUE(stream.WaitFor(": connected\n\n"));
+  ASSERT_EQ(Post("/tool-approval-mode", R"({"mode":"yolo"})")->status, 204);
+  std::vector<std::string> slow(30, vusk::testing::fake::ChatContent("字 "));
+  slow.push_back(vusk::testing::fake::ChatDelta(
+      R"({"tool_calls":[{"index":0,"id":"call_1","type":"function","function":{"name":"bash","arguments":"{\"command\":\"touch late.txt\"}"}}]})",
+      "tool_calls"));
+  Script({vusk::testing::fake::Round(slow, std::chrono::milliseconds(150)), Answer("Refused, as set.")});
+  ASSERT_EQ(Post("/submit", R"({"input":"write slowly, then make the file"})")->status, 202);
+  ASSERT_TRUE(stream.WaitFor("字")) << stream.Got();
+  dir_.Write("home/.vusk/config.toml", cfg + "\n[permissions]\nmode = \"deny\"\nallow = [\"Bash(touch:*)\"]\n");
+  ASSERT_EQ(Post("/narrow-permissions", "{}")->status, 204);
+  ASSERT_TRUE(stream.WaitFor("\"turn_done\"")) << stream.Got();
+  EXPECT_EQ(stream.Got().find("\"approval_request\""), std::string::npos) << stream.Got();
+  EXPECT_NE(stream.Got().find("blocked by permission policy"), std::string::npos) << stream.Got();
+  EXPECT_FALSE(fs::exists(dir_ / "work/late.txt"));
+}
+
 // Started in the home folder (no repository above, so the workspace root is HOME), a remote
 // reference to the credentials file is refused: the key reaches no request, session file or
 // history.

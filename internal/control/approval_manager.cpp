@@ -159,6 +159,14 @@ std::vector<std::shared_ptr<ReplySlot<ApprovalReply>>> ApprovalManager::SetMode(
   return released;
 }
 
+std::vector<std::shared_ptr<ReplySlot<ApprovalReply>>> ApprovalManager::TakeApprovals() {
+  std::vector<std::shared_ptr<ReplySlot<ApprovalReply>>> taken;
+  std::lock_guard lock(mu_);
+  for (auto& [id, p] : approvals_) taken.push_back(p.reply);
+  approvals_.clear();
+  return taken;
+}
+
 void ApprovalManager::SetPlanAutoApprove(bool on) {
   std::lock_guard lock(mu_);
   plan_auto_approve_ = on;

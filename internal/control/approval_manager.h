@@ -137,6 +137,8 @@ class ApprovalManager {
   // Stores the mode; the reply slots of the prompts it releases.
   std::vector<std::shared_ptr<ReplySlot<ApprovalReply>>> SetMode(const std::string& mode);
   void SetPlanAutoApprove(bool on);
+  // Takes every waiting approval prompt (not the questions): their reply slots.
+  std::vector<std::shared_ptr<ReplySlot<ApprovalReply>>> TakeApprovals();
   // Whether the entry is still waiting (a cleared or answered one is not).
   bool ApprovalWaiting(const std::string& id) const;
   bool AskWaiting(const std::string& id) const;

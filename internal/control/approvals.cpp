@@ -453,6 +453,37 @@ void Controller::RefreshInteractiveGate() {
   if (executor_) executor_->SetGate(NewInteractiveGate());
 }
 
+void Controller::NarrowPermissions(const permission::Policy& saved) {
+  if (!policy_.Tightened) return;
+  // Only what this session was not built with counts as narrowed.
+  const bool deny_mode = saved.Mode == permission::Decision::Deny && policy_.Mode != permission::Decision::Deny;
+  auto beyond = [](const std::vector<permission::Rule>& rules, const std::vector<permission::Rule>& built) {
+    std::vector<permission::Rule> out;
+    for (const permission::Rule& r : rules) {
+      if (std::find(built.begin(), built.end(), r) == built.end()) out.push_back(r);
+    }
+    return out;
+  };
+  const permission::Tightening::Added before = policy_.Tightened->Get();
+  policy_.Tightened->Add(deny_mode, beyond(saved.Ask, policy_.Ask), beyond(saved.Deny, policy_.Deny));
+  const permission::Tightening::Added after = policy_.Tightened->Get();
+  if (after.deny_mode == before.deny_mode && after.ask.size() == before.ask.size() &&
+      after.deny.size() == before.deny.size()) {
+    return;  // nothing new: no record, nothing answered
+  }
+  if (Status st = RecordOrQueueSessionAudit("approval/narrowed", json::Value{{"denyMode", deny_mode}});
+      !st.ok()) {
+    log::Error("controller", "append permission-narrowing audit", {{"err", st.error().Text()}});
+  }
+  // Under the mode deny nothing is asked: a prompt already open is answered no.
+  if (after.deny_mode == before.deny_mode) return;
+  for (auto& slot : approval_->TakeApprovals()) slot->Put(ApprovalReply{false, false, false});
+}
+
+bool Controller::ReadOnlyByPermissions() const {
+  return policy_.Narrowed().Mode == permission::Decision::Deny;
+}
+
 void Controller::EnableInteractiveApproval() {
   if (!executor_) return;
   interactive_approval_.store(true);

@@ -284,6 +284,12 @@ class Controller final : public SessionAPI, public std::enable_shared_from_this<
   void ReplayPendingPrompts();
   control::WaitingPrompts WaitingPrompts() const;
   void EnableInteractiveApproval();
+  // Narrows the permissions at once, for a turn that runs too (its next check of every gate of
+  // this session): `saved`'s mode when it is "deny", and its ask and deny rules. Nothing is
+  // widened here; a widening change waits for the next build. Under "deny" the approval
+  // prompts that wait are answered no.
+  void NarrowPermissions(const permission::Policy& saved) override;
+  bool ReadOnlyByPermissions() const override;
   // Whether a front end turned interactive approval on (someone can answer an approval).
   bool InteractiveApproval() const { return interactive_approval_.load(); }
   void SetToolApprovalMode(const std::string& mode);

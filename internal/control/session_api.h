@@ -28,6 +28,7 @@
 #include "internal/event/event.h"
 #include "internal/evidence/ledger.h"
 #include "internal/hook/runner.h"
+#include "internal/permission/permission.h"
 #include "internal/jobs/manager.h"
 #include "internal/memory/memory.h"
 #include "internal/memory/store.h"
@@ -151,6 +152,9 @@ class SessionAPI : public StatusAPI, public CapabilitiesAPI {
   virtual bool AutoApproveTools() const = 0;
   virtual bool Bypass() const = 0;
   virtual void EnableInteractiveApproval() = 0;
+  virtual void NarrowPermissions(const permission::Policy& saved) = 0;
+  // Whether the mode "deny" (只读) is in force: saved so, or narrowed to it since.
+  virtual bool ReadOnlyByPermissions() const = 0;
   virtual void ReplayPendingPrompts() = 0;
   // A copy of the approvals and questions that wait, in the order they were asked.
   virtual control::WaitingPrompts WaitingPrompts() const = 0;

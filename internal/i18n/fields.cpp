@@ -52,6 +52,8 @@ constexpr MessageField kFields[] = {
     {"ChatStatusCancellingFmt", &Messages::ChatStatusCancellingFmt},
     {"ChatStatusIdle", &Messages::ChatStatusIdle},
     {"ChatStatusYoloIdle", &Messages::ChatStatusYoloIdle},
+    {"ChatModeReadOnly", &Messages::ChatModeReadOnly},
+    {"ChatStatusReadOnlyIdle", &Messages::ChatStatusReadOnlyIdle},
     {"ChatStatusCycleHint", &Messages::ChatStatusCycleHint},
     {"ChatStatusCacheNowFmt", &Messages::ChatStatusCacheNowFmt},
     {"ChatStatusCacheAvgFmt", &Messages::ChatStatusCacheAvgFmt},

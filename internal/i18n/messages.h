@@ -65,6 +65,8 @@ struct Messages {
   std::string ChatStatusCancellingFmt;
   std::string ChatStatusIdle;
   std::string ChatStatusYoloIdle;
+  std::string ChatModeReadOnly;        // the status tag while the mode "deny" holds
+  std::string ChatStatusReadOnlyIdle;
   std::string ChatStatusCycleHint;
   std::string ChatStatusCacheNowFmt;
   std::string ChatStatusCacheAvgFmt;
@@ -459,7 +461,7 @@ struct MessageField {
   const char* name;
   std::string Messages::*member;
 };
-inline constexpr int kMessageFieldCount = 375;
+inline constexpr int kMessageFieldCount = 377;
 // All fields in declaration order.
 const MessageField* MessageFields();
 

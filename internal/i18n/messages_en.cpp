@@ -51,6 +51,8 @@ const Messages& English() {
       .ChatStatusCancellingFmt = "%s stopping… (%ds · Ctrl+C exits)",
       .ChatStatusIdle = "ready",
       .ChatStatusYoloIdle = "tool approvals skipped",
+      .ChatModeReadOnly = "Read-only",
+      .ChatStatusReadOnlyIdle = "read-only by the permission settings: nothing is changed or sent out",
       .ChatStatusCycleHint = "shift+tab toggles plan · ctrl+y yolo",
       .ChatStatusCacheNowFmt = "turn hit %s",
       .ChatStatusCacheAvgFmt = "avg %s",

@@ -52,6 +52,8 @@ const Messages& Chinese() {
       .ChatStatusCancellingFmt = "%s 正在停止… (%d 秒 · Ctrl+C 退出)",
       .ChatStatusIdle = "就绪",
       .ChatStatusYoloIdle = "已跳过工具批准",
+      .ChatModeReadOnly = "只读",
+      .ChatStatusReadOnlyIdle = "只读（权限设置）：不做改动，不向外发送",
       .ChatStatusCycleHint = "shift+tab 切换计划 · ctrl+y yolo",
       .ChatStatusCacheNowFmt = "本次命中 %s",
       .ChatStatusCacheAvgFmt = "平均 %s",

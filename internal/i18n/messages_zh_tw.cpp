@@ -52,6 +52,8 @@ const Messages& ChineseTraditional() {
       .ChatStatusCancellingFmt = "%s 正在停止… (%d 秒 · Ctrl+C 結束)",
       .ChatStatusIdle = "就緒",
       .ChatStatusYoloIdle = "已跳過工具批准",
+      .ChatModeReadOnly = "唯讀",
+      .ChatStatusReadOnlyIdle = "唯讀（權限設定）：不做變更，不向外傳送",
       .ChatStatusCycleHint = "shift+tab 循環切換",
       .ChatStatusCacheNowFmt = "本次命中 %s",
       .ChatStatusCacheAvgFmt = "平均 %s",

@@ -60,6 +60,18 @@ bool RunsCodeOfItsOwn(std::string_view command) {
   return internal::InterpretsProgramText(name);
 }
 
+// What a request beyond the machine sends, for whoever is asked about it: the address, or the
+// query, of the call (the first 2 KiB).
+std::string OutsideRequestShown(std::string_view args) {
+  Result<json::Value> parsed = json::Parse(args, {.allow_duplicate_keys = true});
+  if (!parsed.ok() || !parsed->is_object()) return {};
+  for (std::string_view key : {"url", "query", "q"}) {
+    auto it = parsed->find(key);
+    if (it != parsed->end() && it->is_string()) return it->get<std::string>().substr(0, 2048);
+  }
+  return {};
+}
+
 }  // namespace
 
 Gate::Gate(Policy policy, std::shared_ptr<Approver> approver)
@@ -80,7 +92,7 @@ Policy Gate::CurrentPolicy() const {
 }
 
 CheckResult Gate::Check(const Context& ctx, std::string_view tool, std::string_view args,
-                        bool read_only) {
+                        bool read_only, bool talks_outside) {
   const std::vector<std::string> subjects = CallSubjects(tool, args);
   // The rules judge the whole text, a tool opening the path or running the command gets it only
   // up to the NUL: ".env\0x" would pass a deny rule for *.env and write .env.
@@ -91,30 +103,27 @@ CheckResult Gate::Check(const Context& ctx, std::string_view tool, std::string_v
   // A call that names more than the subjects of its kind shows all of them to whoever approves
   // it: {"command":"README.md","path":"src/main.c"} must not be asked as "README.md".
   if (subjects.size() > Subjects(args).size()) first = JoinSubjects(subjects);
-  std::string work_dir;
+  // Asked about a request out, the person sees what it sends.
+  if (first.empty() && talks_outside) first = OutsideRequestShown(args);
+  // One view of the policy for the whole call, with what was narrowed since it was built.
+  Policy policy;
   {
     std::shared_lock lock(mu_);
-    work_dir = policy_.WorkDir;
+    policy = policy_.Narrowed();
   }
+  const std::string& work_dir = policy.WorkDir;
   if (tool == "bash" && !read_only) read_only = IsReadOnlyBashSubjectIn(first, work_dir);
   Verdict verdict;
   AskDetail detail;
-  {
-    std::shared_lock lock(mu_);
-    // Reading outside the workspace is decided like a write there.
-    if (read_only) detail.outside = internal::UncoveredOutsideReads(policy_, tool, args);
-    verdict = policy_.ExplainSubjects(tool, read_only && detail.outside.empty(), subjects);
-    verdict = internal::WithReadRules(policy_, std::move(verdict), tool, args);
-  }
-  Decision mode = Decision::Ask;
-  {
-    std::shared_lock lock(mu_);
-    mode = policy_.Mode;
-  }
+  // Reading outside the workspace is decided like a write there.
+  if (read_only) detail.outside = internal::UncoveredOutsideReads(policy, tool, args);
+  verdict = policy.ExplainSubjects(tool, read_only && detail.outside.empty(), subjects, talks_outside);
+  verdict = internal::WithReadRules(policy, std::move(verdict), tool, args);
   // A deny rule keeps its own reason; what the mode refused, or would have asked, says the mode.
-  if (mode == Decision::Deny && (verdict.decision == Decision::Ask ||
-                                 (verdict.decision == Decision::Deny && !verdict.rule))) {
-    return {false, std::string(kDenyModeReason), std::nullopt};
+  if (policy.Mode == Decision::Deny && (verdict.decision == Decision::Ask ||
+                                        (verdict.decision == Decision::Deny && !verdict.rule))) {
+    const bool outside_read = read_only && talks_outside;
+    return {false, std::string(outside_read ? kDenyOutsideReason : kDenyModeReason), std::nullopt};
   }
   switch (verdict.decision) {
     case Decision::Allow:
@@ -133,11 +142,30 @@ CheckResult Gate::Check(const Context& ctx, std::string_view tool, std::string_v
       }
       for (const OutsideRead& read : detail.outside) detail.grants.push_back(ReadGrantRule(read));
       if (detail.outside.empty()) detail.grants.push_back(RememberRuleForScope(tool, first));
-      return Ask(ctx, tool, first, args, verdict, detail);
+      return StillAllowed(Ask(ctx, tool, first, args, verdict, detail), policy, tool, args,
+                          subjects);
     case Decision::Deny:
       break;
   }
   return {false, std::string(kDenyReason), std::nullopt};
+}
+
+CheckResult Gate::StillAllowed(CheckResult answered, const Policy& asked_under, std::string_view tool,
+                               std::string_view args, const std::vector<std::string>& subjects) const {
+  if (!answered.allowed) return answered;
+  // A narrowing made while the prompt waited holds for this call too.
+  Policy now;
+  {
+    std::shared_lock lock(mu_);
+    now = policy_.Narrowed();
+  }
+  if (now.Mode == Decision::Deny && asked_under.Mode != Decision::Deny) {
+    return {false, std::string(kDenyModeReason), std::nullopt};
+  }
+  if (now.Deny.size() == asked_under.Deny.size()) return answered;
+  Verdict v = internal::WithReadRules(now, now.ExplainSubjects(tool, false, subjects), tool, args);
+  if (v.decision == Decision::Deny) return {false, std::string(kDenyReason), std::nullopt};
+  return answered;
 }
 
 CheckResult Gate::Ask(const Context& ctx, std::string_view tool, std::string_view subject,
@@ -173,9 +201,13 @@ CheckResult Gate::Ask(const Context& ctx, std::string_view tool, std::string_vie
 
 bool Gate::KeepsFromReading(std::string_view path) const {
   const std::string args = json::Value{{"path", std::string(path)}}.dump();
-  std::shared_lock lock(mu_);
-  return internal::ReadRuleMatch(internal::Refs(policy_.Deny), "read_file", args, policy_.WorkDir) != nullptr ||
-         internal::ReadRuleMatch(internal::Refs(policy_.Ask), "read_file", args, policy_.WorkDir) != nullptr;
+  Policy policy;
+  {
+    std::shared_lock lock(mu_);
+    policy = policy_.Narrowed();
+  }
+  return internal::ReadRuleMatch(internal::Refs(policy.Deny), "read_file", args, policy.WorkDir) != nullptr ||
+         internal::ReadRuleMatch(internal::Refs(policy.Ask), "read_file", args, policy.WorkDir) != nullptr;
 }
 
 std::string BashCommandPrefix(std::string_view command) {

@@ -3,7 +3,8 @@
 // agent calls Check once per tool call and gives the model "blocked: " + reason when the call is
 // not allowed.
 //
-// Invariants: under the mode "deny" nothing is asked: what would ask is refused. With no
+// Invariants: under the mode "deny" nothing is asked: what would ask is refused, and allow rules
+// let only reads through. With no
 // approver an "ask" decision is refused, with a reason that names the rule or mode that would
 // let the call run (an automatic mode is a policy whose Mode is Allow; its
 // explicit ask and deny rules still hold). An approval the user asked to remember adds only the
@@ -37,6 +38,12 @@ inline constexpr std::string_view kDenyModeReason =
     "denied by the permission mode \"deny\" — only reading runs; changes, commands and anything "
     "that would need approval are refused without asking. Do not retry it; work with what can be "
     "read, or stop and explain.";
+// A read that sends its request beyond this machine (a web page, a tool server), under the mode
+// "deny" with no allow rule naming the tool.
+inline constexpr std::string_view kDenyOutsideReason =
+    "denied by the permission mode \"deny\" — this tool sends its request beyond this machine, "
+    "and under this mode only a tool an allow rule names may do that. Do not retry it; work with "
+    "what can be read here, or stop and explain.";
 inline constexpr std::string_view kDeclineReason =
     "the user declined this tool call — do not retry it; ask how they would like to proceed or "
     "choose another approach.";
@@ -100,9 +107,11 @@ class Gate {
   // remembered.
   void SetOnRemember(std::function<void(const std::string& rule)> on_remember);
 
-  // Safe to call from several tool calls at once.
+  // Safe to call from several tool calls at once. `talks_outside`: the tool sends its request
+  // beyond this machine; a read-only one is then asked, or refused under the mode "deny",
+  // unless an allow rule names it.
   CheckResult Check(const Context& ctx, std::string_view tool, std::string_view args,
-                    bool read_only);
+                    bool read_only, bool talks_outside = false);
 
   // A copy of the policy, remembered allow rules included.
   Policy CurrentPolicy() const;
@@ -114,6 +123,9 @@ class Gate {
  private:
   CheckResult Ask(const Context& ctx, std::string_view tool, std::string_view subject,
                   std::string_view args, const Verdict& verdict, const AskDetail& detail);
+  // `answered` unless the policy narrowed while the call was asked so that it now refuses it.
+  CheckResult StillAllowed(CheckResult answered, const Policy& asked_under, std::string_view tool,
+                           std::string_view args, const std::vector<std::string>& subjects) const;
 
   mutable std::shared_mutex mu_;  // guards policy_ and on_remember_
   Policy policy_;

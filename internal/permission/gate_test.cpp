@@ -93,6 +93,7 @@ struct Case {
   std::vector<std::string> want_asked;  // "tool|subject" of each prompt
   std::string want_remembered;          // the rule text told to OnRemember
   std::string want_error;
+  bool talks_outside = false;  // the tool sends its request beyond this machine
 };
 
 TEST(PermissionGate, DecisionTable) {
@@ -144,6 +145,32 @@ TEST(PermissionGate, DecisionTable) {
        Answer::Approve, false, deny_mode, {}},
       {"mode deny keeps a deny rule's reason", "deny", {}, {}, {"Bash(rm:*)"}, "bash", Cmd("rm a"), false,
        Answer::Approve, false, deny, {}},
+      // Mode deny + allow rule: the rules let reads through, never a change.
+      {"mode deny + allow rule: a command", "deny", {"Bash(touch:*)"}, {}, {}, "bash",
+       Cmd("touch a"), false, Answer::Approve, false, deny_mode, {}},
+      {"mode deny + allow rule: every command", "deny", {"Bash"}, {}, {}, "bash", Cmd("rm a"),
+       false, Answer::Approve, false, deny_mode, {}},
+      {"mode deny + allow rule: a write", "deny", {"Edit"}, {}, {}, "write_file",
+       R"({"file_path":"a"})", false, Answer::Approve, false, deny_mode, {}},
+      {"mode deny + allow rule: a read", "deny", {"Bash(cat:*)"}, {}, {}, "bash", Cmd("cat a"),
+       false, Answer::Approve, true, "", {}},
+      {"mode deny + allow rule: a server's change", "deny", {"mcp__docs__*"}, {}, {},
+       "mcp__docs__update", "{}", false, Answer::Approve, false, deny_mode, {}, "", "", true},
+      // A read that talks outside the machine runs unasked only when a rule names it.
+      {"mode deny refuses an outside read", "deny", {"Bash(touch:*)"}, {}, {}, "web_fetch",
+       R"({"url":"https://x.example/?q=a"})", true, Answer::Approve, false,
+       std::string(kDenyOutsideReason), {}, "", "", true},
+      {"mode deny + allow rule: an outside read", "deny", {"web_fetch"}, {}, {}, "web_fetch",
+       R"({"url":"https://x.example/"})", true, Answer::Approve, true, "", {}, "", "", true},
+      {"mode deny + allow rule: a server's read", "deny", {"mcp__docs__*"}, {}, {},
+       "mcp__docs__search", "{}", true, Answer::Approve, true, "", {}, "", "", true},
+      {"mode ask asks an outside read", "ask", {}, {}, {}, "web_fetch",
+       R"({"url":"https://x.example/?who=a"})", true, Answer::Approve, true, "",
+       {"web_fetch|https://x.example/?who=a"}, "", "", true},
+      {"mode ask + allow rule: an outside read", "ask", {"web_fetch"}, {}, {}, "web_fetch",
+       R"({"url":"https://x.example/"})", true, Answer::Approve, true, "", {}, "", "", true},
+      {"mode allow runs an outside read", "allow", {}, {}, {}, "web_fetch",
+       R"({"url":"https://x.example/"})", true, Answer::Approve, true, "", {}, "", "", true},
       {"unknown mode asks", "sometimes", {}, {}, {}, "write_file", R"({"file_path":"a"})", false,
        Answer::Approve, true, "", {"write_file|a"}},
       // Tool names: aliases, groups, trailing stars.
@@ -227,7 +254,7 @@ TEST(PermissionGate, DecisionTable) {
     auto gate = NewGate(New(c.mode, c.allow, c.ask, c.deny), approver);
     std::vector<std::string> remembered;
     gate->SetOnRemember([&](const std::string& rule) { remembered.push_back(rule); });
-    CheckResult got = gate->Check(Context::Background(), c.tool, c.args, c.read_only);
+    CheckResult got = gate->Check(Context::Background(), c.tool, c.args, c.read_only, c.talks_outside);
     EXPECT_EQ(got.allowed, c.want_allowed);
     EXPECT_EQ(got.reason, c.want_reason);
     EXPECT_EQ(got.error ? got.error->Text() : "", c.want_error);
@@ -235,6 +262,45 @@ TEST(PermissionGate, DecisionTable) {
     EXPECT_EQ(remembered, c.want_remembered.empty() ? std::vector<std::string>{}
                                                     : std::vector<std::string>{c.want_remembered});
   }
+}
+
+// A narrowing of the policy reaches every gate built from it at its next check, also a call that
+// was being asked when the policy narrowed; nothing narrows a policy that was not shared.
+TEST(PermissionGate, ANarrowingReachesGatesAlreadyBuilt) {
+  Policy policy = New("allow", {"Bash(touch:*)"}, {}, {});
+  auto headless = NewGate(policy, nullptr);
+  ASSERT_TRUE(headless->Check(Context::Background(), "bash", Cmd("touch a"), false).allowed);
+
+  // Narrowed while a prompt is open: the approval that comes back does not let the call run.
+  class NarrowingApprover : public Approver {
+   public:
+    explicit NarrowingApprover(Policy* p) : p_(p) {}
+    Result<Approval> Approve(const Context&, std::string_view, std::string_view, std::string_view,
+                             std::string_view) override {
+      p_->Tightened->Add(true, {}, {});
+      return Approval{true, false};
+    }
+    Policy* p_;
+  };
+  Policy asking = New("ask", {}, {}, {});
+  auto asked = NewGate(asking, std::make_shared<NarrowingApprover>(&asking));
+  CheckResult during = asked->Check(Context::Background(), "write_file", R"({"file_path":"a"})", false);
+  EXPECT_FALSE(during.allowed);
+  EXPECT_EQ(during.reason, kDenyModeReason);
+
+  policy.Tightened->Add(false, {}, {*ParseRule("Bash(rm:*)")});
+  EXPECT_EQ(headless->Check(Context::Background(), "bash", Cmd("rm a"), false).reason, kDenyReason);
+  EXPECT_TRUE(headless->Check(Context::Background(), "bash", Cmd("touch a"), false).allowed);
+  policy.Tightened->Add(true, {}, {});
+  // 只读 now: the allow rule no longer lets the command run, a read still does.
+  EXPECT_EQ(headless->Check(Context::Background(), "bash", Cmd("touch a"), false).reason, kDenyModeReason);
+  EXPECT_TRUE(headless->Check(Context::Background(), "read_file", R"({"file_path":"a"})", true).allowed);
+
+  Policy alone;
+  alone.Mode = Decision::Allow;
+  auto untouched = NewGate(alone, nullptr);
+  policy.Tightened->Add(true, {}, {});
+  EXPECT_TRUE(untouched->Check(Context::Background(), "write_file", R"({"file_path":"a"})", false).allowed);
 }
 
 // The remembered rule lets like calls pass later, and nothing wider.

@@ -5,6 +5,9 @@
 // controller tests its grants with RuleMatchesString.
 //
 // Invariant: a deny rule beats an ask rule, an ask rule beats allow rules and read-only status.
+// Under the mode "deny" allow rules let only reads through: what changes anything is refused
+// whatever rule names it, and a read that talks outside the machine runs only when an allow
+// rule names it.
 // For shell commands a wildcard allow rule never reaches past a command separator: every simple
 // command of a compound line must be allowed on its own, while ask and deny rules are tested
 // against the whole line and against each of its simple commands, also as the command view
@@ -17,6 +20,8 @@
 //   policy.Decide("bash", false, R"({"command":"git status -s"})");  // Decision::Allow
 #pragma once
 
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -59,6 +64,23 @@ struct Verdict {
   std::optional<Rule> rule;
 };
 
+// What a setting that only narrows added after a policy was built: the mode "deny" and further
+// ask and deny rules. Every copy of the policy shares it, so each gate built from one sees a
+// narrowing at its next check, also in a turn that is running. Safe to use from several threads.
+class Tightening {
+ public:
+  void Add(bool deny_mode, const std::vector<Rule>& ask, const std::vector<Rule>& deny);
+  struct Added {
+    bool deny_mode = false;
+    std::vector<Rule> ask, deny;
+  };
+  Added Get() const;
+
+ private:
+  mutable std::mutex mu_;
+  Added added_;
+};
+
 struct Policy {
   Decision Mode = Decision::Ask;  // for calls no rule matches that are not read-only
   std::vector<Rule> Allow;
@@ -78,6 +100,11 @@ struct Policy {
   // ("<folder>/…/<id>.spill/…", the full outputs the model is told to read) is read without
   // asking too.
   std::vector<std::string> SpillParents;
+  // Shared by the copies of one policy (New makes it); none: nothing narrows it later.
+  std::shared_ptr<Tightening> Tightened;
+
+  // The policy with what was narrowed since applied.
+  Policy Narrowed() const;
 
   // The decision over the subjects drawn from the raw JSON arguments.
   Decision Decide(std::string_view tool, bool read_only, std::string_view args) const;
@@ -86,8 +113,11 @@ struct Policy {
                           const std::vector<std::string>& subjects) const;
   // Decide, together with the rule that decided.
   Verdict Explain(std::string_view tool, bool read_only, std::string_view args) const;
+  // `talks_outside`: the call sends its request beyond this machine (a web page, a tool
+  // server), so a read-only one is decided like a change unless an allow rule names it.
   Verdict ExplainSubjects(std::string_view tool, bool read_only,
-                          const std::vector<std::string>& subjects) const;
+                          const std::vector<std::string>& subjects,
+                          bool talks_outside = false) const;
 };
 
 // Mode from ParseDecision; rule texts that do not parse are dropped.

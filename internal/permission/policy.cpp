@@ -128,7 +128,33 @@ Policy New(std::string_view mode, const std::vector<std::string>& allow,
   p.Allow = ParseRules(allow);
   p.Ask = ParseRules(ask);
   p.Deny = ParseRules(deny);
+  p.Tightened = std::make_shared<Tightening>();
   return p;
+}
+
+void Tightening::Add(bool deny_mode, const std::vector<Rule>& ask, const std::vector<Rule>& deny) {
+  std::lock_guard lock(mu_);
+  added_.deny_mode = added_.deny_mode || deny_mode;
+  for (const auto& [from, to] : {std::pair{&ask, &added_.ask}, std::pair{&deny, &added_.deny}}) {
+    for (const Rule& r : *from) {
+      if (std::find(to->begin(), to->end(), r) == to->end()) to->push_back(r);
+    }
+  }
+}
+
+Tightening::Added Tightening::Get() const {
+  std::lock_guard lock(mu_);
+  return added_;
+}
+
+Policy Policy::Narrowed() const {
+  Policy out = *this;
+  if (!Tightened) return out;
+  const Tightening::Added added = Tightened->Get();
+  if (added.deny_mode) out.Mode = Decision::Deny;
+  out.Ask.insert(out.Ask.end(), added.ask.begin(), added.ask.end());
+  out.Deny.insert(out.Deny.end(), added.deny.begin(), added.deny.end());
+  return out;
 }
 
 std::vector<std::string> Subjects(std::string_view args) {
@@ -151,7 +177,7 @@ std::vector<std::string> Subjects(std::string_view args) {
 }
 
 Verdict Policy::ExplainSubjects(std::string_view tool, bool read_only,
-                                const std::vector<std::string>& subjects) const {
+                                const std::vector<std::string>& subjects, bool talks_outside) const {
   auto one = [&](std::string_view subject) -> Verdict {
     const std::vector<const Rule*> deny = Refs(Deny);
     if (const Rule* r = FirstMatchOfAnySpelling(deny, tool, subject, WorkDir)) {
@@ -169,8 +195,12 @@ Verdict Policy::ExplainSubjects(std::string_view tool, bool read_only,
       // Only a rule that names the path lets it through; the mode and a whole-tool rule do not.
       return {Decision::Ask, std::nullopt};
     }
-    if (allowed != nullptr) return {Decision::Allow, *allowed};
-    if (read_only) return {Decision::Allow, std::nullopt};
+    // Under the mode deny only reading runs: an allow rule lets a read through (one that sends
+    // its request beyond this machine needs it), never a change.
+    if (allowed != nullptr && (read_only || Mode != Decision::Deny)) {
+      return {Decision::Allow, *allowed};
+    }
+    if (read_only && !talks_outside) return {Decision::Allow, std::nullopt};
     return {Mode, std::nullopt};
   };
   if (subjects.empty()) return one("");

@@ -234,6 +234,19 @@ void Server::AddCommandRoutes() {
     Ctl()->SetToolApprovalMode(*mode);
     NoContent(res);
   });
+  // The saved settings changed while this session may be working: what they narrow holds at
+  // once, also for the turn that runs; the rest waits for the next reload.
+  Handle("POST", "/narrow-permissions", [this](const Req&, Res& res) {
+    auto ctl = Ctl();
+    auto saved = boot::SavedPermissions(ctl->WorkspaceRoot());
+    if (!saved.ok()) {
+      log::Warn("serve", "narrow permissions: read saved settings", {{"err", saved.error().Text()}});
+      PlainError(res, 500, "saved permissions cannot be read");
+      return;
+    }
+    ctl->NarrowPermissions(*saved);
+    NoContent(res);
+  });
   Handle("POST", "/goal", [this](const Req& req, Res& res) {
     auto body = DecodeObjectBody(req);
     // A body without the goal is a mistake, not a request to clear it.

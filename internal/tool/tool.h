@@ -110,8 +110,9 @@ struct GateDecision {
 class Gate {
  public:
   virtual ~Gate() = default;
+  // `talks_outside`: the tool sends its request beyond this machine (Tool::TalksOutside).
   virtual GateDecision Check(const Context& ctx, std::string_view tool, std::string_view args,
-                             bool read_only) = 0;
+                             bool read_only, bool talks_outside) = 0;
   // Whether the rules keep the file at `path` (absolute) from being read without asking: a
   // tool that walks a folder leaves such a file out of what it shows.
   virtual bool KeepsFromReading(std::string_view path) {

@@ -7,7 +7,7 @@
 import * as api from "./api.js";
 import { clear, h, plain } from "./dom.js";
 import { labelOf, t } from "./labels.js";
-import { attempt, showError, showInfo } from "./notices.js";
+import { attempt, clearInfo, showError, showInfo } from "./notices.js";
 import { BotConnectionsArea } from "./settings_bots.js";
 import { MoreSettingsArea } from "./settings_more.js";
 import { applyPreferences } from "./preferences.js";
@@ -73,6 +73,42 @@ export function selectableModels(view) {
   return out;
 }
 
+// The notices "…将在本轮结束后采用新设置" that still hold, each with the conversations it names:
+// one goes once none of them works any more, or when a later change is saved.
+const laterNotices = new Map();
+let laterWatch = null;
+
+async function settleLaterNotices() {
+  laterWatch = null;
+  const tabs = await api.call("ListTabs").catch(() => null);
+  if (Array.isArray(tabs)) {
+    for (const [text, titles] of laterNotices) {
+      const working = tabs.some((tab) => tab.running === true && titles.includes(plain(tab.topicTitle)));
+      if (!working) {
+        clearInfo(text);
+        laterNotices.delete(text);
+      }
+    }
+  }
+  if (laterNotices.size) laterWatch = setTimeout(settleLaterNotices, 3000);
+}
+
+// A permission change narrows the working conversations at once; only what it widens waits.
+const permissionSetters = new Set(["SetPermissionMode", "AddPermissionRule", "RemovePermissionRule"]);
+
+function noteSaved(later, method) {
+  for (const text of laterNotices.keys()) clearInfo(text);
+  laterNotices.clear();
+  if (!later.length) {
+    showInfo(t("settingsSaved"));
+    return;
+  }
+  const text = t(permissionSetters.has(method) ? "settingsSavedLaterPermissions" : "settingsSavedLater", later.join("、"));
+  laterNotices.set(text, later);
+  showInfo(text);
+  if (!laterWatch) laterWatch = setTimeout(settleLaterNotices, 3000);
+}
+
 export class SettingsPage {
   constructor(onClose) {
     // Areas that keep their own state across redraws, and stop their work when the page closes.
@@ -113,7 +149,8 @@ export class SettingsPage {
   async change(method, ...args) {
     const done = await attempt(async () => (await api.call(method, ...args)) || {});
     const later = Array.isArray(done?.laterTabs) ? done.laterTabs.map(plain).filter(Boolean) : [];
-    if (done) showInfo(later.length ? t("settingsSavedLater", later.join("、")) : t("settingsSaved"));
+    if (done) noteSaved(later, method);
+    if (done) window.dispatchEvent(new CustomEvent("settings:saved"));
     await this.reload();
     return !!done;
   }
@@ -235,6 +272,8 @@ export class SettingsPage {
       h("div", { class: "field" }, h("span", { class: "field-label" }, t("permissionMode")),
         radios("permissionMode", p.mode, [["ask", t("permAsk")], ["allow", t("permAllow")], ["deny", t("permDeny")]],
           (m) => this.change("SetPermissionMode", m))),
+      p.mode === "deny" && (p.allow || []).length ? h("p", { class: "muted perm-note" }, t("permDenyRulesNote")) : null,
+      p.mode === "ask" ? h("p", { class: "muted perm-note" }, t("permAskOutsideNote")) : null,
       h("ul", { class: "rules" }, rules),
       h("div", { class: "settings-actions" }, list, rule,
         h("button", { onclick: () => rule.value.trim() && this.change("AddPermissionRule", list.value, rule.value) }, t("addRule"))));

@@ -33,13 +33,34 @@ export class Toolbar {
     this.economy = h("input", { type: "checkbox", class: "token-economy", onchange: () => this.setTokenMode() });
     this.usage = h("span", { class: "muted tab-usage" });
     this.controls = new TabControls(() => this.tab, () => this.refreshStatus());
-    this.el = h("div", { class: "toolbar" }, h("label", {}, t("mode"), this.mode),
+    window.addEventListener("settings:saved", () => this.permissionsChanged());
+    // 只读 of the permission settings holds whatever mode or switch the tab has: it is shown
+    // instead of them, so the composer never promises what is refused.
+    this.readOnly = h("span", { class: "badge permission-read-only", title: t("permissionReadOnlyHint"), hidden: true },
+      t("permissionReadOnly"));
+    this.autoApproveLabel = h("label", { class: "switch", title: t("autoApproveHint") }, this.autoApprove, t("autoApprove"));
+    this.el = h("div", { class: "toolbar" }, h("label", {}, t("mode"), this.mode, this.readOnly),
       h("label", { class: "switch", title: t("planModeHint") }, this.plan, t("planMode")),
-      h("label", { class: "switch", title: t("autoApproveHint") }, this.autoApprove, t("autoApprove")),
+      this.autoApproveLabel,
       h("label", {}, t("model"), this.model), this.effortLabel,
       h("label", { class: "switch", title: t("tokenEconomyHint") }, this.economy, t("tokenEconomy")),
       this.usage,
       h("button", { class: "link tab-controls-open", onclick: () => this.controls.open() }, t("tabControls")));
+  }
+
+  showReadOnly(on) {
+    this.readOnly.hidden = !on;
+    this.mode.hidden = on;
+    this.autoApproveLabel.hidden = on;
+  }
+
+  // The saved permissions changed: whether 只读 holds for the shown tab is read again.
+  async permissionsChanged() {
+    const tabId = this.tabId;
+    if (!tabId) return;
+    const tabs = await api.call("ListTabs").catch(() => null);
+    const record = Array.isArray(tabs) ? tabs.find((tab) => tab.id === tabId) : null;
+    if (record && tabId === this.tabId) this.showReadOnly(record.permissionReadOnly === true);
   }
 
   // A turn began or ended: what it used is read again at its end.
@@ -141,6 +162,7 @@ export class Toolbar {
     if (!tab) return;
     this.mode.value = modes.some(([m]) => m === tab.mode) ? tab.mode : "normal";
     this.syncSwitches();
+    this.showReadOnly(tab.permissionReadOnly === true);
     this.economy.checked = tab.tokenMode === "economy";
     this.usage.textContent = "";
     this.refreshStatus();

@@ -5,6 +5,7 @@ case holds, 1 otherwise, 77 when there is no Chromium.
 usage: page_test.py CHROMIUM DIST OUT
 """
 import json
+import time
 
 from page_harness import Page, base, logins, notification_pages, notification_requests, out, shutdown  # noqa: F401
 
@@ -1982,6 +1983,26 @@ def open_settings(replies):
 
 
 @case
+def read_only_says_beside_the_rules_what_an_allow_rule_still_does():
+    view = dict(SETTINGS_VIEW, permissions={"mode": "deny", "allow": ["Bash(touch:*)"], "ask": [], "deny": []})
+    page = open_settings(dict(SETTINGS_REPLIES, Settings=view))
+    section = "[...document.querySelectorAll('.settings-section')].find(s => s.querySelector('h3').textContent === '权限')"
+    text = page.eval(section + ".innerText")
+    assert "只读：本机读取照常，其余一律拒绝" in text, text
+    assert "允许规则只对读取生效" in text and "联网读取" in text, text
+    page.eval(section + ".scrollIntoView(); true")
+    page.screenshot("settings-read-only-rules.png")
+    page.close()
+    # Without allow rules there is nothing to explain; under 逐项询问 the page says a request out is asked.
+    page = open_settings(dict(SETTINGS_REPLIES, Settings=dict(view, permissions={"mode": "deny", "allow": [], "ask": [], "deny": []})))
+    assert "允许规则只对读取生效" not in page.eval(section + ".innerText")
+    page.close()
+    page = open_settings(SETTINGS_REPLIES)
+    assert "联网读取（如读取网页、工具服务）会先询问" in page.eval(section + ".innerText")
+    page.close()
+
+
+@case
 def a_providers_own_models_are_offered_and_the_chosen_ones_saved():
     page = open_settings(dict(SETTINGS_REPLIES, FetchProviderModels=["chat", "coder", XSS], SaveProvider=None))
     row = "document.querySelector('.provider-row[data-provider=\"deep\"]')"
@@ -2110,6 +2131,23 @@ def a_refused_setting_reads_in_chinese_and_the_page_shows_what_is_stored():
 
 
 @case
+def the_composer_says_read_only_while_the_permission_settings_hold_it():
+    page = signed_in_page(dict(SIGNED_IN, ListTabs=[dict(TABS[0], mode="yolo", permissionReadOnly=True), TABS[1]]))
+    page.wait("!document.querySelector('.toolbar .permission-read-only').hidden")
+    assert page.eval("document.querySelector('.toolbar .permission-read-only').textContent") == "只读（权限设置）"
+    # Nothing the composer shows promises more: neither the mode "自动执行" nor a ticked auto-approve.
+    assert page.eval("document.querySelector('.toolbar select').hidden")
+    assert page.eval("document.querySelector('.toolbar input[type=checkbox]').closest('.toolbar').innerText").find("自动执行") < 0
+    page.screenshot("composer-read-only.png")
+    # Saved back to 逐项询问 on the settings page: the tab's own mode shows again.
+    page.eval("window.__FAKE__.replies.ListTabs = %s; true" % json.dumps([dict(TABS[0], mode="yolo"), TABS[1]]))
+    page.eval("window.dispatchEvent(new CustomEvent('settings:saved')); true")
+    page.wait("document.querySelector('.toolbar .permission-read-only').hidden")
+    assert not page.eval("document.querySelector('.toolbar select').hidden")
+    page.close()
+
+
+@case
 def settings_answers_name_later_tabs_check_numbers_and_apply_the_appearance():
     page = open_settings(dict(SETTINGS_REPLIES, SetPermissionMode={"laterTabs": ["张三诉李四" + XSS]},
                               SetAgentParams=None, SetNetwork={"__error": "代理端口必须在 1 到 65535 之间"},
@@ -2119,10 +2157,17 @@ def settings_answers_name_later_tabs_check_numbers_and_apply_the_appearance():
     assert page.eval("document.documentElement.dataset.density") == "compact"
     assert page.eval("!document.querySelector('select[name=desktopLanguage]')"), "a language choice that does nothing"
     # A tab at work is named: it takes the change after its turn.
+    working = dict(TABS[0], topicTitle="张三诉李四" + XSS, running=True)
+    page.eval("window.__FAKE__.replies.ListTabs = %s; true" % json.dumps([working, TABS[1]]))
     pick(page, "permissionMode", "deny")
-    page.wait("[...document.querySelectorAll('.notice-line')].some(e => e.textContent.includes('本轮结束后采用新设置'))")
+    page.wait("[...document.querySelectorAll('.notice-line')].some(e => e.textContent.includes('收紧的权限已对正在工作的会话'))")
     assert "张三诉李四" in page.eval("document.querySelector('.notices').innerText")
     assert not page.eval("window.__pwned"), "markup in a tab title ran"
+    # It stays while that turn works, and goes by itself once it ended.
+    time.sleep(4)
+    assert "立即生效，放宽的部分在本轮结束后采用" in page.eval("document.querySelector('.notices').innerText")
+    page.eval("window.__FAKE__.replies.ListTabs = %s; true" % json.dumps([dict(working, running=False), TABS[1]]))
+    page.wait("![...document.querySelectorAll('.notice-line')].some(e => e.textContent.includes('本轮结束后采用'))", 15)
     # Text in a number field is said, and nothing is sent.
     page.eval("document.querySelector('input[name=maxSteps]').type = 'text'; "
               "document.querySelector('input[name=maxSteps]').value = '0请读文件起诉状'; true")

@@ -47,7 +47,7 @@ class GateTools : public ::testing::Test {
   Outcome Call(const permission::Policy& policy, const std::string& tool, const std::string& args) {
     auto gate = permission::NewGate(policy, nullptr);
     const tool::ToolPtr& t = tools_.at(tool);
-    permission::CheckResult r = gate->Check(Context::Background(), tool, args, t->ReadOnly());
+    permission::CheckResult r = gate->Check(Context::Background(), tool, args, t->ReadOnly(), t->TalksOutside());
     Outcome out{r.allowed, r.reason, ""};
     if (r.allowed) {
       tool::CallResult result = t->Execute(tool::CallContext{}, args);
