@@ -242,8 +242,9 @@ Result<std::string> readCaseRedactionDocument(std::string_view case_folder, std:
   return readCaseRedactionDocumentPinned(pinned, id);
 }
 
-json::Value buildCaseRedactionPreview(std::string_view id, std::string_view text, caseRedactionDetection* detection) {
-  caseRedactionDetection d = detectCaseRedactionsWithStatus(text);
+json::Value buildCaseRedactionPreview(std::string_view id, std::string_view text, caseRedactionDetection* detection,
+                                      const CaseRedactionPseudonyms* table) {
+  caseRedactionDetection d = detectCaseRedactionsWithStatus(text, table);
   json::Value findings = json::Value::array();
   std::map<std::string, int64_t> type_counts;
   int64_t review = 0;
@@ -263,6 +264,8 @@ json::Value buildCaseRedactionPreview(std::string_view id, std::string_view text
                          {"reviewCount", review},
                          {"sourceLength", static_cast<int64_t>(RuneCount(text))},
                          {"truncated", d.truncated},
+                         // A long text with nothing found is more likely read wrongly than clean.
+                         {"noFindingsWarning", d.findings.empty() && RuneCount(text) >= kCaseRedactionQuietLength},
                          {"truncationLimit", static_cast<int64_t>(kCaseRedactionTruncationLimit)}};
   if (detection) *detection = std::move(d);
   return preview;
@@ -450,6 +453,13 @@ Result<json::Value> ListPinned(const pinnedCaseMaterialRoot& pinned) {
   return out;
 }
 
+// The case's table over every material, this one included: its pseudonyms are those the scan
+// gave it where it stands among the others.
+Result<CaseRedactionPseudonyms> TableFor(const pinnedCaseMaterialRoot& pinned) {
+  caseRedactionCaseScan scan = VUSK_TRY(scanCaseRedactionMaterialsPinned(pinned));
+  return std::move(scan.table);
+}
+
 struct applyResult {
   caseRedactionPublished published;
   int64_t applied = 0;
@@ -458,15 +468,19 @@ struct applyResult {
 
 Result<applyResult> ApplyPinned(const pinnedCaseMaterialRoot& pinned, std::string_view id,
                                 std::string_view preview_hash, const std::set<std::string>& selected,
-                                const caseRedactionAuthorizer& authorize) {
+                                bool confirmed_no_findings, const caseRedactionAuthorizer& authorize) {
   const std::string text = VUSK_TRY(readCaseRedactionDocumentPinned(pinned, id));
+  const CaseRedactionPseudonyms table = VUSK_TRY(TableFor(pinned));
   caseRedactionDetection d;
-  const json::Value preview = buildCaseRedactionPreview(id, text, &d);
+  const json::Value preview = buildCaseRedactionPreview(id, text, &d, &table);
   if (preview_hash.empty() || preview_hash != preview["previewHash"].get<std::string>()) {
     return Error::New("材料在预览后已变化，请重新预览");
   }
   if (d.truncated) return Error::New("脱敏项超过安全上限，请拆分材料并重新扫描后再生成副本");
   if (selected.empty() && !d.findings.empty()) return Error::New("请至少选择一个脱敏项");
+  if (preview["noFindingsWarning"].get<bool>() && !confirmed_no_findings) {
+    return Error::New(std::string(kCaseRedactionNoFindingsText));
+  }
   std::set<std::string> known;
   for (const CaseRedactionFinding& f : d.findings) known.insert(f.id);
   for (const std::string& s : selected) {
@@ -509,6 +523,23 @@ Result<applyResult> ApplyPinned(const pinnedCaseMaterialRoot& pinned, std::strin
 
 }  // namespace
 
+Result<json::Value> listCaseRedactionDocumentsPinned(const pinnedCaseMaterialRoot& pinned) { return ListPinned(pinned); }
+
+Result<caseRedactionCaseScan> scanCaseRedactionMaterialsPinned(const pinnedCaseMaterialRoot& pinned) {
+  json::Value listed = VUSK_TRY(ListPinned(pinned));
+  std::vector<std::pair<int64_t, std::string>> order;
+  for (const json::Value& doc : listed) order.emplace_back(doc["modifiedAt"].get<int64_t>(), doc["id"].get<std::string>());
+  std::sort(order.begin(), order.end());
+  caseRedactionCaseScan out;
+  for (const auto& [modified, id] : order) {
+    const std::string text = VUSK_TRY(readCaseRedactionDocumentPinned(pinned, id));
+    caseRedactionDetection d = detectCaseRedactionsWithStatus(text, &out.table);
+    addCaseRedactionPseudonyms(out.table, d);
+    out.materials.push_back({id, std::move(d)});
+  }
+  return out;
+}
+
 Result<json::Value> listCaseRedactionDocuments(const AuthSession& session, std::string_view workspace_root) {
   const ownedProjectAccess access = VUSK_TRY(Require(session, workspace_root));
   VUSK_TRY(Revalidate(session, access));
@@ -532,7 +563,9 @@ Result<json::Value> previewCaseRedaction(const AuthSession& session, std::string
   auto text = readCaseRedactionDocumentPinned(pinned, document_id);
   VUSK_TRY(Revalidate(session, access));
   if (!text.ok()) return text.error();
-  return buildCaseRedactionPreview(document_id, *text);
+  const CaseRedactionPseudonyms table = VUSK_TRY(TableFor(pinned));
+  VUSK_TRY(Revalidate(session, access));
+  return buildCaseRedactionPreview(document_id, *text, nullptr, &table);
 }
 
 Result<json::Value> applyCaseRedaction(const AuthSession& session, const json::Value& request) {
@@ -562,7 +595,8 @@ Result<json::Value> applyCaseRedaction(const AuthSession& session, const json::V
   const caseRedactionSettingsRead settings = VUSK_TRY(readCaseRedactionSettingsPinnedWithPresence(pinned));
   if (!settings.settings.enabled) return Error::New("程序化脱敏未开启");
   VUSK_TRY(authorize());
-  auto applied = ApplyPinned(pinned, str("documentId"), str("previewHash"), selected, authorize);
+  const bool confirmed_no_findings = request.value("confirmedNoFindings", false) == true;
+  auto applied = ApplyPinned(pinned, str("documentId"), str("previewHash"), selected, confirmed_no_findings, authorize);
   const Status final_check = authorize();
   if (!applied.ok()) return final_check.ok() ? applied.error() : final_check.error();
   if (!final_check.ok()) {

@@ -65,6 +65,7 @@ constexpr std::string_view kCompoundSurnames[] = {
 // Words that end a company name's reach backwards: the sentence around it and the party words.
 constexpr std::string_view kCompanyBreaks[] = {
     "通过", "判令", "支付", "偿还", "转账", "汇款", "交付", "借款", "还款", "付款", "存入", "汇入", "开立", "委托", "签订",
+    "按照", "依照", "根据", "按", "起", "以",
     "向", "于", "在", "与", "和", "及", "的", "从", "由", "经", "被", "将", "把", "对", "至", "到", "为", "是", "系", "已",
     "曾", "并", "即", "给", "请", "诉"};
 
@@ -249,11 +250,17 @@ std::vector<caseRedactionNameSpan> NamesBesideParties(std::string_view text, siz
 
 }  // namespace
 
-std::vector<caseRedactionNameSpan> findCaseRedactionNames(std::string_view text, size_t max) {
+size_t caseRedactionPartyWordAt(std::string_view text, size_t pos) { return WordAt(text, pos, kPartyWords); }
+
+std::vector<caseRedactionNameSpan> findCaseRedactionNames(std::string_view text, size_t max,
+                                                          const std::vector<std::string>& known) {
   const std::vector<caseRedactionNameSpan> beside = NamesBesideParties(text, max);
-  if (beside.empty()) return {};
+  if (beside.empty() && known.empty()) return {};
   std::unordered_map<std::string_view, bool> names;  // a name labelled anywhere is labelled everywhere
   for (const caseRedactionNameSpan& n : beside) names[text.substr(n.start, n.end - n.start)] |= n.labelled;
+  for (const std::string& k : known) {
+    if (k.size() >= 2) names[k] = true;
+  }
   // A longer run that starts with a name found elsewhere is that name and the sentence's next
   // word ("李四民间借贷纠纷"), not a name of its own.
   for (auto it = names.begin(); it != names.end();) {
@@ -300,6 +307,10 @@ size_t caseRedactionCompanyStart(std::string_view name) {
         continue;
       }
       i = j;
+      continue;
+    }
+    if (const size_t party = WordAt(name, i, kPartyWords); party > 0) {
+      i = start = i + party;
       continue;
     }
     if (const size_t word = WordAt(name, i, kCompanyBreaks); word > 0) {
