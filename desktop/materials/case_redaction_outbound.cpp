@@ -47,16 +47,25 @@ std::vector<outbound::Term> caseNameOutboundTerms(std::string_view case_name, co
 
 Result<caseOutboundTerms> readCaseOutboundTermsPinned(const pinnedCaseMaterialRoot& pinned, std::string_view case_name) {
   caseOutboundTerms out;
-  out.redacted = VUSK_TRY(readCaseRedactionSettingsPinnedWithPresence(pinned)).settings.enabled;
+  const CaseRedactionSettings settings = VUSK_TRY(readCaseRedactionSettingsPinnedWithPresence(pinned)).settings;
+  out.redacted = settings.enabled;
   if (!out.redacted) return out;
   const caseRedactionCaseScan scan = VUSK_TRY(scanCaseRedactionMaterialsPinned(pinned));
+  auto take = [&](const CaseRedactionFinding& f) {
+    return (f.defaultSelected && kIdentifying.count(f.type)) || (settings.redactCaseNumbers && f.type == "case_number");
+  };
   for (const caseRedactionMaterialFindings& m : scan.materials) {
     for (const CaseRedactionFinding& f : m.detection.findings) {
-      if (f.defaultSelected && kIdentifying.count(f.type)) AddTerm(out.terms, f.original, f.redacted);
+      if (take(f)) AddTerm(out.terms, f.original, f.redacted);
     }
   }
   for (outbound::Term& t : caseNameOutboundTerms(case_name, scan.table)) {
     AddTerm(out.terms, std::move(t.text), std::move(t.replacement));
+  }
+  if (settings.redactCaseNumbers) {
+    for (const CaseRedactionFinding& f : detectCaseRedactionsWithStatus(case_name).findings) {
+      if (f.type == "case_number") AddTerm(out.terms, f.original, f.redacted);
+    }
   }
   return out;
 }
@@ -72,6 +81,19 @@ Result<std::string> caseOutboundTermsKey(const std::string& root) {
   if (!settings.enabled) return std::string("off");
   const std::string listed = VUSK_TRY(json::Write(VUSK_TRY(listCaseRedactionDocumentsPinned(pinned))));
   return caseRedactionSHA256(std::to_string(settings.revision) + "\n" + caseProfileProjectLabel(root) + "\n" + listed);
+}
+
+std::vector<std::string> caseRedactionLeftInClear(std::string_view bundle, const caseOutboundTerms& t) {
+  static const std::set<std::string_view> kShown = {"case_number",  "person_name", "id_number",
+                                                    "phone_number", "bank_account", "email"};
+  const outbound::Guard guard(t.terms);
+  std::vector<std::string> out;
+  for (const CaseRedactionFinding& f : detectCaseRedactionsWithStatus(bundle).findings) {
+    if (!kShown.count(f.type) || guard.Redact(f.original) != f.original) continue;  // the guard covers it
+    const std::string item = f.typeLabel + " " + f.original;
+    if (std::find(out.begin(), out.end(), item) == out.end() && out.size() < 20) out.push_back(item);
+  }
+  return out;
 }
 
 json::Value caseOutboundGuardJSON(const caseOutboundTerms& t) {

@@ -41,6 +41,11 @@ Result<caseOutboundTerms> readCaseOutboundTerms(const std::string& root);
 // case's name. "off" while redaction is off.
 Result<std::string> caseOutboundTermsKey(const std::string& root);
 
+// What a redacted bundle still holds in clear and the guard does not cover either (a case
+// number the default leaves, a name the lawyer unticked), each as "案号 （2022）京0105民初6789号".
+std::vector<std::string> caseRedactionLeftInClear(std::string_view bundle, const caseOutboundTerms& t);
+inline constexpr std::string_view kLeftInClearLead = "以下识别项未脱敏，将发送给模型：";
+
 // {"terms":[{"text","replacement"}]}: what a tab's engine installs as its guard.
 json::Value caseOutboundGuardJSON(const caseOutboundTerms& t);
 
