@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <map>
+#include <memory>
 #include <set>
 
 #include "desktop/account/project_access.h"
@@ -527,6 +528,15 @@ Result<json::Value> listCaseRedactionDocumentsPinned(const pinnedCaseMaterialRoo
 
 Result<caseRedactionCaseScan> scanCaseRedactionMaterialsPinned(const pinnedCaseMaterialRoot& pinned) {
   json::Value listed = VUSK_TRY(ListPinned(pinned));
+  // Every preview of an apply-all scans the whole case: the last scan of each case is kept while
+  // its materials' names, sizes and times stay the same.
+  static std::mutex cache_mu;
+  static std::map<std::string, std::pair<std::string, std::shared_ptr<const caseRedactionCaseScan>>> cache;
+  const std::string key = VUSK_TRY(json::Write(listed));
+  {
+    std::lock_guard lock(cache_mu);
+    if (auto it = cache.find(pinned.path()); it != cache.end() && it->second.first == key) return *it->second.second;
+  }
   std::vector<std::pair<int64_t, std::string>> order;
   for (const json::Value& doc : listed) order.emplace_back(doc["modifiedAt"].get<int64_t>(), doc["id"].get<std::string>());
   std::sort(order.begin(), order.end());
@@ -537,6 +547,9 @@ Result<caseRedactionCaseScan> scanCaseRedactionMaterialsPinned(const pinnedCaseM
     addCaseRedactionPseudonyms(out.table, d);
     out.materials.push_back({id, std::move(d)});
   }
+  std::lock_guard lock(cache_mu);
+  if (cache.size() >= 64) cache.clear();
+  cache[pinned.path()] = {key, std::make_shared<const caseRedactionCaseScan>(out)};
   return out;
 }
 

@@ -65,6 +65,10 @@ const std::vector<detector>& Detectors() {
     add("alipay_id", R"(支付宝(?:账号)?[：:]\s*([^\s，。；]+))", 1, 0.97, true, true, nullptr, 98);
     add("case_number", R"([（(]\d{4}[）)][\p{Han}0-9]{2,16}号)", 0, 0.90, true, false, nullptr, 80);
     add("case_number", R"(\d{4}年[\p{Han}0-9]{2,16}号)", 0, 0.85, true, false, NotADate, 80);
+    // Without the year's brackets, as lawyers and case names write it: 京0105民初6789号.
+    add("case_number",
+        R"((?:(?:19|20)\d{2})?[京津沪渝冀豫云辽黑湘皖鲁新苏浙赣鄂桂甘晋蒙陕吉闽贵粤青藏川宁琼兵最]\d{1,6}[民刑行执破赔知商认财司送清强协]\p{Han}{0,3}\d{1,6}号)",
+        0, 0.80, true, false, nullptr, 80);
     // The marker, its colon (none: a place must follow, as in "住北京市…"), the address.
     // A line of the text layer may break inside the address ("…1单⏎元502室"): its tail is taken
     // when it is short and ends as an address ends.

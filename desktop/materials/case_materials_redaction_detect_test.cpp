@@ -1,6 +1,7 @@
 // The detectors over the texts a lawyer's documents hold: which findings come out, what replaces
 // them, and the overlaps between detectors that share digits or a span.
 #include "desktop/materials/case_materials_redaction_detect.h"
+#include "desktop/materials/case_redaction_outbound.h"
 
 #include <gtest/gtest.h>
 
@@ -50,6 +51,8 @@ TEST(CaseRedactionDetect, FindingsAndReplacementsOfTypicalTexts) {
       {"服务器 256.1.1.1 与 10.0.0.1", "ip_address=10.0.0.1→████████;"},
       {"微信号：zhangsan_01", "wechat_id=zhangsan_01→███████████;"},
       {"（2023）京01民初123号", "case_number=（2023）京01民初123号→[案号已脱敏];"},
+      {"案号浙0106民初3321号，另案2024京0108民初12345号",
+       "case_number=浙0106民初3321号→[案号已脱敏];case_number=2024京0108民初12345号→[案号已脱敏];"},
       // A company party keeps its party word: the cut never starts inside "被告".
       {"请求判令被告北京某某科技有限公司支付货款", "company_name=北京某某科技有限公司→A公司;"},
       {"由被告北京某某科技有限公司负担", "company_name=北京某某科技有限公司→A公司;"},
@@ -206,6 +209,45 @@ TEST(CaseRedactionDetect, ContextLinesHoldNoMarkdownScaffolding) {
     EXPECT_EQ(f.context.find("\n"), std::string::npos) << f.context;
     EXPECT_EQ(f.context.find("- "), std::string::npos) << f.context;
   }
+}
+
+// The case's own name names its parties: each is a word of the guard, with the pseudonym the
+// case's table gives it (or the next one).
+TEST(CaseRedactionDetect, TheCasesNameGivesItsPartiesToTheGuard) {
+  CaseRedactionPseudonyms table;
+  addCaseRedactionPseudonyms(table, detectCaseRedactionsWithStatus("原告：张三丰，男。\n被告：北京某某科技有限公司。", &table));
+  struct Case {
+    const char* name;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"张三丰诉北京某某科技有限公司买卖合同纠纷", "张三丰=当事人甲;北京某某科技有限公司=A公司;"},
+      {"黄志明诉林国栋民间借贷纠纷一审案（2024京0108民初12345号）", "黄志明=当事人乙;林国栋=当事人丙;"},
+      {"王秀英与李四民间借贷纠纷", "王秀英=当事人乙;李四=当事人丙;"},
+      {"张三丰、李明诉王五", "张三丰=当事人甲;李明=当事人乙;王五=当事人丙;"},
+      {"民间借贷纠纷咨询", ""},
+  };
+  for (const Case& c : cases) {
+    std::string got;
+    for (const outbound::Term& t : caseNameOutboundTerms(c.name, table)) got += t.text + "=" + t.replacement + ";";
+    EXPECT_EQ(got, c.want) << c.name;
+  }
+  // What a bundle still holds in clear, unless the guard covers it.
+  const std::string bundle = "案号：（2022）京0105民初6789号\n原告：当事人甲，电话139****2222。\n证人：陈大文";
+  caseOutboundTerms terms{.redacted = true};
+  EXPECT_EQ(caseRedactionLeftInClear(bundle, terms),
+            (std::vector<std::string>{"案号 （2022）京0105民初6789号", "姓名 陈大文"}));
+  terms.terms.push_back({"（2022）京0105民初6789号", "[案号已脱敏]"});
+  EXPECT_EQ(caseRedactionLeftInClear(bundle, terms), std::vector<std::string>{"姓名 陈大文"});
+}
+
+// A person met in running text beside the people around a party, or as a witness, is offered.
+TEST(CaseRedactionDetect, APersonInRunningTextIsOfferedWithoutAPartyWordBeforeIt) {
+  const std::string text = "经原告的朋友刘德华介绍，证人陈大文可以证明交货经过。";
+  const auto d = detectCaseRedactionsWithStatus(text);
+  EXPECT_EQ(Summary(d), "person_name=刘德华→当事人甲;person_name=陈大文→当事人乙;");
+  for (const CaseRedactionFinding& f : d.findings) EXPECT_FALSE(f.defaultSelected) << f.original;
+  EXPECT_EQ(Rendered(text), text);
 }
 
 // A name seen only in running text is offered for review, never ticked: nothing of the sentence

@@ -26,6 +26,14 @@ void AddTerm(std::vector<outbound::Term>& terms, std::string text, std::string r
   terms.push_back({std::move(text), std::move(replacement)});
 }
 
+// A registered case, or (for a tab whose folder the registry does not list) the folder itself:
+// its own switch says whether it is guarded.
+Result<pinnedCaseMaterialRoot> PinCase(const std::string& root) {
+  auto registered = openValidatedCaseMaterialRoot(root);
+  if (registered.ok()) return registered;
+  return pinCaseMaterialRoot(root);
+}
+
 }  // namespace
 
 std::vector<outbound::Term> caseNameOutboundTerms(std::string_view case_name, const CaseRedactionPseudonyms& table) {
@@ -71,12 +79,12 @@ Result<caseOutboundTerms> readCaseOutboundTermsPinned(const pinnedCaseMaterialRo
 }
 
 Result<caseOutboundTerms> readCaseOutboundTerms(const std::string& root) {
-  pinnedCaseMaterialRoot pinned = VUSK_TRY(openValidatedCaseMaterialRoot(root));
+  pinnedCaseMaterialRoot pinned = VUSK_TRY(PinCase(root));
   return readCaseOutboundTermsPinned(pinned, caseProfileProjectLabel(root));
 }
 
 Result<std::string> caseOutboundTermsKey(const std::string& root) {
-  pinnedCaseMaterialRoot pinned = VUSK_TRY(openValidatedCaseMaterialRoot(root));
+  pinnedCaseMaterialRoot pinned = VUSK_TRY(PinCase(root));
   const CaseRedactionSettings settings = VUSK_TRY(readCaseRedactionSettingsPinnedWithPresence(pinned)).settings;
   if (!settings.enabled) return std::string("off");
   const std::string listed = VUSK_TRY(json::Write(VUSK_TRY(listCaseRedactionDocumentsPinned(pinned))));
