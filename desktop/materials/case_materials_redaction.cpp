@@ -542,8 +542,13 @@ Result<caseRedactionCaseScan> scanCaseRedactionMaterialsPinned(const pinnedCaseM
   std::sort(order.begin(), order.end());
   caseRedactionCaseScan out;
   for (const auto& [modified, id] : order) {
-    const std::string text = VUSK_TRY(readCaseRedactionDocumentPinned(pinned, id));
-    caseRedactionDetection d = detectCaseRedactionsWithStatus(text, &out.table);
+    // A material that cannot be read (not UTF-8, too large) adds nothing; its own preview says why.
+    auto text = readCaseRedactionDocumentPinned(pinned, id);
+    if (!text.ok()) {
+      out.unreadable.push_back(id);
+      continue;
+    }
+    caseRedactionDetection d = detectCaseRedactionsWithStatus(*text, &out.table);
     addCaseRedactionPseudonyms(out.table, d);
     out.materials.push_back({id, std::move(d)});
   }

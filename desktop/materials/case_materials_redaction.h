@@ -51,6 +51,7 @@ struct caseRedactionMaterialFindings {
 struct caseRedactionCaseScan {
   std::vector<caseRedactionMaterialFindings> materials;
   CaseRedactionPseudonyms table;
+  std::vector<std::string> unreadable;  // materials left out
 };
 Result<caseRedactionCaseScan> scanCaseRedactionMaterialsPinned(const pinnedCaseMaterialRoot& pinned);
 // The parsed materials' names, sizes and times, newest first (what the redaction list shows).
