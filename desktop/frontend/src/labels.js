@@ -729,6 +729,7 @@ const texts = {
   writingRedactionOff: "本案未开启程序化脱敏：助手会自行阅读案件文件夹中的材料。",
   writingPrepare: "准备写作请求",
   writingRedactRest: "一并脱敏",
+  writingSendAnyway: "仍按原文发送",
   writingPromptTask: "# 文书写作任务",
   writingPromptTaskText: "请为本案起草一份完整的{0}。请在回答中直接给出文书全文（可以使用 Markdown 标题与列表），以便律师从会话中导出为 Word 或 PDF；材料中没有的事实不要编造，需要律师补充的内容在文末单独列出。",
   writingPromptKind: "## 文书类型",

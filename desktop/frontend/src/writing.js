@@ -91,7 +91,12 @@ export class CaseWriting {
         button.disabled = false;
       }
     } }, t("writingRedactRest"));
-    append(this.leftInClear, [h("p", { class: "form-error" }, plain(notice)), h("div", { class: "card-actions" }, button)]);
+    const send = h("button", { class: "writing-send-anyway", onclick: async () => {
+      this.acceptedNotice = notice;
+      await this.prepare();
+    } }, t("writingSendAnyway"));
+    append(this.leftInClear, [h("p", { class: "form-error" }, plain(notice)),
+      h("div", { class: "card-actions" }, button, send)]);
   }
 
   async prepare() {
@@ -121,7 +126,10 @@ export class CaseWriting {
         }
         materials = m;
       }
-      this.showLeftInClear(root, redacted ? text(materials.leftInClearNotice) : "");
+      // Told before it goes: the request is prepared only once she chose, here in the panel.
+      const notice = redacted ? text(materials.leftInClearNotice) : "";
+      this.showLeftInClear(root, notice);
+      if (notice && this.acceptedNotice !== notice) return;
       const prompt = writingPrompt({ kind, template, instructions, materials });
       const tab = await api.call("OpenCaseMainConversation", root);
       if (!tab || typeof tab.id !== "string") throw new Error(t("replyUnknown"));

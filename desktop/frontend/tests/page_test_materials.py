@@ -206,6 +206,8 @@ def a_long_material_with_nothing_found_is_copied_only_once_the_lawyer_confirmed_
     assert page.eval(f"document.querySelector('{apply}').disabled") is True
     page.size(600, 500)
     page.settle()
+    page.eval("document.querySelector('.redaction-quiet').scrollIntoView({block: 'center'}); true")
+    page.settle()
     page.screenshot("redaction-quiet-600x500.png")
     page.eval("document.querySelector('.redaction-quiet-confirm').click(); true")
     assert page.eval(f"document.querySelector('{apply}').disabled") is False

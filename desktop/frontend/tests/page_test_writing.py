@@ -200,14 +200,16 @@ def what_stays_in_clear_is_named_before_it_goes_with_one_action_to_redact_it_too
         SetCaseRedactionCaseNumbers={"enabled": True, "policy": "external_client", "revision": 4, "redactCaseNumbers": True}))
     prepare(page)
     page.wait("!document.querySelector('.writing-left-in-clear').hidden")
-    assert page.eval("document.querySelector('.writing-left-in-clear').textContent") == notice + "一并脱敏"
+    assert page.eval("document.querySelector('.writing-left-in-clear').textContent") == notice + "一并脱敏仍按原文发送"
+    # Nothing is armed or put in the composer before she chose.
+    assert page.eval("window.__count('ArmDocumentWritingSubmission')") == 0
     page.settle()
     page.eval("document.querySelector('.writing-left-in-clear').scrollIntoView(); true")
     page.screenshot("writing-left-in-clear.png")
     page.click_text(".writing-left-in-clear button", "一并脱敏")
-    page.wait("window.__count('PrepareDocumentWritingRedactedMaterials') === 2 && "
-              "document.querySelector('.writing-left-in-clear').hidden")
+    page.wait("window.__count('ArmDocumentWritingSubmission') === 1")
     assert page.calls("SetCaseRedactionCaseNumbers") == [[ROOT, True]]
+    assert page.eval("window.__count('PrepareDocumentWritingRedactedMaterials')") == 2
     page.close()
 
 
