@@ -11,6 +11,7 @@
 #include <set>
 
 #include "desktop/account/project_access.h"
+#include "desktop/cases/case_private_json.h"
 #include "desktop/cases/case_redaction_settings.h"
 #include "desktop/materials/case_materials.h"
 #include "internal/base/format.h"
@@ -514,6 +515,8 @@ Result<applyResult> ApplyPinned(const pinnedCaseMaterialRoot& pinned, std::strin
                         {"appliedTypeCounts", std::move(types)},
                         {"unselectedFindings", std::move(unselected)}};
   VUSK_TRY(Authorize(authorize));
+  // The pseudonyms this copy uses are the case's from now on.
+  VUSK_TRY(saveCaseRedactionPseudonymsPinned(pinned, table));
   out.published = VUSK_TRY(writeCaseRedactionPairPinnedAuthorized(pinned, base, copy, authorize, std::move(report)));
   if (Status s = pinned.validateCurrentPath(); !s.ok()) {
     removeCaseRedactionPublishedPair(pinned, out.published.outputRelativePath, out.published.reportRelativePath);
@@ -526,13 +529,65 @@ Result<applyResult> ApplyPinned(const pinnedCaseMaterialRoot& pinned, std::strin
 
 Result<json::Value> listCaseRedactionDocumentsPinned(const pinnedCaseMaterialRoot& pinned) { return ListPinned(pinned); }
 
+namespace {
+
+// The case's pseudonyms as the copies already published use them, kept beside the redaction
+// settings: a material removed or imported later never renumbers a party of an earlier copy.
+Result<CaseRedactionPseudonyms> ReadPseudonyms(const pinnedCaseMaterialRoot& pinned) {
+  CaseRedactionPseudonyms table;
+  auto found = readCasePrivateJSONPinned(
+      pinned, kCaseRedactionPseudonymsFile, kMaxCaseRedactionPseudonymsBytes, [&](const json::Value& v) -> Status {
+        if (!v.is_object() || !v.contains("entries") || !v["entries"].is_array()) return Error::New("化名表无效");
+        for (const json::Value& e : v["entries"]) {
+          if (!e.is_object() || !e.value("type", json::Value()).is_string() ||
+              !e.value("original", json::Value()).is_string() || !e.value("pseudonym", json::Value()).is_string()) {
+            return Error::New("化名表条目无效");
+          }
+          const std::string type = e["type"], original = e["original"];
+          table.byKey[{type, original}] = e["pseudonym"];
+          if (e.value("ticked", false) == true) {
+            table.ticked.emplace_back(type, original);
+            if (type == "person_name") table.labelledNames.push_back(original);
+          }
+        }
+        if (auto c = v.find("counts"); c != v.end() && c->is_object()) {
+          for (const auto& [type, n] : c->items()) {
+            if (n.is_number_integer()) table.counts[type] = n.get<int>();
+          }
+        }
+        return Ok();
+      });
+  if (!found.ok()) return Error::New("读取案件化名表: " + found.error().Text());
+  return table;
+}
+
+json::Value PseudonymsJSON(const CaseRedactionPseudonyms& table) {
+  json::Value entries = json::Value::array();
+  for (const auto& [key, pseudonym] : table.byKey) {
+    const bool ticked = std::find(table.ticked.begin(), table.ticked.end(), key) != table.ticked.end();
+    entries.push_back({{"type", key.first}, {"original", key.second}, {"pseudonym", pseudonym}, {"ticked", ticked}});
+  }
+  json::Value counts = json::Value::object();
+  for (const auto& [type, n] : table.counts) counts[type] = n;
+  return {{"version", 1}, {"entries", std::move(entries)}, {"counts", std::move(counts)}};
+}
+
+}  // namespace
+
+Status saveCaseRedactionPseudonymsPinned(const pinnedCaseMaterialRoot& pinned, const CaseRedactionPseudonyms& table) {
+  VUSK_TRY(ensureCasePrivateJSONDirectory(pinned, "案件材料"));
+  return writeCasePrivateJSONPinned(pinned, kCaseRedactionPseudonymsFile, kMaxCaseRedactionPseudonymsBytes,
+                                    PseudonymsJSON(table));
+}
+
 Result<caseRedactionCaseScan> scanCaseRedactionMaterialsPinned(const pinnedCaseMaterialRoot& pinned) {
   json::Value listed = VUSK_TRY(ListPinned(pinned));
+  const CaseRedactionPseudonyms kept = VUSK_TRY(ReadPseudonyms(pinned));
   // Every preview of an apply-all scans the whole case: the last scan of each case is kept while
   // its materials' names, sizes and times stay the same.
   static std::mutex cache_mu;
   static std::map<std::string, std::pair<std::string, std::shared_ptr<const caseRedactionCaseScan>>> cache;
-  const std::string key = VUSK_TRY(json::Write(listed));
+  const std::string key = VUSK_TRY(json::Write(listed)) + VUSK_TRY(json::Write(PseudonymsJSON(kept)));
   {
     std::lock_guard lock(cache_mu);
     if (auto it = cache.find(pinned.path()); it != cache.end() && it->second.first == key) return *it->second.second;
@@ -541,6 +596,7 @@ Result<caseRedactionCaseScan> scanCaseRedactionMaterialsPinned(const pinnedCaseM
   for (const json::Value& doc : listed) order.emplace_back(doc["modifiedAt"].get<int64_t>(), doc["id"].get<std::string>());
   std::sort(order.begin(), order.end());
   caseRedactionCaseScan out;
+  out.table = kept;
   for (const auto& [modified, id] : order) {
     // A material that cannot be read (not UTF-8, too large) adds nothing; its own preview says why.
     auto text = readCaseRedactionDocumentPinned(pinned, id);

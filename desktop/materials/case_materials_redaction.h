@@ -54,6 +54,11 @@ struct caseRedactionCaseScan {
   std::vector<std::string> unreadable;  // materials left out
 };
 Result<caseRedactionCaseScan> scanCaseRedactionMaterialsPinned(const pinnedCaseMaterialRoot& pinned);
+
+// The case's pseudonym table, kept with its redaction settings and written by every apply.
+inline constexpr std::string_view kCaseRedactionPseudonymsFile = "案件材料/.redaction-pseudonyms.json";
+inline constexpr int64_t kMaxCaseRedactionPseudonymsBytes = 4 << 20;
+Status saveCaseRedactionPseudonymsPinned(const pinnedCaseMaterialRoot& pinned, const CaseRedactionPseudonyms& table);
 // The parsed materials' names, sizes and times, newest first (what the redaction list shows).
 Result<json::Value> listCaseRedactionDocumentsPinned(const pinnedCaseMaterialRoot& pinned);
 

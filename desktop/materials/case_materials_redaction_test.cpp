@@ -213,6 +213,13 @@ TEST_F(CaseRedactionApplyTest, EveryCopyOfTheCaseUsesTheCasesPseudonyms) {
   EXPECT_NE(copies["起诉状.md"].find("被告：当事人乙"), std::string::npos) << copies["起诉状.md"];
   EXPECT_NE(copies["合同.md"].find("保证人：当事人乙\n买受人：当事人甲\n出卖人：A公司"), std::string::npos) << copies["合同.md"];
   EXPECT_EQ(copies["情况说明.md"], "经查，当事人乙曾出具担保函，当事人甲多次电话催款未果。\n");
+  // The table is kept with the case's settings: with the complaint gone, a later material still
+  // names each party as the published copies do.
+  EXPECT_TRUE(fs::exists(root_ + "/案件材料/.redaction-pseudonyms.json"));
+  fs::remove(parsed_ + "/起诉状.md");
+  Write(parsed_ + "/补充.md", "补充意见\n被告：王小红\n原告：张三丰\n");
+  const json::Value later = ApplyDefaults("补充.md");
+  EXPECT_EQ(Read(root_ + "/" + later["outputRelativePath"].get<std::string>()), "补充意见\n被告：当事人乙\n原告：当事人甲\n");
 }
 
 TEST_F(CaseRedactionApplyTest, StaleForeignOrUnsafeRequestsAreRefusedAndPublishNothing) {
