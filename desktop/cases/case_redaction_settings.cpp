@@ -38,6 +38,7 @@ std::string_view caseRedactionTypeLabel(std::string_view type) {
 
 json::Value caseRedactionSettingsJSON(const CaseRedactionSettings& s) {
   json::Value v = {{"enabled", s.enabled}, {"policy", s.policy}, {"revision", s.revision}};
+  if (s.redactCaseNumbers) v["redactCaseNumbers"] = true;
   if (!s.activityWarning.empty()) v["activityWarning"] = s.activityWarning;
   return v;
 }
@@ -47,7 +48,11 @@ Result<caseRedactionSettingsRead> readCaseRedactionSettingsPinnedWithPresence(co
   auto present = readCasePrivateJSONPinned(
       pinned, kCaseRedactionSettingsFile, kMaxCaseRedactionSettingsBytes, [&](const json::Value& v) -> Status {
         if (!v.is_object()) return Error::New("脱敏设置不是 JSON 对象");
-        VUSK_TRY(json::CheckKnownKeys(v, {"enabled", "policy", "revision"}, "脱敏设置"));
+        VUSK_TRY(json::CheckKnownKeys(v, {"enabled", "policy", "revision", "redactCaseNumbers"}, "脱敏设置"));
+        if (auto it = v.find("redactCaseNumbers"); it != v.end()) {
+          if (!it->is_boolean()) return Error::New("脱敏设置 redactCaseNumbers 不是布尔值");
+          out.settings.redactCaseNumbers = it->get<bool>();
+        }
         // Decoded onto the defaults: a missing key keeps its default.
         if (auto it = v.find("enabled"); it != v.end()) {
           if (!it->is_boolean()) return Error::New("脱敏设置 enabled 不是布尔值");
@@ -104,8 +109,12 @@ Result<CaseRedactionSettings> getCaseRedactionSettings(const AuthSession& sessio
   return read.settings;
 }
 
-Result<CaseRedactionSettings> setCaseRedactionEnabled(const AuthSession& session, std::string_view workspace_root,
-                                                      bool enabled) {
+namespace {
+
+// One change of the settings under the case's gate: a new revision and one timeline entry.
+Result<CaseRedactionSettings> ChangeSettings(const AuthSession& session, std::string_view workspace_root,
+                                             const std::function<bool(CaseRedactionSettings&)>& change,
+                                             std::string_view action, std::string_view title) {
   const ownedProjectAccess access = VUSK_TRY(Require(session, workspace_root));
   VUSK_TRY(Revalidate(session, access));
   pinnedCaseMaterialRoot pinned = VUSK_TRY(openValidatedCaseMaterialRoot(access.Root));
@@ -118,22 +127,48 @@ Result<CaseRedactionSettings> setCaseRedactionEnabled(const AuthSession& session
 
   const CaseRedactionSettings current = VUSK_TRY(readCaseRedactionSettingsPinnedWithPresence(pinned)).settings;
   VUSK_TRY(Revalidate(session, access));
-  if (current.enabled == enabled) return current;
+  CaseRedactionSettings next = current;
+  if (!change(next)) return current;
   VUSK_TRY(ensureCasePrivateJSONDirectory(pinned, "案件材料"));
   if (current.revision == std::numeric_limits<uint64_t>::max()) return Error::New("脱敏设置版本已达安全上限");
-  CaseRedactionSettings next{.enabled = enabled, .revision = current.revision + 1};
+  next.revision = current.revision + 1;
   VUSK_TRY(Revalidate(session, access));
   VUSK_TRY(writeCasePrivateJSONPinned(pinned, kCaseRedactionSettingsFile, kMaxCaseRedactionSettingsBytes,
                                       caseRedactionSettingsJSON(next)));
   VUSK_TRY(Revalidate(session, access));
-  if (!appendOwnedCaseActivityEvent(session, access, "redaction", enabled ? "enabled" : "disabled", "settings",
-                                    enabled ? "程序化脱敏已开启" : "程序化脱敏已关闭",
+  if (!appendOwnedCaseActivityEvent(session, access, "redaction", std::string(action), "settings", std::string(title),
                                     "律师在本机明确调整了案件脱敏状态")
            .ok()) {
     next.activityWarning = "脱敏设置已保存，但本机案件活动记录写入失败";
   }
   VUSK_TRY(Revalidate(session, access));
   return next;
+}
+
+}  // namespace
+
+Result<CaseRedactionSettings> setCaseRedactionEnabled(const AuthSession& session, std::string_view workspace_root,
+                                                      bool enabled) {
+  return ChangeSettings(
+      session, workspace_root,
+      [&](CaseRedactionSettings& s) {
+        if (s.enabled == enabled) return false;
+        s.enabled = enabled;
+        return true;
+      },
+      enabled ? "enabled" : "disabled", enabled ? "程序化脱敏已开启" : "程序化脱敏已关闭");
+}
+
+Result<CaseRedactionSettings> setCaseRedactionCaseNumbers(const AuthSession& session, std::string_view workspace_root,
+                                                          bool redact) {
+  return ChangeSettings(
+      session, workspace_root,
+      [&](CaseRedactionSettings& s) {
+        if (s.redactCaseNumbers == redact) return false;
+        s.redactCaseNumbers = redact;
+        return true;
+      },
+      redact ? "enabled" : "disabled", redact ? "案号发送给模型前一并脱敏" : "案号恢复按原文发送");
 }
 
 }  // namespace vusk::desktop

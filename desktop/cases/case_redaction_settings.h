@@ -27,6 +27,9 @@ struct CaseRedactionSettings {
   bool enabled = false;
   std::string policy{kCaseRedactionPolicy};
   uint64_t revision = 0;
+  // The lawyer asked that the case numbers, left in clear by default for her own documents, go
+  // to models redacted too.
+  bool redactCaseNumbers = false;
   std::string activityWarning;  // only in the answer of a change whose timeline entry failed
 };
 
@@ -62,5 +65,7 @@ std::mutex& caseRedactionSettingsMu();
 Result<CaseRedactionSettings> getCaseRedactionSettings(const AuthSession& session, std::string_view workspace_root);
 Result<CaseRedactionSettings> setCaseRedactionEnabled(const AuthSession& session, std::string_view workspace_root,
                                                       bool enabled);
+Result<CaseRedactionSettings> setCaseRedactionCaseNumbers(const AuthSession& session, std::string_view workspace_root,
+                                                          bool redact);
 
 }  // namespace vusk::desktop

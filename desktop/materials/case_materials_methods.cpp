@@ -367,6 +367,12 @@ void RegisterCaseMaterialMethods(BoundMethods& methods, CaseMaterialServices ser
     return caseRedactionSettingsJSON(
         VUSK_TRY(setCaseRedactionEnabled(state->services.account.session, RootArg(args), args[1].get<bool>())));
   });
+  // The one action beside "以下识别项未脱敏，将发送给模型：案号 …": the case numbers go redacted too.
+  methods.Register("SetCaseRedactionCaseNumbers", [state](const json::Value& args) -> Result<json::Value> {
+    if (args.size() < 2 || !args[1].is_boolean()) return Error::New("脱敏设置参数无效");
+    return caseRedactionSettingsJSON(
+        VUSK_TRY(setCaseRedactionCaseNumbers(state->services.account.session, RootArg(args), args[1].get<bool>())));
+  });
   methods.Register("ListCaseRedactionDocuments", [state](const json::Value& args) -> Result<json::Value> {
     return listCaseRedactionDocuments(state->services.account.session, RootArg(args));
   });

@@ -22,6 +22,11 @@ namespace vusk::desktop {
 
 inline constexpr uint64_t kMaxCaseRedactionDocumentBytes = 20ull << 20;
 inline constexpr size_t kCaseRedactionTruncationLimit = 5000;
+// A material this long (in characters) with nothing found is published only once the lawyer
+// confirmed it: a text layer read wrongly finds nothing and would go out whole.
+inline constexpr size_t kCaseRedactionQuietLength = 500;
+inline constexpr std::string_view kCaseRedactionNoFindingsText =
+    "这份材料篇幅较长，却没有识别到任何需要脱敏的内容，可能是文字读取异常。请核对原文，确认无误后再生成脱敏副本";
 
 // Asked before every change on disk; its error aborts the change.
 using caseRedactionAuthorizer = std::function<Status()>;
@@ -32,8 +37,30 @@ std::string caseRedactionPreviewHash(std::string_view text);
 Result<std::string> readCaseRedactionDocumentPinned(const pinnedCaseMaterialRoot& pinned, std::string_view id);
 Result<std::string> readCaseRedactionDocument(std::string_view case_folder, std::string_view id);
 
+// `table` is the case's pseudonym table (caseRedactionPseudonymsPinned); none: this text alone.
 json::Value buildCaseRedactionPreview(std::string_view id, std::string_view text,
-                                      caseRedactionDetection* detection = nullptr);
+                                      caseRedactionDetection* detection = nullptr,
+                                      const CaseRedactionPseudonyms* table = nullptr);
+
+// Every parsed material of the case, oldest first (the order its parties are numbered in), each
+// with its default findings over the growing table; the table itself at the end.
+struct caseRedactionMaterialFindings {
+  std::string id;
+  caseRedactionDetection detection;
+};
+struct caseRedactionCaseScan {
+  std::vector<caseRedactionMaterialFindings> materials;
+  CaseRedactionPseudonyms table;
+  std::vector<std::string> unreadable;  // materials left out
+};
+Result<caseRedactionCaseScan> scanCaseRedactionMaterialsPinned(const pinnedCaseMaterialRoot& pinned);
+
+// The case's pseudonym table, kept with its redaction settings and written by every apply.
+inline constexpr std::string_view kCaseRedactionPseudonymsFile = "案件材料/.redaction-pseudonyms.json";
+inline constexpr int64_t kMaxCaseRedactionPseudonymsBytes = 4 << 20;
+Status saveCaseRedactionPseudonymsPinned(const pinnedCaseMaterialRoot& pinned, const CaseRedactionPseudonyms& table);
+// The parsed materials' names, sizes and times, newest first (what the redaction list shows).
+Result<json::Value> listCaseRedactionDocumentsPinned(const pinnedCaseMaterialRoot& pinned);
 
 // The copy's and the report's names for the N-th pair of a base.
 std::pair<std::string, std::string> caseRedactionOutputNames(std::string_view base, int n);

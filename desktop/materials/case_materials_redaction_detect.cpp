@@ -49,9 +49,15 @@ const std::vector<detector>& Detectors() {
     add("id_number", R"(\b\d{6}(?:19|20)\d{2}(?:0[1-9]|1[0-2])(?:0[1-9]|[12]\d|3[01])\d{3}[\dXx]\b)", 0, 0.95, false, true, nullptr, 100);
     add("id_number", R"(\b\d{6}\d{2}(?:0[1-9]|1[0-2])(?:0[1-9]|[12]\d|3[01])\d{3}\b)", 0, 0.90, false, true, nullptr, 100);
     add("phone_number", R"(\b1[3-9]\d{9}\b)", 0, 0.95, false, true, nullptr, 90);
+    // As people write them: 139 1111 2222, 139-1111-2222, +86 139 1111 2222, +8613911112222.
+    add("phone_number", R"((?:\+86[ \-]?|\b86-)?\b1[3-9]\d[ \-]\d{4}[ \-]\d{4}\b)", 0, 0.95, false, true, nullptr, 90);
+    add("phone_number", R"(\+86[ \-]?1[3-9]\d{9}\b)", 0, 0.95, false, true, nullptr, 90);
     add("phone_number", R"(\b0\d{2,3}-?\d{7,8}\b)", 0, 0.85, false, true, nullptr, 90);
     add("email", R"(\b[A-Za-z0-9._%+\-]+@[A-Za-z0-9.\-]+\.[A-Za-z]{2,}\b)", 0, 0.95, false, true, nullptr, 90);
     add("bank_account", R"(\b\d{16,19}\b)", 0, 0.80, true, true, nullptr, 95);
+    // Cards in groups of four (6222 0202 0011 2233 446), and 12 to 25 digits after their label.
+    add("bank_account", R"(\b\d{4}(?:[ \-]\d{4}){2,4}(?:[ \-]\d{1,4})?\b)", 0, 0.85, true, true, nullptr, 95);
+    add("bank_account", R"((?:账号|帐号|卡号|账户|帐户)[：:]?\s*(\d(?:[ \-]?\d){11,24})\b)", 1, 0.90, true, true, nullptr, 96);
     add("license_plate", "[京津沪渝冀豫云辽黑湘皖鲁新苏浙赣鄂桂甘晋蒙陕吉闽贵粤青藏川宁琼使领][A-Z][A-Z0-9]{4,5}[A-Z0-9挂学警港澳]", 0, 0.90,
         false, true, nullptr, 85);
     add("ip_address", R"(\b(?:\d{1,3}\.){3}\d{1,3}\b)", 0, 0.85, false, true, validCaseRedactionIP, 85);
@@ -59,9 +65,16 @@ const std::vector<detector>& Detectors() {
     add("alipay_id", R"(支付宝(?:账号)?[：:]\s*([^\s，。；]+))", 1, 0.97, true, true, nullptr, 98);
     add("case_number", R"([（(]\d{4}[）)][\p{Han}0-9]{2,16}号)", 0, 0.90, true, false, nullptr, 80);
     add("case_number", R"(\d{4}年[\p{Han}0-9]{2,16}号)", 0, 0.85, true, false, NotADate, 80);
+    // Without the year's brackets, as lawyers and case names write it: 京0105民初6789号.
+    add("case_number",
+        R"((?:(?:19|20)\d{2})?[京津沪渝冀豫云辽黑湘皖鲁新苏浙赣鄂桂甘晋蒙陕吉闽贵粤青藏川宁琼兵最]\d{1,6}[民刑行执破赔知商认财司送清强协]\p{Han}{0,3}\d{1,6}号)",
+        0, 0.80, true, false, nullptr, 80);
     // The marker, its colon (none: a place must follow, as in "住北京市…"), the address.
-    add("address", R"((住址|住所地|住所|户籍所在地|户籍地|经常居住地|居住地|联系地址|地址|住)([：:]?)\s*([^\n，。；,;]{4,80}))", 3, 0.75, true,
-        true, nullptr, 10);
+    // A line of the text layer may break inside the address ("…1单⏎元502室"): its tail is taken
+    // when it is short and ends as an address ends.
+    add("address",
+        R"((住址|住所地|住所|户籍所在地|户籍地|经常居住地|居住地|联系地址|地址|住)([：:]?)\s*([^\n，。；,;]{4,80}(?:\n[^\n，。；,;：:、（()]{1,12}[室号楼栋层座院组村户])?))",
+        3, 0.75, true, true, nullptr, 10);
     add("company_name",
         R"([\p{Han}A-Za-z0-9（）()·]{2,40}(?:股份有限公司|有限责任公司|集团有限公司|律师事务所|会计师事务所|合伙企业|有限公司|集团公司|事务所|研究院|委员会|协会|银行|支行|分行|公司|集团|中心))",
         0, 0.88, true, true, nullptr, 70);
@@ -69,6 +82,11 @@ const std::vector<detector>& Detectors() {
   }();
   return *table;
 }
+
+// An institution that is no party (the LPR's 全国银行间同业拆借中心, the bank of an account, a
+// law firm) is only offered; after a party word it is a party company like any other.
+const detector kInstitution{"company_name", nullptr, 0, 0.60, true, false, nullptr, 70};
+constexpr std::string_view kInstitutionEnds[] = {"银行", "支行", "分行", "中心", "委员会", "协会", "研究院", "事务所"};
 
 // The names of persons: ticked when they stand labelled as a party, only offered when met in
 // running text alone.
@@ -163,6 +181,19 @@ std::string_view TrimAddress(std::string_view s) {
   return s;
 }
 
+// Whether a party word (with its colon) stands right before `pos`: 被告A公司, 原告：B银行.
+bool AfterPartyWord(std::string_view text, size_t pos) {
+  std::string_view before = text.substr(0, pos);
+  for (std::string_view colon : {"：", ":"}) {
+    if (before.ends_with(colon)) before.remove_suffix(colon.size());
+  }
+  const std::string_view tail = LastRunes(before, 7);
+  for (size_t i = 0; i < tail.size(); i += RuneLen(static_cast<unsigned char>(tail[i]))) {
+    if (caseRedactionPartyWordAt(tail, i) == tail.size() - i) return true;
+  }
+  return false;
+}
+
 struct candidate {
   std::string_view type;
   std::string_view original;
@@ -221,10 +252,36 @@ std::string redactCaseEntity(std::string_view original, std::string_view type, i
   return Repeat("█", std::min<size_t>(n, 20));
 }
 
+namespace {
+
+// The material's words without the Markdown around them: a heading's "##", a quote's ">", a
+// list's "-", and line breaks as spaces.
+std::string PlainContext(std::string_view s) {
+  std::string out;
+  for (size_t pos = 0; pos <= s.size();) {
+    size_t end = s.find('\n', pos);
+    if (end == std::string_view::npos) end = s.size();
+    std::string_view line = TrimWhite(s.substr(pos, end - pos));
+    while (!line.empty() && (line.front() == '#' || line.front() == '>' || line.front() == '-' || line.front() == '*')) {
+      line = TrimWhite(line.substr(1));
+    }
+    if (!line.empty()) {
+      if (!out.empty()) out += ' ';
+      out += line;
+    }
+    pos = end + 1;
+  }
+  return out;
+}
+
+}  // namespace
+
 std::string caseRedactionContext(std::string_view text, size_t start, size_t end) {
-  const std::string_view before = TrimWhite(LastRunes(text.substr(0, start), 24));
-  const std::string_view after = TrimWhite(FirstRunes(text.substr(end), 24));
-  return std::string(before) + "【" + std::string(text.substr(start, end - start)) + "】" + std::string(after);
+  const std::string before = PlainContext(LastRunes(text.substr(0, start), 24));
+  const std::string after = PlainContext(FirstRunes(text.substr(end), 24));
+  std::string found(text.substr(start, end - start));
+  std::erase(found, '\n');
+  return before + "【" + found + "】" + after;
 }
 
 json::Value caseRedactionFindingJSON(const CaseRedactionFinding& f) {
@@ -239,7 +296,9 @@ json::Value caseRedactionFindingJSON(const CaseRedactionFinding& f) {
           {"defaultSelected", f.defaultSelected}};
 }
 
-caseRedactionDetection detectCaseRedactionsWithStatus(std::string_view text) {
+namespace {
+
+caseRedactionDetection Detect(std::string_view text, const CaseRedactionPseudonyms* table) {
   caseRedactionDetection out;
   std::vector<candidate> found;
   for (const detector& d : Detectors()) {
@@ -261,12 +320,21 @@ caseRedactionDetection detectCaseRedactionsWithStatus(std::string_view text) {
       std::string_view original(g.data(), g.size());
       size_t start = static_cast<size_t>(g.data() - text.data());
       if (d.validator && !d.validator(original)) continue;
+      const detector* as = &d;
       if (d.type == "company_name") {
-        std::tie(original, start) = TrimCompany(original, start);
-        const size_t cut = caseRedactionCompanyStart(original);
-        original.remove_prefix(cut);
-        start += cut;
+        // The cut at the sentence first ("判令被告…" must not leave "告…"), then the party words
+        // and punctuation, again until nothing changes.
+        for (size_t before = std::string_view::npos; before != original.size();) {
+          before = original.size();
+          const size_t cut = caseRedactionCompanyStart(original);
+          original.remove_prefix(cut);
+          start += cut;
+          std::tie(original, start) = TrimCompany(original, start);
+        }
         if (RuneCount(original) < 3) continue;
+        const bool institution = std::any_of(std::begin(kInstitutionEnds), std::end(kInstitutionEnds),
+                                             [&](std::string_view end) { return original.ends_with(end); });
+        if (institution && !AfterPartyWord(text, start)) as = &kInstitution;
       } else if (d.type == "address") {
         if (groups[2].empty()) {
           // Running text: only a place after the marker, and only up to the sentence's "的".
@@ -279,13 +347,14 @@ caseRedactionDetection detectCaseRedactionsWithStatus(std::string_view text) {
         original = TrimAddress(original);
         if (RuneCount(TrimWhite(original)) < 4) continue;
       }
-      found.push_back({d.type, original, start, start + original.size(), &d});
+      found.push_back({d.type, original, start, start + original.size(), as});
     }
     if (matches == budget) out.truncated = true;
   }
   if (found.size() < kMaxCandidates) {
     const size_t budget = kMaxCandidates - found.size();
-    const std::vector<caseRedactionNameSpan> names = findCaseRedactionNames(text, budget);
+    const std::vector<caseRedactionNameSpan> names =
+        findCaseRedactionNames(text, budget, table ? table->labelledNames : std::vector<std::string>{});
     for (const caseRedactionNameSpan& n : names) {
       found.push_back({"person_name", text.substr(n.start, n.end - n.start), n.start, n.end,
                        n.labelled ? &kLabelledName : &kRunningName});
@@ -319,11 +388,12 @@ caseRedactionDetection detectCaseRedactionsWithStatus(std::string_view text) {
     }
   }
 
-  std::map<std::string_view, int> counts;
-  std::map<std::pair<std::string_view, std::string_view>, std::string> replacements;
+  std::map<std::string, int> counts = table ? table->counts : std::map<std::string, int>{};
+  std::map<std::pair<std::string, std::string>, std::string> replacements =
+      table ? table->byKey : std::map<std::pair<std::string, std::string>, std::string>{};
   for (const auto& [start, c] : kept) {
-    auto [it, first] = replacements.try_emplace({c->type, c->original});
-    if (first) it->second = redactCaseEntity(c->original, c->type, ++counts[c->type]);
+    auto [it, first] = replacements.try_emplace({std::string(c->type), std::string(c->original)});
+    if (first) it->second = redactCaseEntity(c->original, c->type, ++counts[std::string(c->type)]);
     CaseRedactionFinding f;
     f.type = std::string(c->type);
     f.id = f.type + "-" +
@@ -341,7 +411,69 @@ caseRedactionDetection detectCaseRedactionsWithStatus(std::string_view text) {
     f.End = c->end;
     out.findings.push_back(std::move(f));
   }
+  out.ordinals = std::move(counts);
   return out;
+}
+
+// A text layer that came out one glyph per line ("张\n三\n丰"): most of its lines hold a
+// single character. Such a text is read joined, and each finding spans the original's bytes.
+bool GlyphPerLine(std::string_view text) {
+  size_t lines = 0, single = 0;
+  for (size_t pos = 0; pos < text.size();) {
+    size_t end = text.find('\n', pos);
+    if (end == std::string_view::npos) end = text.size();
+    const std::string_view line = TrimWhite(text.substr(pos, end - pos));
+    if (!line.empty()) {
+      ++lines;
+      single += RuneCount(line) == 1 ? 1 : 0;
+    }
+    pos = end + 1;
+  }
+  return lines >= 20 && single * 10 >= lines * 6;
+}
+
+caseRedactionDetection DetectJoined(std::string_view text, const CaseRedactionPseudonyms* table) {
+  std::string joined;
+  std::vector<size_t> origin;  // the text's offset of each byte of `joined`, and its end
+  joined.reserve(text.size());
+  origin.reserve(text.size() + 1);
+  for (size_t i = 0; i < text.size(); ++i) {
+    // A line break after a single glyph joins; a blank line stays a break.
+    if (text[i] == '\n' && !(i + 1 < text.size() && text[i + 1] == '\n') && !(i > 0 && text[i - 1] == '\n')) continue;
+    joined.push_back(text[i]);
+    origin.push_back(i);
+  }
+  origin.push_back(text.size());
+  caseRedactionDetection d = Detect(joined, table);
+  for (CaseRedactionFinding& f : d.findings) {
+    const size_t start = origin[f.Start], end = f.End > f.Start ? origin[f.End - 1] + 1 : start;
+    f.Start = start;
+    f.End = end;
+    f.original = std::string(text.substr(start, end - start));
+  }
+  return d;
+}
+
+}  // namespace
+
+caseRedactionDetection detectCaseRedactionsWithStatus(std::string_view text, const CaseRedactionPseudonyms* table) {
+  return GlyphPerLine(text) ? DetectJoined(text, table) : Detect(text, table);
+}
+
+void addCaseRedactionPseudonyms(CaseRedactionPseudonyms& table, const caseRedactionDetection& d) {
+  for (const CaseRedactionFinding& f : d.findings) {
+    if (f.type != "person_name" && f.type != "company_name") continue;
+    std::string key = f.original;  // a joined text layer's finding spans its line breaks
+    std::erase(key, '\n');
+    auto [it, first] = table.byKey.try_emplace({f.type, key}, f.redacted);
+    const auto ticked = std::make_pair(f.type, key);
+    if (f.defaultSelected && std::find(table.ticked.begin(), table.ticked.end(), ticked) == table.ticked.end()) {
+      table.ticked.push_back(ticked);
+      if (f.type == "person_name") table.labelledNames.push_back(key);
+    }
+  }
+  // Offered findings hold their numbers too: ticking one later never repeats a pseudonym.
+  for (const auto& [type, n] : d.ordinals) table.counts[type] = std::max(table.counts[type], n);
 }
 
 // Exactly the chosen spans, in one forward pass (a replace in place per span moves the whole tail

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstddef>
+#include <map>
 #include <set>
 #include <string>
 #include <string_view>
@@ -29,9 +30,24 @@ json::Value caseRedactionFindingJSON(const CaseRedactionFinding& f);
 struct caseRedactionDetection {
   std::vector<CaseRedactionFinding> findings;  // in text order
   bool truncated = false;                      // a cap was reached: apply must refuse
+  std::map<std::string, int> ordinals;         // per type: the last pseudonym number used
 };
 
-caseRedactionDetection detectCaseRedactionsWithStatus(std::string_view text);
+// One case's pseudonyms: a labelled party is the same 当事人X (or X公司) in every material of the
+// case. Built over the case's materials in their order; a material's own new finds continue
+// the numbering.
+struct CaseRedactionPseudonyms {
+  std::map<std::pair<std::string, std::string>, std::string> byKey;  // (type, original) → pseudonym
+  std::map<std::string, int> counts;                                  // per type: ordinals used
+  std::vector<std::string> labelledNames;                             // persons labelled anywhere
+  std::vector<std::pair<std::string, std::string>> ticked;            // (type, original) ticked by default
+};
+// Adds the findings of one more material (ticked persons and companies) to the table.
+void addCaseRedactionPseudonyms(CaseRedactionPseudonyms& table, const caseRedactionDetection& d);
+
+// `table`, when given, names the parties as the case does and finds its labelled names here too.
+caseRedactionDetection detectCaseRedactionsWithStatus(std::string_view text,
+                                                      const CaseRedactionPseudonyms* table = nullptr);
 // The text with exactly the selected findings replaced; nothing else changes.
 std::string renderCaseRedaction(std::string_view text, const std::vector<CaseRedactionFinding>& findings,
                                 const std::set<std::string>& selected);

@@ -1,9 +1,11 @@
 // The detectors over the texts a lawyer's documents hold: which findings come out, what replaces
 // them, and the overlaps between detectors that share digits or a span.
 #include "desktop/materials/case_materials_redaction_detect.h"
+#include "desktop/materials/case_redaction_outbound.h"
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <thread>
 
 namespace vusk::desktop {
@@ -49,6 +51,22 @@ TEST(CaseRedactionDetect, FindingsAndReplacementsOfTypicalTexts) {
       {"服务器 256.1.1.1 与 10.0.0.1", "ip_address=10.0.0.1→████████;"},
       {"微信号：zhangsan_01", "wechat_id=zhangsan_01→███████████;"},
       {"（2023）京01民初123号", "case_number=（2023）京01民初123号→[案号已脱敏];"},
+      {"案号浙0106民初3321号，另案2024京0108民初12345号",
+       "case_number=浙0106民初3321号→[案号已脱敏];case_number=2024京0108民初12345号→[案号已脱敏];"},
+      // A company party keeps its party word: the cut never starts inside "被告".
+      {"请求判令被告北京某某科技有限公司支付货款", "company_name=北京某某科技有限公司→A公司;"},
+      {"由被告北京某某科技有限公司负担", "company_name=北京某某科技有限公司→A公司;"},
+      // Phones and accounts as lawyers write them.
+      {"联系电话：139 1111 2222", "phone_number=139 1111 2222→139****2222;"},
+      {"手机139-1111-2222", "phone_number=139-1111-2222→139****2222;"},
+      {"电话+86 139 1111 2222", "phone_number=+86 139 1111 2222→+86****2222;"},
+      {"账号：6222 0202 0011 2233 446", "bank_account=6222 0202 0011 2233 446→████████████████████;"},
+      {"卡号6217-0000-0012-3456-786", "bank_account=6217-0000-0012-3456-786→████████████████████;"},
+      {"中国建设银行北京分行，账号11050161360000000123",
+       "company_name=中国建设银行北京分行→A公司;bank_account=11050161360000000123→████████████████████;"},
+      // An address the text layer wrapped: its tail goes with it.
+      {"原告：张三丰，住北京市朝阳区建国路88号院3号楼1单\n元502室。",
+       "person_name=张三丰→当事人甲;address=北京市朝阳区建国路88号院3号楼1单\n元502室→北京市朝阳区……;"},
       // Words that only look like the patterns: a date, a hospital stay, a bank in a sentence.
       {"2023年5月10号签收，原告住院治疗，已于2023年3月2日通过银行转账", ""},
       {"", ""},
@@ -71,7 +89,7 @@ TEST(CaseRedactionDetect, TheDefaultChoiceKeepsTheFactsOfRunningText) {
     std::string name, text;
     std::vector<std::string> kept, gone;
   };
-  const std::vector<Case> cases = {
+  std::vector<Case> cases = {
       {"complaint",
        "民事起诉状\n"
        "原告：张三，男，1985年3月2日出生，汉族，住北京市朝阳区建国路88号，联系电话13800138000。\n"
@@ -105,12 +123,131 @@ TEST(CaseRedactionDetect, TheDefaultChoiceKeepsTheFactsOfRunningText) {
         "乙方应于借款到期之日一次性归还本金，逾期还款的，按日万分之五支付违约金", "由担保人当事人丙承担连带责任"},
        {"张三", "王五", "赵六", "110101198503021234", "中关村大街1号"}},
   };
+  // A company party, the LPR clause's institution, the bank of an account and the agent's law
+  // firm: only the parties go.
+  cases.push_back(
+      {"company judgment",
+       "北京市朝阳区人民法院\n民事判决书\n（2023）京0105民初12345号\n"
+       "原告：张三丰，男，1980年5月12日出生，住北京市朝阳区建国路88号院3号楼1单\n元502室，联系电话139 1111 2222。\n"
+       "被告：北京某某科技有限公司，住所地北京市海淀区中关村大街1号。\n法定代表人：李明，总经理。\n"
+       "被告：王小红，女，1985年3月2日出生。\n委托诉讼代理人：赵六，北京市某某律师事务所律师。\n"
+       "原告张三丰与被告北京某某科技有限公司、王小红买卖合同纠纷一案，本院依法适用简易程序进行了审理。\n"
+       "原告的收款账户为中国工商银行北京朝阳支行，账号6222 0202 0011 2233 446。\n"
+       "判决如下：\n一、被告北京某某科技有限公司于本判决生效之日起十日内支付原告张三丰货款125,000元及利息"
+       "（以125,000元为基数，自2023年3月1日起按全国银行间同业拆借中心公布的一年期贷款市场报价利率计算至实际付清之日止）；\n"
+       "二、被告王小红对上述债务承担连带清偿责任。\n"
+       "案件受理费2800元，减半收取计1400元，由被告北京某某科技有限公司、王小红负担。\n",
+       {"原告当事人甲与被告A公司、当事人丙买卖合同纠纷一案",
+        "一、被告A公司于本判决生效之日起十日内支付原告当事人甲货款125,000元及利息",
+        "自2023年3月1日起按全国银行间同业拆借中心公布的一年期贷款市场报价利率计算至实际付清之日止",
+        "原告的收款账户为中国工商银行北京朝阳支行，账号", "北京市某某律师事务所律师",
+        "由被告A公司、当事人丙负担。", "（2023）京0105民初12345号", "二、被告当事人丙对上述债务承担连带清偿责任"},
+       {"张三丰", "北京某某科技有限公司", "王小红", "李明", "赵六", "139 1111 2222", "6222 0202 0011 2233 446",
+        "元502室", "被B公司", "C公司"}});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string copy = Rendered(c.text);
     for (const std::string& k : c.kept) EXPECT_NE(copy.find(k), std::string::npos) << k << "\n" << copy;
     for (const std::string& g : c.gone) EXPECT_EQ(copy.find(g), std::string::npos) << g << "\n" << copy;
   }
+}
+
+// One table for the case: a party labelled in one material is the same pseudonym in every
+// other, and is found there even without a party word beside it.
+TEST(CaseRedactionDetect, OneCaseTableNamesEachPartyAlikeInEveryMaterial) {
+  const std::vector<std::string> materials = {
+      "民事起诉状\n原告：张三丰，男。\n被告：北京某某科技有限公司。\n被告：王小红，女。\n",
+      "设备买卖合同\n出卖人（甲方）：北京某某科技有限公司\n法定代表人：李明\n保证人：王小红\n买受人（乙方）：张三丰\n",
+      "情况说明\n经查，王小红曾于2022年10月8日出具担保函，张三丰多次电话催款未果。\n",
+  };
+  CaseRedactionPseudonyms table;
+  std::vector<caseRedactionDetection> found;
+  for (const std::string& m : materials) {
+    found.push_back(detectCaseRedactionsWithStatus(m, &table));
+    addCaseRedactionPseudonyms(table, found.back());
+  }
+  const std::string want[] = {
+      "person_name=张三丰→当事人甲;company_name=北京某某科技有限公司→A公司;person_name=王小红→当事人乙;",
+      "company_name=北京某某科技有限公司→A公司;person_name=李明→当事人丙;person_name=王小红→当事人乙;"
+      "person_name=张三丰→当事人甲;",
+      "person_name=王小红→当事人乙;person_name=张三丰→当事人甲;",
+  };
+  for (size_t i = 0; i < materials.size(); ++i) EXPECT_EQ(Summary(found[i]), want[i]) << materials[i];
+  // The names found through the table are ticked like the labelled ones.
+  EXPECT_EQ(renderCaseRedaction(materials[2], found[2].findings, Defaults(found[2])),
+            "情况说明\n经查，当事人乙曾于2022年10月8日出具担保函，当事人甲多次电话催款未果。\n");
+}
+
+// A text layer that came out one glyph per line is read joined: its names are found and the copy
+// replaces them with their line breaks.
+TEST(CaseRedactionDetect, AOneGlyphPerLineTextLayerIsReadJoined) {
+  const std::string line = "原告：张三丰，联系电话13911112222。被告：王小红。";
+  std::string text;
+  for (size_t i = 0; i < line.size();) {
+    size_t n = 1;
+    while (i + n < line.size() && (static_cast<unsigned char>(line[i + n]) & 0xC0) == 0x80) ++n;
+    if (std::isdigit(static_cast<unsigned char>(line[i]))) n = 1;
+    text += line.substr(i, n) + "\n";
+    i += n;
+  }
+  const auto d = detectCaseRedactionsWithStatus(text);
+  const std::string copy = renderCaseRedaction(text, d.findings, Defaults(d));
+  for (const char* gone : {"张\n三\n丰", "王\n小\n红", "1\n3\n9\n1\n1\n1\n1"}) {
+    EXPECT_EQ(copy.find(gone), std::string::npos) << gone << "\n" << copy;
+  }
+  EXPECT_NE(copy.find("当事人甲"), std::string::npos) << copy;
+  EXPECT_NE(copy.find("原\n告\n：\n"), std::string::npos) << copy;
+}
+
+// What the lawyer reads beside a finding is the material's words, not its Markdown.
+TEST(CaseRedactionDetect, ContextLinesHoldNoMarkdownScaffolding) {
+  const std::string text = "> 读取方式：读取 DOCX 文字\n## 自动提取要素\n- 当事人：张三\n## 解析正文\n原告：张三，男。";
+  const auto d = detectCaseRedactionsWithStatus(text);
+  ASSERT_FALSE(d.findings.empty());
+  for (const CaseRedactionFinding& f : d.findings) {
+    EXPECT_EQ(f.context.find("##"), std::string::npos) << f.context;
+    EXPECT_EQ(f.context.find("\n"), std::string::npos) << f.context;
+    EXPECT_EQ(f.context.find("- "), std::string::npos) << f.context;
+  }
+}
+
+// The case's own name names its parties: each is a word of the guard, with the pseudonym the
+// case's table gives it (or the next one).
+TEST(CaseRedactionDetect, TheCasesNameGivesItsPartiesToTheGuard) {
+  CaseRedactionPseudonyms table;
+  addCaseRedactionPseudonyms(table, detectCaseRedactionsWithStatus("原告：张三丰，男。\n被告：北京某某科技有限公司。", &table));
+  struct Case {
+    const char* name;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"张三丰诉北京某某科技有限公司买卖合同纠纷", "张三丰=当事人甲;北京某某科技有限公司=A公司;"},
+      {"黄志明诉林国栋民间借贷纠纷一审案（2024京0108民初12345号）", "黄志明=当事人乙;林国栋=当事人丙;"},
+      {"王秀英与李四民间借贷纠纷", "王秀英=当事人乙;李四=当事人丙;"},
+      {"张三丰、李明诉王五", "张三丰=当事人甲;李明=当事人乙;王五=当事人丙;"},
+      {"民间借贷纠纷咨询", ""},
+  };
+  for (const Case& c : cases) {
+    std::string got;
+    for (const outbound::Term& t : caseNameOutboundTerms(c.name, table)) got += t.text + "=" + t.replacement + ";";
+    EXPECT_EQ(got, c.want) << c.name;
+  }
+  // What a bundle still holds in clear, unless the guard covers it.
+  const std::string bundle = "案号：（2022）京0105民初6789号\n原告：当事人甲，电话139****2222。\n证人：陈大文";
+  caseOutboundTerms terms{.redacted = true};
+  EXPECT_EQ(caseRedactionLeftInClear(bundle, terms),
+            (std::vector<std::string>{"案号 （2022）京0105民初6789号", "姓名 陈大文"}));
+  terms.terms.push_back({"（2022）京0105民初6789号", "[案号已脱敏]"});
+  EXPECT_EQ(caseRedactionLeftInClear(bundle, terms), std::vector<std::string>{"姓名 陈大文"});
+}
+
+// A person met in running text beside the people around a party, or as a witness, is offered.
+TEST(CaseRedactionDetect, APersonInRunningTextIsOfferedWithoutAPartyWordBeforeIt) {
+  const std::string text = "经原告的朋友刘德华介绍，证人陈大文可以证明交货经过。";
+  const auto d = detectCaseRedactionsWithStatus(text);
+  EXPECT_EQ(Summary(d), "person_name=刘德华→当事人甲;person_name=陈大文→当事人乙;");
+  for (const CaseRedactionFinding& f : d.findings) EXPECT_FALSE(f.defaultSelected) << f.original;
+  EXPECT_EQ(Rendered(text), text);
 }
 
 // A name seen only in running text is offered for review, never ticked: nothing of the sentence

@@ -21,7 +21,9 @@ constexpr std::string_view kPartyWords[] = {
     "原审原告", "原审被告", "反诉原告", "反诉被告", "抵押权人", "被告人", "被害人", "辩护人", "上诉人", "申请人", "第三人",
     "委托人", "受托人", "代理人", "负责人", "联系人", "出借人", "借款人", "担保人", "保证人", "抵押人", "出质人", "质权人",
     "债权人", "债务人", "出租人", "承租人", "出卖人", "买受人", "发包人", "承包人", "具状人", "答辩人", "证人", "原告",
-    "被告", "甲方", "乙方", "丙方", "丁方", "卖方", "买方"};
+    "被告", "甲方", "乙方", "丙方", "丁方", "卖方", "买方",
+    // The people around a party in running text: a name after them is offered, never ticked.
+    "朋友", "同事", "妻子", "丈夫", "儿子", "女儿", "父亲", "母亲", "员工", "司机"};
 
 // Words of the sentence a name never begins with and stops before: verbs and nouns of claims,
 // amounts and dates, and the particles around a name in running text.
@@ -35,6 +37,7 @@ constexpr std::string_view kSentenceWords[] = {
     "质押", "约定", "协商", "通知", "催讨", "催收", "催告", "明知", "知道", "以下", "以上", "如下", "代理", "委托", "答辩",
     "陈述", "提交", "举证", "质证", "金额", "余额", "范围", "任何", "关于", "包括", "全部", "部分", "单位", "明确", "时间",
     "文件", "严重", "钱款", "陆续", "成立", "安排", "自行", "自愿", "亲自", "本金", "利息", "款项", "人民币", "公司", "没有",
+    "介绍", "证明", "联系", "作证",
     "已经", "曾经", "只是", "但是", "并且", "以及", "或者", "因此", "所以", "如果", "虽然", "对于", "由于", "鉴于", "为了",
     "是否", "能否", "可以", "不能", "无法", "必须", "需要", "民间", "借贷", "纠纷", "一案", "合同", "买卖", "劳动", "离婚",
     "婚姻", "侵权", "股权", "房屋", "机动车", "交通", "服务", "建设", "工程", "保险", "应", "未", "仍", "于", "的", "诉", "向", "与", "和", "及", "或",
@@ -65,6 +68,7 @@ constexpr std::string_view kCompoundSurnames[] = {
 // Words that end a company name's reach backwards: the sentence around it and the party words.
 constexpr std::string_view kCompanyBreaks[] = {
     "通过", "判令", "支付", "偿还", "转账", "汇款", "交付", "借款", "还款", "付款", "存入", "汇入", "开立", "委托", "签订",
+    "按照", "依照", "根据", "按", "起", "以",
     "向", "于", "在", "与", "和", "及", "的", "从", "由", "经", "被", "将", "把", "对", "至", "到", "为", "是", "系", "已",
     "曾", "并", "即", "给", "请", "诉"};
 
@@ -249,11 +253,17 @@ std::vector<caseRedactionNameSpan> NamesBesideParties(std::string_view text, siz
 
 }  // namespace
 
-std::vector<caseRedactionNameSpan> findCaseRedactionNames(std::string_view text, size_t max) {
+size_t caseRedactionPartyWordAt(std::string_view text, size_t pos) { return WordAt(text, pos, kPartyWords); }
+
+std::vector<caseRedactionNameSpan> findCaseRedactionNames(std::string_view text, size_t max,
+                                                          const std::vector<std::string>& known) {
   const std::vector<caseRedactionNameSpan> beside = NamesBesideParties(text, max);
-  if (beside.empty()) return {};
+  if (beside.empty() && known.empty()) return {};
   std::unordered_map<std::string_view, bool> names;  // a name labelled anywhere is labelled everywhere
   for (const caseRedactionNameSpan& n : beside) names[text.substr(n.start, n.end - n.start)] |= n.labelled;
+  for (const std::string& k : known) {
+    if (k.size() >= 2) names[k] = true;
+  }
   // A longer run that starts with a name found elsewhere is that name and the sentence's next
   // word ("李四民间借贷纠纷"), not a name of its own.
   for (auto it = names.begin(); it != names.end();) {
@@ -300,6 +310,10 @@ size_t caseRedactionCompanyStart(std::string_view name) {
         continue;
       }
       i = j;
+      continue;
+    }
+    if (const size_t party = WordAt(name, i, kPartyWords); party > 0) {
+      i = start = i + party;
       continue;
     }
     if (const size_t word = WordAt(name, i, kCompanyBreaks); word > 0) {

@@ -22,7 +22,13 @@ struct caseRedactionNameSpan {
 };
 
 // Every occurrence of every name found, in text order and never overlapping, at most `max`.
-std::vector<caseRedactionNameSpan> findCaseRedactionNames(std::string_view text, size_t max);
+// `known` are names labelled in another material of the case: found here too, labelled, also
+// where no party word stands beside them.
+std::vector<caseRedactionNameSpan> findCaseRedactionNames(std::string_view text, size_t max,
+                                                          const std::vector<std::string>& known = {});
+
+// The byte length of the party word (原告、被告、被上诉人 …) that starts at `pos`; 0 for none.
+size_t caseRedactionPartyWordAt(std::string_view text, size_t pos);
 
 // Where a company name matched by its suffix really starts: past the last word of the sentence
 // or date inside the match ("已于2023年3月2日通过银行" is no bank's name).

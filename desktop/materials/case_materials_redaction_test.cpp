@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <future>
+#include <map>
 
 #include "desktop/materials/case_materials_app_fixture.h"
 #include "desktop/materials/case_materials_redaction.h"
@@ -160,6 +162,64 @@ TEST_F(CaseRedactionApplyTest, MaterialWithoutFindingsGivesAnIdenticalCopyAndTak
             json::Value::object());
   EXPECT_EQ(Names(copies_), (std::vector<std::string>{"a.b.redacted-2.md", "a.b.redacted-2.redaction.json",
                                                       "a.b.redacted.redaction.json"}));
+}
+
+// A long material in which nothing was found (a text layer read wrongly finds nothing) is only
+// copied once the lawyer said she checked it.
+TEST_F(CaseRedactionApplyTest, ALongMaterialWithNothingFoundNeedsTheLawyersConfirmation) {
+  std::string quiet;
+  while (quiet.size() < 3 * kCaseRedactionQuietLength) quiet += "本院认为，当事人应当遵循诚信原则，全面履行合同义务。";
+  Write(parsed_ + "/判决书.md", quiet);
+  TurnOn();
+  auto preview = Preview("判决书.md");
+  ASSERT_TRUE(preview.ok()) << preview.error().Text();
+  EXPECT_EQ((*preview)["noFindingsWarning"], true);
+  auto refused = Apply("判决书.md", (*preview)["previewHash"], json::Value::array());
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().Text(), kCaseRedactionNoFindingsText);
+  EXPECT_EQ(Names(copies_), std::vector<std::string>{});
+  auto confirmed = AppCall("ApplyCaseRedaction", json::Value::array({json::Value{
+                                                     {"workspaceRoot", root_}, {"documentId", "判决书.md"},
+                                                     {"previewHash", (*preview)["previewHash"]},
+                                                     {"selectedEntityIds", json::Value::array()},
+                                                     {"confirmedNoFindings", true}}}));
+  ASSERT_TRUE(confirmed.ok()) << confirmed.error().Text();
+  EXPECT_EQ(Read(copies_ + "/判决书.redacted.md"), quiet);
+  // A short one needs no confirmation.
+  Write(parsed_ + "/便条.md", "本合同无任何个人信息。");
+  auto note = Preview("便条.md");
+  ASSERT_TRUE(note.ok());
+  EXPECT_EQ((*note)["noFindingsWarning"], false);
+}
+
+// The copies of one case name each party alike, and a party labelled in one material is
+// redacted in another that names it without a party word.
+TEST_F(CaseRedactionApplyTest, EveryCopyOfTheCaseUsesTheCasesPseudonyms) {
+  Write(parsed_ + "/起诉状.md", "民事起诉状\n原告：张三丰，男。\n被告：北京某某科技有限公司。\n被告：王小红，女。\n");
+  Write(parsed_ + "/合同.md", "设备买卖合同\n保证人：王小红\n买受人：张三丰\n出卖人：北京某某科技有限公司\n");
+  Write(parsed_ + "/情况说明.md", "经查，王小红曾出具担保函，张三丰多次电话催款未果。\n");
+  // Imported in this order: the parties are numbered as the complaint names them.
+  const auto now = std::filesystem::file_time_type::clock::now();
+  std::filesystem::last_write_time(parsed_ + "/起诉状.md", now - std::chrono::hours(3));
+  std::filesystem::last_write_time(parsed_ + "/合同.md", now - std::chrono::hours(2));
+  std::filesystem::last_write_time(parsed_ + "/情况说明.md", now - std::chrono::hours(1));
+  TurnOn();
+  std::map<std::string, std::string> copies;
+  for (const char* id : {"起诉状.md", "合同.md", "情况说明.md"}) {
+    const json::Value applied = ApplyDefaults(id);
+    copies[id] = Read(root_ + "/" + applied["outputRelativePath"].get<std::string>());
+  }
+  EXPECT_NE(copies["起诉状.md"].find("原告：当事人甲"), std::string::npos) << copies["起诉状.md"];
+  EXPECT_NE(copies["起诉状.md"].find("被告：当事人乙"), std::string::npos) << copies["起诉状.md"];
+  EXPECT_NE(copies["合同.md"].find("保证人：当事人乙\n买受人：当事人甲\n出卖人：A公司"), std::string::npos) << copies["合同.md"];
+  EXPECT_EQ(copies["情况说明.md"], "经查，当事人乙曾出具担保函，当事人甲多次电话催款未果。\n");
+  // The table is kept with the case's settings: with the complaint gone, a later material still
+  // names each party as the published copies do.
+  EXPECT_TRUE(fs::exists(root_ + "/案件材料/.redaction-pseudonyms.json"));
+  fs::remove(parsed_ + "/起诉状.md");
+  Write(parsed_ + "/补充.md", "补充意见\n被告：王小红\n原告：张三丰\n");
+  const json::Value later = ApplyDefaults("补充.md");
+  EXPECT_EQ(Read(root_ + "/" + later["outputRelativePath"].get<std::string>()), "补充意见\n被告：当事人乙\n原告：当事人甲\n");
 }
 
 TEST_F(CaseRedactionApplyTest, StaleForeignOrUnsafeRequestsAreRefusedAndPublishNothing) {

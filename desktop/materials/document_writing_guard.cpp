@@ -4,6 +4,7 @@
 #include "desktop/cases/case_redaction_settings.h"
 #include "desktop/cases/case_submission_guard.h"
 #include "desktop/core/bridge.h"
+#include "desktop/materials/case_redaction_outbound.h"
 #include "desktop/materials/document_writing_materials.h"
 #include "internal/base/strings.h"
 
@@ -84,7 +85,23 @@ Status checkDocumentWritingSubmission(const documentWritingSubmissionGuard& guar
 void RegisterDocumentWritingMethods(BoundMethods& m, DocumentWritingDeps deps) {
   // (workspace root) -> {content, fileCount, sha256}
   m.Register("PrepareDocumentWritingRedactedMaterials", [deps](const json::Value& args) -> Result<json::Value> {
-    return preparedDocumentWritingMaterialsJSON(VUSK_TRY(PrepareDocumentWritingRedactedMaterials(deps.session, TextArg(args, 0))));
+    const PreparedDocumentWritingMaterials prepared =
+        VUSK_TRY(PrepareDocumentWritingRedactedMaterials(deps.session, TextArg(args, 0)));
+    json::Value out = preparedDocumentWritingMaterialsJSON(prepared);
+    // Told before it goes: what of the bundle the model will read in clear.
+    const ownedProjectAccess access = VUSK_TRY(requireOwnedProject(deps.session, TextArg(args, 0)));
+    // Without the case's words (a listing entry that is no material) the notice errs on the side
+    // of naming more.
+    const caseOutboundTerms terms = readCaseOutboundTerms(access.Root).value_or(caseOutboundTerms{.redacted = true});
+    json::Value left = json::Value::array();
+    for (const std::string& item : caseRedactionLeftInClear(prepared.Content, terms)) left.push_back(item);
+    if (!left.empty()) {
+      std::string notice(kLeftInClearLead);
+      for (size_t i = 0; i < left.size(); ++i) notice += (i ? "；" : "") + left[i].get<std::string>();
+      out["leftInClearNotice"] = notice;
+    }
+    out["leftInClear"] = std::move(left);
+    return out;
   });
   // (tab id, workspace root, redaction on, snapshot digest, prompt)
   m.Register("ArmDocumentWritingSubmission", [deps](const json::Value& args) -> Result<json::Value> {

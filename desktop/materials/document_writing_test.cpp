@@ -7,6 +7,7 @@
 
 #include "desktop/cases/case_analysis.h"
 #include "desktop/materials/case_materials_app_fixture.h"
+#include "desktop/materials/case_redaction_outbound.h"
 #include "desktop/materials/document_writing_materials.h"
 #include "internal/base/sha256.h"
 
@@ -124,7 +125,18 @@ TEST_F(DocumentWritingTest, ADefaultApplyWithACaseNumberPreparesWritingAnalysisA
   const std::string content = (*prepared)["content"];
   EXPECT_EQ(content, "===== 脱敏材料 1 =====\n" + Read(copies_ + "/判决.redacted.md"));
   EXPECT_EQ((*prepared)["fileCount"], 1);
-  EXPECT_EQ(prepared->size(), 3u) << "only content, fileCount and sha256 reach the page";
+  // Beside the bundle the page learns what of it stays in clear: the case number left unticked.
+  EXPECT_EQ(prepared->size(), 5u) << "content, fileCount, sha256 and what stays in clear reach the page";
+  ASSERT_EQ((*prepared)["leftInClear"].size(), 1u) << prepared->dump();
+  EXPECT_TRUE((*prepared)["leftInClear"][0].get<std::string>().starts_with("案号 "));
+  EXPECT_EQ((*prepared)["leftInClearNotice"],
+            std::string(kLeftInClearLead) + (*prepared)["leftInClear"][0].get<std::string>());
+  // Once she asks for the case numbers to go redacted too, nothing is left to name.
+  ASSERT_TRUE(AppCall("SetCaseRedactionCaseNumbers", json::Value::array({root_, true})).ok());
+  auto again = Prepare();
+  ASSERT_TRUE(again.ok()) << again.error().Text();
+  EXPECT_EQ((*again)["leftInClear"], json::Value::array());
+  EXPECT_FALSE(again->contains("leftInClearNotice"));
   Write(home_->root() + "/content.txt", content);
   EXPECT_EQ((*prepared)["sha256"], Sha256sum(home_->root() + "/content.txt"));
   EXPECT_EQ(content.find("13800138000"), std::string::npos);

@@ -1065,8 +1065,14 @@ TEST_F(RedTeamLegalSourcesTest, ARedactedCaseKeepsItsPartiesAndCaseNumbersOutOfT
     return AppCall("SearchRedTeamOfficialLegalAuthorities",
                    json::Value::array({{{"workspaceRoot", root_}, {"query", query}, {"confirmedSafeQuery", true}}}));
   };
-  const std::vector<std::string> identifying = {"原告张三 违约责任", "（2024）沪0115民初5678号 民法典",
-                                                "13800138000 借款合同"};
+  // The case's own parties are refused bare too: those its name names ("张三诉李四") and those
+  // its materials label; so are case numbers without brackets and numbers in their written forms.
+  WriteFile(parsed_ / "起诉状.md", "民事起诉状\n原告：张三，男。\n被告：林国栋，男，住杭州市西湖区文三路1号。\n");
+  const std::vector<std::string> identifying = {"原告张三 违约责任",          "（2024）沪0115民初5678号 民法典",
+                                                "13800138000 借款合同",       "李四 民间借贷 利率上限",
+                                                "张三诉李四 借款利率",        "林国栋 民间借贷 利率上限",
+                                                "沪0115民初5678号 借款利率",  "139 1111 2222 借款",
+                                                "6222 0202 0011 2233 446 转账"};
   RedactionSetting(true);
   for (const std::string& q : identifying) {
     EXPECT_EQ(TextOf(search(q)), kIdentifyingLawQuery) << q;

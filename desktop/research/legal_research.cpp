@@ -14,6 +14,7 @@
 #include "desktop/cases/case_domain.h"
 #include "desktop/materials/case_materials_redaction_detect.h"
 #include "desktop/materials/case_privacy_snapshot.h"
+#include "desktop/materials/case_redaction_outbound.h"
 #include "desktop/materials/case_search.h"
 #include "internal/base/format.h"
 #include "internal/base/sha256.h"
@@ -123,15 +124,12 @@ std::string legalResearchSkipReasonText(std::string_view code) {
   return "材料不可用，需重新索引或重新导入";
 }
 
-Status checkOfficialLawQuery(std::string_view query) {
-  // Company names are left out: statute titles end in the same words ("公司法", "…委员会").
-  static const std::set<std::string_view> kIdentifying = {"person_name",  "id_number", "phone_number",
-                                                          "case_number",  "email",     "bank_account",
-                                                          "wechat_id",    "alipay_id", "license_plate"};
-  const caseRedactionDetection found = detectCaseRedactionsWithStatus(query);
-  for (const CaseRedactionFinding& f : found.findings) {
-    if (kIdentifying.count(f.type)) return Error::New(std::string(kIdentifyingLawQuery));
-  }
+Status checkOfficialLawQuery(const std::string& root, std::string_view query) {
+  // One guard for every way out of a redacted case: its parties (also bare, also as the case's
+  // own name), its numbers and anything shaped like a case number, an ID, a phone or an account.
+  auto terms = readCaseOutboundTerms(root);
+  if (!terms.ok()) return Error::New("法律检索已阻止：无法核对本案的脱敏识别项: " + terms.error().Text());
+  if (!checkCaseOutboundQuery(query, *terms).ok()) return Error::New(std::string(kIdentifyingLawQuery));
   return Ok();
 }
 
@@ -230,7 +228,7 @@ Result<LegalResearchResponse> LegalResearch::SearchLegalResearch(const std::stri
   if (CodePoints(q) > kMaxLegalResearchQuestion) {
     return Error::New(fmt::format("调研内容不能超过 {} 个字符", kMaxLegalResearchQuestion));
   }
-  if (redaction) VUSK_TRY(checkOfficialLawQuery(q));
+  if (redaction) VUSK_TRY(checkOfficialLawQuery(access.Root, q));
   auto [ctx, cancel] = Context::WithTimeout(deps_.parent, kResearchLimit);
   auto job = std::make_shared<LegalJobRegistry::Job>(LegalJobRegistry::Job{cancel, access});
   researchJobs_.Register(access.Root, job);

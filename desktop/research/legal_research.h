@@ -128,11 +128,12 @@ class LegalResearch {
   ContextSlots researchSlots_{2}, citationSlots_{2};
 };
 
-// With redaction on, a query for the law database that holds what the redaction detectors take
-// for a party's name, an identity or phone number, an account or a case number is refused
-// before it leaves the machine.
+// With redaction on, a query for the law database that holds a party of the case at `root`
+// (also bare, also as the case's own name), an identity or phone number, an account or a case
+// number in any written form is refused before it leaves the machine: the case's one outbound
+// guard, which the engine's outside tools obey as well.
 inline constexpr std::string_view kIdentifyingLawQuery = "检索词含有当事人或案号，请删除后再检索";
-Status checkOfficialLawQuery(std::string_view query);
+Status checkOfficialLawQuery(const std::string& root, std::string_view query);
 
 // The snapshot a research without redaction answers with and arming compares: the case's
 // parsed-material digest, the one every feature shares.

@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "desktop/materials/case_materials_app_fixture.h"
+#include "desktop/materials/case_redaction_outbound.h"
 #include "desktop/research/law_database_test_fake.h"
 #include "desktop/research/legal_research.h"
 #include "internal/base/listen_socket.h"
@@ -191,17 +192,18 @@ TEST(OfficialLawQueryGuard, IdentifyingQueriesAreRefusedStatutesPass) {
       {"身份证110101199003071234的效力", true},
       {"原告张三主张的违约金", true},
       {"zhangsan@example.com 借款", true},
+      {"京01民初123号 的裁判依据", true},
+      {"139-1111-2222 借款", true},
+      {"11050161360000000123 转账", true},
       {"《民法典》第五百七十七条", false},
       {"公司法第五条", false},
       {"全国人民代表大会常务委员会关于修改《中华人民共和国公司法》的决定", false},
       {"违约金过高怎么调整", false},
   };
   for (const Case& c : cases) {
-    const Status s = checkOfficialLawQuery(c.query);
+    // The shapes alone, before any word of a case: what the case's one guard refuses anywhere.
+    const Status s = checkCaseOutboundQuery(c.query, {});
     EXPECT_EQ(!s.ok(), c.refused) << c.query;
-    if (!s.ok()) {
-      EXPECT_EQ(s.error().Text(), kIdentifyingLawQuery);
-    }
   }
 }
 

@@ -11,6 +11,7 @@
 #include <filesystem>
 
 #include "desktop/cases/case_ai_context.h"
+#include "desktop/materials/case_redaction_outbound.h"
 #include "desktop/sessions/sessions.h"
 #include "internal/base/log.h"
 #include "internal/base/random.h"
@@ -380,17 +381,55 @@ Result<TabServeProcPtr> TabServe::startChild(const TabPtr& tab, const std::strin
   return p;
 }
 
-Status TabServe::applyInitialProfile(const std::string& tab_id, const TabServeProc& p) {
+Status TabServe::applyProfile(const std::string& tab_id, TabServeProc& p, const std::string& key) {
   const std::string id = VUSK_TRY(randomHexToken());
   json::Value request = json::Value::object();
   request["id"] = id;
   const json::Value profile = reloadRequestForTab(tab_id);
   for (auto& [k, v] : profile.items()) request[k] = v;
   if (Status st = postReload(p.addr, p.token, "/reload-config/prepare", request); !st.ok()) {
-    return Error::New("prepare initial tab profile: " + st.error().Text());
+    return Error::New("prepare tab profile: " + st.error().Text());
   }
   if (Status st = postReload(p.addr, p.token, "/reload-config/commit", {{"id", id}}); !st.ok()) {
-    return Error::New("commit initial tab profile: " + st.error().Text());
+    return Error::New("commit tab profile: " + st.error().Text());
+  }
+  std::lock_guard lock(p.guardMu);
+  p.guardKey = key;
+  return Ok();
+}
+
+Result<std::string> TabServe::caseGuardKey(const std::string& tab_id) const {
+  std::string scope, root;
+  {
+    std::shared_lock lock(tabs_.mu);
+    auto it = tabs_.tabs.find(tab_id);
+    if (it == tabs_.tabs.end()) return std::string();
+    scope = it->second->Scope, root = it->second->WorkspaceRoot;
+  }
+  if (Trimmed(scope) != "project" || Trimmed(root).empty()) return std::string();
+  return caseOutboundTermsKey(root);
+}
+
+Status TabServe::ensureCaseGuardCurrent(const std::string& tab_id, TabServeProc& p) {
+  // A case whose switch cannot be read is treated as redacted: the key never matches, so the
+  // child gets the guard (with whatever words could be read) before the submit goes.
+  auto key = caseGuardKey(tab_id);
+  const std::string now = key.ok() ? *key : "unreadable";
+  {
+    std::lock_guard lock(p.guardMu);
+    if (key.ok() && p.guardKey == now) return Ok();
+  }
+  if (Status st = applyProfile(tab_id, p, now); !st.ok()) {
+    log::Warn("desktop", "case guard profile", {{"err", st.error().Text()}});
+    return Error::New(std::string(kCaseGuardUnavailable));
+  }
+  return Ok();
+}
+
+Status TabServe::applyInitialProfile(const std::string& tab_id, TabServeProc& p) {
+  auto key = caseGuardKey(tab_id);
+  if (Status st = applyProfile(tab_id, p, key.ok() ? *key : "unreadable"); !st.ok()) {
+    return Error::New("initial " + st.error().Text());
   }
   // The mode, the approval mode and the goal are not part of a profile: each has its route.
   TabRunSettings s;
@@ -419,6 +458,9 @@ Result<LoopbackReply> TabServe::post(const std::string& tab_id, const std::strin
   if (path == "/submit") replaceStaleChild(Trimmed(tab_id));
   std::shared_lock lock(runtimeMu_);
   TabServeEndpoint e = VUSK_TRY(ensureUnlocked(tab_id));
+  if (path == "/submit") {
+    if (TabServeProcPtr p = runningProc(Trimmed(tab_id))) VUSK_TRY(ensureCaseGuardCurrent(Trimmed(tab_id), *p));
+  }
   setActiveAddr(e.addr);
   return loopbackRequest({.addr = e.addr, .token = e.token, .method = "POST", .path = path, .body = wireJSON(body) + "\n"});
 }
@@ -718,6 +760,18 @@ json::Value TabServe::reloadRequestForTab(const std::string& tab_id) const {
   }
   // Built without the tab lock: it reads the projects registry.
   if (std::string block = caseHostContextPrompt(scope, root, topic); !block.empty()) out["hostContextPrompt"] = block;
+  // A case with redaction on gives its child the guard: its outside tools refuse the case's
+  // words and numbers, and every model request carries pseudonyms. A switch that cannot be read
+  // guards all the same, with the numbers alone.
+  if (Trimmed(scope) == "project" && !Trimmed(root).empty()) {
+    auto terms = readCaseOutboundTerms(root);
+    if (!terms.ok()) {
+      log::Warn("desktop", "case outbound terms", {{"err", terms.error().Text()}});
+      out["outboundGuard"] = caseOutboundGuardJSON({.redacted = true});
+    } else if (terms->redacted) {
+      out["outboundGuard"] = caseOutboundGuardJSON(*terms);
+    }
+  }
   return out;
 }
 

@@ -53,6 +53,8 @@ inline constexpr std::string_view kReloadUnavailable = "live session configurati
 inline constexpr std::string_view kReloadUnconfirmed = "live session configuration update could not be confirmed";
 // The end of a turn whose child ended by itself (a crash, an out-of-memory kill).
 inline constexpr std::string_view kChildExitedUnexpectedly = "会话进程意外退出";
+// A redacted case's turn is not sent while its conversation could not take the case's guard.
+inline constexpr std::string_view kCaseGuardUnavailable = "本案已开启程序化脱敏，但会话尚未切换到脱敏保护，本条消息未发送，请稍后重试";
 // A child that did not answer a submit in time: it is stopped, and the next submit starts a new one.
 inline constexpr std::string_view kChildNotAnswering = "会话进程没有响应，已将其停止；再次发送时会重新启动";
 
@@ -98,6 +100,10 @@ struct TabServeProc {
   std::atomic<bool> bridgeCancelled{false};
   std::shared_ptr<LoopbackLineStream> stream;  // under streamMu
   std::mutex streamMu;
+  // The case's privacy key its profile was built on (caseOutboundTermsKey); a submit after it
+  // changed first gives the child the case's current guard.
+  std::mutex guardMu;
+  std::string guardKey;  // under guardMu
 
   // True once the process has exited, waiting at most `wait`.
   bool waitExited(std::chrono::milliseconds wait);
@@ -244,7 +250,14 @@ class TabServe {
   void childExited(const std::string& tab_id);
   Status postReload(const std::string& addr, const std::string& token, const std::string& path,
                     const json::Value& body);
-  Status applyInitialProfile(const std::string& tab_id, const TabServeProc& p);
+  Status applyInitialProfile(const std::string& tab_id, TabServeProc& p);
+  // The prepare and commit of the tab's profile on its child, which then holds `key`.
+  Status applyProfile(const std::string& tab_id, TabServeProc& p, const std::string& key);
+  // Before a submit of a case tab: the child holds the case's guard as it is now, or the submit
+  // is refused.
+  Status ensureCaseGuardCurrent(const std::string& tab_id, TabServeProc& p);
+  // The privacy key of the tab's case now; "" for a tab that is no case's.
+  Result<std::string> caseGuardKey(const std::string& tab_id) const;
   TabServeProcPtr runningProc(const std::string& tab_id) const;
   // Stops the tab's child when it is stale and idle; the caller starts the next one.
   void replaceStaleChild(const std::string& tab_id);

@@ -3,6 +3,7 @@
 #include <set>
 
 #include "desktop/account/projects_registry.h"
+#include "desktop/materials/case_redaction_outbound.h"
 #include "internal/base/log.h"
 #include "internal/base/strings.h"
 #include "internal/boot/token_mode.h"
@@ -178,6 +179,15 @@ bool TabTurns::submitUserTurnToTab(const std::string& tab_id, const std::string&
   if (serve_.proxyRunning() || serve_.hasRunning(tab->ID)) {
     auto r = serve_.post(tab->ID, "/submit", {{"input", text}, {"protectLocalFiles", false}});
     return r.ok() && r->status == 202;
+  }
+  // An in-process turn has no case guard: a redacted case's turns go through its child only.
+  std::string scope, root;
+  {
+    std::shared_lock lock(tabs_.mu);
+    scope = tab->Scope, root = tab->WorkspaceRoot;
+  }
+  if (Trimmed(scope) == "project") {
+    if (auto key = caseOutboundTermsKey(root); key.ok() && *key != "off") return false;
   }
   auto ctrl = controllerOf(tab, true);
   return ctrl && ctrl->SubmitUserTurn(text, text);

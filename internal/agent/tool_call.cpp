@@ -8,6 +8,7 @@
 #include "internal/base/format.h"
 #include "internal/base/json.h"
 #include "internal/memory/queue.h"
+#include "internal/outbound/outbound.h"
 #include "internal/tool/builtin/bash_args.h"
 
 namespace vusk::agent {
@@ -162,6 +163,15 @@ ToolOutcome Agent::ExecuteOne(const tool::CallContext& turn, const provider::Too
   if (plan_mode_.load()) {
     if (auto [blocked, msg] = PlanModeBlocked(name, read_only, args); blocked) {
       return Blocked(std::move(msg), "blocked: plan mode is read-only");
+    }
+  }
+  // A case whose redaction is on lets none of its names or numbers out, whatever tool and
+  // whatever the permission mode: refused before anyone is asked.
+  if (t->TalksOutside()) {
+    if (auto guard = outbound::ProcessGuard()) {
+      if (Status st = guard->CheckArguments(args); !st.ok()) {
+        return Blocked("blocked: " + st.error().Text(), "blocked: identifying text of a redacted case");
+      }
     }
   }
   // A call the file guard will refuse whatever the answer is refused now, not put to the user.

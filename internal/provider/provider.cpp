@@ -1,5 +1,7 @@
 #include "internal/provider/provider.h"
 
+#include <atomic>
+
 #include <fmt/format.h>
 
 #include <cstdio>
@@ -52,6 +54,34 @@ std::vector<std::string> Kinds() {
   return out;
 }
 
+namespace {
+
+std::atomic<std::shared_ptr<const RequestFilter>>& Filter() {
+  static std::atomic<std::shared_ptr<const RequestFilter>> filter;
+  return filter;
+}
+
+// Every client goes through here, so no request of the process escapes the filter.
+class FilteredProvider final : public Provider {
+ public:
+  explicit FilteredProvider(std::shared_ptr<Provider> inner) : inner_(std::move(inner)) {}
+  std::string Name() const override { return inner_->Name(); }
+  Result<ChunkStream> Stream(const Context& ctx, const Request& request) override {
+    auto filter = Filter().load();
+    if (!filter || !*filter) return inner_->Stream(ctx, request);
+    Request rewritten = request;
+    (*filter)(rewritten);
+    return inner_->Stream(ctx, rewritten);
+  }
+
+ private:
+  std::shared_ptr<Provider> inner_;
+};
+
+}  // namespace
+
+void SetRequestFilter(std::shared_ptr<const RequestFilter> filter) { Filter().store(std::move(filter)); }
+
 Result<std::shared_ptr<Provider>> New(const std::string& kind, const Config& config) {
   Factory factory;
   {
@@ -68,7 +98,7 @@ Result<std::shared_ptr<Provider>> New(const std::string& kind, const Config& con
   }
   auto provider = VUSK_TRY(factory(config));
   if (!provider) return Error::New(fmt::format("provider: factory {} returned nil provider", Quote(kind)));
-  return provider;
+  return std::shared_ptr<Provider>(std::make_shared<FilteredProvider>(std::move(provider)));
 }
 
 std::optional<std::pair<std::string, std::string>> ParseImageDataURL(std::string_view url) {

@@ -69,6 +69,12 @@ using Factory = std::function<Result<std::shared_ptr<Provider>>(const Config&)>;
 
 // Adds a kind; a second registration of one kind stops the process ("provider: duplicate kind").
 void Register(const std::string& kind, Factory factory);
+// A process-wide rewrite of every request before any client sends it (a redacted case's names
+// replaced by pseudonyms); none by default. Clients made by New obey the one installed at the
+// moment of each request.
+using RequestFilter = std::function<void(Request&)>;
+void SetRequestFilter(std::shared_ptr<const RequestFilter> filter);
+
 // The registered kinds, ascending.
 std::vector<std::string> Kinds();
 Result<std::shared_ptr<Provider>> New(const std::string& kind, const Config& config);

@@ -15,6 +15,7 @@
 #include "internal/config/paths.h"
 #include "internal/config/save.h"
 #include "internal/control/controller.h"
+#include "internal/outbound/outbound.h"
 #include "internal/serve/json_reply.h"
 #include "internal/serve/request_util.h"
 #include "internal/serve/server.h"
@@ -27,6 +28,8 @@ struct ReloadRequest {
   std::vector<std::string> disabled_plugins;
   std::string token_mode, workspace_root, host_context_prompt, model_ref;
   std::optional<std::string> effort_override;
+  // Present for a case whose redaction is on: its words, each with its pseudonym.
+  std::optional<std::vector<outbound::Term>> outbound_terms;
 };
 
 namespace {
@@ -34,7 +37,8 @@ namespace {
 using Req = httplib::Request;
 using Res = httplib::Response;
 
-constexpr size_t kReloadBodyBytes = 8192;
+// A redacted case's profile carries its parties' names: room for a few thousand.
+constexpr size_t kReloadBodyBytes = 512 * 1024;
 constexpr std::string_view kRetryRequired = "configuration reload persistence recovered; retry commit";
 constexpr std::string_view kRecoveryRequired = "configuration reload persistence recovery required";
 // The reload state a model switch holds while it builds, so no reload or command runs meanwhile.
@@ -62,6 +66,20 @@ std::optional<ReloadRequest> DecodeReload(const Req& req) {
   if (const json::Value* e = Field(*body, "effortOverride"); e != nullptr && !e->is_null()) {
     if (!e->is_string()) return std::nullopt;
     r.effort_override = e->get<std::string>();
+  }
+  if (const json::Value* guard = Field(*body, "outboundGuard"); guard != nullptr && !guard->is_null()) {
+    // A guard that does not decode fails the reload: the case must not run unguarded.
+    const json::Value* terms = guard->is_object() ? Field(*guard, "terms") : nullptr;
+    if (terms == nullptr || !terms->is_array()) return std::nullopt;
+    std::vector<outbound::Term> list;
+    for (const json::Value& t : *terms) {
+      if (!t.is_object() || !t.contains("text") || !t["text"].is_string() || !t.contains("replacement") ||
+          !t["replacement"].is_string()) {
+        return std::nullopt;
+      }
+      list.push_back({t["text"].get<std::string>(), t["replacement"].get<std::string>()});
+    }
+    r.outbound_terms = std::move(list);
   }
   if (const json::Value* list = Field(*body, "disabledPlugins"); list != nullptr && !list->is_null()) {
     if (!list->is_array()) return std::nullopt;
@@ -208,6 +226,7 @@ Status Server::PrepareReload(const Context& ctx, const std::string& id, const Re
   reload_.pending = next;
   reload_.pending_id = id;
   effective_pending_ = o;
+  guard_pending_ = r.outbound_terms ? std::make_shared<const outbound::Guard>(*r.outbound_terms) : nullptr;
   return Ok();
 }
 
@@ -258,6 +277,8 @@ void Server::AddReloadRoutes() {
       RecoverReloadLocked(*old, *next, res);
       return;
     }
+    // Before the swap: the first request of the new profile already obeys its guard.
+    outbound::InstallProcessGuard(guard_pending_);
     ctrl_.store(next);
     effective_ = effective_pending_;
     reload_.pending = nullptr;

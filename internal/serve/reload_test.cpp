@@ -143,7 +143,7 @@ TEST(Reload, PrepareCommitAndAbortMoveThroughTheirStates) {
   } steps[] = {
       {"/reload-config/prepare", "{}", {400, "missing reload id\n"}},
       {"/reload-config/prepare", R"({"id":"   "})", {400, "missing reload id\n"}},
-      {"/reload-config/prepare", R"({"id":")" + std::string(9000, 'a') + "\"}", {400, "missing reload id\n"}},
+      {"/reload-config/prepare", R"({"id":")" + std::string(600 * 1024, 'a') + "\"}", {400, "missing reload id\n"}},
       {"/reload-config/commit", R"({"id":"r1"})", {409, "configuration reload is not prepared\n"}},
       {"/reload-config/abort", R"({"id":"nobody"})", {204, ""}},
       {"/reload-config/prepare",
@@ -266,6 +266,25 @@ TEST(Reload, FailedHandoverGoesBackToTheOldController) {
   f.built[0]->fail_activate = false;
   EXPECT_EQ(f.Call("/reload-config/commit", R"({"id":"r"})"), (Reply{204, ""}));
   EXPECT_EQ(f.srv->Ctl(), f.built[0]);
+}
+
+// A redacted case's profile carries its guard: installed as the reload commits, kept across a
+// model switch, dropped by a profile without one; a guard that does not decode fails the reload.
+TEST(Reload, AProfilesOutboundGuardIsInstalledAtCommitAndDroppedWithoutOne) {
+  Fixture f;
+  outbound::InstallProcessGuard(nullptr);
+  EXPECT_EQ(f.Call("/reload-config/prepare", R"({"id":"bad","outboundGuard":{"terms":[{"text":1}]}})").first, 400);
+  ASSERT_EQ(f.Call("/reload-config/prepare",
+                   R"({"id":"g","outboundGuard":{"terms":[{"text":"张三","replacement":"当事人甲"}]}})").first, 204);
+  EXPECT_EQ(outbound::ProcessGuard(), nullptr) << "prepared, not yet committed";
+  ASSERT_EQ(f.Call("/reload-config/commit", R"({"id":"g"})").first, 204);
+  ASSERT_NE(outbound::ProcessGuard(), nullptr);
+  EXPECT_FALSE(outbound::ProcessGuard()->Check("原告张三").ok());
+  EXPECT_EQ(f.Call("/submit", R"({"input":"/model fake/m3"})"), (Reply{204, ""}));
+  EXPECT_NE(outbound::ProcessGuard(), nullptr) << "a model switch keeps the case's guard";
+  ASSERT_EQ(f.Call("/reload-config/prepare", R"({"id":"off"})").first, 204);
+  ASSERT_EQ(f.Call("/reload-config/commit", R"({"id":"off"})").first, 204);
+  EXPECT_EQ(outbound::ProcessGuard(), nullptr);
 }
 
 TEST(Reload, ModelSwitchKeepsTheLastEffectiveOptionsAndTheModes) {

@@ -24,6 +24,7 @@
 #include "internal/base/json.h"
 #include "internal/boot/assembly.h"
 #include "internal/control/session_api.h"
+#include "internal/outbound/outbound.h"
 #include "internal/provider/provider.h"
 #include "internal/serve/auth_gate.h"
 #include "internal/serve/broadcaster.h"
@@ -172,6 +173,8 @@ class Server {
   uint64_t reload_seq_ = 0;  // under mu_
   boot::Options effective_;  // under mu_
   boot::Options effective_pending_;
+  // The prepared profile's guard of a redacted case (none: none), installed at commit.
+  std::shared_ptr<const outbound::Guard> guard_pending_;  // under mu_
   Context serve_ctx_ = Context::Background();
   std::unique_ptr<TitleCache> titles_;
   // Held by a resume and a session deletion from their checks to their end, so a session being

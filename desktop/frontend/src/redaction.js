@@ -136,6 +136,7 @@ export class CaseRedaction {
     const plans = previews.map(({ doc, preview, failed }) => {
       if (failed) return { doc, skip: t("failed", failed) };
       if (preview?.truncated === true) return { doc, skip: t("redactionTruncated", Number(preview.truncationLimit) || 0) };
+      if (preview?.noFindingsWarning === true) return { doc, skip: t("redactionAllQuiet") };
       const all = findings(preview);
       const chosen = all.filter((f) => f.defaultSelected === true || (f.type === "person_name" && parties.has(f.original)));
       if (all.length > 0 && chosen.length === 0) return { doc, skip: t("redactionAllNoDefault") };
@@ -214,11 +215,17 @@ export class CaseRedaction {
         h("span", { class: "redaction-context muted" }, plain(f.context))));
     });
     this.applyButton = h("button", { class: "primary", onclick: () => this.apply() }, t("redactionApply"));
+    // A long material with nothing found goes out whole: only once she has looked and said so.
+    this.quietBox = p.noFindingsWarning === true
+      ? h("input", { type: "checkbox", class: "redaction-quiet-confirm", onchange: () => this.updateApply() }) : null;
     append(clear(this.previewArea), [
       h("p", {}, h("strong", { class: "redaction-name" }, materialName({ fileName: p.fileName || p.documentId })),
         h("span", { class: "muted" }, " · " + t("redactionCounts", findings.length, Number(p.reviewCount) || 0))),
       p.truncated === true ? h("p", { class: "form-error" }, t("redactionTruncated", Number(p.truncationLimit) || 0)) : null,
-      rows.length ? h("ul", { class: "plain redaction-findings" }, rows) : h("p", { class: "muted" }, t("redactionNoFindings")),
+      rows.length ? h("ul", { class: "plain redaction-findings" }, rows)
+        : this.quietBox ? h("div", { class: "redaction-quiet" }, h("p", { class: "form-error" }, t("redactionQuiet")),
+          h("label", {}, this.quietBox, " " + t("redactionQuietConfirm")))
+          : h("p", { class: "muted" }, t("redactionNoFindings")),
       h("div", { class: "card-actions" }, this.applyButton,
         h("button", { onclick: () => this.closePreview() }, t("redactionClose")))]);
     this.truncated = p.truncated === true;
@@ -231,7 +238,8 @@ export class CaseRedaction {
   updateApply() {
     if (!this.preview) return;
     const boxes = this.preview.boxes;
-    this.applyButton.disabled = this.truncated || (boxes.length > 0 && !boxes.some((b) => b.checked));
+    this.applyButton.disabled = this.truncated || (boxes.length > 0 && !boxes.some((b) => b.checked))
+      || (this.quietBox !== null && this.quietBox !== undefined && !this.quietBox.checked);
   }
 
   async apply() {
@@ -242,7 +250,8 @@ export class CaseRedaction {
     let result;
     try {
       result = await api.call("ApplyCaseRedaction", { workspaceRoot: root, documentId: preview.documentId,
-        previewHash: preview.previewHash, selectedEntityIds: preview.boxes.filter((b) => b.checked).map((b) => b.value) });
+        previewHash: preview.previewHash, selectedEntityIds: preview.boxes.filter((b) => b.checked).map((b) => b.value),
+        confirmedNoFindings: this.quietBox?.checked === true });
     } catch (err) {
       this.fail(root, err);
       if (preview === this.preview) this.updateApply();

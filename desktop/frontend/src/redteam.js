@@ -289,8 +289,12 @@ export class CaseRedTeam {
     const policy = m.policy && typeof m.policy === "object" ? m.policy : {};
     const terms = [t("rtTerm_region", plain(policy.region)),
       ...["crossBorder", "retention", "training", "deletion"].map((k) => labelOf(`rtTerm_${k}`, policy[k], plain(policy[k])))];
+    // Never "已脱敏" while findings the lawyer left unticked (the case number by default) go in clear.
+    const detected = Number(m.redactionDetectedCount) || 0, applied = Number(m.redactionAppliedCount) || 0;
     const redaction = !m.redactionEnabled ? t("rtDiscRedactionOff")
-      : t(m.redactionAuditComplete ? "rtDiscRedactionOn" : "rtDiscRedactionIncomplete", Number(m.redactionDetectedCount) || 0, Number(m.redactionAppliedCount) || 0);
+      : !m.redactionAuditComplete ? t("rtDiscRedactionIncomplete", detected, applied)
+        : detected > applied ? t("rtDiscRedactionPartial", detected, applied, detected - applied)
+          : t("rtDiscRedactionOn", detected, applied);
     const cost = Number(m.maxRunCostMinor);
     const row = (label, value) => h("tr", {}, h("th", {}, label), h("td", {}, value));
     const civil = check(t("rtConfirmCivil"));

@@ -36,6 +36,8 @@ export class CaseWriting {
     this.redaction = h("p", { class: "muted writing-redaction" });
     this.button = h("button", { type: "submit", class: "primary" }, t("writingPrepare"));
     this.status = h("p", { class: "form-error writing-error", role: "alert" });
+    // What of the redacted bundle the model will read in clear, and the one action against it.
+    this.leftInClear = h("div", { class: "writing-left-in-clear", hidden: true });
     const form = h("form", { class: "writing-form" },
       h("div", { class: "writing-row" }, h("label", {}, t("writingKind"), " ", this.kind),
         h("label", {}, t("writingTemplate"), " ", this.template)),
@@ -46,7 +48,8 @@ export class CaseWriting {
       this.prepare();
     });
     this.readRedaction();
-    return h("section", { class: "case-writing" }, h("p", { class: "muted" }, t("writingIntro")), form, this.status);
+    return h("section", { class: "case-writing" }, h("p", { class: "muted" }, t("writingIntro")), form, this.leftInClear,
+      this.status);
   }
 
   // The case's own templates, as the templates section lists them (imports included).
@@ -72,6 +75,28 @@ export class CaseWriting {
     } catch {
       // Read again, and said, when the lawyer prepares.
     }
+  }
+
+  showLeftInClear(root, notice) {
+    clear(this.leftInClear);
+    this.leftInClear.hidden = !notice;
+    if (!notice) return;
+    const button = h("button", { class: "writing-redact-rest", onclick: async () => {
+      button.disabled = true;
+      try {
+        await api.call("SetCaseRedactionCaseNumbers", root, true);
+        if (root === this.root) await this.prepare();
+      } catch (err) {
+        if (root === this.root) this.status.textContent = err.message;
+        button.disabled = false;
+      }
+    } }, t("writingRedactRest"));
+    const send = h("button", { class: "writing-send-anyway", onclick: async () => {
+      this.acceptedNotice = notice;
+      await this.prepare();
+    } }, t("writingSendAnyway"));
+    append(this.leftInClear, [h("p", { class: "form-error" }, plain(notice)),
+      h("div", { class: "card-actions" }, button, send)]);
   }
 
   async prepare() {
@@ -101,6 +126,10 @@ export class CaseWriting {
         }
         materials = m;
       }
+      // Told before it goes: the request is prepared only once she chose, here in the panel.
+      const notice = redacted ? text(materials.leftInClearNotice) : "";
+      this.showLeftInClear(root, notice);
+      if (notice && this.acceptedNotice !== notice) return;
       const prompt = writingPrompt({ kind, template, instructions, materials });
       const tab = await api.call("OpenCaseMainConversation", root);
       if (!tab || typeof tab.id !== "string") throw new Error(t("replyUnknown"));

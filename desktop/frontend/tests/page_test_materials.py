@@ -214,4 +214,38 @@ def the_default_redaction_of_every_material_goes_in_one_step_each_with_its_own_a
     page.close()
 
 
+@case
+def a_long_material_with_nothing_found_is_copied_only_once_the_lawyer_confirmed_it():
+    quiet = dict(preview("判决书.pdf.md", "c", []), sourceLength=3200, noFindingsWarning=True)
+    page = case_page(dict(CASE, PreviewCaseRedaction=quiet, ApplyCaseRedaction={
+        "outputRelativePath": "案件材料/脱敏副本/判决书.pdf.redacted.md",
+        "reportRelativePath": "案件材料/脱敏副本/判决书.pdf.redacted.redaction.json", "appliedCount": 0,
+        "createdAt": "2026-12-29T10:05:00+08:00"}))
+    page.wait("document.querySelectorAll('.redaction-document').length === 2")
+    page.click_text(".redaction-document:nth-child(1) button", "预览")
+    page.wait("document.querySelector('.redaction-quiet')")
+    text = page.eval("document.querySelector('.redaction-preview').textContent")
+    assert "可能是文字读取异常" in text and "应用后生成与原文相同的副本" not in text, text
+    apply = ".redaction-preview .card-actions button.primary"
+    assert page.eval(f"document.querySelector('{apply}').disabled") is True
+    page.size(600, 500)
+    page.settle()
+    page.eval("document.querySelector('.redaction-quiet').scrollIntoView({block: 'center'}); true")
+    page.settle()
+    page.screenshot("redaction-quiet-600x500.png")
+    page.eval("document.querySelector('.redaction-quiet-confirm').click(); true")
+    assert page.eval(f"document.querySelector('{apply}').disabled") is False
+    page.eval(f"document.querySelector('{apply}').click(); true")
+    page.wait("window.__count('ApplyCaseRedaction') === 1")
+    assert page.calls("ApplyCaseRedaction") == [[{"workspaceRoot": ROOT, "documentId": "判决书.pdf.md",
+                                                  "previewHash": "c" * 64, "selectedEntityIds": [],
+                                                  "confirmedNoFindings": True}]]
+    # In the apply-all view it is left out, with the reason.
+    page.click_text(".redaction-documents button", "预览全部材料的默认脱敏")
+    page.wait("document.querySelectorAll('.redaction-all-item').length === 2")
+    items = page.eval("[...document.querySelectorAll('.redaction-all-item')].map(e => e.textContent)")
+    assert all("请单独预览，核对后确认" in i for i in items), items
+    page.close()
+
+
 run()

@@ -228,6 +228,29 @@ def the_way_back_opens_the_writing_panel_of_the_case():
 
 
 @case
+def what_stays_in_clear_is_named_before_it_goes_with_one_action_to_redact_it_too():
+    notice = "以下识别项未脱敏，将发送给模型：案号 （2022）京0105民初6789号"
+    page = writing_page(dict(REDACTED, PrepareDocumentWritingRedactedMaterials={"__sequence": [
+        {"content": BUNDLE, "fileCount": 2, "sha256": DIGEST, "leftInClear": ["案号 （2022）京0105民初6789号"],
+         "leftInClearNotice": notice},
+        {"content": BUNDLE, "fileCount": 2, "sha256": DIGEST, "leftInClear": []}]},
+        SetCaseRedactionCaseNumbers={"enabled": True, "policy": "external_client", "revision": 4, "redactCaseNumbers": True}))
+    prepare(page)
+    page.wait("!document.querySelector('.writing-left-in-clear').hidden")
+    assert page.eval("document.querySelector('.writing-left-in-clear').textContent") == notice + "一并脱敏仍按原文发送"
+    # Nothing is armed or put in the composer before she chose.
+    assert page.eval("window.__count('ArmDocumentWritingSubmission')") == 0
+    page.settle()
+    page.eval("document.querySelector('.writing-left-in-clear').scrollIntoView(); true")
+    page.screenshot("writing-left-in-clear.png")
+    page.click_text(".writing-left-in-clear button", "一并脱敏")
+    page.wait("window.__count('ArmDocumentWritingSubmission') === 1")
+    assert page.calls("SetCaseRedactionCaseNumbers") == [[ROOT, True]]
+    assert page.eval("window.__count('PrepareDocumentWritingRedactedMaterials')") == 2
+    page.close()
+
+
+@case
 def without_redaction_the_request_names_the_case_folder_and_arms_no_digest():
     page = writing_page(dict(REDACTED, GetCaseRedactionSettings={"enabled": False, "revision": 1},
                              PrepareUserDocumentTemplateForWriting=dict(PREPARED_TEMPLATE, redactionEnabled=False,
