@@ -366,6 +366,9 @@ Status Server::SwitchModelInSlot(SwitchSlot& slot, const std::string& model_ref)
     }
     return Error::Wrap("switch model", st.error());
   }
+  if (auto from = std::dynamic_pointer_cast<control::Controller>(old)) {
+    if (auto to = std::dynamic_pointer_cast<control::Controller>(next)) to->CarrySandboxFrom(*from);
+  }
   {
     std::unique_lock lock(mu_);
     ctrl_.store(next);
