@@ -27,6 +27,11 @@ class ServeSandbox : public ServeProgram {
     for (size_t i = before; i < requests.size(); ++i) sent += requests[i].body + "\n";
     return sent;
   }
+  void Reload(const std::string& id) {
+    const std::string body = vusk::json::Value{{"id", id}}.dump();
+    ASSERT_EQ(Post("/reload-config/prepare", body)->status, 204);
+    ASSERT_EQ(Post("/reload-config/commit", body)->status, 204);
+  }
   static std::string Daemon(const std::string& sleep) {
     return "setsid sleep " + sleep + " >/dev/null 2>&1 </dev/null & echo started";
   }
@@ -38,7 +43,7 @@ TEST_F(ServeSandbox, ANewOrResumedConversationFindsNothingTheLastOneLeft) {
   EventReader stream(port_, Cookie());
   ASSERT_TRUE(stream.WaitFor(": connected\n\n"));
   ASSERT_EQ(Post("/tool-approval-mode", R"({"mode":"yolo"})")->status, 204);
-  const std::vector<std::string> sleeps = vusk::testing::UniqueSleeps({"1411", "1412"});
+  const std::vector<std::string> sleeps = vusk::testing::UniqueSleeps({"1411", "1412", "1413"});
 
   // Conversation A leaves a file in /tmp and a detached process; its next command sees both.
   std::string sent = Turn(stream, "echo secretA-310101 > /tmp/caseA.txt; " + Daemon(sleeps[0]));
@@ -72,6 +77,19 @@ TEST_F(ServeSandbox, ANewOrResumedConversationFindsNothingTheLastOneLeft) {
   ASSERT_NE(sent.find("C-42"), std::string::npos) << sent;
   EXPECT_EQ(sent.find("secretB-110105"), std::string::npos) << sent;
   EXPECT_EQ(sent.find(sleeps[1]), std::string::npos) << sent;
+
+  // A reload that leaves the sandbox settings as they were keeps the conversation's sandbox; one
+  // that changes them ends it, with what runs in it, at once.
+  sent = Turn(stream, "echo kept-$((6*7)) > /tmp/kept.txt; " + Daemon(sleeps[2]));
+  ASSERT_EQ(vusk::testing::AwaitSleeps({sleeps[2]}, 1).size(), 1u);
+  Reload("r1");
+  sent = Turn(stream, "cat /tmp/kept.txt");
+  EXPECT_NE(sent.find("kept-42"), std::string::npos) << "a reload took the conversation's sandbox";
+  std::string cfg = dir_.Read("home/.vusk/config.toml");
+  cfg.replace(cfg.find("bash = \"enforce\""), 16, "bash = \"enforce\"\nnetwork = true");
+  dir_.Write("home/.vusk/config.toml", cfg);
+  Reload("r2");
+  EXPECT_TRUE(vusk::testing::SleepsEnd({sleeps[2]})) << "the old settings' sandbox lives on";
 }
 
 }  // namespace

@@ -93,6 +93,7 @@ Controller::Controller(Options o)
       registry_(std::move(o.Registry)),
       workspace_root_(std::move(o.WorkspaceRoot)),
       shell_(std::move(o.Shell)),
+      sandbox_spec_(std::move(o.SandboxSpec)),
       on_remember_(std::move(o.OnRemember)),
       audit_(std::move(o.Audit)),
       resolve_refs_(std::move(o.ResolveRefs)),
@@ -328,12 +329,20 @@ std::shared_ptr<sandbox::Session> Controller::ConversationSandbox() const {
 void Controller::CarrySandboxFrom(Controller& previous) {
   if (&previous == this) return;
   // The same conversation goes on under this controller (a reload, a model switch): its
-  // commands keep their sandbox, which a changed plan replaces at the next command.
+  // commands keep their sandbox while its settings stay; new settings end it at once, with what
+  // runs in it, and the next command starts one under them.
   const std::string path = previous.SessionPath();
   std::shared_ptr<sandbox::Session> carried;
   {
     std::lock_guard lock(previous.sandbox_mu_);
     carried = std::exchange(previous.sandbox_, std::make_shared<sandbox::Session>());
+  }
+  const sandbox::Spec& was = previous.sandbox_spec_;
+  const sandbox::Spec& now = sandbox_spec_;
+  if (was.Mode != now.Mode || was.WriteRoots != now.WriteRoots || was.Network != now.Network ||
+      was.HiddenPaths != now.HiddenPaths) {
+    carried->End();
+    return;
   }
   std::shared_ptr<sandbox::Session> own;
   {

@@ -137,6 +137,9 @@ struct Options {
   std::string WorkspaceRoot;
   std::string ReasoningLanguage;
   sandbox::Shell Shell;
+  // The sandbox settings of the shell tool: a controller built for the same conversation with
+  // other ones does not take the conversation's sandbox over.
+  sandbox::Spec SandboxSpec;
   std::function<RememberResult(const std::string& rule)> OnRemember;
   std::chrono::milliseconds ApprovalTimeout{0};
   std::shared_ptr<sessionaudit::Log> Audit;
@@ -624,6 +627,7 @@ class Controller final : public SessionAPI, public std::enable_shared_from_this<
   std::shared_ptr<tool::Registry> registry_;
   std::string workspace_root_;
   sandbox::Shell shell_;
+  const sandbox::Spec sandbox_spec_;
   std::function<RememberResult(const std::string&)> on_remember_;
   std::shared_ptr<sessionaudit::Log> audit_;
   RefResolver resolve_refs_;

@@ -81,7 +81,10 @@ Ran Finish(proc::Command& cmd, bool reap = true) {
     ran.code = status->code;
     ran.signal = status->signal;
   }
-  if (!reap) return ran;
+  if (!reap) {
+    proc::ReleaseDescendants(&cmd);
+    return ran;
+  }
   proc::KillTree(&cmd);
   (void)cmd.WaitAll();
   return ran;
