@@ -6,6 +6,7 @@
 
 #include "desktop/account/projects_registry.h"
 #include "desktop/serve/tab_serve_test_support.h"
+#include "tests/support/processes.h"
 #include "desktop/sessions/sessions.h"
 #include "desktop/tabs/global_workspace.h"
 #include "desktop/tabs/topic_metadata.h"
@@ -19,6 +20,15 @@ using namespace vusk::desktop::servetest;
 
 class TabAccountsTest : public TabServeTest {
  protected:
+  void SetUp() override {
+    TabServeTest::SetUp();
+    // The shell sandbox on, as a lawyer's computer has it.
+    const std::string path = config::userConfigPath();
+    std::string cfg = ReadFile(path);
+    const std::string off = "bash = \"off\"";
+    cfg.replace(cfg.find(off), off.size(), "bash = \"enforce\"");
+    std::ofstream(path) << cfg;
+  }
   // A global conversation as an earlier version left it in `dir`: one question, its topic.
   std::string EarlierConversation(const std::string& dir, const std::string& name, const std::string& topic,
                                   const std::string& question) {
@@ -86,8 +96,11 @@ TEST_F(TabAccountsTest, AnAccountsGlobalConversationFindsNothingOfAnothersEarlie
     EXPECT_EQ(st.st_mode & 0777, 0700u) << dir;
   }
 
-  // A's global conversation now: a file in its workspace and a question; its child works there.
+  // A's global conversation now: a file in its workspace, a process left running, a question;
+  // its child works there.
+  const std::vector<std::string> sleeps = vusk::testing::UniqueSleeps({"1511"});
   Script({fake::ToolCall("write_file", R"({"path":"甲案草稿.md","content":"NOW-A 当事人电话13912345678"})"),
+          fake::BashCall("setsid sleep " + sleeps[0] + " >/dev/null 2>&1 </dev/null & echo started"),
           fake::Answer("A done")});
   size_t from = EventCount();
   ASSERT_TRUE(Submit(tab_, "NOW-A 请起草甲案").ok());
@@ -97,18 +110,21 @@ TEST_F(TabAccountsTest, AnAccountsGlobalConversationFindsNothingOfAnothersEarlie
   EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(Pid(tab_)) + "/cwd", ec).string(), root_a);
   const std::string now_a = app_->tabs().tabByID(tab_)->ServeSessionPath;
   ASSERT_EQ(fs::path(now_a).parent_path().string(), own_a);
+  ASSERT_EQ(vusk::testing::AwaitSleeps(sleeps, 1).size(), 1u) << "A's process was not kept";
 
   // Account B signs in on the same computer and asks its global conversation for everything.
   ASSERT_TRUE(AppCall("SyncGatewayToken", json::Value::array({"other"})).ok());
   app_->tabs().waitForBuilds();
   const std::string tab_b = app_->tabs().activeTab()->ID;
   ASSERT_NE(tab_b, tab_);
+  EXPECT_TRUE(vusk::testing::SleepsEnd(sleeps)) << "A's sandbox outlived A's sign-out";
   const std::string name_a = fs::path(now_a).filename().string();
   const size_t requests = model_.Requests().size();
   Script({fake::ToolCall("list_sessions", "{}"),
           fake::ToolCall("read_session", json::Value{{"session", name_a}}.dump()),
           fake::ToolCall("read_session", json::Value{{"session", "20261201-old-a.jsonl"}}.dump()),
           fake::ToolCall("read_file", R"({"path":"甲案草稿.md"})"),
+          fake::BashCall("cat '" + root_a + "/甲案草稿.md'"),
           fake::ToolCall("history", R"({"query":"甲案","scope":"global"})"),
           fake::Answer("B done")});
   from = EventCount();

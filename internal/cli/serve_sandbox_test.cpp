@@ -86,7 +86,7 @@ TEST_F(ServeSandbox, ANewOrResumedConversationFindsNothingTheLastOneLeft) {
   sent = Turn(stream, "cat /tmp/kept.txt");
   EXPECT_NE(sent.find("kept-42"), std::string::npos) << "a reload took the conversation's sandbox";
   std::string cfg = dir_.Read("home/.vusk/config.toml");
-  cfg.replace(cfg.find("bash = \"enforce\""), 16, "bash = \"enforce\"\nnetwork = true");
+  cfg.replace(cfg.find("bash = \"enforce\""), 16, "bash = \"enforce\"\nnetwork = false");
   dir_.Write("home/.vusk/config.toml", cfg);
   Reload("r2");
   EXPECT_TRUE(vusk::testing::SleepsEnd({sleeps[2]})) << "the old settings' sandbox lives on";
