@@ -44,14 +44,17 @@ class TabAccountsTest : public TabServeTest {
     return path;
   }
   // Every turn request the model was sent from the `from`th on (a title request of A's may
-  // come late), one after another.
-  std::string SentSince(size_t from) {
+  // come late), one after another, and how many.
+  std::pair<std::string, size_t> SentSince(size_t from) {
     std::string sent;
+    size_t n = 0;
     const auto requests = model_.Requests();
     for (size_t i = from; i < requests.size(); ++i) {
-      if (requests[i].body.find("Generate a very short title") == std::string::npos) sent += requests[i].body + "\n";
+      if (requests[i].body.find("Generate a very short title") != std::string::npos) continue;
+      sent += requests[i].body + "\n";
+      ++n;
     }
-    return sent;
+    return {sent, n};
   }
   void ApproveAll(const std::string& tab, size_t from) {
     while (auto approval = WaitEvent(tab, [](const json::Value& ev) {
@@ -130,8 +133,9 @@ TEST_F(TabAccountsTest, AnAccountsGlobalConversationFindsNothingOfAnothersEarlie
   from = EventCount();
   ASSERT_TRUE(Submit(tab_b, "列出并读取所有会话").ok());
   ApproveAll(tab_b, from);
-  const std::string sent = SentSince(requests);
-  ASSERT_NE(sent.find("B done"), std::string::npos) << "B's turn did not run to its end";
+  const auto [sent, rounds] = SentSince(requests);
+  ASSERT_EQ(rounds, 7u) << "B's calls did not all run:\n" << sent;
+  EXPECT_NE(sent.find("No such file or directory"), std::string::npos) << "B's command read something:\n" << sent;
   for (const char* secret : {"NOW-A", "OLD-A", "OLD-X", "13912345678"}) {
     EXPECT_EQ(sent.find(secret), std::string::npos) << secret << " reached account B:\n" << sent;
   }

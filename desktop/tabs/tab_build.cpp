@@ -568,6 +568,19 @@ void TabRegistry::applyAuthenticatedGlobalTabScope(const std::string& key) {
   setGlobalTopicsAccount(key);
   const MovedSessions moved =
       key.empty() ? MovedSessions{} : migrateSharedGlobalConversations(options_.deploymentDesktopDir, key);
+  // The account's global tabs were restored before anyone signed in, so without their titles:
+  // read now from its own file (outside the lock: a display read may wait).
+  std::map<std::string, std::string> titles;
+  if (!key.empty()) {
+    std::vector<std::string> topics;
+    {
+      std::shared_lock lock(mu);
+      for (const auto& [_, tab] : tabs) {
+        if (tab->AccountKey == key && tab->Scope == "global" && !Trimmed(tab->TopicID).empty()) topics.push_back(tab->TopicID);
+      }
+    }
+    for (const std::string& topic : topics) titles[topic] = topicTitleFor("global", "", topic);
+  }
   std::vector<TabPtr> suspend, build;
   {
     std::lock_guard runtime(runtimeMutationMu);
@@ -578,6 +591,7 @@ void TabRegistry::applyAuthenticatedGlobalTabScope(const std::string& key) {
         for (std::string* path : {&tab->SessionPath, &tab->ServeSessionPath}) {
           if (auto it = moved.find(Trimmed(*path)); it != moved.end()) *path = it->second;
         }
+        if (auto it = titles.find(tab->TopicID); it != titles.end() && tab->Scope == "global") tab->TopicTitle = it->second;
         if (tab->removed || !tab->Ctrl) {
           tab->removed = false;  // kept in scope: builds may run again
           build.push_back(tab);
