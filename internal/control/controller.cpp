@@ -353,9 +353,9 @@ void Controller::CarrySandboxFrom(Controller& previous) {
   own->End();
 }
 
-void Controller::InheritLifecycleFrom(const std::shared_ptr<Controller>& previous) {
+void Controller::InheritLifecycleFrom(const std::shared_ptr<Controller>& previous, bool with_sandbox) {
   if (!previous || previous.get() == this) return;
-  CarrySandboxFrom(*previous);
+  if (with_sandbox) CarrySandboxFrom(*previous);
   bool started;
   int64_t turn;
   {

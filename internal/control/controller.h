@@ -244,9 +244,10 @@ class Controller final : public SessionAPI, public std::enable_shared_from_this<
   Result<std::pair<sessionaudit::Header, std::vector<sessionaudit::Record>>> SessionAudit();
   Result<sessionaudit::Page> SessionAuditPage(uint64_t from, int limit);
   void SetDisplayRecorder(DisplayRecorder recorder);
-  // Carries the turn count and the conversation's sandbox over from the controller this one
-  // replaces for the same conversation.
-  void InheritLifecycleFrom(const std::shared_ptr<Controller>& previous);
+  // Carries the turn count and (unless `with_sandbox` is false: a replacement that may yet be
+  // dropped) the conversation's sandbox over from the controller this one replaces for the same
+  // conversation.
+  void InheritLifecycleFrom(const std::shared_ptr<Controller>& previous, bool with_sandbox = true);
   void CarrySandboxFrom(Controller& previous);
   std::shared_ptr<agent::Agent> Executor() const { return executor_; }
 

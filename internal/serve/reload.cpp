@@ -194,7 +194,8 @@ Status Server::PrepareReload(const Context& ctx, const std::string& id, const Re
   }
   auto old_real = std::dynamic_pointer_cast<control::Controller>(old);
   if (auto next_real = std::dynamic_pointer_cast<control::Controller>(next); old_real && next_real) {
-    next_real->InheritLifecycleFrom(old_real);
+    // The sandbox goes over at the commit: until then the old controller's commands use it.
+    next_real->InheritLifecycleFrom(old_real, false);
   }
   std::unique_lock lock(mu_);
   if (!mine() || Ctl() != old || old->Running() || !old->Jobs().empty()) {
@@ -263,6 +264,9 @@ void Server::AddReloadRoutes() {
     reload_.pending = nullptr;
     reload_.pending_id.clear();
     lock.unlock();
+    if (auto from = std::dynamic_pointer_cast<control::Controller>(old)) {
+      if (auto to = std::dynamic_pointer_cast<control::Controller>(next)) to->CarrySandboxFrom(*from);
+    }
     old->ReleaseResources();
     res.status = 204;
   });
