@@ -137,9 +137,13 @@ TEST_F(TopicsTest, TheFirstWriteMakesAPrivateFolderAndTheFilesAreSortedAndShared
   EXPECT_EQ(loadTopicTitles(root).count("t2"), 0u);
   EXPECT_EQ(loadTopicTitleSources(root).count("t2"), 0u);
 
-  // The global workspace's files live in the desktop configuration folder.
+  // The global workspace's files live in the signed-in account's folder of the desktop
+  // configuration folder, private to it.
   ASSERT_TRUE(setTopicTitleWithSource("", "g", "", "").ok());
-  EXPECT_EQ(topicTitlesPath(""), desktop_dir_ + "/global/desktop-topic-titles.json");
+  const std::string key = app_->account().session.authenticatedAccountStorageKey().value_or("");
+  ASSERT_FALSE(key.empty());
+  EXPECT_EQ(topicTitlesPath(""), desktop_dir_ + "/accounts/" + key + "/global/desktop-topic-titles.json");
+  EXPECT_EQ(ModeOf(topicTitlesPath("")), 0600u);
   EXPECT_EQ(topicTitleForTab("global", "ignored", "g"), "Global");
 }
 
