@@ -1,5 +1,7 @@
 #include "desktop/bots/bot_runtime_app.h"
 
+#include "internal/store/private_files.h"
+
 #include <cstdlib>
 
 #include "desktop/core/bridge.h"
@@ -12,6 +14,7 @@
 #include "internal/botruntime/bindings.h"
 #include "internal/botruntime/controller.h"
 #include "internal/botruntime/remember.h"
+#include "internal/store/private_files.h"
 
 namespace vusk::desktop {
 
@@ -152,7 +155,13 @@ void DesktopBots::refreshBotRuntime() {
     runtime().stop("error", cfg.error().Text());
     return;
   }
-  (void)runtime().apply(deps_.jobs, *cfg, globalWorkspaceRoot(deps_.deploymentDesktopDir));
+  // A folder of the bots' own: a chat's people never reach a lawyer's global workspace.
+  const std::string root = botWorkspaceRoot(deps_.deploymentDesktopDir);
+  if (Status st = store::MakePrivateDirs(root); !st.ok()) {
+    runtime().stop("error", st.error().Text());
+    return;
+  }
+  (void)runtime().apply(deps_.jobs, *cfg, root);
 }
 
 void DesktopBots::refreshBotRuntimeAsync() {

@@ -248,6 +248,12 @@ Result<TabServeProcPtr> TabServe::startChild(const TabPtr& tab, const std::strin
   config::StringMap explicit_env;
   if (options_.asrChildEnvironment) explicit_env = options_.asrChildEnvironment();
   explicit_env["VUSK_SERVE_TOKEN"] = p->token;
+  // The child's history search stays in its own session folder: the account's.
+  explicit_env[config::kSessionsOwnFolderOnlyEnv] = "1";
+  // Its sandboxed commands see no account's global workspace but the one they work in.
+  if (const std::string accounts = tabs_.accountsFolder(); !accounts.empty()) {
+    explicit_env[config::kSandboxHiddenFolderEnv] = accounts;
+  }
   if (const std::string gateway = account_.session.GatewayToken(); !gateway.empty()) {
     explicit_env["VUSK_GATEWAY_TOKEN"] = gateway;
   }
@@ -676,7 +682,6 @@ Result<std::string> TabServe::prepareTabServeSessionPath(const std::string& tab_
 }
 
 std::optional<std::string> TabServe::workingDirectoryForResume(const WorkspaceTab& tab, const std::string& resume) const {
-  const std::string home = Trimmed(config::userHomeDir());
   if (Trimmed(resume).empty()) {
     // A case's conversation is kept with the case: the child starts in the case folder, whose
     // session folder the case's listings and its tree read.
@@ -691,8 +696,11 @@ std::optional<std::string> TabServe::workingDirectoryForResume(const WorkspaceTa
       if (root.empty() || !fs::is_directory(root, ec)) return std::nullopt;
       return root;
     }
-    if (home.empty()) return std::nullopt;
-    return home;
+    // A global conversation works in its account's global workspace, whose session folder no
+    // other account's conversations share.
+    auto global = tabs_.globalWorkspaceFolder();
+    if (!global.ok() || !SamePath(*global, root)) return std::nullopt;
+    return *global;
   }
   std::vector<std::string> candidates;
   auto add = [&](const std::string& c) {
@@ -705,7 +713,6 @@ std::optional<std::string> TabServe::workingDirectoryForResume(const WorkspaceTa
     add(tab.WorkspaceRoot);
   }
   if (auto global = tabs_.globalWorkspaceFolder(); global.ok()) add(*global);
-  add(home);
   for (const std::string& c : candidates) {
     if (validateSessionPath(desktopSessionDir(c), Trimmed(resume)).ok()) return c;
   }

@@ -76,6 +76,7 @@ Result<TabTurns::Replacement> TabTurns::buildReplacement(const TabPtr& tab, cons
   options.WorkspaceRoot = root;
   options.TokenMode = boot::NormalizeTokenMode(profile.tokenMode);
   options.SessionDir = session_dir;
+  options.SessionsOwnFolderOnly = true;
   options.DisabledPlugins = disabled;
   options.SharedHost = host;
   options.Sink = sink;

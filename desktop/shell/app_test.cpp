@@ -186,14 +186,18 @@ TEST_F(AppTest, ThePageCallsThroughTheBridge) {
   EXPECT_TRUE(bad.starts_with(R"({"ok":false,"error":"bridge: )")) << bad;
 }
 
-TEST_F(AppTest, StartupTitlesTheWindowAndTrustsTheNewWorkspace) {
+// Before anyone signs in the program works in a private folder that is no account's workspace.
+TEST_F(AppTest, StartupTitlesTheWindowAndWorksInAFolderOfNoAccount) {
   App* app = MakeApp("v0.11.30");
   app->startup(&window_);
   EXPECT_EQ(window_.title, "VUSKHalvane  v0.11.30");
-  const std::string root = config::JoinPath({home_.home(), ".config", "vusk", "global-workspace"});
-  EXPECT_TRUE(std::filesystem::is_directory(root));
+  const std::string root = config::JoinPath({home_.home(), ".config", "vusk", "accounts"});
   EXPECT_EQ(std::filesystem::current_path().string(), root);
-  EXPECT_TRUE(hook::IsTrusted(root));
+  struct stat st {};
+  ASSERT_EQ(::stat(root.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_FALSE(hook::IsTrusted(root));
+  EXPECT_FALSE(std::filesystem::exists(config::JoinPath({home_.home(), ".config", "vusk", "global-workspace"})));
   EXPECT_EQ(app->metrics(), nullptr) << "a fresh home counts nothing until the lawyer allows it";
   ASSERT_TRUE(app->waitForStartupTabsRestore().ok());
   EXPECT_EQ(services_->Calls(), (std::vector<std::string>{"startHeartbeat", "startLegalSchedule"}));

@@ -215,7 +215,7 @@ Status RemoveWorkspace(App& app, const std::string& path) {
       fresh = std::make_shared<WorkspaceTab>();
       fresh->ID = tabs.freshTabIDLocked();
       fresh->Scope = "global";
-      fresh->WorkspaceRoot = globalWorkspaceRoot(app.options().deploymentDesktopDir);
+      fresh->WorkspaceRoot = globalWorkspaceRoot(app.options().deploymentDesktopDir, key);
       fresh->AccountKey = key;
       fresh->TopicTitle = std::string(kGlobalTopicTitle);
       tabs.tabs[fresh->ID] = fresh;

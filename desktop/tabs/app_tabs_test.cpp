@@ -102,11 +102,13 @@ TEST_F(AppTabsTest, ListTabsShowsTheSignedInAccountsTabsInRepairedOrder) {
 TEST_F(AppTabsTest, ARestoredTabsFileIsWrittenBackOnlyWhenItsFormChanged) {
   const std::string path = desktop_dir_ + "/desktop-tabs.json";
   std::filesystem::create_directories(desktop_dir_);
-  // A global tab's root is the global workspace whatever its entry says.
-  const std::string global = globalWorkspaceRoot("");
+  // A global tab's root is its account's global workspace whatever its entry says.
+  const std::string key = KeyOf(42);
+  const std::string global = globalWorkspaceRoot("", key);
+  ASSERT_FALSE(global.empty());
   const std::string own =
       "{\n  \"tabs\": [\n    {\n      \"id\": \"tab_a\",\n      \"scope\": \"global\",\n      \"workspaceRoot\": \"" + global +
-      "\",\n      \"topicId\": \"t1\",\n      \"mode\": \"plan-yolo\",\n      \"toolApprovalMode\": \"yolo\"\n    }\n  ],\n"
+      "\",\n      \"accountKey\": \"" + key + "\",\n      \"topicId\": \"t1\",\n      \"mode\": \"plan-yolo\",\n      \"toolApprovalMode\": \"yolo\"\n    }\n  ],\n"
       "  \"activeTab\": \"tab_a\"\n}";
   const std::string case_folder = MakeFolder("cases/甲");
   struct Row {
@@ -115,14 +117,16 @@ TEST_F(AppTabsTest, ARestoredTabsFileIsWrittenBackOnlyWhenItsFormChanged) {
     bool rewritten;
   } rows[] = {
       {"old mode spelling, approval under yolo",
-       R"({"tabs":[{"id":"tab_a","scope":"global","workspaceRoot":"/g","topicId":"t1","mode":"yolo-plan","toolApprovalMode":"ask"}],"activeTab":"tab_a"})",
+       R"({"tabs":[{"id":"tab_a","scope":"global","workspaceRoot":"/g","accountKey":")" + key +
+           R"(","topicId":"t1","mode":"yolo-plan","toolApprovalMode":"ask"}],"activeTab":"tab_a"})",
        true},
       {"a taken id and untrimmed paths",
-       R"({"tabs":[{"id":"tab_a","scope":"global","workspaceRoot":"/g","topicId":"t1","mode":"plan-yolo","toolApprovalMode":"yolo"},)"
+       R"({"tabs":[{"id":"tab_a","scope":"global","workspaceRoot":"/g","accountKey":")" + key +
+           R"(","topicId":"t1","mode":"plan-yolo","toolApprovalMode":"yolo"},)"
        R"({"id":"tab_a","scope":"global","workspaceRoot":"/g","topicId":"t2","sessionPath":"  /s/x.jsonl "}],"activeTab":"tab_a"})",
        true},
       {"a global tab naming a case folder",
-       R"({"tabs":[{"id":"tab_a","scope":"global","workspaceRoot":")" + case_folder +
+       R"({"tabs":[{"id":"tab_a","scope":"global","workspaceRoot":")" + case_folder + R"(","accountKey":")" + key +
            R"(","topicId":"t1","mode":"plan-yolo","toolApprovalMode":"yolo"}],"activeTab":"tab_a"})",
        true},
       {"the program's own form", own, false},
@@ -176,21 +180,23 @@ TEST_F(AppTabsTest, ARestoredTabsFileIsWrittenBackOnlyWhenItsFormChanged) {
   }
 }
 
-// The global workspace holds the global conversations and the lawyer's own files: private, also
-// when an earlier run left it open to others.
+// The global workspace holds an account's global conversations and the lawyer's own files:
+// private, also when an earlier run left it open to others; nobody signed in has none.
 TEST_F(AppTabsTest, TheGlobalWorkspaceFolderIsPrivate) {
-  const std::string root = globalWorkspaceRoot("");
+  const std::string root = globalWorkspaceRoot("", KeyOf(42));
   std::filesystem::remove_all(root);
   auto mode = [&] {
     struct stat st {};
     EXPECT_EQ(::stat(root.c_str(), &st), 0);
     return st.st_mode & 0777;
   };
-  ASSERT_TRUE(ensureGlobalWorkspaceRoot("").ok());
+  ASSERT_TRUE(ensureGlobalWorkspaceRoot("", KeyOf(42)).ok());
   EXPECT_EQ(mode(), 0700u);
   ASSERT_EQ(::chmod(root.c_str(), 0755), 0);
-  ASSERT_TRUE(ensureGlobalWorkspaceRoot("").ok());
+  ASSERT_TRUE(ensureGlobalWorkspaceRoot("", KeyOf(42)).ok());
   EXPECT_EQ(mode(), 0700u);
+  EXPECT_NE(root, globalWorkspaceRoot("", KeyOf(7)));
+  EXPECT_FALSE(ensureGlobalWorkspaceRoot("", "").ok());
 }
 
 TEST_F(AppTabsTest, NobodySignedInSeesNoTab) {

@@ -7,17 +7,43 @@
 #include <cstring>
 #include <filesystem>
 
+#include "desktop/account/projects_registry.h"
 #include "internal/base/log.h"
 #include "internal/config/paths.h"
 #include "internal/hook/trust.h"
 
 namespace vusk::desktop {
 
-std::string globalWorkspaceRoot(const std::string& deployment_desktop_dir) {
-  if (!deployment_desktop_dir.empty()) return config::JoinPath({deployment_desktop_dir, "global-workspace"});
-  if (std::string dir = config::osUserConfigDir(); !dir.empty()) return config::JoinPath({dir, "vusk", "global-workspace"});
-  if (std::string home = config::userHomeDir(); !home.empty()) return config::JoinPath({home, ".vusk", "global-workspace"});
+namespace {
+constexpr const char* kAccountsFolder = "accounts";
+}  // namespace
+
+std::string globalWorkspaceBase(const std::string& deployment_desktop_dir) {
+  if (!deployment_desktop_dir.empty()) return deployment_desktop_dir;
+  if (std::string dir = config::osUserConfigDir(); !dir.empty()) return config::JoinPath({dir, "vusk"});
+  if (std::string home = config::userHomeDir(); !home.empty()) return config::JoinPath({home, ".vusk"});
   return "";
+}
+
+std::string globalWorkspaceRoot(const std::string& deployment_desktop_dir, const std::string& account_key) {
+  const std::string base = globalWorkspaceBase(deployment_desktop_dir);
+  if (base.empty() || !validDesktopGlobalAccountKey(account_key)) return "";
+  return config::JoinPath({base, kAccountsFolder, account_key, "global-workspace"});
+}
+
+std::string accountsFolderOf(const std::string& deployment_desktop_dir) {
+  const std::string base = globalWorkspaceBase(deployment_desktop_dir);
+  return base.empty() ? "" : config::JoinPath({base, kAccountsFolder});
+}
+
+std::string sharedGlobalWorkspaceRoot(const std::string& deployment_desktop_dir) {
+  const std::string base = globalWorkspaceBase(deployment_desktop_dir);
+  return base.empty() ? "" : config::JoinPath({base, "global-workspace"});
+}
+
+std::string botWorkspaceRoot(const std::string& deployment_desktop_dir) {
+  const std::string base = globalWorkspaceBase(deployment_desktop_dir);
+  return base.empty() ? "" : config::JoinPath({base, "bot-workspace"});
 }
 
 namespace {
@@ -41,17 +67,19 @@ void MakeOwnFolderPrivate(const std::string& dir) {
 
 }  // namespace
 
-Result<std::string> ensureGlobalWorkspaceRoot(const std::string& deployment_desktop_dir) {
-  const std::string root = globalWorkspaceRoot(deployment_desktop_dir);
-  if (root.empty()) return Error::New("create global workspace: no configuration or home folder");
-  const std::string parent = std::filesystem::path(root).parent_path().string();
-  MakeOwnFolderPrivate(parent);
-  // The global conversations' files and the lawyer's own work land here: private like its
-  // parents, also when an earlier run made it 0755.
-  MakeOwnFolderPrivate(root);
+Result<std::string> ensureGlobalWorkspaceRoot(const std::string& deployment_desktop_dir,
+                                              const std::string& account_key) {
+  const std::string root = globalWorkspaceRoot(deployment_desktop_dir, account_key);
+  if (root.empty()) return Error::New("create global workspace: nobody signed in, or no configuration or home folder");
+  const std::string base = globalWorkspaceBase(deployment_desktop_dir);
+  // The base, the accounts' folder and the account's own: private, also when an earlier run
+  // made one of them 0755.
+  const std::string accounts = config::JoinPath({base, kAccountsFolder});
+  const std::string account = config::JoinPath({accounts, account_key});
+  for (const std::string& dir : {base, accounts, account, root}) MakeOwnFolderPrivate(dir);
   std::error_code ec;
   if (std::filesystem::is_directory(root, ec)) return root;
-  if (Status st = MakePrivateFolders(parent); !st.ok()) return Error::Wrap("create global workspace", st.error());
+  if (Status st = MakePrivateFolders(account); !st.ok()) return Error::Wrap("create global workspace", st.error());
   if (::mkdir(root.c_str(), 0700) != 0 && errno != EEXIST) {
     return Error::New(std::string("create global workspace: ") + std::strerror(errno));
   }
@@ -64,8 +92,13 @@ Result<std::string> ensureGlobalWorkspaceRoot(const std::string& deployment_desk
 }
 
 std::string ensureWorkspace(const std::string& deployment_desktop_dir) {
-  if (auto root = ensureGlobalWorkspaceRoot(deployment_desktop_dir); root.ok() && ::chdir(root->c_str()) == 0) {
-    return *root;
+  if (const std::string base = globalWorkspaceBase(deployment_desktop_dir); !base.empty()) {
+    const std::string accounts = config::JoinPath({base, kAccountsFolder});
+    MakeOwnFolderPrivate(base);
+    if (MakePrivateFolders(accounts).ok() && ::chdir(accounts.c_str()) == 0) {
+      MakeOwnFolderPrivate(accounts);
+      return accounts;
+    }
   }
   if (std::string home = config::userHomeDir(); !home.empty() && ::chdir(home.c_str()) == 0) return home;
   if (::chdir("/") != 0) return "";

@@ -1,6 +1,9 @@
-// The global workspace folder: where conversations outside any project work, and the process's
-// working folder from start-up on, so that relative paths resolve inside it. It is recorded as
-// trusted when it is created: it is the program's own folder, not a project someone handed over.
+// The global workspace folders: where an account's conversations outside any project work. Each
+// account has its own, private to it like its other stores; an earlier version's one folder for
+// every account stays where it was, kept aside (see migrateSharedGlobalConversations). The
+// process's working folder from start-up on is a private folder no conversation works in. A
+// global workspace is recorded as trusted when it is created: it is the program's own folder,
+// not a project someone handed over.
 #pragma once
 
 #include <string>
@@ -9,15 +12,30 @@
 
 namespace vusk::desktop {
 
-// "global-workspace" in the deployment's desktop folder when a profile applies, else in the
-// user configuration folder's "vusk", else in "~/.vusk"; empty when none is known.
-std::string globalWorkspaceRoot(const std::string& deployment_desktop_dir);
+// The folder that holds the global workspaces: the deployment's desktop folder when a profile
+// applies, else the user configuration folder's "vusk", else "~/.vusk"; empty when none is known.
+std::string globalWorkspaceBase(const std::string& deployment_desktop_dir);
 
-// Creates the folder (0755, parents too) and records it trusted when it was not there yet.
-Result<std::string> ensureGlobalWorkspaceRoot(const std::string& deployment_desktop_dir);
+// "accounts/<key>/global-workspace" below the base for a valid account storage key; empty for
+// any other key (nobody signed in) or without a base.
+std::string globalWorkspaceRoot(const std::string& deployment_desktop_dir, const std::string& account_key);
 
-// Creates the folder (0755) and changes into it; else into the home folder; else into "/".
-// Returns the folder it changed into.
+// "accounts" below the base: every account's global workspace is in it.
+std::string accountsFolderOf(const std::string& deployment_desktop_dir);
+
+// "global-workspace" below the base: the one folder every account shared before, now kept aside.
+std::string sharedGlobalWorkspaceRoot(const std::string& deployment_desktop_dir);
+
+// "bot-workspace" below the base: where the chat bots' conversations work, no account's.
+std::string botWorkspaceRoot(const std::string& deployment_desktop_dir);
+
+// Creates the account's folder (0700, the account's folders above it too) and records it
+// trusted when it was not there yet; also makes one an earlier run left open private again.
+Result<std::string> ensureGlobalWorkspaceRoot(const std::string& deployment_desktop_dir,
+                                              const std::string& account_key);
+
+// Creates a private folder that is no account's workspace ("accounts" below the base, 0700) and
+// changes into it; else into the home folder; else into "/". Returns the folder it changed into.
 std::string ensureWorkspace(const std::string& deployment_desktop_dir);
 
 }  // namespace vusk::desktop

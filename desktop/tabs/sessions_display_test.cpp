@@ -148,9 +148,10 @@ TEST_F(SessionDisplayAppTest, ATurnSentLongShowsItsShortTypedTextAndTheStoreIsPr
   EXPECT_EQ(text.find('\n'), std::string::npos);
   const std::string key = app_->account().session.authenticatedAccountStorageKey().value_or("");
   ASSERT_FALSE(key.empty());
-  for (const auto& e :
-       fs::recursive_directory_iterator(fs::path(SessionDir()) / kDisplayStoreDir)) {
-    EXPECT_EQ(e.path().string().find(key), std::string::npos) << e.path();
+  // The store's own names do not name the account (its global workspace's folder does).
+  const fs::path store = fs::path(SessionDir()) / kDisplayStoreDir;
+  for (const auto& e : fs::recursive_directory_iterator(store)) {
+    EXPECT_EQ(e.path().lexically_relative(store).string().find(key), std::string::npos) << e.path();
   }
 
   // A blank typed text is refused before anything is sent.

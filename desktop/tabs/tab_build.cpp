@@ -6,8 +6,10 @@
 
 
 #include "desktop/sessions/sessions.h"
+#include "desktop/tabs/global_migration.h"
 #include "desktop/tabs/global_workspace.h"
 #include "desktop/tabs/tab_registry.h"
+#include "desktop/tabs/topic_metadata.h"
 #include "internal/base/log.h"
 #include "internal/base/sha256.h"
 #include "internal/base/strings.h"
@@ -206,6 +208,7 @@ void TabRegistry::buildTabController(const TabPtr& tab, const Context& ctx, uint
   options.WorkspaceRoot = root;
   options.TokenMode = boot::NormalizeTokenMode(tab->tokenMode);
   options.SessionDir = session_dir;
+  options.SessionsOwnFolderOnly = true;
   options.SharedHost = host;
   options.Sink = sink;
   options.CleanupPendingReconciler = reconcileDesktopCleanupPending;
@@ -503,10 +506,11 @@ void TabRegistry::restoreSavedTabs() {
     const std::string saved = Trimmed(e.id);
     tab->ID = !saved.empty() && !tabs.contains(saved) ? saved : freshTabIDLocked();
     tab->Scope = e.scope == "project" ? "project" : "global";
-    // A global tab works in the global workspace, whatever root its entry names.
-    tab->WorkspaceRoot = tab->Scope == "global" ? globalWorkspaceRoot(options_.deploymentDesktopDir) : e.workspaceRoot;
-    tab->TopicTitle = titles[i];
     tab->AccountKey = validDesktopGlobalAccountKey(e.accountKey) ? e.accountKey : "";
+    // A global tab works in its account's global workspace, whatever root its entry names.
+    tab->WorkspaceRoot =
+        tab->Scope == "global" ? globalWorkspaceRoot(options_.deploymentDesktopDir, tab->AccountKey) : e.workspaceRoot;
+    tab->TopicTitle = titles[i];
     tab->TopicID = e.topicId;
     tab->SessionPath = e.sessionPath;
     tab->ServeSessionPath = e.serveSessionPath;
@@ -559,6 +563,24 @@ void TabRegistry::suspendTab(const TabPtr& tab) {
 }
 
 void TabRegistry::applyAuthenticatedGlobalTabScope(const std::string& key) {
+  // The global topics' files are the account's own from now on; its global conversations an
+  // earlier version kept with every account's move to it before its tabs are built.
+  setGlobalTopicsAccount(key);
+  const MovedSessions moved =
+      key.empty() ? MovedSessions{} : migrateSharedGlobalConversations(options_.deploymentDesktopDir, key);
+  // The account's global tabs were restored before anyone signed in, so without their titles:
+  // read now from its own file (outside the lock: a display read may wait).
+  std::map<std::string, std::string> titles;
+  if (!key.empty()) {
+    std::vector<std::string> topics;
+    {
+      std::shared_lock lock(mu);
+      for (const auto& [_, tab] : tabs) {
+        if (tab->AccountKey == key && tab->Scope == "global" && !Trimmed(tab->TopicID).empty()) topics.push_back(tab->TopicID);
+      }
+    }
+    for (const std::string& topic : topics) titles[topic] = topicTitleFor("global", "", topic);
+  }
   std::vector<TabPtr> suspend, build;
   {
     std::lock_guard runtime(runtimeMutationMu);
@@ -566,6 +588,10 @@ void TabRegistry::applyAuthenticatedGlobalTabScope(const std::string& key) {
     for (const std::string& id : orderedTabIDsSnapshotLocked().ids) {
       const TabPtr& tab = tabs.at(id);
       if (!key.empty() && tab->AccountKey == key) {
+        for (std::string* path : {&tab->SessionPath, &tab->ServeSessionPath}) {
+          if (auto it = moved.find(Trimmed(*path)); it != moved.end()) *path = it->second;
+        }
+        if (auto it = titles.find(tab->TopicID); it != titles.end() && tab->Scope == "global") tab->TopicTitle = it->second;
         if (tab->removed || !tab->Ctrl) {
           tab->removed = false;  // kept in scope: builds may run again
           build.push_back(tab);

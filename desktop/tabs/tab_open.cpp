@@ -27,8 +27,10 @@ bool TabMatchesTopicTarget(const WorkspaceTab& tab, const std::string& scope, co
 }  // namespace
 
 Result<std::string> TabRegistry::globalWorkspaceFolder() const {
-  return ensureGlobalWorkspaceRoot(options_.deploymentDesktopDir);
+  return ensureGlobalWorkspaceRoot(options_.deploymentDesktopDir, signedInKey());
 }
+
+std::string TabRegistry::accountsFolder() const { return accountsFolderOf(options_.deploymentDesktopDir); }
 
 Result<std::string> TabRegistry::requireGlobalTopicAccess(const std::string& topic_id) const {
   auto snapshot = account_.session.authenticatedAccountStorageSnapshot();
@@ -74,16 +76,21 @@ std::vector<std::string> TabRegistry::knownSessionDirs() const {
     return fs::is_directory(dir, ec);
   };
   add(config::SessionDir());
-  add(desktopSessionDir(globalWorkspaceRoot(options_.deploymentDesktopDir)));
-  if (std::string home = config::userHomeDir(); !home.empty() && exists(desktopSessionDir(home))) {
-    add(desktopSessionDir(home));
+  // The signed-in account's global conversations; an earlier version's shared folders are no
+  // account's (their conversations moved to the accounts that made them at sign-in).
+  const std::string key = signedInKey();
+  if (const std::string global = globalWorkspaceRoot(options_.deploymentDesktopDir, key); !global.empty()) {
+    add(desktopSessionDir(global));
+  }
+  // The chat bots' conversations, shown read-only as before.
+  if (const std::string bots = botWorkspaceRoot(options_.deploymentDesktopDir); !bots.empty()) {
+    if (const std::string dir = desktopSessionDir(bots); exists(dir)) add(dir);
   }
   if (auto view = ownedProjectRegistrySnapshot(account_.session); view.ok()) {
     for (const desktopProject& p : view->registry.projects) {
       if (const std::string dir = desktopSessionDir(p.root); exists(dir)) add(dir);
     }
   }
-  const std::string key = signedInKey();
   if (key.empty()) return dirs;
   std::shared_lock lock(mu);
   auto add_tab = [&](const WorkspaceTab& tab) {

@@ -42,7 +42,9 @@ std::optional<TabRegistry::PinnedMeta> TabRegistry::pinnedSessionMeta(const std:
       dirs.push_back(desktopSessionDir(root));
     }
   } else {
-    dirs.push_back(desktopSessionDir(globalWorkspaceRoot(options_.deploymentDesktopDir)));
+    if (const std::string root = globalWorkspaceRoot(options_.deploymentDesktopDir, signedInKey()); !root.empty()) {
+      dirs.push_back(desktopSessionDir(root));
+    }
     dirs.push_back(config::SessionDir());
   }
   for (const std::string& dir : dirs) {
@@ -71,11 +73,11 @@ void TabRegistry::reconcileTabWithPinnedSessionMeta(const TabPtr& tab) {
     root = access->Root;
     key = access->AccountKey;
   } else {
-    root = globalWorkspaceRoot(options_.deploymentDesktopDir);
     if (topic.empty()) return;
     auto access = requireGlobalTopicAccess(topic);
     if (!access.ok()) return;
     key = *access;
+    root = globalWorkspaceRoot(options_.deploymentDesktopDir, key);
   }
   // The topic's stored title wins over the session's copy, which a rename since may have outdated.
   std::string title = topic.empty() ? "" : topicTitleFor(scope, scope == "project" ? root : "", topic);

@@ -163,7 +163,10 @@ class TabRegistry {
   Result<std::string> requireGlobalTopicAccess(const std::string& topic_id) const;
   // A new global topic of the signed-in account, at the front of its list.
   Result<std::string> createGlobalTopic();
+  // The signed-in account's global workspace, made when missing.
   Result<std::string> globalWorkspaceFolder() const;
+  // The folder that holds every account's global workspace.
+  std::string accountsFolder() const;
   // The session folders the signed-in account may see, absolute, without repeats.
   std::vector<std::string> knownSessionDirs() const;
   TopicSessionFound findTopicSessionForTarget(const std::string& scope, const std::string& root,

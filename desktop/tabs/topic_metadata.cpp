@@ -12,6 +12,7 @@
 #include <mutex>
 #include <thread>
 
+#include "desktop/account/projects_registry.h"
 #include "desktop/account/tabs.h"
 #include "desktop/tabs/workspace_tab.h"
 #include "internal/base/display_text.h"
@@ -33,6 +34,17 @@ constexpr size_t kTopicFileCap = size_t{4} << 20;
 constexpr std::string_view kTitlesName = "desktop-topic-titles.json";
 constexpr std::string_view kSourcesName = "desktop-topic-title-sources.json";
 constexpr std::string_view kCreatedName = "desktop-topic-created-at.json";
+constexpr std::string_view kAccountsFolder = "accounts";
+
+// The signed-in account whose global topics the empty root names.
+std::mutex& GlobalTopicsAccountMu() {
+  static std::mutex mu;
+  return mu;
+}
+std::string& GlobalTopicsAccount() {
+  static std::string key;
+  return key;
+}
 
 std::atomic<int> pending_reads{0};
 
@@ -165,17 +177,32 @@ Status LstatFolder(const std::string& dir, bool* exists) {
 
 // ---- paths ----
 
+void setGlobalTopicsAccount(const std::string& account_key) {
+  std::lock_guard lock(GlobalTopicsAccountMu());
+  GlobalTopicsAccount() = validDesktopGlobalAccountKey(account_key) ? account_key : "";
+}
+
+std::string globalTopicMetadataDir(const std::string& account_key) {
+  if (!validDesktopGlobalAccountKey(account_key)) return "";
+  return desktopConfigDir() + "/" + std::string(kAccountsFolder) + "/" + account_key + "/global";
+}
+
+std::string sharedGlobalTopicMetadataDir() { return desktopConfigDir() + "/global"; }
+
 std::string topicMetadataDir(const std::string& root) {
-  if (root.empty()) return desktopConfigDir() + "/global";
-  return root + "/.vusk";
+  if (!root.empty()) return root + "/.vusk";
+  std::lock_guard lock(GlobalTopicsAccountMu());
+  return globalTopicMetadataDir(GlobalTopicsAccount());
 }
-std::string topicTitlesPath(const std::string& root) { return topicMetadataDir(root) + "/" + std::string(kTitlesName); }
-std::string topicTitleSourcesPath(const std::string& root) {
-  return topicMetadataDir(root) + "/" + std::string(kSourcesName);
+namespace {
+// Nobody signed in: no global file, so nothing is read and a write fails.
+std::string InDir(const std::string& dir, std::string_view name) {
+  return dir.empty() ? std::string() : dir + "/" + std::string(name);
 }
-std::string topicCreatedAtsPath(const std::string& root) {
-  return topicMetadataDir(root) + "/" + std::string(kCreatedName);
-}
+}  // namespace
+std::string topicTitlesPath(const std::string& root) { return InDir(topicMetadataDir(root), kTitlesName); }
+std::string topicTitleSourcesPath(const std::string& root) { return InDir(topicMetadataDir(root), kSourcesName); }
+std::string topicCreatedAtsPath(const std::string& root) { return InDir(topicMetadataDir(root), kCreatedName); }
 
 // ---- reading ----
 
@@ -258,6 +285,10 @@ Status ensureTopicMetadataDirectoryDurable(const std::string& dir_in, unsigned m
 }
 
 Status writeTopicMetadataAtomic(const std::string& path, std::string_view bytes, unsigned mode) {
+  if (path.empty()) return Error::New("topic metadata: nobody signed in");
+  // An account's own titles are private to it like its other stores.
+  const std::string accounts = desktopConfigDir() + "/" + std::string(kAccountsFolder) + "/";
+  if (path.starts_with(accounts)) mode &= 0600;
   const std::string name = fileutil::Base(path);
   const std::string dir = fileutil::Dir(path);
   auto fail = [&](const char* stage, const Error& cause) { return StageError(name, stage, false, false, cause); };

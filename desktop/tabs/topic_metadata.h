@@ -1,6 +1,7 @@
 // The small files beside a project that hold its topics' titles, title sources and creation
 // times, one JSON object per kind keyed by topic id: `<root>/.vusk/desktop-topic-*.json`, and for
-// the global workspace (the empty root) `global/` in the desktop configuration folder.
+// the global workspace (the empty root) the signed-in account's `accounts/<key>/global/` in the
+// desktop configuration folder (0600 files there).
 //
 // Invariants:
 // - Every change of one scope root's three maps runs under that root's lock, from the load for
@@ -38,6 +39,13 @@ using TopicStringMap = std::map<std::string, std::string>;
 using TopicInt64Map = std::map<std::string, int64_t>;
 
 // ---- paths ----
+// The account whose global topics the empty root names from now on (the one signed in; empty:
+// nobody, and the global files have no path).
+void setGlobalTopicsAccount(const std::string& account_key);
+// `accounts/<key>/global` in the desktop configuration folder; empty for an invalid key.
+std::string globalTopicMetadataDir(const std::string& account_key);
+// `global` in the desktop configuration folder: every account's global topics before, kept.
+std::string sharedGlobalTopicMetadataDir();
 std::string topicMetadataDir(const std::string& root);
 std::string topicTitlesPath(const std::string& root);
 std::string topicTitleSourcesPath(const std::string& root);

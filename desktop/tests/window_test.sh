@@ -503,8 +503,8 @@ window)
   rc=$?
   pid=
   [[ $rc == 0 ]] || fail "exit status $rc after Control+Q"
-  [[ -d "$HOME/.config/vusk/global-workspace" ]] || fail "no global workspace folder"
-  grep -qF "$HOME/.config/vusk/global-workspace" "$HOME/.vusk/trust.json" || fail "global workspace not trusted"
+  # Nobody signed in: the program worked in a private folder of no account.
+  [[ "$(stat -c %a "$HOME/.config/vusk/accounts")" == 700 ]] || fail "no private folder of the accounts"
   ;;
 signin)
   command -v xdotool >/dev/null || { echo "skipped: xdotool is not installed"; exit 77; }
@@ -995,7 +995,7 @@ lease)
   pid=
   [[ $rc == 0 ]] || fail "exit status $rc after SIGTERM"
   [[ ! -e "$root/.profile-lock" ]] || fail "the lease outlived the program"
-  [[ -d "$root/data/desktop/global-workspace" ]] || fail "the global workspace is not in the profile"
+  [[ -d "$root/data/desktop/accounts" ]] || fail "the accounts' folder is not in the profile"
   ;;
 templates)
   # A template of the lawyer's own imported through the case page and the system's chooser: the

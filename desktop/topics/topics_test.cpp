@@ -13,6 +13,7 @@
 #include <sstream>
 #include <thread>
 
+#include "desktop/account/auth_session.h"
 #include "desktop/shell/app_test_support.h"
 #include "desktop/sessions/sessions.h"
 #include "desktop/tabs/topic_metadata.h"
@@ -137,10 +138,18 @@ TEST_F(TopicsTest, TheFirstWriteMakesAPrivateFolderAndTheFilesAreSortedAndShared
   EXPECT_EQ(loadTopicTitles(root).count("t2"), 0u);
   EXPECT_EQ(loadTopicTitleSources(root).count("t2"), 0u);
 
-  // The global workspace's files live in the desktop configuration folder.
+  // The global workspace's files live in the signed-in account's folder of the desktop
+  // configuration folder, private to it; with nobody signed in there are none to write.
+  setGlobalTopicsAccount("");
+  EXPECT_FALSE(setTopicTitleWithSource("", "g", "", "").ok());
+  setGlobalTopicsAccount(accountStorageKeyForScope("topics-test"));
   ASSERT_TRUE(setTopicTitleWithSource("", "g", "", "").ok());
-  EXPECT_EQ(topicTitlesPath(""), desktop_dir_ + "/global/desktop-topic-titles.json");
+  const std::string global = topicTitlesPath("");
+  EXPECT_TRUE(global.starts_with(desktop_dir_ + "/accounts/acct_")) << global;
+  EXPECT_TRUE(global.ends_with("/global/desktop-topic-titles.json")) << global;
+  EXPECT_EQ(ModeOf(topicTitlesPath("")), 0600u);
   EXPECT_EQ(topicTitleForTab("global", "ignored", "g"), "Global");
+  setGlobalTopicsAccount("");
 }
 
 TEST_F(TopicsTest, AFailedStageLeavesTheOldFileAndNoTemporaryOne) {

@@ -63,6 +63,9 @@ sandbox::Spec SandboxSpec(const config::Config& cfg, std::string_view root, std:
   spec.Mode = cfg.Sandbox.Bash == "off" ? "off" : "enforce";
   spec.WriteRoots = cfg.WriteRootsForRoot(root);
   spec.Network = cfg.Sandbox.Network;
+  if (const char* hidden = std::getenv(config::kSandboxHiddenFolderEnv); hidden != nullptr && hidden[0] == '/') {
+    spec.HiddenPaths.emplace_back(hidden);
+  }
   spec.Shell = sandbox::ResolveShell(cfg.Tools.Shell.Prefer, cfg.Tools.Shell.Path, &warn);
   if (spec.enforce() && !sandbox::Available()) {
     warn << "warning: bash sandbox requested but unavailable on this platform; bash tool calls "
@@ -256,9 +259,14 @@ Result<std::shared_ptr<control::Controller>> Build(const Context& ctx, Options o
                               .workspace = ws, .enabled_builtins = cfg.Tools.Enabled, .approver = approver});
   if (!economy) ext->AddTaskTool();
 
-  // Past conversations, saved memories and questions to the user.
+  // Past conversations, saved memories and questions to the user. A conversation of a desktop
+  // account searches only its own session folder, never the folders every conversation of this
+  // computer user shares (another account's conversations, their compaction archives).
+  const bool own_folder_only = o.SessionsOwnFolderOnly || config::SessionsOwnFolderOnly();
   registry->Add(history::NewTool(history::NewSearcher(
-      {.SessionDir = session_dir, .GlobalSessionDir = config::SessionDir(), .ArchiveDir = config::ArchiveDir()})));
+      {.SessionDir = session_dir,
+       .GlobalSessionDir = own_folder_only ? std::string() : config::SessionDir(),
+       .ArchiveDir = own_folder_only ? std::string() : config::ArchiveDir()})));
   registry->Add(sessiontool::NewListSessionsTool(session_dir));
   registry->Add(sessiontool::NewReadSessionTool(session_dir));
   registry->Add(memory::NewRecallTool(memories->Store));
@@ -339,6 +347,7 @@ Result<std::shared_ptr<control::Controller>> Build(const Context& ctx, Options o
   co.ReasoningLanguage = cfg.ReasoningLanguage();
   co.DisableColdResumePrune = !cfg.ColdResumePruneEnabled();
   co.Shell = ws.Bash.Shell;
+  co.SandboxSpec = ws.Bash;
   co.OnRemember = [root](const std::string& rule) { return RememberPermissionRule(root, rule); };
   co.ApprovalTimeout = o.ApprovalTimeout;
   // The controller only holds weak ends: it owns the agent already.

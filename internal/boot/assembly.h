@@ -48,6 +48,9 @@ struct Options {
   std::string WorkspaceRoot;       // empty: the enclosing git root, else the working directory
   std::string TokenMode;           // "economy" aliases keep the tool list lean
   std::string SessionDir;          // empty: the configuration's session folder
+  // Past conversations are searched in SessionDir only (one account's conversations); also set
+  // by config::kSessionsOwnFolderOnlyEnv.
+  bool SessionsOwnFolderOnly = false;
   std::chrono::milliseconds ApprovalTimeout{0};
   std::string SystemPromptOverride;  // replaces the configured prompt when not empty
   std::string HostContextPrompt;     // appended to the base prompt when not blank

@@ -11,6 +11,7 @@
 #include "internal/chat/view_helpers.h"
 #include "internal/config/edit.h"
 #include "internal/config/save.h"
+#include "internal/control/controller.h"
 #include "internal/control/goals.h"
 #include "internal/control/management.h"
 #include "internal/migration/rescue.h"
@@ -202,6 +203,10 @@ Status handOverConversation(control::SessionAPI& old, control::SessionAPI& next,
     next.ReleaseResources();
     return st;
   }
+  // The conversation goes on under the new model: its commands keep their sandbox.
+  auto* from = dynamic_cast<control::Controller*>(&old);
+  auto* to = dynamic_cast<control::Controller*>(&next);
+  if (from && to) to->CarrySandboxFrom(*from);
   return Ok();
 }
 

@@ -209,6 +209,11 @@ std::string ArchiveDir() {
   return dir.empty() ? std::string() : JoinPath({dir, "archive"});
 }
 
+bool SessionsOwnFolderOnly() {
+  const char* v = std::getenv(kSessionsOwnFolderOnlyEnv);
+  return v != nullptr && std::string_view(v) == "1";
+}
+
 std::string SessionDir() {
   const std::string dir = userSupportDir();
   return dir.empty() ? std::string() : JoinPath({dir, "sessions"});

@@ -42,6 +42,13 @@ std::string CacheDir();
 std::string UserCredentialsPath();
 std::string ArchiveDir();
 std::string SessionDir();
+// The variable a program that starts vusk for one account's conversations sets to "1": past
+// conversations are then searched in the conversation's own session folder only.
+inline constexpr const char* kSessionsOwnFolderOnlyEnv = "VUSK_SESSIONS_OWN_FOLDER_ONLY";
+bool SessionsOwnFolderOnly();
+// The variable that names one more absolute folder sandboxed commands may not read (its write
+// roots beneath bound back in): a desktop's folder of every account's global workspace.
+inline constexpr const char* kSandboxHiddenFolderEnv = "VUSK_SANDBOX_HIDDEN_FOLDER";
 std::string ProjectSessionDir(std::string_view workspace_root);
 // Every "/", "\" and ":" of an absolute path replaced by "-". A result longer than a folder
 // name may be (255 bytes) is cut to its first 238 bytes or fewer (whole characters) followed by

@@ -93,6 +93,7 @@ Controller::Controller(Options o)
       registry_(std::move(o.Registry)),
       workspace_root_(std::move(o.WorkspaceRoot)),
       shell_(std::move(o.Shell)),
+      sandbox_spec_(std::move(o.SandboxSpec)),
       on_remember_(std::move(o.OnRemember)),
       audit_(std::move(o.Audit)),
       resolve_refs_(std::move(o.ResolveRefs)),
@@ -300,8 +301,61 @@ void Controller::RecordDisplayForNewUser(size_t start_count, const std::string& 
   }
 }
 
-void Controller::InheritLifecycleFrom(const std::shared_ptr<Controller>& previous) {
+void Controller::RenewSandbox() {
+  std::shared_ptr<sandbox::Session> old;
+  {
+    std::lock_guard lock(sandbox_mu_);
+    old = std::exchange(sandbox_, std::make_shared<sandbox::Session>());
+    sandbox_carried_for_.reset();
+  }
+  old->End();
+}
+
+void Controller::SandboxFor(const std::string& path, bool same) {
+  {
+    std::lock_guard lock(sandbox_mu_);
+    const bool carried = sandbox_carried_for_ && SameSessionPath(*sandbox_carried_for_, path);
+    sandbox_carried_for_.reset();
+    if (same || carried) return;
+  }
+  RenewSandbox();
+}
+
+std::shared_ptr<sandbox::Session> Controller::ConversationSandbox() const {
+  std::lock_guard lock(sandbox_mu_);
+  return sandbox_;
+}
+
+void Controller::CarrySandboxFrom(Controller& previous) {
+  if (&previous == this) return;
+  // The same conversation goes on under this controller (a reload, a model switch): its
+  // commands keep their sandbox while its settings stay; new settings end it at once, with what
+  // runs in it, and the next command starts one under them.
+  const std::string path = previous.SessionPath();
+  std::shared_ptr<sandbox::Session> carried;
+  {
+    std::lock_guard lock(previous.sandbox_mu_);
+    carried = std::exchange(previous.sandbox_, std::make_shared<sandbox::Session>());
+  }
+  const sandbox::Spec& was = previous.sandbox_spec_;
+  const sandbox::Spec& now = sandbox_spec_;
+  if (was.Mode != now.Mode || was.WriteRoots != now.WriteRoots || was.Network != now.Network ||
+      was.HiddenPaths != now.HiddenPaths) {
+    carried->End();
+    return;
+  }
+  std::shared_ptr<sandbox::Session> own;
+  {
+    std::lock_guard lock(sandbox_mu_);
+    own = std::exchange(sandbox_, std::move(carried));
+    sandbox_carried_for_ = path;
+  }
+  own->End();
+}
+
+void Controller::InheritLifecycleFrom(const std::shared_ptr<Controller>& previous, bool with_sandbox) {
   if (!previous || previous.get() == this) return;
+  if (with_sandbox) CarrySandboxFrom(*previous);
   bool started;
   int64_t turn;
   {
@@ -354,6 +408,8 @@ void Controller::Shutdown(bool fire_session_end, bool jobs_async) {
     }
   }
   if (cleanup_) cleanup_();
+  // Nothing a command of this controller's conversation left running outlives it.
+  ConversationSandbox()->End();
   if (audit_) {
     std::lock_guard lock(feedback_mu_);
     if (Status st = audit_->Close(); !st.ok()) {

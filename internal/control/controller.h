@@ -137,6 +137,9 @@ struct Options {
   std::string WorkspaceRoot;
   std::string ReasoningLanguage;
   sandbox::Shell Shell;
+  // The sandbox settings of the shell tool: a controller built for the same conversation with
+  // other ones does not take the conversation's sandbox over.
+  sandbox::Spec SandboxSpec;
   std::function<RememberResult(const std::string& rule)> OnRemember;
   std::chrono::milliseconds ApprovalTimeout{0};
   std::shared_ptr<sessionaudit::Log> Audit;
@@ -241,7 +244,11 @@ class Controller final : public SessionAPI, public std::enable_shared_from_this<
   Result<std::pair<sessionaudit::Header, std::vector<sessionaudit::Record>>> SessionAudit();
   Result<sessionaudit::Page> SessionAuditPage(uint64_t from, int limit);
   void SetDisplayRecorder(DisplayRecorder recorder);
-  void InheritLifecycleFrom(const std::shared_ptr<Controller>& previous);
+  // Carries the turn count and (unless `with_sandbox` is false: a replacement that may yet be
+  // dropped) the conversation's sandbox over from the controller this one replaces for the same
+  // conversation.
+  void InheritLifecycleFrom(const std::shared_ptr<Controller>& previous, bool with_sandbox = true);
+  void CarrySandboxFrom(Controller& previous);
   std::shared_ptr<agent::Agent> Executor() const { return executor_; }
 
   // --- Closing ----------------------------------------------------------------------------
@@ -447,6 +454,13 @@ class Controller final : public SessionAPI, public std::enable_shared_from_this<
   void SetAuditError(std::optional<Error> err);
   std::optional<Error> SessionAuditError() const;
   void RebindCheckpoints(const std::string& session_path);
+  // Another conversation takes over: the sandbox of the one before ends with everything in it.
+  void RenewSandbox();
+  // The conversation at `path` is installed, `same` when it is the one installed before: it
+  // keeps the sandbox that is its own (also one carried over from the controller before),
+  // any other conversation gets a new one.
+  void SandboxFor(const std::string& path, bool same);
+  std::shared_ptr<sandbox::Session> ConversationSandbox() const;
   std::shared_ptr<sessionfile::Session> CurrentSession() const;
 
   // Turns (turns.cpp).
@@ -620,6 +634,7 @@ class Controller final : public SessionAPI, public std::enable_shared_from_this<
   std::shared_ptr<tool::Registry> registry_;
   std::string workspace_root_;
   sandbox::Shell shell_;
+  const sandbox::Spec sandbox_spec_;
   std::function<RememberResult(const std::string&)> on_remember_;
   std::shared_ptr<sessionaudit::Log> audit_;
   RefResolver resolve_refs_;
@@ -660,6 +675,14 @@ class Controller final : public SessionAPI, public std::enable_shared_from_this<
   mutable std::mutex ckpt_mu_;
   std::shared_ptr<checkpoint::Store> checkpoints_;
   std::string goal_state_path_;
+
+  // The shell sandbox of the conversation now installed (its commands share it); replaced, and
+  // the old one ended, when another conversation is installed or the controller closes.
+  mutable std::mutex sandbox_mu_;
+  std::shared_ptr<sandbox::Session> sandbox_ = std::make_shared<sandbox::Session>();
+  // Set while sandbox_ was carried over from the controller before and no conversation has
+  // been installed since: the path of the conversation it belongs to.
+  std::optional<std::string> sandbox_carried_for_;
 
   GoalMachine goals_;  // its own locks
   std::shared_ptr<AutoPlanClassifier> classifier_;

@@ -318,6 +318,7 @@ Status Controller::BindDetachedSessionAudit(const std::shared_ptr<sessionfile::S
 Status Controller::InstallBranchSession(std::shared_ptr<sessionfile::Session> session,
                                         const std::string& path, std::string_view type,
                                         const json::Value& data, std::string_view bind_failure) {
+  bool same;
   {
     std::lock_guard swap(session_swap_mu_);
     if (executor_) {
@@ -329,8 +330,11 @@ Status Controller::InstallBranchSession(std::shared_ptr<sessionfile::Session> se
     }
     Step("installing");
     std::lock_guard lock(mu_);
+    // A conversation adopted at the path it already had goes on in its sandbox.
+    same = SameSessionPath(session_path_, path);
     session_path_ = path;
   }
+  SandboxFor(path, same);
   ResetPlannerSession();
   SetActiveJobSession(path);
   RebindCheckpoints(path);

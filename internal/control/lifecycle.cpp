@@ -180,6 +180,7 @@ Status Controller::InstallFreshSession(std::string_view reason) {
     }
     executor_->SetSession(std::make_shared<sessionfile::Session>(std::move(seed)));
   }
+  RenewSandbox();
   SetActiveJobSession(path);
   ResetPlannerSession();
   QueueSessionAudit("session/created", json::Value{{"reason", std::string(reason)}});

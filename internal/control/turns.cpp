@@ -33,6 +33,7 @@ tool::CallContext Controller::TurnArtifactContext(const Context& ctx, const std:
   auto c = std::make_shared<artifact::Collector>();
   if (collector) *collector = c;
   turn = artifact::WithCollector(std::move(turn), c);
+  turn.sandbox = ConversationSandbox();
   return artifact::WithSpillDir(std::move(turn), store::SessionSpillDir(session_path));
 }
 

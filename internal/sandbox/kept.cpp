@@ -68,6 +68,42 @@ bool Kept::Alive() const {
   return !dead_;
 }
 
+void Kept::End() {
+  // The launcher exits when its socket closes; a command in flight then fails with the reason.
+  if (socket_ >= 0) shutdown(socket_, SHUT_RDWR);
+}
+
+std::shared_ptr<void> Kept::Lease(const std::shared_ptr<Kept>& self) {
+  struct Held {
+    std::shared_ptr<Kept> kept;
+    ~Held() { kept->Release(); }
+  };
+  {
+    std::lock_guard lock(mu_);
+    ++leases_;
+  }
+  return std::shared_ptr<void>(new Held{self});
+}
+
+void Kept::Release() {
+  bool end;
+  {
+    std::lock_guard lock(mu_);
+    end = --leases_ == 0 && retired_;
+  }
+  if (end) End();
+}
+
+void Kept::Retire() {
+  bool end;
+  {
+    std::lock_guard lock(mu_);
+    retired_ = true;
+    end = leases_ == 0;
+  }
+  if (end) End();
+}
+
 void Kept::Ended(std::string why) {
   std::lock_guard lock(mu_);
   dead_ = true;

@@ -36,6 +36,14 @@ class Kept final : public proc::KeeperHost {
   const std::vector<std::string>& Plan() const { return plan_; }
   // False once the launcher is gone: its commands have ended with it.
   bool Alive() const;
+  // Ends the sandbox now, with every process in it (daemons and background jobs too), whoever
+  // still holds it; bubblewrap takes everything inside down with the launcher.
+  void End();
+  // A hold for one foreground command. A retired sandbox ends once the last of these is gone.
+  std::shared_ptr<void> Lease(const std::shared_ptr<Kept>& self);
+  // Ends the sandbox once no foreground command runs in it any more (at once when none does):
+  // what a command left running there ends with it.
+  void Retire();
 
   Result<uint64_t> StartKeeper(const int* fds, uint32_t flags) override;
   void SignalKeeper(uint64_t id, int sig) override;
@@ -47,6 +55,7 @@ class Kept final : public proc::KeeperHost {
   // then takes the launcher's replies until its socket closes.
   void Monitor(int theirs);
   void Ended(std::string why);
+  void Release();
 
   const std::vector<std::string> plan_;
   const std::shared_ptr<void> hold_;
@@ -58,6 +67,8 @@ class Kept final : public proc::KeeperHost {
   std::string why_;                          // why the sandbox ended, once dead
   std::unordered_map<uint64_t, int> ended_;  // wait statuses not yet taken, by keeper id
   uint64_t next_id_ = 1;
+  int leases_ = 0;        // foreground commands running
+  bool retired_ = false;  // to end once leases_ is 0
   std::jthread monitor_;
 };
 

@@ -65,8 +65,9 @@ std::unique_ptr<SessionCommand> StartIn(Session& session, const Spec& spec,
   return started.ok() ? std::move(cmd) : nullptr;
 }
 
-// Reads to the end, reaps, and ends what the command left behind (as the shell tool does).
-Ran Finish(proc::Command& cmd) {
+// Reads to the end, reaps, and ends what the command left behind (as the shell tool does unless
+// the command meant to leave a daemon: `reap` false).
+Ran Finish(proc::Command& cmd, bool reap = true) {
   Ran ran;
   char buf[65536];
   for (;;) {
@@ -80,14 +81,18 @@ Ran Finish(proc::Command& cmd) {
     ran.code = status->code;
     ran.signal = status->signal;
   }
+  if (!reap) {
+    proc::ReleaseDescendants(&cmd);
+    return ran;
+  }
   proc::KillTree(&cmd);
   (void)cmd.WaitAll();
   return ran;
 }
 
-Ran RunIn(Session& session, const Spec& spec, const std::string& command) {
+Ran RunIn(Session& session, const Spec& spec, const std::string& command, bool reap = true) {
   auto cmd = StartIn(session, spec, command);
-  return cmd ? Finish(*cmd) : Ran{};
+  return cmd ? Finish(*cmd, reap) : Ran{};
 }
 
 using KeptSandbox = BwrapFixture;
@@ -118,6 +123,34 @@ TEST_F(KeptSandbox, CommandsShareOneSandboxWhileThePlanHolds) {
   for (const char* place : {"vusk.toml", ".mcp.json", ".git"}) {
     EXPECT_FALSE(fs::exists(fs::symlink_status(workspace_ / place))) << place;
   }
+}
+
+// What a command leaves running in the sandbox (a detached daemon) ends with it: at End, at
+// once; at a change of plan, once the old plan's running command is done.
+TEST_F(KeptSandbox, DaemonsEndWithTheSandbox) {
+  const std::vector<std::string> sleeps = testing::UniqueSleeps({"1321", "1322", "1323"});
+  auto daemon = [](const std::string& s) {
+    return "setsid sleep " + s + " >/dev/null 2>&1 </dev/null & echo started";
+  };
+  Session session;
+  ASSERT_EQ(RunIn(session, spec_, daemon(sleeps[0]), false).out, "started\n");
+  ASSERT_EQ(testing::AwaitSleeps({sleeps[0]}, 1).size(), 1u) << "the daemon was not kept";
+  // A new plan: the old sandbox waits for its running command, then ends with its daemon.
+  auto running = StartIn(session, spec_, "sleep 2; " + daemon(sleeps[1]));
+  ASSERT_TRUE(running);
+  Spec other = spec_;
+  other.Network = !spec_.Network;
+  ASSERT_EQ(RunIn(session, other, daemon(sleeps[2]), false).out, "started\n");
+  EXPECT_EQ(testing::RunningSleeps({sleeps[0]}).size(), 1u) << "a running command's sandbox ended";
+  EXPECT_EQ(Finish(*running, false).out, "started\n") << "a running command was cut";
+  running.reset();
+  EXPECT_TRUE(testing::SleepsEnd({sleeps[0], sleeps[1]})) << "the old plan's sandbox lives on";
+  ASSERT_EQ(testing::AwaitSleeps({sleeps[2]}, 1).size(), 1u);
+  session.End();
+  EXPECT_TRUE(testing::SleepsEnd({sleeps[2]})) << "End left a daemon running";
+  auto after = session.Command(spec_, Shell{ShellBash, "/bin/bash"}, "true");
+  ASSERT_FALSE(after.ok());
+  EXPECT_EQ(after.error().Text(), kEndedText);
 }
 
 // Every command in the kept sandbox is confined as one in a sandbox of its own.

@@ -99,13 +99,18 @@ Result<CommandLine> CommandWithRunner(const Spec& spec, const Shell& shell,
                                       std::string_view command, bool runner_available,
                                       Lifetime lifetime = Lifetime::kCommand);
 
-// The sandbox of one session's commands: enforced commands share one bubblewrap sandbox, kept
-// while its plan holds (internal/sandbox/kept.h), and the places the commands may not create
-// are made once and kept as long as the session. Where a kept sandbox cannot start, each command
-// gets a sandbox of its own, as Command gives. Safe for use from several threads.
+inline constexpr std::string_view kEndedText =
+    "sandbox: the conversation this command belongs to has ended";
+
+// The sandbox of one conversation's commands: enforced commands share one bubblewrap sandbox,
+// kept while its plan holds (internal/sandbox/kept.h); a new plan's sandbox replaces it, and the
+// old one ends once its running commands have. The places the commands may not create are made
+// once and kept as long as the session. Where a kept sandbox cannot start, each command gets a
+// sandbox of its own, as Command gives. Safe for use from several threads.
 class Session {
  public:
   Session();
+  // Ends as End does.
   ~Session();
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
@@ -117,6 +122,10 @@ class Session {
   Result<CommandLine> CommandWithRunner(const Spec& spec, const Shell& shell,
                                         std::string_view command, bool runner_available,
                                         Lifetime lifetime = Lifetime::kCommand);
+  // Ends the kept sandbox now with every process in it, running commands, daemons and
+  // background jobs included; later commands are refused with kEndedText. For the end of a
+  // conversation: nothing of it may reach the next one.
+  void End();
 
  private:
   struct State;

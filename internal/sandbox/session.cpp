@@ -1,4 +1,5 @@
 #include <mutex>
+#include <utility>
 
 #include "internal/sandbox/kept.h"
 #include "internal/sandbox/placeholders.h"
@@ -13,11 +14,22 @@ struct Session::State {
   std::shared_ptr<internal::Kept> kept;
   // A plan whose kept sandbox could not start: its commands get sandboxes of their own.
   std::vector<std::string> failed_plan;
+  bool ended = false;  // End was called: no command runs here any more
 };
 
 Session::Session() : state_(std::make_unique<State>()) {}
 
-Session::~Session() = default;
+Session::~Session() { End(); }
+
+void Session::End() {
+  std::shared_ptr<internal::Kept> kept;
+  {
+    std::lock_guard lock(state_->mu);
+    state_->ended = true;
+    kept = std::move(state_->kept);
+  }
+  if (kept) kept->End();
+}
 
 Result<CommandLine> Session::Command(const Spec& spec, const Shell& shell,
                                      std::string_view command, Lifetime lifetime) {
@@ -31,6 +43,7 @@ Result<CommandLine> Session::CommandWithRunner(const Spec& spec, const Shell& sh
   if (!spec.enforce()) return CommandLine{shell.argv(command), false};
   if (!runner_available) return ErrUnavailable();
   std::lock_guard lock(state_->mu);
+  if (state_->ended) return Error::New(std::string(kEndedText));
   // The places a command may not create are made once, and stay while the session holds them.
   if (!state_->hold || !state_->hold->Covers(spec)) {
     state_->hold = VUSK_TRY(internal::PlaceHold::Take(spec));
@@ -38,8 +51,9 @@ Result<CommandLine> Session::CommandWithRunner(const Spec& spec, const Shell& sh
   std::vector<std::string> plan = BwrapArgv(spec, {});
   if (plan == state_->failed_plan) return sandbox::CommandWithRunner(spec, shell, command, true, lifetime);
   if (!state_->kept || !state_->kept->Alive() || state_->kept->Plan() != plan) {
-    // The sandbox before, if any, ends once its last command has.
-    state_->kept.reset();
+    // The sandbox before, if any, ends once its running commands have, and what they left
+    // running there with it.
+    if (state_->kept) std::exchange(state_->kept, nullptr)->Retire();
     Result<std::shared_ptr<internal::Kept>> fresh =
         internal::Kept::Start(plan, state_->hold);
     if (!fresh.ok()) {
@@ -50,8 +64,12 @@ Result<CommandLine> Session::CommandWithRunner(const Spec& spec, const Shell& sh
     }
     state_->kept = *std::move(fresh);
   }
-  CommandLine line{shell.argv(command), true, state_->kept, state_->kept};
-  return line;
+  // A background job lives in the sandbox as long as the sandbox; a foreground command keeps a
+  // retired sandbox until it has ended.
+  std::shared_ptr<void> hold = lifetime == Lifetime::kDescendants
+                                   ? std::shared_ptr<void>(state_->kept)
+                                   : state_->kept->Lease(state_->kept);
+  return CommandLine{shell.argv(command), true, std::move(hold), state_->kept};
 }
 
 }  // namespace vusk::sandbox

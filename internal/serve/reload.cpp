@@ -212,7 +212,8 @@ Status Server::PrepareReload(const Context& ctx, const std::string& id, const Re
   }
   auto old_real = std::dynamic_pointer_cast<control::Controller>(old);
   if (auto next_real = std::dynamic_pointer_cast<control::Controller>(next); old_real && next_real) {
-    next_real->InheritLifecycleFrom(old_real);
+    // The sandbox goes over at the commit: until then the old controller's commands use it.
+    next_real->InheritLifecycleFrom(old_real, false);
   }
   std::unique_lock lock(mu_);
   if (!mine() || Ctl() != old || old->Running() || !old->Jobs().empty()) {
@@ -284,6 +285,9 @@ void Server::AddReloadRoutes() {
     reload_.pending = nullptr;
     reload_.pending_id.clear();
     lock.unlock();
+    if (auto from = std::dynamic_pointer_cast<control::Controller>(old)) {
+      if (auto to = std::dynamic_pointer_cast<control::Controller>(next)) to->CarrySandboxFrom(*from);
+    }
     old->ReleaseResources();
     res.status = 204;
   });
@@ -386,6 +390,9 @@ Status Server::SwitchModelInSlot(SwitchSlot& slot, const std::string& model_ref)
       log::Warn("serve", "model switch could not restore persistence", {{"err", back.error().Text()}});
     }
     return Error::Wrap("switch model", st.error());
+  }
+  if (auto from = std::dynamic_pointer_cast<control::Controller>(old)) {
+    if (auto to = std::dynamic_pointer_cast<control::Controller>(next)) to->CarrySandboxFrom(*from);
   }
   {
     std::unique_lock lock(mu_);

@@ -26,6 +26,7 @@ CallContext TurnValues(const CallContext& from, Context ctx) {
   turn.spill_dir = from.spill_dir;
   turn.session_id = from.session_id;
   turn.turn_id = from.turn_id;
+  turn.sandbox = from.sandbox;
   return turn;
 }
 

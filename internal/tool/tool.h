@@ -32,6 +32,9 @@ class Ledger;
 namespace vusk::artifact {
 class Collector;
 }
+namespace vusk::sandbox {
+class Session;
+}  // namespace vusk::sandbox
 namespace vusk::memory {
 class Queue;
 }
@@ -180,11 +183,16 @@ struct CallContext {
   // The turn's billing identifier (turn context only), sent with every model request of the
   // turn as provider::Request::TurnID; empty: none.
   std::string turn_id;
+  // The sandbox of the conversation the call belongs to (turn context and every call, subagents'
+  // too): its shell commands share it, and it ends with the conversation. Null: the shell tool
+  // keeps one of its own.
+  std::shared_ptr<sandbox::Session> sandbox;
 };
 
 // A new turn context on `ctx` that carries the turn values of `from`: the deliverables collector,
-// the spill folder, the job session and the billing turn id. Every turn derived from another
-// (a subagent's turn, a one-shot run) starts from it, so none of them can be forgotten.
+// the spill folder, the job session, the billing turn id and the conversation's sandbox. Every
+// turn derived from another (a subagent's turn, a one-shot run) starts from it, so none of them
+// can be forgotten.
 CallContext TurnValues(const CallContext& from, Context ctx);
 // A copy of `ctx` that carries `fn` as its progress callback.
 CallContext WithProgress(CallContext ctx, ProgressFunc fn);

@@ -66,3 +66,14 @@ click_at "${RECURRING_X:-780}" "${RECURRING_Y:-48}"
 sleep 2
 shoot colleague-tasks
 echo "the colleague's account holds no task of the lawyer's"
+# The run's conversation and its topic's title are the lawyer's alone: in her account's folders,
+# none beside the home folder or in a folder every account shares.
+for f in $(grep -rlF 'A-SECRET' "$HOME/.vusk/projects" --include='*.jsonl*' 2>/dev/null); do
+  [[ "$f" == *-accounts-acct_*-global-workspace/sessions/* ]] || fail "the lawyer's conversation outside her account's folder: $f"
+done
+for f in $(grep -rlF '甲的机密任务' "$HOME/.config/vusk" --include='desktop-topic-titles.json' 2>/dev/null); do
+  [[ "$f" == "$HOME/.config/vusk/accounts/acct_"*/global/desktop-topic-titles.json ]] || fail "the task's title in a shared file: $f"
+  [[ "$(stat -c %a "$f")" == 600 ]] || fail "the task's title file is not 0600: $f"
+done
+[[ ! -e "$HOME/.config/vusk/global/desktop-topic-titles.json" ]] || fail "a topic title file every account shares"
+echo "the lawyer's task conversation and title are in her account's folders only"

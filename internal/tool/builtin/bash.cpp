@@ -108,8 +108,10 @@ class BashTool : public tool::Tool {
     // A background job owns what it leaves behind: it lasts until all of that has ended.
     const sandbox::Lifetime lifetime = args.run_in_background ? sandbox::Lifetime::kDescendants
                                                               : sandbox::Lifetime::kCommand;
-    sandbox::CommandLine line =
-        VUSK_TRY(session_->Command(o_.sb, shell, args.command, lifetime));
+    // The conversation's sandbox where the call belongs to one: a new conversation never meets
+    // what an earlier one left in its /tmp or running.
+    sandbox::Session& sandbox = ctx.sandbox ? *ctx.sandbox : *session_;
+    sandbox::CommandLine line = VUSK_TRY(sandbox.Command(o_.sb, shell, args.command, lifetime));
     ShellRun run;
     run.wait_for_descendants = args.run_in_background;
     run.argv = std::move(line.argv);
@@ -210,7 +212,7 @@ class BashTool : public tool::Tool {
   }
 
   const BashOptions o_;
-  // The session's enforced commands share its sandbox, which ends with the tool.
+  // The sandbox of calls that belong to no conversation, which ends with the tool.
   const std::shared_ptr<sandbox::Session> session_ = std::make_shared<sandbox::Session>();
 };
 

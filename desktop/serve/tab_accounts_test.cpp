@@ -1,0 +1,155 @@
+// Two accounts on one computer, through the App and real `vusk serve` children: each account's
+// global conversation works in a folder of its own, and the other account's tools and screens
+// find nothing of it; the conversations an earlier version kept together go to the account that
+// made them, the others aside where no account finds them.
+#include <unistd.h>
+
+#include "desktop/account/projects_registry.h"
+#include "desktop/serve/tab_serve_test_support.h"
+#include "tests/support/processes.h"
+#include "desktop/sessions/sessions.h"
+#include "desktop/tabs/global_workspace.h"
+#include "desktop/tabs/topic_metadata.h"
+#include "internal/sessionfile/branch_meta.h"
+#include "internal/sessionfile/session.h"
+
+namespace vusk::desktop {
+namespace {
+
+using namespace vusk::desktop::servetest;
+
+class TabAccountsTest : public TabServeTest {
+ protected:
+  void SetUp() override {
+    TabServeTest::SetUp();
+    // The shell sandbox on, as a lawyer's computer has it.
+    const std::string path = config::userConfigPath();
+    std::string cfg = ReadFile(path);
+    const std::string off = "bash = \"off\"";
+    cfg.replace(cfg.find(off), off.size(), "bash = \"enforce\"");
+    std::ofstream(path) << cfg;
+  }
+  // A global conversation as an earlier version left it in `dir`: one question, its topic.
+  std::string EarlierConversation(const std::string& dir, const std::string& name, const std::string& topic,
+                                  const std::string& question) {
+    fs::create_directories(dir);
+    const std::string path = dir + "/" + name;
+    auto session = std::make_shared<sessionfile::Session>(
+        std::vector<provider::Message>{{.Role = "user", .Content = question}});
+    EXPECT_TRUE(session->Save(path).ok());
+    sessionfile::BranchMeta meta;
+    meta.TopicID = topic;
+    meta.Scope = "global";
+    EXPECT_TRUE(sessionfile::SaveBranchMeta(path, meta, false).ok());
+    return path;
+  }
+  // Every turn request the model was sent from the `from`th on (a title request of A's may
+  // come late), one after another, and how many.
+  std::pair<std::string, size_t> SentSince(size_t from) {
+    std::string sent;
+    size_t n = 0;
+    const auto requests = model_.Requests();
+    for (size_t i = from; i < requests.size(); ++i) {
+      if (requests[i].body.find("Generate a very short title") != std::string::npos) continue;
+      sent += requests[i].body + "\n";
+      ++n;
+    }
+    return {sent, n};
+  }
+  void ApproveAll(const std::string& tab, size_t from) {
+    while (auto approval = WaitEvent(tab, [](const json::Value& ev) {
+             return ev.value("kind", "") == "approval_request" || ev.value("kind", "") == "turn_done";
+           }, 60s, from)) {
+      if ((*approval)["kind"] == "turn_done") return;
+      ASSERT_TRUE(AppCall("ApproveTab", json::Value::array({tab, (*approval)["approval"]["id"], true, false, false})).ok());
+      from = EventCount();
+    }
+  }
+};
+
+TEST_F(TabAccountsTest, AnAccountsGlobalConversationFindsNothingOfAnothersEarlierOrNow) {
+  // An earlier version's shared folders: A's conversation and one of nobody's beside the home
+  // folder, and the titles file of every account's topics.
+  const std::string key_a = KeyOf(42), key_b = KeyOf(7);
+  ASSERT_TRUE(mutateProjectsFileStrict([&](desktopProjectFile& f) -> Status {
+                f.globalAccounts[key_a].topics = {"topic_a_old"};
+                return Ok();
+              }).ok());
+  const std::string home_dir = desktopSessionDir(config::userHomeDir());
+  const std::string old_a = EarlierConversation(home_dir, "20261201-old-a.jsonl", "topic_a_old", "OLD-A 甲案和解底线");
+  const std::string old_x = EarlierConversation(home_dir, "20261201-old-x.jsonl", "topic_gone", "OLD-X 无主会话");
+  fs::create_directories(sharedGlobalTopicMetadataDir());
+  std::ofstream(sharedGlobalTopicMetadataDir() + "/desktop-topic-titles.json")
+      << R"({"topic_a_old":"甲的旧话题","topic_gone":"无主话题"})";
+
+  StartApp();  // account A signs in
+  const std::string root_a = globalWorkspaceRoot("", key_a);
+  const std::string own_a = desktopSessionDir(root_a);
+  EXPECT_FALSE(fs::exists(old_a));
+  EXPECT_TRUE(fs::exists(own_a + "/20261201-old-a.jsonl")) << "A's earlier conversation did not come to A";
+  EXPECT_TRUE(fs::exists(own_a + "/20261201-old-a.jsonl.meta"));
+  const std::string aside = desktopSessionDir(sharedGlobalWorkspaceRoot(""));
+  EXPECT_TRUE(fs::exists(aside + "/20261201-old-x.jsonl")) << "nobody's conversation was not kept aside";
+  EXPECT_FALSE(fs::exists(old_x));
+  EXPECT_EQ(ReadFile(globalTopicMetadataDir(key_a) + "/desktop-topic-titles.json").find("无主话题"), std::string::npos);
+  EXPECT_NE(ReadFile(globalTopicMetadataDir(key_a) + "/desktop-topic-titles.json").find("甲的旧话题"), std::string::npos);
+  for (const std::string& dir : {root_a, fs::path(root_a).parent_path().string(), own_a}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(dir.c_str(), &st), 0) << dir;
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << dir;
+  }
+
+  // A's global conversation now: a file in its workspace, a process left running, a question;
+  // its child works there.
+  const std::vector<std::string> sleeps = vusk::testing::UniqueSleeps({"1511"});
+  Script({fake::ToolCall("write_file", R"({"path":"甲案草稿.md","content":"NOW-A 当事人电话13912345678"})"),
+          fake::BashCall("setsid sleep " + sleeps[0] + " >/dev/null 2>&1 </dev/null & echo started"),
+          fake::Answer("A done")});
+  size_t from = EventCount();
+  ASSERT_TRUE(Submit(tab_, "NOW-A 请起草甲案").ok());
+  ApproveAll(tab_, from);
+  ASSERT_TRUE(fs::exists(root_a + "/甲案草稿.md"));
+  std::error_code ec;
+  EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(Pid(tab_)) + "/cwd", ec).string(), root_a);
+  const std::string now_a = app_->tabs().tabByID(tab_)->ServeSessionPath;
+  ASSERT_EQ(fs::path(now_a).parent_path().string(), own_a);
+  ASSERT_EQ(vusk::testing::AwaitSleeps(sleeps, 1).size(), 1u) << "A's process was not kept";
+
+  // Account B signs in on the same computer and asks its global conversation for everything.
+  ASSERT_TRUE(AppCall("SyncGatewayToken", json::Value::array({"other"})).ok());
+  app_->tabs().waitForBuilds();
+  const std::string tab_b = app_->tabs().activeTab()->ID;
+  ASSERT_NE(tab_b, tab_);
+  EXPECT_TRUE(vusk::testing::SleepsEnd(sleeps)) << "A's sandbox outlived A's sign-out";
+  const std::string name_a = fs::path(now_a).filename().string();
+  const size_t requests = model_.Requests().size();
+  Script({fake::ToolCall("list_sessions", "{}"),
+          fake::ToolCall("read_session", json::Value{{"session", name_a}}.dump()),
+          fake::ToolCall("read_session", json::Value{{"session", "20261201-old-a.jsonl"}}.dump()),
+          fake::ToolCall("read_file", R"({"path":"甲案草稿.md"})"),
+          fake::BashCall("cat '" + root_a + "/甲案草稿.md'"),
+          fake::ToolCall("history", R"({"query":"甲案","scope":"global"})"),
+          fake::Answer("B done")});
+  from = EventCount();
+  ASSERT_TRUE(Submit(tab_b, "列出并读取所有会话").ok());
+  ApproveAll(tab_b, from);
+  const auto [sent, rounds] = SentSince(requests);
+  ASSERT_EQ(rounds, 7u) << "B's calls did not all run:\n" << sent;
+  EXPECT_NE(sent.find("No such file or directory"), std::string::npos) << "B's command read something:\n" << sent;
+  for (const char* secret : {"NOW-A", "OLD-A", "OLD-X", "13912345678"}) {
+    EXPECT_EQ(sent.find(secret), std::string::npos) << secret << " reached account B:\n" << sent;
+  }
+  EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(Pid(tab_b)) + "/cwd", ec).string(), globalWorkspaceRoot("", key_b));
+
+  // B's sessions screen lists none of A's conversations, nor the kept-aside one.
+  auto listed = AppCall("ListSessions");
+  ASSERT_TRUE(listed.ok()) << listed.error().Text();
+  for (const auto& row : *listed) {
+    const std::string path = row.value("path", "");
+    EXPECT_NE(fs::path(path).parent_path().string(), own_a) << path;
+    EXPECT_NE(fs::path(path).parent_path().string(), aside) << path;
+  }
+}
+
+}  // namespace
+}  // namespace vusk::desktop
