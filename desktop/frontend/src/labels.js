@@ -893,6 +893,9 @@ const texts = {
   methodMissing: "这个版本的程序还不支持这项操作",
   outsideWindow: "页面不在程序窗口中运行",
   programFailed: "程序未能完成操作：{0}",
+  noModelConnected: "还没有连接模型，消息未发送：请在上方首次使用向导的“选择模型”中连接 DeepSeek API 密钥，或在 设置 › 模型与智能体 中添加模型服务",
+  childEndedAtStart: "会话程序启动后随即退出，消息未发送：{0}",
+  childEndedAtStartUnsaid: "会话程序启动后随即退出，消息未发送。请检查 设置 中的模型与工作区配置后重试",
   cause_damaged: "文件内容已损坏",
   cause_unsafe: "不是可安全读取的普通文件或文件夹",
   cause_limit: "超过安全上限",
@@ -1830,6 +1833,8 @@ const texts = {
   firstRunKeyHint: "输入 DeepSeek API 密钥",
   firstRunKeyRequired: "请输入密钥",
   firstRunKeyRefused: "密钥未通过服务商核验，未保存",
+  firstRunProviderUnreachable: "无法连接 DeepSeek，请检查网络后重试（密钥未保存）",
+  firstRunKeyUnchecked: "DeepSeek 暂时无法核验密钥，请稍后重试（密钥未保存）",
   firstRunConnect: "连接",
   firstRunConnecting: "正在核验密钥…",
   firstRunOrChoose: "或选用已配置的模型：",
@@ -1875,6 +1880,8 @@ const programTexts = {
   "attachment must be between 1 byte and 25 MB": "attachFileTooLarge",
   "pasted image must be between 1 byte and 10 MB": "attachImageTooLarge",
 };
+// A conversation's child that ended before it served (desktop/serve): nothing was sent.
+export const childEndedAtStart = "tab child ended at start: ";
 const programPrefixes = [
   ["desktop case registry unavailable: ", (code) => t("registryUnavailableShort", labelOf("reason", code, t("reason_json_invalid")))],
   ["workspace failed to start: ", (cause) => t("workspaceFailed", readableCause(cause))],
@@ -1896,6 +1903,14 @@ const programPrefixes = [
   ["session path outside known session dirs", () => t("sessionOutside")],
   ["attach ", (rest) => (rest.endsWith(": not a dropped file") ? t("attachNotDropped") : t("programFailed", readableCause(rest)))],
   ["resume failed (HTTP ", () => t("resumeFailed")],
+  // The conversation's child ended before it served: a model without a key leads to where one is
+  // connected; any other reason is its own.
+  [childEndedAtStart, (why) => {
+    if (why.includes(": missing env ")) return t("noModelConnected");
+    if (hanzi.test(why)) return t("childEndedAtStart", why);
+    const cause = readableCause(why);
+    return cause === t("cause_internal") ? t("childEndedAtStartUnsaid") : t("childEndedAtStart", cause);
+  }],
   ["bridge: unknown method ", () => t("methodMissing")],
 ];
 
