@@ -881,6 +881,7 @@ const texts = {
   secureSessionInvalid: "保存的登录信息无法读取，请重新登录",
   stopped: "已停止",
   notSignedIn: "尚未登录",
+  signingOutWaiting: "正在退出登录，等待会话保存…",
   topicMissing: "缺少会话标识",
   readOnlySession: "这个会话只能查看，不能修改",
   workspaceStarting: "工作区仍在启动，请稍候",

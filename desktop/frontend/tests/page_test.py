@@ -89,8 +89,12 @@ def the_password_never_goes_over_plain_http_to_another_machine():
 @case
 def sign_out_hands_the_program_an_empty_token():
     page = signed_in_page()
+    # The program waits for the conversations to save: the lawyer is told so meanwhile.
+    page.eval("window.__FAKE__.replies.SyncGatewayToken = {__delayMs: 1500, value: null}; true")
     page.click_text("header button", "退出登录")
+    page.wait("document.body.innerText.includes('正在退出登录，等待会话保存…')")
     page.wait("document.querySelector('form.signin')")
+    assert "正在退出登录" not in page.eval("document.body.innerText")
     assert page.calls("SyncGatewayToken") == [["tok-stored"], [""]]
     page.close()
 
