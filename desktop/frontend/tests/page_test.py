@@ -6,7 +6,7 @@ usage: page_test.py CHROMIUM DIST OUT
 """
 import json
 
-from page_harness import Page, base, logins, notification_pages, notification_requests, out, shutdown  # noqa: F401
+from page_harness import Page, base, dist, logins, notification_pages, notification_requests, out, shutdown  # noqa: F401
 
 from page_fixtures import HISTORY, SIGNED_IN, TABS, TREE  # noqa: E402,F401
 from page_cases import XSS, case, case_page_text, case_section, run, signed_in_page  # noqa: E402,F401
@@ -556,7 +556,27 @@ def the_tree_opens_creates_renames_and_trashes_topics():
     page.eval(trash)
     page.wait("window.__count('TrashTopic') === 1")
     assert page.calls("TrashTopic") == [["p1"]]
+    # The bin is drawn by the page, and the buttons are named in words.
+    assert page.eval("""(() => { const b = document.querySelector('.tree .row.topic button[title="删除"]');
+        return !!b && !!b.querySelector('svg') && b.textContent === '' && b.getAttribute('aria-label') === '删除'; })()""")
     page.close()
+
+
+@case
+def every_symbol_the_page_shows_has_a_glyph_in_the_installed_faces():
+    # What fontconfig finds for a character outside the faces the program brings (Noto CJK,
+    # DejaVu) is a box on the lawyer's machine (the bin 🗑 was).
+    import os
+    import subprocess
+    shown = set()
+    with open(os.path.join(dist, "main.js"), encoding="utf-8") as f:
+        shown.update(c for c in f.read() if ord(c) > 0x7f and not 0x3400 <= ord(c) <= 0x9fff)
+    boxes = []
+    for c in sorted(shown):
+        families = subprocess.run(["fc-list", ":charset=%x" % ord(c), "family"], capture_output=True, text=True).stdout
+        if "Noto Sans CJK" not in families and "Noto Serif CJK" not in families and "DejaVu" not in families:
+            boxes.append("U+%04X %s" % (ord(c), c))
+    assert not boxes, boxes
 
 
 @case
