@@ -2040,6 +2040,7 @@ export function programMessage(raw) {
   if (cut > 0 && hanzi.test(text.slice(0, cut)) && !hanzi.test(text.slice(cut + 2))) {
     return `${text.slice(0, cut)}：${readableCause(text.slice(cut + 2))}`;
   }
-  if (hanzi.test(text)) return text;
+  // A Chinese step and its Chinese cause, joined as the program joins errors: a Chinese colon.
+  if (hanzi.test(text)) return text.replace(/([\u3400-\u9fff\uff00-\uffef）】》」』]): /g, "$1：");
   return t("programFailed", readableCause(text));
 }

@@ -285,7 +285,10 @@ def an_answer_exports_as_word_or_pdf_and_shows_the_font_licence():
     page.screenshot("answer-export.png")
     # A cancelled dialog says nothing; a refusal is shown in Chinese and the buttons work again.
     for reply, shown in (({"canceled": True}, ""),
-                         ({"__error": "已有文书正在导出，请完成当前保存窗口后再试"}, "已有文书正在导出")):
+                         ({"__error": "已有文书正在导出，请完成当前保存窗口后再试"}, "已有文书正在导出"),
+                         # The program's "step: cause" join reads as a Chinese sentence.
+                         ({"__error": "载入中文交付字体: 未安装交付字体 AR PL UMing CN（请安装软件包 fonts-arphic-uming）"},
+                          "载入中文交付字体：未安装交付字体 AR PL UMing CN")):
         page.eval("window.__FAKE__.replies.ExportLegalDocument = %s; true" % json.dumps(reply))
         page.eval(last + ".querySelector('button[data-format=pdf]').click()")
         page.wait("!%s.querySelector('button[data-format=pdf]').disabled" % last)
