@@ -477,7 +477,7 @@ TEST(OpenExternal, HandsTheAddressToXdgOpenWithoutSecrets) {
 }
 
 TEST(Tray, LabelsAndAMissingTray) {
-  EXPECT_EQ(trayMenuLabels("zh").openTooltip, "打开 VUSK 窗口");
+  EXPECT_EQ(trayMenuLabels("zh").openTooltip, "打开 VUSKHalvane 窗口");
   EXPECT_EQ(trayMenuLabels("zh-TW").quitTitle, "Quit");
   stopTray(nullptr);
   updateTrayLocale(nullptr, "zh");
