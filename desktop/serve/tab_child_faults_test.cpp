@@ -63,10 +63,10 @@ TEST_F(TabChildFaultsTest, AChildThatEndsMidTurnEndsTheTabsTurnWithANotice) {
 }
 
 TEST_F(TabChildFaultsTest, AChildThatEndsAtStartSaysItsOwnReasonAndNothingIsSent) {
-  // A new installation: the default model's key was never connected, so the child stops before
-  // it serves.
+  // A new installation: the default model (a service on the internet, which needs a key) has
+  // no key yet, so the child stops before it serves. Nothing is ever sent there.
   std::ofstream(config::userConfigPath()) << "default_model = \"nokey\"\n[sandbox]\nbash = \"off\"\n[[providers]]\n"
-                                              "name = \"nokey\"\nkind = \"openai\"\nbase_url = \"" + model_.Url() + "\"\n"
+                                              "name = \"nokey\"\nkind = \"openai\"\nbase_url = \"https://model.invalid/v1\"\n"
                                               "model = \"m\"\napi_key_env = \"VUSK_TEST_KEY_NEVER_SET\"\n";
   StartApp();
   model_.ClearRequests();

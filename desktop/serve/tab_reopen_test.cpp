@@ -120,6 +120,8 @@ TEST_F(TabReopenTest, AConversationClosedMidAnswerAndKilledReopensWithItsSavedTu
   auto opened = AppCall("OpenGlobalTab", json::Value::array({topic}));
   ASSERT_TRUE(opened.ok()) << opened.error().Text();
   tab_ = (*opened)["id"].get<std::string>();
+  auto strict = AppCall("HistoryForTabStrict", json::Value::array({tab_}));
+  EXPECT_TRUE(strict.ok()) << strict.error().Text();
   auto history = AppCall("HistoryForTab", json::Value::array({tab_}));
   ASSERT_TRUE(history.ok()) << history.error().Text();
   EXPECT_NE(history->dump().find("a question answered slowly"), std::string::npos) << history->dump();

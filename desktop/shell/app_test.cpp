@@ -397,8 +397,8 @@ TEST_F(AppTest, OnlyADebugBuildOffersTheInspector) {
   AppMenu menu = createAppMenu(*app, false);
   std::vector<std::string> labels, shortcuts;
   for (const MenuItem& item : menu.file) labels.push_back(item.label), shortcuts.push_back(item.shortcut);
-  EXPECT_EQ(labels, (std::vector<std::string>{"设置", "显示 VUSKHalvane 窗口", "退出 VUSKHalvane"}));
-  EXPECT_EQ(shortcuts, (std::vector<std::string>{"cmdorctrl+,", "", "cmdorctrl+q"}));
+  EXPECT_EQ(labels, (std::vector<std::string>{"设置", "退出 VUSKHalvane"}));
+  EXPECT_EQ(shortcuts, (std::vector<std::string>{"cmdorctrl+,", "cmdorctrl+q"}));
   app->shutdown();
 }
 
