@@ -1,10 +1,13 @@
 # webprocess (on a 1024x700 screen): the window's first size fits the screen's work area. Signed
 # in, the page's web process is killed (as memory pressure or a driver fault would end it): the
 # window loads its page again in a new web process, the sign-in restored from the program (no
-# second login), and takes clicks again. Screenshots before and after. Sourced by window_test.sh.
+# second login), and takes clicks again. Then a message sent before any model is connected is
+# answered by the hint to connect one. Screenshots before and after. Sourced by window_test.sh.
 for tool in xdotool; do
   command -v "$tool" >/dev/null || { echo "skipped: $tool is not installed"; exit 77; }
 done
+# The tabs' conversations run in the repository's own vusk; no model is configured.
+export VUSK_BINARY=${6:?the vusk program}
 start_signed_in
 sleep 3
 shoot signed-in
@@ -32,6 +35,15 @@ grep -q '^POST /api/auth/login' "$tmp/identity.log" && fail "a second login afte
 click_named "会话记录"
 sleep 2
 shoot clicked
+# No model is connected yet (a new installation): a message sent says so, and where to connect
+# one, not "程序内部错误"; the conversation's child ended at start and nothing was sent.
+xdotool key Escape
+composer
+paste_text "你好"
+xdotool key Return
+await "the child's reason" grep -qF "missing env DEEPSEEK_API_KEY" "$log"
+sleep 3
+shoot no-model
 runs || fail "the program ended"
 kill -TERM "$pid"
 wait "$pid"
