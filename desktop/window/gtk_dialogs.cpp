@@ -74,13 +74,16 @@ GtkMessageType MessageType(DialogKind kind) {
   return GTK_MESSAGE_INFO;
 }
 
-// GTK lists the process's working folder among a chooser's places; the program's is its own
-// internal folder (the global workspace), no place of the lawyer's.
+// GTK lists the process's working folder among a chooser's places as the chooser is mapped; the
+// program's is its own internal folder (the global workspace), no place of the lawyer's.
 void DropWorkingFolderPlace(GtkFileChooser* chooser) {
-  if (gchar* cwd = g_get_current_dir()) {
-    (void)gtk_file_chooser_remove_shortcut_folder(chooser, cwd, nullptr);
-    g_free(cwd);
-  }
+  g_signal_connect_after(chooser, "map", G_CALLBACK(+[](GtkWidget* widget, gpointer) {
+                           if (gchar* cwd = g_get_current_dir()) {
+                             (void)gtk_file_chooser_remove_shortcut_folder(GTK_FILE_CHOOSER(widget), cwd, nullptr);
+                             g_free(cwd);
+                           }
+                         }),
+                         nullptr);
 }
 
 Result<std::string> RunChooser(GtkWindow* parent, GtkFileChooserAction action, const FileDialogOptions& options,
