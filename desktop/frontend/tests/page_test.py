@@ -562,6 +562,10 @@ def the_tree_opens_creates_renames_and_trashes_topics():
     # The bin is drawn by the page, and the buttons are named in words.
     assert page.eval("""(() => { const b = document.querySelector('.tree .row.topic button[title="删除"]');
         return !!b && !!b.querySelector('svg') && b.textContent === '' && b.getAttribute('aria-label') === '删除'; })()""")
+    page.eval("""(() => { const a = document.querySelector('.tree .row.topic .row-actions'); a.style.display = 'inline-flex';
+        return true; })()""")
+    page.settle()
+    page.screenshot("tree-topic-actions.png")
     page.close()
 
 
