@@ -1,19 +1,23 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds vusk in release mode and runs it with the given arguments.
-# `./run.sh desktop [ARGS…]` builds the desktop program too, places the vusk that runs its tabs'
-# turns where it looks for it (vusk-runtime/vusk beside it, with its keeper) and starts it.
+# `./run.sh desktop [ARGS…]` builds every installed program (the whole release tree: the desktop
+# program, vusk, their keeper, the administrator's red-team policy check), so that
+# `cmake --install build/release` and `cpack` find everything their rules name; it places the vusk
+# that runs its tabs' turns where the desktop looks for it (vusk-runtime/vusk beside it, with its
+# keeper) and starts it.
 # The build is quiet when it succeeds; when it fails, its output (the compiler's errors) is shown.
 set -euo pipefail
 root=$(cd "$(dirname "$0")" && pwd)
 bash "$root/scripts/install-deps.sh"
 build="$root/build/release"
-targets=(vusk)
-[[ ${1:-} == desktop ]] && targets+=(vusk-desktop)
-[[ -f "$build/build.ninja" ]] || echo "building ${targets[*]} (the first build takes a few minutes)" >&2
+# The default target is what the install rules install (CMake's install depends on it).
+targets=(--target vusk)
+[[ ${1:-} == desktop ]] && targets=()
+[[ -f "$build/build.ninja" ]] || echo "building ${targets[1]:-vusk, vusk-desktop} (the first build takes a few minutes)" >&2
 log=$(mktemp)
 trap 'rm -f "$log"' EXIT
 if ! { cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVUSK_TESTS=OFF &&
-       cmake --build "$build" --target "${targets[@]}"; } >"$log" 2>&1; then
+       cmake --build "$build" "${targets[@]}"; } >"$log" 2>&1; then
   cat "$log" >&2
   echo "run.sh: the build failed" >&2
   exit 1

@@ -36,10 +36,24 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION misc)
 # The libraries linked at the start through dpkg-shlibdeps; those opened on first use
 # (cmake/lazy_library.cmake), which it cannot see, by the packages of the files the build took
-# them from; the programs vusk and the desktop run, by name.
+# them from; then, by name, what the programs need at run time that no link shows (the list
+# scripts/install-deps.sh installs for running, less what only building needs).
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(vusk_package_depends ca-certificates git ripgrep bubblewrap poppler-utils python3 python3-venv python3-fitz
-    python3-pil tesseract-ocr tesseract-ocr-chi-sim tesseract-ocr-chi-tra libnotify-bin tzdata fonts-noto-cjk)
+set(CPACK_STRIP_FILES ON)
+set(vusk_package_depends
+    # programs vusk and the desktop run: the tools' git and ripgrep, the shell sandbox, PDF text,
+    # desktop notifications, opening a file or link in the desktop's own program, the import of
+    # another tool's settings, the CA store for TLS, the zone database of deadlines
+    ca-certificates git ripgrep bubblewrap poppler-utils python3 libnotify-bin xdg-utils sqlite3 tzdata
+    # the materials' OCR engine: a private environment from Debian's interpreter, PyMuPDF and
+    # Pillow, libtesseract and leptonica loaded by it, and its recognition data
+    python3-venv python3-fitz python3-pil tesseract-ocr libtesseract5 liblept5 tesseract-ocr-eng
+    tesseract-ocr-chi-sim tesseract-ocr-chi-tra
+    # the window's Chinese face; the delivery faces every PDF and DOCX export loads (Noto Serif
+    # CJK SC, and AR PL UMing, whose TrueType outlines a DOCX carries)
+    fonts-noto-cjk fonts-arphic-uming
+    # dictation: the web view records through GStreamer, its recorder needs transcodebin
+    gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad)
 get_property(vusk_lazy_files GLOBAL PROPERTY VUSK_LAZY_LIBRARY_FILES)
 foreach(file ${vusk_lazy_files})
   execute_process(COMMAND dpkg-query -S "${file}" OUTPUT_VARIABLE owner ERROR_QUIET RESULT_VARIABLE failed)
@@ -50,3 +64,8 @@ endforeach()
 list(REMOVE_DUPLICATES vusk_package_depends)
 list(JOIN vusk_package_depends ", " CPACK_DEBIAN_PACKAGE_DEPENDS)
 include(CPack)
+if(VUSK_TESTS)
+  add_test(NAME linux_package_depends COMMAND bash ${PROJECT_SOURCE_DIR}/tests/scripts/linux_package_depends_test.sh
+           ${PROJECT_BINARY_DIR} ${PROJECT_SOURCE_DIR})
+  set_tests_properties(linux_package_depends PROPERTIES SKIP_RETURN_CODE 77)
+endif()

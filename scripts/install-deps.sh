@@ -37,8 +37,9 @@ RUN_PACKAGES=(
   libharfbuzz-dev libharfbuzz-subset0 fonts-arphic-uming
   # programs vusk calls while it runs: git and ripgrep for the tools, bubblewrap for the shell
   # sandbox, pdftotext for PDF references (python3 is its fallback), notify-send for desktop
-  # notifications, the CA store for TLS
-  ca-certificates git ripgrep bubblewrap poppler-utils python3 libnotify-bin
+  # notifications, xdg-open for a file or link opened in the desktop's own program, sqlite3 for
+  # the import of another tool's settings, the CA store for TLS
+  ca-certificates git ripgrep bubblewrap poppler-utils python3 libnotify-bin xdg-utils sqlite3
   # the zone database: deadlines name their zone, recurring tasks keep the computer's local time
   tzdata
   # the case materials' OCR engine: a private environment made from Debian's interpreter, text

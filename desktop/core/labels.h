@@ -16,7 +16,6 @@ inline constexpr std::string_view kMenuHideApp = "隐藏 VUSKHalvane";
 inline constexpr std::string_view kMenuFile = "文件";
 inline constexpr std::string_view kMenuSettings = "设置";
 inline constexpr std::string_view kMenuDeveloperTools = "开发者工具";
-inline constexpr std::string_view kMenuShowWindow = "显示 VUSKHalvane 窗口";
 inline constexpr std::string_view kMenuQuit = "退出 VUSKHalvane";
 inline constexpr std::string_view kMenuEdit = "编辑";
 inline constexpr std::string_view kMenuUndo = "撤销";
@@ -27,6 +26,22 @@ inline constexpr std::string_view kMenuPaste = "粘贴";
 inline constexpr std::string_view kMenuSelectAll = "全选";
 inline constexpr std::string_view kMenuWindow = "窗口";
 inline constexpr std::string_view kMenuMinimise = "最小化";
+
+// The first close of a run that leaves the program running where no tray shows it.
+inline constexpr std::string_view kCloseToBackgroundTitle = "关闭窗口";
+inline constexpr std::string_view kCloseToBackground =
+    "VUSKHalvane 会在后台继续运行（定时任务照常进行），可从应用菜单再次打开。"
+    "要退出程序，请用菜单 文件 › 退出 VUSKHalvane，或按 Ctrl+Q。";
+inline constexpr std::string_view kCloseKeepRunning = "在后台运行";
+inline constexpr std::string_view kCloseQuitNow = "退出程序";
+
+// The window's page after its web process kept ending.
+inline constexpr std::string_view kPageEndedHtmlHead =
+    "<!doctype html><html lang=\"zh-CN\"><head><meta charset=\"utf-8\"><title>VUSKHalvane</title></head>"
+    "<body style=\"font-family: 'Noto Sans CJK SC', sans-serif; margin: 3em; line-height: 1.6\">";
+inline constexpr std::string_view kPageEnded =
+    "程序窗口的页面多次意外停止（可能是内存不足）。正在进行的会话仍在运行，已保存的内容不受影响。";
+inline constexpr std::string_view kPageReload = "重新载入页面";
 
 // Dialog buttons and titles.
 inline constexpr std::string_view kDialogOK = "确定";

@@ -48,7 +48,10 @@ Result<FontFile> FindFontFile(FcConfig* config, std::string_view family, int wei
     FcPatternDestroy(match);
   }
   if (file.empty() || !same_family || (weight == FC_WEIGHT_BOLD) != (found_weight >= FC_WEIGHT_DEMIBOLD)) {
-    return Error::New("未安装交付字体 " + wanted + (weight == FC_WEIGHT_BOLD ? " Bold" : ""));
+    // The package that brings it, so that whoever looks after the machine knows what to install.
+    const char* package = wanted == kLegalDocxFontFamily ? "fonts-arphic-uming" : "fonts-noto-cjk";
+    return Error::New("未安装交付字体 " + wanted + (weight == FC_WEIGHT_BOLD ? " Bold" : "") + "（请安装软件包 " +
+                      package + "）");
   }
   return FontFile{.path = file, .face = static_cast<unsigned>(std::max(face, 0))};
 }

@@ -41,6 +41,20 @@ std::string legalExportStartFolder(const std::string& root, const std::string& l
   return dialogDefaultDirectory(home);
 }
 
+std::string legalExportFileStem(const std::string& root, std::string_view title) {
+  // A document's own title names its kind (起诉状, 法律意见书); an answer without one starts with
+  // a sentence, which is no file name.
+  constexpr size_t kMaxKindCodePoints = 24;
+  std::string kind(TrimSpace(title));
+  const bool sentence = kind.ends_with("。") || kind.ends_with("？") || kind.ends_with("！") ||
+                        kind.find("。") != std::string::npos || kind.ends_with("?") || kind.ends_with(".");
+  if (kind.empty() || sentence || RuneCount(kind) > kMaxKindCodePoints) kind = std::string(kLegalDefaultTitle);
+  // The case is its folder's name; the global workspace (an internal folder) names none.
+  const std::string folder = std::filesystem::path(root).filename().string();
+  const bool a_case = !HiddenBelowHome(root) && !TrimSpace(root).empty() && root != "." && !folder.empty();
+  return safeLegalExportFilename(a_case ? folder + "-" + kind : kind);
+}
+
 // What the fonts cannot draw: a PDF is refused, a DOCX says so and keeps the characters.
 Result<std::string> legalGlyphWarning(const LegalDocument& doc, std::string_view format) {
   if (format == "pdf") {
@@ -74,7 +88,7 @@ Result<LegalDocumentExportResult> ExportLegalDocument(const LegalDocumentExportD
   const std::string chosen = VUSK_TRY(dialogs->ChooseSaveFile(
       {.title = "导出专业法律文书",
        .defaultDirectory = legalExportStartFolder(root, lastDeliveryFolder),
-       .defaultFilename = safeLegalExportFilename(doc.title) + extension,
+       .defaultFilename = legalExportFileStem(root, doc.title) + extension,
        .filterName = std::string(format == "docx" ? "Word 文档" : "PDF") + " (*" + extension + ")",
        .filterPattern = "*" + extension}));
   if (TrimSpace(chosen).empty()) return LegalDocumentExportResult{.canceled = true};

@@ -30,6 +30,9 @@ inline constexpr std::string_view kLegalDeliveryApplication = "VUSKHalvane";
 // Where the save dialog opens: the case folder; for a hidden folder of the program (the global
 // conversation's) the folder of the last delivery, else the user's documents folder.
 std::string legalExportStartFolder(const std::string& root, const std::string& last);
+// The name the save dialog proposes: the case (its folder's name) and the document's kind (its
+// title, unless that is a sentence), "法律文书" for an answer without one.
+std::string legalExportFileStem(const std::string& root, std::string_view title);
 
 Result<LegalDocumentExportResult> ExportLegalDocument(const LegalDocumentExportDeps& deps, std::string_view markdown,
                                                       std::string_view format);

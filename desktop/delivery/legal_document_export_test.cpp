@@ -101,8 +101,10 @@ TEST_F(LegalDocumentExportTest, TheDialogProposesASafeNameAndItsFilter) {
   struct Case {
     std::string markdown, format, filename, filter, pattern;
   } cases[] = {
-      {"甲/乙答辩状\n\n正文", " DOCX ", "甲_乙答辩状.docx", "Word 文档 (*.docx)", "*.docx"},
-      {"# 案由：借款\n\n正文", "pdf", "案由：借款.pdf", "PDF (*.pdf)", "*.pdf"},
+      {"甲/乙答辩状\n\n正文", " DOCX ", "案件-甲_乙答辩状.docx", "Word 文档 (*.docx)", "*.docx"},
+      {"# 案由：借款\n\n正文", "pdf", "案件-案由：借款.pdf", "PDF (*.pdf)", "*.pdf"},
+      // An answer that opens with a sentence: the case and the kind, not the sentence.
+      {"您好，我是您的律师助手。请问有什么可以帮您？\n\n正文", "pdf", "案件-法律文书.pdf", "PDF (*.pdf)", "*.pdf"},
   };
   for (const Case& c : cases) {
     RecordingDialogs dialogs;
@@ -217,6 +219,8 @@ TEST_F(LegalDocumentExportTest, TheGlobalConversationsDialogNeverOpensInAHiddenF
   // A case folder is where its documents go.
   std::filesystem::create_directory(dir_ / "案件");
   EXPECT_EQ(legalExportStartFolder((dir_ / "案件").string(), (dir_ / "交付").string()), (dir_ / "案件").string());
+  // Its proposed name holds no internal folder's name.
+  EXPECT_EQ(legalExportFileStem(global, "法律意见书"), "法律意见书");
 }
 
 TEST_F(LegalDocumentExportTest, ChosenNamesKeepOrGetTheirExtension) {

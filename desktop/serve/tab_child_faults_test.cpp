@@ -62,6 +62,23 @@ TEST_F(TabChildFaultsTest, AChildThatEndsMidTurnEndsTheTabsTurnWithANotice) {
                          std::max(before, idle_from)));
 }
 
+TEST_F(TabChildFaultsTest, AChildThatEndsAtStartSaysItsOwnReasonAndNothingIsSent) {
+  // A new installation: the default model (a service on the internet, which needs a key) has
+  // no key yet, so the child stops before it serves. Nothing is ever sent there.
+  std::ofstream(config::userConfigPath()) << "default_model = \"nokey\"\n[sandbox]\nbash = \"off\"\n[[providers]]\n"
+                                              "name = \"nokey\"\nkind = \"openai\"\nbase_url = \"https://model.invalid/v1\"\n"
+                                              "model = \"m\"\napi_key_env = \"VUSK_TEST_KEY_NEVER_SET\"\n";
+  StartApp();
+  model_.ClearRequests();
+  Status st = Submit(tab_, "你好");
+  ASSERT_FALSE(st.ok());
+  const std::string text = st.error().Text();
+  EXPECT_TRUE(text.starts_with(kChildEndedAtStart)) << text;
+  EXPECT_NE(text.find("missing env VUSK_TEST_KEY_NEVER_SET"), std::string::npos) << text;
+  EXPECT_TRUE(model_.Requests().empty());
+  EXPECT_FALSE(app_->tabServe().hasRunning(tab_));
+}
+
 TEST_F(TabChildFaultsTest, AHungChildIsStoppedAndTheNextSubmitStartsANewOne) {
   StartApp({.serve = {.stopGrace = 1s}});
   Script({fake::Answer("first answer")});

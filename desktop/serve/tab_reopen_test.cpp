@@ -9,6 +9,22 @@ namespace {
 
 using namespace vusk::desktop::servetest;
 
+// Our children that ended and were never reaped (state Z), by their program's name.
+std::vector<std::string> ZombieChildren() {
+  std::vector<std::string> out;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string stat = ReadFile(entry.path().string() + "/stat");
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos || stat.size() < close + 4) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    std::string state;
+    pid_t parent = 0;
+    rest >> state >> parent;
+    if (state == "Z" && parent == ::getpid()) out.push_back(stat.substr(stat.find('(') + 1, close - stat.find('(') - 1));
+  }
+  return out;
+}
+
 class TabReopenTest : public TabServeTest {
  protected:
   // Opens the topic's tab and sends `text` to it without waiting for anything in between.
@@ -76,6 +92,40 @@ TEST_F(TabReopenTest, AConversationReopenedWhileItsClosedChildStillSavesWaitsFor
   ASSERT_TRUE(WaitIdle(tab_));
   EXPECT_EQ(app_->tabs().tabByID(tab_)->ServeSessionPath, session);
   EXPECT_NE(ReadFile(session).find("sent at once"), std::string::npos);
+  // The closed tab's keeper is reaped once its child is gone, not left a zombie for the run.
+  EXPECT_TRUE(WaitUntil([] { return ZombieChildren().empty(); }, 20s)) << ::testing::PrintToString(ZombieChildren());
+}
+
+// Closed mid-answer, its child killed at the end of its grace, and opened again later: the
+// conversation shows its saved turns as it opens, before anything is sent.
+TEST_F(TabReopenTest, AConversationClosedMidAnswerAndKilledReopensWithItsSavedTurns) {
+  constexpr auto kGrace = 2s;
+  vusk::testing::TempDir dir;
+  dir.Write("vusk", std::string("#!/bin/sh\ntrap '' TERM\nexec 3<&0\n'") + VUSK_BINARY +
+                        "' \"$@\" <&3 3<&- &\nwait\nwait\n");
+  ::chmod((dir.path() / "vusk").c_str(), 0755);
+  vusk::testing::EnvOverride stubborn("VUSK_BINARY", (dir.path() / "vusk").string());
+  StartApp({.serve = {.stopGrace = kGrace}});
+  ASSERT_FALSE(NewGlobalTab().empty());  // the last tab cannot be closed
+  Script({fake::Round(std::vector<std::string>(200, fake::ChatContent("word ")), 100ms)});
+  const size_t from = EventCount();
+  ASSERT_TRUE(Submit(tab_, "a question answered slowly").ok());
+  ASSERT_TRUE(WaitKind(tab_, "text", from));
+  std::this_thread::sleep_for(1s);  // a part of the answer is shown
+  const std::string topic = app_->tabs().tabByID(tab_)->TopicID;
+  const pid_t old = Pid(tab_);
+  ASSERT_TRUE(AppCall("CloseTab", json::Value::array({tab_})).ok());
+  ASSERT_TRUE(WaitUntil([&] { return !Alive(old); }, 30s));
+  std::this_thread::sleep_for(1s);
+  auto opened = AppCall("OpenGlobalTab", json::Value::array({topic}));
+  ASSERT_TRUE(opened.ok()) << opened.error().Text();
+  tab_ = (*opened)["id"].get<std::string>();
+  auto strict = AppCall("HistoryForTabStrict", json::Value::array({tab_}));
+  EXPECT_TRUE(strict.ok()) << strict.error().Text();
+  auto history = AppCall("HistoryForTab", json::Value::array({tab_}));
+  ASSERT_TRUE(history.ok()) << history.error().Text();
+  EXPECT_NE(history->dump().find("a question answered slowly"), std::string::npos) << history->dump();
+  EXPECT_NE(history->dump().find("word"), std::string::npos) << history->dump();
 }
 
 }  // namespace

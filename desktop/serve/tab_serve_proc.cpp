@@ -31,6 +31,8 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr std::string_view kBundleUnavailable = "bundled vusk runtime is unavailable";
+// How long an ended child's last words may take to arrive after its end.
+constexpr std::chrono::seconds kChildLastWordsWait{2};
 
 std::string Trimmed(std::string_view s) { return std::string(TrimSpace(s)); }
 
@@ -139,6 +141,7 @@ void TabServeProc::join() {
   if (bridge.joinable() && bridge.get_id() != std::this_thread::get_id()) bridge.join();
   if (waiter.joinable()) waiter.join();
   if (drain.joinable()) drain.join();
+  if (errors) errors->stop();
 }
 
 TabServeProc::~TabServeProc() {
@@ -269,10 +272,12 @@ Result<TabServeProcPtr> TabServe::startChild(const TabPtr& tab, const std::strin
   p->cmd->dir = *dir;
   p->cmd->stdin_mode = proc::Stdio::kPipe;
   p->cmd->stdout_mode = proc::Stdio::kPipe;
+  p->cmd->stderr_mode = proc::Stdio::kPipe;
   proc::SetProcessGroupKill(p->cmd.get());
   proc::SetKeepDescendants(p->cmd.get());
   proc::SetGraceOnOwnerDeath(p->cmd.get());
   VUSK_TRY(p->cmd->Start());
+  p->errors = std::make_unique<ChildStderr>(p->cmd->StderrFd());
 
   TabServeProc* raw = p.get();
   p->waiter = std::thread([this, raw, id = tab->ID] {
@@ -323,12 +328,21 @@ Result<TabServeProcPtr> TabServe::startChild(const TabPtr& tab, const std::strin
     killProc(p);
     return err;
   };
+  // A child that ended by itself before it served says why in its last line.
+  auto notReady = [&](std::string what) -> Error {
+    if (p->exited) {
+      if (std::string why = p->errors->lastLine(kChildLastWordsWait); !why.empty()) {
+        return Error::New(std::string(kChildEndedAtStart) + why);
+      }
+    }
+    return Error::New(std::move(what));
+  };
   // Ready once it answers an authenticated read. /context rather than /status, which asks the
   // provider for the balance on every call; the pause grows to 300 ms, so a quick child is seen
   // at once, and a child that dies ends the wait.
   const auto until = Clock::now() + kTabServeReadyWait;
   auto listening = p->waitListening(std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()));
-  if (!listening) return fail(Error::New("tab serve not ready: no address"));
+  if (!listening) return fail(notReady("tab serve not ready: no address"));
   p->addr = *listening;
   bool ready = false;
   auto pause = std::chrono::milliseconds(20);
@@ -342,7 +356,7 @@ Result<TabServeProcPtr> TabServe::startChild(const TabPtr& tab, const std::strin
     if (p->waitExited(pause)) break;
     pause = std::min(pause * 2, std::chrono::milliseconds(kTabServeReadyPause));
   }
-  if (!ready) return fail(Error::New("tab serve not ready: " + p->addr));
+  if (!ready) return fail(notReady("tab serve not ready: " + p->addr));
 
   // The in-process controller stops writing the file the child takes over.
   std::shared_ptr<control::SessionAPI> ctrl;

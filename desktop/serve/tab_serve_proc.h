@@ -38,6 +38,7 @@
 #include "desktop/tabs/tab_registry.h"
 #include "internal/base/json.h"
 #include "internal/config/config.h"
+#include "desktop/serve/child_stderr.h"
 #include "internal/proc/command.h"
 
 namespace vusk::desktop {
@@ -55,6 +56,8 @@ inline constexpr std::string_view kReloadUnconfirmed = "live session configurati
 inline constexpr std::string_view kChildExitedUnexpectedly = "会话进程意外退出";
 // A redacted case's turn is not sent while its conversation could not take the case's guard.
 inline constexpr std::string_view kCaseGuardUnavailable = "本案已开启程序化脱敏，但会话尚未切换到脱敏保护，本条消息未发送，请稍后重试";
+// A child that ended before it served; its own last line follows (the page words it).
+inline constexpr std::string_view kChildEndedAtStart = "tab child ended at start: ";
 // A child that did not answer a submit in time: it is stopped, and the next submit starts a new one.
 inline constexpr std::string_view kChildNotAnswering = "会话进程没有响应，已将其停止；再次发送时会重新启动";
 
@@ -96,6 +99,7 @@ struct TabServeProc {
   std::string listening;  // the address the child printed once it listened
   std::thread waiter;
   std::thread drain;
+  std::unique_ptr<ChildStderr> errors;  // its standard error, and the last line it wrote
   std::thread bridge;
   std::atomic<bool> bridgeCancelled{false};
   std::shared_ptr<LoopbackLineStream> stream;  // under streamMu

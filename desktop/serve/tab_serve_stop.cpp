@@ -94,6 +94,8 @@ void TabServe::retire(const TabPtr& tab) {
   ending->sessionPath = session;
   ending->task = std::thread([this, ending, until] {
     awaitEnd(ending->proc, until);
+    // Its keeper is reaped now (the Command's end), not at the next close or the program's end.
+    ending->proc.reset();
     {
       std::lock_guard done(retiringMu_);
       ending->done = true;

@@ -183,6 +183,8 @@ class App {
   // True: the window was hidden and the program keeps running; false: let it close and quit.
   bool beforeClose();
   void shutdown();
+  // Whether a close that hides goes on to the background (false: the lawyer chose to quit).
+  bool closeGoesToBackground();
 
   void showMainWindow();
   void quitApp();
@@ -211,6 +213,7 @@ class App {
 
   std::atomic<bool> forceQuit{false};
   std::atomic<bool> backgroundMaximised{false};
+  std::atomic<bool> backgroundExplained{false};  // the first close of this run said it runs on
   desktopTray* tray = nullptr;  // guarded by mu_; never created on this platform
   bool trayReady = false;
 

@@ -3,6 +3,8 @@
 
 #include "desktop/account/pending_global_topics.h"
 #include "desktop/bots/bot_runtime_app.h"
+#include "desktop/core/dialogs.h"
+#include "desktop/core/labels.h"
 #include "desktop/core/crash_pending.h"
 #include "desktop/tabs/global_workspace.h"
 #include "desktop/shell/system_quit.h"
@@ -33,12 +35,33 @@ struct Finally {
 
 }  // namespace
 
+// No tray shows a hidden program here: the first close of a run that would leave it running says
+// so, and how to quit, and lets the lawyer quit at once. Dismissed, it goes to the background.
+bool App::closeGoesToBackground() {
+  bool tray_shown = false;
+  {
+    std::shared_lock lock(mu_);
+    tray_shown = tray != nullptr;
+  }
+  if (tray_shown || backgroundExplained.exchange(true)) return true;
+  Dialogs* asker = dialogs();
+  if (asker == nullptr) return true;
+  auto answer = asker->Message({.kind = DialogKind::kInfo,
+                                .title = std::string(labels::kCloseToBackgroundTitle),
+                                .message = std::string(labels::kCloseToBackground),
+                                .buttons = {std::string(labels::kCloseKeepRunning), std::string(labels::kCloseQuitNow)},
+                                .defaultButton = std::string(labels::kCloseKeepRunning),
+                                .cancelButton = std::string(labels::kCloseKeepRunning)});
+  return !answer.ok() || *answer != labels::kCloseQuitNow;
+}
+
 bool App::beforeClose() {
   if (forceQuit.exchange(false)) return false;
   if (consumeSystemQuitRequested()) return false;
   if (!CloseHidesWindow()) return false;
   WindowFramework* ctx = ctx_.load();
   if (ctx == nullptr) return false;
+  if (!closeGoesToBackground()) return false;
   backgroundMaximised.store(ctx->IsMaximised());
   saveWindowStateSync();
   services_->snapshotAllTabs();

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "desktop/core/dialogs.h"
 #include "desktop/shell/bundled_env.h"
 #include "desktop/shell/menu.h"
 #include "desktop/shell/open_url.h"
@@ -243,6 +244,37 @@ TEST_F(AppTest, ClosingHidesUnlessAQuitWasAsked) {
   app->shutdown();
 }
 
+TEST_F(AppTest, TheFirstCloseToTheBackgroundSaysSoOnceAndMayQuitThere) {
+  ScriptedDialogs dialogs;
+  App* app = MakeApp();
+  app->setDialogs(&dialogs);
+  app->startup(&window_);
+  window_.shown = true;
+  dialogs.Answer("退出程序");
+  EXPECT_FALSE(app->beforeClose());  // she chose to quit there
+  ASSERT_EQ(dialogs.asked().size(), 1u);
+  EXPECT_NE(dialogs.asked()[0].message.find("后台继续运行"), std::string::npos);
+  EXPECT_NE(dialogs.asked()[0].message.find("文件 › 退出"), std::string::npos);
+  // Told once a run: later closes go to the background without asking.
+  EXPECT_TRUE(app->beforeClose());
+  EXPECT_FALSE(window_.shown);
+  EXPECT_EQ(dialogs.asked().size(), 1u);
+  app->setDialogs(nullptr);
+  app->shutdown();
+
+  // Dismissed (Escape), the window goes to the background.
+  ScriptedDialogs again;
+  App* next = MakeApp();
+  next->setDialogs(&again);
+  next->startup(&window_);
+  window_.shown = true;
+  EXPECT_TRUE(next->beforeClose());
+  EXPECT_FALSE(window_.shown);
+  EXPECT_EQ(again.asked().size(), 1u);
+  next->setDialogs(nullptr);
+  next->shutdown();
+}
+
 TEST_F(AppTest, TheCloseBehaviourIsReadAtEveryClose) {
   App* app = MakeApp();
   app->startup(&window_);
@@ -346,13 +378,13 @@ TEST_F(AppTest, MenuActionsWaitForTheWindow) {
   std::vector<std::string> events;
   app->events().Subscribe([&](const std::string& name, const json::Value&) { events.push_back(name); });
   AppMenu menu = createAppMenu(*app, true);
-  ASSERT_EQ(menu.file.size(), 4u);
+  // The menus live in the window: nothing to show it with while it is shown, and one Quit.
+  ASSERT_EQ(menu.file.size(), 3u);
   EXPECT_EQ(menu.file[0].label, "设置");
   EXPECT_EQ(menu.file[0].shortcut, "cmdorctrl+,");
   EXPECT_EQ(menu.file[1].shortcut, "cmdorctrl+i");
-  EXPECT_EQ(menu.file[2].label, "显示 VUSKHalvane 窗口");
-  EXPECT_EQ(menu.file[3].label, "退出 VUSKHalvane");
-  EXPECT_EQ(menu.file[3].shortcut, "cmdorctrl+q");
+  EXPECT_EQ(menu.file[2].label, "退出 VUSKHalvane");
+  EXPECT_EQ(menu.file[2].shortcut, "cmdorctrl+q");
   for (const MenuItem& item : menu.file) item.action();  // no window yet: nothing happens
   EXPECT_TRUE(events.empty());
   app->startup(&window_);
@@ -369,8 +401,8 @@ TEST_F(AppTest, OnlyADebugBuildOffersTheInspector) {
   AppMenu menu = createAppMenu(*app, false);
   std::vector<std::string> labels, shortcuts;
   for (const MenuItem& item : menu.file) labels.push_back(item.label), shortcuts.push_back(item.shortcut);
-  EXPECT_EQ(labels, (std::vector<std::string>{"设置", "显示 VUSKHalvane 窗口", "退出 VUSKHalvane"}));
-  EXPECT_EQ(shortcuts, (std::vector<std::string>{"cmdorctrl+,", "", "cmdorctrl+q"}));
+  EXPECT_EQ(labels, (std::vector<std::string>{"设置", "退出 VUSKHalvane"}));
+  EXPECT_EQ(shortcuts, (std::vector<std::string>{"cmdorctrl+,", "cmdorctrl+q"}));
   app->shutdown();
 }
 
@@ -449,7 +481,7 @@ TEST(OpenExternal, HandsTheAddressToXdgOpenWithoutSecrets) {
 }
 
 TEST(Tray, LabelsAndAMissingTray) {
-  EXPECT_EQ(trayMenuLabels("zh").openTooltip, "打开 VUSK 窗口");
+  EXPECT_EQ(trayMenuLabels("zh").openTooltip, "打开 VUSKHalvane 窗口");
   EXPECT_EQ(trayMenuLabels("zh-TW").quitTitle, "Quit");
   stopTray(nullptr);
   updateTrayLocale(nullptr, "zh");

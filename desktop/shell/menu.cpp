@@ -15,7 +15,7 @@ AppMenu createAppMenu(App& app, bool developer_tools) {
                            if (WindowFramework* ctx = app.ctx()) ctx->OpenInspector();
                          }});
   }
-  menu.file.push_back({std::string(labels::kMenuShowWindow), "", [&app] { app.showMainWindow(); }});
+  // No "show the window" item: the menus live in the window, so it is shown whenever they are.
   menu.file.push_back({std::string(labels::kMenuQuit), "cmdorctrl+q", [&app] { app.quitApp(); }});
   return menu;
 }

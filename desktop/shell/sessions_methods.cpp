@@ -27,6 +27,9 @@ std::string Trimmed(std::string_view s) { return std::string(TrimSpace(s)); }
 
 Error TabNotFound() { return Error::New("file does not exist"); }
 
+// How long a history read waits for its tab's controller to be built.
+constexpr auto kHistoryBuildWait = std::chrono::seconds(15);
+
 bool HasUserRecord(const json::Value& records) {
   for (const json::Value& r : records) {
     if (r.is_object() && r.value("role", "") == "user") return true;
@@ -97,6 +100,9 @@ Result<json::Value> HistoryForTabStrict(App& app, const std::string& tab_id) {
   SessionDisplays& displays = app.displays();
   TabPtr tab = tabs.tabByID(tab_id);
   if (!tab) return TabNotFound();
+  // A tab opened a moment ago (a closed conversation opened again) builds its controller from
+  // the saved session: its history is read once that is done, not as empty before.
+  (void)tabs.waitForTabBuild(tab, kHistoryBuildWait);
   std::string id;
   std::shared_ptr<control::SessionAPI> ctrl;
   bool in_child = false;

@@ -140,7 +140,14 @@ Status connectProviderKey(App& app, std::string_view raw_key) {
   auto [limited, stop] = Context::WithTimeout(app.jobsContext(), kKeyCheckTimeout);
   auto balance = billing::FetchWithClient(limited, nullptr, url, key);
   stop();
-  if (!balance.ok()) return Error::Wrap("validate", balance.error());
+  // Only the provider's own 401/403 refuses the key: an unreachable provider or an answer of
+  // another kind says nothing about it, and the lawyer must not be told her key is wrong.
+  if (!balance.ok()) {
+    const Error& err = balance.error();
+    if (err.Has(billing::kKeyRefusedCode)) return Error::Wrap(std::string(kKeyRefused), err);
+    if (err.Has(billing::kProviderAnswerCode)) return Error::Wrap(std::string(kKeyUnchecked), err);
+    return Error::Wrap(std::string(kProviderUnreachable), err);
+  }
   const std::string name = TrimSpace(entry->APIKeyEnv).empty() ? std::string(kDefaultProviderKeyName)
                                                                : std::string(TrimSpace(entry->APIKeyEnv));
   VUSK_TRY(config::SetCredential(name, key).Wrap("save"));

@@ -310,8 +310,36 @@ TEST_F(BuiltTabTest, ConnectKeyStoresAKeyOnlyAfterTheProvidersOwnBalanceAddressA
   EXPECT_EQ(AppCall("ConnectKey", json::Value::array({"  "})).error().Text(), "key is required");
   auto refused = AppCall("ConnectKey", json::Value::array({"sk-bad"}));
   ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error().Text().rfind("validate: ", 0), 0u) << refused.error().Text();
+  EXPECT_EQ(refused.error().Text().rfind("key refused: ", 0), 0u) << refused.error().Text();
   EXPECT_FALSE(config::CredentialStored("PANELS_TEST_KEY"));
+  // A provider that answers otherwise or cannot be reached says nothing of the key: not refused,
+  // and nothing kept.
+  provider_.On("GET", "/user/balance", vusk::testing::HttpResponse::Json(R"({"error":"busy"})", 503));
+  auto unchecked = AppCall("ConnectKey", json::Value::array({"sk-good"}));
+  ASSERT_FALSE(unchecked.ok());
+  EXPECT_EQ(unchecked.error().Text().rfind("key not checked: ", 0), 0u) << unchecked.error().Text();
+  EXPECT_FALSE(config::CredentialStored("PANELS_TEST_KEY"));
+  {
+    // The provider's address refuses the connection (a machine offline, a firewall).
+    const std::string path = config::userConfigPath();
+    const std::string reachable = vusk::testing::ReadFile(path);
+    std::string offline = reachable;
+    const std::string here = provider_.Url();
+    const std::string nobody = "http://127.0.0.1:" + std::to_string(vusk::testing::FreePort());
+    for (size_t at; (at = offline.find(here)) != std::string::npos;) offline.replace(at, here.size(), nobody);
+    std::ofstream(path) << offline;
+    auto unreachable = AppCall("ConnectKey", json::Value::array({"sk-good"}));
+    ASSERT_FALSE(unreachable.ok());
+    EXPECT_EQ(unreachable.error().Text().rfind("provider unreachable: ", 0), 0u) << unreachable.error().Text();
+    EXPECT_FALSE(config::CredentialStored("PANELS_TEST_KEY"));
+    std::ofstream(path) << reachable;
+  }
+  provider_.On("GET", "/user/balance", [](const vusk::testing::CapturedRequest& r) -> vusk::testing::Reply {
+    if (r.Header("Authorization") != "Bearer sk-good") {
+      return vusk::testing::HttpResponse::Json(R"({"error":{"message":"Authentication Fails"}})", 401);
+    }
+    return vusk::testing::HttpResponse::Json(R"({"is_available":true,"balance_infos":[]})");
+  });
 
   auto stored = AppCall("ConnectKey", json::Value::array({" sk-good "}));
   ASSERT_TRUE(stored.ok()) << stored.error().Text();
@@ -321,7 +349,7 @@ TEST_F(BuiltTabTest, ConnectKeyStoresAKeyOnlyAfterTheProvidersOwnBalanceAddressA
   ASSERT_EQ(::stat(config::UserCredentialsPath().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   for (const auto& r : provider_.Requests()) EXPECT_EQ(r.path, "/user/balance");
-  EXPECT_EQ(provider_.Requests().size(), 2u);
+  EXPECT_EQ(provider_.Requests().size(), 3u);
   EXPECT_TRUE(elsewhere.Requests().empty());
 }
 

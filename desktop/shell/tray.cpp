@@ -3,7 +3,7 @@
 namespace vusk::desktop {
 
 TrayMenuLabels trayMenuLabels(std::string_view language) {
-  if (language == "zh") return {"打开", "打开 VUSK 窗口", "退出", "退出 VUSK"};
+  if (language == "zh") return {"打开", "打开 VUSKHalvane 窗口", "退出", "退出 VUSKHalvane"};
   return {"Open", "Open the VUSK window", "Quit", "Quit VUSK"};
 }
 

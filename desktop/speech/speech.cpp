@@ -203,6 +203,12 @@ config::StringMap Speech::asrChildVariables() {
 
 bool Speech::AsrEngineInstalled() const { return resolveASREnginePath().ok(); }
 
+bool Speech::AsrEngineInstallable() const {
+  const char* url = std::getenv("VUSK_ASR_ENGINE_URL");
+  const char* digest = std::getenv("VUSK_ASR_ENGINE_SHA256");
+  return validateASREngineDownloadConfig(url != nullptr ? url : "", digest != nullptr ? digest : "").ok();
+}
+
 void Speech::InstallAsrEngine() {
   startTask("installAsrEngine", [this] { runAsrEngineInstall(); });
 }
@@ -311,6 +317,9 @@ Speech::InstallOutcome Speech::installSteps() {
 void RegisterSpeechMethods(BoundMethods& m, Speech& speech) {
   m.Register("AsrEngineInstalled", [&speech](const json::Value&) -> Result<json::Value> {
     return speech.AsrEngineInstalled();
+  });
+  m.Register("AsrEngineInstallable", [&speech](const json::Value&) -> Result<json::Value> {
+    return speech.AsrEngineInstallable();
   });
   m.Register("InstallAsrEngine", [&speech](const json::Value&) -> Result<json::Value> {
     speech.InstallAsrEngine();

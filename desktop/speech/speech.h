@@ -79,6 +79,10 @@ class Speech {
 
   // ---- install ----
   bool AsrEngineInstalled() const;
+  // Whether this installation names where the engine comes from (VUSK_ASR_ENGINE_URL and
+  // _SHA256, or asr-engine.url and .sha256 beside the program): without one an install can only
+  // fail, and none is offered.
+  bool AsrEngineInstallable() const;
   // Starts the install on a task of its own; results arrive as "asr-engine:install" events.
   void InstallAsrEngine();
 
@@ -128,7 +132,7 @@ class Speech {
   bool tasks_closed_ = false;
 };
 
-// AsrEngineInstalled, InstallAsrEngine and VuskASRRequestToken.
+// AsrEngineInstalled, AsrEngineInstallable, InstallAsrEngine and VuskASRRequestToken.
 void RegisterSpeechMethods(BoundMethods& methods, Speech& speech);
 
 }  // namespace vusk::desktop

@@ -5,6 +5,8 @@
 # `xvfb-run -a` guesses one from the lock files, and two tests starting at once could take the
 # same number, the second program then meeting the first one's server.
 #
+# The screen is 1280x800 unless VUSK_SCREEN gives another size (1024x700).
+#
 # The command runs in the locale of a Chinese lawyer's desktop, zh_CN.UTF-8. A machine without
 # it (scripts/install-deps.sh --tests makes it) gets a private copy for this run.
 set -uo pipefail
@@ -22,7 +24,7 @@ if ! locale -a 2>/dev/null | grep -qix 'zh_CN\.utf-\?8'; then
 fi
 unset LC_ALL LC_CTYPE LC_MESSAGES LC_NUMERIC LC_TIME LC_COLLATE LC_MONETARY LANGUAGE
 export LANG=zh_CN.UTF-8
-Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"$number" 2>/dev/null &
+Xvfb -displayfd 3 -screen 0 "${VUSK_SCREEN:-1280x800}x24" -nolisten tcp 3>"$number" 2>/dev/null &
 server=$!
 for _ in $(seq 300); do
   [[ -s "$number" ]] && break

@@ -463,8 +463,14 @@ window)
   echo "screenshot of the window: $shot"
   check_painted "$shot"
 
-  # Closing hides the window; the program stays, with its state written.
+  # Closing hides the window; the program stays, with its state written. No tray shows it here:
+  # the first close of the run says so and how to quit, and its default is to run on.
   "$xwindow" close "$title" || fail "no window to close"
+  close_notice() { xdotool search --onlyvisible --name '^关闭窗口$' 2>/dev/null | head -1; }
+  await "the close notice" bash -c "xdotool search --onlyvisible --name '^关闭窗口\$' >/dev/null"
+  shoot close-notice
+  notice=$(close_notice)
+  xdotool windowfocus --sync "$notice" key Return
   await "the window hidden" unmapped
   runs || fail "closing the window ended the program"
   await "desktop-window.json after hiding" has_state

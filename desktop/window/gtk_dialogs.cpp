@@ -74,11 +74,24 @@ GtkMessageType MessageType(DialogKind kind) {
   return GTK_MESSAGE_INFO;
 }
 
+// GTK lists the process's working folder among a chooser's places as the chooser is mapped; the
+// program's is its own internal folder (the global workspace), no place of the lawyer's.
+void DropWorkingFolderPlace(GtkFileChooser* chooser) {
+  g_signal_connect_after(chooser, "map", G_CALLBACK(+[](GtkWidget* widget, gpointer) {
+                           if (gchar* cwd = g_get_current_dir()) {
+                             (void)gtk_file_chooser_remove_shortcut_folder(GTK_FILE_CHOOSER(widget), cwd, nullptr);
+                             g_free(cwd);
+                           }
+                         }),
+                         nullptr);
+}
+
 Result<std::string> RunChooser(GtkWindow* parent, GtkFileChooserAction action, const FileDialogOptions& options,
                                const char* accept) {
   GtkWidget* dialog = gtk_file_chooser_dialog_new(options.title.c_str(), parent, action, Text(labels::kDialogCancel), GTK_RESPONSE_CANCEL,
                                                   accept, GTK_RESPONSE_ACCEPT, nullptr);
   GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
+  DropWorkingFolderPlace(chooser);
   if (!options.defaultDirectory.empty()) gtk_file_chooser_set_current_folder(chooser, options.defaultDirectory.c_str());
   if (action == GTK_FILE_CHOOSER_ACTION_SAVE) {
     gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
@@ -108,6 +121,7 @@ std::vector<std::string> RunOpenChooser(GtkWindow* parent, const FileDialogOptio
   GtkWidget* dialog = gtk_file_chooser_dialog_new(options.title.c_str(), parent, GTK_FILE_CHOOSER_ACTION_OPEN, "取消",
                                                   GTK_RESPONSE_CANCEL, "打开", GTK_RESPONSE_ACCEPT, nullptr);
   GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
+  DropWorkingFolderPlace(chooser);
   gtk_file_chooser_set_select_multiple(chooser, options.single ? FALSE : TRUE);
   gtk_file_chooser_set_local_only(chooser, TRUE);
   if (!options.defaultDirectory.empty()) gtk_file_chooser_set_current_folder(chooser, options.defaultDirectory.c_str());

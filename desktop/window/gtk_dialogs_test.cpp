@@ -73,6 +73,28 @@ TEST_F(GtkDialogsTest, ChoosersAnswerThePathOrNothing) {
   EXPECT_EQ(*dialogs_.ChooseSaveFile({.title = "保存", .defaultFilename = "x.docx"}), "");
 }
 
+// GTK lists the process's working folder among a chooser's places; the program's working folder
+// is its own (the global workspace), which is no place to offer the lawyer.
+TEST_F(GtkDialogsTest, NoChooserListsTheProgramsWorkingFolderAmongItsPlaces) {
+  const std::filesystem::path before = std::filesystem::current_path();
+  std::filesystem::create_directories(dir_.path() / "global-workspace");
+  std::filesystem::current_path(dir_.path() / "global-workspace");
+  std::vector<std::string> places;
+  GtkDialogs::SetShownHook([&](GtkDialog* d) {
+    GSList* folders = gtk_file_chooser_list_shortcut_folders(GTK_FILE_CHOOSER(d));
+    for (GSList* f = folders; f != nullptr; f = f->next) {
+      places.emplace_back(static_cast<char*>(f->data));
+      g_free(f->data);
+    }
+    g_slist_free(folders);
+    gtk_dialog_response(d, GTK_RESPONSE_CANCEL);
+  });
+  EXPECT_EQ(*dialogs_.ChooseSaveFile({.title = "保存", .defaultFilename = "x.docx"}), "");
+  EXPECT_TRUE(dialogs_.ChooseOpenFiles({.title = "打开"})->empty());
+  std::filesystem::current_path(before);
+  for (const std::string& place : places) EXPECT_EQ(place.find("global-workspace"), std::string::npos) << place;
+}
+
 TEST_F(GtkDialogsTest, TheOpenChooserAnswersEveryPickedFileWithItsFilters) {
   const std::string folder = dir_.path().string();
   for (const char* name : {"合同.txt", "扫描.pdf"}) std::ofstream(folder + "/" + name) << "x";

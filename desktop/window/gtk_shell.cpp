@@ -8,6 +8,7 @@
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
@@ -32,6 +33,12 @@
 namespace vusk::desktop {
 
 namespace {
+
+// A window manager's title bar, outside the size a window asks for.
+constexpr int kWindowFrameAllowance = 40;
+// The page's web process reloaded at most this often within the window; after that, a notice.
+constexpr size_t kWebEndsReloaded = 3;
+constexpr auto kWebEndsWindow = std::chrono::minutes(2);
 
 // A label of the table as GTK takes it (each is a literal: its storage lives for the program).
 const char* Text(std::string_view label) { return label.data(); }
@@ -236,6 +243,14 @@ class GtkShell : public WindowFramework {
   }
 
  private:
+  // The asked size, no larger than the screen's work area (a 1366×768 laptop under a panel, a
+  // small screen): the title bar a window manager adds is left room for.
+  std::pair<int, int> FirstSize() {
+    GdkRectangle area{};
+    if (!PrimaryArea(&area) || area.width <= 0 || area.height <= 0) return {options_.width, options_.height};
+    return {std::min(options_.width, area.width), std::min(options_.height, area.height - kWindowFrameAllowance)};
+  }
+
   bool PrimaryArea(GdkRectangle* area) {
     GdkDisplay* display = gdk_display_get_default();
     if (display == nullptr) return false;
@@ -284,8 +299,8 @@ class GtkShell : public WindowFramework {
         gtk_application_set_accels_for_action(gtk_app_, detailed.c_str(), accels);
       }
     }
-    // The application menu: hiding goes to the background as a close would, quitting is the
-    // File menu's Quit.
+    // The application menu: hiding goes to the background as a close would; quitting is the
+    // File menu's Quit alone (one 退出 in the menus).
     GSimpleAction* hide = g_simple_action_new("appHide", nullptr);
     g_signal_connect(hide, "activate", G_CALLBACK(+[](GSimpleAction*, GVariant*, gpointer self) {
                        static_cast<GtkShell*>(self)->CloseRequested();
@@ -294,7 +309,6 @@ class GtkShell : public WindowFramework {
     g_action_map_add_action(G_ACTION_MAP(gtk_app_), G_ACTION(hide));
     g_object_unref(hide);
     g_menu_append(app_menu, Text(labels::kMenuHideApp), "app.appHide");
-    if (i > 0) g_menu_append(app_menu, Text(labels::kMenuQuit), ("app.file" + std::to_string(i - 1)).c_str());
     GMenu* edit = g_menu_new();
     struct EditItem {
       std::string_view label;
@@ -354,7 +368,8 @@ class GtkShell : public WindowFramework {
     window_ = GTK_WINDOW(gtk_application_window_new(gtk_app_));
     gtk_application_window_set_show_menubar(GTK_APPLICATION_WINDOW(window_), TRUE);
     gtk_window_set_title(window_, "VUSKHalvane");
-    gtk_window_set_default_size(window_, options_.width, options_.height);
+    const auto [width, height] = FirstSize();
+    gtk_window_set_default_size(window_, width, height);
     GdkGeometry hints{};
     hints.min_width = kMinWindowWidth;
     hints.min_height = kMinWindowHeight;
@@ -402,6 +417,7 @@ class GtkShell : public WindowFramework {
     g_signal_connect(view_, "permission-request", G_CALLBACK(&GtkShell::DecidePermission), nullptr);
     g_signal_connect(view_, "decide-policy", G_CALLBACK(&GtkShell::DecidePolicy), this);
     g_signal_connect(view_, "context-menu", G_CALLBACK(&GtkShell::TrimContextMenu), nullptr);
+    g_signal_connect(view_, "web-process-terminated", G_CALLBACK(&GtkShell::WebProcessEnded), this);
     g_signal_connect(view_, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer self) {
                        auto* shell = static_cast<GtkShell*>(self);
                        if (event == WEBKIT_LOAD_FINISHED && !shell->dom_ready_) {
@@ -436,6 +452,28 @@ class GtkShell : public WindowFramework {
     options_.app->startup(this);
     const std::string start = std::string(kAssetScheme) + "://app/index.html";
     webkit_web_view_load_uri(view_, start.c_str());
+  }
+
+  // The page's web process died (out of memory, a driver fault): the window would keep its last
+  // picture and take no click. The page is loaded again (its sign-in is restored as at a start);
+  // one that keeps dying is not reloaded for ever: the lawyer is told, with a way to reload.
+  static void WebProcessEnded(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer self) {
+    auto* shell = static_cast<GtkShell*>(self);
+    if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API || shell->closing_) return;
+    log::Warn("desktop", "the page's web process ended; the page is loaded again",
+              {{"reason", reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "memory" : "crashed"}});
+    const auto now = std::chrono::steady_clock::now();
+    auto& ends = shell->web_ends_;
+    while (!ends.empty() && now - ends.front() > kWebEndsWindow) ends.pop_front();
+    ends.push_back(now);
+    const std::string start = std::string(kAssetScheme) + "://app/index.html";
+    if (ends.size() <= kWebEndsReloaded) {
+      webkit_web_view_load_uri(view, start.c_str());
+      return;
+    }
+    const std::string page = std::string(labels::kPageEndedHtmlHead) + "<p>" + std::string(labels::kPageEnded) +
+                             "</p><p><a href=\"" + start + "\">" + std::string(labels::kPageReload) + "</a></p></body></html>";
+    webkit_web_view_load_html(view, page.c_str(), (std::string(kAssetScheme) + "://app/").c_str());
   }
 
   // The microphone goes to the program's own page only, and only the microphone: a camera, a
@@ -583,6 +621,7 @@ class GtkShell : public WindowFramework {
   int event_subscription_ = 0;
   bool dom_ready_ = false;
   bool closing_ = false;
+  std::deque<std::chrono::steady_clock::time_point> web_ends_;  // the page's web process's recent ends
   std::optional<StopSignalHandler> stop_signals_;
   std::unique_ptr<PageOutbox> outbox_;  // lives as long as the shell: the page's replies name it
 };

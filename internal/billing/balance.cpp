@@ -79,10 +79,11 @@ Result<std::optional<Balance>> FetchWithClient(const Context& ctx, netclient::Ht
   resp->Close();
   if (!body.ok()) return body.error();
   if (status != 200) {
-    return Error::New(fmt::format("balance: status {}: {}", status, Trim(netclient::WithoutKeys(*body, req))));
+    return Error::New(fmt::format("balance: status {}: {}", status, Trim(netclient::WithoutKeys(*body, req))),
+                      status == 401 || status == 403 ? kKeyRefusedCode : kProviderAnswerCode);
   }
   auto decoded = Decode(*body);
-  if (!decoded.ok()) return Error::Wrap("balance: decode", decoded.error());
+  if (!decoded.ok()) return Error::Wrap("balance: decode", decoded.error(), kProviderAnswerCode);
   return std::optional<Balance>(std::move(*decoded));
 }
 

@@ -27,6 +27,12 @@ struct Balance {
   std::vector<Info> Infos;
 };
 
+// The codes of a balance query's failure that the provider itself answered: a 401 or 403 is the
+// key refused; any other answer (another status, a body that is no balance) says nothing about
+// the key. A failure with neither code never reached the provider (connection, time-out).
+inline constexpr char kKeyRefusedCode[] = "balance_key_refused";
+inline constexpr char kProviderAnswerCode[] = "balance_provider_answer";
+
 // No client: the environment's proxy with a 12 s overall time-out.
 Result<std::optional<Balance>> FetchWithClient(const Context& ctx, netclient::HttpClient* client,
                                                std::string_view url, std::string_view api_key);

@@ -48,12 +48,14 @@ TEST(Balance, Fetch) {
   auto denied = FetchWithClient(Context::Background(), nullptr, server.Url() + "/bad", "");
   ASSERT_FALSE(denied.ok());
   EXPECT_EQ(denied.error().Text(), "balance: status 401: denied");
+  EXPECT_EQ(denied.error().FirstCode(), kKeyRefusedCode);
   EXPECT_FALSE(server.Requests().back().HasHeader("Authorization"));
   server.On("GET", "/echo", HttpResponse::Text("no such key: sk-live-SECRET1234", 401));
   auto echoed = FetchWithClient(Context::Background(), nullptr, server.Url() + "/echo", "sk-live-SECRET1234");
   EXPECT_EQ(echoed.error().Text(), "balance: status 401: no such key: [redacted]");
   auto junk = FetchWithClient(Context::Background(), nullptr, server.Url() + "/junk", "");
   EXPECT_EQ(junk.error().Text().rfind("balance: decode: ", 0), 0u);
+  EXPECT_EQ(junk.error().FirstCode(), kProviderAnswerCode);
 
   size_t before = server.RequestCount();
   auto off = FetchWithClient(Context::Background(), nullptr, "  ", "sk");

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <chrono>
@@ -156,6 +157,10 @@ int serveCommand(const std::vector<std::string>& args) {
   const std::string env_token = TakeSecret("VUSK_SERVE_TOKEN");
   const std::string env_password = TakeSecret("VUSK_SERVE_PASSWORD");
   if (!fs.Parse(args).ok()) return 2;
+  // Its standard streams may be pipes of the program that started it (the desktop reads its
+  // output and its errors): a reader that went away is a failed write, never the end of a turn
+  // that is being saved.
+  std::signal(SIGPIPE, SIG_IGN);
   const std::string password = SecretFromFlagOrEnv(fs, password_flag, "password", env_password, "VUSK_SERVE_PASSWORD");
 
   if (hash_password) {

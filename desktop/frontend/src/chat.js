@@ -17,7 +17,7 @@ import { Feedback, hasIdentity } from "./feedback.js";
 import { PromptHistory } from "./history.js";
 import { SessionsPanel } from "./sessions.js";
 import { clear, h } from "./dom.js";
-import { modelRetryLine, modelServiceFailure, programMessage, programNotice, t } from "./labels.js";
+import { childEndedAtStart, modelRetryLine, modelServiceFailure, programMessage, programNotice, t } from "./labels.js";
 import { renderMarkdown } from "./markdown.js";
 import { attempt, showError } from "./notices.js";
 import { FileRefMenu } from "./file_refs.js";
@@ -614,6 +614,12 @@ export class ChatView {
         return;
       }
       showError(err);
+      // The conversation's child never started: nothing was sent, so her line goes and her text
+      // waits in the composer to be sent once a model is connected.
+      if (String(err.raw ?? "").startsWith(childEndedAtStart)) {
+        line.remove();
+        if (tabId === this.tabId && !this.input.value) this.input.value = text;
+      }
       // Not sent: the attachments wait in the composer again, to be sent once more.
       if (tabId === this.tabId && references.length && !this.attachments.items.length) {
         this.attachments.items = attached;

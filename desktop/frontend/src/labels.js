@@ -298,6 +298,7 @@ const texts = {
   speechNothingHeard: "没有识别出文字，请靠近麦克风再说一次。",
   speechTooShort: "录音太短，请说完一句话后再点一次停止。",
   speechNotInstalled: "语音识别引擎尚未安装。",
+  speechNoEngine: "这个安装包没有附带语音识别引擎，语音输入不可用。需要语音输入时，请联系管理员提供带语音识别引擎的安装包。",
   speechInstall: "安装语音识别引擎",
   speechInstallRetry: "重新安装",
   speechInstalling: "正在安装语音识别引擎…",
@@ -922,6 +923,7 @@ const texts = {
   secureSessionInvalid: "保存的登录信息无法读取，请重新登录",
   stopped: "已停止",
   notSignedIn: "尚未登录",
+  signingOutWaiting: "正在退出登录，等待会话保存…",
   topicMissing: "缺少会话标识",
   readOnlySession: "这个会话只能查看，不能修改",
   workspaceStarting: "工作区仍在启动，请稍候",
@@ -934,6 +936,9 @@ const texts = {
   methodMissing: "这个版本的程序还不支持这项操作",
   outsideWindow: "页面不在程序窗口中运行",
   programFailed: "程序未能完成操作：{0}",
+  noModelConnected: "还没有连接模型，消息未发送：请在上方首次使用向导的“选择模型”中连接 DeepSeek API 密钥，或在 设置 › 模型与智能体 中添加模型服务",
+  childEndedAtStart: "会话程序启动后随即退出，消息未发送：{0}",
+  childEndedAtStartUnsaid: "会话程序启动后随即退出，消息未发送。请检查 设置 中的模型与工作区配置后重试",
   cause_damaged: "文件内容已损坏",
   cause_unsafe: "不是可安全读取的普通文件或文件夹",
   cause_limit: "超过安全上限",
@@ -1349,6 +1354,7 @@ const texts = {
   moreReadFailed: "读取设置",
   subagentUnknownModel: "子任务模型不可用，请先选择一个已添加的模型",
   asrEngine: "语音识别引擎",
+  asrNoSource: "这个安装包没有附带，语音输入不可用",
   asrInstalled: "已安装",
   asrMissing: "未安装",
   asrInstall: "安装语音识别引擎",
@@ -1881,6 +1887,8 @@ const texts = {
   firstRunKeyHint: "输入 DeepSeek API 密钥",
   firstRunKeyRequired: "请输入密钥",
   firstRunKeyRefused: "密钥未通过服务商核验，未保存",
+  firstRunProviderUnreachable: "无法连接 DeepSeek，请检查网络后重试（密钥未保存）",
+  firstRunKeyUnchecked: "DeepSeek 暂时无法核验密钥，请稍后重试（密钥未保存）",
   firstRunConnect: "连接",
   firstRunConnecting: "正在核验密钥…",
   firstRunOrChoose: "或选用已配置的模型：",
@@ -1926,6 +1934,8 @@ const programTexts = {
   "attachment must be between 1 byte and 25 MB": "attachFileTooLarge",
   "pasted image must be between 1 byte and 10 MB": "attachImageTooLarge",
 };
+// A conversation's child that ended before it served (desktop/serve): nothing was sent.
+export const childEndedAtStart = "tab child ended at start: ";
 const programPrefixes = [
   ["desktop case registry unavailable: ", (code) => t("registryUnavailableShort", labelOf("reason", code, t("reason_json_invalid")))],
   ["workspace failed to start: ", (cause) => t("workspaceFailed", readableCause(cause))],
@@ -1947,6 +1957,14 @@ const programPrefixes = [
   ["session path outside known session dirs", () => t("sessionOutside")],
   ["attach ", (rest) => (rest.endsWith(": not a dropped file") ? t("attachNotDropped") : t("programFailed", readableCause(rest)))],
   ["resume failed (HTTP ", () => t("resumeFailed")],
+  // The conversation's child ended before it served: a model without a key leads to where one is
+  // connected; any other reason is its own.
+  [childEndedAtStart, (why) => {
+    if (why.includes(": missing env ")) return t("noModelConnected");
+    if (hanzi.test(why)) return t("childEndedAtStart", why);
+    const cause = readableCause(why);
+    return cause === t("cause_internal") ? t("childEndedAtStartUnsaid") : t("childEndedAtStart", cause);
+  }],
   ["bridge: unknown method ", () => t("methodMissing")],
 ];
 
@@ -2082,6 +2100,7 @@ export function programMessage(raw) {
   if (cut > 0 && hanzi.test(text.slice(0, cut)) && !hanzi.test(text.slice(cut + 2))) {
     return `${text.slice(0, cut)}：${readableCause(text.slice(cut + 2))}`;
   }
-  if (hanzi.test(text)) return text;
+  // A Chinese step and its Chinese cause, joined as the program joins errors: a Chinese colon.
+  if (hanzi.test(text)) return text.replace(/([\u3400-\u9fff\uff00-\uffef）】》」』]): /g, "$1：");
   return t("programFailed", readableCause(text));
 }

@@ -12,7 +12,7 @@ import { MarketingPanel } from "./marketing.js";
 import { FirstRun } from "./onboarding.js";
 import { SuggestionsPanel } from "./suggestions.js";
 import { t } from "./labels.js";
-import { mountNotices, showError, showInfo } from "./notices.js";
+import { clearInfo, mountNotices, showError, showInfo } from "./notices.js";
 import { OrganizationsPage } from "./organizations.js";
 import { askPrivacyOnce, loadPreferences } from "./preferences.js";
 import { closeGlobalCalendar, mountDueNotices } from "./schedule.js";
@@ -162,12 +162,21 @@ function forgetWorkspace() {
 }
 
 async function leave() {
+  if (signOutButton.disabled) return;
+  // The program waits for the conversations to save (up to their grace): that wait is said,
+  // unless it is over at once.
+  signOutButton.disabled = true;
+  const waiting = setTimeout(() => showInfo(t("signingOutWaiting")), 300);
   try {
     await signOut();
     forgetWorkspace();
     showSignIn();
   } catch (err) {
     showError(err);
+  } finally {
+    clearTimeout(waiting);
+    clearInfo(t("signingOutWaiting"));
+    signOutButton.disabled = false;
   }
 }
 

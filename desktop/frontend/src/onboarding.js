@@ -103,8 +103,11 @@ export class FirstRun {
         status.textContent = "";
         this.check();
       } catch (err) {
-        // "validate: …" is the provider refusing the key; the key is not stored then.
-        status.textContent = String(err.raw ?? "").startsWith("validate: ") ? t("firstRunKeyRefused") : err.message;
+        // Only the provider's own refusal says the key is wrong; the key is stored in none of these.
+        const raw = String(err.raw ?? "");
+        status.textContent = raw.startsWith("key refused: ") ? t("firstRunKeyRefused")
+          : raw.startsWith("provider unreachable: ") ? t("firstRunProviderUnreachable")
+            : raw.startsWith("key not checked: ") ? t("firstRunKeyUnchecked") : err.message;
       } finally {
         connect.disabled = false;
       }

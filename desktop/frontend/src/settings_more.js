@@ -32,10 +32,13 @@ export class MoreSettingsArea extends Area {
 
   async load() {
     if (!this.view) this.loading();
-    const [settings, asr] = await Promise.all([this.read("Settings"), this.read("AsrEngineInstalled")]);
+    const [settings, asr, source] = await Promise.all([this.read("Settings"), this.read("AsrEngineInstalled"),
+      this.read("AsrEngineInstallable")]);
     if (settings.error) return this.failed(t("moreReadFailed"), settings.error);
     this.view = settings.value || {};
     this.asr = asr.error ? null : !!asr.value;
+    // No source of the engine in this installation: nothing to install from.
+    this.installable = !source.error && source.value === true;
     this.draw();
   }
 
@@ -57,8 +60,9 @@ export class MoreSettingsArea extends Area {
     const i = this.install;
     const installing = i && i.state !== "done" && i.state !== "error";
     append(clear(this.body), [field(t("subagentModel"), model), field(t("subagentEffort"), effort),
-      row(h("span", {}, `${t("asrEngine")}：`, this.asr === null ? t("areaLoading") : this.asr ? t("asrInstalled") : t("asrMissing")),
-        this.asr === false ? h("button", { disabled: !!installing, onclick: () => this.installEngine() },
+      row(h("span", {}, `${t("asrEngine")}：`, this.asr === null ? t("areaLoading") : this.asr ? t("asrInstalled")
+        : this.installable ? t("asrMissing") : t("asrNoSource")),
+        this.asr === false && this.installable ? h("button", { disabled: !!installing, onclick: () => this.installEngine() },
           installing ? t("asrInstalling") : t("asrInstall")) : null),
       i && i.message ? h("div", { class: i.state === "error" ? "area-error" : "muted", role: "status" },
         plain(i.message), installing && i.percent ? ` ${Math.min(100, i.percent)}%` : "") : null]);

@@ -5,6 +5,7 @@
 // cases the tree shows them a page at a time.
 import * as api from "./api.js";
 import { append, clear, h, plain } from "./dom.js";
+import { trashIcon } from "./icons.js";
 import { labelOf, t } from "./labels.js";
 import { attempt, clearInfo } from "./notices.js";
 import { coalescedRead } from "./reread.js";
@@ -190,8 +191,9 @@ export class Sidebar {
   }
 
   topicActions(node, row, label) {
-    const rename = h("button", { class: "icon", title: t("rename"), onclick: () => this.renameForm(node, row, label) }, "✎");
-    const trash = h("button", { class: "icon", title: t("trash") }, "🗑");
+    const rename = h("button", { class: "icon", title: t("rename"), "aria-label": t("rename"),
+      onclick: () => this.renameForm(node, row, label) }, "✎");
+    const trash = h("button", { class: "icon", title: t("trash"), "aria-label": t("trash") }, trashIcon());
     // Two clicks: the first turns the button into the confirmation.
     trash.addEventListener("click", async () => {
       if (!trash.classList.contains("confirm")) {

@@ -112,6 +112,8 @@ export class SpeechInput {
     this.busy = true;
     try {
       if ((await api.call("AsrEngineInstalled")) !== true) {
+        // An installation that names no engine source can only fail an install: none is offered.
+        if ((await api.call("AsrEngineInstallable")) !== true) return void this.say(t("speechNoEngine"));
         this.say(t("speechNotInstalled"), [this.installButton(t("speechInstall"))]);
         return;
       }

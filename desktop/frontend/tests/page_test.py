@@ -7,7 +7,7 @@ usage: page_test.py CHROMIUM DIST OUT
 import json
 import time
 
-from page_harness import Page, base, logins, notification_pages, notification_requests, out, shutdown  # noqa: F401
+from page_harness import Page, base, dist, logins, notification_pages, notification_requests, out, shutdown  # noqa: F401
 
 from page_fixtures import HISTORY, SIGNED_IN, TABS, TREE  # noqa: E402,F401
 from page_cases import XSS, case, case_page_text, case_section, run, signed_in_page  # noqa: E402,F401
@@ -90,8 +90,12 @@ def the_password_never_goes_over_plain_http_to_another_machine():
 @case
 def sign_out_hands_the_program_an_empty_token():
     page = signed_in_page()
+    # The program waits for the conversations to save: the lawyer is told so meanwhile.
+    page.eval("window.__FAKE__.replies.SyncGatewayToken = {__delayMs: 1500, value: null}; true")
     page.click_text("header button", "退出登录")
+    page.wait("document.body.innerText.includes('正在退出登录，等待会话保存…')")
     page.wait("document.querySelector('form.signin')")
+    assert "正在退出登录" not in page.eval("document.body.innerText")
     assert page.calls("SyncGatewayToken") == [["tok-stored"], [""]]
     page.close()
 
@@ -283,7 +287,10 @@ def an_answer_exports_as_word_or_pdf_and_shows_the_font_licence():
     page.screenshot("answer-export.png")
     # A cancelled dialog says nothing; a refusal is shown in Chinese and the buttons work again.
     for reply, shown in (({"canceled": True}, ""),
-                         ({"__error": "已有文书正在导出，请完成当前保存窗口后再试"}, "已有文书正在导出")):
+                         ({"__error": "已有文书正在导出，请完成当前保存窗口后再试"}, "已有文书正在导出"),
+                         # The program's "step: cause" join reads as a Chinese sentence.
+                         ({"__error": "载入中文交付字体: 未安装交付字体 AR PL UMing CN（请安装软件包 fonts-arphic-uming）"},
+                          "载入中文交付字体：未安装交付字体 AR PL UMing CN")):
         page.eval("window.__FAKE__.replies.ExportLegalDocument = %s; true" % json.dumps(reply))
         page.eval(last + ".querySelector('button[data-format=pdf]').click()")
         page.wait("!%s.querySelector('button[data-format=pdf]').disabled" % last)
@@ -557,7 +564,31 @@ def the_tree_opens_creates_renames_and_trashes_topics():
     page.eval(trash)
     page.wait("window.__count('TrashTopic') === 1")
     assert page.calls("TrashTopic") == [["p1"]]
+    # The bin is drawn by the page, and the buttons are named in words.
+    assert page.eval("""(() => { const b = document.querySelector('.tree .row.topic button[title="删除"]');
+        return !!b && !!b.querySelector('svg') && b.textContent === '' && b.getAttribute('aria-label') === '删除'; })()""")
+    page.eval("""(() => { const a = document.querySelector('.tree .row.topic .row-actions'); a.style.display = 'inline-flex';
+        return true; })()""")
+    page.settle()
+    page.screenshot("tree-topic-actions.png")
     page.close()
+
+
+@case
+def every_symbol_the_page_shows_has_a_glyph_in_the_installed_faces():
+    # What fontconfig finds for a character outside the faces the program brings (Noto CJK,
+    # DejaVu) is a box on the lawyer's machine (the bin 🗑 was).
+    import os
+    import subprocess
+    shown = set()
+    with open(os.path.join(dist, "main.js"), encoding="utf-8") as f:
+        shown.update(c for c in f.read() if ord(c) > 0x7f and not 0x3400 <= ord(c) <= 0x9fff)
+    boxes = []
+    for c in sorted(shown):
+        families = subprocess.run(["fc-list", ":charset=%x" % ord(c), "family"], capture_output=True, text=True).stdout
+        if "Noto Sans CJK" not in families and "Noto Serif CJK" not in families and "DejaVu" not in families:
+            boxes.append("U+%04X %s" % (ord(c), c))
+    assert not boxes, boxes
 
 
 @case

@@ -418,17 +418,35 @@ def a_new_lawyer_is_led_to_a_first_case_and_a_model():
     # The composer stays usable beneath the guide.
     assert page.eval("(() => { const r = document.querySelector('.composer textarea').getBoundingClientRect();"
                      " return r.bottom <= innerHeight && r.height > 0; })()")
+    # A message sent before a model is connected: her text waits in the composer, and she is
+    # told, in Chinese, to connect a model and where.
+    page.eval("window.__FAKE__.replies.SubmitToTab = {__error: 'tab child ended at start: provider \"deepseek-flash\": "
+              "missing env DEEPSEEK_API_KEY — 请把 DEEPSEEK_API_KEY=<密钥> 写入凭据文件 ~/.vusk/.env'}; true")
+    fill(page, ".composer textarea", "你好")
+    page.click_text(".composer button", "发送")
+    page.wait("[...document.querySelectorAll('.notice-line')].some(n => n.textContent.includes('还没有连接模型'))")
+    notice = page.eval("[...document.querySelectorAll('.notice-line')].map(n => n.textContent).join(' ')")
+    assert "选择模型" in notice and "程序内部错误" not in notice and "DEEPSEEK_API_KEY" not in notice, notice
+    assert page.eval("document.querySelector('.composer textarea').value") == "你好"
+    assert "你好" not in text_of(page, ".chat .log"), "an unsent line stays in the conversation"
+    page.screenshot("casework-first-run-no-model.png")
     page.click_text(".first-run button", "新建案件")
     page.wait("window.__count('PickCaseParentFolderGrant') === 1")
     # A key the provider refuses is said so in Chinese; an empty one is not sent.
     page.eval("document.querySelector('.first-run-key').requestSubmit(); true")
     assert "请输入密钥" in text_of(page, ".first-run-model-error") and page.eval("window.__count('ConnectKey')") == 0
-    page.eval("window.__FAKE__.replies.ConnectKey = {__error: 'validate: balance query: HTTP 401'}; true")
+    page.eval("window.__FAKE__.replies.ConnectKey = {__error: 'key refused: balance: status 401: denied'}; true")
     fill(page, ".first-run-key input", "sk-wrong")
     page.eval("document.querySelector('.first-run-key').requestSubmit(); true")
     page.wait("document.querySelector('.first-run-model-error').textContent.includes('密钥未通过服务商核验')")
     assert page.calls("ConnectKey") == [["sk-wrong"]]
     assert_chinese(text_of(page, ".first-run"), "refused key")
+    # A provider out of reach is not a refused key.
+    page.eval("window.__FAKE__.replies.ConnectKey = {__error: 'provider unreachable: connection refused'}; true")
+    fill(page, ".first-run-key input", "sk-right")
+    page.eval("document.querySelector('.first-run-key').requestSubmit(); true")
+    page.wait("document.querySelector('.first-run-model-error').textContent.includes('无法连接 DeepSeek')")
+    assert "未通过" not in text_of(page, ".first-run-model-error")
     page.eval("window.__FAKE__.replies.SetDefaultModel = {__error: 'model fake/m-fake has no key'}; true")
     page.eval("document.querySelector('.first-run-choice').requestSubmit(); true")
     page.wait("document.querySelector('.first-run-model-error').textContent !== ''")

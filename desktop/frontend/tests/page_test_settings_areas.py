@@ -520,7 +520,7 @@ MORE_VIEW = dict(SETTINGS_VIEW, subagentModel="", subagentEffort="",
 
 @case
 def sub_tasks_and_the_speech_engine_are_set_here():
-    page = open_areas(dict(REPLIES, Settings=MORE_VIEW, AsrEngineInstalled=False, InstallAsrEngine=None,
+    page = open_areas(dict(REPLIES, Settings=MORE_VIEW, AsrEngineInstalled=False, AsrEngineInstallable=True, InstallAsrEngine=None,
                            SetSubagentModel=None, SetSubagentEffort={"__error": 'unknown subagent model "deep/gone"'}))
     page.wait("(%s).querySelector('select[name=subagentModel]')" % (AREA % "more-settings"))
     page.eval("""(() => { const s = document.querySelector('select[name=subagentModel]'); s.value = 'deep/chat';

@@ -233,8 +233,20 @@ def a_sentence_dictated_goes_through_the_tabs_speech_route_into_the_composer():
 
 
 @case
+def an_installation_without_an_engine_source_says_so_and_offers_no_install():
+    page = ready(dict(REPLIES, AsrEngineInstalled=False, AsrEngineInstallable=False))
+    page.click_text(".composer-actions button", "语音")
+    page.wait("document.querySelector('.speech-status').textContent.includes('没有附带语音识别引擎')")
+    assert page.eval("!document.querySelector('.speech-status button')"), "an install that can only fail is offered"
+    assert page.eval("window.__count('InstallAsrEngine')") == 0
+    page.screenshot("turn-speech-no-engine-1024x700.png")
+    page.assert_quiet()
+    page.close()
+
+
+@case
 def without_an_engine_the_microphone_offers_its_install_and_shows_its_progress():
-    page = ready(dict(REPLIES, AsrEngineInstalled=False))
+    page = ready(dict(REPLIES, AsrEngineInstalled=False, AsrEngineInstallable=True))
     page.click_text(".composer-actions button", "语音")
     page.wait("document.querySelector('.speech-status').textContent.includes('尚未安装')")
     assert page.eval("window.__count('TranscribeRecordingForTab')") == 0
