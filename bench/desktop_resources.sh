@@ -61,43 +61,26 @@ tree_pids() {
   done
   echo "${all[@]}"
 }
+# The sum over the processes of what `program` (awk, printing one number) reads in each one's
+# /proc/PID/`file`; a process gone meanwhile counts 0.
+sum_over() {
+  local file=$1 program=$2 sum=0 p n
+  shift 2
+  for p in "$@"; do
+    n=$(awk "$program" "/proc/$p/$file" 2>/dev/null)
+    sum=$((sum + ${n:-0}))
+  done
+  echo "$sum"
+}
 # The proportional share: a page mapped by n of the processes counts 1/n in each, so the sum is
 # what they cost the machine together (their RSS counts the shared libraries once per process).
-pss_kb() {
-  local sum=0 p kb
-  for p in "$@"; do
-    kb=$(awk '/^Pss:/ {print $2}' "/proc/$p/smaps_rollup" 2>/dev/null)
-    sum=$((sum + ${kb:-0}))
-  done
-  echo "$sum"
-}
-rss_kb() {
-  local sum=0 p kb
-  for p in "$@"; do
-    kb=$(awk '/^VmRSS:/ {print $2}' "/proc/$p/status" 2>/dev/null)
-    sum=$((sum + ${kb:-0}))
-  done
-  echo "$sum"
-}
+pss_kb() { sum_over smaps_rollup '/^Pss:/ {print $2}' "$@"; }
+rss_kb() { sum_over status '/^VmRSS:/ {print $2}' "$@"; }
+# Pages no other process maps: what the processes cost beyond the libraries they share.
+private_kb() { sum_over smaps_rollup '/^Private_(Clean|Dirty):/ {k += $2} END {print k + 0}' "$@"; }
 # CPU time in nanoseconds (the scheduler's own count): the 10 ms ticks of /proc/PID/stat would
 # round an idle program's few milliseconds a second to a tick either way.
-cpu_ns() {
-  local sum=0 p t
-  for p in "$@"; do
-    t=$(awk '{print $1}' "/proc/$p/schedstat" 2>/dev/null)
-    sum=$((sum + ${t:-0}))
-  done
-  echo "$sum"
-}
-# Pages no other process maps: what the processes cost beyond the libraries they share.
-private_kb() {
-  local sum=0 p kb
-  for p in "$@"; do
-    kb=$(awk '/^Private_(Clean|Dirty):/ {k += $2} END {print k + 0}' "/proc/$p/smaps_rollup" 2>/dev/null)
-    sum=$((sum + ${kb:-0}))
-  done
-  echo "$sum"
-}
+cpu_ns() { sum_over schedstat '{print $1}' "$@"; }
 # The tab's `vusk serve` itself among the program's processes: the keeper it runs under carries
 # the same arguments, so the executable's name tells them apart.
 serve_child() {
