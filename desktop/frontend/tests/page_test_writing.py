@@ -170,7 +170,7 @@ def a_workflow_request_waits_in_words_and_goes_with_its_marker():
     assert page.eval("document.querySelector('.armed-note details').open") is False
     page.screenshot("workflow-armed-1024x700.png")
     # An edit goes with the marker, so the program knows it for an edited request and refuses it.
-    page.eval("window.__FAKE__.replies.SubmitToTab = {__error: '法律工作流请求已被修改，请回到案件页面重新准备'}; true")
+    page.eval("window.__FAKE__.replies.SubmitToTab = {__error: '法律日程工作流请求已被修改，请重新准备'}; true")
     page.eval("(() => { const b = document.querySelector('.composer textarea'); b.value += '，另请列出证据'; return true; })()")
     page.click_text(".composer-actions button", "发送")
     page.wait("window.__count('SubmitToTab') === 1 && !document.querySelector('.armed-note').hidden")
@@ -190,8 +190,8 @@ def a_workflow_request_waits_in_words_and_goes_with_its_marker():
     page.screenshot("workflow-sent-1024x700.png")
     page.close()
 
-    # Read again from the history: the same line, and the conversation's title in the list and
-    # the strip is no marker.
+    # Read again from the history: the same line, the marker nowhere (the program names the
+    # conversation in words too: TopicTitles.AutomaticTitlesAreShortCleanAndNeverTheDefault).
     history = [{"role": "user", "content": WORKFLOW_PROMPT}, {"role": "assistant", "content": "案件概览：借款纠纷。"}]
     page = signed_in_page(dict(WORKFLOW, HistoryForTab=history))
     page.wait("document.querySelector('.log .analysis-request')")
