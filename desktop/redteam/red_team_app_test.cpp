@@ -69,7 +69,8 @@ TEST_F(RedTeamAppTest, BundleFromAuditedCopies) {
   EXPECT_TRUE(bundle->RedactionEnabled);
   EXPECT_EQ(bundle->Sources[0].SourceID, "M001");
   EXPECT_EQ(bundle->Sources[1].SourceID, "M002");
-  // File-name order (byte order of the names): 证据目录.md before 起诉状.md.
+  // A case's first bundle numbers in file-name order (byte order of the names): 证据目录.md
+  // before 起诉状.md.
   EXPECT_EQ(bundle->Sources[0].ProviderName, "材料-001");
   EXPECT_EQ(bundle->Sources[0].UnselectedCount, 1);
   EXPECT_EQ(bundle->Sources[0].PrivateLocator, "证据目录.redacted.md");
@@ -141,6 +142,7 @@ TEST_F(RedTeamAppTest, PartlyAppliedWithoutUnselectedFindingsFails) {
   EXPECT_EQ(BuildText(), "脱敏副本覆盖不完整：材料 \"起诉状.md\" 缺少与当前内容匹配的审计副本");
 }
 
+// A first bundle numbers its material and its exclusions in listing order.
 TEST_F(RedTeamAppTest, UnredactedBundleNumbersEntriesInNameOrder) {
   RedactionSetting(false);
   WriteFile(parsed_ / ".b.md", "隐藏");
@@ -1445,6 +1447,72 @@ TEST_F(RedTeamMaterialsTest, ABundleIsConfirmedOnceAndOnlyTheNewestPreparation) 
     EXPECT_EQ(ConfirmText(*prepared, "", true), c.text);
     EXPECT_FALSE(Pending(*prepared));
   }
+}
+
+// Numbers follow the order materials were first frozen: a material added between two freezes
+// takes the next number even when its name sorts first, the older one keeps its own in the new
+// bundle and in what the opponent model is shown, a removed one's number goes to no other, and
+// the stored bundles keep the numbers they were made with.
+TEST_F(RedTeamMaterialsTest, AMaterialKeepsItsNumberWhenAnotherIsAdded) {
+  auto freeze = [&]() -> std::map<std::string, std::string> {
+    auto prepared = Prepare();
+    EXPECT_TRUE(prepared.ok()) << prepared.error().Text();
+    if (!prepared.ok()) return {};
+    EXPECT_EQ(ConfirmText(*prepared), "ok");
+    std::map<std::string, std::string> got;  // name -> source id, as the lawyer confirmed it
+    for (const auto& s : (*prepared)["sources"]) got[s["name"]] = s["sourceId"].get<std::string>() + " " +
+                                                                  s["providerName"].get<std::string>();
+    return got;
+  };
+  using Numbers = std::map<std::string, std::string>;
+  auto lease = app_->redTeam().Capture(root_);
+  ASSERT_TRUE(lease.ok()) << lease.error().Text();
+  const ownedProjectAccess access = lease->Access;
+  Pair("起诉状.md", "原告张三诉称。", "原告[姓名]诉称。", 1, 1);
+  EXPECT_EQ(freeze(), (Numbers{{"起诉状", "M001 材料-001"}}));
+  const std::string first = Current().MaterialBundleID;
+
+  // 补充.md sorts before 起诉状.md.
+  Pair("补充.md", "补充证据：还款承诺书。", "补充证据：还款承诺书。", 0, 0);
+  EXPECT_EQ(freeze(), (Numbers{{"起诉状", "M001 材料-001"}, {"补充", "M002 材料-002"}}));
+  auto history = LoadRedTeamMaterialHistory(*OpenRedTeamStore(root_), access.CaseID);
+  ASSERT_TRUE(history.ok()) << history.error().Text();
+  ASSERT_EQ(history->size(), 2u);
+  const redteam::FrozenMaterialBundle& current = history->front();
+  ASSERT_EQ(current.BundleID, Current().MaterialBundleID) << "the current bundle comes first";
+  const redteam::FrozenMaterialSource& kept = current.Sources[0];
+  EXPECT_EQ(kept.SourceID, "M001");
+  EXPECT_EQ(kept.Segments[0].SegmentID, "M001-S0001");
+  EXPECT_EQ(kept.Segments[0].Text, "原告[姓名]诉称。") << "M001-S0001 still reads the 起诉状";
+  std::vector<std::string> shown;
+  for (const auto& m : redteam::BuildSourceManifest(current, {}).Materials) shown.push_back(m.ID + " " + m.Name);
+  EXPECT_EQ(shown, (std::vector<std::string>{"M001 材料-001", "M002 材料-002"}));
+
+  // The new bundle's segments are what the old run's M001-S0001 cited; a rebuild of unchanged
+  // materials is the current bundle.
+  auto again = BuildRedTeamMaterialBundle(app_->account().session, access);
+  ASSERT_TRUE(again.ok()) << again.error().Text();
+  EXPECT_EQ(again->SHA256, current.SHA256);
+
+  // 补充 removed, 答辩 added: M002 is not given again; a redacted copy made anew keeps its number.
+  fs::remove(parsed_ / "补充.md");
+  fs::remove(copies_ / "补充.redacted.md");
+  fs::remove(copies_ / "补充.redacted.redaction.json");
+  Pair("答辩.md", "被告答辩称。", "被告答辩称。", 0, 0);
+  Pair("起诉状.md", "原告张三诉称。", "原告[当事人]诉称。", 1, 1, 0, 2);
+  EXPECT_EQ(freeze(), (Numbers{{"起诉状", "M001 材料-001"}, {"答辩", "M003 材料-003"}}));
+
+  // Each stored bundle kept its own numbers and the view reads them all.
+  auto snap = Snap();
+  ASSERT_EQ(snap.Tables["material_bundles"].size(), 3u);
+  for (const auto& rec : snap.Tables["material_bundles"]) {
+    auto b = redteam::MaterialBundleFromJSON(json::Value::parse(rec.Value));
+    ASSERT_TRUE(b.ok()) << b.error().Text();
+    if (rec.Key != first) continue;
+    ASSERT_EQ(b->Sources.size(), 1u);
+    EXPECT_EQ(b->Sources[0].SourceID, "M001");
+  }
+  EXPECT_TRUE(ReadRedTeamWorkspace(*OpenRedTeamStore(root_), root_, access.AccountKey, access.CaseID).ok());
 }
 
 }  // namespace

@@ -7,11 +7,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 #include <set>
 #include <shared_mutex>
 
 #include "desktop/cases/case_private_json.h"
 #include "desktop/materials/document_writing_materials.h"
+#include "desktop/redteam/red_team_store.h"
 #include "desktop/tabs/tab_registry.h"
 #include "internal/base/random.h"
 #include "internal/base/strings.h"
@@ -248,13 +250,81 @@ Result<RedTeamAuditedCopies> ReadRedTeamAuditedCopies(const pinnedCaseMaterialRo
 
 // ---- the bundle ----
 
-Status AddAuditedSources(const RedTeamAuditedCopies& copies, redteam::FrozenMaterialBundle& bundle) {
+namespace {
+
+// The material's name read back from its locator; nullopt when the locator is of no known form.
+std::optional<std::string> NameFromLocator(const redteam::FrozenMaterialSource& source) {
+  std::string_view name = source.PrivateLocator;
+  if (!name.ends_with(".md")) return std::nullopt;
+  name.remove_suffix(3);
+  if (source.LocatorVersion == "redaction-audit-v1") {
+    const size_t mark = name.rfind(".redacted");
+    if (mark == std::string_view::npos) return std::nullopt;
+    const std::string_view tail = name.substr(mark + 9);
+    const bool numbered = tail.size() > 1 && tail[0] == '-' &&
+                          std::all_of(tail.begin() + 1, tail.end(), [](char c) { return c >= '0' && c <= '9'; });
+    if (!tail.empty() && !numbered) return std::nullopt;
+    name = name.substr(0, mark);
+  } else if (source.LocatorVersion != "parsed-markdown-v1") {
+    return std::nullopt;
+  }
+  if (name.empty()) return std::nullopt;
+  return std::string(name);
+}
+
+// What makes two sources of different bundles the same material: its name (a parsed text and its
+// redacted copies share it), else its locator; a name met twice in one list counts its repeats.
+std::vector<std::string> MaterialKeys(const std::vector<redteam::FrozenMaterialSource>& sources) {
+  std::vector<std::string> keys;
+  std::map<std::string, int> seen;
+  for (const auto& s : sources) {
+    std::string key = NameFromLocator(s).value_or(s.LocatorVersion + std::string(1, '\0') + s.PrivateLocator);
+    if (const int repeat = seen[key]++; repeat > 0) key += std::string(1, '\0') + std::to_string(repeat);
+    keys.push_back(std::move(key));
+  }
+  return keys;
+}
+
+// The number of a stored source id "M<digits>"; 0 when it is of another form.
+size_t SourceNumber(std::string_view id) {
+  if (id.size() < 2 || id.size() > 10 || id[0] != 'M') return 0;
   size_t n = 0;
+  for (char c : id.substr(1)) {
+    if (c < '0' || c > '9') return 0;
+    n = n * 10 + static_cast<size_t>(c - '0');
+  }
+  return n;
+}
+
+// A material's source record before it is numbered and cut into segments, with its text.
+struct UnnumberedSource {
+  redteam::FrozenMaterialSource Source;
+  std::string Text;
+};
+
+Status AddNumberedSources(std::vector<UnnumberedSource> pending,
+                          const std::vector<redteam::FrozenMaterialBundle>& history,
+                          redteam::FrozenMaterialBundle& bundle) {
+  std::vector<redteam::FrozenMaterialSource> sources;
+  for (const auto& p : pending) sources.push_back(p.Source);
+  const std::vector<size_t> numbers = RedTeamSourceNumbers(history, sources);
+  for (size_t i = 0; i < pending.size(); ++i) {
+    redteam::FrozenMaterialSource& s = pending[i].Source;
+    s.SourceID = Numbered("M", numbers[i]);
+    s.ProviderName = Numbered("材料-", numbers[i]);
+    s.Segments =
+        VUSK_TRY(redteam::SegmentText(s.SourceID, s.OutputSHA256, s.Redacted, pending[i].Text, kRedTeamSegmentWindow));
+    for (const auto& seg : s.Segments) s.Bytes += static_cast<int64_t>(seg.Text.size());
+    bundle.Sources.push_back(std::move(s));
+  }
+  return Ok();
+}
+
+// The redacted copies' sources (unnumbered) and their exclusions, the latter appended to `bundle`.
+std::vector<UnnumberedSource> AuditedSources(const RedTeamAuditedCopies& copies, redteam::FrozenMaterialBundle& bundle) {
+  std::vector<UnnumberedSource> out;
   for (const RedTeamAuditedCopy& c : copies.Copies) {
-    ++n;
     redteam::FrozenMaterialSource s;
-    s.SourceID = Numbered("M", n);
-    s.ProviderName = Numbered("材料-", n);
     s.PrivateLocator = c.OutputFile;
     s.LocatorVersion = "redaction-audit-v1";
     s.FileIdentity = redteam::SHA256Text(c.SourceDocument + std::string(1, '\0') + c.OutputFile);
@@ -265,32 +335,43 @@ Status AddAuditedSources(const RedTeamAuditedCopies& copies, redteam::FrozenMate
     s.UnselectedCount = c.UnselectedCount;
     s.Redacted = true;
     s.Included = true;
-    s.Segments = VUSK_TRY(redteam::SegmentText(s.SourceID, s.OutputSHA256, true, c.Text, kRedTeamSegmentWindow));
-    for (const auto& seg : s.Segments) s.Bytes += static_cast<int64_t>(seg.Text.size());
-    bundle.Sources.push_back(std::move(s));
+    out.push_back({std::move(s), c.Text});
   }
   for (const auto& [ordinal, reason] : copies.Exclusions) {
     bundle.Exclusions.push_back({Numbered("未纳入项-", static_cast<size_t>(ordinal)), reason});
   }
-  return Ok();
+  return out;
+}
+
+}  // namespace
+
+std::vector<size_t> RedTeamSourceNumbers(const std::vector<redteam::FrozenMaterialBundle>& history,
+                                         const std::vector<redteam::FrozenMaterialSource>& sources) {
+  const std::vector<std::string> keys = MaterialKeys(sources);
+  std::map<std::string, size_t> wanted;
+  for (size_t i = 0; i < keys.size(); ++i) wanted[keys[i]] = i;
+  std::vector<size_t> numbers(keys.size(), 0);
+  std::set<size_t> taken;
+  size_t highest = 0;
+  for (const auto& b : history) {
+    const std::vector<std::string> stored = MaterialKeys(b.Sources);
+    for (size_t j = 0; j < stored.size(); ++j) {
+      const size_t n = SourceNumber(b.Sources[j].SourceID);
+      highest = std::max(highest, n);
+      auto w = wanted.find(stored[j]);
+      if (n == 0 || w == wanted.end() || numbers[w->second] != 0 || taken.count(n)) continue;
+      numbers[w->second] = n;
+      taken.insert(n);
+    }
+  }
+  for (size_t& n : numbers) {
+    if (n == 0) n = ++highest;
+  }
+  return numbers;
 }
 
 std::string RedTeamMaterialName(const redteam::FrozenMaterialSource& source) {
-  std::string_view name = source.PrivateLocator;
-  if (!name.ends_with(".md")) return source.ProviderName;
-  name.remove_suffix(3);
-  if (source.LocatorVersion == "redaction-audit-v1") {
-    const size_t mark = name.rfind(".redacted");
-    if (mark == std::string_view::npos) return source.ProviderName;
-    const std::string_view tail = name.substr(mark + 9);
-    const bool numbered = tail.size() > 1 && tail[0] == '-' &&
-                          std::all_of(tail.begin() + 1, tail.end(), [](char c) { return c >= '0' && c <= '9'; });
-    if (!tail.empty() && !numbered) return source.ProviderName;
-    name = name.substr(0, mark);
-  } else if (source.LocatorVersion != "parsed-markdown-v1") {
-    return source.ProviderName;
-  }
-  return name.empty() ? source.ProviderName : std::string(name);
+  return NameFromLocator(source).value_or(source.ProviderName);
 }
 
 Result<redteam::FrozenMaterialBundle> BuildRedTeamMaterialBundle(const AuthSession& session,
@@ -301,6 +382,7 @@ Result<redteam::FrozenMaterialBundle> BuildRedTeamMaterialBundle(const AuthSessi
 
   redteam::FrozenMaterialBundle bundle;
   bundle.RedactionEnabled = enabled;
+  std::vector<UnnumberedSource> pending;
   if (enabled) {
     auto copies = ReadRedTeamAuditedCopies(pinned);
     if (!copies.ok()) {
@@ -310,7 +392,7 @@ Result<redteam::FrozenMaterialBundle> BuildRedTeamMaterialBundle(const AuthSessi
     if (copies->Copies.empty()) {
       return Error::New(present ? "脱敏审计覆盖不完整" : std::string(kRedactedDefault));
     }
-    VUSK_TRY(AddAuditedSources(*copies, bundle));
+    pending = AuditedSources(*copies, bundle);
   } else {
     if (auto dir = ensureCaseMaterialDirectories(access.Root, {"案件材料", "解析结果"}); !dir.ok()) return dir.error();
     auto listed = ListBeneath(pinned, kParsedFolder, kMaxListedEntries);
@@ -328,7 +410,7 @@ Result<redteam::FrozenMaterialBundle> BuildRedTeamMaterialBundle(const AuthSessi
         bundle.Exclusions.push_back({Numbered("未纳入项-", i), reason});
         continue;
       }
-      if (bundle.Sources.size() == kMaxRedTeamMaterials) return Error::New("解析材料超过安全数量上限");
+      if (pending.size() == kMaxRedTeamMaterials) return Error::New("解析材料超过安全数量上限");
       const Error unsafe = Error::New("解析材料不是可安全读取的普通文件");
       if (!S_ISREG(e.st.st_mode) || e.st.st_size < 1 || e.st.st_size > kMaxRedTeamMaterialFileBytes) return unsafe;
       struct stat st {};
@@ -338,10 +420,7 @@ Result<redteam::FrozenMaterialBundle> BuildRedTeamMaterialBundle(const AuthSessi
       if (text.empty() || !IsValidUtf8(text)) return Error::New("解析材料读取失败或内容无效");
       total += static_cast<int64_t>(text.size());
       if (total > kMaxRedTeamMaterialTextBytes) return Error::New("解析材料总文字超过红队安全上限");
-      const size_t n = bundle.Sources.size() + 1;
       redteam::FrozenMaterialSource s;
-      s.SourceID = Numbered("M", n);
-      s.ProviderName = Numbered("材料-", n);
       s.PrivateLocator = e.name;
       s.LocatorVersion = "parsed-markdown-v1";
       s.FileIdentity = redteam::SHA256Text(std::to_string(st.st_size) + ":" + std::to_string(UnixNanos(st.st_mtim)) + ":" +
@@ -349,12 +428,15 @@ Result<redteam::FrozenMaterialBundle> BuildRedTeamMaterialBundle(const AuthSessi
       s.SourceSHA256 = redteam::SHA256Text(text);
       s.OutputSHA256 = s.SourceSHA256;
       s.Included = true;
-      s.Segments = VUSK_TRY(redteam::SegmentText(s.SourceID, s.OutputSHA256, false, text, kRedTeamSegmentWindow));
-      for (const auto& seg : s.Segments) s.Bytes += static_cast<int64_t>(seg.Text.size());
-      bundle.Sources.push_back(std::move(s));
+      pending.push_back({std::move(s), text});
     }
   }
-  if (bundle.Sources.empty()) return Error::New("尚无可用于红队准备的解析材料");
+  if (pending.empty()) return Error::New("尚无可用于红队准备的解析材料");
+  {
+    domainstore::Store store = VUSK_TRY(OpenRedTeamStore(access.Root));
+    const auto history = VUSK_TRY(LoadRedTeamMaterialHistory(store, access.CaseID));
+    VUSK_TRY(AddNumberedSources(std::move(pending), history, bundle));
+  }
 
   bundle.CaseID = access.CaseID;
   const int64_t root_mtime = access.rootInfo ? UnixNanos(access.rootInfo->st_mtim) : 0;

@@ -111,17 +111,25 @@ struct RedTeamAuditedCopies {
 // lawyer.
 Result<RedTeamAuditedCopies> ReadRedTeamAuditedCopies(const pinnedCaseMaterialRoot& pinned);
 
-// The redacted sources M001 … (segments of 2200 characters) and exclusions of the copies, appended
-// to `bundle` (not yet built).
-Status AddAuditedSources(const RedTeamAuditedCopies& copies, redteam::FrozenMaterialBundle& bundle);
-
 // The material's name as the case's materials list shows it (the imported file's name), read back
 // from the source's private locator: a parsed text "<name>.md", a redacted copy
 // "<name>.redacted[-N].md". The provider name ("材料-001") when the locator is neither.
 std::string RedTeamMaterialName(const redteam::FrozenMaterialSource& source);
 
+// The numbers (M001, 材料-001 …) of a new bundle's materials, given in listing order, against the
+// case's stored bundles (`history`, the current bundle first, then the newest first). A material
+// keeps the number it has in the first bundle of the history that holds it (the same material
+// whether its parsed text or its redacted copy is frozen); a new one takes the next number above
+// every number the case's bundles ever gave. So numbers follow the order in which materials were
+// first frozen (name order among those first frozen together), a card's "材料-001" names the same
+// material in every later bundle, and a removed material's number goes to no other.
+std::vector<size_t> RedTeamSourceNumbers(const std::vector<redteam::FrozenMaterialBundle>& history,
+                                         const std::vector<redteam::FrozenMaterialSource>& sources);
+
 // The frozen material bundle of the case's present materials (redacted copies when redaction is
-// on or was never set, else the parsed texts), identified by its hash.
+// on or was never set, else the parsed texts), identified by its hash, its materials numbered
+// against the case's stored bundles (RedTeamSourceNumbers), so that a rebuild of unchanged
+// materials gives the current bundle again.
 Result<redteam::FrozenMaterialBundle> BuildRedTeamMaterialBundle(const AuthSession& session,
                                                                  const ownedProjectAccess& access);
 

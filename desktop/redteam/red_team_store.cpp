@@ -347,6 +347,30 @@ Result<std::pair<redteam::FrozenMaterialBundle, redteam::FrozenLegalBundle>> Loa
   return std::make_pair(std::move(*material), std::move(*legal));
 }
 
+Result<std::vector<redteam::FrozenMaterialBundle>> LoadRedTeamMaterialHistory(const domainstore::Store& store,
+                                                                              std::string_view case_id) {
+  auto snap = store.Snapshot();
+  if (!snap.ok()) return Error::New("红队本地数据当前不可用");
+  RedTeamCurrent current;
+  for (const auto& r : Table(*snap, "current")) {
+    if (r.Key != "current") continue;
+    auto c = CurrentFrom(r.Value);
+    if (!c.ok()) return Error::New("红队当前来源记录损坏");
+    current = *c;
+  }
+  std::vector<redteam::FrozenMaterialBundle> out;
+  for (const auto& r : Table(*snap, "material_bundles")) {
+    auto b = MaterialFrom(r.Value);
+    if (!b.ok()) return Error::New("红队材料包损坏");
+    if (b->CaseID == case_id) out.push_back(std::move(*b));
+  }
+  std::stable_sort(out.begin(), out.end(), [&](const auto& a, const auto& b) {
+    const bool ac = a.BundleID == current.MaterialBundleID, bc = b.BundleID == current.MaterialBundleID;
+    return ac != bc ? ac : a.CreatedAt > b.CreatedAt;
+  });
+  return out;
+}
+
 Result<json::Value> ReadRedTeamWorkspace(const domainstore::Store& store, const std::string& case_root,
                                          std::string_view account_key, std::string_view case_id) {
   auto snap = store.Snapshot();

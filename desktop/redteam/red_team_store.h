@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "internal/base/error.h"
 #include "internal/base/json.h"
@@ -57,6 +58,11 @@ Result<domainstore::Store> OpenRedTeamStore(const std::string& case_root);
 Result<RedTeamCurrent> LoadRedTeamCurrent(const domainstore::Store& store);
 Result<std::pair<redteam::FrozenMaterialBundle, redteam::FrozenLegalBundle>> LoadCurrentRedTeamBundles(
     const domainstore::Store& store, std::string_view case_id);
+
+// Every stored material bundle of the case, the current one first, then the newest first: the
+// history the numbers of a new bundle's materials are taken from.
+Result<std::vector<redteam::FrozenMaterialBundle>> LoadRedTeamMaterialHistory(const domainstore::Store& store,
+                                                                              std::string_view case_id);
 
 Result<json::Value> ReadRedTeamWorkspace(const domainstore::Store& store, const std::string& case_root,
                                          std::string_view account_key, std::string_view case_id);

@@ -104,7 +104,7 @@ bool sessionAccountAccessible(TabRegistry& tabs, const std::string& dir, const s
 
 json::Value sessionMetaFromInfo(const std::string& title, bool current, bool open,
                                 int64_t deleted_at, const sessionfile::SessionInfo& info) {
-  const std::string analysis = caseAnalysisRequestTitle(info.Preview);
+  const std::string analysis = casePageRequestTitle(info.Preview);
   json::Value meta{{"path", info.Path}, {"preview", analysis.empty() ? info.Preview : analysis}};
   if (!title.empty()) meta["title"] = title;
   meta["turns"] = info.Turns;

@@ -65,22 +65,30 @@ std::string topicTitleFromText(std::string_view text) {
   return title == kDefaultTopicTitle ? "" : title;
 }
 
-std::string caseAnalysisRequestTitle(std::string_view text) {
+std::string casePageRequestTitle(std::string_view text) {
   static constexpr std::pair<std::string_view, std::string_view> kModes[] = {
       {"evidence-catalog", "证据目录"}, {"timeline", "事实时间线"}, {"legal-elements", "案件要素"},
       {"trial-simulation", "庭审模拟"}};
+  static constexpr std::pair<std::string_view, std::string_view> kWorkflows[] = {
+      {"case-intake", "案件梳理"}, {"evidence-plan", "举证计划"}, {"deadline-review", "期限复核"},
+      {"hearing-prep", "庭前准备"}};
   static constexpr std::string_view kMarker = "<!-- halvane-case-analysis mode=";
+  static constexpr std::string_view kWorkflowMarker = "<!-- halvane-legal-workflow preset=";
   text = TrimSpace(text);
-  if (!text.starts_with(kMarker)) return "";
-  text.remove_prefix(kMarker.size());
-  for (const auto& [mode, name] : kModes) {
-    if (text.starts_with(mode) && text.substr(mode.size()).starts_with(" ")) return "案件梳理：" + std::string(name);
-  }
-  return "案件梳理";
+  auto named = [&](std::string_view marker, const auto& names, std::string_view said) -> std::string {
+    std::string_view rest = text.substr(marker.size());
+    for (const auto& [id, name] : names) {
+      if (rest.starts_with(id) && rest.substr(id.size()).starts_with(" ")) return std::string(said) + "：" + std::string(name);
+    }
+    return std::string(said);
+  };
+  if (text.starts_with(kMarker)) return named(kMarker, kModes, "案件梳理");
+  if (text.starts_with(kWorkflowMarker)) return named(kWorkflowMarker, kWorkflows, "法律工作流");
+  return "";
 }
 
 std::string topicTitleFromUserInput(std::string_view input) {
-  if (std::string analysis = caseAnalysisRequestTitle(input); !analysis.empty()) return analysis;
+  if (std::string analysis = casePageRequestTitle(input); !analysis.empty()) return analysis;
   static const RE2 kLinked(R"((?m)(^|[ \t])@\[[^\]\r\n]*\]\(\.vusk/attachments/[^)\s]+\))");
   static const RE2 kBare(R"((?m)(^|[ \t])@\.vusk/attachments/[^\s]+)");
   std::string text = control::StripUserFacingPrefixes(sessionfile::HandoffTask(input));

@@ -18,10 +18,10 @@ std::string topicTitleFromText(std::string_view text);
 // The task of a hand-off, the composer's prefixes removed, attachment references dropped, then
 // topicTitleFromText.
 std::string topicTitleFromUserInput(std::string_view input);
-// A case page's analysis request names itself in words ("案件梳理：证据目录") wherever the
-// conversation is named, never by its first line (a marker with a digest); "" for any other
-// text. Its beginning is enough, so a preview cut short is named too.
-std::string caseAnalysisRequestTitle(std::string_view text);
+// A case page's analysis or legal workflow request names itself in words ("案件梳理：证据目录",
+// "法律工作流：举证计划") wherever the conversation is named, never by its first line (a marker
+// with a digest); "" for any other text. Its beginning is enough, so a preview cut short is named too.
+std::string casePageRequestTitle(std::string_view text);
 // The first user message of a session file through topicTitleFromUserInput (empty when that
 // cleans to nothing, or when there is none). Reads at most 32 MiB, only a regular file.
 std::string topicTitleFromSession(const std::string& path);

@@ -224,6 +224,11 @@ TEST(TopicTitles, AutomaticTitlesAreShortCleanAndNeverTheDefault) {
            {"<!-- halvane-case-analysis mode=evidence-catalog snapshot=" + std::string(64, 'a') + " -->\n任务：证据目录",
             "案件梳理：证据目录"},
            {"<!-- halvane-case-analysis mode=timeline snapshot=de1f9fa48254bbc92383b60dd217…", "案件梳理：事实时间线"},
+           // So is a legal workflow request.
+           {"<!-- halvane-legal-workflow preset=evidence-plan case_revision=7 schedule_revision=3 snapshot=" +
+                std::string(64, 'a') + " -->\n请基于当前案件执行法律工作流",
+            "法律工作流：举证计划"},
+           {"<!-- halvane-legal-workflow preset=case-intake case_rev…", "法律工作流：案件梳理"},
        }) {
     EXPECT_EQ(topicTitleFromUserInput(c.input), c.want) << c.input;
   }

@@ -12,12 +12,12 @@ import * as api from "./api.js";
 import { Attachments } from "./attachments.js";
 import { approvalCard, exportActions, questionCard, toolCard } from "./cards.js";
 import { CheckpointsPanel } from "./checkpoints.js";
-import { conversationRequestEvent } from "./conversation_request.js";
+import { conversationRequestEvent, splitWorkflowMarker, workflowOf } from "./conversation_request.js";
 import { Feedback, hasIdentity } from "./feedback.js";
 import { PromptHistory } from "./history.js";
 import { SessionsPanel } from "./sessions.js";
 import { clear, h } from "./dom.js";
-import { childEndedAtStart, modelRetryLine, modelServiceFailure, programMessage, programNotice, t } from "./labels.js";
+import { childEndedAtStart, labelOf, modelRetryLine, modelServiceFailure, programMessage, programNotice, t } from "./labels.js";
 import { renderMarkdown } from "./markdown.js";
 import { attempt, showError } from "./notices.js";
 import { FileRefMenu } from "./file_refs.js";
@@ -353,12 +353,17 @@ export class ChatView {
 
   userMessage(text) {
     this.lastUserText = String(text ?? "");
-    // A case page's analysis request is said in a line; its whole text waits folded below it.
+    // A case page's analysis or workflow request is said in a line; its whole text waits folded
+    // below it, without the marker.
     const mode = analysisModeOf(this.lastUserText);
+    const workflow = splitWorkflowMarker(this.lastUserText);
+    const folded = (said, rest) => h("div", { class: "text analysis-request" }, said,
+      h("details", {}, h("summary", {}, t("analysisRequestFull")), h("div", { class: "analysis-request-text" }, rest)));
     const body = mode
-      ? h("div", { class: "text analysis-request" }, t("analysisRequestShown", t(`analysis_${mode}`), analysisSourceCount(this.lastUserText)),
-        h("details", {}, h("summary", {}, t("analysisRequestFull")), h("div", { class: "analysis-request-text" }, withoutMarker(this.lastUserText))))
-      : h("div", { class: "text" }, this.lastUserText);
+      ? folded(t("analysisRequestShown", t(`analysis_${mode}`), analysisSourceCount(this.lastUserText)), withoutMarker(this.lastUserText))
+      : workflow.marker
+        ? folded(workflowLine(workflow.preset), workflow.rest)
+        : h("div", { class: "text" }, this.lastUserText);
     const el = h("div", { class: "msg user" }, h("div", { class: "who" }, t("you")), body);
     this.log.append(el);
     this.scroll();
@@ -483,10 +488,13 @@ export class ChatView {
   fill(detail) {
     const text = typeof detail === "string" ? detail : String(detail?.text ?? "");
     const tabId = typeof detail?.tabId === "string" ? detail.tabId : this.tabId;
-    this.input.value = text;
+    // A workflow request waits as its line in words; the marker and the whole text stay with
+    // the armed request, which goes as bound.
+    const marker = splitWorkflowMarker(text).marker;
+    this.input.value = marker && detail?.armed ? workflowLine(workflowOf(text)) : text;
     this.armedNote.hidden = true;
     if (detail?.armed && tabId) {
-      this.armed.set(tabId, { text, shown: this.input.value, ...detail.armed });
+      this.armed.set(tabId, { text, shown: this.input.value, composed: this.input.value, marker: marker || "", ...detail.armed });
       this.armedWaiting(tabId, t("armedReady"), false);
     }
     this.input.focus();
@@ -498,6 +506,8 @@ export class ChatView {
   // begins with the request's own first line, as the program judges it too. Anything else is
   // another message of hers.
   preparedIn(typed, armed) {
+    // A request held as a line in words is edited when the box still begins with that line.
+    if (armed?.marker) return String(typed).trim().startsWith(armed.composed);
     const head = (text) => String(text).split("\n").map((l) => l.trim()).find(Boolean) || "";
     return Boolean(armed) && head(typed) !== "" && head(typed) === head(armed.text);
   }
@@ -507,14 +517,21 @@ export class ChatView {
   armedWaiting(tabId, said, offerRestore) {
     const armed = this.armed.get(tabId);
     if (!armed || tabId !== this.tabId) return;
-    clear(this.armedNote).append(h("span", {}, said), offerRestore ? this.restoreButton(armed) : null,
-      this.discardButton(tabId));
+    clear(this.armedNote).append(...[h("span", {}, said), offerRestore ? this.restoreButton(armed) : null,
+      this.discardButton(tabId), this.armedText(armed)].filter(Boolean));
     this.armedNote.hidden = false;
+  }
+
+  // A request the composer holds as a line in words: its whole text, folded, without the marker.
+  armedText(armed) {
+    if (!armed.marker) return null;
+    return h("details", { class: "armed-text" }, h("summary", {}, t("analysisRequestFull")),
+      h("div", { class: "analysis-request-text" }, splitWorkflowMarker(armed.text).rest));
   }
 
   restoreButton(armed) {
     return h("button", { class: "link", onclick: () => {
-      this.input.value = armed.text;
+      this.input.value = armed.marker ? armed.composed : armed.text;
       armed.shown = this.input.value;
       this.armedWaiting(this.tabId, t("armedReady"), false);
       this.input.focus();
@@ -549,8 +566,8 @@ export class ChatView {
       this.armedNote.hidden = true;
       window.dispatchEvent(new CustomEvent("case-page:open", { detail: { root: armed.root, section: armed.section } }));
     } }, t(armed.purpose === "legal-workflow" ? "armedPrepareWorkflow" : "armedPrepareWriting"));
-    clear(this.armedNote).append(h("span", {}, t("armedRefused", why)), this.restoreButton(armed), again,
-      this.discardButton(tabId));
+    clear(this.armedNote).append(...[h("span", {}, t("armedRefused", why)), this.restoreButton(armed), again,
+      this.discardButton(tabId), this.armedText(armed)].filter(Boolean));
     this.armedNote.hidden = false;
   }
 
@@ -581,7 +598,9 @@ export class ChatView {
     // The armed request goes byte for byte as the program bound it, not as the box rewrote it.
     const armed = this.armed.get(tabId);
     const prepared = this.preparedIn(typed, armed);
-    const text = prepared && typed === armed.shown.trim() ? armed.text : typed;
+    // An edit of a request held as a line in words goes with its marker, so the program knows
+    // it for an edited request.
+    const text = !prepared ? typed : typed === armed.shown.trim() ? armed.text : armed.marker ? `${armed.marker}\n${typed}` : typed;
     if (!prepared && text.startsWith("!") && !references.length) return this.shell(tabId, text.slice(1).trim());
     const names = this.attachments.names();
     const attached = this.attachments.items;
@@ -641,4 +660,9 @@ export class ChatView {
   async stop() {
     if (this.tabId) await attempt(() => api.call("CancelTab", this.tabId));
   }
+}
+
+// A legal workflow request said in words: its name as the case page shows it.
+function workflowLine(preset) {
+  return t("workflowRequestShown", labelOf("workflow", preset, t("workflowOther")));
 }

@@ -15,3 +15,21 @@ export async function submitToConversation(tabId, text) {
     throw err;
   }
 }
+
+// A legal workflow request begins with its marker line: the program binds the armed request by
+// it and judges an edit by it. It never shows: the request is said in words, its text folded.
+const workflowMarkerPattern =
+  /^[ \t]*<!-- halvane-legal-workflow preset=([a-z-]+) case_revision=\d+ schedule_revision=\d+ snapshot=[a-f0-9]{64} -->[ \t]*(?:\r?\n|$)/;
+
+// { marker, preset, rest }: the marker line (without its line end), the workflow it names and the
+// text after it; no marker: "", "" and the text.
+export function splitWorkflowMarker(text) {
+  const s = String(text ?? "");
+  const m = workflowMarkerPattern.exec(s);
+  return m ? { marker: m[0].trim(), preset: m[1], rest: s.slice(m[0].length) } : { marker: "", preset: "", rest: s };
+}
+
+// The workflow a request asks for; "" for any other text.
+export function workflowOf(text) {
+  return splitWorkflowMarker(text).preset;
+}

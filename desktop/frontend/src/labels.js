@@ -15,6 +15,7 @@ const texts = {
   analysisCheckInCase: "到案件梳理中核验",
   analysisRequestShown: "案件梳理：{0}（{1} 份材料）",
   analysisRequestFull: "查看完整请求",
+  workflowRequestShown: "法律工作流：{0}",
   noticeAnswerCut: "以上回答没有完成，这里保留的是中断时已显示的部分",
   restoreTimedOut: "恢复登录没有在规定时间内完成，请重新登录",
   signInFailed: "登录失败：{0}",

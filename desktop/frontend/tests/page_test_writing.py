@@ -138,6 +138,69 @@ def a_defence_is_written_from_the_redacted_copies_armed_and_sent_exactly_as_arme
     page.close()
 
 
+WORKFLOW_MARKER = ("<!-- halvane-legal-workflow preset=case-intake case_revision=7 schedule_revision=3 snapshot=%s -->"
+                   % DIGEST)
+WORKFLOW_PROMPT = WORKFLOW_MARKER + "\n请基于当前案件执行法律工作流。\n\n<case_snapshot_data format=\"json\">\n{}\n</case_snapshot_data>"
+WORKFLOW = dict(REDACTED, ListLegalWorkflowPresets=[{"id": "case-intake", "requiresMaterials": False,
+                                                     "requiresDeadlines": False, "ready": True}],
+                PrepareLegalWorkflowPreset={"runId": "run-1", "presetId": "case-intake", "prompt": WORKFLOW_PROMPT,
+                                            "snapshotSha256": DIGEST, "caseRevision": 7, "sourceScheduleRevision": 3,
+                                            "domainRevision": 1, "preparedAt": "2026-12-31T04:00:00Z"},
+                ArmLegalWorkflowSubmission=None)
+
+
+@case
+def a_workflow_request_waits_in_words_and_goes_with_its_marker():
+    page = signed_in_page(WORKFLOW)
+    page.eval("document.querySelector('.tree .project button[title=\"案件详情\"]').click(); true")
+    page.wait("document.querySelector('.case-view')")
+    case_section(page, "tasks")
+    page.wait("document.querySelector('.schedule-presets button:not([disabled])')")
+    page.click_text(".schedule-presets button", "案件梳理")
+    page.wait("window.__count('ArmLegalWorkflowSubmission') === 1 && !document.querySelector('.case-view')")
+    assert page.calls("ArmLegalWorkflowSubmission")[0][2]["prompt"] == WORKFLOW_PROMPT
+    # The composer holds the request in words; its whole text waits folded, without the marker.
+    page.wait("document.querySelector('.composer textarea').value === '法律工作流：案件梳理'")
+    box = page.eval("document.querySelector('.composer-box').innerText + document.querySelector('.composer textarea').value")
+    folded = page.eval("document.querySelector('.armed-note details .analysis-request-text').textContent")
+    assert "null" not in box, box
+    for seen in (box, folded):
+        assert "halvane" not in seen and "<!--" not in seen and DIGEST not in seen, seen
+    assert folded.startswith("请基于当前案件执行法律工作流。"), folded
+    assert page.eval("document.querySelector('.armed-note details').open") is False
+    page.screenshot("workflow-armed-1024x700.png")
+    # An edit goes with the marker, so the program knows it for an edited request and refuses it.
+    page.eval("window.__FAKE__.replies.SubmitToTab = {__error: '法律日程工作流请求已被修改，请重新准备'}; true")
+    page.eval("(() => { const b = document.querySelector('.composer textarea'); b.value += '，另请列出证据'; return true; })()")
+    page.click_text(".composer-actions button", "发送")
+    page.wait("window.__count('SubmitToTab') === 1 && !document.querySelector('.armed-note').hidden")
+    assert page.calls("SubmitToTab")[0][1] == WORKFLOW_MARKER + "\n法律工作流：案件梳理，另请列出证据", page.calls("SubmitToTab")
+    page.wait("document.querySelector('.armed-note').innerText.includes('重新准备')")
+    # Sent as prepared: byte for byte as armed; the conversation says it in words.
+    page.click_text(".armed-note button", "恢复准备好的请求")
+    assert page.eval("document.querySelector('.composer textarea').value") == "法律工作流：案件梳理"
+    page.eval("window.__FAKE__.replies.SubmitToTab = null; true")
+    page.click_text(".composer-actions button", "发送")
+    page.wait("window.__count('SubmitToTab') === 2")
+    assert page.calls("SubmitToTab")[1] == [TABS[0]["id"], WORKFLOW_PROMPT]
+    page.wait("document.querySelector('.log .analysis-request')")
+    log = page.eval("document.querySelector('.log').innerText")
+    assert "法律工作流：案件梳理" in log and "halvane" not in log and "<!--" not in log and DIGEST not in log, log
+    assert page.eval("document.querySelector('.log .analysis-request details').open") is False
+    page.screenshot("workflow-sent-1024x700.png")
+    page.close()
+
+    # Read again from the history: the same line, the marker nowhere (the program names the
+    # conversation in words too: TopicTitles.AutomaticTitlesAreShortCleanAndNeverTheDefault).
+    history = [{"role": "user", "content": WORKFLOW_PROMPT}, {"role": "assistant", "content": "案件概览：借款纠纷。"}]
+    page = signed_in_page(dict(WORKFLOW, HistoryForTab=history))
+    page.wait("document.querySelector('.log .analysis-request')")
+    shown = page.eval("document.body.innerText")
+    assert "法律工作流：案件梳理" in shown and "halvane" not in shown and "<!--" not in shown, shown
+    page.assert_quiet()
+    page.close()
+
+
 @case
 def an_edited_request_is_refused_and_the_composer_shows_the_way_back():
     page = writing_page(dict(REDACTED, SubmitToTab={"__error": REFUSED}))
