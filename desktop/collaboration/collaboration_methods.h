@@ -60,6 +60,9 @@ Result<json::Value> BeginCollaborationControlOperation(Account& account, const s
 Result<json::Value> ResolveCollaborationControlOperation(Account& account, const json::Value& request);
 Result<json::Value> ResumeCollaborationSyncAfterLogin(Account& account);
 Result<json::Value> DiscardCollaborationControlOperation(Account& account, const json::Value& request);
+// An operation set aside because the case's access changed goes out again under the binding's
+// present protocol and access revision.
+Result<json::Value> ResendCollaborationControlOperation(Account& account, const json::Value& request);
 // Task sync conflicts of the account's bound cases: list them, adopt the server's fields, or
 // queue the local status intent again over the server's current task.
 Result<json::Value> ListCollaborationSyncConflicts(Account& account);

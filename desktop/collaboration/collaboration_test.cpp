@@ -853,5 +853,39 @@ TEST_F(CollaborationOutboxTest, BeginSettlesWhatTheBindingNoLongerAllows) {
   EXPECT_EQ((*sent)["state"], "in_flight");
 }
 
+TEST_F(CollaborationOutboxTest, ASetAsideOperationIsResentUnderTheCasesPresentAccessOrGivenUp) {
+  const json::Value op = QueueTaskSave("整理庭审提纲");
+  EXPECT_EQ(ErrorOf(Call1("ResendCollaborationControlOperation", {{"operationId", op["operationId"]}})),
+            "只有因协作权限变化而搁置的操作可以重新发送");
+  ASSERT_TRUE(Call1("UpdateCollaborationCaseAccess", Snapshot(root_, 4, 3, 5)).ok());
+  ASSERT_EQ((*Begin(op))["lastErrorCode"], "access_revalidation_required");
+  // Paused, the case sends nothing, and what was set aside waits.
+  ASSERT_TRUE(Call1("PauseCollaborationCaseBinding", {{"remoteCaseId", kRemoteCase}, {"workspaceRoot", root_}}).ok());
+  EXPECT_EQ(ErrorOf(Call1("ResendCollaborationControlOperation", {{"operationId", op["operationId"]}})),
+            "本案协作已暂停或已解除关联，请恢复同步后再重新发送");
+  ASSERT_TRUE(Bind(root_).ok());
+  auto resent = Call1("ResendCollaborationControlOperation", {{"operationId", op["operationId"]}});
+  ASSERT_TRUE(resent.ok()) << ErrorOf(resent);
+  // A new key (the service may have answered the old one), the present access, nothing of the old.
+  EXPECT_NE((*resent)["operationId"], op["operationId"]);
+  EXPECT_EQ((*resent)["idempotencyKey"], (*resent)["operationId"]);
+  EXPECT_EQ((*resent)["expectedAccessRevision"], 5);
+  EXPECT_EQ((*resent)["protocolVersion"], 2);
+  EXPECT_EQ((*resent)["title"], "整理庭审提纲");
+  EXPECT_EQ((*resent)["state"], "pending");
+  EXPECT_FALSE(StoredOperations().contains(op["operationId"].get<std::string>()));
+  EXPECT_EQ(Listed(), std::vector<std::string>{(*resent)["operationId"]});
+  auto sent = Begin(*resent);
+  ASSERT_TRUE(sent.ok()) << ErrorOf(sent);
+  EXPECT_EQ((*sent)["state"], "in_flight");
+
+  // The same again under a newer access, and this time given up: nothing is left to send.
+  const json::Value other = QueueTaskSave("联系证人");
+  ASSERT_TRUE(Call1("UpdateCollaborationCaseAccess", Snapshot(root_, 5, 3, 6)).ok());
+  ASSERT_EQ((*Begin(other))["lastErrorCode"], "access_revalidation_required");
+  EXPECT_EQ(ErrorOf(Call1("DiscardCollaborationControlOperation", {{"operationId", other["operationId"]}})), "ok");
+  EXPECT_FALSE(StoredOperations().contains(other["operationId"].get<std::string>()));
+}
+
 }  // namespace
 }  // namespace vusk::desktop

@@ -8,6 +8,7 @@
 // bound cases; and the comment threads of the shared tasks (comments.js).
 import * as api from "./api.js";
 import { nudgeCollaboration } from "./collab_nudge.js";
+import { setAsideItems, setAsideList } from "./collab_aside.js";
 import { acceptedInvitations, remoteSyncValue, syncSummary } from "./collab_sync.js";
 import { reads, serviceCall } from "./collab_routes.js";
 import { CaseComments, commentsOpen } from "./comments.js";
@@ -137,6 +138,19 @@ export class CaseCollaboration {
   tasksChanged(tasks) {
     this.tasks = Array.isArray(tasks) ? tasks : [];
     this.comments.show(this.root, this.binding, this.tasks);
+    this.loadAside();
+  }
+
+  // The operations of this case set aside by a change of its access, redrawn in their slot.
+  async loadAside() {
+    const slot = this.el.querySelector(".collab-aside-slot");
+    const binding = this.binding;
+    if (!slot || !binding) return;
+    const read = (this.asideRead = (this.asideRead ?? 0) + 1);
+    const items = await setAsideItems(binding, this.tasks).catch(() => []);
+    if (!slot.isConnected || read !== this.asideRead) return;
+    // A choice on a task's change rewrites the case's tasks, which the case page reads again.
+    slot.replaceChildren(...[setAsideList(items, () => this.load())].filter(Boolean));
   }
 
   // The lawyer saved or moved a task: a share the program could not queue is said, and what was
@@ -181,6 +195,7 @@ export class CaseCollaboration {
       orNull(api.call("ListCollaborationSyncConflicts")).catch(() => null)]);
     if (!line.isConnected || read !== this.summaryRead) return;
     if (snapshot) line.textContent = syncSummary(snapshot, this.binding);
+    this.loadAside();
     // A conflict the background cycle found (or another window settled) redraws the cards.
     if (conflicts && this.conflictKey(conflicts) !== this.shownConflicts) this.load();
   }
@@ -272,6 +287,7 @@ export class CaseCollaboration {
     this.shownConflicts = this.conflictKey(conflicts);
     this.fillPickers();
     this.el.append(...this.conflictCards(conflicts));
+    if (binding) this.el.append(h("div", { class: "collab-aside-slot" }));
     const others = listOf(listed, "bindings").filter((b) => !(binding && b.remoteCaseId === binding.remoteCaseId));
     if (others.length) {
       this.el.append(h("h4", {}, t("collabOthers")), h("ul", { class: "plain collab-list" }, others.map((b) =>
