@@ -28,6 +28,7 @@ void RegisterCollaborationMethods(BoundMethods& methods, Account& account) {
   with_request("ResolveCollaborationCaseBindingForWorkspace", ResolveCollaborationCaseBindingForWorkspace);
   with_request("BindCollaborationCase", BindCollaborationCase);
   with_request("PauseCollaborationCaseBinding", PauseCollaborationCaseBinding);
+  with_request("UnbindCollaborationCase", UnbindCollaborationCase);
   with_request("EndCollaborationCaseAccess", EndCollaborationCaseAccess);
   with_request("PrepareCollaborationCaseRegistration", PrepareCollaborationCaseRegistration);
   with_request("QueueCollaborationControlOperation", QueueCollaborationControlOperation);

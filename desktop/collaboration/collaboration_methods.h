@@ -32,6 +32,9 @@ Result<json::Value> ListCollaborationCaseBindings(Account& account);
 Result<json::Value> ResolveCollaborationCaseBindingForWorkspace(Account& account, const json::Value& request);
 Result<json::Value> BindCollaborationCase(Account& account, const json::Value& request);
 Result<json::Value> PauseCollaborationCaseBinding(Account& account, const json::Value& request);
+// This machine forgets the case's binding (the shared case and the folder stay); the case's
+// queued control operations are given up with it, and none may be on its way out.
+Result<json::Value> UnbindCollaborationCase(Account& account, const json::Value& request);
 Result<json::Value> UpdateCollaborationCaseAccess(Account& account, const json::Value& request, bool fresh_invitation);
 // The same update for a caller that holds the lifecycle lease; `project_receipts` off for an
 // update that a governance receipt causes (its resolve projects afterwards).

@@ -887,5 +887,33 @@ TEST_F(CollaborationOutboxTest, ASetAsideOperationIsResentUnderTheCasesPresentAc
   EXPECT_FALSE(StoredOperations().contains(other["operationId"].get<std::string>()));
 }
 
+TEST_F(CollaborationOutboxTest, UnbindingForgetsTheBindingAndGivesUpWhatWaitsUnsent) {
+  const json::Value out = QueueTaskSave("起草代理词");
+  const json::Value waiting = QueueTaskSave("联系证人");
+  ASSERT_TRUE(Begin(out).ok());
+  const json::Value request = {{"remoteCaseId", kRemoteCase}, {"workspaceRoot", root_}};
+  // An operation on its way out keeps the binding until its answer is in.
+  EXPECT_EQ(ErrorOf(Call1("UnbindCollaborationCase", request)), "本案有协作操作正在发送，请等它完成后再解除关联");
+  ASSERT_TRUE(Resolve(out, "auth_required", {{"errorCode", "unauthorized"}}).ok());
+  const size_t changed = EventCount("collaboration-bindings:changed");
+  auto unbound = Call1("UnbindCollaborationCase", request);
+  ASSERT_TRUE(unbound.ok()) << ErrorOf(unbound);
+  EXPECT_EQ((*unbound)["discardedOperationCount"], 2);
+  EXPECT_EQ(EventCount("collaboration-bindings:changed"), changed + 1);
+  EXPECT_TRUE(StoredOperations().empty());
+  auto resolved = Call1("ResolveCollaborationCaseBindingForWorkspace", {{"workspaceRoot", root_}});
+  ASSERT_TRUE(resolved.ok()) << ErrorOf(resolved);
+  EXPECT_EQ((*resolved)["found"], false);
+  // Nothing is left waiting for a case no longer bound, and the case's tasks are all still here.
+  auto snapshot = Page("GetCollaborationSyncSnapshot", json::Value::array());
+  ASSERT_TRUE(snapshot.ok()) << ErrorOf(snapshot);
+  EXPECT_EQ((*snapshot)["pendingOperationCount"], 0);
+  EXPECT_EQ((*snapshot)["pausedOperationCount"], 0);
+  EXPECT_EQ(TaskOf(waiting["taskId"])["title"], "联系证人");
+  EXPECT_EQ(ErrorOf(Call1("UnbindCollaborationCase", request)), "当前账号没有该本机案件绑定");
+  // The case can be bound again, to the same shared case or another.
+  EXPECT_TRUE(Bind(root_).ok());
+}
+
 }  // namespace
 }  // namespace vusk::desktop

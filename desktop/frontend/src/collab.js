@@ -15,6 +15,7 @@ import { CaseComments, commentsOpen } from "./comments.js";
 import { clear, h, plain } from "./dom.js";
 import { labelOf, t } from "./labels.js";
 import { attempt, showInfo } from "./notices.js";
+import { confirmDialog } from "./sessions.js";
 
 const listOf = (v, key) => {
   const list = key ? v?.[key] : v;
@@ -270,6 +271,7 @@ export class CaseCollaboration {
       if (commentsOpen(binding) && binding.role === "owner") {
         actions.push(h("button", { class: "collab-invite", onclick: () => this.inviteForm(binding) }, t("collabInvite")));
       }
+      actions.push(h("button", { class: "collab-unbind", onclick: () => this.unbind(binding) }, t("collabUnbind")));
       this.el.append(h("dl", { class: "collab-binding" },
         h("dt", {}, t("collabAlias")), h("dd", { class: "collab-alias", title: plain(binding.remoteAlias) }, plain(binding.remoteAlias)),
         h("dt", {}, t("collabAccess")), h("dd", { class: "collab-state" }, bindingState(binding),
@@ -319,6 +321,22 @@ export class CaseCollaboration {
     if (await attempt(() => api.call("PauseCollaborationCaseBinding", { remoteCaseId: b.remoteCaseId, workspaceRoot: b.workspaceRoot }))) {
       this.load();
     }
+  }
+
+  // This machine forgets the binding once the lawyer has read what it means: the shared case,
+  // her membership and the case folder stay; what waits unsent in the outbox goes with it.
+  async unbind(b) {
+    const root = this.root;
+    const listed = await api.call("ListCollaborationCaseControlOperations", { caseId: b.remoteCaseId }).catch(() => null);
+    const ops = listOf(listed);
+    if (ops.some((op) => op?.state === "in_flight")) return showInfo(t("collabUnbindBusy"));
+    const ask = [t("collabUnbindAsk", plain(b.remoteAlias)), ops.length ? t("collabUnbindDrops", ops.length) : ""].filter(Boolean).join("\n");
+    if (!(await confirmDialog(t("collabUnbind"), ask, t("collabUnbindConfirm")))) return;
+    const done = await attempt(() => api.call("UnbindCollaborationCase", { remoteCaseId: b.remoteCaseId, workspaceRoot: b.workspaceRoot }));
+    if (!done) return;
+    showInfo(t("collabUnbound", plain(b.remoteAlias)));
+    nudgeCollaboration();
+    if (root === this.root) this.load();
   }
 
   // Binding the same folder to the same remote case again ends a pause of the lawyer's.

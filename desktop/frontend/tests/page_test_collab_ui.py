@@ -706,5 +706,34 @@ def an_operation_set_aside_by_changed_access_is_resent_or_given_up():
     assert not page.eval("document.querySelector('.collab-aside-resend').disabled")
     page.close()
 
+@case
+def unbinding_says_what_stays_and_what_is_given_up_and_asks_first():
+    page = open_case(dict(CASE_PAGE, ListCollaborationCaseControlOperations=[ASIDE_SAVE, WAITING_SAVE],
+                          UnbindCollaborationCase={"discardedOperationCount": 2}))
+    page.click_text(".case-collab button", "解除关联")
+    page.wait("document.querySelector('.dialog .confirm-text')")
+    ask = page.eval("document.querySelector('.dialog .confirm-text').textContent")
+    for shown in ("解除本案与协作案件“张三案”在本机的关联", "成员身份不受影响", "事项、批注和材料都保留", "还有 2 项协作操作尚未发送"):
+        assert shown in ask, (shown, ask)
+    page.screenshot("collab-unbind-ask-1024x700.png")
+    # Cancelled: nothing happens.
+    page.click_text(".dialog button", "取消")
+    assert page.eval("window.__count('UnbindCollaborationCase')") == 0
+    page.click_text(".case-collab button", "解除关联")
+    page.wait("document.querySelector('.dialog .confirm-text')")
+    page.click_text(".dialog button", "解除关联")
+    page.wait("window.__count('UnbindCollaborationCase') === 1")
+    assert page.calls("UnbindCollaborationCase") == [[{"remoteCaseId": REMOTE, "workspaceRoot": ROOT}]]
+    page.wait("document.body.innerText.includes('已解除本案与协作案件“张三案”在本机的关联')")
+    page.assert_quiet()
+    page.close()
+    # An operation on its way out: the lawyer is told to wait, nothing is asked or done.
+    page = open_case(dict(CASE_PAGE, ListCollaborationCaseControlOperations=[dict(WAITING_SAVE, state="in_flight")]))
+    page.click_text(".case-collab button", "解除关联")
+    page.wait("document.body.innerText.includes('请等它完成后再解除关联')")
+    assert not page.eval("document.querySelector('.dialog')")
+    assert page.eval("window.__count('UnbindCollaborationCase')") == 0
+    page.close()
+
 
 run()
