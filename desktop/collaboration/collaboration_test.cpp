@@ -291,7 +291,7 @@ TEST_F(CollaborationTest, ATaskSavedOnABoundSharingCaseIsQueuedForTheRemoteCase)
   auto paused = save("", "暂停期间的事项");
   ASSERT_TRUE(paused.ok()) << ErrorOf(paused);
   EXPECT_EQ((*paused)["collaborationWarning"], "本案已暂停同步：事项已保存在本机，恢复同步后将共享给协作成员");
-  EXPECT_EQ(queued(), 1u);
+  EXPECT_EQ(queued(), 2u) << "the share waits in the outbox for the resume";
 }
 
 TEST_F(CollaborationTest, QueueingFreezesIntentsOnceAndRefusesWhatTheBindingDoesNotAllow) {
@@ -913,6 +913,28 @@ TEST_F(CollaborationOutboxTest, UnbindingForgetsTheBindingAndGivesUpWhatWaitsUns
   EXPECT_EQ(ErrorOf(Call1("UnbindCollaborationCase", request)), "当前账号没有该本机案件绑定");
   // The case can be bound again, to the same shared case or another.
   EXPECT_TRUE(Bind(root_).ok());
+}
+
+// The share of a task saved during a pause is the program's to keep: it waits in the outbox file
+// (a program killed meanwhile finds it there), is not sent while paused, and leaves on resume
+// under the access the case held.
+TEST_F(CollaborationOutboxTest, ATaskSavedWhilePausedWaitsInTheOutboxAndLeavesOnResume) {
+  ASSERT_TRUE(Call1("PauseCollaborationCaseBinding", {{"remoteCaseId", kRemoteCase}, {"workspaceRoot", root_}}).ok());
+  const json::Value op = QueueTaskSave("暂停期间整理的证据");
+  ASSERT_TRUE(op.contains("operationId")) << op.dump();
+  const json::Value stored = StoredOperations()[op["operationId"].get<std::string>()];
+  EXPECT_EQ(stored["state"], "pending");
+  EXPECT_EQ(stored["title"], "暂停期间整理的证据");
+  EXPECT_EQ(stored["expectedAccessRevision"], 4);
+  EXPECT_TRUE(Listed().empty()) << "nothing leaves a paused case";
+  auto snapshot = Page("GetCollaborationSyncSnapshot", json::Value::array());
+  ASSERT_TRUE(snapshot.ok()) << ErrorOf(snapshot);
+  EXPECT_EQ((*snapshot)["pausedOperationCount"], 1);
+  ASSERT_TRUE(Bind(root_).ok());
+  EXPECT_EQ(Listed(), std::vector<std::string>{op["operationId"]});
+  auto sent = Begin(op);
+  ASSERT_TRUE(sent.ok()) << ErrorOf(sent);
+  EXPECT_EQ((*sent)["state"], "in_flight");
 }
 
 }  // namespace

@@ -343,30 +343,10 @@ export class CaseCollaboration {
   async resume(b) {
     const done = await attempt(() => api.call("BindCollaborationCase",
       { remoteCaseId: b.remoteCaseId, remoteAlias: b.remoteAlias, workspaceRoot: b.workspaceRoot }));
+    // What was saved meanwhile waits in the program's outbox and leaves now.
     if (done) {
-      await this.shareSavedWhilePaused(b);
       nudgeCollaboration();
       this.load();
-    }
-  }
-
-  // The tasks saved while the case was paused (after the pause was written) are shared now, as a
-  // save would have shared them; one that cannot be is said.
-  async shareSavedWhilePaused(b) {
-    const since = Date.parse(b.updatedAt);
-    if (!Number.isFinite(since)) return;
-    const read = await api.call("GetCaseTasks", b.workspaceRoot).catch(() => null);
-    for (const task of listOf(read, "tasks")) {
-      if (typeof task?.id !== "string" || !(Date.parse(task.updatedAt) >= since)) continue;
-      const remote = task.source === "remote";
-      if (remote && (task.remoteCaseId !== b.remoteCaseId || listOf(task.syncOperations).length || task.syncConflict)) continue;
-      try {
-        await api.call("QueueCollaborationControlOperation", { kind: "task_save", caseId: b.remoteCaseId, taskId: task.id,
-          expectedRevision: remote ? task.remoteRevision : 0, assigneeId: task.remoteAssigneeId ?? 0,
-          reviewerId: task.remoteReviewerId ?? 0, localTaskUpdatedAt: task.updatedAt });
-      } catch (err) {
-        showInfo(t("collabShareAfterResumeFailed", plain(task.title), err.message));
-      }
     }
   }
 

@@ -540,7 +540,6 @@ const texts = {
   collabAsideStatus: "将事项“{0}”改为“{1}”",
   collabAsideTask: "共享事项“{0}”",
   collabAsideResend: "重新发送",
-  collabShareAfterResumeFailed: "事项“{0}”未能在恢复同步后共享：{1}",
   collabHealthFeedUnreadable: "协作服务的通知暂时无法读取，将自动重试",
   collabHealthPermanent: "部分协作操作因权限、隐私或数据校验失败，需人工处理",
   collabHealthOffline: "无法连接协作服务，联网后自动重试",
