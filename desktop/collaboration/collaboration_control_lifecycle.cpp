@@ -100,6 +100,8 @@ struct controlCommit {
   std::function<Result<bool>(Op&, const std::string& now)> change;
   // Lifecycle lease (resolve) instead of the sign-in lease; the ownership check then runs inside.
   bool lifecycle = false;
+  // A removal that replaces the operation by another (sent again): its notices stay unanswered.
+  bool replaced = false;
   std::function<Status(const Op&)> preWrite, afterCommit;
   // Further mutations of the same write, from the commit's snapshot.
   std::function<Result<std::vector<domainstore::Mutation>>(const domainstore::StoreSnapshot&, const Op&)> extra;
@@ -129,7 +131,7 @@ Result<Op> mutateCollaborationControlOperationWithCommit(Account& account, const
   std::vector<domainstore::Mutation> mutations;
   if (remove) {
     mutations.push_back(domainstore::Mutation::Delete("operations", operation_id));
-    MarkAnsweredNotificationsRead(snap, changed, access->accountScope, now, mutations);
+    if (!commit.replaced) MarkAnsweredNotificationsRead(snap, changed, access->accountScope, now, mutations);
   } else {
     const std::string raw = VUSK_TRY(json::Write(collaborationControlOperationToJSON(changed)));
     VUSK_TRY(validateCollaborationControlOperation(operation_id, raw));
@@ -505,6 +507,7 @@ Result<json::Value> ResendCollaborationControlOperation(Account& account, const 
          fresh.lastError.clear();
          return true;
        },
+       .replaced = true,
        .extra = [&](const domainstore::StoreSnapshot&, const Op&) -> Result<std::vector<domainstore::Mutation>> {
          const std::string raw = VUSK_TRY(json::Write(collaborationControlOperationToJSON(fresh)));
          VUSK_TRY(validateCollaborationControlOperation(fresh.operationId, raw));
