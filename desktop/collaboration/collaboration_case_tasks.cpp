@@ -95,12 +95,12 @@ class BindingTaskRights final : public CaseTaskCollaboration {
       if (!file.ok()) return "本机事项已保存，但协作绑定不可读，未加入协作同步";
       for (const auto& b : file->bindings) {
         if (b.accountScope != *scope || !sameCaseProfileRoot(b.workspaceRoot, root)) continue;
-        if (!b.paused) remote = b.remoteCaseId;
-        else if (b.pauseReason == "user_paused") paused = true;
+        if (!b.paused || b.pauseReason == "user_paused") remote = b.remoteCaseId;
+        paused = b.paused;
       }
     }
-    // The page shares what was saved during a pause when the lawyer resumes it.
-    if (remote.empty()) return paused ? "本案已暂停同步：事项已保存在本机，恢复同步后将共享给协作成员" : std::string();
+    // A pause of the lawyer's keeps the share in the outbox until she resumes.
+    if (remote.empty()) return std::string();
     auto profile = readExistingCaseProfileNoWritePinned(root, nullptr);
     if (!profile.ok() || !profile->has_value() || !(*profile)->collaboration.enabled) return std::string();
     const json::Value request = {{"kind", "task_save"},
@@ -112,7 +112,7 @@ class BindingTaskRights final : public CaseTaskCollaboration {
                                  {"localTaskUpdatedAt", task.updatedAt}};
     auto queued = QueueCollaborationControlOperation(account, request);
     if (!queued.ok()) return "本机事项已保存，但未加入协作同步：" + queued.error().Text();
-    return std::string();
+    return paused ? "本案已暂停同步：事项已保存在本机，恢复同步后将共享给协作成员" : std::string();
   }
 };
 

@@ -100,6 +100,8 @@ struct controlCommit {
   std::function<Result<bool>(Op&, const std::string& now)> change;
   // Lifecycle lease (resolve) instead of the sign-in lease; the ownership check then runs inside.
   bool lifecycle = false;
+  // A removal that replaces the operation by another (sent again): its notices stay unanswered.
+  bool replaced = false;
   std::function<Status(const Op&)> preWrite, afterCommit;
   // Further mutations of the same write, from the commit's snapshot.
   std::function<Result<std::vector<domainstore::Mutation>>(const domainstore::StoreSnapshot&, const Op&)> extra;
@@ -129,7 +131,7 @@ Result<Op> mutateCollaborationControlOperationWithCommit(Account& account, const
   std::vector<domainstore::Mutation> mutations;
   if (remove) {
     mutations.push_back(domainstore::Mutation::Delete("operations", operation_id));
-    MarkAnsweredNotificationsRead(snap, changed, access->accountScope, now, mutations);
+    if (!commit.replaced) MarkAnsweredNotificationsRead(snap, changed, access->accountScope, now, mutations);
   } else {
     const std::string raw = VUSK_TRY(json::Write(collaborationControlOperationToJSON(changed)));
     VUSK_TRY(validateCollaborationControlOperation(operation_id, raw));
@@ -467,6 +469,51 @@ Result<json::Value> DiscardCollaborationControlOperation(Account& account, const
         return Error::New("只能放弃权限失败或冲突冻结的本机待同步操作");
       }}));
   return json::Value();
+}
+
+// The set-aside operation is replaced by a copy under a new key (the service may have answered
+// the old one) carrying the binding's present protocol and access revision; it then goes out as
+// any queued operation, with the checks of its send.
+Result<json::Value> ResendCollaborationControlOperation(Account& account, const json::Value& request) {
+  if (!collaborationAuthenticatedStorageAccess(account.session).ok()) return errLocalCaseUnavailable();
+  const std::string operation_id = Trimmed(request.is_object() ? StrField(request, "operationId") : "");
+  std::lock_guard lock(collaborationStateMu());
+  Op fresh;
+  VUSK_TRY(mutateCollaborationControlOperationWithCommit(
+      account, operation_id,
+      {.change = [&](Op& op, const std::string& now) -> Result<bool> {
+         if (op.state != "permanent_error" || op.lastErrorCode != "access_revalidation_required") {
+           return Error::New("只有因协作权限变化而搁置的操作可以重新发送");
+         }
+         if (!CaseBound(op)) return Error::New("这项操作不能重新发送；请放弃后重新操作");
+         const collaborationBindingsFile file = VUSK_TRY(readCollaborationBindings());
+         const std::vector<size_t> active = OperationBindings(file, op, false);
+         if (active.size() != 1) return Error::New("本案协作已暂停或已解除关联，请恢复同步后再重新发送");
+         const CollaborationCaseBinding& b = file.bindings[active[0]];
+         const int64_t version = b.protocolVersion == 0 ? 1 : b.protocolVersion;
+         if (version >= 2 && (b.accessRevision == 0 || b.pauseReason != "none")) {
+           return Error::New("本案协作权限尚未重新确认，请稍后再重新发送");
+         }
+         fresh = op;
+         fresh.operationId = fresh.idempotencyKey = VUSK_TRY(newCaseTaskSyncOperationID());
+         fresh.protocolVersion = version;
+         fresh.expectedAccessRevision = version >= 2 ? b.accessRevision : 0;
+         fresh.state = "pending";
+         fresh.attempts = 0;
+         fresh.createdAt = now;
+         fresh.lastAttemptAt.clear();
+         fresh.nextAttemptAt.clear();
+         fresh.lastErrorCode.clear();
+         fresh.lastError.clear();
+         return true;
+       },
+       .replaced = true,
+       .extra = [&](const domainstore::StoreSnapshot&, const Op&) -> Result<std::vector<domainstore::Mutation>> {
+         const std::string raw = VUSK_TRY(json::Write(collaborationControlOperationToJSON(fresh)));
+         VUSK_TRY(validateCollaborationControlOperation(fresh.operationId, raw));
+         return std::vector<domainstore::Mutation>{domainstore::Mutation::Put("operations", fresh.operationId, json::Raw(raw))};
+       }}));
+  return collaborationControlOperationToJSON(fresh);
 }
 
 }  // namespace vusk::desktop

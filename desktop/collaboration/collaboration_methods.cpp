@@ -28,6 +28,7 @@ void RegisterCollaborationMethods(BoundMethods& methods, Account& account) {
   with_request("ResolveCollaborationCaseBindingForWorkspace", ResolveCollaborationCaseBindingForWorkspace);
   with_request("BindCollaborationCase", BindCollaborationCase);
   with_request("PauseCollaborationCaseBinding", PauseCollaborationCaseBinding);
+  with_request("UnbindCollaborationCase", UnbindCollaborationCase);
   with_request("EndCollaborationCaseAccess", EndCollaborationCaseAccess);
   with_request("PrepareCollaborationCaseRegistration", PrepareCollaborationCaseRegistration);
   with_request("QueueCollaborationControlOperation", QueueCollaborationControlOperation);
@@ -75,6 +76,7 @@ void RegisterCollaborationMethods(BoundMethods& methods, Account& account) {
   });
   with_request("ResolveCollaborationControlOperation", ResolveCollaborationControlOperation);
   with_request("DiscardCollaborationControlOperation", DiscardCollaborationControlOperation);
+  with_request("ResendCollaborationControlOperation", ResendCollaborationControlOperation);
   methods.Register("ListCollaborationSyncConflicts",
                    [&account](const json::Value&) { return ListCollaborationSyncConflicts(account); });
   with_request("AdoptRemoteCollaborationFields", AdoptRemoteCollaborationFields);
@@ -98,6 +100,12 @@ void RegisterCollaborationTaskMethods(BoundMethods& m, Account& account) {
   });
   m.Register("ResolveCollaborationSyncOperation", [&account](const json::Value& args) {
     return ResolveCollaborationSyncOperation(account, ObjectArg(args));
+  });
+  m.Register("ResendCollaborationSyncOperation", [&account](const json::Value& args) {
+    return ResendCollaborationSyncOperation(account, ObjectArg(args));
+  });
+  m.Register("DiscardCollaborationSyncOperation", [&account](const json::Value& args) {
+    return DiscardCollaborationSyncOperation(account, ObjectArg(args));
   });
   m.Register("ImportRemoteCaseTask",
              [&account](const json::Value& args) { return ImportRemoteCaseTask(account, ObjectArg(args)); });

@@ -32,6 +32,9 @@ Result<json::Value> ListCollaborationCaseBindings(Account& account);
 Result<json::Value> ResolveCollaborationCaseBindingForWorkspace(Account& account, const json::Value& request);
 Result<json::Value> BindCollaborationCase(Account& account, const json::Value& request);
 Result<json::Value> PauseCollaborationCaseBinding(Account& account, const json::Value& request);
+// This machine forgets the case's binding (the shared case and the folder stay); the case's
+// queued control operations are given up with it, and none may be on its way out.
+Result<json::Value> UnbindCollaborationCase(Account& account, const json::Value& request);
 Result<json::Value> UpdateCollaborationCaseAccess(Account& account, const json::Value& request, bool fresh_invitation);
 // The same update for a caller that holds the lifecycle lease; `project_receipts` off for an
 // update that a governance receipt causes (its resolve projects afterwards).
@@ -60,6 +63,9 @@ Result<json::Value> BeginCollaborationControlOperation(Account& account, const s
 Result<json::Value> ResolveCollaborationControlOperation(Account& account, const json::Value& request);
 Result<json::Value> ResumeCollaborationSyncAfterLogin(Account& account);
 Result<json::Value> DiscardCollaborationControlOperation(Account& account, const json::Value& request);
+// An operation set aside because the case's access changed goes out again under the binding's
+// present protocol and access revision.
+Result<json::Value> ResendCollaborationControlOperation(Account& account, const json::Value& request);
 // Task sync conflicts of the account's bound cases: list them, adopt the server's fields, or
 // queue the local status intent again over the server's current task.
 Result<json::Value> ListCollaborationSyncConflicts(Account& account);

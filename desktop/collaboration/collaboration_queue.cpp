@@ -133,12 +133,18 @@ Status FreezeGovernanceFromBinding(CollaborationControlOperation& op, const Coll
   return Ok();
 }
 
+// A task saved while the lawyer paused the case waits in the outbox, under the access the pause
+// kept, and leaves when she resumes (the outbox sends nothing of a paused case).
+bool WaitsThroughPause(const CollaborationControlOperation& op, const CollaborationCaseBinding& b) {
+  return op.kind == "task_save" && b.paused && b.pauseReason == "user_paused";
+}
+
 Status FreezeTaskSave(Account& account, std::string_view scope, CollaborationControlOperation& op) {
   const collaborationBindingsFile file = VUSK_TRY(readCollaborationBindings());
   const CollaborationCaseBinding* binding = nullptr;
   int count = 0;
   for (const auto& b : file.bindings) {
-    if (b.accountScope == scope && b.remoteCaseId == op.caseId && !b.paused) {
+    if (b.accountScope == scope && b.remoteCaseId == op.caseId && (!b.paused || WaitsThroughPause(op, b))) {
       binding = &b;
       ++count;
     }
@@ -189,13 +195,17 @@ Result<std::optional<ownedProjectAccess>> CheckBinding(Account& account, std::st
   for (const auto& b : file.bindings) {
     if (b.unavailable && b.accountScope == scope && b.remoteCaseId == op.caseId) return errLocalCaseUnavailable();
   }
-  if (!collaborationBindingExists(file, scope, op.caseId, "", paused_ok)) {
+  const auto usable = [&](const CollaborationCaseBinding& b) {
+    return !b.unavailable && b.accountScope == scope && b.remoteCaseId == op.caseId &&
+           (paused_ok || !b.paused || WaitsThroughPause(op, b));
+  };
+  if (std::none_of(file.bindings.begin(), file.bindings.end(), usable)) {
     return Err("该协作案件未关联或本机连接已暂停，不能创建待同步操作");
   }
   const CollaborationCaseBinding* binding = nullptr;
   int count = 0;
   for (const auto& b : file.bindings) {
-    if (!b.unavailable && b.accountScope == scope && b.remoteCaseId == op.caseId && (paused_ok || !b.paused)) {
+    if (usable(b)) {
       binding = &b;
       ++count;
     }
@@ -207,9 +217,10 @@ Result<std::optional<ownedProjectAccess>> CheckBinding(Account& account, std::st
   if (op.kind == "member_add" && b.protocolVersion >= 2) return Err("协作 v2 不允许通过旧的成员添加队列；请使用治理邀请流程");
   op.protocolVersion = b.protocolVersion == 0 ? 1 : b.protocolVersion;
   op.expectedAccessRevision = 0;
+  const bool waits = WaitsThroughPause(op, b);
   if (op.protocolVersion >= 2) {
-    if (b.paused && !paused_ok) return Err("协作 v2 访问版本未校验或已冻结；请先重新校验");
-    if (!paused_ok && (b.pauseReason != "none" || b.accessRevision == 0)) {
+    if (b.paused && !paused_ok && !waits) return Err("协作 v2 访问版本未校验或已冻结；请先重新校验");
+    if (!paused_ok && ((b.pauseReason != "none" && !waits) || b.accessRevision == 0)) {
       return Err("协作 v2 访问版本未校验或已冻结；请先重新校验");
     }
     op.expectedAccessRevision = b.accessRevision;

@@ -392,6 +392,65 @@ class CollaborationConflictsTest : public CollaborationReceiptsTest {
   }
 };
 
+// A status change decided under an access the case no longer holds is set aside; the lawyer sends
+// it again under the present access (a new key) or gives it up, and the task goes on either way.
+TEST_F(CollaborationConflictsTest, ASetAsideStatusChangeIsResentUnderThePresentAccessOrGivenUp) {
+  const json::Value task = {{"id", kRemoteTask},   {"title", "起草答辩状"}, {"description", ""},   {"status", "pending"},
+                            {"priority", "high"},   {"plannedAt", ""},      {"outcomePath", ""},   {"assigneeName", ""},
+                            {"reviewerName", ""},   {"creatorId", 42},      {"assigneeId", 42},    {"reviewerId", 0},
+                            {"revision", 5},        {"remoteUpdatedAt", "2026-01-02T03:04:05Z"}};
+  ASSERT_TRUE(Call1("ImportRemoteCaseTask", {{"workspaceRoot", root_}, {"remoteCaseId", kRemoteCase}, {"task", task}}).ok());
+  const auto head = [&](const json::Value& tasks) {
+    for (const auto& t : tasks["tasks"]) {
+      if (t["id"] == kRemoteTask) return t.value("syncOperations", json::Value::array());
+    }
+    return json::Value::array();
+  };
+  const auto move_and_set_aside = [&](const char* status) {
+    auto moved = Call1("UpdateCaseTaskStatus", {{"workspaceRoot", root_}, {"expectedRevision", TaskRevision(root_)},
+                                                {"taskId", kRemoteTask}, {"status", status}});
+    EXPECT_TRUE(moved.ok()) << ErrorOf(moved);
+    const json::Value op = head(*moved)[0];
+    const uint64_t access = BindingOf(kRemoteCase)["accessRevision"];
+    EXPECT_TRUE(Call1("UpdateCollaborationCaseAccess", Snapshot(root_, access, 3, access + 1)).ok());
+    auto begun = Call1("BeginCollaborationSyncOperation",
+                       {{"workspaceRoot", root_}, {"taskId", kRemoteTask}, {"operationId", op["operationId"]}});
+    EXPECT_TRUE(begun.ok()) << ErrorOf(begun);
+    EXPECT_EQ((*begun)["lastErrorCode"], "access_revalidation_required");
+    return op;
+  };
+  const json::Value op = move_and_set_aside("in_progress");
+  const json::Value target = {{"workspaceRoot", root_}, {"taskId", kRemoteTask}, {"operationId", op["operationId"]}};
+  auto resent = Call1("ResendCollaborationSyncOperation", target);
+  ASSERT_TRUE(resent.ok()) << ErrorOf(resent);
+  const json::Value fresh = head(*resent)[0];
+  EXPECT_NE(fresh["operationId"], op["operationId"]);
+  EXPECT_EQ(fresh["idempotencyKey"], fresh["operationId"]);
+  EXPECT_EQ(fresh["expectedAccessRevision"], BindingOf(kRemoteCase)["accessRevision"]);
+  EXPECT_EQ(fresh["state"], "pending");
+  EXPECT_EQ(fresh["targetStatus"], "in_progress");
+  EXPECT_EQ(ErrorOf(Call1("ResendCollaborationSyncOperation", target)), "同步操作顺序已变化，请刷新后重试");
+  auto begun = Call1("BeginCollaborationSyncOperation",
+                     {{"workspaceRoot", root_}, {"taskId", kRemoteTask}, {"operationId", fresh["operationId"]}});
+  ASSERT_TRUE(begun.ok()) << ErrorOf(begun);
+  EXPECT_EQ((*begun)["state"], "in_flight");
+  ASSERT_TRUE(Call1("ResolveCollaborationSyncOperation",
+                    {{"workspaceRoot", root_}, {"taskId", kRemoteTask}, {"operationId", fresh["operationId"]},
+                     {"result", "succeeded"}, {"remoteRevision", 6}, {"remoteStatus", "in_progress"},
+                     {"remoteUpdatedAt", "2026-01-03T00:00:00Z"}})
+                  .ok());
+
+  // Given up: the change never leaves, the task keeps its status here and can be moved again.
+  const json::Value other = move_and_set_aside("completed");
+  auto discarded = Call1("DiscardCollaborationSyncOperation",
+                         {{"workspaceRoot", root_}, {"taskId", kRemoteTask}, {"operationId", other["operationId"]}});
+  ASSERT_TRUE(discarded.ok()) << ErrorOf(discarded);
+  EXPECT_TRUE(head(*discarded).empty());
+  auto listed = Page("ListCollaborationSyncOperations", json::Value::array());
+  ASSERT_TRUE(listed.ok());
+  EXPECT_TRUE((*listed)["operations"].empty());
+}
+
 TEST_F(CollaborationConflictsTest, AdoptingACompletedRemoteKeepsTheEarlierCompletionTime) {
   Conflicted(root_, kRemoteCase, "completed", Remote("completed"), "2026-12-01T08:00:00Z");
   const json::Value listed = Listed();

@@ -263,6 +263,59 @@ Result<json::Value> ResolveCollaborationSyncOperation(Account& account, const js
   return GetCaseTasks(account, root);
 }
 
+// A status change set aside because the case's access changed (or saved before changes carried
+// one) goes out again under the binding's present protocol and access revision, with a new key:
+// the service may have answered the old one.
+Result<json::Value> ResendCollaborationSyncOperation(Account& account, const json::Value& request) {
+  const std::string root = Field(request, "workspaceRoot");
+  std::unique_lock lock(collaborationStateMu());
+  VUSK_TRY(MutateCollaborationSyncOperation(
+      account, root, Field(request, "taskId"), Field(request, "operationId"),
+      [&](CaseTask& t, const std::string&) -> Status {
+        CaseTaskSyncOperation& op = t.syncOperations.front();
+        if (op.state != "permanent_error" || op.lastErrorCode != "access_revalidation_required") {
+          return Error::New("只有因协作权限变化而搁置的变更可以重新发送");
+        }
+        const collaborationBindingsFile file = VUSK_TRY(readCollaborationBindings());
+        auto index = BindingOfCase(file, op.accountScope, op.remoteCaseId, root);
+        if (!index) return Error::New("本案已解除协作关联，不能重新发送");
+        const CollaborationCaseBinding& b = file.bindings[*index];
+        if (b.unavailable) return errLocalCaseUnavailable();
+        const int64_t version = b.protocolVersion == 0 ? 1 : b.protocolVersion;
+        if (b.paused || (version >= 2 && (b.accessRevision == 0 || b.pauseReason != "none"))) {
+          return Error::New("本案协作已暂停或权限尚未重新确认，请恢复同步后再重新发送");
+        }
+        op.protocolVersion = version;
+        op.expectedAccessRevision = version >= 2 ? b.accessRevision : 0;
+        op.operationId = op.idempotencyKey = VUSK_TRY(newCaseTaskSyncOperationID());
+        op.state = "pending";
+        op.nextAttemptAt.clear();
+        op.lastErrorCode.clear();
+        op.lastError.clear();
+        t.syncState = "pending_upload";
+        return Ok();
+      },
+      &lock));
+  return GetCaseTasks(account, root);
+}
+
+// A set-aside status change the lawyer gives up: it never leaves; the task keeps its status here
+// until the service's next change of the task replaces it.
+Result<json::Value> DiscardCollaborationSyncOperation(Account& account, const json::Value& request) {
+  const std::string root = Field(request, "workspaceRoot");
+  VUSK_TRY(MutateCollaborationSyncOperation(account, root, Field(request, "taskId"), Field(request, "operationId"),
+                                            [&](CaseTask& t, const std::string&) -> Status {
+                                              const CaseTaskSyncOperation& op = t.syncOperations.front();
+                                              if (op.state != "permanent_error") {
+                                                return Error::New("只能放弃已搁置的事项变更");
+                                              }
+                                              t.syncOperations.erase(t.syncOperations.begin());
+                                              t.syncState = t.syncOperations.empty() ? "" : "pending_upload";
+                                              return Ok();
+                                            }));
+  return GetCaseTasks(account, root);
+}
+
 Status resumeCaseTaskAuthOperations(Account& account, const std::string& root, const std::string& scope) {
   const AuthSession& session = account.session;
   const collaborationOwnedRoot owned = VUSK_TRY(requireCollaborationOwnedCaseRoot(session, scope, root));

@@ -20,6 +20,10 @@ namespace vusk::desktop {
 Result<json::Value> ListCollaborationSyncOperations(Account& account);
 Result<json::Value> BeginCollaborationSyncOperation(Account& account, const json::Value& request);
 Result<json::Value> ResolveCollaborationSyncOperation(Account& account, const json::Value& request);
+// A status change set aside (its access changed): sent again under the binding's present access,
+// or given up.
+Result<json::Value> ResendCollaborationSyncOperation(Account& account, const json::Value& request);
+Result<json::Value> DiscardCollaborationSyncOperation(Account& account, const json::Value& request);
 // After a sign-in: the account's operations waiting for one go back to "pending".
 Status resumeCaseTaskAuthOperations(Account& account, const std::string& root, const std::string& scope);
 

@@ -291,7 +291,7 @@ TEST_F(CollaborationTest, ATaskSavedOnABoundSharingCaseIsQueuedForTheRemoteCase)
   auto paused = save("", "暂停期间的事项");
   ASSERT_TRUE(paused.ok()) << ErrorOf(paused);
   EXPECT_EQ((*paused)["collaborationWarning"], "本案已暂停同步：事项已保存在本机，恢复同步后将共享给协作成员");
-  EXPECT_EQ(queued(), 1u);
+  EXPECT_EQ(queued(), 2u) << "the share waits in the outbox for the resume";
 }
 
 TEST_F(CollaborationTest, QueueingFreezesIntentsOnceAndRefusesWhatTheBindingDoesNotAllow) {
@@ -849,6 +849,90 @@ TEST_F(CollaborationOutboxTest, BeginSettlesWhatTheBindingNoLongerAllows) {
   EXPECT_EQ(file->bindings[0].pauseReason, "none");
   const json::Value next = QueueTaskSave("整理证据目录");
   auto sent = Begin(next);
+  ASSERT_TRUE(sent.ok()) << ErrorOf(sent);
+  EXPECT_EQ((*sent)["state"], "in_flight");
+}
+
+TEST_F(CollaborationOutboxTest, ASetAsideOperationIsResentUnderTheCasesPresentAccessOrGivenUp) {
+  const json::Value op = QueueTaskSave("整理庭审提纲");
+  EXPECT_EQ(ErrorOf(Call1("ResendCollaborationControlOperation", {{"operationId", op["operationId"]}})),
+            "只有因协作权限变化而搁置的操作可以重新发送");
+  ASSERT_TRUE(Call1("UpdateCollaborationCaseAccess", Snapshot(root_, 4, 3, 5)).ok());
+  ASSERT_EQ((*Begin(op))["lastErrorCode"], "access_revalidation_required");
+  // Paused, the case sends nothing, and what was set aside waits.
+  ASSERT_TRUE(Call1("PauseCollaborationCaseBinding", {{"remoteCaseId", kRemoteCase}, {"workspaceRoot", root_}}).ok());
+  EXPECT_EQ(ErrorOf(Call1("ResendCollaborationControlOperation", {{"operationId", op["operationId"]}})),
+            "本案协作已暂停或已解除关联，请恢复同步后再重新发送");
+  ASSERT_TRUE(Bind(root_).ok());
+  auto resent = Call1("ResendCollaborationControlOperation", {{"operationId", op["operationId"]}});
+  ASSERT_TRUE(resent.ok()) << ErrorOf(resent);
+  // A new key (the service may have answered the old one), the present access, nothing of the old.
+  EXPECT_NE((*resent)["operationId"], op["operationId"]);
+  EXPECT_EQ((*resent)["idempotencyKey"], (*resent)["operationId"]);
+  EXPECT_EQ((*resent)["expectedAccessRevision"], 5);
+  EXPECT_EQ((*resent)["protocolVersion"], 2);
+  EXPECT_EQ((*resent)["title"], "整理庭审提纲");
+  EXPECT_EQ((*resent)["state"], "pending");
+  EXPECT_FALSE(StoredOperations().contains(op["operationId"].get<std::string>()));
+  EXPECT_EQ(Listed(), std::vector<std::string>{(*resent)["operationId"]});
+  auto sent = Begin(*resent);
+  ASSERT_TRUE(sent.ok()) << ErrorOf(sent);
+  EXPECT_EQ((*sent)["state"], "in_flight");
+
+  // The same again under a newer access, and this time given up: nothing is left to send.
+  const json::Value other = QueueTaskSave("联系证人");
+  ASSERT_TRUE(Call1("UpdateCollaborationCaseAccess", Snapshot(root_, 5, 3, 6)).ok());
+  ASSERT_EQ((*Begin(other))["lastErrorCode"], "access_revalidation_required");
+  EXPECT_EQ(ErrorOf(Call1("DiscardCollaborationControlOperation", {{"operationId", other["operationId"]}})), "ok");
+  EXPECT_FALSE(StoredOperations().contains(other["operationId"].get<std::string>()));
+}
+
+TEST_F(CollaborationOutboxTest, UnbindingForgetsTheBindingAndGivesUpWhatWaitsUnsent) {
+  const json::Value out = QueueTaskSave("起草代理词");
+  const json::Value waiting = QueueTaskSave("联系证人");
+  ASSERT_TRUE(Begin(out).ok());
+  const json::Value request = {{"remoteCaseId", kRemoteCase}, {"workspaceRoot", root_}};
+  // An operation on its way out keeps the binding until its answer is in.
+  EXPECT_EQ(ErrorOf(Call1("UnbindCollaborationCase", request)), "本案有协作操作正在发送，请等它完成后再解除关联");
+  ASSERT_TRUE(Resolve(out, "auth_required", {{"errorCode", "unauthorized"}}).ok());
+  const size_t changed = EventCount("collaboration-bindings:changed");
+  auto unbound = Call1("UnbindCollaborationCase", request);
+  ASSERT_TRUE(unbound.ok()) << ErrorOf(unbound);
+  EXPECT_EQ((*unbound)["discardedOperationCount"], 2);
+  EXPECT_EQ(EventCount("collaboration-bindings:changed"), changed + 1);
+  EXPECT_TRUE(StoredOperations().empty());
+  auto resolved = Call1("ResolveCollaborationCaseBindingForWorkspace", {{"workspaceRoot", root_}});
+  ASSERT_TRUE(resolved.ok()) << ErrorOf(resolved);
+  EXPECT_EQ((*resolved)["found"], false);
+  // Nothing is left waiting for a case no longer bound, and the case's tasks are all still here.
+  auto snapshot = Page("GetCollaborationSyncSnapshot", json::Value::array());
+  ASSERT_TRUE(snapshot.ok()) << ErrorOf(snapshot);
+  EXPECT_EQ((*snapshot)["pendingOperationCount"], 0);
+  EXPECT_EQ((*snapshot)["pausedOperationCount"], 0);
+  EXPECT_EQ(TaskOf(waiting["taskId"])["title"], "联系证人");
+  EXPECT_EQ(ErrorOf(Call1("UnbindCollaborationCase", request)), "当前账号没有该本机案件绑定");
+  // The case can be bound again, to the same shared case or another.
+  EXPECT_TRUE(Bind(root_).ok());
+}
+
+// The share of a task saved during a pause is the program's to keep: it waits in the outbox file
+// (a program killed meanwhile finds it there), is not sent while paused, and leaves on resume
+// under the access the case held.
+TEST_F(CollaborationOutboxTest, ATaskSavedWhilePausedWaitsInTheOutboxAndLeavesOnResume) {
+  ASSERT_TRUE(Call1("PauseCollaborationCaseBinding", {{"remoteCaseId", kRemoteCase}, {"workspaceRoot", root_}}).ok());
+  const json::Value op = QueueTaskSave("暂停期间整理的证据");
+  ASSERT_TRUE(op.contains("operationId")) << op.dump();
+  const json::Value stored = StoredOperations()[op["operationId"].get<std::string>()];
+  EXPECT_EQ(stored["state"], "pending");
+  EXPECT_EQ(stored["title"], "暂停期间整理的证据");
+  EXPECT_EQ(stored["expectedAccessRevision"], 4);
+  EXPECT_TRUE(Listed().empty()) << "nothing leaves a paused case";
+  auto snapshot = Page("GetCollaborationSyncSnapshot", json::Value::array());
+  ASSERT_TRUE(snapshot.ok()) << ErrorOf(snapshot);
+  EXPECT_EQ((*snapshot)["pausedOperationCount"], 1);
+  ASSERT_TRUE(Bind(root_).ok());
+  EXPECT_EQ(Listed(), std::vector<std::string>{op["operationId"]});
+  auto sent = Begin(op);
   ASSERT_TRUE(sent.ok()) << ErrorOf(sent);
   EXPECT_EQ((*sent)["state"], "in_flight");
 }

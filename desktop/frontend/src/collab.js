@@ -8,12 +8,14 @@
 // bound cases; and the comment threads of the shared tasks (comments.js).
 import * as api from "./api.js";
 import { nudgeCollaboration } from "./collab_nudge.js";
+import { setAsideItems, setAsideList } from "./collab_aside.js";
 import { acceptedInvitations, remoteSyncValue, syncSummary } from "./collab_sync.js";
 import { reads, serviceCall } from "./collab_routes.js";
 import { CaseComments, commentsOpen } from "./comments.js";
 import { clear, h, plain } from "./dom.js";
 import { labelOf, t } from "./labels.js";
 import { attempt, showInfo } from "./notices.js";
+import { confirmDialog } from "./sessions.js";
 
 const listOf = (v, key) => {
   const list = key ? v?.[key] : v;
@@ -137,6 +139,19 @@ export class CaseCollaboration {
   tasksChanged(tasks) {
     this.tasks = Array.isArray(tasks) ? tasks : [];
     this.comments.show(this.root, this.binding, this.tasks);
+    this.loadAside();
+  }
+
+  // The operations of this case set aside by a change of its access, redrawn in their slot.
+  async loadAside() {
+    const slot = this.el.querySelector(".collab-aside-slot");
+    const binding = this.binding;
+    if (!slot || !binding) return;
+    const read = (this.asideRead = (this.asideRead ?? 0) + 1);
+    const items = await setAsideItems(binding, this.tasks).catch(() => []);
+    if (!slot.isConnected || read !== this.asideRead) return;
+    // A choice on a task's change rewrites the case's tasks, which the case page reads again.
+    slot.replaceChildren(...[setAsideList(items, () => this.load())].filter(Boolean));
   }
 
   // The lawyer saved or moved a task: a share the program could not queue is said, and what was
@@ -181,6 +196,7 @@ export class CaseCollaboration {
       orNull(api.call("ListCollaborationSyncConflicts")).catch(() => null)]);
     if (!line.isConnected || read !== this.summaryRead) return;
     if (snapshot) line.textContent = syncSummary(snapshot, this.binding);
+    this.loadAside();
     // A conflict the background cycle found (or another window settled) redraws the cards.
     if (conflicts && this.conflictKey(conflicts) !== this.shownConflicts) this.load();
   }
@@ -255,6 +271,7 @@ export class CaseCollaboration {
       if (commentsOpen(binding) && binding.role === "owner") {
         actions.push(h("button", { class: "collab-invite", onclick: () => this.inviteForm(binding) }, t("collabInvite")));
       }
+      actions.push(h("button", { class: "collab-unbind", onclick: () => this.unbind(binding) }, t("collabUnbind")));
       this.el.append(h("dl", { class: "collab-binding" },
         h("dt", {}, t("collabAlias")), h("dd", { class: "collab-alias", title: plain(binding.remoteAlias) }, plain(binding.remoteAlias)),
         h("dt", {}, t("collabAccess")), h("dd", { class: "collab-state" }, bindingState(binding),
@@ -272,6 +289,7 @@ export class CaseCollaboration {
     this.shownConflicts = this.conflictKey(conflicts);
     this.fillPickers();
     this.el.append(...this.conflictCards(conflicts));
+    if (binding) this.el.append(h("div", { class: "collab-aside-slot" }));
     const others = listOf(listed, "bindings").filter((b) => !(binding && b.remoteCaseId === binding.remoteCaseId));
     if (others.length) {
       this.el.append(h("h4", {}, t("collabOthers")), h("ul", { class: "plain collab-list" }, others.map((b) =>
@@ -305,34 +323,30 @@ export class CaseCollaboration {
     }
   }
 
+  // This machine forgets the binding once the lawyer has read what it means: the shared case,
+  // her membership and the case folder stay; what waits unsent in the outbox goes with it.
+  async unbind(b) {
+    const root = this.root;
+    const listed = await api.call("ListCollaborationCaseControlOperations", { caseId: b.remoteCaseId }).catch(() => null);
+    const ops = listOf(listed);
+    if (ops.some((op) => op?.state === "in_flight")) return showInfo(t("collabUnbindBusy"));
+    const ask = [t("collabUnbindAsk", plain(b.remoteAlias)), ops.length ? t("collabUnbindDrops", ops.length) : ""].filter(Boolean).join("\n");
+    if (!(await confirmDialog(t("collabUnbind"), ask, t("collabUnbindConfirm")))) return;
+    const done = await attempt(() => api.call("UnbindCollaborationCase", { remoteCaseId: b.remoteCaseId, workspaceRoot: b.workspaceRoot }));
+    if (!done) return;
+    showInfo(t("collabUnbound", plain(b.remoteAlias)));
+    nudgeCollaboration();
+    if (root === this.root) this.load();
+  }
+
   // Binding the same folder to the same remote case again ends a pause of the lawyer's.
   async resume(b) {
     const done = await attempt(() => api.call("BindCollaborationCase",
       { remoteCaseId: b.remoteCaseId, remoteAlias: b.remoteAlias, workspaceRoot: b.workspaceRoot }));
+    // What was saved meanwhile waits in the program's outbox and leaves now.
     if (done) {
-      await this.shareSavedWhilePaused(b);
       nudgeCollaboration();
       this.load();
-    }
-  }
-
-  // The tasks saved while the case was paused (after the pause was written) are shared now, as a
-  // save would have shared them; one that cannot be is said.
-  async shareSavedWhilePaused(b) {
-    const since = Date.parse(b.updatedAt);
-    if (!Number.isFinite(since)) return;
-    const read = await api.call("GetCaseTasks", b.workspaceRoot).catch(() => null);
-    for (const task of listOf(read, "tasks")) {
-      if (typeof task?.id !== "string" || !(Date.parse(task.updatedAt) >= since)) continue;
-      const remote = task.source === "remote";
-      if (remote && (task.remoteCaseId !== b.remoteCaseId || listOf(task.syncOperations).length || task.syncConflict)) continue;
-      try {
-        await api.call("QueueCollaborationControlOperation", { kind: "task_save", caseId: b.remoteCaseId, taskId: task.id,
-          expectedRevision: remote ? task.remoteRevision : 0, assigneeId: task.remoteAssigneeId ?? 0,
-          reviewerId: task.remoteReviewerId ?? 0, localTaskUpdatedAt: task.updatedAt });
-      } catch (err) {
-        showInfo(t("collabShareAfterResumeFailed", plain(task.title), err.message));
-      }
     }
   }
 

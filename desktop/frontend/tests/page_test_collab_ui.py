@@ -660,5 +660,80 @@ def a_new_shared_task_names_its_assignee_and_reviewer():
     assert not page.eval("window.__pwned")
     page.close()
 
+ASIDE_OP = "sync-op-" + "5" * 32
+ASIDE_TASK = dict(SHARED_TASK, status="in_progress", syncState="permanent_error", syncOperations=[
+    {"operationId": ASIDE_OP, "idempotencyKey": ASIDE_OP, "kind": "status", "remoteCaseId": REMOTE, "remoteTaskId": TASK,
+     "expectedRevision": 3, "protocolVersion": 2, "expectedAccessRevision": 3, "targetStatus": "in_progress",
+     "state": "permanent_error", "lastErrorCode": "access_revalidation_required",
+     "lastError": "本案协作权限已变化，该状态变更未发送；请重新确认后再改", "createdAt": NOW}])
+ASIDE_SAVE = {"operationId": "sync-op-" + "6" * 32, "kind": "task_save", "caseId": REMOTE, "taskId": LOCAL_TASK["id"],
+              "title": "整理证据目录", "state": "permanent_error", "lastErrorCode": "access_revalidation_required",
+              "lastError": "协作访问版本已变化，操作未开始", "createdAt": NOW}
+# Waiting operations that were not set aside are not offered.
+WAITING_SAVE = dict(ASIDE_SAVE, operationId="sync-op-" + "8" * 32, state="pending", lastErrorCode="", title="别的事项")
+
+
+@case
+def an_operation_set_aside_by_changed_access_is_resent_or_given_up():
+    tasks = {"version": 1, "revision": 4, "workspaceRoot": ROOT, "path": ROOT + "/x", "events": [],
+             "generatedAt": NOW, "tasks": [LOCAL_TASK, ASIDE_TASK]}
+    page = open_case(dict(CASE_PAGE, GetCaseTasks=tasks,
+                          ListCollaborationCaseControlOperations=[ASIDE_SAVE, WAITING_SAVE],
+                          ResendCollaborationSyncOperation=tasks, DiscardCollaborationControlOperation=None))
+    page.wait("document.querySelectorAll('.collab-aside-item').length === 2")
+    text = page.eval("document.querySelector('.collab-aside').innerText")
+    for shown in ("因协作权限变化而搁置的操作", "将事项“起草答辩状", "改为“进行中”", "共享事项“整理证据目录”", "重新发送", "放弃"):
+        assert shown in text, (shown, text)
+    assert "别的事项" not in text and "access_revalidation" not in text and "in_progress" not in text, text
+    assert not page.eval("window.__pwned")
+    page.eval("document.querySelector('.collab-aside').scrollIntoView(); true")
+    page.screenshot("collab-set-aside-1024x700.png")
+    page.eval("document.querySelectorAll('.collab-aside-resend')[0].click(); true")
+    page.wait("window.__count('ResendCollaborationSyncOperation') === 1")
+    assert page.calls("ResendCollaborationSyncOperation") == [[{"workspaceRoot": ROOT, "taskId": TASK, "operationId": ASIDE_OP}]]
+    page.wait("document.querySelectorAll('.collab-aside-discard').length === 2")
+    page.eval("document.querySelectorAll('.collab-aside-discard')[1].click(); true")
+    page.wait("window.__count('DiscardCollaborationControlOperation') === 1")
+    assert page.calls("DiscardCollaborationControlOperation") == [[{"operationId": ASIDE_SAVE["operationId"]}]]
+    page.assert_quiet()
+    page.close()
+    # The program refuses (the case paused meanwhile): the row says why and its buttons work again.
+    page = open_case(dict(CASE_PAGE, GetCaseTasks=tasks, ListCollaborationCaseControlOperations=[],
+                          ResendCollaborationSyncOperation={"__error": "本案协作已暂停或权限尚未重新确认，请恢复同步后再重新发送"}))
+    page.wait("document.querySelectorAll('.collab-aside-item').length === 1")
+    page.eval("document.querySelector('.collab-aside-resend').click(); true")
+    page.wait("document.querySelector('.collab-aside-item .form-error').textContent.includes('请恢复同步后再重新发送')")
+    assert not page.eval("document.querySelector('.collab-aside-resend').disabled")
+    page.close()
+
+@case
+def unbinding_says_what_stays_and_what_is_given_up_and_asks_first():
+    page = open_case(dict(CASE_PAGE, ListCollaborationCaseControlOperations=[ASIDE_SAVE, WAITING_SAVE],
+                          UnbindCollaborationCase={"discardedOperationCount": 2}))
+    page.click_text(".case-collab button", "解除关联")
+    page.wait("document.querySelector('.dialog .confirm-text')")
+    ask = page.eval("document.querySelector('.dialog .confirm-text').textContent")
+    for shown in ("解除本案与协作案件“张三案”在本机的关联", "成员身份不受影响", "事项、批注和材料都保留", "还有 2 项协作操作尚未发送"):
+        assert shown in ask, (shown, ask)
+    page.screenshot("collab-unbind-ask-1024x700.png")
+    # Cancelled: nothing happens.
+    page.click_text(".dialog button", "取消")
+    assert page.eval("window.__count('UnbindCollaborationCase')") == 0
+    page.click_text(".case-collab button", "解除关联")
+    page.wait("document.querySelector('.dialog .confirm-text')")
+    page.click_text(".dialog button", "解除关联")
+    page.wait("window.__count('UnbindCollaborationCase') === 1")
+    assert page.calls("UnbindCollaborationCase") == [[{"remoteCaseId": REMOTE, "workspaceRoot": ROOT}]]
+    page.wait("document.body.innerText.includes('已解除本案与协作案件“张三案”在本机的关联')")
+    page.assert_quiet()
+    page.close()
+    # An operation on its way out: the lawyer is told to wait, nothing is asked or done.
+    page = open_case(dict(CASE_PAGE, ListCollaborationCaseControlOperations=[dict(WAITING_SAVE, state="in_flight")]))
+    page.click_text(".case-collab button", "解除关联")
+    page.wait("document.body.innerText.includes('请等它完成后再解除关联')")
+    assert not page.eval("document.querySelector('.dialog')")
+    assert page.eval("window.__count('UnbindCollaborationCase')") == 0
+    page.close()
+
 
 run()

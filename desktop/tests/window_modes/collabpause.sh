@@ -1,8 +1,9 @@
 # collabpause: 张律师's case registered with the fake collaboration service, a task shared and
 # commented on. She pauses the case's sync (暂停同步): the thread stays readable without its form,
 # the status line says the case is paused, and a task she adds meanwhile stays on this machine
-# (she is told so). She resumes (恢复同步): that task reaches the service once, and the line says
-# "已同步" only when nothing waits (screenshots of each step).
+# (she is told so) and its share waits in the program's outbox. The program is killed and started
+# again; she resumes (恢复同步): that task reaches the service once, from the outbox, and the line
+# says "已同步" only when nothing waits (screenshots of each step).
 source "$(dirname "$0")/collab_window.sh"
 start_registered_case_a
 add_task "起草答辩状"
@@ -33,6 +34,21 @@ await "the paused task kept" grep -qs '暂停期间整理的证据' "$tasks_a"
 sleep 3
 shoot paused-task
 grep -qE "$task_post \{\"title\":\"暂停期间整理的证据\"" "$tmp/identity.log" && fail "a task left while the case was paused"
+grep -q '暂停期间整理的证据' "$sync_a" || fail "the paused task's share is not in the outbox"
+
+# Killed while paused, started again: the share is still the outbox's to send.
+kill -9 "$pid"
+wait "$pid" 2>/dev/null
+: >"$tmp/identity.log"
+"$exe" >"$log" 2>&1 &
+pid=$!
+await_window "the window shown again"
+wina=$(windows | head -1)
+await "the restored token checked" grep -q '^GET /api/auth/me Bearer tok-window' "$tmp/identity.log"
+sleep 3
+focus_a
+click_at "${INFO_X:-202}" "${INFO_Y:-192}"
+sleep 3
 
 # Resumed: the task saved meanwhile is shared.
 focus_a

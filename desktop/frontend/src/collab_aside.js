@@ -1,0 +1,65 @@
+// The case page's operations set aside because the case's access changed (or saved before every
+// change carried the access it was decided under): each says what it was, and the lawyer sends it
+// again under the case's present access ("重新发送") or gives it up ("放弃"). Task status changes
+// live with the case's tasks, the other operations in the account's outbox.
+import * as api from "./api.js";
+import { nudgeCollaboration } from "./collab_nudge.js";
+import { h, plain } from "./dom.js";
+import { labelOf, t } from "./labels.js";
+
+const listOf = (v, key) => {
+  const list = key ? v?.[key] : v;
+  return Array.isArray(list) ? list : [];
+};
+const setAside = (op) => op?.state === "permanent_error" && op.lastErrorCode === "access_revalidation_required";
+
+// The set-aside items of one case: its tasks' head status changes, then its outbox operations.
+export async function setAsideItems(binding, tasks) {
+  const items = [];
+  for (const task of listOf(tasks)) {
+    const head = listOf(task?.syncOperations)[0];
+    if (!setAside(head)) continue;
+    items.push({ what: t("collabAsideStatus", plain(task.title), labelOf("status", head.targetStatus, head.targetStatus)),
+      resend: () => api.call("ResendCollaborationSyncOperation", { workspaceRoot: binding.workspaceRoot, taskId: task.id, operationId: head.operationId }),
+      discard: () => api.call("DiscardCollaborationSyncOperation", { workspaceRoot: binding.workspaceRoot, taskId: task.id, operationId: head.operationId }) });
+  }
+  const listed = await api.call("ListCollaborationCaseControlOperations", { caseId: binding.remoteCaseId }).catch(() => null);
+  const titles = new Map(listOf(tasks).map((task) => [task?.id, task?.title]));
+  for (const op of listOf(listed)) {
+    if (!setAside(op)) continue;
+    const title = op.kind === "task_save" ? plain(op.title || titles.get(op.taskId) || "") : "";
+    items.push({ what: title ? t("collabAsideTask", title) : labelOf("collabOp", op.kind, t("collabOpOther")),
+      resend: () => api.call("ResendCollaborationControlOperation", { operationId: op.operationId }),
+      discard: () => api.call("DiscardCollaborationControlOperation", { operationId: op.operationId }) });
+  }
+  return items;
+}
+
+// The list under its heading; `done` redraws the case page after a choice.
+export function setAsideList(items, done) {
+  if (!items.length) return null;
+  return h("div", { class: "collab-aside" }, h("h4", {}, t("collabAsideTitle")),
+    h("p", { class: "muted" }, t("collabAsideHint")),
+    h("ul", { class: "plain" }, items.map((item) => {
+      const error = h("p", { class: "form-error", role: "alert" });
+      const act = (fn) => async (ev) => {
+        const row = ev.target.closest("li");
+        row.querySelectorAll("button").forEach((b) => (b.disabled = true));
+        error.textContent = "";
+        try {
+          await fn();
+        } catch (err) {
+          error.textContent = t("failed", err.message);
+          row.querySelectorAll("button").forEach((b) => (b.disabled = false));
+          return;
+        }
+        nudgeCollaboration();
+        done();
+      };
+      return h("li", { class: "collab-aside-item" }, h("span", { class: "collab-aside-what" }, item.what),
+        h("div", { class: "card-actions" },
+          h("button", { class: "collab-aside-resend", onclick: act(item.resend) }, t("collabAsideResend")),
+          h("button", { class: "collab-aside-discard", onclick: act(item.discard) }, t("collabDiscard"))),
+        error);
+    })));
+}
