@@ -62,7 +62,7 @@ void BM_BuildBundleFrom500AuditedCopies(benchmark::State& state) {
     redteam::FrozenMaterialBundle bundle{.BundleID = "material-bench", .CaseID = "case-bench",
                                          .WorkspaceIdentity = std::string(64, 'a'),
                                          .CreatedAt = std::chrono::system_clock::now(), .RedactionEnabled = true};
-    if (!desktop::AddAuditedSources(*copies, bundle).ok()) break;
+    if (!desktop::AddAuditedSources(*copies, {}, bundle).ok()) break;
     auto built = redteam::BuildMaterialBundle(std::move(bundle));
     if (!built.ok()) {
       state.SkipWithError(built.error().Text().c_str());

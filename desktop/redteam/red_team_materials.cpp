@@ -345,6 +345,12 @@ std::vector<UnnumberedSource> AuditedSources(const RedTeamAuditedCopies& copies,
 
 }  // namespace
 
+Status AddAuditedSources(const RedTeamAuditedCopies& copies,
+                         const std::vector<redteam::FrozenMaterialBundle>& history,
+                         redteam::FrozenMaterialBundle& bundle) {
+  return AddNumberedSources(AuditedSources(copies, bundle), history, bundle);
+}
+
 std::vector<size_t> RedTeamSourceNumbers(const std::vector<redteam::FrozenMaterialBundle>& history,
                                          const std::vector<redteam::FrozenMaterialSource>& sources) {
   const std::vector<std::string> keys = MaterialKeys(sources);

@@ -111,6 +111,12 @@ struct RedTeamAuditedCopies {
 // lawyer.
 Result<RedTeamAuditedCopies> ReadRedTeamAuditedCopies(const pinnedCaseMaterialRoot& pinned);
 
+// The redacted sources of the copies, numbered against `history` (RedTeamSourceNumbers) and cut
+// into segments, and their exclusions, appended to `bundle` (not yet built).
+Status AddAuditedSources(const RedTeamAuditedCopies& copies,
+                         const std::vector<redteam::FrozenMaterialBundle>& history,
+                         redteam::FrozenMaterialBundle& bundle);
+
 // The material's name as the case's materials list shows it (the imported file's name), read back
 // from the source's private locator: a parsed text "<name>.md", a redacted copy
 // "<name>.redacted[-N].md". The provider name ("材料-001") when the locator is neither.
