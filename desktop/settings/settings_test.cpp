@@ -136,7 +136,7 @@ TEST_F(SettingsTest, ATurnSettingReachesTheControllerAndTheChildAndABusyTabOrABr
   ASSERT_FALSE(busy.ok());
   EXPECT_EQ(busy.error().Text(), kBusySettings);
   EXPECT_EQ(ReadFile(config::userConfigPath()), before);
-  ASSERT_TRUE(vusk::testing::WaitUntil([&] { return !*app_->turns().tabBusy(tab); }, std::chrono::seconds(30)));
+  ASSERT_TRUE(vusk::testing::WaitUntil([&] { return !*app_->turns().tabBusy(tab); }));
 
   // A file that does not parse is never written over, whichever setter runs.
   const std::string broken = "default_model = \"fake\"\n[permissions\nmode = \"deny\"\n";
