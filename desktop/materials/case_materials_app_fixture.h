@@ -22,6 +22,7 @@
 #include "tests/support/child_job.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/tmux.h"
+#include "tests/support/wait.h"
 
 namespace vusk::desktop::materialstest {
 
@@ -170,15 +171,13 @@ class CaseMaterialsAppTest : public AppFixture {
     for (const auto& e : progress_) out.push_back(e["state"].get<std::string>());
     return out;
   }
-  // Waits (up to 10 s) until the progress events hold `state`; the account's queue delivers
-  // them on its own thread.
+  // Waits until the progress events hold `state`; the account's queue delivers them on its own
+  // thread.
   bool AwaitState(const std::string& state) {
-    for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-         std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(std::chrono::milliseconds(10))) {
+    return testing::WaitUntil([&] {
       const auto s = States();
-      if (std::find(s.begin(), s.end(), state) != s.end()) return true;
-    }
-    return false;
+      return std::find(s.begin(), s.end(), state) != s.end();
+    });
   }
   completedCaseMaterials Listed() {
     auto listed = listCompletedCaseMaterials(Context::Background(), root_, false);

@@ -427,11 +427,10 @@ TEST_F(CaseMaterialsAppTest, RevealShowsOnlyFilesInsideTheCase) {
   EXPECT_FALSE(fs::exists(log));
   ASSERT_TRUE(AppCall("RevealCasePath", json::Value::array({root_, "案件材料"})).ok());
   std::string calls;
-  for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-       calls.find("ShowItems") == std::string::npos && std::chrono::steady_clock::now() < deadline;
-       std::this_thread::sleep_for(std::chrono::milliseconds(20))) {
+  (void)testing::WaitUntil([&] {
     calls = Read(log);
-  }
+    return calls.find("ShowItems") != std::string::npos;
+  });
   EXPECT_NE(calls.find("ShowItems"), std::string::npos) << calls;
   EXPECT_NE(calls.find("%E6%A1%88%E4%BB%B6%E6%9D%90%E6%96%99"), std::string::npos) << calls;  // 案件材料
 

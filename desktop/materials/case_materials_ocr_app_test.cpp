@@ -247,7 +247,7 @@ TEST_F(CaseMaterialsOCRAppTest, AFailingSelfTestBesideTheEngineFailsTheFileAndEn
     EXPECT_FALSE(fs::exists(parsed_ + "/" + c.name + ".md")) << c.name;
     ASSERT_FALSE(Read(report_ + ".pid").empty()) << c.name << ": the engine started only after the tests";
     const pid_t engine = std::stoi(Read(report_ + ".pid"));
-    EXPECT_TRUE(testing::WaitUntil([&] { return ::kill(engine, 0) != 0; }, std::chrono::seconds(10))) << c.name;
+    EXPECT_TRUE(testing::WaitUntil([&] { return ::kill(engine, 0) != 0; })) << c.name;
   }
 }
 
@@ -255,7 +255,7 @@ TEST_F(CaseMaterialsOCRAppTest, CancellingTheImportKillsTheRunningEngine) {
   PlantFakeEngine("{}", "sleep 120\n");
   Write(src_ + "/慢.png", kPNGSignature + "png");
   auto running = std::async(std::launch::async, [&] { return Import({src_ + "/慢.png"}); });
-  ASSERT_TRUE(testing::WaitUntil([&] { return !Read(report_ + ".pid").empty(); }, std::chrono::seconds(30)));
+  ASSERT_TRUE(testing::WaitUntil([&] { return !Read(report_ + ".pid").empty(); }));
   const pid_t engine = std::stoi(Read(report_ + ".pid"));
   // A case page opened now is told what runs, and a second import is refused.
   auto now = AppCall("RunningCaseMaterialImport", json::Value::array({root_}));
@@ -270,7 +270,7 @@ TEST_F(CaseMaterialsOCRAppTest, CancellingTheImportKillsTheRunningEngine) {
   auto result = running.get();
   ASSERT_FALSE(result.ok());
   EXPECT_NE(result.error().Text().find("材料导入已取消"), std::string::npos) << result.error().Text();
-  EXPECT_TRUE(testing::WaitUntil([&] { return ::kill(engine, 0) != 0; }, std::chrono::seconds(10)));
+  EXPECT_TRUE(testing::WaitUntil([&] { return ::kill(engine, 0) != 0; }));
   ASSERT_TRUE(AwaitState("cancelled"));
   EXPECT_TRUE(AppCall("RunningCaseMaterialImport", json::Value::array({root_}))->is_null());
 }
@@ -314,7 +314,7 @@ TEST_F(CaseMaterialsOCRAppTest, TheReadingTimeFollowsTheReportedPagesAndATimeOut
   EXPECT_EQ(r["error"], "OCR 处理超时：共 3 页，已识别 1 页，超过本文件 8 秒的识别时限，可稍后重试");
   EXPECT_EQ(r["retryable"], true);
   const pid_t engine = std::stoi(Read(report_ + ".pid"));
-  EXPECT_TRUE(testing::WaitUntil([&] { return ::kill(engine, 0) != 0; }, std::chrono::seconds(10)));
+  EXPECT_TRUE(testing::WaitUntil([&] { return ::kill(engine, 0) != 0; }));
   ASSERT_TRUE(AwaitState("completed"));
   std::lock_guard lock(events_mu_);
   EXPECT_EQ(progress_.back()["message"], "案件材料处理结束：已导入 0 份，未完成 1 份") << progress_.back().dump();

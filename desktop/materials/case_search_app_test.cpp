@@ -151,9 +151,13 @@ TEST_F(CaseSearchAppTest, LimitsClampAndResultsSpreadOverMaterials) {
 }
 
 TEST_F(CaseSearchAppTest, OversizeAndUnavailableMaterialsAreSkipped) {
-  // A Markdown copy of about 9 MiB: no results, skipped as too large, not truncated.
+  // A Markdown copy of about 9 MiB: no results, skipped as too large, not truncated. Its text is
+  // a few long paragraphs: 150,000 short ones made the import alone half a minute of a sanitizer
+  // build on a busy machine.
+  std::string paragraph;
+  while (paragraph.size() < (1u << 20)) paragraph += "违约金条款的说明文字，用于测试大型材料。";
   std::string big;
-  while (big.size() < (9u << 20)) big += "违约金条款的说明文字，用于测试大型材料。\n";
+  while (big.size() < (9u << 20)) big += paragraph + "\n\n";
   ImportText("大材料.txt", big);
   ASSERT_GT(fs::file_size(parsed_ + "/大材料.txt.md"), 8u << 20);
   auto found = Search("违约金");

@@ -450,8 +450,7 @@ class RedTeamRunTest : public RedTeamDisclosureTest {
           auto run = OnlyRun(id);
           return run && redteam::TerminalRunStatus(run->Status) &&
                  !app_->redTeamJobs().JobFor(redteam::SHA256Text(access_.CaseID));
-        },
-        std::chrono::seconds(30));
+        });
   }
   bool Finished() {
     auto run = OnlyRun();
@@ -469,8 +468,7 @@ class RedTeamRunTest : public RedTeamDisclosureTest {
         [&] {
           auto lease = StoredLease();
           return lease && lease->HeartbeatAt >= t;
-        },
-        std::chrono::seconds(20));
+        });
   }
 
   redteam::FrozenMaterialBundle material_;

@@ -400,7 +400,7 @@ TEST_F(RedTeamRunTest, ARunCompletesWithItsCardsReceiptsAndBilledAttempt) {
   ASSERT_TRUE(started.ok()) << started.error().Text();
   EXPECT_EQ(StartText(request), "外发披露凭据已被使用");
 
-  ASSERT_TRUE(vusk::testing::WaitUntil([&] { return Finished(); }, std::chrono::seconds(20)));
+  ASSERT_TRUE(vusk::testing::WaitUntil([&] { return Finished(); }));
   auto run = OnlyRun();
   ASSERT_TRUE(run);
   EXPECT_EQ(run->Status, "completed") << run->ReasonCode;
@@ -431,7 +431,7 @@ TEST_F(RedTeamRunTest, TheSameRoadWithAnAnthropicMessagesModel) {
   ASSERT_TRUE(manifest.ok()) << manifest.error().Text();
   EXPECT_EQ((*manifest)["endpointPath"], "/v1/messages");
   ASSERT_EQ(StartText(StartRequest(*manifest)), "ok");
-  ASSERT_TRUE(vusk::testing::WaitUntil([&] { return Finished(); }, std::chrono::seconds(20)));
+  ASSERT_TRUE(vusk::testing::WaitUntil([&] { return Finished(); }));
   auto run = OnlyRun();
   EXPECT_EQ(run->Status, "completed") << run->ReasonCode;
   EXPECT_EQ(Snapshot().Tables["cards"].size(), 5u);
@@ -465,7 +465,7 @@ TEST_F(RedTeamRunTest, AChangeWhileTheModelAnswersEndsTheRunAtTheNextCheckpoint)
     auto started = AppCall("StartRedTeamRun", json::Value::array({StartRequest(*manifest)}));
     ASSERT_TRUE(started.ok()) << started.error().Text();
     const std::string id = (*started)["runs"][0]["runId"];
-    ASSERT_TRUE(vusk::testing::WaitUntil([&] { return server_.RequestCount() >= 1; }, std::chrono::seconds(20)));
+    ASSERT_TRUE(vusk::testing::WaitUntil([&] { return server_.RequestCount() >= 1; }));
     c.change();
     ASSERT_TRUE(Ended(id));
     auto run = OnlyRun(id);
@@ -487,13 +487,13 @@ TEST_F(RedTeamRunTest, ALiveRunBlocksAStartAndATabSwitchRevokesIt) {
   ASSERT_TRUE(manifest.ok()) << manifest.error().Text();
   ASSERT_EQ(StartText(StartRequest(*manifest)), "ok");
   // Held in its first model request, the run writes nothing while the second disclosure is made.
-  ASSERT_TRUE(vusk::testing::WaitUntil([&] { return server_.RequestCount() >= 1; }, std::chrono::seconds(20)));
+  ASSERT_TRUE(vusk::testing::WaitUntil([&] { return server_.RequestCount() >= 1; }));
   auto second = PrepareRoles();
   ASSERT_TRUE(second.ok()) << second.error().Text();
   EXPECT_EQ(StartText(StartRequest(*second)), "当前案件已有红队运行");
 
   ASSERT_TRUE(app_->tabs().OpenGlobalTab("").ok());
-  ASSERT_TRUE(vusk::testing::WaitUntil([&] { return Finished(); }, std::chrono::seconds(20)));
+  ASSERT_TRUE(vusk::testing::WaitUntil([&] { return Finished(); }));
   auto run = OnlyRun();
   EXPECT_EQ(run->Status, "revoked");
   EXPECT_EQ(run->ReasonCode, "active_tab_changed");
@@ -556,17 +556,15 @@ TEST_P(RedTeamHeartbeatTest, TheHeartbeatRenewsTheLeaseAndEndsTheRunWhenItsGroun
     auto started = AppCall("StartRedTeamRun", json::Value::array({StartRequest(*manifest)}));
     ASSERT_TRUE(started.ok()) << started.error().Text();
     const std::string id = (*started)["runs"][0]["runId"];
-    ASSERT_TRUE(vusk::testing::WaitUntil([&] { return server_.RequestCount() >= 1; }, std::chrono::seconds(20)));
+    ASSERT_TRUE(vusk::testing::WaitUntil([&] { return server_.RequestCount() >= 1; }));
     if (c.paused) {
-      ASSERT_TRUE(vusk::testing::WaitUntil([&] { return OnlyRun(id)->Status == "awaiting_clarification"; },
-                                           std::chrono::seconds(20)));
+      ASSERT_TRUE(vusk::testing::WaitUntil([&] { return OnlyRun(id)->Status == "awaiting_clarification"; }));
     }
     ASSERT_TRUE(RenewedAfter(before + std::chrono::milliseconds(100))) << "the heartbeat renews the lease";
     auto lease = StoredLease();
     EXPECT_EQ(lease->ExpiresAt - lease->HeartbeatAt, kRedTeamLeaseLife);
     c.lapse();
-    ASSERT_TRUE(vusk::testing::WaitUntil([&] { return !app_->redTeamJobs().JobFor(redteam::SHA256Text(access_.CaseID)); },
-                                         std::chrono::seconds(20)));
+    ASSERT_TRUE(vusk::testing::WaitUntil([&] { return !app_->redTeamJobs().JobFor(redteam::SHA256Text(access_.CaseID)); }));
     auto run = OnlyRun(id);
     EXPECT_EQ(run->Status, c.stored_status);
     auto attempt = OpenRedTeamControlLedger(app_->redTeamDisclosures().Settings())->Attempt(id);
@@ -617,7 +615,7 @@ TEST_F(RedTeamRunTest, AnAbandonedRunIsRecoveredOnlyAfterItsLeaseExpired) {
   const auto written = Snapshot().Revision;
   const pid_t heartbeat = vusk::testing::StartChildJob({"RedTeamRunChild.ChildJobRenewLease", "renew-lease", {root_}});
   ASSERT_GT(heartbeat, 0);
-  ASSERT_TRUE(vusk::testing::WaitUntil([&] { return Snapshot().Revision >= written + 5; }, std::chrono::seconds(20)));
+  ASSERT_TRUE(vusk::testing::WaitUntil([&] { return Snapshot().Revision >= written + 5; }));
   ::kill(heartbeat, SIGKILL);
   int status = 0;
   ASSERT_TRUE(vusk::testing::WaitChild(heartbeat, &status));
@@ -638,8 +636,7 @@ TEST_F(RedTeamRunTest, AnAbandonedRunIsRecoveredOnlyAfterItsLeaseExpired) {
   ASSERT_TRUE(vusk::testing::WaitUntil(
       [&] {
         return Snapshot().Tables["runs"].size() == 2 && !app_->redTeamJobs().JobFor(redteam::SHA256Text(access_.CaseID));
-      },
-      std::chrono::seconds(20)));
+      }));
 }
 
 TEST_F(RedTeamRunTest, TheLawyersCancelIsStoredAndConfirmed) {
@@ -649,7 +646,7 @@ TEST_F(RedTeamRunTest, TheLawyersCancelIsStoredAndConfirmed) {
   auto started = AppCall("StartRedTeamRun", json::Value::array({StartRequest(*manifest)}));
   ASSERT_TRUE(started.ok()) << started.error().Text();
   const std::string id = (*started)["runs"][0]["runId"];
-  ASSERT_TRUE(vusk::testing::WaitUntil([&] { return server_.RequestCount() >= 1; }, std::chrono::seconds(20)));
+  ASSERT_TRUE(vusk::testing::WaitUntil([&] { return server_.RequestCount() >= 1; }));
   auto other = AppCall("CancelRedTeamRun", json::Value::array({root_, "run-" + std::string(32, '0')}));
   ASSERT_FALSE(other.ok());
   EXPECT_EQ(other.error().Text(), "红队运行当前不可取消");
@@ -670,7 +667,7 @@ TEST_F(RedTeamRunTest, QuittingEndsARunningJobInterrupted) {
   auto manifest = PrepareRoles();
   ASSERT_TRUE(manifest.ok());
   ASSERT_EQ(StartText(StartRequest(*manifest)), "ok");
-  ASSERT_TRUE(vusk::testing::WaitUntil([&] { return server_.RequestCount() >= 1; }, std::chrono::seconds(20)));
+  ASSERT_TRUE(vusk::testing::WaitUntil([&] { return server_.RequestCount() >= 1; }));
   app_->shutdown();
   auto run = OnlyRun();
   ASSERT_TRUE(run);
@@ -702,7 +699,7 @@ class RedTeamReviewTest : public RedTeamRunTest {
     EXPECT_TRUE(manifest.ok());
     auto started = AppCall("StartRedTeamRun", json::Value::array({StartRequest(*manifest)}));
     EXPECT_TRUE(started.ok()) << TextOf(started);
-    EXPECT_TRUE(vusk::testing::WaitUntil([&] { return Finished(); }, std::chrono::seconds(20)));
+    EXPECT_TRUE(vusk::testing::WaitUntil([&] { return Finished(); }));
     return OnlyRun()->RunID;
   }
   Result<json::Value> View() { return AppCall("GetRedTeamWorkspace", json::Value::array({root_})); }
@@ -895,7 +892,7 @@ TEST_F(RedTeamReviewTest, AViewRecoversTheRunOfAProgramKilledMidRun) {
   const auto written = Snapshot().Revision;
   const pid_t heartbeat = vusk::testing::StartChildJob({"RedTeamRunChild.ChildJobRenewLease", "renew-lease", {root_}});
   ASSERT_GT(heartbeat, 0);
-  ASSERT_TRUE(vusk::testing::WaitUntil([&] { return Snapshot().Revision >= written + 5; }, std::chrono::seconds(20)));
+  ASSERT_TRUE(vusk::testing::WaitUntil([&] { return Snapshot().Revision >= written + 5; }));
   ::kill(heartbeat, SIGKILL);
   int status = 0;
   ASSERT_TRUE(vusk::testing::WaitChild(heartbeat, &status));
@@ -923,7 +920,7 @@ TEST_F(RedTeamReviewTest, ARunningJobHoldsThePurgeBack) {
   auto manifest = PrepareRoles();
   ASSERT_TRUE(manifest.ok());
   ASSERT_EQ(StartText(StartRequest(*manifest)), "ok");
-  ASSERT_TRUE(vusk::testing::WaitUntil([&] { return server_.RequestCount() >= 1; }, std::chrono::seconds(20)));
+  ASSERT_TRUE(vusk::testing::WaitUntil([&] { return server_.RequestCount() >= 1; }));
   EXPECT_EQ(TextOf(AppCall("PurgeRedTeamData", json::Value::array({root_, Revision()}))),
             "当前案件仍有红队运行，不能清理");
   EXPECT_EQ(Snapshot().Tables["runs"].size(), 1u);
@@ -1195,8 +1192,7 @@ class RedTeamClarificationTest : public RedTeamRunTest {
         [&] {
           auto run = OnlyRun(id);
           return run && run->Status == "awaiting_clarification";
-        },
-        std::chrono::seconds(20)));
+        }));
     return id;
   }
   Result<json::Value> Answer(const std::string& id, json::Value selections, json::Value unavailable) {
@@ -1341,8 +1337,7 @@ TEST_F(RedTeamRunTest, AFinishRetriesALostRaceOnlyWhileItOwnsTheLease) {
     auto started = AppCall("StartRedTeamRun", json::Value::array({StartRequest(*manifest)}));
     ASSERT_TRUE(started.ok()) << started.error().Text();
     const std::string id = (*started)["runs"][0]["runId"];
-    ASSERT_TRUE(vusk::testing::WaitUntil([&] { return !app_->redTeamJobs().JobFor(redteam::SHA256Text(access_.CaseID)); },
-                                         std::chrono::seconds(20)));
+    ASSERT_TRUE(vusk::testing::WaitUntil([&] { return !app_->redTeamJobs().JobFor(redteam::SHA256Text(access_.CaseID)); }));
     before_finish_ = nullptr;
     EXPECT_EQ(writes.load(), c.tries);
     auto run = OnlyRun(id);
@@ -1537,7 +1532,7 @@ TEST_F(RedTeamRunTest, ANewMaterialBundleMakesTheOldRunsStale) {
   auto manifest = PrepareRoles();
   ASSERT_TRUE(manifest.ok()) << manifest.error().Text();
   ASSERT_EQ(StartText(StartRequest(*manifest)), "ok");
-  ASSERT_TRUE(vusk::testing::WaitUntil([&] { return Finished(); }, std::chrono::seconds(20)));
+  ASSERT_TRUE(vusk::testing::WaitUntil([&] { return Finished(); }));
   const std::string done = OnlyRun()->RunID;
   ASSERT_EQ(OnlyRun()->Status, "completed");
 
@@ -1566,7 +1561,7 @@ TEST_F(RedTeamRunTest, ANewMaterialBundleMakesTheOldRunsStale) {
   for (const auto& r : (*started)["runs"]) {
     if (r["runId"] != done) live = r["runId"];
   }
-  ASSERT_TRUE(vusk::testing::WaitUntil([&] { return server_.RequestCount() >= 3; }, std::chrono::seconds(20)));
+  ASSERT_TRUE(vusk::testing::WaitUntil([&] { return server_.RequestCount() >= 3; }));
   ASSERT_EQ(confirm(2), "ok");
   EXPECT_TRUE(app_->redTeamJobs().JobFor(redteam::SHA256Text(access_.CaseID))) << "the disclosed bundle again";
   ASSERT_EQ(confirm(3), "ok");
@@ -1609,7 +1604,7 @@ TEST_F(RedTeamRunTest, ANewLegalBundleEndsTheRunMadeWithTheOld) {
   auto started = AppCall("StartRedTeamRun", json::Value::array({StartRequest(*manifest)}));
   ASSERT_TRUE(started.ok()) << started.error().Text();
   const std::string id = (*started)["runs"][0]["runId"];
-  ASSERT_TRUE(vusk::testing::WaitUntil([&] { return server_.RequestCount() >= 1; }, std::chrono::seconds(20)));
+  ASSERT_TRUE(vusk::testing::WaitUntil([&] { return server_.RequestCount() >= 1; }));
   ASSERT_EQ(save({one}, Snapshot().Revision), "ok");
   EXPECT_TRUE(app_->redTeamJobs().JobFor(redteam::SHA256Text(access_.CaseID))) << "the disclosed authorities again";
   ASSERT_EQ(save(json::Value::array(), Snapshot().Revision), "ok");

@@ -140,7 +140,7 @@ TEST_F(SettingsTest, ATurnSettingReachesTheControllerAndTheChildAndABusyTabOrABr
   auto narrowed = AppCall("AddPermissionRule", json::Value::array({"deny", "Bash(rm:*)"}));
   ASSERT_TRUE(narrowed.ok()) << narrowed.error().Text();
   EXPECT_NE(ReadFile(config::userConfigPath()).find("Bash(rm:*)"), std::string::npos);
-  ASSERT_TRUE(vusk::testing::WaitUntil([&] { return !*app_->turns().tabBusy(tab); }, std::chrono::seconds(30)));
+  ASSERT_TRUE(vusk::testing::WaitUntil([&] { return !*app_->turns().tabBusy(tab); }));
 
   // A file that does not parse is never written over, whichever setter runs.
   const std::string broken = "default_model = \"fake\"\n[permissions\nmode = \"deny\"\n";

@@ -277,7 +277,7 @@ TEST_F(ChatScreen, TheRewindActionsShowTheCursorsRowInAShortWindow) {
 // there, and the screen stays.
 TEST_F(ChatScreen, ARewindToATurnStoredBeforeTheFirstMessageIsRefusedNotACrash) {
   UserConfig("");
-  Script({Answer("已记下"), Answer("还在")});
+  Script({Answer("已记下"), Answer("在的，请讲")});
   {
     auto pane = Start("", "LANG=zh_CN.UTF-8");
     pane->SendKeys("-l '记一下'");
@@ -305,7 +305,7 @@ TEST_F(ChatScreen, ARewindToATurnStoredBeforeTheFirstMessageIsRefusedNotACrash) 
   ASSERT_TRUE(pane->WaitFor("conversation rewind unavailable for turn 7")) << pane->Capture();
   pane->SendKeys("-l '还在吗'");
   pane->SendKeys("Enter");
-  ASSERT_TRUE(pane->WaitFor("还在")) << pane->Capture();
+  ASSERT_TRUE(pane->WaitFor("在的，请讲")) << pane->Capture();
   pane->SendKeys("C-d");
   ASSERT_TRUE(pane->WaitFor("exit=0")) << pane->Capture();
 }

@@ -128,6 +128,9 @@ class ChatScreen : public ::testing::Test {
       return next;
     });
   }
+  // The model's handler writes the members below: a request still being answered when the test
+  // ends (the program quit mid-turn) must finish before they are destroyed.
+  void TearDown() override { model_.Stop(); }
 
   void UserConfig(const std::string& extra) {
     dir_.Write("home/.vusk/config.toml", fake::UserConfigToml(model_.Url(), extra));

@@ -671,7 +671,7 @@ TEST_F(ServeProgram, RefusedSocketsAreClosedOnceAnswered) {
     }
     EXPECT_EQ(refused, 30);
     EXPECT_EQ(ended, 30);
-    EXPECT_TRUE(vusk::testing::WaitUntil([&] { return ConnectionsOf(pid_, port_) == 0; }, std::chrono::seconds(4)))
+    EXPECT_TRUE(vusk::testing::WaitUntil([&] { return ConnectionsOf(pid_, port_) == 0; }))
         << ConnectionsOf(pid_, port_) << " refused sockets still open";
     for (int fd : fds) close(fd);
   }

@@ -17,6 +17,7 @@
 #include "internal/tool/builtin/bash_testing.h"
 #include "tests/support/processes.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/wait.h"
 
 namespace vusk::jobs {
 namespace {
@@ -69,12 +70,9 @@ class JobToolsTest : public ::testing::Test {
   bool Gone(const std::string& pidfile) { return builtin::ProcessEnds(dir_ / pidfile); }
   // Waits (bounded) until the job has written `pidfile`.
   void AwaitFile(const std::string& id, const std::string& pidfile) {
-    auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!std::filesystem::exists(dir_ / pidfile) ||
-           testing::ReadFile(dir_ / pidfile).empty()) {
-      ASSERT_LT(std::chrono::steady_clock::now(), limit) << id;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    ASSERT_TRUE(testing::WaitUntil([&] {
+      return std::filesystem::exists(dir_ / pidfile) && !testing::ReadFile(dir_ / pidfile).empty();
+    })) << id;
   }
 
   testing::TempDir dir_;

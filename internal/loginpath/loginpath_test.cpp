@@ -412,7 +412,7 @@ TEST(LoginPathRefresh, AHungProbeIsKilledAtItsTimeOut) {
   std::istringstream started(testing::ReadFile(pids));
   size_t tries = 0;
   for (pid_t shell; started >> shell; ++tries) {
-    EXPECT_TRUE(testing::WaitUntil([&] { return kill(shell, 0) != 0; }, std::chrono::seconds(5)));
+    EXPECT_TRUE(testing::WaitUntil([&] { return kill(shell, 0) != 0; }));
   }
   EXPECT_EQ(tries, 3u);
   const auto found = kept::Find(f.file, f.Conditions(), std::time(nullptr));

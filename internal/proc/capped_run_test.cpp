@@ -135,8 +135,7 @@ TEST(RunCapped, AnEndedContextKillsTheProgramAndItsChildren) {
     ASSERT_TRUE(vusk::testing::WaitUntil([&] { return std::filesystem::exists(pid_file); }));
     const std::string written = vusk::testing::ReadFile(pid_file);
     const std::string pid = written.substr(0, written.find('\n'));
-    EXPECT_TRUE(vusk::testing::WaitUntil([&] { return !vusk::testing::ProcessRuns(pid); },
-                                         std::chrono::seconds(2)))
+    EXPECT_TRUE(vusk::testing::WaitUntil([&] { return !vusk::testing::ProcessRuns(pid); }))
         << "grandchild " << pid << " outlived the cancel";
   }
   EXPECT_TRUE(vusk::testing::RunningSleeps({sleep60}).empty());

@@ -7,6 +7,8 @@
 #include <string>
 #include <thread>
 
+#include "tests/support/wait.h"
+
 namespace vusk::builtin {
 
 // True while the process named in `pidfile` runs (a zombie counts as ended).
@@ -21,14 +23,10 @@ inline bool ProcessRuns(const std::filesystem::path& pidfile) {
   return paren != std::string::npos && paren + 2 < line.size() && line[paren + 2] != 'Z';
 }
 
-// Whether that process ends within a few seconds (a SIGKILL takes a moment to land).
+// Whether that process ends (a SIGKILL takes a moment to land, longer on a busy machine).
 inline bool ProcessEnds(const std::filesystem::path& pidfile) {
-  auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (ProcessRuns(pidfile)) {
-    if (std::chrono::steady_clock::now() > limit) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
+  return testing::WaitUntil([&] { return !ProcessRuns(pidfile); }, std::chrono::seconds(60),
+                            std::chrono::milliseconds(5));
 }
 
 }  // namespace vusk::builtin

@@ -1,8 +1,9 @@
 // The ripgrep engine of the grep tool: one child process with a fixed argument list, its output
 // taken line by line as it comes, killed at the match cap or when the call's deadline expires.
-// The tool's run also asks ripgrep, in the same walk, for every line that is not UTF-8, so the
-// files that read_file would decode (GB18030, UTF-16 without a mark) are found without a second
-// walk and searched natively instead.
+// The tool's run also asks ripgrep, in the same walk, for the pattern as those files hold it
+// (a literal pattern) or for every line that is not UTF-8 (any other), so the files that
+// read_file would decode (GB18030, UTF-16 without a mark) are found without a second walk and
+// searched natively instead.
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -226,6 +227,75 @@ constexpr std::string_view kNotUtf8Pattern =
     "|[\\xE0-\\xEF][\\x80-\\xBF]{3}|[\\xF0-\\xF4][\\x80-\\xBF]{4}"
     "|\\xE0[\\x80-\\x9F]|\\xED[\\xA0-\\xBF]|\\xF0[\\x80-\\x8F]|\\xF4[\\x90-\\xBF])";
 
+// Whether the head of a file holds a NUL byte: a file ripgrep passes over as binary, unless a
+// UTF-16 mark has ripgrep decode it first.
+bool LooksBinary(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) return true;
+  char head[grepPeekSize];
+  ssize_t n = 0;
+  do {
+    n = read(fd, head, sizeof head);
+  } while (n < 0 && errno == EINTR);
+  close(fd);
+  if (n < 0) return true;
+  const std::string_view bytes(head, static_cast<size_t>(n));
+  const encoding::Kind mark = encoding::DetectQuick(bytes);
+  if (mark == encoding::Kind::UTF16LE || mark == encoding::Kind::UTF16BE) return false;
+  return bytes.find('\0') != std::string_view::npos;
+}
+
+// The texts of a pattern that is one literal or several joined by '|' (most searches for a
+// word or a name), or nothing when it uses any other part of the expression language.
+std::optional<std::vector<std::string>> LiteralAlternatives(std::string_view pattern) {
+  if (pattern.find_first_of("\\.+*?()[]{}^$#") != std::string_view::npos || !IsValidUtf8(pattern)) {
+    return std::nullopt;
+  }
+  std::vector<std::string> out;
+  for (size_t start = 0;;) {
+    const size_t bar = pattern.find('|', start);
+    const std::string_view part = pattern.substr(start, bar == std::string_view::npos ? bar : bar - start);
+    if (part.empty()) return std::nullopt;  // an empty alternative matches every line
+    out.emplace_back(part);
+    if (bar == std::string_view::npos) return out;
+    start = bar + 1;
+  }
+}
+
+// Byte expressions for `literals` as GB18030 and UTF-16 files without a mark hold them, each
+// written out byte for byte, so that ripgrep's literal search still serves the whole walk (an
+// expression for every line that is not UTF-8 makes it look at every byte of Chinese text).
+// ripgrep splits lines at every line feed byte, which UTF-16 holds inside characters (上 is
+// 0A 4E): such a form is cut to its longest piece without one, whose matches the native search
+// of the file then checks. Nothing when a piece would be too short to be worth looking for.
+std::optional<std::vector<std::string>> EncodedLiterals(const std::vector<std::string>& literals) {
+  std::vector<std::string> out;
+  for (const std::string& literal : literals) {
+    for (const encoding::Kind kind :
+         {encoding::Kind::GB18030, encoding::Kind::UTF16LENoBOM, encoding::Kind::UTF16BENoBOM}) {
+      const std::string bytes = encoding::Encode(literal, kind);
+      if (bytes == literal) continue;
+      std::string_view piece;
+      for (size_t start = 0; start <= bytes.size();) {
+        size_t end = bytes.find_first_of("\r\n", start);
+        if (end == std::string::npos) end = bytes.size();
+        if (end - start > piece.size()) piece = std::string_view(bytes).substr(start, end - start);
+        start = end + 1;
+      }
+      if (piece.size() < 2) return std::nullopt;
+      std::string expression = "(?-u:";
+      for (const unsigned char c : piece) {
+        constexpr char kHex[] = "0123456789ABCDEF";
+        expression.append("\\x").push_back(kHex[c >> 4]);
+        expression.push_back(kHex[c & 15]);
+      }
+      expression.push_back(')');
+      out.push_back(std::move(expression));
+    }
+  }
+  return out;
+}
+
 // What one run of the tool's search found: the lines of UTF-8 files, and the files with a line
 // that is not UTF-8 (some of whose raw lines are kept for a run cut short).
 struct EngineRun {
@@ -241,7 +311,10 @@ struct EngineRun {
 // file's records together, so a new path ends the file before it.
 class PlainFold {
  public:
-  explicit PlainFold(EngineRun& run) : run_(run) {}
+  // `literals`: the pattern's texts when the run asked for their encoded forms, not for every
+  // line that is not UTF-8; a UTF-8 line then counts only if it holds one of them, and a file's
+  // lines only if it is not binary.
+  PlainFold(EngineRun& run, const std::vector<std::string>* literals) : run_(run), literals_(literals) {}
 
   bool Line(std::string_view line, bool overlong) {
     if (stopped_) return false;
@@ -271,7 +344,13 @@ class PlainFold {
     }
     const std::string_view number = rest.substr(0, colon);
     const std::string_view text = WithoutLineEnd(rest.substr(colon + 1));
-    const bool raw = !IsValidUtf8(text) || text.find('\0') != std::string_view::npos;
+    bool raw = !IsValidUtf8(text) || text.find('\0') != std::string_view::npos;
+    // Matched through an encoded form only: the bytes of another encoding that happen to be UTF-8.
+    if (!raw && literals_ != nullptr &&
+        std::none_of(literals_->begin(), literals_->end(),
+                     [&](const std::string& l) { return text.find(l) != std::string_view::npos; })) {
+      raw = true;
+    }
     if (suspect_ && (!raw || run_.suspect_lines.lines.size() >= grepMaxMatches)) return true;
     std::string entry;
     entry.reserve(path.size() + number.size() + text.size() + 2);
@@ -311,6 +390,11 @@ class PlainFold {
       run_.suspects.push_back(path_);
       return true;
     }
+    // Without the expression for bytes that are not UTF-8 no NUL marked a binary file.
+    if (literals_ != nullptr && !lines_.empty() && LooksBinary(path_)) {
+      lines_.clear();
+      return true;
+    }
     for (std::string& l : lines_) {
       run_.found.lines.push_back(std::move(l));
       if (run_.found.lines.size() >= grepMaxMatches) {
@@ -324,6 +408,7 @@ class PlainFold {
   }
 
   EngineRun& run_;
+  const std::vector<std::string>* literals_;
   std::string path_;
   std::string piece_;  // the part of a path before its line feed
   bool suspect_ = false;
@@ -364,19 +449,6 @@ void DecodeLinesInPlace(std::string_view pattern, const GrepLines& raw,
 
 // A named file past this size is searched natively: ripgrep would map it whole.
 constexpr off_t kNamedMaxFileBytes = off_t{64} << 20;
-
-// Whether the head of a file holds a NUL byte: a file ripgrep passes over as binary.
-bool LooksBinary(const std::string& path) {
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) return true;
-  char head[grepPeekSize];
-  ssize_t n = 0;
-  do {
-    n = read(fd, head, sizeof head);
-  } while (n < 0 && errno == EINTR);
-  close(fd);
-  return n < 0 || std::memchr(head, '\0', static_cast<size_t>(n)) != nullptr;
-}
 
 std::vector<std::string> SearchArgs(std::string_view pattern) {
   // The pattern always follows --regexp and the paths follow --, so neither reads as an option.
@@ -423,8 +495,8 @@ Result<GrepLines> runRipgrep(const Context& ctx, const std::string& rg,
 Result<GrepLines> ripgrepEngine(const Context& ctx, const std::string& rg,
                                 const std::vector<std::string>& env, std::string_view pattern,
                                 const std::string& path) {
-  // One walk: the search, every line that is not UTF-8 besides (so files read_file decodes are
-  // found too, at most grepMaxMatches lines each), in ripgrep's plain output, which carries the
+  // One walk: the search, and the pattern as GB18030 and UTF-16 hold it or every line that is not
+  // UTF-8 besides (so files read_file decodes are found too, at most grepMaxMatches lines each), in ripgrep's plain output, which carries the
   // raw bytes of each line, with a NUL after the path so that no name can be misread.
   // In a walk, a file that is one endless line to ripgrep (a sparse image) runs out its heap
   // budget, and the whole search is then done natively (kRipgrepHeapBytes).
@@ -440,10 +512,15 @@ Result<GrepLines> ripgrepEngine(const Context& ctx, const std::string& rg,
   std::vector<std::string> args = {"--null", "--with-filename", "--line-number", "--no-heading",
                                    "--color", "never", "--text", "--crlf", "--max-count",
                                    std::to_string(grepMaxMatches), "--regexp",
-                                   std::string(pattern), "--regexp",
-                                   std::string(kNotUtf8Pattern), "--", path};
+                                   std::string(pattern)};
+  const auto literals = LiteralAlternatives(pattern);
+  const auto encoded = literals ? EncodedLiterals(*literals) : std::nullopt;
+  for (const std::string& expression : encoded ? *encoded : std::vector<std::string>{std::string(kNotUtf8Pattern)}) {
+    args.insert(args.end(), {"--regexp", expression});
+  }
+  args.insert(args.end(), {"--", path});
   EngineRun run;
-  PlainFold fold(run);
+  PlainFold fold(run, encoded ? &*literals : nullptr);
   RunEnd end = VUSK_TRY(RunLines(ctx, rg, env, std::move(args),
                                  [&](std::string_view line, bool overlong) {
                                    return fold.Line(line, overlong);

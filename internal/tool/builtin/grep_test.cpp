@@ -121,13 +121,17 @@ TEST_F(GrepEnv, NativeResultsEqualRipgrep) {
   // Bytes that are neither: Latin-1 is searched as it is, a file with a NUL is passed over.
   tmp_.Write("repo/src/latin1.txt", "caf\xE9 foo\nM\xFCller second\n");
   tmp_.Write("repo/src/blob.bin", std::string("foo") + '\0' + "bar\x80\xFF\nsecond\n");
+  // Binary too, though the line that matches is clean text.
+  tmp_.Write("repo/src/head.bin", std::string("\x01\0\x02 head\n上诉 foo clean\n", 26));
+  // 上 is 0A 4E in UTF-16: a line feed byte inside the character.
+  tmp_.Write("repo/src/appeal.txt", encoding::Encode("上诉状 foo here\nsecond\n", encoding::Kind::UTF16LENoBOM));
 
   const tool::ToolPtr native = NewGrep(r);
   const tool::ToolPtr rg = NewGrep(r, kRg, {"PATH=/usr/bin:/bin",
                                             "HOME=" + (tmp_.path() / "home").string()});
   for (const char* pattern : {"foo", "^import", "[0-9]+$", "中文", "-dash", "(?i)hello", "o$",
                               "宽字符", "^$", "nomatch_anywhere", "判决书", "无标记", "second",
-                              "条$", "line$", "[[:alpha:]]+$", "规定$"}) {
+                              "条$", "line$", "[[:alpha:]]+$", "规定$", "上诉", "上诉|判决书"}) {
     const json::Value args{{"pattern", pattern}};
     const std::string got = Call(native, args);
     EXPECT_EQ(SortedLines(got), SortedLines(Call(rg, args))) << pattern;
@@ -562,19 +566,29 @@ TEST_F(GrepEnv, RipgrepArgumentsAndEnvironment) {
                                       "arg=--with-filename", "arg=--crlf", "arg=--color",
                                       "arg=never", "arg=--regexp", "arg=--files", "arg=--",
                                       "arg=" + d + "/x y"}));
-  // The tool's run: the search and the lines that are not UTF-8, in one walk.
+  // The tool's run: the search and the same literal as UTF-16 holds it (GB18030 holds ASCII as
+  // it is), in one walk.
   EXPECT_EQ(Call(NewGrep(d, fake, {}), {{"pattern", "--files"}, {"path", "x y"}}),
             "(no matches)");
   const std::string out = recorded();
   lines = testutil::Lines(out);
-  ASSERT_GE(lines.size(), 18u);
-  EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 15),
+  ASSERT_GE(lines.size(), 20u);
+  EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 20),
             (std::vector<std::string>{"arg=--threads", "arg=4", "arg=--null", "arg=--with-filename",
                                       "arg=--line-number", "arg=--no-heading", "arg=--color",
                                       "arg=never", "arg=--text", "arg=--crlf", "arg=--max-count",
-                                      "arg=200", "arg=--regexp", "arg=--files", "arg=--regexp"}));
+                                      "arg=200", "arg=--regexp", "arg=--files", "arg=--regexp",
+                                      "arg=(?-u:\\x2D\\x00\\x2D\\x00\\x66\\x00\\x69\\x00\\x6C\\x00\\x65\\x00\\x73\\x00)",
+                                      "arg=--regexp",
+                                      "arg=(?-u:\\x00\\x2D\\x00\\x2D\\x00\\x66\\x00\\x69\\x00\\x6C\\x00\\x65\\x00\\x73)",
+                                      "arg=--", "arg=" + d + "/x y"}));
+  // Any other expression: every line that is not UTF-8 besides.
+  (void)Call(NewGrep(d, fake, {}), {{"pattern", "--fil+es"}, {"path", "x y"}});
+  lines = testutil::Lines(recorded());
+  ASSERT_GE(lines.size(), 18u);
+  EXPECT_EQ(lines[13], "arg=--fil+es");
+  EXPECT_EQ(lines[15].rfind("arg=(?-u:[\\x00", 0), 0u) << lines[15];
   EXPECT_EQ(lines[16], "arg=--");
-  EXPECT_EQ(lines[17], "arg=" + d + "/x y");
   EXPECT_NE(out.find("\nHOME=" + (tmp_.path() / "home").string() + "\n"), std::string::npos);
   EXPECT_EQ(out.find("s3cret"), std::string::npos);
   // A few files alone are searched on one thread, a tree on four.
