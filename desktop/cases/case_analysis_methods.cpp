@@ -46,8 +46,12 @@ SubmissionGuardChecks CaseAnalysisSubmissionGuardChecks(const AuthSession& sessi
 
 void RegisterCaseAnalysisMethods(BoundMethods& m, CaseAnalysisMethodDeps deps) {
   m.Register("PrepareCaseAnalysisMaterials", [deps](const json::Value& args) -> Result<json::Value> {
-    return preparedCaseAnalysisMaterialsJSON(
-        VUSK_TRY(PrepareCaseAnalysisMaterials(ServicesOf(deps.session, deps.hooks), TextArg(args, 0))));
+    const PreparedCaseAnalysisMaterials prepared =
+        VUSK_TRY(PrepareCaseAnalysisMaterials(ServicesOf(deps.session, deps.hooks), TextArg(args, 0)));
+    json::Value out = preparedCaseAnalysisMaterialsJSON(prepared);
+    // Told before it goes, as in the writing panel: what of the bundle the model reads in clear.
+    if (prepared.redactionEnabled && deps.hooks.leftInClear) out.update(deps.hooks.leftInClear(prepared.content, TextArg(args, 0)));
+    return out;
   });
   // (tab id, workspace root, redaction on, snapshot digest, request text)
   m.Register("ArmCaseAnalysisSubmission", [deps](const json::Value& args) -> Result<json::Value> {

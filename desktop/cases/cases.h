@@ -72,6 +72,9 @@ struct CaseAppHooks {
   // them); unset: a case with programmatic redaction on cannot be analysed or researched.
   std::function<Result<struct caseRedactedWritingMaterials>(const std::string& root, int64_t budget)>
       redactedWritingMaterials;
+  // What of a redacted bundle of the case the model would read in clear, as
+  // {"leftInClear", "leftInClearNotice"} (case_redaction_outbound.h); unset: nothing is said.
+  std::function<json::Value(std::string_view bundle, const std::string& root)> leftInClear;
 };
 
 inline constexpr int64_t kRedactedPromptBudget = 1 << 20;

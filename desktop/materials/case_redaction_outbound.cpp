@@ -104,6 +104,20 @@ std::vector<std::string> caseRedactionLeftInClear(std::string_view bundle, const
   return out;
 }
 
+json::Value caseRedactionLeftInClearJSON(std::string_view bundle, const std::string& root) {
+  const caseOutboundTerms terms = readCaseOutboundTerms(root).value_or(caseOutboundTerms{.redacted = true});
+  json::Value out = json::Value::object();
+  json::Value left = json::Value::array();
+  for (const std::string& item : caseRedactionLeftInClear(bundle, terms)) left.push_back(item);
+  if (!left.empty()) {
+    std::string notice(kLeftInClearLead);
+    for (size_t i = 0; i < left.size(); ++i) notice += (i ? "；" : "") + left[i].get<std::string>();
+    out["leftInClearNotice"] = notice;
+  }
+  out["leftInClear"] = std::move(left);
+  return out;
+}
+
 json::Value caseOutboundGuardJSON(const caseOutboundTerms& t) {
   json::Value terms = json::Value::array();
   for (const outbound::Term& term : t.terms) terms.push_back({{"text", term.text}, {"replacement", term.replacement}});

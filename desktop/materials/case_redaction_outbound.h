@@ -45,6 +45,10 @@ Result<std::string> caseOutboundTermsKey(const std::string& root);
 // number the default leaves, a name the lawyer unticked), each as "案号 （2022）京0105民初6789号".
 std::vector<std::string> caseRedactionLeftInClear(std::string_view bundle, const caseOutboundTerms& t);
 inline constexpr std::string_view kLeftInClearLead = "以下识别项未脱敏，将发送给模型：";
+// {"leftInClear": [items], "leftInClearNotice": the lead and the items} of a redacted bundle of
+// the case at `root`, as every panel that sends one shows it; no notice when nothing stays.
+// Without the case's words (a listing entry that is no material) it errs on naming more.
+json::Value caseRedactionLeftInClearJSON(std::string_view bundle, const std::string& root);
 
 // {"terms":[{"text","replacement"}]}: what a tab's engine installs as its guard.
 json::Value caseOutboundGuardJSON(const caseOutboundTerms& t);

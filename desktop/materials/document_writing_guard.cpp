@@ -90,17 +90,7 @@ void RegisterDocumentWritingMethods(BoundMethods& m, DocumentWritingDeps deps) {
     json::Value out = preparedDocumentWritingMaterialsJSON(prepared);
     // Told before it goes: what of the bundle the model will read in clear.
     const ownedProjectAccess access = VUSK_TRY(requireOwnedProject(deps.session, TextArg(args, 0)));
-    // Without the case's words (a listing entry that is no material) the notice errs on the side
-    // of naming more.
-    const caseOutboundTerms terms = readCaseOutboundTerms(access.Root).value_or(caseOutboundTerms{.redacted = true});
-    json::Value left = json::Value::array();
-    for (const std::string& item : caseRedactionLeftInClear(prepared.Content, terms)) left.push_back(item);
-    if (!left.empty()) {
-      std::string notice(kLeftInClearLead);
-      for (size_t i = 0; i < left.size(); ++i) notice += (i ? "；" : "") + left[i].get<std::string>();
-      out["leftInClearNotice"] = notice;
-    }
-    out["leftInClear"] = std::move(left);
+    out.update(caseRedactionLeftInClearJSON(prepared.Content, access.Root));
     return out;
   });
   // (tab id, workspace root, redaction on, snapshot digest, prompt)

@@ -152,6 +152,13 @@ TEST_F(DocumentWritingTest, ADefaultApplyWithACaseNumberPreparesWritingAnalysisA
   EXPECT_EQ((*analysis)["redactionEnabled"], true);
   EXPECT_NE((*analysis)["content"].get<std::string>().find(Read(copies_ + "/判决.redacted.md")), std::string::npos);
   EXPECT_EQ((*analysis)["content"].get<std::string>().find("张三"), std::string::npos);
+  // The analysis is told what the writing panel is: nothing while the case numbers go redacted,
+  // the case number once they go as written.
+  EXPECT_EQ((*analysis)["leftInClear"], json::Value::array()) << analysis->dump();
+  ASSERT_TRUE(AppCall("SetCaseRedactionCaseNumbers", json::Value::array({root_, false})).ok());
+  auto told = AppCall("PrepareCaseAnalysisMaterials", json::Value::array({root_}));
+  ASSERT_TRUE(told.ok()) << told.error().Text();
+  EXPECT_EQ((*told)["leftInClearNotice"], (*prepared)["leftInClearNotice"]) << told->dump();
 }
 
 // A report that does not prove its copy is passed over like one of an older text: the case

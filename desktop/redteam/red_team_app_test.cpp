@@ -424,6 +424,35 @@ TEST_F(RedTeamRunTest, ARunCompletesWithItsCardsReceiptsAndBilledAttempt) {
   EXPECT_EQ(server_.RequestCount(), 2u);
 }
 
+// A redacted case's run sends the model no party's name, ID, phone or account, though the lawyer
+// typed them into the issue summary and the case's own name names the parties: the requests carry
+// the case's pseudonyms and masked numbers, and the run still completes.
+TEST_F(RedTeamRunTest, ARedactedCaseSendsTheModelNoPartyNameIDPhoneOrAccount) {
+  RedactionSetting(true);
+  ServeModel();
+  auto manifest = AppCall("PrepareRedTeamDisclosure",
+                          json::Value::array({{{"workspaceRoot", root_},
+                                               {"modelRef", ""},
+                                               {"currentPartyRole", "原告甲公司"},
+                                               {"opponentRole", "被告乙公司"},
+                                               {"issueIds", {"issue-1"}},
+                                               {"issueSummary", "张三向李四交付设备的数量，张三电话 139 1234 5678，"
+                                                                "身份证110101199003071234，收款账号6222020200112233445"}}}));
+  ASSERT_TRUE(manifest.ok()) << manifest.error().Text();
+  ASSERT_EQ(StartText(StartRequest(*manifest)), "ok");
+  ASSERT_TRUE(vusk::testing::WaitUntil([&] { return Finished(); }, std::chrono::seconds(20)));
+  EXPECT_EQ(OnlyRun()->Status, "completed") << OnlyRun()->ReasonCode;
+  const auto requests = server_.Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  for (const auto& req : requests) {
+    EXPECT_NE(req.body.find("交付设备的数量"), std::string::npos) << "the summary went out, redacted";
+    EXPECT_NE(req.body.find("139****5678"), std::string::npos) << req.body.substr(0, 400);
+    for (const char* raw : {"张三", "李四", "13912345678", "139 1234 5678", "110101199003071234", "6222020200112233445"}) {
+      EXPECT_EQ(req.body.find(raw), std::string::npos) << raw << " in " << req.body.substr(0, 400);
+    }
+  }
+}
+
 TEST_F(RedTeamRunTest, TheSameRoadWithAnAnthropicMessagesModel) {
   UseAnthropic(2);
   ServeModel();

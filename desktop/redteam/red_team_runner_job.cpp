@@ -5,6 +5,7 @@
 #include <chrono>
 #include <thread>
 
+#include "desktop/materials/case_redaction_outbound.h"
 #include "desktop/redteam/red_team_run.h"
 #include "desktop/redteam/red_team_store.h"
 #include "internal/base/display_text.h"
@@ -436,6 +437,14 @@ void RedTeamRuns::Execute(const std::shared_ptr<RedTeamJob>& job) {
                                                            d.Control.Policy.MaxRequestBytes, transport_guard, *inner);
   auto model = boot::NewProviderWithProxyAndTransport(route->Entry, route->ProxySpec, guarded, job->Lease.Access.Root);
   if (!model.ok()) return FinishJob(job, "failed", "provider_unavailable", {});
+  // The lawyer's own words (roles, the issue summary) and anything an unticked finding left in
+  // the bundle go out as the case's conversations send them: pseudonyms and masked numbers.
+  // Words that cannot be read keep the run from starting rather than let it go unguarded.
+  auto words = readCaseOutboundTerms(job->Lease.Access.Root);
+  if (!words.ok()) return FinishJob(job, "failed", "bundle_unavailable", {});
+  if (words->redacted || bundles->first.RedactionEnabled) {
+    *model = outbound::RedactingProvider(std::move(*model), std::make_shared<const outbound::Guard>(words->terms));
+  }
 
   if (auto st = Guard(job->Ctx, job, "before_run_state_save"); !st.ok()) {
     auto [status, reason] = ClassifyRedTeamRunError(st.error(), "revoked", "guard_failed");

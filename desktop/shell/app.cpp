@@ -12,6 +12,7 @@
 #include "desktop/core/crash_pending.h"
 #include "desktop/core/metrics_settings.h"
 #include "desktop/core/telemetry_app.h"
+#include "desktop/materials/case_redaction_outbound.h"
 #include "desktop/materials/document_writing_materials.h"
 #include "desktop/organisations/organization_native_app.h"
 #include "desktop/shell/system_quit.h"
@@ -60,6 +61,7 @@ App::App(AppOptions options)
   services_ = options_.services ? options_.services : std::make_shared<ShellServices>();
   // Every feature that puts redacted case material into a prompt takes the audited copies.
   if (!options_.cases.redactedWritingMaterials) options_.cases.redactedWritingMaterials = caseRedactedWritingMaterialsOf;
+  if (!options_.cases.leftInClear) options_.cases.leftInClear = caseRedactionLeftInClearJSON;
   media_tokens_ = options_.mediaClock ? std::make_unique<MediaTokenStore>(options_.mediaClock)
                                       : std::make_unique<MediaTokenStore>();
   std::tie(jobs_ctx_, cancel_jobs_) = Context::WithCancel(Context::Background());

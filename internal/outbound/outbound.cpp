@@ -165,6 +165,22 @@ void RedactRequest(const Guard& guard, provider::Request& request) {
   request.Messages = provider::MessageList(std::move(messages));
 }
 
+class Redacting final : public provider::Provider {
+ public:
+  Redacting(std::shared_ptr<provider::Provider> inner, std::shared_ptr<const Guard> guard)
+      : inner_(std::move(inner)), guard_(std::move(guard)) {}
+  std::string Name() const override { return inner_->Name(); }
+  Result<provider::ChunkStream> Stream(const Context& ctx, const provider::Request& request) override {
+    provider::Request rewritten = request;
+    RedactRequest(*guard_, rewritten);
+    return inner_->Stream(ctx, rewritten);
+  }
+
+ private:
+  std::shared_ptr<provider::Provider> inner_;
+  std::shared_ptr<const Guard> guard_;
+};
+
 std::atomic<std::shared_ptr<const Guard>>& Installed() {
   static std::atomic<std::shared_ptr<const Guard>> guard;
   return guard;
@@ -251,5 +267,10 @@ void InstallProcessGuard(std::shared_ptr<const Guard> guard) {
 }
 
 std::shared_ptr<const Guard> ProcessGuard() { return Installed().load(); }
+
+std::shared_ptr<provider::Provider> RedactingProvider(std::shared_ptr<provider::Provider> inner,
+                                                      std::shared_ptr<const Guard> guard) {
+  return std::make_shared<Redacting>(std::move(inner), std::move(guard));
+}
 
 }  // namespace vusk::outbound

@@ -13,6 +13,7 @@
 //   VUSK_TRY(guard.Check(query));
 //   std::string safe = guard.Redact(text);
 //   outbound::InstallProcessGuard(std::make_shared<outbound::Guard>(terms));  // tools and requests
+//   auto model = outbound::RedactingProvider(client, guard);                 // one client only
 #pragma once
 
 #include <memory>
@@ -22,6 +23,7 @@
 #include <vector>
 
 #include "internal/base/error.h"
+#include "internal/provider/provider.h"
 
 namespace vusk::outbound {
 
@@ -65,5 +67,10 @@ bool HoldsIdentifyingNumber(std::string_view text);
 // model request; none while no case with redaction on owns the process. Safe from any thread.
 void InstallProcessGuard(std::shared_ptr<const Guard> guard);
 std::shared_ptr<const Guard> ProcessGuard();
+
+// `inner` with every request rewritten by `guard` as the process guard rewrites it, for a process
+// that serves many cases at once (the desktop's red team) and so cannot install one guard for all.
+std::shared_ptr<provider::Provider> RedactingProvider(std::shared_ptr<provider::Provider> inner,
+                                                      std::shared_ptr<const Guard> guard);
 
 }  // namespace vusk::outbound

@@ -9,6 +9,7 @@ import { submitToConversation } from "./conversation_request.js";
 import * as api from "./api.js";
 import { append, clear, h, plain } from "./dom.js";
 import { t } from "./labels.js";
+import { showLeftInClear } from "./left_in_clear.js";
 
 const list = (v) => (Array.isArray(v) ? v : []);
 const text = (v) => (typeof v === "string" ? v : "");
@@ -80,6 +81,7 @@ export class CaseAnalysis {
   // A new section each time the case page opens: answers for an older one are dropped.
   element(root) {
     this.heldMarker = "";
+    this.acceptedNotice = "";
     this.root = root;
     this.section = {};
     this.prepared = null;
@@ -134,13 +136,28 @@ export class CaseAnalysis {
   showSnapshot(p) {
     this.sendButton = h("button", { class: "primary", onclick: () => this.send() }, t("analysisSend"));
     this.sendStatus = h("p", { class: "form-error analysis-send-error", role: "alert" });
+    // Told before it goes, as in the writing panel: the send waits for her choice.
+    const notice = p.redactionEnabled === true ? text(p.leftInClearNotice) : "";
+    const pending = notice && this.acceptedNotice !== notice;
+    const leftInClear = h("div", { class: "analysis-left-in-clear", hidden: true });
+    const root = this.root, section = this.section;
+    showLeftInClear(leftInClear, root, pending ? notice : "", {
+      again: () => (section === this.section ? this.prepare() : null),
+      accept: () => {
+        this.acceptedNotice = notice;
+        if (section === this.section && this.prepared === p) this.showSnapshot(p);
+      },
+      fail: (err) => {
+        if (section === this.section) this.sendStatus.textContent = err.message;
+      },
+    });
     append(clear(this.snapshot), [
       h("p", {}, t("analysisFrozen", list(p.sources).length),
         p.redactionEnabled === true ? h("span", { class: "badge" }, t("analysisRedacted")) : null),
       h("ol", { class: "plain analysis-sources" }, list(p.sources).map((s) => h("li", {},
         h("span", { class: "badge" }, plain(s.id)), " ",
         h("span", { class: "analysis-source-name", title: plain(s.name) }, plain(s.name))))),
-      h("div", { class: "card-actions" }, this.sendButton), this.sendStatus]);
+      leftInClear, pending ? null : h("div", { class: "card-actions" }, this.sendButton), this.sendStatus]);
   }
 
   // The program binds the request to the snapshot first; only then does it go to the case's

@@ -11,6 +11,7 @@
 import * as api from "./api.js";
 import { append, clear, h, plain } from "./dom.js";
 import { t } from "./labels.js";
+import { showLeftInClear } from "./left_in_clear.js";
 import { writingKindName, writingKinds, writingPrompt } from "./writing_prompt.js";
 
 const text = (v) => (typeof v === "string" ? v : "");
@@ -78,25 +79,16 @@ export class CaseWriting {
   }
 
   showLeftInClear(root, notice) {
-    clear(this.leftInClear);
-    this.leftInClear.hidden = !notice;
-    if (!notice) return;
-    const button = h("button", { class: "writing-redact-rest", onclick: async () => {
-      button.disabled = true;
-      try {
-        await api.call("SetCaseRedactionCaseNumbers", root, true);
-        if (root === this.root) await this.prepare();
-      } catch (err) {
+    showLeftInClear(this.leftInClear, root, notice, {
+      again: () => (root === this.root ? this.prepare() : null),
+      accept: async () => {
+        this.acceptedNotice = notice;
+        await this.prepare();
+      },
+      fail: (err) => {
         if (root === this.root) this.status.textContent = err.message;
-        button.disabled = false;
-      }
-    } }, t("writingRedactRest"));
-    const send = h("button", { class: "writing-send-anyway", onclick: async () => {
-      this.acceptedNotice = notice;
-      await this.prepare();
-    } }, t("writingSendAnyway"));
-    append(this.leftInClear, [h("p", { class: "form-error" }, plain(notice)),
-      h("div", { class: "card-actions" }, button, send)]);
+      },
+    });
   }
 
   async prepare() {

@@ -127,6 +127,38 @@ def an_analysis_is_frozen_bound_and_sent_to_the_case_conversation_exactly_as_arm
 
 
 @case
+def a_redacted_analysis_names_what_stays_in_clear_before_it_can_be_sent():
+    notice = "以下识别项未脱敏，将发送给模型：案号 （2022）京0105民初6789号"
+    told = dict(PREPARED, redactionEnabled=True, leftInClear=["案号 （2022）京0105民初6789号"], leftInClearNotice=notice)
+    clean = dict(PREPARED, redactionEnabled=True, leftInClear=[])
+    # (her choice, the preparations the program is asked for, the case-number switch set)
+    for choice, prepared, switched in (("一并脱敏", 2, [[ROOT, True]]), ("仍按原文发送", 1, [])):
+        page = case_page(dict(CASE, GetCaseRedactionSettings={"enabled": True, "revision": 3},
+                              PrepareCaseAnalysisMaterials={"__sequence": [told, clean]},
+                              SetCaseRedactionCaseNumbers={"enabled": True, "policy": "external_client", "revision": 4,
+                                                           "redactCaseNumbers": True}))
+        page.eval("document.querySelector('.analysis-form').requestSubmit(); true")
+        page.wait("document.querySelector('.analysis-left-in-clear') && !document.querySelector('.analysis-left-in-clear').hidden")
+        assert text_of(page, ".analysis-left-in-clear p") == notice
+        # Nothing to send before she chose.
+        assert not page.eval("[...document.querySelectorAll('.analysis-snapshot button')].some(b => b.textContent === '发送到案件会话')")
+        if choice == "一并脱敏":
+            page.eval("document.querySelector('.case-analysis').scrollIntoView(); true")
+            page.settle()
+            page.screenshot("casework-analysis-left-in-clear.png")
+        page.click_text(".analysis-left-in-clear button", choice)
+        page.wait("[...document.querySelectorAll('.analysis-snapshot button')].some(b => b.textContent === '发送到案件会话')")
+        assert page.eval("window.__count('PrepareCaseAnalysisMaterials')") == prepared, choice
+        assert page.calls("SetCaseRedactionCaseNumbers") == switched, choice
+        assert page.eval("!document.querySelector('.analysis-left-in-clear') || document.querySelector('.analysis-left-in-clear').hidden")
+        page.click_text(".analysis-snapshot button", "发送到案件会话")
+        page.wait("window.__count('ArmCaseAnalysisSubmission') === 1")
+        assert page.calls("ArmCaseAnalysisSubmission")[0][2] is True
+        page.assert_quiet()
+        page.close()
+
+
+@case
 def the_case_conversation_offers_its_analysis_answer_for_checking_with_one_click():
     marker = "<!-- halvane-case-analysis mode=timeline snapshot=%s -->" % DIGEST
     request = marker + "\n请梳理时间线\n- M001 | 借条.md | SHA256 %s\n- M002 | 转账.md | SHA256 %s" % ("1" * 64, "2" * 64)
