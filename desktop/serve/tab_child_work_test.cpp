@@ -228,6 +228,9 @@ TEST_F(TabChildWorkTest, ARedactedCaseSendsNoRawPartyDataToTheModelOrTheLawDatab
   StartApp();
   const std::string tab = OpenCaseTab("cases/张三丰诉北京某某科技有限公司买卖合同纠纷", "案件主会话");
   ASSERT_FALSE(tab.empty());
+  // The lawyer lets the tab's tools run unasked (a lookup that talks outside is otherwise asked
+  // first): what holds the party data back is the case's guard, not a question.
+  ASSERT_TRUE(AppCall("SetModeForTab", json::Value::array({tab, "yolo"})).ok());
   const std::string root = MakeFolder("cases/张三丰诉北京某某科技有限公司买卖合同纠纷");
   fs::create_directories(root + "/案件材料/解析结果");
   std::ofstream(root + "/案件材料/解析结果/民事起诉状.md")

@@ -1109,14 +1109,14 @@ schedule)
   start_with_case_page
   case_section tasks
   shoot schedule-section
-  # The fields as their hints show them.
-  click_at "${DEADLINE_TITLE_X:-510}" "${DEADLINE_TITLE_Y:-333}"
+  # The fields found by their names, wherever the sections above them put them.
+  click_named 期限名称 --role entry
   paste_text "举证期限届满"
-  click_at "${DEADLINE_DUE_X:-780}" "${DEADLINE_DUE_Y:-333}"
+  click_named 到期时间 --role entry
   paste_text "2027-02-01 09:30"
   sleep 0.5
   shoot schedule-typed
-  click_at "${DEADLINE_ADD_X:-1182}" "${DEADLINE_ADD_Y:-333}"
+  click_named 添加期限 --role "push button"
   store=$case/案件材料/领域数据/legal-workflow.json
   await "the deadline stored" grep -qF 举证期限届满 "$store"
   python3 - "$store" <<'PY' || fail "the stored deadline: $(head -c 600 "$store")"

@@ -1403,7 +1403,8 @@ def the_redaction_section_switches_previews_and_applies_only_the_checked_finding
     page.click_text(".redaction-preview button", "应用")
     page.wait("!document.querySelector('.redaction-copies').hidden")
     assert page.calls("ApplyCaseRedaction") == [[{"workspaceRoot": ROOT, "documentId": LONG_NAME, "previewHash": "e" * 64,
-                                                  "selectedEntityIds": [FINDINGS[0]["id"], FINDINGS[3]["id"]]}]]
+                                                  "selectedEntityIds": [FINDINGS[0]["id"], FINDINGS[3]["id"]],
+                                                  "confirmedNoFindings": False}]]
     copies = page.eval("document.querySelector('.redaction-copies').textContent")
     # The copy goes by the material's own name, never by a file of the program's.
     assert copies.startswith("已生成的脱敏副本：起诉状") and "脱敏 2 处" in copies and "2026-12-29 10:05" in copies, copies
