@@ -61,10 +61,14 @@ struct ServeFixture {
     fs::remove_all(dir);
   }
   std::string NewTab() {
+    // A global tab works in its account's global workspace.
+    auto global = tabs->globalWorkspaceFolder();
+    if (!global.ok()) std::abort();
     std::unique_lock lock(tabs->mu);
     auto tab = std::make_shared<desktop::WorkspaceTab>();
     tab->ID = tabs->freshTabIDLocked();
     tab->Scope = "global";
+    tab->WorkspaceRoot = *global;
     tab->AccountKey = key;
     tabs->tabs[tab->ID] = tab;
     tabs->tabOrder.push_back(tab->ID);
@@ -84,7 +88,10 @@ void BM_FreshTabFirstSubmit(benchmark::State& state) {
     state.PauseTiming();
     const std::string id = f.NewTab();
     state.ResumeTiming();
-    if (Status st = f.turns->submitToTab(id, "hello"); !st.ok()) state.SkipWithError(st.error().Text().c_str());
+    if (Status st = f.turns->submitToTab(id, "hello"); !st.ok()) {
+      state.SkipWithError(st.error().Text().c_str());
+      break;
+    }
     state.PauseTiming();
     f.serve->stop(id);
     state.ResumeTiming();
@@ -98,7 +105,10 @@ void BM_ReloadOverChildren(benchmark::State& state) {
   std::vector<std::string> ids;
   for (int64_t i = 0; i < state.range(0); ++i) {
     ids.push_back(f.NewTab());
-    if (!f.serve->ensure(ids.back()).ok()) state.SkipWithError("child did not start");
+    if (auto started = f.serve->ensure(ids.back()); !started.ok()) {
+      state.SkipWithError(("child did not start: " + started.error().Text()).c_str());
+      break;
+    }
   }
   for (auto _ : state) {
     auto reload = f.serve->prepareReload();

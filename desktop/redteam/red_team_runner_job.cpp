@@ -442,8 +442,10 @@ void RedTeamRuns::Execute(const std::shared_ptr<RedTeamJob>& job) {
   // Words that cannot be read keep the run from starting rather than let it go unguarded.
   auto words = readCaseOutboundTerms(job->Lease.Access.Root);
   if (!words.ok()) return FinishJob(job, "failed", "bundle_unavailable", {});
+  std::shared_ptr<const outbound::Guard> shown;
   if (words->redacted || bundles->first.RedactionEnabled) {
-    *model = outbound::RedactingProvider(std::move(*model), std::make_shared<const outbound::Guard>(words->terms));
+    shown = std::make_shared<const outbound::Guard>(words->terms);
+    *model = outbound::RedactingProvider(std::move(*model), shown);
   }
 
   if (auto st = Guard(job->Ctx, job, "before_run_state_save"); !st.ok()) {
@@ -477,6 +479,7 @@ void RedTeamRuns::Execute(const std::shared_ptr<RedTeamJob>& job) {
                    .MaxCards = 10, .MaxOutputBytes = 1048576};
   runner.MaxTokens = static_cast<int>(d.Control.Policy.MaxOutputTokens);
   runner.Guard = [this, job](const Context& ctx, std::string_view checkpoint) { return Guard(ctx, job, checkpoint); };
+  if (shown) runner.Shown = [shown](std::string_view text) { return shown->Redact(text); };
   runner.OnPhase = [this, job, &store](std::string_view phase) -> Status {
     if (phase != "validating") return Error::New("red-team runner emitted an invalid phase");
     return ToValidating(*store, job);

@@ -241,11 +241,24 @@ Result<RunResult> Leg::Submit(const json::Value& args) {
     return Fail("attack-card budget exceeded", "card_budget");
   }
   std::vector<AttackCard> passed;
+  // A card's field names the run's value as written or as the model was shown it; either way the
+  // card keeps the run's own value.
+  const auto bind = [&](std::string& field, const std::string& value) {
+    if (field == value) return true;
+    if (!r.Shown || field != r.Shown(value)) return false;
+    field = value;
+    return true;
+  };
+  const auto bind_issue = [&](std::string& field) {
+    for (const std::string& id : r.IssueIDs) {
+      if (bind(field, id)) return true;
+    }
+    return false;
+  };
   for (auto& card : checked.Passed) {
-    const bool bound = card.RunID == r.RunID && card.CurrentPartyRole == r.CurrentPartyRole &&
-                       card.OpponentRole == r.OpponentRole &&
-                       std::find(r.IssueIDs.begin(), r.IssueIDs.end(), card.IssueID) != r.IssueIDs.end() &&
-                       card.ModelVersion == r.ModelVersion && card.ProviderVersion == r.ProviderVersion;
+    const bool bound = bind(card.RunID, r.RunID) && bind(card.CurrentPartyRole, r.CurrentPartyRole) &&
+                       bind(card.OpponentRole, r.OpponentRole) && bind_issue(card.IssueID) &&
+                       bind(card.ModelVersion, r.ModelVersion) && bind(card.ProviderVersion, r.ProviderVersion);
     bool read = true;
     for (const auto& m : *card.MaterialCitations) read = read && read_segments.count(m.SegmentID) != 0;
     for (const auto& l : *card.LegalCitations) read = read && read_authorities.count(l.AuthorityID) != 0;

@@ -117,6 +117,10 @@ struct Runner {
   RunBudget Budget;  // all zero: the default budget
   RunUsage InitialUsage;
   RunGuard Guard;  // absent: always passes
+  // How the model was shown a text of the run (a redacted case's requests carry pseudonyms):
+  // a card that echoes the run's roles, issue or ids as shown is bound to the run and stored with
+  // the lawyer's own words. Absent: as written.
+  std::function<std::string(std::string_view)> Shown;
   std::function<Status(std::string_view phase)> OnPhase;
   std::function<void(const RunUsage&)> OnUsage;
   // Once per model answer: its usage (none without a billable report) and whether the answer
