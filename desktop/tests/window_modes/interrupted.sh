@@ -83,7 +83,9 @@ grep -qF '伍万元' "$case/案件材料/解析结果/证据目录.png.md" || fa
 await "the failure list emptied" bash -c "! grep -q '证据目录' '$case/案件材料/解析结果/.import-failures.json'"
 sleep 2
 shoot retried
-[[ -z "$(ls -A "$case/案件材料/.import-quarantine")" ]] || fail "the retried scan's kept copy stayed behind"
+# A retry's kept copy goes once its own entry has: it is waited for, not looked at once.
+quarantine_empty() { [[ -z "$(ls -A "$case/案件材料/.import-quarantine")" ]]; }
+await "the retried scan's kept copy removed" quarantine_empty
 
 # 3. Killed while a text file is read: the banner says it was reading, the click sets it aside,
 # and its 重试 imports it.
@@ -106,6 +108,6 @@ click_named 重试
 await "the retried text imported" test -f "$case/案件材料/解析结果/借款合同.txt.semantic.json"
 cmp -s "$HOME/picked/借款合同.txt" "$raw/借款合同.txt" || fail "the retried text differs"
 await "the failure list emptied" bash -c "! grep -q '借款合同' '$case/案件材料/解析结果/.import-failures.json'"
-[[ -z "$(ls -A "$case/案件材料/.import-quarantine")" ]] || fail "the retried text's kept copy stayed behind"
+await "the retried text's kept copy removed" quarantine_empty
 sleep 2
 shoot retried-text
