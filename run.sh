@@ -10,14 +10,14 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")" && pwd)
 bash "$root/scripts/install-deps.sh"
 build="$root/build/release"
-# The default target is what the install rules install (CMake's install depends on it).
-targets=(--target vusk)
-[[ ${1:-} == desktop ]] && targets=()
-[[ -f "$build/build.ninja" ]] || echo "building ${targets[1]:-vusk, vusk-desktop} (the first build takes a few minutes)" >&2
+source "$root/scripts/release-tree.sh"
+read -ra targets <<<"$(release_targets "${1:-}")"
+what=vusk
+[[ ${targets[*]} == vusk ]] || what="vusk, vusk-desktop"
+[[ -f "$build/build.ninja" ]] || echo "building $what (the first build takes a few minutes)" >&2
 log=$(mktemp)
 trap 'rm -f "$log"' EXIT
-if ! { cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVUSK_TESTS=OFF &&
-       cmake --build "$build" "${targets[@]}"; } >"$log" 2>&1; then
+if ! { release_configure "$root" "$build" && cmake --build "$build" --target "${targets[@]}"; } >"$log" 2>&1; then
   cat "$log" >&2
   echo "run.sh: the build failed" >&2
   exit 1

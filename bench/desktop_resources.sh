@@ -97,8 +97,9 @@ breakdown() {
   for p in "$@"; do
     [[ -r /proc/$p/smaps_rollup ]] || continue
     awk -v name="$(cat "/proc/$p/comm" 2>/dev/null)" '/^Rss:/ {r = $2} /^Pss:/ {s = $2} /^Anonymous:/ {a = $2}
-      END { printf "    %-16s RSS %4.0f MB (anonymous %3.0f, mapped files %3.0f), its share PSS %4.0f MB\n",
-                   name, r / 1024, a / 1024, (r - a) / 1024, s / 1024 }' "/proc/$p/smaps_rollup"
+      /^Private_(Clean|Dirty):/ {v += $2}
+      END { printf "    %-16s RSS %4.0f MB (anonymous %3.0f, mapped files %3.0f), its share PSS %4.0f MB, private %4.0f MB\n",
+                   name, r / 1024, a / 1024, (r - a) / 1024, s / 1024, v / 1024 }' "/proc/$p/smaps_rollup"
   done
 }
 row() { printf '%-44s %10s   goal %s\n' "$1" "$2" "$3"; }

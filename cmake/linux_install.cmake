@@ -50,8 +50,8 @@ set(vusk_package_depends
     python3-venv python3-fitz python3-pil tesseract-ocr libtesseract5 liblept5 tesseract-ocr-eng
     tesseract-ocr-chi-sim tesseract-ocr-chi-tra
     # the window's Chinese face; the delivery faces every PDF and DOCX export loads (Noto Serif
-    # CJK SC, and AR PL UMing, whose TrueType outlines a DOCX carries)
-    fonts-noto-cjk fonts-arphic-uming
+    # CJK SC, and AR PL UMing with Hanazono Mincho A, whose TrueType outlines a DOCX carries)
+    fonts-noto-cjk fonts-arphic-uming fonts-hanazono
     # dictation: the web view records through GStreamer, its recorder needs transcodebin
     gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad)
 get_property(vusk_lazy_files GLOBAL PROPERTY VUSK_LAZY_LIBRARY_FILES)
@@ -68,4 +68,9 @@ if(VUSK_TESTS)
   add_test(NAME linux_package_depends COMMAND bash ${PROJECT_SOURCE_DIR}/tests/scripts/linux_package_depends_test.sh
            ${PROJECT_BINARY_DIR} ${PROJECT_SOURCE_DIR})
   set_tests_properties(linux_package_depends PROPERTIES SKIP_RETURN_CODE 77)
+  # The install and the package take only what `./run.sh desktop` builds (a release tree is
+  # configured, not built: a few seconds).
+  add_test(NAME run_sh_desktop_builds_all_it_installs
+           COMMAND bash ${PROJECT_SOURCE_DIR}/tests/scripts/release_install_test.sh ${PROJECT_SOURCE_DIR})
+  set_tests_properties(run_sh_desktop_builds_all_it_installs PROPERTIES TIMEOUT 300 ENVIRONMENT VUSK_NPM_DIR=${VUSK_NPM_DIR})
 endif()

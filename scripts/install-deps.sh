@@ -33,8 +33,9 @@ RUN_PACKAGES=(
   # case reports delivered as PDF are laid out with Pango and drawn with Cairo
   libpango1.0-dev libcairo2-dev
   # a delivered DOCX carries only the glyphs it uses, cut from the font by HarfBuzz's subsetter;
-  # Word embeds only TrueType outlines, so the DOCX carries AR PL UMing (Noto CJK is CFF)
-  libharfbuzz-dev libharfbuzz-subset0 fonts-arphic-uming
+  # Word embeds only TrueType outlines, so the DOCX carries AR PL UMing (Noto CJK is CFF), and
+  # Hanazono Mincho A for the CJK Extension A characters UMing lacks
+  libharfbuzz-dev libharfbuzz-subset0 fonts-arphic-uming fonts-hanazono
   # programs vusk calls while it runs: git and ripgrep for the tools, bubblewrap for the shell
   # sandbox, pdftotext for PDF references (python3 is its fallback), notify-send for desktop
   # notifications, xdg-open for a file or link opened in the desktop's own program, sqlite3 for

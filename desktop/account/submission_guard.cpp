@@ -15,7 +15,7 @@ bool sameSubmissionGuard(const documentWritingSubmissionGuard& a, const document
   };
   auto fields = [](const documentWritingSubmissionGuard& g) {
     return std::tie(g.workspaceRoot, g.redactionEnabled, g.protectLocalFiles, g.purpose, g.snapshotSHA256,
-                    g.promptSHA256, g.promptHeadSHA256, g.workflowRunID, g.workflowPresetID, g.workflowCaseRevision,
+                    g.promptSHA256, g.promptHeadSHA256, g.leftInClearAccepted, g.workflowRunID, g.workflowPresetID, g.workflowCaseRevision,
                     g.workflowSourceScheduleRevision, g.workflowDomainRevision, g.workflowPreparedAt);
   };
   return fields(a) == fields(b) && access(a.ownedAccess) == access(b.ownedAccess);

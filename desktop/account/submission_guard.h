@@ -28,6 +28,9 @@ struct documentWritingSubmissionGuard {
   // it; another text is another message, which leaves the request waiting. Empty: every text
   // is held to the request.
   std::string promptHeadSHA256;
+  // What of a redacted bundle the lawyer agreed to send in clear (the notice she answered);
+  // empty: nothing may.
+  std::string leftInClearAccepted;
   std::string workflowRunID, workflowPresetID;
   uint64_t workflowCaseRevision = 0, workflowSourceScheduleRevision = 0, workflowDomainRevision = 0;
   std::string workflowPreparedAt;

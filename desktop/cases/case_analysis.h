@@ -103,15 +103,18 @@ struct caseAnalysisArmedRequest {
   ownedProjectAccess access;
   bool redactionEnabled = false;
   std::string snapshotSHA256, promptSHA256;
+  std::string content;  // the frozen materials the request carries
 };
 Result<caseAnalysisArmedRequest> checkCaseAnalysisRequest(const CaseAnalysisServices& services,
                                                           const std::string& root, bool redaction_enabled,
                                                           const std::string& snapshot_digest,
                                                           const std::string& request);
 // The submit's last look at an armed request: fresh materials, the exact prompt, its marker.
+// `content`, when given, gets the fresh materials.
 Status checkCaseAnalysisSubmission(const CaseAnalysisServices& services, const std::string& root,
                                    bool redaction_enabled, const std::string& snapshot_digest,
-                                   const std::string& prompt_digest, const std::string& text);
+                                   const std::string& prompt_digest, const std::string& text,
+                                   std::string* content = nullptr);
 
 // ---- result structure and validation ----
 

@@ -261,13 +261,15 @@ Result<caseAnalysisArmedRequest> checkCaseAnalysisRequest(const CaseAnalysisServ
   armed.redactionEnabled = prepared.redactionEnabled;
   armed.snapshotSHA256 = prepared.sha256;
   armed.promptSHA256 = Sha256Hex(request);
+  armed.content = prepared.content;
   VUSK_TRY(revalidateOwnedProject(*services.session, armed.access));
   return armed;
 }
 
 Status checkCaseAnalysisSubmission(const CaseAnalysisServices& services, const std::string& root,
                                    bool redaction_enabled, const std::string& snapshot_digest,
-                                   const std::string& prompt_digest, const std::string& text) {
+                                   const std::string& prompt_digest, const std::string& text,
+                                   std::string* content) {
   auto fresh = PrepareCaseAnalysisMaterials(services, root);
   if (!fresh.ok()) return Error::Wrap("发送前重新核验案件梳理材料", std::move(fresh).error());
   if (fresh->redactionEnabled != redaction_enabled || !caseAnalysisSameDigest(fresh->sha256, snapshot_digest)) {
@@ -280,6 +282,7 @@ Status checkCaseAnalysisSubmission(const CaseAnalysisServices& services, const s
   if (!marker || !caseAnalysisSameDigest(marker->digest, snapshot_digest)) {
     return Error::New("案件梳理请求的快照标记已缺失或变化，请重新准备案件梳理");
   }
+  if (content) *content = std::move(fresh->content);
   return Ok();
 }
 

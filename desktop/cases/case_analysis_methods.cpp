@@ -1,6 +1,7 @@
 // The case analysis's bound methods and its armed requests: arming stores a one-shot guard for
 // the tab, and the tab's submit checks it once more before sending with every tool denied.
 #include "desktop/cases/case_analysis.h"
+#include "desktop/cases/case_left_in_clear_choice.h"
 #include "desktop/cases/case_root.h"
 #include "desktop/cases/case_submission_guard.h"
 #include "desktop/cases/cases.h"
@@ -33,14 +34,27 @@ Result<CaseAnalysisValidationRequest> RequestArg(const json::Value& args) {
   return caseAnalysisValidationRequestFromJSON(args.empty() ? json::Value() : args[0]);
 }
 
+// What of a redacted bundle the model would read in clear; nothing said without the hook.
+caseLeftInClearNotice NoticeOf(const CaseAppHooks& hooks, std::string content, std::string root) {
+  return [&hooks, content = std::move(content), root = std::move(root)]() -> Result<std::string> {
+    if (!hooks.leftInClear) return std::string();
+    const json::Value told = hooks.leftInClear(content, root);
+    auto it = told.find("leftInClearNotice");
+    return it != told.end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
+}
+
 }  // namespace
 
 SubmissionGuardChecks CaseAnalysisSubmissionGuardChecks(const AuthSession& session, const CaseAppHooks& hooks) {
   return {.check = [&session, &hooks](const std::string&, const std::string& text,
                                       const documentWritingSubmissionGuard& guard) -> Status {
     if (guard.purpose != kCaseAnalysisPurpose) return Error::New(std::string(kLocalCaseUnavailable));
-    return checkCaseAnalysisSubmission(ServicesOf(session, hooks), guard.workspaceRoot, guard.redactionEnabled,
-                                       guard.snapshotSHA256, guard.promptSHA256, text);
+    std::string content;
+    VUSK_TRY(checkCaseAnalysisSubmission(ServicesOf(session, hooks), guard.workspaceRoot, guard.redactionEnabled,
+                                         guard.snapshotSHA256, guard.promptSHA256, text, &content));
+    if (!guard.redactionEnabled) return Ok();
+    return checkCaseLeftInClearStill(guard.leftInClearAccepted, NoticeOf(hooks, content, guard.workspaceRoot));
   }};
 }
 
@@ -53,7 +67,8 @@ void RegisterCaseAnalysisMethods(BoundMethods& m, CaseAnalysisMethodDeps deps) {
     if (prepared.redactionEnabled && deps.hooks.leftInClear) out.update(deps.hooks.leftInClear(prepared.content, TextArg(args, 0)));
     return out;
   });
-  // (tab id, workspace root, redaction on, snapshot digest, request text)
+  // (tab id, workspace root, redaction on, snapshot digest, request text, her answer to what
+  // stays in clear: {answer, notice}, needed only when something does)
   m.Register("ArmCaseAnalysisSubmission", [deps](const json::Value& args) -> Result<json::Value> {
     const bool redaction = args.size() > 2 && args[2].is_boolean() && args[2].get<bool>();
     const std::string root = TextArg(args, 1);
@@ -61,6 +76,10 @@ void RegisterCaseAnalysisMethods(BoundMethods& m, CaseAnalysisMethodDeps deps) {
         VUSK_TRY(checkCaseAnalysisRequest(ServicesOf(deps.session, deps.hooks), root, redaction, TextArg(args, 3),
                                           TextArg(args, 4)));
     documentWritingSubmissionGuard guard;
+    if (armed.redactionEnabled) {
+      guard.leftInClearAccepted = VUSK_TRY(settleCaseLeftInClear(deps.session, armed.access.Root, caseLeftInClearChoiceArg(args, 5),
+                                                                 NoticeOf(deps.hooks, armed.content, armed.access.Root)));
+    }
     guard.purpose = std::string(kCaseAnalysisPurpose);
     guard.redactionEnabled = redaction;
     guard.protectLocalFiles = true;

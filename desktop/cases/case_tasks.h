@@ -37,7 +37,9 @@ struct CaseTaskSyncOperation {
   uint64_t expectedRevision = 0;
   int64_t protocolVersion = 0;
   uint64_t expectedAccessRevision = 0;
-  std::string targetStatus, state;
+  // fromStatus: the task's status the change moves from (empty in operations stored before it
+  // was kept); the revision it moves from is expectedRevision.
+  std::string targetStatus, fromStatus, state;
   int64_t attempts = 0;
   std::string createdAt, lastAttemptAt, nextAttemptAt, lastErrorCode, lastError;
   bool operator==(const CaseTaskSyncOperation&) const = default;

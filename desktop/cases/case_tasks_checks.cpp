@@ -98,7 +98,8 @@ Status CheckOperations(const CaseTask& t) {
         op.expectedRevision != t.remoteRevision + k) {
       return Error::New("task sync operation target or revision is invalid");
     }
-    if (!In(kStatuses, op.targetStatus) || !In(kOperationStates, op.state)) {
+    if (!In(kStatuses, op.targetStatus) || !In(kOperationStates, op.state) ||
+        (!op.fromStatus.empty() && !In(kStatuses, op.fromStatus))) {
       return Error::New("task sync operation state is invalid");
     }
     if (k > 0 && !caseTaskTransitionAllowed(t.syncOperations[k - 1].targetStatus, op.targetStatus)) {

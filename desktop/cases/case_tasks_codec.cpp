@@ -287,8 +287,8 @@ template <class R>
 Result<CaseTaskSyncOperation> OperationFrom(typename R::Source v, bool strict) {
   R r(v, "task sync operation");
   VUSK_TRY(r.start(strict, {"operationId", "idempotencyKey", "accountScope", "kind", "remoteCaseId", "remoteTaskId",
-                            "expectedRevision", "protocolVersion", "expectedAccessRevision", "targetStatus", "state",
-                            "attempts", "createdAt", "lastAttemptAt", "nextAttemptAt", "lastErrorCode", "lastError"}));
+                            "expectedRevision", "protocolVersion", "expectedAccessRevision", "targetStatus", "fromStatus",
+                            "state", "attempts", "createdAt", "lastAttemptAt", "nextAttemptAt", "lastErrorCode", "lastError"}));
   CaseTaskSyncOperation op;
   r.str("operationId", op.operationId);
   r.str("idempotencyKey", op.idempotencyKey);
@@ -300,6 +300,7 @@ Result<CaseTaskSyncOperation> OperationFrom(typename R::Source v, bool strict) {
   r.i64("protocolVersion", op.protocolVersion);
   r.u64("expectedAccessRevision", op.expectedAccessRevision);
   r.str("targetStatus", op.targetStatus);
+  r.str("fromStatus", op.fromStatus);
   r.str("state", op.state);
   r.i64("attempts", op.attempts);
   r.str("createdAt", op.createdAt);
@@ -390,6 +391,7 @@ json::Value caseTaskSyncOperationToJSON(const CaseTaskSyncOperation& op) {
   PutNum(out, "protocolVersion", op.protocolVersion, true);
   PutNum(out, "expectedAccessRevision", op.expectedAccessRevision, true);
   out["targetStatus"] = op.targetStatus;
+  PutStr(out, "fromStatus", op.fromStatus, true);
   out["state"] = op.state;
   out["attempts"] = op.attempts;
   out["createdAt"] = op.createdAt;

@@ -119,11 +119,10 @@ Result<json::Value> SaveCaseTask(Account& account, const CaseTaskCollaboration& 
     task.status = stored->status;
     task.createdAt = stored->createdAt;
     task.completedAt = stored->completedAt;
-    if (stored->source == "remote") {
-      if (!stored->syncOperations.empty() || stored->syncConflict) {
-        return Error::New("远程事项仍有待同步或冲突；请先完成同步确认再编辑");
-      }
-      return Error::New("远程事项内容编辑尚未进入可靠离线队列；本次未修改任何数据");
+    // A shared task's edit goes to the service as its next revision (the share below); one that
+    // still waits to be sent or settled is edited once that is done.
+    if (stored->source == "remote" && (!stored->syncOperations.empty() || stored->syncConflict)) {
+      return Error::New("远程事项仍有待同步或冲突；请先完成同步确认再编辑");
     }
     KeepCollaboration(task, *stored);
   } else {
@@ -154,10 +153,11 @@ Result<json::Value> SaveCaseTask(Account& account, const CaseTaskCollaboration& 
                 .conflictMessage = "案件事项已在其他窗口更新，请刷新后重试",
                 .revalidate = [&] { return revalidateOwnedProject(account.session, owned.access); }}));
   // The assignee and reviewer are the service's users: they go with the share, and the task
-  // takes them from the service's answer.
-  const auto person = [&](const char* key) -> int64_t {
+  // takes them from the service's answer. Not named: the task keeps its own; null or 0: none.
+  const auto person = [&](const char* key) -> std::optional<int64_t> {
     auto it = request.find(key);
-    if (it == request.end() || !it->is_number_integer()) return 0;
+    if (it == request.end()) return std::nullopt;
+    if (!it->is_number_integer()) return 0;
     if (it->is_number_unsigned()) return it->get<uint64_t>() <= INT64_MAX ? static_cast<int64_t>(it->get<uint64_t>()) : 0;
     return std::max<int64_t>(it->get<int64_t>(), 0);
   };
@@ -188,18 +188,11 @@ Result<json::Value> UpdateCaseTaskStatus(Account& account, const CaseTaskCollabo
   CaseTask task = *stored;
   const std::string now = VUSK_TRY(caseTaskMutationTimestamp(opened.snapshot, caseTaskNow()));
   std::unique_lock<std::mutex> bindings_lock;
-  if (task.source == "remote") {
-    const std::string scope = VUSK_TRY(session.authenticatedAccountScope());
-    if (task.accountScope.empty() || task.accountScope != scope) {
-      return Error::New("该远程事项不属于当前登录账号，未修改本机状态");
-    }
-    if (task.syncConflict) return Error::New("该事项存在同步冲突，须显式确认后才能继续推进");
+  const auto queue = [&](const std::string& scope, const CaseTaskCollaboration::remoteStatusChange& frozen) -> Status {
     if (task.syncOperations.size() >= kMaxCaseTaskSyncOperations) {
       return Error::New("该事项待同步操作已达到 " + std::to_string(kMaxCaseTaskSyncOperations) +
                         " 条上限，请联网完成同步后再继续");
     }
-    const CaseTaskCollaboration::remoteStatusChange frozen =
-        VUSK_TRY(collaboration.authorizeRemoteStatusChange(account, scope, task, status, owned.root, bindings_lock));
     const std::string op_id = VUSK_TRY(newCaseTaskSyncOperationID());
     task.syncOperations.push_back(CaseTaskSyncOperation{
         .operationId = op_id,
@@ -212,10 +205,32 @@ Result<json::Value> UpdateCaseTaskStatus(Account& account, const CaseTaskCollabo
         .protocolVersion = frozen.protocolVersion,
         .expectedAccessRevision = frozen.expectedAccessRevision,
         .targetStatus = status,
+        .fromStatus = stored->status,
         .state = "pending",
         .attempts = 0,
         .createdAt = now});
     task.syncState = "pending_upload";
+    return Ok();
+  };
+  if (task.source == "remote") {
+    const std::string scope = VUSK_TRY(session.authenticatedAccountScope());
+    if (task.accountScope.empty() || task.accountScope != scope) {
+      return Error::New("该远程事项不属于当前登录账号，未修改本机状态");
+    }
+    if (task.syncConflict) return Error::New("该事项存在同步冲突，须显式确认后才能继续推进");
+    const CaseTaskCollaboration::remoteStatusChange frozen =
+        VUSK_TRY(collaboration.authorizeRemoteStatusChange(account, scope, task, status, owned.root, bindings_lock));
+    VUSK_TRY(queue(scope, frozen));
+  } else if (auto behind = VUSK_TRY(
+                 collaboration.statusChangeBehindFirstShare(account, task, status, owned.root, bindings_lock))) {
+    // Queued from revision 0: the share's answer gives the moves the revisions they leave at.
+    if (!task.accountScope.empty() && task.accountScope != behind->accountScope) {
+      return Error::New("该事项的待同步变更不属于当前登录账号，未修改本机状态");
+    }
+    task.accountScope = behind->accountScope;
+    task.remoteCaseId = behind->remoteCaseId;
+    task.remoteTaskId = task.id;
+    VUSK_TRY(queue(behind->accountScope, behind->frozen));
   }
   task.status = status;
   task.updatedAt = now;

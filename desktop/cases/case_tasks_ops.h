@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -34,9 +35,21 @@ class CaseTaskCollaboration {
                                                                  const CaseTask& task, std::string_view target,
                                                                  const std::string& root,
                                                                  std::unique_lock<std::mutex>& held) const = 0;
-  // The service's users the lawyer named for a task she shares (0: none named).
+  // A task of hers the service does not hold yet, whose first share waits in the outbox: her
+  // status change of it waits behind the share, frozen with these, and leaves once the service
+  // has taken the share. Checked under the binding's lock, kept in `held` until the write.
+  struct changeBehindShare {
+    std::string accountScope, remoteCaseId;
+    remoteStatusChange frozen;
+  };
+  // nullopt: no share of the task waits, the change stays on this machine.
+  virtual Result<std::optional<changeBehindShare>> statusChangeBehindFirstShare(
+      Account& account, const CaseTask& task, std::string_view target, const std::string& root,
+      std::unique_lock<std::mutex>& held) const = 0;
+  // The service's users the lawyer named for a task she shares: an id, 0 for none (an edit
+  // clears the one the task had), or nullopt when she was not asked (the task keeps its own).
   struct sharedTaskPeople {
-    int64_t assigneeId = 0, reviewerId = 0;
+    std::optional<int64_t> assigneeId, reviewerId;
   };
   // After the lawyer saved a task on a case bound to a remote case (and sharing its tasks): the
   // task's share into the remote case is queued. Empty, or why it was not queued (the save stands).

@@ -392,12 +392,11 @@ TEST_F(CaseTasksTest, AMirrorsStatusChangesQueueAndTheOutboxSendsThemInOrder) {
   // The same revision again writes nothing.
   const uint64_t revision = (*imported)["revision"];
   EXPECT_EQ((*Import(RemoteTask(5)))["revision"], revision);
-  // The local edit of a mirror is refused.
-  EXPECT_EQ(ErrorOf(Save({{"id", kRemoteTask}, {"title", "改"}})), "远程事项内容编辑尚未进入可靠离线队列；本次未修改任何数据");
-
   ASSERT_TRUE(Move(kRemoteTask, "in_progress").ok());
   auto second = Move(kRemoteTask, "completed");
   ASSERT_TRUE(second.ok()) << second.error().Text();
+  // Its edit waits until what is queued is sent: it would be decided on a revision not yet known.
+  EXPECT_EQ(ErrorOf(Save({{"id", kRemoteTask}, {"title", "改"}})), "远程事项仍有待同步或冲突；请先完成同步确认再编辑");
   mirror = TaskOf(*second, kRemoteTask);
   ASSERT_EQ(mirror["syncOperations"].size(), 2u);
   EXPECT_EQ(mirror["syncState"], "pending_upload");
@@ -696,15 +695,15 @@ TEST_F(CaseTasksTest, RightsOnARemoteTaskFollowTheBindingAndTheServerIdentities)
   const json::Value unverified = {{"protocolVersion", 2}};
   const Case cases[] = {
       {"assignee starts", {}, {}, "", "in_progress", ""},
-      {"not the assignee", {}, {{"assigneeId", 7}}, "", "in_progress", "当前律师无权执行该远程事项状态变更，未修改本机状态"},
+      // Who may make which move is the service's rule: a member's move goes out, and a refusal
+      // comes back from the service.
+      {"not the assignee", {}, {{"assigneeId", 7}}, "", "in_progress", ""},
       {"no creator known", {}, {{"creatorId", 0}}, "", "in_progress", "远程事项缺少可验证的服务器数值身份，未修改本机状态"},
       {"review needs a reviewer", {}, {{"status", "in_progress"}}, "", "pending_review", "提交复核前必须指定复核律师，未修改本机状态"},
       {"assignee completes without reviewer", {}, {}, "", "completed", ""},
-      {"assignee may not complete with a reviewer", {}, {{"reviewerId", 7}}, "", "completed",
-       "当前律师无权执行该远程事项状态变更，未修改本机状态"},
+      {"assignee completes with a reviewer", {}, {{"reviewerId", 7}}, "", "completed", ""},
       {"reviewer hands off", {}, {{"status", "pending_review"}, {"assigneeId", 7}, {"reviewerId", 42}}, "", "ready_handoff", ""},
-      {"reopening needs the owner", member_v2, {{"status", "completed"}}, "", "in_progress",
-       "当前律师无权执行该远程事项状态变更，未修改本机状态"},
+      {"a member reopens", member_v2, {{"status", "completed"}}, "", "in_progress", ""},
       {"the owner reopens", owner_v2, {{"status", "completed"}, {"assigneeId", 7}}, "", "in_progress", ""},
       {"v2 without verified access", owner_v2, {}, "", "in_progress", "该远程事项的本机案件绑定不可用，未修改状态",
        unverified},

@@ -1,10 +1,12 @@
 // What the case tasks, which lie below collaboration, ask of it: the check of a lawyer's change
 // of a remote task against its case's binding and the server's identities on the task, and the
-// share of a task saved on a bound case into the remote case (a queued task_save).
+// share of a task saved on a bound case into the remote case (a queued task_save), behind which
+// her moves of a task not yet shared wait.
 #include "desktop/account/projects_registry.h"
 #include "desktop/cases/case_profile.h"
 #include "desktop/collaboration/collaboration_bindings.h"
 #include "desktop/collaboration/collaboration_methods.h"
+#include "desktop/collaboration/collaboration_sync.h"
 #include "desktop/collaboration/collaboration_tasks.h"
 
 namespace vusk::desktop {
@@ -18,13 +20,11 @@ Status AuthorizeRemoteCaseTaskTransition(int64_t user, std::string_view target, 
     return Error::New("该协作案件已暂停或访问已结束，未修改本机状态");
   }
   const int64_t version = binding.protocolVersion == 0 ? 1 : binding.protocolVersion;
-  std::string role;
   if (version >= 2) {
     if (binding.caseRevision == 0 || binding.accessRevision == 0 || binding.membershipStatus != "active" ||
         !(binding.role == "owner" || binding.role == "member" || binding.role == "reviewer")) {
       return Error::New("协作 v2 身份和权限快照未完成权威校验，未修改本机状态");
     }
-    role = binding.role;
   }
   if (target == "pending_review" && task.remoteReviewerId < 1) {
     return Error::New("提交复核前必须指定复核律师，未修改本机状态");
@@ -32,23 +32,8 @@ Status AuthorizeRemoteCaseTaskTransition(int64_t user, std::string_view target, 
   if (task.status == "pending_review" && task.remoteReviewerId < 1) {
     return Error::New("远程事项缺少指定复核律师，未修改本机状态");
   }
-  if (role == "owner") return Ok();
-  const bool assignee = user == task.remoteAssigneeId, reviewer = user == task.remoteReviewerId;
-  const bool no_reviewer = task.remoteReviewerId == 0;
-  const std::string& from = task.status;
-  bool allowed = false;
-  if (from == "pending") {
-    allowed = assignee && (target == "in_progress" || (target == "completed" && no_reviewer));
-  } else if (from == "in_progress") {
-    allowed = assignee && (target == "pending_review" || (target == "completed" && no_reviewer));
-  } else if (from == "pending_review") {
-    allowed = reviewer;
-  } else if (from == "changes_requested") {
-    allowed = assignee && target == "in_progress";
-  } else if (from == "ready_handoff") {
-    allowed = (assignee && target == "in_progress") || (reviewer && target == "completed");
-  }
-  if (!allowed) return Error::New("当前律师无权执行该远程事项状态变更，未修改本机状态");
+  // Who may make which move is the service's rule: the move goes out and a refusal comes back
+  // to the lawyer in words (a 403 or a 409 of the service).
   return Ok();
 }
 
@@ -82,6 +67,47 @@ class BindingTaskRights final : public CaseTaskCollaboration {
                               .expectedAccessRevision = version >= 2 ? binding->accessRevision : 0};
   }
 
+  Result<std::optional<changeBehindShare>> statusChangeBehindFirstShare(
+      Account& account, const CaseTask& task, std::string_view target, const std::string& root,
+      std::unique_lock<std::mutex>& held) const override {
+    auto scope = account.session.authenticatedAccountScope();
+    if (!scope.ok()) return std::optional<changeBehindShare>();
+    held = std::unique_lock(collaborationStateMu());
+    const collaborationBindingsFile file = VUSK_TRY(readCollaborationBindings());
+    // The binding the share waits under: active, or paused by her (the share waits through it).
+    const CollaborationCaseBinding* binding = nullptr;
+    for (const auto& b : file.bindings) {
+      if (b.accountScope == *scope && sameCaseProfileRoot(b.workspaceRoot, root) &&
+          (!b.paused || b.pauseReason == "user_paused")) {
+        binding = &b;
+      }
+    }
+    if (!binding) return std::optional<changeBehindShare>();
+    const domainstore::Store store = VUSK_TRY(openCollaborationSync());
+    const domainstore::StoreSnapshot snap = VUSK_TRY(store.Snapshot());
+    const CollaborationControlOperation* share = nullptr;
+    const std::vector<CollaborationControlOperation> ops = collaborationScopeControlOperations(snap, *scope);
+    for (const CollaborationControlOperation& op : ops) {
+      if (op.kind == "task_save" && op.expectedRevision == 0 && op.caseId == binding->remoteCaseId &&
+          op.taskId == task.id) {
+        share = &op;
+      }
+    }
+    if (!share) return std::optional<changeBehindShare>();
+    if (binding->unavailable) return errLocalCaseUnavailable();
+    const int64_t version = binding->protocolVersion == 0 ? 1 : binding->protocolVersion;
+    if (version >= 2 && binding->accessRevision == 0) {
+      return Error::New("协作 v2 访问版本未校验或已冻结；请先重新校验");
+    }
+    if (target == "pending_review" && share->reviewerId < 1) {
+      return Error::New("提交复核前必须指定复核律师，未修改本机状态");
+    }
+    return std::optional<changeBehindShare>(changeBehindShare{
+        .accountScope = *scope,
+        .remoteCaseId = binding->remoteCaseId,
+        .frozen = {.protocolVersion = version, .expectedAccessRevision = version >= 2 ? binding->accessRevision : 0}});
+  }
+
   // A case not bound, paused or not sharing its tasks keeps the task on this machine: no share.
   std::string shareSavedTask(Account& account, const std::string& root, const CaseTask& task,
                              const sharedTaskPeople& people) const override {
@@ -107,8 +133,8 @@ class BindingTaskRights final : public CaseTaskCollaboration {
                                  {"caseId", remote},
                                  {"taskId", task.id},
                                  {"expectedRevision", task.source == "remote" ? task.remoteRevision : 0},
-                                 {"assigneeId", people.assigneeId > 0 ? people.assigneeId : task.remoteAssigneeId},
-                                 {"reviewerId", people.reviewerId > 0 ? people.reviewerId : task.remoteReviewerId},
+                                 {"assigneeId", people.assigneeId.value_or(task.remoteAssigneeId)},
+                                 {"reviewerId", people.reviewerId.value_or(task.remoteReviewerId)},
                                  {"localTaskUpdatedAt", task.updatedAt}};
     auto queued = QueueCollaborationControlOperation(account, request);
     if (!queued.ok()) return "本机事项已保存，但未加入协作同步：" + queued.error().Text();

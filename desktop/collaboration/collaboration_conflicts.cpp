@@ -310,6 +310,7 @@ Result<json::Value> RequeueLocalCollaborationStatusIntent(Account& account, cons
                                                   .protocolVersion = version,
                                                   .expectedAccessRevision = version >= 2 ? binding->accessRevision : 0,
                                                   .targetStatus = local,
+                                                  .fromStatus = current.status,
                                                   .state = "pending",
                                                   .createdAt = now}};
         t.syncConflict.reset();

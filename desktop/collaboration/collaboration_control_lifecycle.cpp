@@ -194,6 +194,11 @@ bool FreshRegistration(const CollaborationCaseBinding& b, const Op& op) {
          b.membershipStatus.empty() && (b.pauseReason.empty() || b.pauseReason == "none");
 }
 
+// The word of a lawyer's pause leaves while her pause lasts; nothing else of a paused case does.
+bool SendsWhilePaused(const CollaborationCaseBinding& b, const Op& op) {
+  return collaborationSentWhilePaused(op.kind) && b.pauseReason == "user_paused";
+}
+
 void Settle(Op& op, const char* state, const char* code, std::string_view message) {
   op.state = state;
   op.lastErrorCode = code;
@@ -209,7 +214,7 @@ Result<bool> BeginChange(Op& op, const std::string& now) {
     if (CaseBound(op) && op.kind != "member_leave") {
       const collaborationBindingsFile file = VUSK_TRY(readCollaborationBindings());
       const std::vector<size_t> all = OperationBindings(file, op, true);
-      if (all.size() == 1 && file.bindings[all[0]].paused) {
+      if (all.size() == 1 && file.bindings[all[0]].paused && !SendsWhilePaused(file.bindings[all[0]], op)) {
         return Error::New("该案远程访问已冻结，不再重放发送中操作");
       }
     }
@@ -224,7 +229,8 @@ Result<bool> BeginChange(Op& op, const std::string& now) {
       Settle(op, "permanent_error", "binding_store_unreadable", "本机协作绑定存储不可读，操作未开始");
       return false;
     }
-    const std::vector<size_t> active = OperationBindings(*file, op, false);
+    std::vector<size_t> active = OperationBindings(*file, op, collaborationSentWhilePaused(op.kind));
+    std::erase_if(active, [&](size_t i) { return file->bindings[i].paused && !SendsWhilePaused(file->bindings[i], op); });
     if (active.size() != 1) {
       Settle(op, "permanent_error", "binding_unavailable", "该协作案件未关联或本机连接已暂停，操作未开始");
       return false;
@@ -461,13 +467,29 @@ Result<json::Value> ResumeCollaborationSyncAfterLogin(Account& account) {
 Result<json::Value> DiscardCollaborationControlOperation(Account& account, const json::Value& request) {
   if (!collaborationAuthenticatedStorageAccess(account.session).ok()) return errLocalCaseUnavailable();
   const std::string operation_id = Trimmed(request.is_object() ? StrField(request, "operationId") : "");
+  Op given_up;
   VUSK_TRY(mutateCollaborationControlOperationWithCommit(
-      account, operation_id, {.change = [](Op& op, const std::string&) -> Result<bool> {
+      account, operation_id, {.change = [&](Op& op, const std::string&) -> Result<bool> {
+        given_up = op;
         if (op.state == "permanent_error" || op.state == "conflict") return true;
         // Never sent, so the service knows nothing of it (an answer withdrawn when its bind failed).
         if (op.state == "pending" && op.attempts == 0) return true;
         return Error::New("只能放弃权限失败或冲突冻结的本机待同步操作");
       }}));
+  if (given_up.kind == "task_save" && given_up.expectedRevision == 0) {
+    std::string root;
+    {
+      std::lock_guard lock(collaborationStateMu());
+      for (const auto& b : VUSK_TRY(readCollaborationBindings()).bindings) {
+        if (b.accountScope == given_up.accountScope && b.remoteCaseId == given_up.caseId && !b.unavailable) {
+          root = b.workspaceRoot;
+        }
+      }
+    }
+    if (!root.empty()) {
+      VUSK_TRY(releaseMovesBehindGivenUpShare(account, root, given_up.accountScope, given_up.caseId, given_up.taskId));
+    }
+  }
   return json::Value();
 }
 
@@ -514,6 +536,11 @@ Result<json::Value> ResendCollaborationControlOperation(Account& account, const 
          return std::vector<domainstore::Mutation>{domainstore::Mutation::Put("operations", fresh.operationId, json::Raw(raw))};
        }}));
   return collaborationControlOperationToJSON(fresh);
+}
+
+std::vector<CollaborationControlOperation> collaborationScopeControlOperations(const domainstore::StoreSnapshot& snap,
+                                                                               std::string_view scope) {
+  return ScopeOperations(snap, scope);
 }
 
 }  // namespace vusk::desktop

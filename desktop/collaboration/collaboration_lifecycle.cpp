@@ -103,6 +103,17 @@ Result<caseForBinding> CheckedIdentity(Account& account, std::string_view scope,
   return c;
 }
 
+// The other members learn of a lawyer's pause and resume through the service. The pause itself
+// is hers and stands whatever the queue says; a word that could not be queued is told her.
+// The caller holds collaborationStateMu.
+void AnnounceToMembers(Account& account, const std::string& scope, const CollaborationCaseBinding& b,
+                       const char* kind, json::Value& answer) {
+  if (b.protocolVersion != 2 || b.accessRevision == 0 || b.membershipStatus != "active") return;
+  auto queued = queueCollaborationControlOperationLocked(account, scope, false,
+                                                         json::Value{{"kind", kind}, {"caseId", b.remoteCaseId}});
+  if (!queued.ok()) answer["collaborationWarning"] = "未能通知其他协作成员：" + queued.error().Text();
+}
+
 }  // namespace
 
 Result<json::Value> ListCollaborationCaseBindings(Account& account) {
@@ -170,10 +181,12 @@ Result<json::Value> BindCollaborationCase(Account& account, const json::Value& r
   const caseForBinding c = VUSK_TRY(CaseForBinding(account, scope, Text(request, "workspaceRoot")));
   const auto revalidate = [&] { return revalidateCollaborationOwnedProject(session, scope, c.owned.access); };
   CollaborationCaseBinding bound;
+  json::Value announced = json::Value::object();
   {
     std::lock_guard lock(collaborationStateMu());
     collaborationBindingsFile file = VUSK_TRY(readCollaborationBindings());
     const std::string now = collaborationNow();
+    bool resumed = false;
     CollaborationCaseBinding b{.accountScope = scope, .remoteCaseId = remote, .remoteAlias = alias,
                                .workspaceRoot = c.owned.root, .localCaseId = c.localCaseId, .projectLabel = c.label,
                                .boundAt = now, .updatedAt = now, .pauseReason = "none"};
@@ -183,6 +196,7 @@ Result<json::Value> BindCollaborationCase(Account& account, const json::Value& r
       if (old.pauseReason == "access_ended" || old.pauseReason == "revalidation_required") {
         return Err("该案件访问已结束或待重新校验，普通重连不能恢复");
       }
+      resumed = old.paused && old.pauseReason == "user_paused";
       b.boundAt = old.boundAt;
       b.protocolVersion = old.protocolVersion;
       b.caseRevision = old.caseRevision;
@@ -197,6 +211,7 @@ Result<json::Value> BindCollaborationCase(Account& account, const json::Value& r
     if (auto st = writeCollaborationBindings(file); !st.ok()) return Error::New("保存协作案件本机绑定: " + st.error().Text());
     VUSK_TRY(revalidate());
     bound = b;
+    if (resumed) AnnounceToMembers(account, scope, bound, "case_sync_resume", announced);
     if (auto st = projectPendingGovernanceReceiptsForBindingLocked(session, scope, c.owned.access, bound); !st.ok()) {
       return Error::New("投影已确认的协作治理记录: " + st.error().Text());
     }
@@ -205,7 +220,9 @@ Result<json::Value> BindCollaborationCase(Account& account, const json::Value& r
     return Error::New("投影待拉取的协作批注通知: " + st.error().Text());
   }
   EmitBindingsChanged(account, c.owned.access, bound);
-  return collaborationBindingToJSON(bound);
+  json::Value answer = collaborationBindingToJSON(bound);
+  if (announced.contains("collaborationWarning")) answer["collaborationWarning"] = announced["collaborationWarning"];
+  return answer;
 }
 
 Result<json::Value> PauseCollaborationCaseBinding(Account& account, const json::Value& request) {
@@ -224,6 +241,7 @@ Result<json::Value> PauseCollaborationCaseBinding(Account& account, const json::
   if (it->pauseReason == "access_ended" || it->pauseReason == "revalidation_required") {
     return Err("该案件已因访问结束或待重新校验而冻结，不能改写为用户暂停");
   }
+  const bool was_paused = it->paused;
   it->paused = true;
   it->pauseReason = "user_paused";
   it->updatedAt = collaborationNow();
@@ -231,8 +249,10 @@ Result<json::Value> PauseCollaborationCaseBinding(Account& account, const json::
   VUSK_TRY(revalidateCollaborationOwnedProject(session, scope, owned.access));
   VUSK_TRY(writeCollaborationBindings(file));
   VUSK_TRY(revalidateCollaborationOwnedProject(session, scope, owned.access));
+  json::Value answer = collaborationBindingToJSON(result);
+  if (!was_paused) AnnounceToMembers(account, scope, result, "case_sync_pause", answer);
   EmitSyncChanged(account, owned.access);
-  return collaborationBindingToJSON(result);
+  return answer;
 }
 
 Result<json::Value> updateCollaborationCaseAccessWithinLifecycle(Account& account, const collaborationStorageAccess& access,

@@ -31,7 +31,8 @@ const std::set<std::string>& Kinds() {
                                           "handoff_response",     "task_save",          "handoff_start",
                                           "invitation_create",    "invitation_respond", "invitation_revoke",
                                           "member_role_change",   "member_remove",      "member_leave",
-                                          "owner_transfer_create", "owner_transfer_respond", "owner_transfer_revoke"};
+                                          "owner_transfer_create", "owner_transfer_respond", "owner_transfer_revoke",
+                                          "case_sync_pause",      "case_sync_resume"};
   return k;
 }
 
@@ -127,6 +128,10 @@ bool KindRule(const CollaborationControlOperation& op) {
   if (k == "owner_transfer_respond") {
     return base && !op.transferId.empty() && Decision(op.decision) && revs && op.invitationId.empty() &&
            op.userId == 0 && op.role.empty() && op.toUserId == 0;
+  }
+  if (k == "case_sync_pause" || k == "case_sync_resume") {
+    return validGovernanceBase(op) && no_target && op.userId == 0 && op.role.empty() && op.decision.empty() &&
+           op.expiresAt.empty() && op.expectedRevision == 0 && op.expectedCaseRevision == 0 && op.toUserId == 0;
   }
   if (k == "owner_transfer_revoke") {
     return base && !op.transferId.empty() && revs && op.invitationId.empty() && op.userId == 0 && op.role.empty() &&
@@ -246,6 +251,8 @@ bool isCollaborationGovernanceKind(std::string_view kind) {
                                                "owner_transfer_create", "owner_transfer_respond", "owner_transfer_revoke"};
   return k.contains(kind);
 }
+
+bool collaborationSentWhilePaused(std::string_view kind) { return kind == "case_sync_pause"; }
 
 bool validLegacyInvitationUpgradeOperation(const CollaborationControlOperation& op) {
   return op.kind == "invitation_create" && op.protocolVersion == 1 && op.expectedAccessRevision != 0 &&

@@ -3,7 +3,9 @@
 // a different intent for the same target is refused, the same intent queued again answers the
 // stored operation unchanged, and a new one is one conditional put into the sync store.
 #include <algorithm>
+#include <chrono>
 #include <set>
+#include <thread>
 
 #include "desktop/account/projects_registry.h"
 #include "desktop/cases/case_profile.h"
@@ -134,9 +136,10 @@ Status FreezeGovernanceFromBinding(CollaborationControlOperation& op, const Coll
 }
 
 // A task saved while the lawyer paused the case waits in the outbox, under the access the pause
-// kept, and leaves when she resumes (the outbox sends nothing of a paused case).
+// kept, and leaves when she resumes (the outbox sends nothing of a paused case but the word of
+// the pause itself, queued once the case is paused).
 bool WaitsThroughPause(const CollaborationControlOperation& op, const CollaborationCaseBinding& b) {
-  return op.kind == "task_save" && b.paused && b.pauseReason == "user_paused";
+  return (op.kind == "task_save" || collaborationSentWhilePaused(op.kind)) && b.paused && b.pauseReason == "user_paused";
 }
 
 Status FreezeTaskSave(Account& account, std::string_view scope, CollaborationControlOperation& op) {
@@ -245,11 +248,10 @@ Result<std::optional<ownedProjectAccess>> CheckBinding(Account& account, std::st
   return std::optional<ownedProjectAccess>(std::move(access));
 }
 
-}  // namespace
-
-Result<CollaborationControlOperation> queueCollaborationControlOperationLocked(Account& account, std::string_view scope,
-                                                                               bool registration,
-                                                                               const json::Value& request) {
+// One try at queueing: checks the request against a snapshot of the store and writes it there
+// if nothing was written since.
+Result<CollaborationControlOperation> queueOperationOnce(Account& account, std::string_view scope, bool registration,
+                                                         const json::Value& request) {
   AuthSession& session = account.session;
   auto captured = collaborationAuthenticatedStorageAccess(session);
   if (!captured.ok() || captured->accountScope != scope) return errLocalCaseUnavailable();
@@ -377,6 +379,23 @@ Result<CollaborationControlOperation> queueCollaborationControlOperationLocked(A
         return Ok();
       }));
   return op;
+}
+
+}  // namespace
+
+// The sync cycle writes the same store (operations' states, the inbox) on its own clock, without
+// the collaboration lock: a request that lost the race to it is checked and written again on a
+// fresh snapshot, never dropped while the lawyer's local change is already saved.
+Result<CollaborationControlOperation> queueCollaborationControlOperationLocked(Account& account, std::string_view scope,
+                                                                               bool registration,
+                                                                               const json::Value& request) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (;;) {
+    auto op = queueOperationOnce(account, scope, registration, request);
+    if (op.ok() || !op.error().Has(domainstore::kRevisionConflictCode)) return op;
+    if (std::chrono::steady_clock::now() >= give_up) return Err("协作待同步队列正被后台同步占用，请稍后重试");
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
 }
 
 Result<std::optional<CollaborationControlOperation>> collaborationRegisterOperationLocked(std::string_view scope,

@@ -129,7 +129,10 @@ Result<json::Value> GetCollaborationSyncSnapshot(Account& account) {
       auto v = json::Parse(r.Value, {.allow_duplicate_keys = true});
       if (!v.ok() || !v->is_object() || v->value("accountScope", "") != scope) continue;
       const std::string case_id = v->value("caseId", ""), state = v->value("state", "");
-      if (!case_id.empty() && v->value("kind", "") != "invitation_respond" && !active.contains(case_id)) {
+      // The word of a pause is sent while the pause lasts: it waits for no resume.
+      const std::string kind = v->value("kind", "");
+      if (!case_id.empty() && kind != "invitation_respond" && !collaborationSentWhilePaused(kind) &&
+          !active.contains(case_id)) {
         ++paused_ops;
         if (state == "conflict") ++paused_conflicts;
         continue;

@@ -94,6 +94,8 @@ const std::vector<kindRule>& KindRules() {
       {"case_member_removed", false, {}, "协作成员已被移出"},
       {"case_member_left", false, {}, "协作成员已退出"},
       {"case_member_role_changed", false, {{"role", true}, {"revision", false}}, "协作成员的角色已变更"},
+      {"case_sync_paused", false, {}, "协作成员已暂停本案协作同步"},
+      {"case_sync_resumed", false, {}, "协作成员已恢复本案协作同步"},
       {"case_invitation_created", false, {{"invitationId", true}, {"role", true}}, "收到案件协作邀请"},
       {"case_invitation_expired", false, {{"invitationId", true}}, "案件协作邀请已过期"},
       {"case_invitation_revoked", false, {{"invitationId", true}, {"reason", false}}, "案件协作邀请已撤回"},

@@ -79,7 +79,13 @@ json::Value collaborationControlOperationToJSON(const CollaborationControlOperat
 // Lenient: unknown keys ignored, wrong types an error.
 Result<CollaborationControlOperation> collaborationControlOperationFromJSON(const json::Value& v);
 Status validateCollaborationControlOperation(const std::string& key, std::string_view raw);
+// The account's control operations in the sync store, those that read back whole.
+std::vector<CollaborationControlOperation> collaborationScopeControlOperations(const domainstore::StoreSnapshot& snap,
+                                                                               std::string_view scope);
 bool isCollaborationGovernanceKind(std::string_view kind);
+// The one operation a case paused by its lawyer still sends: the word to the other members that
+// she paused it.
+bool collaborationSentWhilePaused(std::string_view kind);
 bool validLegacyInvitationUpgradeOperation(const CollaborationControlOperation& op);
 Status validateCollaborationControlExpiresAt(std::string_view kind, std::string_view expires_at);
 bool validCollaborationTaskText(std::string_view text, size_t max_chars, bool empty_allowed);

@@ -2,6 +2,7 @@
 // confirmation that turns a shared local task into the mirror of the server's task. Both refuse
 // anything that does not match exactly, and neither overwrites local state still waiting to be
 // sent: they record a conflict instead.
+#include <algorithm>
 #include <mutex>
 
 #include "desktop/account/projects_registry.h"
@@ -250,7 +251,9 @@ Status confirmTaskSaveControlOperation(Account& account, const CollaborationCont
     }
     if (local->remoteRevision >= server.revision) return Ok();
     if (local->syncConflict && local->syncConflict->operationId == op.operationId) return Ok();
-    return Refused("本机远程事项映射已变化，待同步记录已冻结");
+    // The lawyer's edit of the shared task, taken by the service as its next revision: applied
+    // below as a first share is.
+    if (local->remoteRevision != op.expectedRevision) return Refused("本机远程事项映射已变化，待同步记录已冻结");
   }
   const std::string now = VUSK_TRY(caseTaskMutationTimestamp(opened.snapshot, caseTaskNow()));
   CaseTask next = VUSK_TRY(cloneCaseTask(*local));
@@ -268,7 +271,31 @@ Status confirmTaskSaveControlOperation(Account& account, const CollaborationCont
   const bool unchanged = local->updatedAt == op.localTaskUpdatedAt && local->title == op.title &&
                          local->priority == op.priority && local->plannedAt == op.plannedAt &&
                          local->status == op.taskStatus;
-  if (unchanged) {
+  // Status changes she made after the edit or first share waited behind it (they never left),
+  // queued from its revision: they now go out from the revision the service gave it.
+  const std::vector<CaseTaskSyncOperation>& queued = local->syncOperations;
+  const bool behind_share = local->source == "remote" || (local->accountScope == op.accountScope &&
+                                                          local->remoteCaseId == op.caseId &&
+                                                          local->remoteTaskId == op.taskId);
+  const bool moved_since =
+      behind_share && !queued.empty() && queued.front().expectedRevision == op.expectedRevision &&
+      (queued.front().fromStatus.empty() || queued.front().fromStatus == op.taskStatus) &&
+      std::all_of(queued.begin(), queued.end(), [](const CaseTaskSyncOperation& q) { return q.attempts == 0; }) &&
+      local->title == op.title && local->priority == op.priority && local->plannedAt == op.plannedAt;
+  if (moved_since) {
+    next.title = server.title;
+    next.priority = server.priority;
+    next.plannedAt = server.plannedAt;
+    next.assigneeName = server.assigneeName;
+    next.reviewerName = server.reviewerName;
+    next.syncOperations = queued;
+    for (size_t k = 0; k < next.syncOperations.size(); ++k) {
+      next.syncOperations[k].expectedRevision = server.revision + k;
+    }
+    next.syncOperations.front().fromStatus = server.status;
+    next.syncState = "pending_upload";
+    next.syncConflict.reset();
+  } else if (unchanged) {
     next.status = server.status;
     next.title = server.title;
     next.priority = server.priority;

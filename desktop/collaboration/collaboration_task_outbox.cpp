@@ -3,6 +3,7 @@
 // Only the head of a task's queue is ever changed, and each change is a "sync" event.
 #include <algorithm>
 #include <mutex>
+#include <set>
 
 #include "desktop/account/projects_registry.h"
 #include "desktop/collaboration/collaboration_bindings.h"
@@ -13,6 +14,9 @@
 
 namespace vusk::desktop {
 namespace {
+
+constexpr std::string_view kDiscardKeptLocalStatus =
+    "该变更已放弃；本机记录不含变更前的状态，事项暂按本机状态显示，协作服务下次更新该事项时以服务器为准";
 
 using operationChange = std::function<Status(CaseTask& task, const std::string& now)>;
 
@@ -63,6 +67,42 @@ std::optional<size_t> BindingOfCase(const collaborationBindingsFile& file, std::
     }
   }
   return std::nullopt;
+}
+
+// The shared tasks ("case/task") whose edit waits in the account's outbox: their status changes,
+// queued from the edit's revision, leave once the service has answered it (which gives them
+// the revision they go out at), so her own edit and move never meet as a conflict.
+Result<std::set<std::string>> TasksWithWaitingEdit(std::string_view scope) {
+  const domainstore::Store store = VUSK_TRY(openCollaborationSync());
+  const domainstore::StoreSnapshot snap = VUSK_TRY(store.Snapshot());
+  std::set<std::string> out;
+  for (const CollaborationControlOperation& op : collaborationScopeControlOperations(snap, scope)) {
+    if (op.kind == "task_save") out.insert(op.caseId + "/" + op.taskId);
+  }
+  return out;
+}
+bool EditWaits(const std::set<std::string>& waiting, const CaseTask& t) {
+  return waiting.contains(t.remoteCaseId + "/" + t.remoteTaskId);
+}
+
+// The head operation set aside for the lawyer because the case's access changed under it.
+void SetAside(CaseTask& t, std::string message) {
+  CaseTaskSyncOperation& op = t.syncOperations.front();
+  op.state = "permanent_error";
+  op.lastErrorCode = "access_revalidation_required";
+  op.lastError = std::move(message);
+  op.nextAttemptAt.clear();
+  t.syncState = "permanent_error";
+}
+
+// The head operation on its way again (being sent, or due to be), its last failure forgotten.
+void Restart(CaseTask& t, const char* state) {
+  CaseTaskSyncOperation& op = t.syncOperations.front();
+  op.state = state;
+  op.nextAttemptAt.clear();
+  op.lastErrorCode.clear();
+  op.lastError.clear();
+  t.syncState = "pending_upload";
 }
 
 std::string Field(const json::Value& v, const char* key) {
@@ -126,6 +166,7 @@ Result<json::Value> ListCollaborationSyncOperations(Account& account) {
   });
   const std::string generated = FormatRFC3339Nano(caseTaskNow());
   const SystemTime ready_at = caseTaskNow();
+  const std::set<std::string> edited = VUSK_TRY(TasksWithWaitingEdit(scope));
   json::Value envelopes = json::Value::array();
   std::vector<std::pair<std::string, json::Value>> listed;
   for (const CollaborationCaseBinding& b : bindings) {
@@ -137,7 +178,11 @@ Result<json::Value> ListCollaborationSyncOperations(Account& account) {
     auto read = readOwnedCaseTasks(account, b.workspaceRoot);
     if (!read.ok()) return Error::New("已绑定案件的本机事项不可安全读取，未返回似乎完整的待同步队列");
     for (const CaseTask& task : read->replay->tasks) {
-      if (task.accountScope != scope || task.syncConflict || task.syncOperations.empty()) continue;
+      // A task not yet shared holds its moves until the service has taken the share.
+      if (task.accountScope != scope || task.source != "remote" || task.syncConflict || task.syncOperations.empty() ||
+          EditWaits(edited, task)) {
+        continue;
+      }
       const CaseTaskSyncOperation& head = task.syncOperations.front();
       if (head.accountScope != scope || !collaborationOperationReady(head.state, head.nextAttemptAt, ready_at)) continue;
       listed.emplace_back(head.createdAt, json::Value{{"workspaceRoot", b.workspaceRoot},
@@ -177,24 +222,19 @@ Result<json::Value> BeginCollaborationSyncOperation(Account& account, const json
         if (!collaborationOperationReady(op.state, op.nextAttemptAt, caseTaskNow())) {
           return Error::New("该同步操作尚未到重试时间或需要重新登录/人工处理");
         }
+        if (EditWaits(VUSK_TRY(TasksWithWaitingEdit(op.accountScope)), t)) {
+          return Error::New("该事项的编辑仍在等待协作服务确认，状态变更将在其后发送");
+        }
         // A write decided under another access than the binding holds now is set aside for the
         // lawyer; the binding, which the service's answers keep current, is left as it is.
         if ((op.protocolVersion != 0 && op.protocolVersion != version) ||
             (version >= 2 && (op.expectedAccessRevision == 0 || op.expectedAccessRevision != binding->accessRevision))) {
-          op.state = "permanent_error";
-          op.lastErrorCode = "access_revalidation_required";
-          op.lastError = "本案协作权限已变化，该状态变更未发送；请重新确认后再改";
-          op.nextAttemptAt.clear();
-          t.syncState = "permanent_error";
+          SetAside(t, "本案协作权限已变化，该状态变更未发送；请重新确认后再改");
           return Ok();
         }
-        op.state = "in_flight";
+        Restart(t, "in_flight");
         op.attempts += 1;
         op.lastAttemptAt = now;
-        op.nextAttemptAt.clear();
-        op.lastErrorCode.clear();
-        op.lastError.clear();
-        t.syncState = "pending_upload";
         return Ok();
       },
       &lock));
@@ -247,11 +287,7 @@ Result<json::Value> ResolveCollaborationSyncOperation(Account& account, const js
       auto index = BindingOfCase(file, op.accountScope, op.remoteCaseId, root);
       if (!index) return Error::New("事项同步的本机案件绑定不存在");
       VUSK_TRY(markCollaborationBindingRevalidationRequired(file, *index));
-      op.state = "permanent_error";
-      op.lastErrorCode = "access_revalidation_required";
-      op.lastError = message;
-      op.nextAttemptAt.clear();
-      t.syncState = "permanent_error";
+      SetAside(t, message);
       t.syncConflict.reset();
     } else {
       return Error::New("同步操作结果无效");
@@ -288,32 +324,72 @@ Result<json::Value> ResendCollaborationSyncOperation(Account& account, const jso
         op.protocolVersion = version;
         op.expectedAccessRevision = version >= 2 ? b.accessRevision : 0;
         op.operationId = op.idempotencyKey = VUSK_TRY(newCaseTaskSyncOperationID());
-        op.state = "pending";
-        op.nextAttemptAt.clear();
-        op.lastErrorCode.clear();
-        op.lastError.clear();
-        t.syncState = "pending_upload";
+        Restart(t, "pending");
         return Ok();
       },
       &lock));
   return GetCaseTasks(account, root);
 }
 
-// A set-aside status change the lawyer gives up: it never leaves; the task keeps its status here
-// until the service's next change of the task replaces it.
+// A set-aside or refused status change the lawyer gives up never leaves, nor do the changes
+// queued after it (they move on from its status). The task goes back to the status the service
+// holds: the status the change moved from, whose revision the task still carries (the head's
+// expectedRevision is always the task's). A change stored before it recorded its starting status
+// leaves the task's status as it is until the service's next change of the task, and the answer
+// says so.
 Result<json::Value> DiscardCollaborationSyncOperation(Account& account, const json::Value& request) {
   const std::string root = Field(request, "workspaceRoot");
+  bool restored = true;
   VUSK_TRY(MutateCollaborationSyncOperation(account, root, Field(request, "taskId"), Field(request, "operationId"),
-                                            [&](CaseTask& t, const std::string&) -> Status {
+                                            [&](CaseTask& t, const std::string& now) -> Status {
                                               const CaseTaskSyncOperation& op = t.syncOperations.front();
                                               if (op.state != "permanent_error") {
                                                 return Error::New("只能放弃已搁置的事项变更");
                                               }
-                                              t.syncOperations.erase(t.syncOperations.begin());
-                                              t.syncState = t.syncOperations.empty() ? "" : "pending_upload";
+                                              if (!op.fromStatus.empty() && op.expectedRevision == t.remoteRevision) {
+                                                t.status = op.fromStatus;
+                                                if (t.status != "completed") t.completedAt.clear();
+                                                else if (t.completedAt.empty()) t.completedAt = now;
+                                              } else {
+                                                restored = false;
+                                              }
+                                              t.syncOperations.clear();
+                                              t.syncState = "";
                                               return Ok();
                                             }));
-  return GetCaseTasks(account, root);
+  json::Value tasks = VUSK_TRY(GetCaseTasks(account, root));
+  if (!restored) tasks["collaborationWarning"] = std::string(kDiscardKeptLocalStatus);
+  return tasks;
+}
+
+Status releaseMovesBehindGivenUpShare(Account& account, const std::string& root, const std::string& scope,
+                                      const std::string& remote_case_id, const std::string& task_id) {
+  const AuthSession& session = account.session;
+  const collaborationOwnedRoot owned = VUSK_TRY(requireCollaborationOwnedCaseRoot(session, scope, root));
+  const openedCaseTasks opened = VUSK_TRY(openCaseTasks(owned.root));
+  const std::optional<CaseTask> stored = caseTaskFromSnapshot(opened.snapshot, task_id);
+  if (!stored || stored->source == "remote" || stored->accountScope != scope || stored->remoteCaseId != remote_case_id) {
+    return Ok();
+  }
+  const std::string now = VUSK_TRY(caseTaskMutationTimestamp(opened.snapshot, caseTaskNow()));
+  CaseTask task = *stored;
+  task.accountScope.clear();
+  task.remoteCaseId.clear();
+  task.remoteTaskId.clear();
+  task.syncOperations.clear();
+  task.syncState.clear();
+  task.updatedAt = now;
+  const CaseTaskEvent event = VUSK_TRY(newCaseTaskEvent(opened.snapshot, "sync", task.id, &*stored, task));
+  const auto revalidate = [&] { return revalidateCollaborationOwnedProject(session, scope, owned.access); };
+  VUSK_TRY(commitCaseTaskChange(account, {.opened = opened,
+                                          .task = task,
+                                          .event = event,
+                                          .access = owned.access,
+                                          .root = owned.root,
+                                          .revalidate = revalidate,
+                                          .events = {"case-tasks:changed", "collaboration-sync:changed"},
+                                          .readBack = false}));
+  return Ok();
 }
 
 Status resumeCaseTaskAuthOperations(Account& account, const std::string& root, const std::string& scope) {

@@ -24,6 +24,10 @@ Result<json::Value> ResolveCollaborationSyncOperation(Account& account, const js
 // or given up.
 Result<json::Value> ResendCollaborationSyncOperation(Account& account, const json::Value& request);
 Result<json::Value> DiscardCollaborationSyncOperation(Account& account, const json::Value& request);
+// A first share of a task given up: the moves she made of the task while it waited are given up
+// with it, and the task is hers alone again, at the status she left it. Nothing when none wait.
+Status releaseMovesBehindGivenUpShare(Account& account, const std::string& root, const std::string& scope,
+                                      const std::string& remote_case_id, const std::string& task_id);
 // After a sign-in: the account's operations waiting for one go back to "pending".
 Status resumeCaseTaskAuthOperations(Account& account, const std::string& root, const std::string& scope);
 

@@ -4,6 +4,7 @@
 // read back as the domain store holds it.
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -11,8 +12,10 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include "desktop/cases/case_profile.h"
+#include "desktop/cases/case_tasks.h"
 #include "desktop/collaboration/collaboration_methods.h"
 #include "desktop/collaboration/collaboration_test_fixture.h"
 #include "desktop/cases/project_claim.h"
@@ -337,6 +340,35 @@ TEST_F(CollaborationTest, QueueingFreezesIntentsOnceAndRefusesWhatTheBindingDoes
                                                                   {"expectedRevision", 2}})),
             "该协作案件未关联或本机连接已暂停，不能创建待同步操作");
   EXPECT_EQ(StoredOperations().size(), 1u);
+}
+
+// The sync cycle writes the store on its own clock (here every 50 ms): an operation queued
+// meanwhile is written on a fresh snapshot, never refused with the store's revision race.
+TEST_F(CollaborationTest, AnOperationQueuedWhileTheStoreIsWrittenIsKept) {
+  const std::string scope = *app_->account().session.authenticatedAccountScope();
+  const std::string id = "sync-op-" + std::string(31, '0') + "1";
+  CollaborationControlOperation other{.operationId = id, .idempotencyKey = id, .accountScope = scope,
+                                      .kind = "notification_read", .notificationId = "notice-other",
+                                      .state = "pending", .createdAt = "2026-01-01T00:00:00Z"};
+  std::atomic<bool> stop = false;
+  std::thread writer([&] {
+    auto store = openCollaborationSync();
+    for (int attempt = 0; store.ok() && !stop; ++attempt) {
+      other.attempts = attempt % 2;  // a change each time, as the cycle's attempts are
+      (void)store->Apply({domainstore::Mutation::Put("operations", id, collaborationControlOperationToJSON(other))});
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  });
+  std::vector<std::string> refused;
+  for (int i = 0; i < 20; ++i) {
+    auto queued = Call1("QueueCollaborationControlOperation",
+                        {{"kind", "notification_read"}, {"notificationId", "notice-" + std::to_string(i)}});
+    if (!queued.ok()) refused.push_back(queued.error().Text());
+  }
+  stop = true;
+  writer.join();
+  EXPECT_TRUE(refused.empty()) << refused.size() << " refused, first: " << refused.front();
+  EXPECT_EQ(StoredOperations().size(), 21u);
 }
 
 TEST_F(CollaborationTest, AFullOutboxStillAnswersStoredIntents) {
@@ -738,6 +770,307 @@ TEST_F(CollaborationOutboxTest, AConfirmedTaskSaveMarksTheTaskSyncedAndLeavesThe
   EXPECT_EQ(ErrorOf(Begin(op)), "当前账号没有该协作控制操作");
 }
 
+// An edit of a task the service already holds goes as its next revision, with the people named;
+// the service's answer is taken as the first share's is, and its refusal is a conflict as any
+// save's.
+TEST_F(CollaborationOutboxTest, AnEditOfASharedTaskGoesToTheServiceAsItsNextRevision) {
+  const json::Value first = QueueTaskSave("起草答辩状");
+  ASSERT_TRUE(Begin(first).ok());
+  ASSERT_TRUE(Resolve(first, "succeeded", {{"remoteTask", RemoteTask(first)}}).ok());
+  const auto edit = [&](const std::string& title) {
+    json::Value task = TaskOf(first["taskId"]);
+    EXPECT_EQ(task["source"], "remote");
+    task["title"] = title;
+    task["plannedAt"] = "2027-01-08T01:00:00Z";
+    auto tasks = Page("GetCaseTasks", json::Value::array({root_}));
+    auto saved = Page("SaveCaseTask", json::Value::array({json::Value{{"workspaceRoot", root_},
+                                                                      {"expectedRevision", (*tasks)["revision"]},
+                                                                      {"reviewerId", 7},
+                                                                      {"task", task}}}));
+    EXPECT_TRUE(saved.ok()) << ErrorOf(saved);
+    if (saved.ok()) EXPECT_FALSE(saved->contains("collaborationWarning")) << saved->dump();
+    json::Value op;
+    const json::Value stored = StoredOperations();
+    for (const auto& [id, o] : stored.items()) {
+      if (o["kind"] == "task_save" && o["title"] == title) op = o;
+    }
+    return op;
+  };
+  const json::Value op = edit("起草答辩状（二稿）");
+  ASSERT_TRUE(op.is_object()) << StoredOperations().dump();
+  EXPECT_EQ(op["taskId"], first["taskId"]);
+  EXPECT_EQ(op["expectedRevision"], 1);
+  EXPECT_EQ(op["expectedAccessRevision"], 4);
+  EXPECT_EQ(op["reviewerId"], 7);
+  EXPECT_EQ(op["taskStatus"], "pending");
+  EXPECT_EQ(op["plannedAt"], "2027-01-08T01:00:00Z");
+  ASSERT_EQ((*Begin(op))["state"], "in_flight");
+  json::Value remote = RemoteTask(op);
+  remote["plannedAt"] = op["plannedAt"];
+  remote["reviewerId"] = 7;
+  remote["reviewerName"] = "王律师";
+  auto resolved = Resolve(op, "succeeded", {{"remoteTask", remote}});
+  ASSERT_TRUE(resolved.ok()) << ErrorOf(resolved);
+  json::Value task = TaskOf(first["taskId"]);
+  EXPECT_EQ(task["remoteRevision"], 2);
+  EXPECT_EQ(task["syncState"], "synced");
+  EXPECT_EQ(task["title"], "起草答辩状（二稿）");
+  EXPECT_EQ(task["reviewerName"], "王律师");
+  EXPECT_EQ(task["remoteReviewerId"], 7);
+
+  // The service holds a later revision: the edit is a conflict for the lawyer, as a save's is.
+  const json::Value late = edit("起草答辩状（三稿）");
+  EXPECT_EQ(late["expectedRevision"], 2);
+  ASSERT_EQ((*Begin(late))["state"], "in_flight");
+  ASSERT_TRUE(Resolve(late, "conflict", {{"errorCode", "task_revision_conflict"}, {"errorMessage", "服务器上的事项已变化，需要律师确认"}}).ok());
+  const json::Value kept = StoredOperations()[late["operationId"].get<std::string>()];
+  EXPECT_EQ(kept["state"], "conflict");
+  EXPECT_EQ(kept["lastErrorCode"], "task_revision_conflict");
+  EXPECT_EQ(TaskOf(first["taskId"])["remoteRevision"], 2);
+}
+
+// An edit names the task's people whole: 未指定 (null or 0) clears one, a person not named keeps
+// the one the task has.
+TEST_F(CollaborationOutboxTest, AnEditClearsThePersonSetToNobodyAndKeepsTheOneNotNamed) {
+  const json::Value first = QueueTaskSave("起草答辩状");
+  ASSERT_TRUE(Begin(first).ok());
+  json::Value remote = RemoteTask(first);
+  remote.update({{"assigneeId", 42}, {"assigneeName", "周主任"}, {"reviewerId", 7}, {"reviewerName", "王律师"}});
+  ASSERT_TRUE(Resolve(first, "succeeded", {{"remoteTask", remote}}).ok());
+  ASSERT_EQ(TaskOf(first["taskId"])["remoteReviewerId"], 7);
+  const auto edit = [&](const std::string& title, json::Value people) {
+    json::Value task = TaskOf(first["taskId"]);
+    task["title"] = title;
+    auto tasks = Page("GetCaseTasks", json::Value::array({root_}));
+    json::Value request = {{"workspaceRoot", root_}, {"expectedRevision", (*tasks)["revision"]}, {"task", task}};
+    request.update(people);
+    EXPECT_TRUE(Page("SaveCaseTask", json::Value::array({request})).ok());
+    const json::Value stored = StoredOperations();
+    for (const auto& [id, o] : stored.items()) {
+      if (o["kind"] == "task_save" && o["title"] == title) return o;
+    }
+    return json::Value::object();
+  };
+  const struct {
+    const char* title;
+    json::Value people;
+    int64_t assignee, reviewer;
+  } cases[] = {
+      {"二稿", {{"reviewerId", nullptr}}, 42, 0},
+      {"三稿", {{"assigneeId", 0}, {"reviewerId", 7}}, 0, 7},
+      {"四稿", json::Value::object(), 42, 7},
+  };
+  for (const auto& c : cases) {
+    const json::Value op = edit(c.title, c.people);
+    EXPECT_EQ(op.value("assigneeId", 0), c.assignee) << c.title;
+    EXPECT_EQ(op.value("reviewerId", 0), c.reviewer) << c.title;
+    ASSERT_TRUE(Call1("DiscardCollaborationControlOperation", {{"operationId", op["operationId"]}}).ok()) << c.title;
+  }
+}
+
+// Her edit of a shared task and a move made while it waits leave in order: the move goes out
+// at the revision the service gave the edit, and neither meets the other as a conflict.
+TEST_F(CollaborationOutboxTest, AMoveMadeWhileAnEditWaitsLeavesAfterItAtTheEditsRevision) {
+  const json::Value first = QueueTaskSave("起草答辩状");
+  ASSERT_TRUE(Begin(first).ok());
+  ASSERT_TRUE(Resolve(first, "succeeded", {{"remoteTask", RemoteTask(first)}}).ok());
+  const std::string id = first["taskId"];
+  json::Value task = TaskOf(id);
+  task["title"] = "起草答辩状（二稿）";
+  auto tasks = Page("GetCaseTasks", json::Value::array({root_}));
+  ASSERT_TRUE(Page("SaveCaseTask", json::Value::array({json::Value{
+                                       {"workspaceRoot", root_}, {"expectedRevision", (*tasks)["revision"]}, {"task", task}}}))
+                  .ok());
+  tasks = Page("GetCaseTasks", json::Value::array({root_}));
+  ASSERT_TRUE(Call1("UpdateCaseTaskStatus", {{"workspaceRoot", root_}, {"expectedRevision", (*tasks)["revision"]},
+                                             {"taskId", id}, {"status", "in_progress"}})
+                  .ok());
+  json::Value edit;
+  const json::Value stored = StoredOperations();
+  for (const auto& [key, o] : stored.items()) {
+    if (o["kind"] == "task_save") edit = o;
+  }
+  ASSERT_TRUE(edit.is_object());
+  const json::Value move = TaskOf(id)["syncOperations"][0];
+  EXPECT_EQ(edit["expectedRevision"], 1);
+  EXPECT_EQ(move["expectedRevision"], 1);
+
+  // The move waits for the edit's answer.
+  const json::Value target = {{"workspaceRoot", root_}, {"taskId", id}, {"operationId", move["operationId"]}};
+  EXPECT_TRUE((*Page("ListCollaborationSyncOperations", json::Value::array()))["operations"].empty());
+  EXPECT_EQ(ErrorOf(Call1("BeginCollaborationSyncOperation", target)), "该事项的编辑仍在等待协作服务确认，状态变更将在其后发送");
+  ASSERT_EQ((*Begin(edit))["state"], "in_flight");
+  ASSERT_TRUE(Resolve(edit, "succeeded", {{"remoteTask", RemoteTask(edit)}}).ok());
+  task = TaskOf(id);
+  EXPECT_EQ(task["syncState"], "pending_upload");
+  EXPECT_FALSE(task.contains("syncConflict")) << task.dump();
+  EXPECT_EQ(task["title"], "起草答辩状（二稿）");
+  EXPECT_EQ(task["status"], "in_progress");
+  EXPECT_EQ(task["remoteRevision"], 2);
+  const json::Value rebased = task["syncOperations"][0];
+  EXPECT_EQ(rebased["operationId"], move["operationId"]);
+  EXPECT_EQ(rebased["expectedRevision"], 2);
+
+  // Then it leaves, at revision 2, and the service's answer settles the task.
+  const json::Value listed = (*Page("ListCollaborationSyncOperations", json::Value::array()))["operations"];
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0]["operation"]["expectedRevision"], 2);
+  ASSERT_EQ((*Call1("BeginCollaborationSyncOperation", target))["state"], "in_flight");
+  json::Value done = target;
+  done.update({{"result", "succeeded"}, {"remoteRevision", 3}, {"remoteStatus", "in_progress"},
+               {"remoteUpdatedAt", "2026-12-28T11:00:00Z"}});
+  ASSERT_TRUE(Call1("ResolveCollaborationSyncOperation", done).ok());
+  task = TaskOf(id);
+  EXPECT_EQ(task["syncState"], "synced");
+  EXPECT_EQ(task["remoteRevision"], 3);
+  EXPECT_EQ(task["status"], "in_progress");
+}
+
+// A brand-new task she moves before the service has taken its first share: the moves wait behind
+// the share, leave at the revisions the service's answer gave, and never meet it as a conflict.
+// A first share given up takes its waiting moves with it; the task stays hers, as she left it.
+TEST_F(CollaborationOutboxTest, AMoveOfANewTaskWaitsForItsFirstShareAndLeavesAtTheSharesRevision) {
+  const auto move = [&](const std::string& id, const char* status) {
+    auto tasks = Page("GetCaseTasks", json::Value::array({root_}));
+    auto moved = Call1("UpdateCaseTaskStatus", {{"workspaceRoot", root_}, {"expectedRevision", (*tasks)["revision"]},
+                                                {"taskId", id}, {"status", status}});
+    EXPECT_TRUE(moved.ok()) << ErrorOf(moved);
+  };
+  const auto listed = [&] { return (*Page("ListCollaborationSyncOperations", json::Value::array()))["operations"]; };
+  const json::Value share = QueueTaskSave("起草答辩状");
+  const std::string id = share["taskId"];
+  EXPECT_EQ(share.value("expectedRevision", 0), 0);
+  move(id, "in_progress");
+  ASSERT_EQ((*Begin(share))["state"], "in_flight");
+  // One more while the share is on its way.
+  move(id, "completed");
+  json::Value task = TaskOf(id);
+  EXPECT_EQ(task["status"], "completed");
+  ASSERT_EQ(task["syncOperations"].size(), 2u) << task.dump();
+  const json::Value head = task["syncOperations"][0];
+  EXPECT_EQ(head["expectedRevision"], 0);
+  EXPECT_EQ(head["expectedAccessRevision"], 4);
+  EXPECT_EQ(head["fromStatus"], "pending");
+  EXPECT_TRUE(listed().empty());
+  const json::Value target = {{"workspaceRoot", root_}, {"taskId", id}, {"operationId", head["operationId"]}};
+  EXPECT_NE(ErrorOf(Call1("BeginCollaborationSyncOperation", target)), "ok");
+
+  ASSERT_TRUE(Resolve(share, "succeeded", {{"remoteTask", RemoteTask(share)}}).ok());
+  task = TaskOf(id);
+  EXPECT_EQ(task["source"], "remote");
+  EXPECT_FALSE(task.contains("syncConflict")) << task.dump();
+  EXPECT_EQ(task["syncState"], "pending_upload");
+  EXPECT_EQ(task["status"], "completed");
+  EXPECT_EQ(task["remoteRevision"], 1);
+  ASSERT_EQ(task["syncOperations"].size(), 2u);
+  EXPECT_EQ(task["syncOperations"][0]["expectedRevision"], 1);
+  EXPECT_EQ(task["syncOperations"][1]["expectedRevision"], 2);
+
+  for (const auto& [status, revision] : {std::pair{"in_progress", 2}, {"completed", 3}}) {
+    const json::Value out = listed();
+    ASSERT_EQ(out.size(), 1u) << status;
+    const json::Value op = out[0]["operation"];
+    EXPECT_EQ(op["expectedRevision"], revision - 1) << status;
+    EXPECT_EQ(op["targetStatus"], status);
+    json::Value at = {{"workspaceRoot", root_}, {"taskId", id}, {"operationId", op["operationId"]}};
+    ASSERT_EQ((*Call1("BeginCollaborationSyncOperation", at))["state"], "in_flight") << status;
+    at.update({{"result", "succeeded"}, {"remoteRevision", revision}, {"remoteStatus", status},
+               {"remoteUpdatedAt", "2026-12-28T11:00:00Z"}});
+    auto done = Call1("ResolveCollaborationSyncOperation", at);
+    ASSERT_TRUE(done.ok()) << ErrorOf(done);
+  }
+  task = TaskOf(id);
+  EXPECT_EQ(task["syncState"], "synced");
+  EXPECT_EQ(task["remoteRevision"], 3);
+  EXPECT_EQ(task["status"], "completed");
+  EXPECT_FALSE(task.contains("syncConflict"));
+  EXPECT_TRUE(StoredOperations().empty()) << StoredOperations().dump();
+
+  // The service refuses a first share and she gives it up: its waiting move goes with it.
+  const json::Value refused = QueueTaskSave("补充证据目录");
+  const std::string other = refused["taskId"];
+  move(other, "in_progress");
+  ASSERT_EQ((*Begin(refused))["state"], "in_flight");
+  ASSERT_TRUE(Resolve(refused, "permanent_error", {{"errorCode", "permission_denied"}, {"errorMessage", "权限不足"}}).ok());
+  EXPECT_TRUE(listed().empty());
+  ASSERT_TRUE(Call1("DiscardCollaborationControlOperation", {{"operationId", refused["operationId"]}}).ok());
+  task = TaskOf(other);
+  EXPECT_EQ(task["source"], "local");
+  EXPECT_EQ(task["status"], "in_progress");
+  EXPECT_EQ(task.value("syncOperations", json::Value::array()).size(), 0u) << task.dump();
+  EXPECT_EQ(task.value("syncState", ""), "");
+  EXPECT_EQ(task.value("accountScope", ""), "");
+  EXPECT_TRUE(listed().empty());
+  move(other, "completed");
+  EXPECT_EQ(TaskOf(other).value("syncOperations", json::Value::array()).size(), 0u);
+}
+
+// A status change the service refused and the lawyer gave up leaves the task at the status the
+// service holds, with what was queued after it given up too (it moved on from the refused one).
+TEST_F(CollaborationOutboxTest, AGivenUpRefusedStatusChangeLeavesTheTaskAtTheServicesStatus) {
+  const json::Value first = QueueTaskSave("起草答辩状");
+  ASSERT_TRUE(Begin(first).ok());
+  ASSERT_TRUE(Resolve(first, "succeeded", {{"remoteTask", RemoteTask(first)}}).ok());
+  const std::string id = first["taskId"];
+  const auto move = [&](const char* status) {
+    auto tasks = Page("GetCaseTasks", json::Value::array({root_}));
+    auto moved = Call1("UpdateCaseTaskStatus", {{"workspaceRoot", root_}, {"expectedRevision", (*tasks)["revision"]},
+                                                {"taskId", id}, {"status", status}});
+    EXPECT_TRUE(moved.ok()) << ErrorOf(moved);
+  };
+  move("in_progress");
+  move("completed");
+  const json::Value head = TaskOf(id)["syncOperations"][0];
+  EXPECT_EQ(head["fromStatus"], "pending");
+  EXPECT_EQ(TaskOf(id)["syncOperations"][1]["fromStatus"], "in_progress");
+  const json::Value target = {{"workspaceRoot", root_}, {"taskId", id}, {"operationId", head["operationId"]}};
+  ASSERT_EQ((*Call1("BeginCollaborationSyncOperation", target))["state"], "in_flight");
+  json::Value refusal = target;
+  refusal.update({{"result", "permanent_error"}, {"errorCode", "task_transition_forbidden"},
+                  {"errorMessage", "只有承办律师可以开始办理该事项"}});
+  ASSERT_TRUE(Call1("ResolveCollaborationSyncOperation", refusal).ok());
+  EXPECT_EQ(TaskOf(id)["status"], "completed") << "the page shows the refused move until she gives it up";
+
+  auto discarded = Call1("DiscardCollaborationSyncOperation", target);
+  ASSERT_TRUE(discarded.ok()) << ErrorOf(discarded);
+  EXPECT_FALSE(discarded->contains("collaborationWarning"));
+  const json::Value task = TaskOf(id);
+  EXPECT_EQ(task["status"], "pending");
+  EXPECT_EQ(task.value("completedAt", ""), "");
+  EXPECT_EQ(task.value("syncOperations", json::Value::array()).size(), 0u);
+  EXPECT_EQ(task["remoteRevision"], 1);
+  EXPECT_TRUE((*Page("ListCollaborationSyncOperations", json::Value::array()))["operations"].empty());
+  // And she can move it again from there.
+  move("in_progress");
+  EXPECT_EQ(TaskOf(id)["syncOperations"][0]["expectedRevision"], 1);
+
+  // A change stored before its starting status was kept: given up, the task keeps its status
+  // here until the service's next change of it, and the answer says so.
+  {
+    auto opened = openCaseTasks(root_);
+    ASSERT_TRUE(opened.ok()) << opened.error().Text();
+    const CaseTask now = *caseTaskFromSnapshot(opened->snapshot, id);
+    CaseTask old = now;
+    old.syncOperations[0].fromStatus.clear();
+    auto event = newCaseTaskEvent(opened->snapshot, "sync", id, &now, old);
+    ASSERT_TRUE(event.ok());
+    ASSERT_TRUE(applyCaseTaskChange(opened->store, opened->snapshot.Revision, old, *event).ok());
+  }
+  const json::Value stored = TaskOf(id)["syncOperations"][0];
+  EXPECT_FALSE(stored.contains("fromStatus"));
+  const json::Value old_target = {{"workspaceRoot", root_}, {"taskId", id}, {"operationId", stored["operationId"]}};
+  ASSERT_EQ((*Call1("BeginCollaborationSyncOperation", old_target))["state"], "in_flight");
+  json::Value old_refusal = old_target;
+  old_refusal.update({{"result", "permanent_error"}, {"errorCode", "task_transition_forbidden"}});
+  ASSERT_TRUE(Call1("ResolveCollaborationSyncOperation", old_refusal).ok());
+  auto kept = Call1("DiscardCollaborationSyncOperation", old_target);
+  ASSERT_TRUE(kept.ok()) << ErrorOf(kept);
+  EXPECT_EQ((*kept)["collaborationWarning"],
+            "该变更已放弃；本机记录不含变更前的状态，事项暂按本机状态显示，协作服务下次更新该事项时以服务器为准");
+  EXPECT_EQ(TaskOf(id)["status"], "in_progress");
+  EXPECT_EQ(TaskOf(id).value("syncOperations", json::Value::array()).size(), 0u);
+}
+
 TEST_F(CollaborationOutboxTest, FailedSendsWaitForTheClockTheSignInOrTheLawyer) {
   const json::Value op = QueueTaskSave("准备证据目录");
   ASSERT_TRUE(Begin(op).ok());
@@ -874,7 +1207,10 @@ TEST_F(CollaborationOutboxTest, ASetAsideOperationIsResentUnderTheCasesPresentAc
   EXPECT_EQ((*resent)["title"], "整理庭审提纲");
   EXPECT_EQ((*resent)["state"], "pending");
   EXPECT_FALSE(StoredOperations().contains(op["operationId"].get<std::string>()));
-  EXPECT_EQ(Listed(), std::vector<std::string>{(*resent)["operationId"]});
+  // Beside it wait only the words of the pause and the resume.
+  const std::vector<std::string> listed = Listed();
+  EXPECT_EQ(listed.size(), 3u);
+  EXPECT_NE(std::find(listed.begin(), listed.end(), (*resent)["operationId"]), listed.end());
   auto sent = Begin(*resent);
   ASSERT_TRUE(sent.ok()) << ErrorOf(sent);
   EXPECT_EQ((*sent)["state"], "in_flight");
@@ -891,6 +1227,12 @@ TEST_F(CollaborationOutboxTest, UnbindingForgetsTheBindingAndGivesUpWhatWaitsUns
   const json::Value out = QueueTaskSave("起草代理词");
   const json::Value waiting = QueueTaskSave("联系证人");
   ASSERT_TRUE(Begin(out).ok());
+  // A move of a task whose share never left is given up with the share: the task is hers again.
+  auto tasks = Page("GetCaseTasks", json::Value::array({root_}));
+  ASSERT_TRUE(Call1("UpdateCaseTaskStatus", {{"workspaceRoot", root_}, {"expectedRevision", (*tasks)["revision"]},
+                                             {"taskId", waiting["taskId"]}, {"status", "in_progress"}})
+                  .ok());
+  ASSERT_EQ(TaskOf(waiting["taskId"])["syncOperations"].size(), 1u);
   const json::Value request = {{"remoteCaseId", kRemoteCase}, {"workspaceRoot", root_}};
   // An operation on its way out keeps the binding until its answer is in.
   EXPECT_EQ(ErrorOf(Call1("UnbindCollaborationCase", request)), "本案有协作操作正在发送，请等它完成后再解除关联");
@@ -909,7 +1251,11 @@ TEST_F(CollaborationOutboxTest, UnbindingForgetsTheBindingAndGivesUpWhatWaitsUns
   ASSERT_TRUE(snapshot.ok()) << ErrorOf(snapshot);
   EXPECT_EQ((*snapshot)["pendingOperationCount"], 0);
   EXPECT_EQ((*snapshot)["pausedOperationCount"], 0);
-  EXPECT_EQ(TaskOf(waiting["taskId"])["title"], "联系证人");
+  const json::Value kept = TaskOf(waiting["taskId"]);
+  EXPECT_EQ(kept["title"], "联系证人");
+  EXPECT_EQ(kept["status"], "in_progress");
+  EXPECT_EQ(kept.value("syncOperations", json::Value::array()).size(), 0u) << kept.dump();
+  EXPECT_EQ(kept.value("accountScope", ""), "");
   EXPECT_EQ(ErrorOf(Call1("UnbindCollaborationCase", request)), "当前账号没有该本机案件绑定");
   // The case can be bound again, to the same shared case or another.
   EXPECT_TRUE(Bind(root_).ok());
@@ -917,7 +1263,7 @@ TEST_F(CollaborationOutboxTest, UnbindingForgetsTheBindingAndGivesUpWhatWaitsUns
 
 // The share of a task saved during a pause is the program's to keep: it waits in the outbox file
 // (a program killed meanwhile finds it there), is not sent while paused, and leaves on resume
-// under the access the case held.
+// under the access the case held, with the move she made of the task meanwhile behind it.
 TEST_F(CollaborationOutboxTest, ATaskSavedWhilePausedWaitsInTheOutboxAndLeavesOnResume) {
   ASSERT_TRUE(Call1("PauseCollaborationCaseBinding", {{"remoteCaseId", kRemoteCase}, {"workspaceRoot", root_}}).ok());
   const json::Value op = QueueTaskSave("暂停期间整理的证据");
@@ -930,11 +1276,68 @@ TEST_F(CollaborationOutboxTest, ATaskSavedWhilePausedWaitsInTheOutboxAndLeavesOn
   auto snapshot = Page("GetCollaborationSyncSnapshot", json::Value::array());
   ASSERT_TRUE(snapshot.ok()) << ErrorOf(snapshot);
   EXPECT_EQ((*snapshot)["pausedOperationCount"], 1);
+  // She starts it meanwhile: the move waits behind the share, under the same access.
+  const std::string id = op["taskId"];
+  auto tasks = Page("GetCaseTasks", json::Value::array({root_}));
+  auto moved = Call1("UpdateCaseTaskStatus", {{"workspaceRoot", root_}, {"expectedRevision", (*tasks)["revision"]},
+                                              {"taskId", id}, {"status", "in_progress"}});
+  ASSERT_TRUE(moved.ok()) << ErrorOf(moved);
+  EXPECT_EQ(TaskOf(id)["syncOperations"][0]["expectedAccessRevision"], 4);
   ASSERT_TRUE(Bind(root_).ok());
-  EXPECT_EQ(Listed(), std::vector<std::string>{op["operationId"]});
+  const std::vector<std::string> listed = Listed();
+  EXPECT_NE(std::find(listed.begin(), listed.end(), op["operationId"]), listed.end());
   auto sent = Begin(op);
   ASSERT_TRUE(sent.ok()) << ErrorOf(sent);
   EXPECT_EQ((*sent)["state"], "in_flight");
+  ASSERT_TRUE(Resolve(op, "succeeded", {{"remoteTask", RemoteTask(op)}}).ok());
+  const json::Value task = TaskOf(id);
+  EXPECT_FALSE(task.contains("syncConflict")) << task.dump();
+  EXPECT_EQ(task["status"], "in_progress");
+  const json::Value out = (*Page("ListCollaborationSyncOperations", json::Value::array()))["operations"];
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0]["operation"]["expectedRevision"], 1);
+}
+
+// The other members learn of a pause through the service: its word is queued with the pause and
+// leaves while the pause holds everything else back; the resume is told the same way.
+TEST_F(CollaborationOutboxTest, APauseAndItsResumeAreToldToTheOtherMembers) {
+  const auto of_kind = [&](const char* kind) {
+    std::vector<json::Value> out;
+    const json::Value stored = StoredOperations();
+    for (const auto& [id, op] : stored.items()) {
+      if (op["kind"] == kind) out.push_back(op);
+    }
+    return out;
+  };
+  auto paused = Call1("PauseCollaborationCaseBinding", {{"remoteCaseId", kRemoteCase}, {"workspaceRoot", root_}});
+  ASSERT_TRUE(paused.ok()) << ErrorOf(paused);
+  EXPECT_FALSE(paused->contains("collaborationWarning")) << paused->dump();
+  ASSERT_EQ(of_kind("case_sync_pause").size(), 1u);
+  const json::Value word = of_kind("case_sync_pause")[0];
+  EXPECT_EQ(word["caseId"], kRemoteCase);
+  EXPECT_EQ(word["expectedAccessRevision"], 4);
+  // Pausing a paused case tells nobody anything new.
+  ASSERT_TRUE(Call1("PauseCollaborationCaseBinding", {{"remoteCaseId", kRemoteCase}, {"workspaceRoot", root_}}).ok());
+  EXPECT_EQ(of_kind("case_sync_pause").size(), 1u);
+  QueueTaskSave("暂停期间整理的证据");
+  auto of_case = Call1("ListCollaborationCaseControlOperations", {{"caseId", kRemoteCase}});
+  ASSERT_TRUE(of_case.ok()) << ErrorOf(of_case);
+  EXPECT_EQ(of_case->size(), 2u) << of_case->dump();
+  auto snapshot = Page("GetCollaborationSyncSnapshot", json::Value::array());
+  ASSERT_TRUE(snapshot.ok()) << ErrorOf(snapshot);
+  EXPECT_EQ((*snapshot)["pausedOperationCount"], 1) << "the word of the pause waits for no resume";
+  auto sent = Begin(word);
+  ASSERT_TRUE(sent.ok()) << ErrorOf(sent);
+  EXPECT_EQ((*sent)["state"], "in_flight");
+  ASSERT_TRUE(Resolve(word, "succeeded").ok());
+  EXPECT_TRUE(of_kind("case_sync_pause").empty());
+  EXPECT_EQ(of_kind("task_save").size(), 1u) << "the task still waits for the resume";
+  ASSERT_TRUE(Bind(root_).ok());
+  ASSERT_EQ(of_kind("case_sync_resume").size(), 1u);
+  EXPECT_EQ(of_kind("case_sync_resume")[0]["expectedAccessRevision"], 4);
+  // Binding a case that was not paused is no resume.
+  ASSERT_TRUE(Bind(root_).ok());
+  EXPECT_EQ(of_kind("case_sync_resume").size(), 1u);
 }
 
 }  // namespace

@@ -3,12 +3,13 @@
 // her membership and everything in the case folder stay. What was queued for the case and not yet
 // sent is given up with the binding, since nothing could send it any more and it would wait for
 // ever; the tasks' own waiting status changes stay with the tasks, to be sent or given up if the
-// case is bound again. An operation on its way out keeps the binding until its answer is in.
+// case is bound again, except those of a task whose first share is given up here. An operation on its way out keeps the binding until its answer is in.
 #include <algorithm>
 #include <mutex>
 
 #include "desktop/account/projects_registry.h"
 #include "desktop/collaboration/collaboration_methods.h"
+#include "desktop/collaboration/collaboration_tasks.h"
 #include "internal/base/strings.h"
 
 namespace vusk::desktop {
@@ -38,6 +39,7 @@ Result<json::Value> UnbindCollaborationCase(Account& account, const json::Value&
   const domainstore::Store store = VUSK_TRY(openCollaborationSync());
   const domainstore::StoreSnapshot snap = VUSK_TRY(store.Snapshot());
   std::vector<domainstore::Mutation> deletes;
+  std::vector<std::string> first_shares;
   if (auto t = snap.Tables.find("operations"); t != snap.Tables.end()) {
     for (const domainstore::Record& r : t->second) {
       auto v = json::Parse(r.Value, {.allow_duplicate_keys = true});
@@ -46,6 +48,7 @@ Result<json::Value> UnbindCollaborationCase(Account& account, const json::Value&
       if (!op.ok() || op->accountScope != scope || op->caseId != remote) continue;
       if (op->state == "in_flight") return Error::New("本案有协作操作正在发送，请等它完成后再解除关联");
       deletes.push_back(domainstore::Mutation::Delete("operations", r.Key));
+      if (op->kind == "task_save" && op->expectedRevision == 0) first_shares.push_back(op->taskId);
     }
   }
   file.bindings.erase(it);
@@ -58,6 +61,11 @@ Result<json::Value> UnbindCollaborationCase(Account& account, const json::Value&
     return Ok();
   }));
   VUSK_TRY(revalidate());
+  // A task never shared is hers alone again: the moves that waited for its share go with it. The
+  // binding is gone already; a move left by a failure here never leaves (the task is not shared).
+  for (const std::string& task_id : first_shares) {
+    (void)releaseMovesBehindGivenUpShare(account, owned.root, scope, remote, task_id);
+  }
   account.emitAuthenticatedRuntimeEvent(owned.access.AccountKey, owned.access.AuthGeneration, "collaboration-bindings:changed",
                                         json::Value{{"remoteCaseId", gone.remoteCaseId}, {"workspaceRoot", gone.workspaceRoot}});
   account.emitAuthenticatedRuntimeEvent(owned.access.AccountKey, owned.access.AuthGeneration, "collaboration-sync:changed");

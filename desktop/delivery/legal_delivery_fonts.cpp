@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <mutex>
+#include <tuple>
 
 #include "desktop/delivery/legal_delivery_fonts.h"
 #include "desktop/delivery/legal_font_subset.h"
@@ -49,7 +50,9 @@ Result<FontFile> FindFontFile(FcConfig* config, std::string_view family, int wei
   }
   if (file.empty() || !same_family || (weight == FC_WEIGHT_BOLD) != (found_weight >= FC_WEIGHT_DEMIBOLD)) {
     // The package that brings it, so that whoever looks after the machine knows what to install.
-    const char* package = wanted == kLegalDocxFontFamily ? "fonts-arphic-uming" : "fonts-noto-cjk";
+    const char* package = wanted == kLegalDocxFontFamily       ? "fonts-arphic-uming"
+                          : wanted == kLegalDocxFallbackFamily ? "fonts-hanazono"
+                                                               : "fonts-noto-cjk";
     return Error::New("未安装交付字体 " + wanted + (weight == FC_WEIGHT_BOLD ? " Bold" : "") + "（请安装软件包 " +
                       package + "）");
   }
@@ -71,9 +74,16 @@ Result<LegalDeliveryFonts> LoadFonts() {
   fonts.docxFamily = kLegalDocxFontFamily;
   fonts.docx = VUSK_TRY(fileutil::ReadRegularFile(docx.path, opts));
   fonts.docxFace = docx.face;
-  if (!fontFaceHasTrueTypeOutlines(fonts.docx, fonts.docxFace)) {
-    return Error::New(std::string("交付字体 ") + kLegalDocxFontFamily + " 不是 TrueType 字形");
+  const FontFile fallback = VUSK_TRY(FindFontFile(config, kLegalDocxFallbackFamily, FC_WEIGHT_REGULAR));
+  fonts.docxFallbackFamily = kLegalDocxFallbackFamily;
+  fonts.docxFallback = VUSK_TRY(fileutil::ReadRegularFile(fallback.path, opts));
+  fonts.docxFallbackFace = fallback.face;
+  for (const auto& [file, face, family] : {std::tuple{&fonts.docx, fonts.docxFace, kLegalDocxFontFamily},
+                                           std::tuple{&fonts.docxFallback, fonts.docxFallbackFace, kLegalDocxFallbackFamily}}) {
+    if (!fontFaceHasTrueTypeOutlines(*file, face)) return Error::New(std::string("交付字体 ") + family + " 不是 TrueType 字形");
   }
+  fonts.docxCovers = fontFaceCodePoints(fonts.docx, fonts.docxFace);
+  fonts.docxFallbackCovers = fontFaceCodePoints(fonts.docxFallback, fonts.docxFallbackFace);
   return fonts;
 }
 
@@ -125,10 +135,9 @@ Result<LegalGlyphCoverage> legalGlyphCoverage(const std::set<char32_t>& codePoin
 
 Result<std::vector<char32_t>> legalDocxFaceLacks(const std::set<char32_t>& codePoints) {
   const LegalDeliveryFonts* fonts = VUSK_TRY(legalDeliveryFonts());
-  const std::set<char32_t> have = fontFaceCodePoints(fonts->docx, fonts->docxFace);
   std::vector<char32_t> out;
   for (char32_t c : codePoints) {
-    if (!DrawnAsNothing(c) && !have.count(c)) out.push_back(c);
+    if (!DrawnAsNothing(c) && !fonts->docxCovers.count(c) && !fonts->docxFallbackCovers.count(c)) out.push_back(c);
   }
   return out;
 }

@@ -1,7 +1,8 @@
 // The Chinese serif fonts that delivered documents name and carry: Noto Serif CJK SC in its
-// regular and bold weights for PDFs, AR PL UMing CN (TrueType) for DOCX files, found through
-// fontconfig among the installed fonts (the install step brings fonts-noto-cjk and
-// fonts-arphic-uming). The files are read once, capped, and shared read-only by both writers.
+// regular and bold weights for PDFs, AR PL UMing CN (TrueType) for DOCX files with HanaMinA
+// (TrueType) for the characters UMing lacks, found through fontconfig among the installed fonts
+// (the install step brings fonts-noto-cjk, fonts-arphic-uming and fonts-hanazono). The files
+// are read once, capped, and shared read-only by the writers.
 //
 //   const LegalDeliveryFonts& fonts = VUSK_TRY(legalDeliveryFonts());
 #pragma once
@@ -20,6 +21,9 @@ inline constexpr char kLegalFontFamily[] = "Noto Serif CJK SC";
 // in Debian has CFF outlines. AR PL UMing is a Ming (Song) face in one weight: Word and
 // LibreOffice draw its bold themselves.
 inline constexpr char kLegalDocxFontFamily[] = "AR PL UMing CN";
+// UMing lacks most of CJK Extension A (a party's name character printed blank): a Ming face of
+// TrueType outlines covering the whole of it carries those characters.
+inline constexpr char kLegalDocxFallbackFamily[] = "HanaMinA";
 
 struct LegalDeliveryFonts {
   std::string family;  // the family name PDFs name, kLegalFontFamily
@@ -30,6 +34,13 @@ struct LegalDeliveryFonts {
   std::string docxFamily;  // kLegalDocxFontFamily, its file and face
   std::string docx;
   unsigned docxFace = 0;
+  std::string docxFallbackFamily;  // kLegalDocxFallbackFamily, its file and face
+  std::string docxFallback;
+  unsigned docxFallbackFace = 0;
+  std::set<char32_t> docxCovers;  // the code points each DOCX face has a glyph for
+  std::set<char32_t> docxFallbackCovers;
+  // Whether a DOCX draws `c` from the fallback face: the main face lacks it and the fallback has it.
+  bool docxFromFallback(char32_t c) const { return !docxCovers.count(c) && docxFallbackCovers.count(c); }
 };
 
 // Loaded on the first call; a missing font is an error every time (the install may still come).
@@ -44,7 +55,7 @@ struct LegalGlyphCoverage {
   std::vector<char32_t> nowhere;
 };
 Result<LegalGlyphCoverage> legalGlyphCoverage(const std::set<char32_t>& codePoints);
-// Those of `codePoints` the DOCX face has no glyph for (drawn-as-nothing ones left out).
+// Those of `codePoints` neither DOCX face has a glyph for (drawn-as-nothing ones left out).
 Result<std::vector<char32_t>> legalDocxFaceLacks(const std::set<char32_t>& codePoints);
 // "𠀀（U+20000）、…" for the first few, for a refusal or a warning.
 std::string describeLegalCharacters(const std::vector<char32_t>& codePoints);

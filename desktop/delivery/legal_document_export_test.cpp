@@ -174,26 +174,27 @@ TEST_F(LegalDocumentExportTest, BothFormatsAreSavedPrivateAndStable) {
 // naming it; the DOCX keeps it and says so. Common rare characters the face has pass unwarned.
 TEST_F(LegalDocumentExportTest, ACharacterNoFontDrawsRefusesThePdfAndTheDocxKeepsItWithAWarning) {
   if (!Fonts()) GTEST_SKIP() << "Noto Serif CJK is not installed";
-  const std::string md = "民事起诉状\n\n原告：张𠀀，被告：李龘。\n";
+  const std::string md = "民事起诉状\n\n原告：张𰀀，被告：李龘。\n";
   RecordingDialogs dialogs;
   auto pdf = ExportLegalDocument(Deps(&dialogs), md, "pdf");
   ASSERT_FALSE(pdf.ok());
-  EXPECT_EQ(pdf.error().Text().rfind("文书含有交付字体无法显示的字：𠀀（U+20000）", 0), 0u) << pdf.error().Text();
+  EXPECT_EQ(pdf.error().Text().rfind("文书含有交付字体无法显示的字：𰀀（U+30000）", 0), 0u) << pdf.error().Text();
   EXPECT_TRUE(dialogs.seen.empty());
 
   dialogs.Answer((dir_ / "起诉状.docx").string());
   auto docx = ExportLegalDocument(Deps(&dialogs), md, "docx");
   ASSERT_TRUE(docx.ok()) << docx.error().Text();
-  EXPECT_NE(docx->glyphWarning.find("𠀀（U+20000）"), std::string::npos) << docx->glyphWarning;
+  EXPECT_NE(docx->glyphWarning.find("𰀀（U+30000）"), std::string::npos) << docx->glyphWarning;
   // A reader without the face prints nothing at all, which proofreading misses: the warning says so.
   EXPECT_NE(docx->glyphWarning.find("可能显示为空白或方框"), std::string::npos) << docx->glyphWarning;
 
-  // A party's name character of CJK Extension A the PDF face draws and the Word face lacks.
+  // Party names of CJK Extension A the main Word face lacks: the second face carries them, so
+  // only what neither face has is named.
   dialogs.Answer((dir_ / "起诉状二.docx").string());
-  auto ext_a = ExportLegalDocument(Deps(&dialogs), "民事起诉状\n\n被告：李㐀，住址某处。\n", "docx");
+  auto ext_a = ExportLegalDocument(Deps(&dialogs), "民事起诉状\n\n被告：李㐀，王㵘，张𰀀。\n", "docx");
   ASSERT_TRUE(ext_a.ok()) << ext_a.error().Text();
-  EXPECT_NE(ext_a->glyphWarning.find("㐀（U+3400）"), std::string::npos) << ext_a->glyphWarning;
-  EXPECT_NE(RunTool({"unzip", "-p", docx->path, "word/document.xml"}, dir_.path()).out.find("张𠀀"), std::string::npos);
+  EXPECT_EQ(ext_a->glyphWarning.rfind("文书含有交付字体没有的字：𰀀（U+30000）。", 0), 0u) << ext_a->glyphWarning;
+  EXPECT_NE(RunTool({"unzip", "-p", docx->path, "word/document.xml"}, dir_.path()).out.find("张𰀀"), std::string::npos);
 
   // A rare character an installed face has is drawn; common text gets no warning in either.
   dialogs.Answer((dir_ / "起诉状.pdf").string());

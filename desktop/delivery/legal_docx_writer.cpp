@@ -119,14 +119,19 @@ std::string Settings() {
   return x + "</w:settings>";
 }
 
-std::string FontTable(std::string_view font) {
+// `fallback` empty: the document uses no character of the fallback face, which is not carried.
+std::string FontTable(std::string_view font, std::string_view fallback) {
   std::string x(kXMLHeader);
   x += "<w:fonts" + Attr("xmlns:w", kW) + Attr("xmlns:r", kR) + ">";
-  x += "<w:font" + Attr("w:name", font) + ">";
-  x += R"(<w:charset w:val="86"/><w:family w:val="roman"/><w:pitch w:val="variable"/>)";
-  // One weight: bold text is drawn bold by the reader from it.
-  x += std::string(R"(<w:embedRegular r:id="rIdFontRegular")") + Attr("w:fontKey", kLegalDOCXRegularFontKey) + "/>";
-  return x + "</w:font></w:fonts>";
+  auto entry = [&x](std::string_view name, std::string_view rel, std::string_view key) {
+    x += "<w:font" + Attr("w:name", name) + ">";
+    x += R"(<w:charset w:val="86"/><w:family w:val="roman"/><w:pitch w:val="variable"/>)";
+    // One weight: bold text is drawn bold by the reader from it.
+    x += "<w:embedRegular" + Attr("r:id", rel) + Attr("w:fontKey", key) + "/></w:font>";
+  };
+  entry(font, "rIdFontRegular", kLegalDOCXRegularFontKey);
+  if (!fallback.empty()) entry(fallback, "rIdFontFallback", kLegalDOCXFallbackFontKey);
+  return x + "</w:fonts>";
 }
 
 std::string Footer(std::string_view font) {
@@ -148,27 +153,55 @@ std::string Footer(std::string_view font) {
   return x + "</w:ftr>";
 }
 
-std::string legalDOCXRun(const LegalRun& run, std::string_view font, int size, bool force_bold) {
+// The faces a run's characters are drawn from: the main one, and for what it lacks the fallback.
+struct DocxFaces {
+  const LegalDeliveryFonts* fonts;
+  std::string_view Of(char32_t c) const { return fonts->docxFromFallback(c) ? fonts->docxFallbackFamily : fonts->docxFamily; }
+};
+
+// The run's text in pieces of one face each, in order: a reader draws each from the face its
+// run names, and a character the main face lacks would print blank.
+std::vector<std::pair<std::string_view, std::string>> PiecesByFace(std::string_view text, const DocxFaces& faces) {
+  std::vector<std::pair<std::string_view, std::string>> out;
+  for (size_t i = 0; i < text.size();) {
+    const auto [rune, len] = DecodeRune(text, i);
+    // A line break and what is no character stay with the piece they are in.
+    const std::string_view face = (rune == '\n' || rune < 0) && !out.empty() ? out.back().first
+                                                                             : faces.Of(static_cast<char32_t>(rune));
+    if (out.empty() || out.back().first != face) out.emplace_back(face, std::string());
+    out.back().second.append(text.substr(i, static_cast<size_t>(len)));
+    i += static_cast<size_t>(len);
+  }
+  return out;
+}
+
+std::string legalDOCXRun(const LegalRun& run, const DocxFaces& faces, int size, bool force_bold) {
   const std::string sz = std::to_string(size);
-  std::string x = "<w:r><w:rPr>" + Fonts(font, true) + "<w:sz w:val=\"" + sz + "\"/><w:szCs w:val=\"" + sz + "\"/>" +
-                  R"(<w:lang w:val="zh-CN" w:eastAsia="zh-CN"/>)";
-  if (run.bold || force_bold) x += "<w:b/><w:bCs/>";
-  if (run.italic) x += "<w:i/><w:iCs/>";
-  if (run.underline) x += R"(<w:u w:val="single"/><w:color w:val="0563C1"/>)";
-  if (run.code) x += R"(<w:shd w:val="clear" w:color="auto" w:fill="F2F2F2"/>)";
-  x += "</w:rPr>";
+  std::string props = "<w:sz w:val=\"" + sz + "\"/><w:szCs w:val=\"" + sz + "\"/>" +
+                      R"(<w:lang w:val="zh-CN" w:eastAsia="zh-CN"/>)";
+  if (run.bold || force_bold) props += "<w:b/><w:bCs/>";
+  if (run.italic) props += "<w:i/><w:iCs/>";
+  if (run.underline) props += R"(<w:u w:val="single"/><w:color w:val="0563C1"/>)";
+  if (run.code) props += R"(<w:shd w:val="clear" w:color="auto" w:fill="F2F2F2"/>)";
+  props += "</w:rPr>";
   std::string text = run.text;
   if (!run.link.empty() && text.find(run.link) == std::string::npos) text += "（" + run.link + "）";
-  size_t start = 0;
-  while (true) {
-    const size_t end = text.find('\n', start);
-    const std::string_view chunk = std::string_view(text).substr(start, end == std::string::npos ? std::string::npos : end - start);
-    if (!chunk.empty()) x += R"(<w:t xml:space="preserve">)" + xmlEscape(chunk) + "</w:t>";
-    if (end == std::string::npos) break;
-    x += "<w:br/>";
-    start = end + 1;
+  std::string x;
+  for (const auto& [face, piece] : PiecesByFace(text, faces)) {
+    x += "<w:r><w:rPr>" + Fonts(face, true) + props;
+    size_t start = 0;
+    while (true) {
+      const size_t end = piece.find('\n', start);
+      const std::string_view chunk =
+          std::string_view(piece).substr(start, end == std::string::npos ? std::string::npos : end - start);
+      if (!chunk.empty()) x += R"(<w:t xml:space="preserve">)" + xmlEscape(chunk) + "</w:t>";
+      if (end == std::string::npos) break;
+      x += "<w:br/>";
+      start = end + 1;
+    }
+    x += "</w:r>";
   }
-  return x + "</w:r>";
+  return x;
 }
 
 struct ParagraphLayout {
@@ -199,7 +232,7 @@ ParagraphLayout LayoutFor(const LegalBlock& block) {
   }
 }
 
-std::string legalDOCXParagraph(const LegalBlock& block, std::string_view font) {
+std::string legalDOCXParagraph(const LegalBlock& block, const DocxFaces& font) {
   ParagraphLayout layout = LayoutFor(block);
   const std::string trimmed(TrimSpace(plainLegalRuns(block.runs)));
   if (isLegalSignatureLine(trimmed)) {
@@ -222,7 +255,7 @@ std::string legalDOCXParagraph(const LegalBlock& block, std::string_view font) {
   return x + "</w:p>";
 }
 
-std::string legalDOCXTable(const std::vector<LegalRow>& rows, std::string_view font) {
+std::string legalDOCXTable(const std::vector<LegalRow>& rows, const DocxFaces& font) {
   size_t columns = 0;
   for (const LegalRow& row : rows) columns = std::max(columns, row.size());
   if (columns == 0) return "";
@@ -254,7 +287,7 @@ std::string legalDOCXTable(const std::vector<LegalRow>& rows, std::string_view f
   return x + "</w:tbl>";
 }
 
-std::string legalDOCXDocumentXML(const std::vector<LegalBlock>& blocks, std::string_view font) {
+std::string legalDOCXDocumentXML(const std::vector<LegalBlock>& blocks, const DocxFaces& font) {
   std::string x(kXMLHeader);
   x += "<w:document" + Attr("xmlns:w", kW) + Attr("xmlns:r", kR) + "><w:body>";
   for (const LegalBlock& block : blocks) {
@@ -372,7 +405,20 @@ Result<std::string> buildLegalDocumentDOCXWithMetadata(const LegalDocument& doc,
   // some twenty megabytes.
   const std::set<char32_t> used = legalDocumentCodePoints(doc);
   const std::string regular = VUSK_TRY(subsetLegalFont(fonts->docx, fonts->docxFace, used));
-  const std::vector<std::pair<std::string, std::string>> entries = {
+  // What the text shows (links included) and the parentheses a link gets: the main face's
+  // subset also holds what a later edit may type, the fallback's only what the runs name it for.
+  std::set<char32_t> shown = legalDocumentTextCodePoints(doc);
+  shown.insert({U'（', U'）'});
+  std::set<char32_t> from_fallback;
+  for (char32_t c : shown) {
+    if (fonts->docxFromFallback(c)) from_fallback.insert(c);
+  }
+  std::string fallback;
+  if (!from_fallback.empty()) fallback = VUSK_TRY(subsetLegalFont(fonts->docxFallback, fonts->docxFallbackFace, from_fallback));
+  const std::string_view fallback_family = fallback.empty() ? std::string_view() : fonts->docxFallbackFamily;
+  std::vector<Relationship> font_rels = {{"rIdFontRegular", Type("font"), "fonts/HalvaneSongti-Regular.odttf"}};
+  if (!fallback.empty()) font_rels.push_back({"rIdFontFallback", Type("font"), "fonts/HalvaneSongti-Fallback.odttf"});
+  std::vector<std::pair<std::string, std::string>> entries = {
       {"[Content_Types].xml", ContentTypes()},
       {"_rels/.rels", Relationships({{"rId1", Type("officeDocument"), "word/document.xml"},
                                      {"rId2", "http://schemas.openxmlformats.org/package/2006/relationships/metadata/core-properties",
@@ -380,18 +426,21 @@ Result<std::string> buildLegalDocumentDOCXWithMetadata(const LegalDocument& doc,
                                      {"rId3", Type("extended-properties"), "docProps/app.xml"}})},
       {"docProps/app.xml", legalDOCXAppPropertiesFor(company, application)},
       {"docProps/core.xml", legalDOCXCoreProperties(doc.title, creator)},
-      {"word/document.xml", legalDOCXDocumentXML(doc.blocks, font)},
+      {"word/document.xml", legalDOCXDocumentXML(doc.blocks, DocxFaces{fonts})},
       {"word/styles.xml", Styles(font)},
       {"word/settings.xml", Settings()},
-      {"word/fontTable.xml", FontTable(font)},
+      {"word/fontTable.xml", FontTable(font, fallback_family)},
       {"word/_rels/document.xml.rels", Relationships({{"rIdStyles", Type("styles"), "styles.xml"},
                                                       {"rIdSettings", Type("settings"), "settings.xml"},
                                                       {"rIdFonts", Type("fontTable"), "fontTable.xml"},
                                                       {"rIdFooter", Type("footer"), "footer1.xml"}})},
-      {"word/_rels/fontTable.xml.rels", Relationships({{"rIdFontRegular", Type("font"), "fonts/HalvaneSongti-Regular.odttf"}})},
+      {"word/_rels/fontTable.xml.rels", Relationships(font_rels)},
       {"word/fonts/HalvaneSongti-Regular.odttf", obfuscateLegalDOCXFont(regular, kLegalDOCXRegularFontKey)},
       {"word/footer1.xml", Footer(font)},
   };
+  if (!fallback.empty()) {
+    entries.emplace_back("word/fonts/HalvaneSongti-Fallback.odttf", obfuscateLegalDOCXFont(fallback, kLegalDOCXFallbackFontKey));
+  }
   return ZipInMemory(entries);
 }
 

@@ -1,7 +1,8 @@
 // The DOCX writer: a legal document as a WordprocessingML package (transitional namespaces), a
 // ZIP archive held in memory. The XML comes from fixed templates and small fragments in which
-// every text passes xmlEscape, so no input can break the markup; the Chinese serif font is
-// embedded, cut to the glyphs the document uses and obfuscated as the format asks, and no time
+// every text passes xmlEscape, so no input can break the markup; the Chinese serif font (and,
+// for characters it lacks, a second face, named by those runs only) is embedded, cut to the
+// glyphs the document uses and obfuscated as the format asks, and no time
 // stamp varies, so the same input always
 // gives the same parts in the same order.
 //
@@ -26,6 +27,7 @@ std::string xmlEscape(std::string_view text);
 // The font key of the font table, fixed so every package is the same; and the obfuscation of a
 // font part with such a key (its own inverse).
 inline constexpr char kLegalDOCXRegularFontKey[] = "{3F7B2C91-D84E-4A6B-9C05-71E2A4B8D6F3}";
+inline constexpr char kLegalDOCXFallbackFontKey[] = "{A6D19E42-5C3B-4F87-B2E0-9D4C18F7A365}";
 std::string obfuscateLegalDOCXFont(std::string font, std::string_view key);
 
 }  // namespace vusk::desktop

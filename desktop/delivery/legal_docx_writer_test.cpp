@@ -111,6 +111,41 @@ TEST_F(LegalDocxTest, TheEmbeddedFontIsOneTrueTypeFaceCutToTheUsedGlyphs) {
             "0123456789abcdef0123456789abcdef!");
 }
 
+// Characters the main face lacks (CJK Extension A) are drawn from a second embedded TrueType
+// face, cut to just those; what neither face has (Extension G) stays in the main face's run.
+TEST_F(LegalDocxTest, CharactersTheMainFaceLacksComeFromASecondEmbeddedFace) {
+  const std::string docx = Docx("标题\n\n被告：李㐀，王㵘，张𰀀。");
+  const std::string table = Part(dir_, docx, "word/fontTable.xml");
+  EXPECT_NE(table.find(std::string("w:name=\"") + kLegalDocxFallbackFamily + "\""), std::string::npos) << table;
+  EXPECT_NE(table.find(kLegalDOCXFallbackFontKey), std::string::npos) << table;
+  const std::string plain =
+      obfuscateLegalDOCXFont(Part(dir_, docx, "word/fonts/HalvaneSongti-Fallback.odttf"), kLegalDOCXFallbackFontKey);
+  EXPECT_TRUE(fontFaceHasTrueTypeOutlines(plain, 0));
+  EXPECT_LT(plain.size(), size_t{1} << 18);  // the installed face is over twenty megabytes
+  const EmbeddedFace face = ReadFace(plain, U"㐀㵘李");
+  EXPECT_EQ(face.family, kLegalDocxFallbackFamily);
+  EXPECT_EQ(face.covers, (std::vector<bool>{true, true, false}));  // only what the main face lacks
+  const std::string main = obfuscateLegalDOCXFont(Part(dir_, docx, "word/fonts/HalvaneSongti-Regular.odttf"),
+                                                  kLegalDOCXRegularFontKey);
+  EXPECT_EQ(ReadFace(main, U"李㐀").covers, (std::vector<bool>{true, false}));
+
+  const std::string body = Part(dir_, docx, "word/document.xml");
+  pugi::xml_document parsed;
+  ASSERT_TRUE(parsed.load_string(body.c_str()));
+  auto face_of = [&](const char* text) {
+    const pugi::xpath_node run = parsed.select_node((std::string("//w:r[w:t='") + text + "']").c_str());
+    return std::string(run.node().select_node("w:rPr/w:rFonts").node().attribute("w:eastAsia").value());
+  };
+  EXPECT_EQ(face_of("㐀"), kLegalDocxFallbackFamily) << body;
+  EXPECT_EQ(face_of("㵘"), kLegalDocxFallbackFamily) << body;
+  EXPECT_EQ(face_of("，张𰀀。"), kLegalDocxFontFamily) << body;
+  EXPECT_EQ(face_of("被告：李"), kLegalDocxFontFamily) << body;
+
+  // Common text carries no second face.
+  const std::string common = Docx("标题\n\n正文。");
+  EXPECT_EQ(Part(dir_, common, "word/fontTable.xml").find(kLegalDocxFallbackFamily), std::string::npos);
+}
+
 TEST(LegalFontSubsetTest, RefusesWhatIsNoFontFace) {
   const std::set<char32_t> used = {U'甲'};
   struct Case {
@@ -183,7 +218,7 @@ TEST_F(LegalDocxTest, LayoutOfBlocks) {
 TEST_F(LegalDocxTest, OpensInLibreOfficeWithItsOwnFont) {
   if (RunTool({"sh", "-c", "command -v soffice"}, dir_.path()).exit_code != 0) GTEST_SKIP() << "LibreOffice missing";
   std::string md = "阶段工作报告\n\n一、已完成工作\n\n| 事项 | 日期 | 结果 |\n|---|---|---|\n| 立案 | 3月1日 | 受理 |\n\n"
-                   "见[公告](https://example.com/a)。\n\nA\\*B &amp; C\n\n";
+                   "见[公告](https://example.com/a)。\n\nA\\*B &amp; C\n\n被告：李㐀，王㵘。\n\n";
   for (int i = 0; i < 40; ++i) md += "本所已向法院提交证据目录及证据材料，并与对方当事人进行了调解沟通。\n\n";
   const std::string docx = Docx(md);
   EXPECT_LT(docx.size(), size_t{1} << 20);
@@ -214,6 +249,10 @@ TEST_F(LegalDocxTest, OpensInLibreOfficeWithItsOwnFont) {
     EXPECT_NE(text.out.find("第 2 / 2 页"), std::string::npos) << fontconfig << text.out;
     const testing::ToolRun fonts = RunTool({"pdffonts", (dir_ / "report.pdf").string()}, dir_.path());
     EXPECT_NE(fonts.out.find("UMingCN"), std::string::npos) << fontconfig << fonts.out;
+    // The names of Extension A print, from the second face the package carries.
+    EXPECT_NE(text.out.find("李㐀"), std::string::npos) << fontconfig << text.out;
+    EXPECT_NE(text.out.find("王㵘"), std::string::npos) << fontconfig << text.out;
+    EXPECT_NE(fonts.out.find("HanaMinA"), std::string::npos) << fontconfig << fonts.out;
   }
 }
 

@@ -83,9 +83,9 @@ TEST_F(LegalPdfTest, ChineseTextTitleAndFootersSurvive) {
 TEST_F(LegalPdfTest, ACharacterNoInstalledFaceHasIsRefusedByName) {
   struct Case {
     std::string markdown, named;
-  } cases[] = {{"标题\n\n当事人𠀀确认。\n", "𠀀（U+20000）"},
-               {"| 姓名 |\n|---|\n| 王𠀁 |\n", "𠀁（U+20001）"},
-               {"# 𠀂案\n\n正文\n", "𠀂（U+20002）"}};
+  } cases[] = {{"标题\n\n当事人𰀀确认。\n", "𰀀（U+30000）"},
+               {"| 姓名 |\n|---|\n| 王𰀁 |\n", "𰀁（U+30001）"},
+               {"# 𰀂案\n\n正文\n", "𰀂（U+30002）"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.markdown);
     auto doc = parseLegalDocument(c.markdown);

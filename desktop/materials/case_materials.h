@@ -382,6 +382,15 @@ Result<caseMaterialQuarantined> quarantineCaseMaterialSourceFromTransaction(case
 
 Result<completedCaseMaterials> listCompletedCaseMaterials(const Context& ctx, const std::string& case_path,
                                                           bool keep_markdown);
+// As listCompletedCaseMaterials (Markdown not kept), but a material whose Markdown copy is a
+// regular file larger than `markdown_limit` bytes is only named in `oversize`, in byte order:
+// none of its files is read.
+struct sizedCaseMaterials {
+  completedCaseMaterials listed;
+  std::vector<std::string> oversize;
+};
+Result<sizedCaseMaterials> listCompletedCaseMaterialsUpTo(const Context& ctx, const std::string& case_path,
+                                                          uint64_t markdown_limit);
 Result<std::map<std::string, std::string>> caseMaterialUnfinalizedTransactions(const std::string& case_path);
 // The manifest's transaction of `name` when it validates as completed (Markdown not kept); an
 // error naming why not otherwise.

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <optional>
 #include <set>
 
 #include "desktop/materials/case_materials.h"
@@ -371,8 +372,18 @@ Result<std::string> completedCaseMaterialTransaction(const Context& ctx, const s
   return v.transactionId;
 }
 
-Result<completedCaseMaterials> listCompletedCaseMaterials(const Context& ctx, const std::string& case_path,
-                                                          bool keep_markdown) {
+namespace {
+
+// A regular file larger than `limit` at `name` in the folder, looked at without following a link.
+bool LargerThan(int dir, const std::string& name, uint64_t limit) {
+  struct stat st {};
+  return ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+         static_cast<uint64_t>(st.st_size) > limit;
+}
+
+// Without `markdown_limit` every candidate is validated.
+Result<sizedCaseMaterials> listCaseMaterials(const Context& ctx, const std::string& case_path, bool keep_markdown,
+                                             std::optional<uint64_t> markdown_limit) {
   if (auto err = ctx.Err()) return *err;
   const std::string root = fileutil::CleanPath(case_path);
   const std::string raw_path = root + "/案件材料/原始材料", parsed_path = root + "/案件材料/解析结果";
@@ -393,9 +404,21 @@ Result<completedCaseMaterials> listCompletedCaseMaterials(const Context& ctx, co
     if (std::string base = caseMaterialArtifactBase(name); !base.empty()) candidates.insert(base);
   }
   if (candidates.size() > kMaxEntries) return Error::New("案件材料候选超过 25000 份安全上限");
-  completedCaseMaterials out;
+  // Only a look at the copy's size: the folder's own checks come with the validation.
+  UniqueFd parsed_dir;
+  if (markdown_limit) {
+    if (auto dir = openCompletedCaseMaterialArtifactRoot(root, parsed_path); dir.ok()) parsed_dir = std::move(*dir);
+  }
+  sizedCaseMaterials sized;
+  completedCaseMaterials& out = sized.listed;
   for (const std::string& n : candidates) {  // std::set: byte order
     if (auto err = ctx.Err()) return *err;
+    // Reading, hashing and parsing a copy the caller would skip for its size costs seconds.
+    if (parsed_dir.valid() && validCompletedCaseMaterialName(n) &&
+        LargerThan(parsed_dir.get(), n + ".md", *markdown_limit)) {
+      sized.oversize.push_back(n);
+      continue;
+    }
     validated v = VUSK_TRY(validateCompletedCaseMaterial(ctx, root, raw_path, parsed_path, n, keep_markdown));
     if (auto err = ctx.Err()) return *err;
     if (!v.completed) {
@@ -407,7 +430,20 @@ Result<completedCaseMaterials> listCompletedCaseMaterials(const Context& ctx, co
       out.completed.push_back(std::move(*v.completed));
     }
   }
-  return out;
+  return sized;
+}
+
+}  // namespace
+
+Result<completedCaseMaterials> listCompletedCaseMaterials(const Context& ctx, const std::string& case_path,
+                                                          bool keep_markdown) {
+  auto sized = VUSK_TRY(listCaseMaterials(ctx, case_path, keep_markdown, std::nullopt));
+  return std::move(sized.listed);
+}
+
+Result<sizedCaseMaterials> listCompletedCaseMaterialsUpTo(const Context& ctx, const std::string& case_path,
+                                                          uint64_t markdown_limit) {
+  return listCaseMaterials(ctx, case_path, false, markdown_limit);
 }
 
 }  // namespace vusk::desktop

@@ -88,7 +88,8 @@ std::string RootArg(const json::Value& args, size_t i = 0) {
 }
 
 struct methodsState {
-  explicit methodsState(CaseMaterialServices s) : services(std::move(s)) {}
+  explicit methodsState(CaseMaterialServices s)
+      : services(std::move(s)), searches(services.searchLimit.value_or(kCaseSearchLimit)) {}
   CaseMaterialServices services;
   caseMaterialJobs jobs;
   caseSearchJobs searches;

@@ -5,7 +5,9 @@
 // the failure list and the retry of one failure as the case's import job.
 #pragma once
 
+#include <chrono>
 #include <functional>
+#include <optional>
 #include <string_view>
 
 #include "internal/base/error.h"
@@ -22,6 +24,8 @@ struct CaseMaterialServices {
   std::function<Dialogs*()> dialogs;
   // Shows an absolute path selected in the file manager.
   std::function<Status(std::string_view path)> reveal;
+  // A search's time limit, waiting for admission included; unset: 15 s.
+  std::optional<std::chrono::milliseconds> searchLimit;
 };
 
 // PickAndImportCaseMaterials, CancelCaseMaterialImport, RunningCaseMaterialImport, CaseMaterialsPath, RevealCasePath,

@@ -244,19 +244,31 @@ Result<std::string> readCaseRedactionDocument(std::string_view case_folder, std:
   return readCaseRedactionDocumentPinned(pinned, id);
 }
 
+size_t caseRedactionHeaderEnd(std::string_view text) {
+  if (text.empty()) return 0;
+  const std::string_view body = caseMaterialMarkdownBody(text);
+  return body.data() == nullptr ? 0 : static_cast<size_t>(body.data() - text.data());
+}
+
+bool caseRedactionInHeader(const CaseRedactionFinding& f, size_t header_end) { return f.Start < header_end; }
+
 json::Value buildCaseRedactionPreview(std::string_view id, std::string_view text, caseRedactionDetection* detection,
                                       const CaseRedactionPseudonyms* table) {
   caseRedactionDetection d = detectCaseRedactionsWithStatus(text, table);
+  const size_t header_end = caseRedactionHeaderEnd(text);
   json::Value findings = json::Value::array();
   std::map<std::string, int64_t> type_counts;
   int64_t review = 0;
   for (const CaseRedactionFinding& f : d.findings) {
+    if (caseRedactionInHeader(f, header_end)) continue;
     findings.push_back(caseRedactionFindingJSON(f));
     ++type_counts[f.type];
     review += f.reviewRequired ? 1 : 0;
   }
   json::Value counts = json::Value::object();
   for (const auto& [type, n] : type_counts) counts[type] = n;
+  const size_t length = RuneCount(text.substr(header_end));
+  const bool quiet = findings.empty() && length >= kCaseRedactionQuietLength;
   json::Value preview = {{"documentId", std::string(id)},
                          {"fileName", std::string(id)},
                          {"previewHash", caseRedactionPreviewHash(text)},
@@ -264,10 +276,10 @@ json::Value buildCaseRedactionPreview(std::string_view id, std::string_view text
                          {"findings", std::move(findings)},
                          {"typeCounts", std::move(counts)},
                          {"reviewCount", review},
-                         {"sourceLength", static_cast<int64_t>(RuneCount(text))},
+                         {"sourceLength", static_cast<int64_t>(length)},
                          {"truncated", d.truncated},
                          // A long text with nothing found is more likely read wrongly than clean.
-                         {"noFindingsWarning", d.findings.empty() && RuneCount(text) >= kCaseRedactionQuietLength},
+                         {"noFindingsWarning", quiet},
                          {"truncationLimit", static_cast<int64_t>(kCaseRedactionTruncationLimit)}};
   if (detection) *detection = std::move(d);
   return preview;
@@ -479,28 +491,38 @@ Result<applyResult> ApplyPinned(const pinnedCaseMaterialRoot& pinned, std::strin
     return Error::New("材料在预览后已变化，请重新预览");
   }
   if (d.truncated) return Error::New("脱敏项超过安全上限，请拆分材料并重新扫描后再生成副本");
-  if (selected.empty() && !d.findings.empty()) return Error::New("请至少选择一个脱敏项");
+  if (selected.empty() && !preview["findings"].empty()) return Error::New("请至少选择一个脱敏项");
   if (preview["noFindingsWarning"].get<bool>() && !confirmed_no_findings) {
     return Error::New(std::string(kCaseRedactionNoFindingsText));
   }
-  std::set<std::string> known;
-  for (const CaseRedactionFinding& f : d.findings) known.insert(f.id);
+  // She chooses among the document's own findings; the machine's header goes redacted.
+  const size_t header_end = caseRedactionHeaderEnd(text);
+  std::set<std::string> known, chosen = selected;
+  std::vector<const CaseRedactionFinding*> own;
+  for (const CaseRedactionFinding& f : d.findings) {
+    if (!caseRedactionInHeader(f, header_end)) {
+      known.insert(f.id);
+      own.push_back(&f);
+    } else if (f.type != "case_number") {
+      chosen.insert(f.id);
+    }
+  }
   for (const std::string& s : selected) {
     if (!known.count(s)) return Error::New("脱敏预览已失效，请重新预览");
   }
-  const std::string copy = renderCaseRedaction(text, d.findings, selected);
+  const std::string copy = renderCaseRedaction(text, d.findings, chosen);
   const std::string cleaned = VUSK_TRY(cleanCaseRedactionDocumentID(id));
   const std::string base = cleaned.substr(0, cleaned.rfind('.'));
   applyResult out;
   out.createdAt = caseMaterialLocalTime();
   std::map<std::string, int64_t> applied_types;
   json::Value unselected = json::Value::array();
-  for (const CaseRedactionFinding& f : d.findings) {
-    if (selected.count(f.id)) {
-      ++applied_types[f.type];
+  for (const CaseRedactionFinding* f : own) {
+    if (selected.count(f->id)) {
+      ++applied_types[f->type];
       ++out.applied;
     } else {
-      unselected.push_back({{"id", f.id}, {"type", f.type}});
+      unselected.push_back({{"id", f->id}, {"type", f->type}});
     }
   }
   json::Value types = json::Value::object();
@@ -510,7 +532,7 @@ Result<applyResult> ApplyPinned(const pinnedCaseMaterialRoot& pinned, std::strin
                         {"sourceDocument", std::string(id)},
                         {"sourceSha256", caseRedactionSHA256(text)},
                         {"createdAt", out.createdAt},
-                        {"detectedCount", static_cast<int64_t>(d.findings.size())},
+                        {"detectedCount", static_cast<int64_t>(own.size())},
                         {"appliedCount", out.applied},
                         {"appliedTypeCounts", std::move(types)},
                         {"unselectedFindings", std::move(unselected)}};

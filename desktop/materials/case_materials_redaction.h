@@ -37,7 +37,15 @@ std::string caseRedactionPreviewHash(std::string_view text);
 Result<std::string> readCaseRedactionDocumentPinned(const pinnedCaseMaterialRoot& pinned, std::string_view id);
 Result<std::string> readCaseRedactionDocument(std::string_view case_folder, std::string_view id);
 
+// The machine's header of a parsed material (its title, the reading line, the extracted facts
+// before "## 解析正文") is not the document's text: its findings are neither counted nor offered,
+// and every one but a case number is applied to the copy whatever the lawyer chose. The byte the
+// document's own text starts at (0 for a text not laid out so).
+size_t caseRedactionHeaderEnd(std::string_view text);
+bool caseRedactionInHeader(const CaseRedactionFinding& f, size_t header_end);
+
 // `table` is the case's pseudonym table (caseRedactionPseudonymsPinned); none: this text alone.
+// The preview's findings, counts and warning are the document's own.
 json::Value buildCaseRedactionPreview(std::string_view id, std::string_view text,
                                       caseRedactionDetection* detection = nullptr,
                                       const CaseRedactionPseudonyms* table = nullptr);

@@ -82,6 +82,71 @@ TEST(CaseRedactionDetect, FindingsAndReplacementsOfTypicalTexts) {
   EXPECT_EQ(number.id.size(), 24u);
 }
 
+// A paragraph as a PDF's text layer gives it: a line break after every `width` glyphs.
+std::string TextLayer(std::string_view text, size_t width) {
+  std::string out;
+  size_t n = 0;
+  for (size_t i = 0; i < text.size();) {
+    const size_t len = (static_cast<unsigned char>(text[i]) < 0x80) ? 1 : (static_cast<unsigned char>(text[i]) < 0xE0) ? 2
+                       : (static_cast<unsigned char>(text[i]) < 0xF0) ? 3 : 4;
+    if (text[i] == '\n') {
+      n = 0;
+    } else if (n == width) {
+      out += '\n';
+      n = 0;
+    }
+    out.append(text.substr(i, len));
+    n += text[i] == '\n' ? 0 : 1;
+    i += len;
+  }
+  return out;
+}
+
+// Wherever the text layer breaks a labelled field's value, the value is found whole, as in the
+// text the layer was made from: every width from one that breaks inside the shortest values to
+// one that breaks inside none. A short labelled line ("法定代表人：李明") ended where its value
+// did, and the name on the next line is another person.
+TEST(CaseRedactionDetect, ALabelledFieldTheTextLayerWrappedIsFoundWhole) {
+  const std::string page =
+      "北京市朝阳区人民法院民事判决书，本院依法适用简易程序公开开庭进行了审理，现已审理终结。\n"
+      "原告：张三丰，男，1980年5月12日出生，汉族，公民身份号码110105198005121231，联系电话13911112222，"
+      "住北京市朝阳区建国路88号院3号楼1单元502室。\n"
+      "被告：北京某某科技有限公司，住所地北京市海淀区中关村大街1号，开户行中国工商银行北京朝阳支行，"
+      "账号6222020200112233446，微信号：zhangsan_01。\n"
+      "法定代表人：李明\n"
+      "王小红系被告员工，本院认为原告的诉讼请求有事实和法律依据，本院予以支持，判决如下所述各项内容。\n";
+  auto summary = [](std::string_view text) {
+    std::string out;
+    for (const CaseRedactionFinding& f : detectCaseRedactionsWithStatus(text).findings) {
+      std::string value = f.original;
+      std::erase(value, '\n');
+      out += f.type + "=" + value + "→" + f.redacted + ";";
+    }
+    return out;
+  };
+  const std::string want = summary(page);
+  for (const char* value : {"张三丰", "110105198005121231", "13911112222", "北京某某科技有限公司", "6222020200112233446",
+                            "zhangsan_01", "=李明→", "建国路88号院3号楼1单元502室→"}) {
+    ASSERT_NE(want.find(value), std::string::npos) << value << " in " << want;
+  }
+  for (size_t width = 14; width <= 40; ++width) {
+    SCOPED_TRACE(TextLayer(page, width));
+    EXPECT_EQ(summary(TextLayer(page, width)), want) << "width " << width;
+  }
+  // Lines that are not a layer's: a short note, and a long paragraph before a short field. The
+  // name that ends a line stays a name of its own.
+  for (const char* text : {"身份证号：110101199003071234，电话13800138000，原告：张三\n案号：（2023）京01民初123号\n",
+                           "北京市朝阳区人民法院\n民事判决书\n审判长 王某\n审判员 李某\n书记员 赵某\n二〇二四年五月\n"
+                           "原告：张三，男，1980年5月12日出生，汉族，住北京市朝阳区，联系电话13911112222，原告：张三\n"
+                           "案号：（2023）京01民初123号\n"}) {
+    const std::string found = summary(text);
+    size_t names = 0, said = 0;
+    for (size_t at = 0; (at = found.find("person_name=张三→", at)) != std::string::npos; ++at) ++names;
+    for (size_t at = 0; (at = std::string_view(text).find("张三", at)) != std::string::npos; ++at) ++said;
+    EXPECT_EQ(names, said) << text << " gave " << found;
+  }
+}
+
 // Whole documents of running text: with the default choice the parties' names and their
 // addresses go, while every claim, amount and date a lawyer or a model needs stays word for word.
 TEST(CaseRedactionDetect, TheDefaultChoiceKeepsTheFactsOfRunningText) {

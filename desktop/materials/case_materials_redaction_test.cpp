@@ -192,6 +192,60 @@ TEST_F(CaseRedactionApplyTest, ALongMaterialWithNothingFoundNeedsTheLawyersConfi
   EXPECT_EQ((*note)["noFindingsWarning"], false);
 }
 
+// The header the import wrote above a material's text (its title, the reading line, the facts
+// it extracted) is the machine's: its findings are neither counted nor offered, so a long text
+// with nothing of its own found still asks for her confirmation, and the copy's header carries
+// no party's name whatever she chose.
+TEST_F(CaseRedactionApplyTest, TheMachinesHeaderGoesRedactedWithoutCountingAsTheDocuments) {
+  const std::string header =
+      "# 张三诉北京某某科技有限公司起诉状.docx\n\n> 读取方式：读取 DOCX 文字；文书类型：诉讼文书\n\n"
+      "## 自动提取要素\n\n- 当事人：张三（原告）、北京某某科技有限公司（被告）\n\n## 解析正文\n\n";
+  std::string quiet;
+  while (quiet.size() < 3 * kCaseRedactionQuietLength) quiet += "本院认为，当事人应当遵循诚信原则，全面履行合同义务。";
+  const std::string own = "原告：张三，电话13800138000。\n";
+  Write(parsed_ + "/起诉状.docx.md", header + quiet);
+  Write(parsed_ + "/证据.docx.md", header + own);
+  TurnOn();
+
+  auto preview = Preview("起诉状.docx.md");
+  ASSERT_TRUE(preview.ok()) << preview.error().Text();
+  EXPECT_EQ((*preview)["findings"], json::Value::array()) << preview->dump();
+  EXPECT_EQ((*preview)["typeCounts"], json::Value::object());
+  EXPECT_EQ((*preview)["noFindingsWarning"], true);
+  auto refused = Apply("起诉状.docx.md", (*preview)["previewHash"], json::Value::array());
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().Text(), kCaseRedactionNoFindingsText);
+  auto confirmed = AppCall("ApplyCaseRedaction", json::Value::array({json::Value{
+                                                     {"workspaceRoot", root_}, {"documentId", "起诉状.docx.md"},
+                                                     {"previewHash", (*preview)["previewHash"]},
+                                                     {"selectedEntityIds", json::Value::array()},
+                                                     {"confirmedNoFindings", true}}}));
+  ASSERT_TRUE(confirmed.ok()) << confirmed.error().Text();
+  EXPECT_EQ((*confirmed)["appliedCount"], 0);
+  const std::string copy = Read(copies_ + "/起诉状.docx.redacted.md");
+  EXPECT_TRUE(copy.ends_with("## 解析正文\n\n" + quiet)) << "the document's text is as it was";
+  for (const char* raw : {"张三", "北京某某科技有限公司"}) EXPECT_EQ(copy.find(raw), std::string::npos) << raw << "\n" << copy;
+  const json::Value report = json::Value::parse(Read(copies_ + "/起诉状.docx.redacted.redaction.json"));
+  EXPECT_EQ(report["detectedCount"], 0);
+  EXPECT_EQ(report["appliedCount"], 0);
+
+  // A document of its own findings: those are counted, offered and audited, the header's not.
+  auto second = Preview("证据.docx.md");
+  ASSERT_TRUE(second.ok()) << second.error().Text();
+  EXPECT_EQ((*second)["typeCounts"], (json::Value{{"person_name", 1}, {"phone_number", 1}})) << second->dump();
+  EXPECT_EQ((*second)["findings"].size(), 2u);
+  for (const json::Value& f : (*second)["findings"]) {
+    EXPECT_EQ(f["context"].get<std::string>().find("自动提取要素"), std::string::npos) << f.dump();
+  }
+  const json::Value applied = ApplyDefaults("证据.docx.md");
+  EXPECT_EQ(applied["appliedCount"], 2);
+  const std::string evidence = Read(copies_ + "/证据.docx.redacted.md");
+  for (const char* raw : {"张三", "北京某某科技有限公司", "13800138000"}) EXPECT_EQ(evidence.find(raw), std::string::npos) << raw;
+  const json::Value audit = json::Value::parse(Read(copies_ + "/证据.docx.redacted.redaction.json"));
+  EXPECT_EQ(audit["detectedCount"], 2);
+  EXPECT_EQ(audit["appliedCount"], 2);
+}
+
 // The copies of one case name each party alike, and a party labelled in one material is
 // redacted in another that names it without a party word.
 TEST_F(CaseRedactionApplyTest, EveryCopyOfTheCaseUsesTheCasesPseudonyms) {

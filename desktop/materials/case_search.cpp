@@ -20,7 +20,6 @@
 namespace vusk::desktop {
 namespace {
 
-constexpr auto kSearchLimit = std::chrono::seconds(15);
 constexpr size_t kDirectoryBatch = 256;
 constexpr char kUnavailable[] = "本机案件当前不可用";
 
@@ -112,15 +111,18 @@ Result<CaseSearchResponse> searchCaseMaterialsContext(const Context& ctx, const 
   if (auto err = caseSearchContextError(ctx)) return *err;
   CaseSearchResponse out;
   out.query = VUSK_TRY(CheckedQuery(query));
-  auto listed = listCompletedCaseMaterials(ctx, case_root, false);
+  // A copy too large to search is skipped by its size alone, before any of its files is read.
+  auto sized = listCompletedCaseMaterialsUpTo(ctx, case_root, kMaxCaseSearchTextBytes);
   if (auto err = caseSearchContextError(ctx)) return *err;
-  if (!listed.ok()) return Error::Wrap("核验案件材料完成状态", listed.error());
-  for (const auto& u : listed->unavailable) Skip(out, u.FileName, u.Reason);
+  if (!sized.ok()) return Error::Wrap("核验案件材料完成状态", sized.error());
+  const completedCaseMaterials& listed = sized->listed;
+  for (const auto& u : listed.unavailable) Skip(out, u.FileName, u.Reason);
+  for (const std::string& n : sized->oversize) Skip(out, n, "file_too_large");
 
   auto pinned = pinCaseMaterialRoot(case_root);
   if (!pinned.ok()) return Error::Wrap("核验案件材料完成状态", pinned.error());
   gathered held;
-  for (const completedCaseMaterial& m : listed->completed) {
+  for (const completedCaseMaterial& m : listed.completed) {
     if (auto err = caseSearchContextError(ctx)) return *err;
     if (held.Full()) {
       out.truncated = true;
@@ -311,7 +313,7 @@ Result<CaseSearchResponse> caseSearchJobs::Search(const AuthSession& session, co
   auto checked = requireOwnedProject(session, root);
   if (!checked.ok()) return Error::New(kUnavailable);
   const ownedProjectAccess access = std::move(*checked);
-  auto [ctx, cancel] = Context::WithTimeout(parent, kSearchLimit);
+  auto [ctx, cancel] = Context::WithTimeout(parent, limit_);
   auto mine = std::make_shared<job>(job{cancel, access});
   std::shared_ptr<job> older;
   {

@@ -7,6 +7,7 @@
 //   for (const auto& r : found.results) show(r.fileName, r.headingPath, r.snippet);
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -172,10 +173,13 @@ class caseSearchAdmission {
 };
 caseSearchAdmission& caseSearchSlots();
 
+inline constexpr std::chrono::milliseconds kCaseSearchLimit{15000};
+
 // The bound methods' jobs: one search per case root (a newer one cancels the older), each
-// bounded by 15 s, waiting for admission included.
+// bounded by `limit` (15 s unless a test lengthens it), waiting for admission included.
 class caseSearchJobs {
  public:
+  explicit caseSearchJobs(std::chrono::milliseconds limit = kCaseSearchLimit) : limit_(limit) {}
   Result<CaseSearchResponse> Search(const AuthSession& session, const Context& parent, std::string_view root,
                                     std::string_view query, int limit);
   // Whether a running search of the case (same account, sign-in and case) was cancelled.
@@ -186,6 +190,7 @@ class caseSearchJobs {
     std::function<void()> cancel;
     ownedProjectAccess access;
   };
+  const std::chrono::milliseconds limit_;
   std::mutex mu_;  // guards jobs_ only; never held while searching
   std::map<std::string, std::shared_ptr<job>> jobs_;
 };

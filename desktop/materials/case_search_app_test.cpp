@@ -24,6 +24,9 @@ constexpr char kContract[] =
 
 class CaseSearchAppTest : public CaseMaterialsAppTest {
  protected:
+  // The product's 15 s is no promise these tests check: a sanitizer build on a loaded machine
+  // may take longer over a 9 MiB import's listing.
+  void Configure(AppOptions& options) override { options.caseSearchLimit = std::chrono::minutes(10); }
   Result<json::Value> Search(const std::string& query, int limit = 20, const std::string& root = "") {
     return AppCall("SearchCaseMaterials", json::Value::array({root.empty() ? root_ : root, query, limit}));
   }
@@ -168,11 +171,13 @@ TEST_F(CaseSearchAppTest, OversizeAndUnavailableMaterialsAreSkipped) {
   EXPECT_EQ((*found)["truncated"], false);
 
   // A copy edited by hand no longer matches its manifest: skipped with the listing's reason while
-  // the others are searched.
+  // the others are searched. The oversize material is skipped by its size before any of its
+  // files is read: a damaged record of it changes nothing.
   ImportText("合同.txt", kContract);
   ImportText("改动.txt", "违约金另行约定。\n");
   {
     std::ofstream(parsed_ + "/改动.txt.md", std::ios::app) << "追加的违约金文字\n";
+    std::ofstream(parsed_ + "/大材料.txt.semantic.json", std::ios::trunc) << "{";
   }
   auto mixed = Search("违约金");
   ASSERT_TRUE(mixed.ok()) << mixed.error().Text();

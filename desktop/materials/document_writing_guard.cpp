@@ -1,6 +1,7 @@
 // The document-writing panel's protected prompt: arming binds the tab's next submission to the
 // case, the redaction switch, the copies' digest and the exact prompt; the submit checks all of
 // it once more right before sending.
+#include "desktop/cases/case_left_in_clear_choice.h"
 #include "desktop/cases/case_redaction_settings.h"
 #include "desktop/cases/case_submission_guard.h"
 #include "desktop/core/bridge.h"
@@ -29,6 +30,15 @@ size_t Occurrences(std::string_view text, std::string_view what) {
   return n;
 }
 
+// What of the bundle the model would read in clear, as the panel names it.
+caseLeftInClearNotice NoticeOf(std::string content, std::string root) {
+  return [content = std::move(content), root = std::move(root)]() -> Result<std::string> {
+    const json::Value told = caseRedactionLeftInClearJSON(content, root);
+    auto it = told.find("leftInClearNotice");
+    return it != told.end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
+}
+
 }  // namespace
 
 Result<PreparedDocumentWritingMaterials> PrepareDocumentWritingRedactedMaterials(const AuthSession& session,
@@ -40,11 +50,13 @@ Result<PreparedDocumentWritingMaterials> PrepareDocumentWritingRedactedMaterials
 }
 
 Status ArmDocumentWritingSubmission(const DocumentWritingDeps& deps, const std::string& tab_id, const std::string& root,
-                                    bool redaction_enabled, const std::string& snapshot, const std::string& prompt) {
+                                    bool redaction_enabled, const std::string& snapshot, const std::string& prompt,
+                                    const caseLeftInClearChoice& left_in_clear) {
   const ownedProjectAccess access = VUSK_TRY(requireOwnedProject(deps.session, root));
   const validatedCaseRedactionSettings settings = VUSK_TRY(readValidatedCaseRedactionSettings(access.Root));
   if (redaction_enabled != settings.settings.enabled) return Error::New("程序化脱敏设置已变化，请重新准备写作");
   if (TrimSpace(prompt).empty()) return Error::New("文书写作请求为空");
+  std::string accepted;
   if (!redaction_enabled) {
     if (!TrimSpace(snapshot).empty()) return Error::New("未开启脱敏时不应携带脱敏材料快照");
   } else {
@@ -52,9 +64,11 @@ Status ArmDocumentWritingSubmission(const DocumentWritingDeps& deps, const std::
     const PreparedDocumentWritingMaterials prepared = VUSK_TRY(prepareDocumentWritingRedactedMaterials(settings.root));
     if (ToLowerASCII(prepared.SHA256) != ToLowerASCII(snapshot)) return Error::New("案件材料快照已变化，请重新准备写作");
     if (Occurrences(prompt, prepared.Content) != 1) return Error::New("文书写作请求未完整包含唯一的脱敏材料快照");
+    accepted = VUSK_TRY(settleCaseLeftInClear(deps.session, root, left_in_clear, NoticeOf(prepared.Content, settings.root)));
   }
   VUSK_TRY(revalidateOwnedProject(deps.session, access));
   documentWritingSubmissionGuard guard;
+  guard.leftInClearAccepted = std::move(accepted);
   guard.redactionEnabled = redaction_enabled;
   // A prompt that carries case material runs with every tool call denied.
   guard.protectLocalFiles = redaction_enabled;
@@ -77,6 +91,7 @@ Status checkDocumentWritingSubmission(const documentWritingSubmissionGuard& guar
     if (ToLowerASCII(prepared->SHA256) != ToLowerASCII(guard.snapshotSHA256)) {
       return Error::New("案件材料快照已变化，请重新从文书写作面板准备本次写作");
     }
+    VUSK_TRY(checkCaseLeftInClearStill(guard.leftInClearAccepted, NoticeOf(prepared->Content, guard.workspaceRoot)));
   }
   if (promptSHA256(text) != guard.promptSHA256) return Error::New("文书写作请求已被修改，请回到文书写作面板重新准备");
   return Ok();
@@ -93,11 +108,12 @@ void RegisterDocumentWritingMethods(BoundMethods& m, DocumentWritingDeps deps) {
     out.update(caseRedactionLeftInClearJSON(prepared.Content, access.Root));
     return out;
   });
-  // (tab id, workspace root, redaction on, snapshot digest, prompt)
+  // (tab id, workspace root, redaction on, snapshot digest, prompt, her answer to what stays in
+  // clear: {answer, notice}, needed only when something does)
   m.Register("ArmDocumentWritingSubmission", [deps](const json::Value& args) -> Result<json::Value> {
     const bool redaction = args.size() > 2 && args[2].is_boolean() && args[2].get<bool>();
     VUSK_TRY(ArmDocumentWritingSubmission(deps, TextArg(args, 0), TextArg(args, 1), redaction, TextArg(args, 3),
-                                          TextArg(args, 4)));
+                                          TextArg(args, 4), caseLeftInClearChoiceArg(args, 5)));
     return json::Value();
   });
 }

@@ -370,7 +370,7 @@ Result<PreparedDocumentWritingMaterials> readAuditedRedactedCopiesPinned(const p
         text->find('\0') != std::string::npos || !SameDigest(Sha256Hex(*text), audit.OutputSHA256)) {
       return Error::New("脱敏副本读取失败、编码无效或校验值不匹配");
     }
-    bundle += "\n\n===== 脱敏材料 " + std::to_string(k) + " =====\n" + *text;
+    bundle += "\n\n" + std::string(kRedactedBundleHeading) + std::to_string(k) + " =====\n" + *text;
     out.Documents.push_back(std::move(*text));
     out.RedactionAudits.push_back(audit);
   }

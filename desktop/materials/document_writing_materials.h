@@ -32,8 +32,13 @@ namespace vusk::desktop {
 class BoundMethods;
 class TabRegistry;
 struct caseRedactedWritingMaterials;
+struct caseLeftInClearChoice;
 
 inline constexpr std::string_view kDocumentWritingPurpose = "document-writing";
+// What heads each copy in a bundle ("===== 脱敏材料 k ====="): a text that holds one carries a
+// redacted bundle.
+inline constexpr std::string_view kRedactedBundleHeading = "===== 脱敏材料 ";
+inline bool holdsRedactedBundle(std::string_view text) { return text.find(kRedactedBundleHeading) != std::string_view::npos; }
 inline constexpr size_t kMaxWritingParsedEntries = 500;
 inline constexpr int64_t kMaxWritingMaterialBytes = 20 << 20;  // a parsed text or a copy
 inline constexpr size_t kMaxWritingCopiesEntries = 1000;
@@ -93,7 +98,7 @@ struct DocumentWritingDeps {
 };
 Status ArmDocumentWritingSubmission(const DocumentWritingDeps& deps, const std::string& tab_id,
                                     const std::string& root, bool redaction_enabled, const std::string& snapshot,
-                                    const std::string& prompt);
+                                    const std::string& prompt, const caseLeftInClearChoice& left_in_clear);
 // The submit's last look at an armed document-writing prompt: the switch, the copies and the text.
 Status checkDocumentWritingSubmission(const documentWritingSubmissionGuard& guard, const std::string& text);
 

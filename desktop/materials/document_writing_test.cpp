@@ -88,8 +88,9 @@ class DocumentWritingTest : public CaseMaterialsAppTest {
     EXPECT_TRUE(tab.ok()) << tab.error().Text();
     return tab.ok() ? (*tab)["id"].get<std::string>() : "";
   }
-  Status Arm(const std::string& tab, bool redaction, const std::string& digest, const std::string& prompt) {
-    auto r = AppCall("ArmDocumentWritingSubmission", json::Value::array({tab, root_, redaction, digest, prompt}));
+  Status Arm(const std::string& tab, bool redaction, const std::string& digest, const std::string& prompt,
+             const json::Value& answer = json::Value()) {
+    auto r = AppCall("ArmDocumentWritingSubmission", json::Value::array({tab, root_, redaction, digest, prompt, answer}));
     return r.ok() ? Ok() : Status(r.error());
   }
   std::string Submit(const std::string& tab, const std::string& text) {
@@ -376,14 +377,16 @@ TEST_F(DocumentWritingTest, AnArmedPromptIsSentProtectedOnlyAsArmedAndGoesAfterI
       {"materials cut short", true, tab, digest, prompt.substr(0, prompt.size() - 40), "文书写作请求未完整包含唯一的脱敏材料快照"},
       {"no such tab", true, "tab-none", digest, prompt, "文书写作会话与当前案件不匹配"},
   };
+  // The case number stays in clear: she chose to send it as it is.
+  const json::Value send = {{"answer", "send"}, {"notice", (*prepared)["leftInClearNotice"]}};
   for (const auto& r : refusals) {
-    Status armed = Arm(r.tab, r.redaction, r.digest, r.prompt);
+    Status armed = Arm(r.tab, r.redaction, r.digest, r.prompt, send);
     ASSERT_FALSE(armed.ok()) << r.what;
     EXPECT_EQ(armed.error().Text(), r.message) << r.what;
     EXPECT_FALSE(app_->submissionGuards().peek(tab)) << r.what;
   }
 
-  ASSERT_TRUE(Arm(tab, true, digest, prompt).ok());
+  ASSERT_TRUE(Arm(tab, true, digest, prompt, send).ok());
   // One character changed: refused, nothing sent, the guard stays for the unchanged prompt.
   std::string changed = prompt;
   changed.replace(changed.find("规范"), std::string("规范").size(), "规矩");
@@ -406,7 +409,7 @@ TEST_F(DocumentWritingTest, AnArmedPromptIsSentProtectedOnlyAsArmedAndGoesAfterI
   EXPECT_FALSE(app_->submissionGuards().peek(tab)) << "consumed once the child took the turn";
 
   // Changes between arming and sending are caught by the submit's fresh look.
-  ASSERT_TRUE(Arm(tab, true, digest, prompt).ok());
+  ASSERT_TRUE(Arm(tab, true, digest, prompt, send).ok());
   Write(parsed_ + "/判决.md", std::string(kJudgment) + "补充。");
   EXPECT_EQ(Submit(tab, prompt), "发送前重新核验脱敏副本: " + kCoverage);
   Write(parsed_ + "/判决.md", kJudgment);
@@ -427,4 +430,83 @@ TEST_F(DocumentWritingTest, AnArmedPromptIsSentProtectedOnlyAsArmedAndGoesAfterI
 }
 
 }  // namespace
+// What stays in clear goes only with the lawyer's answer, whatever the page does: a call without
+// it, or with an answer to another notice, arms nothing; "一并脱敏" makes the program redact the
+// case number itself; a switch turned back after arming stops the send.
+TEST_F(DocumentWritingTest, ACaseNumberLeftInClearGoesOnlyWithTheLawyersAnswer) {
+  Write(parsed_ + "/判决.md", kJudgment);
+  TurnOn();
+  ApplyDefaults("判决.md");
+  auto prepared = Prepare();
+  ASSERT_TRUE(prepared.ok()) << prepared.error().Text();
+  const std::string content = (*prepared)["content"], digest = (*prepared)["sha256"];
+  const std::string notice = (*prepared)["leftInClearNotice"];
+  ASSERT_NE(content.find("（2023）京01民初123号"), std::string::npos) << "the fixture keeps its case number in clear";
+  const std::string prompt = "请根据以下脱敏材料起草民事起诉状。\n\n" + content;
+  const std::string tab = CaseTab();
+  ASSERT_FALSE(tab.empty());
+
+  const struct {
+    const char* what;
+    json::Value answer;
+    std::string message;
+  } refusals[] = {
+      {"no answer", json::Value(), "本次材料仍有未脱敏的识别项，请先选择“一并脱敏”或“仍按原文发送”"},
+      {"an answer of no known kind", {{"answer", "yes"}, {"notice", notice}},
+       "本次材料仍有未脱敏的识别项，请先选择“一并脱敏”或“仍按原文发送”"},
+      {"sent as it is, for another notice", {{"answer", "send"}, {"notice", std::string(kLeftInClearLead) + "案号 （2020）京01民初1号"}},
+       "未脱敏的识别项已变化，请重新确认后再发送"},
+      {"sent as it is, told nothing", {{"answer", "send"}}, "未脱敏的识别项已变化，请重新确认后再发送"},
+  };
+  for (const auto& r : refusals) {
+    Status armed = Arm(tab, true, digest, prompt, r.answer);
+    ASSERT_FALSE(armed.ok()) << r.what;
+    EXPECT_EQ(armed.error().Text(), r.message) << r.what;
+    EXPECT_FALSE(app_->submissionGuards().peek(tab)) << r.what;
+  }
+  EXPECT_TRUE(Posted().empty()) << "nothing reached the tab's child";
+  // Nor does it go as a plain message, whatever the page does.
+  EXPECT_EQ(Submit(tab, prompt), "本条消息含有本案的脱敏材料，请从文书写作或案件梳理面板准备后发送，本条消息未发送");
+  EXPECT_TRUE(Posted().empty());
+
+  // The analysis method holds the same rule.
+  auto analysis = AppCall("PrepareCaseAnalysisMaterials", json::Value::array({root_}));
+  ASSERT_TRUE(analysis.ok()) << analysis.error().Text();
+  std::string request = "<!-- halvane-case-analysis mode=timeline snapshot=" + (*analysis)["sha256"].get<std::string>() +
+                        " -->\n任务：事实时间线\n";
+  for (const auto& src : (*analysis)["sources"]) {
+    request += "- " + src["id"].get<std::string>() + " | " + src["name"].get<std::string>() + " | SHA256 " +
+               src["sha256"].get<std::string>() + "\n";
+  }
+  request += "\n" + (*analysis)["content"].get<std::string>() + "\n";
+  auto unanswered = AppCall("ArmCaseAnalysisSubmission", json::Value::array({tab, root_, true, (*analysis)["sha256"], request}));
+  ASSERT_FALSE(unanswered.ok());
+  EXPECT_EQ(unanswered.error().Text(), "本次材料仍有未脱敏的识别项，请先选择“一并脱敏”或“仍按原文发送”");
+  EXPECT_FALSE(app_->submissionGuards().peek(tab));
+  EXPECT_TRUE(Posted().empty());
+
+  // "一并脱敏": the program switches the case numbers to redacted, so the case's guard covers it.
+  ASSERT_TRUE(Arm(tab, true, digest, prompt, {{"answer", "redact"}, {"notice", notice}}).ok());
+  auto settings = AppCall("GetCaseRedactionSettings", json::Value::array({root_}));
+  ASSERT_TRUE(settings.ok()) << settings.error().Text();
+  EXPECT_EQ((*settings)["redactCaseNumbers"], true) << settings->dump();
+  auto terms = readCaseOutboundTerms(root_);
+  ASSERT_TRUE(terms.ok()) << terms.error().Text();
+  EXPECT_EQ(outbound::Guard(terms->terms).Redact(content).find("（2023）京01民初123号"), std::string::npos);
+  EXPECT_TRUE(caseRedactionLeftInClear(content, *terms).empty());
+  // Turned back to clear after arming: the submit's last look refuses, nothing is sent.
+  ASSERT_TRUE(AppCall("SetCaseRedactionCaseNumbers", json::Value::array({root_, false})).ok());
+  EXPECT_EQ(Submit(tab, prompt), "未脱敏的识别项已变化，请重新确认后再发送");
+  EXPECT_TRUE(Posted().empty());
+  ASSERT_TRUE(AppCall("SetCaseRedactionCaseNumbers", json::Value::array({root_, true})).ok());
+  ASSERT_EQ(Submit(tab, prompt), "ok");
+  ASSERT_EQ(Posted().size(), 1u);
+  EXPECT_EQ(Posted()[0]["input"], prompt);
+  // Nothing stays in clear now: the analysis goes without a question.
+  auto armed = AppCall("ArmCaseAnalysisSubmission", json::Value::array({tab, root_, true, (*analysis)["sha256"], request}));
+  ASSERT_TRUE(armed.ok()) << armed.error().Text();
+  ASSERT_EQ(Submit(tab, request), "ok");
+  EXPECT_EQ(Posted().size(), 2u);
+}
+
 }  // namespace vusk::desktop::materialstest

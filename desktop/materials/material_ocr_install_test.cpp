@@ -251,7 +251,7 @@ TEST_F(MaterialOCRInstallTest, WithTheFakesUVIsCheckedTheLockedWheelsInstalledAn
   const json::Value before = StatusNow();
   EXPECT_EQ(before["ocrReady"], true) << before.dump();
   EXPECT_EQ(before["systemEngine"], true);
-  EXPECT_EQ(before["message"], "可用：扫描件和图片由本机识别引擎（tesseract）识别；专用识别环境可选装");
+  EXPECT_EQ(before["message"], "可用：扫描件和图片由本机文字识别读取；专用识别环境可选装");
   EXPECT_EQ(before["errorCode"], "runtime_unavailable");  // of the private engine
   for (const char* flag : {"sourceReady", "pythonReady", "dependenciesReady", "modelsReady", "installing"}) {
     EXPECT_EQ(before[flag], false) << flag;

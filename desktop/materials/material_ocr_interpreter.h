@@ -36,7 +36,7 @@ inline constexpr size_t kMaterialOCRSelfTestOutput = 65536;
 inline constexpr char kMaterialOCRSystemPython[] = "/usr/bin/python3.11";
 // Why no scan can be read while neither Debian's engine nor an installed one is usable.
 inline constexpr char kMaterialOCRSystemEngineMissing[] =
-    "本机识别引擎不可用：需要 Debian 的 tesseract-ocr（含中文语言包）、PyMuPDF 与 Python 3.11，或安装专用识别环境";
+    "本机文字识别不可用：需要 Debian 的 tesseract-ocr（含中文语言包）、PyMuPDF 与 Python 3.11，或安装专用识别环境";
 
 // The dependency self-test's reply.
 struct materialOCRStatusJSON {

@@ -364,6 +364,33 @@ TEST_F(MaterialOCRRuntimeTest, TheEngineScriptFollowsThePageRules) {
   EXPECT_FALSE(fs::exists(dir + "/progress.json.tmp"));
 }
 
+// A page that is one scanned image is rendered at the scan's own resolution from 200 to 300
+// dpi (a larger copy only costs time); a coarser scan, a finer one, a page the image covers in
+// part or two images on a page are rendered at 300 dpi.
+TEST_F(MaterialOCRRuntimeTest, AScannedPageIsRenderedAtItsOwnResolutionUpToThreeHundredDpi) {
+  ASSERT_TRUE(ensureMaterialOCRSource().ok());
+  const std::string code =
+      "import sys\n"
+      "sys.path.insert(0, sys.argv[1])\n"
+      "import fitz, io, ocr_agent as a\n"
+      "from PIL import Image\n"
+      "def png(dpi):\n"
+      "    out = io.BytesIO()\n"
+      "    Image.new('L', (round(8.27 * dpi), round(11.69 * dpi)), 255).save(out, 'PNG')\n"
+      "    return out.getvalue()\n"
+      "def dpi(dpis, rects=None):\n"
+      "    d = fitz.open(); p = d.new_page(width=595.3, height=841.9)\n"
+      "    for i, x in enumerate(dpis): p.insert_image((rects or [p.rect])[i], stream=png(x))\n"
+      "    return round(a.render_zoom(p) * 72)\n"
+      "print('dpi', dpi([150]), dpi([200]), dpi([240]), dpi([300]), dpi([600]),\n"
+      "      dpi([200], [fitz.Rect(0, 0, 595.3, 400)]), dpi([200, 200], [fitz.Rect(0, 0, 595.3, 841.9)] * 2))\n";
+  materialCommand cmd{.program = kMaterialOCRSystemPython, .args = {"-I", "-B", "-c", code, Runtime()},
+                      .env = materialOCRProcessEnv(Runtime()), .dir = Runtime()};
+  const materialCommandOutcome run = runMaterialCommand(Context::Background(), cmd, 1 << 16);
+  ASSERT_TRUE(run.status.ok()) << run.output;
+  EXPECT_NE(run.output.find("dpi 300 200 240 300 300 300 300"), std::string::npos) << run.output;
+}
+
 // The clean-up's 3 x 3 median (leptonica's, whole or in bands on threads) and minimum (built
 // from shifted copies) give Pillow's rank filters' pixels inside the page, and the straightening
 // in bands gives Pillow's rotate() pixel for pixel: on random grey levels a wrong

@@ -109,7 +109,7 @@ MaterialOCRRuntimeStatusView withMaterialOCRSystemEngine(MaterialOCRRuntimeStatu
   // The private runtime's flags and code stay as they are; the lawyer reads that OCR works.
   s.OCRReady = true;
   s.SystemEngine = true;
-  s.Message = "可用：扫描件和图片由本机识别引擎（tesseract）识别；专用识别环境可选装";
+  s.Message = "可用：扫描件和图片由本机文字识别读取；专用识别环境可选装";
   return s;
 }
 

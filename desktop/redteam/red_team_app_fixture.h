@@ -313,6 +313,11 @@ class RedTeamRunTest : public RedTeamDisclosureTest {
           c.RunID = m.str();
           c.ModelVersion = "m-fake";
           c.ProviderVersion = "fake";
+          // As a model does: the roles written back as the request named them.
+          if (echoRoles_) {
+            c.CurrentPartyRole = ShownField(req.body, "CurrentPartyRole");
+            c.OpponentRole = ShownField(req.body, "OpponentRole");
+          }
         }
         calls = {{"submit_attack_cards", redteam::testing::CardsArguments(cards)}};
         hold = {};
@@ -320,6 +325,14 @@ class RedTeamRunTest : public RedTeamDisclosureTest {
       return anthropic ? AnthropicRound(calls, hold) : OpenAIRound(calls, hold);
     });
   }
+  // A field of the run's data as the request carries it (a JSON text inside a message's text).
+  static std::string ShownField(const std::string& body, const std::string& name) {
+    std::smatch m;
+    if (!std::regex_search(body, m, std::regex(R"(\\")" + name + R"(\\":\\"([^\\"]*)\\")"))) return "";
+    auto text = nlohmann::json::parse("\"" + m.str(1) + "\"", nullptr, false);
+    return text.is_string() ? text.get<std::string>() : "";
+  }
+  bool echoRoles_ = false;
   // Round 1 lists and reads, round 2 asks the lawyer two questions, round 3 (after the answer,
   // held for `submit_hold`) submits the five cards.
   void ServeClarifyingModel(std::chrono::milliseconds submit_hold) {

@@ -453,6 +453,41 @@ TEST_F(RedTeamRunTest, ARedactedCaseSendsTheModelNoPartyNameIDPhoneOrAccount) {
   }
 }
 
+// The lawyer types the parties' names into the role fields of a redacted case: the model reads
+// their pseudonyms and writes its cards for those, and the run still binds them and stores her
+// own words.
+TEST_F(RedTeamRunTest, ARedactedCasesRolesNamedByThePartiesBindTheCardsAndKeepHerWords) {
+  RedactionSetting(true);
+  echoRoles_ = true;
+  ServeModel();
+  auto manifest = AppCall("PrepareRedTeamDisclosure",
+                          json::Value::array({{{"workspaceRoot", root_},
+                                               {"modelRef", ""},
+                                               {"currentPartyRole", "张三"},
+                                               {"opponentRole", "李四"},
+                                               {"issueIds", {"issue-1"}},
+                                               {"issueSummary", "设备交付数量与迟延责任"}}}));
+  ASSERT_TRUE(manifest.ok()) << manifest.error().Text();
+  ASSERT_EQ(StartText(StartRequest(*manifest)), "ok");
+  ASSERT_TRUE(vusk::testing::WaitUntil([&] { return Finished(); }, std::chrono::seconds(20)));
+  EXPECT_EQ(OnlyRun()->Status, "completed") << OnlyRun()->ReasonCode;
+  const auto requests = server_.Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  const std::string shown = ShownField(requests[1].body, "CurrentPartyRole");
+  EXPECT_FALSE(shown.empty()) << requests[1].body.substr(0, 400);
+  EXPECT_NE(shown, "张三");
+  for (const auto& req : requests) {
+    for (const char* raw : {"张三", "李四"}) EXPECT_EQ(req.body.find(raw), std::string::npos) << raw;
+  }
+  const auto cards = Snapshot().Tables["cards"];
+  ASSERT_EQ(cards.size(), 5u);
+  for (const auto& rec : cards) {
+    const json::Value card = json::Value::parse(rec.Value);
+    EXPECT_EQ(card["currentPartyRole"], "张三") << rec.Value.substr(0, 300);
+    EXPECT_EQ(card["opponentRole"], "李四");
+  }
+}
+
 TEST_F(RedTeamRunTest, TheSameRoadWithAnAnthropicMessagesModel) {
   UseAnthropic(2);
   ServeModel();
@@ -1327,6 +1362,22 @@ TEST_F(RedTeamClarificationTest, ATabSwitchEndsAPausedRunAtOnce) {
   });
   EXPECT_EQ(AnswerText(id, {{"q1", {"L001"}}}, {"q2"}), "红队澄清运行不可恢复");
   EXPECT_EQ(server_.RequestCount(), 2u);
+}
+
+// A heartbeat that beats faster than the lawyer's answer can be checked and saved (as every beat
+// does on a machine busy enough) never makes the answer fail: the job's writers take turns.
+class RedTeamFastHeartbeatTest : public RedTeamClarificationTest {
+ protected:
+  RedTeamFastHeartbeatTest() { heartbeat_ = std::chrono::milliseconds(1); }
+};
+
+TEST_F(RedTeamFastHeartbeatTest, TheAnswerIsSavedBetweenBeats) {
+  const std::string id = StartPaused();
+  ASSERT_FALSE(id.empty());
+  auto view = Answer(id, {{"q1", {"L001"}}}, {"q2"});
+  ASSERT_TRUE(view.ok()) << view.error().Text();
+  ASSERT_TRUE(Ended(id));
+  EXPECT_EQ(OnlyRun(id)->Status, "completed") << OnlyRun(id)->ReasonCode;
 }
 
 // A finish that loses one revision race still stores the paid cards; a finish whose lease was

@@ -156,6 +156,7 @@ Result<json::Value> RedTeamRuns::Answer(const AnswerRedTeamClarificationRequest&
       FinishJob(job, "disclosure_expired", "disclosure_expired", {});
       return Error::New("外发披露已过期，请重新启动");
     }
+    std::unique_lock writes(job->StoreWrites);
     auto snap = RedTeamSnapshot(store);
     if (!snap.ok()) return Error::New("红队澄清状态当前不可用");
     auto clarification = ClarificationFromSnapshot(*snap, job->RunID);
@@ -199,6 +200,7 @@ Result<json::Value> RedTeamRuns::Answer(const AnswerRedTeamClarificationRequest&
       }
       job->Selections = std::move(answers);
     }
+    writes.unlock();
     Spawn([this, job] { Execute(job); });
     auto view = ReadRedTeamWorkspace(store, access.Access.Root, access.Access.AccountKey, access.Access.CaseID);
     if (!view.ok() || !state_.Revalidate(access).ok()) return Error::New("案件授权已变化，请重新加载");

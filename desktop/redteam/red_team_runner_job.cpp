@@ -190,6 +190,7 @@ void RedTeamRuns::StaleRun(const std::shared_ptr<RedTeamJob>& job, const std::st
   auto store = OpenRedTeamStore(job->Lease.Access.Root);
   if (!store.ok()) return;
   for (int attempt = 0; attempt < kStateAttempts; ++attempt) {
+    std::lock_guard writes(job->StoreWrites);
     auto snap = RedTeamSnapshot(*store);
     if (!snap.ok()) return;
     const SystemTime now = Now();
@@ -274,36 +275,41 @@ void RedTeamRuns::Heartbeat(const std::shared_ptr<RedTeamJob>& job) {
       SetJobReason(job, "disclosure_expired");
       return FinishJob(job, "disclosure_expired", "disclosure_expired", {});
     }
-    auto store = OpenRedTeamStore(job->Lease.Access.Root);
-    auto snap = store.ok() ? RedTeamSnapshot(*store) : Result<domainstore::StoreSnapshot>(store.error());
-    if (!snap.ok()) {
-      SetJobReason(job, "lease_unavailable");
-      return FinishJob(job, "interrupted", "lease_unavailable", {});
-    }
-    if (!OwnsLease(*snap, job, now)) {
-      SetJobReason(job, "lease_lost");
-      job->Cancel();
-      (void)ReleaseLease(*store, job, "interrupted", "lease_lost");
-      return;  // the execution, seeing the signal, finishes the job
-    }
-    json::Value stored;
-    for (const auto& rec : snap->Tables["leases"]) {
-      if (rec.Key == job->CaseKey) stored = json::ParseStrict(rec.Value, 1 << 16).value_or(json::Value());
-    }
-    auto lease = RedTeamLeaseFromJSON(stored);
-    if (!lease.ok()) continue;
-    // The ledger hears the program is alive first, so whoever sees the lease renewed sees the
-    // attempt renewed too: only a program that is gone leaves its attempt to be closed for it.
-    auto ledger = OpenRedTeamControlLedger(disclosures_.Settings());
-    Status renewed = ledger.ok() ? ledger->Renew(job->RunID, now) : Status(ledger.error());
-    if (!renewed.ok()) {
-      log::Error("desktop", "red-team ledger attempt not renewed", {{"run", job->RunID}, {"reason", renewed.error().Text()}});
-    }
-    lease->HeartbeatAt = now;
-    lease->ExpiresAt = now + kRedTeamLeaseLife;
-    auto put = store->ApplyIfRevision(snap->Revision, {domainstore::Mutation::Put("leases", job->CaseKey,
-                                                                                    RedTeamLeaseJSON(*lease))});
-    if (!put.ok() && !Conflict(put.error())) {
+    // The store's part runs under the job's write lock; a store that cannot be read or written
+    // ends the job after the lock is let go (the finish takes it too).
+    enum class Beat { kRenewed, kLost, kUnavailable };
+    const Beat beat = [&] {
+      std::lock_guard writes(job->StoreWrites);
+      auto store = OpenRedTeamStore(job->Lease.Access.Root);
+      auto snap = store.ok() ? RedTeamSnapshot(*store) : Result<domainstore::StoreSnapshot>(store.error());
+      if (!snap.ok()) return Beat::kUnavailable;
+      if (!OwnsLease(*snap, job, now)) {
+        SetJobReason(job, "lease_lost");
+        job->Cancel();
+        (void)ReleaseLease(*store, job, "interrupted", "lease_lost");
+        return Beat::kLost;
+      }
+      json::Value stored;
+      for (const auto& rec : snap->Tables["leases"]) {
+        if (rec.Key == job->CaseKey) stored = json::ParseStrict(rec.Value, 1 << 16).value_or(json::Value());
+      }
+      auto lease = RedTeamLeaseFromJSON(stored);
+      if (!lease.ok()) return Beat::kRenewed;
+      // The ledger hears the program is alive first, so whoever sees the lease renewed sees the
+      // attempt renewed too: only a program that is gone leaves its attempt to be closed for it.
+      auto ledger = OpenRedTeamControlLedger(disclosures_.Settings());
+      Status renewed = ledger.ok() ? ledger->Renew(job->RunID, now) : Status(ledger.error());
+      if (!renewed.ok()) {
+        log::Error("desktop", "red-team ledger attempt not renewed", {{"run", job->RunID}, {"reason", renewed.error().Text()}});
+      }
+      lease->HeartbeatAt = now;
+      lease->ExpiresAt = now + kRedTeamLeaseLife;
+      auto put = store->ApplyIfRevision(snap->Revision, {domainstore::Mutation::Put("leases", job->CaseKey,
+                                                                                      RedTeamLeaseJSON(*lease))});
+      return put.ok() || Conflict(put.error()) ? Beat::kRenewed : Beat::kUnavailable;
+    }();
+    if (beat == Beat::kLost) return;  // the execution, seeing the signal, finishes the job
+    if (beat == Beat::kUnavailable) {
       SetJobReason(job, "lease_unavailable");
       return FinishJob(job, "interrupted", "lease_unavailable", {});
     }
@@ -313,6 +319,7 @@ void RedTeamRuns::Heartbeat(const std::shared_ptr<RedTeamJob>& job) {
 Status RedTeamRuns::ToRunning(const domainstore::Store& store, const std::shared_ptr<RedTeamJob>& job) {
   Error last = domainstore::ErrRevisionConflict();
   for (int attempt = 0; attempt < kStateAttempts; ++attempt) {
+    std::lock_guard writes(job->StoreWrites);
     domainstore::StoreSnapshot snap = VUSK_TRY(RedTeamSnapshot(store));
     auto run = RedTeamRunFromSnapshot(snap, job->RunID);
     if (!run) return Error::New("red-team run not found");
@@ -339,6 +346,7 @@ Status RedTeamRuns::ToValidating(const domainstore::Store& store, const std::sha
   VUSK_TRY(Guard(job->Ctx, job, "before_validating_state_save"));
   Error last = domainstore::ErrRevisionConflict();
   for (int attempt = 0; attempt < kStateAttempts; ++attempt) {
+    std::lock_guard writes(job->StoreWrites);
     domainstore::StoreSnapshot snap = VUSK_TRY(RedTeamSnapshot(store));
     const SystemTime now = Now();
     auto run = RedTeamRunFromSnapshot(snap, job->RunID);
@@ -372,6 +380,7 @@ Status RedTeamRuns::SaveClarification(const domainstore::Store& store, const std
   VUSK_TRY(Guard(job->Ctx, job, "before_clarification_save"));
   Error last = domainstore::ErrRevisionConflict();
   for (int attempt = 0; attempt < kStateAttempts; ++attempt) {
+    std::lock_guard writes(job->StoreWrites);
     domainstore::StoreSnapshot snap = VUSK_TRY(RedTeamSnapshot(store));
     const SystemTime now = Now();
     auto run = RedTeamRunFromSnapshot(snap, job->RunID);
@@ -574,6 +583,7 @@ void RedTeamRuns::FinishJob(const std::shared_ptr<RedTeamJob>& job, std::string 
   auto pause = std::chrono::milliseconds(20);
   int quick_tries = 0;
   while (store.ok()) {
+    std::unique_lock writes(job->StoreWrites);
     auto snap = RedTeamSnapshot(*store);
     if (!snap.ok()) {
       failure = snap.error().Text();
@@ -662,6 +672,7 @@ void RedTeamRuns::FinishJob(const std::shared_ptr<RedTeamJob>& job, std::string 
       if (++quick_tries >= kStateAttempts) break;
       continue;
     }
+    writes.unlock();
     std::this_thread::sleep_for(pause);
     pause = std::min(pause * 2, std::chrono::milliseconds(1000));
   }

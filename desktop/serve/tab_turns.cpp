@@ -4,15 +4,19 @@
 
 #include "desktop/account/projects_registry.h"
 #include "desktop/materials/case_redaction_outbound.h"
+#include "desktop/materials/document_writing_materials.h"
 #include "internal/base/log.h"
 #include "internal/base/strings.h"
 #include "internal/boot/token_mode.h"
 #include "internal/config/effort.h"
 #include "internal/config/load.h"
+#include "internal/config/provider_names.h"
 
 namespace vusk::desktop {
-
 namespace {
+
+constexpr std::string_view kBundleOnlyFromItsPanel =
+    "本条消息含有本案的脱敏材料，请从文书写作或案件梳理面板准备后发送，本条消息未发送";
 
 std::string Trimmed(std::string_view s) { return std::string(TrimSpace(s)); }
 // Go's %q for the texts the page shows.
@@ -116,6 +120,19 @@ Status TabTurns::submitToTab(const std::string& tab_id, const std::string& text)
     if (!kPurposes.count(guard->purpose)) return Error::New("受保护的案件请求类型无效");
     if (!options_.guardChecks.check) return Error::New(std::string(kLocalCaseUnavailable));
     VUSK_TRY(options_.guardChecks.check(id, text, *guard));
+  }
+  // A redacted case's bundle goes only as the request armed from its panel, where the lawyer
+  // answered what of it stays in clear; pasted into a plain message it would go unasked.
+  if (!guard && holdsRedactedBundle(text)) {
+    std::string scope, root;
+    {
+      std::shared_lock lock(tabs_.mu);
+      scope = tab->Scope, root = tab->WorkspaceRoot;
+    }
+    if (Trimmed(scope) == "project") {
+      auto key = caseOutboundTermsKey(root);
+      if (!key.ok() || *key != "off") return Error::New(std::string(kBundleOnlyFromItsPanel));
+    }
   }
   const std::string trimmed = Trimmed(text);
   if (!guard) {
@@ -474,7 +491,9 @@ json::Value TabTurns::modelsForTab(const std::string& tab_id) {
     if ((!allowed.empty() && !allowed.count(Trimmed(p.Name))) || !p.Configured()) continue;
     for (const std::string& m : p.ChatModelList()) {
       const std::string ref = p.Name + "/" + m;
-      out.push_back({{"ref", ref}, {"provider", p.Name}, {"model", m}, {"current", ref == current}});
+      // The ref is what a choice sends back; the label is what she reads.
+      out.push_back({{"ref", ref}, {"provider", p.Name}, {"model", m}, {"current", ref == current},
+                     {"label", config::ModelLabel(cfg->Providers, p, m)}});
     }
   }
   return out;

@@ -3,6 +3,7 @@
 // records what the children were sent.
 #include <sys/stat.h>
 
+#include <array>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -555,6 +556,43 @@ TEST_F(SettingsTest, ADefaultModelOfAProviderWithoutAccessIsRefusedAndTheTabKeep
   EXPECT_EQ(View()["defaultModel"], "fake/m-fake");
   std::shared_lock lock(app_->tabs().mu);
   EXPECT_EQ(tab->model, "fake/m-fake");
+}
+
+TEST_F(SettingsTest, ModelsAreShownByTheirProvidersNameAndChosenByTheirIds) {
+  const std::string flash = "models = [\"deepseek-v4-flash\"]\n";
+  WriteUserConfig(UserConfigText() + Provider("deepseek-flash") + flash + Provider("deepseek-office") + flash +
+                  Provider("律所网关"));
+  Start();
+  // (provider id, the name shown for it, the label of its one model)
+  const std::vector<std::array<std::string, 3>> want = {
+      {"fake", "fake", "fake / m-fake"},
+      {"fake2", "fake2", "fake2 / m-fake2"},
+      {"deepseek-flash", "DeepSeek", "DeepSeek / deepseek-v4-flash（deepseek-flash）"},
+      {"deepseek-office", "DeepSeek", "DeepSeek / deepseek-v4-flash（deepseek-office）"},
+      {"律所网关", "律所网关", "律所网关 / m-律所网关"}};
+  const json::Value view = View();
+  ASSERT_EQ(view["providers"].size(), want.size()) << view["providers"].dump();
+  for (size_t i = 0; i < want.size(); ++i) {
+    const json::Value& p = view["providers"][i];
+    EXPECT_EQ(p["name"], want[i][0]);
+    EXPECT_EQ(p["displayName"], want[i][1]);
+    EXPECT_EQ(p["modelLabels"], json::Value::array({want[i][2]})) << p.dump();
+  }
+  // The composer's model row reads the same labels; what a choice sends back stays the id.
+  auto models = AppCall("ModelsForTab", json::Value::array({tab_}));
+  ASSERT_TRUE(models.ok()) << models.error().Text();
+  ASSERT_EQ(models->size(), want.size()) << models->dump();
+  for (size_t i = 0; i < want.size(); ++i) {
+    EXPECT_EQ((*models)[i]["label"], want[i][2]);
+    EXPECT_EQ((*models)[i]["ref"], want[i][0] + "/" + view["providers"][i]["models"][0].get<std::string>());
+  }
+  EXPECT_EQ((*models)[0]["current"], true);
+  // Of two alike but for their ids, the one she picked is the one the tab runs.
+  ASSERT_TRUE(AppCall("SetModelForTab", json::Value::array({tab_, (*models)[3]["ref"]})).ok());
+  auto after = AppCall("ModelsForTab", json::Value::array({tab_}));
+  ASSERT_TRUE(after.ok());
+  EXPECT_EQ((*after)[3]["current"], true) << after->dump();
+  EXPECT_EQ((*after)[2]["current"], false);
 }
 
 // The provider view the page sends when it asks which models a provider serves.

@@ -18,6 +18,7 @@
 #include "internal/config/models.h"
 #include "internal/config/paths.h"
 #include "internal/config/provider_access.h"
+#include "internal/config/provider_names.h"
 #include "internal/config/save.h"
 #include "internal/config/edit.h"
 #include "internal/config/strutil.h"
@@ -211,6 +212,7 @@ json::Value providerView(bool built_in, bool added, config::CredentialResolver* 
   std::string def = e.Default;
   if (def.empty()) def = models.empty() ? e.Model : models.front();
   json::Value v = {{"name", e.Name},
+                   {"displayName", config::ProviderDisplayName(e)},
                    {"builtIn", built_in},
                    {"added", added},
                    {"kind", e.Kind},
@@ -288,8 +290,12 @@ json::Value DesktopSettings::Settings() {
   const std::set<std::string> access = accessSet(c);
   json::Value providers = json::Value::array();
   for (const config::ProviderEntry& p : c.Providers) {
-    providers.push_back(providerView(!officialProviderKindFromEntry(p).empty(),
-                                     access.count(std::string(TrimSpace(p.Name))) > 0, resolver.get(), p));
+    json::Value view = providerView(!officialProviderKindFromEntry(p).empty(),
+                                    access.count(std::string(TrimSpace(p.Name))) > 0, resolver.get(), p);
+    json::Value labels = json::Value::array();
+    for (const json::Value& m : view["models"]) labels.push_back(config::ModelLabel(c.Providers, p, m.get<std::string>()));
+    view["modelLabels"] = std::move(labels);
+    providers.push_back(std::move(view));
   }
   const std::string auto_plan = ToLower(TrimSpace(c.Agent.AutoPlan));
   json::Value v = {{"defaultModel", c.DefaultModel},

@@ -82,6 +82,8 @@ struct AppOptions {
   TabServe::Options serve;
   TabTurns::Options turns;
   CaseAppHooks cases;
+  // A case material search's time limit (unset: 15 s; tests on a loaded machine lengthen it).
+  std::optional<std::chrono::milliseconds> caseSearchLimit;
   // The progress report export's replaceable steps and its activity record.
   CaseProgressReportExportOptions caseReports;
   // Where Obsidian is looked up and checked (tests move the release service); the events, the

@@ -179,7 +179,8 @@ const std::vector<BoundMethodRegistrar>& boundMethodRegistrars() {
       [](App& app) {
         RegisterCaseMaterialMethods(app.methods(), {.account = app.account(),
                                                     .dialogs = [&app] { return app.dialogs(); },
-                                                    .reveal = revealPath});
+                                                    .reveal = revealPath,
+                                                    .searchLimit = app.options().caseSearchLimit});
       },
       [](App& app) {
         RegisterDocumentTemplateMethods(app.methods(), {.account = app.account(), .dialogs = [&app] { return app.dialogs(); }});

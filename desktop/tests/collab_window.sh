@@ -202,7 +202,14 @@ invite_and_join_b() {
   await "the invitation sent" grep -qE "^POST /api/collaboration/cases/case-[0-9a-f]{32}/invitations Bearer tok-window \{\"userId\":7,\"role\":\"member\"" "$tmp/identity.log"
   sleep 1
   shoot a-invited
-  # 王律师 takes the invitation up from her case page, picked from the service's list.
+  # 王律师 takes the invitation up from her case page, picked from the service's list. Her
+  # program reads its notices after the invitation first: the invitation's own line comes with
+  # them and moves the page down, so it is closed before the click.
+  local sent
+  sent=$(grep -nE "^POST /api/collaboration/cases/case-[0-9a-f]{32}/invitations Bearer tok-window" "$tmp/identity.log" | tail -1 | cut -d: -f1)
+  await "王律师's notices read after the invitation" \
+    awk -v n="$sent" 'NR > n && /^GET \/api\/collaboration\/notifications/ && /Bearer tok-colleague/ { f = 1 } END { exit !f }' "$tmp/identity.log"
+  sleep 2
   focus_b
   close_notices
   click_at "${JOIN_X:-585}" "${JOIN_Y:-181}"

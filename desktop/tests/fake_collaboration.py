@@ -332,6 +332,12 @@ class Service(http.server.BaseHTTPRequestHandler):
                 state["invitations"][iid]["expiresAt"] = body["expiresAt"]
             notify(body["userId"], "case_invitation_created", case["id"], me, payload={"invitationId": iid, "role": body["role"]})
             return 201, {"governanceReceipt": receipt(case, uid)}
+        if method == "POST" and rest in ("/sync/pause", "/sync/resume"):
+            # A member's pause of the case on her machine, told to the others.
+            kind = "case_sync_paused" if rest == "/sync/pause" else "case_sync_resumed"
+            for other in others(case, uid):
+                notify(other, kind, case["id"], me)
+            return 200, {}
         m = re.fullmatch(r"/tasks/(task-[0-9a-f]{32})(/status|/comments)?", rest)
         if not m or method != "POST":
             return 404, {"code": "not_found"}
@@ -368,9 +374,9 @@ class Service(http.server.BaseHTTPRequestHandler):
         task = {"id": tid, "title": body["title"], "description": body.get("description", ""),
                 "status": body.get("taskStatus", "pending"), "priority": body.get("priority", "normal"),
                 "plannedAt": body.get("plannedAt", ""), "outcomePath": body.get("outcomePath", ""),
-                "assigneeName": name_of(body.get("assigneeId", 0)), "reviewerName": name_of(body.get("reviewerId", 0)),
+                "assigneeName": name_of(body.get("assigneeId") or 0), "reviewerName": name_of(body.get("reviewerId") or 0),
                 "creatorId": task["creatorId"] if task else uid,
-                "assigneeId": body.get("assigneeId", 0), "reviewerId": body.get("reviewerId", 0),
+                "assigneeId": body.get("assigneeId") or 0, "reviewerId": body.get("reviewerId") or 0,
                 "revision": expected + 1, "remoteUpdatedAt": now()}
         case["tasks"][tid] = task
         for other in others(case, uid):

@@ -94,8 +94,11 @@ def centre_in_view(app, acc):
         acc.scroll_to(Atspi.ScrollType.ANYWHERE)
     except GLib.Error:
         pass
-    box = acc.get_extents(Atspi.CoordType.SCREEN)
-    frame = frame_extents(app)
+    try:
+        box = acc.get_extents(Atspi.CoordType.SCREEN)
+        frame = frame_extents(app)
+    except GLib.Error:
+        return None  # the page re-rendered (the element is gone) or the application went away
     if box.width <= 0 or box.height <= 0 or frame is None:
         return None
     x, y = box.x + box.width // 2, box.y + box.height // 2
@@ -120,11 +123,13 @@ def main():
         if acc is not None and (args.text or enabled(acc)):
             at = centre_in_view(app, acc)
             if at is not None:
-                # A scroll that moved the page settles before the click lands.
+                # A scroll that moved the page settles before the click lands; an element the
+                # page replaced meanwhile is looked for again.
                 time.sleep(0.3)
-                at = centre_in_view(app, acc) or at
-                print("%d %d" % at)
-                return 0
+                at = centre_in_view(app, acc)
+                if at is not None:
+                    print("%d %d" % at)
+                    return 0
         if time.monotonic() >= deadline:
             print("the page shows no %r%s" % (args.name, " after %r" % args.after if args.after else ""), file=sys.stderr)
             return 1

@@ -270,10 +270,15 @@ TEST_F(PkulawWorld, AHiddenRunClaimsForTheAuthorisedAccountAndSessionsStayWithTh
   pkulawConsoleResult b_result;
   std::thread b(
       [&, ctx = ctx] { b_result = runner_->Run(ctx, pkulawUserKey(user_b), false, alice); });
-  ASSERT_TRUE(vusk::testing::WaitUntil([&] {
-    std::lock_guard lock(mu_);
-    return consoleCookies_.size() >= 3;
-  }));
+  if (!vusk::testing::WaitUntil([&] {
+        std::lock_guard lock(mu_);
+        return consoleCookies_.size() >= 3;
+      })) {
+    // B's run is ended and waited for, so that its answer says why it never reached the service.
+    cancel();
+    b.join();
+    FAIL() << "account B's console never asked the service: " << b_result.Message;
+  }
   const auto start = std::chrono::steady_clock::now();
   pkulawConsoleResult busy =
       runner_->Run(Context::Background(), pkulawUserKey(user_a), false, alice);

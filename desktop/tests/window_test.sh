@@ -710,7 +710,7 @@ PY
     sleep 1
   done
   # The first task moved on through its status list, as a person picks it.
-  click_at "${TASK_STATUS_X:-948}" "${TASK_STATUS_Y:-204}"
+  click_named 任务状态 --role "combo box"
   sleep 0.7
   xdotool key Down Return
   await "the task in progress" grep -qF in_progress "$tasks"

@@ -99,8 +99,9 @@ class TurnKeeper {
   virtual ~TurnKeeper() = default;
   // Before each request: the conversation so far is saved and a new draft begun after it.
   virtual Status BeforeRequest() = 0;
-  // The answer of this request so far, after each piece (the keeper decides when to write).
-  virtual void Streamed(std::string_view text) = 0;
+  // Each piece of this request's answer, in order, as it streams (the keeper decides when to
+  // write). Pieces, not the answer so far: a copy of the whole answer per piece grows with it.
+  virtual void Streamed(std::string_view piece) = 0;
   // The turn's loop ended; its messages, a cut answer's included, are in the session.
   virtual void TurnEnded() = 0;
 };

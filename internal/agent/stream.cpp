@@ -188,8 +188,8 @@ StreamResult Agent::StreamStep(const tool::CallContext& turn, int64_t step,
     switch (chunk->Type) {
       case provider::ChunkText:
         r.text.append(chunk->Text);
+        if (keeper_) keeper_->Streamed(chunk->Text);
         emitDelta(event::Kind::Text, std::move(chunk->Text));
-        if (keeper_) keeper_->Streamed(r.text);
         break;
       case provider::ChunkReasoning:
         r.reasoning.append(chunk->Text);

@@ -11,10 +11,14 @@ namespace {
 
 class AssembledController : public bot::BotController {
  public:
-  explicit AssembledController(std::shared_ptr<control::Controller> c) : c_(std::move(c)) {}
+  explicit AssembledController(std::shared_ptr<control::Controller> c) : c_(std::move(c)) {
+    // Nobody tells a chat's session of a settings save: what the saved permissions narrowed
+    // since (只读 chosen on the settings page, a new ask or deny rule) is read at every check,
+    // so it stops the next command of a turn that is running.
+    c_->FollowSavedPermissions([root = c_->WorkspaceRoot()] { return boot::SavedPermissions(root); });
+  }
   Status RunTurn(const Context& ctx, const std::string& input) override {
-    // A chat's controller lives across turns: what the saved permissions narrowed since (只读
-    // chosen on the settings page) holds from this turn on.
+    // Before the turn too: what the turn is told of its mode holds the narrowing.
     if (auto saved = boot::SavedPermissions(c_->WorkspaceRoot()); saved.ok()) c_->NarrowPermissions(*saved);
     return c_->RunTurn(ctx, input);
   }

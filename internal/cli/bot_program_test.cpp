@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -94,7 +95,21 @@ class QQProgram : public ::testing::Test {
       auto body = vusk::json::Parse(req.body);
       const Value last = body.ok() ? (*body)["messages"].back() : Value();
       const std::string text = last.dump();
-      if (last["role"] == "tool") return Answer("命令已执行。");
+      auto text_of_turn = [](const Value& b) { return b["messages"].dump(); };
+      auto tool_results = [](const Value& b) {
+        size_t n = 0;
+        for (const Value& m : b["messages"]) n += m["role"] == "tool";
+        return n;
+      };
+      if (last["role"] == "tool") {
+        // The settings are saved between the turn's two commands, as the desktop saves them.
+        if (text_of_turn(*body).find("two commands") != std::string::npos && tool_results(*body) == 1) {
+          if (between_commands_) between_commands_();
+          return BashCall("touch " + (dir_ / "second").string());
+        }
+        return Answer("命令已执行。");
+      }
+      if (text.find("two commands") != std::string::npos) return BashCall("touch " + (dir_ / "first").string());
       if (text.find("run it") != std::string::npos) return BashCall("touch " + (dir_ / "ran").string());
       // A command dressed up as prompt text: backquotes, a fake ID line, a screen of blank lines.
       if (text.find("BASHME") != std::string::npos) {
@@ -153,6 +168,9 @@ class QQProgram : public ::testing::Test {
                                       ")' " + (dir_ / "home/.vusk/config.toml").string());
   }
 
+  // Run by the model endpoint when the turn of "two commands" has run its first; set before
+  // the bot starts.
+  std::function<void()> between_commands_;
   TempDir dir_;
   HttpTestServer model_;
   FakeQQ qq_;
@@ -292,6 +310,47 @@ TEST_F(QQProgram, ASavedDenyRefusesTheModelsCommandsWithoutAsking) {
   EXPECT_FALSE(fs::exists(dir_ / "ran"));
   EXPECT_EQ(RequestsWith(model_, "permission mode").size(), 1u);
   EXPECT_EQ(Stop(), 0) << Log();
+}
+
+// A narrowing saved while a chat's turn runs (the settings page writes config.toml; nobody tells
+// the bot) stops that turn's next command: the mode "deny" (只读) and a new deny rule alike.
+TEST_F(QQProgram, ANarrowingSavedMidTurnStopsTheTurnsNextCommand) {
+  const std::string head = "[permissions]\nmode = \"ask\"\nallow = [\"Bash(touch:*)\"]\n";
+  struct Case {
+    std::string saved;  // what the settings page saves between the two commands
+    std::string chat_reads;
+  } cases[] = {
+      {"[permissions]\nmode = \"deny\"\nallow = [\"Bash(touch:*)\"]\n", "按权限设置（只读）未执行该操作"},
+      {head + "deny = [\"Bash(touch " + (dir_ / "second").string() + ")\"]\n", "按权限设置未执行该操作"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.saved);
+    fs::remove(dir_ / "first");
+    fs::remove(dir_ / "second");
+    std::string config = Config("enabled = true\nqq_users = [\"owner-1\"]\n");
+    const std::string bot_table = "[bot]\nenabled = true\n";
+    std::string saved = config;
+    config.replace(config.find(bot_table), bot_table.size(), head + bot_table + "tool_approval_mode = \"yolo\"\n");
+    saved.replace(saved.find(bot_table), bot_table.size(), c.saved + bot_table + "tool_approval_mode = \"yolo\"\n");
+    between_commands_ = [this, saved] {
+      // Replaced whole, as every settings save does.
+      dir_.Write("home/.vusk/config.toml.new", saved);
+      fs::rename(dir_ / "home/.vusk/config.toml.new", dir_ / "home/.vusk/config.toml");
+    };
+    ASSERT_NO_FATAL_FAILURE(StartBot(config));
+    const std::string dm = "/v2/users/owner-1/messages";
+    const size_t mark = qq_.Count();
+    qq_.Message("C2C_MESSAGE_CREATE", "in-1", "owner-1", "two commands");
+    ASSERT_TRUE(qq_.WaitPost(dm, "命令已执行。", mark)) << Log();
+    std::vector<std::string> posted;
+    for (const Value& p : qq_.Posts(dm, mark)) posted.push_back(p["markdown"]["content"].get<std::string>());
+    // One progress line for both calls (the same line is not posted twice), then the refusal.
+    EXPECT_EQ(posted, (std::vector<std::string>{"正在执行: bash", c.chat_reads, "命令已执行。"}));
+    EXPECT_TRUE(fs::exists(dir_ / "first"));
+    EXPECT_FALSE(fs::exists(dir_ / "second")) << Log();
+    EXPECT_FALSE(qq_.WaitPost(dm, "需要批准操作", mark, 0ms));
+    EXPECT_EQ(Stop(), 0) << Log();
+  }
 }
 
 TEST_F(QQProgram, ModesPromptsLongAnswersRetriesNewSessionsAndRestarts) {

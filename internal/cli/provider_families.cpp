@@ -10,6 +10,7 @@
 #include "internal/config/dotenv.h"
 #include "internal/config/fetch.h"
 #include "internal/config/pricing.h"
+#include "internal/config/provider_names.h"
 #include "internal/config/stored_env.h"
 #include "internal/i18n/format.h"
 #include "internal/i18n/language.h"
@@ -23,8 +24,6 @@ namespace {
 using config::ProviderEntry;
 using i18n::M;
 using i18n::Sprintf;
-
-bool InDeepSeekFamily(const ProviderEntry& e) { return e.Name.starts_with("deepseek"); }
 
 std::string Sha1Hex8(std::string_view text) {
   unsigned char digest[EVP_MAX_MD_SIZE];
@@ -206,9 +205,9 @@ familyTables groupByFamily(const std::vector<ProviderEntry>& entries) {
   familyTables t;
   for (int i = 0; i < static_cast<int>(entries.size()); ++i) {
     const ProviderEntry& e = entries[i];
-    providerFamily f = InDeepSeekFamily(e)
-                           ? providerFamily{"deepseek", "DeepSeek",
-                                            "fast & cheap, plus a stronger Pro SKU"}
+    const std::string family = config::ProviderFamilyName(e.Name);
+    providerFamily f = !family.empty()
+                           ? providerFamily{"deepseek", family, "fast & cheap, plus a stronger Pro SKU"}
                            : providerFamily{e.Name, e.Name, ""};
     if (!t.info.contains(f.key)) {
       t.order.push_back(f.key);

@@ -30,9 +30,11 @@ class ServeKeptTurn : public ServeProgram, public ::testing::WithParamInterface<
     }
     return {};
   }
-  // A slow answer: 1200 words, one every 100 ms, still streaming when the server is killed.
+  // A tool round, then a slow answer: 1200 words, one every 100 ms, still streaming when the
+  // server is killed. The turn's second request finds its metadata already written.
   void ScriptSlowAnswer() {
-    Script({Round(std::vector<std::string>(1200, fake::ChatContent("word ")), std::chrono::milliseconds(100))});
+    Script({ToolCall("read_file", R"({"path":"notes.txt"})"),
+            Round(std::vector<std::string>(1200, fake::ChatContent("word ")), std::chrono::milliseconds(100))});
   }
   std::vector<std::string> FlushEnv() const {
     if (!GetParam()) return {};
@@ -64,6 +66,15 @@ TEST_P(ServeKeptTurn, AServerKilledMidAnswerLeavesTheQuestionAndTheShownAnswerTo
   EXPECT_EQ(fs::status(draft).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
   ASSERT_NE(Stop(std::chrono::seconds(30), SIGKILL), 0);
 
+  // The listing a next server shows holds the conversation as the killed one left it.
+  port_ = FreePort();
+  Start({});
+  auto listed = GetJSON("/sessions");
+  ASSERT_EQ(listed.size(), 1u) << listed.dump();
+  EXPECT_EQ(listed[0]["path"], session.string()) << listed.dump();
+  EXPECT_EQ(listed[0]["turns"], 1) << listed.dump();
+  ASSERT_EQ(Stop(), 0);
+
   // The next server resumes the file: the question, the shown part and the mark, in that order.
   port_ = FreePort();
   Start({"--resume", session.string()});
@@ -75,10 +86,12 @@ TEST_P(ServeKeptTurn, AServerKilledMidAnswerLeavesTheQuestionAndTheShownAnswerTo
     if (role == "system") continue;
     shown.push_back(role + ": " + r["content"].get<std::string>());
   }
-  ASSERT_EQ(shown.size(), 3u) << h.dump();
+  ASSERT_EQ(shown.size(), 5u) << h.dump();
   EXPECT_EQ(shown[0], "user: the question asked before the kill");
-  EXPECT_TRUE(shown[1].starts_with("assistant: word word")) << shown[1];
-  EXPECT_EQ(shown[2], "notice: the answer above was cut off before it finished");
+  EXPECT_EQ(shown[1].substr(0, 11), "assistant: ") << shown[1];
+  EXPECT_EQ(shown[2].substr(0, 6), "tool: ") << shown[2];
+  EXPECT_TRUE(shown[3].starts_with("assistant: word word")) << shown[3];
+  EXPECT_EQ(shown[4], "notice: the answer above was cut off before it finished");
   EXPECT_FALSE(fs::exists(draft)) << "the draft stays once its answer is in the session";
   const std::string saved = Slurp(session);
   EXPECT_NE(saved.find("was cut off before it finished"), std::string::npos) << saved;

@@ -480,6 +480,16 @@ void Controller::NarrowPermissions(const permission::Policy& saved) {
   for (auto& slot : approval_->TakeApprovals()) slot->Put(ApprovalReply{false, false, false});
 }
 
+void Controller::FollowSavedPermissions(std::function<Result<permission::Policy>()> read) {
+  if (!policy_.Tightened || !read) return;
+  // Weak: the record lives in every gate's copy of the policy, which must not keep this alive.
+  policy_.Tightened->SetLookup([weak = weak_from_this(), read = std::move(read)] {
+    std::shared_ptr<Controller> self = weak.lock();
+    if (!self) return;
+    if (Result<permission::Policy> saved = read(); saved.ok()) self->NarrowPermissions(*saved);
+  });
+}
+
 bool Controller::ReadOnlyByPermissions() const {
   return policy_.Narrowed().Mode == permission::Decision::Deny;
 }

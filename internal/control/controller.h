@@ -297,6 +297,10 @@ class Controller final : public SessionAPI, public std::enable_shared_from_this<
   // prompts that wait are answered no.
   void NarrowPermissions(const permission::Policy& saved) override;
   bool ReadOnlyByPermissions() const override;
+  // For a session that nobody tells of a settings save (a chat bot's, run beside the desktop
+  // that saves them): before each check of its gates the saved permissions are read and what
+  // narrows is applied as NarrowPermissions does. A read that fails narrows nothing.
+  void FollowSavedPermissions(std::function<Result<permission::Policy>()> read);
   // Whether a front end turned interactive approval on (someone can answer an approval).
   bool InteractiveApproval() const { return interactive_approval_.load(); }
   void SetToolApprovalMode(const std::string& mode);
@@ -646,6 +650,21 @@ class Controller final : public SessionAPI, public std::enable_shared_from_this<
   bool disable_cold_resume_prune_ = false;
   std::chrono::milliseconds autosave_interval_, shell_timeout_, shell_wait_delay_;
   std::shared_ptr<TurnDraftKeeper> keeper_;  // the executor's, set once at construction
+  // What this controller last wrote into the session's metadata: a request within a turn
+  // changes none of model, preview or turn count, so it does not rewrite the sidecar; the
+  // activity time then moves at most every kMetaActivityPeriod. Every writer of those fields
+  // in this process goes through WriteSessionMeta, so the memo never holds what is not on disk.
+  static constexpr std::chrono::seconds kMetaActivityPeriod{60};
+  struct WrittenMeta {
+    std::string path, model, preview;
+    int64_t turns = -1;
+    std::optional<std::chrono::steady_clock::time_point> touched;  // the last write that marked activity
+  };
+  std::mutex meta_mu_;  // guards meta_
+  WrittenMeta meta_;
+  // The session's metadata for `messages` at `path`, unless it already holds it (above).
+  Status WriteSessionMeta(const std::string& path, const std::vector<provider::Message>& messages,
+                          bool mark_activity);
 
   // Shared with the prompts that wait, which hold no reference to the controller itself.
   std::shared_ptr<ApprovalManager> approval_;

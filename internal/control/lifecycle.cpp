@@ -308,8 +308,7 @@ Result<std::string> Controller::PrepareSessionPersistence() {
   VUSK_TRY(EnsureSessionAuditBound());
   auto session = CurrentSession();
   VUSK_TRY(session->Save(path));
-  auto [preview, turns] = sessionfile::SessionPreviewFromMessages(*session->View());
-  VUSK_TRY(sessionfile::UpdateSessionMeta(path, model_ref_, preview, turns, false));
+  VUSK_TRY(WriteSessionMeta(path, *session->View(), false));
   return path;
 }
 

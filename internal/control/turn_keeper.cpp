@@ -15,8 +15,8 @@ Status TurnDraftKeeper::BeforeRequest() {
   const std::string path(TrimSpace(c->SessionPath()));
   // A conversation kept nowhere (no session folder) has nothing to keep on disk.
   if (path.empty()) return Ok();
-  // The draft is begun inside the save, so that one flush of the session folder makes both
-  // durable (each flush is a journal commit); a save with nothing to write begins it alone.
+  // The draft is begun inside the save, right after the file took the question; a save with
+  // nothing to write begins it alone.
   std::optional<Status> begun;
   VUSK_TRY(c->SnapshotSession(true, [&] { begun = BeginDraft(*c, path); }));
   return begun ? *begun : BeginDraft(*c, path);
@@ -26,23 +26,27 @@ Status TurnDraftKeeper::BeginDraft(Controller& c, const std::string& path) {
   auto session = c.CurrentSession();
   if (!session) return Ok();
   std::lock_guard lock(mu_);
-  if (!path_.empty() && path_ != path) (void)sessionfile::RemoveDraft(path_);
+  if (on_disk_ && path_ != path) ForgetLocked();
   path_ = path;
   ended_ = false;
   draft_ = sessionfile::DraftAfter(*session->View());
-  written_ = std::chrono::steady_clock::now();
   pending_ = false;
-  Status st = sessionfile::WriteDraft(path_, draft_);
-  if (!st.ok()) path_.clear();
-  return st;
+  this_request_ = false;
+  // Nothing is written until the answer shows text: before that the user has seen only the
+  // question, which the save above holds. A draft an earlier request of this turn left follows
+  // fewer messages than the file now holds, so a writer folding it in passes over it.
+  return Ok();
 }
 
-void TurnDraftKeeper::Streamed(std::string_view text) {
+void TurnDraftKeeper::Streamed(std::string_view piece) {
   std::lock_guard lock(mu_);
-  if (path_.empty() || ended_ || text.size() > sessionfile::kMaxDraftBytes / 2) return;
-  draft_.text.assign(text);
+  // Past the cap the draft keeps the answer up to its last piece under it.
+  if (path_.empty() || ended_ || draft_.text.size() + piece.size() > sessionfile::kMaxDraftBytes / 2) return;
+  draft_.text.append(piece);
   pending_ = true;
-  if (std::chrono::steady_clock::now() - written_ >= kDraftPeriod) WriteLocked();
+  // The first text shown is kept at once (with it the mark that the answer may be cut), the
+  // rest at most every kDraftPeriod.
+  if (!this_request_ || std::chrono::steady_clock::now() - written_ >= kDraftPeriod) WriteLocked();
 }
 
 void TurnDraftKeeper::FlushPending() {
@@ -53,6 +57,9 @@ void TurnDraftKeeper::FlushPending() {
 void TurnDraftKeeper::WriteLocked() {
   written_ = std::chrono::steady_clock::now();
   pending_ = false;
+  // Marked before the write: a write that failed half-way may still have left a file.
+  on_disk_ = true;
+  this_request_ = true;
   if (Status st = sessionfile::WriteDraft(path_, draft_); !st.ok()) {
     log::Warn("controller", "answer draft", {{"err", st.error().Text()}});
   }
@@ -74,9 +81,12 @@ void TurnDraftKeeper::Saved(const std::string& path, size_t saved) {
 
 void TurnDraftKeeper::ForgetLocked() {
   if (path_.empty()) return;
-  if (Status st = sessionfile::RemoveDraft(path_); !st.ok()) {
-    log::Warn("controller", "remove answer draft", {{"err", st.error().Text()}});
+  if (on_disk_) {
+    if (Status st = sessionfile::RemoveDraft(path_); !st.ok()) {
+      log::Warn("controller", "remove answer draft", {{"err", st.error().Text()}});
+    }
   }
+  on_disk_ = false;
   path_.clear();
 }
 
@@ -109,8 +119,7 @@ void Controller::FoldLeftDraft(const std::shared_ptr<sessionfile::Session>& sess
     store::FolderFlushBatch flush;
     st = session->Save(path);
     if (st.ok()) {
-      auto [preview, turns] = sessionfile::SessionPreviewFromMessages(*session->View());
-      st = sessionfile::UpdateSessionMeta(path, model_ref_, preview, turns, false);
+      st = WriteSessionMeta(path, *session->View(), false);
     }
   }
   if (!st.ok()) {

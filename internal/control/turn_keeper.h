@@ -1,7 +1,7 @@
 // The controller's keeper of a running turn (agent::TurnKeeper): before each request the
-// conversation is saved and a draft of the answer begun beside the session file; the draft
-// follows the streamed text at most every kDraftPeriod and goes once the turn's messages are
-// saved. A process killed in between leaves the question on disk and the draft beside it, which
+// conversation is saved; a draft of the answer is written beside the session file as soon as
+// the answer shows text, then follows it at most every kDraftPeriod, and goes once the turn's
+// messages are saved. A process killed in between leaves the question on disk and the draft beside it, which
 // the next controller to hold the session folds in (Controller::FoldLeftDraft).
 #pragma once
 
@@ -26,7 +26,7 @@ class TurnDraftKeeper final : public agent::TurnKeeper {
   explicit TurnDraftKeeper(std::weak_ptr<Controller> controller) : controller_(std::move(controller)) {}
 
   Status BeforeRequest() override;
-  void Streamed(std::string_view text) override;
+  void Streamed(std::string_view piece) override;
   void TurnEnded() override;
   // Writes text that came after the last write: the turn's ticker calls it every kDraftPeriod,
   // so the end of an answer that pauses is on disk too.
@@ -47,6 +47,8 @@ class TurnDraftKeeper final : public agent::TurnKeeper {
   sessionfile::Draft draft_;
   bool ended_ = false;
   bool pending_ = false;  // text the draft on disk does not hold yet
+  bool on_disk_ = false;  // a draft of this turn was written beside path_
+  bool this_request_ = false;  // ... and of the answer to the current request
   std::chrono::steady_clock::time_point written_;
 };
 

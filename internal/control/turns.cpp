@@ -295,8 +295,7 @@ void Controller::DropUnansweredTurn(size_t start, std::optional<int64_t> checkpo
   store::FolderFlushBatch flush;
   Status saved = session->Save(path);
   if (saved.ok()) {
-    auto [preview, turns] = sessionfile::SessionPreviewFromMessages(*session->View());
-    saved = sessionfile::UpdateSessionMeta(path, model_ref_, preview, turns, false);
+    saved = WriteSessionMeta(path, *session->View(), false);
   }
   if (!saved.ok()) log::Warn("controller", "save after take-back", {{"err", saved.error().Text()}});
 }
@@ -386,11 +385,29 @@ Status Controller::SnapshotSession(bool mark_activity, const std::function<void(
   // The save writes at least these; a message added meanwhile may or may not be in it.
   const size_t saving = session->Size();
   VUSK_TRY(session->Save(path));
-  auto [preview, turns] = sessionfile::SessionPreviewFromMessages(*session->View());
-  VUSK_TRY(sessionfile::UpdateSessionMeta(path, model_ref_, preview, turns, mark_activity));
+  VUSK_TRY(WriteSessionMeta(path, *session->View(), mark_activity));
   if (in_flush) in_flush();
   flush.Flush();
   if (keeper_) keeper_->Saved(path, saving);
+  return Ok();
+}
+
+Status Controller::WriteSessionMeta(const std::string& path, const std::vector<provider::Message>& messages,
+                                    bool mark_activity) {
+  auto [preview, turns] = sessionfile::SessionPreviewFromMessages(messages);
+  const std::string model(TrimSpace(model_ref_));
+  const auto now = std::chrono::steady_clock::now();
+  std::lock_guard lock(meta_mu_);
+  const bool same = meta_.path == path && meta_.model == model && meta_.preview == preview && meta_.turns == turns;
+  if (same && (!mark_activity || (meta_.touched && now - *meta_.touched < kMetaActivityPeriod))) return Ok();
+  // Held across the write, so that two saves of this controller leave the memo as on disk.
+  VUSK_TRY(sessionfile::UpdateSessionMeta(path, model, preview, turns, mark_activity));
+  if (meta_.path != path) meta_.touched.reset();
+  meta_.path = path;
+  meta_.model = model;
+  meta_.preview = preview;
+  meta_.turns = turns;
+  if (mark_activity) meta_.touched = now;
   return Ok();
 }
 

@@ -106,6 +106,7 @@ CheckResult Gate::Check(const Context& ctx, std::string_view tool, std::string_v
   // Asked about a request out, the person sees what it sends.
   if (first.empty() && talks_outside) first = OutsideRequestShown(args);
   // One view of the policy for the whole call, with what was narrowed since it was built.
+  LookUpNarrowings();
   Policy policy;
   {
     std::shared_lock lock(mu_);
@@ -154,6 +155,7 @@ CheckResult Gate::StillAllowed(CheckResult answered, const Policy& asked_under, 
                                std::string_view args, const std::vector<std::string>& subjects) const {
   if (!answered.allowed) return answered;
   // A narrowing made while the prompt waited holds for this call too.
+  LookUpNarrowings();
   Policy now;
   {
     std::shared_lock lock(mu_);
@@ -166,6 +168,15 @@ CheckResult Gate::StillAllowed(CheckResult answered, const Policy& asked_under, 
   Verdict v = internal::WithReadRules(now, now.ExplainSubjects(tool, false, subjects), tool, args);
   if (v.decision == Decision::Deny) return {false, std::string(kDenyReason), std::nullopt};
   return answered;
+}
+
+void Gate::LookUpNarrowings() const {
+  std::shared_ptr<Tightening> tightened;
+  {
+    std::shared_lock lock(mu_);
+    tightened = policy_.Tightened;
+  }
+  if (tightened) tightened->LookUp();
 }
 
 CheckResult Gate::Ask(const Context& ctx, std::string_view tool, std::string_view subject,

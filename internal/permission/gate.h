@@ -127,6 +127,9 @@ class Gate {
   CheckResult StillAllowed(CheckResult answered, const Policy& asked_under, std::string_view tool,
                            std::string_view args, const std::vector<std::string>& subjects) const;
 
+  // What the policy's record of narrowings learns from where they are saved elsewhere.
+  void LookUpNarrowings() const;
+
   mutable std::shared_mutex mu_;  // guards policy_ and on_remember_
   Policy policy_;
   std::function<void(const std::string&)> on_remember_;

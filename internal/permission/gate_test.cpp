@@ -303,6 +303,40 @@ TEST(PermissionGate, ANarrowingReachesGatesAlreadyBuilt) {
   EXPECT_TRUE(untouched->Check(Context::Background(), "write_file", R"({"file_path":"a"})", false).allowed);
 }
 
+// Where narrowings are saved by another program, each check looks them up first: what was
+// saved since the last check holds for the next call, and for a call whose prompt was open.
+TEST(PermissionGate, ANarrowingSavedElsewhereIsLookedUpAtEachCheck) {
+  Policy policy = New("ask", {"Bash(touch:*)"}, {}, {});
+  std::vector<Rule> saved_deny;  // what the other program has saved
+  bool saved_deny_mode = false;
+  int lookups = 0;
+  policy.Tightened->SetLookup([&] {
+    ++lookups;
+    policy.Tightened->Add(saved_deny_mode, {}, saved_deny);
+  });
+  class SavingApprover : public Approver {
+   public:
+    explicit SavingApprover(bool* deny_mode) : deny_mode_(deny_mode) {}
+    Result<Approval> Approve(const Context&, std::string_view, std::string_view, std::string_view,
+                             std::string_view) override {
+      *deny_mode_ = true;  // 只读 saved while the prompt is open
+      return Approval{true, false};
+    }
+    bool* deny_mode_;
+  };
+  auto gate = NewGate(policy, nullptr);
+  EXPECT_TRUE(gate->Check(Context::Background(), "bash", Cmd("touch a"), false).allowed);
+  saved_deny = {*ParseRule("Bash(touch b)")};
+  EXPECT_EQ(gate->Check(Context::Background(), "bash", Cmd("touch b"), false).reason, kDenyReason);
+  EXPECT_TRUE(gate->Check(Context::Background(), "bash", Cmd("touch a"), false).allowed);
+  auto asking = NewGate(policy, std::make_shared<SavingApprover>(&saved_deny_mode));
+  CheckResult during = asking->Check(Context::Background(), "write_file", R"({"file_path":"a"})", false);
+  EXPECT_FALSE(during.allowed);
+  EXPECT_EQ(during.reason, kDenyModeReason);
+  EXPECT_EQ(gate->Check(Context::Background(), "bash", Cmd("touch a"), false).reason, kDenyModeReason);
+  EXPECT_GE(lookups, 5);
+}
+
 // The remembered rule lets like calls pass later, and nothing wider.
 // A read outside the workspace asks, and the person asked is told which path is outside and
 // where it leads, as the model is told when nobody can answer; a read inside asks nothing.

@@ -20,6 +20,7 @@
 //   policy.Decide("bash", false, R"({"command":"git status -s"})");  // Decision::Allow
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -76,9 +77,17 @@ class Tightening {
   };
   Added Get() const;
 
+  // Where narrowings are saved by another program (a settings file the desktop writes while a
+  // chat bot's turn runs), `look_up` reads them and Adds what it finds. Every gate sharing this
+  // record calls LookUp before each check, outside its locks, one call at a time.
+  void SetLookup(std::function<void()> look_up);
+  void LookUp();
+
  private:
   mutable std::mutex mu_;
   Added added_;
+  std::function<void()> look_up_;  // guarded by mu_
+  std::mutex look_up_mu_;          // one lookup at a time
 };
 
 struct Policy {

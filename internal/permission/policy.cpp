@@ -147,6 +147,22 @@ Tightening::Added Tightening::Get() const {
   return added_;
 }
 
+void Tightening::SetLookup(std::function<void()> look_up) {
+  std::lock_guard lock(mu_);
+  look_up_ = std::move(look_up);
+}
+
+void Tightening::LookUp() {
+  std::lock_guard one(look_up_mu_);
+  std::function<void()> look_up;
+  {
+    std::lock_guard lock(mu_);
+    look_up = look_up_;
+  }
+  // Called without mu_: the lookup Adds.
+  if (look_up) look_up();
+}
+
 Policy Policy::Narrowed() const {
   Policy out = *this;
   if (!Tightened) return out;

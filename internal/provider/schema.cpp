@@ -367,7 +367,12 @@ class TextWriter {
   void Scalar(std::string& out, const Node& v) {
     switch (v.kind) {
       case Node::Kind::string:
-        json::AppendQuoted(out, Decoded(v.text));
+        // Most strings (the descriptions) hold no escape: quoted straight from the text.
+        if (v.text.find('\\') == std::string_view::npos) {
+          json::AppendQuoted(out, v.text);
+        } else {
+          json::AppendQuoted(out, json::DecodeValidStringBody(v.text));
+        }
         return;
       case Node::Kind::literal:
         out += v.text;

@@ -25,8 +25,11 @@ std::string String(ShellKind kind) { return kind == ShellPowerShell ? "powershel
 std::vector<std::string> Shell::argv(std::string_view command) const {
   std::string exe = Path.empty() ? String(Kind) : Path;
   std::string text(command);
-  RE2::GlobalReplace(&text, NulRedirection(),
-                     Kind == ShellPowerShell ? R"(\1$null\2)" : R"(\1/dev/null\2)");
+  // Nearly no command redirects at all, let alone to "nul": those skip building the pattern.
+  if (text.find('>') != std::string::npos && ToLowerASCII(text).find("nul") != std::string::npos) {
+    RE2::GlobalReplace(&text, NulRedirection(),
+                       Kind == ShellPowerShell ? R"(\1$null\2)" : R"(\1/dev/null\2)");
+  }
   if (Kind == ShellPowerShell) {
     return {exe, "-NoProfile", "-NonInteractive", "-Command",
             "$OutputEncoding=[Console]::OutputEncoding=[System.Text.Encoding]::UTF8;" + text};

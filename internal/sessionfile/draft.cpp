@@ -31,10 +31,12 @@ Status WriteDraft(const std::string& session_path, const Draft& draft) {
   const std::string path = store::SessionDraft(session_path);
   if (path.empty()) return Error::New("write draft: no session path");
   const json::Value v = {{"messages", draft.messages}, {"lastSha256", draft.last_sha256}, {"text", draft.text}};
-  // A draft begun before a request holds no text yet: what it says (the message count and the
-  // last line's digest) is the session file's own, so it needs to outlive a kill, not a power cut.
-  const auto durability = draft.text.empty() ? store::Durability::kKill : store::Durability::kPowerCut;
-  return store::ReplacePrivateFile(path, VUSK_TRY(json::Write(v)), ".draft.", nullptr, durability);
+  // The draft is what a killed or crashed program leaves of the answer the lawyer saw: write()
+  // already hands it to the kernel, which keeps it through a kill. Only a power cut would need a
+  // flush, and a power cut stops the screen too, so the draft is not flushed: a wait on the disk
+  // every half second of a streamed answer would buy nothing the lawyer was promised. The rename
+  // still replaces it whole, so a kill never leaves half a draft.
+  return store::ReplacePrivateFileOften(path, VUSK_TRY(json::Write(v)), ".draft.");
 }
 
 Result<std::optional<Draft>> ReadDraft(const std::string& session_path) {
@@ -61,6 +63,8 @@ Result<std::optional<Draft>> ReadDraft(const std::string& session_path) {
 Status RemoveDraft(const std::string& session_path) {
   const std::string path = store::SessionDraft(session_path);
   if (path.empty()) return Ok();
+  // The spare holds an earlier state of the answer: it goes too.
+  (void)store::RemoveSpareOf(path, ".draft.");
   std::error_code ec;
   std::filesystem::remove(path, ec);
   if (ec && ec != std::errc::no_such_file_or_directory) return Error::New("remove " + path + ": " + ec.message());

@@ -36,7 +36,7 @@ Draft DraftAfter(const std::vector<provider::Message>& messages);
 // Whether `draft` was begun right after exactly these messages.
 bool DraftFollows(const Draft& draft, const std::vector<provider::Message>& messages);
 
-// Replaces the session's draft whole (temporary file, flush, rename).
+// Replaces the session's draft whole (temporary file, rename; no flush: see WriteDraft).
 Status WriteDraft(const std::string& session_path, const Draft& draft);
 // The session's draft; nullopt when there is none. A damaged one is an error.
 Result<std::optional<Draft>> ReadDraft(const std::string& session_path);

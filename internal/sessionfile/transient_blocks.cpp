@@ -49,6 +49,10 @@ bool HasLeadingReasoningLanguageBlock(std::string_view text) {
 
 std::string StripTransientUserBlocks(std::string_view text) {
   std::string out(text);
+  // A block can only open the text (after the pattern's spaces): most texts open otherwise and
+  // skip building the pattern.
+  const size_t first = out.find_first_not_of(" \t\n\f\r");
+  if (first == std::string::npos || out[first] != '<') return std::string(TrimLeadingLineSpace(out));
   while (RE2::Replace(&out, TransientUserBlock(), "")) {
   }
   return std::string(TrimLeadingLineSpace(out));

@@ -1,12 +1,14 @@
 #include "internal/store/private_files.h"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <mutex>
 #include <random>
 
 #include "internal/base/log.h"
@@ -119,6 +121,76 @@ Status ReplacePrivateFile(const std::string& path, std::string_view data, std::s
   if (auto s = fileutil::ReplaceFile(tmp, path); !s.ok()) return fail(s.error());
   if (durability == Durability::kPowerCut) DeferFolderFlush(dir.string());
   fileutil::SweepStaleTempsOnce(dir.string(), tmp_prefix, /*across_processes=*/true);
+  return Ok();
+}
+
+namespace {
+
+std::string SpareOf(const std::string& path, std::string_view tmp_prefix) {
+  const fs::path p(path);
+  return (p.parent_path() / (std::string(tmp_prefix) + std::to_string(::getpid()) + "." +
+                             p.filename().string() + ".tmp")).string();
+}
+
+// Writes `data` over the spare's old bytes: the new length is set after the write, as a file
+// cut to nothing first is pushed to the disk by ext4 when it is closed.
+Status WriteSpare(const std::string& spare, std::string_view data) {
+  int fd = ::open(spare.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return fileutil::OsError("open", spare, errno);
+  struct stat st {};
+  int err = ::fstat(fd, &st) != 0 ? errno : 0;
+  // Only our own private regular file with no second name is written into.
+  if (err == 0 && (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || st.st_nlink != 1)) err = EPERM;
+  if (err == 0 && (st.st_mode & 077) != 0 && ::fchmod(fd, 0600) != 0) err = errno;
+  off_t at = 0;
+  while (err == 0 && !data.empty()) {
+    const ssize_t n = ::pwrite(fd, data.data(), data.size(), at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      err = n < 0 ? errno : EIO;
+      break;
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+    at += n;
+  }
+  if (err == 0 && ::ftruncate(fd, at) != 0) err = errno;
+  if (::close(fd) != 0 && err == 0) err = errno;
+  if (err != 0) return fileutil::OsError("write", spare, err);
+  return Ok();
+}
+
+}  // namespace
+
+Status ReplacePrivateFileOften(const std::string& path, std::string_view data, std::string_view tmp_prefix) {
+  // One spare per file and process: two writers in this process take turns.
+  static std::mutex mu;
+  std::lock_guard lock(mu);
+  fs::path dir = fs::path(path).parent_path();
+  if (dir.empty()) dir = ".";
+  VUSK_TRY(MakePrivateDirs(dir.string()));
+  struct stat st {};
+  const bool exists = ::lstat(path.c_str(), &st) == 0;
+  // Anything but a regular file under the name takes the usual path, which refuses a device.
+  if (exists && !S_ISREG(st.st_mode)) return ReplacePrivateFile(path, data, tmp_prefix, nullptr, Durability::kKill);
+  const std::string spare = SpareOf(path, tmp_prefix);
+  if (!WriteSpare(spare, data).ok()) {
+    (void)::unlink(spare.c_str());
+    return ReplacePrivateFile(path, data, tmp_prefix, nullptr, Durability::kKill);
+  }
+  const bool traded =
+      exists && ::renameat2(AT_FDCWD, spare.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE) == 0;
+  // The first write, or a file system that cannot exchange: the spare becomes the file. A spare
+  // a sweep took meanwhile (untouched for a minute) leaves the usual path.
+  if (!traded && ::rename(spare.c_str(), path.c_str()) != 0) {
+    return ReplacePrivateFile(path, data, tmp_prefix, nullptr, Durability::kKill);
+  }
+  fileutil::SweepStaleTempsOnce(dir.string(), tmp_prefix, /*across_processes=*/true);
+  return Ok();
+}
+
+Status RemoveSpareOf(const std::string& path, std::string_view tmp_prefix) {
+  const std::string spare = SpareOf(path, tmp_prefix);
+  if (::unlink(spare.c_str()) != 0 && errno != ENOENT) return fileutil::OsError("remove", spare, errno);
   return Ok();
 }
 

@@ -25,8 +25,8 @@ enum class ReplaceStep { kDir, kTemp, kWrite };
 // What a replacement must outlive. Every replacement outlives a kill of the program: what
 // write() handed to the kernel stays in its page cache. Only a power cut or a crash of the
 // kernel needs the flushes, and they cost the lawyer a wait on the disk each time, so files that
-// can be derived again from the session file (its metadata, an answer draft that holds no text
-// yet) skip them.
+// can be derived again from the session file (its metadata) or that only a kill must not lose
+// (an answer draft) skip them.
 enum class Durability {
   kPowerCut,  // the bytes flushed before the rename, the folder flushed after it
   kKill,      // written and renamed, no flush
@@ -36,6 +36,17 @@ enum class Durability {
 // temporary files of that prefix left by writers that died are swept (once in a while).
 Status ReplacePrivateFile(const std::string& path, std::string_view data, std::string_view tmp_prefix,
                           ReplaceStep* step = nullptr, Durability durability = Durability::kPowerCut);
+
+// As ReplacePrivateFile with Durability::kKill, for a file replaced again and again while a
+// turn runs (an answer draft every half second): the bytes go into this process's spare beside
+// it, which then trades places with the file in one atomic exchange, so a reader or a kill
+// sees the old or the new file whole. The two files' inodes are used in turn: a new one made
+// and an old one freed on every write cost a file system more than the write itself. The
+// spare (named "<tmp_prefix><pid>.<file name>.tmp") holds the previous bytes until
+// RemoveSpareOf; one a killed process left is swept as a stale temporary file.
+Status ReplacePrivateFileOften(const std::string& path, std::string_view data, std::string_view tmp_prefix);
+// Removes this process's spare of `path`; none is no error.
+Status RemoveSpareOf(const std::string& path, std::string_view tmp_prefix);
 
 // While one lives on a thread, the replacements made on that thread leave their folder's flush
 // to it: it flushes each folder once, when it goes. For files written one after the other that

@@ -91,5 +91,41 @@ TEST(PrivateFiles, WhatStandsWhereAFileOfOursGoesIsRefusedNotRead) {
   EXPECT_EQ(ReadPrivateFile((tmp / "big").string(), 5).value_or("?"), "12345");
 }
 
+TEST(PrivateFiles, AFileReplacedOftenIsReadWholeEachTimeAndNothingBesideItIsWrittenThrough) {
+  TempDir tmp;
+  const std::string path = (tmp / "会话.draft.json").string();
+  const std::string spare = (tmp / (".t." + std::to_string(::getpid()) + ".会话.draft.json.tmp")).string();
+  // A link planted where the spare goes points outside: it is never written through.
+  tmp.Write("outside", "keep");
+  fs::create_symlink(tmp / "outside", spare);
+  ino_t first = 0;
+  const std::string texts[] = {"a long first answer", "short", "", "a longer answer than any before it"};
+  for (size_t i = 0; i < std::size(texts); ++i) {
+    ASSERT_TRUE(ReplacePrivateFileOften(path, texts[i], ".t.").ok()) << i;
+    EXPECT_EQ(ReadPrivateFile(path).value_or("?"), texts[i]) << i;
+    struct stat st {};
+    ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    // From the second write on, the file and its spare trade places instead of new files made.
+    if (i == 1) first = st.st_ino;
+    if (i == 3) EXPECT_EQ(st.st_ino, first);
+  }
+  EXPECT_EQ(ReadFile(tmp / "outside"), "keep");
+  ASSERT_TRUE(RemoveSpareOf(path, ".t.").ok());
+  EXPECT_FALSE(fs::exists(fs::symlink_status(spare)));
+  EXPECT_EQ(TempsIn(tmp.path()), 0);
+  // What stands at the file's own name is treated as by ReplacePrivateFile.
+  fs::create_directory(tmp / "dir.json");
+  ASSERT_EQ(::mkfifo((tmp / "fifo.json").c_str(), 0600), 0);
+  fs::create_symlink("/dev/zero", tmp / "zero.json");
+  EXPECT_FALSE(ReplacePrivateFileOften((tmp / "dir.json").string(), "{}", ".t.").ok());
+  for (const char* name : {"fifo.json", "zero.json"}) {
+    ASSERT_TRUE(ReplacePrivateFileOften((tmp / name).string(), "{}", ".t.").ok()) << name;
+    EXPECT_EQ(ReadPrivateFile((tmp / name).string()).value_or("?"), "{}") << name;
+  }
+  EXPECT_TRUE(fs::is_directory(tmp / "dir.json"));
+}
+
 }  // namespace
 }  // namespace vusk::store

@@ -15,11 +15,13 @@ owner() { dpkg-query -S "$1" 2>/dev/null | head -1 | sed 's/[:,].*//'; }
 # fontconfig answers with a substitute when a family is missing: only the family itself counts.
 font_file() {
   [[ "$(fc-match -f '%{family}' "$1")" == *"$1"* ]] || fail "the face $1 is not on this machine"
-  fc-match -f '%{file}' "$1"
+  # The file itself: fontconfig may name an alternatives link (fonts-japanese-mincho.ttf for
+  # Hanazono), which no package owns.
+  readlink -f "$(fc-match -f '%{file}' "$1")"
 }
 header="$src/desktop/delivery/legal_delivery_fonts.h"
 files=()
-for constant in kLegalFontFamily kLegalDocxFontFamily; do
+for constant in kLegalFontFamily kLegalDocxFontFamily kLegalDocxFallbackFamily; do
   family=$(sed -n "s/.*char $constant\[\] = \"\(.*\)\";/\1/p" "$header")
   [[ -n "$family" ]] || fail "$constant is not in $header"
   files+=("$(font_file "$family")")

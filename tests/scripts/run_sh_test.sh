@@ -7,6 +7,7 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 mkdir -p "$work/scripts" "$work/cmd/vusk"
 cp "$root/run.sh" "$work/"
+cp "$root/scripts/release-tree.sh" "$work/scripts/"
 printf '#!/usr/bin/env bash\n' >"$work/scripts/install-deps.sh"
 write_project() {
   cat >"$work/CMakeLists.txt" <<CMAKE

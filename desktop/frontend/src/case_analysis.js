@@ -9,7 +9,7 @@ import { submitToConversation } from "./conversation_request.js";
 import * as api from "./api.js";
 import { append, clear, h, plain } from "./dom.js";
 import { t } from "./labels.js";
-import { showLeftInClear } from "./left_in_clear.js";
+import { leftInClearAnswer, showLeftInClear } from "./left_in_clear.js";
 
 const list = (v) => (Array.isArray(v) ? v : []);
 const text = (v) => (typeof v === "string" ? v : "");
@@ -171,7 +171,9 @@ export class CaseAnalysis {
     try {
       const tab = await api.call("OpenCaseMainConversation", root);
       if (!tab || typeof tab.id !== "string") throw new Error(t("replyUnknown"));
-      await api.call("ArmCaseAnalysisSubmission", tab.id, root, p.redactionEnabled === true, text(p.sha256), request);
+      const notice = p.redactionEnabled === true ? text(p.leftInClearNotice) : "";
+      await api.call("ArmCaseAnalysisSubmission", tab.id, root, p.redactionEnabled === true, text(p.sha256), request,
+        leftInClearAnswer(notice));
       await submitToConversation(tab.id, request);
       if (section === this.section) await this.openTab(tab);
     } catch (err) {

@@ -27,6 +27,16 @@ import { renderMarkdown } from "./markdown.js";
 import { CaseWriting } from "./writing.js";
 
 const taskStatuses = ["pending", "in_progress", "pending_review", "changes_requested", "ready_handoff", "completed"];
+// The moves the program allows from each status (as the program checks them): a task offers only
+// these; on a shared case the service may still refuse one, and says why.
+const taskMoves = {
+  pending: ["in_progress", "completed"],
+  in_progress: ["pending_review", "completed"],
+  pending_review: ["changes_requested", "ready_handoff", "completed"],
+  changes_requested: ["in_progress", "completed"],
+  ready_handoff: ["in_progress", "completed"],
+  completed: ["in_progress"],
+};
 
 // Every text of the program's case name rule begins so; it comes as case_folder_grant_invalid.
 const nameRuleStart = "案件名称";
@@ -374,6 +384,50 @@ export class CasePage {
     return add;
   }
 
+  // A task's title, description, planned day and people, changed in place; on a shared case the
+  // change goes to the service as the task's next revision.
+  taskEditForm(task) {
+    const title = h("input", { class: "task-edit-title", value: task.title ?? "", "aria-label": t("taskTitle") });
+    const description = h("textarea", { class: "task-description", rows: 2, maxlength: 2000,
+      "aria-label": t("taskDescription"), placeholder: t("taskDescription") });
+    description.value = task.description ?? "";
+    const day = (iso) => {
+      const at = iso ? new Date(iso) : null;
+      if (!at || Number.isNaN(at.getTime())) return "";
+      return `${at.getFullYear()}-${String(at.getMonth() + 1).padStart(2, "0")}-${String(at.getDate()).padStart(2, "0")}`;
+    };
+    const planned = h("input", { type: "date", class: "task-planned", value: day(task.plannedAt), "aria-label": t("taskPlanned") });
+    const people = this.collaboration.taskPeopleFields({ assigneeId: task.remoteAssigneeId, reviewerId: task.remoteReviewerId,
+      assigneeName: task.assigneeName, reviewerName: task.reviewerName });
+    const form = h("form", { class: "task-edit-form" }, h("div", { class: "task-add-line" }, title),
+      description, h("label", { class: "task-planned-label" }, t("taskPlanned"), " ", planned), people.element,
+      h("div", { class: "card-actions" }, h("button", { type: "submit", class: "primary" }, t("save")),
+        h("button", { type: "button", onclick: () => this.loadTasks() }, t("cancel"))));
+    form.addEventListener("submit", async (ev) => {
+      ev.preventDefault();
+      if (!title.value.trim()) return;
+      const who = people.values();
+      // A planned day the lawyer did not change keeps its time.
+      const plannedAt = !planned.value ? "" : planned.value === day(task.plannedAt) ? task.plannedAt
+        : new Date(`${planned.value}T09:00:00`).toISOString();
+      const snapshot = await attempt(() => api.call("SaveCaseTask", { workspaceRoot: this.root,
+        expectedRevision: this.revision, assigneeId: who.assigneeId, reviewerId: who.reviewerId,
+        task: { id: task.id, title: title.value.trim(), status: task.status, priority: task.priority || "normal",
+          description: description.value.trim(), plannedAt, outcomePath: task.outcomePath ?? "",
+          legalDeadlineId: task.legalDeadlineId ?? "",
+          // 未指定 clears the person; a choice not offered keeps the task's.
+          assigneeName: who.assigneeId === undefined ? task.assigneeName ?? "" : who.assigneeId ? who.assigneeName : "",
+          reviewerName: who.reviewerId === undefined ? task.reviewerName ?? "" : who.reviewerId ? who.reviewerName : "" } }));
+      if (snapshot) {
+        this.renderTasks(snapshot);
+        this.collaboration.taskChangedByLawyer(snapshot);
+      } else {
+        this.loadTasks();  // a conflict with another window: show what is stored now
+      }
+    });
+    return form;
+  }
+
   // Materials, parties and saved analyses of the case record.
   async loadDomain(method = "GetCaseDomainSnapshot") {
     const root = this.root;
@@ -451,7 +505,8 @@ export class CasePage {
     if (tasks.length === 0) this.tasks.append(h("p", { class: "muted" }, t("noTasks")));
     for (const task of tasks) {
       const status = h("select", { "aria-label": t("taskStatus") },
-        taskStatuses.map((s) => h("option", { value: s, selected: s === task.status }, t(`status_${s}`))));
+        taskStatuses.filter((s) => s === task.status || taskMoves[task.status]?.includes(s) || !taskMoves[task.status])
+          .map((s) => h("option", { value: s, selected: s === task.status }, t(`status_${s}`))));
       status.addEventListener("change", async () => {
         const next = await attempt(() => api.call("UpdateCaseTaskStatus",
           { workspaceRoot: this.root, expectedRevision: this.revision, taskId: task.id, status: status.value }));
@@ -463,9 +518,10 @@ export class CasePage {
           this.loadTasks();  // a conflict with another window: show what is stored now
         }
       });
-      this.tasks.append(h("div", { class: "task" }, h("span", { class: "task-title" }, plain(task.title)),
+      const row = h("div", { class: "task" }, h("span", { class: "task-title" }, plain(task.title)),
         task.priority && task.priority !== "normal" ? h("span", { class: "badge" }, t(`priority_${task.priority}`)) : null,
-        status));
+        status, h("button", { class: "link task-edit", onclick: () => row.replaceWith(this.taskEditForm(task)) }, t("taskEdit")));
+      this.tasks.append(row);
     }
   }
 

@@ -16,6 +16,7 @@ import { clear, h, plain } from "./dom.js";
 import { labelOf, t } from "./labels.js";
 import { attempt, showInfo } from "./notices.js";
 import { confirmDialog } from "./sessions.js";
+import { localTime } from "./timeline.js";
 
 const listOf = (v, key) => {
   const list = key ? v?.[key] : v;
@@ -72,15 +73,31 @@ export class CaseCollaboration {
 
   // The assignee and reviewer of a new task, chosen among the lawyer and the active members of
   // her organisations; shown only while the case is shared (the service knows them by their id).
-  taskPeopleFields() {
+  // `current`, for the edit of a task, names who it has now ({assigneeId, reviewerId, and their
+  // names}). A value's id is undefined when the lawyer was not offered the choice (the pickers
+  // hidden, or the task's person not among those listed and unnamed): the task keeps its own.
+  taskPeopleFields(current = null) {
     const none = () => h("option", { value: "" }, t("taskNobody"));
     const assignee = h("select", { class: "task-assignee", "aria-label": t("taskAssignee") }, none());
     const reviewer = h("select", { class: "task-reviewer", "aria-label": t("taskReviewer") }, none());
     const element = h("span", { class: "task-people", hidden: true },
       h("label", {}, t("taskAssignee"), " ", assignee), h("label", {}, t("taskReviewer"), " ", reviewer));
-    // One task form per case page: the latest one is filled.
-    this.picker = { element, assignee, reviewer };
+    // The case page's new-task form and at most one task's edit form: the latest of each is filled.
+    if (current) {
+      assignee.dataset.want = String(current.assigneeId || "");
+      reviewer.dataset.want = String(current.reviewerId || "");
+      assignee.dataset.wantName = current.assigneeName || "";
+      reviewer.dataset.wantName = current.reviewerName || "";
+      this.editPicker = { element, assignee, reviewer };
+      this.fillPickers();
+    } else {
+      this.picker = { element, assignee, reviewer };
+    }
     const chosen = (select) => {
+      const want = select.dataset.want || "";
+      if (element.hidden || (!select.value && want && ![...select.options].some((o) => o.value === want))) {
+        return { id: undefined, name: "" };
+      }
       const id = Number(select.value) || 0;
       const option = select.selectedOptions[0];
       return { id, name: id && option?.dataset.named === "1" ? option.textContent : "" };
@@ -107,15 +124,24 @@ export class CaseCollaboration {
       if (this.people?.root !== root) this.people = { root, list: this.colleagues(binding) };
       people = await this.people.list;
     }
-    const p = this.picker;
-    if (root !== this.root || !p) return;
-    for (const select of [p.assignee, p.reviewer]) {
-      const kept = select.value;
-      select.replaceChildren(select.options[0], ...people.map((m) =>
-        h("option", { value: String(m.id), "data-named": m.self ? "0" : "1" }, m.self ? t("taskMyself") : m.name)));
-      select.value = people.some((m) => String(m.id) === kept) ? kept : "";
+    if (root !== this.root) return;
+    for (const p of [this.picker, this.editPicker].filter(Boolean)) {
+      for (const select of [p.assignee, p.reviewer]) {
+        const kept = select.value || select.dataset.want || "";
+        // The task's person from outside her organisations stays on offer under the task's name.
+        const outside = kept && kept === select.dataset.want && select.dataset.wantName &&
+          !people.some((m) => String(m.id) === kept);
+        select.replaceChildren(select.options[0], ...people.map((m) =>
+          h("option", { value: String(m.id), "data-named": m.self ? "0" : "1" }, m.self ? t("taskMyself") : m.name)),
+          ...(outside ? [h("option", { value: kept, "data-named": "1" }, select.dataset.wantName)] : []));
+        if (outside) {
+          select.value = kept;
+          continue;
+        }
+        select.value = people.some((m) => String(m.id) === kept) ? kept : "";
+      }
+      p.element.hidden = !people.length;
     }
-    p.element.hidden = !people.length;
   }
 
   async colleagues(binding) {
@@ -196,9 +222,22 @@ export class CaseCollaboration {
       orNull(api.call("ListCollaborationSyncConflicts")).catch(() => null)]);
     if (!line.isConnected || read !== this.summaryRead) return;
     if (snapshot) line.textContent = syncSummary(snapshot, this.binding);
+    this.showPeerPause(snapshot);
     this.loadAside();
     // A conflict the background cycle found (or another window settled) redraws the cards.
     if (conflicts && this.conflictKey(conflicts) !== this.shownConflicts) this.load();
+  }
+
+  // Whether another member paused this case on her machine: the latest word of it in the inbox.
+  showPeerPause(snapshot) {
+    const el = this.el.querySelector(".collab-peer-sync");
+    const id = this.binding?.remoteCaseId;
+    if (!el || !snapshot || !id) return;
+    const word = listOf(snapshot, "notifications").find((n) => n?.caseId === id &&
+      (n.kind === "case_sync_paused" || n.kind === "case_sync_resumed"));
+    el.textContent = word ? t(word.kind === "case_sync_paused" ? "collabPeerPaused" : "collabPeerResumed",
+      plain(word.actorName) || t("collabPeerSomeone"), localTime(word.createdAt)) : "";
+    el.hidden = !word;
   }
 
   conflictKey(conflicts) {
@@ -277,6 +316,7 @@ export class CaseCollaboration {
         h("dt", {}, t("collabAccess")), h("dd", { class: "collab-state" }, bindingState(binding),
           binding.role ? h("span", { class: "muted" }, " · " + labelOf("collabRole", binding.role, "")) : null),
         h("dt", {}, t("collabHealth")), h("dd", { class: "collab-summary" }, "…")),
+      h("p", { class: "collab-peer-sync", hidden: true }),
       actions.length ? h("div", { class: "card-actions" }, actions) : null);
     } else {
       this.el.append(h("p", { class: "muted" }, t("collabNotBound")),
@@ -317,10 +357,13 @@ export class CaseCollaboration {
     if (root === this.root) this.load();
   }
 
+  // The pause is this machine's; the service is told so that the other members know.
   async pause(b) {
-    if (await attempt(() => api.call("PauseCollaborationCaseBinding", { remoteCaseId: b.remoteCaseId, workspaceRoot: b.workspaceRoot }))) {
-      this.load();
-    }
+    const done = await attempt(() => api.call("PauseCollaborationCaseBinding", { remoteCaseId: b.remoteCaseId, workspaceRoot: b.workspaceRoot }));
+    if (!done) return;
+    if (done.collaborationWarning) showInfo(plain(done.collaborationWarning));
+    nudgeCollaboration();
+    this.load();
   }
 
   // This machine forgets the binding once the lawyer has read what it means: the shared case,
@@ -345,6 +388,7 @@ export class CaseCollaboration {
       { remoteCaseId: b.remoteCaseId, remoteAlias: b.remoteAlias, workspaceRoot: b.workspaceRoot }));
     // What was saved meanwhile waits in the program's outbox and leaves now.
     if (done) {
+      if (done.collaborationWarning) showInfo(plain(done.collaborationWarning));
       nudgeCollaboration();
       this.load();
     }

@@ -6,18 +6,27 @@ import * as api from "./api.js";
 import { nudgeCollaboration } from "./collab_nudge.js";
 import { h, plain } from "./dom.js";
 import { labelOf, t } from "./labels.js";
+import { showInfo } from "./notices.js";
 
 const listOf = (v, key) => {
   const list = key ? v?.[key] : v;
   return Array.isArray(list) ? list : [];
 };
 const setAside = (op) => op?.state === "permanent_error" && op.lastErrorCode === "access_revalidation_required";
+// A status change the service refused for good (a 403, another 4xx): said in words, given up only.
+const refused = (op) => op?.state === "permanent_error" && op.lastErrorCode !== "access_revalidation_required";
 
 // The set-aside items of one case: its tasks' head status changes, then its outbox operations.
 export async function setAsideItems(binding, tasks) {
   const items = [];
   for (const task of listOf(tasks)) {
     const head = listOf(task?.syncOperations)[0];
+    if (refused(head)) {
+      items.push({ what: t("collabRefusedStatus", plain(task.title), labelOf("status", head.targetStatus, head.targetStatus),
+        plain(head.lastError) || t("collabFailure_other")),
+      discard: () => api.call("DiscardCollaborationSyncOperation", { workspaceRoot: binding.workspaceRoot, taskId: task.id, operationId: head.operationId }) });
+      continue;
+    }
     if (!setAside(head)) continue;
     items.push({ what: t("collabAsideStatus", plain(task.title), labelOf("status", head.targetStatus, head.targetStatus)),
       resend: () => api.call("ResendCollaborationSyncOperation", { workspaceRoot: binding.workspaceRoot, taskId: task.id, operationId: head.operationId }),
@@ -35,11 +44,19 @@ export async function setAsideItems(binding, tasks) {
   return items;
 }
 
-// The list under its heading; `done` redraws the case page after a choice.
+// The lists under their headings (set aside, then refused by the service); `done` redraws the
+// case page after a choice.
 export function setAsideList(items, done) {
-  if (!items.length) return null;
-  return h("div", { class: "collab-aside" }, h("h4", {}, t("collabAsideTitle")),
-    h("p", { class: "muted" }, t("collabAsideHint")),
+  const aside = items.filter((item) => item.resend), refusedItems = items.filter((item) => !item.resend);
+  const lists = [];
+  if (aside.length) lists.push(listUnder("collab-aside", "collabAsideTitle", "collabAsideHint", aside, done));
+  if (refusedItems.length) lists.push(listUnder("collab-refused", "collabRefusedTitle", "collabRefusedHint", refusedItems, done));
+  return lists.length ? h("div", {}, lists) : null;
+}
+
+function listUnder(kind, title, hint, items, done) {
+  return h("div", { class: kind }, h("h4", {}, t(title)),
+    h("p", { class: "muted" }, t(hint)),
     h("ul", { class: "plain" }, items.map((item) => {
       const error = h("p", { class: "form-error", role: "alert" });
       const act = (fn) => async (ev) => {
@@ -47,7 +64,8 @@ export function setAsideList(items, done) {
         row.querySelectorAll("button").forEach((b) => (b.disabled = true));
         error.textContent = "";
         try {
-          await fn();
+          const answer = await fn();
+          if (typeof answer?.collaborationWarning === "string" && answer.collaborationWarning) showInfo(plain(answer.collaborationWarning));
         } catch (err) {
           error.textContent = t("failed", err.message);
           row.querySelectorAll("button").forEach((b) => (b.disabled = false));
@@ -56,9 +74,9 @@ export function setAsideList(items, done) {
         nudgeCollaboration();
         done();
       };
-      return h("li", { class: "collab-aside-item" }, h("span", { class: "collab-aside-what" }, item.what),
+      return h("li", { class: `${kind}-item` }, h("span", { class: "collab-aside-what" }, item.what),
         h("div", { class: "card-actions" },
-          h("button", { class: "collab-aside-resend", onclick: act(item.resend) }, t("collabAsideResend")),
+          item.resend ? h("button", { class: "collab-aside-resend", onclick: act(item.resend) }, t("collabAsideResend")) : null,
           h("button", { class: "collab-aside-discard", onclick: act(item.discard) }, t("collabDiscard"))),
         error);
     })));

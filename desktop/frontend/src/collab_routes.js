@@ -48,6 +48,8 @@ export const controlRoutes = {
       "expectedRevision", "expectedAccessRevision"],
     // Always sent: a new task is saved at revision 0, and the service must see that it is new.
     zero: ["expectedRevision"],
+    // A save names the task's people whole: none is sent as null, which clears the one it had.
+    nulls: ["assigneeId", "reviewerId"],
   },
   handoff_start: {
     path: (op) => `/api/collaboration/cases/${seg(op.caseId)}/tasks/${seg(op.taskId)}/handoffs`,
@@ -89,7 +91,13 @@ export const controlRoutes = {
     path: (op) => `/api/collaboration/owner-transfers/${seg(op.transferId)}/revoke`,
     fields: ["caseId", "expectedRevision", "expectedCaseRevision", "expectedAccessRevision"],
   },
+  // A member paused or resumed the case's sync on her machine: the service tells the others.
+  case_sync_pause: { path: (op) => `/api/collaboration/cases/${seg(op.caseId)}/sync/pause`, fields: ["expectedAccessRevision"] },
+  case_sync_resume: { path: (op) => `/api/collaboration/cases/${seg(op.caseId)}/sync/resume`, fields: ["expectedAccessRevision"] },
 };
+
+// The control operation a case paused by its lawyer still sends: the word of her pause.
+export const sentWhilePaused = new Set(["case_sync_pause"]);
 
 // A remote task's status change from the task sync outbox (a CaseTaskSyncOperation): answered
 // with `task`, the server's task after it; a 409 may carry the server's current `task`.
@@ -104,13 +112,15 @@ export const taskStatusRoute = {
 };
 
 // The operation's fields the route names, those it carries (the program leaves out an empty text
-// or a 0); a field the route says is always sent goes as 0 when the operation left it out.
+// or a 0); a field the route says is always sent goes as 0 (or null, as the route says) when
+// the operation left it out.
 export function controlBody(op) {
   const route = controlRoutes[op?.kind];
   const body = {};
   for (const field of route ? route.fields : []) {
     const v = op[field];
     if (route.zero?.includes(field)) body[field] = Number.isSafeInteger(v) ? v : 0;
+    else if (route.nulls?.includes(field)) body[field] = Number.isSafeInteger(v) && v > 0 ? v : null;
     else if (v !== undefined && v !== null && v !== "" && v !== 0) body[field] = v;
   }
   body.idempotencyKey = op.idempotencyKey;

@@ -13,7 +13,7 @@
 // sign-in (the program then shows the sign-in form); a Retry-After holds every call until then.
 import * as api from "./api.js";
 import { nudgeEvent } from "./collab_nudge.js";
-import { controlBody, controlRoutes, nextAttemptAt, reads, serviceCall, taskStatusRoute } from "./collab_routes.js";
+import { controlBody, controlRoutes, nextAttemptAt, reads, sentWhilePaused, serviceCall, taskStatusRoute } from "./collab_routes.js";
 import { commentsOpen } from "./comments.js";
 import { plain } from "./dom.js";
 import { t } from "./labels.js";
@@ -254,6 +254,7 @@ export class CollaborationSync {
       for (const b of bindings) {
         if (!live() || outcome.signedOut) break;
         if (!b.paused) await this.sendCase(b, outcome);
+        else if (b.pauseReason === "user_paused") await this.sendCase(b, outcome, true);
       }
       for (const b of bindings) {
         if (!live() || outcome.signedOut) break;
@@ -317,9 +318,10 @@ export class CollaborationSync {
 
   // Every ready operation of one case, oldest first across its three queues; the first one that
   // waits for its retry (or a sign-in) holds the later ones back.
-  async sendCase(binding, outcome) {
+  // A case its lawyer paused sends only the word of her pause (`pausedWord`).
+  async sendCase(binding, outcome, pausedWord = false) {
     for (let sent = 0; sent < maxSendsPerCase && !outcome.signedOut; sent++) {
-      const next = await this.nextOfCase(binding, outcome);
+      const next = await this.nextOfCase(binding, outcome, pausedWord);
       if (!next) return;
       let done;
       if (next.queue === "control") done = await this.sendControl(next.op, outcome);
@@ -329,24 +331,29 @@ export class CollaborationSync {
     }
   }
 
-  async nextOfCase(binding, outcome) {
+  async nextOfCase(binding, outcome, pausedWord = false) {
     const now = Date.now();
     const items = [];
     const control = await this.optional("ListCollaborationCaseControlOperations", { caseId: binding.remoteCaseId });
     for (const op of listOf(control)) {
       if (op?.kind === "invitation_respond" || terminalControl.has(op?.state)) continue;
+      if (pausedWord && !sentWhilePaused.has(op?.kind)) continue;
       items.push({ queue: "control", op, createdAt: op.createdAt, state: op.state, nextAttemptAt: op.nextAttemptAt });
     }
-    const tasks = await this.optional("GetCaseTasks", binding.workspaceRoot);
+    const tasks = pausedWord ? null : await this.optional("GetCaseTasks", binding.workspaceRoot);
+    // A task's moves leave after its share or edit has been taken: until then (the share frozen
+    // for the lawyer too) they wait with it and hold back nothing else of the case.
+    const saving = new Set(listOf(control).filter((op) => op?.kind === "task_save").map((op) => op.taskId));
     for (const task of listOf(tasks, "tasks")) {
       const ops = listOf(task?.syncOperations);
+      if (task?.source !== "remote" || saving.has(task.remoteTaskId)) continue;
       // Behind a head frozen for good (or a recorded conflict) a task's operations wait for the
       // lawyer; they hold back nothing else of the case.
       if (!ops.length || task.syncConflict || terminalTask.has(ops[0]?.state)) continue;
       const op = ops[0];
       items.push({ queue: "task", op, task, createdAt: op.createdAt, state: op.state, nextAttemptAt: op.nextAttemptAt });
     }
-    if (commentsOpen(binding)) {
+    if (!pausedWord && commentsOpen(binding)) {
       const comments = await this.optional("GetCollaborationComments", {
         workspaceRoot: binding.workspaceRoot, remoteCaseId: binding.remoteCaseId, expectedAccessRevision: binding.accessRevision });
       const ops = listOf(comments, "operations");
@@ -617,7 +624,8 @@ export function notificationKinds() {
 
 // Notices of a case's members name the case (its alias here) and who acted; the lawyer's own
 // removal says that it is hers.
-const memberKinds = new Set(["case_member_added", "case_member_removed", "case_member_left", "case_member_role_changed"]);
+const memberKinds = new Set(["case_member_added", "case_member_removed", "case_member_left", "case_member_role_changed",
+  "case_sync_paused", "case_sync_resumed"]);
 
 // A notification in the lawyer's words: its kind's text, with the task's title where it has one.
 // `cases` maps a remote case to this account's binding of it, when the caller has them.

@@ -24,3 +24,9 @@ export function showLeftInClear(box, root, notice, { again, accept, fail }) {
   const send = h("button", { class: "left-in-clear-send", onclick: () => accept() }, t("writingSendAnyway"));
   append(box, [h("p", { class: "form-error" }, plain(notice)), h("div", { class: "card-actions" }, redact, send)]);
 }
+
+// What the program is told she chose: it refuses a bundle with findings in clear unless the
+// request carries her answer to the very notice she saw. Only asked once she chose to send.
+export function leftInClearAnswer(notice) {
+  return notice ? { answer: "send", notice } : null;
+}

@@ -68,7 +68,8 @@ export function selectableModels(view) {
   const out = [];
   for (const p of view.providers || []) {
     if (!p.added || !p.configured) continue;
-    for (const m of p.models || []) out.push([`${p.name}/${m}`, `${plain(p.name)} / ${plain(m)}`]);
+    // The ref is the value sent back; the label, the provider's shown name, is what she reads.
+    (p.models || []).forEach((m, i) => out.push([`${p.name}/${m}`, plain(p.modelLabels?.[i] ?? `${p.displayName ?? p.name} / ${m}`)]));
   }
   return out;
 }
@@ -193,7 +194,7 @@ export class SettingsPage {
           p.builtIn ? t("removeAccess") : t("deleteProvider")));
       }
       return h("div", { class: "provider-row", "data-provider": p.name },
-        h("div", { class: "provider-name" }, plain(p.name), p.builtIn ? h("span", { class: "badge" }, t("official")) : null),
+        h("div", { class: "provider-name" }, plain(p.displayName ?? p.name), p.builtIn ? h("span", { class: "badge" }, t("official")) : null),
         h("div", { class: "muted provider-models" }, (p.models || []).map(plain).join("、") || t("none")),
         h("div", { class: "provider-key" }, h("span", { class: "key-state" }, state), p.apiKeyEnv ? key : null, ...actions),
         this.fetched && this.fetched.name === p.name ? this.fetchedModels(p) : null);

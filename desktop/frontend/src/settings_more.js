@@ -4,6 +4,7 @@ import * as api from "./api.js";
 import { append, clear, h, plain } from "./dom.js";
 import { t } from "./labels.js";
 import { Area, row } from "./settings_area.js";
+import { selectableModels } from "./settings.js";
 
 const words = [
   ["unknown subagent model ", "subagentUnknownModel"],
@@ -44,11 +45,7 @@ export class MoreSettingsArea extends Area {
 
   draw() {
     const v = this.view;
-    const models = [];
-    for (const p of v.providers || []) {
-      if (!p.added || !p.configured) continue;
-      for (const m of p.models || []) models.push([`${p.name}/${m}`, `${plain(p.name)} / ${plain(m)}`]);
-    }
+    const models = selectableModels(v);
     const current = String(v.subagentModel ?? "");
     if (current && !models.some(([ref]) => ref === current)) models.unshift([current, plain(current)]);
     const model = h("select", { name: "subagentModel", onchange: () => this.change("SetSubagentModel", model.value) },

@@ -5,7 +5,7 @@
 // (ContextUsageForTab, BalanceForTab), read when the tab shows and after each turn; and the way
 // to the tab's controls (tab_controls.js).
 import * as api from "./api.js";
-import { append, clear, h } from "./dom.js";
+import { append, clear, h, plain } from "./dom.js";
 import { labelOf, t } from "./labels.js";
 import { attempt, showError } from "./notices.js";
 import { TabControls } from "./tab_controls.js";
@@ -178,7 +178,7 @@ export class Toolbar {
     }
     if (this.tabId !== tab.id || !Array.isArray(models)) return;
     for (const m of models) {
-      this.model.append(h("option", { value: m.ref, selected: Boolean(m.current) }, m.ref));
+      this.model.append(h("option", { value: m.ref, selected: Boolean(m.current) }, plain(m.label ?? m.ref)));
     }
     this.model.disabled = models.length === 0;
   }

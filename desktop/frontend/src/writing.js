@@ -11,7 +11,7 @@
 import * as api from "./api.js";
 import { append, clear, h, plain } from "./dom.js";
 import { t } from "./labels.js";
-import { showLeftInClear } from "./left_in_clear.js";
+import { leftInClearAnswer, showLeftInClear } from "./left_in_clear.js";
 import { writingKindName, writingKinds, writingPrompt } from "./writing_prompt.js";
 
 const text = (v) => (typeof v === "string" ? v : "");
@@ -125,7 +125,8 @@ export class CaseWriting {
       const prompt = writingPrompt({ kind, template, instructions, materials });
       const tab = await api.call("OpenCaseMainConversation", root);
       if (!tab || typeof tab.id !== "string") throw new Error(t("replyUnknown"));
-      await api.call("ArmDocumentWritingSubmission", tab.id, root, redacted, materials ? text(materials.sha256) : "", prompt);
+      await api.call("ArmDocumentWritingSubmission", tab.id, root, redacted, materials ? text(materials.sha256) : "", prompt,
+        leftInClearAnswer(notice));
       if (section !== this.section) return;
       await this.openTab(tab);
       window.dispatchEvent(new CustomEvent("composer:fill", { detail: {

@@ -34,8 +34,10 @@ SIGNED_IN = {"RestoreGatewayToken": "tok-stored", "SyncGatewayToken": None, "Ver
              "OpenProjectTab": TABS[0], "OpenTopicSession": TABS[0], "OpenGlobalTab": TABS[1], "EnsureBlankTab": TABS[1],
              "CreateTopic": {"id": "p3", "title": "新的会话", "createdAt": 1}, "RenameTopic": None,
              "TrashTopic": None, "ReplayPendingPrompts": None, "SetModeForTab": None, "SetModelForTab": None,
-             "ModelsForTab": [{"ref": "deep/chat", "provider": "deep", "model": "chat", "current": False},
-                              {"ref": "deep/reasoner", "provider": "deep", "model": "reasoner", "current": True}],
+             "ModelsForTab": [{"ref": "deep/chat", "provider": "deep", "model": "chat", "current": False,
+                               "label": "DeepSeek / chat"},
+                              {"ref": "deep/reasoner", "provider": "deep", "model": "reasoner", "current": True,
+                               "label": "DeepSeek / reasoner"}],
              "Commands": [{"name": "compact", "description": "压缩上下文", "kind": "builtin"},
                           {"name": "cost", "description": "费用", "kind": "builtin"},
                           {"name": "起诉状", "description": "起草起诉状", "kind": "custom"}]}

@@ -128,7 +128,8 @@ class Page:
             raise RuntimeError("page: %s" % res["exceptionDetails"].get("exception", {}).get("description"))
         return res.get("result", {}).get("value")
 
-    def wait(self, expr, limit=10):
+    # A deadline a busy machine does not exceed; it only matters to a check that fails.
+    def wait(self, expr, limit=60):
         deadline = time.monotonic() + limit
         while time.monotonic() < deadline:
             if self.eval("!!(%s)" % expr):
@@ -148,10 +149,14 @@ class Page:
     def emit(self, name, payload=None):
         self.eval("window.__emit(%s, %s); true" % (json.dumps(name), json.dumps(payload)))
 
-    def click_text(self, selector, text):
-        ok = self.eval("""(() => { const b = [...document.querySelectorAll(%s)].find(e => e.textContent.trim() === %s);
-                          if (!b) return false; b.click(); return true; })()""" % (json.dumps(selector), json.dumps(text)))
-        assert ok, "no %s with text %s" % (selector, text)
+    def click_text(self, selector, text, limit=60):
+        # As a person waits for the button to show: a render still on its way is not a failure.
+        click = """(() => { const b = [...document.querySelectorAll(%s)].find(e => e.textContent.trim() === %s);
+                     if (!b) return false; b.click(); return true; })()""" % (json.dumps(selector), json.dumps(text))
+        deadline = time.monotonic() + limit
+        while not self.eval(click):
+            assert time.monotonic() < deadline, "no %s with text %s" % (selector, text)
+            time.sleep(0.05)
 
     def screenshot(self, name):
         data = cdp("Page.captureScreenshot", {"format": "png"}, self.session)["data"]

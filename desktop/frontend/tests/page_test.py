@@ -1974,7 +1974,8 @@ def a_restore_the_program_finishes_late_still_ends_in_the_workspace():
 
 SETTINGS_VIEW = {
     "defaultModel": "deep/chat", "plannerModel": "", "autoPlan": "off",
-    "providers": [{"name": "deep", "builtIn": False, "added": True, "kind": "openai", "models": ["chat", "reasoner"],
+    "providers": [{"name": "deep", "displayName": "DeepSeek", "builtIn": False, "added": True, "kind": "openai",
+                   "models": ["chat", "reasoner"], "modelLabels": ["DeepSeek / chat", "DeepSeek / reasoner"],
                    "apiKeyEnv": "DEEP_KEY", "keySet": True, "requiresKey": True, "configured": True},
                   {"name": "一个名字非常长的本地模型服务商用来检查窄窗口里的换行" * 2, "builtIn": False, "added": False,
                    "models": [XSS], "apiKeyEnv": "", "keySet": False, "requiresKey": False, "configured": True}],
@@ -2031,6 +2032,25 @@ def read_only_says_beside_the_rules_what_an_allow_rule_still_does():
     page.close()
     page = open_settings(SETTINGS_REPLIES)
     assert "联网读取（如读取网页、工具服务）会先询问" in page.eval(section + ".innerText")
+    page.close()
+
+
+@case
+def a_model_is_shown_by_its_providers_name_and_chosen_by_its_id():
+    page = open_settings(SETTINGS_REPLIES)
+    assert page.eval("document.querySelector('.provider-row[data-provider=\"deep\"] .provider-name').textContent") == "DeepSeek"
+    # (the control, what its options read, what they send back)
+    for select, texts, values in (
+            (".toolbar select[aria-label='模型']", ["DeepSeek / chat", "DeepSeek / reasoner"],
+             ["deep/chat", "deep/reasoner"]),
+            ("select[name=defaultModel]", ["DeepSeek / chat", "DeepSeek / reasoner"], ["deep/chat", "deep/reasoner"]),
+            ("select[name=subagentModel]", ["与默认模型相同", "DeepSeek / chat", "DeepSeek / reasoner"],
+             ["", "deep/chat", "deep/reasoner"])):
+        page.wait("document.querySelector(%s)?.options.length === %d" % (json.dumps(select), len(texts)))
+        options = page.eval("[...document.querySelector(%s).options].map(o => [o.textContent, o.value])" % json.dumps(select))
+        assert options == [list(o) for o in zip(texts, values)], (select, options)
+    page.eval("document.querySelector('select[name=defaultModel]').scrollIntoView(); true")
+    page.screenshot("settings-model-names.png")
     page.close()
 
 

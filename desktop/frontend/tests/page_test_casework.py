@@ -94,8 +94,8 @@ def an_analysis_is_frozen_bound_and_sent_to_the_case_conversation_exactly_as_arm
         page.screenshot("casework-analysis-%dx%d.png" % (w, hh))
     page.click_text(".analysis-snapshot button", "发送到案件会话")
     page.wait("window.__count('SubmitToTab') === 1 && !document.querySelector('.case-view')")
-    tab, root, redaction, digest, request = page.calls("ArmCaseAnalysisSubmission")[0]
-    assert (tab, root, redaction, digest) == ("t1", ROOT, False, DIGEST)
+    tab, root, redaction, digest, request, answer = page.calls("ArmCaseAnalysisSubmission")[0]
+    assert (tab, root, redaction, digest, answer) == ("t1", ROOT, False, DIGEST, None)
     # What the program checks: the marker first, the snapshot once, every source line before it.
     lines = request.split("\n")
     assert lines[0] == "<!-- halvane-case-analysis mode=legal-elements snapshot=%s -->" % DIGEST, lines[0]
@@ -131,8 +131,10 @@ def a_redacted_analysis_names_what_stays_in_clear_before_it_can_be_sent():
     notice = "以下识别项未脱敏，将发送给模型：案号 （2022）京0105民初6789号"
     told = dict(PREPARED, redactionEnabled=True, leftInClear=["案号 （2022）京0105民初6789号"], leftInClearNotice=notice)
     clean = dict(PREPARED, redactionEnabled=True, leftInClear=[])
-    # (her choice, the preparations the program is asked for, the case-number switch set)
-    for choice, prepared, switched in (("一并脱敏", 2, [[ROOT, True]]), ("仍按原文发送", 1, [])):
+    # (her choice, the preparations the program is asked for, the case-number switch set, her
+    # answer as the program gets it: none once nothing stays in clear)
+    for choice, prepared, switched, answer in (("一并脱敏", 2, [[ROOT, True]], None),
+                                              ("仍按原文发送", 1, [], {"answer": "send", "notice": notice})):
         page = case_page(dict(CASE, GetCaseRedactionSettings={"enabled": True, "revision": 3},
                               PrepareCaseAnalysisMaterials={"__sequence": [told, clean]},
                               SetCaseRedactionCaseNumbers={"enabled": True, "policy": "external_client", "revision": 4,
@@ -154,6 +156,7 @@ def a_redacted_analysis_names_what_stays_in_clear_before_it_can_be_sent():
         page.click_text(".analysis-snapshot button", "发送到案件会话")
         page.wait("window.__count('ArmCaseAnalysisSubmission') === 1")
         assert page.calls("ArmCaseAnalysisSubmission")[0][2] is True
+        assert page.calls("ArmCaseAnalysisSubmission")[0][5] == answer, choice
         page.assert_quiet()
         page.close()
 

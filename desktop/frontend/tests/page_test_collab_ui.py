@@ -660,6 +660,62 @@ def a_new_shared_task_names_its_assignee_and_reviewer():
     assert not page.eval("window.__pwned")
     page.close()
 
+@case
+def a_shared_task_is_edited_in_place_with_its_people():
+    shared = dict(SHARED_TASK, description="初稿", plannedAt="2027-01-06T01:00:00Z", remoteAssigneeId=42,
+                  outcomePath="成果/答辩状.docx")
+    tasks = {"version": 1, "revision": 4, "workspaceRoot": ROOT, "path": ROOT + "/x", "events": [],
+             "generatedAt": NOW, "tasks": [shared]}
+    page = signed_in_page(dict(CASE_PAGE, GetCaseTasks=tasks, ListOrganizations=ORGS, ListOrganizationMembers=MEMBERS,
+                               SaveCaseTask=dict(tasks, revision=5), GetCollaborationComments=THREAD))
+    page.eval("document.querySelector('.tree .project button[title=\"案件详情\"]').click(); true")
+    case_section(page, "tasks")
+    page.wait("document.querySelector('.case-tasks .task-edit')")
+    page.eval("document.querySelector('.case-tasks .task-edit').click(); true")
+    # The form holds the task as it is, its assignee picked once the colleagues are read.
+    page.wait("document.querySelector('.task-edit-form .task-assignee').value === '42'")
+    assert page.eval("document.querySelector('.task-edit-form .task-description').value") == "初稿"
+    assert page.eval("document.querySelector('.task-edit-form .task-planned').value") == "2027-01-06"
+    page.eval("""(() => { const f = document.querySelector('.task-edit-form');
+        f.querySelector('.task-edit-title').value = '起草答辩状（二稿）';
+        f.querySelector('.task-description').value = '按庭前会议意见修改';
+        f.querySelector('.task-reviewer').value = '7'; return true; })()""")
+    page.screenshot("task-edit-1024x700.png")
+    page.eval("document.querySelector('.task-edit-form').requestSubmit(); true")
+    page.wait("window.__count('SaveCaseTask') === 1")
+    sent = page.calls("SaveCaseTask")[0][0]
+    assert sent["assigneeId"] == 42 and sent["reviewerId"] == 7 and sent["expectedRevision"] == 4, sent
+    task = sent["task"]
+    assert task["id"] == TASK and task["title"] == "起草答辩状（二稿）" and task["status"] == "pending", task
+    assert task["description"] == "按庭前会议意见修改" and task["plannedAt"] == "2027-01-06T01:00:00Z", task
+    assert task["outcomePath"] == "成果/答辩状.docx" and task["reviewerName"] == "王律师" + XSS, task
+    assert not page.eval("window.__pwned")
+    page.close()
+
+@case
+def an_edit_clears_a_person_set_to_nobody_and_keeps_one_from_outside_her_firm():
+    shared = dict(SHARED_TASK, remoteAssigneeId=7, assigneeName="王律师", remoteReviewerId=99, reviewerName="外所刘律师" + XSS)
+    tasks = {"version": 1, "revision": 4, "workspaceRoot": ROOT, "path": ROOT + "/x", "events": [],
+             "generatedAt": NOW, "tasks": [shared]}
+    page = signed_in_page(dict(CASE_PAGE, GetCaseTasks=tasks, ListOrganizations=ORGS, ListOrganizationMembers=MEMBERS,
+                               SaveCaseTask=dict(tasks, revision=5), GetCollaborationComments=THREAD))
+    page.eval("document.querySelector('.tree .project button[title=\"案件详情\"]').click(); true")
+    case_section(page, "tasks")
+    page.wait("document.querySelector('.case-tasks .task-edit')")
+    page.eval("document.querySelector('.case-tasks .task-edit').click(); true")
+    page.wait("document.querySelector('.task-edit-form .task-assignee').value === '7'")
+    # The reviewer from another firm is not among her colleagues: offered under the task's name.
+    assert page.eval("document.querySelector('.task-edit-form .task-reviewer').value") == "99"
+    assert page.eval("document.querySelector('.task-edit-form .task-reviewer').selectedOptions[0].textContent") == "外所刘律师" + XSS
+    page.eval("document.querySelector('.task-edit-form .task-assignee').value = ''; true")
+    page.eval("document.querySelector('.task-edit-form').requestSubmit(); true")
+    page.wait("window.__count('SaveCaseTask') === 1")
+    sent = page.calls("SaveCaseTask")[0][0]
+    assert sent["assigneeId"] == 0 and sent["task"]["assigneeName"] == "", sent
+    assert sent["reviewerId"] == 99 and sent["task"]["reviewerName"] == "外所刘律师" + XSS, sent
+    assert not page.eval("window.__pwned")
+    page.close()
+
 ASIDE_OP = "sync-op-" + "5" * 32
 ASIDE_TASK = dict(SHARED_TASK, status="in_progress", syncState="permanent_error", syncOperations=[
     {"operationId": ASIDE_OP, "idempotencyKey": ASIDE_OP, "kind": "status", "remoteCaseId": REMOTE, "remoteTaskId": TASK,
@@ -704,6 +760,38 @@ def an_operation_set_aside_by_changed_access_is_resent_or_given_up():
     page.eval("document.querySelector('.collab-aside-resend').click(); true")
     page.wait("document.querySelector('.collab-aside-item .form-error').textContent.includes('请恢复同步后再重新发送')")
     assert not page.eval("document.querySelector('.collab-aside-resend').disabled")
+    page.close()
+
+REFUSED_OP = "sync-op-" + "9" * 32
+REFUSED_TASK = dict(SHARED_TASK, status="pending_review", syncState="permanent_error", syncOperations=[
+    {"operationId": REFUSED_OP, "idempotencyKey": REFUSED_OP, "kind": "status", "remoteCaseId": REMOTE,
+     "remoteTaskId": TASK, "expectedRevision": 3, "protocolVersion": 2, "expectedAccessRevision": 3,
+     "targetStatus": "pending_review", "state": "permanent_error", "lastErrorCode": "permission_denied",
+     "lastError": "协作服务拒绝了该操作：权限不足", "createdAt": NOW}])
+
+
+@case
+def a_move_the_service_refuses_is_said_in_words_and_can_be_given_up():
+    tasks = {"version": 1, "revision": 4, "workspaceRoot": ROOT, "path": ROOT + "/x", "events": [],
+             "generatedAt": NOW, "tasks": [REFUSED_TASK]}
+    page = open_case(dict(CASE_PAGE, GetCaseTasks=tasks, ListCollaborationCaseControlOperations=[],
+                          DiscardCollaborationSyncOperation=tasks))
+    page.wait("document.querySelectorAll('.collab-refused-item').length === 1")
+    text = page.eval("document.querySelector('.collab-refused').innerText")
+    for shown in ("协作服务未接受的事项变更", "“起草答辩状", "改为“待审核”未被协作服务接受：协作服务拒绝了该操作：权限不足", "放弃"):
+        assert shown in text, (shown, text)
+    assert "重新发送" not in text and "permission_denied" not in text and "pending_review" not in text, text
+    assert not page.eval("document.querySelector('.collab-aside')"), "nothing was set aside by changed access"
+    page.eval("document.querySelector('.collab-refused').scrollIntoView(); true")
+    page.screenshot("collab-refused-move-1024x700.png")
+    page.eval("document.querySelector('.collab-refused .collab-aside-discard').click(); true")
+    page.wait("window.__count('DiscardCollaborationSyncOperation') === 1")
+    assert page.calls("DiscardCollaborationSyncOperation") == [[{"workspaceRoot": ROOT, "taskId": TASK, "operationId": REFUSED_OP}]]
+    # The task offers only the moves the program allows from 待审核, beside where it stands.
+    case_section(page, "tasks")
+    offered = page.eval("[...document.querySelector('.case-tasks .task select').options].map((o) => o.value)")
+    assert offered == ["pending_review", "changes_requested", "ready_handoff", "completed"], offered
+    page.assert_quiet()
     page.close()
 
 @case

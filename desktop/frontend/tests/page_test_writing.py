@@ -112,8 +112,8 @@ def a_defence_is_written_from_the_redacted_copies_armed_and_sent_exactly_as_arme
                             "PrepareDocumentWritingRedactedMaterials", "OpenCaseMainConversation",
                             "ArmDocumentWritingSubmission"], methods
     assert page.calls("PrepareUserDocumentTemplateForWriting") == [[ROOT, TEMPLATE["id"]]]
-    tab, root, redaction, digest, prompt = page.calls("ArmDocumentWritingSubmission")[0]
-    assert (tab, root, redaction, digest) == (TABS[0]["id"], ROOT, True, DIGEST)
+    tab, root, redaction, digest, prompt, answer = page.calls("ArmDocumentWritingSubmission")[0]
+    assert (tab, root, redaction, digest, answer) == (TABS[0]["id"], ROOT, True, DIGEST, None)
     # One heading per part, in order; the bundle verbatim and once; no white space around it.
     heads = [line for line in prompt.split("\n") if line.startswith("#")]
     assert heads == ["# 文书写作任务", "## 文书类型", "## 文书模板", "## 律师的写作要求", "## 案件材料"], heads
@@ -293,24 +293,30 @@ def the_way_back_opens_the_writing_panel_of_the_case():
 @case
 def what_stays_in_clear_is_named_before_it_goes_with_one_action_to_redact_it_too():
     notice = "以下识别项未脱敏，将发送给模型：案号 （2022）京0105民初6789号"
-    page = writing_page(dict(REDACTED, PrepareDocumentWritingRedactedMaterials={"__sequence": [
-        {"content": BUNDLE, "fileCount": 2, "sha256": DIGEST, "leftInClear": ["案号 （2022）京0105民初6789号"],
-         "leftInClearNotice": notice},
-        {"content": BUNDLE, "fileCount": 2, "sha256": DIGEST, "leftInClear": []}]},
-        SetCaseRedactionCaseNumbers={"enabled": True, "policy": "external_client", "revision": 4, "redactCaseNumbers": True}))
-    prepare(page)
-    page.wait("!document.querySelector('.writing-left-in-clear').hidden")
-    assert page.eval("document.querySelector('.writing-left-in-clear').textContent") == notice + "一并脱敏仍按原文发送"
-    # Nothing is armed or put in the composer before she chose.
-    assert page.eval("window.__count('ArmDocumentWritingSubmission')") == 0
-    page.settle()
-    page.eval("document.querySelector('.writing-left-in-clear').scrollIntoView(); true")
-    page.screenshot("writing-left-in-clear.png")
-    page.click_text(".writing-left-in-clear button", "一并脱敏")
-    page.wait("window.__count('ArmDocumentWritingSubmission') === 1")
-    assert page.calls("SetCaseRedactionCaseNumbers") == [[ROOT, True]]
-    assert page.eval("window.__count('PrepareDocumentWritingRedactedMaterials')") == 2
-    page.close()
+    told = {"content": BUNDLE, "fileCount": 2, "sha256": DIGEST, "leftInClear": ["案号 （2022）京0105民初6789号"],
+            "leftInClearNotice": notice}
+    clean = {"content": BUNDLE, "fileCount": 2, "sha256": DIGEST, "leftInClear": []}
+    # (her choice, the second preparation, the case-number switch set, her answer as the program
+    # gets it: none once nothing stays in clear, else the very notice she saw)
+    for choice, again, switched, answer in (("一并脱敏", clean, [[ROOT, True]], None),
+                                            ("仍按原文发送", told, [], {"answer": "send", "notice": notice})):
+        page = writing_page(dict(REDACTED, PrepareDocumentWritingRedactedMaterials={"__sequence": [told, again]},
+            SetCaseRedactionCaseNumbers={"enabled": True, "policy": "external_client", "revision": 4, "redactCaseNumbers": True}))
+        prepare(page)
+        page.wait("!document.querySelector('.writing-left-in-clear').hidden")
+        assert page.eval("document.querySelector('.writing-left-in-clear').textContent") == notice + "一并脱敏仍按原文发送"
+        # Nothing is armed or put in the composer before she chose.
+        assert page.eval("window.__count('ArmDocumentWritingSubmission')") == 0
+        if choice == "一并脱敏":
+            page.settle()
+            page.eval("document.querySelector('.writing-left-in-clear').scrollIntoView(); true")
+            page.screenshot("writing-left-in-clear.png")
+        page.click_text(".writing-left-in-clear button", choice)
+        page.wait("window.__count('ArmDocumentWritingSubmission') === 1")
+        assert page.calls("SetCaseRedactionCaseNumbers") == switched, choice
+        assert page.eval("window.__count('PrepareDocumentWritingRedactedMaterials')") == 2, choice
+        assert page.calls("ArmDocumentWritingSubmission")[0][5] == answer, choice
+        page.close()
 
 
 @case
@@ -322,8 +328,8 @@ def without_redaction_the_request_names_the_case_folder_and_arms_no_digest():
     prepare(page, "lawyerLetter", TEMPLATE["id"], "")
     page.wait("window.__count('ArmDocumentWritingSubmission') === 1")
     assert page.eval("window.__count('PrepareDocumentWritingRedactedMaterials')") == 0
-    tab, root, redaction, digest, prompt = page.calls("ArmDocumentWritingSubmission")[0]
-    assert (redaction, digest) == (False, "")
+    tab, root, redaction, digest, prompt, answer = page.calls("ArmDocumentWritingSubmission")[0]
+    assert (redaction, digest, answer) == (False, "", None)
     assert "一份完整的律师函" in prompt and "案件材料/解析结果" in prompt and "答辩状（本所格式）" in prompt
     assert BUNDLE not in prompt
     page.assert_quiet()

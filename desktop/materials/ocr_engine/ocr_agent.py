@@ -45,6 +45,11 @@ ENGLISH_LOOK_MAX_WORDS = 200
 TESSDATA_FOLDERS = ("/usr/share/tesseract-ocr/5/tessdata", "/usr/share/tesseract-ocr/4.00/tessdata",
                     "/usr/share/tessdata")
 RENDER_DPI = 300
+# A page that is one scanned image is rendered at the scan's own resolution when that lies
+# between this and RENDER_DPI: a larger copy adds no detail, yet every later step, tesseract's
+# own included, works on its pixels (300 dpi is 2.25 times a 200 dpi scan's). A coarser scan is
+# still enlarged to RENDER_DPI, which tesseract reads better.
+NATIVE_DPI_FROM = 200
 MIN_TEXT_LAYER = 20
 MAX_FRAMES = 500
 # A page or image beyond this many pixels (an A4 page at 300 dpi has 8.7 million) is rendered
@@ -733,6 +738,7 @@ class TesseractEngine:
         limit_reading_threads()  # before any thread can load OpenMP (Pillow links it as well)
         # The library, two model loads and the page's bands.
         self.pool = Pool(6)
+        self.ahead = None  # the next page's clean-up, started when first needed
         # libtesseract and its 50 libraries load while the page's Pillow is imported.
         self.library = self.pool.submit(installed_library)
         self.recognisers = {}
@@ -770,6 +776,8 @@ class TesseractEngine:
     def close(self, free=False):
         if ENDS_AFTER_REPLY and not free:
             return  # the system takes the models back faster than tesseract frees them (15 ms)
+        if self.ahead is not None:
+            self.ahead.shutdown()
         self.pool.shutdown()
         for loading in self.recognisers.values():
             if loading.exception() is None:
@@ -837,6 +845,23 @@ class TesseractEngine:
         with timed("clean-up"):
             page = clean_page(image, self.pool)
         return self.read_page(page)
+
+    def start_cleaning(self, image):
+        """The clean-up of a page image, begun on a thread of its own (its bands on the pool)."""
+        if self.ahead is None:
+            self.ahead = Pool(1)
+
+        def clean():
+            with timed("clean-up"):
+                return clean_page(image, self.pool)
+
+        return self.ahead.submit(clean)
+
+    def read_cleaned(self, cleaning):
+        """As recognise_image, for a page whose clean-up start_cleaning began."""
+        text, confidence = self.read_page(cleaning.result())
+        text = text.strip()
+        return (text, confidence) if text else ("", 0.0)
 
 
 def build_engine():
@@ -922,6 +947,28 @@ def extract_image(path, progress):
             "review_needed": True, "warnings": ["图片 OCR 结果建议人工复核"]}
 
 
+def render_zoom(page):
+    """The scale from points to pixels a scanned page is rendered at."""
+    points = max(page.rect.width * page.rect.height, 1.0)
+    zoom = min(RENDER_DPI / 72.0, (MAX_PIXELS / points) ** 0.5)
+    try:
+        images = page.get_image_info()
+    except Exception:
+        return zoom
+    if len(images) != 1:
+        return zoom
+    x0, y0, x1, y1 = images[0]["bbox"]
+    covered = max(0.0, x1 - x0) * max(0.0, y1 - y0)
+    if covered < 0.9 * points:
+        return zoom
+    # Pixels per point over the image's area, whichever way the page turns it.
+    native = (images[0]["width"] * images[0]["height"] / covered) ** 0.5
+    # A pixel's rounding either way still counts as the scan's resolution.
+    if (NATIVE_DPI_FROM - 1) / 72.0 <= native < zoom:
+        return native
+    return zoom
+
+
 def extract_pdf(path, progress):
     import fitz
     from PIL import Image
@@ -929,27 +976,39 @@ def extract_pdf(path, progress):
     engine, ocr_performed, review_needed = None, False, False
     document = fitz.open(path)
     pages = document.page_count
+
+    def prepared(index):
+        """The page's text layer and, for a scanned page, its clean-up started in the background.
+        PyMuPDF is used on this thread only."""
+        nonlocal engine
+        page = document.load_page(index)
+        layer = page.get_text("text").strip()
+        if len(layer) >= MIN_TEXT_LAYER:
+            return layer, None
+        if engine is None:
+            engine = build_engine()
+        zoom = render_zoom(page)
+        with timed("rendering page %d" % (index + 1)):
+            pixmap = page.get_pixmap(matrix=fitz.Matrix(zoom, zoom), colorspace=fitz.csGRAY, alpha=False)
+            image = Image.frombytes("L", (pixmap.width, pixmap.height), pixmap.samples)
+        return layer, engine.start_cleaning(image)
+
     try:
         progress.report(0, pages)
-        for page_index in range(document.page_count):
+        # The next page is rendered and cleaned while tesseract reads this one.
+        upcoming = prepared(0) if pages else None
+        for page_index in range(pages):
             if page_index:
                 progress.report(page_index)
-            page = document.load_page(page_index)
-            layer = page.get_text("text").strip()
-            if len(layer) >= MIN_TEXT_LAYER:
+            layer, cleaning = upcoming
+            upcoming = prepared(page_index + 1) if page_index + 1 < pages else None
+            if cleaning is None:
                 blocks.append(layer)
                 scores.append(0.9)
                 engines.append("pymupdf")
                 continue
             ocr_performed = True
-            if engine is None:
-                engine = build_engine()
-            points = max(page.rect.width * page.rect.height, 1.0)
-            zoom = min(RENDER_DPI / 72.0, (MAX_PIXELS / points) ** 0.5)
-            with timed("rendering page %d" % (page_index + 1)):
-                pixmap = page.get_pixmap(matrix=fitz.Matrix(zoom, zoom), colorspace=fitz.csGRAY, alpha=False)
-                image = Image.frombytes("L", (pixmap.width, pixmap.height), pixmap.samples)
-            text, confidence = recognise_image(engine, image)
+            text, confidence = engine.read_cleaned(cleaning)
             if text:
                 blocks.append(text)
                 scores.append(confidence)

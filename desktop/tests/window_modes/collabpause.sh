@@ -31,10 +31,11 @@ show_named 恢复同步 --role "push button"
 shoot paused-thread
 add_task "暂停期间整理的证据" 1
 await "the paused task kept" grep -qs '暂停期间整理的证据' "$tasks_a"
+# Its share is queued after the task is kept (a moment later on a busy machine).
+await "the paused task's share in the outbox" grep -qs '暂停期间整理的证据' "$sync_a"
 sleep 3
 shoot paused-task
 grep -qE "$task_post \{\"title\":\"暂停期间整理的证据\"" "$tmp/identity.log" && fail "a task left while the case was paused"
-grep -q '暂停期间整理的证据' "$sync_a" || fail "the paused task's share is not in the outbox"
 
 # Killed while paused, started again: the share is still the outbox's to send.
 kill -9 "$pid"
@@ -54,7 +55,7 @@ sleep 3
 focus_a
 collab_section
 click_named 恢复同步 --role "push button"
-await "the paused task shared" grep -qE "$task_post \{\"title\":\"暂停期间整理的证据\",\"priority\":\"normal\",\"taskStatus\":\"pending\",\"expectedRevision\":0,\"expectedAccessRevision\":1," "$tmp/identity.log"
+await "the paused task shared" grep -qE "$task_post \{\"title\":\"暂停期间整理的证据\",\"priority\":\"normal\",\"taskStatus\":\"pending\",\"assigneeId\":null,\"reviewerId\":null,\"expectedRevision\":0,\"expectedAccessRevision\":1," "$tmp/identity.log"
 await "the health saying all is synced" grep -q '"status": "synced"' "$sync_a"
 [[ $(grep -cE "$task_post \{\"title\":\"暂停期间整理的证据\"" "$tmp/identity.log") == 1 ]] || fail "the paused task was sent twice"
 sleep 3

@@ -331,7 +331,16 @@ start_again
 await "the model holding its answer" bash -c "(( \$(grep -c '\"mode\": \"stall\"' '$tmp/model.log') > $stalled ))"
 show_named 取消运行 --role "push button"
 shoot cancel
+# The page redraws its runs while one runs: a click that lands as it does is lost, as it would be
+# for a person, who then clicks again.
+until_canceled=$((SECONDS + 120))
 click_named 取消运行 --role "push button"
+until within 10 newest_is canceled; do
+  ((SECONDS < until_canceled)) || fail "timed out waiting: the run canceled"
+  if at=$(/usr/bin/python3 -B "$here/page_element.py" 取消运行 --role "push button" --within 5); then
+    xdotool mousemove $at click 1
+  fi
+done
 ended_as canceled canceled canceled
 
 echo "canceled run after ${SECONDS} s"

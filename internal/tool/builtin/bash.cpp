@@ -1,6 +1,7 @@
 #include "internal/tool/builtin/bash.h"
 
 #include <cstdlib>
+#include <mutex>
 
 #include "internal/base/format.h"
 #include "internal/base/json.h"
@@ -155,6 +156,10 @@ class BashTool : public tool::Tool {
 
   std::vector<std::string> CommandEnv() const {
     if (!o_.frozenEnv.empty()) return o_.frozenEnv;
+    if (o_.freezeEnvAtFirstCall && o_.env) {
+      std::call_once(frozen_once_, [this] { frozen_ = bashCommandEnv(*o_.env); });
+      return frozen_;
+    }
     std::vector<std::string> base = o_.env ? *o_.env : AllowListedEnvironment();
     if (o_.sb.enforce()) return base;
     return bashCommandEnv(base);
@@ -212,6 +217,8 @@ class BashTool : public tool::Tool {
   }
 
   const BashOptions o_;
+  mutable std::once_flag frozen_once_;
+  mutable std::vector<std::string> frozen_;  // o_.freezeEnvAtFirstCall's, once learnt
   // The sandbox of calls that belong to no conversation, which ends with the tool.
   const std::shared_ptr<sandbox::Session> session_ = std::make_shared<sandbox::Session>();
 };
@@ -239,8 +246,11 @@ tool::ToolPtr bindBash(const BashBinding& binding) {
   if (!binding.env.empty()) o.env = binding.env;
   o.spill_dir = binding.spill_dir;
   // In the sandbox the login shell cannot be asked (it may read anything but write nothing),
-  // so its search path is learnt once here, outside.
-  if (o.sb.enforce()) o.frozenEnv = bashCommandEnv(o.env ? *o.env : AllowListedEnvironment());
+  // so its search path is learnt once, outside, from the environment as it is now.
+  if (o.sb.enforce()) {
+    if (!o.env) o.env = AllowListedEnvironment();
+    o.freezeEnvAtFirstCall = true;
+  }
   return NewBashTool(std::move(o));
 }
 

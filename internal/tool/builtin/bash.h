@@ -45,6 +45,9 @@ struct BashOptions {
   std::string workDir;
   std::chrono::milliseconds timeout{0};  // zero or negative: no limit
   std::vector<std::string> frozenEnv;    // fixed at binding; empty: computed per call
+  // The commands' environment is learnt once, from `env`, at the first command rather than per
+  // call (and not at binding, so that a task that runs no command never asks the login shell).
+  bool freezeEnvAtFirstCall = false;
   // The base environment of every command; unset: a small allow-list of the program's own
   // variables (PATH, HOME, locale, terminal), never the whole environment.
   std::optional<std::vector<std::string>> env;
