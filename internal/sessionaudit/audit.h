@@ -24,6 +24,8 @@
 //   auto page = VUSK_TRY(log.Page(0, 500));
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -192,8 +194,11 @@ class Log {
   Status AppendLocked(const std::vector<Encoded>& records, bool check_json);
   void ResetLocked();
   Status FlushLocked();
-  Status VerifyTargetLocked() const;
-  Status VerifyContentVersionLocked();
+  // `open_file`, when given, receives the bound file's status as this check read it, so that a
+  // check that follows at once need not read it again.
+  Status VerifyTargetLocked(struct stat* open_file = nullptr) const;
+  // `known`: the bound file's status just read by VerifyTargetLocked; read anew when null.
+  Status VerifyContentVersionLocked(const struct stat* known = nullptr);
   // The whole file validates to exactly this writer's chain state, at `version`.
   bool ChainUnchangedLocked(const FileVersion& version);
   vusk::Error MakeSticky(vusk::Error error);

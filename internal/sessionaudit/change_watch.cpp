@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 
 #include "internal/fileutil/atomic.h"
@@ -112,6 +113,9 @@ Result<ChangeWatch::Seen> ChangeWatch::Take() {
         ++seen.outside;
       }
     }
+    // A read hands over every queued notice that fits; with room left for the longest one, the
+    // queue was empty, and asking again would only be told so.
+    if (static_cast<size_t>(n) <= sizeof buf - (sizeof(struct inotify_event) + NAME_MAX + 1)) break;
   }
   return seen;
 }

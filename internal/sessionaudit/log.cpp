@@ -296,7 +296,7 @@ Result<bool> Log::Bind(const std::string& session_path) {
   return created;
 }
 
-Status Log::VerifyTargetLocked() const {
+Status Log::VerifyTargetLocked(struct stat* open_file_out) const {
   if (fd_ < 0 || dir_fd_ < 0 || base_.empty()) return VError::New("audit log target is not bound");
   struct stat by_path {}, by_handle {};
   if (::stat(dir_path_.c_str(), &by_path) != 0) {
@@ -314,13 +314,18 @@ Status Log::VerifyTargetLocked() const {
   if (!S_ISREG(by_name.st_mode) || !S_ISREG(open_file.st_mode) || !detail::SameFile(by_name, open_file)) {
     return VError::New("audit log changed while active: " + path_, std::string(kChangedOutsideCode));
   }
+  if (open_file_out != nullptr) *open_file_out = open_file;
   return Ok();
 }
 
-Status Log::VerifyContentVersionLocked() {
+Status Log::VerifyContentVersionLocked(const struct stat* known) {
   if (fd_ < 0) return VError::New("audit log target is not bound");
   struct stat st {};
-  if (::fstat(fd_, &st) != 0) return Errno("stat audit log", errno);
+  if (known != nullptr) {
+    st = *known;
+  } else if (::fstat(fd_, &st) != 0) {
+    return Errno("stat audit log", errno);
+  }
   bool same = detail::VersionOf(st) == version_ && (st.st_mode & 07777) == 0600;
   if (same && watch_->Active()) {
     auto seen = watch_->Take();
@@ -372,8 +377,9 @@ Status Log::AppendEncodedAll(const std::vector<Encoded>& records) {
 Status Log::AppendLocked(const std::vector<Encoded>& records, bool check_json) {
   if (sticky_) return *sticky_;
   if (fd_ < 0 || records.empty()) return Ok();
-  if (auto s = VerifyTargetLocked(); !s.ok()) return MakeSticky(s.error());
-  if (auto s = VerifyContentVersionLocked(); !s.ok()) return MakeSticky(s.error());
+  struct stat target {};
+  if (auto s = VerifyTargetLocked(&target); !s.ok()) return MakeSticky(s.error());
+  if (auto s = VerifyContentVersionLocked(&target); !s.ok()) return MakeSticky(s.error());
   const int64_t old_size = version_.size;
   std::string lines;
   size_t room = 0;
@@ -417,10 +423,9 @@ Status Log::AppendLocked(const std::vector<Encoded>& records, bool check_json) {
   // On disk at the next flush point; in the kernel's cache already, so a killed process loses
   // nothing it wrote.
   unsynced_ = true;
-  if (auto s = VerifyTargetLocked(); !s.ok()) return MakeSticky(s.error());
-  auto appended = StatVersion(fd_, "fstat");
-  if (!appended.ok()) return MakeSticky(Wrapf("stat appended audit event " + type, appended.error()));
-  if (appended->size != old_size + static_cast<int64_t>(lines.size())) {
+  if (auto s = VerifyTargetLocked(&target); !s.ok()) return MakeSticky(s.error());
+  const FileVersion appended = detail::VersionOf(target);
+  if (appended.size != old_size + static_cast<int64_t>(lines.size())) {
     return MakeSticky(VError::New("audit log size changed while appending event " + type,
                                   std::string(kChangedOutsideCode)));
   }
@@ -441,7 +446,7 @@ Status Log::AppendLocked(const std::vector<Encoded>& records, bool check_json) {
   } else {
     auto valid = ValidateFile(fd_, header_.SessionFile);
     if (!valid.ok()) return MakeSticky(Wrapf("validate appended audit event " + type, valid.error()));
-    if (valid->repaired || valid->valid_bytes != appended->size || valid->next != seq || valid->prev != prev ||
+    if (valid->repaired || valid->valid_bytes != appended.size || valid->next != seq || valid->prev != prev ||
         !(valid->header == header_)) {
       return changed("audit log chain changed while appending event ");
     }
@@ -449,7 +454,7 @@ Status Log::AppendLocked(const std::vector<Encoded>& records, bool check_json) {
   }
   auto checked = StatVersion(fd_, "fstat");
   if (!checked.ok()) return MakeSticky(Wrapf("stat validated audit event " + type, checked.error()));
-  if (*checked != *appended) return changed("audit log changed while validating appended event ");
+  if (*checked != appended) return changed("audit log changed while validating appended event ");
   if (index.empty()) {
     index_.insert(index_.end(), std::make_move_iterator(added.begin()), std::make_move_iterator(added.end()));
   } else {
@@ -478,8 +483,9 @@ Status Log::Validate() {
   std::lock_guard lock(mu_);
   if (sticky_) return *sticky_;
   if (fd_ < 0) return Ok();
-  if (auto s = VerifyTargetLocked(); !s.ok()) return MakeSticky(s.error());
-  if (auto s = VerifyContentVersionLocked(); !s.ok()) return MakeSticky(s.error());
+  struct stat target {};
+  if (auto s = VerifyTargetLocked(&target); !s.ok()) return MakeSticky(s.error());
+  if (auto s = VerifyContentVersionLocked(&target); !s.ok()) return MakeSticky(s.error());
   auto valid = ValidateFile(fd_, header_.SessionFile);
   if (!valid.ok()) return MakeSticky(Wrapf("validate audit log " + path_, valid.error(), kInvalidLogCode));
   auto after = StatVersion(fd_, "fstat");
@@ -549,8 +555,9 @@ Result<sessionaudit::Page> Log::Page(uint64_t from, int limit) {
   std::lock_guard lock(mu_);
   if (sticky_) return *sticky_;
   if (fd_ < 0 || dir_fd_ < 0) return NotExistError();
-  if (auto s = VerifyTargetLocked(); !s.ok()) return MakeSticky(s.error());
-  if (auto s = VerifyContentVersionLocked(); !s.ok()) return MakeSticky(s.error());
+  struct stat target {};
+  if (auto s = VerifyTargetLocked(&target); !s.ok()) return MakeSticky(s.error());
+  if (auto s = VerifyContentVersionLocked(&target); !s.ok()) return MakeSticky(s.error());
   const FileVersion before = version_;
   sessionaudit::Page page;
   page.Header = header_;
