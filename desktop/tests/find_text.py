@@ -28,7 +28,7 @@ def read(psm, grey):
         contrast = ["-colorspace", "Gray", "-normalize"] if grey else []
         subprocess.run(["convert", shot, *crop, *contrast, "-resize", "200%", big], check=True)
         tsv = subprocess.run(["tesseract", big, "-", "-l", "chi_sim", "--psm", psm, "tsv"],
-                             capture_output=True, text=True, timeout=60, check=True).stdout
+                             capture_output=True, text=True, timeout=300, check=True).stdout
     lines = {}
     for row in tsv.splitlines()[1:]:
         cells = row.split("\t")

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Runs a command on a virtual display of its own; skipped (77) when there is none to make. The
-# command gets VUSK_WINDOW_TEST_LIMIT seconds (240 by default).
+# command gets VUSK_WINDOW_TEST_LIMIT seconds (600 by default: each step of a check waits for
+# what it expects with a deadline of its own; this limit only ends a check that hangs).
 # Xvfb picks a free display number itself (-displayfd) and writes it once it accepts clients:
 # `xvfb-run -a` guesses one from the lock files, and two tests starting at once could take the
 # same number, the second program then meeting the first one's server.
@@ -33,7 +34,7 @@ for _ in $(seq 300); do
 done
 [[ -s "$number" ]] || { kill -9 "$server"; echo "FAIL: the virtual display was not ready within 30 s"; exit 1; }
 export DISPLAY=":$(tr -d '[:space:]' <"$number")"
-timeout "${VUSK_WINDOW_TEST_LIMIT:-240}" "$@"
+timeout "${VUSK_WINDOW_TEST_LIMIT:-600}" "$@"
 status=$?
 kill "$server" 2>/dev/null
 wait "$server" 2>/dev/null

@@ -7,12 +7,13 @@ invite_and_join_b "张三诉李四（协办）"
 sync_b=$homeb/.config/vusk/collaboration-sync.json
 
 # 王律师's case page on its collaboration section shows the words $1, read off the screen as a
-# person reads them (find_text.py), within a minute.
+# person reads them (find_text.py), within three minutes: reading a screen takes tesseract a
+# minute and more on a loaded machine.
 b_reads() {
   focus_b
   collab_section
-  local at i
-  for i in $(seq 30); do
+  local at until=$((SECONDS + 180))
+  while ((SECONDS < until)); do
     import -window root "$tmp/seen.png" 2>/dev/null
     at=$(xdotool getwindowgeometry "$win" | sed -n 's/ *Position: \([0-9]*\),\([0-9]*\).*/\1 \2/p')
     # shellcheck disable=SC2086

@@ -70,14 +70,14 @@ for _ in $(seq 40); do
 done
 [[ -n "$place" ]] || { shoot toolservers-unfound; fail "the tool server's row never came up"; }
 shoot toolservers
-within 30 row_says 已连接 || fail "the server's row does not say it is connected"
+within 120 row_says 已连接 || fail "the server's row does not say it is connected"
 
 click_switch
-within 30 row_says 已停用 || { shoot toolservers-still; fail "the switch off does not show the server off"; }
+within 120 row_says 已停用 || { shoot toolservers-still; fail "the switch off does not show the server off"; }
 sleep 1
 shoot toolservers-off
 click_switch
-within 30 row_says 已连接 || { shoot toolservers-not-again; fail "the switch on does not show the server connected"; }
+within 120 row_says 已连接 || { shoot toolservers-not-again; fail "the switch on does not show the server connected"; }
 serving || fail "the server switched on does not run"
 sleep 1
 shoot toolservers-on
@@ -90,16 +90,16 @@ sleep 1
 shoot toolservers-asked
 grep -qF 'name = "everything"' "$config" || fail "one press removed the server without asking"
 xdotool key Return
-within 30 not grep -qF 'name = "everything"' "$config" || { shoot toolservers-kept; fail "config.toml still names the server: $(cat "$config")"; }
+within 120 not grep -qF 'name = "everything"' "$config" || { shoot toolservers-kept; fail "config.toml still names the server: $(cat "$config")"; }
 sleep 1
 shoot toolservers-removed
 grep -qF '# 律所的设置' "$config" || fail "the file's own comment was lost"
 grep -qF 'name = "fake"' "$config" || fail "the provider was lost"
-within 30 not row_says everything || fail "the removed server is still listed"
+within 120 not row_says everything || fail "the removed server is still listed"
 
 # The server that does not start by itself: switched on in the conversation, config.toml unchanged.
 click_switch manual
-within 30 row_says 已连接 manual || { shoot toolservers-manual-off; fail "the switch on does not connect the second server"; }
+within 120 row_says 已连接 manual || { shoot toolservers-manual-off; fail "the switch on does not connect the second server"; }
 grep -qF 'auto_start = false' "$config" || fail "switching on in the conversation changed config.toml"
 sleep 1
 shoot toolservers-manual-on
@@ -107,7 +107,7 @@ shoot toolservers-manual-on
 # the arrow key picks the first tier.
 for _ in 1 2; do xdotool key Tab; sleep 0.1; done
 xdotool key Down
-within 30 not grep -qF 'auto_start = false' "$config" ||
+within 120 not grep -qF 'auto_start = false' "$config" ||
   { shoot toolservers-manual-kept; fail "config.toml still keeps the server from starting: $(cat "$config")"; }
 grep -qF 'name = "manual"' "$config" || fail "the re-tiered server left config.toml"
 sleep 1
