@@ -1717,7 +1717,13 @@ def program_texts_in_english_reach_the_lawyer_in_chinese():
                         "打开案件事项领域数据：文件内容已损坏"),
                        ("打开案件事项领域数据: medium is not a regular file", "打开案件事项领域数据：不是可安全读取的普通文件或文件夹"),
                        ("context canceled", "已停止"),
-                       ("case_folder_grant_used: 目录授权已经使用，请重新选择", "目录授权已经使用，请重新选择")]:
+                       ("case_folder_grant_used: 目录授权已经使用，请重新选择", "目录授权已经使用，请重新选择"),
+                       # Every Chinese step, however deep, then its English causes said by what they mean.
+                       ("法律检索已阻止：无法核对本案的脱敏识别项: 读取案件化名表: open /c/pseudonyms.json: permission denied",
+                        "法律检索已阻止：无法核对本案的脱敏识别项：读取案件化名表：没有访问权限"),
+                       ("保存协作案件本机绑定: 协作案件本机绑定已被另一进程更新；未覆盖较新数据，请重试",
+                        "保存协作案件本机绑定：协作案件本机绑定已被另一进程更新；未覆盖较新数据，请重试"),
+                       ("生成 PDF: 文书正文超过 200000 字安全上限，请拆分后导出", "生成 PDF：文书正文超过 200000 字安全上限，请拆分后导出")]:
         page = signed_in_page(dict(CASES, GetCaseTasks={"__error": raw}))
         page.eval("document.querySelector('.tree .project button[title=\"案件详情\"]').click(); true")
         page.wait("document.querySelector('.case-tasks .form-error')")
