@@ -13,13 +13,11 @@ const words = [
 ];
 
 const maxQRText = 2000;  // longer than a QR code can hold at a readable size
-const hanzi = /[\u3400-\u9fff]/;
 
-// A text of the program as the lawyer reads it: its Chinese texts as they are, English causes worded.
+// A text of the program as the lawyer reads it: its Chinese steps joined as Chinese, English causes worded.
 function said(text) {
-  const s = String(text ?? "").trim();
-  if (!s) return "";
-  return hanzi.test(s) ? plain(s) : programMessage(s);
+  const s = plain(text);
+  return s ? programMessage(s) : "";
 }
 
 // The QR code as an image: a picture the program made is shown, a text is encoded here.

@@ -1581,6 +1581,10 @@ def the_ocr_card_installs_the_engine_and_follows_its_progress():
     page.wait("!" + button + ".hidden && !" + button + ".disabled")
     assert page.eval("window.__pwned") is None
     assert page.eval(status) == "安装 OCR 依赖失败：" + XSS
+    # A step's cause as the program joined it reads as one Chinese sentence.
+    page.emit("material-ocr:install", {"state": "error", "percent": 0,
+                                       "message": "准备识别引擎失败：读取识别引擎来源: open /opt/ocr/src: permission denied"})
+    page.wait(status + " === '准备识别引擎失败：读取识别引擎来源：没有访问权限'")
     page.size(600, 500)
     page.settle()
     assert page.eval("document.querySelector('.case-sections').scrollWidth <= document.querySelector('.case-sections').clientWidth + 1")
@@ -2146,12 +2150,14 @@ def the_settings_page_has_a_section_per_group_and_sends_each_change():
 @case
 def the_pkulaw_card_shows_the_recorded_claim_and_sends_the_switch_and_the_console():
     off = dict(PKULAW_READY, enabled=False, state="disabled", lastResult="每日自动领取已关闭")
-    page = open_settings(dict(SETTINGS_REPLIES, SetPkulawDailyClaimEnabled=off, OpenPkulawDailyClaimConsole=off))
+    failed = dict(PKULAW_READY, lastError="保存北大法宝每日领取状态失败: write /home/g/.vusk/pkulaw.json: no space left on device")
+    page = open_settings(dict(SETTINGS_REPLIES, GetPkulawDailyClaimStatus=failed, SetPkulawDailyClaimEnabled=off,
+                              OpenPkulawDailyClaimConsole=off))
     # The sign-in asked for the day's claim once.
     assert page.eval("window.__count('NotifyPkulawDailyClaimLogin')") == 1
     sec = "[...document.querySelectorAll('.settings-section')].find(e => e.querySelector('h3').textContent === '北大法宝每日领取')"
     text = page.eval("%s.innerText" % sec)
-    for want in ("今日积分已领取", "2026-12-29", "北大法宝每日积分领取成功"):
+    for want in ("今日积分已领取", "2026-12-29", "北大法宝每日积分领取成功", "保存北大法宝每日领取状态失败：磁盘空间不足"):
         assert want in text, (want, text)
     assert not page.eval("window.__pwned"), "markup in the source name ran"
     page.eval("(() => { %s.scrollIntoView(); return true; })()" % sec)
