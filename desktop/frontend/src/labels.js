@@ -1,3 +1,5 @@
+import { plain } from "./dom.js";
+
 // Every text the page shows, in one table, so wording is reviewed (and later translated) in one
 // place. `{0}`, `{1}` … stand for the values passed to `t`.
 const texts = {
@@ -2122,6 +2124,13 @@ export function programMessage(raw) {
 // The program joins an error's steps as "step: cause", however deep. After a Chinese step she reads
 // a Chinese colon ("读取脱敏设置：…"); the English causes after the last Chinese step
 // ("打开案件事项领域数据: malformed domain …") are said by what they mean.
+// A reason the program recorded (an operation's last error, a failed step), made plain; nothing
+// when it gave none.
+export function programReason(raw) {
+  const text = plain(raw);
+  return text ? programMessage(text) : "";
+}
+
 function chineseJoins(text) {
   const steps = text.split(": ");
   let last = steps.length - 1;

@@ -9,7 +9,7 @@
 // after every change it is read again.
 import * as api from "./api.js";
 import { append, clear, h } from "./dom.js";
-import { programMessage, t } from "./labels.js";
+import { programReason, t } from "./labels.js";
 import { attempt, showInfo } from "./notices.js";
 
 const runningStates = new Set(["started", "processing", "recognizing", "file_completed", "file_failed"]);
@@ -90,7 +90,7 @@ class MaterialOCRCard {
     this.percent.textContent = percent + "%";
     // A failed step carries its cause as the program joined it ("准备识别引擎失败：读取…: …").
     const said = typeof p.message === "string" ? p.message : "";
-    this.text.textContent = p.state === "error" && said ? programMessage(said) : said;
+    this.text.textContent = p.state === "error" ? programReason(said) : said;
     if (p.state === "done") {
       this.refresh();
     } else if (p.state === "error") {
