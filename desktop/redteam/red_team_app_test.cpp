@@ -184,6 +184,8 @@ TEST_F(RedTeamDisclosureTest, ASignedPolicyGivesAManifestWhoseHashRecomputes) {
   EXPECT_EQ((*manifest)["endpointOrigin"], server_.Url());
   EXPECT_EQ((*manifest)["endpointPath"], "/v1/chat/completions");
   EXPECT_EQ((*manifest)["vuskGatewayStatus"], "not_vusk");
+  EXPECT_EQ((*manifest)["providerName"], "fake");
+  EXPECT_EQ((*manifest)["modelLabel"], "fake / m-fake") << "shown, and covered by the digest";
   EXPECT_EQ((*manifest)["route"]["decision"], "direct");
   EXPECT_EQ((*manifest)["redactionAuditComplete"], true);
   EXPECT_EQ((*manifest)["sourceCount"], 1);

@@ -171,6 +171,9 @@ Result<json::Value> RedTeamDisclosures::Prepare(const PrepareRedTeamDisclosureRe
                        {"providerKind", route.Endpoint.Kind},
                        {"providerName", route.Endpoint.Name},
                        {"model", route.Endpoint.Model},
+                       // What the lawyer reads for the two above (the provider by its shown name);
+                       // they stay what the run records.
+                       {"modelLabel", route.ModelLabel},
                        {"endpointOrigin", route.Endpoint.Origin},
                        {"endpointPath", route.Endpoint.Path},
                        {"endpointFingerprint", route.Endpoint.Fingerprint},

@@ -9,6 +9,7 @@
 
 #include "internal/base/strings.h"
 #include "internal/config/load.h"
+#include "internal/config/provider_names.h"
 #include "internal/netclient/proxy.h"
 #include "internal/netclient/url.h"
 #include "internal/redteam/domain.h"
@@ -225,6 +226,7 @@ Result<RedTeamRoute> ResolveRedTeamRoute(const config::Config& cfg, std::string_
                                          .VUSKGatewayStatus = status,
                                          .GatewayPolicyVersion = std::string(kRedTeamGatewayPolicyVersion)};
   out.ModelRef = entry->Name + "/" + entry->Model;
+  out.ModelLabel = config::ModelLabel(cfg.Providers, *entry, entry->Model);
   out.Entry = std::move(*entry);
   return out;
 }

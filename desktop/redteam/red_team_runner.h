@@ -55,6 +55,8 @@ struct RedTeamResolvedEndpoint {
 struct RedTeamRoute {
   config::ProviderEntry Entry;
   std::string ModelRef;  // entry name "/" model
+  // What the lawyer reads for it: the provider's shown name and the model, as the composer names it.
+  std::string ModelLabel;
   // The chosen proxy with its user information; never shown, never stored, never hashed alone.
   std::string PrivateProxyURL;
   netclient::ProxySpec ProxySpec;

@@ -96,6 +96,36 @@ TEST(RedTeamRoute, EndpointsAsATable) {
   EXPECT_EQ(Endpoint(ResolveRedTeamRoute(OneProvider("openai", "https://a.example"), "other/x")), "请选择已配置的模型");
 }
 
+// The disclosure names the model as the composer does; the ids stay what the run records.
+TEST(RedTeamRoute, TheModelIsShownByTheProvidersDisplayName) {
+  struct Case {
+    std::vector<std::pair<const char*, const char*>> providers;  // id, model; the first is the default
+    const char* want;
+  };
+  const Case cases[] = {
+      {{{"deepseek", "deepseek-chat"}}, "DeepSeek / deepseek-chat"},
+      {{{"my-gateway", "qwen-max"}}, "my-gateway / qwen-max"},
+      // Two entries of one family with one model: the id tells them apart.
+      {{{"deepseek-work", "deepseek-chat"}, {"deepseek", "deepseek-chat"}}, "DeepSeek / deepseek-chat（deepseek-work）"},
+  };
+  const config::Config base = OneProvider("openai", "https://api.example.com/v1");
+  for (const auto& c : cases) {
+    config::Config cfg = base;
+    cfg.Providers.clear();
+    for (const auto& [id, model] : c.providers) {
+      config::ProviderEntry e = base.Providers[0];
+      e.Name = id;
+      e.Model = model;
+      cfg.Providers.push_back(e);
+    }
+    cfg.DefaultModel = c.providers[0].first;
+    auto route = ResolveRedTeamRoute(cfg, "");
+    ASSERT_TRUE(route.ok()) << route.error().Text();
+    EXPECT_EQ(route->ModelLabel, c.want);
+    EXPECT_EQ(route->Endpoint.Name, c.providers[0].first) << "the disclosed id";
+  }
+}
+
 TEST(RedTeamRoute, FingerprintsCoverThePortAndMatchTheRequestURL) {
   auto with_port = ResolveRedTeamRoute(OneProvider("openai", "https://api.example.com:443/v1"), "");
   auto without = ResolveRedTeamRoute(OneProvider("openai", "https://api.example.com/v1"), "");

@@ -5,7 +5,7 @@
 import * as api from "./api.js";
 import { nudgeCollaboration } from "./collab_nudge.js";
 import { h, plain } from "./dom.js";
-import { labelOf, t } from "./labels.js";
+import { labelOf, programReason, t } from "./labels.js";
 import { showInfo } from "./notices.js";
 
 const listOf = (v, key) => {
@@ -23,7 +23,7 @@ export async function setAsideItems(binding, tasks) {
     const head = listOf(task?.syncOperations)[0];
     if (refused(head)) {
       items.push({ what: t("collabRefusedStatus", plain(task.title), labelOf("status", head.targetStatus, head.targetStatus),
-        plain(head.lastError) || t("collabFailure_other")),
+        programReason(head.lastError) || t("collabFailure_other")),
       discard: () => api.call("DiscardCollaborationSyncOperation", { workspaceRoot: binding.workspaceRoot, taskId: task.id, operationId: head.operationId }) });
       continue;
     }

@@ -7,7 +7,7 @@ import { reads, serviceCall } from "./collab_routes.js";
 import { noticeText, notificationKinds, syncSummary } from "./collab_sync.js";
 import { dialog } from "./dialog.js";
 import { clear, h, plain } from "./dom.js";
-import { labelOf, t } from "./labels.js";
+import { labelOf, programReason, t } from "./labels.js";
 import { attempt } from "./notices.js";
 import { localTime } from "./timeline.js";
 
@@ -183,7 +183,7 @@ export class CollaborationPage {
     if (s?.lastSuccessAt) rows.push([t("collabLastSuccess"), localTime(s.lastSuccessAt)]);
     // The cycle stores the program's Chinese reasons; another text (a stack's words) is not shown.
     if (typeof s?.lastError === "string" && hanText.test(s.lastError) && s.status !== "retry_wait") {
-      rows.push([t("collabLastError"), plain(s.lastError)]);
+      rows.push([t("collabLastError"), programReason(s.lastError)]);
     }
     for (const [label, value] of [["collabCountPending", s?.pendingOperationCount], ["collabCountConflict", s?.conflictCount],
       ["collabCountRetry", s?.retryWaitCount], ["collabCountAuth", s?.authRequiredCount],

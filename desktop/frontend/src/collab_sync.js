@@ -16,7 +16,7 @@ import { nudgeEvent } from "./collab_nudge.js";
 import { controlBody, controlRoutes, nextAttemptAt, reads, sentWhilePaused, serviceCall, taskStatusRoute } from "./collab_routes.js";
 import { commentsOpen } from "./comments.js";
 import { plain } from "./dom.js";
-import { t } from "./labels.js";
+import { programReason, t } from "./labels.js";
 import { showInfo } from "./notices.js";
 import { sessionToken } from "./signin.js";
 
@@ -111,7 +111,7 @@ export function syncSummary(s, binding = null) {
   const pending = count(s?.pendingOperationCount) + commentsWaiting;
   const paused = count(s?.pausedOperationCount);
   const conflicts = count(s?.conflictCount) + count(s?.pausedConflictCount);
-  const said = typeof s?.lastError === "string" && /[\u4e00-\u9fff]/.test(s.lastError) ? s.lastError : "";
+  const said = typeof s?.lastError === "string" && /[\u4e00-\u9fff]/.test(s.lastError) ? programReason(s.lastError) : "";
   const waiting = pending ? t("collabSummaryWaiting", pending) : "";
   const tail = [conflicts ? t("collabSummaryConflicts", conflicts) : "", paused ? t("collabSummaryPaused", paused) : ""];
   let head;

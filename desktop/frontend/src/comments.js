@@ -9,7 +9,7 @@
 import * as api from "./api.js";
 import { nudgeCollaboration } from "./collab_nudge.js";
 import { clear, h, plain } from "./dom.js";
-import { labelOf, t } from "./labels.js";
+import { labelOf, programReason, t } from "./labels.js";
 import { localTime } from "./timeline.js";
 
 const maxFetches = 50;
@@ -47,7 +47,7 @@ export function sharedTasks(binding, tasks) {
 function operationLine(op) {
   const what = op.kind === "comment_status" ? labelOf("commentTarget", op.targetStatus, t("commentStatusChange")) : "";
   const state = labelOf("commentOp", op.state, t("commentOpUnknown"));
-  const reason = typeof op.lastError === "string" && op.lastError && op.state !== "succeeded" ? plain(op.lastError) : "";
+  const reason = typeof op.lastError === "string" && op.lastError && op.state !== "succeeded" ? programReason(op.lastError) : "";
   return [what, state, reason].filter(Boolean).join(" · ");
 }
 

@@ -1,3 +1,5 @@
+import { plain } from "./dom.js";
+
 // Every text the page shows, in one table, so wording is reviewed (and later translated) in one
 // place. `{0}`, `{1}` … stand for the values passed to `t`.
 const texts = {
@@ -2115,12 +2117,26 @@ export function programMessage(raw) {
   // "case_folder_grant_used: 目录授权已经使用，请重新选择": the code is for the page, not the lawyer.
   const coded = /^[A-Za-z][A-Za-z0-9_]*: ([\s\S]+)$/.exec(text);
   if (coded && hanzi.test(coded[1])) return programMessage(coded[1]);
-  // "打开案件事项领域数据: malformed domain …": the Chinese step, then what its English cause means.
-  const cut = text.indexOf(": ");
-  if (cut > 0 && hanzi.test(text.slice(0, cut)) && !hanzi.test(text.slice(cut + 2))) {
-    return `${text.slice(0, cut)}：${readableCause(text.slice(cut + 2))}`;
-  }
-  // A Chinese step and its Chinese cause, joined as the program joins errors: a Chinese colon.
-  if (hanzi.test(text)) return text.replace(/([\u3400-\u9fff\uff00-\uffef）】》」』]): /g, "$1：");
+  if (hanzi.test(text)) return chineseJoins(text);
   return t("programFailed", readableCause(text));
+}
+
+// The program joins an error's steps as "step: cause", however deep. After a Chinese step she reads
+// a Chinese colon ("读取脱敏设置：…"); the English causes after the last Chinese step
+// ("打开案件事项领域数据: malformed domain …") are said by what they mean.
+// A reason the program recorded (an operation's last error, a failed step), made plain; nothing
+// when it gave none.
+export function programReason(raw) {
+  const text = plain(raw);
+  return text ? programMessage(text) : "";
+}
+
+function chineseJoins(text) {
+  const steps = text.split(": ");
+  let last = steps.length - 1;
+  while (!hanzi.test(steps[last])) last--;
+  let out = steps[0];
+  for (let i = 1; i <= last; i++) out += (hanzi.test(steps[i - 1]) ? "：" : ": ") + steps[i];
+  const english = steps.slice(last + 1).join(": ").trim();
+  return english ? `${out}：${readableCause(english)}` : out;
 }

@@ -9,7 +9,7 @@
 // after every change it is read again.
 import * as api from "./api.js";
 import { append, clear, h } from "./dom.js";
-import { t } from "./labels.js";
+import { programReason, t } from "./labels.js";
 import { attempt, showInfo } from "./notices.js";
 
 const runningStates = new Set(["started", "processing", "recognizing", "file_completed", "file_failed"]);
@@ -88,7 +88,9 @@ class MaterialOCRCard {
     this.bar.hidden = this.percent.hidden = false;
     this.bar.value = String(percent);
     this.percent.textContent = percent + "%";
-    this.text.textContent = typeof p.message === "string" ? p.message : "";
+    // A failed step carries its cause as the program joined it ("准备识别引擎失败：读取…: …").
+    const said = typeof p.message === "string" ? p.message : "";
+    this.text.textContent = p.state === "error" ? programReason(said) : said;
     if (p.state === "done") {
       this.refresh();
     } else if (p.state === "error") {

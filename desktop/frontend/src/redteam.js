@@ -314,7 +314,8 @@ export class CaseRedTeam {
     } }, t("rtStart"));
     return h("div", { class: "rt-manifest" }, h("p", { class: "rt-strong" }, t("rtDisclosure")),
       h("table", { class: "rt-table" }, h("tbody", {},
-        row(t("rtDiscModel"), cut(`${plain(m.providerName)} / ${plain(m.model)}`)),
+        // The provider's shown name; its id (providerName) is what the run records.
+        row(t("rtDiscModel"), cut(plain(m.modelLabel) || `${plain(m.providerName)} / ${plain(m.model)}`)),
         row(t("rtDiscEndpoint"), cut(`${plain(m.endpointOrigin)}${plain(m.endpointPath)}`)),
         m.vuskGateway === true ? row(t("rtDiscGateway"), "✓") : null,
         row(t("rtDiscTerms"), terms.join("；")),

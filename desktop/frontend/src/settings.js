@@ -6,7 +6,7 @@
 // the mask back keeps what it stores.
 import * as api from "./api.js";
 import { clear, h, plain } from "./dom.js";
-import { labelOf, t } from "./labels.js";
+import { labelOf, programReason, t } from "./labels.js";
 import { attempt, clearInfo, showError, showInfo } from "./notices.js";
 import { BotConnectionsArea } from "./settings_bots.js";
 import { MoreSettingsArea } from "./settings_more.js";
@@ -379,7 +379,7 @@ export class SettingsPage {
         labelOf("pkulawState", st.state, ""), st.sourceName ? ` · ${plain(st.sourceName)}` : ""),
       line(t("pkulawLastClaimDate"), st.lastClaimDate),
       line(t("pkulawLastResult"), st.lastResult),
-      line(t("pkulawLastError"), st.lastError),
+      line(t("pkulawLastError"), programReason(st.lastError)),
       field(t("pkulawEnabled"), checkbox("pkulawEnabled", st.enabled, (on) => run("SetPkulawDailyClaimEnabled", on))),
       h("div", { class: "settings-actions" },
         h("button", { disabled: !st.configured, onclick: () => run("OpenPkulawDailyClaimConsole") }, t("pkulawOpenConsole"))));

@@ -4,7 +4,7 @@
 // expires, the lawyer cancels or the settings page closes.
 import qrcode from "qrcode-generator";
 import { append, clear, h, plain } from "./dom.js";
-import { labelOf, programMessage, t } from "./labels.js";
+import { labelOf, programReason, t } from "./labels.js";
 import { showError, showInfo } from "./notices.js";
 import { Area, confirmButton, name, row } from "./settings_area.js";
 
@@ -13,14 +13,6 @@ const words = [
 ];
 
 const maxQRText = 2000;  // longer than a QR code can hold at a readable size
-const hanzi = /[\u3400-\u9fff]/;
-
-// A text of the program as the lawyer reads it: its Chinese texts as they are, English causes worded.
-function said(text) {
-  const s = String(text ?? "").trim();
-  if (!s) return "";
-  return hanzi.test(s) ? plain(s) : programMessage(s);
-}
 
 // The QR code as an image: a picture the program made is shown, a text is encoded here.
 export function qrImage(code) {
@@ -66,7 +58,7 @@ export class BotConnectionsArea extends Area {
     const line = st
       ? h("p", { class: `bot-runtime state-${plain(st.status)}` }, labelOf("botRuntime", st.status, t("botRuntime_unknown")),
         st.running ? ` · ${t("botsRunningCount", Number(st.connections) || 0)}` : "",
-        st.status === "error" || st.status === "degraded" ? ` · ${said(st.message)}` : "")
+        st.status === "error" || st.status === "degraded" ? ` · ${programReason(st.message)}` : "")
       : h("p", { class: "muted" }, t("botRuntime_unknown"));
     clear(this.body).append(line,
       this.connections.length ? h("ul", { class: "plain bot-list" }, this.connections.map((c) => this.connection(c)))
@@ -86,12 +78,12 @@ export class BotConnectionsArea extends Area {
         h("span", { class: "muted" }, [labelOf("botProvider", c.domain || c.provider, plain(c.provider)),
           c.enabled ? labelOf("botState", c.status, plain(c.status)) : t("botsDisabled"),
           cred.secretSet ? t("botsSecretSet") : t("botsSecretMissing")].join(" · "))),
-      c.lastError ? h("div", { class: "area-error" }, said(c.lastError)) : null,
+      c.lastError ? h("div", { class: "area-error" }, programReason(c.lastError)) : null,
       row(h("button", { onclick: () => this.diagnose(id) }, t("botsDiagnose")), target,
         h("button", { onclick: () => this.test(id, target.value) }, t("botsTest")),
         secretName && cred.secretSet
           ? confirmButton(t("botsClearSecret"), t("botsClearSecretConfirm"), () => this.change("ClearBotSecret", secretName)) : null),
-      result ? h("div", { class: `bot-result state-${plain(result.status)}`, role: "status" }, said(result.message) || labelOf("botCode", result.code, t("botCode_unknown"))) : null);
+      result ? h("div", { class: `bot-result state-${plain(result.status)}`, role: "status" }, programReason(result.message) || labelOf("botCode", result.code, t("botCode_unknown"))) : null);
   }
 
   async diagnose(id) {
@@ -136,7 +128,7 @@ export class BotConnectionsArea extends Area {
     if (this.install !== mine) return;  // cancelled or started again meanwhile
     if (!got || !got.ok) {
       this.install = null;
-      if (got) showError(said(got.message) || t("botsStartFailed"));
+      if (got) showError(programReason(got.message) || t("botsStartFailed"));
       this.draw();
       return;
     }
@@ -172,11 +164,11 @@ export class BotConnectionsArea extends Area {
     if (!got) return this.ended(mine, "");
     if (got.done) {
       this.install = null;
-      showInfo(said(got.message) || t("botsConnected"));
+      showInfo(programReason(got.message) || t("botsConnected"));
       await this.load();
       return;
     }
-    if (got.error) return this.ended(mine, got.status === "expired" ? t("botsExpired") : said(got.error));
+    if (got.error) return this.ended(mine, got.status === "expired" ? t("botsExpired") : programReason(got.error));
     if (got.message) mine.message = got.message;
     this.draw();
     this.schedule(mine);

@@ -1581,6 +1581,10 @@ def the_ocr_card_installs_the_engine_and_follows_its_progress():
     page.wait("!" + button + ".hidden && !" + button + ".disabled")
     assert page.eval("window.__pwned") is None
     assert page.eval(status) == "安装 OCR 依赖失败：" + XSS
+    # A step's cause as the program joined it reads as one Chinese sentence.
+    page.emit("material-ocr:install", {"state": "error", "percent": 0,
+                                       "message": "准备识别引擎失败：读取识别引擎来源: open /opt/ocr/src: permission denied"})
+    page.wait(status + " === '准备识别引擎失败：读取识别引擎来源：没有访问权限'")
     page.size(600, 500)
     page.settle()
     assert page.eval("document.querySelector('.case-sections').scrollWidth <= document.querySelector('.case-sections').clientWidth + 1")
@@ -1717,7 +1721,13 @@ def program_texts_in_english_reach_the_lawyer_in_chinese():
                         "打开案件事项领域数据：文件内容已损坏"),
                        ("打开案件事项领域数据: medium is not a regular file", "打开案件事项领域数据：不是可安全读取的普通文件或文件夹"),
                        ("context canceled", "已停止"),
-                       ("case_folder_grant_used: 目录授权已经使用，请重新选择", "目录授权已经使用，请重新选择")]:
+                       ("case_folder_grant_used: 目录授权已经使用，请重新选择", "目录授权已经使用，请重新选择"),
+                       # Every Chinese step, however deep, then its English causes said by what they mean.
+                       ("法律检索已阻止：无法核对本案的脱敏识别项: 读取案件化名表: open /c/pseudonyms.json: permission denied",
+                        "法律检索已阻止：无法核对本案的脱敏识别项：读取案件化名表：没有访问权限"),
+                       ("保存协作案件本机绑定: 协作案件本机绑定已被另一进程更新；未覆盖较新数据，请重试",
+                        "保存协作案件本机绑定：协作案件本机绑定已被另一进程更新；未覆盖较新数据，请重试"),
+                       ("生成 PDF: 文书正文超过 200000 字安全上限，请拆分后导出", "生成 PDF：文书正文超过 200000 字安全上限，请拆分后导出")]:
         page = signed_in_page(dict(CASES, GetCaseTasks={"__error": raw}))
         page.eval("document.querySelector('.tree .project button[title=\"案件详情\"]').click(); true")
         page.wait("document.querySelector('.case-tasks .form-error')")
@@ -2140,12 +2150,14 @@ def the_settings_page_has_a_section_per_group_and_sends_each_change():
 @case
 def the_pkulaw_card_shows_the_recorded_claim_and_sends_the_switch_and_the_console():
     off = dict(PKULAW_READY, enabled=False, state="disabled", lastResult="每日自动领取已关闭")
-    page = open_settings(dict(SETTINGS_REPLIES, SetPkulawDailyClaimEnabled=off, OpenPkulawDailyClaimConsole=off))
+    failed = dict(PKULAW_READY, lastError="保存北大法宝每日领取状态失败: write /home/g/.vusk/pkulaw.json: no space left on device")
+    page = open_settings(dict(SETTINGS_REPLIES, GetPkulawDailyClaimStatus=failed, SetPkulawDailyClaimEnabled=off,
+                              OpenPkulawDailyClaimConsole=off))
     # The sign-in asked for the day's claim once.
     assert page.eval("window.__count('NotifyPkulawDailyClaimLogin')") == 1
     sec = "[...document.querySelectorAll('.settings-section')].find(e => e.querySelector('h3').textContent === '北大法宝每日领取')"
     text = page.eval("%s.innerText" % sec)
-    for want in ("今日积分已领取", "2026-12-29", "北大法宝每日积分领取成功"):
+    for want in ("今日积分已领取", "2026-12-29", "北大法宝每日积分领取成功", "保存北大法宝每日领取状态失败：磁盘空间不足"):
         assert want in text, (want, text)
     assert not page.eval("window.__pwned"), "markup in the source name ran"
     page.eval("(() => { %s.scrollIntoView(); return true; })()" % sec)

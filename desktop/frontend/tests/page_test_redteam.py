@@ -72,7 +72,8 @@ PREPARED = {"preparationId": "prep-" + "c" * 32, "sha256": HEX, "redactionEnable
             "exclusions": [{"providerName": "未纳入项-001", "reasonCode": "hidden"}], "fileCount": 1, "bytes": 30,
             "expiresAt": "2026-12-28T02:10:00Z"}
 MANIFEST = {"schemaVersion": "halvane-red-team-v1", "disclosureId": "disclosure-" + "d" * 32, "sha256": "e" * 64,
-            "expiresAt": "2026-12-28T03:10:00Z", "providerKind": "openai", "providerName": "深思" + XSS, "model": "m-fake",
+            "expiresAt": "2026-12-28T03:10:00Z", "providerKind": "openai", "providerName": "deepseek-cn", "model": "m-fake",
+            "modelLabel": "深思" + XSS + " / m-fake",
             "endpointOrigin": "https://api.example.cn", "endpointPath": "/v1/chat/completions", "vuskGateway": False,
             "policy": {"region": "cn-north", "crossBorder": "no", "retention": "none", "training": "prohibited",
                        "deletion": "verified"},
@@ -184,7 +185,7 @@ def materials_legal_sources_and_the_disclosure_lead_to_a_run_whose_cards_show_up
                   "服务方不留存", "禁止用于训练", "删除已核实", "1 份，共 30 字节", "已脱敏（识别 4 处，已处理 4 处）",
                   "50.00 CNY", "2026-12-28 11:10"):
         assert shown in m, (shown, m)
-    for hidden in ("prohibited", "verified", "Z", "e" * 64):
+    for hidden in ("prohibited", "verified", "Z", "e" * 64, "deepseek-cn"):
         assert hidden not in m, hidden
     page.screenshot("redteam-disclosure-1000x700.png")
 
