@@ -1,8 +1,9 @@
 // The outbound disclosure of a red-team run: before any case data leaves the machine the lawyer
 // is shown exactly what goes where (endpoint, route, data-handling terms, bundle digests,
-// redaction state and, of a redacted bundle, the findings that stay in clear, named, as
-// "leftInClear" and "leftInClearNotice"; cost cap) as a hashed manifest. The program keeps a private record of it for
-// 10 minutes, at most one per case, dropped at every tab, sign-in or shutdown invalidation.
+// redaction state with, of a redacted bundle, the findings that stay in clear by name as
+// "leftInClear" and "leftInClearNotice", cost cap) as a hashed manifest. The program keeps a
+// private record of it for 10 minutes, at most one per case, dropped at every tab, sign-in or
+// shutdown invalidation; the start takes her answer to what stays in clear (red_team_run.h).
 //
 //   auto manifest = VUSK_TRY(disclosures.Prepare(request));   // bound "PrepareRedTeamDisclosure"
 #pragma once
