@@ -22,11 +22,16 @@ std::string ItemsOf(const std::string& notice) {
 
 }  // namespace
 
-caseLeftInClearChoice caseLeftInClearChoiceArg(const json::Value& args, size_t i) {
-  if (!args.is_array() || args.size() <= i || !args[i].is_object()) return {};
-  caseLeftInClearChoice out{.answer = StringField(args[i], "answer"), .notice = StringField(args[i], "notice")};
+caseLeftInClearChoice caseLeftInClearChoiceOf(const json::Value& answer) {
+  if (!answer.is_object()) return {};
+  caseLeftInClearChoice out{.answer = StringField(answer, "answer"), .notice = StringField(answer, "notice")};
   if (out.answer != kLeftInClearSendAsIs && out.answer != kLeftInClearRedactToo) return {};
   return out;
+}
+
+caseLeftInClearChoice caseLeftInClearChoiceArg(const json::Value& args, size_t i) {
+  if (!args.is_array() || args.size() <= i) return {};
+  return caseLeftInClearChoiceOf(args[i]);
 }
 
 Result<std::string> settleCaseLeftInClear(const AuthSession& session, std::string_view root,

@@ -25,7 +25,9 @@ struct caseLeftInClearChoice {
   std::string answer;  // empty, kLeftInClearSendAsIs or kLeftInClearRedactToo
   std::string notice;  // the notice she answered, as she was shown it
 };
-// {"answer": "send"|"redact", "notice": "以下识别项…"} at args[i]; anything else is no answer.
+// {"answer": "send"|"redact", "notice": "以下识别项…"} as `answer` or at args[i]; anything else
+// is no answer.
+caseLeftInClearChoice caseLeftInClearChoiceOf(const json::Value& answer);
 caseLeftInClearChoice caseLeftInClearChoiceArg(const json::Value& args, size_t i);
 
 // The notice of the bundle as it is now: empty when nothing stays in clear.

@@ -118,6 +118,14 @@ json::Value caseRedactionLeftInClearJSON(std::string_view bundle, const std::str
   return out;
 }
 
+caseLeftInClearNotice caseRedactionLeftInClearNotice(std::string bundle, std::string root) {
+  return [bundle = std::move(bundle), root = std::move(root)]() -> Result<std::string> {
+    const json::Value told = caseRedactionLeftInClearJSON(bundle, root);
+    auto it = told.find("leftInClearNotice");
+    return it != told.end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
+}
+
 json::Value caseOutboundGuardJSON(const caseOutboundTerms& t) {
   json::Value terms = json::Value::array();
   for (const outbound::Term& term : t.terms) terms.push_back({{"text", term.text}, {"replacement", term.replacement}});

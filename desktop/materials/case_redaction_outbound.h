@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "desktop/cases/case_left_in_clear_choice.h"
 #include "desktop/cases/case_root.h"
 #include "desktop/materials/case_materials_redaction_detect.h"
 #include "internal/base/error.h"
@@ -49,6 +50,9 @@ inline constexpr std::string_view kLeftInClearLead = "以下识别项未脱敏�
 // the case at `root`, as every panel that sends one shows it; no notice when nothing stays.
 // Without the case's words (a listing entry that is no material) it errs on naming more.
 json::Value caseRedactionLeftInClearJSON(std::string_view bundle, const std::string& root);
+// That notice of `bundle` as it is at each call ("" when nothing stays in clear): what the
+// lawyer's answer is settled and checked against (case_left_in_clear_choice.h).
+caseLeftInClearNotice caseRedactionLeftInClearNotice(std::string bundle, std::string root);
 
 // {"terms":[{"text","replacement"}]}: what a tab's engine installs as its guard.
 json::Value caseOutboundGuardJSON(const caseOutboundTerms& t);

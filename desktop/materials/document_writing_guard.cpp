@@ -30,15 +30,6 @@ size_t Occurrences(std::string_view text, std::string_view what) {
   return n;
 }
 
-// What of the bundle the model would read in clear, as the panel names it.
-caseLeftInClearNotice NoticeOf(std::string content, std::string root) {
-  return [content = std::move(content), root = std::move(root)]() -> Result<std::string> {
-    const json::Value told = caseRedactionLeftInClearJSON(content, root);
-    auto it = told.find("leftInClearNotice");
-    return it != told.end() && it->is_string() ? it->get<std::string>() : std::string();
-  };
-}
-
 }  // namespace
 
 Result<PreparedDocumentWritingMaterials> PrepareDocumentWritingRedactedMaterials(const AuthSession& session,
@@ -64,7 +55,8 @@ Status ArmDocumentWritingSubmission(const DocumentWritingDeps& deps, const std::
     const PreparedDocumentWritingMaterials prepared = VUSK_TRY(prepareDocumentWritingRedactedMaterials(settings.root));
     if (ToLowerASCII(prepared.SHA256) != ToLowerASCII(snapshot)) return Error::New("案件材料快照已变化，请重新准备写作");
     if (Occurrences(prompt, prepared.Content) != 1) return Error::New("文书写作请求未完整包含唯一的脱敏材料快照");
-    accepted = VUSK_TRY(settleCaseLeftInClear(deps.session, root, left_in_clear, NoticeOf(prepared.Content, settings.root)));
+    accepted = VUSK_TRY(settleCaseLeftInClear(deps.session, root, left_in_clear,
+                                              caseRedactionLeftInClearNotice(prepared.Content, settings.root)));
   }
   VUSK_TRY(revalidateOwnedProject(deps.session, access));
   documentWritingSubmissionGuard guard;
@@ -91,7 +83,8 @@ Status checkDocumentWritingSubmission(const documentWritingSubmissionGuard& guar
     if (ToLowerASCII(prepared->SHA256) != ToLowerASCII(guard.snapshotSHA256)) {
       return Error::New("案件材料快照已变化，请重新从文书写作面板准备本次写作");
     }
-    VUSK_TRY(checkCaseLeftInClearStill(guard.leftInClearAccepted, NoticeOf(prepared->Content, guard.workspaceRoot)));
+    VUSK_TRY(checkCaseLeftInClearStill(guard.leftInClearAccepted,
+                                       caseRedactionLeftInClearNotice(prepared->Content, guard.workspaceRoot)));
   }
   if (promptSHA256(text) != guard.promptSHA256) return Error::New("文书写作请求已被修改，请回到文书写作面板重新准备");
   return Ok();

@@ -1,6 +1,7 @@
 // The access fence, the material bundle, the disclosure, runs, clarifications and the review
 // through a real App (fixtures: red_team_app_fixture.h).
 #include "desktop/redteam/red_team_app_fixture.h"
+#include "desktop/materials/case_redaction_outbound.h"
 #include "desktop/research/legal_research.h"
 
 namespace vusk::desktop {
@@ -487,6 +488,83 @@ TEST_F(RedTeamRunTest, ARedactedCasesRolesNamedByThePartiesBindTheCardsAndKeepHe
     const json::Value card = json::Value::parse(rec.Value);
     EXPECT_EQ(card["currentPartyRole"], "张三") << rec.Value.substr(0, 300);
     EXPECT_EQ(card["opponentRole"], "李四");
+  }
+}
+
+// A redacted bundle that keeps its case number in clear (the default) goes only with the
+// lawyer's answer to the disclosure that names it: refused without it or for another notice (the
+// disclosure stays usable), sent as it is with "仍按原文发送", and with "一并脱敏" the program
+// redacts the case numbers before the run, so no request holds it.
+TEST_F(RedTeamRunTest, ACaseNumberLeftInClearGoesOnlyWithTheLawyersAnswer) {
+  const std::string number = "（2023）京01民初123号", item = "案号 " + number;
+  const std::string notice = std::string(kLeftInClearLead) + item;
+  RedactionSetting(true);
+  Pair("起诉状.md", "原告张三诉称。本案案号" + number + "。", "原告[当事人1]诉称。本案案号" + number + "。", 1, 1);
+  auto prepared = AppCall("PrepareRedTeamMaterials", json::Value::array({root_}));
+  ASSERT_TRUE(prepared.ok()) << prepared.error().Text();
+  EXPECT_EQ((*prepared)["leftInClearNotice"], notice) << "named before it is frozen";
+  auto confirmed = AppCall("ConfirmRedTeamMaterials", json::Value::array({{{"workspaceRoot", root_},
+                                                                           {"preparationId", (*prepared)["preparationId"]},
+                                                                           {"sha256", (*prepared)["sha256"]}}}));
+  ASSERT_TRUE(confirmed.ok()) << confirmed.error().Text();
+  material_ = LoadCurrentRedTeamBundles(*OpenRedTeamStore(root_), access_.CaseID)->first;
+
+  ServeModel();
+  auto manifest = PrepareRoles();
+  ASSERT_TRUE(manifest.ok()) << manifest.error().Text();
+  EXPECT_EQ((*manifest)["leftInClear"], json::Value::array({item})) << manifest->dump();
+  EXPECT_EQ((*manifest)["leftInClearNotice"], notice);
+  const struct {
+    const char* what;
+    json::Value answer;
+    const char* message;
+  } refusals[] = {
+      {"no answer", json::Value(), "本次材料仍有未脱敏的识别项，请先选择“一并脱敏”或“仍按原文发送”"},
+      {"sent as it is, for another notice",
+       {{"answer", "send"}, {"notice", std::string(kLeftInClearLead) + "案号 （2020）京01民初1号"}},
+       "未脱敏的识别项已变化，请重新确认后再发送"},
+  };
+  for (const auto& r : refusals) {
+    json::Value request = StartRequest(*manifest);
+    if (!r.answer.is_null()) request["leftInClear"] = r.answer;
+    EXPECT_EQ(StartText(request), r.message) << r.what;
+  }
+  EXPECT_EQ(server_.RequestCount(), 0u) << "nothing went before she chose";
+
+  json::Value send = StartRequest(*manifest);
+  send["leftInClear"] = {{"answer", "send"}, {"notice", notice}};
+  ASSERT_EQ(StartText(send), "ok");
+  ASSERT_TRUE(vusk::testing::WaitUntil([&] { return Finished(); }, std::chrono::seconds(20)));
+  const std::string first = OnlyRun()->RunID;
+  EXPECT_EQ(OnlyRun()->Status, "completed") << OnlyRun()->ReasonCode;
+  auto requests = server_.Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_NE(requests[1].body.find("本案案号" + number), std::string::npos) << "the read segment, as she accepted";
+
+  ServeModel();
+  auto again = PrepareRoles();
+  ASSERT_TRUE(again.ok()) << again.error().Text();
+  ASSERT_EQ((*again)["leftInClearNotice"], notice) << "the default still leaves it";
+  json::Value redact = StartRequest(*again);
+  redact["leftInClear"] = {{"answer", "redact"}, {"notice", notice}};
+  auto started = AppCall("StartRedTeamRun", json::Value::array({redact}));
+  ASSERT_TRUE(started.ok()) << started.error().Text();
+  std::string second;
+  for (const auto& r : (*started)["runs"]) {
+    if (r["runId"] != first) second = r["runId"];
+  }
+  ASSERT_TRUE(Ended(second));
+  EXPECT_EQ(OnlyRun(second)->Status, "completed") << OnlyRun(second)->ReasonCode;
+  auto settings = AppCall("GetCaseRedactionSettings", json::Value::array({root_}));
+  ASSERT_TRUE(settings.ok()) << settings.error().Text();
+  EXPECT_EQ((*settings)["redactCaseNumbers"], true) << settings->dump();
+  requests = server_.Requests();
+  ASSERT_EQ(requests.size(), 4u);
+  EXPECT_NE(requests[3].body.find("本案案号"), std::string::npos) << "the segment was read";
+  for (size_t i = 2; i < requests.size(); ++i) {
+    for (const char* raw : {"（2023）京01民初123号", "京01民初123号"}) {
+      EXPECT_EQ(requests[i].body.find(raw), std::string::npos) << raw << " in " << requests[i].body.substr(0, 400);
+    }
   }
 }
 

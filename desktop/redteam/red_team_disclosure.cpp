@@ -4,6 +4,7 @@
 #include <set>
 
 #include "desktop/cases/case_root.h"
+#include "desktop/materials/case_redaction_outbound.h"
 #include "desktop/redteam/red_team_store.h"
 #include "internal/base/format.h"
 #include "internal/base/strings.h"
@@ -195,6 +196,8 @@ Result<json::Value> RedTeamDisclosures::Prepare(const PrepareRedTeamDisclosureRe
                        {"redactionAppliedCount", applied},
                        {"unredactedExceptionConfirmed", current->UnredactedExceptionConfirmed}};
   if (!unredacted_expires.empty()) manifest["unredactedExceptionExpiresAt"] = unredacted_expires;
+  // Named before it goes, as every panel that sends a redacted bundle names it.
+  if (material.RedactionEnabled) manifest.update(caseRedactionLeftInClearJSON(RedTeamBundleText(material), lease.Access.Root));
   manifest["sourceCount"] = material.Sources.size();
   manifest["exclusionCount"] = material.Exclusions.size();
   manifest["legalAuthorityCount"] = legal.Authorities.size();

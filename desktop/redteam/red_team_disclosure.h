@@ -1,7 +1,9 @@
 // The outbound disclosure of a red-team run: before any case data leaves the machine the lawyer
 // is shown exactly what goes where (endpoint, route, data-handling terms, bundle digests,
-// redaction state, cost cap) as a hashed manifest. The program keeps a private record of it for
-// 10 minutes, at most one per case, dropped at every tab, sign-in or shutdown invalidation.
+// redaction state with, of a redacted bundle, the findings that stay in clear by name as
+// "leftInClear" and "leftInClearNotice", cost cap) as a hashed manifest. The program keeps a
+// private record of it for 10 minutes, at most one per case, dropped at every tab, sign-in or
+// shutdown invalidation; the start takes her answer to what stays in clear (red_team_run.h).
 //
 //   auto manifest = VUSK_TRY(disclosures.Prepare(request));   // bound "PrepareRedTeamDisclosure"
 #pragma once
@@ -42,6 +44,8 @@ struct RedTeamDisclosureRecord {
   std::string CredentialBinding;
   bool Consumed = false;
   redteam::ControlBinding Control;
+  // The notice of what stays in clear that the lawyer accepted at the start ("" for none).
+  std::string LeftInClearAccepted;
 };
 
 // The manifest's `sha256`: the canonical hash of the manifest with `sha256` empty.

@@ -380,6 +380,17 @@ std::string RedTeamMaterialName(const redteam::FrozenMaterialSource& source) {
   return NameFromLocator(source).value_or(source.ProviderName);
 }
 
+std::string RedTeamBundleText(const redteam::FrozenMaterialBundle& bundle) {
+  std::string text;
+  for (const auto& s : bundle.Sources) {
+    if (!s.Included) continue;
+    if (!text.empty()) text += "\n\n";
+    // The segments cut one text without overlap: joined, they are that text again.
+    for (const auto& g : s.Segments) text += g.Text;
+  }
+  return text;
+}
+
 Result<redteam::FrozenMaterialBundle> BuildRedTeamMaterialBundle(const AuthSession& session,
                                                                  const ownedProjectAccess& access) {
   pinnedCaseMaterialRoot pinned = VUSK_TRY(openValidatedCaseMaterialRoot(access.Root));

@@ -139,6 +139,10 @@ std::vector<size_t> RedTeamSourceNumbers(const std::vector<redteam::FrozenMateri
 Result<redteam::FrozenMaterialBundle> BuildRedTeamMaterialBundle(const AuthSession& session,
                                                                  const ownedProjectAccess& access);
 
+// The included materials' text as the opponent model reads it, segment after segment: what the
+// lawyer is told of before it goes (what stays in clear).
+std::string RedTeamBundleText(const redteam::FrozenMaterialBundle& bundle);
+
 // The mutations that mark the runs and current cards made against another bundle `stale` (with
 // reason `bundle_changed`, a `run_stale` receipt per run) when the case's current material or
 // legal bundle becomes `material_sha256` / `legal_sha256` (empty: that bundle did not change).

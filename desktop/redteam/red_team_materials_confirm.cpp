@@ -4,6 +4,7 @@
 // the older bundle.
 #include <algorithm>
 
+#include "desktop/materials/case_redaction_outbound.h"
 #include "desktop/redteam/red_team_materials.h"
 #include "desktop/redteam/red_team_run.h"
 #include "desktop/redteam/red_team_store.h"
@@ -145,6 +146,8 @@ Result<json::Value> RedTeamMaterialPreparations::Prepare(std::string_view worksp
   const std::string id = VUSK_TRY(NewRedTeamOpaqueID("prep"));
   const SystemTime expires = now + kRedTeamPreparationLife;
   json::Value out = PreparedJSON(id, bundle, expires);
+  // Named before she freezes it, as at the start: what of it the model will read in clear.
+  if (bundle.RedactionEnabled) out.update(caseRedactionLeftInClearJSON(RedTeamBundleText(bundle), lease.Access.Root));
   {
     std::lock_guard lock(state_.Mu());
     if (state_.ActiveGenerationLocked() != lease.ActiveGeneration) return Error::New("活动案件已变化，请重新准备材料");

@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "desktop/cases/case_left_in_clear_choice.h"
 #include "desktop/core/bridge.h"
 #include "desktop/redteam/red_team_disclosure.h"
 #include "desktop/redteam/red_team_job.h"
@@ -45,6 +46,9 @@ struct StartRedTeamRunRequest {
   bool ConfirmedCivilCommercial = false;
   bool ConfirmedExternalSend = false;
   bool AcceptedUnknownRisk = false;
+  // Her answer to the disclosure's findings left in clear ("leftInClear": {answer, notice}),
+  // needed only when a redacted bundle has some.
+  caseLeftInClearChoice LeftInClear;
 };
 Result<StartRedTeamRunRequest> StartRunRequestFromJSON(const json::Value& value);
 
@@ -122,6 +126,8 @@ class RedTeamRuns {
   void FinishJob(const std::shared_ptr<RedTeamJob>& job, std::string status, std::string reason,
                  std::vector<redteam::AttackCard> cards, bool retry = true);
   void FinishInvalidated(std::string_view reason);
+  // The notice of what stays in clear she accepted for the disclosure `request` names.
+  Result<std::string> SettleLeftInClear(const StartRedTeamRunRequest& request);
   Status Guard(const Context& ctx, const std::shared_ptr<RedTeamJob>& job, std::string_view checkpoint);
   Status ValidateDurableLease(const domainstore::Store& store, const std::shared_ptr<RedTeamJob>& job);
   Status RevalidateRoute(const std::shared_ptr<RedTeamJob>& job) const;

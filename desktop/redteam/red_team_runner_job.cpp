@@ -451,6 +451,13 @@ void RedTeamRuns::Execute(const std::shared_ptr<RedTeamJob>& job) {
   // Words that cannot be read keep the run from starting rather than let it go unguarded.
   auto words = readCaseOutboundTerms(job->Lease.Access.Root);
   if (!words.ok()) return FinishJob(job, "failed", "bundle_unavailable", {});
+  // The last look before anything goes: what stays in clear is nothing or what she accepted.
+  if (bundles->first.RedactionEnabled &&
+      !checkCaseLeftInClearStill(d.LeftInClearAccepted, caseRedactionLeftInClearNotice(RedTeamBundleText(bundles->first),
+                                                                                        job->Lease.Access.Root))
+           .ok()) {
+    return FinishJob(job, "stale", "material_changed", {});
+  }
   std::shared_ptr<const outbound::Guard> shown;
   if (words->redacted || bundles->first.RedactionEnabled) {
     shown = std::make_shared<const outbound::Guard>(words->terms);

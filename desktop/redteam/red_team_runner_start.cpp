@@ -5,6 +5,7 @@
 #include <chrono>
 #include <thread>
 
+#include "desktop/materials/case_redaction_outbound.h"
 #include "desktop/redteam/red_team_run.h"
 #include "desktop/redteam/red_team_store.h"
 #include "internal/base/format.h"
@@ -39,6 +40,7 @@ Result<StartRedTeamRunRequest> StartRunRequestFromJSON(const json::Value& v) {
     if (!it->is_boolean()) return bad;
     *out = it->get<bool>();
   }
+  if (auto it = v.find("leftInClear"); it != v.end()) r.LeftInClear = caseLeftInClearChoiceOf(*it);
   return r;
 }
 
@@ -161,12 +163,37 @@ void RedTeamRuns::Shutdown() {
   }
 }
 
+Result<std::string> RedTeamRuns::SettleLeftInClear(const StartRedTeamRunRequest& req) {
+  std::optional<RedTeamDisclosureRecord> pending = disclosures_.Pending(std::string(TrimSpace(req.DisclosureID)));
+  // No usable disclosure of this folder, or none of a redacted bundle: the start says why, or
+  // nothing is due.
+  if (!pending || !sameMaterialPath(req.WorkspaceRoot, pending->Lease.Access.Root) ||
+      !pending->Manifest.value("redactionEnabled", false)) {
+    return std::string();
+  }
+  const ownedProjectAccess& access = pending->Lease.Access;
+  domainstore::Store store = VUSK_TRY(OpenRedTeamStore(access.Root));
+  auto [material, legal] = VUSK_TRY(LoadCurrentRedTeamBundles(store, access.CaseID));
+  if (material.SHA256 != pending->Manifest.value("materialBundleSha256", "")) {
+    return Error::New("冻结来源已变化，请重新准备外发披露");
+  }
+  const std::string accepted = VUSK_TRY(settleCaseLeftInClear(
+      session_, access.Root, req.LeftInClear, caseRedactionLeftInClearNotice(RedTeamBundleText(material), access.Root)));
+  // What goes in clear is nothing or what the disclosure she confirmed named.
+  VUSK_TRY(checkCaseLeftInClearStill(pending->Manifest.value("leftInClearNotice", ""),
+                                     [&]() -> Result<std::string> { return accepted; }));
+  return accepted;
+}
+
 Result<json::Value> RedTeamRuns::Start(const StartRedTeamRunRequest& req) {
+  // Her answer first: a start refused for it leaves the disclosure usable.
+  const std::string left_in_clear = VUSK_TRY(SettleLeftInClear(req));
   RedTeamDisclosureRecord record = VUSK_TRY(disclosures_.Consume(
       req.DisclosureID, req.WorkspaceRoot, req.DisclosureSHA256, req.ConfirmedCivilCommercial,
       req.ConfirmedExternalSend, req.AcceptedUnknownRisk, Now()));
   auto expires = ParseRFC3339(record.ExpiresAt);
   if (!expires.ok() || Now() > *expires) return Error::New("外发披露已过期，请重新确认");
+  record.LeftInClearAccepted = left_in_clear;
   const redTeamAccessLease& access = record.Lease;
   VUSK_TRY(state_.Revalidate(access));
   auto probe = std::make_shared<RedTeamJob>("", access, record, Context::Background());

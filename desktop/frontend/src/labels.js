@@ -1660,6 +1660,7 @@ const texts = {
   rtDiscRedaction: "脱敏",
   rtDiscRedactionOn: "已脱敏（识别 {0} 处，已处理 {1} 处）",
   rtDiscRedactionPartial: "部分脱敏（识别 {0} 处，已处理 {1} 处；另有 {2} 处未勾选的识别项按原文发送）",
+  rtDiscRedactionLeftInClear: "部分脱敏（识别 {0} 处，已处理 {1} 处；以下识别项按原文发送：{2}）",
   rtDiscRedactionIncomplete: "脱敏记录不完整（识别 {0} 处，已处理 {1} 处）",
   rtDiscRedactionOff: "未脱敏",
   rtDiscCost: "单次费用上限",

@@ -1,6 +1,7 @@
 // What of a redacted bundle the model will read in clear, told before the request goes, with the
 // one action to redact the case numbers too (the bundle is then prepared afresh) and the one to
-// send it as it stands. The writing panel and the case analysis show the same words.
+// send it as it stands. The writing panel, the case analysis and the red team's disclosure show
+// the same words.
 import * as api from "./api.js";
 import { append, clear, h, plain } from "./dom.js";
 import { t } from "./labels.js";

@@ -9,6 +9,7 @@
 import * as api from "./api.js";
 import { append, clear, h, plain } from "./dom.js";
 import { labelOf, t } from "./labels.js";
+import { leftInClearAnswer, showLeftInClear } from "./left_in_clear.js";
 import { attempt, showInfo } from "./notices.js";
 import { localInputToRFC3339 } from "./schedule.js";
 import { localTime } from "./timeline.js";
@@ -191,6 +192,8 @@ export class CaseRedTeam {
     return h("div", { class: "rt-prepared" },
       h("p", {}, t("rtPrepared", Number(p.fileCount) || 0, Number(p.bytes) || 0,
         p.redactionEnabled ? t("rtRedacted") : t("rtUnredacted"), localTime(p.expiresAt))),
+      // Named before it is frozen; her choice comes at the start.
+      p.redactionEnabled && text(p.leftInClearNotice) ? h("p", { class: "form-error rt-prepared-left" }, plain(p.leftInClearNotice)) : null,
       // What the opponent model will read, segment by segment, before the lawyer freezes it.
       h("p", { class: "muted" }, t("rtFrozenIntro")),
       list(p.sources).map((s, i) => h("details", { class: "rt-frozen", open: i === 0 },
@@ -272,17 +275,24 @@ export class CaseRedTeam {
       const ids = named.map((_, i) => `issue-${i + 1}`);
       const lines = named.map((s, i) => `${ids[i]}：${s}`);
       if (summary.value.trim()) lines.push(summary.value.trim());
-      const m = await attempt(() => api.call("PrepareRedTeamDisclosure", { workspaceRoot: this.root, modelRef: "",
-        currentPartyRole: mine.value, opponentRole: opponent.value, issueIds: ids, issueSummary: lines.join("\n") }));
-      if (m && typeof m === "object") {
-        this.manifest = m;
-        this.render();
-        this.body.querySelector(".rt-manifest input")?.focus();
-      }
+      await this.prepareDisclosure({ workspaceRoot: this.root, modelRef: "", currentPartyRole: mine.value,
+        opponentRole: opponent.value, issueIds: ids, issueSummary: lines.join("\n") });
     } }, field(t("rtCurrentRole"), mine), field(t("rtOpponentRole"), opponent),
     issues.map((input, i) => field(t("rtIssue", i + 1), input)), field(t("rtSummary"), summary), error,
     h("div", { class: "card-actions" }, h("button", { type: "submit", disabled: halted }, t("rtPrepareDisclosure"))));
     return h("div", { class: "rt-step" }, form, this.manifest ? this.manifestView(this.manifest, halted) : null);
+  }
+
+  // The disclosure of `request`, shown in place of the last one (prepared again after the lawyer
+  // chose to redact the case numbers too).
+  async prepareDisclosure(request) {
+    const root = this.root;
+    this.disclosureRequest = request;
+    const m = await attempt(() => api.call("PrepareRedTeamDisclosure", request));
+    if (root !== this.root || !m || typeof m !== "object") return;
+    this.manifest = m;
+    this.render();
+    this.body.querySelector(".rt-manifest input")?.focus();
   }
 
   manifestView(m, halted) {
@@ -291,10 +301,28 @@ export class CaseRedTeam {
       ...["crossBorder", "retention", "training", "deletion"].map((k) => labelOf(`rtTerm_${k}`, policy[k], plain(policy[k])))];
     // Never "已脱敏" while findings the lawyer left unticked (the case number by default) go in clear.
     const detected = Number(m.redactionDetectedCount) || 0, applied = Number(m.redactionAppliedCount) || 0;
+    const left = m.redactionEnabled === true ? list(m.leftInClear).map(plain).filter(Boolean) : [];
     const redaction = !m.redactionEnabled ? t("rtDiscRedactionOff")
       : !m.redactionAuditComplete ? t("rtDiscRedactionIncomplete", detected, applied)
-        : detected > applied ? t("rtDiscRedactionPartial", detected, applied, detected - applied)
-          : t("rtDiscRedactionOn", detected, applied);
+        : left.length ? t("rtDiscRedactionLeftInClear", detected, applied, left.join("；"))
+          : detected > applied ? t("rtDiscRedactionPartial", detected, applied, detected - applied)
+            : t("rtDiscRedactionOn", detected, applied);
+    // Told before it goes, as in the writing panel: the start waits for her choice.
+    const notice = m.redactionEnabled === true ? text(m.leftInClearNotice) : "";
+    const pending = notice && this.acceptedDisclosure !== text(m.disclosureId);
+    const leftInClear = h("div", { class: "rt-left-in-clear", hidden: true });
+    const root = this.root, request = this.disclosureRequest;
+    const error = h("p", { class: "form-error", role: "alert" });
+    showLeftInClear(leftInClear, root, pending ? notice : "", {
+      again: () => (root === this.root && request ? this.prepareDisclosure(request) : null),
+      accept: () => {
+        this.acceptedDisclosure = text(m.disclosureId);
+        if (root === this.root && this.manifest === m) this.render();
+      },
+      fail: (err) => {
+        error.textContent = err.message;
+      },
+    });
     const cost = Number(m.maxRunCostMinor);
     const row = (label, value) => h("tr", {}, h("th", {}, label), h("td", {}, value));
     const civil = check(t("rtConfirmCivil"));
@@ -304,7 +332,8 @@ export class CaseRedTeam {
       start.disabled = true;
       const ws = await this.change("StartRedTeamRun", { workspaceRoot: this.root, disclosureId: text(m.disclosureId),
         disclosureSha256: text(m.sha256), confirmedCivilCommercial: civil.box.checked, confirmedExternalSend: send.box.checked,
-        acceptedUnknownRisk: !!risk?.box.checked }, t("rtStarted"));
+        acceptedUnknownRisk: !!risk?.box.checked, ...(notice ? { leftInClear: leftInClearAnswer(notice) } : {}) },
+      t("rtStarted"));
       if (ws) {
         this.manifest = null;  // used once
         this.render();
@@ -324,7 +353,7 @@ export class CaseRedTeam {
         row(t("rtDiscRedaction"), redaction),
         Number.isFinite(cost) && cost > 0 ? row(t("rtDiscCost"), `${(cost / 100).toFixed(2)} ${plain(m.currency)}`) : null,
         row(t("rtDiscExpires"), localTime(m.expiresAt)))),
-      civil.el, send.el, risk ? risk.el : null, h("div", { class: "card-actions" }, start));
+      leftInClear, error, civil.el, send.el, risk ? risk.el : null, pending ? null : h("div", { class: "card-actions" }, start));
   }
 
   // ---- runs, clarifications, cards

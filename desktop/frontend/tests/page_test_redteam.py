@@ -223,6 +223,66 @@ def materials_legal_sources_and_the_disclosure_lead_to_a_run_whose_cards_show_up
     page.close()
 
 
+def fill_disclosure(page):
+    page.eval("""(() => { const v = {rtCurrentRole: '原告', rtOpponentRole: '被告', rtIssue1: '借款是否实际交付'};
+        for (const [k, x] of Object.entries(v)) document.querySelector('[name=' + k + ']').value = x;
+        document.querySelector('.rt-disclosure-form').requestSubmit(); return true; })()""")
+
+
+@case
+def a_redacted_disclosure_names_what_stays_in_clear_and_starts_only_after_her_choice():
+    item = "案号 （2022）京0105民初6789号"
+    notice = "以下识别项未脱敏，将发送给模型：" + item
+    told = dict(MANIFEST, redactionDetectedCount=5, leftInClear=[item], leftInClearNotice=notice)
+    clean = dict(MANIFEST, disclosureId="disclosure-" + "f" * 32, leftInClear=[])
+    frozen = ws(3, material=MATERIAL, materialNames=NAMES, legal=LEGAL)
+    running = ws(4, material=MATERIAL, materialNames=NAMES, legal=LEGAL, runs=[run_record("running")])
+    # (her choice, the disclosures the program is asked for, the case-number switch set, the
+    # disclosure started and her answer as the program gets it: none once nothing stays in clear)
+    for choice, prepared, switched, started, answer in (
+            ("一并脱敏", 2, [[ROOT, True]], clean["disclosureId"], None),
+            ("仍按原文发送", 1, [], told["disclosureId"], {"answer": "send", "notice": notice})):
+        page = opened(replies(frozen, PrepareRedTeamDisclosure={"__sequence": [told, clean]}, StartRedTeamRun=running,
+                              SetCaseRedactionCaseNumbers={"enabled": True, "policy": "external_client", "revision": 4,
+                                                           "redactCaseNumbers": True}))
+        if choice == "一并脱敏":
+            # Named already before the materials are frozen.
+            set_reply(page, "PrepareRedTeamMaterials", dict(PREPARED, redactionEnabled=True, leftInClear=[item],
+                                                            leftInClearNotice=notice))
+            click(page, ".case-redteam button", "准备材料")
+            page.wait("document.querySelector('.rt-prepared-left')")
+            assert page.eval("document.querySelector('.rt-prepared-left').textContent") == notice
+        fill_disclosure(page)
+        page.wait("document.querySelector('.rt-left-in-clear') && !document.querySelector('.rt-left-in-clear').hidden")
+        assert page.eval("document.querySelector('.rt-left-in-clear p').textContent") == notice
+        # The disclosure names what stays in clear, never "已脱敏" alone, and nothing starts before she chose.
+        m = page.eval("document.querySelector('.rt-manifest').innerText")
+        assert "部分脱敏（识别 5 处，已处理 4 处；以下识别项按原文发送：" + item + "）" in m, m
+        assert "已脱敏（" not in m, m
+        assert not page.eval("[...document.querySelectorAll('.rt-manifest button')].some(b => b.textContent === '开始红队演练')")
+        if choice == "一并脱敏":
+            forget_notices(page)
+            page.eval("document.querySelector('.rt-manifest').scrollIntoView(); true")
+            page.settle()
+            page.screenshot("redteam-left-in-clear-1000x700.png")
+        click(page, ".rt-left-in-clear button", choice)
+        page.wait("[...document.querySelectorAll('.rt-manifest button')].some(b => b.textContent === '开始红队演练')")
+        assert page.eval("window.__count('PrepareRedTeamDisclosure')") == prepared, choice
+        assert page.calls("SetCaseRedactionCaseNumbers") == switched, choice
+        assert page.eval("!document.querySelector('.rt-left-in-clear') || document.querySelector('.rt-left-in-clear').hidden")
+        tick(page, "本案为民商事案件")
+        tick(page, "我同意将上述材料")
+        set_reply(page, "GetRedTeamWorkspace", running)
+        click(page, ".rt-manifest button", "开始红队演练")
+        page.wait("window.__count('StartRedTeamRun') === 1 && document.querySelector('.rt-run')")
+        request = last(page, "StartRedTeamRun")[0]
+        assert request["disclosureId"] == started, choice
+        assert request.get("leftInClear") == answer, (choice, request)
+        forget_notices(page)
+        page.assert_quiet()
+        page.close()
+
+
 @case
 def cards_are_reviewed_acted_on_turned_into_case_tasks_and_reported():
     page = opened(replies(DONE, ReviewRedTeamCard={"__error": "红队数据已在其他窗口更新，请重新加载"}))
