@@ -1608,7 +1608,7 @@ const texts = {
   rtStepRuns: "四、运行与攻击卡片",
   rtMaterialNone: "尚未冻结材料",
   rtMaterialCurrent: "已冻结 {0} 份材料（{1}），冻结于 {2}",
-  rtRedacted: "已脱敏",
+  rtRedacted: "脱敏副本",
   rtUnredacted: "未脱敏",
   rtPrepare: "准备材料",
   rtPreparing: "正在准备材料…",

@@ -162,7 +162,7 @@ def materials_legal_sources_and_the_disclosure_lead_to_a_run_whose_cards_show_up
     click(page, ".rt-prepared button", "确认冻结这些材料")
     page.wait("window.__count('ConfirmRedTeamMaterials') === 2 && !document.querySelector('.rt-prepared')")
     assert last(page, "ConfirmRedTeamMaterials")[0]["confirmedUnredacted"] is True
-    assert "已冻结 1 份材料（已脱敏）" in section(page) and NAME + " · 2 段" in section(page)
+    assert "已冻结 1 份材料（脱敏副本）" in section(page) and NAME + " · 2 段" in section(page)
 
     # No applicable authority: an explicit empty legal bundle, on the revision shown.
     set_reply(page, "SaveRedTeamLegalAuthorities", ws(3, material=MATERIAL, materialNames=NAMES, legal=dict(LEGAL, authorities=[])))
