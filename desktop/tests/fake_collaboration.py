@@ -253,7 +253,7 @@ class Service(http.server.BaseHTTPRequestHandler):
         if method == "POST" and path == "/api/collaboration/cases":
             cid = body["caseId"]
             if cid in cases:
-                return 409, {"code": "case_exists", "error": "exists"}
+                return 409, {"code": "case_exists"}
             cases[cid] = {"id": cid, "alias": body["displayLabel"], "revision": 1, "tasks": {},
                           "members": {str(uid): {"role": "owner", "status": "active", "accessRevision": 1}}}
             return 201, {"governanceReceipt": receipt(cases[cid], uid)}
@@ -262,7 +262,7 @@ class Service(http.server.BaseHTTPRequestHandler):
             case = cases.get(m.group(1))
             member = case and case["members"].get(str(uid))
             if not member:
-                return 404, {"code": "not_found", "error": "no such case"}
+                return 404, {"code": "not_found"}
             if member["status"] != "active":
                 return 403, {"code": "access_ended", "accessRevision": member["accessRevision"],
                              "membershipStatus": member["status"]}
@@ -309,7 +309,7 @@ class Service(http.server.BaseHTTPRequestHandler):
                 notify(other, "comment_status_changed", case["id"], me, c["taskId"],
                        {"commentId": c["id"], "commentRevision": c["revision"], "status": c["status"]})
             return 200, comment_receipt(c, case, uid)
-        return 404, {"code": "not_found", "error": "no such route"}
+        return 404, {"code": "not_found"}
 
     @staticmethod
     def stale_access(body, member):
@@ -382,8 +382,11 @@ class Service(http.server.BaseHTTPRequestHandler):
                 notify(other, "task_status_changed", case["id"], me, tid,
                        {"title": task["title"], "status": task["status"], "revision": task["revision"]})
             return 200, {"task": task}
-        # A task saved into the case: created at revision 1, or the next revision of it.
-        expected = body.get("expectedRevision", 0)
+        # A task saved into the case: created at revision 1, or the next revision of it. Its
+        # revision and people are always sent (null for none).
+        if any(k not in body for k in ("expectedRevision", "assigneeId", "reviewerId")):
+            return 400, {"code": "invalid_request"}
+        expected = body["expectedRevision"]
         if (task["revision"] if task else 0) != expected:
             return 409, {"code": "task_revision_conflict", "task": task}
         # A save takes its status as it is, but never leaves a task to review without a reviewer.
