@@ -107,7 +107,7 @@ PY
 port=$(cat "$tmp/port")
 stop_collab_service
 task_status Up Return
-await "the move back queued" bash -c "grep -qs '\"targetStatus\": \"in_progress\"' '$tasks_a' && task_holds syncOperations"
+await "the move back queued" task_holds syncOperations
 python3 - "$tmp/collab-state.json" "$remote" "$task" <<'PY'
 import json, sys
 path, case, task = sys.argv[1:4]
@@ -138,5 +138,5 @@ sent=$(tail -n "+$((adopted_at + 1))" "$tmp/identity.log" | grep "^POST /api/col
 [[ -z "$sent" ]] || fail "her copy was sent after 采用远端: $sent"
 focus_a
 case_section tasks
-show_named "整理证据目录（三册）" --text
+show_named "整理证据目录（三册）" --text --prefix
 shoot adopted

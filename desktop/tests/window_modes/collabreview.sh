@@ -97,8 +97,9 @@ t = [t for c in s['cases'].values() for t in c['tasks'].values()]
 sys.exit(0 if t and t[0]['status'] == 'pending_review' and t[0]['reviewerId'] == 7 else 1)"
 sleep 2
 shoot a-in-review
-# Where her task's status select stands in her window: once 王律师's program runs, the display's
-# accessibility bus is hers, and 张律师's select is clicked at this place of her window.
+# Where her task's status select stands in her window: once 王律师's program runs, the page's
+# elements are no longer found by name, and each lawyer's select (her one task, laid out alike in
+# both windows) is clicked at this place of her window.
 focus_a
 close_notices
 case_section tasks
@@ -156,21 +157,13 @@ s = json.load(open('$tmp/collab-state.json'))
 t = [t for c in s['cases'].values() for t in c['tasks'].values()]
 sys.exit(0 if t and t[0]['status'] == '$2' and t[0]['revision'] == $3 + 1 else 1)"
 }
-# 张律师 moves her task in her window by $1 options of its select (where it stood before
-# 王律师's program ran).
-move_a() {
-  focus_a
+# The lawyer of window $1 (a or b) moves her task by $2 options of its select.
+move() {
+  "focus_$1"
   close_notices
   case_section tasks
   click_at "$status_x" "$status_y"
-  choose "$1"
-}
-# 王律师 moves her copy by $1 options of its select.
-move_b() {
-  focus_b
-  close_notices
-  case_section tasks
-  pick 任务状态 "$1"
+  choose "$2"
 }
 # The lawyer's window $1 (a or b) on its tasks section, in a screenshot named $2.
 show_tasks() {
@@ -181,27 +174,27 @@ show_tasks() {
 }
 
 # 王律师 sends it back (需修改, the first move below 待审核): 张律师's copy says so.
-move_b 1
+move b 1
 moved tok-colleague changes_requested 3
 await "张律师's copy at 需修改" copy_at "$tasks_a" changes_requested 4
 show_tasks b b-changes-requested
 show_tasks a a-changes-requested
 # 张律师 starts it again (进行中, above 需修改 in its select) and resubmits it (待审核).
-move_a -1
+move a -1
 moved tok-window in_progress 4
 await "张律师's copy started again" copy_at "$tasks_a" in_progress 5
-move_a 1
+move a 1
 moved tok-window pending_review 5
 await "张律师's copy resubmitted" copy_at "$tasks_a" pending_review 6
 show_tasks a a-resubmitted
 await "王律师's copy back at 待审核" copy_at "$tasks_b" pending_review 6
 show_tasks b b-review-again
 # 王律师 passes it (可交付, two below 待审核); 张律师's copy says so and she completes it.
-move_b 2
+move b 2
 moved tok-colleague ready_handoff 6
 await "张律师's copy at 可交付" copy_at "$tasks_a" ready_handoff 7
 show_tasks a a-passed
-move_a 1
+move a 1
 moved tok-window completed 7
 await "王律师's copy at 已完成" copy_at "$tasks_b" completed 8
 show_tasks b b-completed
