@@ -37,26 +37,31 @@ PY
 }
 sleep 3
 
-# The service away: her change of status waits on this machine.
-port=$(cat "$tmp/port")
-stop_collab_service
-task_status Down Return
-await "the status change queued" grep -qs '"targetStatus": "in_progress"' "$tasks_a"
-# Meanwhile a colleague saved the task at the service.
-python3 - "$tmp/collab-state.json" "$remote" "$task" <<'PY'
+# A conflict: the service away, her move of the task by the keys $2… waits on this machine;
+# meanwhile a colleague saved the task at the service under the title $1. The case page stays
+# open on its collaboration section while the service comes back, and draws the conflict.
+conflict_while_away() {
+  local title=$1 port
+  shift
+  port=$(cat "$tmp/port")
+  stop_collab_service
+  task_status "$@"
+  await "her move queued" task_holds syncOperations
+  python3 - "$tmp/collab-state.json" "$remote" "$task" "$title" <<'PY'
 import json, sys
-path, case, task = sys.argv[1:4]
+path, case, task, title = sys.argv[1:5]
 state = json.load(open(path, encoding="utf-8"))
 t = state["cases"][case]["tasks"][task]
-t.update(title="整理证据目录（已分册）", revision=t["revision"] + 1)
+t.update(title=title, revision=t["revision"] + 1)
 json.dump(state, open(path, "w", encoding="utf-8"), ensure_ascii=False)
 PY
-: >"$tmp/identity.log"
-# The case page stays open on its collaboration section while the service comes back.
-focus_a
-collab_section
-start_collab_service "$port"
-await "the conflict recorded" task_holds syncConflict
+  : >"$tmp/identity.log"
+  focus_a
+  collab_section
+  start_collab_service "$port"
+  await "the conflict recorded" task_holds syncConflict
+}
+conflict_while_away "整理证据目录（已分册）" Down Return
 show_named 保留本机 --role "push button"
 sleep 3
 shoot conflict
@@ -104,23 +109,7 @@ settled = not t.get("syncOperations") and not t.get("syncConflict")
 sys.exit(0 if t.get("title") == title and t.get("status") == status and t.get("remoteRevision") == revision and settled else 1)
 PY
 }
-port=$(cat "$tmp/port")
-stop_collab_service
-task_status Up Return
-await "the move back queued" task_holds syncOperations
-python3 - "$tmp/collab-state.json" "$remote" "$task" <<'PY'
-import json, sys
-path, case, task = sys.argv[1:4]
-state = json.load(open(path, encoding="utf-8"))
-t = state["cases"][case]["tasks"][task]
-t.update(title="整理证据目录（三册）", revision=t["revision"] + 1)
-json.dump(state, open(path, "w", encoding="utf-8"), ensure_ascii=False)
-PY
-: >"$tmp/identity.log"
-focus_a
-collab_section
-start_collab_service "$port"
-await "the second conflict recorded" task_holds syncConflict
+conflict_while_away "整理证据目录（三册）" Up Return
 show_named 采用远端 --role "push button"
 shoot conflict-again
 
@@ -138,5 +127,13 @@ sent=$(tail -n "+$((adopted_at + 1))" "$tmp/identity.log" | grep "^POST /api/col
 [[ -z "$sent" ]] || fail "her copy was sent after 采用远端: $sent"
 focus_a
 case_section tasks
-show_named "整理证据目录（三册）" --text --prefix
+# Her page reads the service's title (its 三册), as a person reads it.
+reads_title() {
+  import -window root "$tmp/seen.png" 2>/dev/null || return 1
+  local at
+  at=$(xdotool getwindowgeometry "$win" | sed -n 's/ *Position: \([0-9]*\),\([0-9]*\).*/\1 \2/p')
+  # shellcheck disable=SC2086
+  python3 -B "$(dirname "$0")/find_text.py" "$tmp/seen.png" 三册 $at >/dev/null
+}
+await "the service's title on her page" reads_title
 shoot adopted
