@@ -12,7 +12,10 @@ It answers only what README.md says a service answers: CORS for the page's prefl
 Retry-After exposed, invitations with the README's fields (an invitee's accessRevision is the one
 she holds once she accepts), a write whose expectedAccessRevision is not the member's refused
 (428 without one, 409 access_revision_conflict with another), 403 access_ended with the
-README's fields. So a window check catches the program needing what the README does not say.
+README's fields, a task's status moved only along the README's graph and never left at
+pending_review without a reviewer (422 invalid_status_transition). Who may make which move the
+README leaves to the service: here every active member may. So a window check catches the
+program needing what the README does not say.
 
 The test steers it through POST /__fault (the next matching requests answer a status, with a
 Retry-After, or send their headers and then stall), POST /__notify (a notification of any kind
@@ -54,6 +57,13 @@ if os.path.exists(state_file):
 else:
     state = {"cases": {}, "invitations": {}, "comments": {}, "notices": {}, "keys": {}, "seq": 0}
 faults = []  # kept in memory only: a restart ends them
+
+# The moves of a task's status the README gives.
+MOVES = {"pending": {"in_progress", "completed"}, "in_progress": {"pending_review", "completed"},
+         "pending_review": {"changes_requested", "ready_handoff", "completed"},
+         "changes_requested": {"in_progress", "completed"}, "ready_handoff": {"in_progress", "completed"},
+         "completed": {"in_progress"}}
+BAD_MOVE = 422, {"code": "invalid_status_transition"}
 
 
 def save():
@@ -243,7 +253,7 @@ class Service(http.server.BaseHTTPRequestHandler):
         if method == "POST" and path == "/api/collaboration/cases":
             cid = body["caseId"]
             if cid in cases:
-                return 409, {"code": "case_exists", "error": "exists"}
+                return 409, {"code": "case_exists"}
             cases[cid] = {"id": cid, "alias": body["displayLabel"], "revision": 1, "tasks": {},
                           "members": {str(uid): {"role": "owner", "status": "active", "accessRevision": 1}}}
             return 201, {"governanceReceipt": receipt(cases[cid], uid)}
@@ -252,7 +262,7 @@ class Service(http.server.BaseHTTPRequestHandler):
             case = cases.get(m.group(1))
             member = case and case["members"].get(str(uid))
             if not member:
-                return 404, {"code": "not_found", "error": "no such case"}
+                return 404, {"code": "not_found"}
             if member["status"] != "active":
                 return 403, {"code": "access_ended", "accessRevision": member["accessRevision"],
                              "membershipStatus": member["status"]}
@@ -263,13 +273,16 @@ class Service(http.server.BaseHTTPRequestHandler):
             if not inv or inv["userId"] != uid or inv["status"] != "pending":
                 return 404, {"code": "not_found"}
             case = cases[inv["caseId"]]
+            # The answer is decided under the access the invitation gives: a refused one leaves it pending.
+            if "expectedAccessRevision" not in body:
+                return 428, {"code": "access_revision_required"}
+            if body["expectedAccessRevision"] != inv["accessRevision"]:
+                return 409, {"code": "access_revision_conflict"}
             inv["status"] = body["decision"]
             if body["decision"] != "accepted":
                 return 200, {"governanceReceipt": {"protocolVersion": 2, "caseRevision": case["revision"],
                                                    "accessRevision": inv["accessRevision"]}}
             case["revision"] += 1
-            if body.get("expectedAccessRevision") != inv["accessRevision"]:
-                return 409, {"code": "access_revision_conflict"}
             case["members"][str(uid)] = {"role": inv["role"], "status": "active", "accessRevision": inv["accessRevision"]}
             for other in others(case, uid):
                 notify(other, "case_member_added", case["id"], me)
@@ -296,7 +309,7 @@ class Service(http.server.BaseHTTPRequestHandler):
                 notify(other, "comment_status_changed", case["id"], me, c["taskId"],
                        {"commentId": c["id"], "commentRevision": c["revision"], "status": c["status"]})
             return 200, comment_receipt(c, case, uid)
-        return 404, {"code": "not_found", "error": "no such route"}
+        return 404, {"code": "not_found"}
 
     @staticmethod
     def stale_access(body, member):
@@ -361,18 +374,28 @@ class Service(http.server.BaseHTTPRequestHandler):
                 return 404, {"code": "not_found"}
             if body.get("expectedRevision") != task["revision"]:
                 return 409, {"code": "task_revision_conflict", "task": task}
+            target = body.get("status")
+            if target not in MOVES.get(task["status"], ()) or (target == "pending_review" and not task["reviewerId"]):
+                return BAD_MOVE
             task.update(status=body["status"], revision=task["revision"] + 1, remoteUpdatedAt=now())
             for other in others(case, uid):
                 notify(other, "task_status_changed", case["id"], me, tid,
                        {"title": task["title"], "status": task["status"], "revision": task["revision"]})
             return 200, {"task": task}
-        # A task saved into the case: created at revision 1, or the next revision of it.
-        expected = body.get("expectedRevision", 0)
+        # A task saved into the case: created at revision 1, or the next revision of it. Its
+        # revision and people are always sent (null for none).
+        if any(k not in body for k in ("expectedRevision", "assigneeId", "reviewerId")):
+            return 400, {"code": "invalid_request"}
+        expected = body["expectedRevision"]
         if (task["revision"] if task else 0) != expected:
             return 409, {"code": "task_revision_conflict", "task": task}
+        # A save takes its status as it is, but never leaves a task to review without a reviewer.
+        status = body.get("taskStatus", "pending")
+        if status not in MOVES or (status == "pending_review" and not body.get("reviewerId")):
+            return BAD_MOVE
         fresh = task is None
         task = {"id": tid, "title": body["title"], "description": body.get("description", ""),
-                "status": body.get("taskStatus", "pending"), "priority": body.get("priority", "normal"),
+                "status": status, "priority": body.get("priority", "normal"),
                 "plannedAt": body.get("plannedAt", ""), "outcomePath": body.get("outcomePath", ""),
                 "assigneeName": name_of(body.get("assigneeId") or 0), "reviewerName": name_of(body.get("reviewerId") or 0),
                 "creatorId": task["creatorId"] if task else uid,

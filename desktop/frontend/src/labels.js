@@ -571,6 +571,7 @@ const texts = {
   collabFailure_auth_required: "登录已失效，重新登录后继续同步",
   collabFailure_permission_denied: "协作服务拒绝了该操作：权限不足",
   collabFailure_not_found: "协作服务上找不到该案件或事项",
+  collabFailure_invalid_status_transition: "协作服务不接受该事项状态变更",
   collabFailure_conflict: "服务器上的内容已变化，需要律师确认",
   collabFailure_task_revision_conflict: "服务器上的事项已变化，需要律师确认",
   collabFailure_case_revision_conflict: "协作案件已变化，需要重新校验",

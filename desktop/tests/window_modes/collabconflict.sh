@@ -4,7 +4,8 @@
 # newer task first: either way the case page, left open, draws the conflict and its status line does not say "已同步". She keeps her own status
 # (保留本机): it reaches the service with the case's access revision, and the case goes on: a
 # comment and a further status change she makes afterwards reach the service, and the line
-# says "已同步" only once nothing waits (screenshots of each step).
+# says "已同步" only once nothing waits. A second conflict she settles the other way (采用远端): the
+# service's renamed task stands on her page and nothing of her copy is sent (screenshots of each step).
 source "$(dirname "$0")/collab_window.sh"
 start_registered_case_a
 add_task "整理证据目录"
@@ -36,26 +37,31 @@ PY
 }
 sleep 3
 
-# The service away: her change of status waits on this machine.
-port=$(cat "$tmp/port")
-stop_collab_service
-task_status Down Return
-await "the status change queued" grep -qs '"targetStatus": "in_progress"' "$tasks_a"
-# Meanwhile a colleague saved the task at the service.
-python3 - "$tmp/collab-state.json" "$remote" "$task" <<'PY'
+# A conflict: the service away, her move of the task by the keys $2… waits on this machine;
+# meanwhile a colleague saved the task at the service under the title $1. The case page stays
+# open on its collaboration section while the service comes back, and draws the conflict.
+conflict_while_away() {
+  local title=$1 port
+  shift
+  port=$(cat "$tmp/port")
+  stop_collab_service
+  task_status "$@"
+  await "her move queued" task_holds syncOperations
+  python3 - "$tmp/collab-state.json" "$remote" "$task" "$title" <<'PY'
 import json, sys
-path, case, task = sys.argv[1:4]
+path, case, task, title = sys.argv[1:5]
 state = json.load(open(path, encoding="utf-8"))
 t = state["cases"][case]["tasks"][task]
-t.update(title="整理证据目录（已分册）", revision=t["revision"] + 1)
+t.update(title=title, revision=t["revision"] + 1)
 json.dump(state, open(path, "w", encoding="utf-8"), ensure_ascii=False)
 PY
-: >"$tmp/identity.log"
-# The case page stays open on its collaboration section while the service comes back.
-focus_a
-collab_section
-start_collab_service "$port"
-await "the conflict recorded" task_holds syncConflict
+  : >"$tmp/identity.log"
+  focus_a
+  collab_section
+  start_collab_service "$port"
+  await "the conflict recorded" task_holds syncConflict
+}
+conflict_while_away "整理证据目录（已分册）" Down Return
 show_named 保留本机 --role "push button"
 sleep 3
 shoot conflict
@@ -87,3 +93,47 @@ sleep 3
 focus_a
 collab_section
 shoot after
+
+# A second conflict, settled the other way. While the service is away she moves the task back
+# (进行中, above 已完成); meanwhile a colleague renamed it at the service.
+# Whether her task stands with title $1, status $2 and the service's revision $3, nothing of it
+# waiting and no conflict open.
+task_now() {
+  python3 - "$tasks_a" "$@" <<'PY'
+import json, sys
+path, title, status, revision = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
+tasks = json.load(open(path, encoding="utf-8"))["tables"].get("tasks", {}).values()
+tasks = [json.loads(t) if isinstance(t, str) else t for t in tasks]
+t = tasks[-1] if tasks else {}
+settled = not t.get("syncOperations") and not t.get("syncConflict")
+sys.exit(0 if t.get("title") == title and t.get("status") == status and t.get("remoteRevision") == revision and settled else 1)
+PY
+}
+conflict_while_away "整理证据目录（三册）" Up Return
+show_named 采用远端 --role "push button"
+shoot conflict-again
+
+# 采用远端: the service's task stands on her machine, and nothing of hers goes to the service.
+adopted_at=$(wc -l <"$tmp/identity.log")
+click_named 采用远端 --role "push button"
+await "the service's task taken" task_now "整理证据目录（三册）" completed 5
+# Two of her program's reads of its notices later, the cycle has run with the conflict settled.
+cycles_after() {
+  (($(tail -n "+$((adopted_at + 1))" "$tmp/identity.log" | grep -c "^GET /api/collaboration/notifications.* Bearer tok-window") >= 2))
+}
+await "two sync cycles after the decision" cycles_after
+await "the health saying all is synced" grep -q '"status": "synced"' "$sync_a"
+sent=$(tail -n "+$((adopted_at + 1))" "$tmp/identity.log" | grep "^POST /api/collaboration/cases/$remote/tasks/$task")
+[[ -z "$sent" ]] || fail "her copy was sent after 采用远端: $sent"
+focus_a
+case_section tasks
+# Her page reads the service's title (its 三册), as a person reads it.
+reads_title() {
+  import -window root "$tmp/seen.png" 2>/dev/null || return 1
+  local at
+  at=$(xdotool getwindowgeometry "$win" | sed -n 's/ *Position: \([0-9]*\),\([0-9]*\).*/\1 \2/p')
+  # shellcheck disable=SC2086
+  python3 -B "$(dirname "$0")/find_text.py" "$tmp/seen.png" 三册 $at >/dev/null
+}
+await "the service's title on her page" reads_title
+shoot adopted
