@@ -898,7 +898,7 @@ const texts = {
   materialRecognizing: "正在处理第 {0}/{1} 份：{2}（{3}）",
   materialWarning: "{0}：{1}",
   materialSummary: "完成 {0} 份，未完成 {1} 份",
-  noticeModelNoKey: "已选用模型 {0}，但还没有填写它的密钥 {1}：请在“设置”中填写密钥，否则无法发送请求",
+  noticeModelNoKey: "已选用模型 {0}，但还没有填写它的密钥：请在“设置”中填写密钥，否则无法发送请求",
   noticeApprovalWithdrawn: "许可请求已撤回：{0}",
   noticeQuestionWithdrawn: "提问已撤回：{0}",
   noticeOutputTruncated: "工具输出过长，已省略 {0} 字节（共 {1} 字节）",
@@ -2018,7 +2018,7 @@ function readableCause(text) {
 // user meets are worded in Chinese; others are shown as they are, since they name what happened.
 const programNotices = [
   [/^model "(.+)" is selected but its API key (\S+) is not set — requests will fail until you set it$/,
-    (m) => t("noticeModelNoKey", m[1], m[2])],
+    (m) => t("noticeModelNoKey", m[1])],
   // A prompt withdrawn by a stop, a time-out or a closed session: the inner id says nothing.
   [/^(approval request|question) \S+ withdrawn: ([\s\S]*)$/,
     (m) => t(m[1] === "question" ? "noticeQuestionWithdrawn" : "noticeApprovalWithdrawn", programMessage(m[2]))],

@@ -8,7 +8,7 @@
 // view, which replaces the old one.
 import * as api from "./api.js";
 import { append, clear, h, plain } from "./dom.js";
-import { labelOf, t } from "./labels.js";
+import { labelOf, programReason, t } from "./labels.js";
 import { leftInClearAnswer, showLeftInClear } from "./left_in_clear.js";
 import { attempt, showInfo } from "./notices.js";
 import { localInputToRFC3339 } from "./schedule.js";
@@ -145,7 +145,7 @@ export class CaseRedTeam {
     // The program says what stops the red team; the policy sentence only when the policy does not verify.
     append(clear(this.body), [
       halted ? h("p", { class: "form-error rt-control", role: "status" },
-        text(control.message) ? t("rtControlRefused", plain(control.message)) : t("rtControlHalted")) : null,
+        text(control.message) ? t("rtControlRefused", programReason(control.message)) : t("rtControlHalted")) : null,
       h("h4", {}, t("rtStepMaterials")), this.materialsStep(),
       h("h4", {}, t("rtStepLegal")), this.legalStep(),
       h("h4", {}, t("rtStepDisclosure")), this.disclosureStep(halted),

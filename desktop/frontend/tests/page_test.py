@@ -132,7 +132,7 @@ def the_missing_key_notice_reads_in_chinese_and_other_notices_as_they_are():
     page.emit("agent:event", {"kind": "notice", "tabId": "t1", "text": "已恢复上次的会话"})
     page.settle()
     notices = page.eval("[...document.querySelectorAll('.msg.notice')].map(e => e.textContent)")
-    assert "已选用模型 deepseek-chat，但还没有填写它的密钥 DEEPSEEK_API_KEY：请在“设置”中填写密钥，否则无法发送请求" in notices, notices
+    assert "已选用模型 deepseek-chat，但还没有填写它的密钥：请在“设置”中填写密钥，否则无法发送请求" in notices, notices
     assert "已恢复上次的会话" in notices, notices
     assert not any("requests will fail" in n for n in notices), notices
     # The engine's notices of a withdrawn prompt and of a shortened output, without the inner id.
