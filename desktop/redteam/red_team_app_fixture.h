@@ -209,14 +209,15 @@ class RedTeamDisclosureTest : public RedTeamAppTest {
                                    "' '" + admin_key_ + "' '" + config_dir_ + "/red-team-control.json' >/dev/null 2>&1; echo $?"),
               "0\n");
   }
-  Result<json::Value> Prepare() {
+  Result<json::Value> Prepare(const std::string& current = "原告", const std::string& opponent = "被告",
+                              const std::string& summary = "交付数量") {
     return AppCall("PrepareRedTeamDisclosure",
                    json::Value::array({{{"workspaceRoot", root_},
                                         {"modelRef", ""},
-                                        {"currentPartyRole", "原告"},
-                                        {"opponentRole", "被告"},
+                                        {"currentPartyRole", current},
+                                        {"opponentRole", opponent},
                                         {"issueIds", {"issue-1"}},
-                                        {"issueSummary", "交付数量"}}}));
+                                        {"issueSummary", summary}}}));
   }
   std::string PrepareText() {
     auto r = Prepare();

@@ -433,14 +433,9 @@ TEST_F(RedTeamRunTest, ARunCompletesWithItsCardsReceiptsAndBilledAttempt) {
 TEST_F(RedTeamRunTest, ARedactedCaseSendsTheModelNoPartyNameIDPhoneOrAccount) {
   RedactionSetting(true);
   ServeModel();
-  auto manifest = AppCall("PrepareRedTeamDisclosure",
-                          json::Value::array({{{"workspaceRoot", root_},
-                                               {"modelRef", ""},
-                                               {"currentPartyRole", "原告甲公司"},
-                                               {"opponentRole", "被告乙公司"},
-                                               {"issueIds", {"issue-1"}},
-                                               {"issueSummary", "张三向李四交付设备的数量，张三电话 139 1234 5678，"
-                                                                "身份证110101199003071234，收款账号6222020200112233445"}}}));
+  auto manifest = Prepare("原告甲公司", "被告乙公司",
+                          "张三向李四交付设备的数量，张三电话 139 1234 5678，"
+                          "身份证110101199003071234，收款账号6222020200112233445");
   ASSERT_TRUE(manifest.ok()) << manifest.error().Text();
   ASSERT_EQ(StartText(StartRequest(*manifest)), "ok");
   ASSERT_TRUE(vusk::testing::WaitUntil([&] { return Finished(); }, std::chrono::seconds(20)));
@@ -463,13 +458,7 @@ TEST_F(RedTeamRunTest, ARedactedCasesRolesNamedByThePartiesBindTheCardsAndKeepHe
   RedactionSetting(true);
   echoRoles_ = true;
   ServeModel();
-  auto manifest = AppCall("PrepareRedTeamDisclosure",
-                          json::Value::array({{{"workspaceRoot", root_},
-                                               {"modelRef", ""},
-                                               {"currentPartyRole", "张三"},
-                                               {"opponentRole", "李四"},
-                                               {"issueIds", {"issue-1"}},
-                                               {"issueSummary", "设备交付数量与迟延责任"}}}));
+  auto manifest = Prepare("张三", "李四", "设备交付数量与迟延责任");
   ASSERT_TRUE(manifest.ok()) << manifest.error().Text();
   ASSERT_EQ(StartText(StartRequest(*manifest)), "ok");
   ASSERT_TRUE(vusk::testing::WaitUntil([&] { return Finished(); }, std::chrono::seconds(20)));

@@ -660,10 +660,8 @@ def a_new_shared_task_names_its_assignee_and_reviewer():
     assert not page.eval("window.__pwned")
     page.close()
 
-@case
-def a_shared_task_is_edited_in_place_with_its_people():
-    shared = dict(SHARED_TASK, description="初稿", plannedAt="2027-01-06T01:00:00Z", remoteAssigneeId=42,
-                  outcomePath="成果/答辩状.docx")
+def open_task_edit(shared):
+    """The case page of a case whose one task is `shared`, its edit form opened."""
     tasks = {"version": 1, "revision": 4, "workspaceRoot": ROOT, "path": ROOT + "/x", "events": [],
              "generatedAt": NOW, "tasks": [shared]}
     page = signed_in_page(dict(CASE_PAGE, GetCaseTasks=tasks, ListOrganizations=ORGS, ListOrganizationMembers=MEMBERS,
@@ -672,6 +670,13 @@ def a_shared_task_is_edited_in_place_with_its_people():
     case_section(page, "tasks")
     page.wait("document.querySelector('.case-tasks .task-edit')")
     page.eval("document.querySelector('.case-tasks .task-edit').click(); true")
+    return page
+
+@case
+def a_shared_task_is_edited_in_place_with_its_people():
+    shared = dict(SHARED_TASK, description="初稿", plannedAt="2027-01-06T01:00:00Z", remoteAssigneeId=42,
+                  outcomePath="成果/答辩状.docx")
+    page = open_task_edit(shared)
     # The form holds the task as it is, its assignee picked once the colleagues are read.
     page.wait("document.querySelector('.task-edit-form .task-assignee').value === '42'")
     assert page.eval("document.querySelector('.task-edit-form .task-description').value") == "初稿"
@@ -695,14 +700,7 @@ def a_shared_task_is_edited_in_place_with_its_people():
 @case
 def an_edit_clears_a_person_set_to_nobody_and_keeps_one_from_outside_her_firm():
     shared = dict(SHARED_TASK, remoteAssigneeId=7, assigneeName="王律师", remoteReviewerId=99, reviewerName="外所刘律师" + XSS)
-    tasks = {"version": 1, "revision": 4, "workspaceRoot": ROOT, "path": ROOT + "/x", "events": [],
-             "generatedAt": NOW, "tasks": [shared]}
-    page = signed_in_page(dict(CASE_PAGE, GetCaseTasks=tasks, ListOrganizations=ORGS, ListOrganizationMembers=MEMBERS,
-                               SaveCaseTask=dict(tasks, revision=5), GetCollaborationComments=THREAD))
-    page.eval("document.querySelector('.tree .project button[title=\"案件详情\"]').click(); true")
-    case_section(page, "tasks")
-    page.wait("document.querySelector('.case-tasks .task-edit')")
-    page.eval("document.querySelector('.case-tasks .task-edit').click(); true")
+    page = open_task_edit(shared)
     page.wait("document.querySelector('.task-edit-form .task-assignee').value === '7'")
     # The reviewer from another firm is not among her colleagues: offered under the task's name.
     assert page.eval("document.querySelector('.task-edit-form .task-reviewer').value") == "99"

@@ -52,22 +52,19 @@ collab_section
 show_named "“起草答辩状”改为“进行中”未被协作服务接受：协作服务拒绝了该操作：权限不足" --text --prefix
 shoot a-refused
 click_named 放弃 --role "push button"
-# Given up, the task stands again at the status the service holds (待办).
-given_up() {
-  python3 -c '
+# Whether the task 起草答辩状 as the tasks table $1 holds it (bound to t) meets the Python
+# condition $2.
+task_holds() {
+  python3 - "$1" "$2" <<'PY'
 import json, sys
-def dicts(v):
-    if isinstance(v, str) and v.startswith("{"):
-        v = json.loads(v)
-    if isinstance(v, dict):
-        yield v
-        v = list(v.values())
-    if isinstance(v, list):
-        for x in v:
-            yield from dicts(x)
-found = [t for t in dicts(json.load(open(sys.argv[1]))) if t.get("title") == "起草答辩状" and "remoteRevision" in t]
-sys.exit(0 if found and found[-1]["status"] == "pending" and not found[-1].get("syncOperations") else 1)' "$tasks_a"
+tasks = json.load(open(sys.argv[1], encoding="utf-8"))["tables"].get("tasks", {}).values()
+tasks = [json.loads(t) if isinstance(t, str) else t for t in tasks]
+found = [t for t in tasks if t.get("title") == "起草答辩状"]
+sys.exit(0 if found and eval(sys.argv[2], {}, {"t": found[-1]}) else 1)
+PY
 }
+# Given up, the task stands again at the status the service holds (待办).
+given_up() { task_holds "$tasks_a" 't["status"] == "pending" and "remoteRevision" in t and not t.get("syncOperations")'; }
 await "the task back at the service's status" given_up
 sleep 2
 focus_a
@@ -113,21 +110,8 @@ collab_section
 invite_and_join_b "张三诉李四（协办）"
 tasks_b=$caseb/案件材料/领域数据/case-tasks.json
 await "the task at 王律师's case" grep -qs '起草答辩状' "$tasks_b"
-python3 - "$tasks_b" <<'PY' || fail "王律师's copy: $(cat "$tasks_b")"
-import json, sys
-def dicts(v):
-    if isinstance(v, str) and v.startswith("{"):
-        v = json.loads(v)
-    if isinstance(v, dict):
-        yield v
-        v = list(v.values())
-    if isinstance(v, list):
-        for x in v:
-            yield from dicts(x)
-# The task as her case holds it now (the latest record of it).
-found = [t for t in dicts(json.load(open(sys.argv[1]))) if t.get("title") == "起草答辩状" and "remoteReviewerId" in t]
-sys.exit(0 if found and found[-1]["status"] == "pending_review" and found[-1]["remoteReviewerId"] == 7 else 1)
-PY
+task_holds "$tasks_b" 't["status"] == "pending_review" and t.get("remoteReviewerId") == 7' ||
+  fail "王律师's copy: $(cat "$tasks_b")"
 focus_b
 close_notices
 case_section tasks
@@ -137,15 +121,7 @@ shoot b-review-waits
 # Whether the latest record of 起草答辩状 in the tasks table $1 stands at status $2 and the
 # service's revision $3 with no move of it waiting.
 copy_at() {
-  python3 - "$@" <<'PY'
-import json, sys
-path, status, revision = sys.argv[1], sys.argv[2], int(sys.argv[3])
-tasks = json.load(open(path, encoding="utf-8"))["tables"].get("tasks", {}).values()
-tasks = [json.loads(t) if isinstance(t, str) else t for t in tasks]
-found = [t for t in tasks if t.get("title") == "起草答辩状"]
-sys.exit(0 if found and found[-1]["status"] == status and found[-1].get("remoteRevision") == revision
-         and not found[-1].get("syncOperations") else 1)
-PY
+  task_holds "$1" "t['status'] == '$2' and t.get('remoteRevision') == $3 and not t.get('syncOperations')"
 }
 # A move of the task by the lawyer of token $1 to status $2 from revision $3 reached the service
 # with her access, and the service holds the task so.
