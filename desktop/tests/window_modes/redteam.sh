@@ -157,7 +157,9 @@ click_seen() {
   sleep 0.5
 }
 # The disclosure typed in (roles, the first issue, the summary), asked for, both its confirmations
-# ticked and the run started, from the keyboard.
+# ticked and the run started, from the keyboard. With "redact" as $2 the disclosure names the case
+# number it would send in clear, and no start is offered until she chooses: 一并脱敏, and the
+# disclosure is made again with nothing left in clear.
 disclose_and_start() {
   local audit runs
   audit=$(records audit) runs=$(records runs)
@@ -174,6 +176,16 @@ disclose_and_start() {
   await "the disclosure prepared" has audit $((audit + 1))
   sleep 2
   shoot "$1"
+  if [[ ${2:-} == redact ]]; then
+    show_named 一并脱敏 --role "push button"
+    # Drawn with the choice, in the same render: no start beside it.
+    /usr/bin/python3 -B "$(dirname "$0")/page_element.py" 开始红队演练 --role "push button" --within 1 >/dev/null 2>&1 &&
+      fail "a start offered before she chose what stays in clear"
+    click_named 一并脱敏 --role "push button"
+    await "the disclosure made again with the case number redacted" has audit $((audit + 2))
+    sleep 2
+    shoot "$1-numbers-redacted"
+  fi
   # The manifest takes the focus on its first confirmation: both ticked, then 开始红队演练.
   xdotool key space Tab space Tab Return
   await "the run started" has runs $((runs + 1))
@@ -199,7 +211,7 @@ first_run() {
   click_named 没有适用的法律来源 --prefix --role "push button"
   await "the empty legal bundle" has legal_bundles
   sleep 1
-  disclose_and_start "$1-disclosure"
+  disclose_and_start "$1-disclosure" redact
 }
 store=$case/案件材料/领域数据/red-team.json
 # How many records the red team's store holds in `table` (0 before the store exists).
