@@ -1661,6 +1661,7 @@ const texts = {
   rtDiscRedaction: "脱敏",
   rtDiscRedactionOn: "已脱敏（识别 {0} 处，已处理 {1} 处）",
   rtDiscRedactionPartial: "部分脱敏（识别 {0} 处，已处理 {1} 处；另有 {2} 处未勾选的识别项按原文发送）",
+  rtDiscRedactionPartialAtSend: "部分脱敏（识别 {0} 处，已处理 {1} 处；未勾选的 {2} 处中，姓名、证件号码、电话、账号、邮箱和案号在发送时脱敏，其余按原文发送）",
   rtDiscRedactionLeftInClear: "部分脱敏（识别 {0} 处，已处理 {1} 处；以下识别项按原文发送：{2}）",
   rtDiscRedactionIncomplete: "脱敏记录不完整（识别 {0} 处，已处理 {1} 处）",
   rtDiscRedactionOff: "未脱敏",

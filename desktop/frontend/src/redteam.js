@@ -305,7 +305,10 @@ export class CaseRedTeam {
     const redaction = !m.redactionEnabled ? t("rtDiscRedactionOff")
       : !m.redactionAuditComplete ? t("rtDiscRedactionIncomplete", detected, applied)
         : left.length ? t("rtDiscRedactionLeftInClear", detected, applied, left.join("；"))
-          : detected > applied ? t("rtDiscRedactionPartial", detected, applied, detected - applied)
+          // Nothing of the kinds the program checks stays in clear: the send redacts those of the
+          // unticked findings (the case numbers after 一并脱敏); others go as they are.
+          : detected > applied ? t(Array.isArray(m.leftInClear) ? "rtDiscRedactionPartialAtSend" : "rtDiscRedactionPartial",
+            detected, applied, detected - applied)
             : t("rtDiscRedactionOn", detected, applied);
     // Told before it goes, as in the writing panel: the start waits for her choice.
     const notice = m.redactionEnabled === true ? text(m.leftInClearNotice) : "";

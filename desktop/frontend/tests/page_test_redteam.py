@@ -234,7 +234,7 @@ def a_redacted_disclosure_names_what_stays_in_clear_and_starts_only_after_her_ch
     item = "案号 （2022）京0105民初6789号"
     notice = "以下识别项未脱敏，将发送给模型：" + item
     told = dict(MANIFEST, redactionDetectedCount=5, leftInClear=[item], leftInClearNotice=notice)
-    clean = dict(MANIFEST, disclosureId="disclosure-" + "f" * 32, leftInClear=[])
+    clean = dict(MANIFEST, disclosureId="disclosure-" + "f" * 32, redactionDetectedCount=5, leftInClear=[])
     frozen = ws(3, material=MATERIAL, materialNames=NAMES, legal=LEGAL)
     running = ws(4, material=MATERIAL, materialNames=NAMES, legal=LEGAL, runs=[run_record("running")])
     # (her choice, the disclosures the program is asked for, the case-number switch set, the
@@ -270,6 +270,10 @@ def a_redacted_disclosure_names_what_stays_in_clear_and_starts_only_after_her_ch
         assert page.eval("window.__count('PrepareRedTeamDisclosure')") == prepared, choice
         assert page.calls("SetCaseRedactionCaseNumbers") == switched, choice
         assert page.eval("!document.querySelector('.rt-left-in-clear') || document.querySelector('.rt-left-in-clear').hidden")
+        if choice == "一并脱敏":
+            # The unticked case number is redacted as it is sent: never said to go in clear.
+            m = page.eval("document.querySelector('.rt-manifest').innerText")
+            assert "未勾选的 1 处中，姓名、证件号码、电话、账号、邮箱和案号在发送时脱敏，其余按原文发送" in m, m
         tick(page, "本案为民商事案件")
         tick(page, "我同意将上述材料")
         set_reply(page, "GetRedTeamWorkspace", running)
