@@ -30,7 +30,7 @@ import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from run_process import event, measured, process_cpu_ms  # noqa: E402
+from run_process import event, measured, tree_cpu_ms  # noqa: E402
 
 CHUNKS = 1000
 PACE_MS = 5
@@ -138,11 +138,15 @@ def chat_turn(binary, port, tmp, n):
     home, work = home_for(tmp, port)
     pane = Pane(binary, home, work, "chatbench%d-%d" % (os.getpid(), n))
     try:
-        before = process_cpu_ms(pane.pid, children=True)
+        before, reaped = tree_cpu_ms(pane.pid)
         pane.send("-l", "say words")
         pane.send("Enter")
         pane.wait_for(" tok · in ", 120)
-        return process_cpu_ms(pane.pid, children=True) - before
+        after, reaped_after = tree_cpu_ms(pane.pid)
+        if reaped_after != reaped:
+            raise RuntimeError("the chat screen reaped a process during the turn, whose CPU the "
+                               "kernel gives in 10 ms ticks only: the turn's figure would be coarse")
+        return after - before
     finally:
         pane.close()
 

@@ -187,24 +187,44 @@ def launcher():
     return LAUNCHER
 
 
-def process_cpu_ms(pid, children=False):
+def process_cpu_ms(pid):
     """CPU time (user and system) of the running process `pid` with all its threads, in ms.
 
     Read from the process's own CPU clock, to the nanosecond (the clock id is the kernel's for
     another process's CPU time, what clock_getcpuclockid(3) gives): /proc/PID/stat counts in
-    clock ticks of 10 ms, too coarse for a turn or a second of idling. With `children`, the CPU
-    of the children it has reaped is added; the kernel keeps that one in ticks only. 0.0 once
-    the process is gone."""
+    clock ticks of 10 ms, too coarse for a turn or a second of idling. 0.0 once the process is
+    gone."""
     try:
-        own_ns = time.clock_gettime_ns(((~pid) << 3) | 2)
-        if not children:
-            return own_ns / 1e6
-        with open("/proc/%d/stat" % pid) as f:
-            fields = f.read().rsplit(")", 1)[1].split()
+        return time.clock_gettime_ns(((~pid) << 3) | 2) / 1e6
     except OSError:
         return 0.0
-    children_ticks = sum(int(x) for x in fields[13:15])
-    return own_ns / 1e6 + children_ticks * 1000.0 / os.sysconf("SC_CLK_TCK")
+
+
+def live_tree(pid):
+    """`pid` and every process under it that is running now."""
+    tree, i = [pid], 0
+    while i < len(tree):
+        try:
+            with open("/proc/%d/task/%d/children" % (tree[i], tree[i])) as f:
+                tree += [int(p) for p in f.read().split()]
+        except OSError:
+            pass
+        i += 1
+    return tree
+
+
+def tree_cpu_ms(pid):
+    """(CPU ms of `pid` and the processes running under it, each from its CPU clock; the clock
+    ticks the kernel counts for the children it has reaped). What a reaped child used is known
+    in 10 ms ticks only, so a measurement that sees that count move has to refuse its figure
+    rather than add it."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        reaped_ticks = sum(int(x) for x in fields[13:15])
+    except OSError:
+        reaped_ticks = 0
+    return sum(process_cpu_ms(p) for p in live_tree(pid)), reaped_ticks
 
 
 def measured(argv, cwd=None, env=None):
