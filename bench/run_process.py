@@ -5,7 +5,7 @@ Serves a scripted four-round task on 127.0.0.1 (read a file, grep, run ls, answe
 OpenAI-compatible stream, runs each vusk binary against it in a temporary home and workspace,
 and prints the child's user+system CPU time (with every process it started) and peak resident
 memory, as a small launcher reports them (see `measured`). The wall time is the fake's pace and is not reported. Each task runs with the sandbox
-off, in the default mode (no setting) and enforced (`bash = "enforce"`). The runs of the binaries alternate, so a busy machine weighs
+off, in the default mode (no setting) and enforced (`bash = "enforce"`). The runs of the binaries alternate, old and new first in turn, so a busy machine weighs
 on both alike, and each figure is the median of its runs, printed as a ratio beside the old one.
 Then, for the new binary: how many flushes to stable storage a task asks for (a preload counts
 them, beside the old binary's), the task's CPU in a workspace that holds 1,000 earlier
@@ -340,8 +340,8 @@ def conversations_growth(server, port, binary, runs, count):
             run_checked(server, binary, port, "off", home, work=work)
             places[name] = (home, work)
         copy_conversations(places["full"][0], count)
-        for _ in range(runs):
-            for name, (home, work) in places.items():
+        for r in range(runs):
+            for name, (home, work) in in_turn(list(places.items()), r):
                 times[name].append(run_checked(server, binary, port, "off", home, work=work))
     return median(times["empty"]), median(times["full"])
 
@@ -351,12 +351,19 @@ def twenty_commands(server, port, binary, runs):
     costs a session of twenty commands, against what one sandbox start costs a task."""
     cpu = {key: [] for key in ("1-off", "1-enforce", "20-off", "20-enforce")}
     with tempfile.TemporaryDirectory() as home:
-        for _ in range(runs):
-            for mode in ("off", "enforce"):
+        for r in range(runs):
+            for mode in in_turn(["off", "enforce"], r):
                 cpu["1-" + mode].append(run_checked(server, binary, port, mode, home))
                 cpu["20-" + mode].append(run_checked(server, binary, port, mode, home, rounds=ROUNDS_20))
     start = median(cpu["1-enforce"]) - median(cpu["1-off"])
     return start, median(cpu["20-enforce"]) - median(cpu["20-off"])
+
+
+def in_turn(sides, round_number):
+    """The sides in the order round `round_number` runs them, forwards and backwards in turn: a
+    side that always ran first (after the fake's pause, say) would carry what that place costs
+    into its figure."""
+    return sides if round_number % 2 == 0 else sides[::-1]
 
 
 def median(values):
@@ -389,9 +396,9 @@ def main():
     cpu = {(side, mode): [] for side, _ in sides for mode in SANDBOX_MODES}
     peak = {side: 0.0 for side, _ in sides}
     homes = {side: tempfile.mkdtemp(prefix="run-process-home-") for side, _ in sides}
-    for _ in range(runs):
+    for r in range(runs):
         for mode in SANDBOX_MODES:
-            for side, path in sides:
+            for side, path in in_turn(sides, r):
                 code, stderr, cpu_ms, peak_mib = run_once(path, port, mode, homes[side])
                 if code != 0:
                     server.shutdown()
@@ -422,10 +429,12 @@ def main():
     print("  flushes to stable storage a task (sandbox off): old %d, new %d"
           % (counted["old"], counted["new"]))
     conversations = 20 if smoke else 1000
-    empty_ms, full_ms = conversations_growth(server, port, binary, runs, conversations)
+    # The two rows below weigh a few per cent against one another: more runs than the others.
+    paired_runs = runs if smoke else max(runs, 30)
+    empty_ms, full_ms = conversations_growth(server, port, binary, paired_runs, conversations)
     print("  task beside %d earlier conversations: %.1f ms against %.1f ms with none, %+.1f %%"
           " (goal <= +5 %%)" % (conversations, full_ms, empty_ms, 100 * (full_ms / empty_ms - 1)))
-    start_ms, session_ms = twenty_commands(server, port, binary, runs)
+    start_ms, session_ms = twenty_commands(server, port, binary, paired_runs)
     print("  20 shell commands under enforce cost %.1f ms more than off; one sandbox start %.1f ms:"
           " %.2f starts (goal <= 1.2)" % (session_ms, start_ms, session_ms / start_ms if start_ms > 0 else 0))
     server.shutdown()
