@@ -39,9 +39,29 @@ TRACER_SOURCE = r"""
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
+#include <dlfcn.h>
 #include <ucontext.h>
 #include <unistd.h>
 static int out = -1;
+/* A thread that blocks SIGTRAP and meets a breakpoint is killed by it: the program's threads that
+   block every signal (a signal-waiting thread, say) keep SIGTRAP open while traced. */
+static int open_trap(int (*real)(int, const sigset_t *, sigset_t *), int how, const sigset_t *set,
+                     sigset_t *old) {
+  if (out < 0 || set == NULL || how == SIG_UNBLOCK) return real(how, set, old);
+  sigset_t open = *set;
+  sigdelset(&open, SIGTRAP);
+  return real(how, &open, old);
+}
+int pthread_sigmask(int how, const sigset_t *set, sigset_t *old) {
+  static int (*real)(int, const sigset_t *, sigset_t *);
+  if (!real) real = (int (*)(int, const sigset_t *, sigset_t *))dlsym(RTLD_NEXT, "pthread_sigmask");
+  return open_trap(real, how, set, old);
+}
+int sigprocmask(int how, const sigset_t *set, sigset_t *old) {
+  static int (*real)(int, const sigset_t *, sigset_t *);
+  if (!real) real = (int (*)(int, const sigset_t *, sigset_t *))dlsym(RTLD_NEXT, "sigprocmask");
+  return open_trap(real, how, set, old);
+}
 static uintptr_t base, lo, hi, *entries;
 static unsigned char *saved;
 static size_t count;
@@ -171,7 +191,7 @@ def main():
                 code, stderr, _, _ = run_process.run_once(wrapper, server.server_address[1], mode,
                                                           home)
                 if code != 0:
-                    sys.exit("traced run (%s) failed: %s" % (mode, stderr))
+                    sys.exit("traced run (%s) failed (exit %d): %s" % (mode, code, stderr))
         server.shutdown()
         shutil.rmtree(os.path.dirname(run_process.LAUNCHER))
         subprocess.run([wrapper, "version"], check=True, capture_output=True)
