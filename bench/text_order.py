@@ -8,6 +8,12 @@ one page fault (the kernel maps a file's pages around a fault 16 at a time). Pla
 they fill about 3 MB: fewer faults and fewer mapped pages (peak memory) for every command.
 
     bench/text_order.py build/rel/cmd/vusk/vusk [runs]
+    bench/text_order.py --desktop build/rel/desktop/vusk-desktop build/rel/cmd/vusk/vusk [runs]
+
+With --desktop it writes desktop/text-order.txt instead: the functions the window runs on
+bench/desktop_resources.sh's way to an idle signed-in tab (start, sign in, one answer), traced
+in vusk-desktop alone. The idle window ran about 2,900 of its functions, spread over 15 MB of
+its 26 MB of code; placed together its share of the idle total fell by 13 MB.
 
 Runs the task of bench/run_process.py (read a file, grep, run ls, answer) `runs` times in each
 sandbox mode and `vusk version` once, with a small library preloaded that puts a breakpoint on
@@ -137,6 +143,12 @@ HEADER = """\
 # link places them together at the start of the program's code (--symbol-ordering-file), so a
 # run touches fewer pages of it. Made by bench/text_order.py; regenerate after large changes.
 """
+DESKTOP_HEADER = """\
+# The functions vusk-desktop runs from its start to an idle signed-in tab that answered once, in
+# the order it first runs them: the release link places them together at the start of the
+# program's code, so the idle window keeps fewer of its code pages. Made by
+# bench/text_order.py --desktop; regenerate after large changes.
+"""
 
 
 def functions(binary):
@@ -151,69 +163,102 @@ def functions(binary):
     return out
 
 
+def tracing_env(folder, binary, names):
+    """(the environment that traces `binary`, whose functions are `names`, wherever it is
+    started; the file of its hits)."""
+    tracer = os.path.join(folder, "tracer.so")
+    with open(os.path.join(folder, "tracer.c"), "w") as f:
+        f.write(TRACER_SOURCE)
+    subprocess.run([shutil.which("cc") or "gcc", "-O2", "-shared", "-fPIC", "-o", tracer,
+                    os.path.join(folder, "tracer.c")], check=True)
+    entries = os.path.join(folder, "entries")
+    with open(entries, "w") as f:
+        f.write("".join("%x\n" % a for a in sorted(names)))
+    hits = os.path.join(folder, "hits")
+    return {"LD_PRELOAD": tracer, "TEXT_ORDER_EXE": binary, "TEXT_ORDER_OUT": hits,
+            "TEXT_ORDER_ENTRIES": entries}, hits
+
+
+def trace_task(folder, binary, env, runs):
+    """The task of bench/run_process.py `runs` times in each sandbox mode, and `vusk version`."""
+    wrapper = os.path.join(folder, "vusk")
+    with open(wrapper, "w") as f:
+        f.write("#!/bin/sh\nexport %s\nexec %s \"$@\"\n"
+                % (" ".join("%s=%s" % kv for kv in env.items()), binary))
+    os.chmod(wrapper, 0o755)
+    _, run_process.LAUNCHER = run_process.build_launcher()
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), run_process.Fake)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    home = os.path.join(folder, "home")
+    for mode in run_process.SANDBOX_MODES:
+        for _ in range(runs):
+            code, stderr, _, _ = run_process.run_once(wrapper, server.server_address[1], mode, home)
+            if code != 0:
+                sys.exit("traced run (%s) failed (exit %d): %s" % (mode, code, stderr))
+    server.shutdown()
+    shutil.rmtree(os.path.dirname(run_process.LAUNCHER))
+    subprocess.run([wrapper, "version"], check=True, capture_output=True)
+
+
+def trace_desktop(desktop, vusk, env, runs):
+    """bench/desktop_resources.sh's way to an idle tab (start, sign in, one answer), `runs` times:
+    everything it starts gets the tracer, which traces only vusk-desktop."""
+    script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "desktop_resources.sh")
+    for _ in range(runs):
+        done = subprocess.run(["bash", script, desktop, vusk], capture_output=True, text=True,
+                              env=dict(os.environ, VUSK_BENCH_SMOKE="1", **env))
+        if done.returncode != 0:
+            sys.exit("traced window (exit %d): %s" % (done.returncode, done.stdout[-2000:]))
+
+
+def write_order(hits, names, header, target):
+    """Functions every traced process ran first, by their mean first-use rank; then the others."""
+    ranks = collections.defaultdict(list)
+    seen = collections.defaultdict(set)
+    with open(hits) as f:
+        for line in f:
+            pid, at = line.split()
+            at = int(at, 16)
+            if at in seen[pid]:
+                continue  # two threads at one breakpoint
+            ranks[at].append(len(seen[pid]))
+            seen[pid].add(at)
+    processes = len(seen)
+    order = sorted(ranks, key=lambda a: (len(ranks[a]) < processes,
+                                         sum(ranks[a]) / len(ranks[a]), a))
+    listed = dict.fromkeys(n for a in order for n in names[a])
+    with open(target, "w") as f:
+        f.write(header + "".join(n + "\n" for n in listed))
+    return processes, len(order), len(listed)
+
+
 def main():
     args = sys.argv[1:]
-    # A smoke run (CI): one run of each task, the list written to a temporary file.
+    # A smoke run: one run of each task, the list written to a temporary file.
     smoke = "--smoke" in args
-    args = [a for a in args if a != "--smoke"]
+    desktop = "--desktop" in args
+    args = [a for a in args if a not in ("--smoke", "--desktop")]
     binary = os.path.abspath(args[0])
-    runs = int(args[1]) if len(args) > 1 else (1 if smoke else 3)
+    vusk = os.path.abspath(args[1]) if desktop else None
+    args = args[2:] if desktop else args[1:]
+    runs = int(args[0]) if args else (1 if smoke else 3)
     root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-    target = os.path.join(root, "cmd", "vusk", "text-order.txt")
+    target = os.path.join(root, "desktop" if desktop else os.path.join("cmd", "vusk"), "text-order.txt")
     if smoke:
         target = os.path.join(tempfile.gettempdir(), "text-order-smoke-%d.txt" % os.getpid())
         atexit.register(lambda: os.path.exists(target) and os.unlink(target))
     folder = tempfile.mkdtemp(prefix="text-order-")
     try:
-        tracer = os.path.join(folder, "tracer.so")
-        with open(os.path.join(folder, "tracer.c"), "w") as f:
-            f.write(TRACER_SOURCE)
-        subprocess.run([shutil.which("cc") or "gcc", "-O2", "-shared", "-fPIC", "-o", tracer,
-                        os.path.join(folder, "tracer.c")], check=True)
         names = functions(binary)
-        entries = os.path.join(folder, "entries")
-        with open(entries, "w") as f:
-            f.write("".join("%x\n" % a for a in sorted(names)))
-        hits = os.path.join(folder, "hits")
-        wrapper = os.path.join(folder, "vusk")
-        with open(wrapper, "w") as f:
-            f.write("#!/bin/sh\nexport LD_PRELOAD=%s TEXT_ORDER_EXE=%s TEXT_ORDER_OUT=%s "
-                    "TEXT_ORDER_ENTRIES=%s\nexec %s \"$@\"\n"
-                    % (tracer, binary, hits, entries, binary))
-        os.chmod(wrapper, 0o755)
-
-        _, run_process.LAUNCHER = run_process.build_launcher()
-        server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), run_process.Fake)
-        threading.Thread(target=server.serve_forever, daemon=True).start()
-        home = os.path.join(folder, "home")
-        for mode in run_process.SANDBOX_MODES:
-            for _ in range(runs):
-                code, stderr, _, _ = run_process.run_once(wrapper, server.server_address[1], mode,
-                                                          home)
-                if code != 0:
-                    sys.exit("traced run (%s) failed (exit %d): %s" % (mode, code, stderr))
-        server.shutdown()
-        shutil.rmtree(os.path.dirname(run_process.LAUNCHER))
-        subprocess.run([wrapper, "version"], check=True, capture_output=True)
-
-        ranks = collections.defaultdict(list)
-        seen = collections.defaultdict(set)
-        with open(hits) as f:
-            for line in f:
-                pid, at = line.split()
-                at = int(at, 16)
-                if at in seen[pid]:
-                    continue  # two threads at one breakpoint
-                ranks[at].append(len(seen[pid]))
-                seen[pid].add(at)
-        processes = len(seen)
-        order = sorted(ranks, key=lambda a: (len(ranks[a]) < processes,
-                                             sum(ranks[a]) / len(ranks[a]), a))
-        listed = dict.fromkeys(n for a in order for n in names[a])
-        with open(target, "w") as f:
-            f.write(HEADER + "".join(n + "\n" for n in listed))
+        env, hits = tracing_env(folder, binary, names)
+        if desktop:
+            trace_desktop(binary, vusk, env, runs)
+        else:
+            trace_task(folder, binary, env, runs)
+        processes, functions_run, listed = write_order(hits, names, DESKTOP_HEADER if desktop else HEADER,
+                                                       target)
         print("%d processes traced, %d functions, %d names -> %s"
-              % (processes, len(order), len(listed), os.path.relpath(target, root)))
+              % (processes, functions_run, listed, os.path.relpath(target, root)))
     finally:
         shutil.rmtree(folder)
 
