@@ -7,7 +7,7 @@ puts them they are spread over 11 MB of code, and every 64 KB window of it the t
 one page fault (the kernel maps a file's pages around a fault 16 at a time). Placed together
 they fill about 3 MB: fewer faults and fewer mapped pages (peak memory) for every command.
 
-    bench/text_order.py build/rel/cmd/vusk/vusk [runs]
+    bench/text_order.py build/rel/cmd/vusk/vusk [runs] [--serve-from build/rel/desktop/vusk-desktop]
     bench/text_order.py --desktop build/rel/desktop/vusk-desktop build/rel/cmd/vusk/vusk [runs]
 
 With --desktop it writes desktop/text-order.txt instead: the functions the window runs on
@@ -19,7 +19,9 @@ Runs the task of bench/run_process.py (read a file, grep, run ls, answer) `runs`
 sandbox mode and `vusk version` once, with a small library preloaded that puts a breakpoint on
 the first byte of every function of the program and notes each function the first time it
 runs. Functions every traced process ran come first, by their mean first-use rank; then those
-only some ran. Regenerate it after large changes: names no longer in the program are skipped by
+only some ran. With --serve-from, the functions the tab's `vusk serve` child runs on the way of
+--desktop below (started by that vusk-desktop) follow, in their own order: placed so, the idle
+child's share fell from 14–15 to 12 MB while the task's stayed the same. Regenerate it after large changes: names no longer in the program are skipped by
 the linker, new functions are placed as before, so a stale list costs speed, never correctness.
 """
 import atexit
@@ -139,9 +141,10 @@ __attribute__((constructor)) static void start(void) {
 """
 
 HEADER = """\
-# The functions a one-shot `vusk run` task runs, in the order it first runs them: the release
-# link places them together at the start of the program's code (--symbol-ordering-file), so a
-# run touches fewer pages of it. Made by bench/text_order.py; regenerate after large changes.
+# The functions a one-shot `vusk run` task runs, in the order it first runs them, then those a
+# desktop tab's `vusk serve` runs beyond them: the release link places them together at the start
+# of the program's code (--symbol-ordering-file), so a run or a tab's child touches fewer pages
+# of it. Made by bench/text_order.py; regenerate after large changes.
 """
 DESKTOP_HEADER = """\
 # The functions vusk-desktop runs from its start to an idle signed-in tab that answered once, in
@@ -211,8 +214,9 @@ def trace_desktop(desktop, vusk, env, runs):
             sys.exit("traced window (exit %d): %s" % (done.returncode, done.stdout[-2000:]))
 
 
-def write_order(hits, names, header, target):
-    """Functions every traced process ran first, by their mean first-use rank; then the others."""
+def first_use_order(hits):
+    """The functions of a hits file: those every traced process ran first, by their mean
+    first-use rank, then the others; and how many processes were traced."""
     ranks = collections.defaultdict(list)
     seen = collections.defaultdict(set)
     with open(hits) as f:
@@ -224,12 +228,8 @@ def write_order(hits, names, header, target):
             ranks[at].append(len(seen[pid]))
             seen[pid].add(at)
     processes = len(seen)
-    order = sorted(ranks, key=lambda a: (len(ranks[a]) < processes,
-                                         sum(ranks[a]) / len(ranks[a]), a))
-    listed = dict.fromkeys(n for a in order for n in names[a])
-    with open(target, "w") as f:
-        f.write(header + "".join(n + "\n" for n in listed))
-    return processes, len(order), len(listed)
+    return sorted(ranks, key=lambda a: (len(ranks[a]) < processes,
+                                        sum(ranks[a]) / len(ranks[a]), a)), processes
 
 
 def main():
@@ -238,6 +238,11 @@ def main():
     smoke = "--smoke" in args
     desktop = "--desktop" in args
     args = [a for a in args if a not in ("--smoke", "--desktop")]
+    serve_from = None
+    if "--serve-from" in args:
+        at = args.index("--serve-from")
+        serve_from = os.path.abspath(args[at + 1])
+        del args[at:at + 2]
     binary = os.path.abspath(args[0])
     vusk = os.path.abspath(args[1]) if desktop else None
     args = args[2:] if desktop else args[1:]
@@ -255,10 +260,20 @@ def main():
             trace_desktop(binary, vusk, env, runs)
         else:
             trace_task(folder, binary, env, runs)
-        processes, functions_run, listed = write_order(hits, names, DESKTOP_HEADER if desktop else HEADER,
-                                                       target)
+        order, processes = first_use_order(hits)
+        if serve_from:
+            # Then what a desktop tab's `vusk serve` runs beyond the task, in its own order.
+            serve_hits = hits + ".serve"
+            trace_desktop(serve_from, binary, dict(env, TEXT_ORDER_OUT=serve_hits), runs)
+            serve_order, served = first_use_order(serve_hits)
+            known = set(order)
+            order += [a for a in serve_order if a not in known]
+            processes += served
+        listed = dict.fromkeys(n for a in order for n in names[a])
+        with open(target, "w") as f:
+            f.write((DESKTOP_HEADER if desktop else HEADER) + "".join(n + "\n" for n in listed))
         print("%d processes traced, %d functions, %d names -> %s"
-              % (processes, functions_run, listed, os.path.relpath(target, root)))
+              % (processes, len(order), len(listed), os.path.relpath(target, root)))
     finally:
         shutil.rmtree(folder)
 
