@@ -205,7 +205,7 @@ def trace_task(folder, binary, env, runs):
 
 def trace_desktop(desktop, vusk, env, runs):
     """bench/desktop_resources.sh's way to an idle tab (start, sign in, one answer), `runs` times:
-    everything it starts gets the tracer, which traces only vusk-desktop."""
+    everything it starts gets the tracer, which traces only the program it was made for."""
     script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "desktop_resources.sh")
     for _ in range(runs):
         done = subprocess.run(["bash", script, desktop, vusk], capture_output=True, text=True,
