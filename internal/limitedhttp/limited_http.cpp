@@ -70,16 +70,16 @@ int PollFor(int sock, short events, milliseconds wait) {
   }
 }
 
-// Marks a connection's thread as waiting for the client while it lives.
+// Counts one wait of a connection's thread for the client: begun when made, ended when gone.
 class WaitingFlag {
  public:
-  explicit WaitingFlag(std::atomic<bool>& flag) : flag_(flag) { flag_.store(true); }
-  ~WaitingFlag() { flag_.store(false); }
+  explicit WaitingFlag(std::atomic<uint64_t>& count) : count_(count) { count_.fetch_add(1); }
+  ~WaitingFlag() { count_.fetch_add(1); }
   WaitingFlag(const WaitingFlag&) = delete;
   WaitingFlag& operator=(const WaitingFlag&) = delete;
 
  private:
-  std::atomic<bool>& flag_;
+  std::atomic<uint64_t>& count_;
 };
 
 void NumericAddress(int sock, bool peer, std::string& ip, int& port) {
@@ -108,8 +108,8 @@ milliseconds Until(Clock::time_point deadline) {
 // deadline every wait of the request, its body's too, ends by then.
 class LimitedStream final : public httplib::Stream {
  public:
-  LimitedStream(int sock, const ConnectionLimits& limits, std::atomic<bool>& waiting,
-                std::atomic<bool>& body_waiting)
+  LimitedStream(int sock, const ConnectionLimits& limits, std::atomic<uint64_t>& waiting,
+                std::atomic<uint64_t>& body_waiting)
       : sock_(sock), limits_(limits), waiting_(waiting), body_waiting_(body_waiting) {}
 
   void BeginHeaders() {
@@ -212,8 +212,8 @@ class LimitedStream final : public httplib::Stream {
 
   const int sock_;
   const ConnectionLimits& limits_;
-  std::atomic<bool>& waiting_;
-  std::atomic<bool>& body_waiting_;
+  std::atomic<uint64_t>& waiting_;
+  std::atomic<uint64_t>& body_waiting_;
   char buf_[4096];
   size_t pos_ = 0;
   size_t len_ = 0;
@@ -281,7 +281,7 @@ void LimitedHttpServer::WidenBacklog() {
 }
 
 bool LimitedHttpServer::WaitForRequest(socket_t sock, bool buffered, milliseconds limit,
-                                       std::atomic<bool>& waiting) const {
+                                       WaitCount& waiting) const {
   if (buffered) return true;
   WaitingFlag mark(waiting);
   constexpr milliseconds kSlice(100);
@@ -324,9 +324,13 @@ bool LimitedHttpServer::EndSlowHeadLocked(Clock::duration min_wait) {
 
 bool LimitedHttpServer::Stalled(const Head& h, bool in_body) {
   if (h.conn->draining.load()) return true;  // refused: what it still sends is dropped anyway
+  // Stalled: a wait of its thread lasted through a look that found nothing unread. A thread that
+  // stopped waiting meanwhile may have just read its whole request.
+  const uint64_t head_waits = h.conn->waiting.load(), body_waits = h.conn->body_waiting.load();
+  const bool waits = (head_waits & 1) != 0 || (in_body && (body_waits & 1) != 0);
   int unread = 0;
-  return (h.conn->waiting.load() || (in_body && h.conn->body_waiting.load())) &&
-         ::ioctl(h.sock, FIONREAD, &unread) == 0 && unread == 0;
+  if (!waits || ::ioctl(h.sock, FIONREAD, &unread) != 0 || unread != 0) return false;
+  return h.conn->waiting.load() == head_waits && h.conn->body_waiting.load() == body_waits;
 }
 
 bool LimitedHttpServer::EndFirstLocked(const std::function<bool(const Head&)>& which) {

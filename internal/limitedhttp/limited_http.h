@@ -77,13 +77,17 @@ class LimitedHttpServer : public httplib::Server {
   static int CurrentSocket();
 
  private:
+  // The waits of a connection's thread for the client's next bytes, counted as they begin and as
+  // they end (odd while one lasts), so that whoever looks at the socket meanwhile can tell one
+  // wait lasted through the look: a wait that ended may have taken the bytes the look missed.
+  using WaitCount = std::atomic<uint64_t>;
   // What the server knows of one connection. `counted`: it still counts among the open ones (an
   // ended head stops counting at once, not when its thread gets round to leaving, so ended heads
-  // cannot fill the budget). `waiting`: its thread is waiting for the client's next bytes.
+  // cannot fill the budget). `waiting`: its thread's waits for the client's next bytes.
   struct ConnState {
     std::atomic<bool> counted{false};
-    std::atomic<bool> waiting{false};
-    std::atomic<bool> body_waiting{false};  // its thread waits for more of a request's body
+    WaitCount waiting{0};
+    WaitCount body_waiting{0};  // its thread's waits for more of a request's body
     std::atomic<bool> draining{false};  // refused, dropping what the client still sends
     std::string peer;                       // its address, with max_per_peer
     bool peer_counted = false;              // under heads_mu_
@@ -122,8 +126,7 @@ class LimitedHttpServer : public httplib::Server {
 
   bool process_and_close_socket(socket_t sock) override;
   // Waits until the client sends, it goes, the server stops or `limit` passes.
-  bool WaitForRequest(socket_t sock, bool buffered, std::chrono::milliseconds limit,
-                      std::atomic<bool>& waiting) const;
+  bool WaitForRequest(socket_t sock, bool buffered, std::chrono::milliseconds limit, WaitCount& waiting) const;
 
   const ConnectionLimits limits_;
   std::atomic<int> open_{0};
