@@ -417,11 +417,22 @@ void RunOnSessionBuses(const std::vector<std::string>& sessions, const std::stri
   EXPECT_EQ(out.find("SKIPPED"), std::string::npos) << out;
 }
 
-// The daemon may take a moment to own its bus name: an item stored is the readiness (at most
-// 30 s), and the daemon's pid is $daemon.
-constexpr char kUnlockedKeyring[] =
-    "printf %s pw | gnome-keyring-daemon --foreground --unlock --components=secrets >/dev/null 2>&1 & daemon=$!; "
-    "end=$(( $(date +%s) + 30 )); "
+// The daemon started in the background may take a moment to own its bus name. Until it does, a
+// call to the Secret Service starts another daemon through D-Bus activation, one without the
+// password, whose keyring can only be opened through a prompt that no display shows: so the name
+// is awaited first by listing the bus's names, which activates nothing (at most 60 s).
+constexpr char kAwaitSecretsName[] =
+    "end=$(( $(date +%s) + 60 )); "
+    "until dbus-send --session --print-reply --dest=org.freedesktop.DBus / org.freedesktop.DBus.ListNames "
+    "2>/dev/null | grep -q org.freedesktop.secrets; do [ $(date +%s) -ge $end ] && exit 5; sleep 0.1; done; ";
+
+// An unlocked login keyring: once the daemon owns its name, an item stored is the readiness (at
+// most 60 s more). The daemon's pid is $daemon.
+const std::string kUnlockedKeyring =
+    std::string("printf %s pw | gnome-keyring-daemon --foreground --unlock --components=secrets >/dev/null 2>&1 & "
+                "daemon=$!; ") +
+    kAwaitSecretsName +
+    "end=$(( $(date +%s) + 60 )); "
     "until printf %s x | secret-tool store --label=probe service vusk-probe account a 2>/dev/null; do "
     "[ $(date +%s) -ge $end ] && exit 3; sleep 0.1; done; ";
 
@@ -433,11 +444,8 @@ TEST(SignInKeychain, LockedSecretService) {
   // A first session makes the login keyring with its password; the second starts the daemon
   // without it, so the keyring answers but is locked.
   const std::string locked =
-      "gnome-keyring-daemon --foreground --components=secrets </dev/null >/dev/null 2>&1 & daemon=$!; "
-      "end=$(( $(date +%s) + 30 )); "
-      "until dbus-send --session --print-reply --dest=org.freedesktop.DBus / org.freedesktop.DBus.ListNames "
-      "2>/dev/null | grep -q org.freedesktop.secrets; do [ $(date +%s) -ge $end ] && exit 5; sleep 0.1; done; "
-      "timeout 10 secret-tool lookup service vusk-probe account a >/dev/null 2>&1 && exit 6; ";
+      std::string("gnome-keyring-daemon --foreground --components=secrets </dev/null >/dev/null 2>&1 & daemon=$!; ") +
+      kAwaitSecretsName + "timeout 10 secret-tool lookup service vusk-probe account a >/dev/null 2>&1 && exit 6; ";
   RunOnSessionBuses({kUnlockedKeyring, locked}, "SignInTest.LockedKeychainChild", "VUSK_AUTH_LOCKED_CHILD");
 }
 
