@@ -51,13 +51,13 @@ bool Contains(const std::vector<std::string>& list, const std::string& item) {
 
 bool IsDir(const std::string& path) {
   struct stat st;
-  return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  return internal::Stat(path, st) == 0 && S_ISDIR(st.st_mode);
 }
 
 // Nothing is at `path`, not even a dangling link's target (other failures are not missing).
 bool Missing(const std::string& path) {
   struct stat st;
-  return stat(path.c_str(), &st) != 0 && errno == ENOENT;
+  return internal::Stat(path, st) == ENOENT;
 }
 
 void AddOnce(std::vector<std::string>& list, const std::string& dir) {
@@ -116,7 +116,7 @@ std::vector<std::string> HiddenFolders(const Spec& spec) {
     // Made when missing (its parent must exist), so that keys saved while a command runs
     // land in a covered folder too.
     const std::string support = fileutil::Dir(keys);
-    mkdir(support.c_str(), 0700);
+    if (mkdir(support.c_str(), 0700) == 0) internal::Made();
     AddOnce(dirs, Real(support));
   }
   // The older key files stay where they were after their keys were imported.
@@ -330,6 +330,8 @@ Result<CommandLine> CommandWithRunner(const Spec& spec, const Shell& shell,
                                       Lifetime lifetime) {
   if (!spec.enforce()) return CommandLine{shell.argv(command), false};
   if (!runner_available) return ErrUnavailable();
+  // The hold and the plan look at the same places: each once for this command.
+  internal::ResolveScope resolve_once;
   std::shared_ptr<internal::PlaceHold> hold = VUSK_TRY(internal::PlaceHold::Take(spec));
   return CommandLine{BwrapArgv(spec, Inner(shell, command, lifetime)), true, std::move(hold)};
 }

@@ -5,8 +5,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -185,6 +187,44 @@ TEST_F(KeptSandbox, ProtectionsHoldForEachCommand) {
   EXPECT_FALSE(fs::exists("/etc/vusk-kept-probe"));
   EXPECT_FALSE(fs::exists(workspace_ / ".git/HEAD"));
   fs::remove_all(outside);
+}
+
+// Each command's sandbox is planned anew from what is there when it starts: a place to protect
+// that appears between two commands of one session (a file to hide, an older key file, a
+// repository's hooks) is protected from the next command on.
+TEST_F(KeptSandbox, PlacesMadeBetweenCommandsAreProtectedFromTheNext) {
+  const std::string ws = workspace_.path().string();
+  const fs::path home = workspace_ / "home";
+  fs::create_directories(home);
+  fs::create_directories(workspace_ / "secrets");
+  testing::EnvOverride home_env("HOME", home.string());
+  testing::EnvOverride config_env("XDG_CONFIG_HOME", std::nullopt);
+  testing::EnvOverride state_home("BRIMLOW_STATE_HOME", (workspace_ / "state").string());
+  spec_.HiddenPaths = {(workspace_ / "secrets/key.txt").string()};
+  struct Case {
+    const char* name;
+    std::function<void()> make;  // on the host, between the two commands
+    std::string command;
+    std::string absent;  // what the command must not have written on the host ("" none)
+  };
+  const std::string hook = ws + "/.git/hooks/post-checkout";
+  const Case cases[] = {
+      {"a hidden file", [&] { workspace_.Write("secrets/key.txt", "sk-between\n"); },
+       "cat " + ws + "/secrets/key.txt", ""},
+      {"an older key file",
+       [&] { workspace_.Write("home/.config/vusk/credentials", "DEEPSEEK_API_KEY=sk-between\n"); },
+       "cat " + (home / ".config/vusk/credentials").string(), ""},
+      {"a repository", [&] { ASSERT_EQ(std::system(("git init -q " + ws).c_str()), 0); },
+       "echo sk-between > " + hook, hook},
+  };
+  Session session;
+  for (const Case& c : cases) {
+    ASSERT_EQ(RunIn(session, spec_, "true").code, 0) << c.name;
+    c.make();
+    const Ran ran = RunIn(session, spec_, c.command);
+    EXPECT_EQ(ran.out.find("sk-between"), std::string::npos) << c.name << "\n" << ran.out;
+    if (!c.absent.empty()) EXPECT_FALSE(fs::exists(c.absent)) << c.name;
+  }
 }
 
 TEST_F(KeptSandbox, HostileCommandsLeaveTheSandboxWhole) {

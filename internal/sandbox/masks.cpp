@@ -29,7 +29,7 @@ namespace {
 
 bool IsDir(const std::string& path) {
   struct stat st;
-  return lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  return Stat(path, st, false) == 0 && S_ISDIR(st.st_mode);
 }
 
 void AddOnce(std::vector<std::string>& out, const std::string& path) {
@@ -103,7 +103,7 @@ std::vector<std::pair<std::string, std::string>> PlaceholderExcludes(const Spec&
       struct stat st;
       // A settings placeholder: a file of the placeholder's size at the top of the work tree.
       if (place.kind != Place::Kind::kFile || place.keep || fileutil::Dir(place.path) != top ||
-          lstat(place.path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+          Stat(place.path, st, false) != 0 || !S_ISREG(st.st_mode) ||
           static_cast<size_t>(st.st_size) != place.placeholder.size()) {
         continue;
       }

@@ -94,7 +94,7 @@ void Remove(const Place& place, bool made_here) {
 // What git takes for a repository folder (its placeholder, an empty folder, is none).
 bool IsRepository(const std::string& git) {
   struct stat st;
-  return lstat((git + "/HEAD").c_str(), &st) == 0 && stat((git + "/objects").c_str(), &st) == 0 &&
+  return Stat(git + "/HEAD", st, false) == 0 && Stat(git + "/objects", st) == 0 &&
          S_ISDIR(st.st_mode);
 }
 
@@ -122,8 +122,11 @@ std::vector<Place> ProtectedPlaces(const std::string& top) {
   };
   const std::string git = top + "/.git";
   struct stat st;
-  if (stat(git.c_str(), &st) != 0 && !Absent(git)) return out;  // a dangling link: bound as is
-  if (Absent(git) || (S_ISDIR(st.st_mode) && !IsRepository(git))) {
+  const int err = Stat(git, st);
+  struct stat link;
+  const bool absent = err != 0 && Stat(git, link, false) == ENOENT;
+  if (err != 0 && !absent) return out;  // a dangling link: bound as is
+  if (absent || (S_ISDIR(st.st_mode) && !IsRepository(git))) {
     // No repository: a command must not make one whose configuration git later runs.
     out.push_back({git, Kind::kDir, "", false});
     return out;
@@ -178,7 +181,13 @@ Result<std::shared_ptr<PlaceHold>> PlaceHold::Take(const Spec& spec) {
       return Error::New("sandbox: " + top + " is locked by another command; try again");
     }
     Root held{fd, ProtectedPlaces(top), {}};
-    for (const Place& place : held.places) held.made.push_back(Make(place));
+    bool made_any = false;
+    for (const Place& place : held.places) {
+      held.made.push_back(Make(place));
+      made_any = made_any || held.made.back();
+    }
+    // The plan looks at the places again: the new ones must be seen.
+    if (made_any) Made();
     hold->roots_.push_back(std::move(held));
   }
   return hold;

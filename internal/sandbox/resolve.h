@@ -1,8 +1,12 @@
-// Link resolution of the sandbox's folders. One command's sandbox asks for the same folders
-// several times (the temporary folder, the caches, the write roots); inside a ResolveScope a
-// folder found once is not looked up again. Only found paths are remembered: a place made while
-// the sandbox is planned (a cache folder, a placeholder) is looked up when it is asked for.
+// Looks at the file system for one command's sandbox. One plan asks for the same places several
+// times (the temporary folder, the caches, the write roots and their protected places); inside a
+// ResolveScope each is looked up once: a resolved path, a path found missing (and everything
+// beneath it, which the kernel's walk cannot reach either) and a stat's answer are remembered
+// until the outermost scope ends. Whoever makes a place inside a scope calls Made, which forgets
+// what was missing and every stat's answer, so that the new place is seen.
 #pragma once
+
+#include <sys/stat.h>
 
 #include <string>
 
@@ -11,7 +15,13 @@ namespace vusk::sandbox::internal {
 // Links resolved and clean; "" when nothing is at `path`.
 std::string Real(const std::string& path);
 
-// Remembers what Real found on this thread until the outermost scope ends.
+// 0 and `st` filled as stat(2) (lstat(2) when !follow) fill it, or the call's errno.
+int Stat(const std::string& path, struct stat& st, bool follow = true);
+
+// A place was made inside the scope: what was missing, and the answers of Stat, are asked anew.
+void Made();
+
+// Remembers what Real and Stat found on this thread until the outermost scope ends.
 class ResolveScope {
  public:
   ResolveScope();

@@ -44,9 +44,13 @@ Result<CommandLine> Session::CommandWithRunner(const Spec& spec, const Shell& sh
   if (!runner_available) return ErrUnavailable();
   std::lock_guard lock(state_->mu);
   if (state_->ended) return Error::New(std::string(kEndedText));
+  // The hold's check and the plan look at the same places: each once for this command.
+  internal::ResolveScope resolve_once;
   // The places a command may not create are made once, and stay while the session holds them.
   if (!state_->hold || !state_->hold->Covers(spec)) {
     state_->hold = VUSK_TRY(internal::PlaceHold::Take(spec));
+    // The hold before, gone with the assignment, may have removed placeholders the plan looks at.
+    internal::Made();
   }
   std::vector<std::string> plan = BwrapArgv(spec, {});
   if (plan == state_->failed_plan) return sandbox::CommandWithRunner(spec, shell, command, true, lifetime);
