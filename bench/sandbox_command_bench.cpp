@@ -73,6 +73,23 @@ void BM_EnforcedCommand(benchmark::State& state) {
   }
 }
 
+// The plan alone, as each command of a session's kept sandbox makes it anew (its places are
+// made by the first).
+void BM_SessionCommandPlan(benchmark::State& state) {
+  Layout layout;
+  vusk::sandbox::Spec spec;
+  spec.Mode = "enforce";
+  spec.Network = true;
+  spec.WriteRoots = {layout.work.string()};
+  auto first = vusk::sandbox::CommandWithRunner(spec, {vusk::sandbox::ShellBash, "/usr/bin/bash"},
+                                                "true", true);
+  if (!first.ok()) {
+    state.SkipWithError("no command line");
+    return;
+  }
+  for (auto _ : state) benchmark::DoNotOptimize(vusk::sandbox::BwrapArgv(spec, {}).data());
+}
+
 // The start's look for a kept trial: keyed by the runner's options.
 void BM_KeptTrialByOptions(benchmark::State& state) {
   Layout layout;
@@ -198,6 +215,7 @@ void BM_SessionGoals(benchmark::State& state) {
 }
 
 BENCHMARK(BM_EnforcedCommand)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SessionCommandPlan)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SessionGoals)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_KeptTrialByOptions)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_KeptTrialByWholeSandbox)->Unit(benchmark::kMicrosecond);

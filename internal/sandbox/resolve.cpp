@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <functional>
 #include <optional>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -20,11 +22,17 @@ struct Looked {
   struct stat st {};
 };
 
+// Looked up by a folder's part of a path without copying it out.
+struct Hash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+
 struct Memo {
   int depth = 0;
   std::unordered_map<std::string, std::string> found;
   // Absolute paths whose walk ended in ENOENT, links followed.
-  std::unordered_set<std::string> missing;
+  std::unordered_set<std::string, Hash, std::equal_to<>> missing;
   std::unordered_map<std::string, Looked> looked[2];  // by lstat, by stat
 };
 
@@ -36,8 +44,9 @@ thread_local Memo memo;
 bool KnownMissing(const std::string& path, bool follow) {
   if (memo.depth == 0 || memo.missing.empty() || path.empty() || path[0] != '/') return false;
   if (follow && memo.missing.count(path) != 0) return true;
+  const std::string_view whole = path;
   for (size_t at = path.find('/', 1); at != std::string::npos; at = path.find('/', at + 1)) {
-    if (memo.missing.count(path.substr(0, at)) != 0) return true;
+    if (memo.missing.find(whole.substr(0, at)) != memo.missing.end()) return true;
   }
   return false;
 }

@@ -4,7 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-
+#include <cerrno>
 #include <string>
 
 #include "internal/config/files.h"
@@ -19,12 +19,22 @@ namespace {
 
 constexpr size_t kMaxFileBytes = 64 * 1024;
 
-// A small file of the kernel's (one line), or "-" when it does not exist.
+// A small file of the kernel's (one line), or "-" when it cannot be read. The kernel's own
+// files under /proc are read as they are, with one capped read: no look at what kind of file it
+// is, which a user's file would need.
 std::string KernelValue(const std::string& path) {
-  Result<std::string> text = fileutil::ReadRegularFile(path, {.max_bytes = 4096});
-  if (!text.ok()) return "-";
-  while (!text->empty() && (text->back() == '\n' || text->back() == ' ')) text->pop_back();
-  return *text;
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) return "-";
+  char buf[4096];
+  ssize_t n;
+  do {
+    n = read(fd, buf, sizeof buf);
+  } while (n < 0 && errno == EINTR);
+  close(fd);
+  if (n < 0) return "-";
+  std::string text(buf, static_cast<size_t>(n));
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  return text;
 }
 
 std::string Identity(const struct stat& st) {
