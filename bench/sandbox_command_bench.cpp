@@ -90,7 +90,8 @@ void BM_SessionCommandPlan(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(vusk::sandbox::BwrapArgv(spec, {}).data());
 }
 
-// The start's look for a kept trial: keyed by the runner's options.
+// The start's look for a kept trial: keyed by the runner's options (the host's part of the key is
+// read once per process, at the first iteration).
 void BM_KeptTrialByOptions(benchmark::State& state) {
   Layout layout;
   const std::string file = vusk::sandbox::trial::File();

@@ -45,14 +45,9 @@ std::string Identity(const struct stat& st) {
          std::to_string(st.st_ctim.tv_sec) + "." + std::to_string(st.st_ctim.tv_nsec);
 }
 
-}  // namespace
-
-std::string Key(const std::vector<std::string>& argv) {
-  return KeyWith(argv, std::string(kBwrapPath), "/proc/sys/kernel/random/boot_id");
-}
-
-std::string KeyWith(const std::vector<std::string>& argv, const std::string& runner_path,
-                    const std::string& boot_id_file) {
+// Everything of the key but the options: the runner's file, the boot, the user, the namespaces
+// and the kernel's settings; "" when part of it cannot be read.
+std::string HostPart(const std::string& runner_path, const std::string& boot_id_file) {
   struct stat runner {}, user_ns {}, mount_ns {};
   if (stat(runner_path.c_str(), &runner) != 0 || stat("/proc/self/ns/user", &user_ns) != 0 ||
       stat("/proc/self/ns/mnt", &mount_ns) != 0) {
@@ -70,12 +65,31 @@ std::string KeyWith(const std::vector<std::string>& argv, const std::string& run
                               "/proc/sys/kernel/apparmor_restrict_unprivileged_userns"}) {
     key += std::string(setting) + " " + KernelValue(setting) + "\n";
   }
+  return key;
+}
+
+std::string WithOptions(std::string key, const std::vector<std::string>& argv) {
+  if (key.empty()) return "";
   for (const std::string& arg : argv) {
     key += "arg ";
     for (char c : arg) key += c == '\n' ? ' ' : c;
     key += "\n";
   }
   return key;
+}
+
+}  // namespace
+
+std::string Key(const std::vector<std::string>& argv) {
+  // Looked at once per process: each trial this key serves (the runner's, the overlays') is
+  // itself made or found once per process, at its start.
+  static const std::string host = HostPart(std::string(kBwrapPath), "/proc/sys/kernel/random/boot_id");
+  return WithOptions(host, argv);
+}
+
+std::string KeyWith(const std::vector<std::string>& argv, const std::string& runner_path,
+                    const std::string& boot_id_file) {
+  return WithOptions(HostPart(runner_path, boot_id_file), argv);
 }
 
 bool Kept(const std::string& file, const std::string& key) {

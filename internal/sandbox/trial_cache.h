@@ -13,7 +13,8 @@
 
 namespace vusk::sandbox::trial {
 
-// The key for a trial with `argv`; "" when part of it cannot be read (nothing is kept then).
+// The key for a trial with `argv`; "" when part of it cannot be read (nothing is kept then). What
+// the key takes of the host is read once per process.
 std::string Key(const std::vector<std::string>& argv);
 // The same with the runner's file and the kernel's boot identity read from the given places.
 std::string KeyWith(const std::vector<std::string>& argv, const std::string& runner,
