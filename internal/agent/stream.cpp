@@ -177,12 +177,15 @@ StreamResult Agent::StreamStep(const tool::CallContext& turn, int64_t step,
     if (r.signature.empty()) r.reasoning = display;
   };
 
-  // Each delta is a fresh event handed over whole: the screen's queue keeps it without a copy.
+  // Each delta is handed over whole: the screen's queue keeps it without a copy. One event serves
+  // every delta of the reply: a delta sets only its kind and text (the other fields stay empty; a
+  // sink that keeps the event moves them out empty), and an event is large enough that building
+  // and destroying one a delta costs more than reading the delta.
+  event::Event delta;
   auto emitDelta = [&](event::Kind kind, std::string text) {
-    event::Event ev;
-    ev.Kind = kind;
-    ev.Text = std::move(text);
-    EmitMoved(std::move(ev));
+    delta.Kind = kind;
+    delta.Text = std::move(text);
+    EmitMoved(std::move(delta));
   };
   while (auto chunk = stream->Recv()) {
     switch (chunk->Type) {

@@ -67,6 +67,11 @@ size_t ValidUtf8SequenceLength(std::string_view s, size_t pos) {
 
 size_t ValidUtf8RunEnd(std::string_view s, size_t i) {
   constexpr bytescan::Stops kStops{bytescan::kHigh, {}};
+  // Plain ASCII (most events of a model's stream, keys and numbers) is passed over first: for a
+  // short text the block check costs more to set up than the text does to look at.
+  i = bytescan::SkipToStop<kStops>(s.data(), s.size(), i);
+  while (i < s.size() && static_cast<unsigned char>(s[i]) < 0x80) ++i;
+  if (i == s.size()) return i;
   i += utf8blocks::ValidPrefix(s.substr(i));
   while (i < s.size()) {
     i = bytescan::SkipToStop<kStops>(s.data(), s.size(), i);

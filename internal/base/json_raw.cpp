@@ -143,11 +143,6 @@ void AppendEscapedHtml(std::string& out, std::string_view s, size_t& i) {
 
 }  // namespace
 
-size_t SkipSpace(std::string_view s, size_t pos) {
-  while (pos < s.size() && IsSpace(s[pos])) ++pos;
-  return pos;
-}
-
 Result<size_t> ScanValue(std::string_view s, size_t pos, size_t depth) {
   std::vector<char> open;  // '{' or '[' for every container not yet closed
   pos = SkipSpace(s, pos);

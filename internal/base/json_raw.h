@@ -12,8 +12,12 @@
 
 namespace vusk::json {
 
-// Index of the first byte at or after `pos` that is not JSON white space.
-size_t SkipSpace(std::string_view s, size_t pos);
+// Index of the first byte at or after `pos` that is not JSON white space. Inline: readers of
+// small events call it between every two tokens, mostly where there is no space at all.
+inline size_t SkipSpace(std::string_view s, size_t pos) {
+  while (pos < s.size() && (s[pos] == ' ' || s[pos] == '\t' || s[pos] == '\n' || s[pos] == '\r')) ++pos;
+  return pos;
+}
 
 // Checks the syntax of the one value that starts at `pos` (after white space) and returns the
 // offset just past it. `depth` counts the containers around the value, for the nesting limit.

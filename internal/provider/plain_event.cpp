@@ -1,5 +1,6 @@
 #include "internal/provider/plain_event.h"
 
+#include "internal/base/byte_scan.h"
 #include "internal/base/json.h"
 
 namespace vusk::provider::plain {
@@ -16,7 +17,8 @@ bool HasEscapedSurrogate(std::string_view literal) {
 // The end of the plain string literal at `pos` (just past its closing quote), or npos when it
 // holds an escape or a byte JSON does not allow unescaped.
 size_t PlainStringEnd(std::string_view s, size_t pos) {
-  for (size_t i = pos + 1; i < s.size(); ++i) {
+  constexpr bytescan::Stops kStops{bytescan::kControls, {'"', '\\'}};
+  for (size_t i = bytescan::SkipToStop<kStops>(s.data(), s.size(), pos + 1); i < s.size(); ++i) {
     const auto c = static_cast<unsigned char>(s[i]);
     if (c == '"') return i + 1;
     if (c == '\\' || c < 0x20) return std::string_view::npos;

@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "internal/base/json.h"
+#include "internal/base/json_quote.h"
 #include "internal/base/sha256.h"
 #include "internal/fileutil/oserror.h"
 #include "internal/sessionfile/session.h"
@@ -30,13 +31,23 @@ bool DraftFollows(const Draft& draft, const std::vector<provider::Message>& mess
 Status WriteDraft(const std::string& session_path, const Draft& draft) {
   const std::string path = store::SessionDraft(session_path);
   if (path.empty()) return Error::New("write draft: no session path");
-  const json::Value v = {{"messages", draft.messages}, {"lastSha256", draft.last_sha256}, {"text", draft.text}};
+  // Written as json::Write writes the three fields, without first copying the whole answer into a
+  // parsed value: the draft is rewritten every half second of a stream and grows with it.
+  std::string bytes;
+  bytes.reserve(draft.text.size() + draft.last_sha256.size() + 64);
+  bytes += "{\"messages\":";
+  bytes += std::to_string(draft.messages);
+  bytes += ",\"lastSha256\":";
+  json::AppendQuoted(bytes, draft.last_sha256);
+  bytes += ",\"text\":";
+  json::AppendQuoted(bytes, draft.text);
+  bytes += '}';
   // The draft is what a killed or crashed program leaves of the answer the lawyer saw: write()
   // already hands it to the kernel, which keeps it through a kill. Only a power cut would need a
   // flush, and a power cut stops the screen too, so the draft is not flushed: a wait on the disk
   // every half second of a streamed answer would buy nothing the lawyer was promised. The rename
   // still replaces it whole, so a kill never leaves half a draft.
-  return store::ReplacePrivateFileOften(path, VUSK_TRY(json::Write(v)), ".draft.");
+  return store::ReplacePrivateFileOften(path, bytes, ".draft.");
 }
 
 Result<std::optional<Draft>> ReadDraft(const std::string& session_path) {
