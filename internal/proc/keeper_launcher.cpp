@@ -133,8 +133,9 @@ void Signal(const Request& request) {
   }
 }
 
-// Reaps every keeper that ended and reports it; a keeper's slot stays taken until then, so a
-// signal never reaches a number handed on to another process.
+// Reaps every keeper that ended and reports it, and whatever else the sandbox left to its first
+// process; a keeper's slot stays taken until then, so a signal never reaches a number handed
+// on to another process.
 void ReapEnded() {
   for (;;) {
     int raw = 0;
@@ -197,8 +198,9 @@ bool Receive() {
 }  // namespace
 
 int vusk::proc::keeper::LauncherMain() {
-  // Ends with the sandbox's first process; nothing in it may trace this one or read its
-  // descriptors, and nothing it starts gains privileges.
+  // The sandbox's first process (bubblewrap's --as-pid-1): it ends with bubblewrap, and the
+  // sandbox with it; nothing in it may trace this one or read its descriptors, and nothing it
+  // starts gains privileges.
   sys::Prctl(PR_SET_PDEATHSIG, SIGKILL);
   sys::Prctl(PR_SET_NO_NEW_PRIVS, 1);
   sys::Prctl(PR_SET_DUMPABLE, 0);

@@ -113,6 +113,9 @@ void Kept::Ended(std::string why) {
 
 void Kept::Monitor(int theirs) {
   std::vector<std::string> args(plan_.begin() + 1, plan_.end());
+  // The launcher is the sandbox's first process itself: it reaps what is left to it as
+  // bubblewrap's own first process would, and saves that process's start.
+  args.insert(args.end() - 1, "--as-pid-1");
   args.push_back(proc::keeper::ProgramPath());
   args.push_back(launch::kLaunchMode);
   proc::Command bwrap(plan_[0], std::move(args));

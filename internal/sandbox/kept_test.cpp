@@ -223,8 +223,27 @@ TEST_F(KeptSandbox, PlacesMadeBetweenCommandsAreProtectedFromTheNext) {
     c.make();
     const Ran ran = RunIn(session, spec_, c.command);
     EXPECT_EQ(ran.out.find("sk-between"), std::string::npos) << c.name << "\n" << ran.out;
-    if (!c.absent.empty()) EXPECT_FALSE(fs::exists(c.absent)) << c.name;
+    if (!c.absent.empty()) {
+      EXPECT_FALSE(fs::exists(c.absent)) << c.name;
+    }
   }
+}
+
+// The host's number of the first process of the PID namespace `ns` ("pid:[…]" as a process
+// inside reads it), or 0.
+pid_t FirstProcessOf(std::string ns) {
+  while (!ns.empty() && ns.back() == '\n') ns.pop_back();
+  for (const fs::directory_entry& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code ec;
+    if (fs::read_symlink(entry.path() / "ns/pid", ec).string() != ns || ec) continue;
+    std::ifstream status(entry.path() / "status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind("NSpid:", 0) == 0 && line.ends_with("\t1")) return std::stoi(name);
+    }
+  }
+  return 0;
 }
 
 TEST_F(KeptSandbox, HostileCommandsLeaveTheSandboxWhole) {
@@ -268,10 +287,18 @@ TEST_F(KeptSandbox, HostileCommandsLeaveTheSandboxWhole) {
   for (const std::string& pid : testing::RunningSleeps({slow[1]})) kill(std::stoi(pid), SIGKILL);
   EXPECT_EQ(Finish(*other).out, "other\n");
 
-  // A command that kills the launcher ends its sandbox; the next command gets a new one.
-  const Ran killer = RunIn(session, spec_,
-                           "kill -9 $(awk '/^PPid/ {print $2}' /proc/$PPID/status); sleep 5");
-  EXPECT_NE(killer.code, 0);
+  // The launcher is the sandbox's first process, which no signal from inside reaches.
+  EXPECT_EQ(RunIn(session, spec_, "kill -9 1; kill -9 $(awk '/^PPid/ {print $2}' /proc/$PPID/status); "
+                                  "echo still")
+                .out,
+            "still\n");
+  EXPECT_TRUE(same_sandbox());
+
+  // A launcher killed from outside ends its sandbox; the next command gets a new one.
+  const pid_t launcher = FirstProcessOf(RunIn(session, spec_, "readlink /proc/self/ns/pid").out);
+  ASSERT_GT(launcher, 0);
+  ASSERT_EQ(kill(launcher, SIGKILL), 0);
+  EXPECT_TRUE(testing::WaitUntil([&] { return !fs::exists("/proc/" + std::to_string(launcher)); }));
   EXPECT_FALSE(same_sandbox());
   EXPECT_EQ(RunIn(session, spec_, "echo again").out, "again\n");
 }

@@ -169,8 +169,9 @@ class GrepTool final : public tool::Tool {
       ~Release() { fn(); }
     } release{cancel};
 
-    auto found = rg_.empty() ? nativeGrep(ctx, pattern, resolved)
-                             : ripgrepEngine(ctx, rg_, env_, pattern, resolved);
+    auto found = rg_.empty() || SmallLiteralSearch(pattern, resolved)
+                     ? nativeGrep(ctx, pattern, resolved)
+                     : ripgrepEngine(ctx, rg_, env_, pattern, resolved);
     if (!found.ok()) return found.error();
     dropStoredKeyLines(&found->lines);
     const size_t kept_out = call.gate ? dropKeptFromReading(*call.gate, &found->lines) : 0;

@@ -45,6 +45,11 @@ Result<GrepLines> nativeGrep(const Context& ctx, std::string_view pattern,
 // The native search of the given files alone (no walk, no ignore rules), at most `cap` lines.
 Result<GrepLines> nativeGrepFiles(const Context& ctx, std::string_view pattern,
                                   const std::vector<std::string>& files, size_t cap);
+// Whether a search is better done natively though ripgrep is at hand: a pattern of literals,
+// which both engines match alike, over one file or a folder of a few files and nothing else
+// ripgrep would enter, small enough together that reading them here costs less than ripgrep's
+// start, and under no ignore file of ripgrep's own.
+bool SmallLiteralSearch(std::string_view pattern, const std::string& path);
 // One ripgrep run with the fixed argument list (and --crlf); its output lines without the CR
 // of a CRLF line end.
 Result<GrepLines> runRipgrep(const Context& ctx, const std::string& rg,

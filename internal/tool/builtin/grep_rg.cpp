@@ -25,6 +25,7 @@
 #include "internal/base/format.h"
 #include "internal/base/strings.h"
 #include "internal/fileutil/encoding/encoding.h"
+#include "internal/fileutil/path.h"
 #include "internal/proc/command.h"
 #include "internal/proc/proc.h"
 #include "internal/tool/builtin/grep.h"
@@ -57,35 +58,68 @@ std::vector<std::string> SearchEnvironment() {
 using LineFunc = std::function<bool(std::string_view line, bool overlong)>;
 constexpr size_t kOverlongHead = 64 * 1024;
 
+constexpr int kFewFiles = 16;
+
+// The files of `paths` when each is a file or a folder of a few files and nothing else
+// ripgrep would enter (it passes over hidden names), with their bytes together; nothing
+// otherwise, and for a path that cannot be read.
+struct FewFiles {
+  int files = 0;
+  uint64_t bytes = 0;
+};
+std::optional<FewFiles> CountFewFiles(const std::vector<std::string>& paths) {
+  FewFiles few;
+  for (const std::string& path : paths) {
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0) return std::nullopt;
+    if (S_ISREG(st.st_mode)) {
+      ++few.files;
+      few.bytes += static_cast<uint64_t>(st.st_size);
+      continue;
+    }
+    if (!S_ISDIR(st.st_mode)) return std::nullopt;
+    DIR* dir = opendir(path.c_str());
+    if (dir == nullptr) return std::nullopt;
+    bool only_files = true;
+    while (const dirent* entry = readdir(dir)) {
+      if (entry->d_name[0] == '.') continue;
+      struct stat file {};
+      if (entry->d_type != DT_REG || ++few.files > kFewFiles ||
+          fstatat(dirfd(dir), entry->d_name, &file, AT_SYMLINK_NOFOLLOW) != 0) {
+        only_files = false;
+        break;
+      }
+      few.bytes += static_cast<uint64_t>(file.st_size);
+    }
+    closedir(dir);
+    if (!only_files) return std::nullopt;
+  }
+  if (few.files > kFewFiles) return std::nullopt;
+  return few;
+}
+
 // Threads for a search of `paths`: one for files alone or a folder of a few files and nothing
 // else ripgrep would enter (starting more costs more than they save there); otherwise four,
 // since each of ripgrep's threads costs a little even for a small tree, and a few search a
 // large one nearly as fast as one per core. Only the order of files in the output depends on it.
 int SearchThreads(const std::vector<std::string>& paths) {
-  constexpr int kFewFiles = 16;
-  int files = 0;
-  for (const std::string& path : paths) {
-    struct stat st {};
-    if (stat(path.c_str(), &st) != 0) return 4;
-    if (S_ISREG(st.st_mode)) {
-      ++files;
-      continue;
-    }
-    if (!S_ISDIR(st.st_mode)) return 4;
-    DIR* dir = opendir(path.c_str());
-    if (dir == nullptr) return 4;
-    bool few = true;
-    while (const dirent* entry = readdir(dir)) {
-      if (entry->d_name[0] == '.') continue;  // hidden: ripgrep passes over it
-      if (entry->d_type != DT_REG || ++files > kFewFiles) {
-        few = false;
-        break;
+  return CountFewFiles(paths) ? 1 : 4;
+}
+
+// Whether `folder` or a folder above it holds an ignore file of ripgrep's own (.ignore,
+// .rgignore), which the native walk does not read.
+bool UnderRipgrepIgnoreFile(std::string folder) {
+  for (;;) {
+    for (const char* name : {"/.ignore", "/.rgignore"}) {
+      if (access((folder == "/" ? std::string() : folder).append(name).c_str(), F_OK) == 0) {
+        return true;
       }
     }
-    closedir(dir);
-    if (!few) return 4;
+    if (folder == "/" || folder.empty()) return false;
+    const size_t slash = folder.rfind('/');
+    if (slash == std::string::npos) return false;
+    folder = slash == 0 ? "/" : folder.substr(0, slash);
   }
-  return files <= kFewFiles ? 1 : 4;
 }
 
 // ripgrep's heap at most. ripgrep holds a whole line in memory, and in a walk with --text a
@@ -261,6 +295,21 @@ std::optional<std::vector<std::string>> LiteralAlternatives(std::string_view pat
     start = bar + 1;
   }
 }
+
+}  // namespace
+
+bool SmallLiteralSearch(std::string_view pattern, const std::string& path) {
+  // Reading this much here costs less than ripgrep's start (several milliseconds of CPU).
+  constexpr uint64_t kSmallSearchBytes = uint64_t{1} << 20;
+  if (!LiteralAlternatives(pattern)) return false;
+  const auto few = CountFewFiles({path});
+  if (!few || few->bytes > kSmallSearchBytes) return false;
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0 &&
+         (S_ISREG(st.st_mode) || !UnderRipgrepIgnoreFile(fileutil::CleanPath(path)));
+}
+
+namespace {
 
 // Byte expressions for `literals` as GB18030 and UTF-16 files without a mark hold them, each
 // written out byte for byte, so that ripgrep's literal search still serves the whole walk (an

@@ -154,7 +154,7 @@ TEST_F(GrepEnv, RipgrepEngineDecodesAtTheCap) {
   for (int i = 0; i < 300; ++i) text += fmt::format("foo 判决书 第{}行\r\n", i);
   tmp_.Write("d/gb.txt", encoding::Encode(text, encoding::Kind::GB18030));
   const std::vector<std::string> env = {"PATH=/usr/bin:/bin"};
-  for (const std::string path : {d, d + "/gb.txt"}) {
+  for (const std::string& path : {d, d + "/gb.txt"}) {
     auto rg = ripgrepEngine(Context::Background(), kRg, env, "foo", path);
     auto native = nativeGrep(Context::Background(), "foo", path);
     ASSERT_TRUE(rg.ok() && native.ok()) << path;
@@ -542,9 +542,10 @@ TEST_F(GrepEnv, RipgrepEngine) {
             "Search for a regular expression in a file, or recursively under a directory \u2014 "
             "ripgrep-backed, so it honors .gitignore. Returns matching lines as path:line:text, "
             "capped at 200 matches.");
-  // A missing executable fails to start.
+  // A missing executable fails to start (an expression: a literal in two files is read here).
   const tool::ToolPtr broken = NewGrep(d, (tmp_.path() / "no-rg").string(), {});
-  EXPECT_EQ(Call(broken, {{"pattern", "x"}}).rfind("ERR ripgrep: ", 0), 0u);
+  EXPECT_EQ(Call(broken, {{"pattern", "x+"}}).rfind("ERR ripgrep: ", 0), 0u);
+  EXPECT_EQ(Call(broken, {{"pattern", "-e"}}), d + "/a.txt:1:-e is an option");
 }
 
 TEST_F(GrepEnv, RipgrepArgumentsAndEnvironment) {
@@ -604,6 +605,55 @@ TEST_F(GrepEnv, RipgrepArgumentsAndEnvironment) {
   const std::string given = recorded();
   EXPECT_NE(given.find("\nONLY=1"), std::string::npos);
   EXPECT_EQ(given.find("HOME="), std::string::npos);
+}
+
+// A literal searched in a file or a folder of a few small files is read here, without
+// ripgrep's start; anything the native walk might answer differently still goes to ripgrep.
+TEST_F(GrepEnv, SmallLiteralSearchesAreReadWithoutRipgrep) {
+  const std::string ran = (tmp_.path() / "rg.ran").string();
+  const std::string fake =
+      tmp_.Write("bin/rg", "#!/bin/sh\n: > '" + ran + "'\n").string();
+  fs::permissions(fake, fs::perms::owner_all);
+  tmp_.Write("small/a.txt", "违约责任 in a\n");
+  tmp_.Write("small/b.txt", "nothing\n违约责任 in b\n");
+  tmp_.Write("small/.hidden/c.txt", "违约责任 hidden\n");
+  tmp_.Write("ignored/.ignore", "a.txt\n");
+  tmp_.Write("ignored/a.txt", "违约责任 in a\n");
+  tmp_.Write("above/.rgignore", "a.txt\n");
+  tmp_.Write("above/inner/a.txt", "违约责任 in a\n");
+  tmp_.Write("nested/a.txt", "违约责任 in a\n");
+  tmp_.Write("nested/sub/b.txt", "违约责任 in b\n");
+  tmp_.Write("large/a.txt", std::string(1 << 20, 'x') + "\n违约责任\n");
+  const std::string d = tmp_.path().string();
+  struct Case {
+    const char* pattern;
+    const char* path;
+    bool ripgrep;
+  } cases[] = {
+      {"违约责任", "small", false},
+      {"违约责任|nothing", "small/b.txt", false},
+      {"违约.任", "small", true},            // an expression
+      {"违约责任", "ignored", true},          // ripgrep's own ignore file
+      {"违约责任", "above/inner", true},      // ... in a folder above
+      {"违约责任", "nested", true},           // a folder ripgrep would enter
+      {"违约责任", "large", true},            // more than is worth reading here
+      {"违约责任", "large/a.txt", true},
+  };
+  const tool::ToolPtr grep = NewGrep(d, fake, {"PATH=/usr/bin:/bin"});
+  for (const Case& c : cases) {
+    fs::remove(ran);
+    const std::string got = Call(grep, {{"pattern", c.pattern}, {"path", c.path}});
+    EXPECT_EQ(fs::exists(ran), c.ripgrep) << c.pattern << " in " << c.path << ": " << got;
+    if (!c.ripgrep) {
+      const auto native = nativeGrep(Context::Background(), c.pattern, d + "/" + c.path);
+      ASSERT_TRUE(native.ok()) << c.path;
+      EXPECT_EQ(testutil::Lines(got), native->lines) << c.path;
+      EXPECT_EQ(got.find("hidden"), std::string::npos) << c.path;
+    }
+  }
+  EXPECT_EQ(testutil::Lines(Call(grep, {{"pattern", "违约责任"}, {"path", "small"}})),
+            (std::vector<std::string>{d + "/small/a.txt:1:违约责任 in a",
+                                      d + "/small/b.txt:2:违约责任 in b"}));
 }
 
 // ripgrep's two streams are read together: a run that writes more to standard error than a
