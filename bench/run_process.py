@@ -340,6 +340,10 @@ def conversations_growth(server, port, binary, runs, count):
             run_checked(server, binary, port, "off", home, work=work)
             places[name] = (home, work)
         copy_conversations(places["full"][0], count)
+        # The copies were written a moment ago, not days before as a user's are: on disk before
+        # the runs, or the first runs' flushes would carry theirs too (+20 % in the first
+        # seconds after the copy, measured; +2-4 % once written).
+        os.sync()
         for r in range(runs):
             for name, (home, work) in in_turn(list(places.items()), r):
                 times[name].append(run_checked(server, binary, port, "off", home, work=work))
