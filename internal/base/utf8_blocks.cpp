@@ -3,7 +3,7 @@
 #include <cstdint>
 
 #if defined(__x86_64__)
-#include <cpuid.h>
+#include <sys/platform/x86.h>
 #include <immintrin.h>
 #endif
 
@@ -162,18 +162,13 @@ struct Features {
   bool avx2 = false;
 };
 
+// The C library's record of the processor's features, read at its start: the cpuid
+// instruction itself is a trap to the hypervisor on a virtual machine (tens of microseconds).
+// "Active" features are those the system also keeps the registers of (AVX2's wide ones).
 Features Detect() {
   Features f;
-  unsigned a = 0, b = 0, c = 0, d = 0;
-  if (!__get_cpuid(1, &a, &b, &c, &d)) return f;
-  f.ssse3 = (c & bit_SSSE3) != 0;
-  // AVX2 also needs the system to keep the wide registers (OSXSAVE, and XCR0 with SSE and AVX).
-  const bool os_saves = (c & bit_OSXSAVE) != 0 && (c & bit_AVX) != 0;
-  if (os_saves) {
-    unsigned lo = 0, hi = 0;
-    __asm__("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
-    if ((lo & 6) == 6 && __get_cpuid_count(7, 0, &a, &b, &c, &d)) f.avx2 = (b & bit_AVX2) != 0;
-  }
+  f.ssse3 = CPU_FEATURE_ACTIVE(SSSE3);
+  f.avx2 = CPU_FEATURE_ACTIVE(AVX2);
   return f;
 }
 
