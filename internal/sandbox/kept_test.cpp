@@ -2,6 +2,7 @@
 // while the plan holds and keep every protection; hostile commands (daemons, floods, closed or
 // written descriptors, a killed launcher, a killed program) leave nothing behind.
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -15,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/base/sha256.h"
 #include "internal/config/paths.h"
 #include "internal/proc/command.h"
 #include "internal/sandbox/bwrap_fixture.h"
@@ -125,6 +127,24 @@ TEST_F(KeptSandbox, CommandsShareOneSandboxWhileThePlanHolds) {
   for (const char* place : {"vusk.toml", ".mcp.json", ".git"}) {
     EXPECT_FALSE(fs::exists(fs::symlink_status(workspace_ / place))) << place;
   }
+}
+
+// In a repository, git inside the sandbox passes over the placeholders; the list that tells it
+// so is written for the session's first command, not again for each one after it.
+TEST_F(KeptSandbox, ARepositorysPlaceholderListIsWrittenOnce) {
+  const std::string ws = fs::canonical(workspace_.path()).string();
+  ASSERT_EQ(std::system(("git init -q " + ws).c_str()), 0);
+  const std::string list = config::CacheDir() + "/sandbox/exclude-" + Sha256Hex(ws).substr(0, 16);
+  Session session;
+  EXPECT_EQ(RunIn(session, spec_, "cd " + ws + " && git status --porcelain").out, "");
+  struct stat first {};
+  ASSERT_EQ(stat(list.c_str(), &first), 0) << list;
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(RunIn(session, spec_, "cd " + ws + " && git status --porcelain").out, "");
+  struct stat later {};
+  ASSERT_EQ(stat(list.c_str(), &later), 0);
+  EXPECT_EQ(later.st_ino, first.st_ino) << "written again";
+  EXPECT_EQ(later.st_mtim.tv_nsec, first.st_mtim.tv_nsec);
+  fs::remove(list);
 }
 
 // What a command leaves running in the sandbox (a detached daemon) ends with it: at End, at

@@ -113,9 +113,13 @@ std::vector<std::pair<std::string, std::string>> PlaceholderExcludes(const Spec&
     const std::string exclude = top + "/.git/info/exclude";
     auto mine = fileutil::ReadRegularFile(exclude, {.max_bytes = 1u << 20});
     const std::string text = (mine.ok() ? *mine + "\n" : std::string()) + names;
-    (void)mkdir((cache + "/sandbox").c_str(), 0700);
     const std::string file = cache + "/sandbox/exclude-" + Sha256Hex(top).substr(0, 16);
-    if (!fileutil::AtomicWriteFile(file, text, 0600).ok()) continue;
+    // Every command of a session asks for it: written (and flushed) only when it changes.
+    auto written = fileutil::ReadRegularFile(file, {.max_bytes = text.size()});
+    if (!written.ok() || *written != text) {
+      (void)mkdir((cache + "/sandbox").c_str(), 0700);
+      if (!fileutil::AtomicWriteFile(file, text, 0600).ok()) continue;
+    }
     out.emplace_back(file, exclude);
   }
   return out;
