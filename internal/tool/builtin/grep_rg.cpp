@@ -66,6 +66,7 @@ constexpr int kFewFiles = 16;
 struct FewFiles {
   int files = 0;
   uint64_t bytes = 0;
+  bool folders = false;  // whether a path was a folder
 };
 std::optional<FewFiles> CountFewFiles(const std::vector<std::string>& paths) {
   FewFiles few;
@@ -78,6 +79,7 @@ std::optional<FewFiles> CountFewFiles(const std::vector<std::string>& paths) {
       continue;
     }
     if (!S_ISDIR(st.st_mode)) return std::nullopt;
+    few.folders = true;
     DIR* dir = opendir(path.c_str());
     if (dir == nullptr) return std::nullopt;
     bool only_files = true;
@@ -304,9 +306,7 @@ bool SmallLiteralSearch(std::string_view pattern, const std::string& path) {
   if (!LiteralAlternatives(pattern)) return false;
   const auto few = CountFewFiles({path});
   if (!few || few->bytes > kSmallSearchBytes) return false;
-  struct stat st {};
-  return stat(path.c_str(), &st) == 0 &&
-         (S_ISREG(st.st_mode) || !UnderRipgrepIgnoreFile(fileutil::CleanPath(path)));
+  return !few->folders || !UnderRipgrepIgnoreFile(fileutil::CleanPath(path));
 }
 
 namespace {
