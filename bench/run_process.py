@@ -6,7 +6,9 @@ OpenAI-compatible stream, runs each vusk binary against it in a temporary home a
 and prints the child's user+system CPU time (with every process it started) and peak resident
 memory, as a small launcher reports them (see `measured`). The wall time is the fake's pace and is not reported. Each task runs with the sandbox
 off, in the default mode (no setting) and enforced (`bash = "enforce"`). The runs of the binaries alternate, old and new first in turn, so a busy machine weighs
-on both alike, and each figure is the median of its runs, printed as a ratio beside the old one.
+on both alike, and each figure is the median of its runs, printed beside the old one with the
+median of the rounds' own ratios (new/old of one round, run within a second of each other): the
+machine's speed drifts between minutes, and a round's two sides meet the same speed.
 Then, for the new binary: how many flushes to stable storage a task asks for (a preload counts
 them, beside the old binary's), the task's CPU in a workspace that holds 1,000 earlier
 conversations against one that holds none, and what a session of twenty shell commands costs
@@ -331,7 +333,7 @@ def copy_conversations(home, count):
 
 def conversations_growth(server, port, binary, runs, count):
     """CPU of the task in a workspace with no earlier conversation and in one with `count`,
-    interleaved; returns (empty ms, full ms)."""
+    interleaved; returns (empty ms, full ms, the median of the rounds' full/empty)."""
     times = {"empty": [], "full": []}
     with tempfile.TemporaryDirectory() as tmp:
         places = {}
@@ -347,20 +349,22 @@ def conversations_growth(server, port, binary, runs, count):
         for r in range(runs):
             for name, (home, work) in in_turn(list(places.items()), r):
                 times[name].append(run_checked(server, binary, port, "off", home, work=work))
-    return median(times["empty"]), median(times["full"])
+    return median(times["empty"]), median(times["full"]), paired(times["full"], times["empty"], ratio)
 
 
 def twenty_commands(server, port, binary, runs):
-    """(one-shot enforce - off, twenty-command enforce - off) in ms: what the kept sandbox
-    costs a session of twenty commands, against what one sandbox start costs a task."""
+    """(one-shot enforce - off, twenty-command enforce - off) in ms, each the median of the
+    rounds' own difference: what the kept sandbox costs a session of twenty commands, against
+    what one sandbox start costs a task."""
     cpu = {key: [] for key in ("1-off", "1-enforce", "20-off", "20-enforce")}
     with tempfile.TemporaryDirectory() as home:
         for r in range(runs):
             for mode in in_turn(["off", "enforce"], r):
                 cpu["1-" + mode].append(run_checked(server, binary, port, mode, home))
                 cpu["20-" + mode].append(run_checked(server, binary, port, mode, home, rounds=ROUNDS_20))
-    start = median(cpu["1-enforce"]) - median(cpu["1-off"])
-    return start, median(cpu["20-enforce"]) - median(cpu["20-off"])
+    difference = lambda a, b: a - b
+    return (paired(cpu["1-enforce"], cpu["1-off"], difference),
+            paired(cpu["20-enforce"], cpu["20-off"], difference))
 
 
 def in_turn(sides, round_number):
@@ -373,6 +377,18 @@ def in_turn(sides, round_number):
 def median(values):
     values = sorted(values)
     return values[len(values) // 2]
+
+
+def ratio(a, b):
+    return a / b
+
+
+def paired(a, b, combine):
+    """The median over the rounds of combine(a[r], b[r]): both sides of a round ran within a
+    second of each other, at the machine's speed of that moment. (A difference of two medians
+    took the drift between minutes in: the same twenty-command row read 0.65 to 1.84 starts in
+    six runs of 30 rounds one after another, paired 1.31 to 1.68.)"""
+    return median([combine(x, y) for x, y in zip(a, b)])
 
 
 def main():
@@ -420,7 +436,7 @@ def main():
     for mode in SANDBOX_MODES:
         o, n = median(cpu[("old", mode)]), median(cpu[("new", mode)])
         print("  sandbox %-7s old %6.1f ms  new %6.1f ms  new/old %.2f  (goal <= %.2f)"
-              % (mode, o, n, n / o, CPU_GOAL))
+              % (mode, o, n, paired(cpu[("new", mode)], cpu[("old", mode)], ratio), CPU_GOAL))
     print("  peak rss       old %6.1f MiB new %6.1f MiB  (goal new <= %d MiB)"
           % (peak["old"], peak["new"], PEAK_GOAL_MIB))
 
@@ -435,9 +451,9 @@ def main():
     conversations = 20 if smoke else 1000
     # The two rows below weigh a few per cent against one another: more runs than the others.
     paired_runs = runs if smoke else max(runs, 30)
-    empty_ms, full_ms = conversations_growth(server, port, binary, paired_runs, conversations)
+    empty_ms, full_ms, growth = conversations_growth(server, port, binary, paired_runs, conversations)
     print("  task beside %d earlier conversations: %.1f ms against %.1f ms with none, %+.1f %%"
-          " (goal <= +5 %%)" % (conversations, full_ms, empty_ms, 100 * (full_ms / empty_ms - 1)))
+          " (goal <= +5 %%)" % (conversations, full_ms, empty_ms, 100 * (growth - 1)))
     start_ms, session_ms = twenty_commands(server, port, binary, paired_runs)
     print("  20 shell commands under enforce cost %.1f ms more than off; one sandbox start %.1f ms:"
           " %.2f starts (goal <= 1.2)" % (session_ms, start_ms, session_ms / start_ms if start_ms > 0 else 0))
