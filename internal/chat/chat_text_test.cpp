@@ -7,6 +7,8 @@
 
 #include "internal/chat/chat_tui.h"
 #include "internal/chat/theme.h"
+#include "internal/chat/view_helpers.h"
+#include "internal/i18n/language.h"
 #include "internal/tui/width.h"
 #include "tests/support/temp_dir.h"
 
@@ -452,6 +454,37 @@ TEST(PastedFileRef, AnExistingFileNamedWithASlashOnly) {
   EXPECT_EQ(pastedFileRef((dir.path() / "missing.txt").string()), std::nullopt);
   EXPECT_EQ(pastedFileRef("notes.txt"), std::nullopt);  // no slash: typed text, not a path
   EXPECT_EQ(pastedFileRef("/dev/zero"), std::nullopt);  // a device would be read without end
+}
+
+// A tool's failure on a Chinese screen: the engine's English words said by their cause (paths and
+// file names, Chinese ones too, say nothing about it: "settings.json" is no damaged file), the
+// program's own Chinese words and the notices it knows as they are; an English screen keeps the
+// engine's words.
+TEST(ToolErrorWords, AnEnglishFailureIsSaidByItsCauseOnAChineseScreen) {
+  struct Case {
+    std::string err, zh;
+  };
+  const std::vector<Case> cases = {
+      {"read /w/缺失.txt: open /w/缺失.txt: no such file or directory", "程序未能完成操作：文件或文件夹不存在"},
+      {"读取脱敏设置: open /w/a.txt: permission denied", "读取脱敏设置：没有访问权限"},
+      {"案件材料不存在", "案件材料不存在"},
+      {"管道 is not a regular file or a folder", "程序未能完成操作：不是可安全读取的普通文件或文件夹"},
+      {"ripgrep: /w/nope: No such file or directory (os error 2)", "程序未能完成操作：文件或文件夹不存在"},
+      {"fifo.txt is not a regular file or a folder", "程序未能完成操作：不是可安全读取的普通文件或文件夹"},
+      {"open /w/settings.json: permission denied", "程序未能完成操作：没有访问权限"},
+      {"read /w/big.log: file larger than 10 MiB", "程序未能完成操作：超过安全上限"},
+      {"bash: context deadline exceeded", "程序未能完成操作：等待超时"},
+      {"context canceled", "已取消"},
+      {"invalid pattern: missing ]", "程序未能完成操作：程序内部错误"},
+      {"blocked by permission policy", "已按权限设置拒绝"},
+      {"blocked: 不在工作区内", "已拦截：不在工作区内"},
+  };
+  i18n::DetectLanguage("zh");
+  for (const Case& c : cases) EXPECT_EQ(toolErrorWords(c.err), c.zh) << c.err;
+  // On the screen: the same words, control characters shown, not obeyed.
+  EXPECT_EQ(viewToolError("open /w/a\x1b[2J: no such file or directory"), "程序未能完成操作：文件或文件夹不存在");
+  i18n::DetectLanguage("en");
+  for (const Case& c : cases) EXPECT_EQ(toolErrorWords(c.err), c.err);
 }
 
 }  // namespace

@@ -486,7 +486,7 @@ void chatTUI::ingestEvent(const event::Event& e) {
         finalizeStreamed();
         std::string name = tui::Sanitize(toolDisplayName(e.Tool.Name));
         if (colorEnabled()) name = "\x1b[1m" + name + "\x1b[0m";
-        commit("  " + paint(p.err, "●") + " " + name + " " + paint(p.err, "⊘ " + viewEngineText(e.Tool.Err)));
+        commit("  " + paint(p.err, "●") + " " + name + " " + paint(p.err, "⊘ " + viewToolError(e.Tool.Err)));
       }
       break;
     case Kind::Usage: {

@@ -1,9 +1,12 @@
 #include "internal/chat/view_helpers.h"
 
 #include <algorithm>
+#include <cctype>
+#include <optional>
 #include <regex>
 #include <vector>
 
+#include "internal/base/format.h"
 #include "internal/chat/textfit.h"
 #include "internal/chat/theme.h"
 #include "internal/chat/theme_styles.h"
@@ -33,13 +36,10 @@ std::string viewCompactText(std::string_view text, int width) {
 
 std::string viewSafeLine(std::string_view text) { return oneLineText(tui::Sanitize(text)); }
 
-std::string viewEngineText(std::string_view text) {
-  static constexpr std::string_view kCanceled = "context canceled";
-  std::string out = tui::Sanitize(text);
-  for (size_t at = 0; (at = out.find(kCanceled, at)) != std::string::npos;) {
-    out.replace(at, kCanceled.size(), i18n::M().Cancelled);
-    at += i18n::M().Cancelled.size();
-  }
+namespace {
+
+// The engine's notices a view knows, in the screen's language; nullopt for any other text.
+std::optional<std::string> KnownEngineNotice(const std::string& out) {
   // The engine words these notices in English and names the prompt by its inner id; the user
   // reads them in the screen's language, without the id.
   const auto& M = i18n::M();
@@ -58,8 +58,117 @@ std::string viewEngineText(std::string_view text) {
   if (out == "blocked by permission policy") return M.EngineBlockedByPolicy;
   if (out == "blocked by loop guard") return M.EngineBlockedByLoopGuard;
   if (out.rfind("blocked: ", 0) == 0) return M.EngineBlockedPrefix + out.substr(9);
+  return std::nullopt;
+}
+
+std::string ReplaceCanceled(std::string out) {
+  static constexpr std::string_view kCanceled = "context canceled";
+  for (size_t at = 0; (at = out.find(kCanceled, at)) != std::string::npos;) {
+    out.replace(at, kCanceled.size(), i18n::M().Cancelled);
+    at += i18n::M().Cancelled.size();
+  }
   return out;
 }
+
+// The words of an engine text without its paths and file names ("open /a/b.json: permission
+// denied" → "open permission denied"), which say nothing about what happened.
+std::string WordsBesidePaths(std::string_view text) {
+  std::string words;
+  for (size_t at = 0; at < text.size();) {
+    const size_t end = std::min(text.find_first_of(" \t\n", at), text.size());
+    const std::string_view word = text.substr(at, end - at);
+    if (word.find_first_of("/\\.") == std::string_view::npos) words.append(word).push_back(' ');
+    at = end + 1;
+  }
+  return words;
+}
+
+// What an English failure of the engine means, by its words (the desktop page reads an engine
+// error by the same words).
+const std::string& EngineCause(std::string_view text) {
+  std::string words = WordsBesidePaths(text);
+  for (char& c : words) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  auto has = [&](std::initializer_list<std::string_view> list) {
+    return std::any_of(list.begin(), list.end(), [&](std::string_view w) { return words.find(w) != std::string::npos; });
+  };
+  const auto& M = i18n::M();
+  if (has({"json", "malformed", "decode", "parse", "unexpected end", "invalid character", "trailing"})) {
+    return M.EngineCauseDamaged;
+  }
+  if (has({"symlink", "regular file", "unsafe", "not a directory"})) return M.EngineCauseUnsafe;
+  // Before the limits: "deadline exceeded" is a wait, not a size.
+  if (has({"timed out", "timeout", "deadline"})) return M.EngineCauseTimeout;
+  if (has({"limit", "exceed", "larger than", "too large", "too many"})) return M.EngineCauseLimit;
+  if (has({"permission denied", "not permitted"})) return M.EngineCauseDenied;
+  if (has({"no such file", "not found", "does not exist"})) return M.EngineCauseMissing;
+  if (has({"no space"})) return M.EngineCauseDisk;
+  if (has({"canceled", "cancelled"})) return M.Cancelled;
+  if (has({"connect", "network", "http", "tls", "dns"})) return M.EngineCauseNetwork;
+  return M.EngineCauseInternal;
+}
+
+// A step of an error ("step: cause") in the program's own Chinese words: more Han characters
+// than Latin letters beside its paths and file names ("管道 is not a regular file" is English
+// about a file named in Chinese).
+bool ChineseStep(std::string_view step) {
+  const std::string words = WordsBesidePaths(step);
+  size_t han = 0, latin = 0;
+  for (size_t at = 0; at < words.size();) {
+    const auto [rune, size] = DecodeRune(words, at);
+    if ((rune >= 0x3400 && rune <= 0x9FFF) || (rune >= 0xF900 && rune <= 0xFAFF) ||
+        (rune >= 0x20000 && rune <= 0x3134F)) {
+      ++han;
+    } else if ((rune >= 'a' && rune <= 'z') || (rune >= 'A' && rune <= 'Z')) {
+      ++latin;
+    }
+    at += size > 0 ? static_cast<size_t>(size) : 1;
+  }
+  return han > 0 && han >= latin;
+}
+
+std::string FailedFor(std::string_view english) {
+  const std::string& cause = EngineCause(english);
+  if (&cause == &i18n::M().Cancelled) return cause;
+  return i18n::Sprintf(i18n::M().EngineFailedFmt, cause);
+}
+
+}  // namespace
+
+std::string viewEngineText(std::string_view text) {
+  std::string out = ReplaceCanceled(tui::Sanitize(text));
+  if (auto known = KnownEngineNotice(out)) return *std::move(known);
+  return out;
+}
+
+std::string toolErrorWords(std::string_view text) {
+  // Every engine text on an English screen as it is.
+  if (&i18n::M() == &i18n::English()) return std::string(text);
+  if (auto known = KnownEngineNotice(std::string(text))) return *std::move(known);
+  // The program's own Chinese steps stay; the English causes after the last of them are said by
+  // what they mean ("读取脱敏设置: open …: permission denied" → "读取脱敏设置：没有访问权限").
+  std::vector<std::string_view> steps;
+  for (size_t at = 0;;) {
+    const size_t colon = text.find(": ", at);
+    steps.push_back(text.substr(at, colon == std::string_view::npos ? std::string_view::npos : colon - at));
+    if (colon == std::string_view::npos) break;
+    at = colon + 2;
+  }
+  size_t last = steps.size();
+  for (size_t i = steps.size(); i-- > 0;) {
+    if (ChineseStep(steps[i])) {
+      last = i;
+      break;
+    }
+  }
+  if (last == steps.size()) return FailedFor(text);
+  if (last + 1 == steps.size()) return std::string(text);
+  std::string out(steps[0]);
+  for (size_t i = 1; i <= last; ++i) out.append(ChineseStep(steps[i - 1]) ? "：" : ": ").append(steps[i]);
+  const size_t rest = static_cast<size_t>(steps[last + 1].data() - text.data());
+  return out + "：" + EngineCause(text.substr(rest));
+}
+
+std::string viewToolError(std::string_view text) { return viewEngineText(toolErrorWords(text)); }
 
 std::string viewLineCount(int n) { return n == 1 ? i18n::M().LineCountOne : i18n::Sprintf(i18n::M().LineCountFmt, n); }
 

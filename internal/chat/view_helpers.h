@@ -36,6 +36,12 @@ std::string viewSafeLine(std::string_view text);
 // An engine text (an error, a notice) sanitised, with the engine's "context canceled" said in
 // the user's language.
 std::string viewEngineText(std::string_view text);
+// The words of a tool's failure in the screen's language: on a screen in Chinese the engine's
+// English words (a system error, a check of a tool) said by their cause, as the desktop page
+// says them; the program's own Chinese words and an English screen's text as they are.
+std::string toolErrorWords(std::string_view text);
+// toolErrorWords as the terminal may show them, with the notices above in the screen's words.
+std::string viewToolError(std::string_view text);
 // "1 line", "n lines".
 std::string viewLineCount(int n);
 // (the first max_lines lines, the number left out); max_lines <= 0 keeps everything.

@@ -12,7 +12,9 @@
 
 #include "internal/base/json.h"
 #include "internal/base/strings.h"
+#include "internal/chat/view_helpers.h"
 #include "internal/cli/run.h"
+#include "internal/i18n/language.h"
 #include "internal/fileutil/atomic.h"
 #include "internal/tui/width.h"
 
@@ -30,7 +32,13 @@ bool IsContinuation(unsigned char c) { return (c & 0xC0) == 0x80; }
 }  // namespace
 
 std::string CompactArgs(std::string_view args) {
-  std::string_view t = TrimSpace(args);
+  // A model may escape every non-ASCII character of its arguments ("\u5408\u540c"): they are
+  // shown as the characters they stand for.
+  std::string written;
+  if (auto parsed = json::Parse(args); parsed.ok()) {
+    if (auto w = json::Write(*parsed, {.escape_html = false}); w.ok()) written = *std::move(w);
+  }
+  std::string_view t = written.empty() ? TrimSpace(args) : std::string_view(written);
   size_t points = 0;
   for (size_t i = 0; i < t.size(); ++i) {
     if (IsContinuation(static_cast<unsigned char>(t[i]))) continue;
@@ -159,12 +167,11 @@ void TextSink::Emit(const event::Event& ev) {
       break;
     case Kind::ToolResult:
       if (ev.Tool.Err.empty()) return;
-      Print(fmt::format("  ⊘ {} {}\n", Shown(ev.Tool.Name), Shown(ev.Tool.Err)));
+      Print(fmt::format("  ⊘ {} {}\n", Shown(ev.Tool.Name), Shown(chat::toolErrorWords(ev.Tool.Err))));
       // Nobody can approve a call in a one-shot run: say once how to let such calls run.
       if (hint_run_flags_ && !hinted_run_flags_ && ev.Tool.Err == kPolicyBlock) {
         hinted_run_flags_ = true;
-        Print("    nobody can approve tool calls in `vusk run`: rerun with --yolo (or "
-              "--dangerously-skip-permissions) to let them run; ask and deny rules still hold\n");
+        Print("    " + i18n::M().RunApprovalHint + "\n");
       }
       break;
     case Kind::Usage: {

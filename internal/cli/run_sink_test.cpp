@@ -21,6 +21,8 @@ TEST(CompactArgsTest, CutsPastOneHundredTwentyCodePoints) {
       {std::string(120, 'a'), std::string(120, 'a')},
       {std::string(121, 'a'), std::string(120, 'a') + "..."},
       {han, han.substr(0, 120 * 3) + "..."},
+      // Escaped characters shown as themselves; a control character stays escaped.
+      {R"({"path": "\u5408\u540c.txt", "q": "a\u0007"})", "{\"path\":\"合同.txt\",\"q\":\"a\\u0007\"}"},
   };
   for (const Case& c : cases) EXPECT_EQ(CompactArgs(c.in), c.want);
 }

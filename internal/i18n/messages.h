@@ -429,6 +429,20 @@ struct Messages {
   std::string EngineBlockedPrefix;
   std::string EngineBlockedByPolicy;
   std::string EngineBlockedByLoopGuard;
+  // A tool's failure the engine words in English, on a screen in another language: said by its
+  // cause, as the desktop page says it (an English screen shows the engine's own words).
+  std::string EngineFailedFmt;
+  std::string EngineCauseDamaged;
+  std::string EngineCauseUnsafe;
+  std::string EngineCauseLimit;
+  std::string EngineCauseTimeout;
+  std::string EngineCauseDenied;
+  std::string EngineCauseMissing;
+  std::string EngineCauseDisk;
+  std::string EngineCauseNetwork;
+  std::string EngineCauseInternal;
+  // A one-shot run's call refused for want of an approver: how to let such calls run.
+  std::string RunApprovalHint;
   // Texts of the transcript: tool summaries, folded output, pastes, sessions, usage.
   std::string LineCountOne;
   std::string LineCountFmt;
@@ -461,7 +475,7 @@ struct MessageField {
   const char* name;
   std::string Messages::*member;
 };
-inline constexpr int kMessageFieldCount = 377;
+inline constexpr int kMessageFieldCount = 388;
 // All fields in declaration order.
 const MessageField* MessageFields();
 
