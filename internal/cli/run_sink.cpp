@@ -14,8 +14,8 @@
 #include "internal/base/strings.h"
 #include "internal/chat/view_helpers.h"
 #include "internal/cli/run.h"
-#include "internal/i18n/language.h"
 #include "internal/fileutil/atomic.h"
+#include "internal/i18n/language.h"
 #include "internal/tui/width.h"
 
 namespace vusk::cli {
