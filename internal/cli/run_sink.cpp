@@ -141,7 +141,7 @@ void TextSink::Emit(const event::Event& ev) {
       return;
     case Kind::Reasoning:
       if (!wrote_reasoning_header_) {
-        Print(Dim("  ▎ thinking") + "\n");
+        Print(Dim("  ▎ " + i18n::M().ChatThinking) + "\n");
         wrote_reasoning_header_ = true;
       }
       if (show_reasoning_ && !ev.Text.empty()) {
@@ -191,12 +191,16 @@ void TextSink::Emit(const event::Event& ev) {
       Print("[" + Shown(ev.Text) + "]\n");
       break;
     case Kind::CompactionStarted:
-      Print(Dim("  ⋯ compacting conversation…") + "\n");
+      Print(Dim("  ⋯ " + i18n::M().CompactionWorking) + "\n");
       break;
     case Kind::CompactionDone: {
       if (ev.Compaction.Summary.empty()) return;
-      Print(Dim(fmt::format("  ⋯ compacted {} messages ({})", ev.Compaction.Messages,
-                       ev.Compaction.Trigger)) + "\n");
+      const auto& M = i18n::M();
+      const std::string& trigger = ev.Compaction.Trigger == "auto"     ? M.CompactionAuto
+                                   : ev.Compaction.Trigger == "manual" ? M.CompactionManual
+                                                                       : ev.Compaction.Trigger;
+      Print(Dim(fmt::format("  ⋯ {} · {} {} · {}", M.CompactionTitle, ev.Compaction.Messages,
+                            M.CompactionUnit, Shown(trigger))) + "\n");
       std::string summary = Shown(ev.Compaction.Summary);
       while (!summary.empty() && summary.back() == '\n') summary.pop_back();
       for (std::string_view line : tui::SplitLines(summary)) Print(Dim("    " + std::string(line)) + "\n");

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "internal/cli/run.h"
+#include "internal/i18n/language.h"
 
 namespace vusk::cli {
 namespace {
@@ -123,6 +124,42 @@ TEST(TextSinkTest, OnATerminalOutsideTextCannotDriveIt) {
       EXPECT_NE(got.find("answer ^[]52;c;ZXZpbA==^G"), std::string::npos) << got;
       EXPECT_NE(got.find("  -> bash^[]0;owned^G {\"command\":\"^[[2J\"}"), std::string::npos) << got;
     }
+  }
+}
+
+// On a Chinese screen a one-shot run says its own words in Chinese: the thinking mark, the
+// compaction, a tool's failure by its cause and how to let refused calls run.
+TEST(TextSinkTest, OnAChineseScreenTheRunsOwnWordsAreChinese) {
+  event::Event compacted{.Kind = event::Kind::CompactionDone};
+  compacted.Compaction.Summary = "摘要";
+  compacted.Compaction.Messages = 12;
+  compacted.Compaction.Trigger = "auto";
+  event::Event failed{.Kind = event::Kind::ToolResult};
+  failed.Tool.Name = "read_file";
+  failed.Tool.Err = "read /w/合同.txt: open /w/合同.txt: no such file or directory";
+  event::Event blocked{.Kind = event::Kind::ToolResult};
+  blocked.Tool.Name = "bash";
+  blocked.Tool.Err = std::string(kPolicyBlock);
+  i18n::DetectLanguage("zh");
+  char* buf = nullptr;
+  size_t len = 0;
+  std::FILE* out = open_memstream(&buf, &len);
+  {
+    TextSink sink(out);
+    sink.HintRunFlagsOnDenial(true);
+    for (const event::Event& ev : {event::Event{.Kind = event::Kind::Reasoning, .Text = "想"},
+                                   event::Event{.Kind = event::Kind::CompactionStarted}, compacted, failed, blocked}) {
+      sink.Emit(ev);
+    }
+  }
+  std::fclose(out);
+  const std::string got(buf, len);
+  std::free(buf);
+  i18n::DetectLanguage("en");
+  for (const char* want : {"▎ 思考中…", "⋯ 正在压缩对话…", "⋯ 上下文已压缩 · 12 条消息 · 自动",
+                           "⊘ read_file 程序未能完成操作：文件或文件夹不存在\n", "⊘ bash 已按权限设置拒绝\n",
+                           "`vusk run` 中无人批准工具调用"}) {
+    EXPECT_NE(got.find(want), std::string::npos) << want << "\n" << got;
   }
 }
 
