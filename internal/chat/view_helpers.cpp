@@ -134,11 +134,13 @@ std::string FailedFor(std::string_view english) {
 
 }  // namespace
 
-std::string viewEngineText(std::string_view text) {
-  std::string out = ReplaceCanceled(tui::Sanitize(text));
+std::string engineNoticeWords(std::string_view text) {
+  std::string out = ReplaceCanceled(std::string(text));
   if (auto known = KnownEngineNotice(out)) return *std::move(known);
   return out;
 }
+
+std::string viewEngineText(std::string_view text) { return engineNoticeWords(tui::Sanitize(text)); }
 
 std::string toolErrorWords(std::string_view text) {
   // Every engine text on an English screen as it is.

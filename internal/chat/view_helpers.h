@@ -33,8 +33,10 @@ std::string viewCompactText(std::string_view text, int width);
 // terminal may show it: on one line, its controls in caret notation, so it can neither set the
 // window title or clipboard nor colour or move what follows.
 std::string viewSafeLine(std::string_view text);
-// An engine text (an error, a notice) sanitised, with the engine's "context canceled" said in
-// the user's language.
+// An engine text (an error, a notice) with the engine's "context canceled" and the notices it
+// words in English (a withdrawn prompt, a shortened output, a refused call) said in the user's
+// language; viewEngineText also sanitised for the terminal.
+std::string engineNoticeWords(std::string_view text);
 std::string viewEngineText(std::string_view text);
 // The words of a tool's failure in the screen's language: on a screen in Chinese the engine's
 // English words (a system error, a check of a tool) said by their cause, as the desktop page

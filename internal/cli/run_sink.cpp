@@ -184,7 +184,7 @@ void TextSink::Emit(const event::Event& ev) {
       break;
     }
     case Kind::Notice:
-      Print(fmt::format("  {} {}\n", ev.Level == event::Level::Warn ? "!" : "·", Shown(ev.Text)));
+      Print(fmt::format("  {} {}\n", ev.Level == event::Level::Warn ? "!" : "·", Shown(chat::engineNoticeWords(ev.Text))));
       break;
     case Kind::Phase:
       if (wrote_anything_) Print("\n");

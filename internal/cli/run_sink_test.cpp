@@ -128,7 +128,7 @@ TEST(TextSinkTest, OnATerminalOutsideTextCannotDriveIt) {
 }
 
 // On a Chinese screen a one-shot run says its own words in Chinese: the thinking mark, the
-// compaction, a tool's failure by its cause and how to let refused calls run.
+// compaction, a tool's failure by its cause, how to let refused calls run and the engine's notices.
 TEST(TextSinkTest, OnAChineseScreenTheRunsOwnWordsAreChinese) {
   event::Event compacted{.Kind = event::Kind::CompactionDone};
   compacted.Compaction.Summary = "摘要";
@@ -148,7 +148,8 @@ TEST(TextSinkTest, OnAChineseScreenTheRunsOwnWordsAreChinese) {
     TextSink sink(out);
     sink.HintRunFlagsOnDenial(true);
     for (const event::Event& ev : {event::Event{.Kind = event::Kind::Reasoning, .Text = "想"},
-                                   event::Event{.Kind = event::Kind::CompactionStarted}, compacted, failed, blocked}) {
+                                   event::Event{.Kind = event::Kind::CompactionStarted}, compacted, failed, blocked,
+                                   event::Event{.Kind = event::Kind::Notice, .Text = "tool output truncated: 10 of 30 bytes elided"}}) {
       sink.Emit(ev);
     }
   }
@@ -158,7 +159,7 @@ TEST(TextSinkTest, OnAChineseScreenTheRunsOwnWordsAreChinese) {
   i18n::DetectLanguage("en");
   for (const char* want : {"▎ 思考中…", "⋯ 正在压缩对话…", "⋯ 上下文已压缩 · 12 条消息 · 自动",
                            "⊘ read_file 程序未能完成操作：文件或文件夹不存在\n", "⊘ bash 已按权限设置拒绝\n",
-                           "`vusk run` 中无人批准工具调用"}) {
+                           "`vusk run` 中无人批准工具调用", "· 工具输出过长，已省略 10 字节（共 30 字节）"}) {
     EXPECT_NE(got.find(want), std::string::npos) << want << "\n" << got;
   }
 }
