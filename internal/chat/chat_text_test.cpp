@@ -478,6 +478,9 @@ TEST(ToolErrorWords, AnEnglishFailureIsSaidByItsCauseOnAChineseScreen) {
       {"invalid pattern: missing ]", "程序未能完成操作：程序内部错误"},
       {"blocked by permission policy", "已按权限设置拒绝"},
       {"blocked: 不在工作区内", "已拦截：不在工作区内"},
+      {"tool output truncated: 10 of 30 bytes elided; full output saved to /w/out.txt",
+       "工具输出过长，已省略 10 字节（共 30 字节）；完整输出已保存到 /w/out.txt"},
+      {"question q-7 withdrawn: context canceled", "提问已撤回：已取消"},
   };
   i18n::DetectLanguage("zh");
   for (const Case& c : cases) EXPECT_EQ(toolErrorWords(c.err), c.zh) << c.err;
@@ -485,6 +488,16 @@ TEST(ToolErrorWords, AnEnglishFailureIsSaidByItsCauseOnAChineseScreen) {
   EXPECT_EQ(viewToolError("open /w/a\x1b[2J: no such file or directory"), "程序未能完成操作：文件或文件夹不存在");
   i18n::DetectLanguage("en");
   for (const Case& c : cases) EXPECT_EQ(toolErrorWords(c.err), c.err);
+}
+
+// A tool server's error shaped like one of the engine's notices, however long, is read without
+// running out of stack (a regular expression recursed once a character and crashed at 100 KB).
+TEST(ToolErrorWords, ANoticeOfAMegabyteIsRead) {
+  const std::string tail(1 << 20, 'a');
+  EXPECT_EQ(viewEngineText("approval request 7 withdrawn: " + tail), "approval request withdrawn: " + tail);
+  EXPECT_EQ(viewEngineText("tool output truncated: 1 of 2 bytes elided; full output saved to " + tail),
+            "tool output truncated: 1 of 2 bytes elided; full output saved to " + tail);
+  EXPECT_EQ(viewEngineText("tool output truncated: 1 of " + tail), "tool output truncated: 1 of " + tail);
 }
 
 }  // namespace

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cctype>
 #include <optional>
-#include <regex>
 #include <vector>
 
 #include "internal/base/format.h"
@@ -38,26 +37,51 @@ std::string viewSafeLine(std::string_view text) { return oneLineText(tui::Saniti
 
 namespace {
 
+// Takes `prefix` off the front of `s`; false (and `s` as it was) when it is not there.
+bool Eat(std::string_view& s, std::string_view prefix) {
+  if (!s.starts_with(prefix)) return false;
+  s.remove_prefix(prefix.size());
+  return true;
+}
+
+// Takes the run of bytes `keep` accepts off the front of `s` (perhaps none).
+template <typename Keep>
+std::string_view EatRun(std::string_view& s, Keep keep) {
+  size_t n = 0;
+  while (n < s.size() && keep(static_cast<unsigned char>(s[n]))) ++n;
+  const std::string_view run = s.substr(0, n);
+  s.remove_prefix(n);
+  return run;
+}
+
 // The engine's notices a view knows, in the screen's language; nullopt for any other text.
-std::optional<std::string> KnownEngineNotice(const std::string& out) {
+// Read by hand, not by a regular expression: the standard one recurses once a character, and a
+// tool server's error of 100 KB shaped like a notice would overflow the stack.
+std::optional<std::string> KnownEngineNotice(std::string_view out) {
   // The engine words these notices in English and names the prompt by its inner id; the user
   // reads them in the screen's language, without the id.
   const auto& M = i18n::M();
-  static const std::regex withdrawn(R"(^(approval request|question) \S+ withdrawn: ([\s\S]*)$)");
-  static const std::regex truncated(R"(^tool output truncated: (\d+) of (\d+) bytes elided(?:; full output saved to ([\s\S]*))?$)");
-  std::smatch m;
-  if (std::regex_match(out, m, withdrawn)) {
-    return i18n::Sprintf(m[1] == "question" ? M.EngineQuestionWithdrawnFmt : M.EngineApprovalWithdrawnFmt, m[2].str());
+  auto not_space = [](unsigned char c) { return !std::isspace(c); };
+  auto digit = [](unsigned char c) { return c >= '0' && c <= '9'; };
+  if (std::string_view s = out; Eat(s, "approval request ") || Eat(s, "question ")) {
+    const bool question = out.starts_with("question ");
+    if (!EatRun(s, not_space).empty() && Eat(s, " withdrawn: ")) {
+      return i18n::Sprintf(question ? M.EngineQuestionWithdrawnFmt : M.EngineApprovalWithdrawnFmt, std::string(s));
+    }
   }
-  if (std::regex_match(out, m, truncated)) {
-    std::string shown = i18n::Sprintf(M.EngineOutputTruncatedFmt, m[1].str(), m[2].str());
-    if (m[3].matched) shown += i18n::Sprintf(M.EngineOutputSavedFmt, m[3].str());
-    return shown;
+  if (std::string_view s = out; Eat(s, "tool output truncated: ")) {
+    const std::string_view elided = EatRun(s, digit);
+    const std::string_view whole = Eat(s, " of ") ? EatRun(s, digit) : std::string_view();
+    if (!elided.empty() && !whole.empty() && Eat(s, " bytes elided")) {
+      std::string shown = i18n::Sprintf(M.EngineOutputTruncatedFmt, std::string(elided), std::string(whole));
+      if (s.empty()) return shown;
+      if (Eat(s, "; full output saved to ")) return shown + i18n::Sprintf(M.EngineOutputSavedFmt, std::string(s));
+    }
   }
   // A refused tool call: the guard's own words follow the prefix.
   if (out == "blocked by permission policy") return M.EngineBlockedByPolicy;
   if (out == "blocked by loop guard") return M.EngineBlockedByLoopGuard;
-  if (out.rfind("blocked: ", 0) == 0) return M.EngineBlockedPrefix + out.substr(9);
+  if (out.starts_with("blocked: ")) return M.EngineBlockedPrefix + std::string(out.substr(9));
   return std::nullopt;
 }
 
@@ -145,7 +169,7 @@ std::string viewEngineText(std::string_view text) { return engineNoticeWords(tui
 std::string toolErrorWords(std::string_view text) {
   // Every engine text on an English screen as it is.
   if (&i18n::M() == &i18n::English()) return std::string(text);
-  if (auto known = KnownEngineNotice(std::string(text))) return *std::move(known);
+  if (auto known = KnownEngineNotice(ReplaceCanceled(std::string(text)))) return *std::move(known);
   // The program's own Chinese steps stay; the English causes after the last of them are said by
   // what they mean ("读取脱敏设置: open …: permission denied" → "读取脱敏设置：没有访问权限").
   std::vector<std::string_view> steps;
