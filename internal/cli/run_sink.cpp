@@ -22,6 +22,7 @@ namespace vusk::cli {
 namespace {
 
 constexpr size_t kArgsDisplayLimit = 120;
+constexpr size_t kArgsReadForDisplay = 64 << 10;
 constexpr std::string_view kDimOn = "\x1b[2m";
 constexpr std::string_view kDimOff = "\x1b[0m";
 
@@ -33,10 +34,13 @@ bool IsContinuation(unsigned char c) { return (c & 0xC0) == 0x80; }
 
 std::string CompactArgs(std::string_view args) {
   // A model may escape every non-ASCII character of its arguments ("\u5408\u540c"): they are
-  // shown as the characters they stand for.
+  // shown as the characters they stand for. Only the first 120 characters show, so a file's
+  // whole content in a write (up to 16 MiB) is not parsed again for it.
   std::string written;
-  if (auto parsed = json::Parse(args); parsed.ok()) {
-    if (auto w = json::Write(*parsed, {.escape_html = false}); w.ok()) written = *std::move(w);
+  if (args.size() <= kArgsReadForDisplay) {
+    if (auto parsed = json::Parse(args); parsed.ok()) {
+      if (auto w = json::Write(*parsed, {.escape_html = false}); w.ok()) written = *std::move(w);
+    }
   }
   std::string_view t = written.empty() ? TrimSpace(args) : std::string_view(written);
   size_t points = 0;

@@ -24,6 +24,8 @@ TEST(CompactArgsTest, CutsPastOneHundredTwentyCodePoints) {
       {han, han.substr(0, 120 * 3) + "..."},
       // Escaped characters shown as themselves; a control character stays escaped.
       {R"({"path": "\u5408\u540c.txt", "q": "a\u0007"})", "{\"path\":\"合同.txt\",\"q\":\"a\\u0007\"}"},
+      // A write's whole content is not read again for a display of 120 characters.
+      {"{\"content\": \"\\u5408" + std::string(70000, 'a') + "\"}", "{\"content\": \"\\u5408" + std::string(101, 'a') + "..."},
   };
   for (const Case& c : cases) EXPECT_EQ(CompactArgs(c.in), c.want);
 }
