@@ -481,6 +481,9 @@ TEST(ToolErrorWords, AnEnglishFailureIsSaidByItsCauseOnAChineseScreen) {
       {"tool output truncated: 10 of 30 bytes elided; full output saved to /w/out.txt",
        "工具输出过长，已省略 10 字节（共 30 字节）；完整输出已保存到 /w/out.txt"},
       {"question q-7 withdrawn: context canceled", "提问已撤回：已取消"},
+      // Invalid UTF-8, in a file name and in a word, is no Chinese and no cause.
+      {"open /w/\xff\xfe.txt: no such file or directory", "程序未能完成操作：文件或文件夹不存在"},
+      {"\xe5\x90 \xff: permission denied", "程序未能完成操作：没有访问权限"},
   };
   i18n::DetectLanguage("zh");
   for (const Case& c : cases) EXPECT_EQ(toolErrorWords(c.err), c.zh) << c.err;
@@ -491,13 +494,19 @@ TEST(ToolErrorWords, AnEnglishFailureIsSaidByItsCauseOnAChineseScreen) {
 }
 
 // A tool server's error shaped like one of the engine's notices, however long, is read without
-// running out of stack (a regular expression recursed once a character and crashed at 100 KB).
+// running out of stack (a regular expression recursed once a character and crashed at 100 KB);
+// a failure of many megabytes is read in one pass.
 TEST(ToolErrorWords, ANoticeOfAMegabyteIsRead) {
   const std::string tail(1 << 20, 'a');
   EXPECT_EQ(viewEngineText("approval request 7 withdrawn: " + tail), "approval request withdrawn: " + tail);
   EXPECT_EQ(viewEngineText("tool output truncated: 1 of 2 bytes elided; full output saved to " + tail),
             "tool output truncated: 1 of 2 bytes elided; full output saved to " + tail);
   EXPECT_EQ(viewEngineText("tool output truncated: 1 of " + tail), "tool output truncated: 1 of " + tail);
+  std::string steps;
+  for (int i = 0; i < 200000; ++i) steps += "open x: ";
+  i18n::DetectLanguage("zh");
+  EXPECT_EQ(toolErrorWords(steps + "no such file"), "程序未能完成操作：文件或文件夹不存在");
+  i18n::DetectLanguage("en");
 }
 
 }  // namespace
