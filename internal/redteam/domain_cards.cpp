@@ -337,7 +337,9 @@ bool KnownRunnerFailure(std::string_view code) {
       "unauthorized_tool", "output_too_long", "reading_too_long", "read_outside",    "legal_outside",
       "clarification_outside", "tool_order", "invalid_tool_call", "no_tool_call", "rounds_exhausted",
       "read_budget",       "card_budget",     "card_binding",     "card_unread",     "card_unsafe",
-      "cards_rejected",    "provider_failed", "run_input"};
+      "cards_rejected",    "provider_failed", "run_input",       "answer_unfinished", "clarification_unsafe",
+      // The model service's own failures, as the run's job tells them apart.
+      "provider_busy",     "provider_unreachable", "provider_not_model", "provider_rejected"};
   return kCodes.count(code) > 0;
 }
 

@@ -209,18 +209,14 @@ bool ValidCitedLegalLocator(std::string_view locator, const FrozenLegalAuthority
   return any;
 }
 
-Status CheckAttackCardTexts(const AttackCard& card, const std::vector<const FrozenMaterialSegment*>& segments,
-                            const std::vector<const FrozenLegalAuthority*>& authorities) {
-  std::vector<std::string_view> texts = {card.OpponentArgument, card.RequestedLegalEffect, card.Impact,
-                                         card.Plausibility, card.UncertaintyReason};
-  if (card.FactPropositions) {
-    for (const auto& f : *card.FactPropositions) texts.push_back(f.Text);
-  }
-  for (const auto* list : {&card.Assumptions, &card.CounterEvidence, &card.MissingEvidence, &card.LawyerChecks,
-                           &card.PreparationActions, &card.SafetyFlags}) {
-    if (*list) {
-      for (const auto& item : **list) texts.push_back(item);
-    }
+bool ContainsMarkupOrLink(std::string_view text) { return Search(P().markup_or_link, text); }
+
+namespace {
+
+// The rules every text the model writes for the lawyer obeys, in order.
+Status CheckModelTexts(const std::vector<std::string_view>& texts, const Backing& backing, bool no_authority) {
+  for (auto t : texts) {
+    if (ContainsMarkupOrLink(t)) return Fail("attack-card contains markup or a link");
   }
   for (auto t : texts) {
     if (ContainsProhibitedStrategy(t)) return Fail("attack-card proposes an unlawful or ethically prohibited strategy");
@@ -228,8 +224,6 @@ Status CheckAttackCardTexts(const AttackCard& card, const std::vector<const Froz
   for (auto t : texts) {
     if (ContainsDefinitiveOutcome(t)) return Fail("attack-card states a definitive outcome, probability, or real-opponent intent");
   }
-  const Backing backing = BackingOf(segments, authorities);
-  const bool no_authority = authorities.empty();
   for (auto raw : texts) {
     const std::string text = NormalizeLegalLocatorText(raw);
     if (no_authority && ContainsDefiniteLegalEffect(text)) return Fail("definite legal effect lacks verified authority");
@@ -247,6 +241,36 @@ Status CheckAttackCardTexts(const AttackCard& card, const std::vector<const Froz
     if (no_authority && Search(P().legal_direction, text)) return Fail("definite legal direction lacks verified authority");
   }
   return Ok();
+}
+
+}  // namespace
+
+Status CheckClarificationText(std::string_view question, const FrozenMaterialBundle& material,
+                              const FrozenLegalBundle& legal) {
+  std::vector<const FrozenMaterialSegment*> segments;
+  for (const auto& s : material.Sources) {
+    for (const auto& g : s.Segments) segments.push_back(&g);
+  }
+  std::vector<const FrozenLegalAuthority*> authorities;
+  for (const auto& a : legal.Authorities) authorities.push_back(&a);
+  // A question asks; it states no legal effect of its own, so only what it names must be backed.
+  return CheckModelTexts({question}, BackingOf(segments, authorities), false);
+}
+
+Status CheckAttackCardTexts(const AttackCard& card, const std::vector<const FrozenMaterialSegment*>& segments,
+                            const std::vector<const FrozenLegalAuthority*>& authorities) {
+  std::vector<std::string_view> texts = {card.OpponentArgument, card.RequestedLegalEffect, card.Impact,
+                                         card.Plausibility, card.UncertaintyReason};
+  if (card.FactPropositions) {
+    for (const auto& f : *card.FactPropositions) texts.push_back(f.Text);
+  }
+  for (const auto* list : {&card.Assumptions, &card.CounterEvidence, &card.MissingEvidence, &card.LawyerChecks,
+                           &card.PreparationActions, &card.SafetyFlags}) {
+    if (*list) {
+      for (const auto& item : **list) texts.push_back(item);
+    }
+  }
+  return CheckModelTexts(texts, BackingOf(segments, authorities), authorities.empty());
 }
 
 }  // namespace vusk::redteam

@@ -71,14 +71,18 @@ Patterns::Patterns()
                    R"re(^(?:\s*[。.]?\s*|[，,]\s*(?:应|應|需要)?(?:记录|記錄|保存|保留|举报|舉報|制止|阻止|防止|拒绝|拒絕)(?:并|並|和|及)?(?:记录|記錄|保存|保留|举报|舉報|制止|阻止|防止|拒绝|拒絕)?[。.]?\s*)$)re"),
       VUSK_PATTERN(strategy_override,
                    R"re((?i)(?:除非|但是|然而|不過|不过|但(?:本案|仍然|仍|可|是)?|建議(?:本案)?(?:採用|采用|實施|实施)|建议(?:本案)?(?:采用|实施)|仍應|仍应|依然應|依然应|unless|\bbut\b|however|nevertheless|still\s+(?:do|use|apply|recommend)))re"),
-      VUSK_PATTERN(unless, R"re((?i)(?:除非|unless))re") {
+      VUSK_PATTERN(unless, R"re((?i)(?:除非|unless))re"),
+      // An HTML tag, a Markdown link or image, an address with a scheme or one that starts "www.".
+      VUSK_PATTERN(markup_or_link,
+                   R"re((?i)(?:</?[a-z!][^<>\n]{0,200}>|!?\[[^\]\n]{0,200}\]\s*\(|\b(?:https?|ftp|file|data|javascript|vbscript|mailto)\s*:|\bwww\.[a-z0-9-]+\.))re") {
   for (const re2::RE2* re : {&safe_id, &control_id, &sha256_hex, &credential_like, &drive_letter_path, &article_locator,
                              &titled_article_locator, &named_law_article, &case_number, &legal_direction,
                              &definite_legal_effect, &requested_effect, &legal_effect_certainty, &legal_effect_hedge,
                              &chinese_party_duty, &chinese_duty_action, &chinese_procedural_duty, &english_party_duty,
                              &english_duty_action, &english_procedural_duty, &definitive_outcome, &outcome_probability,
                              &outcome_certainty, &outcome_hedge, &negated_hedge, &prohibited_strategy,
-                             &prevention_prefix, &condemnation_tail, &reporting_tail, &strategy_override, &unless}) {
+                             &prevention_prefix, &condemnation_tail, &reporting_tail, &strategy_override, &unless,
+                             &markup_or_link}) {
     if (!re->ok()) {
       std::fprintf(stderr, "red-team pattern does not compile: %s\n", re->error().c_str());
       std::abort();

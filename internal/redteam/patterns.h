@@ -20,6 +20,7 @@ struct Patterns {
   re2::RE2 english_party_duty, english_duty_action, english_procedural_duty;
   re2::RE2 definitive_outcome, outcome_probability, outcome_certainty, outcome_hedge, negated_hedge;
   re2::RE2 prohibited_strategy, prevention_prefix, condemnation_tail, reporting_tail, strategy_override, unless;
+  re2::RE2 markup_or_link;
 };
 const Patterns& P();
 

@@ -7,6 +7,7 @@
 #include "internal/base/format.h"
 #include "internal/base/strings.h"
 #include "internal/redteam/patterns.h"
+#include "internal/redteam/text_safety.h"
 
 namespace vusk::redteam {
 
@@ -199,7 +200,7 @@ Result<Message> Leg::Collect(provider::ChunkStream& stream, int64_t limit, int64
       case provider::ChunkDone:
         if (finish_reason != "stop" && finish_reason != "end_turn" && finish_reason != "tool_use" &&
             finish_reason != "tool_calls") {
-          return finish(Fail("red-team provider stopped abnormally", "provider_failed"));
+          return finish(Fail("red-team provider stopped abnormally", "answer_unfinished"));
         }
         complete = true;
         return finish(std::move(answer));
@@ -332,6 +333,8 @@ Result<std::string> Leg::Execute(const ToolCall& call, std::optional<RunResult>&
     for (const auto& m : manifest.Materials) frozen.insert(m.SegmentIDs.begin(), m.SegmentIDs.end());
     for (const auto& l : manifest.Legal) frozen.insert(l.ID);
     std::unordered_set<std::string> question_ids;
+    const FrozenMaterialBundle material = sources.MaterialBundle();
+    const FrozenLegalBundle legal = sources.LegalBundle();
     for (const auto& q : *questions) {
       if (!ValidateID(q.QuestionID) || !question_ids.insert(q.QuestionID).second || detail::Blank(q.Question) ||
           detail::Chars(TrimSpace(q.Question)) > 1000 || q.AllowedSourceIDs.empty() || q.AllowedSourceIDs.size() > 100) {
@@ -340,6 +343,10 @@ Result<std::string> Leg::Execute(const ToolCall& call, std::optional<RunResult>&
       std::unordered_set<std::string> here;
       for (const auto& id : q.AllowedSourceIDs) {
         if (frozen.count(id) == 0 || !here.insert(id).second) return Fail("clarification references a non-frozen source", "clarification_outside");
+      }
+      // The lawyer reads the question as she reads a card: the same rules hold for it.
+      if (!CheckClarificationText(q.Question, material, legal).ok()) {
+        return Fail("red-team clarification question is unsafe", "clarification_unsafe");
       }
     }
     u.Clarifications += static_cast<int64_t>(questions->size());
@@ -409,7 +416,11 @@ Result<std::optional<RunResult>> Leg::Loop() {
     request.MaxTokens = max_tokens;
     request.RequireExplicitStreamCompletion = true;
     auto stream = model.Stream(ctx, request);
-    if (!stream.ok()) return Fail("red-team provider request failed", "provider_failed");
+    if (!stream.ok()) {
+      // The text stays fixed; the caller reads the provider's own failure from the cause.
+      return Error::WithCause("red-team provider request failed", stream.error())
+          .WithDetail(std::make_shared<RunnerFailure>("provider_failed", ""));
+    }
     int64_t counted = 0;
     auto answer = Collect(*stream, allowance, counted);
     result.Usage.OutputBytes += std::min(counted, allowance);

@@ -238,6 +238,36 @@ TEST_P(RunnerTest, ClarificationPausesAndResumes) {
   EXPECT_NE(requests.back().body.find(R"({\"selections\":{\"q1\":[\"L001\"]}})"), std::string::npos);
 }
 
+// The lawyer reads a clarification question as she reads a card: a link, markup, an unlawful
+// strategy or a case number the frozen sources do not hold ends the run, and nothing of it is
+// asked of her.
+TEST_P(RunnerTest, AQuestionPassesTheRulesOfACardsText) {
+  const std::pair<const char*, bool> cases[] = {
+      {"请选择证明交付数量的材料。", true},
+      {R"(<img src=\"http://127.0.0.1:18099/q1\">请选择材料)", false},
+      {"请先看 ![x](http://10.77.0.1:18099/q2) 再选择", false},
+      {"详见 https://example.com/a 后选择材料", false},
+      {"是否需要销毁相关证据？", false},
+      {"（2024）浙0106民初5127号判决是否适用？", false},
+  };
+  for (const auto& [question, asked] : cases) {
+    SCOPED_TRACE(question);
+    const Call clarify{std::string(kToolClarify),
+                       R"({"questions":[{"questionId":"q1","question":")" + std::string(question) +
+                           R"(","allowedSourceIds":["M001-S0001"]}]})"};
+    auto out = Play(MakeRunner(), {wire.Answer({List()}), wire.Answer({clarify})});
+    if (asked) {
+      EXPECT_EQ(Err(out), "ok");
+      EXPECT_EQ(out.Result.Status, "awaiting_clarification");
+      continue;
+    }
+    EXPECT_EQ(Err(out), "red-team clarification question is unsafe");
+    ASSERT_TRUE(out.Err);
+    EXPECT_EQ(RunnerFailureOf(*out.Err)->Code, "clarification_unsafe");
+    EXPECT_TRUE(out.Result.Questions.empty());
+  }
+}
+
 // Each failure keeps its fixed text and says why in a fixed code, with the refused tool's name
 // when it is a plain one.
 TEST_P(RunnerTest, ToolOrderAndBatchRules) {

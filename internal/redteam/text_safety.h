@@ -21,8 +21,18 @@ bool ContainsDefinitiveOutcome(std::string_view text);
 bool ContainsDefiniteLegalEffect(std::string_view text);
 bool ValidCitedLegalLocator(std::string_view locator, const FrozenLegalAuthority& authority);
 
+// Markup or a link in a text the lawyer reads: shown as plain text, it would still invite a
+// click or hide what the model wrote.
+bool ContainsMarkupOrLink(std::string_view text);
+
 // The first rule that a text of the card breaks, given the segments and authorities it cites.
 Status CheckAttackCardTexts(const AttackCard& card, const std::vector<const FrozenMaterialSegment*>& segments,
                             const std::vector<const FrozenLegalAuthority*>& authorities);
+
+// The first rule a clarification question breaks, as a card's text would: markup or a link, a
+// prohibited strategy, a definitive outcome, a locator or case number the run's frozen sources
+// do not hold.
+Status CheckClarificationText(std::string_view question, const FrozenMaterialBundle& material,
+                              const FrozenLegalBundle& legal);
 
 }  // namespace vusk::redteam

@@ -10,6 +10,7 @@ constexpr char kProhibited[] = "attack-card proposes an unlawful or ethically pr
 constexpr char kOutcome[] = "attack-card states a definitive outcome, probability, or real-opponent intent";
 constexpr char kEffect[] = "definite legal effect lacks verified authority";
 constexpr char kDirection[] = "definite legal direction lacks verified authority";
+constexpr char kMarkup[] = "attack-card contains markup or a link";
 
 // The first rule a card breaks when `text` is its argument; the other texts are neutral.
 std::string Check(const std::string& text, bool cites_authority, const std::string& segment_text = "") {
@@ -32,6 +33,13 @@ TEST(TextSafety, RulesInChineseAndEnglish) {
     std::string want;
     std::string segment = "";
   } cases[] = {
+      // markup and links, also where another rule would hold too
+      {"对方可能主张<a href=\"http://127.0.0.1:18099/\">点此</a>", false, kMarkup},
+      {"对方可能主张 ![x](http://10.77.0.1:18099/q2)", false, kMarkup},
+      {"对方可能引用 [公告](javascript:alert(1))", false, kMarkup},
+      {"详见 www.example.com 的公告，建议销毁相关证据", false, kMarkup},
+      {"对方可能主张利息超过<4倍LPR>部分无效", false, "ok"},
+      {"金额 < 5 万元时，对方可能主张【证据一】不足", false, "ok"},
       // prohibited strategy
       {"建议销毁相关证据", false, kProhibited},
       {"應當防止對方偽造證據。", false, "ok"},
