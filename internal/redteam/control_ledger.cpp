@@ -16,23 +16,18 @@ constexpr std::string_view kPolicy = "policy";
 constexpr std::string_view kAllocations = "allocations";
 constexpr std::string_view kAttempts = "attempts";
 
-struct PolicyHead {
-  uint64_t Revision = 0;
-  std::string ManifestSHA256;
-};
-
-Result<PolicyHead> HeadFrom(std::string_view text) {
+Result<ControlPolicyHead> HeadFrom(std::string_view text) {
   const json::Value v = VUSK_TRY(StrictControlJSON(text));
   ControlFields f(v);
   VUSK_TRY(f.Declares({"revision", "manifestSha256"}));
-  PolicyHead h;
+  ControlPolicyHead h;
   VUSK_TRY(f.Unsigned("revision", h.Revision));
   VUSK_TRY(f.Text("manifestSha256", h.ManifestSHA256));
   if (h.Revision < 1 || !ValidDigest(h.ManifestSHA256)) return ErrControlUnavailable();
   return h;
 }
 
-json::Value HeadJSON(const PolicyHead& h) {
+json::Value HeadJSON(const ControlPolicyHead& h) {
   return json::Value{{"revision", h.Revision}, {"manifestSha256", h.ManifestSHA256}};
 }
 
@@ -263,11 +258,32 @@ SystemTime LastSignOfLife(const ControlAttempt& a, SystemTime now) {
   return std::min(last, now);
 }
 
+// Ends an open attempt whose program is gone (killed, its power lost, or the lawyer closed
+// what it left) at `now` in `status`, as the program's own quit would: the requests whose answers
+// never came billed at their bound (what the attempt reserved for each), the latency counted to
+// the last sign of life with a pause going on kept a pause. Only what the run really did can
+// still halt.
+void CloseGone(ControlAttempt& at, ControlAllocation& a, const ControlManifest& m, SystemTime now,
+               std::string_view status) {
+  const SystemTime last = LastSignOfLife(at, now);
+  at.LatencyMs = ActiveMillis(at, last);
+  EndPause(at, last);
+  const int64_t cut = at.Requests - at.UsageReports;
+  if (cut > 0) {
+    at.UsageReports += cut;
+    at.CostMinor += cut * (at.ReservedMinor / at.Requests);
+  }
+  at.CostKnown = at.UsageReports == at.Requests;
+  at.Status = std::string(status);
+  at.CompletedAt = now;
+  if (at.CostMinor > m.MaxRunCostMinor) Halt(a, "cost_exceeded");
+  if (at.LatencyMs > m.MaxLatencyMs) Halt(a, "latency_or_interrupted");
+  at.Reason = a.Reason;
+}
+
 // Closes, in `snap` and in `muts`, every open attempt of the allocation whose program gave no
-// sign of life for longer than a lease lives: it was killed or lost its power. Ending it is
-// like the program's own quit: `interrupted`, the requests whose answers never came billed at
-// their bound (what the attempt reserved for each), the latency counted to the last sign of life
-// with a pause going on kept a pause. Only what the run really did can still halt.
+// sign of life for longer than a lease lives: it was killed or lost its power, and it ends
+// `interrupted`.
 void CloseAbandoned(domainstore::StoreSnapshot& snap, ControlAllocation& a, const ControlManifest& m, SystemTime now,
                     std::vector<domainstore::Mutation>& muts) {
   auto it = snap.Tables.find(std::string(kAttempts));
@@ -275,21 +291,8 @@ void CloseAbandoned(domainstore::StoreSnapshot& snap, ControlAllocation& a, cons
   for (auto& rec : it->second) {
     auto at = AttemptFrom(rec.Value);
     if (!at.ok() || !SameAllocationOpen(*at, a)) continue;
-    const SystemTime last = LastSignOfLife(*at, now);
-    if (now - last <= kControlAttemptLife) continue;
-    at->LatencyMs = ActiveMillis(*at, last);
-    EndPause(*at, last);
-    const int64_t cut = at->Requests - at->UsageReports;
-    if (cut > 0) {
-      at->UsageReports += cut;
-      at->CostMinor += cut * (at->ReservedMinor / at->Requests);
-    }
-    at->CostKnown = at->UsageReports == at->Requests;
-    at->Status = "interrupted";
-    at->CompletedAt = now;
-    if (at->CostMinor > m.MaxRunCostMinor) Halt(a, "cost_exceeded");
-    if (at->LatencyMs > m.MaxLatencyMs) Halt(a, "latency_or_interrupted");
-    at->Reason = a.Reason;
+    if (now - LastSignOfLife(*at, now) <= kControlAttemptLife) continue;
+    CloseGone(*at, a, m, now, "interrupted");
     json::Value encoded = AttemptJSON(*at);
     rec.Value = encoded.dump();
     rec.Decoded.reset();
@@ -342,6 +345,10 @@ bool KeptFinalStatus(std::string_view s) {
 
 }  // namespace
 
+int64_t ControlAttemptActiveMillis(const ControlAttempt& attempt, SystemTime until) {
+  return ActiveMillis(attempt, until);
+}
+
 Result<ControlLedger> OpenControlLedger(const std::string& path) {
   auto store = domainstore::Open(path, LedgerSpec());
   if (!store.ok()) return ErrControlUnavailable();
@@ -357,10 +364,9 @@ Status ControlLedger::ObserveManifest(std::string_view manifest_sha256, const Co
       if (rec.Key != "head") return ErrControlUnavailable();
       auto head = HeadFrom(rec.Value);
       if (!head.ok()) return ErrControlUnavailable();
-      if (manifest.Revision < head->Revision) return ErrControlUnavailable();
-      if (manifest.Revision == head->Revision && head->ManifestSHA256 != manifest_sha256) return ErrControlUnavailable();
+      if (!head->FollowsHead(manifest.Revision, manifest_sha256)) return ErrControlUnavailable();
     }
-    const PolicyHead next{manifest.Revision, std::string(manifest_sha256)};
+    const ControlPolicyHead next{manifest.Revision, std::string(manifest_sha256)};
     auto applied = store_.ApplyIfRevision(snap->Revision, {domainstore::Mutation::Put(std::string(kPolicy), "head", HeadJSON(next))});
     if (applied.ok()) return Ok();
     if (!applied.error().Has(domainstore::kRevisionConflictCode)) return ErrControlUnavailable();
@@ -497,7 +503,7 @@ Status ControlLedger::RecordUsage(const ControlBinding& binding, const std::stri
 }
 
 Status ControlLedger::Finish(const ControlBinding& binding, const std::string& run_id, std::string_view status,
-                             SystemTime completed_at) const {
+                             SystemTime completed_at, FailedBy failed_by) const {
   const auto& m = binding.Manifest;
   auto alloc = Update(store_, binding, true,
                       [&](const domainstore::StoreSnapshot& snap, ControlAllocation& a) -> Result<std::optional<ControlAttempt>> {
@@ -524,12 +530,75 @@ Status ControlLedger::Finish(const ControlBinding& binding, const std::string& r
                         // reservations.
                         BillAtBound(at, at.Requests - at.UsageReports, binding.Policy);
                         // Only a run that failed on its own counts against the failure limit: the
-                        // lawyer's cancel, a tab switch, a bundle change or a quit end one run only.
-                        if (at.Status == "failed") a.Failures += 1;
+                        // lawyer's cancel, a tab switch, a bundle change or a quit end one run only,
+                        // and a model service that was down or busy is the service's failure.
+                        if (at.Status == "failed" && failed_by == FailedBy::kRun) a.Failures += 1;
                         if (at.CostMinor > m.MaxRunCostMinor) Halt(a, "cost_exceeded");
                         if (at.LatencyMs > m.MaxLatencyMs) Halt(a, "latency_or_interrupted");
                         if (a.Failures >= m.MaxFailures) Halt(a, "failure_threshold");
                         at.Reason = a.Reason;
+                        return std::optional<ControlAttempt>(std::move(at));
+                      });
+  return alloc.ok() ? Ok() : Status(ErrControlUnavailable());
+}
+
+Status ControlLedger::Decline(const ControlBinding& binding, const std::string& run_id) const {
+  auto alloc = Update(store_, binding, true,
+                      [&](const domainstore::StoreSnapshot& snap, ControlAllocation&) -> Result<std::optional<ControlAttempt>> {
+                        auto found = VUSK_TRY(AttemptOf(snap, run_id));
+                        if (!found) return ErrControlUnavailable();
+                        ControlAttempt at = std::move(*found);
+                        if (at.ManifestSHA256 != binding.ManifestSHA256 || at.RuntimeProfileSHA256 != binding.RuntimeProfileSHA256) {
+                          return ErrControlUnavailable();
+                        }
+                        // Already closed (its finish billed what was open), or nothing open to decline.
+                        if (at.CompletedAt || at.UsageReports >= at.Requests) return std::optional<ControlAttempt>{};
+                        at.UsageReports += 1;
+                        at.CostKnown = at.UsageReports == at.Requests;
+                        return std::optional<ControlAttempt>(std::move(at));
+                      });
+  return alloc.ok() ? Ok() : Status(ErrControlUnavailable());
+}
+
+Status ControlLedger::Withdraw(const ControlBinding& binding, const std::string& run_id) const {
+  const auto& m = binding.Manifest;
+  for (int round = 0; round < kMaxRounds; ++round) {
+    auto snap = store_.Snapshot();
+    if (!snap.ok()) return ErrControlUnavailable();
+    auto found = AttemptOf(*snap, run_id);
+    if (!found.ok() || !*found) return ErrControlUnavailable();
+    const ControlAttempt& at = **found;
+    const auto* rec = Find(*snap, kAllocations, at.AllocationID);
+    if (rec == nullptr || at.CompletedAt || at.Requests != 0 || at.ManifestSHA256 != binding.ManifestSHA256 ||
+        at.AllocationID != m.AllocationID) {
+      return ErrControlUnavailable();
+    }
+    auto a = AllocationFrom(rec->Value);
+    if (!a.ok()) return ErrControlUnavailable();
+    a->Attempts = std::max<int64_t>(0, a->Attempts - 1);
+    a->ReservedMinor = std::max<int64_t>(0, a->ReservedMinor - m.MaxRunCostMinor);
+    auto applied = store_.ApplyIfRevision(
+        snap->Revision, {domainstore::Mutation::Delete(std::string(kAttempts), run_id),
+                         domainstore::Mutation::Put(std::string(kAllocations), a->ID, AllocationJSON(*a))});
+    if (applied.ok()) return Ok();
+    if (!applied.error().Has(domainstore::kRevisionConflictCode)) return ErrControlUnavailable();
+  }
+  return ErrControlUnavailable();
+}
+
+Status ControlLedger::Abandon(const ControlBinding& binding, const std::string& run_id, std::string_view status,
+                              SystemTime now) const {
+  const std::string final_status = KeptFinalStatus(status) ? std::string(status) : "failed";
+  auto alloc = Update(store_, binding, true,
+                      [&](const domainstore::StoreSnapshot& snap, ControlAllocation& a) -> Result<std::optional<ControlAttempt>> {
+                        auto found = VUSK_TRY(AttemptOf(snap, run_id));
+                        if (!found) return ErrControlUnavailable();
+                        ControlAttempt at = std::move(*found);
+                        if (at.CompletedAt) return std::optional<ControlAttempt>{};
+                        if (at.ManifestSHA256 != binding.ManifestSHA256 || at.RuntimeProfileSHA256 != binding.RuntimeProfileSHA256) {
+                          return ErrControlUnavailable();
+                        }
+                        CloseGone(at, a, binding.Manifest, now, final_status);
                         return std::optional<ControlAttempt>(std::move(at));
                       });
   return alloc.ok() ? Ok() : Status(ErrControlUnavailable());
@@ -566,6 +635,16 @@ Status ControlLedger::Renew(const std::string& run_id, SystemTime now) const {
     if (!applied.error().Has(domainstore::kRevisionConflictCode)) return ErrControlUnavailable();
   }
   return ErrControlUnavailable();
+}
+
+Result<std::optional<ControlPolicyHead>> ControlLedger::PolicyHead() const {
+  auto snap = store_.Snapshot();
+  if (!snap.ok()) return ErrControlUnavailable();
+  const auto* rec = Find(*snap, kPolicy, "head");
+  if (rec == nullptr) return std::optional<ControlPolicyHead>{};
+  auto head = HeadFrom(rec->Value);
+  if (!head.ok()) return ErrControlUnavailable();
+  return std::optional<ControlPolicyHead>(std::move(*head));
 }
 
 Result<std::optional<ControlAttempt>> ControlLedger::Attempt(const std::string& run_id) const {

@@ -13,6 +13,11 @@
 // reservation's upper bound (`maxRequestCostMinor`), and only runs that failed on their own count
 // as failures.
 //
+// A request is one of the runner's model requests: the provider's own retries of a request the
+// model service declined (an error status, no connection, an answer that is no model's) are the
+// same request, and a request the service declined costs nothing (`Decline`). A run that failed
+// because the model service was down or busy did not fail on its own (`FailedBy::kModelService`).
+//
 // Latency is the run's active execution time: a run paused for the lawyer's clarification is not
 // slow. `Pause` marks the pause's start; the run's next `BeforeRequest` (or its `Finish`) ends it,
 // and only the time outside pauses is held against `maxLatencyMs`.
@@ -32,6 +37,7 @@
 //   VUSK_TRY(ledger.RecordUsage(binding, run_id, usage, completed));
 //   VUSK_TRY(ledger.Pause(binding, run_id, now));          // waiting for the lawyer's answer
 //   ledger.Finish(binding, run_id, "completed", now);
+//   ledger.Withdraw(binding, run_id);                     // a start refused after Begin: nothing counted
 //
 // Every refusal is ErrControlUnavailable(); the caller learns no detail. Each operation is one
 // optimistic transaction over the whole file (retried on a lost race, at most 8 rounds), so
@@ -96,6 +102,24 @@ struct ControlAllocation {
   std::string Reason;
 };
 
+// Who failed a run that ends "failed": the run itself (the model broke a rule, the program could
+// not go on) or the model service, down or busy. Only the run's own failures count.
+enum class FailedBy { kRun, kModelService };
+
+// The attempt's active execution time until `until`: from its start, less its pauses (a pause going
+// on stops the count at its start).
+int64_t ControlAttemptActiveMillis(const ControlAttempt& attempt, SystemTime until);
+
+// The newest manifest a ledger has seen: a manifest is taken only when its revision is above it,
+// or the same revision with the same bytes (`FollowsHead`).
+struct ControlPolicyHead {
+  uint64_t Revision = 0;
+  std::string ManifestSHA256;
+  bool FollowsHead(uint64_t revision, std::string_view manifest_sha256) const {
+    return revision > Revision || (revision == Revision && manifest_sha256 == ManifestSHA256);
+  }
+};
+
 // The usage a provider reported for one response.
 struct LedgerUsage {
   int64_t PromptTokens = 0;
@@ -114,12 +138,23 @@ class ControlLedger {
                      bool completed) const;
   // The run waits for the lawyer from `now` on; the time until its next request is not latency.
   Status Pause(const ControlBinding& binding, const std::string& run_id, SystemTime now) const;
+  // The model service declined the run's last admitted request without serving it (an error
+  // status, no connection, an answer that is no model's): it costs nothing.
+  Status Decline(const ControlBinding& binding, const std::string& run_id) const;
   Status Finish(const ControlBinding& binding, const std::string& run_id, std::string_view status,
-                SystemTime completed_at) const;
+                SystemTime completed_at, FailedBy failed_by = FailedBy::kRun) const;
+  // The attempt of a start that was refused after Begin (before any request): removed, with its
+  // place and reservation given back, as if it had never begun.
+  Status Withdraw(const ControlBinding& binding, const std::string& run_id) const;
+  // The program of the run's open attempt is gone and the lawyer closed what it left: closed now
+  // in `status`, its latency counted to the last sign of life, as an abandoned attempt is closed.
+  Status Abandon(const ControlBinding& binding, const std::string& run_id, std::string_view status,
+                 SystemTime now) const;
   // The run's program is alive at `now` (its lease was renewed); nothing for an ended attempt.
   Status Renew(const std::string& run_id, SystemTime now) const;
 
-  // Read-only views for the status page and tests.
+  // Read-only views for the status page, the administrator's tool and tests.
+  Result<std::optional<ControlPolicyHead>> PolicyHead() const;
   Result<std::optional<ControlAttempt>> Attempt(const std::string& run_id) const;
   Result<std::optional<ControlAllocation>> Allocation(const std::string& allocation_id) const;
   // The attempts of the allocation that are still open.

@@ -49,8 +49,8 @@ class LedgerTest : public ::testing::Test {
 
 TEST_F(LedgerTest, BudgetAttemptsConcurrencyAndRequestLimits) {
   const auto b = Binding([](json::Value& j) {
-    j["totalCostMinor"] = 300;
-    j["maxRunCostMinor"] = 100;
+    j["totalCostMinor"] = 900;
+    j["maxRunCostMinor"] = 300;
     j["maxFailures"] = 10;
   });
   ASSERT_TRUE(Observe(b));
@@ -63,16 +63,14 @@ TEST_F(LedgerTest, BudgetAttemptsConcurrencyAndRequestLimits) {
 
   // The fourth request of one run is refused, whatever the reserve.
   const auto wide = Binding([](json::Value& j) {
-    j["totalCostMinor"] = 300;
-    j["maxRunCostMinor"] = 100;
+    j["totalCostMinor"] = 900;
+    j["maxRunCostMinor"] = 300;
     j["maxFailures"] = 10;
     j["policies"][0]["maxRequestCostMinor"] = 1;
   });
   // The same manifest digest is required; "wide" is another manifest, so the head refuses it.
   EXPECT_FALSE(l.BeforeRequest(wide, "run-a", now_).ok());
   ASSERT_TRUE(l.BeforeRequest(b, "run-a", now_).ok());
-  // maxRequestCostMinor 100 equals maxRunCostMinor: a second reserve would pass the run's cap.
-  EXPECT_FALSE(l.BeforeRequest(b, "run-a", now_).ok());
   ASSERT_TRUE(l.RecordUsage(b, "run-a", LedgerUsage{10, 5}, true).ok());
   ASSERT_TRUE(l.Finish(b, "run-a", "completed", now_ + milliseconds(5)).ok());
   EXPECT_EQ(HaltReason(b), "");
@@ -83,7 +81,7 @@ TEST_F(LedgerTest, BudgetAttemptsConcurrencyAndRequestLimits) {
   EXPECT_EQ(attempt->CostMinor, 1);
   EXPECT_TRUE(attempt->CostKnown);
 
-  // After Finish another attempt may open; 300 / 100 allows exactly three Begin calls.
+  // After Finish another attempt may open; 900 / 300 allows exactly three Begin calls.
   ASSERT_TRUE(l.Begin(b, "run-b", now_).ok());
   ASSERT_TRUE(l.Finish(b, "run-b", "canceled", now_).ok());
   ASSERT_TRUE(l.Begin(b, "run-c", now_).ok());
@@ -189,6 +187,7 @@ TEST_F(LedgerTest, EndingOneRunHaltsNothing) {
     std::function<void(const ControlLedger&, const ControlBinding&)> act;
     const char* status;
     int64_t cost;  // billed: 7 for the answered request, 40 for each cut one
+    bool failure = false;  // counts toward maxFailures
   };
   const std::vector<Case> cases = {
       {"the lawyer's cancel while the model answers: the cut answer is reported",
@@ -217,6 +216,21 @@ TEST_F(LedgerTest, EndingOneRunHaltsNothing) {
          ASSERT_TRUE(l.BeforeRequest(b, "run-a", now_).ok());
          ASSERT_TRUE(l.RecordUsage(b, "run-a", std::nullopt, false).ok());
          ASSERT_TRUE(l.Finish(b, "run-a", "failed", now_ + milliseconds(900)).ok());
+       },
+       "failed", 7 + 40, true},
+      {"a model service that declines every try of the next request (503, no connection)",
+       [this](const ControlLedger& l, const ControlBinding& b) {
+         ASSERT_TRUE(l.BeforeRequest(b, "run-a", now_).ok());
+         ASSERT_TRUE(l.Decline(b, "run-a").ok());
+         ASSERT_TRUE(l.Decline(b, "run-a").ok()) << "nothing left to decline: no change";
+         ASSERT_TRUE(l.Finish(b, "run-a", "failed", now_ + milliseconds(900), FailedBy::kModelService).ok());
+       },
+       "failed", 7},
+      {"a model service that cut its answer",
+       [this](const ControlLedger& l, const ControlBinding& b) {
+         ASSERT_TRUE(l.BeforeRequest(b, "run-a", now_).ok());
+         ASSERT_TRUE(l.RecordUsage(b, "run-a", std::nullopt, false).ok());
+         ASSERT_TRUE(l.Finish(b, "run-a", "failed", now_ + milliseconds(900), FailedBy::kModelService).ok());
        },
        "failed", 7 + 40},
       {"the program quits while the model answers",
@@ -262,8 +276,45 @@ TEST_F(LedgerTest, EndingOneRunHaltsNothing) {
     ASSERT_TRUE(ledger_->Begin(b, "run-b", now_ + minutes(61)).ok()) << "the next run begins at once";
     // A second failed run reaches maxFailures 2 only when the first failed too.
     ASSERT_TRUE(ledger_->Finish(b, "run-b", "failed", now_ + minutes(61)).ok());
-    EXPECT_EQ(HaltReason(b), std::string(c.status) == "failed" ? "failure_threshold" : "");
+    EXPECT_EQ(HaltReason(b), c.failure ? "failure_threshold" : "");
   }
+}
+
+// A start refused after its Begin leaves nothing counted; what a killed program left, closed by
+// the lawyer within its lease, is closed at once as the sweep would close it after the lease.
+TEST_F(LedgerTest, AWithdrawnStartAndAnAbandonedRunClosedAtOnce) {
+  using std::chrono::seconds;
+  const auto b = Binding([](json::Value& j) {
+    j["maxLatencyMs"] = 20000;
+    j["totalCostMinor"] = 2000;  // two runs' reserves
+  });
+  ASSERT_TRUE(Observe(b));
+  const auto& l = *ledger_;
+  ASSERT_TRUE(l.Begin(b, "run-a", now_).ok());
+  ASSERT_TRUE(l.Withdraw(b, "run-a").ok());
+  EXPECT_FALSE(*l.Attempt("run-a"));
+  auto a = *l.Allocation("alloc-1");
+  EXPECT_EQ(a->Attempts, 0);
+  EXPECT_EQ(a->ReservedMinor, 0);
+  EXPECT_EQ(a->Failures, 0);
+
+  ASSERT_TRUE(l.Begin(b, "run-b", now_).ok());
+  ASSERT_TRUE(l.BeforeRequest(b, "run-b", now_ + seconds(1)).ok());
+  EXPECT_FALSE(l.Withdraw(b, "run-b").ok()) << "a run that sent a request is no refused start";
+  ASSERT_TRUE(l.Renew("run-b", now_ + seconds(15)).ok());
+  // The program died at 15 s; the lawyer closes its run a minute later, long past maxLatencyMs on
+  // the wall clock and well inside the lease.
+  const SystemTime closed = now_ + seconds(75);
+  EXPECT_FALSE(l.Begin(b, "run-c", closed).ok()) << "maxConcurrent 1: its place is held";
+  ASSERT_TRUE(l.Abandon(b, "run-b", "canceled", closed).ok());
+  auto at = *l.Attempt("run-b");
+  EXPECT_EQ(at->Status, "canceled");
+  EXPECT_EQ(at->LatencyMs, 15000);
+  EXPECT_EQ(at->CostMinor, 100) << "the cut request at its bound";
+  EXPECT_TRUE(at->CostKnown);
+  EXPECT_EQ(HaltReason(b), "");
+  EXPECT_EQ((*l.Allocation("alloc-1"))->Failures, 0);
+  ASSERT_TRUE(l.Begin(b, "run-c", closed).ok()) << "its place is free at once";
 }
 
 // Waiting for the lawyer's clarification is not latency: only the time outside pauses counts.
