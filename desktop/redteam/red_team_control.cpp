@@ -1,10 +1,13 @@
 #include "desktop/redteam/red_team_control.h"
 
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <map>
 
+#include "internal/base/format.h"
 #include "internal/config/paths.h"
+#include "internal/fileutil/read.h"
 #include "internal/redteam/domain.h"
 
 namespace vusk::desktop {
@@ -17,10 +20,14 @@ const std::map<std::string, std::string, std::less<>>& RefusalTexts() {
       {"no_key", "本程序版本未启用红队演练（没有配置红队策略的校验密钥）"},
       {"no_policy", "尚未安装管理员签发的红队策略"},
       {"unverifiable", "策略签名无法验证：" + std::string(redteam::kControlUnavailableText)},
+      {"empty", "红队策略文件是空的，请安装管理员签发的完整文件"},
+      {"damaged", "红队策略文件已损坏或不完整，请重新复制管理员签发的文件"},
+      {"other_key", "红队策略的签名与本程序版本的校验密钥不符：它由另一把密钥签发，或签发后被改动过，请联系管理员"},
       {"invalid", "红队策略内容未通过校验：" + std::string(redteam::kControlUnavailableText)},
-      {"expired", "红队策略不在有效期内，请联系管理员重新签发"},
+      {"not_yet_valid", "红队策略自 {0} 起生效，届时即可开始运行"},
+      {"expired", "红队策略已于 {0} 过期，请联系管理员签发新的策略"},
       {"other_build", "红队策略不是为本程序版本签发的，请联系管理员重新签发"},
-      {"rollback", "红队策略早于已经使用过的版本，请安装管理员最新签发的策略"},
+      {"rollback", "红队策略的修订 {0} 不高于这台电脑上已使用过的修订 {1}：请安装管理员最新签发的策略，或请管理员以高于 {1} 的修订重新签发"},
       {"not_authorized", "当前账号或模型服务不在红队策略的授权范围内"},
       {"redaction_off", "红队策略只允许发送脱敏材料，请先开启本案的程序化脱敏"},
       {"route_unknown", "模型服务的网络路线无法确定，红队策略不允许发送"},
@@ -40,21 +47,48 @@ const std::map<std::string, std::string, std::less<>>& RefusalTexts() {
 }
 
 // Why a policy file that was read did not verify.
-std::string UnverifiedReason(const Error& err) {
-  const redteam::ControlFieldDetail field = redteam::RefusedControlField(err);
-  if (field.Field.empty() || field.Field == "payload" || field.Field == "signature") return "unverifiable";
-  if (field.Field == "notBefore" || field.Field == "expiresAt") {
-    if (field.Why == "已过期" || field.Why == "尚未到生效时间") return "expired";
+Error Unverified(const Error& err, const std::string& bytes_path, const RedTeamControlSettings& settings) {
+  switch (redteam::RefusedControlFile(err)) {
+    case redteam::ControlFileFault::kEmpty: return RedTeamControlRefused("empty");
+    case redteam::ControlFileFault::kDamaged: return RedTeamControlRefused("damaged");
+    case redteam::ControlFileFault::kSignature: return RedTeamControlRefused("other_key");
+    case redteam::ControlFileFault::kNone: break;
   }
-  return "invalid";
+  const redteam::ControlFieldDetail field = redteam::RefusedControlField(err);
+  if (field.Field.empty()) return RedTeamControlRefused("unverifiable");
+  if (field.Field == "notBefore" || field.Field == "expiresAt") {
+    // The window's own fault: its dates are the signed file's, read again for the sentence.
+    auto bytes = fileutil::ReadRegularFile(bytes_path, {.max_bytes = redteam::kMaxControlFileBytes, .follow_links = false});
+    auto signed_window = bytes.ok() ? redteam::SignedControlWindow(*bytes, settings.VerificationKey)
+                                    : Result<std::pair<SystemTime, SystemTime>>(bytes.error());
+    if (signed_window.ok() && field.Why == "尚未到生效时间") return RedTeamControlRefused("not_yet_valid", {RedTeamLocalMinute(signed_window->first)});
+    if (signed_window.ok() && field.Why == "已过期") return RedTeamControlRefused("expired", {RedTeamLocalMinute(signed_window->second)});
+  }
+  return RedTeamControlRefused("invalid");
 }
 
 }  // namespace
 
-Error RedTeamControlRefused(std::string reason) {
+std::string RedTeamLocalMinute(SystemTime t) {
+  const std::time_t secs = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  if (::localtime_r(&secs, &tm) == nullptr) return FormatRFC3339Nano(t);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M", &tm);
+  return buf;
+}
+
+Error RedTeamControlRefused(std::string reason, const std::vector<std::string>& args) {
   auto it = RefusalTexts().find(reason);
   if (it == RefusalTexts().end()) return redteam::ErrControlUnavailable();
-  return Error::New(it->second, std::string(redteam::kControlUnavailableCode))
+  std::string text = it->second;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string mark = "{" + std::to_string(i) + "}";
+    for (size_t at = text.find(mark); at != std::string::npos; at = text.find(mark, at + args[i].size())) {
+      text.replace(at, mark.size(), args[i]);
+    }
+  }
+  return Error::New(std::move(text), std::string(redteam::kControlUnavailableCode))
       .WithDetail(std::make_shared<RedTeamControlRefusal>(std::move(reason)));
 }
 
@@ -92,12 +126,14 @@ Result<redteam::ControlBinding> ResolveRedTeamControl(const RedTeamControlSettin
   std::error_code ec;
   if (!std::filesystem::exists(std::filesystem::symlink_status(path, ec))) return RedTeamControlRefused("no_policy");
   auto verified = redteam::LoadControl(path.string(), settings.VerificationKey, now);
-  if (!verified.ok()) return RedTeamControlRefused(UnverifiedReason(verified.error()));
+  if (!verified.ok()) return Unverified(verified.error(), path.string(), settings);
   if (verified->Manifest.SourceCommit != settings.ExpectedSourceCommit) return RedTeamControlRefused("other_build");
   auto ledger = OpenRedTeamControlLedger(settings);
   if (!ledger.ok()) return RedTeamControlRefused("ledger_unavailable");
   if (!ledger->ObserveManifest(verified->ManifestSHA256, verified->Manifest).ok()) {
-    return RedTeamControlRefused("rollback");
+    auto head = ledger->PolicyHead();
+    if (!head.ok() || !*head) return RedTeamControlRefused("ledger_unavailable");
+    return RedTeamControlRefused("rollback", {std::to_string(verified->Manifest.Revision), std::to_string((*head)->Revision)});
   }
   redteam::ControlBinding manifest_only;
   manifest_only.Manifest = verified->Manifest;

@@ -11,6 +11,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "desktop/redteam/red_team_materials.h"
 #include "desktop/redteam/red_team_runner.h"
@@ -36,7 +37,8 @@ Result<redteam::ControlBinding> ResolveRedTeamControl(const RedTeamControlSettin
                                                       const RedTeamRouteDisclosure& route, bool redaction_enabled,
                                                       SystemTime now);
 
-// Why the policy refuses a run, one of: no_key, no_policy, unverifiable, invalid, expired,
+// Why the policy refuses a run, one of: no_key, no_policy, empty, damaged, other_key, unverifiable,
+// invalid, not_yet_valid, expired,
 // other_build, rollback, not_authorized, redaction_off, route_unknown, ledger_unavailable, the ledger's halt reasons
 // (operator_stop, cost_exceeded, request_limit_exceeded, cost_unknown, latency_or_interrupted, failure_threshold,
 // clock_changed), and for a start budget_exhausted, attempts_exhausted, busy.
@@ -44,8 +46,12 @@ struct RedTeamControlRefusal : ErrorDetail {
   explicit RedTeamControlRefusal(std::string reason) : Reason(std::move(reason)) {}
   std::string Reason;
 };
-// The control error for `reason`: the one code, the lawyer's sentence, the reason attached.
-Error RedTeamControlRefused(std::string reason);
+// A time as the lawyer's computer shows it: "2027-01-04 08:18".
+std::string RedTeamLocalMinute(SystemTime t);
+
+// The control error for `reason`: the one code, the lawyer's sentence (its {0}, {1} … filled
+// from `args`: a local time, a revision), the reason attached.
+Error RedTeamControlRefused(std::string reason, const std::vector<std::string>& args = {});
 // The reason of a control refusal; "" when none is attached.
 std::string RedTeamControlRefusalReason(const Error& err);
 // True for the reasons that are the ledger's sticky halts of the allocation.

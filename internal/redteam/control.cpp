@@ -9,6 +9,7 @@
 
 #include <openssl/evp.h>
 
+#include "internal/base/strings.h"
 #include "internal/fileutil/read.h"
 #include "internal/fileutil/unique_fd.h"
 #include "internal/redteam/control_fields.h"
@@ -157,6 +158,11 @@ Error ErrControlField(std::string field, std::string why) {
   return ErrControlUnavailable().WithDetail(std::make_shared<ControlFieldDetail>(std::move(field), std::move(why)));
 }
 
+ControlFileFault RefusedControlFile(const Error& err) {
+  if (const auto* d = err.Find<ControlFileFaultDetail>()) return d->Fault;
+  return ControlFileFault::kNone;
+}
+
 ControlFieldDetail RefusedControlField(const Error& err) {
   if (const auto* d = err.Find<ControlFieldDetail>()) return *d;
   return ControlFieldDetail("", "");
@@ -252,6 +258,10 @@ Status ControlManifest::Validate(SystemTime now) const {
     const ControlPolicy& p = Policies[i];
     VUSK_TRY(InPolicy(Check(ValidControlID(p.ID) && ids.insert(p.ID).second, "id", id + "且不重复"), i));
     VUSK_TRY(InPolicy(ValidatePolicy(p, *this), i));
+    // A run makes up to three requests, each reserving its bound before it is sent.
+    VUSK_TRY(Check(p.MaxRequestCostMinor * 3 <= MaxRunCostMinor, "maxRunCostMinor",
+                   "应不少于 policies[" + std::to_string(i) + "].maxRequestCostMinor 的三倍（" +
+                       std::to_string(p.MaxRequestCostMinor * 3) + "）：一次运行最多发送三次请求"));
   }
   return Ok();
 }
@@ -261,24 +271,38 @@ Result<ControlManifest> CheckControlManifest(std::string_view payload, SystemTim
   if (!decoded.ok()) return ErrControlField("", "不是一个合法的 JSON 值（重复的键、多余的内容或嵌套超过 12 层）");
   ControlManifest manifest = VUSK_TRY(ControlManifestFromJSON(*decoded));
   VUSK_TRY(manifest.Validate(now));
+  // The program binds no route through a gateway: such an entry would refuse every run it names.
+  for (size_t i = 0; i < manifest.Policies.size(); ++i) {
+    VUSK_TRY(Check(!manifest.Policies[i].Gateway, "policies[" + std::to_string(i) + "].gateway",
+                   "应为 false：程序从不经由网关发送红队材料"));
+  }
   return manifest;
 }
 
 namespace {
 
+Error FileFault(ControlFileFault fault) {
+  return ErrControlUnavailable().WithDetail(std::make_shared<ControlFileFaultDetail>(fault));
+}
+
 // The signed file's manifest, decoded, once its signature holds; not yet validated.
 Result<VerifiedControl> DecodeSignedControl(std::string_view data, std::string_view key_hex) {
   const auto key = DecodeHex(key_hex);
-  if (!key || key->size() != 32 || data.size() > kMaxControlFileBytes) return ErrControlUnavailable();
-  const json::Value signed_control = VUSK_TRY(StrictControlJSON(data));
-  ControlFields r(signed_control);
-  VUSK_TRY(r.Declares({"payload", "signature"}));
+  if (!key || key->size() != 32) return ErrControlUnavailable();
+  if (TrimSpace(data).empty()) return FileFault(ControlFileFault::kEmpty);
+  if (data.size() > kMaxControlFileBytes) return FileFault(ControlFileFault::kDamaged);
+  auto signed_control = StrictControlJSON(data);
+  if (!signed_control.ok()) return FileFault(ControlFileFault::kDamaged);
+  ControlFields r(*signed_control);
   std::string payload_b64, signature_b64;
-  VUSK_TRY(r.Text("payload", payload_b64));
-  VUSK_TRY(r.Text("signature", signature_b64));
+  if (!r.Declares({"payload", "signature"}).ok() || !r.Text("payload", payload_b64).ok() ||
+      !r.Text("signature", signature_b64).ok()) {
+    return FileFault(ControlFileFault::kDamaged);
+  }
   const auto payload = DecodeBase64(payload_b64);
   const auto signature = DecodeBase64(signature_b64);
-  if (!payload || !signature || !VerifyEd25519(*key, *payload, *signature)) return ErrControlUnavailable();
+  if (!payload || payload->empty() || !signature || signature->size() != 64) return FileFault(ControlFileFault::kDamaged);
+  if (!VerifyEd25519(*key, *payload, *signature)) return FileFault(ControlFileFault::kSignature);
   const json::Value manifest_json = VUSK_TRY(StrictControlJSON(*payload));
   ControlManifest manifest = VUSK_TRY(ControlManifestFromJSON(manifest_json));
   return VerifiedControl{.Manifest = std::move(manifest), .ManifestSHA256 = SHA256Text(*payload)};
@@ -292,17 +316,15 @@ Result<VerifiedControl> VerifyControl(std::string_view data, std::string_view ke
   return verified;
 }
 
-Result<SystemTime> SignedControlNotBefore(std::string_view data, std::string_view key_hex) {
+Result<std::pair<SystemTime, SystemTime>> SignedControlWindow(std::string_view data, std::string_view key_hex) {
   VerifiedControl verified = VUSK_TRY(DecodeSignedControl(data, key_hex));
-  return verified.Manifest.NotBefore;
+  return std::make_pair(verified.Manifest.NotBefore, verified.Manifest.ExpiresAt);
 }
 
 Result<VerifiedControl> LoadControl(const std::string& path, std::string_view key_hex, SystemTime now) {
   struct stat before {};
-  if (path.empty() || ::lstat(path.c_str(), &before) != 0 || !S_ISREG(before.st_mode) ||
-      before.st_size > static_cast<off_t>(kMaxControlFileBytes)) {
-    return ErrControlUnavailable();
-  }
+  if (path.empty() || ::lstat(path.c_str(), &before) != 0 || !S_ISREG(before.st_mode)) return ErrControlUnavailable();
+  if (before.st_size > static_cast<off_t>(kMaxControlFileBytes)) return FileFault(ControlFileFault::kDamaged);
   fileutil::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   struct stat opened {};
   if (fd.get() < 0 || ::fstat(fd.get(), &opened) != 0 || !S_ISREG(opened.st_mode) || opened.st_dev != before.st_dev ||

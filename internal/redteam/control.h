@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "internal/base/error.h"
@@ -105,17 +106,31 @@ Error ErrControlField(std::string field, std::string why = {});
 // The field and reason of a refusal; an empty field when the refusal names none.
 ControlFieldDetail RefusedControlField(const Error& err);
 
+// What is wrong with a signed policy file before any rule of its manifest is looked at: it is
+// empty; it is damaged or cut (no whole signed file: not JSON, bad base64, a signature of another
+// length, fields missing or unknown); or its signature does not hold under the key (another key
+// signed it, or it was changed after signing: the two cannot be told apart). The refusal's text
+// stays the one sentence; the program and the administrator's tool read the fault.
+enum class ControlFileFault { kNone, kEmpty, kDamaged, kSignature };
+struct ControlFileFaultDetail : ErrorDetail {
+  explicit ControlFileFaultDetail(ControlFileFault f) : Fault(f) {}
+  ControlFileFault Fault;
+};
+ControlFileFault RefusedControlFile(const Error& err);
+
 // Strict control JSON: at most 12 levels, no repeated key, no trailing data, no unknown field,
 // every declared field present and not null. Also the reader of the ledger's records.
 Result<json::Value> StrictControlJSON(std::string_view bytes);
 Result<ControlManifest> ControlManifestFromJSON(const json::Value& value);
 
 Result<VerifiedControl> VerifyControl(std::string_view data, std::string_view key_hex, SystemTime now);
-// The notBefore of a signed file whose signature holds under `key_hex`, whatever the time: for
-// the administrator's check of a policy signed ahead of time.
-Result<SystemTime> SignedControlNotBefore(std::string_view data, std::string_view key_hex);
+// The notBefore and expiresAt of a signed file whose signature holds under `key_hex`, whatever
+// the time: for the administrator's check of a policy signed ahead of time, and for saying when a
+// policy starts or ended.
+Result<std::pair<SystemTime, SystemTime>> SignedControlWindow(std::string_view data, std::string_view key_hex);
 // The manifest's own bytes (unsigned) decoded strictly and validated at `now`: what the program
-// would accept once they are signed. A refusal names its field.
+// would accept once they are signed (a route through a gateway it never binds). A refusal names
+// its field.
 Result<ControlManifest> CheckControlManifest(std::string_view payload, SystemTime now);
 // Reads the file without following a final link, at most 256 KiB, the same file that was looked at.
 Result<VerifiedControl> LoadControl(const std::string& path, std::string_view key_hex, SystemTime now);

@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "internal/redteam/control.h"
+#include "internal/redteam/control_ledger.h"
 #include "internal/redteam/domain.h"
 #include "internal/redteam/test_fixtures.h"
 #include "tests/support/temp_dir.h"
@@ -154,22 +155,43 @@ TEST_F(ControlTest, ASignedManifestVerifiesAndEveryFaultIsTheOneRefusal) {
   for (int i = 0; i < 11; ++i) nest = json::Value::array({nest});  // 12 arrays: 13 levels with the manifest
   deep["participantHashes"] = nest;
 
+  // One byte of the payload changed after signing, where its base64 keeps it readable.
+  std::string altered = good;
+  const size_t digit = altered.find("\"payload\":\"") + 40;
+  altered[digit] = altered[digit] == 'A' ? 'B' : 'A';
+
+  // The text is the one refusal; what the file's fault is (before any rule of the manifest) is
+  // what the program and the administrator's tool say.
   struct Case {
     const char* name;
     std::string file;
+    ControlFileFault fault;
   } refused[] = {
-      {"flipped signature byte", flipped},
-      {"repeated key", Signed(repeated)},
-      {"unknown field", Signed(*json::Write(unknown))},
-      {"null field", Signed(*json::Write(null_field))},
-      {"missing field", Signed(*json::Write(missing))},
-      {"13 levels of nesting", Signed(*json::Write(deep))},
-      {"trailing data", good + "{}"},
-      {"unpadded base64", *json::Write(json::Value{{"payload", Base64(payload).substr(0, Base64(payload).size() - 1)},
-                                                  {"signature", Base64(Sign(payload))}})},
-      {"not JSON", "payload"},
+      {"flipped signature byte", flipped, ControlFileFault::kSignature},
+      {"a payload byte changed after signing", altered, ControlFileFault::kSignature},
+      {"repeated key", Signed(repeated), ControlFileFault::kNone},
+      {"unknown field", Signed(*json::Write(unknown)), ControlFileFault::kNone},
+      {"null field", Signed(*json::Write(null_field)), ControlFileFault::kNone},
+      {"missing field", Signed(*json::Write(missing)), ControlFileFault::kNone},
+      {"13 levels of nesting", Signed(*json::Write(deep)), ControlFileFault::kNone},
+      {"trailing data", good + "{}", ControlFileFault::kDamaged},
+      {"cut at 700 bytes", good.substr(0, 700), ControlFileFault::kDamaged},
+      {"unpadded base64",
+       *json::Write(json::Value{{"payload", Base64(payload).substr(0, Base64(payload).size() - 1)},
+                                {"signature", Base64(Sign(payload))}}),
+       ControlFileFault::kDamaged},
+      {"not JSON", "payload", ControlFileFault::kDamaged},
+      {"empty", "", ControlFileFault::kEmpty},
+      {"only white space", " \n", ControlFileFault::kEmpty},
   };
-  for (const auto& c : refused) EXPECT_EQ(Load(c.file), kRefused) << c.name;
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.name);
+    const auto path = dir_.Write("red-team-control.json", c.file);
+    auto got = LoadControl(path.string(), public_hex_, now_);
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error().Text(), kRefused);
+    EXPECT_EQ(RefusedControlFile(got.error()), c.fault);
+  }
   // Twelve levels are read, a thirteenth is not.
   EXPECT_TRUE(StrictControlJSON(std::string(12, '[') + std::string(12, ']')).ok());
   EXPECT_FALSE(StrictControlJSON(std::string(13, '[') + std::string(13, ']')).ok());
@@ -247,6 +269,9 @@ TEST_F(ControlTest, WindowAndFieldRules) {
       {"revision as text", [](json::Value& m) { m["revision"] = "1"; }, "revision"},
       {"fractional cost", [](json::Value& m) { m["maxRunCostMinor"] = 10.5; }, "maxRunCostMinor"},
       {"a total below one run", [](json::Value& m) { m["totalCostMinor"] = 999; }, "totalCostMinor"},
+      {"a run's cost below its three requests' bounds", [](json::Value& m) { m["maxRunCostMinor"] = 299; },
+       "maxRunCostMinor"},
+      {"a run's cost for exactly three requests", [](json::Value& m) { m["maxRunCostMinor"] = 300; }, ""},
       {"an unknown field of a policy", [](json::Value& m) { m["policies"][0]["note"] = "x"; }, "policies[0].note"},
       {"a missing field", [](json::Value& m) { m.erase("maxFailures"); }, "maxFailures"},
       {"expired", [this](json::Value& m) { m["expiresAt"] = FormatRFC3339Nano(now_ - std::chrono::seconds(1)); },
@@ -349,15 +374,29 @@ TEST_F(ControlTest, TheIssuingScriptsOutputVerifies) {
 TEST_F(ControlTest, TheToolBesideAKeyedBuildRefusesWhatTheBuildRefuses) {
   now_ = std::chrono::system_clock::now();
   const std::string out = (dir_ / "red-team-control.json").string();
-  auto issue = [&](const json::Value& manifest, const std::string& key) {
+  // The tool runs as a user of this machine whose program saw revision 3 of the policy (its
+  // ledger), in a home of its own.
+  const auto home = dir_ / "home";
+  std::filesystem::create_directories(home / ".vusk");
+  {
+    auto seen = ControlManifestFromJSON(Manifest());
+    ASSERT_TRUE(seen.ok());
+    seen->Revision = 3;
+    auto ledger = OpenControlLedger((home / ".vusk" / std::string(kControlLedgerFileName)).string());
+    ASSERT_TRUE(ledger.ok());
+    ASSERT_TRUE(ledger->ObserveManifest(std::string(64, '3'), *seen).ok());
+  }
+  auto issue = [&](const json::Value& manifest, const std::string& key, const std::string& extra) {
     std::filesystem::remove(out);
     const auto path = dir_.Write("manifest.json", *json::Write(manifest));
-    return RunProgram({"bash", "-c", "VUSK_RED_TEAM_POLICY_CHECK='" VUSK_RED_TEAM_POLICY_KEYED_CHECK "' '" VUSK_SOURCE_DIR
-                       "/scripts/issue-red-team-policy' \"$0\" \"$1\" \"$2\" 2>&1",
-                       path.string(), key, out});
+    return RunProgram({"bash", "-c", "env -u BRIMLOW_HOME HOME=\"$3\" VUSK_RED_TEAM_POLICY_CHECK='" VUSK_RED_TEAM_POLICY_KEYED_CHECK
+                       "' '" VUSK_SOURCE_DIR "/scripts/issue-red-team-policy' \"$0\" \"$1\" \"$2\" " + extra + " 2>&1",
+                       path.string(), key, out, home.string()});
   };
-  auto for_build = [&](json::Value m) {
+  auto for_build = [&](json::Value m, const std::function<void(json::Value&)>& edit = nullptr) {
     m["sourceCommit"] = VUSK_KEYED_TEST_COMMIT;
+    m["revision"] = 5;
+    if (edit) edit(m);
     return m;
   };
   const std::string build_key = VUSK_KEYED_TEST_PEM;
@@ -365,32 +404,83 @@ TEST_F(ControlTest, TheToolBesideAKeyedBuildRefusesWhatTheBuildRefuses) {
     const char* name;
     json::Value manifest;
     std::string key;
+    std::string extra;  // the script's further arguments
     int code;
     std::vector<std::string> said;
   };
   const std::vector<Case> cases = {
-      {"another build's source commit", Manifest(), build_key, 1,
+      {"another build's source commit", Manifest(), build_key, "", 1,
        {"字段 sourceCommit 应为本程序版本的源提交 " VUSK_KEYED_TEST_COMMIT}},
-      {"signed with a key other than the build's", for_build(Manifest()), key_, 1,
+      {"signed with a key other than the build's", for_build(Manifest()), key_, "", 1,
        {"不是本程序版本的校验公钥 " VUSK_KEYED_TEST_PUBLIC}},
-      {"for this build, now", for_build(Manifest()), build_key, 0, {"已写入", "config.toml"}},
+      {"a run's cost below three requests' bounds",
+       for_build(Manifest(), [](json::Value& m) { m["maxRunCostMinor"] = 250; }), build_key, "", 1,
+       {"字段 maxRunCostMinor 应不少于 policies[0].maxRequestCostMinor 的三倍（300）"}},
+      {"a route through a gateway",
+       for_build(Manifest(), [](json::Value& m) { m["policies"][0]["gateway"] = true; }), build_key, "", 1,
+       {"字段 policies[0].gateway 应为 false"}},
+      {"a revision the program on this machine already passed (after a key rotation)",
+       for_build(Manifest(), [](json::Value& m) { m["revision"] = 2; }), build_key, "", 1, {"字段 revision 应大于 3"}},
+      {"a revision not above the one route printed on the lawyer's machine", for_build(Manifest()), build_key,
+       "--after 7", 1, {"字段 revision 应大于 7"}},
+      {"for this build, now", for_build(Manifest()), build_key, "--after 4", 0, {"已写入", "config.toml"}},
       {"for this build, from next week",
-       for_build(Manifest(now_ + std::chrono::hours(24 * 7), now_ + std::chrono::hours(24 * 30))), build_key, 0,
+       for_build(Manifest(now_ + std::chrono::hours(24 * 7), now_ + std::chrono::hours(24 * 30))), build_key, "", 0,
        {"清单自", "起生效", "已写入"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto ran = issue(c.manifest, c.key);
+    auto ran = issue(c.manifest, c.key, c.extra);
     EXPECT_EQ(ran.code, c.code) << ran.out;
     for (const auto& s : c.said) EXPECT_NE(ran.out.find(s), std::string::npos) << s << "\n" << ran.out;
     EXPECT_EQ(std::filesystem::exists(out), c.code == 0) << "signed only what the build accepts";
     EXPECT_EQ(ran.out.find("wrote"), std::string::npos) << ran.out;
     EXPECT_EQ(ran.out.find("the program"), std::string::npos) << ran.out;
     if (c.code != 0) continue;
-    auto not_before = SignedControlNotBefore(dir_.Read("red-team-control.json"), VUSK_KEYED_TEST_PUBLIC);
-    ASSERT_TRUE(not_before.ok());
-    auto verified = LoadControl(out, VUSK_KEYED_TEST_PUBLIC, std::max(now_, *not_before));
+    auto window = SignedControlWindow(dir_.Read("red-team-control.json"), VUSK_KEYED_TEST_PUBLIC);
+    ASSERT_TRUE(window.ok());
+    auto verified = LoadControl(out, VUSK_KEYED_TEST_PUBLIC, std::max(now_, window->first));
     EXPECT_TRUE(verified.ok()) << verified.error().Text();
+  }
+  // What `route` tells the administrator to pass: the revision this machine's program saw.
+  auto route = RunProgram({"bash", "-c", "env -u BRIMLOW_HOME HOME=\"$0\" '" VUSK_RED_TEAM_POLICY_KEYED_CHECK "' route 42 2>&1",
+                           home.string()});
+  EXPECT_NE(route.out.find("revision：应大于 3"), std::string::npos) << route.out;
+}
+
+// `verify` says what is wrong with a signed file, in Chinese: empty, damaged or cut, or a
+// signature that does not hold under the key it was given.
+TEST_F(ControlTest, VerifyTellsADamagedFileFromAWrongKey) {
+  now_ = std::chrono::system_clock::now();
+  const std::string good = Signed(*json::Write(Manifest()));
+  std::string altered = good;
+  const size_t digit = altered.find("\"payload\":\"") + 40;
+  altered[digit] = altered[digit] == 'A' ? 'B' : 'A';
+  const std::string other_pem = (dir_ / "other.pem").string();
+  ASSERT_EQ(RunProgram({"openssl", "genpkey", "-algorithm", "ed25519", "-out", other_pem}).code, 0);
+  auto der = RunProgram({"openssl", "pkey", "-in", other_pem, "-pubout", "-outform", "DER"});
+  const std::string other_public = Hex(std::string_view(der.out).substr(der.out.size() - 32));
+  struct Case {
+    const char* name;
+    std::string file;
+    std::string key;
+    int code;
+    const char* said;
+  };
+  const std::vector<Case> cases = {
+      {"good", good, public_hex_, 0, "签名与清单均可通过程序的校验"},
+      {"empty", "", public_hex_, 1, "文件是空的"},
+      {"cut at 700 bytes", good.substr(0, 700), public_hex_, 1, "文件已损坏或不完整"},
+      {"a byte of its payload changed", altered, public_hex_, 1, "签名无法用这把公钥验证"},
+      {"checked with another administrator's key", good, other_public, 1, "签名无法用这把公钥验证"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto path = dir_.Write("check.json", c.file);
+    auto ran = RunProgram({"bash", "-c", "env -u BRIMLOW_HOME HOME=\"$2\" '" VUSK_RED_TEAM_POLICY_CHECK "' verify \"$0\" \"$1\" 2>&1",
+                           path.string(), c.key, dir_.path().string()});
+    EXPECT_EQ(ran.code, c.code) << ran.out;
+    EXPECT_NE(ran.out.find(c.said), std::string::npos) << ran.out;
   }
 }
 
