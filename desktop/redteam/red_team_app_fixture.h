@@ -16,6 +16,7 @@
 #include <regex>
 #include <thread>
 
+#include "desktop/redteam/red_team_control.h"
 #include "desktop/redteam/red_team_disclosure.h"
 #include "desktop/redteam/red_team_job.h"
 #include "desktop/redteam/red_team_legal_sources.h"
@@ -111,6 +112,13 @@ class RedTeamAppTest : public AppFixture {
     }
     WriteFile(copies_ / (out.substr(0, out.size() - 3) + ".redaction.json"), audit.dump(2) + "\n");
   }
+  // The program's import of `name`: its original in 原始材料 and its report and semantic record
+  // beside the parsed text.
+  void Imported(const std::string& name) {
+    WriteFile(fs::path(root_) / "案件材料/原始材料" / name, "原件");
+    WriteFile(parsed_ / (name + ".processing.json"), "{}");
+    WriteFile(parsed_ / (name + ".semantic.json"), "{}");
+  }
   void RedactionSetting(bool enabled) {
     WriteFile(fs::path(root_) / "案件材料/.redaction-settings.json",
               json::Value{{"enabled", enabled}, {"policy", "external_client"}, {"revision", 1}}.dump());
@@ -183,9 +191,9 @@ class RedTeamDisclosureTest : public RedTeamAppTest {
     EXPECT_EQ(got.size(), 5u) << out;
     return got;
   }
-  // Signs a manifest for the fake endpoint, with what the administrator's tool printed for the
-  // lawyer and her model, changed by `edit`, as the README tells the administrator.
-  void IssuePolicy(uint64_t revision, const std::function<void(json::Value&)>& edit = nullptr) {
+  // A manifest for the fake endpoint, with what the administrator's tool printed for the lawyer
+  // and her model, changed by `edit`, as the README tells the administrator.
+  json::Value PolicyManifest(uint64_t revision, const std::function<void(json::Value&)>& edit = nullptr) {
     json::Value m = redteam::testing::ControlManifestFixtureJSON();
     const auto now = std::chrono::system_clock::now();
     auto tool = RouteFromTool();
@@ -202,12 +210,27 @@ class RedTeamDisclosureTest : public RedTeamAppTest {
     m["policies"][0]["endpointSha256"] = tool["policies[].endpointSha256"];
     m["policies"][0]["routeSha256"] = tool["policies[].routeSha256"];
     if (edit) edit(m);
+    return m;
+  }
+  // Signs that manifest with scripts/issue-red-team-policy, which checks it first.
+  void IssuePolicy(uint64_t revision, const std::function<void(json::Value&)>& edit = nullptr) {
     const std::string manifest = config_dir_ + "/../manifest.json";
-    WriteFile(manifest, *json::Write(m));
+    WriteFile(manifest, *json::Write(PolicyManifest(revision, edit)));
     EXPECT_EQ(testing::ShellOutput("VUSK_RED_TEAM_POLICY_CHECK='" VUSK_RED_TEAM_POLICY_CHECK "' '" VUSK_SOURCE_DIR
                                    "/scripts/issue-red-team-policy' '" + manifest +
                                    "' '" + admin_key_ + "' '" + config_dir_ + "/red-team-control.json' >/dev/null 2>&1; echo $?"),
               "0\n");
+  }
+  // Signs the manifest with openssl alone, as an administrator who skips the checks would: what
+  // the program itself refuses.
+  void SignUnchecked(const json::Value& manifest) {
+    const std::string path = config_dir_ + "/../unchecked.json";
+    WriteFile(path, *json::Write(manifest));
+    const std::string signature = testing::ShellOutput("openssl pkeyutl -sign -rawin -inkey '" + admin_key_ + "' -in '" +
+                                                       path + "' | base64 -w 0");
+    const std::string payload = testing::ShellOutput("base64 -w 0 < '" + path + "'");
+    WriteFile(config_dir_ + "/red-team-control.json",
+              json::Value{{"payload", payload}, {"signature", signature}}.dump() + "\n");
   }
   Result<json::Value> Prepare(const std::string& current = "原告", const std::string& opponent = "被告",
                               const std::string& summary = "交付数量") {
@@ -237,7 +260,9 @@ class RedTeamDisclosureTest : public RedTeamAppTest {
 class RedTeamRunTest : public RedTeamDisclosureTest {
  protected:
   // Another program's run of this case whose heartbeat renewed its lease until now.
-  redteam::Run PutAbandonedRun(const std::string& status = "running", const std::string& id = std::string(32, 'a')) {
+  // `control`: the policy binding its start recorded (none: the run names no policy).
+  redteam::Run PutAbandonedRun(const std::string& status = "running", const std::string& id = std::string(32, 'a'),
+                               const redteam::ControlBinding* control = nullptr) {
     auto store = OpenRedTeamStore(root_);
     const auto now = std::chrono::system_clock::now();
     redteam::Run run{.SchemaVersion = "halvane-red-team-v1",
@@ -262,6 +287,10 @@ class RedTeamRunTest : public RedTeamDisclosureTest {
                      .Budget = {3, 20, 10, 3, 10, 1048576},
                      .CreatedAt = now,
                      .UpdatedAt = now};
+    if (control) {
+      run.ControlManifestSHA256 = control->ManifestSHA256;
+      run.RuntimeProfileSHA256 = control->RuntimeProfileSHA256;
+    }
     // A run paused on its question listed and read the sources and asked once.
     if (status == "awaiting_clarification") run.Usage = {.Rounds = 2, .SourceLists = 1, .MaterialReads = 1, .Clarifications = 1};
     RedTeamLease lease{.OwnerNonceHash = std::string(64, 'f'), .RunID = run.RunID, .ActiveTabID = "tab-other",
@@ -297,10 +326,13 @@ class RedTeamRunTest : public RedTeamDisclosureTest {
   // Round 1 lists and reads, round 2 submits; `hold` paces the events of round 1. The wire is
   // OpenAI's chat completions, or Anthropic's messages once UseAnthropic() switched the model.
   void ServeModel(std::chrono::milliseconds hold = {}) {
+    server_.On("POST", anthropic_ ? "/v1/messages" : "/v1/chat/completions", ModelRounds(hold));
+  }
+  // The model of ServeModel, as a handler another can wrap.
+  vusk::testing::Handler ModelRounds(std::chrono::milliseconds hold = {}) {
     auto round = std::make_shared<std::atomic<int>>(0);
     const bool anthropic = anthropic_;
-    server_.On("POST", anthropic ? "/v1/messages" : "/v1/chat/completions",
-               [this, round, hold, anthropic](const vusk::testing::CapturedRequest& req) mutable {
+    return [this, round, hold, anthropic](const vusk::testing::CapturedRequest& req) mutable -> vusk::testing::Reply {
       std::smatch m;
       std::regex_search(req.body, m, std::regex("run-[0-9a-f]{32}"));
       std::vector<std::pair<std::string, std::string>> calls;
@@ -324,7 +356,7 @@ class RedTeamRunTest : public RedTeamDisclosureTest {
         hold = {};
       }
       return anthropic ? AnthropicRound(calls, hold) : OpenAIRound(calls, hold);
-    });
+    };
   }
   // A field of the run's data as the request carries it (a JSON text inside a message's text).
   static std::string ShownField(const std::string& body, const std::string& name) {
@@ -337,8 +369,11 @@ class RedTeamRunTest : public RedTeamDisclosureTest {
   // Round 1 lists and reads, round 2 asks the lawyer two questions, round 3 (after the answer,
   // held for `submit_hold`) submits the five cards.
   void ServeClarifyingModel(std::chrono::milliseconds submit_hold) {
+    server_.On("POST", "/v1/chat/completions", ClarifyingRounds(submit_hold));
+  }
+  vusk::testing::Handler ClarifyingRounds(std::chrono::milliseconds submit_hold = {}) {
     auto round = std::make_shared<std::atomic<int>>(0);
-    server_.On("POST", "/v1/chat/completions", [this, round, submit_hold](const vusk::testing::CapturedRequest& req) {
+    return [this, round, submit_hold](const vusk::testing::CapturedRequest& req) -> vusk::testing::Reply {
       std::smatch m;
       std::regex_search(req.body, m, std::regex("run-[0-9a-f]{32}"));
       const int n = (*round)++;
@@ -361,7 +396,7 @@ class RedTeamRunTest : public RedTeamDisclosureTest {
         c.ProviderVersion = "fake";
       }
       return OpenAIRound({{"submit_attack_cards", redteam::testing::CardsArguments(cards)}}, submit_hold);
-    });
+    };
   }
   static vusk::testing::Reply OpenAIRound(const std::vector<std::pair<std::string, std::string>>& calls,
                                           std::chrono::milliseconds hold) {

@@ -1,5 +1,7 @@
 // The access fence, the material bundle, the disclosure, runs, clarifications and the review
 // through a real App (fixtures: red_team_app_fixture.h).
+#include <ctime>
+
 #include "desktop/redteam/red_team_app_fixture.h"
 #include "desktop/materials/case_redaction_outbound.h"
 #include "desktop/research/legal_research.h"
@@ -60,10 +62,7 @@ TEST_F(RedTeamAppTest, BundleFromAuditedCopies) {
   WriteFile(parsed_ / "notes.txt", "x");
   fs::create_directories(parsed_ / "附件");
   // The program's own files beside each parsed material are no exclusion of the lawyer's.
-  for (const char* name : {"起诉状", "证据目录"}) {
-    WriteFile(parsed_ / (std::string(name) + ".processing.json"), "{}");
-    WriteFile(parsed_ / (std::string(name) + ".semantic.json"), "{}");
-  }
+  for (const char* name : {"起诉状", "证据目录"}) Imported(name);
   auto bundle = Build();
   ASSERT_TRUE(bundle.ok()) << bundle.error().Text();
   ASSERT_EQ(bundle->Sources.size(), 2u);
@@ -150,8 +149,7 @@ TEST_F(RedTeamAppTest, UnredactedBundleNumbersEntriesInNameOrder) {
   fs::create_directories(parsed_ / "a");
   WriteFile(parsed_ / "c.txt", "文本");
   WriteFile(parsed_ / "d.MD", "  答辩状内容  \n");
-  WriteFile(parsed_ / "d.processing.json", "{}");
-  WriteFile(parsed_ / "d.semantic.json", "{}");
+  Imported("d");
   auto bundle = Build();
   ASSERT_TRUE(bundle.ok()) << bundle.error().Text();
   EXPECT_FALSE(bundle->RedactionEnabled);
@@ -165,6 +163,38 @@ TEST_F(RedTeamAppTest, UnredactedBundleNumbersEntriesInNameOrder) {
                      {"未纳入项-001", "hidden"}, {"未纳入项-002", "directory"}, {"未纳入项-003", "unsupported_extension"}}));
   WriteFile(parsed_ / "e.md", "   \n");
   EXPECT_EQ(BuildText(), "解析材料读取失败或内容无效");
+}
+
+// A material the lawyer deleted from 原始材料 (its file manager shows her that folder) goes in no
+// later bundle, redacted copies and their leftovers included, and the prepared materials name it
+// as left out; a parsed text the program did not import stays.
+TEST_F(RedTeamAppTest, AMaterialDeletedFromItsOriginalsIsInNoLaterBundle) {
+  for (const bool redacted : {true, false}) {
+    SCOPED_TRACE(redacted ? "redacted copies" : "parsed texts");
+    RedactionSetting(redacted);
+    Pair("借款合同.md", "出借人张三借给李四十万元。", "出借人[姓名]借给[姓名]十万元。", 2, 2);
+    // A leftover of an earlier apply, for another text of the contract.
+    Pair("借款合同.md", "出借人张三借给李四五万元。", "出借人[姓名]借给[姓名]五万元。", 2, 2, 0, 2);
+    WriteFile(parsed_ / "借款合同.md", "出借人张三借给李四十万元。");
+    Pair("转账回单.md", "张三向李四转账十万元。", "[姓名]向[姓名]转账十万元。", 2, 2);
+    Pair("笔记.md", "律师手写的备忘。", "律师手写的备忘。", 0, 0);
+    for (const char* name : {"借款合同", "转账回单"}) Imported(name);
+    ASSERT_EQ(Build()->Sources.size(), 3u);
+
+    fs::remove(fs::path(root_) / "案件材料/原始材料/借款合同");
+    auto bundle = Build();
+    ASSERT_TRUE(bundle.ok()) << bundle.error().Text();
+    std::vector<std::string> names;
+    for (const auto& src : bundle->Sources) names.push_back(RedTeamMaterialName(src));
+    EXPECT_EQ(names, (std::vector<std::string>{"笔记", "转账回单"}));
+    EXPECT_EQ(RedTeamBundleText(*bundle).find("借给"), std::string::npos) << "no copy of it either";
+
+    auto prepared = AppCall("PrepareRedTeamMaterials", json::Value::array({root_}));
+    ASSERT_TRUE(prepared.ok()) << prepared.error().Text();
+    EXPECT_EQ((*prepared)["removedMaterials"], json::Value::array({"借款合同"}));
+    EXPECT_EQ((*prepared)["fileCount"], 2);
+    for (const char* folder : {"原始材料", "解析结果", "脱敏副本"}) fs::remove_all(fs::path(root_) / "案件材料" / folder);
+  }
 }
 
 }  // namespace
@@ -212,24 +242,52 @@ TEST_F(RedTeamDisclosureTest, ASignedPolicyGivesAManifestWhoseHashRecomputes) {
   EXPECT_FALSE(app_->redTeamDisclosures().Pending((*second)["disclosureId"]).has_value());
 }
 
-// Every refusal is the one control error, and it says what refused the run; the policy sentence
-// stands only where the policy itself does not verify. The view's control status says the same.
+// The policy's own time as the lawyer's computer shows it.
+std::string LocalMinute(SystemTime t) {
+  const std::time_t secs = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  ::localtime_r(&secs, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M", &tm);
+  return buf;
+}
+
+// Every refusal is the one control error, and it says what refused the run: a policy out of its
+// window names the date, a damaged file says so, a file whose signature does not hold says so.
+// The view's control status says the same.
 TEST_F(RedTeamDisclosureTest, RefusalsOfThePolicy) {
   constexpr char kOutside[] = "当前账号或模型服务不在红队策略的授权范围内";
+  const auto now = std::chrono::system_clock::now();
+  const SystemTime starts = std::chrono::time_point_cast<std::chrono::seconds>(now + std::chrono::hours(72));
+  const SystemTime ended = std::chrono::time_point_cast<std::chrono::seconds>(now - std::chrono::hours(2));
   struct Case {
     const char* name;
     std::function<void(json::Value&)> edit;
-    const char* text;
+    bool checked;  // signed through the administrator's checks (else by openssl alone)
+    std::string text;
     const char* reason;
   };
   const std::vector<Case> cases = {
-      {"another sourceCommit", [](json::Value& m) { m["sourceCommit"] = std::string(40, '1'); },
+      {"another sourceCommit", [](json::Value& m) { m["sourceCommit"] = std::string(40, '1'); }, false,
        "红队策略不是为本程序版本签发的，请联系管理员重新签发", "other_build"},
       {"account outside participantHashes", [](json::Value& m) { m["participantHashes"] = {std::string(64, '2')}; },
-       kOutside, "not_authorized"},
-      {"a gateway policy", [](json::Value& m) { m["policies"][0]["gateway"] = true; }, kOutside, "not_authorized"},
-      {"another endpoint", [](json::Value& m) { m["policies"][0]["endpointSha256"] = std::string(64, 'e'); }, kOutside,
+       true, kOutside, "not_authorized"},
+      {"a gateway policy", [](json::Value& m) { m["policies"][0]["gateway"] = true; }, false, kOutside,
        "not_authorized"},
+      {"another endpoint", [](json::Value& m) { m["policies"][0]["endpointSha256"] = std::string(64, 'e'); }, true,
+       kOutside, "not_authorized"},
+      {"signed ahead of its window, signed as the checks allow",
+       [&](json::Value& m) {
+         m["notBefore"] = FormatRFC3339Nano(starts);
+         m["expiresAt"] = FormatRFC3339Nano(starts + std::chrono::hours(24 * 30));
+       },
+       true, "红队策略自 " + LocalMinute(starts) + " 起生效，届时即可开始运行", "not_yet_valid"},
+      {"past its window",
+       [&](json::Value& m) {
+         m["notBefore"] = FormatRFC3339Nano(ended - std::chrono::hours(24));
+         m["expiresAt"] = FormatRFC3339Nano(ended);
+       },
+       false, "红队策略已于 " + LocalMinute(ended) + " 过期，请联系管理员签发新的策略", "expired"},
   };
   uint64_t revision = 1;
   auto status = [&] {
@@ -237,29 +295,57 @@ TEST_F(RedTeamDisclosureTest, RefusalsOfThePolicy) {
     EXPECT_TRUE(view.ok()) << view.error().Text();
     return view.ok() ? (*view)["controlStatus"] : json::Value();
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    IssuePolicy(++revision, c.edit);
-    EXPECT_EQ(PrepareText(), c.text);
+  auto said = [&](const std::string& text, const std::string& reason) {
+    EXPECT_EQ(PrepareText(), text);
     const json::Value shown = status();
     EXPECT_EQ(shown["available"], false);
     EXPECT_EQ(shown["halted"], false);
-    EXPECT_EQ(shown["reason"], c.reason);
-    EXPECT_EQ(shown["message"], c.text);
+    EXPECT_EQ(shown["reason"], reason);
+    EXPECT_EQ(shown["message"], text);
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.checked) {
+      IssuePolicy(++revision, c.edit);
+    } else {
+      SignUnchecked(PolicyManifest(++revision, c.edit));
+    }
+    said(c.text, c.reason);
   }
-  // Putting back an older signed file is a rollback.
+  // Putting back an older signed file is a rollback, which names both revisions.
   IssuePolicy(++revision);
   EXPECT_EQ(PrepareText(), "ok");
   EXPECT_EQ(status()["available"], true);
-  IssuePolicy(1);
-  EXPECT_EQ(PrepareText(), "红队策略早于已经使用过的版本，请安装管理员最新签发的策略");
-  // A file signed with another key, or altered, does not verify: only then the policy sentence.
+  const std::string newest = std::to_string(revision);
+  SignUnchecked(PolicyManifest(1));  // the administrator's check on this machine would refuse it
+  said("红队策略的修订 1 不高于这台电脑上已使用过的修订 " + newest + "：请安装管理员最新签发的策略，或请管理员以高于 " +
+           newest + " 的修订重新签发",
+       "rollback");
+  // The file itself: empty, cut, or its signature changed; each says what it is.
+  IssuePolicy(++revision);
   const std::string file = config_dir_ + "/red-team-control.json";
-  std::string signed_text = testing::ShellOutput("cat '" + file + "'");
-  signed_text[signed_text.find("\"signature\":\"") + 13] ^= 1;
-  WriteFile(file, signed_text);
-  EXPECT_EQ(PrepareText(), "策略签名无法验证：红队政策或试点授权不可验证，已禁止运行");
-  EXPECT_EQ(status()["reason"], "unverifiable");
+  const std::string signed_text = testing::ShellOutput("cat '" + file + "'");
+  std::string altered = signed_text;
+  altered[altered.find("\"signature\":\"") + 13] ^= 1;
+  struct Broken {
+    const char* name;
+    std::string file;
+    const char* text;
+    const char* reason;
+  };
+  const std::vector<Broken> broken = {
+      {"empty", "", "红队策略文件是空的，请安装管理员签发的完整文件", "empty"},
+      {"cut", signed_text.substr(0, signed_text.size() / 2), "红队策略文件已损坏或不完整，请重新复制管理员签发的文件",
+       "damaged"},
+      {"signature changed",
+       altered,
+       "红队策略的签名与本程序版本的校验密钥不符：它由另一把密钥签发，或签发后被改动过，请联系管理员", "other_key"},
+  };
+  for (const auto& b : broken) {
+    SCOPED_TRACE(b.name);
+    WriteFile(file, b.file);
+    said(b.text, b.reason);
+  }
   auto store = OpenRedTeamStore(root_);
   EXPECT_EQ(store->Snapshot()->Tables["audit"].size(), 1u) << "a refused preparation writes no receipt";
 }
@@ -365,7 +451,7 @@ TEST_F(RedTeamAppTest, OneJobPerCaseAndATabSwitchCancelsIt) {
   ASSERT_TRUE(app_->redTeam().WithFence(*lease, [&] { return jobs.RegisterLocked(first); }).ok());
   auto again = app_->redTeam().WithFence(*lease, [&] { return jobs.RegisterLocked(second); });
   ASSERT_FALSE(again.ok());
-  EXPECT_EQ(again.error().Text(), "当前案件已有红队运行");
+  EXPECT_EQ(again.error().Text(), kRedTeamCaseBusy);
   EXPECT_EQ(jobs.JobFor(first->CaseKey), first);
 
   ASSERT_TRUE(jobs.Finish(first));
@@ -401,9 +487,9 @@ TEST_F(RedTeamRunTest, ARunCompletesWithItsCardsReceiptsAndBilledAttempt) {
   trailing["workspaceRoot"] = root_ + "/./";
   auto started = AppCall("StartRedTeamRun", json::Value::array({trailing}));
   ASSERT_TRUE(started.ok()) << started.error().Text();
-  EXPECT_EQ(StartText(request), "外发披露凭据已被使用");
 
   ASSERT_TRUE(vusk::testing::WaitUntil([&] { return Finished(); }));
+  EXPECT_EQ(StartText(request), "外发披露凭据已被使用");
   auto run = OnlyRun();
   ASSERT_TRUE(run);
   EXPECT_EQ(run->Status, "completed") << run->ReasonCode;
@@ -613,104 +699,46 @@ TEST_F(RedTeamRunTest, AChangeWhileTheModelAnswersEndsTheRunAtTheNextCheckpoint)
   }
 }
 
-TEST_F(RedTeamRunTest, ALiveRunBlocksAStartAndATabSwitchRevokesIt) {
-  IssuePolicy(2, [](json::Value& m) { m["maxConcurrent"] = 2; });
-  ServeModel(std::chrono::seconds(5));
+// Starts while the case's run works (the page offers none, another window may still ask) are
+// refused before anything is used or counted: under maxConcurrent 2 and maxFailures 5, five of
+// them leave the allocation as one run left it and the live run completes; the last disclosure
+// prepared is still there to start the next run.
+TEST_F(RedTeamRunTest, FiveStartsWhileARunWorksCountNothingAndTheRunCompletes) {
+  IssuePolicy(2, [](json::Value& m) {
+    m["maxConcurrent"] = 2;
+    m["maxFailures"] = 5;
+  });
+  ServeModel(std::chrono::seconds(3));
   auto manifest = PrepareRoles();
   ASSERT_TRUE(manifest.ok()) << manifest.error().Text();
   ASSERT_EQ(StartText(StartRequest(*manifest)), "ok");
-  // Held in its first model request, the run writes nothing while the second disclosure is made.
+  const std::string live = OnlyRun()->RunID;
   ASSERT_TRUE(vusk::testing::WaitUntil([&] { return server_.RequestCount() >= 1; }));
-  auto second = PrepareRoles();
-  ASSERT_TRUE(second.ok()) << second.error().Text();
-  EXPECT_EQ(StartText(StartRequest(*second)), "当前案件已有红队运行");
-
-  ASSERT_TRUE(app_->tabs().OpenGlobalTab("").ok());
-  ASSERT_TRUE(vusk::testing::WaitUntil([&] { return Finished(); }));
-  auto run = OnlyRun();
-  EXPECT_EQ(run->Status, "revoked");
-  EXPECT_EQ(run->ReasonCode, "active_tab_changed");
-  EXPECT_TRUE(Snapshot().Tables["cards"].empty());
-  EXPECT_TRUE(Snapshot().Tables["leases"].empty());
-}
-
-// The same with a heartbeat every 50 ms.
-// Each case in a fresh home: the ledger halts after an attempt that was interrupted or outlived
-// its latency limit.
-class RedTeamHeartbeatTest : public RedTeamRunTest, public ::testing::WithParamInterface<int> {
- protected:
-  RedTeamHeartbeatTest() { heartbeat_ = std::chrono::milliseconds(50); }
-};
-
-TEST_P(RedTeamHeartbeatTest, TheHeartbeatRenewsTheLeaseAndEndsTheRunWhenItsGroundsLapse) {
-  struct Case {
-    const char* name;
-    std::function<void()> lapse;
-    const char* stored_status;  // what the case store keeps
-    const char* attempt_status;
-    bool paused;  // on the model's question: a run that answers for minutes breaks the latency limit
-  };
-  const std::vector<Case> cases = {
-      // Renewed until 9 minutes after the preparation, then the ten minutes pass.
-      {"the disclosure expired while its question waits",
-       [&] {
-         // A minute at a time, each renewed, so the lease never lapses on the way.
-         for (int minute = 1; minute <= 9; ++minute) {
-           skew_ = std::chrono::minutes(minute);
-           ASSERT_TRUE(RenewedAfter(std::chrono::system_clock::now() + std::chrono::minutes(minute)));
-         }
-         skew_ = std::chrono::minutes(10) + std::chrono::seconds(1);
-       },
-       "disclosure_expired", "disclosure_expired", true},
-      // A job that lost its lease writes nothing more: the other owner's run state stands.
-      {"another owner took the lease",
-       [&] {
-         auto store = OpenRedTeamStore(root_);
-         auto lease = *StoredLease();
-         lease.OwnerNonceHash = std::string(64, 'f');
-         ASSERT_TRUE(store->ApplyIfRevision(store->Snapshot()->Revision,
-                                            {domainstore::Mutation::Put("leases", redteam::SHA256Text(access_.CaseID),
-                                                                        RedTeamLeaseJSON(lease))})
-                         .ok());
-       },
-       "running", "interrupted", false},
-  };
-  const Case& c = cases[GetParam()];
-  SCOPED_TRACE(c.name);
-  {
-    if (c.paused) {
-      ServeClarifyingModel({});
-    } else {
-      ServeModel(std::chrono::seconds(5));
-    }
-    auto manifest = PrepareRoles();
-    ASSERT_TRUE(manifest.ok()) << manifest.error().Text();
-    const auto before = std::chrono::system_clock::now();
-    auto started = AppCall("StartRedTeamRun", json::Value::array({StartRequest(*manifest)}));
-    ASSERT_TRUE(started.ok()) << started.error().Text();
-    const std::string id = (*started)["runs"][0]["runId"];
-    ASSERT_TRUE(vusk::testing::WaitUntil([&] { return server_.RequestCount() >= 1; }));
-    if (c.paused) {
-      ASSERT_TRUE(vusk::testing::WaitUntil([&] { return OnlyRun(id)->Status == "awaiting_clarification"; }));
-    }
-    ASSERT_TRUE(RenewedAfter(before + std::chrono::milliseconds(100))) << "the heartbeat renews the lease";
-    auto lease = StoredLease();
-    EXPECT_EQ(lease->ExpiresAt - lease->HeartbeatAt, kRedTeamLeaseLife);
-    c.lapse();
-    ASSERT_TRUE(vusk::testing::WaitUntil([&] { return !app_->redTeamJobs().JobFor(redteam::SHA256Text(access_.CaseID)); }));
-    auto run = OnlyRun(id);
-    EXPECT_EQ(run->Status, c.stored_status);
-    auto attempt = OpenRedTeamControlLedger(app_->redTeamDisclosures().Settings())->Attempt(id);
-    ASSERT_TRUE(attempt.ok() && attempt->has_value());
-    EXPECT_EQ((*attempt)->Status, c.attempt_status);
-    EXPECT_TRUE(Snapshot().Tables["cards"].empty());
+  std::optional<json::Value> last;
+  for (int click = 1; click <= 5; ++click) {
+    SCOPED_TRACE(click);
+    auto again = PrepareRoles();
+    ASSERT_TRUE(again.ok()) << again.error().Text();
+    EXPECT_EQ(StartText(StartRequest(*again)), kRedTeamCaseBusy);
+    EXPECT_TRUE(app_->redTeamDisclosures().Pending((*again)["disclosureId"])) << "her disclosure stays usable";
+    last = *again;
   }
-}
-INSTANTIATE_TEST_SUITE_P(Lapses, RedTeamHeartbeatTest, ::testing::Values(0, 1));
+  auto ledger = OpenRedTeamControlLedger(app_->redTeamDisclosures().Settings());
+  auto allocation = *ledger->Allocation("alloc-1");
+  ASSERT_TRUE(allocation);
+  EXPECT_EQ(allocation->Attempts, 1);
+  EXPECT_EQ(allocation->Failures, 0);
+  EXPECT_FALSE(allocation->Halted) << allocation->Reason;
+  EXPECT_EQ(Snapshot().Tables["runs"].size(), 1u);
 
-// Another program's heartbeat: renews the case's lease for the run as fast as it can until it
-// is killed, and with a second argument (a control ledger's path) the run's ledger attempt too,
-// first, as the program's heartbeat does.
+  ASSERT_TRUE(Ended(live));
+  EXPECT_EQ(OnlyRun(live)->Status, "completed") << OnlyRun(live)->ReasonCode;
+  ServeModel();
+  ASSERT_EQ(StartText(StartRequest(*last)), "ok");
+  ASSERT_TRUE(vusk::testing::WaitUntil([&] { return Snapshot().Tables["runs"].size() == 2 && Finished(); }));
+  EXPECT_EQ((*ledger->Allocation("alloc-1"))->Failures, 0);
+}
+
 TEST(RedTeamRunChild, ChildJobRenewLease) {
   auto args = vusk::testing::ChildJobArgs("renew-lease");
   if (!args) GTEST_SKIP() << "runs only as a child job";
@@ -754,13 +782,14 @@ TEST_F(RedTeamRunTest, AnAbandonedRunIsRecoveredOnlyAfterItsLeaseExpired) {
   ASSERT_TRUE(vusk::testing::WaitChild(heartbeat, &status));
   ASSERT_TRUE(WIFSIGNALED(status)) << "the heartbeat ran until it was killed";
   const auto before = Snapshot().Revision;
-  EXPECT_EQ(StartText(StartRequest(*manifest)), "当前案件已有红队运行");
+  const std::string refused = StartText(StartRequest(*manifest));
+  EXPECT_EQ(refused.rfind("程序重新启动前的红队运行尚未关闭，将于 ", 0), 0u) << refused;
   EXPECT_EQ(Snapshot().Revision, before) << "a refused start writes nothing";
+  auto allocation = OpenRedTeamControlLedger(app_->redTeamDisclosures().Settings())->Allocation("alloc-1");
+  EXPECT_FALSE(allocation.ok() && *allocation && (*allocation)->Attempts > 0) << "nor counts anything";
 
   skew_ = std::chrono::seconds(121);
-  auto again = PrepareRoles();
-  ASSERT_TRUE(again.ok()) << again.error().Text();
-  ASSERT_EQ(StartText(StartRequest(*again)), "ok");
+  ASSERT_EQ(StartText(StartRequest(*manifest)), "ok") << "the refused start left her disclosure usable";
   auto recovered = OnlyRun(abandoned.RunID);
   EXPECT_EQ(recovered->Status, "interrupted");
   EXPECT_EQ(recovered->ReasonCode, "lease_expired");
@@ -1698,6 +1727,21 @@ TEST_F(RedTeamRunTest, ANewMaterialBundleMakesTheOldRunsStale) {
   }
   auto events = Events();
   EXPECT_EQ(std::count(events.begin(), events.end(), "run_stale"), 1);
+  // The replaced material's old cards still show the file and the passage they quoted, from their
+  // own bundle, marked as an older version.
+  auto view = AppCall("GetRedTeamWorkspace", json::Value::array({root_}));
+  ASSERT_TRUE(view.ok()) << view.error().Text();
+  ASSERT_EQ((*view)["cards"].size(), 5u);
+  for (const auto& c : (*view)["cards"]) {
+    ASSERT_FALSE(c["materialCitations"].empty());
+    for (const auto& m : c["materialCitations"]) {
+      const json::Value& q = c["quoted"][m["segmentId"].get<std::string>()];
+      EXPECT_EQ(q["name"], "起诉状");
+      EXPECT_EQ(q["at"], 1);
+      EXPECT_EQ(q["text"], "原告[姓名]诉称。");
+      EXPECT_EQ(q["older"], true);
+    }
+  }
 
   // A job held in its model request: confirming an unchanged bundle leaves it alone, another
   // bundle ends it before the confirmation returns.

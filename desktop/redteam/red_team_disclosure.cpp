@@ -4,7 +4,7 @@
 #include <set>
 
 #include "desktop/cases/case_root.h"
-#include "desktop/materials/case_redaction_outbound.h"
+#include "desktop/redteam/red_team_left_in_clear.h"
 #include "desktop/redteam/red_team_store.h"
 #include "internal/base/format.h"
 #include "internal/base/strings.h"
@@ -197,7 +197,7 @@ Result<json::Value> RedTeamDisclosures::Prepare(const PrepareRedTeamDisclosureRe
                        {"unredactedExceptionConfirmed", current->UnredactedExceptionConfirmed}};
   if (!unredacted_expires.empty()) manifest["unredactedExceptionExpiresAt"] = unredacted_expires;
   // Named before it goes, as every panel that sends a redacted bundle names it.
-  if (material.RedactionEnabled) manifest.update(caseRedactionLeftInClearJSON(RedTeamBundleText(material), lease.Access.Root));
+  if (material.RedactionEnabled) manifest.update(RedTeamLeftInClearJSON(material, lease.Access.Root));
   manifest["sourceCount"] = material.Sources.size();
   manifest["exclusionCount"] = material.Exclusions.size();
   manifest["legalAuthorityCount"] = legal.Authorities.size();

@@ -18,6 +18,7 @@
 #include "internal/base/random.h"
 #include "internal/base/strings.h"
 #include "internal/base/format.h"
+#include "internal/fileutil/oserror.h"
 #include "internal/fileutil/read.h"
 
 namespace vusk::desktop {
@@ -222,7 +223,36 @@ bool ProgramSidecarFile(std::string_view name) {
   return lower.ends_with(".processing.json") || lower.ends_with(".semantic.json");
 }
 
+constexpr std::string_view kRawFolder = "案件材料/原始材料";
+
+// The parsed texts ("<name>.md") of materials the program imported (their processing report
+// beside them) whose original is no longer in 原始材料: the lawyer deleted them there.
+Result<std::set<std::string>> RemovedFromRaw(const pinnedCaseMaterialRoot& pinned) {
+  std::set<std::string> removed;
+  auto listed = ListBeneath(pinned, kParsedFolder, kMaxListedEntries);
+  if (!listed.ok()) return removed;  // no parsed folder yet: nothing was imported
+  if (!*listed) return Error::New("解析材料目录无法完整读取");
+  std::set<std::string> names;
+  for (const Entry& e : **listed) names.insert(e.name);
+  for (const std::string& name : names) {
+    if (name.front() == '.' || !IsMarkdownName(name)) continue;
+    const std::string base = name.substr(0, name.size() - 3);
+    if (!names.count(base + ".processing.json")) continue;
+    auto raw = fileutil::OpenBeneath(pinned.root(), std::string(kRawFolder) + "/" + base,
+                                     O_PATH | O_NOFOLLOW | O_CLOEXEC, base);
+    if (!raw.ok() && fileutil::ErrnoOf(raw.error()) == ENOENT) removed.insert(name);
+  }
+  return removed;
+}
+
 }  // namespace
+
+Result<std::vector<std::string>> RedTeamMaterialsRemovedFromRaw(const ownedProjectAccess& access) {
+  pinnedCaseMaterialRoot pinned = VUSK_TRY(openValidatedCaseMaterialRoot(access.Root));
+  std::vector<std::string> names;
+  for (const std::string& parsed : VUSK_TRY(RemovedFromRaw(pinned))) names.push_back(parsed.substr(0, parsed.size() - 3));
+  return names;
+}
 
 Result<RedTeamAuditedCopies> ReadRedTeamAuditedCopies(const pinnedCaseMaterialRoot& pinned) {
   // The copies every redacted feature takes, within one prompt's budget; the caller decided that
@@ -399,6 +429,8 @@ Result<redteam::FrozenMaterialBundle> BuildRedTeamMaterialBundle(const AuthSessi
 
   redteam::FrozenMaterialBundle bundle;
   bundle.RedactionEnabled = enabled;
+  // A material deleted from 原始材料 goes no more, nor any redacted copy of it.
+  const std::set<std::string> removed = VUSK_TRY(RemovedFromRaw(pinned));
   std::vector<UnnumberedSource> pending;
   if (enabled) {
     auto copies = ReadRedTeamAuditedCopies(pinned);
@@ -406,6 +438,7 @@ Result<redteam::FrozenMaterialBundle> BuildRedTeamMaterialBundle(const AuthSessi
       if (!present) return Error::New(std::string(kRedactedDefault));
       return copies.error();
     }
+    std::erase_if(copies->Copies, [&](const RedTeamAuditedCopy& c) { return removed.count(c.SourceDocument) > 0; });
     if (copies->Copies.empty()) {
       return Error::New(present ? "脱敏审计覆盖不完整" : std::string(kRedactedDefault));
     }
@@ -427,6 +460,7 @@ Result<redteam::FrozenMaterialBundle> BuildRedTeamMaterialBundle(const AuthSessi
         bundle.Exclusions.push_back({Numbered("未纳入项-", i), reason});
         continue;
       }
+      if (removed.count(e.name)) continue;
       if (pending.size() == kMaxRedTeamMaterials) return Error::New("解析材料超过安全数量上限");
       const Error unsafe = Error::New("解析材料不是可安全读取的普通文件");
       if (!S_ISREG(e.st.st_mode) || e.st.st_size < 1 || e.st.st_size > kMaxRedTeamMaterialFileBytes) return unsafe;

@@ -133,11 +133,15 @@ std::vector<size_t> RedTeamSourceNumbers(const std::vector<redteam::FrozenMateri
                                          const std::vector<redteam::FrozenMaterialSource>& sources);
 
 // The frozen material bundle of the case's present materials (redacted copies when redaction is
-// on or was never set, else the parsed texts), identified by its hash, its materials numbered
+// on or was never set, else the parsed texts; none of a material deleted from 原始材料), identified by its hash, its materials numbered
 // against the case's stored bundles (RedTeamSourceNumbers), so that a rebuild of unchanged
 // materials gives the current bundle again.
 Result<redteam::FrozenMaterialBundle> BuildRedTeamMaterialBundle(const AuthSession& session,
                                                                  const ownedProjectAccess& access);
+
+// The names of the materials the lawyer deleted from 原始材料 (the program imported them, their
+// original is gone): no bundle holds them any more, nor their redacted copies.
+Result<std::vector<std::string>> RedTeamMaterialsRemovedFromRaw(const ownedProjectAccess& access);
 
 // The included materials' text as the opponent model reads it, segment after segment: what the
 // lawyer is told of before it goes (what stays in clear).

@@ -4,7 +4,7 @@
 // the older bundle.
 #include <algorithm>
 
-#include "desktop/materials/case_redaction_outbound.h"
+#include "desktop/redteam/red_team_left_in_clear.h"
 #include "desktop/redteam/red_team_materials.h"
 #include "desktop/redteam/red_team_run.h"
 #include "desktop/redteam/red_team_store.h"
@@ -146,8 +146,10 @@ Result<json::Value> RedTeamMaterialPreparations::Prepare(std::string_view worksp
   const std::string id = VUSK_TRY(NewRedTeamOpaqueID("prep"));
   const SystemTime expires = now + kRedTeamPreparationLife;
   json::Value out = PreparedJSON(id, bundle, expires);
+  // What she deleted from 原始材料 is named as left out, so she knows it does not go.
+  out["removedMaterials"] = VUSK_TRY(RedTeamMaterialsRemovedFromRaw(lease.Access));
   // Named before she freezes it, as at the start: what of it the model will read in clear.
-  if (bundle.RedactionEnabled) out.update(caseRedactionLeftInClearJSON(RedTeamBundleText(bundle), lease.Access.Root));
+  if (bundle.RedactionEnabled) out.update(RedTeamLeftInClearJSON(bundle, lease.Access.Root));
   {
     std::lock_guard lock(state_.Mu());
     if (state_.ActiveGenerationLocked() != lease.ActiveGeneration) return Error::New("活动案件已变化，请重新准备材料");

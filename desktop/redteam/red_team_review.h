@@ -24,6 +24,7 @@
 #include "desktop/redteam/red_team_disclosure.h"
 #include "desktop/redteam/red_team_job.h"
 #include "desktop/redteam/red_team_materials.h"
+#include "desktop/redteam/red_team_run.h"
 #include "internal/domainstore/domainstore.h"
 
 namespace vusk::desktop {
@@ -39,6 +40,12 @@ struct RedTeamReviewDeps {
   Account& account;
   std::function<SystemTime()> clock;  // unset: the system clock
 };
+
+// The mutations that recover the case's expired `lease`: the lease deleted, its run, when still
+// open, `interrupted` / `lease_expired` with a `run_recovered` receipt.
+Result<std::vector<domainstore::Mutation>> RedTeamLeaseRecovery(const domainstore::Store& store,
+                                                                 const std::string& case_key, const RedTeamLease& lease,
+                                                                 SystemTime now);
 
 // Marks an expired lease's open run `interrupted` / `lease_expired` (receipt `run_recovered`)
 // and deletes every expired lease; up to 4 rounds against concurrent writers.

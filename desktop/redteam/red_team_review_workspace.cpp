@@ -61,6 +61,34 @@ bool HasLease(const domainstore::StoreSnapshot& snap) {
 
 }  // namespace
 
+Result<std::vector<domainstore::Mutation>> RedTeamLeaseRecovery(const domainstore::Store& store,
+                                                                 const std::string& case_key, const RedTeamLease& lease,
+                                                                 SystemTime now) {
+  std::vector<domainstore::Mutation> muts = {domainstore::Mutation::Delete("leases", case_key)};
+  json::Value stored;
+  auto found = store.Get("runs", lease.RunID, &stored);
+  if (!found.ok() || !*found) return muts;
+  auto run = redteam::RunFromJSON(stored);
+  if (!run.ok() || !OpenStatus(run->Status)) return muts;
+  const std::string from = run->Status;
+  run->Status = "interrupted";
+  run->ReasonCode = "lease_expired";
+  run->UpdatedAt = now;
+  run->CompletedAt = now;
+  const json::Value encoded = redteam::RunToJSON(*run);
+  RedTeamAuditReceipt receipt = VUSK_TRY(NewRedTeamAuditReceipt("run_recovered", run->Binding.CaseID, encoded["binding"]));
+  receipt.RunID = run->RunID;
+  receipt.ReasonCode = "lease_expired";
+  receipt.MaterialSHA = run->MaterialBundleSHA256;
+  receipt.LegalSHA = run->LegalBundleSHA256;
+  receipt.FromStatus = from;
+  receipt.ToStatus = "interrupted";
+  receipt.CreatedAt = now;
+  muts.push_back(domainstore::Mutation::Put("runs", run->RunID, encoded));
+  muts.push_back(RedTeamAuditMutation(receipt));
+  return muts;
+}
+
 Status RecoverExpiredRedTeamLeases(const domainstore::Store& store, SystemTime now) {
   for (int attempt = 0; attempt < kRecoveryAttempts; ++attempt) {
     domainstore::StoreSnapshot snap = VUSK_TRY(RedTeamSnapshot(store));
@@ -70,28 +98,7 @@ Status RecoverExpiredRedTeamLeases(const domainstore::Store& store, SystemTime n
       if (!parsed.ok()) continue;
       auto lease = RedTeamLeaseFromJSON(*parsed);
       if (!lease.ok() || lease->ExpiresAt > now) continue;
-      muts.push_back(domainstore::Mutation::Delete("leases", rec.Key));
-      json::Value stored;
-      auto found = store.Get("runs", lease->RunID, &stored);
-      if (!found.ok() || !*found) continue;
-      auto run = redteam::RunFromJSON(stored);
-      if (!run.ok() || !OpenStatus(run->Status)) continue;
-      const std::string from = run->Status;
-      run->Status = "interrupted";
-      run->ReasonCode = "lease_expired";
-      run->UpdatedAt = now;
-      run->CompletedAt = now;
-      const json::Value encoded = redteam::RunToJSON(*run);
-      RedTeamAuditReceipt receipt = VUSK_TRY(NewRedTeamAuditReceipt("run_recovered", run->Binding.CaseID, encoded["binding"]));
-      receipt.RunID = run->RunID;
-      receipt.ReasonCode = "lease_expired";
-      receipt.MaterialSHA = run->MaterialBundleSHA256;
-      receipt.LegalSHA = run->LegalBundleSHA256;
-      receipt.FromStatus = from;
-      receipt.ToStatus = "interrupted";
-      receipt.CreatedAt = now;
-      muts.push_back(domainstore::Mutation::Put("runs", run->RunID, encoded));
-      muts.push_back(RedTeamAuditMutation(receipt));
+      for (auto& m : VUSK_TRY(RedTeamLeaseRecovery(store, rec.Key, *lease, now))) muts.push_back(std::move(m));
     }
     if (muts.empty()) return Ok();
     auto applied = store.ApplyIfRevision(snap.Revision, muts);
@@ -297,6 +304,22 @@ Result<json::Value> RedTeamReview::Workspace(std::string_view workspace_root) {
     return Ok();
   });
   if (!overlaid.ok()) return Error::New("案件授权已变化，无法读取红队数据");
+  // While this program's run waits for a busy model service, the page says it tries again. A run
+  // no job of this program runs, whose lease still lives, was left by a program before a restart:
+  // the page says when its lease closes it (and offers the cancel that closes it now).
+  auto snap = RedTeamSnapshot(store);
+  const std::optional<RedTeamLease> lease =
+      snap.ok() ? RedTeamCaseLease(*snap, redteam::SHA256Text(access.Access.CaseID)) : std::nullopt;
+  for (auto& run : view["runs"]) {
+    const std::string id = run.value("runId", "");
+    if (!OpenStatus(run.value("status", ""))) continue;
+    if (job && job->RunID == id) {
+      if (job->Service->Retrying()) run["serviceRetrying"] = true;
+    } else if (lease && lease->RunID == id && lease->ExpiresAt > Now()) {
+      run["leftByRestart"] = true;
+      run["closesAt"] = FormatRFC3339Nano(lease->ExpiresAt);
+    }
+  }
   return view;
 }
 

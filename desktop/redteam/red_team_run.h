@@ -75,6 +75,9 @@ struct RedTeamLease {
 json::Value RedTeamLeaseJSON(const RedTeamLease& lease);
 Result<RedTeamLease> RedTeamLeaseFromJSON(const json::Value& value);
 
+// The case's lease in `snap` (keyed by the case key), if one decodes.
+std::optional<RedTeamLease> RedTeamCaseLease(const domainstore::StoreSnapshot& snap, const std::string& case_key);
+
 // A snapshot of the store, read again when another process's write replaced the file meanwhile.
 Result<domainstore::StoreSnapshot> RedTeamSnapshot(const domainstore::Store& store);
 
@@ -106,6 +109,8 @@ class RedTeamRuns {
   // The case's red-team workspace after the start; every failure is a sentence for the lawyer.
   Result<json::Value> Start(const StartRedTeamRunRequest& request);
   // The lawyer's cancel of the case's running run: ends it `canceled` and confirms the stored state.
+  // A run no job of this program runs (a program before a restart left it, its lease still
+  // alive) is closed at once, its ledger attempt with it.
   Status Cancel(std::string_view workspace_root, const std::string& run_id);
   // The lawyer's answer to the paused run's questions: stored once, then the run goes on.
   Result<json::Value> Answer(const AnswerRedTeamClarificationRequest& request);
@@ -126,6 +131,10 @@ class RedTeamRuns {
   void FinishJob(const std::shared_ptr<RedTeamJob>& job, std::string status, std::string reason,
                  std::vector<redteam::AttackCard> cards, bool retry = true);
   void FinishInvalidated(std::string_view reason);
+  // Refused while the case's run works (this program's, or one a program before a restart left
+  // whose lease still lives), before anything of a start is used or counted.
+  Status CaseFree(std::string_view workspace_root);
+  Status CancelLeftRun(const redTeamAccessLease& access, const std::string& run_id);
   // The notice of what stays in clear she accepted for the disclosure `request` names.
   Result<std::string> SettleLeftInClear(const StartRedTeamRunRequest& request);
   Status Guard(const Context& ctx, const std::shared_ptr<RedTeamJob>& job, std::string_view checkpoint);
@@ -145,6 +154,14 @@ class RedTeamRuns {
   void SetJobReason(const std::shared_ptr<RedTeamJob>& job, const std::string& reason);
   // Keeps why the model's run failed for the run record and logs it.
   void NoteRunnerFailure(const std::shared_ptr<RedTeamJob>& job, const std::string& reason, const Error& err);
+  // The ledger's admission of the runner's next model request; a refusal names the halt.
+  Status AdmitRequest(const std::shared_ptr<RedTeamJob>& job);
+  // Whether the provider may wait `wait` before trying the request again.
+  bool RetryFits(const std::shared_ptr<RedTeamJob>& job, std::chrono::milliseconds wait) const;
+  // The round's request the service declined whole costs nothing.
+  void SettleDeclinedRound(const std::shared_ptr<RedTeamJob>& job);
+  // The run ends because the model service was down or busy: said, logged, no failure of its own.
+  void FinishServiceFailure(const std::shared_ptr<RedTeamJob>& job, const Error& err);
   void Spawn(std::function<void()> task);
 
   RedTeamState& state_;

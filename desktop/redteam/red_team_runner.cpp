@@ -301,9 +301,17 @@ Result<std::unique_ptr<netclient::HttpResponse>> RedTeamGuardedTransport::Do(con
   }
   if (!guard_) return Refused(Error::New("red-team HTTP guard is unavailable"));
   if (auto st = guard_(ctx); !st.ok()) return Refused(st.error());
-  auto resp = VUSK_TRY(next_->Do(ctx, req));
-  // No redirect is followed: an answer that names another address ends the request here.
+  netclient::HttpRequest sent = req;
+  std::shared_ptr<RedTeamServiceTrace::Try> watched = trace_ ? trace_->StartTry(sent) : nullptr;
+  auto done = next_->Do(ctx, sent);
+  if (!done.ok()) {
+    if (trace_) trace_->Failed(watched, done.error());
+    return std::move(done).error();
+  }
+  std::unique_ptr<netclient::HttpResponse> resp = std::move(*done);
   const int status = resp->Status();
+  if (trace_) trace_->Answered(status, resp->Header("Content-Type"));
+  // No redirect is followed: an answer that names another address ends the request here.
   if (status >= 300 && status < 400) {
     resp->Close();
     return Refused(RedTeamGuardError("revoked", "route_changed", Error::New("red-team HTTP endpoint drifted")));

@@ -5,7 +5,8 @@
 // that endpoint (HTTPS, or plain HTTP to this machine only) and route (direct or one proxy);
 // `RedTeamRequestFingerprint` recomputes the endpoint fingerprint from an outgoing URL, and
 // `RedTeamGuardedTransport` lets a request leave only as a POST to that fingerprint, of a declared
-// length within the policy's limit, after the job's guard passed; it follows no redirect.
+// length within the policy's limit, after the job's guard passed; it follows no redirect, and
+// tells the run's service trace what became of each try.
 //
 //   auto route = VUSK_TRY(ResolveRedTeamRoute(cfg, model_ref));
 //   auto inner = VUSK_TRY(netclient::NewHTTPClient(route.ProxySpec, {}));
@@ -23,6 +24,7 @@
 #include "internal/base/error.h"
 #include "internal/base/json.h"
 #include "internal/config/config.h"
+#include "desktop/redteam/red_team_service.h"
 #include "internal/netclient/http_client.h"
 
 namespace vusk::desktop {
@@ -100,11 +102,13 @@ class RedTeamGuardedTransport : public netclient::HttpClient {
  public:
   using Guard = std::function<Status(const Context&)>;
   RedTeamGuardedTransport(std::string expected_fingerprint, int64_t max_request_bytes, Guard guard,
-                          std::shared_ptr<netclient::HttpClient> next)
+                          std::shared_ptr<netclient::HttpClient> next,
+                          std::shared_ptr<RedTeamServiceTrace> trace = nullptr)
       : expected_(std::move(expected_fingerprint)),
         max_bytes_(max_request_bytes),
         guard_(std::move(guard)),
-        next_(std::move(next)) {}
+        next_(std::move(next)),
+        trace_(std::move(trace)) {}
 
   Result<std::unique_ptr<netclient::HttpResponse>> Do(const Context& ctx, const netclient::HttpRequest& req) override;
 
@@ -113,6 +117,7 @@ class RedTeamGuardedTransport : public netclient::HttpClient {
   int64_t max_bytes_;
   Guard guard_;
   std::shared_ptr<netclient::HttpClient> next_;
+  std::shared_ptr<RedTeamServiceTrace> trace_;
 };
 
 }  // namespace vusk::desktop

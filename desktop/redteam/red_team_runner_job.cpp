@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "desktop/materials/case_redaction_outbound.h"
+#include "desktop/redteam/red_team_left_in_clear.h"
 #include "desktop/redteam/red_team_run.h"
 #include "desktop/redteam/red_team_store.h"
 #include "internal/base/display_text.h"
@@ -413,6 +414,57 @@ Status RedTeamRuns::SaveClarification(const domainstore::Store& store, const std
   return last;
 }
 
+Status RedTeamRuns::AdmitRequest(const std::shared_ptr<RedTeamJob>& job) {
+  auto ledger = OpenRedTeamControlLedger(disclosures_.Settings());
+  Status admitted = ledger.ok() ? ledger->BeforeRequest(job->Disclosure.Control, job->RunID, Now()) : Status(ledger.error());
+  if (admitted.ok()) {
+    job->Service->BeginRound();
+    return Ok();
+  }
+  // The ledger refuses a request only on a halt of the allocation (named) or a policy that changed.
+  std::string reason = "policy_changed";
+  if (ledger.ok()) {
+    auto a = ledger->Allocation(job->Disclosure.Control.Manifest.AllocationID);
+    if (a.ok() && *a && (*a)->Halted && RedTeamControlHalt((*a)->Reason)) reason = (*a)->Reason;
+  }
+  return RedTeamGuardError(RedTeamStatusForReason(reason), reason, admitted.error());
+}
+
+bool RedTeamRuns::RetryFits(const std::shared_ptr<RedTeamJob>& job, std::chrono::milliseconds wait) const {
+  auto ledger = OpenRedTeamControlLedger(disclosures_.Settings());
+  auto attempt = ledger.ok() ? ledger->Attempt(job->RunID) : Result<std::optional<redteam::ControlAttempt>>(ledger.error());
+  if (!attempt.ok() || !*attempt) return false;
+  // Half of the run's active time for waiting, the other half for the model's answers: a busy
+  // service ends the run as unavailable, long before its latency could halt the allocation.
+  const int64_t active = redteam::ControlAttemptActiveMillis(**attempt, Now());
+  return active + wait.count() <= job->Disclosure.Control.Manifest.MaxLatencyMs / 2;
+}
+
+void RedTeamRuns::SettleDeclinedRound(const std::shared_ptr<RedTeamJob>& job) {
+  if (!job->Service->TakeDeclined()) return;
+  auto ledger = OpenRedTeamControlLedger(disclosures_.Settings());
+  Status declined = ledger.ok() ? ledger->Decline(job->Disclosure.Control, job->RunID) : Status(ledger.error());
+  if (!declined.ok()) {
+    log::Error("desktop", "red-team ledger request not declined", {{"run", job->RunID}, {"reason", declined.error().Text()}});
+  }
+}
+
+void RedTeamRuns::FinishServiceFailure(const std::shared_ptr<RedTeamJob>& job, const Error& err) {
+  const std::string detail = job->Service->FailureDetail();
+  {
+    std::lock_guard lock(state_.Mu());
+    job->ReasonDetail = detail;
+    job->FailedByService = true;
+  }
+  // The administrator's trace: what the service's last try met (its status and media type, or
+  // the connection's failure), else the run's own failure, bounded.
+  const std::string met = job->Service->LastTry();
+  log::Warn("desktop", "red-team run failed",
+            {{"run", job->RunID}, {"reason", std::string(kRedTeamServiceUnavailable)}, {"detail", detail},
+             {"error", NeutralizeDisplayText(met.empty() ? err.Text() : met, 300)}});
+  FinishJob(job, "failed", std::string(kRedTeamServiceUnavailable), {});
+}
+
 void RedTeamRuns::Execute(const std::shared_ptr<RedTeamJob>& job) {
   auto store = OpenRedTeamStore(job->Lease.Access.Root);
   if (!store.ok()) return FinishJob(job, "failed", "store_unavailable", {});
@@ -429,13 +481,11 @@ void RedTeamRuns::Execute(const std::shared_ptr<RedTeamJob>& job) {
                                                            .TLSHandshakeTimeout = 15s,
                                                            .ResponseHeaderTimeout = 120s});
   if (!inner.ok()) return FinishJob(job, "failed", "provider_unavailable", {});
-  // The provider reports a refused request only as a failed request: the refusal is kept here.
+  // The provider reports a refused request only as a failed request: the guard's refusal is kept
+  // here. A try after one that may have been served is the service trace's to refuse.
   auto transport_guard = [this, job](const Context& ctx) -> Status {
+    VUSK_TRY(job->Service->BeforeTry());
     Status admitted = Guard(ctx, job, "before_http_post");
-    if (admitted.ok()) {
-      auto ledger = OpenRedTeamControlLedger(disclosures_.Settings());
-      admitted = ledger.ok() ? ledger->BeforeRequest(job->Disclosure.Control, job->RunID, Now()) : Status(ledger.error());
-    }
     if (!admitted.ok()) {
       std::lock_guard lock(state_.Mu());
       if (!job->RequestRefusal) job->RequestRefusal = admitted.error();
@@ -443,9 +493,12 @@ void RedTeamRuns::Execute(const std::shared_ptr<RedTeamJob>& job) {
     return admitted;
   };
   auto guarded = std::make_shared<RedTeamGuardedTransport>(d.Manifest.value("endpointFingerprint", ""),
-                                                           d.Control.Policy.MaxRequestBytes, transport_guard, *inner);
+                                                           d.Control.Policy.MaxRequestBytes, transport_guard, *inner,
+                                                           job->Service);
   auto model = boot::NewProviderWithProxyAndTransport(route->Entry, route->ProxySpec, guarded, job->Lease.Access.Root);
   if (!model.ok()) return FinishJob(job, "failed", "provider_unavailable", {});
+  *model = std::make_shared<RedTeamBoundedRetries>(
+      std::move(*model), job->Service, [this, job](std::chrono::milliseconds wait) { return RetryFits(job, wait); });
   // The lawyer's own words (roles, the issue summary) and anything an unticked finding left in
   // the bundle go out as the case's conversations send them: pseudonyms and masked numbers.
   // Words that cannot be read keep the run from starting rather than let it go unguarded.
@@ -453,8 +506,7 @@ void RedTeamRuns::Execute(const std::shared_ptr<RedTeamJob>& job) {
   if (!words.ok()) return FinishJob(job, "failed", "bundle_unavailable", {});
   // The last look before anything goes: what stays in clear is nothing or what she accepted.
   if (bundles->first.RedactionEnabled &&
-      !checkCaseLeftInClearStill(d.LeftInClearAccepted, caseRedactionLeftInClearNotice(RedTeamBundleText(bundles->first),
-                                                                                        job->Lease.Access.Root))
+      !checkCaseLeftInClearStill(d.LeftInClearAccepted, RedTeamLeftInClearNotice(bundles->first, job->Lease.Access.Root))
            .ok()) {
     return FinishJob(job, "stale", "material_changed", {});
   }
@@ -494,7 +546,12 @@ void RedTeamRuns::Execute(const std::shared_ptr<RedTeamJob>& job) {
   runner.Budget = {.MaxRounds = 3, .MaxMaterialReads = 20, .MaxLegalReads = 10, .MaxClarifications = 3,
                    .MaxCards = 10, .MaxOutputBytes = 1048576};
   runner.MaxTokens = static_cast<int>(d.Control.Policy.MaxOutputTokens);
-  runner.Guard = [this, job](const Context& ctx, std::string_view checkpoint) { return Guard(ctx, job, checkpoint); };
+  // Each of the runner's model requests is admitted by the ledger once, whatever the provider's
+  // own tries under it.
+  runner.Guard = [this, job](const Context& ctx, std::string_view checkpoint) -> Status {
+    VUSK_TRY(Guard(ctx, job, checkpoint));
+    return checkpoint == "before_provider_post" ? AdmitRequest(job) : Ok();
+  };
   if (shown) runner.Shown = [shown](std::string_view text) { return shown->Redact(text); };
   runner.OnPhase = [this, job, &store](std::string_view phase) -> Status {
     if (phase != "validating") return Error::New("red-team runner emitted an invalid phase");
@@ -507,6 +564,9 @@ void RedTeamRuns::Execute(const std::shared_ptr<RedTeamJob>& job) {
   runner.OnUsage = set_usage;
   runner.OnProviderUsage = [this, job](const std::optional<provider::Usage>& usage, bool complete) -> Status {
     redteam::ControlLedger ledger = VUSK_TRY(OpenRedTeamControlLedger(disclosures_.Settings()));
+    job->Service->Settled();
+    // An error page in a successful answer is the gateway's, not the model's: nothing was served.
+    if (!job->Service->AnsweredByModel()) return ledger.Decline(job->Disclosure.Control, job->RunID);
     std::optional<redteam::LedgerUsage> counted;
     if (usage) counted = redteam::LedgerUsage{.PromptTokens = usage->PromptTokens, .CompletionTokens = usage->CompletionTokens};
     return ledger.RecordUsage(job->Disclosure.Control, job->RunID, counted, complete);
@@ -520,6 +580,7 @@ void RedTeamRuns::Execute(const std::shared_ptr<RedTeamJob>& job) {
     if (jobs_.RegisteredLocked(job)) job->MachineValidation = result.MachineValidation;
   }
   if (err) {
+    SettleDeclinedRound(job);
     std::string reason = result.MachineValidation.SchemaRejected >= 1   ? "schema_rejected"
                          : result.MachineValidation.SourceRejected >= 1 ? "source_rejected"
                                                                          : "runner_failed";
@@ -531,15 +592,11 @@ void RedTeamRuns::Execute(const std::shared_ptr<RedTeamJob>& job) {
     if (job->Ctx.Done()) {
       reason = JobReason(job, "canceled");
     } else if (refusal) {
-      // A request stopped on its way out: the guard's reason, or the ledger's refusal (named by
-      // the allocation's halt when it has one).
-      std::string fallback = "control_refused";
-      if (auto ledger = OpenRedTeamControlLedger(disclosures_.Settings()); ledger.ok()) {
-        auto a = ledger->Allocation(d.Control.Manifest.AllocationID);
-        if (a.ok() && *a && (*a)->Halted && RedTeamControlHalt((*a)->Reason)) fallback = (*a)->Reason;
-      }
-      auto [status, refused] = ClassifyRedTeamRunError(*refusal, RedTeamStatusForReason(fallback), fallback);
+      // A request stopped on its way out: the guard's reason.
+      auto [status, refused] = ClassifyRedTeamRunError(*refusal, "revoked", "guard_failed");
       return FinishJob(job, status, refused, {});
+    } else if (const auto failure = redteam::RunnerFailureOf(*err); failure && failure->Code == "provider_failed") {
+      return FinishServiceFailure(job, *err);
     }
     auto [status, final_reason] = ClassifyRedTeamRunError(*err, RedTeamStatusForReason(reason), reason);
     if (status == "failed") NoteRunnerFailure(job, final_reason, *err);
@@ -687,7 +744,12 @@ void RedTeamRuns::FinishJob(const std::shared_ptr<RedTeamJob>& job, std::string 
     log::Error("desktop", "red-team run finish not saved", {{"run", job->RunID}, {"reason", failure}});
   }
   auto ledger = OpenRedTeamControlLedger(disclosures_.Settings());
-  Status closed = ledger.ok() ? ledger->Finish(job->Disclosure.Control, job->RunID, written_status, Now())
+  redteam::FailedBy failed_by = redteam::FailedBy::kRun;
+  {
+    std::lock_guard lock(state_.Mu());
+    if (job->FailedByService) failed_by = redteam::FailedBy::kModelService;
+  }
+  Status closed = ledger.ok() ? ledger->Finish(job->Disclosure.Control, job->RunID, written_status, Now(), failed_by)
                               : Status(ledger.error());
   if (!closed.ok()) {
     log::Error("desktop", "red-team ledger attempt not closed", {{"run", job->RunID}, {"reason", closed.error().Text()}});

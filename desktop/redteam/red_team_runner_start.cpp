@@ -5,7 +5,9 @@
 #include <chrono>
 #include <thread>
 
-#include "desktop/materials/case_redaction_outbound.h"
+#include "desktop/redteam/red_team_control.h"
+#include "desktop/redteam/red_team_left_in_clear.h"
+#include "desktop/redteam/red_team_review.h"
 #include "desktop/redteam/red_team_run.h"
 #include "desktop/redteam/red_team_store.h"
 #include "internal/base/format.h"
@@ -17,6 +19,14 @@ namespace {
 
 bool OpenStatus(std::string_view s) {
   return s == "queued" || s == "running" || s == "awaiting_clarification" || s == "validating";
+}
+
+// The refusal of a start while the case's lease is held: this program's run, or one a program
+// before a restart left, which its lease closes or the lawyer's cancel.
+Error CaseBusy(const RedTeamLease& lease, std::string_view our_owner) {
+  if (lease.OwnerNonceHash == our_owner) return Error::New(std::string(kRedTeamCaseBusy));
+  return Error::New("程序重新启动前的红队运行尚未关闭，将于 " + RedTeamLocalMinute(lease.ExpiresAt) +
+                    " 自动关闭；也可以先取消那次运行，再开始新的运行");
 }
 
 }  // namespace
@@ -74,6 +84,18 @@ Result<RedTeamLease> RedTeamLeaseFromJSON(const json::Value& v) {
   return l;
 }
 
+std::optional<RedTeamLease> RedTeamCaseLease(const domainstore::StoreSnapshot& snap, const std::string& case_key) {
+  auto it = snap.Tables.find("leases");
+  if (it == snap.Tables.end()) return std::nullopt;
+  for (const auto& rec : it->second) {
+    if (rec.Key != case_key) continue;
+    auto v = json::ParseStrict(rec.Value, 1 << 16);
+    auto lease = v.ok() ? RedTeamLeaseFromJSON(*v) : Result<RedTeamLease>(v.error());
+    if (lease.ok()) return *lease;
+  }
+  return std::nullopt;
+}
+
 Result<domainstore::StoreSnapshot> RedTeamSnapshot(const domainstore::Store& store) {
   // A read that meets another process's write is read again by the store itself.
   return store.Snapshot();
@@ -93,7 +115,7 @@ std::string RedTeamStatusForReason(std::string_view r) {
   if (RedTeamControlHalt(r)) return "revoked";
   if (r == "bundle_changed" || r == "material_changed") return "stale";
   if (r == "disclosure_expired") return "disclosure_expired";
-  return "failed";  // the model's, the provider's or the program's own failure (control_refused too)
+  return "failed";  // the model's, the model service's or the program's own failure
 }
 
 RedTeamRuns::RedTeamRuns(RedTeamState& state, RedTeamDisclosures& disclosures, RedTeamJobs& jobs,
@@ -178,14 +200,29 @@ Result<std::string> RedTeamRuns::SettleLeftInClear(const StartRedTeamRunRequest&
     return Error::New("冻结来源已变化，请重新准备外发披露");
   }
   const std::string accepted = VUSK_TRY(settleCaseLeftInClear(
-      session_, access.Root, req.LeftInClear, caseRedactionLeftInClearNotice(RedTeamBundleText(material), access.Root)));
+      session_, access.Root, req.LeftInClear, RedTeamLeftInClearNotice(material, access.Root)));
   // What goes in clear is nothing or what the disclosure she confirmed named.
   VUSK_TRY(checkCaseLeftInClearStill(pending->Manifest.value("leftInClearNotice", ""),
                                      [&]() -> Result<std::string> { return accepted; }));
   return accepted;
 }
 
+Status RedTeamRuns::CaseFree(std::string_view workspace_root) {
+  redTeamAccessLease access = VUSK_TRY(state_.Capture(workspace_root));
+  const std::string key = redteam::SHA256Text(access.Access.CaseID);
+  if (jobs_.JobFor(key)) return Error::New(std::string(kRedTeamCaseBusy));
+  domainstore::Store store = VUSK_TRY(OpenRedTeamStore(access.Access.Root));
+  domainstore::StoreSnapshot snap = VUSK_TRY(RedTeamSnapshot(store));
+  if (auto lease = RedTeamCaseLease(snap, key); lease && lease->ExpiresAt > Now()) {
+    return CaseBusy(*lease, RedTeamOwnerHash(state_));
+  }
+  return Ok();
+}
+
 Result<json::Value> RedTeamRuns::Start(const StartRedTeamRunRequest& req) {
+  // A case whose run still works refuses the start before anything is used or counted: her
+  // disclosure stays usable, her answer unsettled, the ledger untouched.
+  VUSK_TRY(CaseFree(req.WorkspaceRoot));
   // Her answer first: a start refused for it leaves the disclosure usable.
   const std::string left_in_clear = VUSK_TRY(SettleLeftInClear(req));
   RedTeamDisclosureRecord record = VUSK_TRY(disclosures_.Consume(
@@ -212,11 +249,6 @@ Result<json::Value> RedTeamRuns::Start(const StartRedTeamRunRequest& req) {
   auto opened = OpenRedTeamControlLedger(disclosures_.Settings());
   if (!opened.ok()) return RedTeamControlRefused("ledger_unavailable");
   const redteam::ControlLedger& ledger = *opened;
-  if (auto begun = ledger.Begin(record.Control, run_id, started); !begun.ok()) {
-    // The allocation said no: tell the lawyer which of its limits.
-    const std::string why = RedTeamStartRefusal(disclosures_.Settings(), record.Control);
-    return why.empty() ? begun.error() : RedTeamControlRefused(why);
-  }
 
   redteam::Run run;
   run.SchemaVersion = "halvane-red-team-v1";
@@ -251,6 +283,18 @@ Result<json::Value> RedTeamRuns::Start(const StartRedTeamRunRequest& req) {
                      .ExpiresAt = started + kRedTeamLeaseLife};
   auto job = std::make_shared<RedTeamJob>(run_id, access, record, Context::Background());
 
+  // The ledger counts the run only once nothing of the case refuses it; a write that then loses
+  // its race gives the ledger's attempt back.
+  bool begun = false, written = false;
+  auto begin = [&]() -> Status {
+    if (auto begun_now = ledger.Begin(record.Control, run_id, started); !begun_now.ok()) {
+      // The allocation said no: tell the lawyer which of its limits.
+      const std::string why = RedTeamStartRefusal(disclosures_.Settings(), record.Control);
+      return why.empty() ? begun_now.error() : RedTeamControlRefused(why);
+    }
+    begun = true;
+    return Ok();
+  };
   auto acquire = [&]() -> Status {
     if (lease.RunID != run.RunID || lease.ActiveTabID != run.Binding.ActiveTabID ||
         lease.ActiveGeneration != run.Binding.ActiveGeneration || lease.ExpiresAt <= started ||
@@ -265,28 +309,11 @@ Result<json::Value> RedTeamRuns::Start(const StartRedTeamRunRequest& req) {
       auto parsed = json::ParseStrict(rec.Value, 1 << 16);
       if (!parsed.ok()) return Error::New("红队运行租约损坏");
       RedTeamLease old = VUSK_TRY(RedTeamLeaseFromJSON(*parsed));
-      if (old.ExpiresAt > started) return Error::New("当前案件已有红队运行");
-      json::Value stored;
-      auto found = store.Get("runs", old.RunID, &stored);
-      if (!found.ok() || !*found) continue;
-      auto abandoned = redteam::RunFromJSON(stored);
-      if (!abandoned.ok() || !OpenStatus(abandoned->Status)) continue;
-      const std::string from = abandoned->Status;
-      abandoned->Status = "interrupted";
-      abandoned->ReasonCode = "lease_expired";
-      abandoned->UpdatedAt = started;
-      abandoned->CompletedAt = started;
-      RedTeamAuditReceipt receipt = VUSK_TRY(NewRedTeamAuditReceipt(
-          "run_recovered", abandoned->Binding.CaseID, redteam::RunToJSON(*abandoned)["binding"]));
-      receipt.RunID = abandoned->RunID;
-      receipt.ReasonCode = "lease_expired";
-      receipt.MaterialSHA = abandoned->MaterialBundleSHA256;
-      receipt.LegalSHA = abandoned->LegalBundleSHA256;
-      receipt.FromStatus = from;
-      receipt.ToStatus = "interrupted";
-      receipt.CreatedAt = started;
-      muts.push_back(domainstore::Mutation::Put("runs", abandoned->RunID, redteam::RunToJSON(*abandoned)));
-      muts.push_back(RedTeamAuditMutation(receipt));
+      if (old.ExpiresAt > started) return CaseBusy(old, lease.OwnerNonceHash);
+      // The abandoned run is recovered in the same write; the new lease replaces its lease.
+      for (auto& m : VUSK_TRY(RedTeamLeaseRecovery(store, key, old, started))) {
+        if (m.Table != "leases") muts.push_back(std::move(m));
+      }
     }
     RedTeamAuditReceipt receipt =
         VUSK_TRY(NewRedTeamAuditReceipt("run_started", run.Binding.CaseID, redteam::RunToJSON(run)["binding"]));
@@ -299,21 +326,29 @@ Result<json::Value> RedTeamRuns::Start(const StartRedTeamRunRequest& req) {
     muts.push_back(domainstore::Mutation::Put("runs", run_id, redteam::RunToJSON(run)));
     muts.push_back(domainstore::Mutation::Put("leases", key, RedTeamLeaseJSON(lease)));
     muts.push_back(RedTeamAuditMutation(receipt));
+    VUSK_TRY(begin());
     auto applied = store.ApplyIfRevision(snap.Revision, muts);
     if (!applied.ok()) {
-      if (applied.error().Has(domainstore::kRevisionConflictCode)) return Error::New("当前案件已有红队运行");
+      if (applied.error().Has(domainstore::kRevisionConflictCode)) {
+        return Error::New(std::string(kRedTeamCaseBusy));
+      }
       return applied.error();
     }
+    written = true;
     return Ok();
   };
   auto fenced = state_.WithFence(access, [&]() -> Status {
-    if (jobs_.HasCaseLocked(job->CaseKey)) return Error::New("当前案件已有红队运行");
+    if (jobs_.HasCaseLocked(job->CaseKey)) return Error::New(std::string(kRedTeamCaseBusy));
     VUSK_TRY(acquire());
     return jobs_.RegisterLocked(job);
   });
   if (!fenced.ok()) {
     job->Cancel();
-    (void)ledger.Finish(record.Control, run_id, "failed", Now());
+    if (begun && !written) {
+      (void)ledger.Withdraw(record.Control, run_id);
+    } else if (written) {
+      (void)ledger.Finish(record.Control, run_id, "canceled", Now());
+    }
     return fenced.error();
   }
   Spawn([this, job] { Heartbeat(job); });
@@ -327,7 +362,8 @@ Result<json::Value> RedTeamRuns::Start(const StartRedTeamRunRequest& req) {
 Status RedTeamRuns::Cancel(std::string_view workspace_root, const std::string& run_id) {
   redTeamAccessLease access = VUSK_TRY(state_.Capture(workspace_root));
   std::shared_ptr<RedTeamJob> job = jobs_.JobFor(redteam::SHA256Text(access.Access.CaseID));
-  if (!job || job->RunID != run_id) return Error::New("红队运行当前不可取消");
+  if (!job) return CancelLeftRun(access, run_id);
+  if (job->RunID != run_id) return Error::New("红队运行当前不可取消");
   {
     std::lock_guard lock(state_.Mu());
     job->ReasonCode = "canceled";
@@ -340,6 +376,54 @@ Status RedTeamRuns::Cancel(std::string_view workspace_root, const std::string& r
   auto run = found.ok() && *found ? redteam::RunFromJSON(stored) : Result<redteam::Run>(Error::New("missing"));
   if (!run.ok() || run->Status != "canceled" || run->ReasonCode != "canceled" || !run->CompletedAt) {
     return Error::New("红队运行已结束或取消未能持久化，请重新加载");
+  }
+  return Ok();
+}
+
+Status RedTeamRuns::CancelLeftRun(const redTeamAccessLease& access, const std::string& run_id) {
+  const Error cannot = Error::New("红队运行当前不可取消");
+  domainstore::Store store = VUSK_TRY(OpenRedTeamStore(access.Access.Root));
+  const std::string key = redteam::SHA256Text(access.Access.CaseID);
+  std::optional<redteam::Run> closed;
+  VUSK_TRY(state_.WithFence(access, [&]() -> Status {
+    if (jobs_.HasCaseLocked(key)) return cannot;
+    domainstore::StoreSnapshot snap = VUSK_TRY(RedTeamSnapshot(store));
+    std::optional<redteam::Run> run = RedTeamRunFromSnapshot(snap, run_id);
+    if (!run || !OpenStatus(run->Status)) return cannot;
+    const SystemTime now = Now();
+    std::vector<domainstore::Mutation> muts;
+    if (auto lease = RedTeamCaseLease(snap, key); lease && lease->RunID == run_id) {
+      muts.push_back(domainstore::Mutation::Delete("leases", key));
+    }
+    const std::string from = run->Status;
+    run->Status = "canceled";
+    run->ReasonCode = "canceled";
+    run->UpdatedAt = now;
+    run->CompletedAt = now;
+    RedTeamAuditReceipt receipt = VUSK_TRY(RedTeamRunReceipt("run_finished", *run, from, "canceled", now));
+    receipt.ReasonCode = "canceled";
+    muts.push_back(domainstore::Mutation::Put("runs", run_id, redteam::RunToJSON(*run)));
+    muts.push_back(RedTeamAuditMutation(receipt));
+    auto applied = store.ApplyIfRevision(snap.Revision, muts);
+    if (!applied.ok()) return Error::New("红队运行状态已变化，请重新加载");
+    closed = std::move(run);
+    return Ok();
+  }));
+  // Its ledger attempt closes with it, as the end of its lease would close it: counted to the
+  // program's last sign of life, its place under maxConcurrent free at once. Under a policy
+  // changed since, the lease's end closes it.
+  auto route = ResolveRedTeamRouteForRoot(access.Access.Root, "");
+  auto binding = route.ok() ? ResolveRedTeamControl(disclosures_.Settings(), access, route->Endpoint, route->Route,
+                                                    true, Now())
+                            : Result<redteam::ControlBinding>(route.error());
+  auto ledger = OpenRedTeamControlLedger(disclosures_.Settings());
+  Status abandoned = Error::New("the run's policy binding changed");
+  if (binding.ok() && ledger.ok() && binding->ManifestSHA256 == closed->ControlManifestSHA256 &&
+      binding->RuntimeProfileSHA256 == closed->RuntimeProfileSHA256) {
+    abandoned = ledger->Abandon(*binding, run_id, "canceled", Now());
+  }
+  if (!abandoned.ok()) {
+    log::Warn("desktop", "red-team ledger attempt left to its lease", {{"run", run_id}, {"reason", abandoned.error().Text()}});
   }
   return Ok();
 }

@@ -574,8 +574,36 @@ Result<json::Value> ReadRedTeamWorkspaceSnapshot(const domainstore::StoreSnapsho
   if (legal) view["legal"] = redteam::LegalBundleToJSON(*legal);
   view["runs"] = json::Value::array();
   for (const auto& r : shown_runs) view["runs"].push_back(redteam::RunToJSON(r));
+  // A card quotes from its own bundle, which is stored as long as the card is: after a material
+  // was replaced or removed it still shows what it cited, marked older when the current bundle no
+  // longer holds that text.
+  std::set<std::string> current_texts;
+  if (material) {
+    for (const auto& src : material->Sources) {
+      for (const auto& seg : src.Segments) current_texts.insert(seg.SegmentSHA256);
+    }
+  }
   view["cards"] = json::Value::array();
-  for (const auto& c : shown_cards) view["cards"].push_back(redteam::AttackCardToJSON(c));
+  for (const auto& c : shown_cards) {
+    json::Value card = redteam::AttackCardToJSON(c);
+    json::Value quoted = json::Value::object();
+    const redteam::FrozenMaterialBundle& own = materials.at(c.MaterialBundleSHA256);
+    const bool current_bundle = material && own.SHA256 == material->SHA256;
+    for (const auto& cited : c.MaterialCitations.value_or(std::vector<redteam::MaterialCitation>{})) {
+      for (const auto& src : own.Sources) {
+        for (size_t at = 0; at < src.Segments.size(); ++at) {
+          const redteam::FrozenMaterialSegment& seg = src.Segments[at];
+          if (seg.SegmentID != cited.SegmentID) continue;
+          quoted[seg.SegmentID] = {{"name", RedTeamMaterialName(src)},
+                                   {"at", at + 1},
+                                   {"text", seg.Text},
+                                   {"older", !current_bundle && !current_texts.count(seg.SegmentSHA256)}};
+        }
+      }
+    }
+    card["quoted"] = std::move(quoted);
+    view["cards"].push_back(std::move(card));
+  }
   view["decisions"] = shown_decisions;
   view["actions"] = shown_actions;
   view["clarifications"] = shown_clarifications;

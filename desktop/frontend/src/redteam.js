@@ -189,6 +189,7 @@ export class CaseRedTeam {
       }
     } }, t("rtConfirmMaterials"));
     const excluded = list(p.exclusions).length;
+    const removed = list(p.removedMaterials).map(plain).filter(Boolean);
     return h("div", { class: "rt-prepared" },
       h("p", {}, t("rtPrepared", Number(p.fileCount) || 0, Number(p.bytes) || 0,
         p.redactionEnabled ? t("rtRedacted") : t("rtUnredacted"), localTime(p.expiresAt))),
@@ -202,6 +203,8 @@ export class CaseRedTeam {
         list(s.segments).map((g, n) => h("div", { class: "rt-segment" },
           h("div", { class: "muted" }, t("rtSegmentNumber", n + 1)), h("div", { class: "rt-excerpt" }, plain(g.text)))))),
       excluded ? h("p", { class: "muted" }, t("rtExcluded", excluded)) : null,
+      // What she deleted from 原始材料 is not frozen, and she reads that it is not.
+      removed.length ? h("p", { class: "muted rt-removed" }, t("rtRemovedMaterials", removed.join("、"))) : null,
       unredacted ? unredacted.el : null,
       h("div", { class: "card-actions" }, confirm));
   }
@@ -256,6 +259,10 @@ export class CaseRedTeam {
 
   disclosureStep(halted) {
     const ready = !!this.ws.material && !!this.ws.legal;
+    // One run of a case at a time: while one works (or waits for her answer) no second start is
+    // offered, only said why.
+    const working = list(this.ws.runs).some((r) => openStatuses.has(r.status));
+    halted = halted || working;
     const mine = h("input", { name: "rtCurrentRole", maxlength: 128, value: this.roles?.current ?? "" });
     const opponent = h("input", { name: "rtOpponentRole", maxlength: 128, value: this.roles?.opponent ?? "" });
     const issues = [1, 2, 3].map((n) => h("input", { name: `rtIssue${n}`, maxlength: 300, placeholder: n === 1 ? t("rtIssueHint") : "",
@@ -280,7 +287,8 @@ export class CaseRedTeam {
     } }, field(t("rtCurrentRole"), mine), field(t("rtOpponentRole"), opponent),
     issues.map((input, i) => field(t("rtIssue", i + 1), input)), field(t("rtSummary"), summary), error,
     h("div", { class: "card-actions" }, h("button", { type: "submit", disabled: halted }, t("rtPrepareDisclosure"))));
-    return h("div", { class: "rt-step" }, form, this.manifest ? this.manifestView(this.manifest, halted) : null);
+    return h("div", { class: "rt-step" }, working ? h("p", { class: "muted rt-working" }, t("rtRunWorking")) : null, form,
+      this.manifest ? this.manifestView(this.manifest, halted) : null);
   }
 
   // The disclosure of `request`, shown in place of the last one (prepared again after the lawyer
@@ -386,7 +394,14 @@ export class CaseRedTeam {
     const report = run.status === "completed" && accepted
       ? h("button", { type: "button", onclick: () => this.buildReport(run) }, t("rtReport")) : null;
     const ended = run.status !== "completed" && !open;
-    const why = ended ? detailOf(run) || (run.reasonCode ? reasonOf(run.reasonCode) : "") : "";
+    // A model service that was down or busy: said as such, with what it did.
+    const serviceDown = run.reasonCode === "service_unavailable";
+    const why = !ended ? "" : serviceDown ? t("rtServiceWhy", reasonOf(run.reasonCode), detailOf(run) || t("rtDetail_provider_failed"))
+      : detailOf(run) || (run.reasonCode ? reasonOf(run.reasonCode) : "");
+    // Open, but no job of this program runs it: a program before a restart left it.
+    const left = open && run.leftByRestart === true;
+    const progress = !open || run.status === "awaiting_clarification" ? ""
+      : left ? t("rtLeftByRestart", localTime(run.closesAt)) : run.serviceRetrying === true ? t("rtServiceRetrying") : t("rtPolling");
     const rejected = (Number(mv.schemaRejected) || 0) + (Number(mv.sourceRejected) || 0);
     const reads = [Number(usage.rounds) || 0, Number(usage.materialReads) || 0, Number(usage.legalReads) || 0];
     return h("div", { class: "rt-run", "data-run": text(run.runId) },
@@ -396,9 +411,9 @@ export class CaseRedTeam {
         ? t("rtRunUsage", ...reads, Number(mv.passed) || 0, Number(mv.generated) || 0) : t("rtRunReads", ...reads)),
       // A refused submission is refused whole: none of its cards is kept.
       rejected && run.status !== "completed" ? h("p", { class: "form-error" }, t("rtRunRejected", rejected)) : null,
-      open && run.status !== "awaiting_clarification" ? h("p", { class: "muted" }, t("rtPolling")) : null,
+      progress ? h("p", { class: left ? "form-error rt-left" : "muted" }, progress) : null,
       h("div", { class: "card-actions" }, cancel, report),
-      clar && run.status === "awaiting_clarification" ? this.clarificationView(run, clar) : null,
+      clar && run.status === "awaiting_clarification" && !left ? this.clarificationView(run, clar) : null,
       run.status === "completed" || cards.length ? h("p", { class: "rt-strong" }, t("rtCards", cards.length)) : null,
       run.status === "completed" && !cards.length ? h("p", { class: "muted" }, t("rtCardsNone")) : null,
       cards.map((c, i) => this.cardView(run, c, i + 1)));
@@ -438,8 +453,13 @@ export class CaseRedTeam {
     return c.text ? h("div", { class: "rt-excerpt" }, c.text) : null;
   }
 
-  citationView(id, digest) {
-    const c = this.citation(id, digest);
+  // A card's citation as its own bundle holds it (its file and passage, kept after the material
+  // was replaced or removed, marked older then); the current bundle's otherwise.
+  citationView(id, digest, quoted) {
+    const q = quoted && typeof quoted === "object" ? quoted[id] : null;
+    const c = q && typeof q === "object" && text(q.text)
+      ? { name: t("rtCiteName", plain(q.name), Number(q.at) || 1) + (q.older === true ? t("rtCiteOlder") : ""), text: plain(q.text) }
+      : this.citation(id, digest);
     return h("div", { class: "rt-cite" }, h("div", { class: "rt-cite-name" }, c.name),
       c.text ? h("div", { class: "rt-excerpt" }, c.text) : null);
   }
@@ -487,7 +507,7 @@ export class CaseRedTeam {
       h("div", { class: "rt-card-part" }, h("span", { class: "muted" }, t("rtCardEffect") + "："), plain(c.requestedLegalEffect)),
       bullet(t("rtCardFacts"), c.factPropositions),
       list(c.materialCitations).length ? h("div", { class: "rt-card-part" }, h("span", { class: "muted" }, t("rtCardMaterials") + "："),
-        list(c.materialCitations).map((m) => this.citationView(text(m?.segmentId), text(m?.excerptSha256) || "-"))) : null,
+        list(c.materialCitations).map((m) => this.citationView(text(m?.segmentId), text(m?.excerptSha256) || "-", c.quoted))) : null,
       bullet(t("rtCardLaw"), list(c.legalCitations).map((l) => plain(l?.locator))),
       bullet(t("rtCardAssumptions"), c.assumptions),
       bullet(t("rtCardCounter"), c.counterEvidence),

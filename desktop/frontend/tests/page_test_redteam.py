@@ -70,7 +70,7 @@ PREPARED = {"preparationId": "prep-" + "c" * 32, "sha256": HEX, "redactionEnable
             "sources": [{"sourceId": "M001", "providerName": "材料-001", "name": NAME, "bytes": 30, "segmentCount": 2,
                          "redacted": False, "segments": MATERIAL["sources"][0]["segments"]}],
             "exclusions": [{"providerName": "未纳入项-001", "reasonCode": "hidden"}], "fileCount": 1, "bytes": 30,
-            "expiresAt": "2026-12-28T02:10:00Z"}
+            "expiresAt": "2026-12-28T02:10:00Z", "removedMaterials": ["旧借款合同" + XSS + ".pdf"]}
 MANIFEST = {"schemaVersion": "halvane-red-team-v1", "disclosureId": "disclosure-" + "d" * 32, "sha256": "e" * 64,
             "expiresAt": "2026-12-28T03:10:00Z", "providerKind": "openai", "providerName": "deepseek-cn", "model": "m-fake",
             "modelLabel": "深思" + XSS + " / m-fake",
@@ -144,6 +144,8 @@ def materials_legal_sources_and_the_disclosure_lead_to_a_run_whose_cards_show_up
     page.wait("document.querySelector('.rt-prepared')")
     shown = page.eval("document.querySelector('.rt-prepared').innerText")
     assert "1 份材料，共 30 字节（未脱敏）" in shown and "2026-12-28 10:10" in shown and "未纳入 1 项" in shown, shown
+    # What she deleted from 原始材料 is said not to go.
+    assert "已从原始材料中删除、不再冻结和发送的材料：旧借款合同" + XSS + ".pdf" in shown, shown
     # What the opponent model will read, before it is frozen: the file's name and every segment.
     for frozen in (NAME + " · 2 段 · 30 字节", "第 1 段", "甲方向乙方出借十万元" + XSS, "第 2 段", "乙方于次月归还"):
         assert frozen in shown, (frozen, shown)
@@ -205,6 +207,9 @@ def materials_legal_sources_and_the_disclosure_lead_to_a_run_whose_cards_show_up
                                               "disclosureSha256": "e" * 64, "confirmedCivilCommercial": True,
                                               "confirmedExternalSend": True, "acceptedUnknownRisk": False}]
     assert "运行中" in section(page) and not page.eval("!!document.querySelector('.rt-manifest')")
+    # One run of a case at a time: no second start while it works, and she reads why.
+    assert "本案已有红队运行在进行，结束或取消后才能开始新的运行" in section(page), section(page)
+    assert page.eval("document.querySelector('.rt-disclosure-form button[type=submit]').disabled")
     # While it runs the page reads the workspace again; what the lawyer types meanwhile stays.
     reads = page.eval("window.__count('GetRedTeamWorkspace')")
     page.eval("document.querySelector('[name=rtSummary]').value = '正在补充'; document.querySelector('[name=rtSummary]').focus(); true")
@@ -215,6 +220,8 @@ def materials_legal_sources_and_the_disclosure_lead_to_a_run_whose_cards_show_up
     set_reply(page, "GetRedTeamWorkspace", DONE)
     page.wait("window.__count('GetRedTeamWorkspace') > %d && document.querySelectorAll('.rt-card').length === 5" % reads)
     assert "攻击卡片（5）" in section(page) and "已完成" in section(page)
+    assert not page.eval("document.querySelector('.rt-disclosure-form button[type=submit]').disabled")
+    assert "本案已有红队运行在进行" not in section(page)
     settled = page.eval("window.__count('GetRedTeamWorkspace')")
     page.eval("new Promise(r => setTimeout(r, 2600))")
     assert page.eval("window.__count('GetRedTeamWorkspace')") == settled, "still polling a finished run"
@@ -493,6 +500,9 @@ def a_failed_run_says_why_and_a_stop_says_what_tripped_it():
     def ended(run_id, status, reason, **kw):
         return run_record(status, runId=run_id, reasonCode=reason, completedAt="2026-12-28T03:05:00Z", **kw)
     runs = [
+        ended("run-9", "failed", "service_unavailable", reasonDetail="provider_busy"),
+        ended("run-8", "failed", "service_unavailable", reasonDetail="provider_unreachable"),
+        ended("run-7", "failed", "service_unavailable", reasonDetail="provider_not_model"),
         ended("run-6", "revoked", "request_limit_exceeded"),
         ended("run-5", "failed", "runner_failed", reasonDetail="unauthorized_tool", refusedTool="send_file"),
         ended("run-4", "failed", "source_rejected", reasonDetail="card_unsafe",
@@ -509,6 +519,10 @@ def a_failed_run_says_why_and_a_stop_says_what_tripped_it():
                   width=1024, height=700)
     line = lambda run_id: page.eval("document.querySelector('[data-run=%s]').innerText" % run_id)  # noqa: E731
     assert "失败 · 模型请求了未授权的工具「send_file」，已终止" in line("run-5"), line("run-5")
+    # A model service that was down or busy: its failure, said as such, never the policy's.
+    for run_id, said in (("run-9", "模型服务繁忙，在本次运行允许的时间内重试后仍未恢复"), ("run-8", "无法连接到模型服务"),
+                         ("run-7", "模型服务返回了错误页面，而不是模型的回答")):
+        assert "失败 · 模型服务暂时不可用：" + said in line(run_id), line(run_id)
     assert "失败 · 卡片内容违反安全规则" in line("run-4") and "卡片来源未通过校验" not in line("run-4"), line("run-4")
     for run_id, rejected in (("run-4", 1), ("run-3", 2)):
         shown = line(run_id)
@@ -522,7 +536,7 @@ def a_failed_run_says_why_and_a_stop_says_what_tripped_it():
     text = section(page)
     assert "红队暂不能开始运行：本次分配的费用上限已用尽，请联系管理员签发新的分配" in text, text
     for hidden in ("红队政策或试点授权", "其他原因", "红队政策已变化", "cost_exceeded", "request_limit_exceeded",
-                   "unauthorized_tool", "runner_failed"):
+                   "unauthorized_tool", "runner_failed", "service_unavailable", "provider_", "红队策略不允许"):
         assert hidden not in text, (hidden, text)
     assert page.eval("document.querySelector('.rt-disclosure-form button[type=submit]').disabled")
     page.eval("document.querySelector('[data-run=run-5]').scrollIntoView(); true")
@@ -543,8 +557,10 @@ def a_failed_run_says_why_and_a_stop_says_what_tripped_it():
 
 @case
 def an_older_card_cites_what_it_was_made_on_after_a_material_was_added():
-    # A material added later sorts first: ids and numbers now name other files. The old card's
-    # cited text is found by its digest in its own file, or said to be gone; never the new file's.
+    # A material added later sorts first: ids and numbers now name other files. Each old card shows
+    # what its own bundle held for it (as the program sends it beside the card): the passage still
+    # in the materials as it is, the one since replaced marked as an older version; never the new
+    # file's text.
     added = {"sourceId": "M001", "providerName": "材料-001", "privateLocator": "", "fileIdentity": "", "bytes": 20, "segments": [
         {"sourceId": "M001", "segmentId": "M001-S0001", "segmentSha256": "9" * 64, "text": "证据三：被告出具的还款承诺书一份"}]}
     moved = copy.deepcopy(MATERIAL["sources"][0])
@@ -553,23 +569,61 @@ def an_older_card_cites_what_it_was_made_on_after_a_material_was_added():
         g.update(sourceId="M002", segmentId=g["segmentId"].replace("M001", "M002"))
     newer = dict(MATERIAL, sources=[added, moved], sha256="f" * 64)
     old = dict(lifecycleStatus="stale", materialBundleSha256=HEX)
-    cards = [card(1, materialCitations=[{"segmentId": "M001-S0002", "excerptSha256": HEX}], **old),
-             card(2, materialCitations=[{"segmentId": "M001-S0001", "excerptSha256": "7" * 64}], **old)]
+    cards = [card(1, materialCitations=[{"segmentId": "M001-S0002", "excerptSha256": HEX}],
+                  quoted={"M001-S0002": {"name": NAME, "at": 2, "text": "乙方于次月归还", "older": False}}, **old),
+             card(2, materialCitations=[{"segmentId": "M001-S0001", "excerptSha256": "7" * 64}],
+                  quoted={"M001-S0001": {"name": NAME, "at": 1, "text": "甲方向乙方出借五万元" + XSS, "older": True}}, **old)]
     stale = ws(12, material=newer, materialNames={"M001": "补充证据.md", "M002": NAME}, legal=LEGAL,
                runs=[run_record("stale", reasonCode="bundle_changed", completedAt="2026-12-28T03:05:00Z")], cards=cards)
     page = opened(replies(stale))
     page.wait("document.querySelectorAll('.rt-card').length === 2")
     first = page.eval("document.querySelector('[data-card=card-1]').innerText")
     assert "引用材料：\n" + NAME + " 第 2 段\n乙方于次月归还" in first, first
-    assert "（已过期）" in first, first
+    assert "（已过期）" in first and "旧版本" not in first, first
     second = page.eval("document.querySelector('[data-card=card-2]').innerText")
-    assert "引用材料：\n所引材料已更新，原引用文字不再可用" in second, second
+    assert "引用材料：\n" + NAME + " 第 1 段（旧版本）\n甲方向乙方出借五万元" + XSS in second, second
+    assert "不再可用" not in second, second
     for text in (first, second):
-        for hidden in ("补充证据.md", "证据三", "材料-00", "M001", "M002"):
+        for hidden in ("补充证据.md", "证据三", "材料-00", "M001", "M002", "十万元"):
             assert hidden not in text, (hidden, text)
-    page.eval("document.querySelector('[data-card=card-1]').scrollIntoView(); true")
+    page.eval("document.querySelector('[data-card=card-2]').scrollIntoView(); true")
     page.settle()
     page.screenshot("redteam-older-cards-1000x700.png")
+    forget_notices(page)
+    page.assert_quiet()
+    page.close()
+
+
+@case
+def a_run_a_restart_left_says_when_it_closes_and_her_cancel_closes_it():
+    # An open run no job of this program runs: the program says its lease closes it at a time
+    # (shown in her local time), and 取消运行 is offered and asks the program to close it. A run
+    # whose model service is busy says it tries again. No second start meanwhile.
+    left = run_record("running", runId="run-2", leftByRestart=True, closesAt="2026-12-28T03:02:00Z")
+    waiting = ws(13, material=MATERIAL, materialNames=NAMES, legal=LEGAL, runs=[left])
+    page = opened(replies(waiting, CancelRedTeamRun=None), width=720, height=700)
+    page.wait("document.querySelector('[data-run=run-2]')")
+    shown = page.eval("document.querySelector('[data-run=run-2]').innerText")
+    assert "程序已重新启动，这次运行已中断，将于 2026-12-28 11:02 自动关闭；也可以现在取消运行" in shown, shown
+    assert "运行中，页面会自动刷新" not in shown, shown
+    assert page.eval("document.querySelector('.rt-disclosure-form button[type=submit]').disabled")
+    page.eval("document.querySelector('[data-run=run-2]').scrollIntoView(); true")
+    page.settle()
+    page.screenshot("redteam-left-by-restart-720x700.png")
+    closed = ws(14, material=MATERIAL, materialNames=NAMES, legal=LEGAL,
+                runs=[run_record("canceled", runId="run-2", reasonCode="canceled", completedAt="2026-12-28T03:01:00Z")])
+    set_reply(page, "GetRedTeamWorkspace", closed)
+    click(page, "[data-run=run-2] button", "取消运行")
+    page.wait("window.__count('CancelRedTeamRun') === 1 && document.querySelector('[data-run=run-2]').innerText.includes('律师取消')")
+    assert last(page, "CancelRedTeamRun") == [ROOT, "run-2"]
+    assert not page.eval("document.querySelector('.rt-disclosure-form button[type=submit]').disabled")
+
+    set_reply(page, "GetRedTeamWorkspace", ws(15, material=MATERIAL, materialNames=NAMES, legal=LEGAL,
+                                              runs=[run_record("running", runId="run-3", serviceRetrying=True)]))
+    click(page, ".rt-foot button", "刷新")
+    page.wait("document.querySelector('[data-run=run-3]')")
+    shown = page.eval("document.querySelector('[data-run=run-3]').innerText")
+    assert "模型服务繁忙，正在重试，页面会自动刷新" in shown, shown
     forget_notices(page)
     page.assert_quiet()
     page.close()
