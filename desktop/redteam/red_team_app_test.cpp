@@ -570,6 +570,30 @@ TEST_F(RedTeamRunTest, ARedactedCasesRolesNamedByThePartiesBindTheCardsAndKeepHe
 // lawyer's answer to the disclosure that names it: refused without it or for another notice (the
 // disclosure stays usable), sent as it is with "仍按原文发送", and with "一并脱敏" the program
 // redacts the case numbers before the run, so no request holds it.
+// The disclosure names every finding the send leaves in clear, as the redaction's detection
+// gives them: a bank and an institution too, not only the kinds that name a person. A firm the
+// case's words cover is redacted at the send, and not named.
+TEST_F(RedTeamRunTest, TheDisclosureNamesEveryFindingLeftInClearCompaniesIncluded) {
+  RedactionSetting(true);
+  const std::string text = "原告张三于2023年5月通过中国工商银行转账十万元，按全国银行间同业拆借中心公布的利率计息。"
+                           "代理人：浙江明理律师事务所。";
+  std::string copy = text;
+  copy.replace(copy.find("张三"), std::string("张三").size(), "[当事人1]");
+  Pair("转账回单.md", text, copy, 1, 1);
+  auto prepared = AppCall("PrepareRedTeamMaterials", json::Value::array({root_}));
+  ASSERT_TRUE(prepared.ok()) << prepared.error().Text();
+  auto confirmed = AppCall("ConfirmRedTeamMaterials", json::Value::array({{{"workspaceRoot", root_},
+                                                                           {"preparationId", (*prepared)["preparationId"]},
+                                                                           {"sha256", (*prepared)["sha256"]}}}));
+  ASSERT_TRUE(confirmed.ok()) << confirmed.error().Text();
+  auto manifest = PrepareRoles();
+  ASSERT_TRUE(manifest.ok()) << manifest.error().Text();
+  EXPECT_EQ((*manifest)["leftInClear"], json::Value::array({"单位名称 中国工商银行", "单位名称 全国银行间同业拆借中心"}));
+  EXPECT_EQ((*manifest)["leftInClearNotice"],
+            std::string(kLeftInClearLead) + "单位名称 中国工商银行；单位名称 全国银行间同业拆借中心");
+  EXPECT_EQ((*manifest)["leftInClearNotice"], (*prepared)["leftInClearNotice"]) << "named the same before it is frozen";
+}
+
 TEST_F(RedTeamRunTest, ACaseNumberLeftInClearGoesOnlyWithTheLawyersAnswer) {
   const std::string number = "（2023）京01民初123号", item = "案号 " + number;
   const std::string notice = std::string(kLeftInClearLead) + item;
