@@ -539,7 +539,7 @@ def a_failed_run_says_why_and_a_stop_says_what_tripped_it():
                    "unauthorized_tool", "runner_failed", "service_unavailable", "provider_", "红队策略不允许"):
         assert hidden not in text, (hidden, text)
     assert page.eval("document.querySelector('.rt-disclosure-form button[type=submit]').disabled")
-    page.eval("document.querySelector('[data-run=run-5]').scrollIntoView(); true")
+    page.eval("document.querySelector('[data-run=run-9]').scrollIntoView(); true")
     page.settle()
     page.screenshot("redteam-failed-runs-1024x700.png")
 
