@@ -10,7 +10,10 @@
 #include <utility>
 
 #include "desktop/materials/case_materials_redaction_names.h"
+#include "desktop/materials/case_redaction_known_names.h"
 #include "internal/base/sha256.h"
+#include "internal/outbound/fold.h"
+#include "internal/outbound/numbers.h"
 
 namespace vusk::desktop {
 namespace {
@@ -199,7 +202,31 @@ struct candidate {
   std::string_view original;
   size_t start, end;
   const detector* d;
+  // A person's or company's: the name of its party (a short form's full name); none: itself.
+  std::string owner;
 };
+
+// A name the register or this text knows, found again wherever it stands: above the patterns,
+// so a known party is found whole (not "前往恒远公司", not "恒远建材" inside its full name).
+const detector kKnownParty{"", nullptr, 0, 0.82, true, true, nullptr, 75};
+const detector kKnownOffered{"", nullptr, 0, 0.60, true, false, nullptr, 75};
+const detector kKnownCompanyParty{"company_name", nullptr, 0, 0.88, true, true, nullptr, 75};
+
+// The identifiers the guard knows (outbound/numbers.h), each as the detector of its type.
+const detector& NumberDetector(std::string_view kind) {
+  static const detector kId{"id_number", nullptr, 0, 0.95, false, true, nullptr, 100};
+  static const detector kPhone{"phone_number", nullptr, 0, 0.95, false, true, nullptr, 90};
+  static const detector kCredit{"credit_code", nullptr, 0, 0.95, false, true, nullptr, 99};
+  static const detector kAccount{"bank_account", nullptr, 0, 0.85, true, true, nullptr, 95};
+  static const detector kEmail{"email", nullptr, 0, 0.95, false, true, nullptr, 90};
+  static const detector kPlate{"license_plate", nullptr, 0, 0.90, false, true, nullptr, 85};
+  static const detector kQQ{"qq_number", nullptr, 0, 0.90, false, true, nullptr, 92};
+  static const detector kWeChat{"wechat_id", nullptr, 0, 0.85, false, true, nullptr, 92};
+  for (const detector* d : {&kId, &kPhone, &kCredit, &kAccount, &kEmail, &kPlate, &kQQ, &kWeChat}) {
+    if (d->type == kind) return *d;
+  }
+  return kAccount;
+}
 
 }  // namespace
 
@@ -298,7 +325,125 @@ json::Value caseRedactionFindingJSON(const CaseRedactionFinding& f) {
 
 namespace {
 
-caseRedactionDetection Detect(std::string_view text, const CaseRedactionPseudonyms* table) {
+// The line `pos` stands on, as the byte its line starts at.
+size_t LineOf(std::string_view text, size_t pos) {
+  const size_t nl = pos == 0 ? std::string_view::npos : text.rfind('\n', pos - 1);
+  return nl == std::string_view::npos ? 0 : nl + 1;
+}
+
+// Every name the register holds and every party this text names (with the short forms it
+// defines and the forms its companies derive), found wherever they stand.
+void AddKnownNames(std::string_view text, const CaseRedactionRegister* reg, std::vector<candidate>& found,
+                   bool& truncated) {
+  struct owner {
+    std::string name;
+    std::string_view type;
+    bool byDefault;
+    bool company;
+  };
+  std::vector<owner> owners;
+  std::vector<caseRedactionKnownName> names;
+  auto type_of = [](std::string_view t) -> std::string_view { return t == "company_name" ? "company_name" : "person_name"; };
+  if (reg) {
+    for (const CaseRegisterParty& p : reg->parties) {
+      owners.push_back({p.names.front().text, type_of(p.type), p.labelled, p.type == "company_name"});
+      for (const std::string& form : caseRegisterPartyForms(p)) names.push_back({form, owners.size() - 1});
+    }
+  }
+  std::map<std::string, size_t> own;  // folded name of a party this text names → owners
+  auto owner_of = [&](const candidate& c) -> std::optional<size_t> {
+    const std::string name = caseRegisterName(c.original);
+    if (reg && reg->partyNamed(name)) return std::nullopt;  // the register knows it already
+    auto [it, first] = own.try_emplace(outbound::Fold(name), owners.size());
+    if (first) {
+      owners.push_back({name, type_of(c.type), c.d->defaultSelected, c.type == "company_name"});
+      names.push_back({name, it->second});
+      for (const std::string& d : caseRegisterDerivedNames(c.type, name)) names.push_back({d, it->second});
+    } else {
+      owners[it->second].byDefault = owners[it->second].byDefault || c.d->defaultSelected;
+    }
+    return it->second;
+  };
+  const size_t before = found.size();
+  std::map<size_t, size_t> owner_ending;  // where a party's name ends → owners
+  for (size_t i = 0; i < before; ++i) {
+    if (found[i].type != "person_name" && found[i].type != "company_name") continue;
+    if (const std::optional<size_t> o = owner_of(found[i])) owner_ending[found[i].end] = *o;
+  }
+  // "（以下简称恒远公司）" right after a name this text gives the party: one more of its names.
+  for (const caseRedactionAlias& a : findCaseRedactionAliases(text)) {
+    size_t end = a.ownerEnd;
+    while (end > 0 && (text[end - 1] == ' ' || text[end - 1] == '\n')) --end;
+    auto it = owner_ending.find(end);
+    if (it != owner_ending.end()) {
+      names.push_back({std::string(text.substr(a.start, a.end - a.start)), it->second});
+    } else if (reg) {
+      // After a name the register knows: the short form joins that party.
+      for (size_t k = 0; k < found.size(); ++k) {
+        if (found[k].end != end) continue;
+        if (const CaseRegisterParty* p = reg->partyNamed(caseRegisterName(found[k].original))) {
+          owners.push_back({p->names.front().text, type_of(p->type), p->labelled, p->type == "company_name"});
+          names.push_back({std::string(text.substr(a.start, a.end - a.start)), owners.size() - 1});
+          break;
+        }
+      }
+    }
+  }
+  if (names.empty()) return;
+  const size_t budget = kMaxCandidates > found.size() ? kMaxCandidates - found.size() : 0;
+  const std::vector<caseRedactionKnownSpan> spans = findCaseRedactionKnownNames(text, names, budget);
+  if (spans.size() == budget) truncated = true;
+  for (const caseRedactionKnownSpan& s : spans) {
+    const owner& o = owners[names[s.name].owner];
+    if (o.company && caseRedactionTitleName(text, s.start, s.end)) continue;
+    const detector* d = !o.byDefault ? &kKnownOffered : o.company ? &kKnownCompanyParty : &kKnownParty;
+    found.push_back({o.type, text.substr(s.start, s.end - s.start), s.start, s.end, d, o.name});
+  }
+}
+
+// The company pattern's matches, cut to the names they hold: the sentence's words before the
+// name are left out, a list ("甲公司和乙公司") is two names, a short-form definition ends the
+// name before it, and a title is no name at all.
+void CompanyCandidates(std::string_view text, const detector& d, std::vector<candidate>& found, size_t budget,
+                       bool& truncated) {
+  const re2::StringPiece whole(text.data(), text.size());
+  re2::StringPiece match;
+  size_t matches = 0;
+  for (size_t pos = 0; matches < budget && pos < text.size() &&
+                       d.pattern->Match(whole, pos, text.size(), RE2::UNANCHORED, &match, 1);) {
+    ++matches;
+    size_t start = static_cast<size_t>(match.data() - text.data());
+    std::string_view original(match.data(), match.size());
+    pos = start + original.size();
+    // "杭州恒远建材有限公司（以下简称恒远公司）": the name ends before its definition, and the
+    // short form is read on from there.
+    if (const size_t def = caseRedactionDefinitionAt(original, 0); def != std::string_view::npos) {
+      original = original.substr(0, def);
+      pos = start + def;
+    }
+    if (const size_t joint = caseRedactionCompanyListEnd(original); joint < original.size()) {
+      original = original.substr(0, joint);
+      pos = start + joint;
+    }
+    // The cut at the sentence first ("判令被告…" must not leave "告…"), then the party words
+    // and punctuation, again until nothing changes.
+    for (size_t before = std::string_view::npos; before != original.size();) {
+      before = original.size();
+      const size_t cut = caseRedactionCompanyStart(original);
+      original.remove_prefix(cut);
+      start += cut;
+      std::tie(original, start) = TrimCompany(original, start);
+    }
+    if (RuneCount(original) < 3 || caseRedactionTitleName(text, start, start + original.size())) continue;
+    const bool institution = std::any_of(std::begin(kInstitutionEnds), std::end(kInstitutionEnds),
+                                         [&](std::string_view e) { return original.ends_with(e); });
+    const detector* as = institution && !AfterPartyWord(text, start) ? &kInstitution : &d;
+    found.push_back({d.type, original, start, start + original.size(), as, {}});
+  }
+  if (matches == budget) truncated = true;
+}
+
+caseRedactionDetection Detect(std::string_view text, const CaseRedactionRegister* reg) {
   caseRedactionDetection out;
   std::vector<candidate> found;
   for (const detector& d : Detectors()) {
@@ -307,6 +452,10 @@ caseRedactionDetection Detect(std::string_view text, const CaseRedactionPseudony
       break;
     }
     const size_t budget = kMaxCandidates - found.size();
+    if (d.type == "company_name") {
+      CompanyCandidates(text, d, found, budget, out.truncated);
+      continue;
+    }
     size_t matches = 0, pos = 0;
     std::array<re2::StringPiece, 4> groups;
     const re2::StringPiece whole(text.data(), text.size());
@@ -320,22 +469,7 @@ caseRedactionDetection Detect(std::string_view text, const CaseRedactionPseudony
       std::string_view original(g.data(), g.size());
       size_t start = static_cast<size_t>(g.data() - text.data());
       if (d.validator && !d.validator(original)) continue;
-      const detector* as = &d;
-      if (d.type == "company_name") {
-        // The cut at the sentence first ("判令被告…" must not leave "告…"), then the party words
-        // and punctuation, again until nothing changes.
-        for (size_t before = std::string_view::npos; before != original.size();) {
-          before = original.size();
-          const size_t cut = caseRedactionCompanyStart(original);
-          original.remove_prefix(cut);
-          start += cut;
-          std::tie(original, start) = TrimCompany(original, start);
-        }
-        if (RuneCount(original) < 3) continue;
-        const bool institution = std::any_of(std::begin(kInstitutionEnds), std::end(kInstitutionEnds),
-                                             [&](std::string_view end) { return original.ends_with(end); });
-        if (institution && !AfterPartyWord(text, start)) as = &kInstitution;
-      } else if (d.type == "address") {
+      if (d.type == "address") {
         if (groups[2].empty()) {
           // Running text: only a place after the marker, and only up to the sentence's "的".
           const std::optional<size_t> place = caseRedactionPlaceStart(original);
@@ -347,22 +481,39 @@ caseRedactionDetection Detect(std::string_view text, const CaseRedactionPseudony
         original = TrimAddress(original);
         if (RuneCount(TrimWhite(original)) < 4) continue;
       }
-      found.push_back({d.type, original, start, start + original.size(), as});
+      found.push_back({d.type, original, start, start + original.size(), &d, {}});
     }
     if (matches == budget) out.truncated = true;
   }
+  // The forms the guard knows too: credit codes, bracketed landlines, spaced numbers, QQ.
+  for (const outbound::NumberSpan& n : outbound::FindIdentifyingNumbers(text)) {
+    if (found.size() >= kMaxCandidates) {
+      out.truncated = true;
+      break;
+    }
+    const detector& d = NumberDetector(n.kind);
+    found.push_back({d.type, text.substr(n.start, n.end - n.start), n.start, n.end, &d, {}});
+  }
+  std::vector<std::string> known_persons;
+  if (reg) {
+    for (const CaseRegisterParty& p : reg->parties) {
+      if (p.type == "person_name" && p.labelled) {
+        for (const CaseRegisterName& n : p.names) known_persons.push_back(n.text);
+      }
+    }
+  }
   if (found.size() < kMaxCandidates) {
     const size_t budget = kMaxCandidates - found.size();
-    const std::vector<caseRedactionNameSpan> names =
-        findCaseRedactionNames(text, budget, table ? table->labelledNames : std::vector<std::string>{});
+    const std::vector<caseRedactionNameSpan> names = findCaseRedactionNames(text, budget, known_persons);
     for (const caseRedactionNameSpan& n : names) {
       found.push_back({"person_name", text.substr(n.start, n.end - n.start), n.start, n.end,
-                       n.labelled ? &kLabelledName : &kRunningName});
+                       n.labelled ? &kLabelledName : &kRunningName, {}});
     }
     if (names.size() == budget) out.truncated = true;
   } else {
     out.truncated = true;
   }
+  AddKnownNames(text, reg, found, out.truncated);
 
   // Strongest first, each kept unless it overlaps one already kept: a candidate is dropped only
   // for a finding that stays, never for one that was itself replaced later.
@@ -388,25 +539,47 @@ caseRedactionDetection Detect(std::string_view text, const CaseRedactionPseudony
     }
   }
 
-  std::map<std::string, int> counts = table ? table->counts : std::map<std::string, int>{};
-  std::map<std::pair<std::string, std::string>, std::string> replacements =
-      table ? table->byKey : std::map<std::pair<std::string, std::string>, std::string>{};
+  std::map<std::string, int> counts = reg ? reg->counts : std::map<std::string, int>{};
+  std::map<std::pair<std::string, std::string>, std::string> replacements;  // (type, folded owner) → pseudonym
+  std::string line_party;  // the party last named on the current line
+  size_t line_party_line = std::string_view::npos;
   for (const auto& [start, c] : kept) {
-    auto [it, first] = replacements.try_emplace({std::string(c->type), std::string(c->original)});
-    if (first) it->second = redactCaseEntity(c->original, c->type, ++counts[std::string(c->type)]);
     CaseRedactionFinding f;
     f.type = std::string(c->type);
+    f.original = std::string(c->original);
+    const bool party_type = f.type == "person_name" || f.type == "company_name";
+    const CaseRegisterParty* party = nullptr;
+    const CaseRegisterIdentifier* known = nullptr;
+    if (party_type) {
+      f.partyName = c->owner.empty() ? caseRegisterName(c->original) : c->owner;
+      party = reg ? reg->partyNamed(f.partyName) : nullptr;
+      if (party) {
+        f.redacted = party->pseudonym;
+      } else {
+        auto [it, first] = replacements.try_emplace({f.type, outbound::Fold(f.partyName)});
+        if (first) it->second = redactCaseEntity(f.partyName, c->type, ++counts[f.type]);
+        f.redacted = it->second;
+      }
+      line_party = f.partyName;
+      line_party_line = LineOf(text, c->start);
+    } else {
+      f.redacted = redactCaseEntity(c->original, c->type, 0);
+      known = reg ? reg->identifier(f.type, caseRegisterName(c->original)) : nullptr;
+      // Found on a party's line ("原告：林晓燕，身份证号…，电话…"): that party's.
+      if (line_party_line != std::string_view::npos && LineOf(text, c->start) == line_party_line) f.partyName = line_party;
+    }
     f.id = f.type + "-" +
            caseRedactionSHA256(f.type + ":" + std::to_string(c->start) + ":" + std::to_string(c->end) + ":" +
                                std::string(c->original))
                .substr(0, 12);
     f.typeLabel = std::string(caseRedactionTypeLabel(c->type));
-    f.original = std::string(c->original);
-    f.redacted = it->second;
     f.context = caseRedactionContext(text, c->start, c->end);
     f.confidence = c->d->confidence;
     f.reviewRequired = c->d->reviewRequired;
-    f.defaultSelected = c->d->defaultSelected;
+    f.byDefault = c->d->defaultSelected || (party && party->labelled);
+    f.defaultSelected = party ? party->chosen.value_or(f.byDefault)
+                        : known ? known->chosen.value_or(f.byDefault)
+                                : f.byDefault;
     f.Start = c->start;
     f.End = c->end;
     out.findings.push_back(std::move(f));
@@ -505,7 +678,7 @@ std::vector<bool> LabelledWrapBreaks(std::string_view text) {
 
 // Detection over `text` with the line breaks `joins` picks taken out; each finding spans the
 // original's bytes, breaks included.
-caseRedactionDetection DetectJoined(std::string_view text, const CaseRedactionPseudonyms* table,
+caseRedactionDetection DetectJoined(std::string_view text, const CaseRedactionRegister* table,
                                     const std::vector<bool>& joins) {
   std::string joined;
   std::vector<size_t> origin;  // the text's offset of each byte of `joined`, and its end
@@ -531,24 +704,8 @@ caseRedactionDetection DetectJoined(std::string_view text, const CaseRedactionPs
 
 }  // namespace
 
-caseRedactionDetection detectCaseRedactionsWithStatus(std::string_view text, const CaseRedactionPseudonyms* table) {
+caseRedactionDetection detectCaseRedactionsWithStatus(std::string_view text, const CaseRedactionRegister* table) {
   return DetectJoined(text, table, GlyphPerLine(text) ? GlyphBreaks(text) : LabelledWrapBreaks(text));
-}
-
-void addCaseRedactionPseudonyms(CaseRedactionPseudonyms& table, const caseRedactionDetection& d) {
-  for (const CaseRedactionFinding& f : d.findings) {
-    if (f.type != "person_name" && f.type != "company_name") continue;
-    std::string key = f.original;  // a joined text layer's finding spans its line breaks
-    std::erase(key, '\n');
-    auto [it, first] = table.byKey.try_emplace({f.type, key}, f.redacted);
-    const auto ticked = std::make_pair(f.type, key);
-    if (f.defaultSelected && std::find(table.ticked.begin(), table.ticked.end(), ticked) == table.ticked.end()) {
-      table.ticked.push_back(ticked);
-      if (f.type == "person_name") table.labelledNames.push_back(key);
-    }
-  }
-  // Offered findings hold their numbers too: ticking one later never repeats a pseudonym.
-  for (const auto& [type, n] : d.ordinals) table.counts[type] = std::max(table.counts[type], n);
 }
 
 // Exactly the chosen spans, in one forward pass (a replace in place per span moves the whole tail

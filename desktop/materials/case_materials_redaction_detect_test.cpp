@@ -225,11 +225,11 @@ TEST(CaseRedactionDetect, OneCaseTableNamesEachPartyAlikeInEveryMaterial) {
       "设备买卖合同\n出卖人（甲方）：北京某某科技有限公司\n法定代表人：李明\n保证人：王小红\n买受人（乙方）：张三丰\n",
       "情况说明\n经查，王小红曾于2022年10月8日出具担保函，张三丰多次电话催款未果。\n",
   };
-  CaseRedactionPseudonyms table;
+  CaseRedactionRegister reg;
   std::vector<caseRedactionDetection> found;
   for (const std::string& m : materials) {
-    found.push_back(detectCaseRedactionsWithStatus(m, &table));
-    addCaseRedactionPseudonyms(table, found.back());
+    found.push_back(detectCaseRedactionsWithStatus(m, &reg));
+    feedCaseRedactionRegister(reg, found.back());
   }
   const std::string want[] = {
       "person_name=张三丰→当事人甲;company_name=北京某某科技有限公司→A公司;person_name=王小红→当事人乙;",
@@ -276,11 +276,11 @@ TEST(CaseRedactionDetect, ContextLinesHoldNoMarkdownScaffolding) {
   }
 }
 
-// The case's own name names its parties: each is a word of the guard, with the pseudonym the
-// case's table gives it (or the next one).
-TEST(CaseRedactionDetect, TheCasesNameGivesItsPartiesToTheGuard) {
-  CaseRedactionPseudonyms table;
-  addCaseRedactionPseudonyms(table, detectCaseRedactionsWithStatus("原告：张三丰，男。\n被告：北京某某科技有限公司。", &table));
+// The case's own name names its parties: each is a labelled party of the register, with the
+// pseudonym the register gives it (or the next one), whatever joins them.
+TEST(CaseRedactionDetect, TheCasesNameGivesItsPartiesToTheRegister) {
+  CaseRedactionRegister reg;
+  feedCaseRedactionRegister(reg, detectCaseRedactionsWithStatus("原告：张三丰，男。\n被告：北京某某科技有限公司。", &reg));
   struct Case {
     const char* name;
     std::string want;
@@ -290,20 +290,41 @@ TEST(CaseRedactionDetect, TheCasesNameGivesItsPartiesToTheGuard) {
       {"黄志明诉林国栋民间借贷纠纷一审案（2024京0108民初12345号）", "黄志明=当事人乙;林国栋=当事人丙;"},
       {"王秀英与李四民间借贷纠纷", "王秀英=当事人乙;李四=当事人丙;"},
       {"张三丰、李明诉王五", "张三丰=当事人甲;李明=当事人乙;王五=当事人丙;"},
+      {"王建华诉上海瑞丰贸易有限公司、李梅买卖合同纠纷案", "王建华=当事人乙;上海瑞丰贸易有限公司=B公司;李梅=当事人丙;"},
+      {"（2024）沪0101民初123号 王建华买卖合同纠纷", "王建华=当事人乙;"},
+      {"林晓燕诉杭州恒远建材有限公司、周国栋买卖合同纠纷案", "林晓燕=当事人乙;杭州恒远建材有限公司=B公司;周国栋=当事人丙;"},
       {"民间借贷纠纷咨询", ""},
   };
   for (const Case& c : cases) {
+    CaseRedactionRegister r = reg;
+    feedCaseNameParties(r, c.name);
     std::string got;
-    for (const outbound::Term& t : caseNameOutboundTerms(c.name, table)) got += t.text + "=" + t.replacement + ";";
+    for (const CaseRegisterParty& p : r.parties) {
+      if (std::string_view(c.name).find(p.names.front().text) != std::string_view::npos) {
+        got += p.names.front().text + "=" + p.pseudonym + ";";
+        EXPECT_TRUE(p.selected()) << p.names.front().text;
+      }
+    }
     EXPECT_EQ(got, c.want) << c.name;
   }
+  // A case number in the name is kept to be named, not ticked unless she asks for it.
+  CaseRedactionRegister r;
+  feedCaseNameParties(r, "（2024）沪0101民初123号 王建华买卖合同纠纷");
+  ASSERT_NE(r.identifier("case_number", "（2024）沪0101民初123号"), nullptr);
+  std::string terms;
+  for (const outbound::Term& t : caseRedactionRegisterTerms(r, false)) terms += t.text + ";";
+  EXPECT_EQ(terms, "王建华;");
+  terms.clear();
+  for (const outbound::Term& t : caseRedactionRegisterTerms(r, true)) terms += t.text + ";";
+  EXPECT_EQ(terms, "王建华;（2024）沪0101民初123号;");
+
   // What a bundle still holds in clear, unless the guard covers it.
   const std::string bundle = "案号：（2022）京0105民初6789号\n原告：当事人甲，电话139****2222。\n证人：陈大文";
-  caseOutboundTerms terms{.redacted = true};
-  EXPECT_EQ(caseRedactionLeftInClear(bundle, terms),
+  caseOutboundTerms terms_of{.redacted = true};
+  EXPECT_EQ(caseRedactionLeftInClear(bundle, terms_of),
             (std::vector<std::string>{"案号 （2022）京0105民初6789号", "姓名 陈大文"}));
-  terms.terms.push_back({"（2022）京0105民初6789号", "[案号已脱敏]"});
-  EXPECT_EQ(caseRedactionLeftInClear(bundle, terms), std::vector<std::string>{"姓名 陈大文"});
+  terms_of.terms.push_back({"（2022）京0105民初6789号", "[案号已脱敏]"});
+  EXPECT_EQ(caseRedactionLeftInClear(bundle, terms_of), std::vector<std::string>{"姓名 陈大文"});
 }
 
 // A person met in running text beside the people around a party, or as a witness, is offered.

@@ -34,6 +34,10 @@ size_t caseRedactionPartyWordAt(std::string_view text, size_t pos);
 // or date inside the match ("已于2023年3月2日通过银行" is no bank's name).
 size_t caseRedactionCompanyStart(std::string_view name);
 
+// Where the first of a list of companies matched as one ("甲有限公司和乙有限公司") ends: after its
+// legal form, before the joint; the whole length when it names one.
+size_t caseRedactionCompanyListEnd(std::string_view name);
+
 // Where the place begins in text after a "住" without a colon (past "在" or "于"), when an
 // administrative division or a street comes near its start; none otherwise (住院、住房 …).
 std::optional<size_t> caseRedactionPlaceStart(std::string_view text);
