@@ -11,6 +11,7 @@
 
 #include "desktop/materials/case_materials_redaction_names.h"
 #include "desktop/materials/case_redaction_known_names.h"
+#include "internal/base/format.h"
 #include "internal/base/sha256.h"
 #include "internal/outbound/fold.h"
 #include "internal/outbound/numbers.h"
@@ -269,8 +270,15 @@ std::string redactCaseEntity(std::string_view original, std::string_view type, i
     return "公司" + std::to_string(ordinal);
   }
   if (type == "phone_number") {
-    if (n <= 10) return Repeat("█", n);
-    return std::string(FirstRunes(original, 3)) + "****" + std::string(LastRunes(original, 4));
+    // A mobile keeps what people recognise it by (139****2222, however it was grouped); a
+    // landline's digits all go.
+    std::string digits;
+    for (char c : original) {
+      if (c >= '0' && c <= '9') digits.push_back(c);
+    }
+    if (digits.size() == 13 && digits.starts_with("86")) digits.erase(0, 2);
+    if (digits.size() == 11 && digits[0] == '1') return digits.substr(0, 3) + "****" + digits.substr(7);
+    return Repeat("█", std::min<size_t>(n, 20));
   }
   if (type == "license_plate") {
     if (n < 2) return Repeat("█", n);
@@ -418,8 +426,18 @@ void CompanyCandidates(std::string_view text, const detector& d, std::vector<can
     // "杭州恒远建材有限公司（以下简称恒远公司）": the name ends before its definition, and the
     // short form is read on from there.
     if (const size_t def = caseRedactionDefinitionAt(original, 0); def != std::string_view::npos) {
+      pos = start + caseRedactionDefinitionEnd(original, def);
       original = original.substr(0, def);
-      pos = start + def;
+    }
+    // "第三人浙江⏎宏达物流有限公司": a place that ends the line before is the name's beginning.
+    if (start > 0 && text[start - 1] == '\n') {
+      const size_t line = LineOf(text, start - 1);
+      const std::string_view before = text.substr(line, start - 1 - line);
+      const size_t place = caseRegisterTrailingPlace(before);
+      if (place < before.size()) {
+        original = text.substr(line + place, start + original.size() - line - place);
+        start = line + place;
+      }
     }
     if (const size_t joint = caseRedactionCompanyListEnd(original); joint < original.size()) {
       original = original.substr(0, joint);

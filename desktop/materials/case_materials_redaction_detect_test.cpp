@@ -59,7 +59,7 @@ TEST(CaseRedactionDetect, FindingsAndReplacementsOfTypicalTexts) {
       // Phones and accounts as lawyers write them.
       {"联系电话：139 1111 2222", "phone_number=139 1111 2222→139****2222;"},
       {"手机139-1111-2222", "phone_number=139-1111-2222→139****2222;"},
-      {"电话+86 139 1111 2222", "phone_number=+86 139 1111 2222→+86****2222;"},
+      {"电话+86 139 1111 2222", "phone_number=+86 139 1111 2222→139****2222;"},
       {"账号：6222 0202 0011 2233 446", "bank_account=6222 0202 0011 2233 446→████████████████████;"},
       {"卡号6217-0000-0012-3456-786", "bank_account=6217-0000-0012-3456-786→████████████████████;"},
       {"中国建设银行北京分行，账号11050161360000000123",
@@ -214,6 +214,76 @@ TEST(CaseRedactionDetect, TheDefaultChoiceKeepsTheFactsOfRunningText) {
     const std::string copy = Rendered(c.text);
     for (const std::string& k : c.kept) EXPECT_NE(copy.find(k), std::string::npos) << k << "\n" << copy;
     for (const std::string& g : c.gone) EXPECT_EQ(copy.find(g), std::string::npos) << g << "\n" << copy;
+  }
+}
+
+// The phrasing of nearly every company judgment, ruling and complaint: the copy reads as the
+// original apart from the parties, and each company is one pseudonym under all its names.
+TEST(CaseRedactionDetect, CompanyPhrasingOfJudgmentsKeepsTheFactsAndOnePseudonymPerCompany) {
+  struct Case {
+    std::string name, text;
+    std::vector<std::string> kept, gone;
+  };
+  const std::vector<Case> cases = {
+      {"short form defined",
+       "原告林晓燕与被告杭州恒远建材有限公司（以下简称恒远公司）签订《建材买卖合同》，约定原告向恒远公司购买建材。"
+       "恒远公司未按期交货。第三人浙江\n宏达物流有限公司（以下简称“宏达公司”）仅为承运人，宏达公司不承担责任。",
+       {"（以下简称A公司）签订《建材买卖合同》，约定原告向A公司购买建材。A公司未按期交货。",
+        "（以下简称“B公司”）仅为承运人，B公司不承担责任。", "第三人B公司"},
+       {"恒远", "宏达", "E公司", "C公司"}},
+      {"statute", "依照《中华人民共和国公司法》第二十三条、《中华人民共和国民法典》第五百七十七条的规定，被告杭州恒远建材有限公司应当承担责任。",
+       {"依照《中华人民共和国公司法》第二十三条、《中华人民共和国民法典》第五百七十七条的规定，被告A公司应当承担责任。"},
+       {"杭州恒远"}},
+      {"verbs before the name",
+       "裁定如下：驳回杭州恒远建材有限公司的再审申请。原告的朋友郑海涛曾陪同原告前往恒远公司仓库催货。",
+       {"驳回A公司的再审申请", "陪同原告前往A公司仓库催货"}, {"恒远"}},
+      {"a list of companies", "判令被告浙江宏达物流有限公司和杭州恒远建材有限公司共同支付货款。",
+       {"判令被告A公司和B公司共同支付货款。"}, {"宏达", "恒远"}},
+      {"credit codes and landlines",
+       "被告：杭州恒远建材有限公司，统一社会信用代码91330106MA2H3K7Q5L，电话（0571）87901234，"
+       "联系人周国栋，(0571)8812 3456 转 8008，车牌浙A·12345，QQ：123456789。",
+       {"被告：A公司，统一社会信用代码", "，电话", "车牌浙A·****"},
+       {"91330106MA2H3K7Q5L", "87901234", "8812 3456", "8008", "12345", "123456789"}},
+      {"institutions only offered",
+       "按全国银行间同业拆借中心公布的一年期贷款市场报价利率计算；原告开户行中国工商银行杭州西湖支行；"
+       "委托诉讼代理人陈思远，浙江天册律师事务所律师。杭州市西湖区人民法院",
+       {"全国银行间同业拆借中心公布的一年期贷款市场报价利率", "中国工商银行杭州西湖支行", "浙江天册律师事务所律师",
+        "杭州市西湖区人民法院"},
+       {"陈思远"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto d = detectCaseRedactionsWithStatus(c.text);
+    const std::string copy = renderCaseRedaction(c.text, d.findings, Defaults(d));
+    for (const std::string& k : c.kept) EXPECT_NE(copy.find(k), std::string::npos) << k << "\n" << copy;
+    for (const std::string& g : c.gone) EXPECT_EQ(copy.find(g), std::string::npos) << g << "\n" << copy;
+  }
+}
+
+// People in running text after the words around a party are offered, never ticked, and are
+// found as the name alone: not the next character, not a four-character run.
+TEST(CaseRedactionDetect, PersonsAfterOrdinaryRoleWordsAreOfferedAsTheNameAlone) {
+  struct Case {
+    const char* text;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"恒远公司的仓库管理员刘志强曾向原告出具收条。", "刘志强"},
+      {"被告的司机王某亦可证明。", "王某"},
+      {"会计张丽华、经办人赵强均在场。", "张丽华;赵强"},
+      {"保证人王美玲当时在场。", "王美玲"},
+      {"财务李娜签收了货物。", "李娜"},
+  };
+  for (const Case& c : cases) {
+    std::string got;
+    for (const CaseRedactionFinding& f : detectCaseRedactionsWithStatus(c.text).findings) {
+      if (f.type != "person_name") continue;
+      got += (got.empty() ? "" : ";") + f.original;
+      if (std::string_view(c.text).find("保证人") == std::string_view::npos) {
+        EXPECT_FALSE(f.defaultSelected) << c.text;
+      }
+    }
+    EXPECT_EQ(got, c.want) << c.text;
   }
 }
 

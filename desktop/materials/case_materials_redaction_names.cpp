@@ -44,7 +44,8 @@ constexpr std::string_view kSentenceWords[] = {
     "陈述", "提交", "举证", "质证", "金额", "余额", "范围", "任何", "关于", "包括", "全部", "部分", "单位", "明确", "时间",
     "文件", "严重", "钱款", "陆续", "成立", "安排", "自行", "自愿", "亲自", "本金", "利息", "款项", "人民币", "公司", "没有",
     "介绍", "证明", "联系", "作证", "当时", "当即", "当场", "当面", "当庭", "随后", "随即", "一直", "一同", "一起",
-    "签字", "签名", "在场", "出面", "表示", "告诉", "亦", "还", "再", "就", "才", "便",
+    "签字", "签名", "签收", "收货", "送货", "提货", "发货", "开具", "经手", "办理", "核对", "记账", "在场", "出面",
+    "表示", "告诉", "亦", "还", "再", "就", "才", "便",
     "已经", "曾经", "只是", "但是", "并且", "以及", "或者", "因此", "所以", "如果", "虽然", "对于", "由于", "鉴于", "为了",
     "是否", "能否", "可以", "不能", "无法", "必须", "需要", "民间", "借贷", "纠纷", "一案", "合同", "买卖", "劳动", "离婚",
     "婚姻", "侵权", "股权", "房屋", "机动车", "交通", "服务", "建设", "工程", "保险", "应", "未", "仍", "于", "的", "诉", "向", "与", "和", "及", "或",
@@ -75,7 +76,7 @@ constexpr std::string_view kCompoundSurnames[] = {
 // Words that end a company name's reach backwards: the sentence around it and the party words.
 constexpr std::string_view kCompanyBreaks[] = {
     "通过", "判令", "支付", "偿还", "转账", "汇款", "交付", "借款", "还款", "付款", "存入", "汇入", "开立", "委托", "签订",
-    "按照", "依照", "根据", "驳回", "前往", "陪同", "联系", "找到", "来到", "到达", "赶到", "赶往", "去往", "送至",
+    "按照", "依照", "根据", "开户银行", "开户行", "开户", "驳回", "前往", "陪同", "联系", "找到", "来到", "到达", "赶到", "赶往", "去往", "送至",
     "送往", "运往", "运至", "发往", "交给", "告知", "通知", "要求", "请求", "申请", "认为", "撤销", "维持", "变更",
     "起诉", "催告", "催收", "催讨", "确认", "同意", "收到", "收取", "退还", "返还", "赔偿", "关于", "针对", "代表",
     "作为", "属于", "担任", "任职", "就职", "入职", "授权", "指定", "指派", "负责", "承接", "承揽", "购货",
@@ -298,11 +299,12 @@ std::vector<caseRedactionNameSpan> findCaseRedactionNames(std::string_view text,
   for (const std::string& k : known) {
     if (k.size() >= 2) names[k] = true;
   }
-  // A longer run that starts with a name found elsewhere is that name and the sentence's next
-  // word ("李四民间借贷纠纷"), not a name of its own.
+  // A longer run in running text that starts with a name found elsewhere is that name and the
+  // sentence's next word ("李四民间借贷纠纷"), not a name of its own; a labelled one is a name
+  // (原告：张三丰 beside a 张三 of the case's name).
   for (auto it = names.begin(); it != names.end();) {
     const std::string_view longer = it->first;
-    const bool extends = std::any_of(names.begin(), names.end(), [&](const auto& other) {
+    const bool extends = !it->second && std::any_of(names.begin(), names.end(), [&](const auto& other) {
       return other.first.size() < longer.size() && longer.starts_with(other.first);
     });
     it = extends ? names.erase(it) : std::next(it);

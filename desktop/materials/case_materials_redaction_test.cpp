@@ -263,17 +263,19 @@ TEST_F(CaseRedactionApplyTest, EveryCopyOfTheCaseUsesTheCasesPseudonyms) {
     const json::Value applied = ApplyDefaults(id);
     copies[id] = Read(root_ + "/" + applied["outputRelativePath"].get<std::string>());
   }
-  EXPECT_NE(copies["起诉状.md"].find("原告：当事人甲"), std::string::npos) << copies["起诉状.md"];
-  EXPECT_NE(copies["起诉状.md"].find("被告：当事人乙"), std::string::npos) << copies["起诉状.md"];
-  EXPECT_NE(copies["合同.md"].find("保证人：当事人乙\n买受人：当事人甲\n出卖人：A公司"), std::string::npos) << copies["合同.md"];
-  EXPECT_EQ(copies["情况说明.md"], "经查，当事人乙曾出具担保函，当事人甲多次电话催款未果。\n");
-  // The table is kept with the case's settings: with the complaint gone, a later material still
-  // names each party as the published copies do.
-  EXPECT_TRUE(fs::exists(root_ + "/案件材料/.redaction-pseudonyms.json"));
+  // The case's own name ("张三诉李四") gave its parties the first pseudonyms.
+  EXPECT_NE(copies["起诉状.md"].find("原告：当事人丙"), std::string::npos) << copies["起诉状.md"];
+  EXPECT_NE(copies["起诉状.md"].find("被告：当事人丁"), std::string::npos) << copies["起诉状.md"];
+  EXPECT_NE(copies["合同.md"].find("保证人：当事人丁\n买受人：当事人丙\n出卖人：A公司"), std::string::npos) << copies["合同.md"];
+  EXPECT_EQ(copies["情况说明.md"], "经查，当事人丁曾出具担保函，当事人丙多次电话催款未果。\n");
+  // The register is kept with the case's settings: with the complaint gone, a later material
+  // still names each party as the published copies do.
+  EXPECT_TRUE(fs::exists(root_ + "/案件材料/.redaction-register.json"));
+  EXPECT_EQ(Mode(root_ + "/案件材料/.redaction-register.json"), "600");
   fs::remove(parsed_ + "/起诉状.md");
   Write(parsed_ + "/补充.md", "补充意见\n被告：王小红\n原告：张三丰\n");
   const json::Value later = ApplyDefaults("补充.md");
-  EXPECT_EQ(Read(root_ + "/" + later["outputRelativePath"].get<std::string>()), "补充意见\n被告：当事人乙\n原告：当事人甲\n");
+  EXPECT_EQ(Read(root_ + "/" + later["outputRelativePath"].get<std::string>()), "补充意见\n被告：当事人丁\n原告：当事人丙\n");
 }
 
 TEST_F(CaseRedactionApplyTest, StaleForeignOrUnsafeRequestsAreRefusedAndPublishNothing) {

@@ -33,17 +33,18 @@ size_t caseRedactionDefinitionAt(std::string_view text, size_t from) {
   return best;
 }
 
+size_t caseRedactionDefinitionEnd(std::string_view text, size_t at) {
+  for (std::string_view d : kDefinitions) {
+    if (text.substr(at).starts_with(d)) return at + d.size();
+  }
+  return at;
+}
+
 std::vector<caseRedactionAlias> findCaseRedactionAliases(std::string_view text) {
   std::vector<caseRedactionAlias> out;
   for (size_t at = caseRedactionDefinitionAt(text, 0); at != std::string_view::npos;
        at = caseRedactionDefinitionAt(text, at + 1)) {
-    size_t pos = at;
-    for (std::string_view d : kDefinitions) {
-      if (text.substr(at).starts_with(d)) {
-        pos = at + d.size();
-        break;
-      }
-    }
+    size_t pos = caseRedactionDefinitionEnd(text, at);
     for (std::string_view lead : {"为", "：", ":"}) {
       if (text.substr(pos).starts_with(lead)) pos += lead.size();
     }

@@ -18,6 +18,8 @@ namespace vusk::desktop {
 // Where a short-form definition opens right after a name ("（以下简称", "（下称", "，下称" …):
 // the byte of `text` it starts at, from `from` on; npos for none.
 size_t caseRedactionDefinitionAt(std::string_view text, size_t from);
+// Where the definition that opens at `at` has said "以下简称": the short form starts there.
+size_t caseRedactionDefinitionEnd(std::string_view text, size_t at);
 
 // A short form a text defines: the name before the definition (ending at `ownerEnd`) and the
 // short form inside it. Role words ("原告", "甲方", "本公司") are no short form of a party.

@@ -167,18 +167,31 @@ std::string_view PastPlaces(std::string_view name) {
 
 }  // namespace
 
+size_t caseRegisterTrailingPlace(std::string_view text) {
+  // The longest tail that is places alone; at most eight characters back.
+  size_t best = text.size();
+  size_t at = text.size();
+  for (int k = 0; k < 8 && at > 0; ++k) {
+    do --at;
+    while (at > 0 && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80);
+    const std::string_view tail = text.substr(at);
+    if (PastPlaces(tail).empty()) best = at;
+  }
+  return best;
+}
+
 std::vector<std::string> caseRegisterDerivedNames(std::string_view type, std::string_view full_name) {
   if (type != "company_name") return {};
   const std::string full = Kept(full_name);
-  std::string_view stem = full;
-  bool formed = false;
+  std::string_view stem = full, legal_form;
   for (std::string_view form : kLegalForms) {
     if (stem.ends_with(form)) {
       stem.remove_suffix(form.size());
-      formed = true;
+      legal_form = form;
       break;
     }
   }
+  const bool formed = !legal_form.empty();
   // A branch, a bank or an institution is written in full.
   if (!formed || stem.find("分公司") != std::string_view::npos || stem.find("（") != std::string_view::npos ||
       stem.find("(") != std::string_view::npos) {
@@ -192,6 +205,7 @@ std::vector<std::string> caseRegisterDerivedNames(std::string_view type, std::st
   const std::string_view core = PastPlaces(stem);  // 恒远建材
   if (Runes(core) < 2) return out;
   add(std::string(core));
+  add(std::string(core) + std::string(legal_form));  // 宏达物流有限公司
   add(std::string(core) + "公司");
   for (std::string_view trade : kTrades) {
     if (core.size() > trade.size() && core.ends_with(trade)) {

@@ -103,6 +103,10 @@ std::string caseRegisterName(std::string_view text);
 // a person, or a name too short to have them.
 std::vector<std::string> caseRegisterDerivedNames(std::string_view type, std::string_view full_name);
 
+// Where the places (浙江, 杭州市 …) that end `text` begin: a company's name a line break cut
+// after its place. `text.size()` when it ends in none.
+size_t caseRegisterTrailingPlace(std::string_view text);
+
 // Every name of the party, its derived forms included, each once.
 std::vector<std::string> caseRegisterPartyForms(const CaseRegisterParty& party);
 
