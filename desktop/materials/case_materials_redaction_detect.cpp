@@ -79,6 +79,11 @@ const std::vector<detector>& Detectors() {
     add("address",
         R"((住址|住所地|住所|户籍所在地|户籍地|经常居住地|居住地|联系地址|地址|住)([：:]?)\s*([^\n，。；,;]{4,80}(?:\n[^\n，。；,;：:、（()]{1,12}[室号楼栋层座院组村户])?))",
         3, 0.75, true, true, nullptr, 10);
+    // A street address without its marker, as a table's cell or a list gives it: a city, its
+    // district, the road and the number.
+    add("address",
+        R"((?:\p{Han}{2,8}(?:省|自治区))?\p{Han}{2,8}市\p{Han}{2,8}?(?:区|县|市)[\p{Han}\d]{1,16}?(?:路|街|大道|巷|弄)\d{1,5}(?:号|弄)(?:[\p{Han}\d]{0,16}(?:室|楼|栋|单元|幢|座))?)",
+        0, 0.70, true, true, nullptr, 10);
     add("company_name",
         R"([\p{Han}A-Za-z0-9（）()·]{2,40}(?:股份有限公司|有限责任公司|集团有限公司|律师事务所|会计师事务所|合伙企业|有限公司|集团公司|事务所|研究院|委员会|协会|银行|支行|分行|公司|集团|中心))",
         0, 0.88, true, true, nullptr, 70);
@@ -183,6 +188,19 @@ std::string_view TrimAddress(std::string_view s) {
     }
   }
   return s;
+}
+
+// Where an address found without its marker begins: past the sentence's words before its city.
+size_t BareAddressStart(std::string_view address) {
+  static constexpr std::string_view kLeads[] = {"前往", "来到", "位于", "住在", "到达", "赶到", "赶往", "去往", "陪同", "居住",
+                                                "在", "于", "至", "到", "往", "住", "址"};
+  const size_t city = std::min(address.find("市"), address.find("省"));
+  size_t start = 0;
+  for (std::string_view lead : kLeads) {
+    const size_t at = address.substr(0, city == std::string_view::npos ? address.size() : city).rfind(lead);
+    if (at != std::string_view::npos) start = std::max(start, at + lead.size());
+  }
+  return start;
 }
 
 // Whether a party word (with its colon) stands right before `pos`: 被告A公司, 原告：B银行.
@@ -452,7 +470,10 @@ void CompanyCandidates(std::string_view text, const detector& d, std::vector<can
       start += cut;
       std::tie(original, start) = TrimCompany(original, start);
     }
-    if (RuneCount(original) < 3 || caseRedactionTitleName(text, start, start + original.size())) continue;
+    if (RuneCount(original) < 3 || caseRedactionGenericCompany(original) ||
+        caseRedactionTitleName(text, start, start + original.size())) {
+      continue;
+    }
     const bool institution = std::any_of(std::begin(kInstitutionEnds), std::end(kInstitutionEnds),
                                          [&](std::string_view e) { return original.ends_with(e); });
     const detector* as = institution && !AfterPartyWord(text, start) ? &kInstitution : &d;
@@ -487,7 +508,13 @@ caseRedactionDetection Detect(std::string_view text, const CaseRedactionRegister
       std::string_view original(g.data(), g.size());
       size_t start = static_cast<size_t>(g.data() - text.data());
       if (d.validator && !d.validator(original)) continue;
-      if (d.type == "address") {
+      if (d.type == "address" && d.group == 0) {
+        // The words of the sentence before the city are no part of the address ("前往杭州市…").
+        const size_t cut = BareAddressStart(original);
+        original.remove_prefix(cut);
+        start += cut;
+        if (RuneCount(original) < 6) continue;
+      } else if (d.type == "address") {
         if (groups[2].empty()) {
           // Running text: only a place after the marker, and only up to the sentence's "的".
           const std::optional<size_t> place = caseRedactionPlaceStart(original);

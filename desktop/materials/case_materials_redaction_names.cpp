@@ -76,7 +76,9 @@ constexpr std::string_view kCompoundSurnames[] = {
 // Words that end a company name's reach backwards: the sentence around it and the party words.
 constexpr std::string_view kCompanyBreaks[] = {
     "通过", "判令", "支付", "偿还", "转账", "汇款", "交付", "借款", "还款", "付款", "存入", "汇入", "开立", "委托", "签订",
-    "按照", "依照", "根据", "开户银行", "开户行", "开户", "驳回", "前往", "陪同", "联系", "找到", "来到", "到达", "赶到", "赶往", "去往", "送至",
+    "按照", "依照", "根据", "开户银行", "开户行", "开户", "证明", "不能", "能够", "可以", "应当", "无法", "证实",
+    "说明", "表示", "认定", "构成", "是否", "如果", "但是", "并且", "而且", "以及", "或者", "因为", "由于", "所以",
+    "因此", "驳回", "前往", "陪同", "联系", "找到", "来到", "到达", "赶到", "赶往", "去往", "送至",
     "送往", "运往", "运至", "发往", "交给", "告知", "通知", "要求", "请求", "申请", "认为", "撤销", "维持", "变更",
     "起诉", "催告", "催收", "催讨", "确认", "同意", "收到", "收取", "退还", "返还", "赔偿", "关于", "针对", "代表",
     "作为", "属于", "担任", "任职", "就职", "入职", "授权", "指定", "指派", "负责", "承接", "承揽", "购货",
@@ -268,10 +270,10 @@ std::vector<caseRedactionNameSpan> NamesBesideParties(std::string_view text, siz
     at = SkipSpaces(text, at);
     const bool running = WordAt(text, word_start, kRunningWords) == word.size() &&
                          WordAt(text, word_start, kPartyWords) < word.size();
-    const bool head = colon || ClauseStartsBefore(text, word_start);
     std::optional<size_t> end = NameEnd(text, at, colon);
     if (!end) continue;
-    const bool labelled = colon || (!running && head && ListMarkFollows(text, *end));
+    // A party word with the name alone after it ("…，法定代表人吴志刚。") labels it too.
+    const bool labelled = colon || (!running && ListMarkFollows(text, *end));
     out.push_back({at, *end, labelled});
     pos = *end;
     // 原告：张三、李四 / 被告李四和王五
@@ -359,6 +361,25 @@ size_t caseRedactionCompanyStart(std::string_view name) {
     i += r.size;
   }
   return start;
+}
+
+bool caseRedactionGenericCompany(std::string_view name) {
+  static constexpr std::string_view kForms[] = {"股份有限公司", "有限责任公司", "集团有限公司", "律师事务所", "会计师事务所",
+                                                "合伙企业", "有限公司", "集团公司", "事务所", "研究院", "委员会", "协会",
+                                                "银行", "支行", "分行", "公司", "集团", "中心"};
+  // What stands before the legal form when a sentence speaks of a company, not its name.
+  static constexpr std::string_view kStems[] = {"名下", "本", "该", "其", "贵", "我", "我方", "对方", "子", "母", "分",
+                                                "总", "上市", "一人", "国有", "外资", "合资", "私营", "民营", "空壳",
+                                                "关联", "两家", "这家", "那家", "一家", "此", "各", "多家", "原", "新",
+                                                "涉案", "案涉", "上述", "前述", "目标", "标的", "担保", "借款", "贷款"};
+  for (std::string_view form : kForms) {
+    if (!name.ends_with(form)) continue;
+    const std::string_view stem = name.substr(0, name.size() - form.size());
+    size_t runes = 0;
+    for (size_t i = 0; i < stem.size(); i += RuneAt(stem, i).size) ++runes;
+    return runes < 2 || std::find(std::begin(kStems), std::end(kStems), stem) != std::end(kStems);
+  }
+  return false;
 }
 
 size_t caseRedactionCompanyListEnd(std::string_view name) {

@@ -34,6 +34,10 @@ size_t caseRedactionPartyWordAt(std::string_view text, size_t pos);
 // or date inside the match ("已于2023年3月2日通过银行" is no bank's name).
 size_t caseRedactionCompanyStart(std::string_view name);
 
+// Whether a company-shaped name is a sentence's word for a company ("名下银行", "该公司", "上市公司")
+// rather than a name: what stands before its legal form is too short or no name at all.
+bool caseRedactionGenericCompany(std::string_view name);
+
 // Where the first of a list of companies matched as one ("甲有限公司和乙有限公司") ends: after its
 // legal form, before the joint; the whole length when it names one.
 size_t caseRedactionCompanyListEnd(std::string_view name);

@@ -19,7 +19,21 @@ struct form {
   std::unique_ptr<RE2> re;
   int group;                         // the span taken: 0 the whole match, 1 the first group
   bool (*valid)(std::string_view);  // none: every match
+  bool classify = false;             // digits alone: their kind is read off them
 };
+
+// What a run of digits that came apart is: an identity number, a mobile, else an account.
+std::string_view KindOfDigits(std::string_view s) {
+  std::string d;
+  for (char c : s) {
+    if ((c >= '0' && c <= '9') || c == 'X' || c == 'x') d.push_back(c);
+  }
+  static const RE2 id(R"(\d{6}(?:18|19|20)\d{2}(?:0[1-9]|1[0-2])(?:0[1-9]|[12]\d|3[01])\d{3}[\dXx])");
+  static const RE2 mobile(R"((?:86)?1[3-9]\d{9})");
+  if (RE2::FullMatch(d, id)) return "id_number";
+  if (RE2::FullMatch(d, mobile)) return "phone_number";
+  return "bank_account";
+}
 
 // A code of digits alone is an identity number or an account, found as such.
 bool HasLetter(std::string_view s) {
@@ -49,6 +63,9 @@ const std::vector<form>& Forms() {
                    bool case_sensitive = true) {
       t->push_back({kind, Compile(re, case_sensitive), group, valid});
     };
+    auto digits = [&](const std::string& re, int group = 0) {
+      t->push_back({"bank_account", Compile(re), group, ElevenDigitsOrMore, true});
+    };
     add("email", R"([A-Za-z0-9._%+\-]+@[A-Za-z0-9.\-]+\.[A-Za-z]{2,})");
     // 18 digits with a valid birth date, also in the groups people write (6 8 4, 6 4 4 4).
     add("id_number",
@@ -56,8 +73,10 @@ const std::vector<form>& Forms() {
     add("id_number", R"(\b\d{8}(?:0[1-9]|1[0-2])(?:0[1-9]|[12]\d|3[01])\d{3}\b)");
     add("credit_code", std::string(R"(\b)") + kCreditCode + R"(\b)", 0, HasLetter);
     // A text layer that spaces every digit ("3 1 0 1 0 5 …"), or puts each on a line of its own.
-    add("bank_account", R"(\b\d(?: \d){10,24}(?: [Xx])?\b)", 0, ElevenDigitsOrMore);
-    add("bank_account", R"(\b\d(?:\n\d){10,24}(?:\n[Xx])?\b)", 0, ElevenDigitsOrMore);
+    digits(R"(\b\d(?: \d){10,24}(?: [Xx])?\b)");
+    digits(R"(\b\d(?:\n\d){10,24}(?:\n[Xx])?\b)");
+    // A long number a table's cell wrapped: its last digits stand alone on the next line.
+    digits(R"(\b(\d{12,24}\n\d{1,6})(?:\n|$))", 1);
     // Landlines: the area code in brackets, then with a dash or a space, then bare; an extension
     // (转 8008) goes with them.
     add("phone_number", R"([（(]0\d{2,3}[）)] ?\d{3,4}[ \-]?\d{4}(?: ?(?:转|分机|-) ?\d{1,6})?)");
@@ -153,7 +172,7 @@ std::vector<NumberSpan> FindIdentifyingNumbers(std::string_view text) {
       const size_t start = static_cast<size_t>(g.data() - text.data()), end = start + g.size();
       if (f.valid && !f.valid(std::string_view(g.data(), g.size()))) continue;
       const bool overlaps = std::any_of(taken.begin(), taken.end(), [&](const NumberSpan& t) { return t.start < end && start < t.end; });
-      if (!overlaps) taken.push_back({start, end, f.kind});
+      if (!overlaps) taken.push_back({start, end, f.classify ? KindOfDigits(text.substr(start, end - start)) : f.kind});
     }
   }
   std::sort(taken.begin(), taken.end(), [](const NumberSpan& a, const NumberSpan& b) { return a.start < b.start; });
