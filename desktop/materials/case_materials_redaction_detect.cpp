@@ -659,6 +659,31 @@ std::vector<bool> GlyphBreaks(std::string_view text) {
   return joins;
 }
 
+// A text layer that spaced its glyphs ("被 告 ： 周 国 栋"): most of its characters stand one
+// space from the next. Such a text is read without those spaces.
+bool SpacedGlyphs(std::string_view text) {
+  size_t glyphs = 0, spaced = 0;
+  for (size_t i = 0; i < text.size();) {
+    const size_t n = RuneLen(static_cast<unsigned char>(text[i]));
+    const bool white = text[i] == ' ' || text[i] == '\n' || text[i] == '\t' || text[i] == '\r';
+    if (!white) {
+      ++glyphs;
+      const size_t next = i + n;
+      spaced += next + 1 < text.size() && text[next] == ' ' && text[next + 1] != ' ' && text[next + 1] != '\n' ? 1 : 0;
+    }
+    i += n;
+  }
+  return glyphs >= 20 && spaced * 10 >= glyphs * 6;
+}
+
+// The single spaces between two glyphs of a spaced layer.
+std::vector<bool> SpacedBreaks(std::string_view text) {
+  std::vector<bool> joins(text.size(), false);
+  auto white = [](char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; };
+  for (size_t i = 1; i + 1 < text.size(); ++i) joins[i] = text[i] == ' ' && !white(text[i - 1]) && !white(text[i + 1]);
+  return joins;
+}
+
 // The lines of `text`, each without its break.
 std::vector<std::string_view> Lines(std::string_view text) {
   std::vector<std::string_view> lines;
@@ -750,7 +775,10 @@ caseRedactionDetection DetectJoined(std::string_view text, const CaseRedactionRe
 }  // namespace
 
 caseRedactionDetection detectCaseRedactionsWithStatus(std::string_view text, const CaseRedactionRegister* table) {
-  return DetectJoined(text, table, GlyphPerLine(text) ? GlyphBreaks(text) : LabelledWrapBreaks(text));
+  const std::vector<bool> joins = GlyphPerLine(text)   ? GlyphBreaks(text)
+                                  : SpacedGlyphs(text) ? SpacedBreaks(text)
+                                                       : LabelledWrapBreaks(text);
+  return DetectJoined(text, table, joins);
 }
 
 // Exactly the chosen spans, in one forward pass (a replace in place per span moves the whole tail

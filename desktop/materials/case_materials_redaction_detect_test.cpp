@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 namespace vusk::desktop {
@@ -313,25 +316,50 @@ TEST(CaseRedactionDetect, OneCaseTableNamesEachPartyAlikeInEveryMaterial) {
             "情况说明\n经查，当事人乙曾于2022年10月8日出具担保函，当事人甲多次电话催款未果。\n");
 }
 
-// A text layer that came out one glyph per line is read joined: its names are found and the copy
-// replaces them with their line breaks.
-TEST(CaseRedactionDetect, AOneGlyphPerLineTextLayerIsReadJoined) {
-  const std::string line = "原告：张三丰，联系电话13911112222。被告：王小红。";
-  std::string text;
-  for (size_t i = 0; i < line.size();) {
-    size_t n = 1;
-    while (i + n < line.size() && (static_cast<unsigned char>(line[i + n]) & 0xC0) == 0x80) ++n;
-    if (std::isdigit(static_cast<unsigned char>(line[i]))) n = 1;
-    text += line.substr(i, n) + "\n";
-    i += n;
+// The text layer PyMuPDF reads from a PDF that sets each glyph on its own (tests/fixtures/
+// redaction/make_fixtures.py): glyphs one space apart ("邵 丽 君", "3 1 0 1 0 5 …") or one per
+// line. Either is read joined, alone, with no other material to know the names by, and the copy
+// holds none of the party's data in any of its glyphs.
+std::string PyMuPDFLayer(const std::string& text, double spacing) {
+  char dir[] = "/tmp/vusk-glyphs-XXXXXX";
+  if (::mkdtemp(dir) == nullptr) return "";
+  const std::string d = dir;
+  { std::ofstream(d + "/layer.txt") << text; }
+  const std::string cmd = "cd '" + d + "' && /usr/bin/python3 -c \"import sys, fitz; sys.path.insert(0, '" +
+                          std::string(VUSK_SOURCE_DIR) + "/tests/fixtures/redaction'); import make_fixtures; "
+                          "make_fixtures.glyphs('layer.txt', '.', " + std::to_string(spacing) + "); "
+                          "doc = fitz.open('layer.pdf'); sys.stdout.write(doc[0].get_text('text'))\"";
+  std::string out;
+  if (FILE* p = ::popen(cmd.c_str(), "r")) {
+    char buf[4096];
+    for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+    ::pclose(p);
   }
-  const auto d = detectCaseRedactionsWithStatus(text);
-  const std::string copy = renderCaseRedaction(text, d.findings, Defaults(d));
-  for (const char* gone : {"张\n三\n丰", "王\n小\n红", "1\n3\n9\n1\n1\n1\n1"}) {
-    EXPECT_EQ(copy.find(gone), std::string::npos) << gone << "\n" << copy;
+  std::filesystem::remove_all(d);
+  return out;
+}
+
+TEST(CaseRedactionDetect, APyMuPDFLayerOfSeparateGlyphsIsReadJoined) {
+  const std::string page =
+      "当事人身份信息\n被告：邵丽君，女，1977年4月3日出生，汉族，\n公民身份号码310105197704031218，\n"
+      "住上海市徐汇区漕溪北路88号5单元601室，\n联系电话13917654321。\n";
+  for (double spacing : {1.6, 2.5}) {
+    const std::string layer = PyMuPDFLayer(page, spacing);
+    ASSERT_NE(layer.find("邵"), std::string::npos) << "no layer read at " << spacing;
+    SCOPED_TRACE(layer);
+    const auto d = detectCaseRedactionsWithStatus(layer);
+    const std::string copy = renderCaseRedaction(layer, d.findings, Defaults(d));
+    std::string flat;
+    for (char c : copy) {
+      if (c != ' ' && c != '\n') flat += c;
+    }
+    for (const char* gone : {"邵", "丽君", "310105", "1218", "13917654321", "漕溪北路"}) {
+      EXPECT_EQ(flat.find(gone), std::string::npos) << gone << " at " << spacing << "\n" << copy;
+    }
+    for (const char* kept : {"被告：当事人甲", "1977年4月3日出生", "当事人身份信息"}) {
+      EXPECT_NE(flat.find(kept), std::string::npos) << kept << " at " << spacing << "\n" << copy;
+    }
   }
-  EXPECT_NE(copy.find("当事人甲"), std::string::npos) << copy;
-  EXPECT_NE(copy.find("原\n告\n：\n"), std::string::npos) << copy;
 }
 
 // What the lawyer reads beside a finding is the material's words, not its Markdown.
