@@ -145,8 +145,10 @@ size_t Runes(std::string_view s) {
   return n;
 }
 
-// `name` past the places it begins with (浙江, 杭州市, 西湖区 …).
+// `name` past the places it begins with (浙江, 杭州市, 西湖区 …): the listed provinces and
+// cities, then any district or county of two or three characters after one of them.
 std::string_view PastPlaces(std::string_view name) {
+  bool placed = false;
   for (bool more = true; more;) {
     more = false;
     for (std::string_view place : kPlaces) {
@@ -158,8 +160,19 @@ std::string_view PastPlaces(std::string_view name) {
           break;
         }
       }
-      more = true;
+      more = placed = true;
       break;
+    }
+    if (more || !placed) continue;
+    for (size_t runes = 2; runes <= 3 && !more; ++runes) {
+      const size_t bytes = runes * 3;  // Han characters
+      for (std::string_view end : {"区", "县"}) {
+        if (name.size() > bytes + end.size() && name.substr(bytes).starts_with(end)) {
+          name.remove_prefix(bytes + end.size());
+          more = true;
+          break;
+        }
+      }
     }
   }
   return name;

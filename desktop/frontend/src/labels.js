@@ -881,7 +881,7 @@ const texts = {
   redactionPreviewAll: "预览全部材料的默认脱敏",
   redactionPreviewingAll: "正在预览 {0} 份材料…",
   redactionAllTitle: "全部材料按默认选择脱敏",
-  redactionAllParties: "在任一材料中标明的当事人姓名，在每份材料中一并脱敏；每份材料各自生成副本和审计记录",
+  redactionAllParties: "在任一材料中标明的当事人（连同其简称）在每份材料中一并脱敏，您勾选或取消的项沿用您的选择；每份材料各自生成副本和审计记录",
   redactionAllCounts: "发现 {0} 处，默认脱敏 {1} 处，另有 {2} 处需人工复核",
   redactionAllNoDefault: "没有默认选中的脱敏项，请单独预览后选择",
   redactionApplyAll: "全部应用（{0} 份）",
