@@ -67,7 +67,8 @@ const std::vector<detector>& Detectors() {
     add("ip_address", R"(\b(?:\d{1,3}\.){3}\d{1,3}\b)", 0, 0.85, false, true, validCaseRedactionIP, 85);
     add("wechat_id", R"(微信号[：:]\s*([A-Za-z][A-Za-z0-9_\-]{5,19}))", 1, 0.85, false, true, nullptr, 92);
     add("alipay_id", R"(支付宝(?:账号)?[：:]\s*([^\s，。；]+))", 1, 0.97, true, true, nullptr, 98);
-    add("case_number", R"([（(]\d{4}[）)][\p{Han}0-9]{2,16}号)", 0, 0.90, true, false, nullptr, 80);
+    // A PDF's layer spaces the digits from the characters around them: （2024）浙 0105 民初 3456 号.
+    add("case_number", R"([（(]\d{4}[）)] ?[\p{Han}0-9]{1,8}(?: ?[\p{Han}0-9]{1,8}){0,4} ?号)", 0, 0.90, true, false, nullptr, 80);
     add("case_number", R"(\d{4}年[\p{Han}0-9]{2,16}号)", 0, 0.85, true, false, NotADate, 80);
     // Without the year's brackets, as lawyers and case names write it: 京0105民初6789号.
     add("case_number",

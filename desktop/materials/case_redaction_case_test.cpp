@@ -118,6 +118,24 @@ TEST_F(CaseRedactionRealCaseTest, TheDefaultChoiceKeepsEveryFactAndLeavesNoIdent
     }
   }
 
+  // Before the copies go, she is told what stays in clear: the case numbers, the people only
+  // offered, the institutions; nothing the guard replaces anyway.
+  std::string bundle;
+  for (const auto& [material, copy] : copies) bundle += copy + "\n";
+  const json::Value told = caseRedactionLeftInClearJSON(bundle, root_);
+  std::set<std::string> items;
+  for (const json::Value& item : told["leftInClear"]) items.insert(item.get<std::string>());
+  for (const char* want : {"案号 （2024）浙0105民初3456号", "案号 （2025）浙民申789号", "案号 （2024）浙01民终9876号",
+                           "姓名 郑海涛", "姓名 刘志强", "姓名 王某", "单位名称 全国银行间同业拆借中心",
+                           "单位名称 中国工商银行杭州西湖支行", "单位名称 浙江天册律师事务所"}) {
+    EXPECT_TRUE(items.count(want)) << want << " in " << told.dump();
+  }
+  for (const std::string& item : items) {
+    EXPECT_EQ(item.find("当事人"), std::string::npos) << item;
+    EXPECT_EQ(item.find("████"), std::string::npos) << item;
+  }
+  EXPECT_TRUE(told.value("leftInClearNotice", "").starts_with(kLeftInClearLead)) << told.dump();
+
   // The guard made from the register: every form she may type or a layer may give, refused on
   // the way out and replaced on the way to the model.
   const outbound::Guard guard(terms->terms);

@@ -93,8 +93,17 @@ std::vector<std::string> caseRedactionLeftInClear(std::string_view bundle, const
     add(s.start, label, shown);
   }
   // Anything the bundle holds that the register does not know and the guard lets through.
+  // A span the copies already replaced ("杭州市西湖区……", "当事人甲", "███") is no identifier left.
+  auto replaced = [&](std::string_view s) {
+    if (s.find("……") != std::string_view::npos || s.find("█") != std::string_view::npos ||
+        s.find('*') != std::string_view::npos) {
+      return true;
+    }
+    return std::any_of(t.terms.begin(), t.terms.end(),
+                       [&](const outbound::Term& term) { return s.find(term.replacement) != std::string_view::npos; });
+  };
   for (const CaseRedactionFinding& f : detectCaseRedactionsWithStatus(bundle, &t.reg).findings) {
-    if (guard.Redact(f.original) != f.original) continue;
+    if (guard.Redact(f.original) != f.original || replaced(f.original)) continue;
     add(f.Start, f.typeLabel, caseRegisterName(f.original));
   }
   std::stable_sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
