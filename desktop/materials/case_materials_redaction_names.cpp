@@ -292,6 +292,8 @@ std::vector<caseRedactionNameSpan> NamesBesideParties(std::string_view text, siz
 
 size_t caseRedactionPartyWordAt(std::string_view text, size_t pos) { return WordAt(text, pos, kPartyWords); }
 
+bool caseRedactionPlausibleName(std::string_view name) { return PlausibleName(name); }
+
 std::vector<caseRedactionNameSpan> findCaseRedactionNames(std::string_view text, size_t max,
                                                           const std::vector<std::string>& known) {
   const std::vector<caseRedactionNameSpan> beside = NamesBesideParties(text, max);

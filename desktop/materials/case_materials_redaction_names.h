@@ -27,6 +27,9 @@ struct caseRedactionNameSpan {
 std::vector<caseRedactionNameSpan> findCaseRedactionNames(std::string_view text, size_t max,
                                                           const std::vector<std::string>& known = {});
 
+// Whether `name` can be a person's: a surname first, no character that never stands in a name.
+bool caseRedactionPlausibleName(std::string_view name);
+
 // The byte length of the party word (原告、被告、被上诉人 …) that starts at `pos`; 0 for none.
 size_t caseRedactionPartyWordAt(std::string_view text, size_t pos);
 

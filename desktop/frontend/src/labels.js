@@ -636,6 +636,13 @@ const texts = {
   skip_legacy_requires_reindex_or_reimport: "旧版材料缺少完成清单，需重新索引或重新导入",
   skip_other: "材料不可用，需重新索引或重新导入",
   parties: "当事人",
+  partyGroupAgent: "代理人",
+  partyGroupWitness: "证人",
+  partyGroupOther: "其他人员",
+  partyReview: "需复核",
+  partySimilar: "可能与“{0}”为同一当事人（识别差异）",
+  partyConfirm: "是同一当事人",
+  partyScanOnly: "仅见于一份扫描件的识别文字，请核对原件",
   analyses: "分析",
   none: "暂无",
   // the legal schedule
