@@ -31,6 +31,9 @@ namespace vusk::outbound {
 inline constexpr std::string_view kRefusedText =
     "本案已开启程序化脱敏：外发内容含有当事人、案号、身份证号、电话或账号等识别信息，已拦截，未发送";
 
+inline constexpr std::string_view kImageWithheld =
+    "[图片未发送给模型：本案已开启程序化脱敏，图片中的文字无法脱敏]";
+
 struct Term {
   std::string text;         // as it stands in the case's materials
   std::string replacement;  // its pseudonym in the redacted copies
@@ -38,8 +41,10 @@ struct Term {
 
 class Guard {
  public:
-  // Terms shorter than two characters are dropped: they would match everywhere.
-  explicit Guard(std::vector<Term> terms = {});
+  // Terms shorter than two characters are dropped: they would match everywhere. Without
+  // `numbers` only the terms count: numbers shaped like identifiers are neither refused nor
+  // masked (the words of cases other than the process's own).
+  explicit Guard(std::vector<Term> terms = {}, bool numbers = true);
 
   // kRefusedText when `text` holds a term or an identifying number; Ok otherwise. The text is
   // read as written and once more with percent-escapes undone and spaces removed.
@@ -54,6 +59,7 @@ class Guard {
   const std::vector<Term>& terms() const { return terms_; }
 
  private:
+  bool numbers_ = true;
   std::vector<Term> terms_;       // longest first
   std::vector<std::string> keys_;  // the terms' texts without spaces or dashes, for Check
   std::unordered_map<std::string, std::vector<size_t>> by_first_;  // first character → terms_
@@ -65,6 +71,8 @@ bool HoldsIdentifyingNumber(std::string_view text);
 
 // The guard the engine's outside-talking tools obey in this process, and the rewrite of every
 // model request; none while no case with redaction on owns the process. Safe from any thread.
+// A request of a process a redacted case owns carries no image either: an image's text cannot be
+// redacted, so in its place the model reads kImageWithheld.
 void InstallProcessGuard(std::shared_ptr<const Guard> guard);
 std::shared_ptr<const Guard> ProcessGuard();
 
