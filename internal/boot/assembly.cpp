@@ -301,6 +301,7 @@ Result<std::shared_ptr<control::Controller>> Build(const Context& ctx, Options o
   ao.CompactForceRatio = cfg.Agent.CompactForceRatio;
   ao.RecentKeep = cfg.Agent.RecentKeep;
   ao.ArchiveDir = config::ArchiveDir();
+  ao.WorkDir = root;
   ao.KeepPolicy = KeepPolicyFromConfig(cfg.Agent.Keep);
   ao.Hooks = hooks;
   ao.Jobs = jobs::ToolJobs(unwind.jobs);
