@@ -156,9 +156,13 @@ TabServeProc::~TabServeProc() {
 TabServe::TabServe(TabRegistry& tabs, Account& account, Options options)
     : tabs_(tabs), account_(account), options_(std::move(options)), proxy_([this] { return activeAddr(); }, options_.pageOrigin) {
   std::tie(ctx_, cancel_) = Context::WithCancel(Context::Background());
+  watcher_ = std::jthread([this](std::stop_token stop) { watchRedactedCases(stop); });
 }
 
 TabServe::~TabServe() {
+  watcher_.request_stop();
+  if (watcher_.joinable()) watcher_.join();
+  outbound::InstallRedactedCases(nullptr);
   cancel_();
   proxy_.stop();
   stopAll();
@@ -398,6 +402,8 @@ Result<TabServeProcPtr> TabServe::startChild(const TabPtr& tab, const std::strin
     if (!r.ok() || r->status < 200 || r->status > 299) return rollback(Error::New(std::string(kSessionResumeUnconfirmed)));
   }
   if (Status st = applyInitialProfile(tab->ID, *p); !st.ok()) return rollback(st.error());
+  // Before its first turn, every other redacted case of the computer.
+  if (Status st = handRedactedCases(tab->ID, *p, *registers_.refresh()); !st.ok()) return rollback(st.error());
   return p;
 }
 
@@ -479,7 +485,10 @@ Result<LoopbackReply> TabServe::post(const std::string& tab_id, const std::strin
   std::shared_lock lock(runtimeMu_);
   TabServeEndpoint e = VUSK_TRY(ensureUnlocked(tab_id));
   if (path == "/submit") {
-    if (TabServeProcPtr p = runningProc(Trimmed(tab_id))) VUSK_TRY(ensureCaseGuardCurrent(Trimmed(tab_id), *p));
+    if (TabServeProcPtr p = runningProc(Trimmed(tab_id))) {
+      VUSK_TRY(ensureCaseGuardCurrent(Trimmed(tab_id), *p));
+      VUSK_TRY(ensureRedactedCasesCurrent(Trimmed(tab_id), *p));
+    }
   }
   setActiveAddr(e.addr);
   return loopbackRequest({.addr = e.addr, .token = e.token, .method = "POST", .path = path, .body = wireJSON(body) + "\n"});

@@ -51,7 +51,9 @@ class RedactedCases {
 };
 
 // {"cases":[{"name","roots":[…],"terms":[{"text","replacement"}]}]}, what the desktop hands
-// each of its conversations.
+// each of its conversations: a `vusk serve` child takes it at kRedactedCasesRoute, at its start
+// and whenever a case changes, mid-turn too.
+inline constexpr std::string_view kRedactedCasesRoute = "/redacted-cases";
 json::Value RedactedCasesJSON(const std::vector<RedactedCase>& cases);
 // Strictly: a case without a root, a relative root or a term that is no pair of strings fails.
 Result<std::vector<RedactedCase>> RedactedCasesFromJSON(const json::Value& v);

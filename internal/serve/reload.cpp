@@ -16,6 +16,7 @@
 #include "internal/config/save.h"
 #include "internal/control/controller.h"
 #include "internal/outbound/outbound.h"
+#include "internal/outbound/redacted_cases.h"
 #include "internal/serve/json_reply.h"
 #include "internal/serve/request_util.h"
 #include "internal/serve/server.h"
@@ -289,6 +290,16 @@ void Server::AddReloadRoutes() {
       if (auto to = std::dynamic_pointer_cast<control::Controller>(next)) to->CarrySandboxFrom(*from);
     }
     old->ReleaseResources();
+    res.status = 204;
+  });
+  Handle("POST", std::string(outbound::kRedactedCasesRoute), [](const Req& req, Res& res) {
+    auto body = DecodeObjectBody(req);
+    auto cases = body.ok() ? outbound::RedactedCasesFromJSON(*body) : Result<std::vector<outbound::RedactedCase>>(body.error());
+    if (!cases.ok()) {
+      PlainError(res, 400, cases.error().Text());
+      return;
+    }
+    outbound::InstallRedactedCases(std::make_shared<const outbound::RedactedCases>(std::move(*cases)));
     res.status = 204;
   });
   Handle("POST", "/reload-config/abort", [this](const Req& req, Res& res) {
