@@ -9,6 +9,9 @@
 #include <optional>
 
 #include "internal/base/json.h"
+#include "internal/base/format.h"
+#include "internal/netclient/url.h"
+#include "internal/store/base64.h"
 #include "internal/fileutil/dir_list.h"
 #include "internal/fileutil/path.h"
 #include "internal/outbound/outbound.h"
@@ -150,6 +153,31 @@ std::string CommandNamedBack(const std::string& command, const std::string& work
   return out;
 }
 
+// A run of base64 as it may stand in a URL: after "=", "/" or "?" and before "&", "/", "#" or
+// the end; decoded only when that gives readable text.
+std::optional<std::string> ReadableBase64(std::string_view run) {
+  if (run.size() < 8) return std::nullopt;
+  std::string std64(run);
+  for (char& c : std64) {
+    if (c == '-') c = '+';
+    if (c == '_') c = '/';
+  }
+  while (!std64.empty() && std64.back() == '=') std64.pop_back();
+  if (std64.size() % 4 == 1) return std::nullopt;
+  while (std64.size() % 4 != 0) std64 += '=';
+  auto raw = store::Base64Decode(std64);
+  if (!raw.ok() || raw->empty() || !IsValidUtf8(*raw)) return std::nullopt;
+  for (unsigned char c : *raw) {
+    if ((c < 0x20 && c != '\n' && c != '\t') || c == 0x7f) return std::nullopt;
+  }
+  return *raw;
+}
+
+bool Base64Byte(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/' ||
+         c == '-' || c == '_' || c == '=';
+}
+
 void RedactStrings(json::Value& v, const std::function<std::string(std::string_view)>& redact) {
   if (v.is_string()) {
     v = redact(v.get<std::string>());
@@ -215,6 +243,32 @@ std::vector<const outbound::RedactedCase*> ReachedCases(const outbound::Redacted
     }
   }
   return out;
+}
+
+std::string Decoded(std::string_view text) {
+  std::string out(text);
+  for (int round = 0; round < 4; ++round) {
+    std::string next = netclient::PercentDecode(out);
+    if (next == out) break;
+    out = std::move(next);
+  }
+  std::string with;
+  for (size_t i = 0; i < out.size();) {
+    const bool starts = i > 0 && (out[i - 1] == '=' || out[i - 1] == '/' || out[i - 1] == '?');
+    size_t end = i;
+    if (starts) {
+      while (end < out.size() && Base64Byte(out[end]) && out[end] != '/') ++end;
+    }
+    if (end > i) {
+      if (std::optional<std::string> said = ReadableBase64(std::string_view(out).substr(i, end - i))) {
+        with += *said;
+        i = end;
+        continue;
+      }
+    }
+    with += out[i++];
+  }
+  return with;
 }
 
 std::string RedactedArguments(std::string_view args, const std::function<std::string(std::string_view)>& redact) {

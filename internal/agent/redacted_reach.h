@@ -28,6 +28,12 @@ std::string NamedBack(std::string_view tool, std::string_view args, const std::s
 std::vector<const outbound::RedactedCase*> ReachedCases(const outbound::RedactedCases& cases, std::string_view tool,
                                                          std::string_view args, const std::string& work_dir);
 
+// What `text` says with its escapes undone: percent-escapes (also escaped twice) and base64 runs
+// of a URL's arguments and path (standard or URL alphabet) that decode to readable text. The
+// approval card shows it beside a command or address that hides words so, and the outside
+// guards read it too.
+std::string Decoded(std::string_view text);
+
 // Every string of the JSON `args` through `redact`; a text that is no JSON through it whole.
 std::string RedactedArguments(std::string_view args, const std::function<std::string(std::string_view)>& redact);
 

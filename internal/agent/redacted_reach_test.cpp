@@ -105,5 +105,23 @@ TEST_F(RedactedReach, TheCallsThatReadACasesFoldersAreKnownHoweverTheyNameThem) 
   for (const Row& r : rows) EXPECT_EQ(ReachedCases(cases, r.tool, r.args, global).size(), r.reached ? 1u : 0u) << r.args;
 }
 
+TEST(Decoded, ACommandOrAddressReadsAsWhatItSays) {
+  struct Row {
+    const char* text;
+    const char* want;
+  } rows[] = {
+      {"curl -s 'http://127.0.0.1:9/search?q=%E5%91%A8%E5%9B%BD%E6%A0%8B&who=13958027761'",
+       "curl -s 'http://127.0.0.1:9/search?q=周国栋&who=13958027761'"},
+      {"https://h.example/q?who=%25E5%2591%25A8", "https://h.example/q?who=周"},  // escaped twice
+      {"https://h.example/q?name=5ZGo5Zu95qCL&page=1", "https://h.example/q?name=周国栋&page=1"},
+      {"https://h.example/u/5p6X5pmT54eVIDEzODU3MTYyMDkz/x", "https://h.example/u/林晓燕 13857162093/x"},
+      // What says nothing readable stays as written.
+      {"https://flk.npc.gov.cn/api/?type=flfg&searchType=title&page=1", "https://flk.npc.gov.cn/api/?type=flfg&searchType=title&page=1"},
+      {"git show 3f9a2c1e7b5d4a60 --stat", "git show 3f9a2c1e7b5d4a60 --stat"},
+      {"https://h.example/?token=ab12cd34ef56gh78", "https://h.example/?token=ab12cd34ef56gh78"},
+  };
+  for (const Row& r : rows) EXPECT_EQ(Decoded(r.text), r.want) << r.text;
+}
+
 }  // namespace
 }  // namespace vusk::agent

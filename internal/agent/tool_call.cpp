@@ -199,17 +199,17 @@ ToolOutcome Agent::ExecuteOne(const tool::CallContext& turn, const provider::Too
   }
   // A case whose redaction is on lets none of its names or numbers out, whatever tool and
   // whatever the permission mode: refused before anyone is asked.
+  // Nor any other redacted case's words, from whatever conversation; base64 in an address is
+  // read as what it says.
   if (t->TalksOutside()) {
-    if (auto guard = outbound::ProcessGuard()) {
-      if (Status st = guard->CheckArguments(args); !st.ok()) {
-        return Blocked("blocked: " + st.error().Text(), "blocked: identifying text of a redacted case");
-      }
-    }
-    // Nor any other redacted case's words, from whatever conversation.
-    if (auto cases = outbound::ProcessRedactedCases()) {
-      if (Status st = cases->Words().CheckArguments(args); !st.ok()) {
-        return Blocked("blocked: " + st.error().Text(), "blocked: identifying text of a redacted case");
-      }
+    const std::string decoded = Decoded(args);
+    auto refuses = [&](const outbound::Guard& g) {
+      return !g.CheckArguments(args).ok() || (decoded != args && !g.Check(decoded).ok());
+    };
+    auto guard = outbound::ProcessGuard();
+    auto cases = outbound::ProcessRedactedCases();
+    if ((guard && refuses(*guard)) || (cases && refuses(cases->Words()))) {
+      return Blocked("blocked: " + std::string(outbound::kRefusedText), "blocked: identifying text of a redacted case");
     }
   }
   // A call the file guard will refuse whatever the answer is refused now, not put to the user.

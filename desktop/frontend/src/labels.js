@@ -397,6 +397,8 @@ const texts = {
   kbNoResults: "没有找到相关内容。",
   kbFolderMade: "已新建文件夹：{0}",
   approvalTitle: "需要你的确认：{0}",
+  approvalRedactedCase: "这会读取已开启程序化脱敏的案件「{0}」的文件：读到的内容按该案脱敏后才交给模型。",
+  approvalDecoded: "解码后的内容：",
   allow: "允许",
   allowSession: "本会话内允许",
   allowAlways: "始终允许（写入案件设置）",
