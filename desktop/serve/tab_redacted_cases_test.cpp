@@ -200,5 +200,35 @@ TEST_F(RedactedCaseTabsTest, AKnowledgeBaseNoteOfARedactedCaseIsStoredRedacted) 
   for (const std::string& r : kRaw) EXPECT_EQ(ReadFile(notes[0]).find(r), std::string::npos) << r << " in " << notes[0];
 }
 
+// A screenshot pasted into the redacted case goes to the vision model as an image only while
+// redaction is off; once on, no request carries it (nor the earlier one), and the model is
+// told an image was withheld.
+TEST_F(RedactedCaseTabsTest, APastedScreenshotOfARedactedCaseNeverReachesTheModel) {
+  std::string toml = ReadFile(config::userConfigPath());
+  for (size_t at = 0; (at = toml.find("api_key_env = \"FAKE_KEY\"\n", at)) != std::string::npos;) {
+    at += std::string_view("api_key_env = \"FAKE_KEY\"\n").size();
+    toml.insert(at, "vision = true\n");
+  }
+  std::ofstream(config::userConfigPath(), std::ios::trunc) << toml;
+  StartApp();
+  MakeRedactedCase(false);
+  constexpr std::string_view kPng =
+      "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==";
+  auto saved = AppCall("SavePastedImage", json::Value::array({"data:image/png;base64," + std::string(kPng)}));
+  ASSERT_TRUE(saved.ok()) << saved.error().Text();
+  const size_t before = model_.RequestCount();
+  Turn(caseTab_, "请看这张聊天截图 @" + saved->get<std::string>());
+  EXPECT_NE(AllFrom(before).find("image_url"), std::string::npos) << "the image never went: the path is not live";
+
+  SwitchRedaction(true);
+  const size_t from = model_.RequestCount();
+  Turn(caseTab_, "再看一次截图");
+  const std::string seen = AllFrom(from);
+  EXPECT_EQ(seen.find("image_url"), std::string::npos);
+  EXPECT_EQ(seen.find(kPng.substr(0, 40)), std::string::npos);
+  EXPECT_NE(seen.find(outbound::kImageWithheld), std::string::npos);
+  ExpectNoRawFrom(from);
+}
+
 }  // namespace
 }  // namespace vusk::desktop

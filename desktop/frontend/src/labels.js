@@ -1054,6 +1054,7 @@ const texts = {
   attachClipboard: "粘贴剪贴板图片",
   attachClipboardHint: "把剪贴板中的图片作为附件",
   attachImage: "图片",
+  attachImageWithheld: "本案已开启程序化脱敏：图片和截图不会发送给模型（图片中的文字无法脱敏），模型只会得知这里有一张未发送的图片。需要模型分析其中的内容，请把文字粘贴进来。",
   attachFile: "文件",
   attachPastedImage: "粘贴的图片",
   attachRemove: "移除附件 {0}",
