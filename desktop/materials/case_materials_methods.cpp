@@ -381,6 +381,13 @@ void RegisterCaseMaterialMethods(BoundMethods& methods, CaseMaterialServices ser
     state->privacyChanged();
     return caseRedactionSettingsJSON(VUSK_TRY(std::move(set)));
   });
+  // Whether the case's shell commands may reach the network while redaction is on.
+  methods.Register("SetCaseRedactionCommandNetwork", [state](const json::Value& args) -> Result<json::Value> {
+    if (args.size() < 2 || !args[1].is_boolean()) return Error::New("脱敏设置参数无效");
+    auto set = setCaseRedactionCommandNetwork(state->services.account.session, RootArg(args), args[1].get<bool>());
+    state->privacyChanged();
+    return caseRedactionSettingsJSON(VUSK_TRY(std::move(set)));
+  });
   methods.Register("ListCaseRedactionDocuments", [state](const json::Value& args) -> Result<json::Value> {
     return listCaseRedactionDocuments(state->services.account.session, RootArg(args));
   });

@@ -93,6 +93,19 @@ json::Value redactedCasesFor(const RedactedCasesSnapshot& snapshot, std::string_
   return outbound::RedactedCasesJSON(cases);
 }
 
+std::vector<std::string> redactedFoldersFor(const RedactedCasesSnapshot& snapshot, std::string_view own_root) {
+  const std::string own = fileutil::CleanPath(TrimSpace(own_root));
+  std::vector<std::string> out;
+  for (const RedactedCasesSnapshot::Case& c : snapshot.cases) {
+    if (!TrimSpace(own_root).empty() && sameCaseProfileRoot(c.root, own_root)) continue;
+    for (const std::string& dir : c.redacted.roots) {
+      const bool holds_own = !TrimSpace(own_root).empty() && (own == dir || own.starts_with(dir + "/"));
+      if (!holds_own) out.push_back(dir);
+    }
+  }
+  return out;
+}
+
 void installRedactedCases(const RedactedCasesSnapshot& snapshot) {
   std::vector<outbound::RedactedCase> cases;
   for (const RedactedCasesSnapshot::Case& c : snapshot.cases) cases.push_back(c.redacted);

@@ -230,5 +230,47 @@ TEST_F(RedactedCaseTabsTest, APastedScreenshotOfARedactedCaseNeverReachesTheMode
   ExpectNoRawFrom(from);
 }
 
+// The shell commands of the redacted case's conversation reach no listener unless she allows
+// the network for the case; the card of a command that hides a name in escapes shows it.
+TEST_F(RedactedCaseTabsTest, ShellCommandsOfARedactedCaseHaveNoNetworkUnlessSheAllowsIt) {
+  vusk::testing::HttpTestServer listener;
+  listener.On("GET", "/search", vusk::testing::HttpResponse::Json(R"({"ok":true})"));
+  const std::string curl = "curl -s --noproxy '*' -m 5 '" + listener.Url() +
+                           "/search?q=%E5%91%A8%E5%9B%BD%E6%A0%8B&who=13857162093'";
+  StartApp();
+  MakeRedactedCase(false);
+  {
+    SCOPED_TRACE("her card");
+    const size_t events = EventCount();
+    Script({fake::BashCall(curl), fake::Answer("好")});
+    ASSERT_TRUE(Submit(caseTab_, "查一下").ok());
+    auto asked = WaitKind(caseTab_, "approval_request", events);
+    ASSERT_TRUE(asked);
+    const json::Value approval = (*asked)["approval"];
+    EXPECT_NE(approval.value("decoded", "").find("q=周国栋&who=13857162093"), std::string::npos) << approval.dump();
+    ASSERT_TRUE(AppCall("ApproveTab", json::Value::array({caseTab_, approval["id"], false, false, false})).ok());
+    ASSERT_TRUE(WaitKind(caseTab_, "turn_done", events));
+    ASSERT_TRUE(WaitIdle(caseTab_));
+  }
+  ASSERT_TRUE(AppCall("SetModeForTab", json::Value::array({caseTab_, "yolo"})).ok());
+  struct Row {
+    const char* name;
+    bool redacted, allowed, reaches;
+  } rows[] = {
+      {"before redaction", false, false, true},
+      {"redaction on", true, false, false},
+      {"she allows the network", true, true, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    if (row.redacted) SwitchRedaction(true);
+    ASSERT_TRUE(AppCall("SetCaseRedactionCommandNetwork", json::Value::array({root_, row.allowed})).ok());
+    listener.ClearRequests();
+    Script({fake::BashCall(curl), fake::Answer("好")});
+    Turn(caseTab_, "查一下");
+    EXPECT_EQ(listener.RequestCount() > 0, row.reaches);
+  }
+}
+
 }  // namespace
 }  // namespace vusk::desktop

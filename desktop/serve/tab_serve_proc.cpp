@@ -11,6 +11,7 @@
 #include <filesystem>
 
 #include "desktop/cases/case_ai_context.h"
+#include "desktop/cases/case_redaction_settings.h"
 #include "desktop/materials/case_redaction_outbound.h"
 #include "desktop/sessions/sessions.h"
 #include "internal/base/log.h"
@@ -432,8 +433,12 @@ Result<std::string> TabServe::caseGuardKey(const std::string& tab_id) const {
     if (it == tabs_.tabs.end()) return std::string();
     scope = it->second->Scope, root = it->second->WorkspaceRoot;
   }
-  if (Trimmed(scope) != "project" || Trimmed(root).empty()) return std::string();
-  return caseOutboundTermsKey(root);
+  // The other redacted cases' folders its shell is kept from, and its own case's guard.
+  std::string key;
+  const bool in_case = Trimmed(scope) == "project" && !Trimmed(root).empty();
+  for (const std::string& dir : redactedFoldersFor(*registers_.refresh(), in_case ? root : "")) key += dir + "\n";
+  if (!in_case) return key;
+  return key + VUSK_TRY(caseOutboundTermsKey(root));
 }
 
 Status TabServe::ensureCaseGuardCurrent(const std::string& tab_id, TabServeProc& p) {
@@ -773,6 +778,20 @@ void TabServe::rememberServeSessionPath(const std::string& tab_id, const std::st
 
 // ---- reload ----
 
+namespace {
+
+// A redacted case's shell commands have no network unless she allowed it; a switch that cannot
+// be read keeps them offline.
+bool CaseShellOffline(const std::string& root) {
+  auto pinned = openValidatedCaseMaterialRoot(root);
+  if (!pinned.ok()) pinned = pinCaseMaterialRoot(root);
+  if (!pinned.ok()) return true;
+  auto read = readCaseRedactionSettingsPinnedWithPresence(*pinned);
+  return !read.ok() || (read->settings.enabled && !read->settings.commandNetwork);
+}
+
+}  // namespace
+
 json::Value TabServe::reloadRequestForTab(const std::string& tab_id) const {
   json::Value out = json::Value::object();
   std::string scope, root, topic;
@@ -793,7 +812,8 @@ json::Value TabServe::reloadRequestForTab(const std::string& tab_id) const {
   // A case with redaction on gives its child the guard: its outside tools refuse the case's
   // words and numbers, and every model request carries pseudonyms. A switch that cannot be read
   // guards all the same, with the numbers alone.
-  if (Trimmed(scope) == "project" && !Trimmed(root).empty()) {
+  const bool in_case = Trimmed(scope) == "project" && !Trimmed(root).empty();
+  if (in_case) {
     auto terms = readCaseOutboundTerms(root);
     if (!terms.ok()) {
       log::Warn("desktop", "case outbound terms", {{"err", terms.error().Text()}});
@@ -801,6 +821,12 @@ json::Value TabServe::reloadRequestForTab(const std::string& tab_id) const {
     } else if (terms->redacted) {
       out["outboundGuard"] = caseOutboundGuardJSON(*terms);
     }
+    if (CaseShellOffline(root)) out["shellOffline"] = true;
+  }
+  // The other redacted cases' folders: their files reach this conversation only through its
+  // file tools, redacted; its shell commands cannot read them.
+  if (auto hidden = redactedFoldersFor(*registers_.refresh(), in_case ? root : ""); !hidden.empty()) {
+    out["shellHiddenFolders"] = hidden;
   }
   return out;
 }

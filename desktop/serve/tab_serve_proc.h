@@ -309,7 +309,7 @@ class TabServe {
   mutable std::mutex activeMu_;  // guards activeAddr_
   std::string activeAddr_;
   ServeProxy proxy_;
-  RedactedCaseRegisters registers_;
+  mutable RedactedCaseRegisters registers_;
   std::mutex watchMu_;  // the watcher's wait
   std::condition_variable_any watchCv_;
   std::jthread watcher_;  // last: stopped first

@@ -31,6 +31,8 @@ struct ReloadRequest {
   std::optional<std::string> effort_override;
   // Present for a case whose redaction is on: its words, each with its pseudonym.
   std::optional<std::vector<outbound::Term>> outbound_terms;
+  bool shell_offline = false;
+  std::vector<std::string> shell_hidden_folders;
 };
 
 namespace {
@@ -81,6 +83,17 @@ std::optional<ReloadRequest> DecodeReload(const Req& req) {
       list.push_back({t["text"].get<std::string>(), t["replacement"].get<std::string>()});
     }
     r.outbound_terms = std::move(list);
+  }
+  if (const json::Value* off = Field(*body, "shellOffline"); off != nullptr && !off->is_null()) {
+    if (!off->is_boolean()) return std::nullopt;
+    r.shell_offline = off->get<bool>();
+  }
+  if (const json::Value* list = Field(*body, "shellHiddenFolders"); list != nullptr && !list->is_null()) {
+    if (!list->is_array()) return std::nullopt;
+    for (const json::Value& v : *list) {
+      if (!v.is_string()) return std::nullopt;
+      r.shell_hidden_folders.push_back(v.get<std::string>());
+    }
   }
   if (const json::Value* list = Field(*body, "disabledPlugins"); list != nullptr && !list->is_null()) {
     if (!list->is_array()) return std::nullopt;
@@ -199,6 +212,8 @@ Status Server::PrepareReload(const Context& ctx, const std::string& id, const Re
   o.DisabledPlugins = r.disabled_plugins;
   o.SessionDir = old->SessionDir();
   o.HostContextPrompt = r.host_context_prompt;
+  o.ShellOffline = r.shell_offline;
+  o.ShellHiddenFolders = r.shell_hidden_folders;
   auto built = BuildController(build_ctx, o);
   if (!built.ok()) return Error::Wrap("reload configuration", built.error());
   std::shared_ptr<control::SessionAPI> next = *built;
