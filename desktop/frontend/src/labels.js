@@ -868,6 +868,8 @@ const texts = {
   linkSource_other: "其他",
   redaction: "程序化脱敏",
   redactionSwitch: "开启程序化脱敏",
+  redactionCommandNetwork: "允许本案会话中的命令联网",
+  redactionCommandNetworkHint: "默认不允许：脱敏时本案会话中的命令在沙箱中断网运行。允许后，命令可能把材料中的识别信息直接发往外部。",
   redactionOn: "已开启（第 {0} 版设置）",
   redactionOff: "未开启",
   redactionNoDocuments: "本案还没有可脱敏的解析材料",
