@@ -1,5 +1,7 @@
 #include "internal/outbound/outbound.h"
 
+#include <mutex>
+
 #include <re2/re2.h>
 
 #include <algorithm>
@@ -8,6 +10,8 @@
 #include "internal/base/format.h"
 #include "internal/base/json.h"
 #include "internal/netclient/url.h"
+#include "internal/outbound/redacted_cases.h"
+#include "internal/outbound/request_filter.h"
 #include "internal/provider/provider.h"
 
 namespace vusk::outbound {
@@ -83,9 +87,36 @@ std::atomic<std::shared_ptr<const Guard>>& Installed() {
   return guard;
 }
 
+// An image's text cannot be redacted: a request of a redacted case's process carries none, and
+// says so where each stood.
+void WithholdImages(provider::Request& request) {
+  std::vector<provider::Message> messages = request.Messages.Get();
+  bool changed = false;
+  for (provider::Message& m : messages) {
+    if (m.Images.empty() && m.ImageAttachments.empty()) continue;
+    m.Images.clear();
+    m.ImageAttachments.clear();
+    if (m.Content.find(kImageWithheld) == std::string::npos) m.Content += (m.Content.empty() ? "" : "\n") + std::string(kImageWithheld);
+    changed = true;
+  }
+  if (changed) request.Messages = provider::MessageList(std::move(messages));
+}
+
+// One filter for the process, reading at each request what is installed then: the own case's
+// guard, and every other redacted case's words.
+void FilterRequest(provider::Request& request) {
+  const std::shared_ptr<const Guard> own = Installed().load();
+  const std::shared_ptr<const RedactedCases> cases = ProcessRedactedCases();
+  if (own) {
+    RedactRequest(*own, request);
+    WithholdImages(request);
+  }
+  if (cases && !cases->Words().terms().empty()) RedactRequest(cases->Words(), request);
+}
+
 }  // namespace
 
-Guard::Guard(std::vector<Term> terms) {
+Guard::Guard(std::vector<Term> terms, bool numbers) : numbers_(numbers) {
   for (Term& t : terms) {
     std::string key = Fold(t.text);
     if (Runes(key) < 2) continue;
@@ -124,7 +155,7 @@ Status Guard::Check(std::string_view text) const {
       if (folded.find(key) != std::string::npos) return Error::New(std::string(kRefusedText));
     }
   }
-  if (HoldsIdentifyingNumber(text)) return Error::New(std::string(kRefusedText));
+  if (numbers_ && HoldsIdentifyingNumber(text)) return Error::New(std::string(kRefusedText));
   return Ok();
 }
 
@@ -155,7 +186,7 @@ std::string Guard::Redact(std::string_view text) const {
       i += n;
     }
   }
-  return MaskIdentifyingNumbers(out);
+  return numbers_ ? MaskIdentifyingNumbers(out) : out;
 }
 
 std::string Guard::RedactArguments(std::string_view json_arguments) const {
@@ -176,16 +207,16 @@ Status Guard::CheckArguments(std::string_view json_arguments) const {
 }
 
 void InstallProcessGuard(std::shared_ptr<const Guard> guard) {
-  if (guard) {
-    provider::SetRequestFilter(std::make_shared<const provider::RequestFilter>(
-        [guard](provider::Request& request) { RedactRequest(*guard, request); }));
-  } else {
-    provider::SetRequestFilter(nullptr);
-  }
   Installed().store(std::move(guard));
+  EnsureRequestFilter();
 }
 
 std::shared_ptr<const Guard> ProcessGuard() { return Installed().load(); }
+
+void EnsureRequestFilter() {
+  static std::once_flag once;
+  std::call_once(once, [] { provider::SetRequestFilter(std::make_shared<const provider::RequestFilter>(FilterRequest)); });
+}
 
 std::shared_ptr<provider::Provider> RedactingProvider(std::shared_ptr<provider::Provider> inner,
                                                       std::shared_ptr<const Guard> guard) {

@@ -44,6 +44,9 @@ inline constexpr std::string_view kRefusedText =
 inline constexpr std::string_view kAmbiguousPathText =
     "路径中的化名对应本案多个不同的文件或名称，无法确定要打开哪一个；请先列出所在目录，再按列出的名称操作";
 
+inline constexpr std::string_view kImageWithheld =
+    "[图片未发送给模型：本案已开启程序化脱敏，图片中的文字无法脱敏]";
+
 struct Term {
   std::string text;         // as it stands in the case's materials
   std::string replacement;  // its pseudonym in the redacted copies
@@ -55,8 +58,10 @@ using PathExists = std::function<bool(const std::string& path)>;
 class Guard {
  public:
   // Terms shorter than two characters (once folded) are dropped: they would match everywhere.
-  // Of the terms that share a replacement, the first is the name a new file is given.
-  explicit Guard(std::vector<Term> terms = {});
+  // Of the terms that share a replacement, the first is the name a new file is given. Without
+  // `numbers` only the terms count: numbers shaped like identifiers are neither refused nor
+  // masked (the words of cases other than the process's own).
+  explicit Guard(std::vector<Term> terms = {}, bool numbers = true);
 
   // kRefusedText when `text` holds a term or an identifying number; Ok otherwise. The text is
   // read folded, as written and once more with percent-escapes undone.
@@ -87,6 +92,7 @@ class Guard {
 
  private:
   std::vector<std::string> Spellings(std::string_view path_component) const;
+  bool numbers_ = true;
 
   std::vector<Term> terms_;        // longest first
   std::vector<std::string> keys_;  // the terms' folded texts, by the index of terms_
@@ -98,6 +104,8 @@ class Guard {
 
 // The guard the engine's outside-talking tools obey in this process, and the rewrite of every
 // model request; none while no case with redaction on owns the process. Safe from any thread.
+// A request of a process a redacted case owns carries no image either: an image's text cannot be
+// redacted, so in its place the model reads kImageWithheld.
 void InstallProcessGuard(std::shared_ptr<const Guard> guard);
 std::shared_ptr<const Guard> ProcessGuard();
 

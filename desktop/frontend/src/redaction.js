@@ -36,6 +36,10 @@ export class CaseRedaction {
     this.copies = [];
     this.toggle = h("input", { type: "checkbox", disabled: true, onchange: () => this.setEnabled(this.toggle.checked) });
     this.state = h("span", { class: "muted" }, t("treeLoading"));
+    // While redaction is on, the case's commands run without network unless she allows it.
+    this.network = h("input", { type: "checkbox", disabled: true, onchange: () => this.setNetwork(this.network.checked) });
+    this.networkRow = h("label", { class: "redaction-switch redaction-network", hidden: true }, this.network,
+      h("span", {}, t("redactionCommandNetwork")), h("span", { class: "muted" }, t("redactionCommandNetworkHint")));
     this.error = h("p", { class: "form-error redaction-error", role: "alert" });
     this.documents = h("div", { class: "redaction-documents" });
     this.previewArea = h("div", { class: "redaction-preview", hidden: true });
@@ -44,7 +48,7 @@ export class CaseRedaction {
     this.loadDocuments();
     return h("div", { class: "case-redaction" },
       h("label", { class: "redaction-switch" }, this.toggle, h("span", {}, t("redactionSwitch")), this.state),
-      this.error, this.documents, this.previewArea, this.copyList);
+      this.networkRow, this.error, this.documents, this.previewArea, this.copyList);
   }
 
   // Errors stay inside the section as the program words them; a later success clears them.
@@ -55,6 +59,9 @@ export class CaseRedaction {
   showSettings(s) {
     this.toggle.checked = s?.enabled === true;
     this.toggle.disabled = false;
+    this.network.checked = s?.commandNetwork === true;
+    this.network.disabled = false;
+    this.networkRow.hidden = s?.enabled !== true;
     this.state.textContent = t(s?.enabled === true ? "redactionOn" : "redactionOff", Number(s?.revision) || 0);
     if (s?.activityWarning) this.error.textContent = plain(s.activityWarning);
   }
@@ -84,6 +91,21 @@ export class CaseRedaction {
     } catch (err) {
       this.fail(root, err);
       await this.loadSettings();  // the switch shows what is stored, not what was clicked
+    }
+  }
+
+  async setNetwork(allow) {
+    const root = this.root;
+    this.network.disabled = true;
+    this.error.textContent = "";
+    try {
+      const s = await api.call("SetCaseRedactionCommandNetwork", root, allow);
+      if (root !== this.root) return;
+      this.showSettings(s);
+      this.changed?.();
+    } catch (err) {
+      this.fail(root, err);
+      await this.loadSettings();
     }
   }
 
