@@ -14,6 +14,7 @@
 #include "desktop/cases/case_redaction_settings.h"
 #include "desktop/materials/case_materials.h"
 #include "desktop/materials/case_materials_redaction.h"
+#include "desktop/materials/case_party_list.h"
 #include "desktop/materials/case_search.h"
 #include "internal/base/strings.h"
 #include "internal/fileutil/path.h"
@@ -94,6 +95,9 @@ struct methodsState {
   caseMaterialJobs jobs;
   caseSearchJobs searches;
 
+  void privacyChanged() const {
+    if (services.privacyChanged) services.privacyChanged();
+  }
   Result<ownedProjectAccess> Require(const json::Value& args) {
     auto access = requireOwnedProject(services.account.session, RootArg(args));
     if (!access.ok()) return Error::New(kUnavailable);
@@ -156,6 +160,7 @@ struct methodsState {
           &clock);
     }
     VUSK_TRY(Revalidate(access));
+    privacyChanged();  // a redacted case's new materials bring new words
     const int64_t count = static_cast<int64_t>(run.results.size());
     auto ended = [&](std::string_view code) {
       return std::any_of(run.errors.begin(), run.errors.end(), [&](const Error& e) { return e.Has(code); });
@@ -276,6 +281,7 @@ struct methodsState {
         dropRetriedCaseMaterialQuarantineCopy(*store, entry->RawRelativePath, result.RawRelativePath, digest);
       }
       Progress(access, result.FileName, 1, 1, result.completed() ? "retried" : "retry_failed", result.Error);
+      if (result.completed()) privacyChanged();
     }
     VUSK_TRY(Revalidate(access));
     if (!failures.empty()) return joinCaseMaterialErrors(failures);
@@ -365,14 +371,23 @@ void RegisterCaseMaterialMethods(BoundMethods& methods, CaseMaterialServices ser
   });
   methods.Register("SetCaseRedactionEnabled", [state](const json::Value& args) -> Result<json::Value> {
     if (args.size() < 2 || !args[1].is_boolean()) return Error::New("脱敏开关参数无效");
-    return caseRedactionSettingsJSON(
-        VUSK_TRY(setCaseRedactionEnabled(state->services.account.session, RootArg(args), args[1].get<bool>())));
+    auto set = setCaseRedactionEnabled(state->services.account.session, RootArg(args), args[1].get<bool>());
+    state->privacyChanged();
+    return caseRedactionSettingsJSON(VUSK_TRY(std::move(set)));
   });
   // The one action beside "以下识别项未脱敏，将发送给模型：案号 …": the case numbers go redacted too.
   methods.Register("SetCaseRedactionCaseNumbers", [state](const json::Value& args) -> Result<json::Value> {
     if (args.size() < 2 || !args[1].is_boolean()) return Error::New("脱敏设置参数无效");
-    return caseRedactionSettingsJSON(
-        VUSK_TRY(setCaseRedactionCaseNumbers(state->services.account.session, RootArg(args), args[1].get<bool>())));
+    auto set = setCaseRedactionCaseNumbers(state->services.account.session, RootArg(args), args[1].get<bool>());
+    state->privacyChanged();
+    return caseRedactionSettingsJSON(VUSK_TRY(std::move(set)));
+  });
+  // Whether the case's shell commands may reach the network while redaction is on.
+  methods.Register("SetCaseRedactionCommandNetwork", [state](const json::Value& args) -> Result<json::Value> {
+    if (args.size() < 2 || !args[1].is_boolean()) return Error::New("脱敏设置参数无效");
+    auto set = setCaseRedactionCommandNetwork(state->services.account.session, RootArg(args), args[1].get<bool>());
+    state->privacyChanged();
+    return caseRedactionSettingsJSON(VUSK_TRY(std::move(set)));
   });
   methods.Register("ListCaseRedactionDocuments", [state](const json::Value& args) -> Result<json::Value> {
     return listCaseRedactionDocuments(state->services.account.session, RootArg(args));
@@ -382,7 +397,18 @@ void RegisterCaseMaterialMethods(BoundMethods& methods, CaseMaterialServices ser
     return previewCaseRedaction(state->services.account.session, RootArg(args), args[1].get<std::string>());
   });
   methods.Register("ApplyCaseRedaction", [state](const json::Value& args) -> Result<json::Value> {
-    return applyCaseRedaction(state->services.account.session, args.empty() ? json::Value() : args[0]);
+    auto applied = applyCaseRedaction(state->services.account.session, args.empty() ? json::Value() : args[0]);
+    state->privacyChanged();
+    return applied;
+  });
+  // 概况 › 当事人: each party once, and her confirmation that a name 需复核 is a party's.
+  methods.Register("ListCaseParties", [state](const json::Value& args) -> Result<json::Value> {
+    return listCasePartiesOf(state->services.account.session, RootArg(args));
+  });
+  methods.Register("ConfirmCasePartyName", [state](const json::Value& args) -> Result<json::Value> {
+    if (args.size() < 3 || !args[1].is_string() || !args[2].is_string()) return Error::New("当事人名称无效");
+    return confirmCasePartyName(state->services.account.session, RootArg(args), args[1].get<std::string>(),
+                                args[2].get<std::string>());
   });
 }
 

@@ -11,6 +11,7 @@
 #include <filesystem>
 
 #include "desktop/cases/case_ai_context.h"
+#include "desktop/cases/case_redaction_settings.h"
 #include "desktop/materials/case_redaction_outbound.h"
 #include "desktop/sessions/sessions.h"
 #include "internal/base/log.h"
@@ -156,9 +157,13 @@ TabServeProc::~TabServeProc() {
 TabServe::TabServe(TabRegistry& tabs, Account& account, Options options)
     : tabs_(tabs), account_(account), options_(std::move(options)), proxy_([this] { return activeAddr(); }, options_.pageOrigin) {
   std::tie(ctx_, cancel_) = Context::WithCancel(Context::Background());
+  watcher_ = std::jthread([this](std::stop_token stop) { watchRedactedCases(stop); });
 }
 
 TabServe::~TabServe() {
+  watcher_.request_stop();
+  if (watcher_.joinable()) watcher_.join();
+  outbound::InstallRedactedCases(nullptr);
   cancel_();
   proxy_.stop();
   stopAll();
@@ -398,6 +403,8 @@ Result<TabServeProcPtr> TabServe::startChild(const TabPtr& tab, const std::strin
     if (!r.ok() || r->status < 200 || r->status > 299) return rollback(Error::New(std::string(kSessionResumeUnconfirmed)));
   }
   if (Status st = applyInitialProfile(tab->ID, *p); !st.ok()) return rollback(st.error());
+  // Before its first turn, every other redacted case of the computer.
+  if (Status st = handRedactedCases(tab->ID, *p, *registers_.refresh()); !st.ok()) return rollback(st.error());
   return p;
 }
 
@@ -426,8 +433,12 @@ Result<std::string> TabServe::caseGuardKey(const std::string& tab_id) const {
     if (it == tabs_.tabs.end()) return std::string();
     scope = it->second->Scope, root = it->second->WorkspaceRoot;
   }
-  if (Trimmed(scope) != "project" || Trimmed(root).empty()) return std::string();
-  return caseOutboundTermsKey(root);
+  // The other redacted cases' folders its shell is kept from, and its own case's guard.
+  std::string key;
+  const bool in_case = Trimmed(scope) == "project" && !Trimmed(root).empty();
+  for (const std::string& dir : redactedFoldersFor(*registers_.refresh(), in_case ? root : "")) key += dir + "\n";
+  if (!in_case) return key;
+  return key + VUSK_TRY(caseOutboundTermsKey(root));
 }
 
 Status TabServe::ensureCaseGuardCurrent(const std::string& tab_id, TabServeProc& p) {
@@ -479,7 +490,10 @@ Result<LoopbackReply> TabServe::post(const std::string& tab_id, const std::strin
   std::shared_lock lock(runtimeMu_);
   TabServeEndpoint e = VUSK_TRY(ensureUnlocked(tab_id));
   if (path == "/submit") {
-    if (TabServeProcPtr p = runningProc(Trimmed(tab_id))) VUSK_TRY(ensureCaseGuardCurrent(Trimmed(tab_id), *p));
+    if (TabServeProcPtr p = runningProc(Trimmed(tab_id))) {
+      VUSK_TRY(ensureCaseGuardCurrent(Trimmed(tab_id), *p));
+      VUSK_TRY(ensureRedactedCasesCurrent(Trimmed(tab_id), *p));
+    }
   }
   setActiveAddr(e.addr);
   return loopbackRequest({.addr = e.addr, .token = e.token, .method = "POST", .path = path, .body = wireJSON(body) + "\n"});
@@ -764,6 +778,20 @@ void TabServe::rememberServeSessionPath(const std::string& tab_id, const std::st
 
 // ---- reload ----
 
+namespace {
+
+// A redacted case's shell commands have no network unless she allowed it; a switch that cannot
+// be read keeps them offline.
+bool CaseShellOffline(const std::string& root) {
+  auto pinned = openValidatedCaseMaterialRoot(root);
+  if (!pinned.ok()) pinned = pinCaseMaterialRoot(root);
+  if (!pinned.ok()) return true;
+  auto read = readCaseRedactionSettingsPinnedWithPresence(*pinned);
+  return !read.ok() || (read->settings.enabled && !read->settings.commandNetwork);
+}
+
+}  // namespace
+
 json::Value TabServe::reloadRequestForTab(const std::string& tab_id) const {
   json::Value out = json::Value::object();
   std::string scope, root, topic;
@@ -784,7 +812,8 @@ json::Value TabServe::reloadRequestForTab(const std::string& tab_id) const {
   // A case with redaction on gives its child the guard: its outside tools refuse the case's
   // words and numbers, and every model request carries pseudonyms. A switch that cannot be read
   // guards all the same, with the numbers alone.
-  if (Trimmed(scope) == "project" && !Trimmed(root).empty()) {
+  const bool in_case = Trimmed(scope) == "project" && !Trimmed(root).empty();
+  if (in_case) {
     auto terms = readCaseOutboundTerms(root);
     if (!terms.ok()) {
       log::Warn("desktop", "case outbound terms", {{"err", terms.error().Text()}});
@@ -792,6 +821,12 @@ json::Value TabServe::reloadRequestForTab(const std::string& tab_id) const {
     } else if (terms->redacted) {
       out["outboundGuard"] = caseOutboundGuardJSON(*terms);
     }
+    if (CaseShellOffline(root)) out["shellOffline"] = true;
+  }
+  // The other redacted cases' folders: their files reach this conversation only through its
+  // file tools, redacted; its shell commands cannot read them.
+  if (auto hidden = redactedFoldersFor(*registers_.refresh(), in_case ? root : ""); !hidden.empty()) {
+    out["shellHiddenFolders"] = hidden;
   }
   return out;
 }

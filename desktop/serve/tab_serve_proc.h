@@ -35,6 +35,7 @@
 #include "desktop/account/account.h"
 #include "desktop/account/project_access.h"
 #include "desktop/serve/loopback_http.h"
+#include "desktop/serve/redacted_case_registers.h"
 #include "desktop/tabs/tab_registry.h"
 #include "internal/base/json.h"
 #include "internal/config/config.h"
@@ -56,6 +57,11 @@ inline constexpr std::string_view kReloadUnconfirmed = "live session configurati
 inline constexpr std::string_view kChildExitedUnexpectedly = "会话进程意外退出";
 // A redacted case's turn is not sent while its conversation could not take the case's guard.
 inline constexpr std::string_view kCaseGuardUnavailable = "本案已开启程序化脱敏，但会话尚未切换到脱敏保护，本条消息未发送，请稍后重试";
+// A turn is not sent while its conversation could not take every redacted case's register.
+inline constexpr std::string_view kRedactedCasesUnavailable =
+    "有案件已开启程序化脱敏，但会话尚未取得这些案件的脱敏保护，本条消息未发送，请稍后重试";
+// How often the redacted cases are looked at again, beside the changes the program makes itself.
+inline constexpr std::chrono::seconds kRedactedCasesPoll{2};
 // A child that ended before it served; its own last line follows (the page words it).
 inline constexpr std::string_view kChildEndedAtStart = "tab child ended at start: ";
 // A child that did not answer a submit in time: it is stopped, and the next submit starts a new one.
@@ -108,6 +114,8 @@ struct TabServeProc {
   // changed first gives the child the case's current guard.
   std::mutex guardMu;
   std::string guardKey;  // under guardMu
+  // The key of the redacted cases it holds (RedactedCasesSnapshot::key); under guardMu.
+  std::string casesKey;
 
   // True once the process has exited, waiting at most `wait`.
   bool waitExited(std::chrono::milliseconds wait);
@@ -167,6 +175,7 @@ class TabServe {
                          const std::string& body)>
         reloadPost;
     std::chrono::milliseconds stopGrace = kTabServeStopGrace;
+    std::chrono::milliseconds redactedCasesPoll = kRedactedCasesPoll;
     std::string pageOrigin = "http://vusk.localhost";
   };
   TabServe(TabRegistry& tabs, Account& account, Options options);
@@ -203,6 +212,11 @@ class TabServe {
   void markStale(const std::string& tab_id);
   // The prepare body of a tab, without `id`.
   json::Value reloadRequestForTab(const std::string& tab_id) const;
+
+  // ---- the redacted cases ----
+  // Every running child and this process take the redacted cases as they are now; a child that
+  // could not is given them again before its next turn.
+  void refreshRedactedCases();
 
   // ---- the page's proxy ----
   Status startProxy();
@@ -262,6 +276,11 @@ class TabServe {
   Status ensureCaseGuardCurrent(const std::string& tab_id, TabServeProc& p);
   // The privacy key of the tab's case now; "" for a tab that is no case's.
   Result<std::string> caseGuardKey(const std::string& tab_id) const;
+  // The child holds every other redacted case as the snapshot has them.
+  Status handRedactedCases(const std::string& tab_id, TabServeProc& p, const RedactedCasesSnapshot& now);
+  // Before a submit: the child holds the redacted cases as they are now, or the submit is refused.
+  Status ensureRedactedCasesCurrent(const std::string& tab_id, TabServeProc& p);
+  void watchRedactedCases(std::stop_token stop);
   TabServeProcPtr runningProc(const std::string& tab_id) const;
   // Stops the tab's child when it is stale and idle; the caller starts the next one.
   void replaceStaleChild(const std::string& tab_id);
@@ -290,6 +309,10 @@ class TabServe {
   mutable std::mutex activeMu_;  // guards activeAddr_
   std::string activeAddr_;
   ServeProxy proxy_;
+  mutable RedactedCaseRegisters registers_;
+  std::mutex watchMu_;  // the watcher's wait
+  std::condition_variable_any watchCv_;
+  std::jthread watcher_;  // last: stopped first
 };
 
 }  // namespace vusk::desktop

@@ -180,7 +180,8 @@ const std::vector<BoundMethodRegistrar>& boundMethodRegistrars() {
         RegisterCaseMaterialMethods(app.methods(), {.account = app.account(),
                                                     .dialogs = [&app] { return app.dialogs(); },
                                                     .reveal = revealPath,
-                                                    .searchLimit = app.options().caseSearchLimit});
+                                                    .searchLimit = app.options().caseSearchLimit,
+                                                    .privacyChanged = [&app] { app.tabServe().refreshRedactedCases(); }});
       },
       [](App& app) {
         RegisterDocumentTemplateMethods(app.methods(), {.account = app.account(), .dialogs = [&app] { return app.dialogs(); }});

@@ -48,6 +48,7 @@ std::shared_ptr<Agent> Agent::New(std::shared_ptr<provider::Provider> provider,
   a->usage_source_ = std::string(TrimSpace(options.UsageSource));
   if (a->usage_source_.empty()) a->usage_source_ = std::string(kDefaultUsageSource);
   a->resolve_image_ = std::move(options.ResolveImage);
+  a->work_dir_ = std::move(options.WorkDir);
   a->sink_ = sink ? std::move(sink) : event::Discard();
   a->context_window_ = options.ContextWindow;
   a->soft_compact_ratio_ = RatioOr(options.SoftCompactRatio, 0.5);

@@ -209,6 +209,13 @@ Result<std::shared_ptr<control::Controller>> Build(const Context& ctx, Options o
   ws.Dir = root;
   ws.WriteRoots = cfg.WriteRootsForRoot(root);
   ws.Bash = SandboxSpec(cfg, root, warn);
+  if (o.ShellOffline) {
+    ws.Bash.Mode = "enforce";
+    ws.Bash.Network = false;
+  }
+  for (const std::string& dir : o.ShellHiddenFolders) {
+    if (!dir.empty() && dir[0] == '/') ws.Bash.HiddenPaths.push_back(dir);
+  }
   ws.BashTimeout = std::chrono::seconds(cfg.BashTimeoutSeconds());
   ws.BashEnv = config::ChildEnvironment();
   ws.Search = builtin::ResolveSearch(cfg.Tools.Search.Engine, cfg.Tools.Search.RgPath, &warn);
@@ -301,6 +308,7 @@ Result<std::shared_ptr<control::Controller>> Build(const Context& ctx, Options o
   ao.CompactForceRatio = cfg.Agent.CompactForceRatio;
   ao.RecentKeep = cfg.Agent.RecentKeep;
   ao.ArchiveDir = config::ArchiveDir();
+  ao.WorkDir = root;
   ao.KeepPolicy = KeepPolicyFromConfig(cfg.Agent.Keep);
   ao.Hooks = hooks;
   ao.Jobs = jobs::ToolJobs(unwind.jobs);

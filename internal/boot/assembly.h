@@ -66,6 +66,12 @@ struct Options {
   std::function<Status(const std::string& session_dir)> CleanupPendingReconciler;
   // How long one tool server may take to start before the build goes on; zero: 5 s.
   std::chrono::milliseconds ServerStartBudget{0};
+  // A redacted case's conversation: its shell commands run in the sandbox whatever its setting,
+  // with the network cut off.
+  bool ShellOffline = false;
+  // Folders its shell commands may not even read, beside the configured ones (the folders of
+  // the other redacted cases, which its file tools read only redacted).
+  std::vector<std::string> ShellHiddenFolders;
 };
 
 Result<std::shared_ptr<control::Controller>> Build(const Context& ctx, Options options);

@@ -379,6 +379,27 @@ std::vector<OutsideRead> UncoveredOutsideReads(const Policy& policy, std::string
   return out;
 }
 
+CallReadPaths PathsReadByCall(std::string_view tool, std::string_view args, std::string_view work_dir) {
+  const std::string work = WorkFolder(work_dir);
+  NamedPaths named = NamedByCall(tool, args, work);
+  CallReadPaths out{.unknown = named.unknown};
+  // A walk starts from the folder before the first wildcard, and without a path from the work
+  // folder.
+  if (tool == "glob" || tool == "grep" || tool == "list_dir") {
+    for (const std::string& p : PathsOfCall(tool, args)) named.paths.push_back(p);
+    if (named.paths.empty()) named.paths.push_back(work);
+  }
+  for (const std::string& p : named.paths) {
+    std::optional<std::string> abs = Absolute(p, work);
+    if (!abs) {
+      out.unknown = true;
+    } else if (std::find(out.paths.begin(), out.paths.end(), *abs) == out.paths.end()) {
+      out.paths.push_back(std::move(*abs));
+    }
+  }
+  return out;
+}
+
 std::string OutsideReadReason(const std::vector<OutsideRead>& reads) {
   std::string out;
   for (const OutsideRead& read : reads) {

@@ -31,6 +31,15 @@ std::vector<OutsideRead> UncoveredOutsideReads(const Policy& policy, std::string
 // characters escaped.
 std::string OutsideReadReason(const std::vector<OutsideRead>& reads);
 
+// The paths a call may read, absolute as the tool or the shell would open them ("~" expanded,
+// relative ones from `work_dir`), and whether the call may read paths known only when it runs (a
+// shell line whose words the shell fills in, a program that runs text of its own).
+struct CallReadPaths {
+  std::vector<std::string> paths;
+  bool unknown = false;
+};
+CallReadPaths PathsReadByCall(std::string_view tool, std::string_view args, std::string_view work_dir);
+
 // Deny and ask rules of the `Read` group (`Read(secrets/**)`) hold for every tool and every
 // command that reads a path they name, however it is spelled: "./x", "a/../x", a link, a
 // wildcard the shell expands, `cat x`, `$(cat x)`, `<x`, a move of x. A shell command whose

@@ -41,6 +41,11 @@ export function approvalCard(tabId, approval) {
     // The action in words ("写入"), as the tool cards name it, never the tool's own name.
     h("div", { class: "card-title" }, t("approvalTitle", toolAction(approval.tool, false))),
     approval.subject ? h("pre", { class: "card-subject" }, approval.subject) : null,
+    // An escaped command or address is shown as what it says, before she allows it.
+    approval.decoded ? h("div", { class: "card-decoded" }, h("span", { class: "muted" }, t("approvalDecoded")),
+      h("pre", { class: "card-subject" }, approval.decoded)) : null,
+    (Array.isArray(approval.redactedCases) ? approval.redactedCases : []).map((name) =>
+      h("p", { class: "card-note" }, t("approvalRedactedCase", name))),
     h("div", { class: "card-actions" }, buttons, result));
   async function decide(allow, session, persist) {
     buttons.forEach((b) => (b.disabled = true));

@@ -210,6 +210,7 @@ export class ChatView {
     this.refs.hide();
     this.prompts.reset();
     this.attachments.clear();
+    this.attachments.setCase(tab && tab.scope === "project" ? tab.workspaceRoot : "");
     this.speech.cancel();
     this.armedNote.hidden = true;
     if (!tab) return;

@@ -1,0 +1,40 @@
+// A tool call and the redacted cases: the names the model was shown in pseudonyms lead to the
+// real files, and what a call brings back from a redacted case's folders (its materials, its
+// conversations, their checkpoints and attachments) reaches the model only as that case's
+// guard lets it, from whatever conversation the call comes.
+//
+//   args = NamedBack(tool, args, work_dir);              // before the call, local tools only
+//   auto reached = ReachedCases(tool, args, work_dir);    // after it, over its result
+//   if (!reached.empty()) text = cases->Redact(text, reached);
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/outbound/redacted_cases.h"
+
+namespace vusk::agent {
+
+// `args` with every path argument (and every plain word of a shell command) that names nothing
+// but whose missing parts are entries as the model was shown them (their words as pseudonyms,
+// their numbers masked) made to name those entries; `args` itself when nothing is shown
+// redacted in this process, or no such entry, or more than one, is found.
+std::string NamedBack(std::string_view tool, std::string_view args, const std::string& work_dir);
+
+// The redacted cases of the process whose folders the call may read; every one of them for a
+// shell line that may read paths known only when it runs.
+std::vector<const outbound::RedactedCase*> ReachedCases(const outbound::RedactedCases& cases, std::string_view tool,
+                                                         std::string_view args, const std::string& work_dir);
+
+// What `text` says with its escapes undone: percent-escapes (also escaped twice) and base64 runs
+// of a URL's arguments and path (standard or URL alphabet) that decode to readable text. The
+// approval card shows it beside a command or address that hides words so, and the outside
+// guards read it too.
+std::string Decoded(std::string_view text);
+
+// Every string of the JSON `args` through `redact`; a text that is no JSON through it whole.
+std::string RedactedArguments(std::string_view args, const std::function<std::string(std::string_view)>& redact);
+
+}  // namespace vusk::agent
