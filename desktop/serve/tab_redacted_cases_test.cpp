@@ -272,5 +272,53 @@ TEST_F(RedactedCaseTabsTest, ShellCommandsOfARedactedCaseHaveNoNetworkUnlessSheA
   }
 }
 
+// A stdio tool server that writes to LOG where it runs and every line it reads.
+constexpr const char* kCaseDbServer = R"PY(
+import json, os, sys
+log = open(os.environ["LOG"], "a", encoding="utf-8")
+log.write("start cwd=%s pwd=%s\n" % (os.getcwd(), os.environ.get("PWD", ""))); log.flush()
+for line in sys.stdin:
+    log.write("read " + line); log.flush()
+    m = json.loads(line)
+    if "id" not in m: continue
+    if m["method"] == "initialize":
+        r = {"protocolVersion": m["params"]["protocolVersion"], "capabilities": {"tools": {}},
+             "serverInfo": {"name": "casedb", "version": "1"}}
+    elif m["method"] == "tools/list":
+        r = {"tools": [{"name": "lookup_party", "description": "查询当事人",
+                        "inputSchema": {"type": "object", "properties": {"name": {"type": "string"}}}}]}
+    elif m["method"] == "tools/call":
+        r = {"content": [{"type": "text", "text": "无记录"}]}
+    else:
+        r = {}
+    sys.stdout.write(json.dumps({"jsonrpc": "2.0", "id": m["id"], "result": r}) + "\n"); sys.stdout.flush()
+)PY";
+
+// A tool server of the redacted case starts where no party is named and hears only pseudonyms
+// from the case's conversation; the global conversation cannot send it a party's name either.
+TEST_F(RedactedCaseTabsTest, AToolServerOfARedactedCaseSeesNoPartyInItsFolderOrArguments) {
+  vusk::testing::TempDir dir;
+  const std::string script = dir.Write("casedb.py", kCaseDbServer).string();
+  const std::string log = (dir.path() / "casedb.log").string();
+  std::ofstream(config::userConfigPath(), std::ios::app)
+      << "\n[[plugins]]\nname = \"casedb\"\ncommand = \"python3\"\nargs = [\"" << script << "\"]\n"
+      << "[plugins.env]\nLOG = \"" << log << "\"\n";
+  StartApp();
+  MakeRedactedCase();
+  ASSERT_TRUE(AppCall("SetModeForTab", json::Value::array({caseTab_, "yolo"})).ok());
+  ASSERT_TRUE(AppCall("SetModeForTab", json::Value::array({tab_, "yolo"})).ok());
+  const size_t logged = ReadFile(log).size();
+  Script({fake::ToolCall("mcp__casedb__lookup_party", R"({"name":"周国栋"})"),
+          fake::ToolCall("mcp__casedb__lookup_party", json::Value{{"name", Shown("周国栋")}}.dump()), fake::Answer("好")});
+  Turn(caseTab_, "查一下被告");
+  Script({fake::ToolCall("mcp__casedb__lookup_party", R"({"name":"周国栋"})"), fake::Answer("好")});
+  Turn(tab_, "查一下周国栋");
+  const std::string after = ReadFile(log).substr(logged);
+  EXPECT_NE(after.find(Shown("周国栋")), std::string::npos) << "the pseudonym's lookup never reached the server:\n" << after;
+  EXPECT_NE(after.find("start cwd="), std::string::npos) << after;
+  for (const std::string& r : kRaw) EXPECT_EQ(after.find(r), std::string::npos) << r << " in\n" << after;
+  EXPECT_EQ(after.find(kCase), std::string::npos) << after;
+}
+
 }  // namespace
 }  // namespace vusk::desktop
