@@ -31,7 +31,8 @@ std::string_view caseRedactionTypeLabel(std::string_view type) {
       {"person_name", "姓名"},      {"id_number", "身份证号"},     {"phone_number", "电话号码"},
       {"email", "电子邮箱"},        {"address", "地址"},           {"bank_account", "银行账号"},
       {"company_name", "单位名称"}, {"license_plate", "车牌号"},   {"case_number", "案号"},
-      {"wechat_id", "微信号"},      {"alipay_id", "支付宝账号"},   {"ip_address", "IP 地址"}};
+      {"wechat_id", "微信号"},      {"alipay_id", "支付宝账号"},   {"ip_address", "IP 地址"},
+      {"credit_code", "统一社会信用代码"}, {"qq_number", "QQ号"}};
   auto it = kLabels.find(type);
   return it == kLabels.end() ? std::string_view() : std::string_view(it->second);
 }

@@ -36,7 +36,7 @@ struct CaseRedactionSettings {
   std::string activityWarning;  // only in the answer of a change whose timeline entry failed
 };
 
-// The label the lawyer reads for one of the twelve redaction types; empty for any other text.
+// The label the lawyer reads for one of the redaction types; empty for any other text.
 std::string_view caseRedactionTypeLabel(std::string_view type);
 
 json::Value caseRedactionSettingsJSON(const CaseRedactionSettings& s);

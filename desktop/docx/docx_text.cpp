@@ -125,6 +125,7 @@ Result<std::string> PartText(const docxArchive& archive, const docxZipEntry& ent
   if (auto parsed = Parse(doc, bytes); !parsed.ok()) return Error::Wrap("解析 DOCX XML", std::move(parsed).error());
   std::string text;
   bool in_text = false;
+  int cells = 0;  // the table cells the walk is inside
   auto check = [&]() -> Status {
     if (static_cast<int64_t>(text.size()) > budget) return TooMuchText();
     return Ok();
@@ -137,6 +138,7 @@ Result<std::string> PartText(const docxArchive& archive, const docxZipEntry& ent
     if (node.type() != pugi::node_element) return Ok();
     const std::string_view local = LocalName(node.name());
     if (local == "t") in_text = true;
+    if (local == "tc") ++cells;
     if (local == "br" || local == "cr") text += '\n';
     if (local == "tab") text += '\t';
     return check();
@@ -144,9 +146,16 @@ Result<std::string> PartText(const docxArchive& archive, const docxZipEntry& ent
   auto end = [&](const pugi::xml_node& node) -> Status {
     if (node.type() != pugi::node_element) return Ok();
     const std::string_view local = LocalName(node.name());
-    if (local == "p" || local == "tr") text += '\n';
+    // A table row is one line of its cells, tab after tab, as a row reads ("原告⇥林晓燕⇥…"); the
+    // paragraphs of one cell are one phrase.
+    if (local == "p") text += cells > 0 ? ' ' : '\n';
+    if (local == "tr") text += '\n';
     if (local == "t") in_text = false;
-    if (local == "tc") text += '\t';
+    if (local == "tc") {
+      while (!text.empty() && text.back() == ' ') text.pop_back();
+      text += '\t';
+      --cells;
+    }
     return check();
   };
   VUSK_TRY(WalkXML(doc, start, end));

@@ -1,7 +1,7 @@
 // The text of a DOCX: the main document, then the headers, footers, footnotes and endnotes its
 // relationships name, each part parsed with DTDs and entity declarations ignored (nothing is
-// expanded) and only the text of text runs kept; paragraph ends, breaks, tabs and table cells
-// become line feeds and tabs. Every size is bounded before a part is decompressed. Also the
+// expanded) and only the text of text runs kept; paragraph ends, breaks and tabs become line
+// feeds and tabs, and a table row one line of its cells, tab-separated. Every size is bounded before a part is decompressed. Also the
 // text normalisation shared with the OCR route.
 //
 //   docxText read = VUSK_TRY(extractDOCXTextFile(fd));   // checks, opens and reads

@@ -57,7 +57,8 @@ TEST(DOCXText, ReadsBodyHeaderAndFootnoteOfALibreOfficeDocument) {
   ASSERT_TRUE(fd.valid()) << log;
   auto text = extractDOCXTextFile(fd.get());
   ASSERT_TRUE(text.ok()) << text.error().Text();
-  EXPECT_EQ(text->text, "民事起诉状\n原告：张三，被告：李四。\n金额\n伍万元整\n北京市朝阳区人民法院\n身份证号已隐去");
+  // The table's row is one line, as it reads.
+  EXPECT_EQ(text->text, "民事起诉状\n原告：张三，被告：李四。\n金额\t伍万元整\n北京市朝阳区人民法院\n身份证号已隐去");
   EXPECT_FALSE(text->entitiesDeclared);
 }
 
@@ -92,7 +93,7 @@ TEST(DOCXText, KeepsOnlyRunTextInDocumentOrder) {
                   "<w:tbl><w:tr><w:tc>" + Para("单元一") + "</w:tc><w:tc>" + Para("单元二") + "</w:tc></w:tr></w:tbl>"
                   "<w:p><w:r><w:t>a</w:t><w:tab/><w:t>b</w:t><w:br/><w:t>c</w:t></w:r></w:p>"
                   "<w:p><w:r><w:instrText>PAGE \\* MERGEFORMAT</w:instrText><w:t><![CDATA[数据]]></w:t></w:r></w:p>")}},
-       "甲方 与 乙方\n单元一\n单元二\n\na\tb\nc\n数据"},  // the row end leaves one blank line
+       "甲方 与 乙方\n单元一\t单元二\na\tb\nc\n数据"},  // a row is one line of its cells
       {"related parts in the relationships' order",
        {{"word/document.xml", Document(Para("正文"))},
         {"word/_rels/document.xml.rels", rels},

@@ -14,6 +14,7 @@
 #include "desktop/cases/case_redaction_settings.h"
 #include "desktop/materials/case_materials.h"
 #include "desktop/materials/case_materials_redaction.h"
+#include "desktop/materials/case_party_list.h"
 #include "desktop/materials/case_search.h"
 #include "internal/base/strings.h"
 #include "internal/fileutil/path.h"
@@ -399,6 +400,15 @@ void RegisterCaseMaterialMethods(BoundMethods& methods, CaseMaterialServices ser
     auto applied = applyCaseRedaction(state->services.account.session, args.empty() ? json::Value() : args[0]);
     state->privacyChanged();
     return applied;
+  });
+  // 概况 › 当事人: each party once, and her confirmation that a name 需复核 is a party's.
+  methods.Register("ListCaseParties", [state](const json::Value& args) -> Result<json::Value> {
+    return listCasePartiesOf(state->services.account.session, RootArg(args));
+  });
+  methods.Register("ConfirmCasePartyName", [state](const json::Value& args) -> Result<json::Value> {
+    if (args.size() < 3 || !args[1].is_string() || !args[2].is_string()) return Error::New("当事人名称无效");
+    return confirmCasePartyName(state->services.account.session, RootArg(args), args[1].get<std::string>(),
+                                args[2].get<std::string>());
   });
 }
 

@@ -21,9 +21,15 @@ constexpr std::string_view kPartyWords[] = {
     "原审原告", "原审被告", "反诉原告", "反诉被告", "抵押权人", "被告人", "被害人", "辩护人", "上诉人", "申请人", "第三人",
     "委托人", "受托人", "代理人", "负责人", "联系人", "出借人", "借款人", "担保人", "保证人", "抵押人", "出质人", "质权人",
     "债权人", "债务人", "出租人", "承租人", "出卖人", "买受人", "发包人", "承包人", "具状人", "答辩人", "证人", "原告",
-    "被告", "甲方", "乙方", "丙方", "丁方", "卖方", "买方",
-    // The people around a party in running text: a name after them is offered, never ticked.
-    "朋友", "同事", "妻子", "丈夫", "儿子", "女儿", "父亲", "母亲", "员工", "司机"};
+    "被告", "甲方", "乙方", "丙方", "丁方", "卖方", "买方", "姓名"};
+
+// The people around a party in running text ("仓库管理员刘志强", "被告的司机王某"): a name after
+// them is offered, never ticked unless a colon labels it.
+constexpr std::string_view kRunningWords[] = {
+    "朋友", "同事", "妻子", "丈夫", "儿子", "女儿", "父亲", "母亲", "员工", "司机", "管理员", "会计", "出纳", "经办人",
+    "财务", "经理", "主管", "业务员", "职员", "工作人员", "保安", "店长", "老板", "股东", "监事", "董事长", "董事",
+    "邻居", "亲戚", "哥哥", "姐姐", "弟弟", "妹妹", "前妻", "前夫", "房东", "租客", "中介", "介绍人", "见证人",
+    "收货人", "送货人", "签收人", "联络人", "对接人", "厨师", "店员", "客户", "同学", "表哥", "表姐", "表弟", "表妹"};
 
 // Words of the sentence a name never begins with and stops before: verbs and nouns of claims,
 // amounts and dates, and the particles around a name in running text.
@@ -37,7 +43,9 @@ constexpr std::string_view kSentenceWords[] = {
     "质押", "约定", "协商", "通知", "催讨", "催收", "催告", "明知", "知道", "以下", "以上", "如下", "代理", "委托", "答辩",
     "陈述", "提交", "举证", "质证", "金额", "余额", "范围", "任何", "关于", "包括", "全部", "部分", "单位", "明确", "时间",
     "文件", "严重", "钱款", "陆续", "成立", "安排", "自行", "自愿", "亲自", "本金", "利息", "款项", "人民币", "公司", "没有",
-    "介绍", "证明", "联系", "作证",
+    "介绍", "证明", "联系", "作证", "当时", "当即", "当场", "当面", "当庭", "随后", "随即", "一直", "一同", "一起",
+    "尽快", "马上", "立即", "立刻", "及时", "赶紧", "安排", "处理", "签字", "签名", "签收", "收货", "送货", "提货", "发货", "开具", "经手", "办理", "核对", "记账", "在场", "出面",
+    "表示", "告诉", "亦", "还", "再", "就", "才", "便",
     "已经", "曾经", "只是", "但是", "并且", "以及", "或者", "因此", "所以", "如果", "虽然", "对于", "由于", "鉴于", "为了",
     "是否", "能否", "可以", "不能", "无法", "必须", "需要", "民间", "借贷", "纠纷", "一案", "合同", "买卖", "劳动", "离婚",
     "婚姻", "侵权", "股权", "房屋", "机动车", "交通", "服务", "建设", "工程", "保险", "应", "未", "仍", "于", "的", "诉", "向", "与", "和", "及", "或",
@@ -68,7 +76,16 @@ constexpr std::string_view kCompoundSurnames[] = {
 // Words that end a company name's reach backwards: the sentence around it and the party words.
 constexpr std::string_view kCompanyBreaks[] = {
     "通过", "判令", "支付", "偿还", "转账", "汇款", "交付", "借款", "还款", "付款", "存入", "汇入", "开立", "委托", "签订",
-    "按照", "依照", "根据", "按", "起", "以",
+    "按照", "依照", "根据", "开户银行", "开户行", "开户", "证明", "不能", "能够", "可以", "应当", "无法", "证实",
+    "说明", "表示", "认定", "构成", "是否", "如果", "但是", "并且", "而且", "以及", "或者", "因为", "由于", "所以",
+    "因此", "简称", "下称", "以下", "驳回", "前往", "陪同", "联系", "找到", "来到", "到达", "赶到", "赶往", "去往", "送至",
+    "送往", "运往", "运至", "发往", "交给", "告知", "通知", "要求", "请求", "申请", "认为", "撤销", "维持", "变更",
+    "起诉", "催告", "催收", "催讨", "确认", "同意", "收到", "收取", "退还", "返还", "赔偿", "关于", "针对", "代表",
+    "作为", "属于", "担任", "任职", "就职", "入职", "授权", "指定", "指派", "负责", "承接", "承揽", "购货",
+    "查询", "调取", "查阅", "查封", "冻结", "扣押", "执行",
+    "拖欠", "欠付", "结欠", "归还", "付清", "拜访", "走访", "约见", "会见", "前来", "离开",
+    "回到", "返回", "进入", "加入", "退出", "撤回", "放弃", "聘用", "聘请", "派往", "调往", "入股", "出资", "收购",
+    "按", "起", "以",
     "向", "于", "在", "与", "和", "及", "的", "从", "由", "经", "被", "将", "把", "对", "至", "到", "为", "是", "系", "已",
     "曾", "并", "即", "给", "请", "诉"};
 
@@ -168,13 +185,26 @@ bool PlausibleName(std::string_view name) {
 // The end of the name that starts at `pos`: 2 to 4 Han characters followed by the end of a
 // clause, a character that is not Han, or a word of the sentence. A single-character word that
 // itself ends the clause ("王晓和，") is read as the name's last character. `after_colon` lets a
-// name start with such a word (被告：向某).
+// name start with such a word (被告：向某) and run to four characters; in running text a name
+// has three at most, four only after a compound surname ("保证人王美玲当时在场" is 王美玲). A
+// surname with 某 ("王某", "王某某") is a name of its own: "王某亦可证明" names 王某.
 std::optional<size_t> NameEnd(std::string_view text, size_t pos, bool after_colon) {
   if (pos >= text.size() || (!after_colon && WordAt(text, pos, kSentenceWords) > 0)) return std::nullopt;
+  size_t surname = 0;
+  for (std::string_view c : kCompoundSurnames) {
+    if (text.substr(pos).starts_with(c)) surname = c.size();
+  }
+  if (surname == 0 && RuneIn(text, pos, kSurnames)) surname = RuneAt(text, pos).size;
+  if (surname > 0 && text.substr(pos + surname).starts_with("某")) {
+    size_t end = pos + surname + std::string_view("某").size();
+    if (text.substr(end).starts_with("某")) end += std::string_view("某").size();
+    return end;
+  }
+  const size_t most = after_colon || surname > 3 ? 4 : 3;
   size_t at = pos;
-  for (size_t k = 0; k <= 4; ++k) {
+  for (size_t k = 0; k <= most; ++k) {
     const rune r = at < text.size() ? RuneAt(text, at) : rune{};
-    bool ends = at >= text.size() || !IsHan(r.value);
+    bool ends = at >= text.size() || !IsHan(r.value) || k == most;
     if (!ends && k >= 1) {
       const size_t word = WordAt(text, at, kSentenceWords);
       const bool single = word > 0 && word == r.size;
@@ -182,6 +212,9 @@ std::optional<size_t> NameEnd(std::string_view text, size_t pos, bool after_colo
     }
     if (ends) {
       if (k < 2) return std::nullopt;
+      // Five characters and more are no name; in running text the name is the first three.
+      const bool goes_on = k == most && at < text.size() && IsHan(r.value) && WordAt(text, at, kSentenceWords) == 0;
+      if (goes_on && most == 4) return std::nullopt;
       if (!PlausibleName(text.substr(pos, at - pos))) return std::nullopt;
       return at;
     }
@@ -194,6 +227,7 @@ const RE2& PartyWordPattern() {
   static const RE2* pattern = [] {
     std::string alternatives;
     for (std::string_view w : kPartyWords) alternatives += (alternatives.empty() ? "" : "|") + std::string(w);
+    for (std::string_view w : kRunningWords) alternatives += "|" + std::string(w);
     return new RE2("(" + alternatives + ")");
   }();
   return *pattern;
@@ -230,13 +264,16 @@ std::vector<caseRedactionNameSpan> NamesBesideParties(std::string_view text, siz
     pos = word_start + word.size();
     size_t at = SkipRole(text, pos);
     const std::string_view rest = text.substr(at);
-    const bool colon = rest.starts_with("：") || rest.starts_with(":");
-    if (colon) at += rest.starts_with(":") ? 1 : std::string_view("：").size();
+    // A colon labels the name; so does the cell break of a party table ("原告⇥林晓燕").
+    const bool colon = rest.starts_with("：") || rest.starts_with(":") || rest.starts_with("\t");
+    if (colon) at += rest.starts_with("：") ? std::string_view("：").size() : 1;
     at = SkipSpaces(text, at);
-    const bool head = colon || ClauseStartsBefore(text, word_start);
+    const bool running = WordAt(text, word_start, kRunningWords) == word.size() &&
+                         WordAt(text, word_start, kPartyWords) < word.size();
     std::optional<size_t> end = NameEnd(text, at, colon);
     if (!end) continue;
-    const bool labelled = colon || (head && ListMarkFollows(text, *end));
+    // A party word with the name alone after it ("…，法定代表人吴志刚。") labels it too.
+    const bool labelled = colon || (!running && ListMarkFollows(text, *end));
     out.push_back({at, *end, labelled});
     pos = *end;
     // 原告：张三、李四 / 被告李四和王五
@@ -255,6 +292,8 @@ std::vector<caseRedactionNameSpan> NamesBesideParties(std::string_view text, siz
 
 size_t caseRedactionPartyWordAt(std::string_view text, size_t pos) { return WordAt(text, pos, kPartyWords); }
 
+bool caseRedactionPlausibleName(std::string_view name) { return PlausibleName(name); }
+
 std::vector<caseRedactionNameSpan> findCaseRedactionNames(std::string_view text, size_t max,
                                                           const std::vector<std::string>& known) {
   const std::vector<caseRedactionNameSpan> beside = NamesBesideParties(text, max);
@@ -264,11 +303,12 @@ std::vector<caseRedactionNameSpan> findCaseRedactionNames(std::string_view text,
   for (const std::string& k : known) {
     if (k.size() >= 2) names[k] = true;
   }
-  // A longer run that starts with a name found elsewhere is that name and the sentence's next
-  // word ("李四民间借贷纠纷"), not a name of its own.
+  // A longer run in running text that starts with a name found elsewhere is that name and the
+  // sentence's next word ("李四民间借贷纠纷"), not a name of its own; a labelled one is a name
+  // (原告：张三丰 beside a 张三 of the case's name).
   for (auto it = names.begin(); it != names.end();) {
     const std::string_view longer = it->first;
-    const bool extends = std::any_of(names.begin(), names.end(), [&](const auto& other) {
+    const bool extends = !it->second && std::any_of(names.begin(), names.end(), [&](const auto& other) {
       return other.first.size() < longer.size() && longer.starts_with(other.first);
     });
     it = extends ? names.erase(it) : std::next(it);
@@ -312,7 +352,7 @@ size_t caseRedactionCompanyStart(std::string_view name) {
       i = j;
       continue;
     }
-    if (const size_t party = WordAt(name, i, kPartyWords); party > 0) {
+    if (const size_t party = std::max(WordAt(name, i, kPartyWords), WordAt(name, i, kRunningWords)); party > 0) {
       i = start = i + party;
       continue;
     }
@@ -323,6 +363,42 @@ size_t caseRedactionCompanyStart(std::string_view name) {
     i += r.size;
   }
   return start;
+}
+
+bool caseRedactionGenericCompany(std::string_view name) {
+  static constexpr std::string_view kForms[] = {"股份有限公司", "有限责任公司", "集团有限公司", "律师事务所", "会计师事务所",
+                                                "合伙企业", "有限公司", "集团公司", "事务所", "研究院", "委员会", "协会",
+                                                "银行", "支行", "分行", "公司", "集团", "中心"};
+  // What stands before the legal form when a sentence speaks of a company, not its name.
+  static constexpr std::string_view kStems[] = {"名下", "本", "该", "其", "贵", "我", "我方", "对方", "子", "母", "分",
+                                                "总", "上市", "一人", "国有", "外资", "合资", "私营", "民营", "空壳",
+                                                "关联", "两家", "这家", "那家", "一家", "此", "各", "多家", "原", "新",
+                                                "涉案", "案涉", "上述", "前述", "目标", "标的", "担保", "借款", "贷款"};
+  for (std::string_view form : kForms) {
+    if (!name.ends_with(form)) continue;
+    const std::string_view stem = name.substr(0, name.size() - form.size());
+    size_t runes = 0;
+    for (size_t i = 0; i < stem.size(); i += RuneAt(stem, i).size) ++runes;
+    return runes < 2 || std::find(std::begin(kStems), std::end(kStems), stem) != std::end(kStems);
+  }
+  return false;
+}
+
+size_t caseRedactionCompanyListEnd(std::string_view name) {
+  static constexpr std::string_view kEnds[] = {"股份有限公司", "有限责任公司", "有限公司", "律师事务所", "事务所", "公司",
+                                               "集团", "银行", "支行", "分行", "中心"};
+  static constexpr std::string_view kJoints[] = {"和", "、", "及", "与", "，", ",", "以及", "并"};
+  for (size_t i = 0; i < name.size(); i += RuneAt(name, i).size) {
+    for (std::string_view e : kEnds) {
+      if (!name.substr(i).starts_with(e)) continue;
+      const size_t after = i + e.size();
+      if (after >= name.size()) return name.size();
+      for (std::string_view j : kJoints) {
+        if (name.substr(after).starts_with(j)) return after;
+      }
+    }
+  }
+  return name.size();
 }
 
 std::optional<size_t> caseRedactionPlaceStart(std::string_view text) {

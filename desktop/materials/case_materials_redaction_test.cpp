@@ -10,6 +10,7 @@
 
 #include "desktop/materials/case_materials_app_fixture.h"
 #include "desktop/materials/case_materials_redaction.h"
+#include "desktop/materials/case_redaction_outbound.h"
 
 namespace vusk::desktop::materialstest {
 namespace {
@@ -144,6 +145,55 @@ TEST_F(CaseRedactionApplyTest, FindingsLeftUnselectedAreRecordedInTextOrder) {
   EXPECT_NE(timeline->dump().find("redaction-audit:判决.redacted.redaction"), std::string::npos) << timeline->dump();
 }
 
+// Her own choice is the case's from then on: a name she ticked is guarded in her next message
+// and ticked in every later preview, a party she unticked leaves in clear, is named in the
+// notice before anything goes, and a later apply-all does not tick it again.
+TEST_F(CaseRedactionApplyTest, HerTicksAndUnticksStandForEveryLaterDefault) {
+  Write(parsed_ + "/起诉状.md", "民事起诉状\n原告：张三丰，男。\n被告：李小红，女。\n");
+  Write(parsed_ + "/情况说明.md", "原告的朋友郑海涛曾陪同原告前往被告处催款。\n");
+  TurnOn();
+  auto choose = [&](const std::string& id, const std::string& tick, const std::string& untick) {
+    auto preview = Preview(id);
+    ASSERT_TRUE(preview.ok()) << preview.error().Text();
+    json::Value ids = json::Value::array();
+    for (const json::Value& f : (*preview)["findings"]) {
+      const bool on = (f["defaultSelected"] == true || f["original"] == tick) && f["original"] != untick;
+      if (on) ids.push_back(f["id"]);
+    }
+    auto applied = Apply(id, (*preview)["previewHash"], ids);
+    ASSERT_TRUE(applied.ok()) << applied.error().Text();
+  };
+  auto ticked = [&](const std::string& id, const std::string& name) {
+    auto preview = Preview(id);
+    EXPECT_TRUE(preview.ok());
+    std::optional<bool> on;
+    for (const json::Value& f : (*preview)["findings"]) {
+      if (f["original"] == name) on = f["defaultSelected"].get<bool>();
+    }
+    return on;
+  };
+  EXPECT_EQ(ticked("情况说明.md", "郑海涛"), false) << "offered only, until she ticks it";
+  choose("情况说明.md", "郑海涛", "");
+  choose("起诉状.md", "", "李小红");
+
+  auto terms = readCaseOutboundTerms(root_);
+  ASSERT_TRUE(terms.ok()) << terms.error().Text();
+  const outbound::Guard guard(terms->terms);
+  EXPECT_FALSE(guard.Check("郑海涛能否出庭作证？").ok());
+  EXPECT_EQ(guard.Redact("郑海涛能否出庭作证？").find("郑海涛"), std::string::npos);
+  EXPECT_TRUE(guard.Check("李小红的责任").ok()) << "she left 李小红 in clear";
+  EXPECT_FALSE(guard.Check("张三丰的责任").ok());
+
+  // A material added later: the same choices by default, in an apply-all as in a preview.
+  Write(parsed_ + "/补充.md", "补充说明\n郑海涛与李小红系同事。\n被告：李小红\n原告：张三丰\n");
+  EXPECT_EQ(ticked("补充.md", "郑海涛"), true);
+  EXPECT_EQ(ticked("补充.md", "李小红"), false);
+  EXPECT_EQ(ticked("补充.md", "张三丰"), true);
+  // What stays in clear is said before it goes.
+  const json::Value told = caseRedactionLeftInClearJSON("当事人乙与李小红系同事。", root_);
+  EXPECT_EQ(told["leftInClear"], json::Value::array({"姓名 李小红"})) << told.dump();
+}
+
 TEST_F(CaseRedactionApplyTest, MaterialWithoutFindingsGivesAnIdenticalCopyAndTakenNamesAreSkipped) {
   Write(parsed_ + "/a.b.md", "本合同无任何个人信息。");
   TurnOn();
@@ -263,17 +313,19 @@ TEST_F(CaseRedactionApplyTest, EveryCopyOfTheCaseUsesTheCasesPseudonyms) {
     const json::Value applied = ApplyDefaults(id);
     copies[id] = Read(root_ + "/" + applied["outputRelativePath"].get<std::string>());
   }
-  EXPECT_NE(copies["起诉状.md"].find("原告：当事人甲"), std::string::npos) << copies["起诉状.md"];
-  EXPECT_NE(copies["起诉状.md"].find("被告：当事人乙"), std::string::npos) << copies["起诉状.md"];
-  EXPECT_NE(copies["合同.md"].find("保证人：当事人乙\n买受人：当事人甲\n出卖人：A公司"), std::string::npos) << copies["合同.md"];
-  EXPECT_EQ(copies["情况说明.md"], "经查，当事人乙曾出具担保函，当事人甲多次电话催款未果。\n");
-  // The table is kept with the case's settings: with the complaint gone, a later material still
-  // names each party as the published copies do.
-  EXPECT_TRUE(fs::exists(root_ + "/案件材料/.redaction-pseudonyms.json"));
+  // The case's own name ("张三诉李四") gave its parties the first pseudonyms.
+  EXPECT_NE(copies["起诉状.md"].find("原告：当事人丙"), std::string::npos) << copies["起诉状.md"];
+  EXPECT_NE(copies["起诉状.md"].find("被告：当事人丁"), std::string::npos) << copies["起诉状.md"];
+  EXPECT_NE(copies["合同.md"].find("保证人：当事人丁\n买受人：当事人丙\n出卖人：A公司"), std::string::npos) << copies["合同.md"];
+  EXPECT_EQ(copies["情况说明.md"], "经查，当事人丁曾出具担保函，当事人丙多次电话催款未果。\n");
+  // The register is kept with the case's settings: with the complaint gone, a later material
+  // still names each party as the published copies do.
+  EXPECT_TRUE(fs::exists(root_ + "/案件材料/.redaction-register.json"));
+  EXPECT_EQ(Mode(root_ + "/案件材料/.redaction-register.json"), "600");
   fs::remove(parsed_ + "/起诉状.md");
   Write(parsed_ + "/补充.md", "补充意见\n被告：王小红\n原告：张三丰\n");
   const json::Value later = ApplyDefaults("补充.md");
-  EXPECT_EQ(Read(root_ + "/" + later["outputRelativePath"].get<std::string>()), "补充意见\n被告：当事人乙\n原告：当事人甲\n");
+  EXPECT_EQ(Read(root_ + "/" + later["outputRelativePath"].get<std::string>()), "补充意见\n被告：当事人丁\n原告：当事人丙\n");
 }
 
 TEST_F(CaseRedactionApplyTest, StaleForeignOrUnsafeRequestsAreRefusedAndPublishNothing) {

@@ -69,20 +69,6 @@ function cancelGrant(grant) {
   api.call("CancelCaseFolderGrant", grant.grantId).catch(() => {});
 }
 
-// Each party once, with every role the case's materials give it ("被告、保证人"): each material
-// names its parties anew.
-function caseParties(rows) {
-  const byName = new Map();
-  for (const p of Array.isArray(rows) ? rows : []) {
-    const name = typeof p?.name === "string" ? p.name.trim() : "";
-    if (!name) continue;
-    const roles = byName.get(name) || [];
-    for (const role of String(p.role || "").split("、")) if (role && !roles.includes(role)) roles.push(role);
-    byName.set(name, roles);
-  }
-  return [...byName].map(([name, roles]) => ({ name, roles }));
-}
-
 export class CaseFlows {
   constructor(tabs) {
     this.tabs = tabs;
@@ -440,7 +426,51 @@ export class CasePage {
     }
     if (root !== this.root) return false;
     this.renderDomain(snap);
+    this.loadParties();
     return true;
+  }
+
+  // 概况 › 当事人 as the program puts them together: each party once with its roles, a guess of
+  // a scan or a misread marked 需复核 with the party it may be, agents and witnesses apart.
+  async loadParties() {
+    const root = this.root;
+    let rows;
+    try {
+      rows = await api.call("ListCaseParties", root);
+    } catch (err) {
+      if (root === this.root) clear(this.parties).append(h("p", { class: "form-error" }, t("failed", err.message)));
+      return;
+    }
+    if (root === this.root) this.renderParties(Array.isArray(rows) ? rows : []);
+  }
+
+  renderParties(rows) {
+    const row = (p) => h("li", { class: "case-party" }, plain(p.name),
+      Array.isArray(p.roles) && p.roles.length ? h("span", { class: "muted" }, " · " + p.roles.map(plain).join("、")) : null,
+      p.review === true ? h("span", { class: "badge" }, t("partyReview")) : null,
+      typeof p.similarTo === "string" && p.similarTo
+        ? [h("span", { class: "muted" }, " " + t("partySimilar", plain(p.similarTo))),
+          h("button", { class: "case-party-confirm", onclick: () => this.confirmParty(p.name, p.similarTo) }, t("partyConfirm"))]
+        : p.review === true ? h("span", { class: "muted" }, " " + t("partyScanOnly")) : null);
+    const groups = [["party", null], ["agent", t("partyGroupAgent")], ["witness", t("partyGroupWitness")], ["other", t("partyGroupOther")]];
+    const parts = [];
+    for (const [group, title] of groups) {
+      const members = rows.filter((p) => typeof p?.name === "string" && p.name && (p.group || "party") === group);
+      if (!members.length) continue;
+      if (title) parts.push(h("h4", { class: "case-party-group" }, title));
+      parts.push(h("ul", { class: "plain" }, members.map(row)));
+    }
+    clear(this.parties).append(...(parts.length ? parts : [h("p", { class: "muted" }, t("none"))]));
+  }
+
+  async confirmParty(name, sameAs) {
+    const root = this.root;
+    try {
+      const rows = await api.call("ConfirmCasePartyName", root, name, sameAs);
+      if (root === this.root) this.renderParties(Array.isArray(rows) ? rows : []);
+    } catch (err) {
+      if (root === this.root) showError(err);
+    }
   }
 
   renderDomain(snap) {
@@ -451,7 +481,6 @@ export class CasePage {
       list(snap?.documents, (doc) => [doc.fileName || doc.id || "", doc.documentType ? h("span", { class: "muted" }, " · " + documentTypeLabel(doc.documentType)) : null,
         doc.reviewNeeded ? h("span", { class: "badge" }, t("reviewNeeded")) : null,
         doc.rawPath ? revealButton(this.root, doc.rawPath) : null]));
-    clear(this.parties).append(list(caseParties(snap?.parties), (p) => [p.name, p.roles.length ? h("span", { class: "muted" }, " · " + p.roles.join("、")) : null]));
     clear(this.analyses).append(list(snap?.analyses, (a) => savedAnalysis(a)));
   }
 

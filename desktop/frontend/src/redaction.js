@@ -5,8 +5,9 @@
 // selected by default; apply sends back the preview's document and hash unchanged with exactly
 // the ids still checked, and is refused on the page while the preview is truncated (the program
 // would refuse it too). The default choice can also be previewed and applied to every material
-// of the case in one step, each material still getting its own copy and audit; there a party's
-// name that one material labels is taken out of every material.
+// of the case in one step, each material still getting its own copy and audit. What is ticked by
+// default is the case's register's answer (a party labelled anywhere is ticked everywhere, and
+// her own ticks and unticks stand): the page adds no choice of its own.
 import * as api from "./api.js";
 import { append, clear, h, plain } from "./dom.js";
 import { t } from "./labels.js";
@@ -131,8 +132,7 @@ export class CaseRedaction {
     h("div", { class: "card-actions" }, h("button", { onclick: () => this.previewAll() }, t("redactionPreviewAll"))));
   }
 
-  // Every material's preview with its default choice; a name that one material labels as a
-  // party (ticked there) is ticked wherever it stands.
+  // Every material's preview with its default choice, as the case's register gives it.
   async previewAll() {
     const root = this.root, docs = this.docs || [];
     this.error.textContent = "";
@@ -151,16 +151,12 @@ export class CaseRedaction {
       }
     }
     const findings = (p) => (Array.isArray(p?.findings) ? p.findings.filter((f) => typeof f?.id === "string") : []);
-    const parties = new Set();
-    for (const { preview } of previews) {
-      for (const f of findings(preview)) if (f.type === "person_name" && f.defaultSelected === true) parties.add(f.original);
-    }
     const plans = previews.map(({ doc, preview, failed }) => {
       if (failed) return { doc, skip: t("failed", failed) };
       if (preview?.truncated === true) return { doc, skip: t("redactionTruncated", Number(preview.truncationLimit) || 0) };
       if (preview?.noFindingsWarning === true) return { doc, skip: t("redactionAllQuiet") };
       const all = findings(preview);
-      const chosen = all.filter((f) => f.defaultSelected === true || (f.type === "person_name" && parties.has(f.original)));
+      const chosen = all.filter((f) => f.defaultSelected === true);
       if (all.length > 0 && chosen.length === 0) return { doc, skip: t("redactionAllNoDefault") };
       return { doc, preview, count: all.length, chosen: chosen.map((f) => f.id),
         review: all.filter((f) => f.reviewRequired === true && !chosen.includes(f)).length };

@@ -32,7 +32,7 @@ CASE = dict(SIGNED_IN,
             GetCaseProfile={"version": 1, "caseId": "case-" + "a" * 32, "displayLabel": "合同纠纷（张三诉李四）",
                             "workspaceRoot": ROOT},
             GetCaseTasks={"version": 1, "revision": 1, "tasks": []},
-            GetCaseDomainSnapshot=DOMAIN,
+            GetCaseDomainSnapshot=DOMAIN, ListCaseParties=[],
             GetCaseActivityTimeline={"records": [], "coverage": [], "truncated": False, "unavailableSources": []},
             OpenCaseMainConversation=TABS[0],
             ListCaseMaterialFailures=[], InspectCaseMaterialImportRecovery={"pending": False},
@@ -531,6 +531,43 @@ def the_guide_stays_away_when_nothing_is_missing_or_the_check_fails():
     page = signed_in_page(dict(FIRST, Settings={"__delayMs": 1500, "value": FIRST["Settings"]}))
     page.wait("document.querySelector('.first-run').textContent.includes('正在读取首次使用的设置')")
     page.wait("document.querySelector('.first-run-step')")
+    page.assert_quiet()
+    page.close()
+
+
+PARTIES = [
+    {"name": "周丽华", "roles": ["原告", "卖方"], "group": "party", "review": False, "variants": ["周丽"]},
+    {"name": "杭州恒通建材有限公司", "roles": ["被告"], "group": "party", "review": False},
+    {"name": "周明华", "roles": ["原告"], "group": "party", "review": True, "similarTo": "周丽华"},
+    {"name": LONG, "roles": ["第三人"], "group": "party", "review": True},
+    {"name": "李志强", "roles": ["委托诉讼代理人"], "group": "agent", "review": False},
+    {"name": "黄美玲", "roles": ["证人"], "group": "witness", "review": False},
+]
+
+
+@case
+def the_parties_are_listed_once_with_agents_apart_and_a_misread_confirmed_in_one_click():
+    page = signed_in_page(dict(CASE, ListCaseParties=PARTIES,
+                               ConfirmCasePartyName=[p for p in PARTIES if p["name"] != "周明华"]))
+    page.eval("document.querySelector('.tree .project button[title=\"案件详情\"]').click(); true")
+    page.wait("document.querySelectorAll('.case-party').length === 6")
+    case_section(page, "overview")
+    shown = text_of(page, ".case-parties")
+    for want in ("周丽华 · 原告、卖方", "周明华 · 原告需复核 可能与“周丽华”为同一当事人（识别差异）",
+                 "第三人需复核 仅见于一份扫描件的识别文字，请核对原件", "代理人", "李志强 · 委托诉讼代理人",
+                 "证人", "黄美玲 · 证人"):
+        assert want in shown, (want, shown)
+    # The parties first, then each group under its heading.
+    assert shown.index("周明华") < shown.index("代理人") < shown.index("李志强") < shown.index("证人"), shown
+    assert_chinese(shown, "the parties")
+    for w, hh in ((1024, 700), (800, 600)):
+        page.size(w, hh)
+        page.settle()
+        page.screenshot("casework-parties-%dx%d.png" % (w, hh))
+    page.click_text(".case-party-confirm", "是同一当事人")
+    page.wait("document.querySelectorAll('.case-party').length === 5")
+    assert page.calls("ConfirmCasePartyName") == [[ROOT, "周明华", "周丽华"]]
+    assert "周明华" not in text_of(page, ".case-parties")
     page.assert_quiet()
     page.close()
 

@@ -80,6 +80,7 @@ CASE_PAGE = dict(
     ResolveCollaborationCaseBindingForWorkspace={"found": True, "binding": BINDING},
     ListCollaborationCaseBindings={"bindings": [BINDING], "legacyUnclaimedCount": 0, "generatedAt": NOW},
     ListCollaborationSyncConflicts={"conflicts": [], "unavailableCaseCount": 0, "unavailableCases": [], "generatedAt": NOW},
+    ListCaseParties=[],
     GetCaseDomainSnapshot={"version": 1, "revision": 2, "path": ROOT + "/legal-case.json", "matter": {}, "documents": [],
                            "parties": [], "entities": [], "analyses": []},
     GetCaseActivityTimeline={"records": [], "coverage": [], "truncated": False, "generatedAt": NOW,

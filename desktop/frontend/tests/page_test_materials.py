@@ -38,12 +38,15 @@ def preview(doc, digest, findings):
 COMPLAINT = preview("起诉状.docx.md", "a", [
     finding("person_name-" + "1" * 12, "person_name", "姓名", "张三", "当事人甲"),
     finding("phone_number-" + "2" * 12, "phone_number", "电话号码", "13800138000", "138****8000", review=False)])
+# The evidence names 张三 only in running text; the program ticks him there (the complaint labels
+# him a party) and leaves the case number offered: the page applies what it ticks, nothing more.
 EVIDENCE = preview(LONG + ".txt.md", "b", [
-    finding("person_name-" + "3" * 12, "person_name", "姓名", "张三", "当事人甲", selected=False),
+    finding("person_name-" + "3" * 12, "person_name", "姓名", "张三", "当事人甲"),
     finding("case_number-" + "4" * 12, "case_number", "案号", "（2023）京01民初123号", "[案号已脱敏]", selected=False)])
 CASE = dict(SIGNED_IN,
             GetCaseProfile={"version": 1, "caseId": "case-" + "a" * 32, "displayLabel": "张三诉李四", "workspaceRoot": ROOT},
             GetCaseTasks={"version": 1, "revision": 1, "tasks": []},
+            ListCaseParties=[],
             GetCaseDomainSnapshot={"version": 1, "revision": 1, "matter": {}, "documents": [], "parties": [], "entities": [],
                                    "analyses": []},
             GetCaseActivityTimeline={"records": [], "coverage": [], "truncated": False, "unavailableSources": []},
@@ -193,7 +196,6 @@ def the_default_redaction_of_every_material_goes_in_one_step_each_with_its_own_a
     page.click_text(".redaction-documents button", "预览全部材料的默认脱敏")
     page.wait("document.querySelectorAll('.redaction-all-item').length === 2")
     items = page.eval("[...document.querySelectorAll('.redaction-all-item')].map(e => e.textContent)")
-    # The evidence names 张三 only in running text; the complaint labels him a party.
     assert "默认脱敏 2 处" in items[0] and "默认脱敏 1 处" in items[1], items
     page.size(600, 500)
     page.settle()
