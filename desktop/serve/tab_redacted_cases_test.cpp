@@ -102,8 +102,10 @@ TEST_F(RedactedCaseTabsTest, AnotherConversationReadsARedactedCaseOnlyRedacted) 
             fake::ToolCall("read_file", json::Value{{"path", id_card}}.dump()),
             fake::ToolCall("grep", json::Value{{"pattern", "电话"}, {"path", sessions_}}.dump()),
             fake::BashCall("cat '" + id_card + "'"), fake::Answer("已阅")});
-    Turn(tab, "看看那个案子的材料");
+    // She names the parties as she speaks of them: the company by its short form.
+    Turn(tab, "看看恒远建材和林晓燕那个案子的材料");
     ExpectNoRawFrom(from);
+    EXPECT_EQ(AllFrom(from).find("恒远建材"), std::string::npos);
     const std::string seen = AllFrom(from);
     // The reads happened: the material, the card (twice), the case's own conversation.
     EXPECT_NE(seen.find("民事起诉状"), std::string::npos);
@@ -112,6 +114,20 @@ TEST_F(RedactedCaseTabsTest, AnotherConversationReadsARedactedCaseOnlyRedacted) 
     EXPECT_NE(seen.find(Shown("林晓燕")), std::string::npos);
     EXPECT_EQ(seen.find("no such file"), std::string::npos);
   }
+}
+
+// A subagent of the global conversation reads the case as its parent would: redacted.
+TEST_F(RedactedCaseTabsTest, ASubagentOfTheGlobalConversationReadsARedactedCaseOnlyRedacted) {
+  StartApp();
+  MakeRedactedCase();
+  ASSERT_TRUE(AppCall("SetModeForTab", json::Value::array({tab_, "yolo"})).ok());
+  const size_t from = model_.RequestCount();
+  Script({fake::ToolCall("task", R"({"prompt":"读一下那份身份证","description":"读材料"})"),
+          fake::ToolCall("read_file", json::Value{{"path", ShownCase() + "/原始材料/" + Shown("林晓燕身份证.txt")}}.dump()),
+          fake::Answer("子任务已读"), fake::Answer("已阅")});
+  Turn(tab_, "派个子任务读一下那个案子的身份证");
+  ExpectNoRawFrom(from);
+  EXPECT_NE(AllFrom(from).find("公民身份号码"), std::string::npos) << "the subagent's read never happened";
 }
 
 // A read she is asked about says, on its card, that the file belongs to a redacted case; once
