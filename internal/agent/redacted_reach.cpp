@@ -10,10 +10,10 @@
 
 #include "internal/base/json.h"
 #include "internal/base/format.h"
-#include "internal/netclient/url.h"
 #include "internal/store/base64.h"
 #include "internal/fileutil/dir_list.h"
 #include "internal/fileutil/path.h"
+#include "internal/outbound/fold.h"
 #include "internal/outbound/outbound.h"
 #include "internal/permission/outside_reads.h"
 
@@ -220,12 +220,7 @@ std::vector<const outbound::RedactedCase*> ReachedCases(const outbound::Redacted
 }
 
 std::string Decoded(std::string_view text) {
-  std::string out(text);
-  for (int round = 0; round < 4; ++round) {
-    std::string next = netclient::PercentDecode(out);
-    if (next == out) break;
-    out = std::move(next);
-  }
+  const std::string out = outbound::UndoPercentEscapes(text);
   std::string with;
   for (size_t i = 0; i < out.size();) {
     const bool starts = i > 0 && (out[i - 1] == '=' || out[i - 1] == '/' || out[i - 1] == '?');
