@@ -5,17 +5,15 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <functional>
 #include <optional>
 
-#include "internal/base/json.h"
 #include "internal/base/format.h"
-#include "internal/store/base64.h"
-#include "internal/fileutil/dir_list.h"
+#include "internal/base/json.h"
 #include "internal/fileutil/path.h"
 #include "internal/outbound/fold.h"
 #include "internal/outbound/outbound.h"
 #include "internal/permission/outside_reads.h"
+#include "internal/store/base64.h"
 
 namespace vusk::agent {
 namespace {

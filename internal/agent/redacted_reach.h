@@ -4,15 +4,15 @@
 // guard lets it, from whatever conversation the call comes.
 //
 //   args = VUSK_TRY(NamedBack(tool, args, work_dir));    // before the call, local tools only
-//   auto reached = ReachedCases(tool, args, work_dir);    // after it, over its result
+//   auto reached = ReachedCases(*cases, tool, args, work_dir);  // after it, over its result
 //   if (!reached.empty()) text = cases->Redact(text, reached);
 #pragma once
 
-#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "internal/base/error.h"
 #include "internal/outbound/redacted_cases.h"
 
 namespace vusk::agent {

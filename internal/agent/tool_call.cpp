@@ -193,9 +193,8 @@ ToolOutcome Agent::ExecuteOne(const tool::CallContext& turn, const provider::Too
     }
   }
   // A case whose redaction is on lets none of its names or numbers out, whatever tool and
-  // whatever the permission mode: refused before anyone is asked.
-  // Nor any other redacted case's words, from whatever conversation; base64 in an address is
-  // read as what it says.
+  // whatever the permission mode: refused before anyone is asked; nor any other redacted case's
+  // words, from whatever conversation. Base64 in an address is read as what it says.
   if (t->TalksOutside()) {
     const std::string decoded = Decoded(args);
     auto refuses = [&](const outbound::Guard& g) {
@@ -252,7 +251,12 @@ ToolOutcome Agent::ExecuteOne(const tool::CallContext& turn, const provider::Too
   tool::CallContext call_ctx = PerCallContext(turn, call.ID);
   tool::CallResult result = ExecuteGuarded(*t, call_ctx, args);
   std::string text = RedactedForReach(name, args, Sanitized(std::move(result.Text)));
-  if (result.Err) result.Err = Error::New(RedactedForReach(name, args, result.Err->Text()));
+  if (result.Err) {
+    // Rewritten only when it named something of a redacted case: its codes are kept otherwise.
+    if (std::string said = RedactedForReach(name, args, result.Err->Text()); said != result.Err->Text()) {
+      result.Err = Error::New(std::move(said));
+    }
+  }
   const KeptOutput kept{result.OutputFile, result.OutputFileKeptEachEnd};
   const bool success = result.ok();
   RecordEvidence(*t, call, success, artifacts);
