@@ -81,6 +81,7 @@ std::shared_ptr<const RedactedCasesSnapshot> RedactedCaseRegisters::refresh() {
     out->cases.push_back({root, e.redacted});
   }
   out->key = caseRedactionSHA256(keys);
+  out->seq = ++seq_;
   return out;
 }
 
