@@ -6,24 +6,12 @@
 #include <string>
 
 #include "desktop/materials/case_materials_redaction_names.h"
+#include "desktop/materials/case_redaction_runes.h"
 
 namespace vusk::desktop {
 namespace {
 
-size_t RuneLen(unsigned char c) { return c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4; }
-
-size_t RuneCount(std::string_view s) {
-  size_t n = 0;
-  for (size_t i = 0; i < s.size(); i += RuneLen(static_cast<unsigned char>(s[i]))) ++n;
-  return n;
-}
-
-std::string_view TrimWhite(std::string_view s) {
-  auto white = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && white(s.front())) s.remove_prefix(1);
-  while (!s.empty() && white(s.back())) s.remove_suffix(1);
-  return s;
-}
+using namespace redactionrunes;
 
 // A text layer that came out one glyph per line ("张\n三\n丰"): most of its lines hold a
 // single character. Such a text is read joined, and each finding spans the original's bytes.

@@ -38,21 +38,37 @@ bool SameFolded(std::string_view a, std::string_view b) { return outbound::Fold(
 
 // ---- lookups and additions ----
 
+const CaseRedactionRegister::nameIndex& CaseRedactionRegister::Index() const {
+  size_t names = 0;
+  for (const CaseRegisterParty& p : parties) names += p.names.size();
+  if (index_ && index_->parties == parties.size() && index_->names == names &&
+      index_->identifiers == identifiers.size()) {
+    return *index_;
+  }
+  auto index = std::make_shared<nameIndex>();
+  index->parties = parties.size();
+  index->names = names;
+  index->identifiers = identifiers.size();
+  for (size_t i = 0; i < identifiers.size(); ++i) {
+    index->byIdentifier.try_emplace(identifiers[i].type + "\n" + outbound::Fold(identifiers[i].value), i);
+  }
+  for (size_t i = 0; i < parties.size(); ++i) {
+    for (const CaseRegisterName& n : parties[i].names) index->byName.try_emplace(outbound::Fold(n.text), i);
+  }
+  // A derived form only where no party has the name itself.
+  for (size_t i = 0; i < parties.size(); ++i) {
+    for (const std::string& form : caseRegisterPartyForms(parties[i])) index->byName.try_emplace(outbound::Fold(form), i);
+  }
+  index_ = std::move(index);
+  return *index_;
+}
+
 const CaseRegisterParty* CaseRedactionRegister::partyNamed(std::string_view name) const {
   const std::string key = outbound::Fold(name);
   if (key.empty()) return nullptr;
-  for (const CaseRegisterParty& p : parties) {
-    for (const CaseRegisterName& n : p.names) {
-      if (outbound::Fold(n.text) == key) return &p;
-    }
-  }
-  // A derived form only where no party has the name itself.
-  for (const CaseRegisterParty& p : parties) {
-    for (const std::string& form : caseRegisterPartyForms(p)) {
-      if (outbound::Fold(form) == key) return &p;
-    }
-  }
-  return nullptr;
+  const nameIndex& index = Index();
+  auto it = index.byName.find(key);
+  return it == index.byName.end() ? nullptr : &parties[it->second];
 }
 
 CaseRegisterParty* CaseRedactionRegister::partyNamed(std::string_view name) {
@@ -71,11 +87,9 @@ CaseRegisterParty* CaseRedactionRegister::party(std::string_view id) {
 }
 
 const CaseRegisterIdentifier* CaseRedactionRegister::identifier(std::string_view type, std::string_view value) const {
-  const std::string key = outbound::Fold(value);
-  for (const CaseRegisterIdentifier& i : identifiers) {
-    if (i.type == type && outbound::Fold(i.value) == key) return &i;
-  }
-  return nullptr;
+  const nameIndex& index = Index();
+  auto it = index.byIdentifier.find(std::string(type) + "\n" + outbound::Fold(value));
+  return it == index.byIdentifier.end() ? nullptr : &identifiers[it->second];
 }
 
 CaseRegisterIdentifier* CaseRedactionRegister::identifier(std::string_view type, std::string_view value) {

@@ -21,6 +21,8 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
+#include <unordered_map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -59,7 +61,6 @@ struct CaseRegisterParty {
   std::string type;       // "person_name" or "company_name"
   std::string pseudonym;  // 当事人甲, A公司 …
   std::vector<CaseRegisterName> names;  // the first is the name the party is known by
-  std::vector<std::string> roles;       // 原告, 被告, 法定代表人 … as materials give them
   bool labelled = false;                // it stands labelled as a party somewhere: ticked by default
   std::optional<bool> chosen;           // her tick (true) or untick (false), over the default
   bool selected() const { return chosen.value_or(labelled); }
@@ -93,6 +94,17 @@ struct CaseRedactionRegister {
                               std::string_view pseudonym = {});
   // `name` as one more name of `party` (nothing when it already is one or the list is full).
   void addName(CaseRegisterParty& party, std::string_view name, std::string_view source);
+
+ private:
+  // Folded name → the party's place, names before derived forms: built on a lookup after the
+  // parties or their names changed in number (every change the register's users make).
+  struct nameIndex {
+    size_t parties = 0, names = 0, identifiers = 0;
+    std::unordered_map<std::string, size_t> byName;
+    std::unordered_map<std::string, size_t> byIdentifier;  // type, a line feed, the folded value
+  };
+  const nameIndex& Index() const;
+  mutable std::shared_ptr<const nameIndex> index_;
 };
 
 // A name as the register keeps it: without the spaces and line breaks a material wrapped into it.

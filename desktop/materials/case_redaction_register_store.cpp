@@ -48,7 +48,6 @@ json::Value caseRedactionRegisterJSON(const CaseRedactionRegister& reg) {
     json::Value names = json::Value::array();
     for (const CaseRegisterName& n : p.names) names.push_back({{"text", n.text}, {"source", n.source}});
     json::Value party = {{"id", p.id}, {"type", p.type}, {"pseudonym", p.pseudonym}, {"names", std::move(names)}};
-    if (!p.roles.empty()) party["roles"] = p.roles;
     party["labelled"] = p.labelled;
     if (p.chosen) party["chosen"] = *p.chosen;
     parties.push_back(std::move(party));
@@ -84,7 +83,7 @@ Result<CaseRedactionRegister> caseRedactionRegisterFromJSON(const json::Value& v
   }
   for (const json::Value& p : parties) {
     if (!p.is_object() ||
-        !json::CheckKnownKeys(p, {"id", "type", "pseudonym", "names", "roles", "labelled", "chosen"}, "party").ok()) {
+        !json::CheckKnownKeys(p, {"id", "type", "pseudonym", "names", "labelled", "chosen"}, "party").ok()) {
       return Damaged();
     }
     CaseRegisterParty party;
@@ -104,13 +103,6 @@ Result<CaseRedactionRegister> caseRedactionRegisterFromJSON(const json::Value& v
       CaseRegisterName name{VUSK_TRY(Text(n, "text")), VUSK_TRY(Text(n, "source"))};
       if (name.text.empty()) return Damaged();
       party.names.push_back(std::move(name));
-    }
-    if (auto roles = p.find("roles"); roles != p.end()) {
-      if (!roles->is_array() || roles->size() > kMaxCaseRegisterNames) return Damaged();
-      for (const json::Value& r : *roles) {
-        if (!r.is_string() || r.get_ref<const std::string&>().size() > kMaxStoredText) return Damaged();
-        party.roles.push_back(r.get<std::string>());
-      }
     }
     reg.parties.push_back(std::move(party));
   }

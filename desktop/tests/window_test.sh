@@ -1072,7 +1072,7 @@ redaction)
   grep -qF '"enabled": true' "$settings" || fail "the switch is stored off: $(cat "$settings")"
   sleep 1
   shoot redaction-listed
-  click_at "${PREVIEW_X:-592}" "${PREVIEW_Y:-404}"
+  click_at "${PREVIEW_X:-592}" "${PREVIEW_Y:-454}"
   sleep 2
   shoot redaction-preview
   # The findings in text order (id, phone, name, case number); the name's box unchecked by a

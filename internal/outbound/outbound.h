@@ -40,11 +40,12 @@ namespace vusk::outbound {
 inline constexpr std::string_view kRefusedText =
     "本案已开启程序化脱敏：外发内容含有当事人、案号、身份证号、电话或账号等识别信息，已拦截，未发送";
 
-inline constexpr std::string_view kImageWithheld =
-    "[图片未发送给模型：本案已开启程序化脱敏，图片中的文字无法脱敏]";
 // What the model is told when a path it named cannot be mapped back to one file.
 inline constexpr std::string_view kAmbiguousPathText =
     "路径中的化名对应本案多个不同的文件或名称，无法确定要打开哪一个；请先列出所在目录，再按列出的名称操作";
+
+inline constexpr std::string_view kImageWithheld =
+    "[图片未发送给模型：本案已开启程序化脱敏，图片中的文字无法脱敏]";
 
 struct Term {
   std::string text;         // as it stands in the case's materials
@@ -91,8 +92,8 @@ class Guard {
 
  private:
   std::vector<std::string> Spellings(std::string_view path_component) const;
-
   bool numbers_ = true;
+
   std::vector<Term> terms_;        // longest first
   std::vector<std::string> keys_;  // the terms' folded texts, by the index of terms_
   std::unordered_map<int32_t, std::vector<size_t>> by_first_;  // first folded rune → terms_
