@@ -1,5 +1,7 @@
 #include "desktop/serve/redacted_case_registers.h"
 
+#include <algorithm>
+
 #include "desktop/account/projects_registry.h"
 #include "desktop/cases/case_redaction_settings.h"
 #include "desktop/cases/case_root.h"
@@ -97,14 +99,20 @@ json::Value redactedCasesFor(const RedactedCasesSnapshot& snapshot, std::string_
 std::vector<std::string> redactedFoldersFor(const RedactedCasesSnapshot& snapshot, std::string_view own_root) {
   const std::string own = fileutil::CleanPath(TrimSpace(own_root));
   std::vector<std::string> out;
+  // The case folders only: the folders of their conversations lie in the support folder, which
+  // sandboxed commands never see.
   for (const RedactedCasesSnapshot::Case& c : snapshot.cases) {
     if (!TrimSpace(own_root).empty() && sameCaseProfileRoot(c.root, own_root)) continue;
-    for (const std::string& dir : c.redacted.roots) {
-      const bool holds_own = !TrimSpace(own_root).empty() && (own == dir || own.starts_with(dir + "/"));
-      if (!holds_own) out.push_back(dir);
-    }
+    const bool holds_own = !TrimSpace(own_root).empty() && (own == c.root || own.starts_with(c.root + "/"));
+    if (!holds_own) out.push_back(c.root);
   }
-  return out;
+  // A case folder inside another is covered with it (a cover inside a cover cannot be made).
+  std::sort(out.begin(), out.end());
+  std::vector<std::string> outer;
+  for (const std::string& dir : out) {
+    if (outer.empty() || !(dir == outer.back() || dir.starts_with(outer.back() + "/"))) outer.push_back(dir);
+  }
+  return outer;
 }
 
 void installRedactedCases(const RedactedCasesSnapshot& snapshot) {

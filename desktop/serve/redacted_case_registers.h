@@ -56,7 +56,7 @@ class RedactedCaseRegisters {
 // own guard comes with its profile). `own_root` may be empty.
 json::Value redactedCasesFor(const RedactedCasesSnapshot& snapshot, std::string_view own_root);
 
-// The folders of those cases, for the shell commands of that conversation to be kept from:
+// The case folders of those cases, for the shell commands of that conversation to be kept from:
 // none that holds `own_root` itself.
 std::vector<std::string> redactedFoldersFor(const RedactedCasesSnapshot& snapshot, std::string_view own_root);
 

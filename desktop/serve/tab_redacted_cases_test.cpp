@@ -116,6 +116,29 @@ TEST_F(RedactedCaseTabsTest, AnotherConversationReadsARedactedCaseOnlyRedacted) 
   }
 }
 
+// In the sandbox, another conversation's shell commands cannot read the redacted case's folder
+// at all, while its own conversation's commands read it as before.
+TEST_F(RedactedCaseTabsTest, AnotherConversationsSandboxedCommandsCannotReadARedactedCase) {
+  std::string toml = ReadFile(config::userConfigPath());
+  toml.replace(toml.find("bash = \"off\""), std::string_view("bash = \"off\"").size(), "bash = \"enforce\"");
+  std::ofstream(config::userConfigPath(), std::ios::trunc) << toml;
+  StartApp();
+  MakeRedactedCase();
+  // The answer is computed, so the command's own text never shows it.
+  const std::string cat = "cat '" + root_ + "/原始材料/林晓燕身份证.txt' && echo $((7000+777)) || echo $((8000+888))";
+  for (const std::string& tab : {tab_, caseTab_}) {
+    SCOPED_TRACE(tab == tab_ ? "the global conversation" : "the case's own");
+    ASSERT_TRUE(AppCall("SetModeForTab", json::Value::array({tab, "yolo"})).ok());
+    const size_t from = model_.RequestCount();
+    Script({fake::BashCall(cat), fake::Answer("好")});
+    Turn(tab, "看看那份身份证");
+    ExpectNoRawFrom(from);
+    const std::string seen = AllFrom(from);
+    EXPECT_NE(seen.find(tab == tab_ ? "8888" : "7777"), std::string::npos) << seen;
+    EXPECT_EQ(seen.find(tab == tab_ ? "7777" : "8888"), std::string::npos) << seen;
+  }
+}
+
 // A subagent of the global conversation reads the case as its parent would: redacted.
 TEST_F(RedactedCaseTabsTest, ASubagentOfTheGlobalConversationReadsARedactedCaseOnlyRedacted) {
   StartApp();
