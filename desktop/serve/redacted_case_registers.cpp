@@ -107,10 +107,10 @@ std::vector<std::string> redactedFoldersFor(const RedactedCasesSnapshot& snapsho
     if (!holds_own) out.push_back(c.root);
   }
   // A case folder inside another is covered with it (a cover inside a cover cannot be made).
-  std::sort(out.begin(), out.end());
   std::vector<std::string> outer;
   for (const std::string& dir : out) {
-    if (outer.empty() || !(dir == outer.back() || dir.starts_with(outer.back() + "/"))) outer.push_back(dir);
+    const bool inside = std::any_of(out.begin(), out.end(), [&](const std::string& o) { return dir.starts_with(o + "/"); });
+    if (!inside && std::find(outer.begin(), outer.end(), dir) == outer.end()) outer.push_back(dir);
   }
   return outer;
 }
