@@ -144,7 +144,16 @@ std::vector<casePartyRow> listCaseParties(const std::vector<casePartyMention>& m
   for (const size_t i : order) {
     const entry& e = entries[i];
     if (e.merged || e.roles.empty()) continue;
-    casePartyRow row{.name = e.name, .roles = e.roles, .group = GroupOf(e.roles), .variants = e.variants};
+    // "代理人" beside "委托诉讼代理人" says less (a line the layer wrapped inside the word); roles
+    // such as 上诉人 and 被上诉人 are two.
+    std::vector<std::string> roles;
+    for (const std::string& r : e.roles) {
+      const bool said = r.ends_with("代理人") && std::any_of(e.roles.begin(), e.roles.end(), [&](const std::string& o) {
+                          return o.size() > r.size() && o.ends_with(r);
+                        });
+      if (!said) roles.push_back(r);
+    }
+    casePartyRow row{.name = e.name, .roles = roles, .group = GroupOf(roles), .variants = e.variants};
     // A name one character off a better supported one may be a misread of it.
     const std::vector<std::string> mine = Runes(e.name);
     for (const size_t j : order) {

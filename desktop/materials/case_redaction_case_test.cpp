@@ -162,5 +162,21 @@ TEST_F(CaseRedactionRealCaseTest, TheDefaultChoiceKeepsEveryFactAndLeavesNoIdent
   }
 }
 
+// 概况 › 当事人 of the same case: each party once with the roles its materials give it, the
+// people acting for a party apart, no fragment of a name and no company twice.
+TEST_F(CaseRedactionRealCaseTest, TheCasesPartiesAreListedOnceWithTheirRoles) {
+  auto listed = AppCall("ListCaseParties", json::Value::array({root_}));
+  ASSERT_TRUE(listed.ok()) << listed.error().Text();
+  std::map<std::string, std::string> group;
+  for (const json::Value& p : *listed) group[p["name"].get<std::string>()] = p["group"].get<std::string>();
+  const std::map<std::string, std::string> want = {
+      {"林晓燕", "party"}, {"杭州恒远建材有限公司", "party"}, {"周国栋", "party"}, {"浙江宏达物流有限公司", "party"},
+      {"陈思远", "agent"}, {"黄美玲", "witness"}, {"吴志刚", "other"}, {"沈佳怡", "other"}};
+  for (const auto& [name, g] : want) EXPECT_EQ(group[name], g) << name << " in " << listed->dump();
+  for (const auto& [name, g] : group) {
+    EXPECT_TRUE(want.count(name)) << name << " is listed: " << listed->dump();
+  }
+}
+
 }  // namespace
 }  // namespace vusk::desktop::materialstest

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "desktop/cases/case_private_json.h"
 #include "desktop/materials/case_materials_redaction_detect.h"
 #include "internal/base/format.h"
 #include "internal/base/strings.h"
@@ -230,17 +229,25 @@ std::vector<std::string> caseRegisterDerivedNames(std::string_view type, std::st
   };
   add(std::string(stem));                        // 杭州恒远建材
   const std::string_view core = PastPlaces(stem);  // 恒远建材
-  if (Runes(core) < 2) return out;
+  // The trade name is what stays once the trades are off its end (恒远 of 恒远建材); a name that
+  // is trades alone (北京科技发展有限公司) has no short form people would know it by.
+  std::string_view trade_name = core;
+  for (bool more = true; more;) {
+    more = false;
+    for (std::string_view trade : kTrades) {
+      if (trade_name.size() > trade.size() && trade_name.ends_with(trade)) {
+        trade_name.remove_suffix(trade.size());
+        more = true;
+        break;
+      }
+      if (trade_name == trade) trade_name = {};
+    }
+  }
+  if (Runes(trade_name) < 2) return out;
   add(std::string(core));
   add(std::string(core) + std::string(legal_form));  // 宏达物流有限公司
   add(std::string(core) + "公司");
-  for (std::string_view trade : kTrades) {
-    if (core.size() > trade.size() && core.ends_with(trade)) {
-      const std::string_view trade_name = core.substr(0, core.size() - trade.size());
-      if (Runes(trade_name) >= 2) add(std::string(trade_name) + "公司");  // 恒远公司
-      break;
-    }
-  }
+  if (trade_name != core) add(std::string(trade_name) + "公司");  // 恒远公司
   return out;
 }
 

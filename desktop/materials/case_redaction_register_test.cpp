@@ -119,6 +119,7 @@ TEST(CaseRedactionRegisterForms, ACompanysNameIsTypedWithoutItsPlaceOrLegalForm)
       {"浙江宏达物流有限公司", {"浙江宏达物流", "宏达物流", "宏达物流有限公司", "宏达物流公司", "宏达公司"}},
       {"北京市朝阳区瑞丰贸易有限责任公司", {"北京市朝阳区瑞丰贸易", "瑞丰贸易", "瑞丰贸易有限责任公司", "瑞丰贸易公司", "瑞丰公司"}},
       {"中国工商银行杭州西湖支行", {}},  // a bank's branch is written in full
+      {"北京科技发展有限公司", {"北京科技发展"}},  // trades alone: "科技公司" is nobody's name
       {"恒远公司", {}},
   };
   for (const Case& c : cases) EXPECT_EQ(caseRegisterDerivedNames("company_name", c.name), c.want) << c.name;

@@ -417,6 +417,7 @@ export class CasePage {
   // Materials, parties and saved analyses of the case record.
   async loadDomain(method = "GetCaseDomainSnapshot") {
     const root = this.root;
+    this.loadParties();  // read apart: a material the record cannot take leaves the parties listed
     let snap;
     try {
       snap = await api.call(method, root);
@@ -426,7 +427,6 @@ export class CasePage {
     }
     if (root !== this.root) return false;
     this.renderDomain(snap);
-    this.loadParties();
     return true;
   }
 
