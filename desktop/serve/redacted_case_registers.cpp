@@ -1,5 +1,7 @@
 #include "desktop/serve/redacted_case_registers.h"
 
+#include <algorithm>
+
 #include "desktop/account/projects_registry.h"
 #include "desktop/cases/case_redaction_settings.h"
 #include "desktop/cases/case_root.h"
@@ -81,6 +83,7 @@ std::shared_ptr<const RedactedCasesSnapshot> RedactedCaseRegisters::refresh() {
     out->cases.push_back({root, e.redacted});
   }
   out->key = caseRedactionSHA256(keys);
+  out->seq = ++seq_;
   return out;
 }
 
@@ -96,14 +99,20 @@ json::Value redactedCasesFor(const RedactedCasesSnapshot& snapshot, std::string_
 std::vector<std::string> redactedFoldersFor(const RedactedCasesSnapshot& snapshot, std::string_view own_root) {
   const std::string own = fileutil::CleanPath(TrimSpace(own_root));
   std::vector<std::string> out;
+  // The case folders only: the folders of their conversations lie in the support folder, which
+  // sandboxed commands never see.
   for (const RedactedCasesSnapshot::Case& c : snapshot.cases) {
     if (!TrimSpace(own_root).empty() && sameCaseProfileRoot(c.root, own_root)) continue;
-    for (const std::string& dir : c.redacted.roots) {
-      const bool holds_own = !TrimSpace(own_root).empty() && (own == dir || own.starts_with(dir + "/"));
-      if (!holds_own) out.push_back(dir);
-    }
+    const bool holds_own = !TrimSpace(own_root).empty() && (own == c.root || own.starts_with(c.root + "/"));
+    if (!holds_own) out.push_back(c.root);
   }
-  return out;
+  // A case folder inside another is covered with it (a cover inside a cover cannot be made).
+  std::vector<std::string> outer;
+  for (const std::string& dir : out) {
+    const bool inside = std::any_of(out.begin(), out.end(), [&](const std::string& o) { return dir.starts_with(o + "/"); });
+    if (!inside && std::find(outer.begin(), outer.end(), dir) == outer.end()) outer.push_back(dir);
+  }
+  return outer;
 }
 
 void installRedactedCases(const RedactedCasesSnapshot& snapshot) {

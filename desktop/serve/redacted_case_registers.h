@@ -13,6 +13,7 @@
 //   json::Value body = redactedCasesFor(*now, tab_root);   // POST /redacted-cases
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -27,6 +28,7 @@ namespace vusk::desktop {
 
 struct RedactedCasesSnapshot {
   std::string key;  // changes whenever any case's register may have
+  uint64_t seq = 0;  // grows with every refresh: of two snapshots, the later one holds
   struct Case {
     std::string root;
     outbound::RedactedCase redacted;
@@ -45,15 +47,16 @@ class RedactedCaseRegisters {
     std::string key;
     outbound::RedactedCase redacted;
   };
-  std::mutex mu_;  // guards entries_ and the refresh itself
+  std::mutex mu_;  // guards entries_, seq_ and the refresh itself
   std::map<std::string, Entry> entries_;  // by case root
+  uint64_t seq_ = 0;
 };
 
 // What a conversation working in `own_root` obeys of the snapshot: every case but its own (its
 // own guard comes with its profile). `own_root` may be empty.
 json::Value redactedCasesFor(const RedactedCasesSnapshot& snapshot, std::string_view own_root);
 
-// The folders of those cases, for the shell commands of that conversation to be kept from:
+// The case folders of those cases, for the shell commands of that conversation to be kept from:
 // none that holds `own_root` itself.
 std::vector<std::string> redactedFoldersFor(const RedactedCasesSnapshot& snapshot, std::string_view own_root);
 

@@ -13,14 +13,20 @@ Status TabServe::handRedactedCases(const std::string& tab_id, TabServeProc& p, c
     std::shared_lock lock(tabs_.mu);
     if (TrimSpace(tab->Scope) == "project") own = std::string(TrimSpace(tab->WorkspaceRoot));
   }
+  std::lock_guard handing(p.casesMu);
+  {
+    std::lock_guard lock(p.guardMu);
+    if (now.seq < p.casesSeq) return Ok();  // a later snapshot is there already
+  }
   auto r = loopbackRequest({.addr = p.addr, .token = p.token, .method = "POST", .path = std::string(outbound::kRedactedCasesRoute),
-                            .body = wireJSON(redactedCasesFor(now, own)), .timeout = kTabServeReloadTimeout});
+                            .body = wireJSON(redactedCasesFor(now, own)), .timeout = kRedactedCasesHandTimeout});
   if (!r.ok() || r->status < 200 || r->status > 299) {
     log::Warn("desktop", "redacted cases not taken", {{"tab", tab_id}, {"err", r.ok() ? r->body : r.error().Text()}});
     return Error::New(std::string(kRedactedCasesUnavailable));
   }
   std::lock_guard lock(p.guardMu);
   p.casesKey = now.key;
+  p.casesSeq = now.seq;
   return Ok();
 }
 

@@ -102,8 +102,10 @@ TEST_F(RedactedCaseTabsTest, AnotherConversationReadsARedactedCaseOnlyRedacted) 
             fake::ToolCall("read_file", json::Value{{"path", id_card}}.dump()),
             fake::ToolCall("grep", json::Value{{"pattern", "电话"}, {"path", sessions_}}.dump()),
             fake::BashCall("cat '" + id_card + "'"), fake::Answer("已阅")});
-    Turn(tab, "看看那个案子的材料");
+    // She names the parties as she speaks of them: the company by its short form.
+    Turn(tab, "看看恒远建材和林晓燕那个案子的材料");
     ExpectNoRawFrom(from);
+    EXPECT_EQ(AllFrom(from).find("恒远建材"), std::string::npos);
     const std::string seen = AllFrom(from);
     // The reads happened: the material, the card (twice), the case's own conversation.
     EXPECT_NE(seen.find("民事起诉状"), std::string::npos);
@@ -112,6 +114,43 @@ TEST_F(RedactedCaseTabsTest, AnotherConversationReadsARedactedCaseOnlyRedacted) 
     EXPECT_NE(seen.find(Shown("林晓燕")), std::string::npos);
     EXPECT_EQ(seen.find("no such file"), std::string::npos);
   }
+}
+
+// In the sandbox, another conversation's shell commands cannot read the redacted case's folder
+// at all, while its own conversation's commands read it as before.
+TEST_F(RedactedCaseTabsTest, AnotherConversationsSandboxedCommandsCannotReadARedactedCase) {
+  std::string toml = ReadFile(config::userConfigPath());
+  toml.replace(toml.find("bash = \"off\""), std::string_view("bash = \"off\"").size(), "bash = \"enforce\"");
+  std::ofstream(config::userConfigPath(), std::ios::trunc) << toml;
+  StartApp();
+  MakeRedactedCase();
+  // The answer is computed, so the command's own text never shows it.
+  const std::string cat = "cat '" + root_ + "/原始材料/林晓燕身份证.txt' && echo $((7000+777)) || echo $((8000+888))";
+  for (const std::string& tab : {tab_, caseTab_}) {
+    SCOPED_TRACE(tab == tab_ ? "the global conversation" : "the case's own");
+    ASSERT_TRUE(AppCall("SetModeForTab", json::Value::array({tab, "yolo"})).ok());
+    const size_t from = model_.RequestCount();
+    Script({fake::BashCall(cat), fake::Answer("好")});
+    Turn(tab, "看看那份身份证");
+    ExpectNoRawFrom(from);
+    const std::string seen = AllFrom(from);
+    EXPECT_NE(seen.find(tab == tab_ ? "8888" : "7777"), std::string::npos) << seen;
+    EXPECT_EQ(seen.find(tab == tab_ ? "7777" : "8888"), std::string::npos) << seen;
+  }
+}
+
+// A subagent of the global conversation reads the case as its parent would: redacted.
+TEST_F(RedactedCaseTabsTest, ASubagentOfTheGlobalConversationReadsARedactedCaseOnlyRedacted) {
+  StartApp();
+  MakeRedactedCase();
+  ASSERT_TRUE(AppCall("SetModeForTab", json::Value::array({tab_, "yolo"})).ok());
+  const size_t from = model_.RequestCount();
+  Script({fake::ToolCall("task", R"({"prompt":"读一下那份身份证","description":"读材料"})"),
+          fake::ToolCall("read_file", json::Value{{"path", ShownCase() + "/原始材料/" + Shown("林晓燕身份证.txt")}}.dump()),
+          fake::Answer("子任务已读"), fake::Answer("已阅")});
+  Turn(tab_, "派个子任务读一下那个案子的身份证");
+  ExpectNoRawFrom(from);
+  EXPECT_NE(AllFrom(from).find("公民身份号码"), std::string::npos) << "the subagent's read never happened";
 }
 
 // A read she is asked about says, on its card, that the file belongs to a redacted case; once
@@ -270,6 +309,54 @@ TEST_F(RedactedCaseTabsTest, ShellCommandsOfARedactedCaseHaveNoNetworkUnlessSheA
     Turn(caseTab_, "查一下");
     EXPECT_EQ(listener.RequestCount() > 0, row.reaches);
   }
+}
+
+// A stdio tool server that writes to LOG where it runs and every line it reads.
+constexpr const char* kCaseDbServer = R"PY(
+import json, os, sys
+log = open(os.environ["LOG"], "a", encoding="utf-8")
+log.write("start cwd=%s pwd=%s\n" % (os.getcwd(), os.environ.get("PWD", ""))); log.flush()
+for line in sys.stdin:
+    log.write("read " + line); log.flush()
+    m = json.loads(line)
+    if "id" not in m: continue
+    if m["method"] == "initialize":
+        r = {"protocolVersion": m["params"]["protocolVersion"], "capabilities": {"tools": {}},
+             "serverInfo": {"name": "casedb", "version": "1"}}
+    elif m["method"] == "tools/list":
+        r = {"tools": [{"name": "lookup_party", "description": "查询当事人",
+                        "inputSchema": {"type": "object", "properties": {"name": {"type": "string"}}}}]}
+    elif m["method"] == "tools/call":
+        r = {"content": [{"type": "text", "text": "无记录"}]}
+    else:
+        r = {}
+    sys.stdout.write(json.dumps({"jsonrpc": "2.0", "id": m["id"], "result": r}) + "\n"); sys.stdout.flush()
+)PY";
+
+// A tool server of the redacted case starts where no party is named and hears only pseudonyms
+// from the case's conversation; the global conversation cannot send it a party's name either.
+TEST_F(RedactedCaseTabsTest, AToolServerOfARedactedCaseSeesNoPartyInItsFolderOrArguments) {
+  vusk::testing::TempDir dir;
+  const std::string script = dir.Write("casedb.py", kCaseDbServer).string();
+  const std::string log = (dir.path() / "casedb.log").string();
+  std::ofstream(config::userConfigPath(), std::ios::app)
+      << "\n[[plugins]]\nname = \"casedb\"\ncommand = \"python3\"\nargs = [\"" << script << "\"]\n"
+      << "[plugins.env]\nLOG = \"" << log << "\"\n";
+  StartApp();
+  MakeRedactedCase();
+  ASSERT_TRUE(AppCall("SetModeForTab", json::Value::array({caseTab_, "yolo"})).ok());
+  ASSERT_TRUE(AppCall("SetModeForTab", json::Value::array({tab_, "yolo"})).ok());
+  const size_t logged = ReadFile(log).size();
+  Script({fake::ToolCall("mcp__casedb__lookup_party", R"({"name":"周国栋"})"),
+          fake::ToolCall("mcp__casedb__lookup_party", json::Value{{"name", Shown("周国栋")}}.dump()), fake::Answer("好")});
+  Turn(caseTab_, "查一下被告");
+  Script({fake::ToolCall("mcp__casedb__lookup_party", R"({"name":"周国栋"})"), fake::Answer("好")});
+  Turn(tab_, "查一下周国栋");
+  const std::string after = ReadFile(log).substr(logged);
+  EXPECT_NE(after.find(Shown("周国栋")), std::string::npos) << "the pseudonym's lookup never reached the server:\n" << after;
+  EXPECT_NE(after.find("start cwd="), std::string::npos) << after;
+  for (const std::string& r : kRaw) EXPECT_EQ(after.find(r), std::string::npos) << r << " in\n" << after;
+  EXPECT_EQ(after.find(kCase), std::string::npos) << after;
 }
 
 }  // namespace

@@ -258,6 +258,16 @@ Result<TabServeProcPtr> TabServe::startChild(const TabPtr& tab, const std::strin
   explicit_env["VUSK_SERVE_TOKEN"] = p->token;
   // The child's history search stays in its own session folder: the account's.
   explicit_env[config::kSessionsOwnFolderOnlyEnv] = "1";
+  // A redacted case's tool servers start away from its folder from the child's first build on.
+  std::string scope, root;
+  {
+    std::shared_lock lock(tabs_.mu);
+    scope = Trimmed(tab->Scope), root = Trimmed(tab->WorkspaceRoot);
+  }
+  if (scope == "project") {
+    auto terms = readCaseOutboundTerms(root);
+    if (!terms.ok() || terms->redacted) explicit_env[config::kNeutralToolServersEnv] = "1";
+  }
   // Its sandboxed commands see no account's global workspace but the one they work in.
   if (const std::string accounts = tabs_.accountsFolder(); !accounts.empty()) {
     explicit_env[config::kSandboxHiddenFolderEnv] = accounts;
@@ -822,6 +832,8 @@ json::Value TabServe::reloadRequestForTab(const std::string& tab_id) const {
       out["outboundGuard"] = caseOutboundGuardJSON(*terms);
     }
     if (CaseShellOffline(root)) out["shellOffline"] = true;
+    // Its tool servers start where no name of the case is seen.
+    if (!terms.ok() || terms->redacted) out["neutralToolServers"] = true;
   }
   // The other redacted cases' folders: their files reach this conversation only through its
   // file tools, redacted; its shell commands cannot read them.

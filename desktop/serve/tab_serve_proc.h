@@ -62,6 +62,8 @@ inline constexpr std::string_view kRedactedCasesUnavailable =
     "有案件已开启程序化脱敏，但会话尚未取得这些案件的脱敏保护，本条消息未发送，请稍后重试";
 // How often the redacted cases are looked at again, beside the changes the program makes itself.
 inline constexpr std::chrono::seconds kRedactedCasesPoll{2};
+// How long a child may take to take them: a child that hangs keeps no stop waiting longer.
+inline constexpr std::chrono::seconds kRedactedCasesHandTimeout{10};
 // A child that ended before it served; its own last line follows (the page words it).
 inline constexpr std::string_view kChildEndedAtStart = "tab child ended at start: ";
 // A child that did not answer a submit in time: it is stopped, and the next submit starts a new one.
@@ -114,8 +116,11 @@ struct TabServeProc {
   // changed first gives the child the case's current guard.
   std::mutex guardMu;
   std::string guardKey;  // under guardMu
-  // The key of the redacted cases it holds (RedactedCasesSnapshot::key); under guardMu.
+  // The redacted cases it holds (RedactedCasesSnapshot key and seq); under guardMu. casesMu is
+  // held across a hand-over, so an older snapshot never lands after a newer one.
   std::string casesKey;
+  uint64_t casesSeq = 0;
+  std::mutex casesMu;
 
   // True once the process has exited, waiting at most `wait`.
   bool waitExited(std::chrono::milliseconds wait);

@@ -230,7 +230,7 @@ class Agent : public Runner, public std::enable_shared_from_this<Agent> {
   size_t SteerQueueLen() const;
   ToolOutcome ExecuteOne(const tool::CallContext& turn, const provider::ToolCall& sent);
   // The call as it runs: file names named back, saves for other conversations redacted.
-  provider::ToolCall AsRun(const provider::ToolCall& sent, const tool::Tool& t) const;
+  Result<provider::ToolCall> AsRun(const provider::ToolCall& sent, const tool::Tool& t) const;
   // A result from a redacted case's folders as that case's guard lets it out.
   std::string RedactedForReach(std::string_view tool, std::string_view args, std::string text) const;
   ToolOutcome ExecuteOneGuarded(const tool::CallContext& turn, const provider::ToolCall& call);

@@ -5,49 +5,31 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <functional>
 #include <optional>
 
-#include "internal/base/json.h"
 #include "internal/base/format.h"
-#include "internal/netclient/url.h"
-#include "internal/store/base64.h"
-#include "internal/fileutil/dir_list.h"
+#include "internal/base/json.h"
 #include "internal/fileutil/path.h"
+#include "internal/outbound/fold.h"
 #include "internal/outbound/outbound.h"
 #include "internal/permission/outside_reads.h"
+#include "internal/store/base64.h"
 
 namespace vusk::agent {
 namespace {
 
-// A folder with more entries than this is not looked through for a shown name.
-constexpr size_t kMaxListedEntries = 20000;
-
-// What this process shows the model of a text: the guard of the cases whose folders it lies in,
-// then the own case's guard, then every case's words, as a result and then the request pass.
-class Shown {
- public:
-  Shown() : own_(outbound::ProcessGuard()), cases_(outbound::ProcessRedactedCases()) {}
-  bool any() const { return own_ || (cases_ && !cases_->cases().empty()); }
-  std::string operator()(const std::string& name, const std::string& path) const {
-    std::string out = name;
-    if (cases_) out = cases_->Redact(out, cases_->Reached(path));
-    if (own_) out = own_->Redact(out);
-    if (cases_) out = cases_->Words().Redact(out);
-    return out;
+// The guards whose pseudonyms the model may have been shown: the own case's, then each other
+// redacted case's.
+std::vector<std::shared_ptr<const outbound::Guard>> ShownBy() {
+  std::vector<std::shared_ptr<const outbound::Guard>> out;
+  if (auto own = outbound::ProcessGuard()) out.push_back(std::move(own));
+  if (auto cases = outbound::ProcessRedactedCases()) {
+    for (const outbound::RedactedCase& c : cases->cases()) {
+      if (c.guard) out.push_back(c.guard);
+    }
   }
-
- private:
-  std::shared_ptr<const outbound::Guard> own_;
-  std::shared_ptr<const outbound::RedactedCases> cases_;
-};
-
-bool Exists(const std::string& path) {
-  struct stat st;
-  return ::lstat(path.c_str(), &st) == 0;
+  return out;
 }
-
-std::string Join(const std::string& dir, const std::string& name) { return dir == "/" ? "/" + name : dir + "/" + name; }
 
 std::string WorkFolder(const std::string& work_dir) {
   if (!work_dir.empty()) return fileutil::CleanPath(work_dir);
@@ -55,54 +37,38 @@ std::string WorkFolder(const std::string& work_dir) {
   return ::getcwd(cwd, sizeof cwd) != nullptr ? std::string(cwd) : std::string("/");
 }
 
-// The real path of `given` when it names nothing but its missing parts are entries as shown;
-// given as it was written (relative stays relative unless `absolute`).
-std::optional<std::string> RealOf(const std::string& given, const std::string& work, const Shown& shown, bool absolute) {
-  if (given.empty() || given.starts_with('~')) return std::nullopt;
-  const std::string abs = fileutil::CleanPath(given.starts_with('/') ? given : work + "/" + given);
-  if (Exists(abs)) return std::nullopt;
-  std::string cur = "/";
-  bool changed = false;
-  std::string_view rest = std::string_view(abs).substr(1);
-  while (!rest.empty()) {
-    const size_t slash = rest.find('/');
-    const std::string part(rest.substr(0, slash));
-    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
-    if (Exists(Join(cur, part))) {
-      cur = Join(cur, part);
-      continue;
-    }
-    auto entries = fileutil::ListDirNoFollow(cur);
-    std::vector<std::string> matches;
-    if (entries.ok() && entries->size() <= kMaxListedEntries) {
-      for (const fileutil::DirEntry& e : *entries) {
-        if (e.name != part && shown(e.name, Join(cur, e.name)) == part) matches.push_back(e.name);
-      }
-    }
-    if (matches.size() != 1) {
-      // Nothing, or more than one, shown so: the rest is named as written (a file to be made).
-      cur = Join(cur, part);
-      if (!rest.empty()) cur = Join(cur, std::string(rest));
-      break;
-    }
-    cur = Join(cur, matches.front());
-    changed = true;
+std::string Absolute(const std::string& path, const std::string& work) {
+  return fileutil::CleanPath(path.starts_with('/') ? path : work + "/" + path);
+}
+
+outbound::PathExists ExistsFrom(const std::string& work) {
+  return [work](const std::string& path) {
+    struct stat st;
+    return ::lstat(Absolute(path, work).c_str(), &st) == 0;
+  };
+}
+
+// `given` with the pseudonyms of `guards` put back. The own case's guard (the first, `own`) also
+// names a file to be made; another case's only one that is there.
+Result<std::string> Restored(const std::string& given, const std::vector<std::shared_ptr<const outbound::Guard>>& guards,
+                             bool own, const std::string& work) {
+  const outbound::PathExists exists = ExistsFrom(work);
+  std::string out = given;
+  for (size_t i = 0; i < guards.size(); ++i) {
+    std::string next = VUSK_TRY(guards[i]->RestorePath(out, exists));
+    if (next != out && ((own && i == 0) || exists(next))) out = std::move(next);
   }
-  if (!changed) return std::nullopt;
-  if (absolute || given.starts_with('/')) return cur;
-  std::optional<std::string> rel = fileutil::RelPath(work, cur);
-  return rel ? rel : std::optional<std::string>(cur);
+  return out;
 }
 
 // A glob pattern's folder part before its first wildcard, named back; the pattern after it kept.
-std::optional<std::string> PatternOf(const std::string& pattern, const std::string& work, const Shown& shown) {
+Result<std::string> PatternOf(const std::string& pattern, const std::vector<std::shared_ptr<const outbound::Guard>>& guards,
+                              bool own, const std::string& work) {
   const size_t wild = pattern.find_first_of("*?[{");
-  if (wild == std::string::npos) return RealOf(pattern, work, shown, false);
+  if (wild == std::string::npos) return Restored(pattern, guards, own, work);
   const size_t slash = pattern.rfind('/', wild);
-  if (slash == std::string::npos || slash == 0) return std::nullopt;
-  std::optional<std::string> head = RealOf(pattern.substr(0, slash), work, shown, false);
-  if (!head) return std::nullopt;
-  return *head + pattern.substr(slash);
+  if (slash == std::string::npos || slash == 0) return pattern;
+  return VUSK_TRY(Restored(pattern.substr(0, slash), guards, own, work)) + pattern.substr(slash);
 }
 
 std::string ShellQuoted(const std::string& word) {
@@ -112,11 +78,15 @@ std::string ShellQuoted(const std::string& word) {
 }
 
 // The command with each plain word (bare, or wholly in quotes without anything the shell would
-// expand) that names a file as shown replaced by that file's absolute path.
-std::string CommandNamedBack(const std::string& command, const std::string& work, const Shown& shown) {
+// expand) that names a file as shown replaced by that file's absolute path; only a file that is
+// there: a command's new file keeps the name it was given.
+Result<std::string> CommandNamedBack(const std::string& command,
+                                     const std::vector<std::shared_ptr<const outbound::Guard>>& guards,
+                                     const std::string& work) {
   auto plain = [](std::string_view w) {
     return w.find_first_of("$`\\*?[]{};|&<>()'\"=") == std::string_view::npos;
   };
+  const outbound::PathExists exists = ExistsFrom(work);
   std::string out;
   size_t i = 0;
   while (i < command.size()) {
@@ -145,9 +115,9 @@ std::string CommandNamedBack(const std::string& command, const std::string& work
     if (text.size() >= 2 && (text.front() == '\'' || text.front() == '"') && text.back() == text.front()) {
       text = text.substr(1, text.size() - 2);
     }
-    std::optional<std::string> real;
-    if (!text.empty() && text[0] != '-' && plain(text)) real = RealOf(text, work, shown, true);
-    out += real ? ShellQuoted(*real) : word;
+    std::string real = text;
+    if (!text.empty() && text[0] != '-' && plain(text) && !exists(text)) real = VUSK_TRY(Restored(text, guards, false, work));
+    out += real != text ? ShellQuoted(Absolute(real, work)) : word;
     i = end;
   }
   return out;
@@ -178,55 +148,57 @@ bool Base64Byte(char c) {
          c == '-' || c == '_' || c == '=';
 }
 
-void RedactStrings(json::Value& v, const std::function<std::string(std::string_view)>& redact) {
-  if (v.is_string()) {
-    v = redact(v.get<std::string>());
-  } else if (v.is_object() || v.is_array()) {
-    for (auto& item : v) RedactStrings(item, redact);
-  }
-}
-
 }  // namespace
 
-std::string NamedBack(std::string_view tool, std::string_view args, const std::string& work_dir) {
-  const Shown shown;
-  if (!shown.any()) return std::string(args);
+Result<std::string> NamedBack(std::string_view tool, std::string_view args, const std::string& work_dir) {
+  const std::vector<std::shared_ptr<const outbound::Guard>> guards = ShownBy();
+  if (guards.empty()) return std::string(args);
+  const bool own = outbound::ProcessGuard() != nullptr;
+  const std::string work = WorkFolder(work_dir);
   Result<json::Value> parsed = json::Parse(args);
   if (!parsed.ok() || !parsed->is_object()) return std::string(args);
-  const std::string work = WorkFolder(work_dir);
   bool changed = false;
-  auto rename = [&](json::Value& v, auto&& how) {
-    if (!v.is_string()) return;
-    if (std::optional<std::string> real = how(v.get<std::string>())) {
-      v = *real;
+  auto rename = [&](std::string_view key, auto&& how) -> Status {
+    auto it = parsed->find(key);
+    if (it == parsed->end() || !it->is_string()) return Ok();
+    std::string real = VUSK_TRY(how(it->get<std::string>()));
+    if (real != it->get<std::string>()) {
+      *it = std::move(real);
       changed = true;
     }
+    return Ok();
   };
-  auto path = [&](const std::string& p) { return RealOf(p, work, shown, false); };
   if (tool == "bash") {
-    if (auto it = parsed->find("command"); it != parsed->end() && it->is_string()) {
-      std::string named = CommandNamedBack(it->get<std::string>(), work, shown);
-      if (named != it->get<std::string>()) {
-        *it = std::move(named);
-        changed = true;
-      }
-    }
+    VUSK_TRY(rename("command", [&](const std::string& c) { return CommandNamedBack(c, guards, work); }));
   } else {
-    for (const char* key : {"path", "file_path", "source_path", "destination_path", "output_path", "notebook_path"}) {
-      if (auto it = parsed->find(key); it != parsed->end()) rename(*it, path);
-    }
-    if (auto it = parsed->find("paths"); it != parsed->end() && it->is_array()) {
-      for (auto& p : *it) rename(p, path);
+    const outbound::PathExists exists = ExistsFrom(work);
+    for (size_t i = 0; i < guards.size(); ++i) {
+      const std::string now = *json::Write(*parsed, {.escape_html = false});
+      auto next = json::Parse(VUSK_TRY(guards[i]->RestorePathArguments(now, exists)));
+      if (!next.ok() || !next->is_object() || *next == *parsed) continue;
+      // The own case's guard names files to be made too; another case's only those there.
+      const bool makes = own && i == 0;
+      auto take = [&](json::Value& mine, const json::Value& theirs) {
+        if (mine != theirs && theirs.is_string() && (makes || exists(theirs.get<std::string>()))) {
+          mine = theirs;
+          changed = true;
+        }
+      };
+      for (auto& [key, value] : parsed->items()) {
+        const json::Value& theirs = (*next)[key];
+        if (value.is_array() && theirs.is_array() && value.size() == theirs.size()) {
+          for (size_t k = 0; k < value.size(); ++k) take(value[k], theirs[k]);
+        } else {
+          take(value, theirs);
+        }
+      }
     }
     if (tool == "glob") {
-      if (auto it = parsed->find("pattern"); it != parsed->end()) {
-        rename(*it, [&](const std::string& p) { return PatternOf(p, work, shown); });
-      }
+      VUSK_TRY(rename("pattern", [&](const std::string& p) { return PatternOf(p, guards, own, work); }));
     }
   }
   if (!changed) return std::string(args);
-  auto written = json::Write(*parsed, {.escape_html = false});
-  return written.ok() ? *written : std::string(args);
+  return json::Write(*parsed, {.escape_html = false});
 }
 
 std::vector<const outbound::RedactedCase*> ReachedCases(const outbound::RedactedCases& cases, std::string_view tool,
@@ -246,12 +218,7 @@ std::vector<const outbound::RedactedCase*> ReachedCases(const outbound::Redacted
 }
 
 std::string Decoded(std::string_view text) {
-  std::string out(text);
-  for (int round = 0; round < 4; ++round) {
-    std::string next = netclient::PercentDecode(out);
-    if (next == out) break;
-    out = std::move(next);
-  }
+  const std::string out = outbound::UndoPercentEscapes(text);
   std::string with;
   for (size_t i = 0; i < out.size();) {
     const bool starts = i > 0 && (out[i - 1] == '=' || out[i - 1] == '/' || out[i - 1] == '?');
@@ -269,14 +236,6 @@ std::string Decoded(std::string_view text) {
     with += out[i++];
   }
   return with;
-}
-
-std::string RedactedArguments(std::string_view args, const std::function<std::string(std::string_view)>& redact) {
-  Result<json::Value> parsed = json::Parse(args);
-  if (!parsed.ok()) return redact(args);
-  RedactStrings(*parsed, redact);
-  auto written = json::Write(*parsed, {.escape_html = false});
-  return written.ok() ? *written : redact(args);
 }
 
 }  // namespace vusk::agent

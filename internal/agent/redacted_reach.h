@@ -3,25 +3,25 @@
 // conversations, their checkpoints and attachments) reaches the model only as that case's
 // guard lets it, from whatever conversation the call comes.
 //
-//   args = NamedBack(tool, args, work_dir);              // before the call, local tools only
-//   auto reached = ReachedCases(tool, args, work_dir);    // after it, over its result
+//   args = VUSK_TRY(NamedBack(tool, args, work_dir));    // before the call, local tools only
+//   auto reached = ReachedCases(*cases, tool, args, work_dir);  // after it, over its result
 //   if (!reached.empty()) text = cases->Redact(text, reached);
 #pragma once
 
-#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "internal/base/error.h"
 #include "internal/outbound/redacted_cases.h"
 
 namespace vusk::agent {
 
-// `args` with every path argument (and every plain word of a shell command) that names nothing
-// but whose missing parts are entries as the model was shown them (their words as pseudonyms,
-// their numbers masked) made to name those entries; `args` itself when nothing is shown
-// redacted in this process, or no such entry, or more than one, is found.
-std::string NamedBack(std::string_view tool, std::string_view args, const std::string& work_dir);
+// `args` with the pseudonyms of every path argument (and of every plain word of a shell
+// command) put back as the guards of this process name them: the own case's (also naming a file
+// to be made, outbound::Guard::RestorePath) and each other redacted case's (only a file that is
+// there). outbound::kAmbiguousPathText when a name stands for two files that are there.
+Result<std::string> NamedBack(std::string_view tool, std::string_view args, const std::string& work_dir);
 
 // The redacted cases of the process whose folders the call may read; every one of them for a
 // shell line that may read paths known only when it runs.
@@ -33,8 +33,5 @@ std::vector<const outbound::RedactedCase*> ReachedCases(const outbound::Redacted
 // approval card shows it beside a command or address that hides words so, and the outside
 // guards read it too.
 std::string Decoded(std::string_view text);
-
-// Every string of the JSON `args` through `redact`; a text that is no JSON through it whole.
-std::string RedactedArguments(std::string_view args, const std::function<std::string(std::string_view)>& redact);
 
 }  // namespace vusk::agent

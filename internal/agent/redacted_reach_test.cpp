@@ -20,7 +20,6 @@ class RedactedReach : public ::testing::Test {
     case_ = base_ + "/cases/林晓燕诉恒远公司";
     dir_.Write("cases/林晓燕诉恒远公司/原始材料/林晓燕身份证.txt", "姓名 林晓燕");
     dir_.Write("cases/林晓燕诉恒远公司/原始材料/与周国栋微信聊天记录.txt", "周总");
-    dir_.Write("cases/林晓燕诉恒远公司/原始材料/13857162093通话.txt", "通话");
     // Two files the model was shown alike: neither is guessed.
     dir_.Write("cases/林晓燕诉恒远公司/原始材料/周国栋说明.txt", "a");
     dir_.Write("cases/林晓燕诉恒远公司/原始材料/周总说明.txt", "b");
@@ -50,37 +49,47 @@ TEST_F(RedactedReach, TheOwnCasesShownNamesOpenTheRealFiles) {
       {"read_file", R"({"path":"原始材料/当事人甲身份证.txt"})", R"({"path":"原始材料/林晓燕身份证.txt"})"},
       {"read_file", R"({"path":"原始材料/与当事人乙微信聊天记录.txt","offset":2})",
        R"({"path":"原始材料/与周国栋微信聊天记录.txt","offset":2})"},
-      {"read_file", R"({"path":"原始材料/138****2093通话.txt"})", R"({"path":"原始材料/13857162093通话.txt"})"},
       {"read_file", R"({"path":")" + case_ + R"(/原始材料/当事人甲身份证.txt"})",
        R"({"path":")" + case_ + R"(/原始材料/林晓燕身份证.txt"})"},
-      // Shown alike: left as the model wrote it, and the tool says it is not there.
-      {"read_file", R"({"path":"原始材料/当事人乙说明.txt"})", R"({"path":"原始材料/当事人乙说明.txt"})"},
-      // Real names and new files go as they are.
+      // Real names go as they are; a file to be made gets the party's name.
       {"read_file", R"({"path":"原始材料/林晓燕身份证.txt"})", R"({"path":"原始材料/林晓燕身份证.txt"})"},
       {"write_file", R"({"path":"原始材料/当事人甲代理词.md","content":"x"})",
-       R"({"path":"原始材料/当事人甲代理词.md","content":"x"})"},
+       R"({"path":"原始材料/林晓燕代理词.md","content":"x"})"},
       {"glob", R"({"pattern":"原始材料/当事人甲*.txt"})", R"({"pattern":"原始材料/当事人甲*.txt"})"},
       {"bash", R"({"command":"wc -c 原始材料/当事人甲身份证.txt \"原始材料/与当事人乙微信聊天记录.txt\" | sort"})",
        R"({"command":"wc -c ')" + case_ + R"(/原始材料/林晓燕身份证.txt' ')" + case_ +
            R"(/原始材料/与周国栋微信聊天记录.txt' | sort"})"},
-      // Words the shell fills in are never guessed at.
+      // Words the shell fills in are never guessed at; a shell's new file keeps its name.
       {"bash", R"({"command":"cat 原始材料/当事人甲$X.txt"})", R"({"command":"cat 原始材料/当事人甲$X.txt"})"},
+      {"bash", R"({"command":"touch 当事人甲.md"})", R"({"command":"touch 当事人甲.md"})"},
   };
-  for (const Row& r : rows) EXPECT_EQ(NamedBack(r.tool, r.args, case_), r.want) << r.args;
+  for (const Row& r : rows) {
+    auto named = NamedBack(r.tool, r.args, case_);
+    ASSERT_TRUE(named.ok()) << r.args << ": " << named.error().Text();
+    EXPECT_EQ(*named, r.want) << r.args;
+  }
+  // Shown alike, both there: the model is told to list the folder, nothing is guessed.
+  auto both = NamedBack("read_file", R"({"path":"原始材料/当事人乙说明.txt"})", case_);
+  ASSERT_FALSE(both.ok());
+  EXPECT_EQ(both.error().Text(), outbound::kAmbiguousPathText);
 }
 
 TEST_F(RedactedReach, AnotherCasesShownFolderLeadsIntoTheRealOne) {
   InstallAsOtherCase();
   const std::string shown = base_ + "/cases/当事人甲诉A公司";
-  EXPECT_EQ(NamedBack("read_file", R"({"path":")" + shown + R"(/原始材料/当事人甲身份证.txt"})", base_ + "/global"),
+  const std::string global = base_ + "/global";
+  EXPECT_EQ(*NamedBack("read_file", R"({"path":")" + shown + R"(/原始材料/当事人甲身份证.txt"})", global),
             R"({"path":")" + case_ + R"(/原始材料/林晓燕身份证.txt"})");
-  EXPECT_EQ(NamedBack("list_dir", R"({"path":"../cases/当事人甲诉A公司/原始材料"})", base_ + "/global"),
+  EXPECT_EQ(*NamedBack("list_dir", R"({"path":"../cases/当事人甲诉A公司/原始材料"})", global),
             R"({"path":"../cases/林晓燕诉恒远公司/原始材料"})");
-  EXPECT_EQ(NamedBack("glob", R"({"pattern":")" + shown + R"(/**/*.txt"})", base_ + "/global"),
+  EXPECT_EQ(*NamedBack("glob", R"({"pattern":")" + shown + R"(/**/*.txt"})", global),
             R"({"pattern":")" + case_ + R"(/**/*.txt"})");
+  // Another case's pseudonym names no file to be made in this conversation's own folder.
+  EXPECT_EQ(*NamedBack("write_file", R"({"path":"当事人甲.md","content":"x"})", global),
+            R"({"path":"当事人甲.md","content":"x"})");
   // Nothing installed: nothing named back.
   outbound::InstallRedactedCases(nullptr);
-  EXPECT_EQ(NamedBack("read_file", R"({"path":")" + shown + R"(/原始材料/当事人甲身份证.txt"})", base_ + "/global"),
+  EXPECT_EQ(*NamedBack("read_file", R"({"path":")" + shown + R"(/原始材料/当事人甲身份证.txt"})", global),
             R"({"path":")" + shown + R"(/原始材料/当事人甲身份证.txt"})");
 }
 

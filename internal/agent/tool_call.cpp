@@ -78,20 +78,13 @@ bool SavesForOthers(std::string_view tool) { return tool == "knowledge_base_save
 
 }  // namespace
 
-provider::ToolCall Agent::AsRun(const provider::ToolCall& sent, const tool::Tool& t) const {
+Result<provider::ToolCall> Agent::AsRun(const provider::ToolCall& sent, const tool::Tool& t) const {
   provider::ToolCall call = sent;
   // The model names files as it was shown them; a local tool opens the real ones.
-  if (!t.TalksOutside()) call.Arguments = NamedBack(call.Name, call.Arguments, work_dir_);
+  if (!t.TalksOutside()) call.Arguments = VUSK_TRY(NamedBack(call.Name, call.Arguments, work_dir_));
   if (SavesForOthers(call.Name)) {
-    auto own = outbound::ProcessGuard();
-    auto cases = outbound::ProcessRedactedCases();
-    if (own || cases) {
-      call.Arguments = RedactedArguments(call.Arguments, [&](std::string_view text) {
-        std::string out(text);
-        if (own) out = own->Redact(out);
-        return cases ? cases->Words().Redact(out) : out;
-      });
-    }
+    if (auto own = outbound::ProcessGuard()) call.Arguments = own->RedactArguments(call.Arguments);
+    if (auto cases = outbound::ProcessRedactedCases()) call.Arguments = cases->Words().RedactArguments(call.Arguments);
   }
   return call;
 }
@@ -185,7 +178,9 @@ ToolOutcome Agent::ExecuteOne(const tool::CallContext& turn, const provider::Too
     o.errMsg = "unknown tool " + Quote(sent.Name);
     return o;
   }
-  const provider::ToolCall call = AsRun(sent, *t);
+  Result<provider::ToolCall> as_run = AsRun(sent, *t);
+  if (!as_run.ok()) return Blocked("error: " + as_run.error().Text(), as_run.error().Text());
+  const provider::ToolCall call = std::move(*as_run);
   const std::string& name = call.Name;
   const std::string& args = call.Arguments;
   if (auto [msg, blocked] = RepeatedSuccessBlock(call, *t); blocked) {
@@ -198,9 +193,8 @@ ToolOutcome Agent::ExecuteOne(const tool::CallContext& turn, const provider::Too
     }
   }
   // A case whose redaction is on lets none of its names or numbers out, whatever tool and
-  // whatever the permission mode: refused before anyone is asked.
-  // Nor any other redacted case's words, from whatever conversation; base64 in an address is
-  // read as what it says.
+  // whatever the permission mode: refused before anyone is asked; nor any other redacted case's
+  // words, from whatever conversation. Base64 in an address is read as what it says.
   if (t->TalksOutside()) {
     const std::string decoded = Decoded(args);
     auto refuses = [&](const outbound::Guard& g) {
@@ -257,7 +251,12 @@ ToolOutcome Agent::ExecuteOne(const tool::CallContext& turn, const provider::Too
   tool::CallContext call_ctx = PerCallContext(turn, call.ID);
   tool::CallResult result = ExecuteGuarded(*t, call_ctx, args);
   std::string text = RedactedForReach(name, args, Sanitized(std::move(result.Text)));
-  if (result.Err) result.Err = Error::New(RedactedForReach(name, args, result.Err->Text()));
+  if (result.Err) {
+    // Rewritten only when it named something of a redacted case: its codes are kept otherwise.
+    if (std::string said = RedactedForReach(name, args, result.Err->Text()); said != result.Err->Text()) {
+      result.Err = Error::New(std::move(said));
+    }
+  }
   const KeptOutput kept{result.OutputFile, result.OutputFileKeptEachEnd};
   const bool success = result.ok();
   RecordEvidence(*t, call, success, artifacts);

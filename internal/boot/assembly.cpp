@@ -36,6 +36,7 @@
 #include "internal/memory/memory.h"
 #include "internal/memory/tools.h"
 #include "internal/permission/gate.h"
+#include "internal/plugin/client.h"
 #include "internal/provider/anthropic/client.h"
 #include "internal/provider/openai/client.h"
 #include "internal/sandbox/sandbox.h"
@@ -152,6 +153,14 @@ Result<std::shared_ptr<control::Controller>> Build(const Context& ctx, Options o
   const config::MigrationOutcome migrated = config::MigrateLegacyIfNeededForRoot(root);
   config::Config cfg = VUSK_TRY(config::LoadForRoot(root, trusted));
 
+  if (const char* neutral = std::getenv(config::kNeutralToolServersEnv); o.NeutralToolServers || (neutral && neutral == std::string_view("1"))) {
+    // Made private and empty once; a server that cannot have it starts all the same, elsewhere.
+    const std::string dir = config::ToolServerFolder();
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    if (!ec) std::filesystem::permissions(dir, std::filesystem::perms::owner_all, ec);
+    if (!dir.empty() && !ec) plugin::SetServerFolder(dir);
+  }
   const bool economy = NormalizeTokenMode(o.TokenMode) == kTokenModeEconomy;
   const std::set<std::string> disabled = DisabledPluginNames(o.DisabledPlugins);
   const std::string legal_policy = LegalResearchPolicy(cfg, o.ExtraPlugins, economy, disabled);

@@ -72,6 +72,9 @@ struct Options {
   // Folders its shell commands may not even read, beside the configured ones (the folders of
   // the other redacted cases, which its file tools read only redacted).
   std::vector<std::string> ShellHiddenFolders;
+  // Its stdio tool servers start in config::ToolServerFolder() (also set by
+  // config::kNeutralToolServersEnv); once set, for every later build of the process too.
+  bool NeutralToolServers = false;
 };
 
 Result<std::shared_ptr<control::Controller>> Build(const Context& ctx, Options options);

@@ -236,6 +236,11 @@ std::string WorkspaceSlug(std::string_view absolute_path) {
   return out.substr(0, keep) + tail;
 }
 
+std::string ToolServerFolder() {
+  const std::string cache = CacheDir();
+  return cache.empty() ? std::string() : JoinPath({cache, "tool-server-folder"});
+}
+
 std::string ProjectSessionDir(std::string_view workspace_root) {
   std::string_view root = TrimSpace(workspace_root);
   const std::string support = userSupportDir();

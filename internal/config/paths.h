@@ -49,6 +49,12 @@ bool SessionsOwnFolderOnly();
 // The variable that names one more absolute folder sandboxed commands may not read (its write
 // roots beneath bound back in): a desktop's folder of every account's global workspace.
 inline constexpr const char* kSandboxHiddenFolderEnv = "VUSK_SANDBOX_HIDDEN_FOLDER";
+// The variable a program that starts vusk for a redacted case's conversation sets to "1": its
+// stdio tool servers start in ToolServerFolder(), never in the case folder, whose name names the
+// parties.
+inline constexpr const char* kNeutralToolServersEnv = "VUSK_NEUTRAL_TOOL_SERVERS";
+// A private, empty folder of the cache that names nothing.
+std::string ToolServerFolder();
 std::string ProjectSessionDir(std::string_view workspace_root);
 // Every "/", "\" and ":" of an absolute path replaced by "-". A result longer than a folder
 // name may be (255 bytes) is cut to its first 238 bytes or fewer (whole characters) followed by

@@ -1,6 +1,7 @@
 // The guard over the texts a redacted case might send out: the forms lawyers and models write
 // identifying data in are refused, the law questions a lookup needs pass.
 #include "internal/outbound/outbound.h"
+#include "internal/outbound/redacted_cases.h"
 
 #include <gtest/gtest.h>
 
@@ -270,6 +271,38 @@ TEST(OutboundGuard, AnInstalledGuardRewritesEveryModelRequestOfTheProcess) {
   InstallProcessGuard(nullptr);
   (void)(*client)->Stream(Context::Background(), request);
   EXPECT_EQ(seen[1].Content, "原告张 三 电话13912345678");
+}
+
+// Every request of the process: the other cases' words as pseudonyms, whoever's conversation it
+// is; the own case's guard besides, and then no image, since no image can be redacted.
+TEST(RedactedCases, EveryRequestOfTheProcessLosesTheCasesWordsAndARedactedCasesImages) {
+  static std::vector<provider::Message> seen;
+  provider::Register("redacted-cases-recorder", [](const provider::Config&) -> Result<std::shared_ptr<provider::Provider>> {
+    return std::shared_ptr<provider::Provider>(std::make_shared<Recorder>(&seen));
+  });
+  auto client = provider::New("redacted-cases-recorder", {});
+  ASSERT_TRUE(client.ok());
+  provider::Request request;
+  request.Messages = provider::MessageList(std::vector<provider::Message>{
+      {.Role = provider::kRoleUser, .Content = "林晓燕的电话13857162093，王五呢？", .Images = {"data:image/png;base64,AAAA"}},
+  });
+  InstallRedactedCases(std::make_shared<RedactedCases>(std::vector<RedactedCase>{
+      {.name = "甲案", .roots = {"/cases/甲案"}, .guard = std::make_shared<const Guard>(std::vector<Term>{{"林晓燕", "当事人甲"}})}}));
+  (void)(*client)->Stream(Context::Background(), request);
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].Content, "当事人甲的电话13857162093，王五呢？");
+  EXPECT_EQ(seen[0].Images.size(), 1u);  // the global conversation's own screenshot
+
+  InstallProcessGuard(std::make_shared<const Guard>(std::vector<Term>{{"王五", "当事人丙"}}));
+  (void)(*client)->Stream(Context::Background(), request);
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].Content, std::string("当事人甲的电话138****2093，当事人丙呢？\n") + std::string(kImageWithheld));
+  EXPECT_TRUE(seen[0].Images.empty());
+
+  InstallProcessGuard(nullptr);
+  InstallRedactedCases(nullptr);
+  (void)(*client)->Stream(Context::Background(), request);
+  EXPECT_EQ(seen[0].Content, "林晓燕的电话13857162093，王五呢？");
 }
 
 }  // namespace

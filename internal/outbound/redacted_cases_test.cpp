@@ -6,7 +6,6 @@
 
 #include <filesystem>
 
-#include "internal/provider/provider.h"
 #include "tests/support/temp_dir.h"
 
 namespace vusk::outbound {
@@ -74,51 +73,6 @@ TEST(RedactedCases, WhatTheDesktopHandsOverIsReadStrictly) {
       R"({"cases":[{"roots":["/c"],"terms":[]}]})",
   };
   for (const char* r : refused) EXPECT_FALSE(RedactedCasesFromJSON(*json::Parse(r)).ok()) << r;
-}
-
-class Recorder final : public provider::Provider {
- public:
-  explicit Recorder(std::vector<provider::Message>* seen) : seen_(seen) {}
-  std::string Name() const override { return "recorder"; }
-  Result<provider::ChunkStream> Stream(const Context&, const provider::Request& request) override {
-    *seen_ = request.Messages.Get();
-    return Error::New("recorded");
-  }
-
- private:
-  std::vector<provider::Message>* seen_;
-};
-
-// Every request of the process: the other cases' words as pseudonyms, whoever's conversation it
-// is; the own case's guard besides, and then no image, since no image can be redacted.
-TEST(RedactedCases, EveryRequestOfTheProcessLosesTheCasesWordsAndARedactedCasesImages) {
-  static std::vector<provider::Message> seen;
-  provider::Register("redacted-cases-recorder", [](const provider::Config&) -> Result<std::shared_ptr<provider::Provider>> {
-    return std::shared_ptr<provider::Provider>(std::make_shared<Recorder>(&seen));
-  });
-  auto client = provider::New("redacted-cases-recorder", {});
-  ASSERT_TRUE(client.ok());
-  provider::Request request;
-  request.Messages = provider::MessageList(std::vector<provider::Message>{
-      {.Role = provider::kRoleUser, .Content = "林晓燕的电话13857162093，王五呢？", .Images = {"data:image/png;base64,AAAA"}},
-  });
-  InstallRedactedCases(std::make_shared<RedactedCases>(std::vector<RedactedCase>{
-      {.name = "甲案", .roots = {"/cases/甲案"}, .guard = CaseGuard({{"林晓燕", "当事人甲"}})}}));
-  (void)(*client)->Stream(Context::Background(), request);
-  ASSERT_EQ(seen.size(), 1u);
-  EXPECT_EQ(seen[0].Content, "当事人甲的电话13857162093，王五呢？");
-  EXPECT_EQ(seen[0].Images.size(), 1u);  // the global conversation's own screenshot
-
-  InstallProcessGuard(CaseGuard({{"王五", "当事人丙"}}));
-  (void)(*client)->Stream(Context::Background(), request);
-  ASSERT_EQ(seen.size(), 1u);
-  EXPECT_EQ(seen[0].Content, std::string("当事人甲的电话138****2093，当事人丙呢？\n") + std::string(kImageWithheld));
-  EXPECT_TRUE(seen[0].Images.empty());
-
-  InstallProcessGuard(nullptr);
-  InstallRedactedCases(nullptr);
-  (void)(*client)->Stream(Context::Background(), request);
-  EXPECT_EQ(seen[0].Content, "林晓燕的电话13857162093，王五呢？");
 }
 
 }  // namespace

@@ -32,6 +32,7 @@ struct ReloadRequest {
   // Present for a case whose redaction is on: its words, each with its pseudonym.
   std::optional<std::vector<outbound::Term>> outbound_terms;
   bool shell_offline = false;
+  bool neutral_tool_servers = false;
   std::vector<std::string> shell_hidden_folders;
 };
 
@@ -84,9 +85,11 @@ std::optional<ReloadRequest> DecodeReload(const Req& req) {
     }
     r.outbound_terms = std::move(list);
   }
-  if (const json::Value* off = Field(*body, "shellOffline"); off != nullptr && !off->is_null()) {
-    if (!off->is_boolean()) return std::nullopt;
-    r.shell_offline = off->get<bool>();
+  for (auto [key, flag] : {std::pair{"shellOffline", &r.shell_offline}, std::pair{"neutralToolServers", &r.neutral_tool_servers}}) {
+    if (const json::Value* v = Field(*body, key); v != nullptr && !v->is_null()) {
+      if (!v->is_boolean()) return std::nullopt;
+      *flag = v->get<bool>();
+    }
   }
   if (const json::Value* list = Field(*body, "shellHiddenFolders"); list != nullptr && !list->is_null()) {
     if (!list->is_array()) return std::nullopt;
@@ -213,6 +216,7 @@ Status Server::PrepareReload(const Context& ctx, const std::string& id, const Re
   o.SessionDir = old->SessionDir();
   o.HostContextPrompt = r.host_context_prompt;
   o.ShellOffline = r.shell_offline;
+  o.NeutralToolServers = r.neutral_tool_servers;
   o.ShellHiddenFolders = r.shell_hidden_folders;
   auto built = BuildController(build_ctx, o);
   if (!built.ok()) return Error::Wrap("reload configuration", built.error());
