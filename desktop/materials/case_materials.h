@@ -171,6 +171,10 @@ inline constexpr std::string_view kMaterialFormatMismatchCode = "material_format
 inline constexpr std::string_view kMaterialUnsupportedCode = "material_unsupported";
 inline constexpr std::string_view kMaterialOCRTimedOutCode = "material_ocr_timed_out";
 inline constexpr std::string_view kMaterialDamagedCode = "material_damaged";
+// The engine's own verdicts on a file no second reading can change.
+inline constexpr std::string_view kMaterialEncryptedCode = "material_encrypted";
+inline constexpr std::string_view kMaterialImageTooLargeCode = "material_image_too_large";
+inline constexpr std::string_view kMaterialNoWritingCode = "material_no_writing";
 
 // What the import says of a DOCX whose parts declared entities (none is expanded).
 inline constexpr char kMaterialEntitiesWarning[] = "文档包含实体声明，均未展开，原文中的 &…; 引用保持原样，请人工复核";
@@ -294,6 +298,9 @@ struct halvaneOCRJSON {
   bool ocr_performed = false, review_needed = false;
   std::vector<std::string> warnings;
   std::string error;
+  // Set when the engine knows the file cannot be read by any run: "encrypted", "damaged_pdf",
+  // "damaged_image", "image_too_large", "no_text".
+  std::string error_code;
 };
 // The first object in the engine's interleaved output that decodes whole into the answer, each
 // attempt into a fresh record; the confidence clamped to 0..1 (a non-finite one is 0).

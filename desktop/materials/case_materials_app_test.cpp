@@ -116,9 +116,30 @@ TEST_F(CaseMaterialsAppTest, HostileFilesEachGetTheirOwnReasonAndCanBeDismissed)
                   "[d.new_page().insert_text((72, 72), 'judgment page %d' % i, fontname='helv') for i in range(6)]; "
                   "d.save('whole.pdf')\" && head -c $(( $(stat -c %s whole.pdf) / 3 )) whole.pdf > 残缺判决书.pdf && echo ok"),
             "ok");
+  // What the engine alone can tell: a bank statement with a user password, a PDF whose body is
+  // garbage between a header and "%%EOF", a phone photo cut off in transfer (its header whole)
+  // and a photo of steel rods with no writing on it.
+  ASSERT_EQ(Shell("cd '" + src_ + "' && /usr/bin/python3.11 -c \"import fitz; d=fitz.open(); "
+                  "d.new_page().insert_text((72, 72), 'statement', fontname='helv'); "
+                  "d.save('enc.pdf', encryption=fitz.PDF_ENCRYPT_AES_256, user_pw='u', owner_pw='o')\" && "
+                  "mv enc.pdf 银行流水（加密）.pdf && { printf '%%PDF-1.4\\n'; head -c 20000 /dev/urandom; "
+                  "printf '\\n%%%%EOF\\n'; } > 合同（损坏）.pdf && echo ok"),
+            "ok");
+  ASSERT_EQ(Shell("cd '" + src_ + "' && /usr/bin/python3.11 -c \"from PIL import Image, ImageDraw, ImageFilter; "
+                  "im = Image.new('RGB', (1600, 1200), (120, 124, 130)); d = ImageDraw.Draw(im); "
+                  "[d.ellipse((100 + 140 * i, 500, 220 + 140 * i, 620), fill=(70, 72, 76)) for i in range(10)]; "
+                  "im = im.filter(ImageFilter.GaussianBlur(6)); im.save('rods.jpg', quality=90); "
+                  "import random; random.seed(3); n = Image.frombytes('RGB', (1600, 1200), random.randbytes(1600 * 1200 * 3)); "
+                  "n.save('whole.jpg', quality=90)\" && mv rods.jpg 钢材照片.jpg && "
+                  "head -c $(( $(stat -c %s whole.jpg) * 4 / 10 )) whole.jpg > 借条照片（传输中断）.jpg && echo ok"),
+            "ok");
   const struct {
     std::string name, code, error;
   } cases[] = {
+      {"银行流水（加密）.pdf", "encrypted_pdf", "材料解析失败：PDF 文件已加密，请取得无密码的版本后重新导入"},
+      {"合同（损坏）.pdf", "damaged_file", "材料解析失败：PDF 文件已损坏，无法打开，请取得完整的文件后重新导入"},
+      {"借条照片（传输中断）.jpg", "damaged_file", "材料解析失败：图片文件不完整或已损坏，请取得完整的文件后重新导入"},
+      {"钢材照片.jpg", "no_writing", "材料解析失败：图片中没有可识别的文字（如现场或实物照片），不能作为文字材料导入"},
       {"证据材料.pdf", "damaged_file", "材料解析失败：文件已损坏或不是有效的 PDF"},
       {"照片.jpg", "damaged_file", "材料解析失败：文件已损坏或不是有效的图片"},
       {"截图.png", "damaged_file", "材料解析失败：文件已损坏或不是有效的图片"},
