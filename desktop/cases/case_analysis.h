@@ -41,12 +41,17 @@ struct CaseAnalysisMaterialSource {
   int64_t bytes = 0;
   bool redacted = false;
 };
+// A material of the case the snapshot does not hold, and why, in her words.
+struct CaseAnalysisLeftOut {
+  std::string name, reason;
+};
 struct PreparedCaseAnalysisMaterials {
   std::string content;
   std::vector<CaseAnalysisMaterialSource> sources;
   int64_t fileCount = 0;
   std::string sha256;
   bool redactionEnabled = false;
+  std::vector<CaseAnalysisLeftOut> leftOut;
 };
 json::Value caseAnalysisSourceJSON(const CaseAnalysisMaterialSource& source);
 json::Value preparedCaseAnalysisMaterialsJSON(const PreparedCaseAnalysisMaterials& prepared);

@@ -58,13 +58,19 @@ Result<std::string> ReadParsedMaterial(const pinnedCaseMaterialRoot& pinned, con
 
 struct frozenTexts {
   std::vector<std::string> texts, names;
+  std::vector<CaseAnalysisLeftOut> leftOut;
 };
 
 Result<frozenTexts> ParsedTexts(const CaseAnalysisServices& services, const pinnedCaseMaterialRoot& pinned,
                                 const std::string& root) {
   if (!services.listMaterials) return Error::New("案件材料清单不可用");
   completedCaseMaterials materials = VUSK_TRY(services.listMaterials(root));
-  VUSK_TRY(completedCaseMaterialUnavailableError(materials.unavailable));
+  frozenTexts out;
+  // A material that cannot be read now (its file renamed or removed in the case folder) is
+  // named as left out; the others are frozen.
+  for (const unavailableCaseMaterial& u : materials.unavailable) {
+    out.leftOut.push_back({.name = u.FileName, .reason = u.Message});
+  }
   // Each parsed text with the material's own name, the one the case's list shows.
   std::vector<std::pair<std::string, std::string>> names;
   for (const completedCaseMaterial& m : materials.completed) {
@@ -81,17 +87,20 @@ Result<frozenTexts> ParsedTexts(const CaseAnalysisServices& services, const pinn
   std::sort(names.begin(), names.end());
   names.erase(std::unique(names.begin(), names.end(), [](const auto& a, const auto& b) { return a.first == b.first; }),
               names.end());
-  frozenTexts out;
   int64_t total = 0;
   for (const auto& [name, shown] : names) {
     if (!QualifiesAsParsedName(name)) continue;
     if (out.texts.size() == kMaxCaseAnalysisSources) {
       return Error::New("解析材料超过 " + std::to_string(kMaxCaseAnalysisSources) + " 份，无法保证完整梳理");
     }
-    std::string text = VUSK_TRY(ReadParsedMaterial(pinned, name));
-    total += static_cast<int64_t>(text.size());
+    const std::string text = VUSK_TRY(ReadParsedMaterial(pinned, name));
+    // The material's own text only: the program's reading line and extracted facts above it
+    // are its guesses, not the material.
+    const std::string_view body = TrimSpace(caseMaterialMarkdownBody(text));
+    total += static_cast<int64_t>(body.size());
     if (total > kMaxCaseAnalysisTextBytes) return Error::New("解析材料总文字超过案件梳理安全上限，请拆分案件");
-    out.texts.emplace_back(TrimSpace(text));
+    if (body.empty()) continue;
+    out.texts.emplace_back(body);
     out.names.push_back(shown);
   }
   if (out.texts.empty()) return Error::New("尚无可用于案件梳理的解析材料");
@@ -106,7 +115,7 @@ Result<frozenTexts> RedactedTexts(const CaseAnalysisServices& services, const st
   }
   frozenTexts out;
   for (const std::string& text : copies.texts) {
-    std::string trimmed(TrimSpace(text));
+    std::string trimmed(TrimSpace(caseMaterialMarkdownBody(text)));
     if (trimmed.empty()) return Error::New("脱敏快照包含空材料");
     if (!IsValidUtf8(trimmed)) return Error::New("脱敏快照结构无效，无法建立稳定来源清单");
     out.texts.push_back(std::move(trimmed));
@@ -142,11 +151,11 @@ json::Value caseAnalysisSourceJSON(const CaseAnalysisMaterialSource& s) {
 json::Value preparedCaseAnalysisMaterialsJSON(const PreparedCaseAnalysisMaterials& p) {
   json::Value sources = json::Value::array();
   for (const auto& s : p.sources) sources.push_back(caseAnalysisSourceJSON(s));
-  return {{"content", p.content},
-          {"sources", sources},
-          {"fileCount", p.fileCount},
-          {"sha256", p.sha256},
-          {"redactionEnabled", p.redactionEnabled}};
+  json::Value left = json::Value::array();
+  for (const CaseAnalysisLeftOut& l : p.leftOut) left.push_back({{"name", l.name}, {"reason", l.reason}});
+  return {{"content", p.content},   {"sources", sources},
+          {"fileCount", p.fileCount}, {"sha256", p.sha256},
+          {"redactionEnabled", p.redactionEnabled}, {"leftOut", std::move(left)}};
 }
 
 std::string safeCaseAnalysisSourceName(std::string_view name) {
@@ -193,6 +202,7 @@ Result<PreparedCaseAnalysisMaterials> prepareCaseAnalysisMaterials(const CaseAna
   frozenTexts frozen = redacted ? VUSK_TRY(RedactedTexts(services, access.Root))
                                 : VUSK_TRY(ParsedTexts(services, pinned, access.Root));
   PreparedCaseAnalysisMaterials prepared = VUSK_TRY(buildCaseAnalysisSnapshot(frozen.texts, frozen.names, redacted));
+  prepared.leftOut = std::move(frozen.leftOut);
   VUSK_TRY(pinned.validateCurrentPath());
   VUSK_TRY(revalidateOwnedProject(*services.session, access));
   return prepared;

@@ -204,8 +204,17 @@ TEST_F(CaseAnalysisTest, UnsafeOrOversizedParsedFilesRefuseTheSnapshot) {
   EXPECT_FALSE(Prepare().ok());
   materials_ = {};
   EXPECT_EQ(Prepare().error().Text(), "尚无可用于案件梳理的解析材料");
-  materials_.unavailable = {{"c.pdf", "导入未完成"}};
-  EXPECT_EQ(Prepare().error().Text(), "案件材料 \"c.pdf\" 不可用：导入未完成");
+  // A material that cannot be read now is left out and named; the others are frozen.
+  materials_.unavailable = {{"c.pdf", "原件已从原始材料中删除或移走"}};
+  EXPECT_EQ(Prepare().error().Text(), "尚无可用于案件梳理的解析材料");
+  Parsed("a.md", "# a.pdf\n\n> 读取方式：读取 PDF 文字层\n\n## 自动提取要素\n\n- 当事人：王美玲当（保证人）\n\n"
+                 "## 解析正文\n\n保证人王美玲当时在场。\n");
+  materials_.completed.push_back({.FileName = "a.pdf", .MarkdownPath = dir + "a.md"});
+  const json::Value p = Prepared();
+  EXPECT_EQ(p["leftOut"], json::Value::array({{{"name", "c.pdf"}, {"reason", "原件已从原始材料中删除或移走"}}}));
+  // The program's header of the copy is its own guess, not the material: only the text goes.
+  EXPECT_EQ(p["content"].get<std::string>().substr(p["content"].get<std::string>().find("=====\n") + 6),
+            "保证人王美玲当时在场。");
 }
 
 TEST_F(CaseAnalysisTest, FiveHundredFilesFreezeAndTheNextOneIsRefused) {

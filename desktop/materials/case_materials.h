@@ -18,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -344,10 +345,6 @@ json::Value buildCaseMaterialSemantic(std::string_view document_id, std::string_
 std::string buildCaseMaterialMarkdown(std::string_view name, const caseMaterialExtraction& extraction,
                                       const json::Value& semantic);
 std::vector<std::string> safeCaseMaterialWarnings(const std::vector<std::string>& warnings);
-// The material's own text in its Markdown copy (or a redacted copy of it): what follows the
-// "## 解析正文" the copy's title, reading line and extracted facts lead up to; the whole text when
-// it is not laid out so.
-std::string_view caseMaterialMarkdownBody(std::string_view markdown);
 
 // ---- commit, rollback, quarantine (case_materials_commit.cpp) ----
 
@@ -404,6 +401,27 @@ Result<std::map<std::string, std::string>> caseMaterialUnfinalizedTransactions(c
 Result<std::string> completedCaseMaterialTransaction(const Context& ctx, const std::string& case_path,
                                                      const std::string& name);
 
+// ---- materials changed in the case folder (case_materials_changes.cpp) ----
+
+struct caseMaterialChangeOutcome {
+  std::string fileName, message;  // the material's name afterwards, and what was done, in her words
+};
+// Drops the derived files of a material whose raw file was removed, renamed or changed (its
+// Markdown copy, semantic record, report and redacted copies); a raw file still there is left.
+Result<caseMaterialChangeOutcome> removeUnavailableCaseMaterialStore(const Context& ctx, caseMaterialStore& store,
+                                                                    std::string_view name);
+// Binds a material whose raw file was renamed (found by its digest) to the new name.
+Result<caseMaterialChangeOutcome> relinkRenamedCaseMaterialStore(const Context& ctx, caseMaterialStore& store,
+                                                                std::string_view name);
+// The register of the materials removed or bound to a new name, oldest first: what kept a
+// material's text elsewhere (a frozen bundle, a quotation) leaves out a name found here, or
+// knows it as `relinkedTo`. Digests as the material's manifest had them.
+inline constexpr std::string_view kRemovedCaseMaterialsFile = "案件材料/领域数据/removed-materials.json";
+struct removedCaseMaterial {
+  std::string fileName, rawSha256, markdownSha256, removedAt, relinkedTo;
+};
+Result<std::vector<removedCaseMaterial>> listRemovedCaseMaterials(const std::string& case_path);
+
 // ---- results and the failure queue (case_materials_failures.cpp) ----
 
 struct CaseMaterialImportResult {
@@ -453,6 +471,23 @@ Result<CaseMaterialImportRecoveryResult> recoverCaseMaterialImportStore(const Co
                                                                         std::string_view transaction_id,
                                                                         std::string_view action);
 
+// ---- what a pick brings (case_materials_picked.cpp) ----
+
+// The picked paths with every folder among them opened into its regular files (hidden files,
+// links and the case's own material folder left out), in name order, at most 25,000.
+Result<std::vector<std::string>> expandPickedCaseMaterials(const caseMaterialStore& store,
+                                                           const std::vector<std::string>& picked);
+// "对账单.docx" from folder "2024年对账" as "对账单（2024年对账）.docx", within the stored name's length.
+std::string caseMaterialNameWithOrigin(std::string_view name, std::string_view folder);
+// The name a picked file is stored under: its own, or with its folder where a material of the
+// case (or one imported before it from the same pick) has that name already (`taken`).
+std::string caseMaterialPickName(const std::string& source, const std::set<std::string>& taken);
+Result<std::string> hashPickedCaseMaterial(const std::string& source);
+// Puts `source` back as the raw file `name` of a material whose raw file was removed, when its
+// content is the one the material's manifest binds (`sha256`).
+Status restoreCaseMaterialRaw(const caseMaterialStore& store, const std::string& source, const std::string& name,
+                              const std::string& sha256);
+
 // ---- the pipeline (case_materials_import.cpp) ----
 
 using caseMaterialProgress = std::function<void(const std::string& file_name, int64_t current, int64_t total,
@@ -460,6 +495,7 @@ using caseMaterialProgress = std::function<void(const std::string& file_name, in
 struct caseMaterialImportRun {
   std::vector<CaseMaterialImportResult> results;
   std::vector<Error> errors;  // batch errors, in order
+  int64_t total = 0;          // the files the pick held, its folders opened
 };
 // With a `clock`, the job's time is the clock's: its end gives the job's time-out, not a cancel.
 caseMaterialImportRun importCaseMaterialsWithProgressAndHooks(const Context& ctx, const std::string& case_path,

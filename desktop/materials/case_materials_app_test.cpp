@@ -56,16 +56,17 @@ TEST_F(CaseMaterialsAppTest, TextMarkdownAndJSONImportCompletedAndReachTheCaseRe
                                                 "processing", "file_completed", "completed"}));
 }
 
-TEST_F(CaseMaterialsAppTest, ASecondCopyGetsTheNextNameAndAnUnknownFormatIsListedWithoutACopy) {
+TEST_F(CaseMaterialsAppTest, AnotherFileOfATakenNameKeepsItsFolderAndAnUnknownFormatIsListedWithoutACopy) {
   Write(src_ + "/合同.txt", "借款合同\n甲方 乙方\n");
   ASSERT_TRUE(Import({src_ + "/合同.txt"}).ok());
+  Write(src_ + "/补充/合同.txt", "补充协议\n甲方 乙方\n");
   Write(src_ + "/扫描.doc", std::string("\xd0\xcf\x11\xe0 binary", 11));
-  auto again = Import({src_ + "/合同.txt", src_ + "/扫描.doc"});
+  auto again = Import({src_ + "/补充/合同.txt", src_ + "/扫描.doc"});
   ASSERT_TRUE(again.ok()) << again.error().Text();
   ASSERT_EQ(again->size(), 2u);
-  EXPECT_EQ((*again)[0]["fileName"], "合同-2.txt");
-  EXPECT_EQ((*again)[0]["rawRelativePath"], "案件材料/原始材料/合同-2.txt");
-  EXPECT_TRUE(fs::exists(parsed_ + "/合同-2.txt.semantic.json"));
+  EXPECT_EQ((*again)[0]["fileName"], "合同（补充）.txt");
+  EXPECT_EQ((*again)[0]["rawRelativePath"], "案件材料/原始材料/合同（补充）.txt");
+  EXPECT_TRUE(fs::exists(parsed_ + "/合同（补充）.txt.semantic.json"));
 
   // No program version can read it, so no copy is kept and no retry offered.
   const json::Value& doc = (*again)[1];
@@ -213,7 +214,7 @@ TEST_F(CaseMaterialsAppTest, ALongFileNameIsStoredShortenedAndCompletes) {
       {"短名.txt", "短名.txt"},
   };
   for (const Case& c : cases) {
-    Write(src_ + "/" + c.name, "借款合同\n");
+    Write(src_ + "/" + c.name, "借款合同\n" + c.name);
     auto imported = Import({src_ + "/" + c.name});
     ASSERT_TRUE(imported.ok()) << imported.error().Text();
     ASSERT_EQ(imported->size(), 1u);

@@ -12,7 +12,8 @@ import { CaseAnalysis } from "./case_analysis.js";
 import { CaseCollaboration } from "./collab.js";
 import { dialog } from "./dialog.js";
 import { CaseReport } from "./case_report.js";
-import { CaseMaterials, revealButton } from "./materials.js";
+import { CaseMaterials } from "./materials.js";
+import { materialList } from "./material_list.js";
 import { CaseSearch } from "./case_search.js";
 import { attempt, showError } from "./notices.js";
 import { confirmDialog } from "./sessions.js";
@@ -45,12 +46,6 @@ export function isFolderPickError(err) {
   const raw = err?.raw ?? (err instanceof Error ? err.message : String(err));
   const m = /^(case_folder_[a-z_]+): ([\s\S]*)$/.exec(raw);
   return Boolean(m) && !(m[1] === "case_folder_grant_invalid" && m[2].startsWith(nameRuleStart));
-}
-
-// The parser's document types in the lawyer's words; an unknown one as it came.
-function documentTypeLabel(type) {
-  const label = t(`documentType_${type}`);
-  return label === `documentType_${type}` ? type : label;
 }
 
 // A mode the table does not know is shown as the program wrote it.
@@ -447,11 +442,13 @@ export class CasePage {
     const list = (items, line) => (Array.isArray(items) && items.length
       ? h("ul", { class: "plain" }, items.map((item) => h("li", {}, line(item))))
       : h("p", { class: "muted" }, t("none")));
-    clear(this.domain).append(
-      list(snap?.documents, (doc) => [doc.fileName || doc.id || "", doc.documentType ? h("span", { class: "muted" }, " · " + documentTypeLabel(doc.documentType)) : null,
-        doc.reviewNeeded ? h("span", { class: "badge" }, t("reviewNeeded")) : null,
-        doc.rawPath ? revealButton(this.root, doc.rawPath) : null]));
-    clear(this.parties).append(list(caseParties(snap?.parties), (p) => [p.name, p.roles.length ? h("span", { class: "muted" }, " · " + p.roles.join("、")) : null]));
+    const root = this.root;
+    clear(this.domain).append(materialList(root, snap, () => root === this.root && this.loadDomain()));
+    // Past the limit the parties are not gathered: said once, in their place.
+    const limit = Number(snap?.summaryLimit) || 0;
+    clear(this.parties).append(limit
+      ? h("p", { class: "muted case-summary-limit" }, t("casePartiesOverLimit", (snap?.documents || []).length, limit))
+      : list(caseParties(snap?.parties), (p) => [p.name, p.roles.length ? h("span", { class: "muted" }, " · " + p.roles.join("、")) : null]));
     clear(this.analyses).append(list(snap?.analyses, (a) => savedAnalysis(a)));
   }
 

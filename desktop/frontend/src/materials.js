@@ -12,7 +12,7 @@ import { append, clear, h } from "./dom.js";
 import { programReason, t } from "./labels.js";
 import { attempt, showInfo } from "./notices.js";
 
-const runningStates = new Set(["started", "processing", "recognizing", "file_completed", "file_failed"]);
+const runningStates = new Set(["started", "processing", "recognizing", "file_completed", "file_failed", "file_skipped"]);
 
 // A button that shows a file or folder of the case (a path relative to the case folder).
 // The case's material folder: the program makes it when it is missing and names it.
@@ -249,13 +249,17 @@ export class CaseMaterials {
     }
     const completed = (r) => r.status === "completed" || r.status === "committed_cleanup_pending";
     const done = results.filter(completed).length;
-    this.status.textContent = t("materialSummary", done, results.length - done);
+    // A file the case holds already is named with the material it equals, not counted as failed.
+    const same = results.filter((r) => r.status === "duplicate");
+    this.status.textContent = same.length ? t("materialSummarySame", done, same.length, results.length - done - same.length)
+      : t("materialSummary", done, results.length - done);
+    for (const r of same) this.status.append(h("br"), t("materialWarning", r.fileName || "", r.error || ""));
     // What an imported material asks the lawyer to look at (entities left unexpanded …).
     const warned = results.filter((r) => completed(r) && Array.isArray(r.warnings) && r.warnings.length);
     for (const r of warned) {
       this.status.append(h("br"), t("materialWarning", r.fileName || "", r.warnings.filter((w) => typeof w === "string").join("；")));
     }
-    this.unqueued = results.filter((r) => !completed(r) && !r.id);
+    this.unqueued = results.filter((r) => !completed(r) && !r.id && r.status !== "duplicate");
   }
 
   async cancel() {
