@@ -137,7 +137,7 @@ Result<caseMaterialExtraction> extractCaseMaterialFromPinnedFile(const Context& 
     return out;
   }
   if (ext == ".docx") {
-    docxText read = VUSK_TRY(extractDOCXTextFile(file));
+    docxText read = VUSK_TRY(extractDOCXTextFile(file, {.headings = true}));
     caseMaterialExtraction out;
     out.Text = std::move(read.text);
     out.FileType = "docx";
