@@ -146,6 +146,21 @@ TEST_F(CaseAppTest, ACaseWithoutMaterialsShowsEmptyListsNotAFailure) {
   EXPECT_NE(prepared.ok() ? "" : prepared.error().Text(), "案件材料清单不可用");
 }
 
+// A case folder moved in the file manager is named as gone, so the page can say which folder
+// and how to find it again; another account's case is not hers to be told about.
+TEST_F(CaseAppTest, AMovedCaseFolderIsNamedAsGone) {
+  ASSERT_TRUE(AppCall("SyncGatewayToken", json::Value::array({"good"})).ok());
+  app_->tabs().waitForBuilds();
+  ASSERT_TRUE(Create("移动的案件").ok());
+  const std::string root = parent_ + "/移动的案件";
+  auto state = [&](const std::string& r) { return *AppCall("GetCaseFolderState", json::Value::array({r})); };
+  EXPECT_EQ(state(root), (json::Value{{"registered", true}, {"present", true}, {"path", root}}));
+  fs::rename(root, parent_ + "/移动后的案件");
+  EXPECT_EQ(state(root), (json::Value{{"registered", true}, {"present", false}, {"path", root}}));
+  EXPECT_EQ(AppCall("GetCaseProfile", json::Value::array({root})).error().Text(), "本机案件当前不可用");
+  EXPECT_EQ(state(parent_ + "/移动后的案件")["registered"], false);
+}
+
 // Opening a case lands on its main conversation: the recorded topic, else one found by its
 // title, else the last topic, else a new one; a title the lawyer chose is never replaced.
 TEST_F(CaseAppTest, OpeningACaseFindsOrMakesItsMainConversationOnce) {

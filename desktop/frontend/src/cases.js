@@ -336,6 +336,7 @@ export class CasePage {
     v.section("collaboration", this.collaboration.element(root));
     v.section("activity", this.timeline);
     v.show(caseSections.includes(section) ? section : "overview");
+    this.checkFolder(root, v);
     this.loadProfile();
     this.loadTasks();
     this.loadDomain();
@@ -532,6 +533,15 @@ export class CasePage {
       text: prep.prompt, tabId: tab.id, armed: { root, section: "tasks", purpose: "legal-workflow" } } }));
   }
 
+  // A case folder moved or renamed in the file manager: the page says which folder is gone and
+  // how to find it again, once, in place of every section's failure.
+  async checkFolder(root, v) {
+    const state = await api.call("GetCaseFolderState", root).catch(() => null);
+    if (!state || state.registered !== true || state.present !== false || v !== this.view) return;
+    v.replace(h("div", { class: "case-folder-missing", role: "alert" },
+      h("p", {}, t("caseFolderMissing", plain(state.path) || root)), h("p", { class: "muted" }, t("caseFolderMissingHow"))));
+  }
+
   // The case's name in the lawyer's case list; the profile keeps the name it was created with.
   renameForm() {
     const dd = this.profile.querySelector(".case-name");
@@ -620,6 +630,11 @@ function caseView(title, onClose) {
     body,
     close,
     show,
+    // Everything the page would show gives way to one notice.
+    replace(notice) {
+      nav.hidden = true;
+      clear(body).append(notice);
+    },
     setTitle: (text) => {
       titleText.textContent = text;
       titleText.title = text;

@@ -408,6 +408,8 @@ const texts = {
   answered: "已回答",
   newCase: "新建案件",
   registerCase: "登记已有案件文件夹",
+  caseFolderMissing: "案件文件夹“{0}”已不存在，可能已在文件管理器中被移动或改名。",
+  caseFolderMissingHow: "如已移动：点左侧的“登记已有案件文件夹”，选择它现在的位置，程序会认出这是同一案件，材料、任务和记录都会回来。",
   casePage: "案件详情",
   caseNav: "案件页导航",
   caseBack: "返回会话",

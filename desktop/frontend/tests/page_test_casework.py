@@ -119,6 +119,23 @@ def past_the_snapshots_limits_she_chooses_the_materials_or_pages_and_is_told_whi
 
 
 @case
+def a_moved_case_folder_is_named_with_how_to_find_it_again():
+    page = signed_in_page(dict(CASE, GetCaseFolderState={"registered": True, "present": False, "path": ROOT},
+                               GetCaseProfile={"__error": "本机案件当前不可用"},
+                               GetCaseDomainSnapshot={"__error": "本机案件当前不可用"}))
+    page.eval("document.querySelector('.tree .project button[title=\"案件详情\"]').click(); true")
+    page.wait("document.querySelector('.case-folder-missing')")
+    shown = text_of(page, ".case-view")
+    assert "案件文件夹“%s”已不存在" % ROOT in shown and "登记已有案件文件夹" in shown, shown
+    assert "本机案件当前不可用" not in shown, shown
+    assert page.eval("document.querySelector('.case-nav').hidden")
+    page.size(1024, 700)
+    page.settle()
+    page.screenshot("casework-folder-missing-1024x700.png")
+    page.close()
+
+
+@case
 def an_analysis_is_frozen_bound_and_sent_to_the_case_conversation_exactly_as_armed():
     page = case_page(CASE)
     page.eval("document.querySelector('.analysis-mode').value = 'legal-elements'; "
