@@ -46,14 +46,19 @@ Result<docxText> ExtractFile(const testing::TempDir& dir, const std::string& byt
   return extractDOCXTextFile(fd.get());
 }
 
+// The DOCX LibreOffice writes of a test document, opened; its log when there is none.
+fileutil::UniqueFd Converted(const testing::TempDir& dir, const std::string& fodt, std::string& log) {
+  std::filesystem::copy_file(std::string(VUSK_SOURCE_DIR) + "/desktop/docx/testdata/" + fodt, dir / "complaint.fodt");
+  const std::string d = dir.path().string();
+  log = testing::ShellOutput("cd '" + d + "' && soffice -env:UserInstallation=file://" + d +
+                             "/lo --headless --convert-to docx --outdir '" + d + "' complaint.fodt");
+  return fileutil::UniqueFd(::open((d + "/complaint.docx").c_str(), O_RDONLY | O_CLOEXEC));
+}
+
 TEST(DOCXText, ReadsBodyHeaderAndFootnoteOfALibreOfficeDocument) {
   testing::TempDir dir;
-  ASSERT_TRUE(std::filesystem::copy_file(std::string(VUSK_SOURCE_DIR) + "/desktop/docx/testdata/header_footnote.fodt",
-                                         dir / "complaint.fodt"));
-  const std::string d = dir.path().string();
-  const std::string log = testing::ShellOutput("cd '" + d + "' && soffice -env:UserInstallation=file://" + d +
-                                               "/lo --headless --convert-to docx --outdir '" + d + "' complaint.fodt");
-  fileutil::UniqueFd fd(::open((d + "/complaint.docx").c_str(), O_RDONLY | O_CLOEXEC));
+  std::string log;
+  fileutil::UniqueFd fd = Converted(dir, "header_footnote.fodt", log);
   ASSERT_TRUE(fd.valid()) << log;
   auto text = extractDOCXTextFile(fd.get());
   ASSERT_TRUE(text.ok()) << text.error().Text();
@@ -65,12 +70,8 @@ TEST(DOCXText, ReadsBodyHeaderAndFootnoteOfALibreOfficeDocument) {
 // paragraphs a Markdown mark when asked; a template's text is read without.
 TEST(DOCXText, HeadingStylesMarkTheirParagraphsWhenAsked) {
   testing::TempDir dir;
-  ASSERT_TRUE(std::filesystem::copy_file(std::string(VUSK_SOURCE_DIR) + "/desktop/docx/testdata/complaint_headings.fodt",
-                                         dir / "complaint.fodt"));
-  const std::string d = dir.path().string();
-  const std::string log = testing::ShellOutput("cd '" + d + "' && soffice -env:UserInstallation=file://" + d +
-                                               "/lo --headless --convert-to docx --outdir '" + d + "' complaint.fodt");
-  fileutil::UniqueFd fd(::open((d + "/complaint.docx").c_str(), O_RDONLY | O_CLOEXEC));
+  std::string log;
+  fileutil::UniqueFd fd = Converted(dir, "complaint_headings.fodt", log);
   ASSERT_TRUE(fd.valid()) << log;
   auto marked = extractDOCXTextFile(fd.get(), {.headings = true});
   ASSERT_TRUE(marked.ok()) << marked.error().Text();
