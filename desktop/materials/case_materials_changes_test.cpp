@@ -177,7 +177,11 @@ TEST_F(CaseMaterialChangesTest, APickedFolderBringsEachContentOnceAndKeepsWhereS
   Write(src_ + "/2023年对账/对账单.txt", "2023年对账单\n应付货款 120,000 元。");
   Write(src_ + "/2024年对账/对账单.txt", "2024年对账单\n应付货款 386,400 元。");
   Write(src_ + "/.~lock.民事起诉状.txt#", "lock");
-  auto first = Import({src_});
+  auto folder = [&] {
+    dialogs_.Answer(src_);
+    return AppCall("PickAndImportCaseMaterialFolder", json::Value::array({root_}));
+  };
+  auto first = folder();
   ASSERT_TRUE(first.ok()) << first.error().Text();
   std::map<std::string, std::string> got;
   for (const auto& r : *first) got[r["fileName"].get<std::string>()] = r["status"].get<std::string>() + " " + r.value("error", "");
@@ -189,18 +193,23 @@ TEST_F(CaseMaterialChangesTest, APickedFolderBringsEachContentOnceAndKeepsWhereS
       << first->dump();
   EXPECT_EQ(Read(raw_ + "/对账单（2024年对账）.txt"), "2024年对账单\n应付货款 386,400 元。");
 
-  // Picked again, folder and file: the case holds all of it already.
-  auto second = Import({src_, src_ + "/民事起诉状.txt"});
+  // Picked again, the folder and then one of its files: the case holds all of it already.
+  auto second = folder();
   ASSERT_TRUE(second.ok()) << second.error().Text();
-  ASSERT_EQ(second->size(), 5u);
+  ASSERT_EQ(second->size(), 4u);
   for (const auto& r : *second) EXPECT_EQ(r["status"], "duplicate") << r.dump();
-  EXPECT_EQ((*second)[4]["error"], "与已导入的 民事起诉状.txt 内容相同，未重复导入");
+  ASSERT_TRUE(AwaitState("completed"));
+  {
+    std::lock_guard lock(events_mu_);
+    EXPECT_EQ(progress_.back()["message"], "案件材料处理完成：已导入 0 份，4 份与已有材料相同，未重复导入")
+        << progress_.back().dump();
+    progress_.clear();
+  }
+  auto file = Import({src_ + "/民事起诉状.txt"});
+  ASSERT_TRUE(file.ok()) << file.error().Text();
+  EXPECT_EQ((*file)[0]["error"], "与已导入的 民事起诉状.txt 内容相同，未重复导入");
   EXPECT_EQ(Names(raw_).size(), 3u);
   EXPECT_TRUE(AppCall("ListCaseMaterialFailures", json::Value::array({root_}))->empty());
-  ASSERT_TRUE(AwaitState("completed"));
-  std::lock_guard lock(events_mu_);
-  EXPECT_EQ(progress_.back()["message"], "案件材料处理完成：已导入 0 份，5 份与已有材料相同，未重复导入")
-      << progress_.back().dump();
 }
 
 // A name longer than the system lets a material's files carry is cut, and the import says so.

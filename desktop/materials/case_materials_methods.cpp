@@ -120,17 +120,25 @@ struct methodsState {
                                                    std::move(payload));
   }
 
-  Result<json::Value> PickAndImport(const json::Value& args) {
+  // Her files, or with `folder` a folder of hers with everything in it.
+  Result<json::Value> PickAndImport(const json::Value& args, bool folder) {
     const ownedProjectAccess access = VUSK_TRY(Require(args));
     const std::optional<Context> app_ctx = services.account.WindowContext();
     if (!app_ctx) return json::Value::array();
     Dialogs* dialogs = services.dialogs ? services.dialogs() : nullptr;
     if (dialogs == nullptr) return Error::New("选择案件材料失败");
-    auto chosen = dialogs->ChooseOpenFiles(
-        {.title = "选择案件材料",
-         .defaultDirectory = dialogDefaultDirectory(access.Root),
-         .filters = {{"案件材料", "*.pdf;*.docx;*.txt;*.md;*.csv;*.json;*.html;*.xml;*.png;*.jpg;*.jpeg;*.bmp;*.tif;*.tiff;*.webp"},
-                     {"全部文件", "*"}}});
+    Result<std::vector<std::string>> chosen = std::vector<std::string>{};
+    if (folder) {
+      auto picked = dialogs->ChooseFolder({.title = "选择要导入的文件夹", .defaultDirectory = dialogDefaultDirectory(access.Root)});
+      if (!picked.ok()) return Error::New("选择案件材料失败");
+      if (!picked->empty()) chosen->push_back(*picked);
+    } else {
+      chosen = dialogs->ChooseOpenFiles(
+          {.title = "选择案件材料",
+           .defaultDirectory = dialogDefaultDirectory(access.Root),
+           .filters = {{"案件材料", "*.pdf;*.docx;*.txt;*.md;*.csv;*.json;*.html;*.xml;*.png;*.jpg;*.jpeg;*.bmp;*.tif;*.tiff;*.webp"},
+                       {"全部文件", "*"}}});
+    }
     if (!chosen.ok()) return Error::New("选择案件材料失败");
     if (chosen->empty()) return json::Value::array();
     VUSK_TRY(Revalidate(access));
@@ -371,7 +379,9 @@ struct methodsState {
 
 void RegisterCaseMaterialMethods(BoundMethods& methods, CaseMaterialServices services) {
   auto state = std::make_shared<methodsState>(std::move(services));
-  methods.Register("PickAndImportCaseMaterials", [state](const json::Value& args) { return state->PickAndImport(args); });
+  methods.Register("PickAndImportCaseMaterials", [state](const json::Value& args) { return state->PickAndImport(args, false); });
+  methods.Register("PickAndImportCaseMaterialFolder",
+                   [state](const json::Value& args) { return state->PickAndImport(args, true); });
   methods.Register("CancelCaseMaterialImport", [state](const json::Value& args) { return state->Cancel(args); });
   methods.Register("RunningCaseMaterialImport", [state](const json::Value& args) { return state->Running(args); });
   methods.Register("CaseMaterialsPath", [state](const json::Value& args) { return state->MaterialsPath(args); });

@@ -896,6 +896,7 @@ const texts = {
   redactionApplied: "脱敏 {0} 处",
   redactionAudited: "已留审计记录",
   materialImport: "导入材料",
+  materialImportFolder: "导入文件夹",
   materialCancel: "停止导入",
   materialReveal: "在文件管理器中显示",
   materialProcessing: "正在处理第 {0}/{1} 份：{2}",

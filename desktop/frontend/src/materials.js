@@ -117,6 +117,7 @@ export class CaseMaterials {
     this.running = false;
     this.adopted = false;
     this.importButton = h("button", { class: "primary", onclick: () => this.import() }, t("materialImport"));
+    this.folderButton = h("button", { onclick: () => this.import("PickAndImportCaseMaterialFolder") }, t("materialImportFolder"));
     this.cancelButton = h("button", { hidden: true, onclick: () => this.cancel() }, t("materialCancel"));
     this.status = h("p", { class: "muted material-status" });
     this.failures = h("ul", { class: "plain material-failures" });
@@ -124,7 +125,7 @@ export class CaseMaterials {
     this.unqueued = [];
     this.refresh();
     return h("section", { class: "case-materials" }, this.recovery,
-      h("div", { class: "card-actions" }, this.importButton, this.cancelButton, h("button", { class: "link", title: t("materialReveal"), onclick: () => revealMaterials(root) }, t("materialReveal"))),
+      h("div", { class: "card-actions" }, this.importButton, this.folderButton, this.cancelButton, h("button", { class: "link", title: t("materialReveal"), onclick: () => revealMaterials(root) }, t("materialReveal"))),
       this.status, this.failures, this.ocr.element());
   }
 
@@ -218,17 +219,19 @@ export class CaseMaterials {
   setRunning(running) {
     this.running = running;
     this.importButton.disabled = running;
+    this.folderButton.disabled = running;
     this.cancelButton.hidden = !running;
   }
 
-  async import() {
+  // Files picked in the system's chooser, or a folder with everything in it.
+  async import(method = "PickAndImportCaseMaterials") {
     if (this.running) return;
     const root = this.root;
     this.setRunning(true);
     this.unqueued = [];
     clear(this.failures);
     try {
-      const results = await api.call("PickAndImportCaseMaterials", root);
+      const results = await api.call(method, root);
       if (root !== this.root) return;
       this.showResults(Array.isArray(results) ? results : []);
     } catch (err) {
