@@ -188,7 +188,7 @@ TEST_F(CaseMaterialChangesTest, APickedFolderBringsEachContentOnceAndKeepsWhereS
   EXPECT_EQ(got, (std::map<std::string, std::string>{
                      {"对账单.txt", "completed "},
                      {"对账单（2024年对账）.txt", "completed "},
-                     {"qisu.txt", "duplicate 与本次选择的 民事起诉状.txt 内容相同，未重复导入"},
+                     {"副本/qisu.txt", "duplicate 与本次选择的 民事起诉状.txt 内容相同，未重复导入"},
                      {"民事起诉状.txt", "completed "}}))
       << first->dump();
   EXPECT_EQ(Read(raw_ + "/对账单（2024年对账）.txt"), "2024年对账单\n应付货款 386,400 元。");

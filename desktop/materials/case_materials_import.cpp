@@ -314,9 +314,13 @@ knownMaterials KnownMaterials(const Context& ctx, const std::string& case_path) 
   return k;
 }
 
+// A picked file the case holds already, named with its folder: two of one name in a pick are
+// told apart ("2024年对账/对账单.docx").
 CaseMaterialImportResult Skipped(const std::string& source, std::string message) {
   CaseMaterialImportResult r;
-  r.FileName = storedCaseMaterialFileName(fileutil::Base(source));
+  const std::string folder = fileutil::Base(fileutil::Dir(fileutil::CleanPath(source)));
+  const std::string name = storedCaseMaterialFileName(fileutil::Base(source));
+  r.FileName = folder.empty() || folder == "/" || folder == "." ? name : folder + "/" + name;
   r.Status = "duplicate";
   r.ErrorCode = "duplicate";
   r.Error = std::move(message);

@@ -919,6 +919,8 @@ const texts = {
   materialRetry: "重试",
   materialDismiss: "移除",
   materialRelink: "重新关联",
+  materialRelinkNamed: "重新关联 {0}",
+  materialRemoveNamed: "移除 {0}",
   materialRemoveTitle: "移除材料",
   materialRemoveAsk: "移除“{0}”？程序从它生成的解析结果和脱敏副本会被删除；原始材料文件夹中的文件不会被删除。",
   materialChangedTitle: "以下 {0} 份材料在案件文件夹中被改动，其余材料不受影响：",

@@ -29,11 +29,14 @@ function changedMaterial(root, item, changed) {
     if (done) changed();
   };
   const actions = [];
+  // Each button names its material for a reader that hears the button alone.
   if (item.kind === "renamed") {
-    actions.push(h("button", { class: "link material-relink", onclick: () => act("RelinkCaseMaterial", false) }, t("materialRelink")));
+    actions.push(h("button", { class: "link material-relink", "aria-label": t("materialRelinkNamed", name),
+      onclick: () => act("RelinkCaseMaterial", false) }, t("materialRelink")));
   }
   if (removable.has(item.kind)) {
-    actions.push(h("button", { class: "link material-remove", onclick: () => act("RemoveCaseMaterial", true) }, t("materialDismiss")));
+    actions.push(h("button", { class: "link material-remove", "aria-label": t("materialRemoveNamed", name),
+      onclick: () => act("RemoveCaseMaterial", true) }, t("materialDismiss")));
   }
   return h("li", { class: "material-changed", "data-kind": item.kind || "" },
     h("span", { class: "material-name", title: name }, name), " ",
