@@ -176,6 +176,8 @@ inline constexpr std::string_view kMaterialDamagedCode = "material_damaged";
 inline constexpr std::string_view kMaterialEncryptedCode = "material_encrypted";
 inline constexpr std::string_view kMaterialImageTooLargeCode = "material_image_too_large";
 inline constexpr std::string_view kMaterialNoWritingCode = "material_no_writing";
+// A kind of file that is not read, with its own way in: an archive unpacked, a spreadsheet as CSV.
+inline constexpr std::string_view kMaterialUnsupportedOwnWayCode = "material_unsupported_own_way";
 
 // What the import says of a DOCX whose parts declared entities (none is expanded).
 inline constexpr char kMaterialEntitiesWarning[] = "文档包含实体声明，均未展开，原文中的 &…; 引用保持原样，请人工复核";

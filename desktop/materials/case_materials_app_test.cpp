@@ -117,6 +117,7 @@ TEST_F(CaseMaterialsAppTest, HostileFilesEachGetTheirOwnReasonAndCanBeDismissed)
                   "[d.new_page().insert_text((72, 72), 'judgment page %d' % i, fontname='helv') for i in range(6)]; "
                   "d.save('whole.pdf')\" && head -c $(( $(stat -c %s whole.pdf) / 3 )) whole.pdf > 残缺判决书.pdf && echo ok"),
             "ok");
+  for (const char* name : {"证据.zip", "还款明细.xlsx"}) Write(src_ + "/" + name, std::string("PK\x03\x04 zip", 8));
   // What the engine alone can tell: a bank statement with a user password, a PDF whose body is
   // garbage between a header and "%%EOF", a phone photo cut off in transfer (its header whole)
   // and a photo of steel rods with no writing on it.
@@ -149,6 +150,8 @@ TEST_F(CaseMaterialsAppTest, HostileFilesEachGetTheirOwnReasonAndCanBeDismissed)
       {"微信聊天记录导出.txt", "text_too_large", "材料解析失败：提取的文字超过 20MB 上限，请拆分后分别导入"},
       {"炸弹.docx", "archive_over_limit", "材料解析失败：DOCX 解压后的内容超过安全上限，文件可能已损坏或被刻意构造"},
       {"判决书.docx", "format_mismatch", "材料解析失败：文件内容是 PDF，与扩展名 .docx 不符，请改回正确的扩展名后重新导入"},
+      {"证据.zip", "unsupported_format", "压缩包不能直接导入，请解压后导入其中的文件"},
+      {"还款明细.xlsx", "unsupported_format", "表格文件暂不能直接导入，请另存为 CSV 后导入"},
   };
   std::vector<std::string> picked;
   for (const auto& c : cases) picked.push_back(src_ + "/" + c.name);

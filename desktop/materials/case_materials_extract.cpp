@@ -158,6 +158,12 @@ Result<caseMaterialExtraction> extractCaseMaterialFromPinnedFile(const Context& 
     }
     return out;
   }
+  if (ext == ".zip" || ext == ".rar" || ext == ".7z") {
+    return Error::New("压缩包不能直接导入，请解压后导入其中的文件", std::string(kMaterialUnsupportedOwnWayCode));
+  }
+  if (ext == ".xlsx" || ext == ".xls" || ext == ".et") {
+    return Error::New("表格文件暂不能直接导入，请另存为 CSV 后导入", std::string(kMaterialUnsupportedOwnWayCode));
+  }
   return Error::New("暂不支持的材料格式：" + ext, std::string(kMaterialUnsupportedCode));
 }
 

@@ -121,6 +121,7 @@ caseMaterialFailureReason caseMaterialReadFailure(const Error& error) {
   };
   if (const Error* e = WithCode(error, kMaterialOCRTimedOutCode)) return {"ocr_timed_out", e->Text() + "，可稍后重试"};
   if (const Error* e = WithCode(error, kMaterialFormatMismatchCode)) return said("format_mismatch", e->Text());
+  if (const Error* e = WithCode(error, kMaterialUnsupportedOwnWayCode)) return {"unsupported_format", e->Text()};
   if (const Error* e = WithCode(error, kMaterialUnsupportedCode)) {
     return {"unsupported_format", e->Text() + "，请另存为 PDF、DOCX 或文本后导入"};
   }
