@@ -178,6 +178,8 @@ inline constexpr std::string_view kMaterialImageTooLargeCode = "material_image_t
 inline constexpr std::string_view kMaterialNoWritingCode = "material_no_writing";
 // A kind of file that is not read, with its own way in: an archive unpacked, a spreadsheet as CSV.
 inline constexpr std::string_view kMaterialUnsupportedOwnWayCode = "material_unsupported_own_way";
+// The engine ended without an answer (killed, crashed): a retry may help.
+inline constexpr std::string_view kMaterialEngineEndedCode = "material_engine_ended";
 
 // What the import says of a DOCX whose parts declared entities (none is expanded).
 inline constexpr char kMaterialEntitiesWarning[] = "文档包含实体声明，均未展开，原文中的 &…; 引用保持原样，请人工复核";

@@ -99,7 +99,8 @@ Result<caseMaterialExtraction> judgeHalvaneOCRRun(const Context& run_ctx, const 
   if (run.overflow) return Error::New("OCR 运行时输出超过 " + std::to_string(kMaxOCROutputMiB) + "MB 限制");
   auto answer = parseHalvaneOCRJSON(run.output);
   if (!answer.ok()) {
-    if (!run.status.ok()) return Error::Wrap("Halvane OCR 执行失败", run.status.error());
+    // Killed or crashed before it answered: another run may well read the file.
+    if (!run.status.ok()) return Error::Wrap("识别引擎意外退出", run.status.error(), std::string(kMaterialEngineEndedCode));
     return std::move(answer).error();
   }
   if (!answer->success || TrimSpace(answer->text).empty()) {

@@ -147,6 +147,7 @@ caseMaterialFailureReason caseMaterialReadFailure(const Error& error) {
   }
   if (const Error* e = WithCode(error, kMaterialDamagedCode)) return said("damaged_file", e->Text());
   if (error.Has(kMaterialBinaryCode)) return said("binary_content", "文件包含二进制内容，不是可读的文本");
+  if (error.Has(kMaterialEngineEndedCode)) return {"engine_ended", "材料解析失败：识别引擎意外退出，可以重试"};
   return {"processing_failed", "材料解析失败，请重试或重新选择文件"};
 }
 
