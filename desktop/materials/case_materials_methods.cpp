@@ -316,6 +316,8 @@ struct methodsState {
     const std::string key = JobKey(access);
     std::function<void()> none = [] {};
     if (!jobs.Register(key, none)) return Error::New("该案件正在导入材料，请等导入结束后再处理");
+    // Holds the case's slot without being an import a reopened page would wait on.
+    jobs.Note(key, json::Value{{"state", "changing"}});
     caseMaterialChangeOutcome done;
     {
       const jobSlot slot{jobs, key, none};
