@@ -72,6 +72,69 @@ def assert_chinese(shown, what):
         assert english not in shown, "%s shows %r: %r" % (what, english, shown)
 
 
+OVER = {"overLimit": {"materials": 15, "bytes": 1142947, "maxMaterials": 500, "maxBytes": 1048576},
+        "choices": [{"name": "卷宗（第一册）.pdf", "bytes": 828416, "pages": 300},
+                    {"name": "微信聊天记录导出.txt", "bytes": 309000},
+                    {"name": LONG + ".txt", "bytes": 1200000, "overAlone": True}],
+        "selected": False, "leftOut": [], "redactionEnabled": False}
+
+
+@case
+def past_the_snapshots_limits_she_chooses_the_materials_or_pages_and_is_told_which_are_over():
+    chosen = dict(PREPARED, selected=True, leftOut=[{"name": "微信聊天记录导出.txt", "reason": "未选入本次梳理"}])
+    page = case_page(dict(CASE, PrepareCaseAnalysisMaterials={"__sequence": [OVER, chosen, OVER]},
+                          SetCaseAnalysisSelection=None))
+    page.eval("document.querySelector('.analysis-form').requestSubmit(); true")
+    page.wait("document.querySelectorAll('.analysis-choice').length === 3")
+    said = text_of(page, ".analysis-over")
+    assert "15 份" in said and "1.09 MB" in said and "1 MB" in said and "请拆分案件" not in said, said
+    rows = page.eval("[...document.querySelectorAll('.analysis-choice')].map(li => li.innerText)")
+    assert "809 KB，共 300 页" in rows[0] and "单份已超过上限" not in rows[0], rows
+    assert "单份已超过上限，无法整份冻结" in rows[2], rows
+    # Nothing chosen yet: nothing to freeze.
+    assert page.eval("document.querySelector('.analysis-chooser button').disabled")
+    # The scan's first 120 pages and the chat log: within the limit.
+    page.eval("""(() => { const li = document.querySelectorAll('.analysis-choice');
+        const pick = (el) => { el.checked = true; el.dispatchEvent(new Event('input')); };
+        pick(li[0].querySelector('input[type=checkbox]')); pick(li[1].querySelector('input[type=checkbox]'));
+        const to = li[0].querySelectorAll('.analysis-page')[1]; to.value = '120'; to.dispatchEvent(new Event('input'));
+        return true; })()""")
+    assert "已选 2 份" in text_of(page, ".analysis-chosen"), text_of(page, ".analysis-chosen")
+    assert not page.eval("document.querySelector('.analysis-chooser button').disabled")
+    page.eval("document.querySelector('.case-analysis').scrollIntoView(); true")
+    page.size(1024, 700)
+    page.settle()
+    page.screenshot("casework-analysis-choose-1024x700.png")
+    page.click_text(".analysis-chooser button", "冻结所选材料")
+    page.wait("document.querySelectorAll('.analysis-sources li').length === 2")
+    assert page.calls("SetCaseAnalysisSelection") == [[ROOT, [{"name": "卷宗（第一册）.pdf", "from": 1, "to": 120},
+                                                               {"name": "微信聊天记录导出.txt"}]]]
+    assert "未选入本次梳理" in text_of(page, ".analysis-left-out")
+    # Choosing again clears her choice and asks anew.
+    page.click_text(".analysis-snapshot button", "重新选择材料")
+    page.wait("document.querySelectorAll('.analysis-choice').length === 3")
+    assert page.calls("SetCaseAnalysisSelection")[1] == [ROOT, None]
+    page.assert_quiet()
+    page.close()
+
+
+@case
+def a_moved_case_folder_is_named_with_how_to_find_it_again():
+    page = signed_in_page(dict(CASE, GetCaseFolderState={"registered": True, "present": False, "path": ROOT},
+                               GetCaseProfile={"__error": "本机案件当前不可用"},
+                               GetCaseDomainSnapshot={"__error": "本机案件当前不可用"}))
+    page.eval("document.querySelector('.tree .project button[title=\"案件详情\"]').click(); true")
+    page.wait("document.querySelector('.case-folder-missing')")
+    shown = text_of(page, ".case-view")
+    assert "案件文件夹“%s”已不存在" % ROOT in shown and "登记已有案件文件夹" in shown, shown
+    assert "本机案件当前不可用" not in shown, shown
+    assert page.eval("document.querySelector('.case-nav').hidden")
+    page.size(1024, 700)
+    page.settle()
+    page.screenshot("casework-folder-missing-1024x700.png")
+    page.close()
+
+
 @case
 def an_analysis_is_frozen_bound_and_sent_to_the_case_conversation_exactly_as_armed():
     page = case_page(CASE)
