@@ -396,9 +396,11 @@ TEST_F(DocumentWritingTest, AnArmedPromptIsSentProtectedOnlyAsArmedAndGoesAfterI
 
   // A child that does not take the turn leaves the guard armed; the same prompt is sent again.
   status_ = 500;
-  EXPECT_EQ(Submit(tab, prompt), "发送写作请求失败（状态码 500）");
+  EXPECT_EQ(Submit(tab, prompt), "发送写作请求失败，准备好的请求仍在，请重试");
   status_ = 204;
-  EXPECT_EQ(Submit(tab, prompt), "发送写作请求失败（状态码 204）");
+  EXPECT_EQ(Submit(tab, prompt), "发送写作请求失败，准备好的请求仍在，请重试");
+  status_ = 409;
+  EXPECT_EQ(Submit(tab, prompt), "当前回答还在进行中，准备好的请求未发送：请等本轮结束或停止后再发送");
   ASSERT_TRUE(app_->submissionGuards().peek(tab));
   status_ = 202;
   ASSERT_EQ(Submit(tab, prompt), "ok");

@@ -59,6 +59,8 @@ inline constexpr std::string_view kCaseGuardUnavailable = "本案已开启程序
 // A child that ended before it served; its own last line follows (the page words it).
 inline constexpr std::string_view kChildEndedAtStart = "tab child ended at start: ";
 // A child that did not answer a submit in time: it is stopped, and the next submit starts a new one.
+// A message the conversation's child answered without taking it: said without its status.
+inline constexpr std::string_view kMessageNotTaken = "会话程序没有接受这条消息，消息未发送，请重试";
 inline constexpr std::string_view kChildNotAnswering = "会话进程没有响应，已将其停止；再次发送时会重新启动";
 
 // ---- the terminal program ----

@@ -613,15 +613,21 @@ TEST_F(TabServeTest, SubmitAnswersAndArmedCaseRequests) {
     std::lock_guard lock(posted_mu);
     return posted.empty() ? std::string() : posted.back();
   };
+  // A plain message a running turn refused (409) goes into that turn as a note; no answer of the
+  // child reaches her as a status code or as a writing request's failure.
   struct Case {
     int status;
     std::string err;
-  } cases[] = {{202, ""}, {204, ""}, {200, "发送写作请求失败（状态码 200）"}, {409, "发送写作请求失败（状态码 409）"}};
+    std::string last;
+  } cases[] = {{202, "", R"(/submit {"input":" the brief ","protectLocalFiles":false})"},
+               {204, "", R"(/submit {"input":" the brief ","protectLocalFiles":false})"},
+               {200, "会话程序没有接受这条消息，消息未发送，请重试", R"(/submit {"input":" the brief ","protectLocalFiles":false})"},
+               {409, "", R"(/steer {"text":" the brief "})"}};
   for (const Case& c : cases) {
     status = c.status;
     Status st = Submit(tab_, " the brief ");
     EXPECT_EQ(st.ok() ? "" : st.error().Text(), c.err) << c.status;
-    EXPECT_EQ(last_post(), R"(/submit {"input":" the brief ","protectLocalFiles":false})");
+    EXPECT_EQ(last_post(), c.last) << c.status;
   }
   status = 202;
 

@@ -201,8 +201,7 @@ Status SubmitDisplayToTab(App& app, const std::string& tab_id, const std::string
     const json::Value body{{"input", input}, {"protectLocalFiles", false}};
     auto reply = displays.serveChild.post(id, "/submit", VUSK_TRY(json::Write(body)));
     if (!reply.ok()) return Error::WithCause(std::string(kChildNotAnswering), reply.error());
-    if (reply->status != 202)
-      return Error::New("发送写作请求失败（状态码 " + std::to_string(reply->status) + "）");
+    if (reply->status != 202) return Error::New(std::string(kMessageNotTaken));
     return Ok();
   }
   // In process: the controller's recorder stores the typed text once the turn has added the

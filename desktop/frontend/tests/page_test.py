@@ -522,6 +522,7 @@ def a_missing_method_is_shown_and_the_page_goes_on():
     page.wait("document.querySelector('.notice-line') && "
               "document.querySelector('.notice-line').textContent.includes('这个版本的程序还不支持这项操作')")
     assert "CancelTab" not in page.eval("document.body.innerText")
+    page.emit("agent:event", {"kind": "turn_done", "tabId": "t1"})
     page.eval("""(() => { const i = document.querySelector('.composer textarea'); i.value = '继续';
         i.dispatchEvent(new KeyboardEvent('keydown', {key: 'Enter', bubbles: true})); return true; })()""")
     page.wait("window.__count('SubmitToTab') === 1")
