@@ -405,7 +405,7 @@ TEST_F(DocumentWritingTest, AnArmedPromptIsSentProtectedOnlyAsArmedAndGoesAfterI
   status_ = 202;
   ASSERT_EQ(Submit(tab, prompt), "ok");
   const std::vector<json::Value> posted = Posted();
-  ASSERT_EQ(posted.size(), 4u);
+  ASSERT_EQ(posted.size(), 5u);
   EXPECT_EQ(posted.back()["input"], prompt);
   EXPECT_EQ(posted.back()["protectLocalFiles"], true);
   EXPECT_FALSE(app_->submissionGuards().peek(tab)) << "consumed once the child took the turn";
@@ -424,11 +424,11 @@ TEST_F(DocumentWritingTest, AnArmedPromptIsSentProtectedOnlyAsArmedAndGoesAfterI
   EXPECT_EQ(Submit(tab, prompt), "本机案件当前不可用");
   fs::remove_all(root_);
   fs::rename(root_ + ".moved", root_);
-  EXPECT_EQ(Posted().size(), 4u);
+  EXPECT_EQ(Posted().size(), 5u);
   // A closed tab takes its guard with it.
   ASSERT_TRUE(AppCall("CloseTab", json::Value::array({tab})).ok());
   EXPECT_FALSE(app_->submissionGuards().peek(tab));
-  EXPECT_EQ(Posted().size(), 4u);
+  EXPECT_EQ(Posted().size(), 5u);
 }
 
 }  // namespace

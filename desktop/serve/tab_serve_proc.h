@@ -56,6 +56,11 @@ inline constexpr std::string_view kReloadUnconfirmed = "live session configurati
 inline constexpr std::string_view kChildExitedUnexpectedly = "会话进程意外退出";
 // A redacted case's turn is not sent while its conversation could not take the case's guard.
 inline constexpr std::string_view kCaseGuardUnavailable = "本案已开启程序化脱敏，但会话尚未切换到脱敏保护，本条消息未发送，请稍后重试";
+// A tab whose conversation could not be built; the build's own error follows (the page words
+// it: a configuration file that does not parse names its line).
+inline constexpr std::string_view kTabCouldNotStart = "tab could not start: ";
+// No terminal program to run the tab's child, or one that is not safe to run; why follows.
+inline constexpr std::string_view kRuntimeMissing = "session runtime missing: ";
 // A child that ended before it served; its own last line follows (the page words it).
 inline constexpr std::string_view kChildEndedAtStart = "tab child ended at start: ";
 // A child that did not answer a submit in time: it is stopped, and the next submit starts a new one.

@@ -378,10 +378,23 @@ TEST_F(TabServeTest, AKilledChildIsReplacedAndABrokenOrPlantedProgramNeverServes
     vusk::testing::EnvOverride none("VUSK_BINARY", std::nullopt);
     Status st = Submit(tab_, "hello");
     ASSERT_FALSE(st.ok());
-    EXPECT_NE(st.error().Text().find("session runtime is unavailable"), std::string::npos) << st.error().Text();
+    EXPECT_EQ(st.error().Text(), "session runtime missing: vusk binary not found");
   }
   fs::current_path(cwd);
   EXPECT_FALSE(fs::exists(marker));
+
+  // A tab whose conversation could not be built says why (the page names a configuration
+  // file's line), and no child is started for it.
+  const std::string parse = "config /home/u/.vusk/config.toml: line 10, column 9: expected ']'";
+  {
+    TabPtr tab = app_->tabs().tabByID(tab_);
+    std::unique_lock lock(app_->tabs().mu);
+    tab->StartupErr = parse;
+  }
+  Status broken = Submit(tab_, "hello");
+  ASSERT_FALSE(broken.ok());
+  EXPECT_EQ(broken.error().Text(), "tab could not start: " + parse);
+  EXPECT_FALSE(app_->tabServe().hasRunning(tab_));
 }
 
 TEST_F(TabServeTest, ModelSwitchesReachEveryChildAndAFailedCommitRestartsThemAll) {

@@ -966,6 +966,10 @@ const texts = {
   programFailed: "程序未能完成操作：{0}",
   noModelConnected: "还没有连接模型，消息未发送：请在上方首次使用向导的“选择模型”中连接 DeepSeek API 密钥，或在 设置 › 模型与智能体 中添加模型服务",
   childEndedAtStart: "会话程序启动后随即退出，消息未发送：{0}",
+  configLineWrong: "配置文件 {0} 第 {1} 行有误，程序没有改动它：请修正这一行（或请管理员修正）后再试",
+  tabCouldNotStart: "会话未能启动，消息未发送：{0}",
+  runtimeMissing: "找不到会话程序：本程序旁边缺少 vusk-runtime/vusk，消息未发送。请按说明用 ./run.sh desktop 启动程序，或用 cmake --install 安装后从应用菜单启动",
+  runtimeUnsafe: "会话程序 vusk-runtime/vusk 不能安全运行（它须为本人或系统所有、其他用户不能改写），消息未发送。请重新安装程序",
   childEndedAtStartUnsaid: "会话程序启动后随即退出，消息未发送。请检查 设置 中的模型与工作区配置后重试",
   cause_damaged: "文件内容已损坏",
   cause_unsafe: "不是可安全读取的普通文件或文件夹",
@@ -977,6 +981,14 @@ const texts = {
   cause_canceled: "已取消",
   cause_network: "网络连接失败",
   cause_internal: "程序内部错误",
+  cause_readonly: "该文件夹只读",
+  cause_io: "读写磁盘时出错",
+  cause_nameTooLong: "文件名过长",
+  cause_exists: "同名文件已存在",
+  cause_notEmpty: "文件夹不是空的",
+  cause_resources: "系统资源不足，请关闭一些程序或重新启动本程序后再试",
+  cause_busy: "文件正被其他程序使用",
+  systemSave: "无法保存：{0}",
   // Sessions, the composer and feedback.
   sessionsTitle: "会话记录",
   sessionsOfTopic: "本话题的会话",
@@ -1966,6 +1978,8 @@ const programTexts = {
 };
 // A conversation's child that ended before it served (desktop/serve): nothing was sent.
 export const childEndedAtStart = "tab child ended at start: ";
+const tabCouldNotStart = "tab could not start: ";
+const runtimeMissing = "session runtime missing: ";
 const programPrefixes = [
   ["desktop case registry unavailable: ", (code) => t("registryUnavailableShort", labelOf("reason", code, t("reason_json_invalid")))],
   ["workspace failed to start: ", (cause) => t("workspaceFailed", readableCause(cause))],
@@ -1983,7 +1997,7 @@ const programPrefixes = [
   ["sandbox bash ", () => t("sandboxInvalid")],
   ["permission mode ", () => t("permissionInvalid")],
   ["unknown hook event ", () => t("hookEventInvalid")],
-  ["config /", () => t("configDamaged")],
+  ["config /", (rest) => configProblem(rest)],
   ["session path outside known session dirs", () => t("sessionOutside")],
   ["attach ", (rest) => (rest.endsWith(": not a dropped file") ? t("attachNotDropped") : t("programFailed", readableCause(rest)))],
   ["resume failed (HTTP ", () => t("resumeFailed")],
@@ -1991,14 +2005,73 @@ const programPrefixes = [
   // connected; any other reason is its own.
   [childEndedAtStart, (why) => {
     if (why.includes(": missing env ")) return t("noModelConnected");
-    if (hanzi.test(why)) return t("childEndedAtStart", why);
+    const system = systemError(why, true);
+    if (system) return t("childEndedAtStart", system);
+    if (hanzi.test(why)) return t("childEndedAtStart", chineseJoins(why));
     const cause = readableCause(why);
     return cause === t("cause_internal") ? t("childEndedAtStartUnsaid") : t("childEndedAtStart", cause);
   }],
   ["bridge: unknown method ", () => t("methodMissing")],
+  // The conversation could not be built: a configuration file that does not parse names its
+  // line; any other reason is its own.
+  [tabCouldNotStart, (why) => (why.startsWith("config ") ? configProblem(why.slice(7))
+    : t("tabCouldNotStart", systemError(why, true) || (hanzi.test(why) ? chineseJoins(why) : readableCause(why))))],
+  // The terminal program that runs a conversation is not beside the desktop program.
+  [runtimeMissing, (why) => t(why.includes("not found") ? "runtimeMissing" : "runtimeUnsafe")],
 ];
 
+// A configuration file the program could not read (`config <path>: …`): the file and the line
+// at fault when its reader named them.
+export function configProblem(text) {
+  const at = /^(?:[^:]*\/)?([^/:]+\.toml): line (\d+), column \d+: /.exec(String(text));
+  return at ? t("configLineWrong", at[1], at[2]) : t("configDamaged");
+}
+
 const hanzi = /[\u3400-\u9fff\uf900-\ufaff]/;
+
+// The C library's words for a system error, as it says them on a Chinese desktop (zh_CN) and in
+// English, and the cause each names.
+const systemErrors = [
+  [["只读文件系统", "read-only file system"], "cause_readonly"],
+  [["设备上没有空间", "超出磁盘限额", "no space left on device", "disk quota exceeded"], "cause_disk"],
+  [["权限不够", "不允许的操作", "permission denied", "operation not permitted"], "cause_denied"],
+  [["没有那个文件或目录", "no such file or directory"], "cause_missing"],
+  [["输入/输出错误", "input/output error"], "cause_io"],
+  [["文件名过长", "file name too long"], "cause_nameTooLong"],
+  [["是一个目录", "不是目录", "符号连接的层数过多", "is a directory", "not a directory",
+    "too many levels of symbolic links"], "cause_unsafe"],
+  [["文件已存在", "file exists"], "cause_exists"],
+  [["文件过大", "file too large"], "cause_limit"],
+  [["目录非空", "directory not empty"], "cause_notEmpty"],
+  [["无法分配内存", "打开的文件过多", "cannot allocate memory", "too many open files"], "cause_resources"],
+  [["设备或资源忙", "文本文件忙", "device or resource busy", "text file busy"], "cause_busy"],
+  [["连接超时", "connection timed out"], "cause_timeout"],
+  [["拒绝连接", "网络不可达", "没有到主机的路由", "连接被对方重设", "connection refused", "network is unreachable",
+    "no route to host", "connection reset by peer"], "cause_network"],
+];
+const systemErrorKeys = new Map(systemErrors.flatMap(([texts, key]) => texts.map((text) => [text, key])));
+// An English step of a save: what met a read-only or full disk was saving something.
+const savingStep = /^(?:cannot |could not |failed to )?(write|create|save|rename|mkdir|replace|move|copy|truncate|sync|fsync|flush|link|chmod|publish|store|persist|export)\b/i;
+
+// A system error (its last step the C library's words, in either language) said by its cause:
+// the program's own Chinese steps stay, the English steps, paths and temporary names go. Null
+// for any other text. `inside` another sentence, a cause needs no "程序未能完成操作" before it.
+function systemError(text, inside = false) {
+  // Lines after the first are what failed because of it (a rollback after a failed save).
+  const steps = String(text).split("\n")[0].split(/: |：/).map((s) => s.trim()).filter(Boolean);
+  if (steps.length < 1) return null;
+  // "… [/path]" (std::filesystem) and "(os error 28)" say nothing more.
+  const last = steps[steps.length - 1].replace(/\s*\[[^\]]*\]/g, "").replace(/\s*\(os error \d+\)$/, "").trim().toLowerCase();
+  const key = systemErrorKeys.get(last);
+  if (!key) return null;
+  const cause = t(key);
+  const isOwn = (s) => hanzi.test(s) && !/[/\\]/.test(s);
+  const own = steps.slice(0, -1).filter(isOwn);
+  if (own.length) return `${own.join("：")}：${cause}`;
+  const saving = key === "cause_readonly" || steps.slice(0, -1).some((s) => savingStep.test(s));
+  if (saving) return t("systemSave", cause);
+  return inside ? cause : t("programFailed", cause);
+}
 
 // What an English cause (a file or system error) means for the lawyer, in a few words.
 function readableCause(text) {
@@ -2125,6 +2198,8 @@ export function programMessage(raw) {
   // "case_folder_grant_used: 目录授权已经使用，请重新选择": the code is for the page, not the lawyer.
   const coded = /^[A-Za-z][A-Za-z0-9_]*: ([\s\S]+)$/.exec(text);
   if (coded && hanzi.test(coded[1])) return programMessage(coded[1]);
+  const system = systemError(text);
+  if (system) return system;
   if (hanzi.test(text)) return chineseJoins(text);
   return t("programFailed", readableCause(text));
 }

@@ -149,6 +149,46 @@ def the_missing_key_notice_reads_in_chinese_and_other_notices_as_they_are():
 
 
 @case
+def a_send_that_fails_keeps_her_text_and_says_its_cause_in_chinese():
+    # The C library's words on a Chinese desktop (zh_CN) and in English, behind the program's
+    # English steps, paths and temporary names; a conversation that could not start says why.
+    rows = [
+        ("保存交付文件：create tmp for /cases/合同纠纷/只读/律师函.pdf: open /cases/合同纠纷/只读/.atomic-3658355640.tmp: "
+         "只读文件系统", "保存交付文件：该文件夹只读"),
+        ("write desktop-topic-title-sources.json at write_temp (published=false durable=false): "
+         "write .desktop-topic-title-sources.json.tmp-de5058: 设备上没有空间", "无法保存：磁盘空间不足"),
+        ("the conversation could not be saved before the request: write /home/u/.vusk/projects/a/.branch.b.tmp: "
+         "no space left on device", "无法保存：磁盘空间不足"),
+        ("filesystem error: cannot create directories: 超出磁盘限额 [/home/u/.vusk/projects/a]", "无法保存：磁盘空间不足"),
+        ("create tmp for /x/y.pdf: open /x/.atomic-1.tmp: read-only file system", "无法保存：该文件夹只读"),
+        ("open /home/u/.vusk/a.json: 权限不够", "程序未能完成操作：没有访问权限"),
+        ("tab could not start: config /home/u/.vusk/config.toml: line 10, column 9: Error while parsing table "
+         "header: expected ']'", "配置文件 config.toml 第 10 行有误"),
+        ("session runtime missing: vusk binary not found", "找不到会话程序：本程序旁边缺少 vusk-runtime/vusk"),
+        ("session runtime missing: bundled vusk runtime is unavailable", "会话程序 vusk-runtime/vusk 不能安全运行"),
+        ("tab could not start: open /home/u/.vusk/projects: 设备上没有空间", "会话未能启动，消息未发送：磁盘空间不足"),
+        ("tab child ended at start: write /home/u/.vusk/x.tmp: 设备上没有空间", "会话程序启动后随即退出，消息未发送：无法保存：磁盘空间不足"),
+    ]
+    page = signed_in_page()
+    for raw, shown in rows:
+        page.eval("window.__FAKE__.replies.SubmitToTab = {__error: %s}; "
+                  "document.querySelectorAll('.notice-line').forEach(n => n.remove()); true" % json.dumps(raw))
+        page.eval("""(() => { const i = document.querySelector('.composer textarea'); i.value = '请帮我看一下这份借款合同';
+            i.dispatchEvent(new KeyboardEvent('keydown', {key: 'Enter', bubbles: true})); return true; })()""")
+        page.wait("document.querySelector('.notice-line')")
+        notice = page.eval("document.querySelector('.notice-line span').textContent")
+        assert notice.startswith("操作失败：" + shown), (raw, notice)
+        said = notice.replace("vusk-runtime/vusk", "").replace("./run.sh desktop", "").replace("cmake --install", "")
+        said = said.replace("config.toml", "")
+        assert not any(c.isascii() and c.isalpha() for c in said) and "/" not in said, (raw, notice)
+        assert page.eval("document.querySelector('.composer textarea').value") == "请帮我看一下这份借款合同", raw
+        assert "请帮我看一下这份借款合同" not in page.eval("document.querySelector('.log').innerText"), raw
+        assert page.eval("document.querySelector('.stop-button').hidden") is True, raw
+    page.assert_quiet()
+    page.close()
+
+
+@case
 def events_during_the_history_read_follow_the_history():
     page = Page(dict(SIGNED_IN, HistoryForTab={"__delayMs": 500, "value": HISTORY}))
     page.wait("window.__count('HistoryForTab') === 1")
