@@ -35,6 +35,7 @@
 #include "desktop/account/account.h"
 #include "desktop/account/project_access.h"
 #include "desktop/serve/loopback_http.h"
+#include "desktop/serve/running_answer.h"
 #include "desktop/tabs/tab_registry.h"
 #include "internal/base/json.h"
 #include "internal/config/config.h"
@@ -236,6 +237,10 @@ class TabServe {
   // Records a session file the child reported as the tab's, with the tab's topic in its metadata.
   void rememberServeSessionPath(const std::string& tab_id, const std::string& path);
 
+  // ---- the answer streaming now, for a page loaded again mid-answer ----
+  // `tab_id` is the registry's own id of the tab.
+  RunningAnswer runningAnswer(const std::string& tab_id) const { return answers_.Snapshot(tab_id); }
+
  private:
   friend class TabServeReload;
   Result<TabServeEndpoint> ensureUnlocked(const std::string& tab_id);
@@ -297,6 +302,7 @@ class TabServe {
   mutable std::mutex activeMu_;  // guards activeAddr_
   std::string activeAddr_;
   ServeProxy proxy_;
+  RunningAnswers answers_;
 };
 
 }  // namespace vusk::desktop

@@ -204,6 +204,7 @@ export class ChatView {
     this.lastUserText = "";
     this.answer = null;
     this.waiting = null;
+    this.resumedSeq = 0;
     this.setRunning(Boolean(tab && tab.running));
     clear(this.log);
     this.following = true;
@@ -239,7 +240,11 @@ export class ChatView {
     }
     const waiting = this.waiting;
     this.waiting = null;
-    for (const ev of [...unseen, ...waiting]) this.event(ev);
+    // The history held the answer streaming now: the events it holds are not drawn again, nor
+    // what the page kept of it while the tab was hidden.
+    const resumed = this.resumedSeq;
+    const held = (ev) => resumed && (ev.kind === "text" || ev.kind === "reasoning") && Number(ev.seq) <= resumed;
+    for (const ev of [...(resumed ? [] : unseen), ...waiting.filter((ev) => !held(ev))]) this.event(ev);
     // The cards of approvals and questions still waiting were asked while this tab was not
     // shown (or before a reload): the program sends them again, after the history.
     attempt(() => api.call("ReplayPendingPrompts"));
@@ -259,7 +264,14 @@ export class ChatView {
         continue;
       }
       unanswered = false;
-      if (r.role === "assistant") {
+      if (r.role === "assistant" && r.streaming) {
+        // The answer the model is writing now (the page was loaded again mid-answer): the live
+        // text goes on in it, and the events it already holds are not drawn again.
+        this.answer = this.currentAnswer();
+        if (r.reasoning) this.answer.addReasoning(r.reasoning);
+        this.answer.addText(String(r.content ?? ""));
+        this.resumedSeq = Number(r.seq) || 0;
+      } else if (r.role === "assistant") {
         const answer = new Answer();
         if (r.reasoning) answer.addReasoning(r.reasoning);
         for (const call of Array.isArray(r.toolCalls) ? r.toolCalls : []) cards.set(call.id, answer.tool(call));

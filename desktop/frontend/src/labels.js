@@ -18,6 +18,7 @@ const texts = {
   analysisRequestShown: "案件梳理：{0}（{1} 份材料）",
   analysisRequestFull: "查看完整请求",
   workflowRequestShown: "法律工作流：{0}",
+  noticeEmptyAnswer: "模型这次没有给出回答，正在请它重新回答…",
   noticeAnswerCut: "以上回答没有完成，这里保留的是中断时已显示的部分",
   restoreTimedOut: "恢复登录没有在规定时间内完成，请重新登录",
   signInFailed: "登录失败：{0}",
@@ -332,6 +333,7 @@ const texts = {
   modelNoBalance: "模型服务账户余额不足。请充值后重试，或在 设置 中换用其他模型",
   modelBusy: "模型服务繁忙，暂时不接受更多请求。请稍后再试，或在 设置 中换用其他模型",
   modelServiceError: "模型服务出错。请稍后再试，或在 设置 中换用其他模型",
+  modelNoAnswer: "模型连续几次没有给出回答。请重新发送，或在 设置 中换用其他模型",
   compacting: "正在压缩上下文…",
   compacted: "上下文已压缩",
   toolRunning: "运行中",
@@ -2102,6 +2104,9 @@ const programNotices = [
   [/^(approval request|question) \S+ withdrawn: ([\s\S]*)$/,
     (m) => t(m[1] === "question" ? "noticeQuestionWithdrawn" : "noticeApprovalWithdrawn", programMessage(m[2]))],
   [/^the answer above was cut off before it finished$/, () => t("noticeAnswerCut")],
+  // A model answer with no text (common with reasoning models): asked again, the provider's
+  // internals unsaid.
+  [/^empty final answer blocked: [\s\S]*; retrying$/, () => t("noticeEmptyAnswer")],
   [/^tool output truncated: (\d+) of (\d+) bytes elided(?:; full output saved to ([\s\S]*))?$/,
     (m) => t("noticeOutputTruncated", m[1], m[2]) + (m[3] ? t("noticeOutputSaved", m[3]) : "")],
 ];
@@ -2142,18 +2147,28 @@ export function toolFieldName(key) {
 
 // A turn's failure at the model service, said as what it is and what the lawyer can do next
 // (the network, the key, another model in 设置); null for a failure of something else.
+// The service's own status first ("deepseek: status 503: …" from the engine, "(HTTP 503)" from
+// the controller): a body that mentions a timeout is still a service that answered.
 const modelServiceFailures = [
+  [/\b(?:http|status) 40[13]\b|\(http 40[13]\)/i, "modelKeyRefused"],
+  [/\b(?:http|status) 402\b|\(http 402\)/i, "modelNoBalance"],
+  [/\b(?:http|status) 429\b|\(http 429\)/i, "modelBusy"],
+  [/\b(?:http|status) 5\d\d\b|\(http 5\d\d\)/i, "modelServiceError"],
   [/couldn't connect|could not connect|connection refused|could not resolve|resolve host|network is unreachable|no route to host|timed out|timeout|connection reset|disconnected before completion|stream interrupted|ssl|tls/i, "modelUnreachable"],
-  [/http 40[13]\b|\(http 40[13]\)|api key/i, "modelKeyRefused"],
-  [/http 402\b|\(http 402\)|insufficient balance/i, "modelNoBalance"],
-  [/http 429\b|\(http 429\)|rate limit/i, "modelBusy"],
-  [/http 5\d\d\b|\(http 5\d\d\)/i, "modelServiceError"],
+  [/api key/i, "modelKeyRefused"],
+  [/insufficient balance/i, "modelNoBalance"],
+  [/rate limit/i, "modelBusy"],
+  [/model finished without a visible final answer/i, "modelNoAnswer"],
 ];
 // The retry line of a turn while the model service fails, by what failed: a service that
-// answers with an error is not one that cannot be reached.
+// answers with an error is not one that cannot be reached, and one that says it is overloaded
+// (503, 529) is busy.
 const modelRetryLines = { modelServiceError: "retryingModelFailing", modelBusy: "retryingModelBusy" };
 export function modelRetryLine(raw, attempt) {
   const text = String(raw ?? "");
+  if (/\b(?:http|status) 5(?:03|29)\b|\(http 5(?:03|29)\)|overloaded|service unavailable/i.test(text)) {
+    return t("retryingModelBusy", attempt);
+  }
   const failure = modelServiceFailures.find(([pattern]) => pattern.test(text));
   return t(modelRetryLines[failure?.[1]] || "retryingModel", attempt);
 }

@@ -135,8 +135,11 @@ def the_missing_key_notice_reads_in_chinese_and_other_notices_as_they_are():
     assert "已选用模型 deepseek-chat，但还没有填写它的密钥：请在“设置”中填写密钥，否则无法发送请求" in notices, notices
     assert "已恢复上次的会话" in notices, notices
     assert not any("requests will fail" in n for n in notices), notices
-    # The engine's notices of a withdrawn prompt and of a shortened output, without the inner id.
+    # The engine's notices of a withdrawn prompt, of a shortened output and of an empty answer
+    # asked for again, without the inner id or the provider's internals.
     for raw, shown in (("approval request ap-7 withdrawn: context canceled", "许可请求已撤回：已停止"),
+                       ("empty final answer blocked: deepseek returned no visible answer text (finish=stop, "
+                        "reasoning=0 chars); retrying", "模型这次没有给出回答，正在请它重新回答…"),
                        ("question q-2 withdrawn: session closed", "提问已撤回：程序未能完成操作：程序内部错误"),
                        ("tool output truncated: 26179 of 58947 bytes elided; full output saved to /c/输出.txt",
                         "工具输出过长，已省略 26179 字节（共 58947 字节）；完整输出已保存到 /c/输出.txt"),
@@ -185,6 +188,36 @@ def a_send_that_fails_keeps_her_text_and_says_its_cause_in_chinese():
         assert "请帮我看一下这份借款合同" not in page.eval("document.querySelector('.log').innerText"), raw
         assert page.eval("document.querySelector('.stop-button').hidden") is True, raw
     page.assert_quiet()
+    page.close()
+
+
+@case
+def a_page_loaded_again_mid_answer_shows_it_from_its_first_line_and_exports_it_whole():
+    # The web process died while the model wrote: the history gives the answer so far, numbered
+    # by the last event it holds; the events of it that also arrive live are not drawn twice.
+    head = "# 民事起诉状\n\n原告：钱七\n\n## 诉讼请求\n\n判令被告偿还借款本金人民币50,000元"
+    history = HISTORY + [{"role": "user", "content": "请起草民事起诉状"},
+                         {"role": "assistant", "content": head, "streaming": True, "seq": 41}]
+    tabs = [dict(TABS[0], running=True)] + TABS[1:]
+    page = Page(dict(SIGNED_IN, ListTabs=tabs, HistoryForTab={"__delayMs": 500, "value": history},
+                     ExportLegalDocument={"path": "/cases/起诉状.docx"}))
+    page.wait("window.__count('HistoryForTab') === 1")
+    page.emit("agent:event", {"kind": "text", "tabId": "t1", "seq": 40, "text": "元"})
+    page.emit("agent:event", {"kind": "text", "tabId": "t1", "seq": 42, "text": "。\n\n## 事实与理由"})
+    page.wait("document.querySelectorAll('.msg.assistant .md').length === 3")
+    page.emit("agent:event", {"kind": "text", "tabId": "t1", "seq": 43, "text": "\n\n2024年3月1日，被告向原告借款。"})
+    page.emit("agent:event", {"kind": "message", "tabId": "t1", "seq": 44})
+    page.emit("agent:event", {"kind": "turn_done", "tabId": "t1", "seq": 45})
+    page.settle()
+    answers = page.eval("[...document.querySelectorAll('.msg.assistant .md')].map(e => e.textContent)")
+    assert len(answers) == 3, answers
+    whole = head + "。\n\n## 事实与理由\n\n2024年3月1日，被告向原告借款。"
+    shown = answers[-1]
+    for part in ("民事起诉状", "原告：钱七", "诉讼请求", "50,000元。", "事实与理由", "被告向原告借款。"):
+        assert shown.count(part) == 1, (part, shown)
+    page.eval("[...document.querySelectorAll('.msg.assistant')].pop().querySelector('button.export[data-format=docx]').click(); true")
+    page.wait("window.__count('ExportLegalDocument') === 1")
+    assert page.calls("ExportLegalDocument") == [[whole, "docx"]], page.calls("ExportLegalDocument")
     page.close()
 
 
@@ -1938,6 +1971,7 @@ MODEL_FAILURES = (
     ("认证失败 (HTTP 401)：服务端拒绝了你的 API key。", "模型服务没有接受密钥"),
     ("余额不足 (HTTP 402)：账户余额不足，请前往充值后重试。", "余额不足"),
     ("服务器繁忙 (HTTP 503)：服务端负载过高。已退避重试，请稍后再试。", "模型服务出错"),
+    ("model finished without a visible final answer 3 times", "模型连续几次没有给出回答"),
 )
 
 
@@ -1951,12 +1985,19 @@ def an_unreachable_model_is_one_updating_line_with_a_stop_then_a_next_step():
     assert page.eval("document.querySelectorAll('.retry-line').length") == 1
     line = page.eval("document.querySelector('.retry-line').innerText")
     assert "模型服务暂时无法连接，正在第 3 次重试…" in line, line
-    # A service that answers with an error is not said to be out of reach.
-    page.emit("agent:event", {"kind": "retrying", "tabId": "t1", "retryAttempt": 4, "retryMax": 10,
-                              "err": "服务器繁忙 (HTTP 503)：服务端负载过高。"})
-    page.settle()
-    line = page.eval("document.querySelector('.retry-line').innerText")
-    assert "模型服务暂时出错，正在第 4 次重试…" in line and "无法连接" not in line, line
+    # The engine's own words for what failed: a service that answers with an error is not said
+    # to be out of reach, and one that says it is overloaded is busy.
+    for attempt, err, shown in (
+            (4, 'deepseek: status 503: {"error":"upstream connect error, reset reason: connection timeout"}',
+             "模型服务繁忙，正在第 4 次重试…"),
+            (5, "deepseek: status 529: overloaded", "模型服务繁忙，正在第 5 次重试…"),
+            (6, "deepseek: status 429: too many requests", "模型服务繁忙，正在第 6 次重试…"),
+            (7, "deepseek: status 500: internal error", "模型服务暂时出错，正在第 7 次重试…"),
+            (8, "Post \"https://api.deepseek.com/chat/completions\": connection refused", "模型服务暂时无法连接，正在第 8 次重试…")):
+        page.emit("agent:event", {"kind": "retrying", "tabId": "t1", "retryAttempt": attempt, "retryMax": 10, "err": err})
+        page.settle()
+        line = page.eval("document.querySelector('.retry-line').innerText")
+        assert shown in line, (err, line)
     page.screenshot("chat-retrying-1000x700.png")
     page.click_text(".retry-line button", "停止")
     page.wait("window.__count('CancelTab') === 1")
