@@ -966,7 +966,8 @@ const texts = {
   methodMissing: "这个版本的程序还不支持这项操作",
   outsideWindow: "页面不在程序窗口中运行",
   programFailed: "程序未能完成操作：{0}",
-  noModelConnected: "还没有连接模型，消息未发送：请在上方首次使用向导的“选择模型”中连接 DeepSeek API 密钥，或在 设置 › 模型与智能体 中添加模型服务",
+  noModelConnected: "还没有连接模型，消息未发送：请在上方首次使用向导的“选择模型”中连接 DeepSeek API 密钥，或在 设置 › 模型服务商与密钥 中添加模型服务",
+  noModelConnectedSettings: "还没有连接模型，消息未发送：请在 设置 › 模型服务商与密钥 中填写模型服务的密钥",
   childEndedAtStart: "会话程序启动后随即退出，消息未发送：{0}",
   configLineWrong: "配置文件 {0} 第 {1} 行有误，程序没有改动它：请修正这一行（或请管理员修正）后再试",
   tabCouldNotStart: "会话未能启动，消息未发送：{0}",
@@ -2006,7 +2007,7 @@ const programPrefixes = [
   // The conversation's child ended before it served: a model without a key leads to where one is
   // connected; any other reason is its own.
   [childEndedAtStart, (why) => {
-    if (why.includes(": missing env ")) return t("noModelConnected");
+    if (why.includes(": missing env ")) return noModelConnected();
     const system = systemError(why, true);
     if (system) return t("childEndedAtStart", system);
     if (hanzi.test(why)) return t("childEndedAtStart", chineseJoins(why));
@@ -2014,6 +2015,10 @@ const programPrefixes = [
     return cause === t("cause_internal") ? t("childEndedAtStartUnsaid") : t("childEndedAtStart", cause);
   }],
   ["bridge: unknown method ", () => t("methodMissing")],
+  // A key checked at its provider before it is kept (the first-use guide, 设置): not stored.
+  ["key refused: ", () => t("firstRunKeyRefused")],
+  ["provider unreachable: ", () => t("firstRunProviderUnreachable")],
+  ["key not checked: ", () => t("firstRunKeyUnchecked")],
   // The conversation could not be built: a configuration file that does not parse names its
   // line; any other reason is its own.
   [tabCouldNotStart, (why) => (why.startsWith("config ") ? configProblem(why.slice(7))
@@ -2030,6 +2035,16 @@ export function configProblem(text) {
 }
 
 const hanzi = /[\u3400-\u9fff\uf900-\ufaff]/;
+
+// Whether the first-use guide is on the page (onboarding.js says so): the hint to connect a model
+// names the guide only while it is there to be used.
+let guideShown = false;
+export function setGuideShown(shown) {
+  guideShown = Boolean(shown);
+}
+export function noModelConnected() {
+  return t(guideShown ? "noModelConnected" : "noModelConnectedSettings");
+}
 
 // The C library's words for a system error, as it says them on a Chinese desktop (zh_CN) and in
 // English, and the cause each names.

@@ -2147,6 +2147,29 @@ def a_model_is_shown_by_its_providers_name_and_chosen_by_its_id():
 
 
 @case
+def the_official_services_entries_are_one_row_with_one_key_and_effort_offers_auto_once():
+    official = [{"name": name, "displayName": "DeepSeek 官方", "builtIn": True, "added": True, "kind": "openai",
+                 "models": models, "apiKeyEnv": "DEEPSEEK_API_KEY", "keySet": True, "requiresKey": True, "configured": True}
+                for name, models in (("deepseek-flash", ["deepseek-v4-flash"]), ("deepseek-pro", ["deepseek-v4-pro"]),
+                                     ("deepseek", ["deepseek-v4-flash", "deepseek-v4-pro"]))]
+    view = dict(SETTINGS_VIEW, providers=official + SETTINGS_VIEW["providers"], officialProviders=[])
+    page = open_settings(dict(SETTINGS_REPLIES, Settings=view, RemoveProviderAccess=None,
+                              EffortForTab={"supported": True, "current": "auto", "default": "auto",
+                                            "levels": ["auto", "low", "high"]}))
+    rows = page.eval("[...document.querySelectorAll('.provider-row')].filter(r => r.innerText.includes('DeepSeek 官方'))"
+                     ".map(r => r.querySelector('.provider-models').textContent)")
+    assert rows == ["deepseek-v4-flash、deepseek-v4-pro"], rows
+    page.eval("[...document.querySelectorAll('.provider-row')].find(r => r.innerText.includes('DeepSeek 官方'))"
+              ".querySelector('button.danger').click(); true")
+    page.wait("window.__count('RemoveProviderAccess') === 3")
+    assert page.calls("RemoveProviderAccess") == [["deepseek-flash"], ["deepseek-pro"], ["deepseek"]]
+    page.wait("document.querySelector('.effort').options.length === 3")
+    assert page.eval("[...document.querySelector('.effort').options].map(o => o.textContent)") == ["自动", "低", "高"]
+    page.assert_quiet()
+    page.close()
+
+
+@case
 def a_providers_own_models_are_offered_and_the_chosen_ones_saved():
     page = open_settings(dict(SETTINGS_REPLIES, FetchProviderModels=["chat", "coder", XSS], SaveProvider=None))
     row = "document.querySelector('.provider-row[data-provider=\"deep\"]')"
