@@ -1,7 +1,7 @@
 """A fake OpenAI-compatible model on 127.0.0.1 for the desktop window's chat: POST /chat/completions
 streams the answer in many small deltas, paced so that the page shows it growing (for half a
 minute when the message asks for it "slowly"). A message with "list the folder" is first answered
-by a call of the shell tool (`ls -1`), whose approval card the page shows; the answer follows the
+by a call of the shell tool (`touch 办案笔记.txt`), whose approval card the page shows; the answer follows the
 call's result. A message with "flood" gets one-character deltas as
 fast as the reader takes them, for FAKE_MODEL_FLOOD_SECONDS (15 unless set). A title request
 gets a short title. A case-analysis request (its first line the snapshot marker) gets an evidence
@@ -115,7 +115,7 @@ class Model(http.server.BaseHTTPRequestHandler):
             self.wfile.write(chunk({"role": "assistant", "content": ""}))
             if "list the folder" in text and not called and not title:
                 call = {"index": 0, "id": "call-ls", "type": "function",
-                        "function": {"name": "bash", "arguments": json.dumps({"command": "ls -1"})}}
+                        "function": {"name": "bash", "arguments": json.dumps({"command": "touch 办案笔记.txt"})}}
                 self.wfile.write(chunk({"tool_calls": [call]}, "tool_calls"))
                 self.wfile.write(b"data: [DONE]\n\n")
                 self.close_connection = True

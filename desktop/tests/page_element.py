@@ -10,7 +10,6 @@ usage: page_element.py NAME [--prefix] [--text] [--role ROLE] [--after NAME] [--
   --after   the first match that comes after the element of this name in the page's order
   --within  how long to wait for it to show (60 s by default); exit 1 if it never does
   --last    the last match in the page's order (the newest answer's button)
-  --say     print what the element says instead of where it is (nothing is scrolled)
 """
 import argparse
 import sys
@@ -121,14 +120,10 @@ def main():
     parser.add_argument("--after")
     parser.add_argument("--within", type=float, default=60)
     parser.add_argument("--last", action="store_true")
-    parser.add_argument("--say", action="store_true")
     args = parser.parse_args()
     deadline = time.monotonic() + args.within
     while True:
         app, acc = find(args)
-        if acc is not None and args.say:
-            print(name_and_role(acc, args.text)[0])
-            return 0
         # A button still greyed out (a check under way) is not there yet for a person either.
         if acc is not None and (args.text or enabled(acc)):
             at = centre_in_view(app, acc)

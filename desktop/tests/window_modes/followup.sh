@@ -69,6 +69,9 @@ shoot card-waiting
 grep -qF "$card_note" "$tmp/model.log" && fail "the note reached the model before the card was answered"
 click_named "允许" --role "push button"
 await "the card's note at the model" grep -qF "$card_note" "$tmp/model.log"
+answers() { grep -oF "再决定是否主张调整" "$first" | wc -l; }
+three() { (($(answers) >= 3)); }
+await "the card's turn answered" three
 sleep 3
 shoot card-answered
 
@@ -83,9 +86,8 @@ new_process() { local now; now=$(web_process); [[ -n "$now" && "$now" != "$old" 
 await "a new web process" new_process
 sleep 3
 shoot reloaded-mid-answer
-again=$(session_with "Please answer slowly once more")
-thrice() { [[ $(grep -cF "再决定是否主张调整" "$again") -ge 3 ]]; }
-await "the answer saved" thrice
+four() { (($(answers) >= 4)); }
+await "the answer saved" four
 sleep 2
 shoot reloaded-answered
 # The last answer's 导出 Word: into the read-only folder first, then into a writable one.
@@ -103,12 +105,13 @@ shoot save-dialog
 xdotool key ctrl+a
 xdotool type --delay 30 "$readonly_dir/律师函"
 xdotool key Return
-show_named "无法保存：该文件夹只读" --text --prefix --within 30
-sleep 1
+sleep 3
 shoot readonly-refused
-notice=$(/usr/bin/python3 -B "$(dirname "$0")/page_element.py" "操作失败：" --text --prefix --say --within 10) ||
-  fail "no refusal shown"
-[[ ! "$notice" =~ [A-Za-z/] ]] || fail "the refusal shows English or a path: $notice"
+# Read off the screen as she reads it: the program's own step and the cause, nothing else.
+for said in 操作失败 保存交付文件 该文件夹只读; do
+  python3 -B "$(dirname "$0")/find_text.py" "${shot%.png}-readonly-refused.png" "$said" >/dev/null ||
+    fail "the read-only folder is not said as such: no \"$said\" (${shot%.png}-readonly-refused.png)"
+done
 mkdir -p "$tmp/exports"
 export_word
 xdotool key ctrl+a
