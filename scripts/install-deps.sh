@@ -89,6 +89,9 @@ for pkg in "${wanted[@]}"; do
   status=$(dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null || true)
   [[ "$status" == "install ok installed" ]] || missing+=("$pkg")
 done
+# The build runs npm below (the Go grammar, the desktop page's bundler): a machine without
+# Node.js gets Debian's; one that has its own node and npm (a developer's, CI's) keeps them.
+command -v node >/dev/null && command -v npm >/dev/null || missing+=(nodejs npm)
 
 # env inside sudo: sudo's env_reset would drop a variable set in front of it, and apt could then
 # stop at a configuration prompt.

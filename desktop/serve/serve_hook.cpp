@@ -100,7 +100,10 @@ void TabServe::runBridge(const std::string& tab_id, TabServeProc* p) {
       auto snap = account_.session.authenticatedAccountStorageSnapshot();
       if (!snap.ok() || snap->key != tab->AccountKey) return;
       if (!ev->session.empty()) rememberServeSessionPath(tab_id, ev->session);
-      if (ev->payload.is_object()) noteChildTurn(tab, ev->payload, last_status);
+      if (ev->payload.is_object()) {
+        noteChildTurn(tab, ev->payload, last_status);
+        ev->payload["seq"] = answers_.Note(tab_id, ev->payload);
+      }
       account_.emitAuthenticatedRuntimeEvent(snap->key, snap->generation, "agent:event", std::move(ev->payload));
     }, kBridgeMaxLine, kBridgeIdle);
     {
@@ -126,6 +129,7 @@ void TabServe::childExited(const std::string& tab_id) {
     std::unique_lock lock(tabs_.mu);
     was_running = std::exchange(tab->serveTurnRunning, false);
   }
+  answers_.End(tab_id);
   if (tabs_.setTabActivityStatus(tab->ID, was_running ? std::string(kActivityError) : "")) {
     account_.emitProjectTreeChanged();
   }

@@ -203,7 +203,7 @@ Result<TabServeEndpoint> TabServe::ensureUnlocked(const std::string& raw_id) {
   if (!tab) return Error::New(std::string(kSessionRuntimeUnavailable));
   {
     std::shared_lock lock(tabs_.mu);
-    if (!Trimmed(tab->StartupErr).empty()) return Error::New(std::string(kSessionRuntimeUnavailable));
+    if (!Trimmed(tab->StartupErr).empty()) return Error::New(std::string(kTabCouldNotStart) + tab->StartupErr);
   }
   // One start per tab at a time: a second caller waits and takes the first one's child.
   auto starting = startLock(id);
@@ -246,7 +246,7 @@ Result<TabServeProcPtr> TabServe::startChild(const TabPtr& tab, const std::strin
   auto binary = resolveVuskBinaryPath();
   if (!binary.ok()) {
     log::Warn("desktop", "vusk: serve binary", {{"err", binary.error().Text()}});
-    return Error::New(std::string(kSessionRuntimeUnavailable));
+    return Error::New(std::string(kRuntimeMissing) + binary.error().Text());
   }
   auto p = std::make_shared<TabServeProc>();
   p->token = VUSK_TRY(randomHexToken());

@@ -378,10 +378,23 @@ TEST_F(TabServeTest, AKilledChildIsReplacedAndABrokenOrPlantedProgramNeverServes
     vusk::testing::EnvOverride none("VUSK_BINARY", std::nullopt);
     Status st = Submit(tab_, "hello");
     ASSERT_FALSE(st.ok());
-    EXPECT_NE(st.error().Text().find("session runtime is unavailable"), std::string::npos) << st.error().Text();
+    EXPECT_EQ(st.error().Text(), "session runtime missing: vusk binary not found");
   }
   fs::current_path(cwd);
   EXPECT_FALSE(fs::exists(marker));
+
+  // A tab whose conversation could not be built says why (the page names a configuration
+  // file's line), and no child is started for it.
+  const std::string parse = "config /home/u/.vusk/config.toml: line 10, column 9: expected ']'";
+  {
+    TabPtr tab = app_->tabs().tabByID(tab_);
+    std::unique_lock lock(app_->tabs().mu);
+    tab->StartupErr = parse;
+  }
+  Status broken = Submit(tab_, "hello");
+  ASSERT_FALSE(broken.ok());
+  EXPECT_EQ(broken.error().Text(), "tab could not start: " + parse);
+  EXPECT_FALSE(app_->tabServe().hasRunning(tab_));
 }
 
 TEST_F(TabServeTest, ModelSwitchesReachEveryChildAndAFailedCommitRestartsThemAll) {
@@ -613,15 +626,21 @@ TEST_F(TabServeTest, SubmitAnswersAndArmedCaseRequests) {
     std::lock_guard lock(posted_mu);
     return posted.empty() ? std::string() : posted.back();
   };
+  // A plain message a running turn refused (409) goes into that turn as a note; no answer of the
+  // child reaches her as a status code or as a writing request's failure.
   struct Case {
     int status;
     std::string err;
-  } cases[] = {{202, ""}, {204, ""}, {200, "发送写作请求失败（状态码 200）"}, {409, "发送写作请求失败（状态码 409）"}};
+    std::string last;
+  } cases[] = {{202, "", R"(/submit {"input":" the brief ","protectLocalFiles":false})"},
+               {204, "", R"(/submit {"input":" the brief ","protectLocalFiles":false})"},
+               {200, "会话程序没有接受这条消息，消息未发送，请重试", R"(/submit {"input":" the brief ","protectLocalFiles":false})"},
+               {409, "", R"(/steer {"text":" the brief "})"}};
   for (const Case& c : cases) {
     status = c.status;
     Status st = Submit(tab_, " the brief ");
     EXPECT_EQ(st.ok() ? "" : st.error().Text(), c.err) << c.status;
-    EXPECT_EQ(last_post(), R"(/submit {"input":" the brief ","protectLocalFiles":false})");
+    EXPECT_EQ(last_post(), c.last) << c.status;
   }
   status = 202;
 

@@ -558,6 +558,29 @@ TEST_F(SettingsTest, ADefaultModelOfAProviderWithoutAccessIsRefusedAndTheTabKeep
   EXPECT_EQ(tab->model, "fake/m-fake");
 }
 
+// A key typed into 设置 for a provider that can check it is checked as the first-use guide checks
+// one: kept only once the provider's own balance address took it.
+TEST_F(SettingsTest, AKeySavedInSettingsIsCheckedAtItsProviderFirst) {
+  WriteUserConfig(UserConfigText() + "\n[[providers]]\nname = \"checked\"\nkind = \"openai\"\nbase_url = \"" +
+                  provider_.Url() + "/v1\"\nmodel = \"m\"\napi_key_env = \"CHECKED_KEY\"\nbalance_url = \"" +
+                  provider_.Url() + "/user/balance\"\n");
+  Start();
+  struct Case {
+    int status;
+    std::string err;  // its head; empty: stored
+  } cases[] = {{401, "key refused"}, {403, "key refused"}, {503, "key not checked"},
+               {200, ""}};
+  for (const Case& c : cases) {
+    provider_.On("GET", "/user/balance",
+                 c.status == 200 ? vusk::testing::HttpResponse::Json(R"({"is_available":true,"balance_infos":[]})")
+                                 : vusk::testing::HttpResponse::Text("no", c.status));
+    auto r = Call0("SetProviderKey", json::Value::array({"CHECKED_KEY", "sk-typed"}));
+    EXPECT_EQ(r.ok() ? "" : r.error().Text().substr(0, c.err.size()), c.err) << c.status;
+    EXPECT_EQ(config::CredentialStored("CHECKED_KEY"), c.err.empty()) << c.status;
+    EXPECT_EQ(provider_.Requests().back().Header("Authorization"), "Bearer sk-typed");
+  }
+}
+
 TEST_F(SettingsTest, ModelsAreShownByTheirProvidersNameAndChosenByTheirIds) {
   const std::string flash = "models = [\"deepseek-v4-flash\"]\n";
   WriteUserConfig(UserConfigText() + Provider("deepseek-flash") + flash + Provider("deepseek-office") + flash +

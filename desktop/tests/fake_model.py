@@ -1,6 +1,8 @@
 """A fake OpenAI-compatible model on 127.0.0.1 for the desktop window's chat: POST /chat/completions
 streams the answer in many small deltas, paced so that the page shows it growing (for half a
-minute when the message asks for it "slowly"). A message with "flood" gets one-character deltas as
+minute when the message asks for it "slowly"). A message with "list the folder" is first answered
+by a call of the shell tool (`touch 办案笔记.txt`), whose approval card the page shows; the answer follows the
+call's result. A message with "flood" gets one-character deltas as
 fast as the reader takes them, for FAKE_MODEL_FLOOD_SECONDS (15 unless set). A title request
 gets a short title. A case-analysis request (its first line the snapshot marker) gets an evidence
 catalogue that locates every source of its list, as the case page's checker wants it; that answer
@@ -95,6 +97,7 @@ class Model(http.server.BaseHTTPRequestHandler):
             return
         text = last_user_text(request)
         title = "Generate a very short title" in json.dumps(request, ensure_ascii=False)
+        called = any(m.get("role") == "tool" for m in request.get("messages") or [])
         if not title:
             with open(log, "a", encoding="utf-8") as f:
                 f.write(json.dumps({"user": text}, ensure_ascii=False) + "\n")
@@ -110,6 +113,13 @@ class Model(http.server.BaseHTTPRequestHandler):
         parts = ["房屋租赁纠纷"] if title else [reply[i:i + 4] for i in range(0, len(reply), 4)]
         try:
             self.wfile.write(chunk({"role": "assistant", "content": ""}))
+            if "list the folder" in text and not called and not title:
+                call = {"index": 0, "id": "call-ls", "type": "function",
+                        "function": {"name": "bash", "arguments": json.dumps({"command": "touch 办案笔记.txt"})}}
+                self.wfile.write(chunk({"tool_calls": [call]}, "tool_calls"))
+                self.wfile.write(b"data: [DONE]\n\n")
+                self.close_connection = True
+                return
             if "flood" in text and not title:
                 one = chunk({"content": "字"})
                 end = time.monotonic() + float(os.environ.get("FAKE_MODEL_FLOOD_SECONDS", "15"))

@@ -9,6 +9,7 @@ usage: page_element.py NAME [--prefix] [--text] [--role ROLE] [--after NAME] [--
   --role    only elements of this role ("push button", "entry", "page tab" …)
   --after   the first match that comes after the element of this name in the page's order
   --within  how long to wait for it to show (60 s by default); exit 1 if it never does
+  --last    the last match in the page's order (the newest answer's button)
 """
 import argparse
 import sys
@@ -63,6 +64,7 @@ def frame_extents(app):
 
 def find(args):
     desktop = Atspi.get_desktop(0)
+    found = None, None
     for i in range(desktop.get_child_count()):
         app = desktop.get_child_at_index(i)
         if app is None:
@@ -77,8 +79,10 @@ def find(args):
                 name, role = name_and_role(acc, True)
             named = name is not None and (name.startswith(args.name) if args.prefix else name == args.name)
             if named and (args.role is None or role == args.role):
-                return app, acc
-    return None, None
+                if not args.last:
+                    return app, acc
+                found = app, acc
+    return found
 
 
 def enabled(acc):
@@ -115,6 +119,7 @@ def main():
     parser.add_argument("--role")
     parser.add_argument("--after")
     parser.add_argument("--within", type=float, default=60)
+    parser.add_argument("--last", action="store_true")
     args = parser.parse_args()
     deadline = time.monotonic() + args.within
     while True:

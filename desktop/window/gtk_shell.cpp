@@ -197,8 +197,8 @@ class GtkShell : public WindowFramework {
     if (display == nullptr) return out;
     for (int i = 0, n = gdk_display_get_n_monitors(display); i < n; ++i) {
       GdkRectangle r{};
-      gdk_monitor_get_geometry(gdk_display_get_monitor(display, i), &r);
-      out.push_back({r.width, r.height});
+      gdk_monitor_get_workarea(gdk_display_get_monitor(display, i), &r);
+      out.push_back({r.width, r.height, r.x, r.y});
     }
     return out;
   }
@@ -265,8 +265,12 @@ class GtkShell : public WindowFramework {
   // close hook decides whether the window only goes to the background.
   void CloseRequested() {
     if (window_ == nullptr || closing_) return;
-    if (options_.app->beforeClose()) return;
+    // The close notice may be open: a quit (a signal, the session's end) asked meanwhile runs
+    // inside its loop and has then closed everything.
+    if (options_.app->beforeClose() || closing_) return;
     closing_ = true;
+    // Dialogs still open end unanswered, so no loop of theirs outlives the window.
+    if (dialogs_) dialogs_->EndAll();
     options_.app->shutdown();
     gtk_widget_destroy(GTK_WIDGET(window_));
     window_ = nullptr;

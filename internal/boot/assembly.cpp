@@ -351,9 +351,10 @@ Result<std::shared_ptr<control::Controller>> Build(const Context& ctx, Options o
   co.AllSkillStore = all_skill_store;
   co.Classifier = classifier;
   co.Memory = memories;
-  co.BalanceURL = entry.BalanceURL;
+  // A provider that names its key but has none yet is not asked (a new installation at sign-in).
+  if (TrimSpace(entry.APIKeyEnv).empty() || !entry.APIKey().empty()) co.BalanceURL = entry.BalanceURL;
   // The key goes only to the provider's own address or one it is bound to.
-  co.BalanceKeyWithheld = !TrimSpace(entry.BalanceURL).empty() &&
+  co.BalanceKeyWithheld = !TrimSpace(co.BalanceURL).empty() &&
                           !config::ProviderKeyMayGoTo(entry, entry.BalanceURL);
   if (!co.BalanceKeyWithheld) co.BalanceKey = entry.APIKey();
   co.BalanceClient = balance_client;

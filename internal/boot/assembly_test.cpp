@@ -194,14 +194,17 @@ TEST_F(BuildTest, BalanceUsesTheEntrysAddressAndKeyOnlyOnItsOrigin) {
       R"({"is_available":true,"balance_infos":[{"currency":"CNY","total_balance":"42.00","granted_balance":"0","topped_up_balance":"42.00"}]})");
   provider.On("GET", "/user/balance", answer);
   elsewhere.On("GET", "/user/balance", answer);
-  dir_.Write("home/.vusk/.env", "BUILD_TEST_KEY=sk-balance\n");
   struct Case {
     const char* name;
     testing::HttpTestServer* balance_server;
     bool sent;
-  } cases[] = {{"own origin", &provider, true}, {"another origin", &elsewhere, false}};
+    const char* key = "sk-balance";
+  } cases[] = {{"own origin", &provider, true}, {"another origin", &elsewhere, false},
+               // A new installation before its key is connected: nothing is asked.
+               {"no key yet", &provider, false, ""}};
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
+    dir_.Write("home/.vusk/.env", *tc.key ? std::string("BUILD_TEST_KEY=") + tc.key + "\n" : std::string());
     const size_t before = tc.balance_server->RequestCount();
     dir_.Write("home/.vusk/config.toml",
                "default_model = \"fake\"\n[[providers]]\nname = \"fake\"\nkind = \"openai\"\n"
@@ -211,6 +214,12 @@ TEST_F(BuildTest, BalanceUsesTheEntrysAddressAndKeyOnlyOnItsOrigin) {
     ASSERT_TRUE(r.ok()) << r.error().Text();
     auto got = (*r)->Balance(Context::Background());
     (*r)->Close();
+    if (!*tc.key) {
+      ASSERT_TRUE(got.ok()) << got.error().Text();
+      EXPECT_FALSE(got->has_value());
+      EXPECT_EQ(provider.RequestCount(), before);
+      continue;
+    }
     if (!tc.sent) {
       ASSERT_FALSE(got.ok());
       EXPECT_EQ(got.error().Text(), "balance: balance_url \"" + elsewhere.Url() +

@@ -52,6 +52,7 @@ export function approvalCard(tabId, approval) {
     try {
       await api.call("ApproveTab", tabId, approval.id, allow, session, persist);
       result.textContent = allow ? t("approved") : t("denied");
+      el.classList.add("answered");
     } catch (err) {
       buttons.forEach((b) => (b.disabled = false));
       showError(err);
@@ -89,6 +90,7 @@ export function questionCard(tabId, ask) {
     try {
       await api.call("AnswerQuestionForTab", tabId, ask.id, answers);
       result.textContent = t("answered");
+      el.classList.add("answered");
       el.querySelectorAll("input").forEach((i) => (i.disabled = true));
     } catch (err) {
       submit.disabled = false;

@@ -17,10 +17,11 @@ import { Feedback, hasIdentity } from "./feedback.js";
 import { PromptHistory } from "./history.js";
 import { SessionsPanel } from "./sessions.js";
 import { clear, h } from "./dom.js";
-import { childEndedAtStart, labelOf, modelRetryLine, modelServiceFailure, programMessage, programNotice, t } from "./labels.js";
+import { labelOf, modelRetryLine, modelServiceFailure, programMessage, programNotice, t } from "./labels.js";
 import { renderMarkdown } from "./markdown.js";
 import { attempt, showError } from "./notices.js";
 import { FileRefMenu } from "./file_refs.js";
+import { FollowUps } from "./followups.js";
 import { SlashMenu } from "./slash.js";
 import { toolResultLink } from "./toolresult.js";
 import { SpeechInput } from "./speech_input.js";
@@ -121,6 +122,8 @@ export class ChatView {
     this.refs = new FileRefMenu(this.input);
     this.prompts = new PromptHistory(this.input, () => !this.refs.el.hidden);
     this.feedback = new Feedback();
+    this.followUps = new FollowUps(this);
+    this.turnStarts = 0;
     // A prepared request (a legal workflow, a document to write) waits in the composer for the
     // lawyer to send it.
     window.addEventListener("composer:fill", (ev) => this.fill(ev.detail));
@@ -141,7 +144,7 @@ export class ChatView {
     });
     this.speech = new SpeechInput(this.input, () => this.tabId);
     this.composer = h("div", { class: "composer-box", hidden: true }, this.toolbar.el, this.slash.el, this.refs.el,
-      this.armedNote, this.speech.status,
+      this.armedNote, this.followUps.el, this.speech.status,
       h("div", { class: "composer" }, this.input,
         h("div", { class: "composer-actions" }, this.speech.el, this.steerButton, this.stopButton, this.sendButton)));
     this.attachments = new Attachments(this.composer, this.input);
@@ -201,6 +204,7 @@ export class ChatView {
     this.lastUserText = "";
     this.answer = null;
     this.waiting = null;
+    this.resumedSeq = 0;
     this.setRunning(Boolean(tab && tab.running));
     clear(this.log);
     this.following = true;
@@ -213,6 +217,7 @@ export class ChatView {
     this.attachments.setCase(tab && tab.scope === "project" ? tab.workspaceRoot : "");
     this.speech.cancel();
     this.armedNote.hidden = true;
+    this.followUps.render();
     if (!tab) return;
     if (this.armed.has(tab.id)) this.armedWaiting(tab.id, t("armedStillWaiting"), true);
     // A chat-bot's conversation is read here; its bot is the one that writes it.
@@ -229,13 +234,18 @@ export class ChatView {
       // Started before the answers are drawn, so each draws its rating when it arrives.
       this.feedback.load(tab.id);
       this.history(Array.isArray(records) ? records : []);
+      this.followUps.reconcile(Array.isArray(records) ? records : [], Boolean(tab.running));
     } catch (err) {
       if (generation !== this.generation) return;
       loading.textContent = t("historyFailed", err.message);
     }
     const waiting = this.waiting;
     this.waiting = null;
-    for (const ev of [...unseen, ...waiting]) this.event(ev);
+    // The history held the answer streaming now: the events it holds are not drawn again, nor
+    // what the page kept of it while the tab was hidden.
+    const resumed = this.resumedSeq;
+    const held = (ev) => resumed && (ev.kind === "text" || ev.kind === "reasoning") && Number(ev.seq) <= resumed;
+    for (const ev of [...(resumed ? [] : unseen), ...waiting.filter((ev) => !held(ev))]) this.event(ev);
     // The cards of approvals and questions still waiting were asked while this tab was not
     // shown (or before a reload): the program sends them again, after the history.
     attempt(() => api.call("ReplayPendingPrompts"));
@@ -255,7 +265,14 @@ export class ChatView {
         continue;
       }
       unanswered = false;
-      if (r.role === "assistant") {
+      if (r.role === "assistant" && r.streaming) {
+        // The answer the model is writing now (the page was loaded again mid-answer): the live
+        // text goes on in it, and the events it already holds are not drawn again.
+        this.answer = this.currentAnswer();
+        if (r.reasoning) this.answer.addReasoning(r.reasoning);
+        this.answer.addText(String(r.content ?? ""));
+        this.resumedSeq = Number(r.seq) || 0;
+      } else if (r.role === "assistant") {
         const answer = new Answer();
         if (r.reasoning) answer.addReasoning(r.reasoning);
         for (const call of Array.isArray(r.toolCalls) ? r.toolCalls : []) cards.set(call.id, answer.tool(call));
@@ -393,9 +410,11 @@ export class ChatView {
   event(ev) {
     switch (ev.kind) {
       case "turn_started":
+        this.turnStarts++;
         this.setRunning(true);
         this.answer = null;
         this.turnAnswered = false;
+        this.followUps.turnStarted();
         break;
       case "text":
         this.endRetryStatus();
@@ -426,6 +445,7 @@ export class ChatView {
         this.notice(programNotice(ev.text), ev.level);
         break;
       case "steer":
+        this.followUps.taken(ev.text);
         this.steerLine(ev.text);
         break;
       case "retrying":
@@ -454,6 +474,7 @@ export class ChatView {
         }
         this.turnEnd(ev);
         this.setRunning(false);
+        this.followUps.turnEnded(String(ev.err ?? "").includes("context canceled"));
         break;
       default:
         return;
@@ -572,18 +593,19 @@ export class ChatView {
     this.armedNote.hidden = false;
   }
 
-  // A note for the running turn; the model reads it once its current step is done.
+  // A note for the running turn (引导, or Return while it runs); the model reads it once its
+  // current step is done. Not handed over: it stays in the composer.
   async steer() {
     const text = this.input.value.trim();
     const tabId = this.tabId;
     if (!text || !tabId) return;
     const ok = await attempt(async () => {
-      await api.call("SteerForTab", tabId, text);
+      await this.followUps.steer(tabId, text);
       return true;
     });
     if (!ok || tabId !== this.tabId) return;
-    this.input.value = "";
-    this.notice(t("steerSent", text));
+    if (this.input.value.trim() === text) this.input.value = "";
+    this.prompts.reset();
   }
 
   scroll(force = false) {
@@ -591,10 +613,12 @@ export class ChatView {
     if (this.following) this.log.scrollTop = this.log.scrollHeight;
   }
 
-  async send() {
+  // The composer's message as it stands: what it says, what it attaches and whether it is the
+  // tab's prepared request.
+  composed() {
     const typed = this.input.value.trim();
     const references = this.attachments.references();
-    if ((!typed && !references.length) || !this.tabId) return;
+    if ((!typed && !references.length) || !this.tabId) return null;
     const tabId = this.tabId;
     // The armed request goes byte for byte as the program bound it, not as the box rewrote it.
     const armed = this.armed.get(tabId);
@@ -602,50 +626,65 @@ export class ChatView {
     // An edit of a request held as a line in words goes with its marker, so the program knows
     // it for an edited request.
     const text = !prepared ? typed : typed === armed.shown.trim() ? armed.text : armed.marker ? `${armed.marker}\n${typed}` : typed;
-    if (!prepared && text.startsWith("!") && !references.length) return this.shell(tabId, text.slice(1).trim());
-    const names = this.attachments.names();
-    const attached = this.attachments.items;
+    return { tabId, typed, text, references, armed, prepared, names: this.attachments.names(),
+      attached: this.attachments.items, shell: !prepared && text.startsWith("!") && !references.length };
+  }
+
+  async send() {
+    const message = this.composed();
+    if (!message) return;
+    // While a turn runs a plain line goes into it; anything else waits for the turn's end.
+    if (this.running && !message.prepared && !message.references.length && !message.shell) return this.steer();
     this.input.value = "";
     this.slash.hide();
     this.prompts.reset();
     this.attachments.clear();
+    if (this.running) {
+      this.followUps.hold(message.tabId, message.typed || message.names.join("、"), () => this.deliver(message), () => {
+        if (message.attached.length && !this.attachments.items.length) {
+          this.attachments.items = message.attached;
+          this.attachments.render();
+        }
+      });
+      return;
+    }
+    await this.deliver(message);
+  }
+
+  async deliver(message) {
+    const { tabId, typed, text, references, armed, prepared, names, attached } = message;
+    if (tabId !== this.tabId) return;
+    if (message.shell) return this.shell(tabId, text.slice(1).trim());
     // The conversation shows what was typed and the attachments' names; the model gets the references.
     const shown = names.length ? [text, t("attachedNames", names.join("、"))].filter(Boolean).join("\n") : text;
     const line = this.userMessage(shown);
     this.scroll(true);
     this.answer = null;
+    const starts = this.turnStarts;
+    this.setRunning(true);
     try {
       if (references.length) await api.call("SubmitDisplayToTab", tabId, shown, [text, ...references].filter(Boolean).join(" "));
       else await api.call("SubmitToTab", tabId, text);
       if (prepared) this.armed.delete(tabId);
       if (tabId === this.tabId) {
-        this.setRunning(true);
         this.armedNote.hidden = true;
         // Another message went; the prepared request still waits for her.
         if (!prepared && armed) this.armedWaiting(tabId, t("armedStillWaiting"), true);
       }
     } catch (err) {
-      if (prepared) {
-        // Refused: the text waits in the composer again, and the note above it says why and
-        // what to do.
-        line.remove();
-        if (tabId === this.tabId && !this.input.value) this.input.value = typed;
-        this.armedRefused(tabId, err.message);
-        return;
-      }
-      showError(err);
-      // The conversation's child never started: nothing was sent, so her line goes and her text
-      // waits in the composer to be sent once a model is connected.
-      if (String(err.raw ?? "").startsWith(childEndedAtStart)) {
-        line.remove();
-        if (tabId === this.tabId && !this.input.value) this.input.value = text;
-      }
-      // Not sent: the attachments wait in the composer again, to be sent once more.
-      if (tabId === this.tabId && references.length && !this.attachments.items.length) {
+      // Nothing was sent: her line goes, and what she wrote and attached waits in the composer
+      // again, to be sent once the cause is mended.
+      line.remove();
+      if (tabId !== this.tabId) return;
+      if (this.turnStarts === starts) this.setRunning(false);
+      if (!this.input.value.trim()) this.input.value = prepared ? typed : text;
+      if (references.length && !this.attachments.items.length) {
         this.attachments.items = attached;
         this.attachments.render();
-        if (!this.input.value) this.input.value = text;
       }
+      // Refused while a request is armed: the note above the composer says why and what to do.
+      if (prepared) this.armedRefused(tabId, err.message);
+      else showError(err);
     }
   }
 

@@ -18,6 +18,7 @@ const texts = {
   analysisRequestShown: "案件梳理：{0}（{1} 份材料）",
   analysisRequestFull: "查看完整请求",
   workflowRequestShown: "法律工作流：{0}",
+  noticeEmptyAnswer: "模型这次没有给出回答，正在请它重新回答…",
   noticeAnswerCut: "以上回答没有完成，这里保留的是中断时已显示的部分",
   restoreTimedOut: "恢复登录没有在规定时间内完成，请重新登录",
   signInFailed: "登录失败：{0}",
@@ -224,6 +225,11 @@ const texts = {
   steerHint: "给正在工作的助手补充说明：它会在完成当前这一步后看到",
   steerSent: "引导已送出，助手完成当前这一步后会看到：{0}",
   steerTaken: "助手已收到引导：{0}",
+  followUpSteered: "已送给正在工作的助手，它完成当前这一步后会读到：",
+  followUpAfterCard: "已送给助手，请先处理上方的确认，助手随后会读到：",
+  followUpHeld: "本轮回答结束后发送：",
+  followUpNext: "本轮结束时助手还没有读到，将作为下一条消息发送：",
+  followUpsReturned: "本轮已停止，助手还没有读到的消息已放回输入框",
   steerIntro: "助手正在工作。写下补充说明，它会在完成当前这一步后看到，不会另起一项任务。",
   steerIdle: "助手现在没有在工作；补充说明会在下一轮开始时交给它。",
   tabControls: "会话控制",
@@ -327,6 +333,7 @@ const texts = {
   modelNoBalance: "模型服务账户余额不足。请充值后重试，或在 设置 中换用其他模型",
   modelBusy: "模型服务繁忙，暂时不接受更多请求。请稍后再试，或在 设置 中换用其他模型",
   modelServiceError: "模型服务出错。请稍后再试，或在 设置 中换用其他模型",
+  modelNoAnswer: "模型连续几次没有给出回答。请重新发送，或在 设置 中换用其他模型",
   compacting: "正在压缩上下文…",
   compacted: "上下文已压缩",
   toolRunning: "运行中",
@@ -989,8 +996,13 @@ const texts = {
   methodMissing: "这个版本的程序还不支持这项操作",
   outsideWindow: "页面不在程序窗口中运行",
   programFailed: "程序未能完成操作：{0}",
-  noModelConnected: "还没有连接模型，消息未发送：请在上方首次使用向导的“选择模型”中连接 DeepSeek API 密钥，或在 设置 › 模型与智能体 中添加模型服务",
+  noModelConnected: "还没有连接模型，消息未发送：请在上方首次使用向导的“选择模型”中连接 DeepSeek API 密钥，或在 设置 › 模型服务商与密钥 中添加模型服务",
+  noModelConnectedSettings: "还没有连接模型，消息未发送：请在 设置 › 模型服务商与密钥 中填写模型服务的密钥",
   childEndedAtStart: "会话程序启动后随即退出，消息未发送：{0}",
+  configLineWrong: "配置文件 {0} 第 {1} 行有误，程序没有改动它：请修正这一行（或请管理员修正）后再试",
+  tabCouldNotStart: "会话未能启动，消息未发送：{0}",
+  runtimeMissing: "找不到会话程序：本程序旁边缺少 vusk-runtime/vusk，消息未发送。请按说明用 ./run.sh desktop 启动程序，或用 cmake --install 安装后从应用菜单启动",
+  runtimeUnsafe: "会话程序 vusk-runtime/vusk 不能安全运行（它须为本人或系统所有、其他用户不能改写），消息未发送。请重新安装程序",
   childEndedAtStartUnsaid: "会话程序启动后随即退出，消息未发送。请检查 设置 中的模型与工作区配置后重试",
   cause_damaged: "文件内容已损坏",
   cause_unsafe: "不是可安全读取的普通文件或文件夹",
@@ -1002,6 +1014,14 @@ const texts = {
   cause_canceled: "已取消",
   cause_network: "网络连接失败",
   cause_internal: "程序内部错误",
+  cause_readonly: "该文件夹只读",
+  cause_io: "读写磁盘时出错",
+  cause_nameTooLong: "文件名过长",
+  cause_exists: "同名文件已存在",
+  cause_notEmpty: "文件夹不是空的",
+  cause_resources: "系统资源不足，请关闭一些程序或重新启动本程序后再试",
+  cause_busy: "文件正被其他程序使用",
+  systemSave: "无法保存：{0}",
   // Sessions, the composer and feedback.
   sessionsTitle: "会话记录",
   sessionsOfTopic: "本话题的会话",
@@ -2019,6 +2039,8 @@ const programTexts = {
 };
 // A conversation's child that ended before it served (desktop/serve): nothing was sent.
 export const childEndedAtStart = "tab child ended at start: ";
+const tabCouldNotStart = "tab could not start: ";
+const runtimeMissing = "session runtime missing: ";
 const programPrefixes = [
   ["desktop case registry unavailable: ", (code) => t("registryUnavailableShort", labelOf("reason", code, t("reason_json_invalid")))],
   ["workspace failed to start: ", (cause) => t("workspaceFailed", readableCause(cause))],
@@ -2036,22 +2058,95 @@ const programPrefixes = [
   ["sandbox bash ", () => t("sandboxInvalid")],
   ["permission mode ", () => t("permissionInvalid")],
   ["unknown hook event ", () => t("hookEventInvalid")],
-  ["config /", () => t("configDamaged")],
+  ["config /", (rest) => configProblem(rest)],
   ["session path outside known session dirs", () => t("sessionOutside")],
   ["attach ", (rest) => (rest.endsWith(": not a dropped file") ? t("attachNotDropped") : t("programFailed", readableCause(rest)))],
   ["resume failed (HTTP ", () => t("resumeFailed")],
   // The conversation's child ended before it served: a model without a key leads to where one is
   // connected; any other reason is its own.
   [childEndedAtStart, (why) => {
-    if (why.includes(": missing env ")) return t("noModelConnected");
-    if (hanzi.test(why)) return t("childEndedAtStart", why);
+    if (why.includes(": missing env ")) return noModelConnected();
+    const system = systemError(why, true);
+    if (system) return t("childEndedAtStart", system);
+    if (hanzi.test(why)) return t("childEndedAtStart", chineseJoins(why));
     const cause = readableCause(why);
     return cause === t("cause_internal") ? t("childEndedAtStartUnsaid") : t("childEndedAtStart", cause);
   }],
   ["bridge: unknown method ", () => t("methodMissing")],
+  // A key checked at its provider before it is kept (the first-use guide, 设置): not stored.
+  ["key refused: ", () => t("firstRunKeyRefused")],
+  ["provider unreachable: ", () => t("firstRunProviderUnreachable")],
+  ["key not checked: ", () => t("firstRunKeyUnchecked")],
+  // The conversation could not be built: a configuration file that does not parse names its
+  // line; any other reason is its own.
+  [tabCouldNotStart, (why) => (why.startsWith("config ") ? configProblem(why.slice(7))
+    : t("tabCouldNotStart", systemError(why, true) || (hanzi.test(why) ? chineseJoins(why) : readableCause(why))))],
+  // The terminal program that runs a conversation is not beside the desktop program.
+  [runtimeMissing, (why) => t(why.includes("not found") ? "runtimeMissing" : "runtimeUnsafe")],
 ];
 
+// A configuration file the program could not read (`config <path>: …`): the file and the line
+// at fault when its reader named them.
+export function configProblem(text) {
+  const at = /^(?:[^:]*\/)?([^/:]+\.toml): line (\d+), column \d+: /.exec(String(text));
+  return at ? t("configLineWrong", at[1], at[2]) : t("configDamaged");
+}
+
 const hanzi = /[\u3400-\u9fff\uf900-\ufaff]/;
+
+// Whether the first-use guide is on the page (onboarding.js says so): the hint to connect a model
+// names the guide only while it is there to be used.
+let guideShown = false;
+export function setGuideShown(shown) {
+  guideShown = Boolean(shown);
+}
+export function noModelConnected() {
+  return t(guideShown ? "noModelConnected" : "noModelConnectedSettings");
+}
+
+// The C library's words for a system error, as it says them on a Chinese desktop (zh_CN) and in
+// English, and the cause each names.
+const systemErrors = [
+  [["只读文件系统", "read-only file system"], "cause_readonly"],
+  [["设备上没有空间", "超出磁盘限额", "no space left on device", "disk quota exceeded"], "cause_disk"],
+  [["权限不够", "不允许的操作", "permission denied", "operation not permitted"], "cause_denied"],
+  [["没有那个文件或目录", "no such file or directory"], "cause_missing"],
+  [["输入/输出错误", "input/output error"], "cause_io"],
+  [["文件名过长", "file name too long"], "cause_nameTooLong"],
+  [["是一个目录", "不是目录", "符号连接的层数过多", "is a directory", "not a directory",
+    "too many levels of symbolic links"], "cause_unsafe"],
+  [["文件已存在", "file exists"], "cause_exists"],
+  [["文件过大", "file too large"], "cause_limit"],
+  [["目录非空", "directory not empty"], "cause_notEmpty"],
+  [["无法分配内存", "打开的文件过多", "cannot allocate memory", "too many open files"], "cause_resources"],
+  [["设备或资源忙", "文本文件忙", "device or resource busy", "text file busy"], "cause_busy"],
+  [["连接超时", "connection timed out"], "cause_timeout"],
+  [["拒绝连接", "网络不可达", "没有到主机的路由", "连接被对方重设", "connection refused", "network is unreachable",
+    "no route to host", "connection reset by peer"], "cause_network"],
+];
+const systemErrorKeys = new Map(systemErrors.flatMap(([texts, key]) => texts.map((text) => [text, key])));
+// An English step of a save: what met a read-only or full disk was saving something.
+const savingStep = /^(?:cannot |could not |failed to )?(write|create|save|rename|mkdir|replace|move|copy|truncate|sync|fsync|flush|link|chmod|publish|store|persist|export)\b/i;
+
+// A system error (its last step the C library's words, in either language) said by its cause:
+// the program's own Chinese steps stay, the English steps, paths and temporary names go. Null
+// for any other text. `inside` another sentence, a cause needs no "程序未能完成操作" before it.
+function systemError(text, inside = false) {
+  // Lines after the first are what failed because of it (a rollback after a failed save).
+  const steps = String(text).split("\n")[0].split(/: |：/).map((s) => s.trim()).filter(Boolean);
+  if (steps.length < 1) return null;
+  // "… [/path]" (std::filesystem) and "(os error 28)" say nothing more.
+  const last = steps[steps.length - 1].replace(/\s*\[[^\]]*\]/g, "").replace(/\s*\(os error \d+\)$/, "").trim().toLowerCase();
+  const key = systemErrorKeys.get(last);
+  if (!key) return null;
+  const cause = t(key);
+  const isOwn = (s) => hanzi.test(s) && !/[/\\]/.test(s);
+  const own = steps.slice(0, -1).filter(isOwn);
+  if (own.length) return `${own.join("：")}：${cause}`;
+  const saving = key === "cause_readonly" || steps.slice(0, -1).some((s) => savingStep.test(s));
+  if (saving) return t("systemSave", cause);
+  return inside ? cause : t("programFailed", cause);
+}
 
 // What an English cause (a file or system error) means for the lawyer, in a few words.
 function readableCause(text) {
@@ -2082,6 +2177,9 @@ const programNotices = [
   [/^(approval request|question) \S+ withdrawn: ([\s\S]*)$/,
     (m) => t(m[1] === "question" ? "noticeQuestionWithdrawn" : "noticeApprovalWithdrawn", programMessage(m[2]))],
   [/^the answer above was cut off before it finished$/, () => t("noticeAnswerCut")],
+  // A model answer with no text (common with reasoning models): asked again, the provider's
+  // internals unsaid.
+  [/^empty final answer blocked: [\s\S]*; retrying$/, () => t("noticeEmptyAnswer")],
   [/^tool output truncated: (\d+) of (\d+) bytes elided(?:; full output saved to ([\s\S]*))?$/,
     (m) => t("noticeOutputTruncated", m[1], m[2]) + (m[3] ? t("noticeOutputSaved", m[3]) : "")],
 ];
@@ -2122,18 +2220,28 @@ export function toolFieldName(key) {
 
 // A turn's failure at the model service, said as what it is and what the lawyer can do next
 // (the network, the key, another model in 设置); null for a failure of something else.
+// The service's own status first ("deepseek: status 503: …" from the engine, "(HTTP 503)" from
+// the controller): a body that mentions a timeout is still a service that answered.
 const modelServiceFailures = [
+  [/\b(?:http|status) 40[13]\b|\(http 40[13]\)/i, "modelKeyRefused"],
+  [/\b(?:http|status) 402\b|\(http 402\)/i, "modelNoBalance"],
+  [/\b(?:http|status) 429\b|\(http 429\)/i, "modelBusy"],
+  [/\b(?:http|status) 5\d\d\b|\(http 5\d\d\)/i, "modelServiceError"],
   [/couldn't connect|could not connect|connection refused|could not resolve|resolve host|network is unreachable|no route to host|timed out|timeout|connection reset|disconnected before completion|stream interrupted|ssl|tls/i, "modelUnreachable"],
-  [/http 40[13]\b|\(http 40[13]\)|api key/i, "modelKeyRefused"],
-  [/http 402\b|\(http 402\)|insufficient balance/i, "modelNoBalance"],
-  [/http 429\b|\(http 429\)|rate limit/i, "modelBusy"],
-  [/http 5\d\d\b|\(http 5\d\d\)/i, "modelServiceError"],
+  [/api key/i, "modelKeyRefused"],
+  [/insufficient balance/i, "modelNoBalance"],
+  [/rate limit/i, "modelBusy"],
+  [/model finished without a visible final answer/i, "modelNoAnswer"],
 ];
 // The retry line of a turn while the model service fails, by what failed: a service that
-// answers with an error is not one that cannot be reached.
+// answers with an error is not one that cannot be reached, and one that says it is overloaded
+// (503, 529) is busy.
 const modelRetryLines = { modelServiceError: "retryingModelFailing", modelBusy: "retryingModelBusy" };
 export function modelRetryLine(raw, attempt) {
   const text = String(raw ?? "");
+  if (/\b(?:http|status) 5(?:03|29)\b|\(http 5(?:03|29)\)|overloaded|service unavailable/i.test(text)) {
+    return t("retryingModelBusy", attempt);
+  }
   const failure = modelServiceFailures.find(([pattern]) => pattern.test(text));
   return t(modelRetryLines[failure?.[1]] || "retryingModel", attempt);
 }
@@ -2178,6 +2286,8 @@ export function programMessage(raw) {
   // "case_folder_grant_used: 目录授权已经使用，请重新选择": the code is for the page, not the lawyer.
   const coded = /^[A-Za-z][A-Za-z0-9_]*: ([\s\S]+)$/.exec(text);
   if (coded && hanzi.test(coded[1])) return programMessage(coded[1]);
+  const system = systemError(text);
+  if (system) return system;
   if (hanzi.test(text)) return chineseJoins(text);
   return t("programFailed", readableCause(text));
 }

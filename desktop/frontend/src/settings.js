@@ -176,7 +176,9 @@ export class SettingsPage {
   }
 
   providers(v) {
-    const row = (p, official) => {
+    // The entries of one service and one key (the official DeepSeek's flash, pro and both) are
+    // one row: its models together, one key field, one removal for them all.
+    const row = (p, official, members = [p]) => {
       const key = input("key", "", { type: "password", autocomplete: "off", placeholder: t("keyPlaceholder") });
       const state = p.keySet ? t("keySet") : p.requiresKey ? t("keyMissing") : t("keyNotNeeded");
       const actions = [];
@@ -190,18 +192,27 @@ export class SettingsPage {
         actions.push(h("button", { onclick: () => this.fetchModels(p) }, t("fetchModels")));
       }
       if (!official) {
-        actions.push(h("button", { class: "danger", onclick: () => this.change(p.builtIn ? "RemoveProviderAccess" : "DeleteProvider", p.name) },
-          p.builtIn ? t("removeAccess") : t("deleteProvider")));
+        const remove = async () => {
+          for (const m of members) if (!(await this.change(p.builtIn ? "RemoveProviderAccess" : "DeleteProvider", m.name))) return;
+        };
+        actions.push(h("button", { class: "danger", onclick: remove }, p.builtIn ? t("removeAccess") : t("deleteProvider")));
       }
+      const models = [...new Set(members.flatMap((m) => m.models || []))];
       return h("div", { class: "provider-row", "data-provider": p.name },
         h("div", { class: "provider-name" }, plain(p.displayName ?? p.name), p.builtIn ? h("span", { class: "badge" }, t("official")) : null),
-        h("div", { class: "muted provider-models" }, (p.models || []).map(plain).join("、") || t("none")),
+        h("div", { class: "muted provider-models" }, models.map(plain).join("、") || t("none")),
         h("div", { class: "provider-key" }, h("span", { class: "key-state" }, state), p.apiKeyEnv ? key : null, ...actions),
         this.fetched && this.fetched.name === p.name ? this.fetchedModels(p) : null);
     };
     const configured = new Set((v.providers || []).map((p) => p.name));
+    const groups = new Map();
+    for (const p of v.providers || []) {
+      const key = p.builtIn && p.apiKeyEnv ? `official\u0000${p.displayName ?? p.name}\u0000${p.apiKeyEnv}` : `own\u0000${p.name}`;
+      if (!groups.has(key)) groups.set(key, []);
+      groups.get(key).push(p);
+    }
     return section(t("sectionProviders"),
-      (v.providers || []).map((p) => row(p, false)),
+      [...groups.values()].map((members) => row(members[0], false, members)),
       (v.officialProviders || []).filter((p) => !configured.has(p.name)).map((p) => row(p, true)));
   }
 

@@ -135,8 +135,11 @@ def the_missing_key_notice_reads_in_chinese_and_other_notices_as_they_are():
     assert "已选用模型 deepseek-chat，但还没有填写它的密钥：请在“设置”中填写密钥，否则无法发送请求" in notices, notices
     assert "已恢复上次的会话" in notices, notices
     assert not any("requests will fail" in n for n in notices), notices
-    # The engine's notices of a withdrawn prompt and of a shortened output, without the inner id.
+    # The engine's notices of a withdrawn prompt, of a shortened output and of an empty answer
+    # asked for again, without the inner id or the provider's internals.
     for raw, shown in (("approval request ap-7 withdrawn: context canceled", "许可请求已撤回：已停止"),
+                       ("empty final answer blocked: deepseek returned no visible answer text (finish=stop, "
+                        "reasoning=0 chars); retrying", "模型这次没有给出回答，正在请它重新回答…"),
                        ("question q-2 withdrawn: session closed", "提问已撤回：程序未能完成操作：程序内部错误"),
                        ("tool output truncated: 26179 of 58947 bytes elided; full output saved to /c/输出.txt",
                         "工具输出过长，已省略 26179 字节（共 58947 字节）；完整输出已保存到 /c/输出.txt"),
@@ -145,6 +148,76 @@ def the_missing_key_notice_reads_in_chinese_and_other_notices_as_they_are():
         page.settle()
         notices = page.eval("[...document.querySelectorAll('.msg.notice')].map(e => e.textContent)")
         assert notices[-1] == shown, (raw, notices[-1])
+    page.close()
+
+
+@case
+def a_send_that_fails_keeps_her_text_and_says_its_cause_in_chinese():
+    # The C library's words on a Chinese desktop (zh_CN) and in English, behind the program's
+    # English steps, paths and temporary names; a conversation that could not start says why.
+    rows = [
+        ("保存交付文件：create tmp for /cases/合同纠纷/只读/律师函.pdf: open /cases/合同纠纷/只读/.atomic-3658355640.tmp: "
+         "只读文件系统", "保存交付文件：该文件夹只读"),
+        ("write desktop-topic-title-sources.json at write_temp (published=false durable=false): "
+         "write .desktop-topic-title-sources.json.tmp-de5058: 设备上没有空间", "无法保存：磁盘空间不足"),
+        ("the conversation could not be saved before the request: write /home/u/.vusk/projects/a/.branch.b.tmp: "
+         "no space left on device", "无法保存：磁盘空间不足"),
+        ("filesystem error: cannot create directories: 超出磁盘限额 [/home/u/.vusk/projects/a]", "无法保存：磁盘空间不足"),
+        ("create tmp for /x/y.pdf: open /x/.atomic-1.tmp: read-only file system", "无法保存：该文件夹只读"),
+        ("open /home/u/.vusk/a.json: 权限不够", "程序未能完成操作：没有访问权限"),
+        ("tab could not start: config /home/u/.vusk/config.toml: line 10, column 9: Error while parsing table "
+         "header: expected ']'", "配置文件 config.toml 第 10 行有误"),
+        ("session runtime missing: vusk binary not found", "找不到会话程序：本程序旁边缺少 vusk-runtime/vusk"),
+        ("session runtime missing: bundled vusk runtime is unavailable", "会话程序 vusk-runtime/vusk 不能安全运行"),
+        ("tab could not start: open /home/u/.vusk/projects: 设备上没有空间", "会话未能启动，消息未发送：磁盘空间不足"),
+        ("tab child ended at start: write /home/u/.vusk/x.tmp: 设备上没有空间", "会话程序启动后随即退出，消息未发送：无法保存：磁盘空间不足"),
+    ]
+    page = signed_in_page()
+    for raw, shown in rows:
+        page.eval("window.__FAKE__.replies.SubmitToTab = {__error: %s}; "
+                  "document.querySelectorAll('.notice-line').forEach(n => n.remove()); true" % json.dumps(raw))
+        page.eval("""(() => { const i = document.querySelector('.composer textarea'); i.value = '请帮我看一下这份借款合同';
+            i.dispatchEvent(new KeyboardEvent('keydown', {key: 'Enter', bubbles: true})); return true; })()""")
+        page.wait("document.querySelector('.notice-line')")
+        notice = page.eval("document.querySelector('.notice-line span').textContent")
+        assert notice.startswith("操作失败：" + shown), (raw, notice)
+        said = notice.replace("vusk-runtime/vusk", "").replace("./run.sh desktop", "").replace("cmake --install", "")
+        said = said.replace("config.toml", "")
+        assert not any(c.isascii() and c.isalpha() for c in said) and "/" not in said, (raw, notice)
+        assert page.eval("document.querySelector('.composer textarea').value") == "请帮我看一下这份借款合同", raw
+        assert "请帮我看一下这份借款合同" not in page.eval("document.querySelector('.log').innerText"), raw
+        assert page.eval("document.querySelector('.stop-button').hidden") is True, raw
+    page.assert_quiet()
+    page.close()
+
+
+@case
+def a_page_loaded_again_mid_answer_shows_it_from_its_first_line_and_exports_it_whole():
+    # The web process died while the model wrote: the history gives the answer so far, numbered
+    # by the last event it holds; the events of it that also arrive live are not drawn twice.
+    head = "# 民事起诉状\n\n原告：钱七\n\n## 诉讼请求\n\n判令被告偿还借款本金人民币50,000元"
+    history = HISTORY + [{"role": "user", "content": "请起草民事起诉状"},
+                         {"role": "assistant", "content": head, "streaming": True, "seq": 41}]
+    tabs = [dict(TABS[0], running=True)] + TABS[1:]
+    page = Page(dict(SIGNED_IN, ListTabs=tabs, HistoryForTab={"__delayMs": 500, "value": history},
+                     ExportLegalDocument={"path": "/cases/起诉状.docx"}))
+    page.wait("window.__count('HistoryForTab') === 1")
+    page.emit("agent:event", {"kind": "text", "tabId": "t1", "seq": 40, "text": "元"})
+    page.emit("agent:event", {"kind": "text", "tabId": "t1", "seq": 42, "text": "。\n\n## 事实与理由"})
+    page.wait("document.querySelectorAll('.msg.assistant .md').length === 3")
+    page.emit("agent:event", {"kind": "text", "tabId": "t1", "seq": 43, "text": "\n\n2024年3月1日，被告向原告借款。"})
+    page.emit("agent:event", {"kind": "message", "tabId": "t1", "seq": 44})
+    page.emit("agent:event", {"kind": "turn_done", "tabId": "t1", "seq": 45})
+    page.settle()
+    answers = page.eval("[...document.querySelectorAll('.msg.assistant .md')].map(e => e.textContent)")
+    assert len(answers) == 3, answers
+    whole = head + "。\n\n## 事实与理由\n\n2024年3月1日，被告向原告借款。"
+    shown = answers[-1]
+    for part in ("民事起诉状", "原告：钱七", "诉讼请求", "50,000元。", "事实与理由", "被告向原告借款。"):
+        assert shown.count(part) == 1, (part, shown)
+    page.eval("[...document.querySelectorAll('.msg.assistant')].pop().querySelector('button.export[data-format=docx]').click(); true")
+    page.wait("window.__count('ExportLegalDocument') === 1")
+    assert page.calls("ExportLegalDocument") == [[whole, "docx"]], page.calls("ExportLegalDocument")
     page.close()
 
 
@@ -522,6 +595,7 @@ def a_missing_method_is_shown_and_the_page_goes_on():
     page.wait("document.querySelector('.notice-line') && "
               "document.querySelector('.notice-line').textContent.includes('这个版本的程序还不支持这项操作')")
     assert "CancelTab" not in page.eval("document.body.innerText")
+    page.emit("agent:event", {"kind": "turn_done", "tabId": "t1"})
     page.eval("""(() => { const i = document.querySelector('.composer textarea'); i.value = '继续';
         i.dispatchEvent(new KeyboardEvent('keydown', {key: 'Enter', bubbles: true})); return true; })()""")
     page.wait("window.__count('SubmitToTab') === 1")
@@ -1898,6 +1972,7 @@ MODEL_FAILURES = (
     ("认证失败 (HTTP 401)：服务端拒绝了你的 API key。", "模型服务没有接受密钥"),
     ("余额不足 (HTTP 402)：账户余额不足，请前往充值后重试。", "余额不足"),
     ("服务器繁忙 (HTTP 503)：服务端负载过高。已退避重试，请稍后再试。", "模型服务出错"),
+    ("model finished without a visible final answer 3 times", "模型连续几次没有给出回答"),
 )
 
 
@@ -1911,12 +1986,19 @@ def an_unreachable_model_is_one_updating_line_with_a_stop_then_a_next_step():
     assert page.eval("document.querySelectorAll('.retry-line').length") == 1
     line = page.eval("document.querySelector('.retry-line').innerText")
     assert "模型服务暂时无法连接，正在第 3 次重试…" in line, line
-    # A service that answers with an error is not said to be out of reach.
-    page.emit("agent:event", {"kind": "retrying", "tabId": "t1", "retryAttempt": 4, "retryMax": 10,
-                              "err": "服务器繁忙 (HTTP 503)：服务端负载过高。"})
-    page.settle()
-    line = page.eval("document.querySelector('.retry-line').innerText")
-    assert "模型服务暂时出错，正在第 4 次重试…" in line and "无法连接" not in line, line
+    # The engine's own words for what failed: a service that answers with an error is not said
+    # to be out of reach, and one that says it is overloaded is busy.
+    for attempt, err, shown in (
+            (4, 'deepseek: status 503: {"error":"upstream connect error, reset reason: connection timeout"}',
+             "模型服务繁忙，正在第 4 次重试…"),
+            (5, "deepseek: status 529: overloaded", "模型服务繁忙，正在第 5 次重试…"),
+            (6, "deepseek: status 429: too many requests", "模型服务繁忙，正在第 6 次重试…"),
+            (7, "deepseek: status 500: internal error", "模型服务暂时出错，正在第 7 次重试…"),
+            (8, "Post \"https://api.deepseek.com/chat/completions\": connection refused", "模型服务暂时无法连接，正在第 8 次重试…")):
+        page.emit("agent:event", {"kind": "retrying", "tabId": "t1", "retryAttempt": attempt, "retryMax": 10, "err": err})
+        page.settle()
+        line = page.eval("document.querySelector('.retry-line').innerText")
+        assert shown in line, (err, line)
     page.screenshot("chat-retrying-1000x700.png")
     page.click_text(".retry-line button", "停止")
     page.wait("window.__count('CancelTab') === 1")
@@ -2062,6 +2144,29 @@ def a_model_is_shown_by_its_providers_name_and_chosen_by_its_id():
         assert options == [list(o) for o in zip(texts, values)], (select, options)
     page.eval("document.querySelector('select[name=defaultModel]').scrollIntoView(); true")
     page.screenshot("settings-model-names.png")
+    page.close()
+
+
+@case
+def the_official_services_entries_are_one_row_with_one_key_and_effort_offers_auto_once():
+    official = [{"name": name, "displayName": "DeepSeek 官方", "builtIn": True, "added": True, "kind": "openai",
+                 "models": models, "apiKeyEnv": "DEEPSEEK_API_KEY", "keySet": True, "requiresKey": True, "configured": True}
+                for name, models in (("deepseek-flash", ["deepseek-v4-flash"]), ("deepseek-pro", ["deepseek-v4-pro"]),
+                                     ("deepseek", ["deepseek-v4-flash", "deepseek-v4-pro"]))]
+    view = dict(SETTINGS_VIEW, providers=official + SETTINGS_VIEW["providers"], officialProviders=[])
+    page = open_settings(dict(SETTINGS_REPLIES, Settings=view, RemoveProviderAccess=None,
+                              EffortForTab={"supported": True, "current": "auto", "default": "auto",
+                                            "levels": ["auto", "low", "high"]}))
+    rows = page.eval("[...document.querySelectorAll('.provider-row')].filter(r => r.innerText.includes('DeepSeek 官方'))"
+                     ".map(r => r.querySelector('.provider-models').textContent)")
+    assert rows == ["deepseek-v4-flash、deepseek-v4-pro"], rows
+    page.eval("[...document.querySelectorAll('.provider-row')].find(r => r.innerText.includes('DeepSeek 官方'))"
+              ".querySelector('button.danger').click(); true")
+    page.wait("window.__count('RemoveProviderAccess') === 3")
+    assert page.calls("RemoveProviderAccess") == [["deepseek-flash"], ["deepseek-pro"], ["deepseek"]]
+    page.wait("document.querySelector('.effort').options.length === 3")
+    assert page.eval("[...document.querySelector('.effort').options].map(o => o.textContent)") == ["自动", "低", "高"]
+    page.assert_quiet()
     page.close()
 
 

@@ -565,6 +565,41 @@ def a_new_lawyer_is_led_to_a_first_case_and_a_model():
 
 
 @case
+def a_key_connected_first_offers_its_model_at_once_and_still_leads_to_the_first_case():
+    no_model = "tab child ended at start: provider \"deepseek-flash\": missing env DEEPSEEK_API_KEY"
+    page = signed_in_page(dict(FIRST, ModelsForTab=[], SubmitToTab={"__error": no_model}), width=1024, height=700)
+    page.wait("document.querySelector('.first-run-step')")
+    fill(page, ".composer textarea", "请帮我看一下这份借款合同")
+    page.click_text(".composer button", "发送")
+    page.wait("document.querySelector('.notice-line')")
+    notice = text_of(page, ".notices")
+    assert "首次使用向导" in notice and "设置 › 模型服务商与密钥" in notice, notice
+    # Connected: the program needs nothing more, the composer offers the model, the hint goes;
+    # the guide still leads to the first case.
+    page.eval("""window.__FAKE__.replies.NeedsOnboarding = false;
+        window.__FAKE__.replies.ModelsForTab = [{ref: 'deepseek-flash/deepseek-v4-flash', label: 'DeepSeek / deepseek-v4-flash',
+          current: true}]; window.__FAKE__.replies.Settings.defaultModel = 'fake/m-fake'; true""")
+    fill(page, ".first-run-key input", "sk-right")
+    page.eval("document.querySelector('.first-run-key').requestSubmit(); true")
+    page.wait("window.__count('ConnectKey') === 1")
+    page.wait("[...document.querySelectorAll('.toolbar select option')].some(o => o.textContent.includes('deepseek-v4-flash'))")
+    page.wait("!document.querySelector('.notice-line')")
+    page.wait("document.querySelector('.first-run-step.done') && text_of_steps()".replace(
+        "text_of_steps()", "document.querySelector('.first-run').innerText.includes('建立第一个案件')"))
+    assert not page.eval("document.querySelector('.first-run').hidden")
+    assert page.eval("[...document.querySelectorAll('.first-run-step')].filter(s => !s.classList.contains('done')).length") == 1
+    page.screenshot("casework-first-run-connected-1024x700.png")
+    # Put aside, the hint names only the settings' section.
+    page.click_text(".first-run button", "稍后再说")
+    page.click_text(".composer button", "发送")
+    page.wait("window.__count('SubmitToTab') === 2 && document.querySelector('.notice-line')")
+    notice = text_of(page, ".notices")
+    assert "首次使用向导" not in notice and "设置 › 模型服务商与密钥" in notice, notice
+    page.assert_quiet()
+    page.close()
+
+
+@case
 def the_guide_stays_away_when_nothing_is_missing_or_the_check_fails():
     # (the replies, why the guide stays hidden)
     for replies, why in ((dict(FIRST, NeedsOnboarding=False), "a key is stored"),

@@ -497,7 +497,7 @@ def the_primary_research_source_is_chosen_and_a_refusal_shows_as_the_program_wor
              ("finish or cancel the current turn, answer pending prompts, and stop background jobs before changing "
               "primary legal research source", "wk", "请先完成或停止当前回答"),
              ("save config: rename: no space left on device\nrollback legal-source config: permission denied", "wk",
-              "程序未能完成操作")]
+              "无法保存：磁盘空间不足")]
     for raw, choice, shown in table:
         page = open_areas(dict(REPLIES, SetPrimaryLegalResearchSource={"__error": raw}))
         page.wait("(%s).querySelector('input[name=primarySource]')" % (AREA % "research-source"))

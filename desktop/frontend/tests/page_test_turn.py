@@ -53,28 +53,96 @@ def no_paths(text):
         assert path not in text, (path, text)
 
 
+def type_and_return(page, text):
+    page.eval("""(() => { const i = document.querySelector('.composer textarea'); i.value = %s;
+        i.dispatchEvent(new KeyboardEvent('keydown', {key: 'Enter', bubbles: true})); return true; })()""" % json.dumps(text))
+
+
+def waiting(page):
+    return page.eval("document.querySelector('.followups').hidden ? '' : document.querySelector('.followups').innerText")
+
+
+def composer_text(page):
+    return page.eval("document.querySelector('.composer textarea').value")
+
+
 @case
-def a_note_reaches_the_running_turn_and_the_models_taking_it_is_shown():
+def a_line_sent_while_the_model_works_goes_into_its_turn_and_is_never_lost():
     page = ready()
     steer = "document.querySelector('.steer-button')"
     assert page.eval(steer + ".hidden") is True, "no turn runs: nothing to steer"
     page.emit("agent:event", {"kind": "turn_started", "tabId": TAB})
     page.wait("!" + steer + ".hidden")
-    page.eval("document.querySelector('.composer textarea').value = '请重点关注违约金是否过高'; true")
-    page.click_text(".composer-actions button", "引导")
+    page.emit("agent:event", {"kind": "text", "tabId": TAB, "text": "先说明通知到达"})
+    # Return mid-answer: the line goes into the running turn, not as a new one; it waits above
+    # the composer until the model took it, and the answer streams on in its one block.
+    type_and_return(page, "顺便问一下诉讼时效")
     page.wait("window.__count('SteerForTab') === 1")
-    assert page.calls("SteerForTab") == [[TAB, "请重点关注违约金是否过高"]]
-    assert page.eval("document.querySelector('.composer textarea').value") == ""
+    assert page.calls("SteerForTab") == [[TAB, "顺便问一下诉讼时效"]]
     assert page.eval("window.__count('SubmitToTab')") == 0
-    page.emit("agent:event", {"kind": "steer", "tabId": TAB, "text": "请重点关注违约金是否过高"})
+    page.wait("document.querySelector('.followups') && !document.querySelector('.followups').hidden")
+    assert waiting(page) == "已送给正在工作的助手，它完成当前这一步后会读到：顺便问一下诉讼时效", waiting(page)
+    assert composer_text(page) == ""
+    page.emit("agent:event", {"kind": "text", "tabId": TAB, "text": "的日期，再说明对方的义务。"})
+    page.settle()
+    answers = "[...document.querySelectorAll('.msg.assistant .md')].map(e => e.textContent.trim())"
+    before = len(page.eval(answers)) - 1
+    assert page.eval(answers)[before:] == ["先说明通知到达的日期，再说明对方的义务。"], page.eval(answers)
+    page.screenshot("turn-followup-waiting-1024x700.png")
+    page.emit("agent:event", {"kind": "message", "tabId": TAB, "text": "先说明通知到达的日期，再说明对方的义务。"})
+    page.emit("agent:event", {"kind": "steer", "tabId": TAB, "text": "顺便问一下诉讼时效"})
+    page.emit("agent:event", {"kind": "text", "tabId": TAB, "text": "诉讼时效为三年。"})
+    page.settle()
+    assert waiting(page) == ""
     log = page.eval("document.querySelector('.log').innerText")
-    assert "引导已送出" in log and "助手已收到引导：请重点关注违约金是否过高" in log, log[-300:]
-    page.screenshot("turn-steered-1024x700.png")
+    assert "助手已收到引导：顺便问一下诉讼时效" in log, log[-300:]
+    assert page.eval(answers)[before:] == ["先说明通知到达的日期，再说明对方的义务。", "诉讼时效为三年。"]
+
+    # A card waits: the line waits for her answer to it, and says so.
+    page.emit("agent:event", {"kind": "approval_request", "tabId": TAB,
+                              "approval": {"id": "a1", "tool": "bash", "subject": "ls -1"}})
+    page.eval("document.querySelector('.composer textarea').value = '不用列目录，直接回答'; true")
+    page.click_text(".composer-actions button", "引导")
+    page.wait("window.__count('SteerForTab') === 2")
+    assert waiting(page).startswith("已送给助手，请先处理上方的确认"), waiting(page)
+    # The turn ends before the model read it: the program sends it as the next message, which the
+    # conversation shows as hers once that turn starts.
     page.emit("agent:event", {"kind": "turn_done", "tabId": TAB})
     page.wait(steer + ".hidden")
-    # Its end reads the usage again.
-    page.wait("window.__count('ContextUsageForTab') >= 2")
-    page.assert_quiet()
+    assert waiting(page) == "本轮结束时助手还没有读到，将作为下一条消息发送：不用列目录，直接回答", waiting(page)
+    page.emit("agent:event", {"kind": "turn_started", "tabId": TAB})
+    page.settle()
+    assert waiting(page) == ""
+    users = "[...document.querySelectorAll('.msg.user .text')].map(e => e.textContent)"
+    assert page.eval(users)[-1] == "不用列目录，直接回答", page.eval(users)
+
+    # Stopped before the model read it: her words come back to the composer.
+    type_and_return(page, "请同时核对借条原件")
+    page.wait("window.__count('SteerForTab') === 3")
+    page.eval("document.querySelector('.composer textarea').value = '还有'; true")
+    page.emit("agent:event", {"kind": "turn_done", "tabId": TAB, "err": "context canceled"})
+    page.wait("document.querySelector('.composer textarea').value.includes('借条')")
+    assert composer_text(page) == "请同时核对借条原件\n\n还有", composer_text(page)
+    assert waiting(page) == ""
+
+    # Not handed over at all: the line stays in the composer.
+    page.emit("agent:event", {"kind": "turn_started", "tabId": TAB})
+    page.eval("window.__FAKE__.replies.SteerForTab = {__error: 'bridge: unknown method SteerForTab'}; true")
+    type_and_return(page, "第三个问题")
+    page.wait("window.__count('SteerForTab') === 4 && document.querySelector('.notice-line')")
+    assert composer_text(page) == "第三个问题"
+    assert waiting(page) == ""
+    # A "!" command waits for the turn's end, then runs.
+    page.eval("window.__FAKE__.replies.SteerForTab = null; window.__FAKE__.replies.RunShellForTab = null; true")
+    type_and_return(page, "!ls")
+    page.wait("document.querySelector('.followups') && !document.querySelector('.followups').hidden")
+    assert page.eval("window.__count('RunShellForTab')") == 0
+    page.emit("agent:event", {"kind": "turn_done", "tabId": TAB})
+    page.wait("window.__count('RunShellForTab') === 1")
+    assert page.calls("RunShellForTab") == [[TAB, "ls"]]
+    body = page.eval("document.body.innerText")
+    for word in ("状态码", "turn already running", "发送写作请求失败"):
+        assert word not in body, word
     page.close()
 
 
