@@ -647,6 +647,8 @@ void UseChineseToolkitTexts() {
 
 void StartToolkit() {
   UseChineseToolkitTexts();
+  // GTK probes OpenGL as it opens the display: whether the window goes without is decided first.
+  DecideDrawingBeforeToolkit();
   (void)gtk_init_check(nullptr, nullptr);
 }
 
