@@ -1,0 +1,77 @@
+#include "desktop/window/bridge_workers.h"
+
+#include <malloc.h>
+
+namespace vusk::desktop {
+
+BridgeWorkers::BridgeWorkers(int n) {
+  for (int i = 0; i < n; ++i) {
+    threads_.emplace_back([this](std::stop_token stop) { Loop(stop); });
+  }
+}
+
+BridgeWorkers::~BridgeWorkers() {
+  for (auto& t : threads_) t.request_stop();
+  cv_.notify_all();
+}
+
+void BridgeWorkers::Post(std::function<void()> job) {
+  {
+    std::lock_guard lock(mu_);
+    jobs_.push_back(std::move(job));
+  }
+  cv_.notify_one();
+}
+
+int BridgeWorkers::GivenBack() const {
+  std::lock_guard lock(mu_);
+  return given_back_;
+}
+
+bool BridgeWorkers::NextJob(std::unique_lock<std::mutex>& lock, std::stop_token stop, std::function<void()>* job) {
+  const auto owing = [this] { return owed_ >= kWorthGivingBack && running_ == 0; };
+  for (;;) {
+    if (stop.stop_requested()) return false;
+    if (!jobs_.empty()) {
+      *job = std::move(jobs_.front());
+      jobs_.pop_front();
+      return true;
+    }
+    if (!owing()) {
+      cv_.wait(lock, stop, [&] { return !jobs_.empty() || owing(); });
+      continue;
+    }
+    if (cv_.wait_for(lock, stop, kQuietBeforeGivingBack, [&] { return !jobs_.empty() || !owing(); })) continue;
+    if (stop.stop_requested()) return false;
+    // Quiet long enough: this worker gives the heap back, the others wait for jobs.
+    owed_ = {};
+    ++given_back_;
+    lock.unlock();
+    malloc_trim(0);
+    lock.lock();
+  }
+}
+
+void BridgeWorkers::Loop(std::stop_token stop) {
+  for (;;) {
+    std::function<void()> job;
+    {
+      std::unique_lock lock(mu_);
+      if (!NextJob(lock, stop, &job)) return;
+      ++running_;
+    }
+    const auto started = std::chrono::steady_clock::now();
+    job();
+    job = nullptr;  // what the job held goes before the time is counted
+    const auto took = std::chrono::steady_clock::now() - started;
+    {
+      std::lock_guard lock(mu_);
+      --running_;
+      owed_ += took;
+    }
+    // An idle worker may now owe the heap.
+    cv_.notify_all();
+  }
+}
+
+}  // namespace vusk::desktop

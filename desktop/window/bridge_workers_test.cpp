@@ -1,0 +1,37 @@
+#include "desktop/window/bridge_workers.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "tests/support/wait.h"
+
+namespace vusk::desktop {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A case's large call gives the heap back once the page has been quiet a moment, once however
+// many calls came in the burst; small calls alone never pay for it.
+TEST(BridgeWorkers, TheHeapIsGivenBackOnceAfterABurstOfLargeCalls) {
+  BridgeWorkers workers(4);
+  std::atomic<int> ran = 0;
+  for (int i = 0; i < 20; ++i) workers.Post([&] { ++ran; });
+  ASSERT_TRUE(vusk::testing::WaitUntil([&] { return ran == 20; }));
+
+  for (int i = 0; i < 3; ++i) {
+    workers.Post([&] {
+      std::this_thread::sleep_for(BridgeWorkers::kWorthGivingBack);
+      ++ran;
+    });
+  }
+  ASSERT_TRUE(vusk::testing::WaitUntil([&] { return workers.GivenBack() >= 1; }));
+  EXPECT_EQ(ran, 23) << "given back only once the calls were done";
+  // The next burst owes it again.
+  workers.Post([&] { std::this_thread::sleep_for(BridgeWorkers::kWorthGivingBack); });
+  ASSERT_TRUE(vusk::testing::WaitUntil([&] { return workers.GivenBack() >= 2; }));
+  EXPECT_EQ(workers.GivenBack(), 2) << "the three calls of one burst were paid for once";
+}
+
+}  // namespace
+}  // namespace vusk::desktop
