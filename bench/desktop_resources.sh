@@ -91,6 +91,29 @@ serve_child() {
   done
 }
 mb() { awk -v k="$1" 'BEGIN { printf "%.0f", k / 1024 }'; }
+# This run's own display stack: its X server, the session bus it runs on and what that bus
+# started (the accessibility bus), the keyring. They map the program's libraries too, and stand
+# in every lawyer's session; other programs' processes on this machine do not.
+session_pids() {
+  local p bus_run=$PPID
+  for p in $(pgrep -x Xvfb); do
+    tr '\0' '\n' <"/proc/$p/cmdline" 2>/dev/null | grep -qxF -- "$DISPLAY" && echo "$p"
+  done
+  for p in $(pgrep -x 'dbus-daemon|at-spi-bus-laun|at-spi2-registr|gnome-keyring-d'); do
+    if tr '\0' '\n' 2>/dev/null <"/proc/$p/environ" | grep -qxF -- "DBUS_SESSION_BUS_ADDRESS=$DBUS_SESSION_BUS_ADDRESS" ||
+      [[ " $(tree_pids "$bus_run") " == *" $p "* ]]; then
+      echo "$p"
+    fi
+  done
+}
+# PSS alone (pss_alone.py): pages counted once across the program's processes and this run's
+# display stack, whole where only unrelated processes share them; what the program costs a
+# machine on which nothing else maps WebKit or Mesa, whatever else runs here.
+pss_alone_kb() {
+  python3 -B "$here/pss_alone.py" --own "$@" --session $(session_pids) | awk '/^total/ {print $2}'
+}
+# Whether a process has OpenGL's libraries mapped (Mesa's drivers, LLVM, EGL).
+maps_gl() { grep -qE 'libLLVM|swrast_dri|libEGL_mesa|libgallium' "/proc/$1/maps" 2>/dev/null; }
 # Each process's share: what it allocated itself (anonymous) and the files it maps (code, fonts).
 breakdown() {
   local p
@@ -149,14 +172,19 @@ pids=($(tree_pids "$pid"))
 idle_kb=$(rss_kb "${pids[@]}")
 idle_pss_kb=$(pss_kb "${pids[@]}")
 idle_private_kb=$(private_kb "${pids[@]}")
+idle_alone_kb=$(pss_alone_kb "${pids[@]}")
+window_alone_kb=$(pss_alone_kb "$pid")
 t0=$(cpu_ns "${pids[@]}")
 sleep 10
 t1=$(cpu_ns "${pids[@]}")
 child_kb=$(rss_kb "$child")
 child_pss_kb=$(pss_kb "$child")
 child_private_kb=$(private_kb "$child")
-echo "vusk-desktop resources ($(date -u +%F), $(nproc) cores; processes: ${#pids[@]})"
-row "idle window, one tab, total PSS" "$(mb "$idle_pss_kb") MB" "<= 250 MB (with no other program mapping its libraries)"
+echo "vusk-desktop resources ($(date -u +%F), $(nproc) cores, load $(cut -d" " -f1 /proc/loadavg); processes: ${#pids[@]})"
+row "idle window, one tab, total PSS alone" "$(mb "$idle_alone_kb") MB" "<= 250 MB (pages counted once in the program and its display)"
+row "idle window, one tab, window process alone" "$(mb "$window_alone_kb") MB" ""
+row "idle window, OpenGL in the window process" "$(maps_gl "$pid" && echo mapped || echo none)" "none without a GPU"
+row "idle window, one tab, total PSS" "$(mb "$idle_pss_kb") MB" "(the kernel's: depends on who else maps its libraries)"
 row "idle window, one tab, total RSS" "$(mb "$idle_kb") MB" "<= 400 MB (shared libraries counted per process)"
 row "idle window, one tab, private memory" "$(mb "$idle_private_kb") MB" "(pages no other process maps)"
 row "idle window, one tab, CPU over 10 s" "$(awk -v d=$((t1 - t0)) 'BEGIN { printf "%.1f ms/s", d / 1e6 / 10 }')" "<= 15 ms/s"
