@@ -5,6 +5,8 @@
 #            serve) as their proportional share (PSS: a shared library counts once in all) and as
 #            the sum of their resident sizes, each process's part, and their CPU over the next 10 s
 #   child    one tab's vusk serve child, resident memory
+#   turns    200 more turns of that conversation: the window process and the web process, each
+#            counted alone, after 50, 100, 150 and 200, and their growth beyond the first 50
 #   10 tabs  the idle total plus nine more children started as the program starts them (the
 #            page reuses an unused blank tab, so more tabs need more conversations)
 #   flood    a model that streams one-character deltas as fast as they are read, for 15 s
@@ -129,7 +131,7 @@ row() { printf '%-44s %10s   goal %s\n' "$1" "$2" "$3"; }
 
 python3 -B "$tests/fake_identity.py" "$tmp/port" "$tmp/identity.log" &
 identity=$!
-python3 -B "$tests/fake_model.py" "$tmp/model-port" "$tmp/model.log" &
+FAKE_MODEL_PACE=0.01 python3 -B "$tests/fake_model.py" "$tmp/model-port" "$tmp/model.log" &
 model=$!
 await "the fake services" test -s "$tmp/port" -a -s "$tmp/model-port"
 touch "$tmp/identity.log" "$tmp/model.log"
@@ -201,12 +203,34 @@ for p in "${pids[@]}"; do cat "/proc/$p/smaps" 2>/dev/null; done |
 # A smoke run (CI) stops after the idle window: that the whole way there works is its point.
 [[ -z "${VUSK_BENCH_SMOKE:-}" ]] || exit 0
 
-# Nine more children, started as the program starts a tab's.
+# A window that runs all day: 200 more turns of one conversation, the window process and the
+# page's web process counted alone after 50, 100, 150 and 200 of them.
+answers() { grep -rhoF --include='*.jsonl' "再决定是否主张调整" "$HOME" | wc -l; }
+web=$(pgrep -P "$pid" -f WebKitWebProcess | head -1)
+turns_window=() turns_web=()
+for n in $(seq 200); do
+  say "question $n"
+  await "turn $n answered" bash -c "(( \$(grep -rhoF --include='*.jsonl' '再决定是否主张调整' '$HOME' | wc -l) > $n ))"
+  if ((n % 50 == 0)); then
+    sleep 3
+    turns_window+=("$(pss_alone_kb "$pid")")
+    turns_web+=("$(pss_alone_kb "$web")")
+  fi
+done
+row "turns 50/100/150/200: window process alone" "$(for k in "${turns_window[@]}"; do printf '%s ' "$(mb "$k")"; done)MB" ""
+row "turns 50/100/150/200: web process alone" "$(for k in "${turns_web[@]}"; do printf '%s ' "$(mb "$k")"; done)MB" ""
+row "200 turns: growth beyond the first 50" \
+  "$(mb $((turns_window[3] - turns_window[0] + turns_web[3] - turns_web[0]))) MB" "<= 3 MB (window and web process; load $(cut -d" " -f1 /proc/loadavg))"
+
+# Nine more children, started as the program starts a tab's; their standard input is a pipe this
+# script holds open.
+mkfifo "$tmp/hold"
+exec 7<>"$tmp/hold"
 extra=
 for i in $(seq 9); do
   port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
   (cd "$HOME" && VUSK_SERVE_TOKEN=$(head -c 16 /dev/urandom | od -An -tx1 | tr -d ' \n') \
-    exec "$vusk" serve --addr "127.0.0.1:$port" --cors --auth token --stop-when-stdin-closes < <(sleep 600) >/dev/null 2>&1) &
+    exec "$vusk" serve --addr "127.0.0.1:$port" --cors --auth token --stop-when-stdin-closes <"$tmp/hold" >/dev/null 2>&1) &
   extra+=" $!"
 done
 sleep 5

@@ -44,6 +44,11 @@ ROUNDS = [
 # A session of twenty shell commands, each writing a file and reading it back, then the answer.
 ROUNDS_20 = [("bash", {"command": "echo %d > out_%d.txt; wc -c out_%d.txt" % (i, i, i)})
              for i in range(20)] + [None]
+# The same twenty commands as one command: a raw loop of bash's, each in a shell of its own as the
+# program starts each command's, so that in the sandbox against without it, it shows what the
+# sandbox itself costs a command (its namespaces and mounts).
+ROUNDS_LOOP = [("bash", {"command": "\n".join("bash -c 'echo %d > out_%d.txt; wc -c out_%d.txt'" % (i, i, i)
+                                               for i in range(20))}), None]
 
 
 def event(delta, finish=None):
@@ -404,18 +409,22 @@ def conversations_growth(server, port, binary, runs, count):
 
 
 def twenty_commands(server, port, binary, runs):
-    """(one-shot enforce - off, twenty-command enforce - off) in ms, each the median of the
-    rounds' own difference: what the kept sandbox costs a session of twenty commands, against
-    what one sandbox start costs a task."""
-    cpu = {key: [] for key in ("1-off", "1-enforce", "20-off", "20-enforce")}
+    """(one-shot enforce - off, twenty-command enforce - off, the kept sandbox's cost a command
+    beyond a raw loop in the same sandbox) in ms, each the median of the rounds' own figure:
+    what the kept sandbox costs a session of twenty commands, against what one sandbox start
+    (the one-shot task's enforce - off) costs a task."""
+    cpu = {key: [] for key in ("1-off", "1-enforce", "20-off", "20-enforce", "loop-off", "loop-enforce")}
     with tempfile.TemporaryDirectory() as home:
         for r in range(runs):
             for mode in in_turn(["off", "enforce"], r):
                 cpu["1-" + mode].append(run_checked(server, binary, port, mode, home))
                 cpu["20-" + mode].append(run_checked(server, binary, port, mode, home, rounds=ROUNDS_20))
+                cpu["loop-" + mode].append(run_checked(server, binary, port, mode, home, rounds=ROUNDS_LOOP))
     difference = lambda a, b: a - b
-    return (paired(cpu["1-enforce"], cpu["1-off"], difference),
-            paired(cpu["20-enforce"], cpu["20-off"], difference))
+    session = [e - o for e, o in zip(cpu["20-enforce"], cpu["20-off"])]
+    loop = [e - o for e, o in zip(cpu["loop-enforce"], cpu["loop-off"])]
+    return (paired(cpu["1-enforce"], cpu["1-off"], difference), median(session),
+            paired(session, loop, lambda a, b: (a - b) / 20))
 
 
 def in_turn(sides, round_number):
@@ -510,9 +519,12 @@ def main():
     empty_ms, full_ms, growth = conversations_growth(server, port, binary, paired_runs, conversations)
     print("  task beside %d earlier conversations: %.1f ms against %.1f ms with none, %+.1f %%"
           " (goal <= +5 %%)" % (conversations, full_ms, empty_ms, 100 * (growth - 1)))
-    start_ms, session_ms = twenty_commands(server, port, binary, paired_runs)
-    print("  20 shell commands under enforce cost %.1f ms more than off; one sandbox start %.1f ms:"
-          " %.2f starts (goal <= 1.2)" % (session_ms, start_ms, session_ms / start_ms if start_ms > 0 else 0))
+    start_ms, session_ms, beyond_ms = twenty_commands(server, port, binary, paired_runs)
+    print("  20 shell commands under enforce cost %.1f ms more than off; one sandbox start (the task's"
+          " enforce - off) %.1f ms: %.2f starts (goal <= 1.2)"
+          % (session_ms, start_ms, session_ms / start_ms if start_ms > 0 else 0))
+    print("  a command in the kept sandbox beyond a raw loop in the same sandbox: %.2f ms (goal <= 0.15);"
+          " load %.1f" % (beyond_ms, os.getloadavg()[0]))
     server.shutdown()
 
     folder, c_binary = c_one_line()
