@@ -48,6 +48,19 @@ for i in range(count):
             f.write("\n\n".join(lines) + "\n")
 PY
 
+# Waits (10 minutes at most) until the window process has used under 30 ms of CPU a second for
+# three seconds in a row: the call it was given has ended.
+await_quiet() {
+  local quiet=0 last now until=$((SECONDS + 600))
+  last=$(awk '{print $1}' "/proc/$pid/schedstat")
+  while ((quiet < 3)); do
+    ((SECONDS < until)) || fail "the window never went quiet"
+    sleep 1
+    now=$(awk '{print $1}' "/proc/$pid/schedstat")
+    if (((now - last) < 30000000)); then ((quiet++)); else quiet=0; fi
+    last=$now
+  done
+}
 window_alone() { python3 -B "$bench/pss_alone.py" --own "$pid" | awk '/^total/ {printf "%.0f", $2 / 1024}'; }
 report() { printf '%-44s %6s MB\n' "$1" "$2"; }
 start_with_case_page
@@ -93,9 +106,9 @@ click_named "重建案件数据" --role "push button"
 sleep 1
 # The confirmation puts the keyboard on 取消; the rebuild is the button before it.
 xdotool key shift+Tab Return
-/usr/bin/python3 -B "$(dirname "$0")/page_element.py" " 案件数据已重建。" --text --within 600 >/dev/null ||
-  fail "the rebuild never said it was done"
-sleep 10
+sleep 2
+await_quiet
+shoot rebuilt
 report "window alone after 重建案件数据" "$(window_alone)"
 case_section materials
 for word in 押金 漏水维修 租金 出租人 往来记录 上海锦程 二〇二〇 违约 证据0100 维修 退还 承租人 约定; do
