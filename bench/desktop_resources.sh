@@ -9,6 +9,8 @@
 #            counted alone, after 50, 100, 150 and 200, and their growth beyond the first 50
 #   10 tabs  the idle total plus nine more children started as the program starts them (the
 #            page reuses an unused blank tab, so more tabs need more conversations)
+#   felt     Return to the model's request over those turns; at the end a warm start, until the
+#            restored sign-in is checked and the window shows
 #   flood    a model that streams one-character deltas as fast as they are read, for 15 s
 #            through the real child: the peak total memory, and the slowest answer of the
 #            program's main loop meanwhile (a second launch brings the window forward over the
@@ -157,13 +159,22 @@ xdotool key Return
 await "the sign-in" grep -q '^GET /api/auth/me Bearer tok-window' "$tmp/identity.log"
 sleep 3
 
-# Types `text` into the composer at the foot of the conversation and sends it.
+# Types `text` into the composer at the foot of the conversation and sends it; when Return went
+# is kept in $returned (seconds since the epoch).
 say() {
   eval "$(xdotool getwindowgeometry --shell "$win")"
   xdotool mousemove --window "$win" 400 $((HEIGHT - 45)) click 1
   xdotool type --delay 20 "$1"
+  returned=$(date +%s.%N)
   xdotool key Return
 }
+# Milliseconds from the last Return to the model's request for the message `text`.
+asked_after() {
+  python3 -c 'import json, sys
+at = [json.loads(l)["at"] for l in open(sys.argv[1], encoding="utf-8") if json.loads(l).get("user") == sys.argv[2]]
+print("%.0f" % ((at[-1] - float(sys.argv[3])) * 1000) if at else "-")' "$tmp/model.log" "$1" "$returned"
+}
+median() { printf '%s\n' "$@" | grep -v '^-$' | sort -n | awk '{v[NR] = $1} END {print v[int((NR + 1) / 2)]}'; }
 say "hello"
 await "the first answer saved" grep -rqF --include='*.jsonl' "再决定是否主张调整" "$HOME"
 child=$(serve_child "$pid")
@@ -208,9 +219,11 @@ for p in "${pids[@]}"; do cat "/proc/$p/smaps" 2>/dev/null; done |
 answers() { grep -rhoF --include='*.jsonl' "再决定是否主张调整" "$HOME" | wc -l; }
 web=$(pgrep -P "$pid" -f WebKitWebProcess | head -1)
 turns_window=() turns_web=()
+returns=()
 for n in $(seq 200); do
   say "question $n"
   await "turn $n answered" bash -c "(( \$(grep -rhoF --include='*.jsonl' '再决定是否主张调整' '$HOME' | wc -l) > $n ))"
+  returns+=("$(asked_after "question $n")")
   if ((n % 50 == 0)); then
     sleep 3
     turns_window+=("$(pss_alone_kb "$pid")")
@@ -219,6 +232,7 @@ for n in $(seq 200); do
 done
 row "turns 50/100/150/200: window process alone" "$(for k in "${turns_window[@]}"; do printf '%s ' "$(mb "$k")"; done)MB" ""
 row "turns 50/100/150/200: web process alone" "$(for k in "${turns_web[@]}"; do printf '%s ' "$(mb "$k")"; done)MB" ""
+row "Return to the model's request (200 turns)" "median $(median "${returns[@]}") ms" "<= 100 ms (as the window sends it; load $(cut -d" " -f1 /proc/loadavg))"
 row "200 turns: growth beyond the first 50" \
   "$(mb $((turns_window[3] - turns_window[0] + turns_web[3] - turns_web[0]))) MB" "<= 3 MB (window and web process; load $(cut -d" " -f1 /proc/loadavg))"
 
@@ -266,6 +280,19 @@ row "flood of $sent deltas in 15 s: desktop peak RSS" "$(mb "$peak_self") MB" "<
 row "flood: peak total RSS (with web view, child)" "$(mb "$peak") MB" "(none)"
 row "flood: slowest main-loop answer" "$slowest ms" "<= 1000 ms (today 7300 ms)"
 row "5 s after the flood, total RSS" "$(mb "$after_kb") MB" "(none; today 568 MB)"
+kill -TERM "$pid"
+wait "$pid"
+pid=
+
+# A warm start: the program again, its sign-in restored from the keyring, until the page has
+# checked the stored token and the window shows it.
+: >"$tmp/identity.log"
+started=$(date +%s%N)
+"$exe" >"$log" 2>&1 &
+pid=$!
+restored() { grep -q '^GET /api/auth/me Bearer tok-window' "$tmp/identity.log" && has_window; }
+await "the restored sign-in" restored
+row "warm start to the signed-in page" "$((($(date +%s%N) - started) / 1000000)) ms" "<= 3000 ms (load $(cut -d" " -f1 /proc/loadavg))"
 kill -TERM "$pid"
 wait "$pid"
 pid=

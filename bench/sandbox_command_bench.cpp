@@ -179,15 +179,22 @@ std::pair<double, double> Sessions(const vusk::sandbox::Spec& spec, int per_sess
   return {OwnMs() - own, TreeMs() - tree};
 }
 
-void BM_SessionGoals(benchmark::State& state) {
-  prctl(PR_SET_CHILD_SUBREAPER, 1);  // see TreeMs
-  Layout layout;
+// The two sides of a session's commands in `layout`: no sandbox, and the enforced one, which
+// writes to the workspace. This process reaps the commands (see TreeMs).
+std::pair<vusk::sandbox::Spec, vusk::sandbox::Spec> SessionSides(const Layout& layout) {
+  prctl(PR_SET_CHILD_SUBREAPER, 1);
   vusk::sandbox::Spec off;
   off.Mode = "off";
   vusk::sandbox::Spec enforce;
   enforce.Mode = "enforce";
   enforce.Network = true;
   enforce.WriteRoots = {layout.work.string()};
+  return {off, enforce};
+}
+
+void BM_SessionGoals(benchmark::State& state) {
+  Layout layout;
+  const auto [off, enforce] = SessionSides(layout);
   if (!vusk::sandbox::Available()) {
     state.SkipWithError("bubblewrap cannot start a sandbox here");
     return;
@@ -240,14 +247,8 @@ double Median(std::vector<double> v) {
 // writes a file of its own and reads it back, as a model's commands do. The tree's CPU (this
 // process and every process of the commands), paired round by round.
 void BM_KeptCommandCost(benchmark::State& state) {
-  prctl(PR_SET_CHILD_SUBREAPER, 1);  // see TreeMs
   Layout layout;
-  vusk::sandbox::Spec off;
-  off.Mode = "off";
-  vusk::sandbox::Spec enforce;
-  enforce.Mode = "enforce";
-  enforce.Network = true;
-  enforce.WriteRoots = {layout.work.string()};
+  const auto [off, enforce] = SessionSides(layout);
   if (!vusk::sandbox::Available()) {
     state.SkipWithError("bubblewrap cannot start a sandbox here");
     return;

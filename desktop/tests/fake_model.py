@@ -6,7 +6,7 @@ come FAKE_MODEL_PACE seconds apart (0.08 unless set). A title request
 gets a short title. A case-analysis request (its first line the snapshot marker) gets an evidence
 catalogue that locates every source of its list, as the case page's checker wants it; that answer
 is also written to LOG.analysis.md, for a test to paste back. Every request's last user message is
-appended to LOG as one JSON line, and every request's method, path and Authorization header (or
+appended to LOG as one JSON line with the time it came ("at", seconds since the epoch), and every request's method, path and Authorization header (or
 "-") to LOG.auth. Writes its port to PORT_FILE.
 
 usage: fake_model.py PORT_FILE LOG
@@ -100,7 +100,7 @@ class Model(http.server.BaseHTTPRequestHandler):
         title = "Generate a very short title" in json.dumps(request, ensure_ascii=False)
         if not title:
             with open(log, "a", encoding="utf-8") as f:
-                f.write(json.dumps({"user": text}, ensure_ascii=False) + "\n")
+                f.write(json.dumps({"user": text, "at": time.time()}, ensure_ascii=False) + "\n")
         self.send_response(200)
         self.send_header("Content-Type", "text/event-stream")
         self.send_header("Connection", "close")
