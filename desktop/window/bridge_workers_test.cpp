@@ -9,13 +9,12 @@
 namespace vusk::desktop {
 namespace {
 
-using namespace std::chrono_literals;
-
 // A case's large call gives the heap back once the page has been quiet a moment, once however
 // many calls came in the burst; small calls alone never pay for it.
 TEST(BridgeWorkers, TheHeapIsGivenBackOnceAfterABurstOfLargeCalls) {
   BridgeWorkers workers(4);
   std::atomic<int> ran = 0;
+  // Quick calls owe next to nothing: the burst below is what gets paid for.
   for (int i = 0; i < 20; ++i) workers.Post([&] { ++ran; });
   ASSERT_TRUE(vusk::testing::WaitUntil([&] { return ran == 20; }));
 

@@ -66,6 +66,7 @@ void DecideDrawingBeforeToolkit() {
   // GTK's settings are not known yet: what the environment says is enough (MayServeThroughXIM).
   const InputMethodFacts input{.gtk_im_module = Env("GTK_IM_MODULE"), .xmodifiers = Env("XMODIFIERS")};
   const GraphicsFacts graphics = ProbeGraphics();
+  // GTK's module list is read only where a GPU does not settle it.
   left_out_gl = SoftwareGLOnly(graphics) && LeaveOutGLBeforeToolkit(graphics, input, InstalledInputMethods());
   if (!left_out_gl) return;
   for (const auto& [name, value] : kNoGLEnvironment) {
