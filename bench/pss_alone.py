@@ -21,10 +21,15 @@ PRESENT = 1 << 63
 PFN_MASK = (1 << 55) - 1
 # pagemap is read in pieces of this many entries.
 CHUNK = 1 << 16
+# A mapping this large is a reservation of address space (a sanitizer's shadow memory, a script
+# engine's cage), private to its process: its resident pages count whole, unread, as walking its
+# page table entry by entry would take minutes.
+HUGE = 64 << 30
 
 
 def resident_ranges(pid):
-    """(start, end) of each mapping of `pid` that has resident pages, from its smaps."""
+    """(start, end, resident KiB) of each mapping of `pid` that has resident pages, from its
+    smaps."""
     out, current = [], None
     with open("/proc/%d/smaps" % pid) as f:
         for line in f:
@@ -33,17 +38,21 @@ def resident_ranges(pid):
                 start, end = head.split("-")
                 current = (int(start, 16), int(end, 16))
             elif head == "Rss:" and current is not None:
-                if int(line.split()[1]) > 0:
-                    out.append(current)
+                rss = int(line.split()[1])
+                if rss > 0:
+                    out.append(current + (rss,))
                 current = None
     return out
 
 
 def frames(pid):
-    """The set of page frames resident in `pid`'s address space."""
-    found = set()
+    """(the set of page frames resident in `pid`'s address space, the KiB of its huge mappings)."""
+    found, huge = set(), 0
     with open("/proc/%d/pagemap" % pid, "rb") as pagemap:
-        for start, end in resident_ranges(pid):
+        for start, end, rss in resident_ranges(pid):
+            if end - start >= HUGE:
+                huge += rss
+                continue
             page = start // PAGE
             last = end // PAGE
             while page < last:
@@ -55,7 +64,7 @@ def frames(pid):
                     if e & PRESENT:
                         found.add(e & PFN_MASK)
                 page += n
-    return found
+    return found, huge
 
 
 def main():
@@ -63,11 +72,11 @@ def main():
     parser.add_argument("--own", type=int, nargs="+", required=True)
     parser.add_argument("--session", type=int, nargs="*", default=[])
     args = parser.parse_args()
-    own, session = {}, {}
+    own, session, huge = {}, {}, {}
     for group, pids in ((own, args.own), (session, args.session)):
         for pid in pids:
             try:
-                group[pid] = frames(pid)
+                group[pid], huge[pid] = frames(pid)
             except OSError:
                 pass  # gone meanwhile
     if any(0 in f and len(f) == 1 for f in own.values()):
@@ -76,7 +85,7 @@ def main():
     for f in list(own.values()) + list(session.values()):
         for frame in f:
             mappers[frame] = mappers.get(frame, 0) + 1
-    parts = {pid: sum(PAGE / mappers[frame] for frame in f) / 1024 for pid, f in own.items()}
+    parts = {pid: sum(PAGE / mappers[frame] for frame in f) / 1024 + huge[pid] for pid, f in own.items()}
     print("total %.0f" % sum(parts.values()))
     for pid, kib in parts.items():
         print("%d %.0f" % (pid, kib))
