@@ -2,6 +2,8 @@
 
 #include <malloc.h>
 
+#include <algorithm>
+
 namespace vusk::desktop {
 
 BridgeWorkers::BridgeWorkers(int n) {
@@ -41,9 +43,13 @@ bool BridgeWorkers::NextJob(std::unique_lock<std::mutex>& lock, std::stop_token 
       cv_.wait(lock, stop, [&] { return !jobs_.empty() || owing(); });
       continue;
     }
-    if (cv_.wait_for(lock, stop, kQuietBeforeGivingBack, [&] { return !jobs_.empty() || !owing(); })) continue;
-    if (stop.stop_requested()) return false;
-    // Quiet long enough: this worker gives the heap back, the others wait for jobs.
+    // Due once the calls have been quiet a moment, or at the latest a while after it was owed.
+    const auto due = std::min(last_end_ + kQuietBeforeGivingBack, owed_since_ + kLongestOwed);
+    if (std::chrono::steady_clock::now() < due) {
+      cv_.wait_until(lock, stop, due, [&] { return !jobs_.empty() || !owing(); });
+      continue;
+    }
+    // Due: this worker gives the heap back, the others wait for jobs.
     owed_ = {};
     ++given_back_;
     lock.unlock();
@@ -67,7 +73,10 @@ void BridgeWorkers::Loop(std::stop_token stop) {
     {
       std::lock_guard lock(mu_);
       --running_;
+      const bool was_owing = owed_ >= kWorthGivingBack;
       owed_ += took;
+      last_end_ = std::chrono::steady_clock::now();
+      if (!was_owing && owed_ >= kWorthGivingBack) owed_since_ = last_end_;
     }
     // An idle worker may now owe the heap.
     cv_.notify_all();

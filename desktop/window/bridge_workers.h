@@ -5,7 +5,8 @@
 // hundreds of megabytes of small records on these threads, and the C library keeps what was
 // freed for later: the window would stay ~100 MB larger after one case's work. So once the
 // calls since the last time have taken long enough to matter and the page has been quiet for a
-// moment, one worker gives the freed heap back to the system (malloc_trim).
+// moment (or, calling on, a few seconds later), one worker gives the freed heap back to the
+// system (malloc_trim).
 //
 //   BridgeWorkers workers(4);
 //   workers.Post([=] { reply(CallFromPage(methods, message)); });
@@ -29,6 +30,9 @@ class BridgeWorkers {
   // How long the calls must have been quiet first: the page's replies are freed on the window's
   // thread, and a page that calls again at once gives nothing back for long.
   static constexpr std::chrono::milliseconds kQuietBeforeGivingBack{1000};
+  // A page that keeps making small calls (a list it polls) is never quiet that long: the heap
+  // is given back this long after it came to be owed, between two calls.
+  static constexpr std::chrono::milliseconds kLongestOwed{5000};
 
   explicit BridgeWorkers(int n);
   ~BridgeWorkers();
@@ -44,11 +48,13 @@ class BridgeWorkers {
   // Waits for a job or for the moment to give the heap back; false when stopping. Holds `lock`.
   bool NextJob(std::unique_lock<std::mutex>& lock, std::stop_token stop, std::function<void()>* job);
 
-  mutable std::mutex mu_;  // guards jobs_, running_, owed_ and given_back_
+  mutable std::mutex mu_;  // guards everything below
   std::condition_variable_any cv_;
   std::deque<std::function<void()>> jobs_;
   int running_ = 0;                        // jobs being run
   std::chrono::steady_clock::duration owed_{};  // time the calls took since the heap was given back
+  std::chrono::steady_clock::time_point owed_since_;  // when owed_ came to be worth giving back
+  std::chrono::steady_clock::time_point last_end_;    // when the last job ended
   int given_back_ = 0;
   std::vector<std::jthread> threads_;
 };

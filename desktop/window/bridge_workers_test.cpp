@@ -32,5 +32,21 @@ TEST(BridgeWorkers, TheHeapIsGivenBackOnceAfterABurstOfLargeCalls) {
   EXPECT_EQ(workers.GivenBack(), 2) << "the three calls of one burst were paid for once";
 }
 
+// A page that polls with small calls is never quiet for long: the heap is given back all the same,
+// between two of its calls.
+TEST(BridgeWorkers, APageThatKeepsCallingGetsTheHeapGivenBackAllTheSame) {
+  BridgeWorkers workers(4);
+  workers.Post([] { std::this_thread::sleep_for(BridgeWorkers::kWorthGivingBack); });
+  std::atomic<bool> given = false;
+  std::jthread poller([&](std::stop_token stop) {
+    while (!stop.stop_requested() && !given) {
+      workers.Post([] {});
+      std::this_thread::sleep_for(BridgeWorkers::kQuietBeforeGivingBack / 5);
+    }
+  });
+  EXPECT_TRUE(vusk::testing::WaitUntil([&] { return workers.GivenBack() >= 1; }));
+  given = true;
+}
+
 }  // namespace
 }  // namespace vusk::desktop
