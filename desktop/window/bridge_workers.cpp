@@ -39,6 +39,15 @@ bool BridgeWorkers::NextJob(std::unique_lock<std::mutex>& lock, std::stop_token 
       jobs_.pop_front();
       return true;
     }
+    if (!owing() && follow_up_) {
+      const auto at = *follow_up_;
+      if (cv_.wait_until(lock, stop, at, [&] { return !jobs_.empty() || owing(); })) continue;
+      if (stop.stop_requested()) return false;
+      if (follow_up_ != at) continue;  // another worker gave it back
+      follow_up_.reset();
+      GiveBack(lock);
+      continue;
+    }
     if (!owing()) {
       cv_.wait(lock, stop, [&] { return !jobs_.empty() || owing(); });
       continue;
@@ -51,11 +60,16 @@ bool BridgeWorkers::NextJob(std::unique_lock<std::mutex>& lock, std::stop_token 
     }
     // Due: this worker gives the heap back, the others wait for jobs.
     owed_ = {};
-    ++given_back_;
-    lock.unlock();
-    malloc_trim(0);
-    lock.lock();
+    follow_up_ = std::chrono::steady_clock::now() + kFollowUp;
+    GiveBack(lock);
   }
+}
+
+void BridgeWorkers::GiveBack(std::unique_lock<std::mutex>& lock) {
+  ++given_back_;
+  lock.unlock();
+  malloc_trim(0);
+  lock.lock();
 }
 
 void BridgeWorkers::Loop(std::stop_token stop) {

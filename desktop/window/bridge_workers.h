@@ -6,7 +6,7 @@
 // freed for later: the window would stay ~100 MB larger after one case's work. So once the
 // calls since the last time have taken long enough to matter and the page has been quiet for a
 // moment (or, calling on, a few seconds later), one worker gives the freed heap back to the
-// system (malloc_trim).
+// system (malloc_trim), and once more a little later.
 //
 //   BridgeWorkers workers(4);
 //   workers.Post([=] { reply(CallFromPage(methods, message)); });
@@ -17,6 +17,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <thread>
 #include <vector>
@@ -33,6 +34,9 @@ class BridgeWorkers {
   // A page that keeps making small calls (a list it polls) is never quiet that long: the heap
   // is given back this long after it came to be owed, between two calls.
   static constexpr std::chrono::milliseconds kLongestOwed{5000};
+  // And once more this long after: what the calls set going frees its part later (an import's
+  // files are read and parsed in the background after the call that picked them).
+  static constexpr std::chrono::milliseconds kFollowUp{10000};
 
   explicit BridgeWorkers(int n);
   ~BridgeWorkers();
@@ -40,13 +44,15 @@ class BridgeWorkers {
   BridgeWorkers& operator=(const BridgeWorkers&) = delete;
 
   void Post(std::function<void()> job);
-  // How often the heap was given back so far.
+  // How often the heap was given back so far (follow-ups included).
   int GivenBack() const;
 
  private:
   void Loop(std::stop_token stop);
   // Waits for a job or for the moment to give the heap back; false when stopping. Holds `lock`.
   bool NextJob(std::unique_lock<std::mutex>& lock, std::stop_token stop, std::function<void()>* job);
+  // malloc_trim, with `lock` let go meanwhile.
+  void GiveBack(std::unique_lock<std::mutex>& lock);
 
   mutable std::mutex mu_;  // guards everything below
   std::condition_variable_any cv_;
@@ -55,6 +61,7 @@ class BridgeWorkers {
   std::chrono::steady_clock::duration owed_{};  // time the calls took since the heap was given back
   std::chrono::steady_clock::time_point owed_since_;  // when owed_ came to be worth giving back
   std::chrono::steady_clock::time_point last_end_;    // when the last job ended
+  std::optional<std::chrono::steady_clock::time_point> follow_up_;  // the next give-back, once
   int given_back_ = 0;
   std::vector<std::jthread> threads_;
 };

@@ -26,10 +26,12 @@ TEST(BridgeWorkers, TheHeapIsGivenBackOnceAfterABurstOfLargeCalls) {
   }
   ASSERT_TRUE(vusk::testing::WaitUntil([&] { return workers.GivenBack() >= 1; }));
   EXPECT_EQ(ran, 23) << "given back only once the calls were done";
+  // Once more a while later, for what the calls set going freed after them; then nothing is owed.
+  ASSERT_TRUE(vusk::testing::WaitUntil([&] { return workers.GivenBack() >= 2; }));
   // The next burst owes it again.
   workers.Post([&] { std::this_thread::sleep_for(BridgeWorkers::kWorthGivingBack); });
-  ASSERT_TRUE(vusk::testing::WaitUntil([&] { return workers.GivenBack() >= 2; }));
-  EXPECT_EQ(workers.GivenBack(), 2) << "the three calls of one burst were paid for once";
+  ASSERT_TRUE(vusk::testing::WaitUntil([&] { return workers.GivenBack() >= 3; }));
+  EXPECT_EQ(workers.GivenBack(), 3) << "the three calls of one burst were paid for once";
 }
 
 // A page that polls with small calls is never quiet for long: the heap is given back all the same,
