@@ -120,7 +120,9 @@ for word in 押金 漏水维修 租金 出租人 往来记录 上海锦程 二�
   sleep 2
 done
 shoot searched
-sleep 10
+# Idle as a lawyer leaves the window after her work (the heap is given back a second after the
+# calls and once more ten seconds later).
+sleep 20
 idle=$(window_alone)
 report "window alone idle after one case's work" "$idle"
 awk -v a="$idle" -v b="$before" 'BEGIN { printf "%-44s %6.2f x   goal <= 1.3 x (load %s)\n", "  against before the import", a / b, "'"$(cut -d' ' -f1 /proc/loadavg)"'" }'
