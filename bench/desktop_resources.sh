@@ -5,8 +5,12 @@
 #            serve) as their proportional share (PSS: a shared library counts once in all) and as
 #            the sum of their resident sizes, each process's part, and their CPU over the next 10 s
 #   child    one tab's vusk serve child, resident memory
+#   turns    200 more turns of that conversation: the window process and the web process, each
+#            counted alone, after 50, 100, 150 and 200, and their growth beyond the first 50
 #   10 tabs  the idle total plus nine more children started as the program starts them (the
 #            page reuses an unused blank tab, so more tabs need more conversations)
+#   felt     Return to the model's request over those turns; at the end a warm start, until the
+#            restored sign-in is checked and the window shows
 #   flood    a model that streams one-character deltas as fast as they are read, for 15 s
 #            through the real child: the peak total memory, and the slowest answer of the
 #            program's main loop meanwhile (a second launch brings the window forward over the
@@ -91,6 +95,29 @@ serve_child() {
   done
 }
 mb() { awk -v k="$1" 'BEGIN { printf "%.0f", k / 1024 }'; }
+# This run's own display stack: its X server, the session bus it runs on and what that bus
+# started (the accessibility bus), the keyring. They map the program's libraries too, and stand
+# in every lawyer's session; other programs' processes on this machine do not.
+session_pids() {
+  local p bus_run=$PPID
+  for p in $(pgrep -x Xvfb); do
+    tr '\0' '\n' <"/proc/$p/cmdline" 2>/dev/null | grep -qxF -- "$DISPLAY" && echo "$p"
+  done
+  for p in $(pgrep -x 'dbus-daemon|at-spi-bus-laun|at-spi2-registr|gnome-keyring-d'); do
+    if tr '\0' '\n' 2>/dev/null <"/proc/$p/environ" | grep -qxF -- "DBUS_SESSION_BUS_ADDRESS=$DBUS_SESSION_BUS_ADDRESS" ||
+      [[ " $(tree_pids "$bus_run") " == *" $p "* ]]; then
+      echo "$p"
+    fi
+  done
+}
+# PSS alone (pss_alone.py): pages counted once across the program's processes and this run's
+# display stack, whole where only unrelated processes share them; what the program costs a
+# machine on which nothing else maps WebKit or Mesa, whatever else runs here.
+pss_alone_kb() {
+  python3 -B "$here/pss_alone.py" --own "$@" --session $(session_pids) | awk '/^total/ {print $2}'
+}
+# Whether a process has OpenGL's libraries mapped (Mesa's drivers, LLVM, EGL).
+maps_gl() { grep -qE 'libLLVM|swrast_dri|libEGL_mesa|libgallium' "/proc/$1/maps" 2>/dev/null; }
 # Each process's share: what it allocated itself (anonymous) and the files it maps (code, fonts).
 breakdown() {
   local p
@@ -106,7 +133,7 @@ row() { printf '%-44s %10s   goal %s\n' "$1" "$2" "$3"; }
 
 python3 -B "$tests/fake_identity.py" "$tmp/port" "$tmp/identity.log" &
 identity=$!
-python3 -B "$tests/fake_model.py" "$tmp/model-port" "$tmp/model.log" &
+FAKE_MODEL_PACE=0.01 python3 -B "$tests/fake_model.py" "$tmp/model-port" "$tmp/model.log" &
 model=$!
 await "the fake services" test -s "$tmp/port" -a -s "$tmp/model-port"
 touch "$tmp/identity.log" "$tmp/model.log"
@@ -132,13 +159,22 @@ xdotool key Return
 await "the sign-in" grep -q '^GET /api/auth/me Bearer tok-window' "$tmp/identity.log"
 sleep 3
 
-# Types `text` into the composer at the foot of the conversation and sends it.
+# Types `text` into the composer at the foot of the conversation and sends it; when Return went
+# is kept in $returned (seconds since the epoch).
 say() {
   eval "$(xdotool getwindowgeometry --shell "$win")"
   xdotool mousemove --window "$win" 400 $((HEIGHT - 45)) click 1
   xdotool type --delay 20 "$1"
+  returned=$(date +%s.%N)
   xdotool key Return
 }
+# Milliseconds from the last Return to the model's request for the message `text`.
+asked_after() {
+  python3 -c 'import json, sys
+at = [json.loads(l)["at"] for l in open(sys.argv[1], encoding="utf-8") if json.loads(l).get("user") == sys.argv[2]]
+print("%.0f" % ((at[-1] - float(sys.argv[3])) * 1000) if at else "-")' "$tmp/model.log" "$1" "$returned"
+}
+median() { printf '%s\n' "$@" | grep -v '^-$' | sort -n | awk '{v[NR] = $1} END {print v[int((NR + 1) / 2)]}'; }
 say "hello"
 await "the first answer saved" grep -rqF --include='*.jsonl' "再决定是否主张调整" "$HOME"
 child=$(serve_child "$pid")
@@ -149,14 +185,19 @@ pids=($(tree_pids "$pid"))
 idle_kb=$(rss_kb "${pids[@]}")
 idle_pss_kb=$(pss_kb "${pids[@]}")
 idle_private_kb=$(private_kb "${pids[@]}")
+idle_alone_kb=$(pss_alone_kb "${pids[@]}")
+window_alone_kb=$(pss_alone_kb "$pid")
 t0=$(cpu_ns "${pids[@]}")
 sleep 10
 t1=$(cpu_ns "${pids[@]}")
 child_kb=$(rss_kb "$child")
 child_pss_kb=$(pss_kb "$child")
 child_private_kb=$(private_kb "$child")
-echo "vusk-desktop resources ($(date -u +%F), $(nproc) cores; processes: ${#pids[@]})"
-row "idle window, one tab, total PSS" "$(mb "$idle_pss_kb") MB" "<= 250 MB (with no other program mapping its libraries)"
+echo "vusk-desktop resources ($(date -u +%F), $(nproc) cores, load $(cut -d" " -f1 /proc/loadavg); processes: ${#pids[@]})"
+row "idle window, one tab, total PSS alone" "$(mb "$idle_alone_kb") MB" "<= 250 MB (pages counted once in the program and its display)"
+row "idle window, one tab, window process alone" "$(mb "$window_alone_kb") MB" ""
+row "idle window, OpenGL in the window process" "$(maps_gl "$pid" && echo mapped || echo none)" "none without a GPU"
+row "idle window, one tab, total PSS" "$(mb "$idle_pss_kb") MB" "(the kernel's: depends on who else maps its libraries)"
 row "idle window, one tab, total RSS" "$(mb "$idle_kb") MB" "<= 400 MB (shared libraries counted per process)"
 row "idle window, one tab, private memory" "$(mb "$idle_private_kb") MB" "(pages no other process maps)"
 row "idle window, one tab, CPU over 10 s" "$(awk -v d=$((t1 - t0)) 'BEGIN { printf "%.1f ms/s", d / 1e6 / 10 }')" "<= 15 ms/s"
@@ -173,12 +214,37 @@ for p in "${pids[@]}"; do cat "/proc/$p/smaps" 2>/dev/null; done |
 # A smoke run (CI) stops after the idle window: that the whole way there works is its point.
 [[ -z "${VUSK_BENCH_SMOKE:-}" ]] || exit 0
 
-# Nine more children, started as the program starts a tab's.
+# A window that runs all day: 200 more turns of one conversation, the window process and the
+# page's web process counted alone after 50, 100, 150 and 200 of them.
+answers() { grep -rhoF --include='*.jsonl' "再决定是否主张调整" "$HOME" | wc -l; }
+web=$(pgrep -P "$pid" -f WebKitWebProcess | head -1)
+turns_window=() turns_web=()
+returns=()
+for n in $(seq 200); do
+  say "question $n"
+  await "turn $n answered" bash -c "(( \$(grep -rhoF --include='*.jsonl' '再决定是否主张调整' '$HOME' | wc -l) > $n ))"
+  returns+=("$(asked_after "question $n")")
+  if ((n % 50 == 0)); then
+    sleep 3
+    turns_window+=("$(pss_alone_kb "$pid")")
+    turns_web+=("$(pss_alone_kb "$web")")
+  fi
+done
+row "turns 50/100/150/200: window process alone" "$(for k in "${turns_window[@]}"; do printf '%s ' "$(mb "$k")"; done)MB" ""
+row "turns 50/100/150/200: web process alone" "$(for k in "${turns_web[@]}"; do printf '%s ' "$(mb "$k")"; done)MB" ""
+row "Return to the model's request (200 turns)" "median $(median "${returns[@]}") ms" "<= 100 ms (as the window sends it; load $(cut -d" " -f1 /proc/loadavg))"
+row "200 turns: growth beyond the first 50" \
+  "$(mb $((turns_window[3] - turns_window[0] + turns_web[3] - turns_web[0]))) MB" "<= 3 MB (window and web process; load $(cut -d" " -f1 /proc/loadavg))"
+
+# Nine more children, started as the program starts a tab's; their standard input is a pipe this
+# script holds open.
+mkfifo "$tmp/hold"
+exec 7<>"$tmp/hold"
 extra=
 for i in $(seq 9); do
   port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
   (cd "$HOME" && VUSK_SERVE_TOKEN=$(head -c 16 /dev/urandom | od -An -tx1 | tr -d ' \n') \
-    exec "$vusk" serve --addr "127.0.0.1:$port" --cors --auth token --stop-when-stdin-closes < <(sleep 600) >/dev/null 2>&1) &
+    exec "$vusk" serve --addr "127.0.0.1:$port" --cors --auth token --stop-when-stdin-closes <"$tmp/hold" >/dev/null 2>&1) &
   extra+=" $!"
 done
 sleep 5
@@ -214,6 +280,19 @@ row "flood of $sent deltas in 15 s: desktop peak RSS" "$(mb "$peak_self") MB" "<
 row "flood: peak total RSS (with web view, child)" "$(mb "$peak") MB" "(none)"
 row "flood: slowest main-loop answer" "$slowest ms" "<= 1000 ms (today 7300 ms)"
 row "5 s after the flood, total RSS" "$(mb "$after_kb") MB" "(none; today 568 MB)"
+kill -TERM "$pid"
+wait "$pid"
+pid=
+
+# A warm start: the program again, its sign-in restored from the keyring, until the page has
+# checked the stored token and the window shows it.
+: >"$tmp/identity.log"
+started=$(date +%s%N)
+"$exe" >"$log" 2>&1 &
+pid=$!
+restored() { grep -q '^GET /api/auth/me Bearer tok-window' "$tmp/identity.log" && has_window; }
+await "the restored sign-in" restored
+row "warm start to the signed-in page" "$((($(date +%s%N) - started) / 1000000)) ms" "<= 3000 ms (load $(cut -d" " -f1 /proc/loadavg))"
 kill -TERM "$pid"
 wait "$pid"
 pid=

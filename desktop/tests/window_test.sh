@@ -432,7 +432,12 @@ write_picked_contract() {
   printf '借款合同\n甲方：北京某某科技有限公司\n借款金额：人民币 50,000 元\n' | iconv -f UTF-8 -t GB18030 >"$HOME/picked/合同.txt"
 }
 
-# A mode of its own file (window_modes/<mode>.sh) runs with everything above defined.
+# A mode of its own file (window_modes/<mode>.sh, or a bench's, VUSK_WINDOW_MODE_FILE) runs with
+# everything above defined.
+if [[ -n "${VUSK_WINDOW_MODE_FILE:-}" ]]; then
+  source "$VUSK_WINDOW_MODE_FILE"
+  exit 0
+fi
 if [[ -f "$(dirname "$0")/window_modes/$mode.sh" ]]; then
   source "$(dirname "$0")/window_modes/$mode.sh"
   exit 0
