@@ -113,7 +113,12 @@ CheckResult Gate::Check(const Context& ctx, std::string_view tool, std::string_v
     policy = policy_.Narrowed();
   }
   const std::string& work_dir = policy.WorkDir;
-  if (tool == "bash" && !read_only) read_only = IsReadOnlyBashSubjectIn(first, work_dir);
+  if (tool == "bash" && !read_only) {
+    // A read-only line that asks a registry, an engine or a cluster is a read that talks outside.
+    const BashRead line = ReadOnlyBashIn(first, work_dir);
+    read_only = line.read_only;
+    talks_outside = talks_outside || line.talks_outside;
+  }
   Verdict verdict;
   AskDetail detail;
   // Reading outside the workspace is decided like a write there.

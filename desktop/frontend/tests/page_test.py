@@ -2031,7 +2031,7 @@ def read_only_says_beside_the_rules_what_an_allow_rule_still_does():
     page = open_settings(dict(SETTINGS_REPLIES, Settings=view))
     section = "[...document.querySelectorAll('.settings-section')].find(s => s.querySelector('h3').textContent === '权限')"
     text = page.eval(section + ".innerText")
-    assert "只读：本机读取照常，其余一律拒绝" in text, text
+    assert "只读：只读取本机内容、只运行只读命令，其余一律拒绝" in text, text
     assert "允许规则只对读取生效" in text and "联网读取" in text, text
     page.eval(section + ".scrollIntoView(); true")
     page.screenshot("settings-read-only-rules.png")
