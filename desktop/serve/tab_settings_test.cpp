@@ -73,8 +73,9 @@ TEST_F(TabSettingsTest, ASavedDenyRefusesWithoutAPromptInIdleAndBusyTabs) {
   EXPECT_NE(Pid(busy), busy_child);
 }
 
-// 只读 chosen while a turn works, in the active tab or in another one: the running turn's next
-// command is refused at once, though an allow rule names it and the tab approves tools itself.
+// 只读 chosen while a turn works, in the active tab or in another one, or written into
+// config.toml by hand: the running turn's next command is refused at once, though an allow rule
+// names it and the tab approves tools itself, and the tab shows 只读.
 TEST_F(TabSettingsTest, ReadOnlyChosenMidTurnStopsTheRunningTurnsNextCommand) {
   StartApp();
   Script({fake::Answer("准备好了")});
@@ -85,7 +86,8 @@ TEST_F(TabSettingsTest, ReadOnlyChosenMidTurnStopsTheRunningTurnsNextCommand) {
   ASSERT_TRUE(AppCall("AddPermissionRule", json::Value::array({"allow", "Bash(touch:*)"})).ok());
   struct Row {
     std::string working, active, file;
-  } rows[] = {{tab_, tab_, "active-tab.txt"}, {other, tab_, "other-tab.txt"}};
+    bool by_hand = false;
+  } rows[] = {{tab_, tab_, "active-tab.txt"}, {other, tab_, "other-tab.txt"}, {other, tab_, "by-hand.txt", true}};
   for (const Row& row : rows) {
     SCOPED_TRACE(row.file);
     ASSERT_TRUE(WaitIdle(tab_));
@@ -105,15 +107,37 @@ TEST_F(TabSettingsTest, ReadOnlyChosenMidTurnStopsTheRunningTurnsNextCommand) {
     const size_t from = EventCount();
     ASSERT_TRUE(Submit(row.working, "请慢慢写，然后建一个文件").ok());
     ASSERT_TRUE(WaitKind(row.working, "text", from));
-    auto saved = AppCall("SetPermissionMode", json::Value::array({"deny"}));
-    ASSERT_TRUE(saved.ok()) << saved.error().Text();
+    if (row.by_hand) {
+      // As an editor saves: the file rewritten in place, nobody told.
+      std::string text = ReadFile(config::userConfigPath());
+      const size_t at = text.find("mode = \"allow\"");
+      ASSERT_NE(at, std::string::npos) << text;
+      text.replace(at, 14, "mode = \"deny\"");
+      std::ofstream(config::userConfigPath(), std::ios::trunc) << text;
+    } else {
+      auto saved = AppCall("SetPermissionMode", json::Value::array({"deny"}));
+      ASSERT_TRUE(saved.ok()) << saved.error().Text();
+    }
     const std::vector<std::string> kinds = TurnKinds(row.working, from);
     EXPECT_FALSE(Has(kinds, "approval_request"));
     EXPECT_FALSE(fs::exists(target));
     auto requests = model_.Requests();
     ASSERT_FALSE(requests.empty());
     EXPECT_NE(requests.back().body.find("permission mode"), std::string::npos) << requests.back().body;
+    auto listed = AppCall("ListTabs");
+    ASSERT_TRUE(listed.ok());
+    for (const json::Value& tab : *listed) {
+      if (tab.value("id", "") == row.working) EXPECT_EQ(tab.value("permissionReadOnly", false), true) << tab.dump();
+    }
   }
+  // The tab's next turn writes nothing either.
+  ASSERT_TRUE(WaitIdle(other));
+  const std::string next = home_->root() + "/next-turn.txt";
+  Script({fake::BashCall("touch " + next), fake::Answer("已按设置拒绝")});
+  const size_t from = EventCount();
+  ASSERT_TRUE(Submit(other, "再建一个文件").ok());
+  EXPECT_FALSE(Has(TurnKinds(other, from), "approval_request"));
+  EXPECT_FALSE(fs::exists(next));
 }
 
 }  // namespace

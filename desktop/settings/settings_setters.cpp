@@ -162,7 +162,7 @@ Status DesktopSettings::SetPermissionMode(const std::string& mode) {
 }
 
 Status DesktopSettings::AddPermissionRule(const std::string& list, const std::string& rule) {
-  VUSK_TRY(checkAll({checkOneOf("规则列表", list, {"allow", "ask", "deny"}), checkText("权限规则", rule, 1024)}));
+  VUSK_TRY(checkAll({checkOneOf("规则列表", list, {"allow", "ask", "deny"}), checkRule(rule)}));
   return applyPermissionChange([&](config::Config* cfg) { return config::AddPermissionRule(cfg, list, rule); });
 }
 

@@ -17,6 +17,7 @@
 #include "internal/boot/notice.h"
 #include "internal/boot/provider_build.h"
 #include "internal/boot/remember.h"
+#include "internal/boot/saved_permissions.h"
 #include "internal/boot/token_mode.h"
 #include "internal/config/child_env.h"
 #include "internal/config/fetch.h"
@@ -187,6 +188,7 @@ Result<std::shared_ptr<control::Controller>> Build(const Context& ctx, Options o
   }
 
   ReportHeldBackProjectSettings(sink, cfg);
+  ReportUnreadableRules(sink, cfg.Permissions);
 
   const std::string session_dir = o.SessionDir.empty() ? config::SessionDir() : o.SessionDir;
   ReconcilePendingCleanup(o.CleanupPendingReconciler, session_dir, sink);
@@ -368,6 +370,8 @@ Result<std::shared_ptr<control::Controller>> Build(const Context& ctx, Options o
   auto controller = control::Controller::New(std::move(co));
   controller->SetAutoPlan(cfg.Agent.AutoPlan);  // the controller reads the mode as configured
   approver->Bind(controller);
+  // Whoever saves a narrowing (a hand edit, another window), it holds from the next check on.
+  controller->FollowSavedPermissions(SavedPermissionsWatch(root));
   return controller;
 }
 

@@ -46,7 +46,12 @@ struct Rule {
   friend bool operator==(const Rule&, const Rule&) = default;
 };
 
-// Parses `Tool=subject`, `Tool(pattern)` or `Tool`; nullopt for an empty text or an empty tool.
+// Why a rule text cannot be read: no tool name in front, a "(" without its closing ")" at the
+// end, a parenthesis elsewhere in the tool's name or after the pattern, a blank in the tool's name.
+enum class RuleFault { kNone, kNoTool, kMissingClose, kStrayParen, kBlankInTool };
+RuleFault CheckRuleText(std::string_view text);
+
+// Parses `Tool=subject`, `Tool(pattern)` or `Tool`; nullopt for a text CheckRuleText faults.
 std::optional<Rule> ParseRule(std::string_view text);
 
 // The rule in the text form that ParseRule reads back to the same rule.

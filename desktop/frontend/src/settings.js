@@ -165,6 +165,16 @@ export class SettingsPage {
       clear(this.el).append(head, h("p", { class: "muted" }, t("settingsUnavailable")));
       return;
     }
+    // A config.toml that does not read is shown as it is, never as the defaults.
+    if (v.configFault) {
+      clear(this.el).append(head, h("div", { class: "settings-body" },
+        h("p", { class: "settings-fault", role: "alert" }, plain(v.configFault)),
+        h("ul", { class: "settings-fault-list" }, ["sectionProviders", "sectionModels", "sectionPermissions", "sectionSandbox",
+          "sectionNetwork", "sectionPreferences", "sectionBots"].map((k) => h("li", {}, t(k)))),
+        h("p", { class: "muted" }, t("configFaultHint"))));
+      head.querySelector(".settings-close").focus();
+      return;
+    }
     const focused = document.activeElement && this.el.contains(document.activeElement) ? document.activeElement.name : "";
     clear(this.el).append(head, h("div", { class: "settings-body" },
       this.providers(v), this.models(v), this.permissions(v), this.sandbox(v), this.network(v),
@@ -266,8 +276,10 @@ export class SettingsPage {
     const p = v.permissions || {};
     const list = select("ruleList", "deny", [["allow", t("ruleAllow")], ["ask", t("ruleAsk")], ["deny", t("ruleDeny")]], () => {});
     const rule = input("rule", "", { placeholder: t("rulePlaceholder") });
+    const unreadable = new Set(p.unreadable || []);
     const rules = ["allow", "ask", "deny"].flatMap((name) => (p[name] || []).map((r) =>
       h("li", {}, h("span", { class: "rule-list" }, t(`rule${name[0].toUpperCase()}${name.slice(1)}`)), h("code", {}, plain(r)),
+        unreadable.has(r) ? h("span", { class: "rule-unreadable" }, t("ruleUnreadable")) : null,
         h("button", { class: "link", onclick: () => this.change("RemovePermissionRule", name, r) }, t("remove")))));
     return section(t("sectionPermissions"),
       h("div", { class: "field" }, h("span", { class: "field-label" }, t("permissionMode")),
