@@ -63,9 +63,13 @@ export class Toolbar {
     if (record && tabId === this.tabId) this.showReadOnly(record.permissionReadOnly === true);
   }
 
-  // A turn began or ended: what it used is read again at its end.
+  // A turn began or ended: what it used is read again at its end, and whether 只读 holds (the
+  // settings may have been saved by hand or by another window meanwhile).
   running(on) {
-    if (!on && this.tab) this.refreshStatus();
+    if (!on && this.tab) {
+      this.refreshStatus();
+      this.permissionsChanged();
+    }
   }
 
   // The context's fill and the balance, in one short line; neither read may fail the toolbar.
