@@ -65,6 +65,8 @@ bot::ControllerBuilder AssemblyControllerBuilder() {
     o.WorkspaceRoot = req.WorkspaceRoot;
     o.SessionDir = req.SessionDir;
     o.ApprovalTimeout = req.ApprovalTimeout;
+    o.HiddenPlaces = req.HiddenPlaces;
+    o.KnowledgeBaseSettings = req.KnowledgeBaseSettings;
     std::shared_ptr<control::Controller> c = VUSK_TRY(boot::Build(ctx, std::move(o)));
     return std::shared_ptr<bot::BotController>(std::make_shared<AssembledController>(std::move(c)));
   };
