@@ -253,10 +253,14 @@ Result<TabServeProcPtr> TabServe::startChild(const TabPtr& tab, const std::strin
   explicit_env["VUSK_SERVE_TOKEN"] = p->token;
   // The child's history search stays in its own session folder: the account's.
   explicit_env[config::kSessionsOwnFolderOnlyEnv] = "1";
-  // Its sandboxed commands see no account's global workspace but the one they work in.
-  if (const std::string accounts = tabs_.accountsFolder(); !accounts.empty()) {
-    explicit_env[config::kSandboxHiddenFolderEnv] = accounts;
+  // Neither its tools nor its sandboxed commands reach another account's folders or the
+  // program's own, only the ones it works in; its memory and knowledge base are its account's.
+  std::string account;
+  {
+    std::shared_lock lock(tabs_.mu);
+    account = tab->AccountKey;
   }
+  putAccountPlacesEnv(tabs_.placesOf(account), &explicit_env);
   if (const std::string gateway = account_.session.GatewayToken(); !gateway.empty()) {
     explicit_env["VUSK_GATEWAY_TOKEN"] = gateway;
   }
