@@ -101,7 +101,9 @@ void TabServe::runBridge(const std::string& tab_id, TabServeProc* p) {
       if (!snap.ok() || snap->key != tab->AccountKey) return;
       if (!ev->session.empty()) rememberServeSessionPath(tab_id, ev->session);
       if (ev->payload.is_object()) noteChildTurn(tab, ev->payload, last_status);
+      const bool turn_done = ev->payload.is_object() && ev->payload.value("kind", "") == "turn_done";
       account_.emitAuthenticatedRuntimeEvent(snap->key, snap->generation, "agent:event", std::move(ev->payload));
+      if (turn_done) retireIfStale(tab);
     }, kBridgeMaxLine, kBridgeIdle);
     {
       std::lock_guard lock(p->streamMu);

@@ -533,6 +533,16 @@ void TabServe::markStale(const std::string& tab_id) {
   stale_.insert(Trimmed(tab_id));
 }
 
+void TabServe::retireIfStale(const TabPtr& tab) {
+  {
+    std::lock_guard lock(procsMu_);
+    if (!stale_.count(tab->ID)) return;
+  }
+  log::Info("desktop", "vusk: a stale tab child ends with its turn", {{"tab", tab->ID}});
+  // Asked to end here, waited for elsewhere: this bridge is the child's, and ends with it.
+  retire(tab);
+}
+
 void TabServe::replaceStaleChild(const std::string& tab_id) {
   {
     std::lock_guard lock(procsMu_);

@@ -1,6 +1,7 @@
 // What a saved setting does in the tabs' real `vusk serve` children: the real App and its
 // settings methods, the repository's own children, a scripted model on 127.0.0.1.
 #include "desktop/serve/tab_serve_test_support.h"
+#include "tests/support/processes.h"
 
 namespace vusk::desktop {
 namespace {
@@ -138,6 +139,60 @@ TEST_F(TabSettingsTest, ReadOnlyChosenMidTurnStopsTheRunningTurnsNextCommand) {
   ASSERT_TRUE(Submit(other, "再建一个文件").ok());
   EXPECT_FALSE(Has(TurnKinds(other, from), "approval_request"));
   EXPECT_FALSE(fs::exists(next));
+}
+
+
+// A sandbox setting saved while a tab works (from another tab, or in the working tab itself): the
+// change is taken, the working conversation's sandbox ends with its turn, by itself, every process
+// in it too, and its next command runs in a new one.
+TEST_F(TabSettingsTest, ASandboxChangeSavedMidTurnEndsTheOldSandboxWithTheTurn) {
+  {
+    const std::string path = config::userConfigPath();
+    std::string cfg = ReadFile(path);
+    cfg.replace(cfg.find("bash = \"off\""), 13, "bash = \"enforce\"");
+    std::ofstream(path) << cfg;
+  }
+  StartApp();
+  Script({fake::Answer("准备好了")});
+  ASSERT_TRUE(Submit(tab_, "你好").ok());
+  ASSERT_TRUE(WaitKind(tab_, "turn_done"));
+  ASSERT_TRUE(WaitIdle(tab_));
+  const std::string other = NewGlobalTab();
+  ASSERT_TRUE(AppCall("SetToolApprovalModeForTab", json::Value::array({other, "yolo"})).ok());
+  const std::vector<std::string> sleeps = vusk::testing::UniqueSleeps({"2921", "2922"});
+  struct Row {
+    std::string active;
+    std::string sleep;
+    bool network;
+  } rows[] = {{tab_, sleeps[0], false}, {other, sleeps[1], true}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.active == other ? "saved in the working tab" : "saved from another tab");
+    ASSERT_TRUE(WaitIdle(other));
+    ASSERT_TRUE(AppCall("SetActiveTab", json::Value::array({row.active})).ok());
+    std::vector<std::string> slow(40, fake::ChatContent("字 "));
+    slow.push_back(fake::ChatContent("写完了") + fake::ChatDelta("{}", "stop"));
+    Script({fake::BashCall("echo old > /tmp/旧沙箱.txt; setsid sleep " + row.sleep + " >/dev/null 2>&1 </dev/null & echo started"),
+            fake::Round(slow, 150ms)});
+    size_t from = EventCount();
+    ASSERT_TRUE(Submit(other, "起一个进程，再慢慢写").ok());
+    ASSERT_EQ(vusk::testing::AwaitSleeps({row.sleep}, 1).size(), 1u);
+    ASSERT_TRUE(WaitKind(other, "text", from));
+    auto saved = AppCall("SetSandbox", json::Value::array({"enforce", row.network, "", json::Value::array(), ""}));
+    ASSERT_TRUE(saved.ok()) << saved.error().Text();
+    ASSERT_TRUE(saved->is_object()) << saved->dump();
+    EXPECT_EQ((*saved)["laterTabs"].size(), 1u) << saved->dump();
+    ASSERT_TRUE(TurnKinds(other, from).size() > 1);
+    // Nobody sends the tab anything: its old sandbox ends by itself once the turn is over.
+    EXPECT_TRUE(vusk::testing::SleepsEnd({row.sleep})) << "the old sandbox outlived its turn";
+    Script({fake::BashCall("cat /tmp/旧沙箱.txt 2>/dev/null || echo 新沙箱"), fake::Answer("看过了")});
+    from = EventCount();
+    const size_t requests = model_.Requests().size();
+    ASSERT_TRUE(Submit(other, "再看看").ok());
+    TurnKinds(other, from);
+    const auto sent = model_.Requests();
+    ASSERT_GT(sent.size(), requests + 1);
+    EXPECT_NE(sent[requests + 1].body.find("新沙箱"), std::string::npos) << "the next command ran in the old sandbox";
+  }
 }
 
 }  // namespace

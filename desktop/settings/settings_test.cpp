@@ -128,13 +128,14 @@ TEST_F(SettingsTest, ATurnSettingReachesTheControllerAndTheChildAndABusyTabOrABr
   EXPECT_EQ(std::count(sent.begin(), sent.end(), "/reload-config/prepare"), 1);
   EXPECT_EQ(std::count(sent.begin(), sent.end(), "/reload-config/commit"), 1);
 
-  // Work in the active tab refuses before anything is written; a permission change is saved
-  // all the same (what it narrows reaches the working child at once, the rest after its turn).
+  // Work in the active tab refuses before anything is written; a permission or sandbox change is
+  // saved all the same (what it narrows reaches the working child at once, the rest after its
+  // turn, when the child ends with its sandbox).
   TabPtr tab = app_->tabs().tabByID(tab_);
   ASSERT_TRUE(AppCall("RunShellForTab", json::Value::array({tab_, "sleep 3"})).ok());
   ASSERT_TRUE(vusk::testing::WaitUntil([&] { return *app_->turns().tabBusy(tab); }));
   const std::string before = ReadFile(config::userConfigPath());
-  auto busy = AppCall("SetSandbox", json::Value::array({"enforce", false, "", json::Value::array(), ""}));
+  auto busy = AppCall("SetAgentParams", json::Value::array({0.2, 10, 5, "你是律师助理"}));
   ASSERT_FALSE(busy.ok());
   EXPECT_EQ(busy.error().Text(), kBusySettings);
   EXPECT_EQ(ReadFile(config::userConfigPath()), before);

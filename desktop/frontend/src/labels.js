@@ -171,7 +171,7 @@ const texts = {
   programDefault: "默认",
   needWholeNumber: "{0}必须是整数",
   settingsSavedLater: "设置已保存。正在工作的会话「{0}」将在本轮结束后采用新设置",
-  settingsSavedLaterPermissions: "设置已保存。收紧的权限已对正在工作的会话「{0}」立即生效，放宽的部分在本轮结束后采用",
+  settingsSavedNarrowedNow: "设置已保存，已对正在工作的会话「{0}」立即生效",
   modelNotAdded: "该模型所属的服务商尚未添加",
   modelNoKey: "该模型所属的服务商还没有保存密钥",
   modelUnknown: "找不到这个模型",

@@ -94,17 +94,20 @@ async function settleLaterNotices() {
   if (laterNotices.size) laterWatch = setTimeout(settleLaterNotices, 3000);
 }
 
-// A permission change narrows the working conversations at once; only what it widens waits.
-const permissionSetters = new Set(["SetPermissionMode", "AddPermissionRule", "RemovePermissionRule"]);
-
-function noteSaved(later, method) {
+// A change that only narrows the permissions holds in the working conversations at once (the
+// program names them "narrowed"); any other reaches them after their turn.
+function noteSaved(later, narrowed) {
   for (const text of laterNotices.keys()) clearInfo(text);
   laterNotices.clear();
+  if (narrowed.length) {
+    showInfo(t("settingsSavedNarrowedNow", narrowed.join("、")));
+    return;
+  }
   if (!later.length) {
     showInfo(t("settingsSaved"));
     return;
   }
-  const text = t(permissionSetters.has(method) ? "settingsSavedLaterPermissions" : "settingsSavedLater", later.join("、"));
+  const text = t("settingsSavedLater", later.join("、"));
   laterNotices.set(text, later);
   showInfo(text);
   if (!laterWatch) laterWatch = setTimeout(settleLaterNotices, 3000);
@@ -149,8 +152,8 @@ export class SettingsPage {
   // takes the change once its turn is over: the notice names it.
   async change(method, ...args) {
     const done = await attempt(async () => (await api.call(method, ...args)) || {});
-    const later = Array.isArray(done?.laterTabs) ? done.laterTabs.map(plain).filter(Boolean) : [];
-    if (done) noteSaved(later, method);
+    const titles = (list) => (Array.isArray(list) ? list.map(plain).filter(Boolean) : []);
+    if (done) noteSaved(titles(done.laterTabs), titles(done.narrowedTabs));
     if (done) window.dispatchEvent(new CustomEvent("settings:saved"));
     await this.reload();
     return !!done;

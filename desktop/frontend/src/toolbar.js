@@ -63,13 +63,9 @@ export class Toolbar {
     if (record && tabId === this.tabId) this.showReadOnly(record.permissionReadOnly === true);
   }
 
-  // A turn began or ended: what it used is read again at its end, and whether 只读 holds (the
-  // settings may have been saved by hand or by another window meanwhile).
+  // A turn began or ended: what it used is read again at its end.
   running(on) {
-    if (!on && this.tab) {
-      this.refreshStatus();
-      this.permissionsChanged();
-    }
+    if (!on && this.tab) this.refreshStatus();
   }
 
   // The context's fill and the balance, in one short line; neither read may fail the toolbar.
