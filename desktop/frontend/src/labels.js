@@ -216,7 +216,7 @@ const texts = {
   modePlan: "先出计划",
   modeYolo: "自动执行",
   permissionReadOnly: "只读（权限设置）",
-  permissionReadOnlyHint: "权限设置为只读：助手只读取本机内容、只运行只读命令，不写入、不向外发送；在设置 › 权限中更改。",
+  permissionReadOnlyHint: "权限设置为只读：助手只读取本机内容、只运行只读命令，不写入、不向外发送；您自己在输入框用“!”运行的命令不受此限，仍在本会话的沙箱中运行；在设置 › 权限中更改。",
   modePlanYolo: "计划后自动执行",
   model: "模型",
   newTab: "新建会话",
