@@ -31,8 +31,8 @@ bool Has(const std::vector<std::string>& kinds, const std::string& kind) {
 
 // "Deny" saved on the settings page: the idle tab's child takes it at once, even with its
 // approval mode "yolo", and refuses the model's shell call without a prompt; a tab that was
-// mid-turn is named in the answer, finishes its turn, and refuses the same call at its next one
-// (its child replaced by one on the saved settings).
+// mid-turn is named in the answer as holding it at once, finishes its turn, and refuses the same
+// call at its next one (its child replaced by one on the saved settings).
 TEST_F(TabSettingsTest, ASavedDenyRefusesWithoutAPromptInIdleAndBusyTabs) {
   StartApp();
   Script({fake::Answer("准备好了")});
@@ -52,7 +52,8 @@ TEST_F(TabSettingsTest, ASavedDenyRefusesWithoutAPromptInIdleAndBusyTabs) {
   auto saved = AppCall("SetPermissionMode", json::Value::array({"deny"}));
   ASSERT_TRUE(saved.ok()) << saved.error().Text();
   ASSERT_TRUE(saved->is_object()) << saved->dump();
-  EXPECT_EQ((*saved)["laterTabs"].size(), 1u) << saved->dump();
+  // 只读 holds in the working tab at once, and the answer says so.
+  EXPECT_EQ((*saved)["narrowedTabs"].size(), 1u) << saved->dump();
 
   struct Row {
     std::string tab, file;
