@@ -132,19 +132,22 @@ export class SettingsPage {
 
   async open() {
     clear(this.el).append(h("p", { class: "muted center" }, t("settingsLoading")));
-    for (const a of Object.values(this.areas)) a.load();
     await this.reload();
+    // A config.toml that does not read holds none of the areas' settings either.
+    if (!this.view?.configFault) for (const a of Object.values(this.areas)) a.load();
   }
 
   async reload() {
-    const [view, hooks, pkulaw] = await Promise.all([
-      attempt(() => api.call("Settings")),
-      attempt(() => api.call("HooksSettings", this.hookScope)),
-      attempt(() => api.call("GetPkulawDailyClaimStatus")),
-    ]);
+    const view = await attempt(() => api.call("Settings"));
     if (view) this.view = view;
-    if (hooks) this.hooks = hooks;
-    if (pkulaw) this.pkulaw = pkulaw;
+    if (!view?.configFault) {
+      const [hooks, pkulaw] = await Promise.all([
+        attempt(() => api.call("HooksSettings", this.hookScope)),
+        attempt(() => api.call("GetPkulawDailyClaimStatus")),
+      ]);
+      if (hooks) this.hooks = hooks;
+      if (pkulaw) this.pkulaw = pkulaw;
+    }
     this.render();
   }
 

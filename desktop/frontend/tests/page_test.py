@@ -2046,6 +2046,26 @@ def read_only_says_beside_the_rules_what_an_allow_rule_still_does():
 
 
 @case
+def a_settings_file_that_does_not_read_is_named_never_shown_as_the_defaults():
+    page = signed_in_page(dict(SETTINGS_REPLIES, Settings={"configFault": "配置文件第 22 行有误，以下设置未能读取"}))
+    page.emit("app:open-settings")
+    page.wait("document.querySelector('.settings-fault')")
+    text = page.eval("document.querySelector('.settings').innerText")
+    assert "配置文件第 22 行有误，以下设置未能读取" in text, text
+    assert "权限" in text and "沙箱" in text, text  # the groups that could not be read are named
+    assert not page.eval("document.querySelector('input[name=permissionMode]')"), "a default mode is offered"
+    assert page.eval("window.__count('GetPkulawDailyClaimStatus')") == 0
+    page.screenshot("settings-config-fault.png")
+    page.close()
+    # A rule written by hand that the engine cannot read is marked beside it.
+    view = dict(SETTINGS_VIEW, permissions={"mode": "ask", "allow": [], "ask": [], "deny": ["Bash(rm:*"],
+                                            "unreadable": ["Bash(rm:*"]})
+    page = open_settings(dict(SETTINGS_REPLIES, Settings=view))
+    assert "写法有误，未生效" in page.eval("document.querySelector('.rules').innerText")
+    page.close()
+
+
+@case
 def a_model_is_shown_by_its_providers_name_and_chosen_by_its_id():
     page = open_settings(SETTINGS_REPLIES)
     assert page.eval("document.querySelector('.provider-row[data-provider=\"deep\"] .provider-name').textContent") == "DeepSeek"
