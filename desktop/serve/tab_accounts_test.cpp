@@ -26,12 +26,7 @@ class TabAccountsTest : public TabServeTest {
  protected:
   void SetUp() override {
     TabServeTest::SetUp();
-    // The shell sandbox on, as a lawyer's computer has it.
-    const std::string path = config::userConfigPath();
-    std::string cfg = ReadFile(path);
-    const std::string off = "bash = \"off\"";
-    cfg.replace(cfg.find(off), off.size(), "bash = \"enforce\"");
-    std::ofstream(path) << cfg;
+    UseSandbox();
   }
   // A global conversation as an earlier version left it in `dir`: one question, its topic.
   std::string EarlierConversation(const std::string& dir, const std::string& name, const std::string& topic,

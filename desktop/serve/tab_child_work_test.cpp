@@ -282,12 +282,7 @@ TEST_F(TabChildWorkTest, ARedactedCaseSendsNoRawPartyDataToTheModelOrTheLawDatab
 // it finds what the model's commands left there, not what is hidden from the conversation (another
 // account's folder), and what it leaves running ends with the conversation (新会话).
 TEST_F(TabChildWorkTest, TheComposersCommandRunsInTheConversationsSandboxAndEndsWithIt) {
-  {
-    const std::string path = config::userConfigPath();
-    std::string cfg = ReadFile(path);
-    cfg.replace(cfg.find("bash = \"off\""), 13, "bash = \"enforce\"");
-    std::ofstream(path) << cfg;
-  }
+  UseSandbox();
   StartApp();
   const std::string other = accountsFolderOf("") + "/" + KeyOf(99) + "/global-workspace";
   fs::create_directories(other);

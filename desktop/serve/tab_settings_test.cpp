@@ -10,6 +10,15 @@ using namespace vusk::desktop::servetest;
 
 class TabSettingsTest : public TabServeTest {
  protected:
+  // The program with its first tab's child started by a turn, and a second global tab; its id.
+  std::string StartWithASecondTab() {
+    StartApp();
+    Script({fake::Answer("准备好了")});
+    EXPECT_TRUE(Submit(tab_, "你好").ok());
+    EXPECT_TRUE(WaitKind(tab_, "turn_done"));
+    EXPECT_TRUE(WaitIdle(tab_));
+    return NewGlobalTab();
+  }
   // The events of `tab` after `from` up to its turn's end: its kinds in order.
   std::vector<std::string> TurnKinds(const std::string& tab, size_t from) {
     EXPECT_TRUE(WaitKind(tab, "turn_done", from)) << tab;
@@ -79,12 +88,7 @@ TEST_F(TabSettingsTest, ASavedDenyRefusesWithoutAPromptInIdleAndBusyTabs) {
 // config.toml by hand: the running turn's next command is refused at once, though an allow rule
 // names it and the tab approves tools itself, and the tab shows 只读.
 TEST_F(TabSettingsTest, ReadOnlyChosenMidTurnStopsTheRunningTurnsNextCommand) {
-  StartApp();
-  Script({fake::Answer("准备好了")});
-  ASSERT_TRUE(Submit(tab_, "你好").ok());
-  ASSERT_TRUE(WaitKind(tab_, "turn_done"));
-  ASSERT_TRUE(WaitIdle(tab_));
-  const std::string other = NewGlobalTab();
+  const std::string other = StartWithASecondTab();
   ASSERT_TRUE(AppCall("AddPermissionRule", json::Value::array({"allow", "Bash(touch:*)"})).ok());
   struct Row {
     std::string working, active, file;
@@ -147,18 +151,8 @@ TEST_F(TabSettingsTest, ReadOnlyChosenMidTurnStopsTheRunningTurnsNextCommand) {
 // change is taken, the working conversation's sandbox ends with its turn, by itself, every process
 // in it too, and its next command runs in a new one.
 TEST_F(TabSettingsTest, ASandboxChangeSavedMidTurnEndsTheOldSandboxWithTheTurn) {
-  {
-    const std::string path = config::userConfigPath();
-    std::string cfg = ReadFile(path);
-    cfg.replace(cfg.find("bash = \"off\""), 13, "bash = \"enforce\"");
-    std::ofstream(path) << cfg;
-  }
-  StartApp();
-  Script({fake::Answer("准备好了")});
-  ASSERT_TRUE(Submit(tab_, "你好").ok());
-  ASSERT_TRUE(WaitKind(tab_, "turn_done"));
-  ASSERT_TRUE(WaitIdle(tab_));
-  const std::string other = NewGlobalTab();
+  UseSandbox();
+  const std::string other = StartWithASecondTab();
   ASSERT_TRUE(AppCall("SetToolApprovalModeForTab", json::Value::array({other, "yolo"})).ok());
   const std::vector<std::string> sleeps = vusk::testing::UniqueSleeps({"2921", "2922"});
   struct Row {
