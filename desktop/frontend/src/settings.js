@@ -164,7 +164,7 @@ export class SettingsPage {
 
   render() {
     const v = this.view;
-    applyPreferences(v);
+    if (!v?.configFault) applyPreferences(v);
     const head = h("div", { class: "settings-head" }, h("h2", {}, t("settings")), h("span", { class: "spacer" }),
       h("button", { class: "link settings-close", onclick: () => this.onClose() }, t("close")));
     if (!v) {
