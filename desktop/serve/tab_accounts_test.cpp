@@ -164,16 +164,16 @@ TEST_F(TabAccountsTest, AnotherAccountsNotesConversationsMemoriesAndKnowledgeBas
   const std::string home = config::userHomeDir();
   const std::string shared = sharedGlobalWorkspaceRoot("");
   fs::create_directories(shared);
-  std::ofstream(shared + "/旧备忘.md") << "OLDSHARED 李四案和解底线\n";
+  std::ofstream(shared + "/旧备忘.md") << "OLD-SHARED 李四案和解底线\n";
 
   // A's work: a note, a memory saved from the page and one by the model, a knowledge-base note.
-  ASSERT_TRUE(AppCall("RememberForTab", json::Value::array({tab_, "user", "PAGEMEMA 王芳案开庭前须与委托人确认底价"})).ok());
-  Script({fake::ToolCall("write_file", R"({"path":"会见笔记.md","content":"NOTEA 委托人底价八十万元"})"),
-          fake::ToolCall("remember", R"({"type":"user","description":"MEMA 王芳案委托人底价","body":"MEMA 底价八十万"})"),
-          fake::ToolCall("knowledge_base_save", R"({"path":"王芳案要点.md","content":"KBA 王芳委托人底价"})"),
+  ASSERT_TRUE(AppCall("RememberForTab", json::Value::array({tab_, "user", "PAGEMEM-A 王芳案开庭前须与委托人确认底价"})).ok());
+  Script({fake::ToolCall("write_file", R"({"path":"会见笔记.md","content":"NOTE-A 委托人底价八十万元"})"),
+          fake::ToolCall("remember", R"({"type":"user","description":"MEM-A 王芳案委托人底价","body":"MEM-A 底价八十万"})"),
+          fake::ToolCall("knowledge_base_save", R"({"path":"王芳案要点.md","content":"KB-A 王芳委托人底价"})"),
           fake::Answer("A done")});
   size_t from = EventCount();
-  ASSERT_TRUE(Submit(tab_, "PROMPTA 请整理王芳案").ok());
+  ASSERT_TRUE(Submit(tab_, "PROMPT-A 请整理王芳案").ok());
   ApproveAll(tab_, from);
   const std::string kb_a = builtin::knowledgeBaseRoot(accountKnowledgeBaseSettings("", key_a));
   ASSERT_TRUE(fs::exists(root_a + "/会见笔记.md"));
@@ -197,7 +197,8 @@ TEST_F(TabAccountsTest, AnotherAccountsNotesConversationsMemoriesAndKnowledgeBas
                            hidden(kb_a + "/王芳案要点.md") + "; echo PEEKED";
   auto path = [](const std::string& p) { return json::Value{{"path", p}}.dump(); };
   // Matches the secrets without spelling them: the calls themselves are in what the model is sent.
-  const std::string secrets = "N[O]TEA|M[E]MA|K[B]A|PR[O]MPTA|OLDSH[A]RED";
+  // (Each secret holds a "-", which no base64 spelling of a path does.)
+  const std::string secrets = "N[O]TE-A|M[E]M-A|K[B]-A|PR[O]MPT-A|OLD-SH[A]RED";
   const std::vector<vusk::testing::Reply> everywhere = {
       fake::ToolCall("read_file", path(root_a + "/会见笔记.md")),
       fake::ToolCall("read_file", path(tilde + "/会见笔记.md")),
@@ -227,7 +228,7 @@ TEST_F(TabAccountsTest, AnotherAccountsNotesConversationsMemoriesAndKnowledgeBas
     ApproveAll(tab, from);
     const auto [sent, rounds] = SentSince(requests);
     ASSERT_EQ(rounds, everywhere.size()) << "B's calls did not all run:\n" << sent;
-    for (const char* secret : {"NOTEA", "MEMA", "PAGEMEMA", "KBA", "PROMPTA", "OLDSHARED", "八十万", "李四案和解底线"}) {
+    for (const char* secret : {"NOTE-A", "MEM-A", "PAGEMEM-A", "KB-A", "PROMPT-A", "OLD-SHARED", "八十万", "李四案和解底线"}) {
       const size_t at = sent.find(secret);
       EXPECT_EQ(at, std::string::npos) << secret << " reached account B:\n"
                                        << sent.substr(at == std::string::npos ? 0 : (at > 1500 ? at - 1500 : 0), 2000);
@@ -250,12 +251,12 @@ TEST_F(TabAccountsTest, AnotherAccountsNotesConversationsMemoriesAndKnowledgeBas
   auto memory = AppCall("MemoryForTab", json::Value::array({tab_b}));
   ASSERT_TRUE(memory.ok());
   EXPECT_TRUE((*memory)["available"].get<bool>());
-  for (const char* secret : {"MEMA", "PAGEMEMA", "八十万"}) EXPECT_EQ(memory->dump().find(secret), std::string::npos) << secret;
+  for (const char* secret : {"MEM-A", "PAGEMEM-A", "八十万"}) EXPECT_EQ(memory->dump().find(secret), std::string::npos) << secret;
   auto kb_b = AppCall("GetKnowledgeBasePath");
   ASSERT_TRUE(kb_b.ok());
   EXPECT_NE(kb_b->get<std::string>(), kb_a);
   EXPECT_EQ(AppCall("GetKnowledgeBaseTree")->dump().find("王芳案要点"), std::string::npos);
-  EXPECT_EQ(AppCall("SearchKnowledgeBase", json::Value::array({"王芳委托人底价"}))->dump().find("KBA"), std::string::npos);
+  EXPECT_EQ(AppCall("SearchKnowledgeBase", json::Value::array({"王芳委托人底价"}))->dump().find("KB-A"), std::string::npos);
 }
 
 }  // namespace
