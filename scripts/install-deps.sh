@@ -65,8 +65,9 @@ TEST_PACKAGES=(
   zip
   # setfacl: the session display store refuses folders and files that carry an access list
   acl
-  # the PKULaw console's end-to-end test gives its fakes a public address in a network namespace
-  iproute2
+  # the PKULaw console's end-to-end test gives its fakes a public address in a network namespace;
+  # the sandbox's own network is checked with curl from inside it
+  iproute2 curl
   # the desktop program's tests close its window and type into it as a person would, finding
   # what they click by what it says through the accessibility bus
   libx11-dev libxtst-dev xdotool at-spi2-core gir1.2-atspi-2.0

@@ -423,6 +423,7 @@ std::string Fetch(Session& session, const Spec& spec, const std::string& host, i
 // outside stays reachable.
 TEST_F(KeptSandbox, EachConversationHasANetworkOfItsOwnThatStillReachesOutside) {
   if (!internal::PrivateNet::Available()) GTEST_SKIP() << "slirp4netns is not installed";
+  if (access("/usr/bin/curl", X_OK) != 0) GTEST_SKIP() << "curl is not installed";
   spec_.Network = true;
   Session one, two;
   const int port = 20000 + getpid() % 20000;
