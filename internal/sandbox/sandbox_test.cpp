@@ -448,10 +448,13 @@ TEST_F(SandboxBwrap, SupportFolderStaysHiddenWhenTheKeysFileIsReplaced) {
   spec_.WriteRoots.push_back((state / "sessions").string());
   // A hidden file hides its whole folder too.
   const fs::path other = workspace_.Write("keys/a.key", "sk-other");
-  spec_.HiddenPaths = {other.string(), (workspace_ / "missing").string()};
+  // A hidden folder inside the hidden support folder (a conversation's folder there) is hidden
+  // with it, and the sandbox still starts.
+  const fs::path nested = workspace_.Write("state/projects/case/notes.md", "sk-nested");
+  spec_.HiddenPaths = {other.string(), (workspace_ / "missing").string(), nested.parent_path().string()};
   const std::string ws = workspace_.path().string();
   const std::string script =
-      "cat " + keys.string() + " " + other.string() + "; touch " + (state / "sessions/ok").string() +
+      "cat " + keys.string() + " " + other.string() + " " + nested.string() + "; touch " + (state / "sessions/ok").string() +
       "; echo x > " + keys.string() + "; : > " + ws + "/ready; end=$((SECONDS + 60)); while [ $SECONDS -lt $end ]; do [ -e " +
       ws + "/go ] && break; sleep 0.025; done; cat " + keys.string() + "; ls -A " +
       state.string();
@@ -464,7 +467,7 @@ TEST_F(SandboxBwrap, SupportFolderStaysHiddenWhenTheKeysFileIsReplaced) {
   fs::rename(state / ".env.new", keys);
   std::ofstream(workspace_ / "go").flush();
   Ran ran = Finish(*cmd);
-  for (const char* key : {"sk-old", "sk-new", "sk-other"}) {
+  for (const char* key : {"sk-old", "sk-new", "sk-other", "sk-nested"}) {
     EXPECT_EQ(ran.out.find(key), std::string::npos) << ran.out;
   }
   EXPECT_NE(ran.out.find("sessions"), std::string::npos) << ran.out;

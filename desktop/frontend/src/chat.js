@@ -464,6 +464,8 @@ export class ChatView {
         if (ev.ask) this.log.append(questionCard(this.tabId, ev.ask));
         break;
       case "turn_done":
+        // Whether 只读 holds is read again: the settings may have been saved by hand meanwhile.
+        this.toolbar.permissionsChanged();
         this.answer?.settle();
         if (this.answer?.text.trim() && !ev.err) {
           this.rateLater(this.answer);

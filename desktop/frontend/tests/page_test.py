@@ -2114,7 +2114,7 @@ def read_only_says_beside_the_rules_what_an_allow_rule_still_does():
     page = open_settings(dict(SETTINGS_REPLIES, Settings=view))
     section = "[...document.querySelectorAll('.settings-section')].find(s => s.querySelector('h3').textContent === '权限')"
     text = page.eval(section + ".innerText")
-    assert "只读：本机读取照常，其余一律拒绝" in text, text
+    assert "只读：只读取本机内容、只运行只读命令，其余一律拒绝" in text, text
     assert "允许规则只对读取生效" in text and "联网读取" in text, text
     page.eval(section + ".scrollIntoView(); true")
     page.screenshot("settings-read-only-rules.png")
@@ -2124,7 +2124,27 @@ def read_only_says_beside_the_rules_what_an_allow_rule_still_does():
     assert "允许规则只对读取生效" not in page.eval(section + ".innerText")
     page.close()
     page = open_settings(SETTINGS_REPLIES)
-    assert "联网读取（如读取网页、工具服务）会先询问" in page.eval(section + ".innerText")
+    assert "联网读取（如读取网页、工具服务，或 npm view、kubectl get 这类会联网的命令）会先询问" in page.eval(section + ".innerText")
+    page.close()
+
+
+@case
+def a_settings_file_that_does_not_read_is_named_never_shown_as_the_defaults():
+    page = signed_in_page(dict(SETTINGS_REPLIES, Settings={"configFault": "配置文件第 22 行有误，以下设置未能读取"}))
+    page.emit("app:open-settings")
+    page.wait("document.querySelector('.settings-fault')")
+    text = page.eval("document.querySelector('.settings').innerText")
+    assert "配置文件第 22 行有误，以下设置未能读取" in text, text
+    assert "权限" in text and "沙箱" in text, text  # the groups that could not be read are named
+    assert not page.eval("document.querySelector('input[name=permissionMode]')"), "a default mode is offered"
+    assert page.eval("window.__count('GetPkulawDailyClaimStatus')") == 0
+    page.screenshot("settings-config-fault.png")
+    page.close()
+    # A rule written by hand that the engine cannot read is marked beside it.
+    view = dict(SETTINGS_VIEW, permissions={"mode": "ask", "allow": [], "ask": [], "deny": ["Bash(rm:*"],
+                                            "unreadable": ["Bash(rm:*"]})
+    page = open_settings(dict(SETTINGS_REPLIES, Settings=view))
+    assert "写法有误，未生效" in page.eval("document.querySelector('.rules').innerText")
     page.close()
 
 
@@ -2319,7 +2339,8 @@ def the_composer_says_read_only_while_the_permission_settings_hold_it():
 
 @case
 def settings_answers_name_later_tabs_check_numbers_and_apply_the_appearance():
-    page = open_settings(dict(SETTINGS_REPLIES, SetPermissionMode={"laterTabs": ["张三诉李四" + XSS]},
+    page = open_settings(dict(SETTINGS_REPLIES, SetPermissionMode={"narrowedTabs": ["张三诉李四" + XSS]},
+                              SetAutoPlan={"laterTabs": ["张三诉李四" + XSS]},
                               SetAgentParams=None, SetNetwork={"__error": "代理端口必须在 1 到 65535 之间"},
                               Settings=dict(SETTINGS_VIEW, desktopTheme="dark", displayMode="compact")))
     # The stored appearance and density are on the page.
@@ -2329,13 +2350,19 @@ def settings_answers_name_later_tabs_check_numbers_and_apply_the_appearance():
     # A tab at work is named: it takes the change after its turn.
     working = dict(TABS[0], topicTitle="张三诉李四" + XSS, running=True)
     page.eval("window.__FAKE__.replies.ListTabs = %s; true" % json.dumps([working, TABS[1]]))
+    # 只读 holds in it at once, and the notice says so, not "after this turn".
     pick(page, "permissionMode", "deny")
-    page.wait("[...document.querySelectorAll('.notice-line')].some(e => e.textContent.includes('收紧的权限已对正在工作的会话'))")
+    page.wait("[...document.querySelectorAll('.notice-line')].some(e => e.textContent.includes('已对正在工作的会话'))")
     assert "张三诉李四" in page.eval("document.querySelector('.notices').innerText")
+    assert "立即生效" in page.eval("document.querySelector('.notices').innerText")
+    assert "本轮结束后" not in page.eval("document.querySelector('.notices').innerText")
     assert not page.eval("window.__pwned"), "markup in a tab title ran"
-    # It stays while that turn works, and goes by itself once it ended.
+    # Another change waits for its turn: the notice stays while it works, and goes once it ended.
+    page.eval("(() => { const s = document.querySelector('select[name=autoPlan]'); s.value = 'on'; "
+              "s.dispatchEvent(new Event('change')); return true; })()")
+    page.wait("[...document.querySelectorAll('.notice-line')].some(e => e.textContent.includes('将在本轮结束后采用新设置'))")
     time.sleep(4)
-    assert "立即生效，放宽的部分在本轮结束后采用" in page.eval("document.querySelector('.notices').innerText")
+    assert "将在本轮结束后采用新设置" in page.eval("document.querySelector('.notices').innerText")
     page.eval("window.__FAKE__.replies.ListTabs = %s; true" % json.dumps([dict(working, running=False), TABS[1]]))
     page.wait("![...document.querySelectorAll('.notice-line')].some(e => e.textContent.includes('本轮结束后采用'))", 15)
     # Text in a number field is said, and nothing is sent.
