@@ -1,6 +1,7 @@
 #include "desktop/collaboration/collaboration_methods.h"
 
 #include "desktop/collaboration/collaboration_comments.h"
+#include "desktop/collaboration/collaboration_notices.h"
 #include "desktop/collaboration/collaboration_tasks.h"
 
 namespace vusk::desktop {
@@ -33,6 +34,7 @@ void RegisterCollaborationMethods(BoundMethods& methods, Account& account) {
   with_request("PrepareCollaborationCaseRegistration", PrepareCollaborationCaseRegistration);
   with_request("QueueCollaborationControlOperation", QueueCollaborationControlOperation);
   with_request("PersistCollaborationNotificationPage", PersistCollaborationNotificationPage);
+  with_request("RestartCollaborationNotificationFeed", RestartCollaborationNotificationFeed);
   with_request("GetCollaborationComments", GetCollaborationComments);
   with_request("FetchNextCollaborationComment", FetchNextCollaborationComment);
   with_request("QueueCollaborationComment", QueueCollaborationComment);

@@ -47,16 +47,25 @@ function missingMethod(err) {
   return String(err?.raw ?? "").startsWith("bridge: unknown method ");
 }
 
+// A notice's own fields (README.md); any other the service sends is named to the program, which
+// sets that notice aside.
+const noticeFields = new Set(["id", "deliverySeq", "kind", "caseId", "taskId", "actor", "payload", "createdAt", "readAt"]);
+const actorFields = new Set(["id", "name", "email"]);
+
 // A service item as the program stores it: the actor becomes its id and its name (else e-mail).
 function notificationRecord(item) {
   const actor = item?.actor && typeof item.actor === "object" ? item.actor : {};
   const actorName = typeof actor.name === "string" && actor.name ? actor.name : typeof actor.email === "string" ? actor.email : "";
-  return {
+  const unexpected = [...Object.keys(item ?? {}).filter((k) => !noticeFields.has(k)),
+    ...Object.keys(actor).filter((k) => !actorFields.has(k)).map((k) => `actor_${k}`)].slice(0, 10);
+  const record = {
     id: item?.id, deliverySeq: item?.deliverySeq, kind: item?.kind, caseId: item?.caseId ?? "", taskId: item?.taskId ?? "",
     actorId: Number.isInteger(actor.id) ? actor.id : 0, actorName,
     payload: item?.payload && typeof item.payload === "object" ? item.payload : {},
     createdAt: item?.createdAt ?? "", readAt: typeof item?.readAt === "string" ? item.readAt : "",
   };
+  if (unexpected.length) record.unexpected = unexpected;
+  return record;
 }
 
 // The service's remote task as the program takes it (RemoteCaseTaskInput, every key present).
@@ -288,15 +297,27 @@ export class CollaborationSync {
         outcome.feedUnreadable = true;
         return false;
       }
-      if (run !== this.run || page.items.length === 0) return false;
+      if (run !== this.run) return false;
+      // A new numbering of her notices (a new service at the same address, a restored backup): the
+      // program starts again from its first notice, none lost to the old cursor.
+      const feedId = typeof page.feedId === "string" ? page.feedId : "";
+      const renumbered = feedId && lease.feedId && feedId !== lease.feedId;
+      if (renumbered || (!page.items.length && page.nextCursor < lease.afterCursor)) {
+        await api.call("RestartCollaborationNotificationFeed", { leaseId: lease.leaseId, feedId,
+          nextCursor: Math.max(0, page.nextCursor) });
+        persisted = true;
+        return true;
+      }
+      if (page.items.length === 0) return false;
       const records = page.items.map(notificationRecord);
       try {
         await api.call("PersistCollaborationNotificationPage", {
-          leaseId: lease.leaseId, previousCursor: lease.afterCursor, nextCursor: page.nextCursor, notifications: records });
+          leaseId: lease.leaseId, previousCursor: lease.afterCursor, nextCursor: page.nextCursor, notifications: records,
+          feedId });
         persisted = true;
       } catch (err) {
-        outcome.failed = true;
-        outcome.pageError = err.message;
+        // The program refused the page as a whole (its numbers run with a gap): the service's fault.
+        outcome.feedRefused = err.message;
         return false;
       }
       outcome.arrived.push(...records);
