@@ -111,6 +111,8 @@ void RegisterCollaborationTaskMethods(BoundMethods& m, Account& account) {
   });
   m.Register("ImportRemoteCaseTask",
              [&account](const json::Value& args) { return ImportRemoteCaseTask(account, ObjectArg(args)); });
+  m.Register("ImportRemoteCaseTasks",
+             [&account](const json::Value& args) { return ImportRemoteCaseTasks(account, ObjectArg(args)); });
 }
 
 }  // namespace vusk::desktop

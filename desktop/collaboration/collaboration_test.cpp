@@ -729,6 +729,8 @@ TEST_F(CollaborationInboxTest, TheSnapshotShowsEndedAccessAndSkipsAnUnavailableC
       EXPECT_EQ(n["kind"], "access_ended") << seq;
       EXPECT_EQ(n["payload"], json::Value({{"reason", "access_ended"}})) << seq;
       EXPECT_FALSE(n.contains("taskId")) << seq;
+      // Only the removal itself still says who ended the access.
+      EXPECT_EQ(n.value("actorName", ""), seq == 10 ? "王律师" : "") << seq;
     }
   }
   EXPECT_EQ((*snap)["unpresented"].size(), 10u);
