@@ -1,4 +1,5 @@
-// A remote case's tasks as the service lists them, taken into the bound case in one write.
+// What the service answers, as the sync cycle hands it to the program: the case's tasks in one
+// write, the case's names, the counts of what waits or was refused, refused invitations.
 #include <gtest/gtest.h>
 
 #include "desktop/collaboration/collaboration_test_fixture.h"
@@ -16,7 +17,7 @@ json::Value ServiceTask(int n, uint64_t revision = 1) {
           {"revision", revision}, {"remoteUpdatedAt", "2026-12-28T10:00:00Z"}};
 }
 
-class CollaborationTaskListTest : public CollaborationOutboxTest {
+class CollaborationSyncTest : public CollaborationOutboxTest {
  protected:
   Result<json::Value> Import(json::Value tasks, bool complete) {
     return Call1("ImportRemoteCaseTasks",
@@ -34,7 +35,7 @@ class CollaborationTaskListTest : public CollaborationOutboxTest {
 };
 
 // 300 tasks arrive in one call and one write; the same list again changes nothing.
-TEST_F(CollaborationTaskListTest, ACaseOfThreeHundredTasksIsTakenInOneWrite) {
+TEST_F(CollaborationSyncTest, ACaseOfThreeHundredTasksIsTakenInOneWrite) {
   json::Value list = json::Value::array();
   for (int n = 1; n <= 300; ++n) list.push_back(ServiceTask(n));
   const size_t before = EventCount("case-tasks:changed");
@@ -54,7 +55,7 @@ TEST_F(CollaborationTaskListTest, ACaseOfThreeHundredTasksIsTakenInOneWrite) {
 // A shared task the service no longer lists (deleted there) stays as the case's own task, shared
 // no more, with what the lawyer did to it; only a list read whole says so. A task the program
 // refuses is named with its reason and stops none of the others.
-TEST_F(CollaborationTaskListTest, ATaskDeletedAtTheServiceStaysAsTheCasesOwnAndARefusedOneStopsNoOther) {
+TEST_F(CollaborationSyncTest, ATaskDeletedAtTheServiceStaysAsTheCasesOwnAndARefusedOneStopsNoOther) {
   ASSERT_TRUE(Import(json::Value::array({ServiceTask(1), ServiceTask(2), ServiceTask(3)}), true).ok());
   auto partial = Import(json::Value::array({ServiceTask(1)}), false);
   ASSERT_TRUE(partial.ok()) << ErrorOf(partial);
@@ -81,7 +82,7 @@ TEST_F(CollaborationTaskListTest, ATaskDeletedAtTheServiceStaysAsTheCasesOwnAndA
 
 // A case renamed at the service reads so on the lawyer's binding; renamed on her machine, the
 // binding lists it under its new name.
-TEST_F(CollaborationTaskListTest, ACaseRenamedOnEitherSideIsListedUnderItsNewName) {
+TEST_F(CollaborationSyncTest, ACaseRenamedOnEitherSideIsListedUnderItsNewName) {
   json::Value renamed = Snapshot(root_, 4, 3, 4);
   renamed["alias"] = "张三案（一审）";
   ASSERT_TRUE(Call1("UpdateCollaborationCaseAccess", renamed).ok());
@@ -96,7 +97,7 @@ TEST_F(CollaborationTaskListTest, ACaseRenamedOnEitherSideIsListedUnderItsNewNam
 // The view counts apart what will still go by itself, what the service refused for good and the
 // notices set aside that the lawyer has not yet seen: the line says each, never "waiting" for
 // something refused.
-TEST_F(CollaborationTaskListTest, TheViewCountsWhatWaitsApartFromWhatWasRefused) {
+TEST_F(CollaborationSyncTest, TheViewCountsWhatWaitsApartFromWhatWasRefused) {
   const json::Value refused = QueueTaskSave("调取工商档案");
   now_ += std::chrono::seconds(1);
   QueueTaskSave("起草起诉状");
@@ -117,6 +118,26 @@ TEST_F(CollaborationTaskListTest, TheViewCountsWhatWaitsApartFromWhatWasRefused)
   const std::string seen = (*snap)["unpresented"][0]["id"];
   ASSERT_TRUE(Page("MarkCollaborationNotificationsPresented", json::Value::array({json::Value::array({seen})})).ok());
   EXPECT_EQ((*Page("GetCollaborationSyncSnapshot", json::Value::array()))["setAsideNotificationCount"], 0u);
+}
+
+// An invitation the service refused (an expiry it does not take) is listed with its reason and
+// holds back none of the case's later invitations; one still on its way does.
+TEST_F(CollaborationSyncTest, ARefusedInvitationNeverBlocksTheCasesNextOne) {
+  const json::Value invite = {{"kind", "invitation_create"}, {"caseId", kRemoteCase}, {"userId", 43},
+                              {"role", "member"}, {"expiresAt", "2027-01-08T16:00:00Z"}};
+  auto first = Call1("QueueCollaborationControlOperation", invite);
+  ASSERT_TRUE(first.ok()) << ErrorOf(first);
+  EXPECT_EQ(ErrorOf(Call1("QueueCollaborationControlOperation",
+                          {{"kind", "invitation_create"}, {"caseId", kRemoteCase}, {"userId", 44}, {"role", "member"}})),
+            "本案已有治理操作等待服务器确认或人工处理；请先完成或处理该操作");
+  ASSERT_TRUE(Begin(*first).ok());
+  ASSERT_TRUE(Resolve(*first, "permanent_error", {{"errorCode", "invalid_expiry"}, {"errorMessage", "邀请有效期须为 1 至 31 天"}}).ok());
+  auto again = Call1("QueueCollaborationControlOperation", invite);
+  ASSERT_TRUE(again.ok()) << ErrorOf(again);
+  EXPECT_NE((*again)["operationId"], (*first)["operationId"]);
+  auto other = Call1("ListCollaborationCaseControlOperations", {{"caseId", kRemoteCase}});
+  ASSERT_TRUE(other.ok()) << ErrorOf(other);
+  EXPECT_EQ(other->size(), 2u) << "the refused one stays listed until she gives it up";
 }
 
 }  // namespace
