@@ -19,8 +19,6 @@ using collabfields::PrefixedSlug;
 struct payloadField {
   std::string_view key;
   bool required;
-  // Required of a notice arriving now, optional in one stored by an earlier build.
-  bool arrivingOnly = false;
 };
 // `titled` kinds read their payload's title after the kind's text.
 struct kindRule {
@@ -59,7 +57,7 @@ const std::vector<kindRule>& KindRules() {
       {"case_invitation_revoked", false, {{"invitationId", true}, {"reason", false}}, "案件协作邀请已撤回"},
       {"case_invitation_accepted", false, {{"invitationId", true}}, "案件协作邀请已被接受"},
       {"case_invitation_rejected", false, {{"invitationId", true}}, "案件协作邀请已被拒绝"},
-      {"owner_transfer_requested", false, {{"transferId", true}, {"revision", true, true}}, "收到案件负责人转移请求"},
+      {"owner_transfer_requested", false, {{"transferId", true}}, "收到案件负责人转移请求"},
       {"owner_transfer_accepted", false, {{"transferId", true}}, "案件负责人转移已被接受"},
       {"owner_transfer_rejected", false, {{"transferId", true}}, "案件负责人转移已被拒绝"},
       {"owner_transfer_expired", false, {{"transferId", true}}, "案件负责人转移请求已过期"},
@@ -123,7 +121,7 @@ bool PayloadValueValid(std::string_view kind, std::string_view key, const json::
   return false;
 }
 
-std::optional<CollaborationNoticeProblem> PayloadProblem(const kindRule& rule, const json::Value& payload, bool arriving) {
+std::optional<CollaborationNoticeProblem> PayloadProblem(const kindRule& rule, const json::Value& payload) {
   for (auto it = payload.begin(); it != payload.end(); ++it) {
     if (std::none_of(rule.fields.begin(), rule.fields.end(), [&](const payloadField& f) { return f.key == it.key(); })) {
       return Problem("extra_field", Word(it.key()) ? it.key() : "");
@@ -134,7 +132,7 @@ std::optional<CollaborationNoticeProblem> PayloadProblem(const kindRule& rule, c
     return it != payload.end() && !it->is_null();
   };
   for (const payloadField& f : rule.fields) {
-    if (f.required && (arriving || !f.arrivingOnly) && !present(f.key)) return Problem("missing_field", f.key);
+    if (f.required && !present(f.key)) return Problem("missing_field", f.key);
   }
   for (const payloadField& f : rule.fields) {
     if (present(f.key) && !PayloadValueValid(rule.kind, f.key, payload[std::string(f.key)])) {
@@ -204,7 +202,7 @@ std::optional<CollaborationNoticeProblem> collaborationNoticeProblem(const json:
   if (case_id.empty()) return Problem("missing_field", "caseId");
   if (rule->task && task_id.empty()) return Problem("missing_field", "taskId");
   if (!rule->task && !task_id.empty()) return Problem("extra_field", "taskId");
-  return PayloadProblem(*rule, payload, arriving);
+  return PayloadProblem(*rule, payload);
 }
 
 json::Value collaborationSetAsideNotice(const json::Value& n, uint64_t seq, const CollaborationNoticeProblem& why,

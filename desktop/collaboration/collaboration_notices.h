@@ -28,8 +28,8 @@ struct CollaborationNoticeProblem {
 
 // Why the notice cannot be used, or nullopt. `n` is the record the page hands in (the service's
 // item with its actor as `actorId` and `actorName`, and `unexpected`: the names of fields the
-// service sent beyond the notice's own). `arriving`: a notice from the service now, held to every
-// field this build needs to act on it; false for a stored one, read as it was accepted.
+// service sent beyond the notice's own). `arriving`: a notice from the service now; false for a
+// stored one, where the set-aside form of earlier pages is read too.
 std::optional<CollaborationNoticeProblem> collaborationNoticeProblem(const json::Value& n, bool arriving);
 // The record kept in the notice's place: its sequence, its id when usable (else one made of the
 // sequence), its case, task and actor when of their forms, its time (else `now`), the kind the

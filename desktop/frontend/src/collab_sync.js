@@ -13,10 +13,11 @@
 // sign-in (the program then shows the sign-in form); a Retry-After holds every call until then.
 import * as api from "./api.js";
 import { nudgeEvent } from "./collab_nudge.js";
-import { controlBody, controlRoutes, nextAttemptAt, reads, sentWhilePaused, serviceCall, taskStatusRoute } from "./collab_routes.js";
+import { controlBody, controlRoutes, listCaseTasks, nextAttemptAt, reads, sentWhilePaused, serviceCall, taskStatusRoute }
+  from "./collab_routes.js";
 import { commentsOpen } from "./comments.js";
 import { plain } from "./dom.js";
-import { programReason, t } from "./labels.js";
+import { labelOf, programReason, t } from "./labels.js";
 import { showInfo } from "./notices.js";
 import { sessionToken } from "./signin.js";
 
@@ -93,9 +94,16 @@ export function remoteSyncValue(task) {
 function accessSnapshot(a) {
   const ok = a && a.protocolVersion === 2 && count(a.caseRevision) && count(a.accessRevision) &&
     ["owner", "member", "reviewer"].includes(a.role) && a.membershipStatus === "active";
-  return ok ? { protocolVersion: 2, caseRevision: a.caseRevision, accessRevision: a.accessRevision, role: a.role,
-    membershipStatus: "active" } : null;
+  if (!ok) return null;
+  const snapshot = { protocolVersion: 2, caseRevision: a.caseRevision, accessRevision: a.accessRevision, role: a.role,
+    membershipStatus: "active" };
+  // The case's name at the service (a governance receipt carries none).
+  if (typeof a.alias === "string" && a.alias.trim()) snapshot.alias = a.alias.trim();
+  return snapshot;
 }
+
+// A bound case as the lawyer names it: the service's name, else her own.
+const caseName = (b) => plain(b?.remoteAlias || b?.projectLabel || "") || t("collabInvitationNoAlias");
 
 export function accessRequest(binding, snapshot) {
   return { remoteCaseId: binding.remoteCaseId, workspaceRoot: binding.workspaceRoot, localCaseId: binding.localCaseId,
@@ -103,56 +111,67 @@ export function accessRequest(binding, snapshot) {
 }
 
 // What the lawyer reads when an exchange failed, stored with the operation.
-function failureText(code) {
+function failureText(code, message = "") {
+  if (message) return t("collabFailureSaid", message);
   const key = `collabFailure_${code}`;
   const text = t(key);
   return text === key ? t("collabFailure_other") : text;
 }
 
-// The comments still to send as the last cycle found them: the program's snapshot counts only the
-// outbox's operations.
+// The comments still to send, and those refused for good, as the last cycle found them: the
+// program's snapshot counts only the outbox's operations.
 let commentsWaiting = 0;
+let commentsRefused = 0;
+
+// The cycle's own words that the counts of the line already say better.
+const genericWords = () => new Set([t("collabSync_conflict"), t("collabHealthPermanent"), t("collabHealthRetry"),
+  t("collabHealthPending"), t("collabSync_auth_required")]);
 
 // The account's sync state in the lawyer's words: "已同步" only when the last cycle succeeded and
-// nothing waits in any queue (control operations, task changes, comments), no conflict is open
-// and no case holds operations back by a pause. `binding`, on a case page, is that case's.
+// nothing waits in any queue (control operations, task changes, comments), nothing was refused or
+// set aside, no conflict is open, no notice was set aside unseen and no case holds operations
+// back by a pause. `binding`, on a case page, is that case's: its pause or its ended access is
+// said first.
 export function syncSummary(s, binding = null) {
-  const pending = count(s?.pendingOperationCount) + commentsWaiting;
-  const paused = count(s?.pausedOperationCount);
-  const conflicts = count(s?.conflictCount) + count(s?.pausedConflictCount);
   const said = typeof s?.lastError === "string" && /[\u4e00-\u9fff]/.test(s.lastError) ? programReason(s.lastError) : "";
-  const waiting = pending ? t("collabSummaryWaiting", pending) : "";
-  const tail = [conflicts ? t("collabSummaryConflicts", conflicts) : "", paused ? t("collabSummaryPaused", paused) : ""];
-  let head;
+  const fault = said && !genericWords().has(said) ? said : "";
+  const parts = [];
+  const reason = binding?.paused ? binding.pauseReason || "user_paused" : "";
+  if (reason === "user_paused") parts.push(t("collabSummaryCasePaused"));
+  if (reason === "access_ended") parts.push(t(binding.membershipStatus === "left" ? "collabSummaryCaseLeft" : "collabSummaryCaseEnded"));
   switch (s?.status) {
-    case "synced":
-      head = waiting || (conflicts || paused ? "" : t("collabSync_synced"));
-      break;
-    case "pending":
-      head = t("collabSummaryWaiting", Math.max(pending, 1));
-      break;
-    case "retry_wait":
-      head = [said || t("collabSync_retry_wait"), waiting].filter(Boolean).join(" · ");
-      break;
     case "auth_required":
-      head = t("collabSync_auth_required");
+      parts.push(t("collabSync_auth_required"));
       break;
-    case "conflict":
-      // The count says it when the conflicts are tasks'; else (a comment's) the general words.
-      head = conflicts ? "" : t("collabSync_conflict");
-      break;
-    case "permanent_error":
     case "syncing":
     case "idle":
-      head = [t(`collabSync_${s.status}`), waiting].filter(Boolean).join(" · ");
+      parts.push(t(`collabSync_${s.status}`));
+      break;
+    case "retry_wait":
+      parts.push(fault || t("collabSync_retry_wait"));
+      break;
+    case "permanent_error":
+    case "conflict":
+    case "pending":
+    case "synced":
+      if (fault) parts.push(fault);
       break;
     default:
-      head = t("collabSyncUnknown");
+      parts.push(t("collabSyncUnknown"));
   }
-  // On a paused case's page the account's "已同步" would read as this case's: the pause is said instead.
-  const caseLine = binding?.paused && (binding.pauseReason || "user_paused") === "user_paused" ? t("collabSummaryCasePaused") : "";
-  if (caseLine && head === t("collabSync_synced")) head = "";
-  return [caseLine, head, ...tail].filter(Boolean).join(" · ");
+  const waiting = count(s?.waitingOperationCount ?? s?.pendingOperationCount) + commentsWaiting;
+  const counted = [
+    [waiting, "collabSummaryWaiting"],
+    [count(s?.refusedOperationCount) + commentsRefused, "collabSummaryRefused"],
+    [count(s?.setAsideOperationCount), "collabSummarySetAside"],
+    [count(s?.conflictCount) + count(s?.pausedConflictCount), "collabSummaryConflicts"],
+    [count(s?.pausedOperationCount), "collabSummaryPaused"],
+    [count(s?.setAsideNotificationCount), "collabSummaryNoticesSetAside"],
+  ].filter(([n]) => n > 0).map(([n, key]) => t(key, n));
+  parts.push(...counted);
+  if (!parts.length && s?.status === "synced") parts.push(t("collabSync_synced"));
+  if (!parts.length) parts.push(t(s?.status === "pending" ? "collabSync_pending" : "collabSync_permanent_error"));
+  return parts.join(" · ");
 }
 
 export class CollaborationSync {
@@ -247,7 +266,8 @@ export class CollaborationSync {
   async once(run) {
     const live = () => run === this.run;
     const outcome = { signedOut: false, offline: false, retry: false, held: false, failed: false, permanent: false,
-      comments: { retry: 0, auth: 0, conflict: 0, permanent: 0 }, arrived: [], commentsWaiting: new Map() };
+      comments: { retry: 0, auth: 0, conflict: 0, permanent: 0 }, arrived: [], commentsWaiting: new Map(), caseFaults: [],
+      feedRefused: "", feedUnreadable: false };
     if (!sessionToken()) {
       await this.optional("UpdateCollaborationSyncHealth", { status: "auth_required", lastError: t("collabSync_auth_required"), succeeded: false });
       return;
@@ -275,8 +295,8 @@ export class CollaborationSync {
       console.warn("collaboration cycle:", err?.raw ?? err?.message);
     }
     if (!live()) return;
-    await this.recordHealth(outcome);
-    this.announce(outcome.arrived);
+    const snapshot = await this.recordHealth(outcome);
+    this.announce(outcome.arrived, ownUserId(snapshot?.accountScope));
   }
 
   // One page under one lease; true when the service has more. A lease not used goes back.
@@ -429,7 +449,7 @@ export class CollaborationSync {
         return true;
       }
       if (reply.result === "permanent_error" || reply.result === "access_revalidation_required") outcome.permanent = true;
-      await resolve({ result: reply.result, errorCode: reply.code, errorMessage: failureText(reply.code),
+      await resolve({ result: reply.result, errorCode: reply.code, errorMessage: failureText(reply.code, reply.message),
         nextAttemptAt: reply.result === "retry_wait" ? nextAttemptAt(begun.attempts, reply.retryAfterMs) : "" });
       return reply.result !== "retry_wait" && reply.result !== "auth_required";
     } catch (err) {
@@ -487,7 +507,7 @@ export class CollaborationSync {
       const code = reply.ok ? "server_contract_invalid" : reply.code;
       if (result === "permanent_error" || result === "access_revalidation_required") outcome.permanent = true;
       await api.call("ResolveCollaborationSyncOperation", { ...base, result: result === "conflict" ? "retry_wait" : result,
-        errorCode: code, errorMessage: failureText(code),
+        errorCode: code, errorMessage: failureText(code, reply.ok ? "" : reply.message),
         nextAttemptAt: result === "retry_wait" || result === "conflict" ? nextAttemptAt(begun.attempts, reply.retryAfterMs) : "" });
       return !["retry_wait", "conflict", "auth_required"].includes(result);
     } catch (err) {
@@ -510,11 +530,11 @@ export class CollaborationSync {
   }
 
   async remoteTask(binding, taskId, outcome) {
-    const reply = await this.call(outcome, "GET", reads.caseTasks(binding.remoteCaseId));
-    return reply.ok ? listOf(reply.answer, "items").find((x) => x?.id === taskId) ?? null : null;
+    const listed = await listCaseTasks((path) => this.call(outcome, "GET", path), binding.remoteCaseId);
+    return listed.items.find((x) => x?.id === taskId) ?? null;
   }
 
-  // The remote case's access as the service holds it now, then its tasks.
+  // The remote case's access as the service holds it now, then its tasks, every page of them.
   async pullCase(binding, outcome) {
     if (binding.paused && binding.pauseReason === "user_paused") return;
     const reply = await this.call(outcome, "GET", reads.caseAccess(binding.remoteCaseId));
@@ -526,19 +546,21 @@ export class CollaborationSync {
           remoteCaseId: binding.remoteCaseId, workspaceRoot: binding.workspaceRoot, localCaseId: binding.localCaseId,
           expectedAccessRevision: binding.accessRevision ?? 0, accessRevision: revision,
           membershipStatus: reply.answer.membershipStatus === "left" ? "left" : "removed" });
+      } else if (ended && binding.pauseReason === "access_ended") {
+        // Her access ended before: the case page says so; nothing waits on the service.
       } else if (reply.result === "permanent_error") {
-        outcome.permanent = true;
+        outcome.caseFaults.push(t("collabHealthCaseUnreadable", caseName(binding), failureText(reply.code, reply.message)));
       }
       return;
     }
     const snapshot = accessSnapshot(reply.answer);
     if (!snapshot) {
-      outcome.permanent = true;
+      outcome.caseFaults.push(t("collabHealthCaseUnreadable", caseName(binding), failureText("server_contract_invalid")));
       return;
     }
     const same = binding.protocolVersion === 2 && binding.caseRevision === snapshot.caseRevision &&
       binding.accessRevision === snapshot.accessRevision && binding.role === snapshot.role &&
-      binding.membershipStatus === "active";
+      binding.membershipStatus === "active" && (!snapshot.alias || snapshot.alias === binding.remoteAlias);
     let current = binding;
     if (binding.pauseReason === "access_ended") {
       // Only an invitation the lawyer accepted opens an ended case again.
@@ -548,17 +570,33 @@ export class CollaborationSync {
       current = (await this.optional("UpdateCollaborationCaseAccess", accessRequest(binding, snapshot))) ?? binding;
     }
     if (current.paused) return;
-    const tasks = await this.call(outcome, "GET", reads.caseTasks(binding.remoteCaseId));
-    if (!tasks.ok) return;
-    for (const task of listOf(tasks.answer, "items")) {
-      try {
-        await api.call("ImportRemoteCaseTask", { workspaceRoot: binding.workspaceRoot, remoteCaseId: binding.remoteCaseId,
-          task: remoteTaskInput(task) });
-      } catch (err) {
-        // A conflict is kept for the lawyer (listed on the case page); other refusals are logged.
-        console.warn("collaboration import:", err.raw ?? err.message);
+    const listed = await listCaseTasks((path) => this.call(outcome, "GET", path), binding.remoteCaseId);
+    if (!listed.ok) {
+      // What was read stays unread until the whole list can be: nothing is taken from half of it
+      // as deleted, and the line says that the case's tasks could not be read.
+      const r = listed.reply;
+      if (r?.result !== "auth_required") {
+        outcome.caseFaults.push(t(r?.result === "retry_wait" ? "collabHealthTasksRetry" : "collabHealthTasksUnreadable",
+          caseName(binding), failureText(r?.code, r?.message)));
+        if (r?.result === "retry_wait") outcome.retry = true;
       }
+      return;
     }
+    let answer;
+    try {
+      answer = await api.call("ImportRemoteCaseTasks", { workspaceRoot: binding.workspaceRoot, remoteCaseId: binding.remoteCaseId,
+        tasks: listed.items.map(remoteTaskInput), complete: listed.complete });
+    } catch (err) {
+      outcome.failed = true;
+      console.warn("collaboration import:", err.raw ?? err.message);
+      return;
+    }
+    if (!listed.complete || count(answer?.overLimit)) outcome.caseFaults.push(t("collabHealthTasksOverLimit", caseName(binding)));
+    const refused = listOf(answer, "refused");
+    if (refused.length) {
+      outcome.caseFaults.push(t("collabHealthTasksRefused", caseName(binding), refused.length, plain(refused[0]?.reason ?? "")));
+    }
+    for (const d of listOf(answer, "detached")) showInfo(t("collabTaskDeletedAtService", plain(d?.title ?? ""), caseName(binding)));
   }
 
   // A recorded conflict whose two sides already agree on what the lawyer changes (status, title,
@@ -575,51 +613,54 @@ export class CollaborationSync {
   }
 
   // The cycle's outcome as the account's sync health: the first that holds of signed out,
-  // conflicts, failures for good, waiting for a retry (offline, the service busy), operations
-  // still waiting; else synced.
+  // conflicts, refused for good (operations, notices set aside, a service that broke the
+  // contract), waiting for a retry (offline, the service busy), operations still waiting; else
+  // synced. The last error names the first fault the counts do not say, in the lawyer's words.
   async recordHealth(outcome) {
     const s = await this.optional("GetCollaborationSyncSnapshot");
     const c = outcome.comments;
     // The comments still to send after this cycle's sends, not those it sent.
     const waiting = [...outcome.commentsWaiting.values()].reduce((a, b) => a + b, 0);
+    const fault = outcome.feedRefused ? t("collabHealthFeedRefused", programReason(outcome.feedRefused))
+      : outcome.caseFaults[0] || (outcome.offline ? t("collabHealthOffline") : outcome.feedUnreadable
+        ? t("collabHealthFeedUnreadable") : outcome.held ? t("collabHealthHeld") : "");
+    const refused = count(s?.permanentErrorCount) || c.permanent || outcome.permanent || count(s?.setAsideNotificationCount) ||
+      outcome.feedRefused || (outcome.caseFaults.length && !outcome.retry && !outcome.offline);
+    const retrying = outcome.offline || outcome.feedUnreadable || outcome.held || outcome.retry || outcome.waitingRetry ||
+      outcome.failed || !s || count(s?.retryWaitCount) || c.retry || outcome.caseFaults.length;
     let status = "synced", lastError = "";
     if (outcome.signedOut || count(s?.authRequiredCount) || c.auth || outcome.waitingAuth) {
       status = "auth_required";
       lastError = t("collabSync_auth_required");
     } else if (count(s?.conflictCount) || c.conflict) {
       status = "conflict";
-      lastError = t("collabSync_conflict");
-    } else if (count(s?.permanentErrorCount) || c.permanent || outcome.permanent) {
+      lastError = fault || t("collabSync_conflict");
+    } else if (refused) {
       status = "permanent_error";
-      lastError = t("collabHealthPermanent");
-    } else if (outcome.offline) {
+      lastError = fault || t("collabHealthPermanent");
+    } else if (retrying) {
       status = "retry_wait";
-      lastError = t("collabHealthOffline");
-    } else if (outcome.feedUnreadable) {
-      status = "retry_wait";
-      lastError = t("collabHealthFeedUnreadable");
-    } else if (outcome.held) {
-      status = "retry_wait";
-      lastError = t("collabHealthHeld");
-    } else if (count(s?.retryWaitCount) || c.retry || outcome.retry || outcome.waitingRetry || outcome.failed || !s) {
-      status = "retry_wait";
-      lastError = t("collabHealthRetry");
+      lastError = fault || t("collabHealthRetry");
     } else if (count(s?.pendingOperationCount) || waiting) {
       status = "pending";
       lastError = t("collabHealthPending");
     }
     commentsWaiting = waiting;
+    commentsRefused = c.permanent;
     await this.optional("UpdateCollaborationSyncHealth", { status, lastError, succeeded: status === "synced" });
+    return s;
   }
 
-  // One line per notification that arrived in this cycle.
-  async announce(arrived) {
-    if (!arrived.length) return;
+  // One line per notification that arrived in this cycle; her own doings (a comment she wrote,
+  // here or on her other machine) come as notices too and are not announced to her.
+  async announce(arrived, me) {
+    const others = arrived.filter((n) => !(me && n?.actorId === me));
+    if (!others.length) return;
     const kinds = await this.kindTexts();
     const listed = await this.optional("ListCollaborationCaseBindings");
     const cases = new Map(listOf(listed, "bindings").map((b) => [b?.remoteCaseId, b]));
-    for (const n of arrived.slice(0, 5)) showInfo(noticeText(n, kinds, cases));
-    if (arrived.length > 5) showInfo(t("collabMoreNotices", arrived.length - 5));
+    for (const n of others.slice(0, 5)) showInfo(noticeText(n, kinds, cases));
+    if (others.length > 5) showInfo(t("collabMoreNotices", others.length - 5));
   }
 
   async kindTexts() {
@@ -648,9 +689,29 @@ export function notificationKinds() {
 const memberKinds = new Set(["case_member_added", "case_member_removed", "case_member_left", "case_member_role_changed",
   "case_sync_paused", "case_sync_resumed"]);
 
+// A notice the program set aside (a stored "unknown" one is of a kind it did not know): what was
+// wrong with it, for the lawyer to pass on to whoever runs the service.
+function setAsideText(n, kinds) {
+  const p = n?.payload && typeof n.payload === "object" ? n.payload : {};
+  const kind = typeof p.kind === "string" ? p.kind : "";
+  const label = kinds?.map.get(kind)?.label;
+  const which = label ? `“${label}”` : t("collabSetAsideOne");
+  const field = typeof p.field === "string" && p.field ? labelOf("collabField", p.field, t("collabFieldNamed", p.field)) : "";
+  if (!label && (p.reason ?? "unknown_kind") === "unknown_kind") return t("collabSetAside_unknown_kind", kind || t("collabSetAsideNoKind"));
+  const reason = ["missing_field", "extra_field", "duplicate_id"].includes(p.reason) ? p.reason : "invalid_field";
+  return t(`collabSetAside_${reason}`, which, field);
+}
+
+// The signed-in user's id, from the account scope ("…|user:42").
+export function ownUserId(scope) {
+  const m = /\|user:(\d+)$/.exec(String(scope ?? ""));
+  return m ? Number(m[1]) : 0;
+}
+
 // A notification in the lawyer's words: its kind's text, with the task's title where it has one.
 // `cases` maps a remote case to this account's binding of it, when the caller has them.
 export function noticeText(n, kinds, cases = null) {
+  if (n?.kind === "set_aside" || n?.kind === "unknown") return setAsideText(n, kinds);
   if (memberKinds.has(n?.kind)) {
     const b = cases?.get(n.caseId);
     const alias = plain(b?.remoteAlias ?? "");
