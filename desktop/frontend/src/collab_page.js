@@ -4,7 +4,7 @@
 // with what was dropped at the stores' caps.
 import * as api from "./api.js";
 import { reads, serviceCall } from "./collab_routes.js";
-import { noticeText, notificationKinds, syncSummary } from "./collab_sync.js";
+import { noticeText, notificationKinds, syncSummary } from "./collab_words.js";
 import { dialog } from "./dialog.js";
 import { clear, h, plain } from "./dom.js";
 import { labelOf, programReason, t } from "./labels.js";

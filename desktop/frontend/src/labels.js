@@ -1306,6 +1306,7 @@ const texts = {
   commentsFetchTooMany: "待更新的批注过多，请稍后再试",
   commentsSetAside: "有 {0} 条新批注无法更新：{1}",
   commentWrite: "写批注，按回车发送",
+  commentTooLong: "批注最多 {0} 字，这条有 {1} 字；请删减或分成几条后再发送",
   commentSend: "发送批注",
   commentMine: "我",
   commentSomeone: "协作成员",
