@@ -403,7 +403,7 @@ class Service(http.server.BaseHTTPRequestHandler):
             headers = [("Retry-After", str(f["retryAfter"]))] if f.get("retryAfter") else []
             if f.get("stall"):
                 return self.reply(200, {"items": [], "nextCursor": 0, "hasMore": False}, stall=f["stall"])
-            return self.reply(f["status"], f.get("body", {"code": "fault"}), headers)
+            return self.reply(f["status"], f.get("body", {}), headers)
         me = self.caller()
         if me is None:
             return self.reply(401, {"code": "unauthorized"})
@@ -467,7 +467,7 @@ class Service(http.server.BaseHTTPRequestHandler):
             if path == "/__fault":
                 faults.append({"method": body.get("method", "*"), "path": body["path"], "status": body.get("status", 500),
                                "retryAfter": body.get("retryAfter"), "stall": body.get("stall", 0),
-                               "times": body.get("times", 1), "body": body.get("body", {"code": "fault"})})
+                               "times": body.get("times", 1), "body": body.get("body", {})})
             elif path == "/__notify":
                 actor = BY_ID.get(body.get("actor", 42))
                 notify(body["user"], body["kind"], body.get("caseId"), actor, body.get("taskId"), body.get("payload"), raw=True)

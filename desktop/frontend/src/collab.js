@@ -53,7 +53,8 @@ export class CaseCollaboration {
     this.members = new CaseMembers();
     this.picker = null;
     this.people = null;
-    this.box = h("div", {}, this.el, this.comments.element());
+    // The members come last: the threads stay where the lawyer reads them.
+    this.box = h("div", {}, this.el, this.comments.element(), this.members.element());
     api.on("collaboration-bindings:changed", () => this.el.isConnected && this.load());
     api.on("collaboration-sync:changed", () => this.el.isConnected && this.loadSummary());
   }
@@ -306,6 +307,7 @@ export class CaseCollaboration {
     const binding = resolved?.found ? resolved.binding : null;
     this.binding = binding;
     this.comments.show(this.root, binding, this.tasks);
+    this.members.show(commentsOpen(binding) ? binding : null);
     if (binding) {
       const actions = [];
       if (binding.paused && (binding.pauseReason || "user_paused") === "user_paused") {
@@ -328,9 +330,7 @@ export class CaseCollaboration {
         h("dt", {}, t("collabHealth")), h("dd", { class: "collab-summary" }, "…")),
       h("p", { class: "collab-peer-sync", hidden: true }),
       h("p", { class: "collab-ended", hidden: true }),
-      actions.length ? h("div", { class: "card-actions" }, actions) : null,
-      this.members.element());
-      this.members.show(commentsOpen(binding) ? binding : null);
+      actions.length ? h("div", { class: "card-actions" }, actions) : null);
     } else {
       this.el.append(h("p", { class: "muted" }, t("collabNotBound")),
         h("div", { class: "card-actions collab-join-actions" },

@@ -193,7 +193,7 @@ export class CaseComments {
     let thread = this.threads.get(task.remoteTaskId);
     if (thread) return thread;
     // A memo of several lines fits; one past the limit is refused in words before it leaves, never cut.
-    const input = h("textarea", { class: "comment-input", rows: 2, "aria-label": t("commentWrite"),
+    const input = h("textarea", { class: "comment-input", rows: 1, "aria-label": t("commentWrite"),
       placeholder: t("commentWrite") });
     const error = h("p", { class: "form-error", role: "alert" });
     const send = h("button", { type: "submit" }, t("commentSend"));
@@ -213,7 +213,10 @@ export class CaseComments {
         remoteTaskId: current.remoteTaskId, body, expectedStoreRevision: revisionOf(this.snapshot?.revision),
         expectedTaskRevision: current.remoteRevision });
       send.disabled = false;
-      if (done) input.value = "";
+      if (done) {
+        input.value = "";
+        input.style.height = "";
+      }
       input.focus();
     });
     input.addEventListener("keydown", (ev) => {
@@ -228,6 +231,9 @@ export class CaseComments {
       }
     });
     input.addEventListener("input", () => {
+      // The field grows with what she writes (up to its cap in the style sheet).
+      input.style.height = "auto";
+      input.style.height = `${input.scrollHeight + 2}px`;
       const length = [...input.value.trim()].length;
       error.textContent = length > maxCommentChars ? t("commentTooLong", maxCommentChars, length) : "";
     });
