@@ -14,6 +14,7 @@ cleanup_collab() {
   fi
   kill -9 ${pid:-} ${collab:-} 2>/dev/null
   [[ -n "${bgroup:-}" ]] && kill -9 -- "-$bgroup" 2>/dev/null
+  [[ -n "${b2group:-}" ]] && kill -9 -- "-$b2group" 2>/dev/null
   rm -rf "$tmp"
 }
 trap cleanup_collab EXIT
@@ -98,32 +99,65 @@ start_lawyer_a() {
   sleep 2
 }
 
-# 王律师 in a second window: a home, a session bus and a keyring of her own.
-start_lawyer_b() {
-  homeb=$tmp/home-b
-  mkdir -m 700 "$homeb"
+# A lawyer's program in a window of its own: a home $1, a session bus and a keyring of her own;
+# signed in as $2/$3 (token $4) and a case $5 made there. Its window in $win and $winnew, its
+# process group in $newgroup, its case folder in $case.
+start_other_lawyer() {
+  local home=$1 before
+  mkdir -m 700 "$home"
   # As in the first home: the one-time privacy question answered, so no line moves the page.
-  mkdir -p "$homeb/.config/vusk" && cp "$HOME/.config/vusk/.desktop-privacy-choice-v1" "$homeb/.config/vusk/"
+  mkdir -p "$home/.config/vusk" && cp "$HOME/.config/vusk/.desktop-privacy-choice-v1" "$home/.config/vusk/"
   # Her runtime folder too: her accessibility bus's socket would take the first window's place.
-  mkdir -m 700 "$homeb/runtime"
-  setsid env HOME="$homeb" XDG_RUNTIME_DIR="$homeb/runtime" dbus-run-session -- bash -c \
-    'printf pw | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1; exec "$1"' _ "$exe" \
-    >"$tmp/program-b.log" 2>&1 &
-  bgroup=$!
-  await "the second window" bash -c "[[ \$(xdotool search --name '$title_re' | wc -l) -ge 2 ]]"
-  winb=$(windows | grep -vx "$wina" | head -1)
+  mkdir -m 700 "$home/runtime"
+  before=$(windows | wc -l)
+  # Her session bus is written down: her page's elements are found by name on its accessibility bus.
+  setsid env HOME="$home" XDG_RUNTIME_DIR="$home/runtime" dbus-run-session -- bash -c \
+    'printf %s "$DBUS_SESSION_BUS_ADDRESS" >"$HOME/session-bus"
+     printf pw | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1; exec "$1"' _ "$exe" \
+    >"$home/program.log" 2>&1 &
+  newgroup=$!
+  await "the window of $2" bash -c "[[ \$(xdotool search --name '$title_re' | wc -l) -gt $before ]]"
+  winnew=$(windows | grep -vxF -f <(printf '%s\n' "${wina:-}" "${winb:-}" | grep .) | head -1)
+  win=$winnew
   sleep 2
-  focus_b
+  focus_window
   xdotool windowsize "$win" 1000 700
   sleep 1
-  focus_b
-  sign_in_as colleague secret2 tok-colleague
+  focus_window
+  sign_in_as "$2" "$3" "$4"
   sleep 2
-  make_case "$1" "$homeb"
-  caseb=$case
-  focus_b
+  make_case "$5" "$home"
+  focus_window
   click_at "${INFO_X:-202}" "${INFO_Y:-192}"
   sleep 2
+}
+
+# 王律师 in a second window.
+start_lawyer_b() {
+  homeb=$tmp/home-b
+  start_other_lawyer "$homeb" colleague secret2 tok-colleague "$1"
+  bgroup=$newgroup
+  winb=$winnew
+  caseb=$case
+}
+
+# The accessibility bus of the program on the session bus $1: with it in AT_SPI_BUS_ADDRESS,
+# page_element.py finds that lawyer's page elements by name, whichever program started last.
+a11y_bus_of() {
+  DBUS_SESSION_BUS_ADDRESS=$1 dbus-send --session --print-reply=literal --dest=org.a11y.Bus /org/a11y/bus \
+    org.a11y.Bus.GetAddress | tr -d ' '
+}
+# Runs $2… with the page of lawyer $1 (a, b or b2) as the one whose elements are named.
+in_window() {
+  local who=$1 bus
+  shift
+  case $who in
+    a) bus=$DBUS_SESSION_BUS_ADDRESS; win=$wina ;;
+    b) bus=$(cat "$homeb/session-bus"); win=$winb ;;
+    b2) bus=$(cat "$homeb2/session-bus"); win=$winb2 ;;
+  esac
+  focus_window
+  AT_SPI_BUS_ADDRESS=$(a11y_bus_of "$bus") "$@"
 }
 
 # Whether an information or failure line stands above the case page: its title row, white

@@ -95,7 +95,7 @@ def read_contract():
             for name, when in re.findall(r"`(\w+)`( \(when set\))?", request):
                 query[name] = not when
         else:
-            always, optional = field_lists(request)
+            always, optional = field_lists(without_parentheses(request))
         pattern = re.compile("^" + re.sub(r"\{(\w+)\}", r"(?P<\1>[^/]+)", re.escape(path).replace(r"\{", "{").replace(r"\}", "}")) + "$")
         routes.append({"method": method, "path": path, "pattern": pattern, "query": query, "always": always,
                        "optional": optional})
@@ -112,7 +112,7 @@ def read_contract():
             records[name] = set(ticked(cell.split(". ")[0]))
     notices = {}
     for kind, task, payload, _ in tables["Kind | Task | Payload | Sent to, when"]:
-        always, optional = field_lists(payload)
+        always, optional = field_lists(without_parentheses(payload))
         notices[kind.strip("`")] = {"task": task == "yes", "always": set(always), "optional": set(optional)}
     orgs = [(m, r.strip("`")) for m, r, _ in tables["Method | Route | Answer"]]
     return routes, fields, records, notices, orgs
@@ -656,7 +656,7 @@ class Service(http.server.BaseHTTPRequestHandler):
         for other in active(case, me["id"]):
             notify(other, "task_status_changed", case["id"], me, task["id"],
                    {"title": task["title"], "status": task["status"], "revision": task["revision"]})
-        if task["status"] == "pending_review" and task["reviewerId"] and task["reviewerId"] != me["id"]:
+        if task["status"] == "pending_review" and task["reviewerId"] in active(case, me["id"]):
             notify(task["reviewerId"], "review_requested", case["id"], me, task["id"],
                    {"title": task["title"], "status": task["status"], "revision": task["revision"]})
 
