@@ -128,6 +128,31 @@ json::Value WithoutLease(json::Value record, const PollIdentity& id, const std::
   return record;
 }
 
+Result<uint64_t> Cursor(const json::Value& v, const char* key);
+
+// The account's record under a live lease of this poll identity, as a page's store step reads it.
+struct leasedPoll {
+  PollIdentity id;
+  domainstore::Store store;
+  domainstore::StoreSnapshot snap;
+  json::Value record;
+  SystemTime now;
+  std::string leaseId;
+  uint64_t after = 0;
+};
+
+Result<leasedPoll> OpenLease(const AuthSession& session, const json::Value& request) {
+  const std::string lease_id = Trim(Text(request, "leaseId"));
+  if (!ValidLeaseID(lease_id)) return Err("协作通知轮询凭据无效");
+  const PollIdentity id = VUSK_TRY(Identity(session));
+  auto store = VUSK_TRY(openCollaborationSync());
+  domainstore::StoreSnapshot snap = VUSK_TRY(store.Snapshot());
+  json::Value record = VUSK_TRY(AccountRecord(snap, id.access.accountScope));
+  const SystemTime now = collaborationTime();
+  const uint64_t after = VUSK_TRY(LeasedCursor(record, id, lease_id, now));
+  return leasedPoll{id, std::move(store), std::move(snap), std::move(record), now, lease_id, after};
+}
+
 Result<uint64_t> Cursor(const json::Value& v, const char* key) {
   auto it = v.find(key);
   if (it == v.end() || !it->is_number_integer() || (!it->is_number_unsigned() && it->get<int64_t>() < 0)) {
@@ -203,16 +228,15 @@ Result<json::Value> DiscardCollaborationNotificationPoll(Account& account, const
 
 Result<json::Value> PersistCollaborationNotificationPage(Account& account, const json::Value& request) {
   AuthSession& session = account.session;
-  const std::string lease_id = Trim(Text(request, "leaseId"));
-  if (!ValidLeaseID(lease_id)) return Err("协作通知轮询凭据无效");
-  const PollIdentity id = VUSK_TRY(Identity(session));
+  leasedPoll leased = VUSK_TRY(OpenLease(session, request));
+  const PollIdentity& id = leased.id;
   const std::string& scope = id.access.accountScope;
-  auto store = VUSK_TRY(openCollaborationSync());
-  const domainstore::StoreSnapshot snap = VUSK_TRY(store.Snapshot());
-  json::Value record = VUSK_TRY(AccountRecord(snap, scope));
-  const SystemTime now = collaborationTime();
-
-  const uint64_t after = VUSK_TRY(LeasedCursor(record, id, lease_id, now));
+  const std::string& lease_id = leased.leaseId;
+  const domainstore::Store& store = leased.store;
+  const domainstore::StoreSnapshot& snap = leased.snap;
+  json::Value& record = leased.record;
+  const SystemTime now = leased.now;
+  const uint64_t after = leased.after;
   const uint64_t previous = VUSK_TRY(Cursor(request, "previousCursor"));
   const uint64_t next = VUSK_TRY(Cursor(request, "nextCursor"));
   if (record.value("cursor", uint64_t{0}) != after || previous != after) {
@@ -316,18 +340,18 @@ Result<json::Value> PersistCollaborationNotificationPage(Account& account, const
 
 Result<json::Value> RestartCollaborationNotificationFeed(Account& account, const json::Value& request) {
   AuthSession& session = account.session;
-  const std::string lease_id = Trim(Text(request, "leaseId"));
-  if (!ValidLeaseID(lease_id)) return Err("协作通知轮询凭据无效");
   const std::string feed = Text(request, "feedId");
   if (!validCollaborationFeedID(feed)) return Err("通知页包含不安全或无效元数据");
   const uint64_t answered = VUSK_TRY(Cursor(request, "nextCursor"));
-  const PollIdentity id = VUSK_TRY(Identity(session));
+  leasedPoll leased = VUSK_TRY(OpenLease(session, request));
+  const PollIdentity& id = leased.id;
   const std::string& scope = id.access.accountScope;
-  auto store = VUSK_TRY(openCollaborationSync());
-  const domainstore::StoreSnapshot snap = VUSK_TRY(store.Snapshot());
-  json::Value record = VUSK_TRY(AccountRecord(snap, scope));
-  const SystemTime now = collaborationTime();
-  const uint64_t after = VUSK_TRY(LeasedCursor(record, id, lease_id, now));
+  const domainstore::StoreSnapshot& snap = leased.snap;
+  json::Value& record = leased.record;
+  const SystemTime now = leased.now;
+  const uint64_t after = leased.after;
+  const std::string& lease_id = leased.leaseId;
+  const domainstore::Store& store = leased.store;
   if (record.value("cursor", uint64_t{0}) != after) return Err("通知页不是从轮询凭据绑定的本机游标开始");
   const std::string stored_feed = record.value("feedId", "");
   const bool renumbered = !feed.empty() && !stored_feed.empty() && feed != stored_feed;

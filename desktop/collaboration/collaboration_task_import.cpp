@@ -199,16 +199,7 @@ Result<importDecision> DecideImport(const domainstore::StoreSnapshot& snapshot, 
 // more, with what the lawyer did to it; what waited to be sent for it goes.
 CaseTask Detached(const CaseTask& m, const std::string& now) {
   CaseTask t = m;
-  t.source = "local";
-  t.remoteCaseId.clear();
-  t.remoteTaskId.clear();
-  t.remoteRevision = 0;
-  t.remoteCreatorId = t.remoteAssigneeId = t.remoteReviewerId = 0;
-  t.remoteUpdatedAt.clear();
-  t.syncState.clear();
-  t.accountScope.clear();
-  t.syncOperations.clear();
-  t.syncConflict.reset();
+  clearCaseTaskCollaboration(t);
   t.updatedAt = now;
   return t;
 }

@@ -110,10 +110,8 @@ start_other_lawyer() {
   # Her runtime folder too: her accessibility bus's socket would take the first window's place.
   mkdir -m 700 "$home/runtime"
   before=$(windows | wc -l)
-  # Her session bus is written down: her page's elements are found by name on its accessibility bus.
   setsid env HOME="$home" XDG_RUNTIME_DIR="$home/runtime" dbus-run-session -- bash -c \
-    'printf %s "$DBUS_SESSION_BUS_ADDRESS" >"$HOME/session-bus"
-     printf pw | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1; exec "$1"' _ "$exe" \
+    'printf pw | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1; exec "$1"' _ "$exe" \
     >"$home/program.log" 2>&1 &
   newgroup=$!
   await "the window of $2" bash -c "[[ \$(xdotool search --name '$title_re' | wc -l) -gt $before ]]"
@@ -141,23 +139,18 @@ start_lawyer_b() {
   caseb=$case
 }
 
-# The accessibility bus of the program on the session bus $1: with it in AT_SPI_BUS_ADDRESS,
-# page_element.py finds that lawyer's page elements by name, whichever program started last.
-a11y_bus_of() {
-  DBUS_SESSION_BUS_ADDRESS=$1 dbus-send --session --print-reply=literal --dest=org.a11y.Bus /org/a11y/bus \
-    org.a11y.Bus.GetAddress | tr -d ' '
-}
-# Runs $2… with the page of lawyer $1 (a, b or b2) as the one whose elements are named.
+# Runs $2… with the page of lawyer $1 (a, b or b2) raised and named: the programs of one display
+# share its accessibility bus, and page_element.py looks only at the one of her window's process.
 in_window() {
-  local who=$1 bus
+  local who=$1
   shift
   case $who in
-    a) bus=$DBUS_SESSION_BUS_ADDRESS; win=$wina ;;
-    b) bus=$(cat "$homeb/session-bus"); win=$winb ;;
-    b2) bus=$(cat "$homeb2/session-bus"); win=$winb2 ;;
+    a) win=$wina ;;
+    b) win=$winb ;;
+    b2) win=$winb2 ;;
   esac
   focus_window
-  AT_SPI_BUS_ADDRESS=$(a11y_bus_of "$bus") "$@"
+  VUSK_PAGE_PID=$(xdotool getwindowpid "$win") "$@"
 }
 
 # Whether an information or failure line stands above the case page: its title row, white

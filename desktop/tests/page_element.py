@@ -9,8 +9,11 @@ usage: page_element.py NAME [--prefix] [--text] [--role ROLE] [--after NAME] [--
   --role    only elements of this role ("push button", "entry", "page tab" …)
   --after   the first match that comes after the element of this name in the page's order
   --within  how long to wait for it to show (60 s by default); exit 1 if it never does
+  --pid     only the page of the program with this process id (VUSK_PAGE_PID by default): the
+            programs of one display share its accessibility bus
 """
 import argparse
+import os
 import sys
 import time
 
@@ -65,7 +68,7 @@ def find(args):
     desktop = Atspi.get_desktop(0)
     for i in range(desktop.get_child_count()):
         app = desktop.get_child_at_index(i)
-        if app is None:
+        if app is None or (args.pid and app_pid(app) != args.pid):
             continue
         passed = args.after is None
         for acc in elements(app):
@@ -79,6 +82,13 @@ def find(args):
             if named and (args.role is None or role == args.role):
                 return app, acc
     return None, None
+
+
+def app_pid(app):
+    try:
+        return app.get_process_id()
+    except GLib.Error:
+        return 0
 
 
 def enabled(acc):
@@ -115,6 +125,8 @@ def main():
     parser.add_argument("--role")
     parser.add_argument("--after")
     parser.add_argument("--within", type=float, default=60)
+    # Several programs on one display share its accessibility bus: the one whose page is meant.
+    parser.add_argument("--pid", type=int, default=int(os.environ.get("VUSK_PAGE_PID", "0") or 0))
     args = parser.parse_args()
     deadline = time.monotonic() + args.within
     while True:
