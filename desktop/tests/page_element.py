@@ -9,8 +9,8 @@ usage: page_element.py NAME [--prefix] [--text] [--role ROLE] [--after NAME] [--
   --role    only elements of this role ("push button", "entry", "page tab" …)
   --after   the first match that comes after the element of this name in the page's order
   --within  how long to wait for it to show (60 s by default); exit 1 if it never does
-  --pid     only the page of the program with this process id (VUSK_PAGE_PID by default): the
-            programs of one display share its accessibility bus
+  --pid     only the page of the program with this process id or one it started (VUSK_PAGE_PID
+            by default): the programs of one display share its accessibility bus
 """
 import argparse
 import os
@@ -68,7 +68,7 @@ def find(args):
     desktop = Atspi.get_desktop(0)
     for i in range(desktop.get_child_count()):
         app = desktop.get_child_at_index(i)
-        if app is None or (args.pid and app_pid(app) != args.pid):
+        if app is None or (args.pid and not descends_from(app_pid(app), args.pid)):
             continue
         passed = args.after is None
         for acc in elements(app):
@@ -89,6 +89,22 @@ def app_pid(app):
         return app.get_process_id()
     except GLib.Error:
         return 0
+
+
+def descends_from(pid, ancestor):
+    """Whether process `pid` is `ancestor` or one it started (the page lives in the program's web
+    process, which registers with the bus on its own)."""
+    for _ in range(32):
+        if pid == ancestor:
+            return True
+        if pid <= 1:
+            return False
+        try:
+            with open("/proc/%d/stat" % pid) as f:
+                pid = int(f.read().rsplit(")", 1)[1].split()[1])
+        except (OSError, ValueError, IndexError):
+            return False
+    return False
 
 
 def enabled(acc):

@@ -158,6 +158,7 @@ export class CaseCollaboration {
   tasksChanged(tasks) {
     this.tasks = Array.isArray(tasks) ? tasks : [];
     this.comments.show(this.root, this.binding, this.tasks);
+    this.members.tasksChanged(this.tasks);
     this.loadAside();
   }
 
@@ -307,7 +308,7 @@ export class CaseCollaboration {
     const binding = resolved?.found ? resolved.binding : null;
     this.binding = binding;
     this.comments.show(this.root, binding, this.tasks);
-    this.members.show(commentsOpen(binding) ? binding : null);
+    this.members.show(commentsOpen(binding) ? binding : null, this.tasks);
     if (binding) {
       const actions = [];
       if (binding.paused && (binding.pauseReason || "user_paused") === "user_paused") {

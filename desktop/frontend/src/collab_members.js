@@ -1,13 +1,15 @@
 // The case's members as the service lists them, and what the lawyer does about them from the case
 // page: the owner invites a colleague of her organisation (邀请同事), removes a member (移出) or asks
-// one to take the case over (请其接任负责人); a member leaves (退出本案协作); a transfer asked of her
-// is answered, one she asked for is withdrawn; a hand-off of a task to her is answered. Each is
+// one to take the case over (请其接任负责人); a member leaves (退出本案协作); any member hands a
+// shared task to another (交接事项); a transfer asked of her is answered, one she asked for is
+// withdrawn; a hand-off of a task to her is answered. Each is
 // queued in the program's outbox and leaves with the collaboration cycle; the service's refusal
 // comes back in words among the case's refused operations (collab_aside.js).
 import * as api from "./api.js";
 import { nudgeCollaboration } from "./collab_nudge.js";
 import { reads, serviceCall } from "./collab_routes.js";
 import { ownUserId } from "./collab_words.js";
+import { sharedTasks } from "./comments.js";
 import { clear, h, plain } from "./dom.js";
 import { labelOf, t } from "./labels.js";
 import { showInfo } from "./notices.js";
@@ -50,7 +52,14 @@ export class CaseMembers {
   constructor() {
     this.el = h("div", { class: "collab-members" });
     this.binding = null;
+    this.tasks = [];
     this.read = 0;
+  }
+
+  // The case page read its tasks: the hand-off form offers its shared ones.
+  tasksChanged(tasks) {
+    this.tasks = tasks;
+    if (this.binding) this.show(this.binding, tasks);
   }
 
   element() {
@@ -58,8 +67,9 @@ export class CaseMembers {
   }
 
   // The members of the shared case `binding` (or nothing for a case not shared).
-  async show(binding) {
+  async show(binding, tasks = this.tasks) {
     this.binding = binding;
+    this.tasks = tasks;
     const read = ++this.read;
     if (!binding) return void clear(this.el);
     const me = ownUserId(binding.accountScope);
@@ -74,7 +84,8 @@ export class CaseMembers {
         t("collabServiceUnreachable")))));
     } else {
       const rows = listOf(members.answer, "items").filter((m) => userId(m?.userId) && m.membershipStatus === "active");
-      this.el.append(h("ul", { class: "plain collab-member-list" }, rows.map((m) => this.memberRow(binding, m, me, queued))));
+      this.el.append(h("ul", { class: "plain collab-member-list" }, rows.map((m) => this.memberRow(binding, m, me, queued))),
+        ...this.handoffForm(binding, rows.filter((m) => userId(m.userId) !== me)));
     }
     const mine = transfers.ok ? listOf(transfers.answer, "items").filter((x) => x?.caseId === binding.remoteCaseId) : [];
     const asks = [...mine.map((x) => this.transferRow(binding, x, me, queued)),
@@ -143,6 +154,29 @@ export class CaseMembers {
         t("collabWithdraw"))));
     }
     return null;
+  }
+
+  // A shared task handed to another member, with a note for her: she answers it on her machine.
+  handoffForm(binding, others) {
+    const tasks = sharedTasks(binding, this.tasks);
+    if (!tasks.length || !others.length) return [];
+    const task = h("select", { class: "collab-handoff-task", "aria-label": t("collabHandoffTask") },
+      tasks.map((x) => h("option", { value: x.remoteTaskId }, plain(x.title))));
+    const to = h("select", { class: "collab-handoff-to", "aria-label": t("collabHandoffTo") },
+      others.map((m) => h("option", { value: String(m.userId) }, plain(m.name) || t("orgSomeone"))));
+    const note = h("input", { class: "collab-handoff-note", maxlength: 2000, "aria-label": t("collabHandoffNote"),
+      placeholder: t("collabHandoffNote") });
+    const form = h("form", { class: "collab-handoff-form" }, h("span", {}, t("collabHandoff")), task,
+      h("span", {}, t("collabHandoffToWord")), to, note, h("button", { type: "submit" }, t("collabHandoffSend")));
+    form.addEventListener("submit", (ev) => {
+      ev.preventDefault();
+      const chosen = tasks.find((x) => x.remoteTaskId === task.value);
+      const name = to.selectedOptions[0]?.textContent ?? "";
+      this.act(() => queue({ kind: "handoff_start", caseId: binding.remoteCaseId, taskId: chosen.remoteTaskId,
+        toUserId: Number(to.value), note: note.value.trim(), expectedRevision: chosen.remoteRevision }),
+      t("collabHandoffQueued", plain(chosen.title), name));
+    });
+    return [form];
   }
 
   // The hand-offs of this case's tasks asked of her and not yet answered.

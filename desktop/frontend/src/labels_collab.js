@@ -235,4 +235,11 @@ export const collabTexts = {
   collabEndedRemovedBy: "{0} 已将您移出本案协作（{1}）；本机的案件、事项和批注都保留。",
   collabEndedRemoved: "您对本案的协作权限已结束；本机的案件、事项和批注都保留。",
   collabUnbindEndedAsk: "您对协作案件“{0}”的权限已经结束。解除本机关联后，本机的案件、事项、批注和材料都保留；之后可以关联或加入其他协作案件。",
+  collabHandoff: "交接事项",
+  collabHandoffTask: "要交接的事项",
+  collabHandoffTo: "交接给",
+  collabHandoffToWord: "交给",
+  collabHandoffNote: "交接说明（可不填）",
+  collabHandoffSend: "发起交接",
+  collabHandoffQueued: "已请 {1} 接手“{0}”，等待对方答复",
 };

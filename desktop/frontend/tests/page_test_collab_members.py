@@ -1,6 +1,6 @@
 """The case page's collaboration members, requests and refusals, in headless Chromium against the
 scripted bridge and a scripted collaboration service (the page's fetch): who may remove, leave or
-hand the case over, what is queued for each, a refused invitation in words, a declined one, a
+hand the case or a task over, what is queued for each, a refused invitation in words, a declined one, a
 removed lawyer's case and a comment past the limit. Started as FILE CHROMIUM DIST OUT."""
 import json
 
@@ -107,6 +107,12 @@ def the_owner_removes_a_member_or_asks_her_to_take_the_case_over():
         const today = new Date(now.getFullYear(), now.getMonth(), now.getDate());
         return [end.getHours(), end.getMinutes(), Math.round((end - today) / 86400000)]; })()""" % json.dumps(ask["expiresAt"]))
     assert days == [0, 0, 8], days
+    # Any member hands a shared task to another, with a note for her.
+    page.wait("document.querySelector('.collab-handoff-form')")
+    page.eval("""(() => { document.querySelector('.collab-handoff-note').value = '请接手，卷宗在第三册';
+        document.querySelector('.collab-handoff-form').requestSubmit(); return true; })()""")
+    assert queued(page, 3) == {"kind": "handoff_start", "caseId": REMOTE, "taskId": TASK, "toUserId": 7,
+                               "note": "请接手，卷宗在第三册", "expectedRevision": 3}
     page.assert_quiet()
     page.close()
 
