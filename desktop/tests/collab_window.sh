@@ -139,10 +139,22 @@ start_lawyer_b() {
   caseb=$case
 }
 
-# Runs $2… with the page of lawyer $1 (a, b or b2) raised and named: the programs of one display
-# share its accessibility bus, and page_element.py looks only at the one of her window's process.
+# The accessibility bus that holds the web page of the program of process $1 (the one the display
+# names, or the first session's): the programs of one display join one another's buses.
+a11y_bus_with() {
+  local bus
+  for bus in "$(xprop -root AT_SPI_BUS 2>/dev/null | sed -n 's/^AT_SPI_BUS(STRING) = "\(.*\)"$/\1/p')" \
+    "$(dbus-send --session --print-reply=literal --dest=org.a11y.Bus /org/a11y/bus org.a11y.Bus.GetAddress 2>/dev/null | tr -d ' ')"; do
+    [[ -n "$bus" ]] && AT_SPI_BUS_ADDRESS=$bus /usr/bin/python3 -B "$(dirname "$0")/page_element.py" --has-pid "$1" &&
+      { echo "$bus"; return 0; }
+  done
+  return 1
+}
+# Runs $2… with lawyer $1's window (a, b or b2) raised and the one acted on. Her page's elements
+# are found by name on the bus that holds her program's page, in her program alone (the others'
+# pages the accessibility bus may not reach: click_text reads their windows).
 in_window() {
-  local who=$1
+  local who=$1 program bus="" until=$((SECONDS + 60))
   shift
   case $who in
     a) win=$wina ;;
@@ -150,9 +162,15 @@ in_window() {
     b2) win=$winb2 ;;
   esac
   focus_window
-  VUSK_PAGE_PID=$(xdotool getwindowpid "$win") "$@"
+  program=$(xdotool getwindowpid "$win")
+  if [[ $who == a ]]; then
+    until bus=$(a11y_bus_with "$program"); do
+      ((SECONDS < until)) || fail "no accessibility bus holds 张律师's page"
+      sleep 1
+    done
+  fi
+  AT_SPI_BUS_ADDRESS=${bus:-${AT_SPI_BUS_ADDRESS:-}} VUSK_PAGE_PID=$program "$@"
 }
-
 # Whether an information or failure line stands above the case page: its title row, white
 # otherwise, takes the line's colour.
 notice_shown() {

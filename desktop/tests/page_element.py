@@ -3,7 +3,8 @@ says (its accessible name, a button's text or a field's label), through the acce
 of the program on this session bus. Once it is enabled, the element is scrolled into view and its
 centre printed as screen coordinates, "X Y", for xdotool.
 
-usage: page_element.py NAME [--prefix] [--text] [--role ROLE] [--after NAME] [--within SECONDS]
+usage: page_element.py NAME [--prefix] [--text] [--role ROLE] [--after NAME] [--within SECONDS] [--pid PID]
+       page_element.py --has-pid PID   (exit 0 when the bus holds that program's web page)
   --prefix  a name that begins with NAME (a field whose name ends with its value)
   --text    NAME is what the element says as text (a paragraph, which has no name of its own)
   --role    only elements of this role ("push button", "entry", "page tab" …)
@@ -134,6 +135,12 @@ def centre_in_view(app, acc):
 
 
 def main():
+    if sys.argv[1:2] == ["--has-pid"]:
+        # Whether this bus holds the web page of the program of process argv[2]: exit 0 when it does.
+        desktop = Atspi.get_desktop(0)
+        apps = [desktop.get_child_at_index(i) for i in range(desktop.get_child_count())]
+        mine = [a for a in apps if a is not None and descends_from(app_pid(a), int(sys.argv[2]))]
+        return 0 if any(name_and_role(acc)[1] == "document web" for a in mine for acc in elements(a)) else 1
     parser = argparse.ArgumentParser()
     parser.add_argument("name")
     parser.add_argument("--prefix", action="store_true")
