@@ -123,7 +123,9 @@ start_other_lawyer() {
   sleep 1
   focus_window
   sign_in_as "$2" "$3" "$4"
-  sleep 2
+  sleep 5
+  # An account with notices already (her other machine's) announces them: their lines go first.
+  close_notices
   make_case "$5" "$home"
   focus_window
   click_at "${INFO_X:-202}" "${INFO_Y:-192}"

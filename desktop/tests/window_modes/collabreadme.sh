@@ -57,6 +57,20 @@ place_of() {
   eval "$(xdotool getwindowgeometry --shell "$wina")"
   echo "$((${at% *} - X)) $((${at#* } - Y))"
 }
+# Her page says $1, read off the screen as she reads it (the case page's section, beside its
+# navigation).
+reads() {
+  local until=$((SECONDS + 120))
+  while ((SECONDS < until)); do
+    focus_window
+    import -window root "$tmp/seen.png" 2>/dev/null
+    eval "$(xdotool getwindowgeometry --shell "$win")"
+    python3 -B "$(dirname "$0")/find_text.py" "$tmp/seen.png" "$1" "$X" "$Y" $((X + 380)) $((Y + 110)) 620 170 \
+      >/dev/null && return 0
+    sleep 2
+  done
+  fail "the window does not say \"$1\""
+}
 # Lawyer $1 writes the comment $2 on the case's one shared task: in its field found by name on
 # 张律师's page, at $3 of the others' windows.
 write_comment() {
@@ -181,20 +195,9 @@ xdotool key shift+Tab Return
 seen "the removal at the service" grep -qE "^POST /api/collaboration/cases/$remote/members/7/remove Bearer tok-window" "$tmp/identity.log"
 seen "王律师's access ended" grep -qs '"pauseReason": "access_ended"' "$bindings_b"
 seen "the second machine's access ended" grep -qs '"pauseReason": "access_ended"' "$homeb2/.config/vusk/collaboration-case-bindings.json"
-# Her page says so, read off the screen as she reads it.
-reads() {
-  local at until=$((SECONDS + 120))
-  while ((SECONDS < until)); do
-    focus_window
-    import -window root "$tmp/seen.png" 2>/dev/null
-    eval "$(xdotool getwindowgeometry --shell "$win")"
-    python3 -B "$(dirname "$0")/find_text.py" "$tmp/seen.png" "$1" "$X" "$Y" >/dev/null && return 0
-    sleep 2
-  done
-  fail "the window does not say \"$1\""
-}
 in_window b collab_section
 in_window b reads "张律师已将您移出本案协作"
 shoot b-removed
 in_window b2 collab_section
+in_window b2 reads "张律师已将您移出本案协作"
 shoot b2-removed
