@@ -138,6 +138,11 @@ def text(v, low, high):
     return isinstance(v, str) and low <= len(v) <= high and not CONTROL.search(v)
 
 
+def long_text(v, low, high):
+    """A description, note or comment: line breaks and tabs, no other control character."""
+    return isinstance(v, str) and low <= len(v) <= high and not CONTROL.search(re.sub(r"[\t\n\r]", "", v))
+
+
 def a_time(v):
     if not isinstance(v, str) or not re.fullmatch(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{1,9})?(Z|[+-]\d\d:\d\d)", v):
         return None
@@ -169,7 +174,7 @@ FORMS = {
     "caseId": lambda v, r: isinstance(v, str) and bool(CASE_ID.match(v)),
     "displayLabel": lambda v, r: text(v, 1, 80),
     "title": lambda v, r: text(v, 1, 200),
-    "description": lambda v, r: isinstance(v, str) and len(v) <= 4000,
+    "description": lambda v, r: long_text(v, 0, 4000),
     "priority": lambda v, r: v in ("normal", "high", "urgent"),
     "taskStatus": lambda v, r: v in TASK_STATUSES,
     "status": status_form,
@@ -183,12 +188,12 @@ FORMS = {
     "expectedCaseRevision": lambda v, r: whole(v, 1),
     "expectedAccessRevision": lambda v, r: whole(v, 1),
     "expectedTaskRevision": lambda v, r: whole(v, 1),
-    "note": lambda v, r: isinstance(v, str) and len(v) <= 2000,
+    "note": lambda v, r: long_text(v, 0, 2000),
     "role": lambda v, r: v in ("member", "reviewer"),
     "expiresAt": expires_form,
     "decision": lambda v, r: v in ("accepted", "rejected"),
     "id": lambda v, r: isinstance(v, str) and bool(COMMENT_ID.match(v)),
-    "body": lambda v, r: isinstance(v, str) and 1 <= len(v) <= 1000 and v == v.strip(),
+    "body": lambda v, r: long_text(v, 1, 1000) and v == v.strip(),
     "idempotencyKey": lambda v, r: isinstance(v, str) and bool(KEY.match(v)),
 }
 for route in ROUTES:
@@ -567,8 +572,10 @@ class Service(http.server.BaseHTTPRequestHandler):
             limit = int(params["limit"]) if params["limit"].isdigit() else 0
             if not 1 <= limit <= 100:
                 raise Refusal(400, "invalid_request", "limit 须为 1 至 100")
-            ordered = sorted(case["tasks"].values(), key=lambda t: t["id"])
             after = params.get("after", "")
+            if after and not TASK_ID.match(after):
+                raise Refusal(400, "invalid_request", "after 须为事项标识")
+            ordered = sorted(case["tasks"].values(), key=lambda t: t["id"])
             rest = [t for t in ordered if t["id"] > after]
             return {"items": [task_view(t) for t in rest[:limit]], "hasMore": len(rest) > limit}
         if path == base + "/members":

@@ -120,7 +120,12 @@ export class CaseCollaboration {
     const binding = commentsOpen(this.binding) ? this.binding : null;
     let people = [];
     if (binding) {
-      if (this.people?.root !== root) this.people = { root, list: this.colleagues(binding) };
+      // A list the organisations could not give is asked for again the next time.
+      if (this.people?.root !== root || this.people.failed) {
+        const entry = { root, failed: false };
+        entry.list = this.colleagues(binding, entry);
+        this.people = entry;
+      }
       people = await this.people.list;
     }
     if (root !== this.root) return;
@@ -143,13 +148,14 @@ export class CaseCollaboration {
     }
   }
 
-  async colleagues(binding) {
+  async colleagues(binding, entry) {
     const me = ownUserId(binding.accountScope);
     const out = me ? [{ id: me, name: "", self: true }] : [];
     try {
       out.push(...(await organisationColleagues(me)));
     } catch {
-      // Without the organisations only the lawyer herself can be named.
+      // Without the organisations only the lawyer herself can be named, until they answer.
+      entry.failed = true;
     }
     return out;
   }
