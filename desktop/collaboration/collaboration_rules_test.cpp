@@ -165,18 +165,23 @@ TEST(CollaborationRules, InboxRecords) {
   EXPECT_EQ(check({{"presentedAt", "2026-01-01 10:00:00"}}), "collaboration inbox notification time is invalid");
   EXPECT_EQ(check({{"actorName", "王律师"}}), "collaboration inbox actor is invalid");
   EXPECT_EQ(check({{"actorName", nullptr}, {"actorId", 7}}), "ok");
-  EXPECT_EQ(check({{"payload", {{"title", std::string(241, 'a')}}}}), "collaboration inbox payload field title is invalid");
-  EXPECT_EQ(check({{"payload", {{"title", "C:\\x"}}}}), "collaboration inbox payload field title is invalid");
+  // A record reads back only as the program stored it: what a notice may not hold names its field.
+  EXPECT_EQ(check({{"payload", {{"title", std::string(241, 'a')}}}}), "collaboration inbox notification invalid_field title");
+  EXPECT_EQ(check({{"payload", {{"title", "C:\\x"}}}}), "collaboration inbox notification invalid_field title");
   EXPECT_EQ(check({{"kind", "review_requested"}, {"payload", {{"title", "a"}, {"status", "pending"}}}}),
-            "collaboration inbox review notification status and revision must be paired");
+            "collaboration inbox notification missing_field revision");
   EXPECT_EQ(check({{"kind", "case_invitation_revoked"}, {"taskId", nullptr},
                    {"payload", {{"invitationId", "invite-0123456789abcdef0123456789abcdef"}, {"reason", "access_ended"}}}}),
-            "collaboration inbox invitation reason is invalid");
+            "collaboration inbox notification invalid_field reason");
   EXPECT_EQ(check({{"kind", "owner_transfer_revoked"}, {"taskId", nullptr},
                    {"payload", {{"transferId", "transfer-0123456789abcdef0123456789abcdef"}, {"reason", "access_ended"}}}}),
             "ok");
-  EXPECT_EQ(check({{"kind", "something_new"}}), "collaboration governance notification cannot carry a task identity");
-  EXPECT_EQ(check({{"kind", "something_new"}, {"taskId", nullptr}}), "collaboration inbox notification kind is unsupported");
+  // A kind this build does not know is stored only in the set-aside form, with its reason.
+  EXPECT_EQ(check({{"kind", "something_new"}}), "collaboration inbox notification unknown_kind");
+  EXPECT_EQ(check({{"kind", "set_aside"}, {"payload", {{"reason", "unknown_kind"}, {"kind", "something_new"}}}}), "ok");
+  EXPECT_EQ(check({{"kind", "set_aside"}, {"payload", {{"reason", "odd"}}}}), "collaboration inbox notification missing_field reason");
+  EXPECT_EQ(check({{"kind", "unknown"}, {"taskId", nullptr}, {"payload", {{"kind", "something_new"}}}}), "ok")
+      << "as earlier builds stored it";
 }
 
 
