@@ -173,6 +173,27 @@ in_window() {
   fi
   AT_SPI_BUS_ADDRESS=${bus:-${AT_SPI_BUS_ADDRESS:-}} VUSK_PAGE_PID=$program "$@"
 }
+# What $1 names seen within a minute: the condition $2… holds.
+seen() {
+  local what=$1 until=$((SECONDS + 60))
+  shift
+  until "$@"; do
+    ((SECONDS < until)) || fail "not seen within a minute: $what"
+    sleep 1
+  done
+}
+# Whether the JSON file $1 (a domain store) meets the Python condition $2 on `d`.
+holds() {
+  python3 - "$1" "$2" <<'PY'
+import json, sys
+try:
+    d = json.load(open(sys.argv[1], encoding="utf-8"))
+except (OSError, ValueError):
+    sys.exit(1)
+sys.exit(0 if eval(sys.argv[2], {"json": json}, {"d": d}) else 1)
+PY
+}
+
 # Whether an information or failure line stands above the case page: its title row, white
 # otherwise, takes the line's colour.
 notice_shown() {

@@ -14,26 +14,6 @@ invite_and_join_b "张三诉李四（协办）"
 tasks_a=$casea/案件材料/领域数据/case-tasks.json tasks_b=$caseb/案件材料/领域数据/case-tasks.json
 comments_a=$casea/案件材料/领域数据/collaboration-comments.json comments_b=$caseb/案件材料/领域数据/collaboration-comments.json
 sync_a=$HOME/.config/vusk/collaboration-sync.json sync_b=$homeb/.config/vusk/collaboration-sync.json
-# $1 seen within a minute: the condition $2….
-seen() {
-  local what=$1 until=$((SECONDS + 60))
-  shift
-  until "$@"; do
-    ((SECONDS < until)) || fail "not seen within a minute: $what"
-    sleep 1
-  done
-}
-# Whether the JSON file $1 (a domain store) meets the Python condition $2 on `d`.
-holds() {
-  python3 - "$1" "$2" <<'PY'
-import json, sys
-try:
-    d = json.load(open(sys.argv[1], encoding="utf-8"))
-except (OSError, ValueError):
-    sys.exit(1)
-sys.exit(0 if eval(sys.argv[2], {"json": json}, {"d": d}) else 1)
-PY
-}
 tasks_in() { holds "$1" "sum(1 for t in d['tables'].get('tasks', {}).values()) >= $2"; }
 inbox_has() { holds "$1" "any(n['kind'] == '$2' for n in d['tables'].get('inbox', {}).values())"; }
 # 张律师's select named $1, $2 options below the one it shows (by keyboard).

@@ -9,24 +9,6 @@ start_registered_case_a
 invite_and_join_b "张三诉李四（协办）"
 tasks_a=$casea/案件材料/领域数据/case-tasks.json tasks_b=$caseb/案件材料/领域数据/case-tasks.json
 sync_b=$homeb/.config/vusk/collaboration-sync.json
-seen() {
-  local what=$1 until=$((SECONDS + 60))
-  shift
-  until "$@"; do
-    ((SECONDS < until)) || fail "not seen within a minute: $what"
-    sleep 1
-  done
-}
-holds() {
-  python3 - "$1" "$2" <<'PY'
-import json, sys
-try:
-    d = json.load(open(sys.argv[1], encoding="utf-8"))
-except (OSError, ValueError):
-    sys.exit(1)
-sys.exit(0 if eval(sys.argv[2], {"json": json}, {"d": d}) else 1)
-PY
-}
 in_window a add_task "起草答辩状"
 seen "the task at 王律师's" grep -qs '起草答辩状' "$tasks_b"
 task=$(grep -oE '"remoteTaskId": "task-[0-9a-f]{32}"' "$tasks_a" | head -1 | grep -oE 'task-[0-9a-f]{32}')
