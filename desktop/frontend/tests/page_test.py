@@ -1105,17 +1105,43 @@ def discarding_a_frozen_outbox_operation_asks_first_and_the_row_goes():
 @case
 def sync_health_shows_the_state_the_counts_and_what_the_caps_dropped():
     english = "Traceback: TypeError at /home/g/app.js"
-    for last_error, shown in (("部分协作操作等待网络重试", True), (english, False)):
+    for last_error, shown in (("无法连接协作服务，联网后自动重试", True), (english, False)):
         page = collaboration_page({"GetCollaborationSyncSnapshot": sync_snapshot(
             [], status="retry_wait", lastAttemptAt="2026-12-27T16:59:00.123456789Z", lastSuccessAt="2026-12-27T16:00:00Z",
-            lastError=last_error, pendingOperationCount=4, retryWaitCount=1, droppedReceiptCount=3)})
+            lastError=last_error, pendingOperationCount=4, waitingOperationCount=4, retryWaitCount=1, droppedReceiptCount=3)})
         health = page.eval("document.querySelector('.collab-health').innerText")
-        for line in ("等待网络重试", "上次同步\n2026-12-28 00:59", "上次成功\n2026-12-28 00:00", "待同步操作\n4",
+        for line in ("上次同步\n2026-12-28 00:59", "上次成功\n2026-12-28 00:00", "等待发送\n4",
                      "等待重试\n1", "因案件长期未绑定而丢弃的协作记录\n3"):
             assert line in health, (line, health)
-        assert ("部分协作操作等待网络重试" in health) == shown, health
+        assert ("无法连接协作服务，联网后自动重试" in health) == shown, health
+        assert ("等待网络重试" in health) != shown, health
         for hidden in ("retry_wait", "Traceback", "T16", "超出保存上限", "冲突"):
             assert hidden not in health, (hidden, health)
+        page.close()
+
+
+@case
+def the_sync_line_says_what_waits_was_refused_or_set_aside_and_only_else_synced():
+    tasks_retry = "暂时未能读取协作案件“张三案”的事项（协作服务暂时不可用，将自动重试），将自动重试"
+    rows = [
+        (dict(status="synced"), ["已同步"], []),
+        (dict(status="synced", refusedOperationCount=1), ["1 项协作操作未被协作服务接受"], ["已同步"]),
+        (dict(status="permanent_error", lastError="部分协作操作因权限、隐私或数据校验失败，需人工处理",
+              setAsideNotificationCount=2), ["协作服务发来的 2 条通知无法使用，已单独搁置"], ["需人工处理", "已同步", "网络"]),
+        (dict(status="retry_wait", lastError=tasks_retry, pendingOperationCount=2, waitingOperationCount=1,
+              refusedOperationCount=1), [tasks_retry, "还有 1 项协作操作等待同步", "1 项协作操作未被协作服务接受"], ["已同步"]),
+        (dict(status="permanent_error", lastError="协作服务的通知不符合约定，暂停接收：通知页序号不连续；请转告协作服务的管理员"),
+         ["协作服务的通知不符合约定，暂停接收：通知页序号不连续"], ["网络"]),
+        (dict(status="pending", pendingOperationCount=3, waitingOperationCount=3, setAsideOperationCount=1),
+         ["还有 3 项协作操作等待同步", "1 项协作操作因协作权限变化而搁置"], ["已同步"]),
+    ]
+    for extra, shown, hidden in rows:
+        page = collaboration_page({"GetCollaborationSyncSnapshot": sync_snapshot([], **extra)})
+        line = page.eval("document.querySelector('.collab-health dd').innerText")
+        for want in shown:
+            assert want in line, (extra, want, line)
+        for unwanted in hidden:
+            assert unwanted not in line, (extra, unwanted, line)
         page.close()
 
 
@@ -1138,7 +1164,7 @@ def collaboration_resumes_once_after_sign_in_and_pulls_notification_pages():
         "leaseId": lease["leaseId"], "previousCursor": 0, "nextCursor": 1, "notifications": [{
             "id": "notice-1", "deliverySeq": 1, "kind": "task_assigned", "caseId": REMOTE, "taskId": "task-" + "1" * 32,
             "actorId": 7, "actorName": "wang@example.cn", "payload": {"title": "起草答辩状"},
-            "createdAt": "2026-12-27T10:00:00Z", "readAt": ""}]}]]
+            "createdAt": "2026-12-27T10:00:00Z", "readAt": ""}], "feedId": ""}]]
     # An empty page hands its lease back.
     page.wait("window.__count('DiscardCollaborationNotificationPoll') >= 1")
     assert page.calls("DiscardCollaborationNotificationPoll")[0] == [lease["leaseId"]]
