@@ -127,7 +127,15 @@ std::vector<std::string> HiddenFolders(const Spec& spec) {
     if (real.empty()) continue;  // nothing to hide
     AddOnce(dirs, IsDir(real) ? real : fileutil::Dir(real));
   }
-  return dirs;
+  // A folder inside another hidden one is hidden with it; covering it too would ask bubblewrap to
+  // make its mount point in the read-only cover, and no command would start.
+  std::vector<std::string> outermost;
+  for (const std::string& dir : dirs) {
+    const bool inside = std::any_of(dirs.begin(), dirs.end(),
+                                    [&](const std::string& other) { return other != dir && Beneath(dir, other); });
+    if (!inside) outermost.push_back(dir);
+  }
+  return outermost;
 }
 
 // Starts one throw-away sandbox with the options every command gets; any failure (no
