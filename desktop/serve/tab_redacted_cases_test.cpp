@@ -174,6 +174,36 @@ TEST_F(RedactedCaseTabsTest, WithTheSandboxOffAnotherConversationsCommandsCannot
   EXPECT_NE(AllFrom(from).find("3333"), std::string::npos) << AllFrom(from);
 }
 
+// The case's own conversation edits and drafts in the pseudonyms it is shown, and her files get
+// the names that are true; a whole write that would put masks over her ID card's number is
+// refused, as is an edit that must find a masked number, and the card stays as it was.
+TEST_F(RedactedCaseTabsTest, WhatTheCasesConversationWritesInPseudonymsReachesHerFilesInTheTrueNames) {
+  StartApp();
+  MakeRedactedCase();
+  ASSERT_TRUE(AppCall("SetModeForTab", json::Value::array({caseTab_, "yolo"})).ok());
+  const std::string card = root_ + "/原始材料/林晓燕身份证.txt";
+  const std::string shown_card = ShownCase() + "/原始材料/" + Shown("林晓燕身份证.txt");
+  const std::string was = ReadFile(card);
+  ASSERT_NE(Shown(was), was);
+  const size_t from = model_.RequestCount();
+  Script({fake::ToolCall("read_file", json::Value{{"path", shown_card}}.dump()),
+          fake::ToolCall("write_file", json::Value{{"path", shown_card}, {"content", Shown(was) + "附注：原件已核对\n"}}.dump()),
+          fake::ToolCall("edit_file", json::Value{{"path", shown_card}, {"old_string", Shown("公民身份号码 330106198503124621")},
+                                                  {"new_string", "公民身份号码 待核对"}}.dump()),
+          fake::ToolCall("edit_file", json::Value{{"path", shown_card}, {"old_string", Shown("姓名 林晓燕")},
+                                                  {"new_string", Shown("姓名 林晓燕（原告）")}}.dump()),
+          fake::ToolCall("write_file", json::Value{{"path", ShownCase() + "/代理意见.md"},
+                                                   {"content", Shown("原告林晓燕诉被告杭州恒远建材有限公司买卖合同纠纷一案")}}.dump()),
+          fake::Answer("已改")});
+  Turn(caseTab_, "把身份证材料整理一下，再起草代理意见");
+  ExpectNoRawFrom(from);
+  const std::string seen = AllFrom(from);
+  EXPECT_NE(seen.find(outbound::kMaskedWholeWrite), std::string::npos) << seen;
+  EXPECT_NE(seen.find(outbound::kMaskedOldText), std::string::npos) << seen;
+  EXPECT_EQ(ReadFile(card), "姓名 林晓燕（原告）\n公民身份号码 330106198503124621\n") << seen;
+  EXPECT_EQ(ReadFile(root_ + "/代理意见.md"), "原告林晓燕诉被告杭州恒远建材有限公司买卖合同纠纷一案");
+}
+
 // A subagent of the global conversation reads the case as its parent would: redacted.
 TEST_F(RedactedCaseTabsTest, ASubagentOfTheGlobalConversationReadsARedactedCaseOnlyRedacted) {
   StartApp();

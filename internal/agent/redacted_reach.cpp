@@ -10,6 +10,7 @@
 #include "internal/base/format.h"
 #include "internal/base/json.h"
 #include "internal/fileutil/path.h"
+#include "internal/fileutil/read.h"
 #include "internal/outbound/fold.h"
 #include "internal/outbound/outbound.h"
 #include "internal/permission/outside_reads.h"
@@ -17,6 +18,9 @@
 
 namespace vusk::agent {
 namespace {
+
+// An edit's file is read whole to find its old text; a larger one is left to the tool.
+constexpr size_t kMaxWrittenBackBytes = 16u << 20;
 
 // The guards whose pseudonyms the model may have been shown: the own case's, then each other
 // redacted case's.
@@ -195,6 +199,63 @@ Result<std::string> NamedBack(std::string_view tool, std::string_view args, cons
     }
     if (tool == "glob") {
       VUSK_TRY(rename("pattern", [&](const std::string& p) { return PatternOf(p, guards, own, work); }));
+    }
+  }
+  if (!changed) return std::string(args);
+  return json::Write(*parsed, {.escape_html = false});
+}
+
+Result<std::string> WrittenBack(std::string_view tool, std::string_view args, const std::string& work_dir) {
+  if (tool != "write_file" && tool != "edit_file" && tool != "multi_edit") return std::string(args);
+  Result<json::Value> parsed = json::Parse(args);
+  if (!parsed.ok() || !parsed->is_object() || !parsed->value("path", json::Value()).is_string()) return std::string(args);
+  const std::string path = Absolute(parsed->value("path", ""), WorkFolder(work_dir));
+  std::vector<std::shared_ptr<const outbound::Guard>> guards;
+  if (auto own = outbound::ProcessGuard()) guards.push_back(std::move(own));
+  if (auto cases = outbound::ProcessRedactedCases()) {
+    for (const outbound::RedactedCase* c : cases->Reached(path)) {
+      if (c->guard) guards.push_back(c->guard);
+    }
+  }
+  if (guards.empty()) return std::string(args);
+  // What the file holds now, for an edit's old text and a whole write over it; a file that
+  // cannot be read is the tool's to report.
+  const std::optional<std::string> now = [&]() -> std::optional<std::string> {
+    auto read = fileutil::ReadRegularFile(path, {.max_bytes = kMaxWrittenBackBytes});
+    return read.ok() ? std::optional<std::string>(std::move(*read)) : std::nullopt;
+  }();
+  bool changed = false;
+  auto put_back = [&](json::Value& holder, std::string_view key, bool found) -> Status {
+    auto it = holder.find(key);
+    if (it == holder.end() || !it->is_string()) return Ok();
+    std::string text = it->get<std::string>();
+    for (const auto& g : guards) text = found && now ? g->RestoreFound(text, *now) : g->RestoreText(text);
+    const bool stands = now && now->find(text) != std::string::npos;
+    if (found && !stands && std::any_of(guards.begin(), guards.end(), [&](const auto& g) { return g->HoldsMask(text); })) {
+      return Error::New(std::string(outbound::kMaskedOldText));
+    }
+    if (text != it->get<std::string>()) {
+      *it = std::move(text);
+      changed = true;
+    }
+    return Ok();
+  };
+  if (tool == "write_file") {
+    VUSK_TRY(put_back(*parsed, "content", false));
+    const std::string content = parsed->value("content", "");
+    for (const auto& g : guards) {
+      if (now && g->HoldsMask(content) && !g->HoldsMask(*now) && g->HoldsMask(g->Redact(*now))) {
+        return Error::New(std::string(outbound::kMaskedWholeWrite));
+      }
+    }
+  } else if (tool == "edit_file") {
+    VUSK_TRY(put_back(*parsed, "old_string", true));
+    VUSK_TRY(put_back(*parsed, "new_string", false));
+  } else if (auto edits = parsed->find("edits"); edits != parsed->end() && edits->is_array()) {
+    for (json::Value& edit : *edits) {
+      if (!edit.is_object()) continue;
+      VUSK_TRY(put_back(edit, "old_string", true));
+      VUSK_TRY(put_back(edit, "new_string", false));
     }
   }
   if (!changed) return std::string(args);
