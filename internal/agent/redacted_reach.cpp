@@ -206,10 +206,12 @@ Result<std::string> NamedBack(std::string_view tool, std::string_view args, cons
 }
 
 Result<std::string> WrittenBack(std::string_view tool, std::string_view args, const std::string& work_dir) {
-  if (tool != "write_file" && tool != "edit_file" && tool != "multi_edit") return std::string(args);
+  const bool pleading = tool == "fill_pleading_template";
+  if (tool != "write_file" && tool != "edit_file" && tool != "multi_edit" && !pleading) return std::string(args);
   Result<json::Value> parsed = json::Parse(args);
-  if (!parsed.ok() || !parsed->is_object() || !parsed->value("path", json::Value()).is_string()) return std::string(args);
-  const std::string path = Absolute(parsed->value("path", ""), WorkFolder(work_dir));
+  const char* path_key = pleading ? "output_path" : "path";
+  if (!parsed.ok() || !parsed->is_object() || !parsed->value(path_key, json::Value()).is_string()) return std::string(args);
+  const std::string path = Absolute(parsed->value(path_key, ""), WorkFolder(work_dir));
   std::vector<std::shared_ptr<const outbound::Guard>> guards;
   if (auto own = outbound::ProcessGuard()) guards.push_back(std::move(own));
   if (auto cases = outbound::ProcessRedactedCases()) {
@@ -240,7 +242,16 @@ Result<std::string> WrittenBack(std::string_view tool, std::string_view args, co
     }
     return Ok();
   };
-  if (tool == "write_file") {
+  if (pleading) {
+    // A pleading's fields, as the template prints them.
+    for (const char* group : {"fields", "checkboxes"}) {
+      auto it = parsed->find(group);
+      if (it == parsed->end() || !it->is_object()) continue;
+      std::vector<std::string> keys;
+      for (const auto& [key, value] : it->items()) keys.push_back(key);
+      for (const std::string& key : keys) VUSK_TRY(put_back(*it, key, false));
+    }
+  } else if (tool == "write_file") {
     VUSK_TRY(put_back(*parsed, "content", false));
     const std::string content = parsed->value("content", "");
     for (const auto& g : guards) {

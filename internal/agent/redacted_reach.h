@@ -24,7 +24,7 @@ namespace vusk::agent {
 // there). outbound::kAmbiguousPathText when a name stands for two files that are there.
 Result<std::string> NamedBack(std::string_view tool, std::string_view args, const std::string& work_dir);
 
-// A local write (write_file, edit_file, multi_edit) in the names that are true: the pseudonyms
+// A local write (write_file, edit_file, multi_edit, a pleading's fields) in the names that are true: the pseudonyms
 // the model writes put back by the own case's guard and by the guard of each redacted case whose
 // folder the file is in; an edit's old text as the file holds it. A mask cannot be put back: an
 // edit that has to find one fails with outbound::kMaskedOldText, and a whole write that would put
