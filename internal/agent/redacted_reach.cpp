@@ -82,19 +82,35 @@ std::string ShellQuoted(const std::string& word) {
 }
 
 // The command with each plain word (bare, or wholly in quotes without anything the shell would
-// expand) that names a file as shown replaced by that file's absolute path; only a file that is
-// there: a command's new file keeps the name it was given.
+// expand) that names a file as shown replaced by that file's absolute path: a file that is there,
+// or a new one in a folder that is there (a copy's or an output's target), which gets the party's
+// name as a file tool's new file does. A word that names nothing there stays as written, so text
+// that merely holds a pseudonym ("echo 当事人甲") is not made a path. Words end at blanks and at
+// the shell's operators outside quotes ("cd '…';ls", "cat '…'|wc").
 Result<std::string> CommandNamedBack(const std::string& command,
-                                     const std::vector<std::shared_ptr<const outbound::Guard>>& guards,
+                                     const std::vector<std::shared_ptr<const outbound::Guard>>& guards, bool own,
                                      const std::string& work) {
   auto plain = [](std::string_view w) {
     return w.find_first_of("$`\\*?[]{};|&<>()'\"=") == std::string_view::npos;
   };
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n'; };
+  auto op = [](char c) { return c == ';' || c == '|' || c == '&' || c == '<' || c == '>' || c == '(' || c == ')'; };
   const outbound::PathExists exists = ExistsFrom(work);
+  // A new file in a folder that is there.
+  auto made_in = [&](const std::string& text) -> Result<std::string> {
+    const size_t slash = text.rfind('/');
+    if (slash == std::string::npos || slash == 0 || slash + 1 == text.size()) return text;
+    const std::string folder = text.substr(0, slash);
+    const std::string real_folder = exists(folder) ? folder : VUSK_TRY(Restored(folder, guards, false, work));
+    if (!exists(real_folder)) return text;
+    const std::string name = text.substr(slash + 1);
+    const std::string real_name = own ? guards.front()->RestoreText(name) : name;
+    return real_folder == folder && real_name == name ? text : real_folder + "/" + real_name;
+  };
   std::string out;
   size_t i = 0;
   while (i < command.size()) {
-    if (command[i] == ' ' || command[i] == '\t' || command[i] == '\n') {
+    if (blank(command[i]) || op(command[i])) {
       out += command[i++];
       continue;
     }
@@ -106,7 +122,7 @@ Result<std::string> CommandNamedBack(const std::string& command,
         if (c == quote) quote = 0;
       } else if (c == '\'' || c == '"') {
         quote = c;
-      } else if (c == ' ' || c == '\t' || c == '\n') {
+      } else if (blank(c) || op(c)) {
         break;
       } else if (c == '\\') {
         ++end;
@@ -120,7 +136,10 @@ Result<std::string> CommandNamedBack(const std::string& command,
       text = text.substr(1, text.size() - 2);
     }
     std::string real = text;
-    if (!text.empty() && text[0] != '-' && plain(text) && !exists(text)) real = VUSK_TRY(Restored(text, guards, false, work));
+    if (!text.empty() && text[0] != '-' && plain(text) && !exists(text)) {
+      real = VUSK_TRY(Restored(text, guards, false, work));
+      if (real == text) real = VUSK_TRY(made_in(text));
+    }
     out += real != text ? ShellQuoted(Absolute(real, work)) : word;
     i = end;
   }
@@ -173,7 +192,7 @@ Result<std::string> NamedBack(std::string_view tool, std::string_view args, cons
     return Ok();
   };
   if (tool == "bash") {
-    VUSK_TRY(rename("command", [&](const std::string& c) { return CommandNamedBack(c, guards, work); }));
+    VUSK_TRY(rename("command", [&](const std::string& c) { return CommandNamedBack(c, guards, own, work); }));
   } else {
     const outbound::PathExists exists = ExistsFrom(work);
     for (size_t i = 0; i < guards.size(); ++i) {

@@ -63,6 +63,12 @@ TEST_F(RedactedReach, TheOwnCasesShownNamesOpenTheRealFiles) {
       // Words the shell fills in are never guessed at; a shell's new file keeps its name.
       {"bash", R"({"command":"cat 原始材料/当事人甲$X.txt"})", R"({"command":"cat 原始材料/当事人甲$X.txt"})"},
       {"bash", R"({"command":"touch 当事人甲.md"})", R"({"command":"touch 当事人甲.md"})"},
+      // Operators end a word; a new file in a folder that is there gets the party's name.
+      {"bash", R"({"command":"cd \")" + base_ + R"(/cases/当事人甲诉A公司\";cat 原始材料/当事人甲身份证.txt|wc -c"})",
+       R"({"command":"cd ')" + case_ + R"(';cat ')" + case_ + R"(/原始材料/林晓燕身份证.txt'|wc -c"})"},
+      {"bash", R"({"command":"cp 原始材料/当事人甲身份证.txt '当事人甲诉A公司-备份/当事人甲.txt' 原始材料/当事人甲副本.txt"})",
+       R"({"command":"cp ')" + case_ + R"(/原始材料/林晓燕身份证.txt' '当事人甲诉A公司-备份/当事人甲.txt' ')" + case_ +
+           R"(/原始材料/林晓燕副本.txt'"})"},
   };
   for (const Row& r : rows) {
     auto named = NamedBack(r.tool, r.args, case_);
