@@ -4,6 +4,8 @@
 // model was shown, no request the model receives holds a raw identifier of the case.
 #include "desktop/materials/case_redaction_outbound.h"
 #include "desktop/serve/tab_serve_test_support.h"
+#include "desktop/shell/workspace_attach.h"
+#include "internal/store/base64.h"
 
 namespace vusk::desktop {
 namespace {
@@ -202,6 +204,33 @@ TEST_F(RedactedCaseTabsTest, WhatTheCasesConversationWritesInPseudonymsReachesHe
   EXPECT_NE(seen.find(outbound::kMaskedOldText), std::string::npos) << seen;
   EXPECT_EQ(ReadFile(card), "姓名 林晓燕（原告）\n公民身份号码 330106198503124621\n") << seen;
   EXPECT_EQ(ReadFile(root_ + "/代理意见.md"), "原告林晓燕诉被告杭州恒远建材有限公司买卖合同纠纷一案");
+}
+
+// Her ID card, as a text and as a photo, dragged from the redacted case's folder into the global
+// conversation is refused, saying why; into the case's own conversation it is attached as ever.
+TEST_F(RedactedCaseTabsTest, AFileOfARedactedCaseDroppedIntoAnotherConversationIsRefused) {
+  StartApp();
+  MakeRedactedCase();
+  const std::string card = root_ + "/原始材料/林晓燕身份证.txt";
+  const std::string photo = root_ + "/原始材料/林晓燕身份证.png";
+  std::ofstream(photo, std::ios::binary) << store::Base64Decode(
+                                              "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==")
+                                              .value_or("");
+  for (const std::string& tab : {tab_, caseTab_}) {
+    ASSERT_TRUE(AppCall("SetActiveTab", json::Value::array({tab})).ok());
+    for (const std::string& file : {card, photo}) {
+      SCOPED_TRACE((tab == tab_ ? "into the global conversation: " : "into the case's own: ") + file);
+      windowDroppedPaths().Grant(file);
+      auto dropped = AppCall("AttachDropped", json::Value::array({file}));
+      if (tab == caseTab_) {
+        EXPECT_TRUE(dropped.ok()) << dropped.error().Text();
+        continue;
+      }
+      ASSERT_FALSE(dropped.ok()) << dropped->dump();
+      EXPECT_NE(dropped.error().Text().find(std::string("「") + kCase + "」，不能附加到其他会话"), std::string::npos)
+          << dropped.error().Text();
+    }
+  }
 }
 
 // A subagent of the global conversation reads the case as its parent would: redacted.
