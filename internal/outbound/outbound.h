@@ -114,6 +114,7 @@ class Guard {
     const std::vector<std::string>* originals = nullptr;
   };
   std::vector<Piece> Pieces(std::string_view text) const;
+  std::string RedactEscapes(std::string_view text) const;
   std::vector<std::string> Spellings(std::string_view path_component) const;
   bool numbers_ = true;
 

@@ -127,6 +127,10 @@ TEST(OutboundGuard, WhatTheGuardRefusesOutwardItReplacesInwardInEveryForm) {
       {"住文三路１３８号", "住杭州市……"},                              // full-width digits
       {"恒远建材的信用代码", "A公司的信用代码"},
       {"林晓 \n", "林晓 \n"},                                        // a part of a word is no word
+      // A link she pastes from a browser's search, the name in its escapes, once or twice.
+      {"https://s.example/s?wd=%E6%9E%97%E6%99%93%E7%87%95&ie=utf-8", "https://s.example/s?wd=%E5%BD%93%E4%BA%8B%E4%BA%BA%E7%94%B2&ie=utf-8"},
+      {"q=%25E6%259E%2597%25E6%2599%2593%25E7%2587%2595", "q=%E5%BD%93%E4%BA%8B%E4%BA%BA%E7%94%B2"},
+      {"https://s.example/s?wd=%E8%B4%A7%E6%AC%BE", "https://s.example/s?wd=%E8%B4%A7%E6%AC%BE"},  // 货款 stays
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
