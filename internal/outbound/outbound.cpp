@@ -36,6 +36,8 @@ void CollectStrings(const json::Value& v, std::string& out) {
   }
 }
 
+bool Hex(char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f'); }
+
 size_t Runes(std::string_view s) {
   size_t n = 0;
   for (size_t i = 0; i < s.size(); ++n) i += static_cast<size_t>(std::max(1, DecodeRune(s, i).second));
@@ -159,28 +161,6 @@ Status Guard::Check(std::string_view text) const {
   return Ok();
 }
 
-namespace {
-
-bool Hex(char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f'); }
-
-std::string PercentEscaped(std::string_view text) {
-  static constexpr char kDigits[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if ((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '-' || c == '_' || c == '.' ||
-        c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kDigits[c >> 4];
-      out += kDigits[c & 15];
-    }
-  }
-  return out;
-}
-
-}  // namespace
-
 // A name written in a link's escapes ("q=%E5%91%A8%E5%9B%BD%E6%A0%8B", as a browser copies a
 // search) says the name to whoever reads it: each run of escapes is read as what it says, and
 // where the guard would change that, it stands escaped in its redacted form.
@@ -199,7 +179,7 @@ std::string Guard::RedactEscapes(std::string_view text) const {
       const std::string said = UndoPercentEscapes(run);
       if (IsValidUtf8(said)) {
         const std::string redacted = Redact(said);
-        out += redacted == said ? std::string(run) : PercentEscaped(redacted);
+        out += redacted == said ? std::string(run) : netclient::PercentEncode(redacted);
         i = end;
         continue;
       }
