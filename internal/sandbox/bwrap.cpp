@@ -128,11 +128,12 @@ std::vector<std::string> HiddenFolders(const Spec& spec) {
     if (real.empty()) continue;  // nothing to hide
     AddOnce(dirs, IsDir(real) ? real : fileutil::Dir(real));
   }
-  // A folder inside another hidden one is hidden with it; covering it again would need its mount
-  // point inside the read-only cover above it, and the sandbox would not start.
+  // A folder inside another hidden one is hidden with it; covering it too would ask bubblewrap to
+  // make its mount point in the read-only cover, and no command would start.
   std::vector<std::string> outermost;
   for (const std::string& dir : dirs) {
-    const bool inside = std::any_of(dirs.begin(), dirs.end(), [&](const std::string& other) { return other != dir && Beneath(dir, other); });
+    const bool inside = std::any_of(dirs.begin(), dirs.end(),
+                                    [&](const std::string& other) { return other != dir && Beneath(dir, other); });
     if (!inside) outermost.push_back(dir);
   }
   return outermost;

@@ -448,13 +448,10 @@ TEST_F(SandboxBwrap, SupportFolderStaysHiddenWhenTheKeysFileIsReplaced) {
   spec_.WriteRoots.push_back((state / "sessions").string());
   // A hidden file hides its whole folder too.
   const fs::path other = workspace_.Write("keys/a.key", "sk-other");
-  // A hidden folder inside the hidden support folder (a conversation's folder there) is hidden
-  // with it, and the sandbox still starts.
-  const fs::path nested = workspace_.Write("state/projects/case/notes.md", "sk-nested");
-  spec_.HiddenPaths = {other.string(), (workspace_ / "missing").string(), nested.parent_path().string()};
+  spec_.HiddenPaths = {other.string(), (workspace_ / "missing").string()};
   const std::string ws = workspace_.path().string();
   const std::string script =
-      "cat " + keys.string() + " " + other.string() + " " + nested.string() + "; touch " + (state / "sessions/ok").string() +
+      "cat " + keys.string() + " " + other.string() + "; touch " + (state / "sessions/ok").string() +
       "; echo x > " + keys.string() + "; : > " + ws + "/ready; end=$((SECONDS + 60)); while [ $SECONDS -lt $end ]; do [ -e " +
       ws + "/go ] && break; sleep 0.025; done; cat " + keys.string() + "; ls -A " +
       state.string();
@@ -467,12 +464,22 @@ TEST_F(SandboxBwrap, SupportFolderStaysHiddenWhenTheKeysFileIsReplaced) {
   fs::rename(state / ".env.new", keys);
   std::ofstream(workspace_ / "go").flush();
   Ran ran = Finish(*cmd);
-  for (const char* key : {"sk-old", "sk-new", "sk-other", "sk-nested"}) {
+  for (const char* key : {"sk-old", "sk-new", "sk-other"}) {
     EXPECT_EQ(ran.out.find(key), std::string::npos) << ran.out;
   }
   EXPECT_NE(ran.out.find("sessions"), std::string::npos) << ran.out;
   EXPECT_TRUE(fs::exists(state / "sessions/ok"));
   EXPECT_EQ(testing::ReadFile(keys), "DEEPSEEK_API_KEY=sk-new\n");
+}
+
+// A hidden folder inside another (a case folder kept inside another case's, a session folder
+// under the support folder) is hidden with it, and the command still starts.
+TEST_F(SandboxBwrap, AHiddenFolderInsideAnotherIsHiddenWithIt) {
+  const fs::path inner = workspace_.Write("cases/甲案/乙案/身份证.txt", "公民身份号码 330106198503124621\n");
+  spec_.HiddenPaths = {(workspace_ / "cases/甲案").string(), inner.parent_path().string()};
+  Ran ran = RunSandboxedOut(spec_, "cat '" + inner.string() + "'; echo $((4000+444))");
+  EXPECT_NE(ran.out.find("4444"), std::string::npos) << ran.out;
+  EXPECT_EQ(ran.out.find("330106198503124621"), std::string::npos) << ran.out;
 }
 
 // The import leaves an older key file where it was; its folder is hidden as well.

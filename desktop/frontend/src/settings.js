@@ -317,7 +317,8 @@ export class SettingsPage {
     const write = h("textarea", { name: "allowWrite", rows: 2, placeholder: t("onePerLine") }, (s.allowWrite || []).join("\n"));
     const shell = input("shell", s.shell);
     const save = () => this.change("SetSandbox", bash.value, network.checked, root.value, lines(write.value), shell.value);
-    return section(t("sectionSandbox"), field(t("sandboxBash"), bash), field(t("sandboxNetwork"), network),
+    return section(t("sectionSandbox"), field(t("sandboxBash"), bash),
+      h("p", { class: "muted perm-note" }, t("sandboxRedactedNote")), field(t("sandboxNetwork"), network),
       field(t("sandboxRoot"), root), field(t("allowWrite"), write), field(t("shell"), shell),
       h("div", { class: "settings-actions" }, h("button", { class: "primary", onclick: save }, t("save"))));
   }
