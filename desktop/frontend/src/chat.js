@@ -104,7 +104,14 @@ export class ChatView {
     // The log follows new text while the lawyer is at its end, also when the window shrinks;
     // scrolled up to read, it stays where it is.
     this.following = true;
+    this.autoScrolled = -1;  // where scroll() last put the log
     this.log.addEventListener("scroll", () => {
+      // The log's own move to its end says nothing of where she reads, also when the box shrank
+      // before the event came (the composer grew as her message went).
+      if (this.log.scrollTop === this.autoScrolled) {
+        this.following = true;
+        return;
+      }
       this.following = this.log.scrollHeight - this.log.scrollTop - this.log.clientHeight < 24;
     });
     if (typeof ResizeObserver === "function") new ResizeObserver(() => this.scroll()).observe(this.log);
@@ -610,7 +617,9 @@ export class ChatView {
 
   scroll(force = false) {
     if (force) this.following = true;
-    if (this.following) this.log.scrollTop = this.log.scrollHeight;
+    if (!this.following) return;
+    this.log.scrollTop = this.log.scrollHeight;
+    this.autoScrolled = this.log.scrollTop;
   }
 
   // The composer's message as it stands: what it says, what it attaches and whether it is the

@@ -146,6 +146,38 @@ def a_line_sent_while_the_model_works_goes_into_its_turn_and_is_never_lost():
     page.close()
 
 
+# A conversation long enough that the log scrolls on a 1024x700 window.
+LONG_HISTORY = [record for n in range(12) for record in (
+    {"role": "user", "content": "第%d个问题：违约金如何计算？" % n},
+    {"role": "assistant", "content": "第%d个回答：按合同第十二条，逾期每日万分之五。\n\n" % n + "理由如下。" * 40})]
+
+
+def at_log_end(page):
+    return page.eval("(() => { const l = document.querySelector('.log');"
+                     " return l.scrollHeight - l.scrollTop - l.clientHeight < 24; })()")
+
+
+@case
+def the_answer_to_a_message_sent_at_the_end_of_a_long_conversation_stays_in_view():
+    # The composer grows while the turn runs (its 引导 and 停止): the log under it still follows
+    # the answer as it streams, as it did before she sent.
+    page = ready(dict(REPLIES, HistoryForTab=LONG_HISTORY, SubmitToTab={"__delayMs": 150, "value": None}),
+                 width=1024, height=700)
+    page.wait("document.querySelectorAll('.msg.assistant').length >= 12")
+    page.settle()
+    assert at_log_end(page), "the conversation opens at its end"
+    type_and_return(page, "再说明一下违约金的上限")
+    page.wait("window.__count('SubmitToTab') === 1")
+    page.emit("agent:event", {"kind": "turn_started", "tabId": TAB})
+    for n in range(8):
+        page.emit("agent:event", {"kind": "text", "tabId": TAB, "text": "违约金上限的第%d段说明。\n\n" % n})
+        page.settle()
+    assert not page.eval("document.querySelector('.stop-button').hidden")
+    assert at_log_end(page), "the answer streams below the window's edge"
+    page.screenshot("turn-answer-followed-1024x700.png")
+    page.close()
+
+
 @case
 def the_toolbar_sets_effort_and_token_saving_and_says_how_full_the_context_is():
     page = ready(width=1024, height=700)
