@@ -246,6 +246,47 @@ TEST_F(AppTabsTest, SetActiveTabFindsOnlyTheAccountsTabsAndSaves) {
   (void)t1;
 }
 
+// What the page holds for a turn to end is there for the page loaded again, in this sign-in of
+// the tab's own account only, and a list past its caps leaves the kept one as it was.
+TEST_F(AppTabsTest, FollowUpsAreKeptForThePageOfTheSameSignInOnly) {
+  ASSERT_TRUE(SignInWithoutTabs("good").ok());
+  const std::string mine = AddTab("global", "/g", KeyOf(42));
+  const std::string theirs = AddTab("global", "/g", KeyOf(7));
+  const json::Value held = json::Value::array(
+      {{{"kind", "held"}, {"text", "这是交房通知书"},
+        {"message", {{"tabId", mine}, {"text", "这是交房通知书"}, {"references", {"@.vusk/attachments/v1/a.png"}}}}}});
+  auto kept = [&](const std::string& id) { return AppCall("FollowUpsForTab", json::Value::array({id})); };
+  auto keep = [&](const std::string& id, const json::Value& records) {
+    return AppCall("KeepFollowUpsForTab", json::Value::array({id, records}));
+  };
+  EXPECT_EQ(*kept(mine), json::Value::array());
+  ASSERT_TRUE(keep(mine, held).ok());
+  EXPECT_EQ(*kept(mine), held);
+
+  struct Refused {
+    const char* what;
+    std::string tab;
+    json::Value records;
+  } refused[] = {
+      {"another account's tab", theirs, held},
+      {"no tab named", "", held},
+      {"not a list", mine, json::Value{{"kind", "held"}}},
+      {"too many", mine, json::Value(std::vector<json::Value>(65, held[0]))},
+      {"too large", mine, json::Value::array({{{"kind", "steer"}, {"text", std::string(1 << 20, 'x')}}})},
+  };
+  for (const Refused& r : refused) {
+    EXPECT_FALSE(keep(r.tab, r.records).ok()) << r.what;
+    EXPECT_EQ(*kept(mine), held) << r.what;
+  }
+  EXPECT_EQ(*kept(theirs), json::Value::array());
+
+  // Another sign-in, of the same account too, finds nothing of the last one's.
+  ASSERT_TRUE(AppSignIn("good-again").ok());
+  EXPECT_EQ(*kept(mine), json::Value::array());
+  ASSERT_TRUE(keep(mine, json::Value::array()).ok());
+  EXPECT_EQ(*kept(mine), json::Value::array());
+}
+
 TEST_F(AppTabsTest, ReorderTabsChecksTheListAndKeepsOtherAccountsAfter) {
   ASSERT_TRUE(SignInWithoutTabs("good").ok());
   const std::string a = KeyOf(42);

@@ -235,6 +235,7 @@ const texts = {
   followUpHeld: "本轮回答结束后发送：",
   followUpNext: "本轮结束时助手还没有读到，将作为下一条消息发送：",
   followUpsReturned: "本轮已停止，助手还没有读到的消息已放回输入框",
+  followUpsNotTaken: "助手没有读到这些消息，已放回输入框，可以再次发送",
   steerIntro: "助手正在工作。写下补充说明，它会在完成当前这一步后看到，不会另起一项任务。",
   steerIdle: "助手现在没有在工作；补充说明会在下一轮开始时交给它。",
   tabControls: "会话控制",
