@@ -2,6 +2,7 @@
 // deleted, edited or dropped in beside the others in the file manager, and folders picked again.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 
 #include "desktop/materials/case_materials_app_fixture.h"
@@ -192,6 +193,13 @@ TEST_F(CaseMaterialChangesTest, APickedFolderBringsEachContentOnceAndKeepsWhereS
                      {"民事起诉状.txt", "completed "}}))
       << first->dump();
   EXPECT_EQ(Read(raw_ + "/对账单（2024年对账）.txt"), "2024年对账单\n应付货款 386,400 元。");
+  // The first pick's end reaches the page on the account's own thread, maybe after the call
+  // returned: it is awaited and set aside, so that the second's end is not taken for it.
+  ASSERT_TRUE(AwaitState("completed"));
+  {
+    std::lock_guard lock(events_mu_);
+    progress_.clear();
+  }
 
   // Picked again, the folder and then one of its files: the case holds all of it already.
   auto second = folder();
@@ -201,8 +209,8 @@ TEST_F(CaseMaterialChangesTest, APickedFolderBringsEachContentOnceAndKeepsWhereS
   ASSERT_TRUE(AwaitState("completed"));
   {
     std::lock_guard lock(events_mu_);
-    EXPECT_EQ(progress_.back()["message"], "案件材料处理完成：已导入 0 份，4 份与已有材料相同，未重复导入")
-        << progress_.back().dump();
+    auto end = std::find_if(progress_.begin(), progress_.end(), [](const json::Value& e) { return e["state"] == "completed"; });
+    EXPECT_EQ((*end)["message"], "案件材料处理完成：已导入 0 份，4 份与已有材料相同，未重复导入") << end->dump();
     progress_.clear();
   }
   auto file = Import({src_ + "/民事起诉状.txt"});
