@@ -120,13 +120,17 @@ def past_the_snapshots_limits_she_chooses_the_materials_or_pages_and_is_told_whi
 
 @case
 def a_moved_case_folder_is_named_with_how_to_find_it_again():
-    page = signed_in_page(dict(CASE, GetCaseFolderState={"registered": True, "present": False, "path": ROOT},
-                               GetCaseProfile={"__error": "本机案件当前不可用"},
-                               GetCaseDomainSnapshot={"__error": "本机案件当前不可用"}))
+    # Every call about the case fails as the program answers them then.
+    gone = {method: {"__error": "本机案件当前不可用"} for method in CASE if method not in SIGNED_IN}
+    page = signed_in_page(dict(CASE, **gone, GetCaseFolderState={"registered": True, "present": False, "path": ROOT}))
     page.eval("document.querySelector('.tree .project button[title=\"案件详情\"]').click(); true")
     page.wait("document.querySelector('.case-folder-missing')")
+    page.wait("window.__count('ListLegalWorkflowPresets') > 0")
+    page.settle()
     shown = text_of(page, ".case-view")
     assert "案件文件夹“%s”已不存在" % ROOT in shown and "登记已有案件文件夹" in shown, shown
+    # Said once, in its place: no section's failure above the page either.
+    shown = page.eval("document.body.innerText")
     assert "本机案件当前不可用" not in shown, shown
     assert page.eval("document.querySelector('.case-nav').hidden")
     page.size(1024, 700)
