@@ -43,9 +43,10 @@ class CaseMaterialChangesTest : public CaseMaterialsAppTest {
   }
 };
 
-// One raw file renamed, one deleted, one edited and a stray file dropped into 原始材料: the two
-// healthy materials stay listed, searched and frozen; each changed one is said as what it is
-// and mended with one click; a removed one's files go, its register entry stays.
+// One raw file renamed, one deleted, one edited, one moved into a folder she made there and a
+// stray file dropped into 原始材料: the two healthy materials stay listed, searched and frozen;
+// each changed one is said as what it is and mended with one click; a removed one's files go,
+// its register entry stays.
 TEST_F(CaseMaterialChangesTest, ChangedRawFilesLeaveTheOthersUsableAndAreMendedOneByOne) {
   const struct {
     const char* name;
@@ -56,6 +57,7 @@ TEST_F(CaseMaterialChangesTest, ChangedRawFilesLeaveTheOthersUsableAndAreMendedO
       {"催告函.txt", "催告函\n请贵司于收到本函之日起十日内支付拖欠货款。"},
       {"解除通知书.txt", "解除通知书\n本人决定解除与贵司的钢材买卖合同。"},
       {"情况说明.txt", "情况说明\n保证人王美玲当时在场。"},
+      {"送达回证.txt", "送达回证\n受送达人：杭州恒通建材有限公司"},
   };
   std::vector<std::string> picked;
   for (const auto& f : files) {
@@ -84,24 +86,33 @@ TEST_F(CaseMaterialChangesTest, ChangedRawFilesLeaveTheOthersUsableAndAreMendedO
   fs::remove(raw_ + "/解除通知书.txt");
   Shell("printf '\\n（已补充签名）' >> '" + raw_ + "/情况说明.txt'");
   Write(raw_ + "/备忘.txt", "下周去法院立案");
+  fs::create_directory(raw_ + "/已送达");
+  fs::rename(raw_ + "/送达回证.txt", raw_ + "/已送达/送达回证.txt");
 
   const json::Value snap = Snapshot();
   EXPECT_EQ(Documents(snap), (std::set<std::string>{"民事起诉状.txt", "钢材买卖合同.txt"}));
   EXPECT_EQ(Changed(snap), (std::map<std::string, std::string>{{"催告函.txt", "renamed→催告函（已送达）.txt"},
                                                                 {"解除通知书.txt", "missing"},
                                                                 {"情况说明.txt", "changed"},
+                                                                {"送达回证.txt", "missing"},
+                                                                {"已送达", "not_imported"},
                                                                 {"备忘.txt", "not_imported"}}))
       << snap["unavailable"].dump();
+  std::map<std::string, std::string> said;
   for (const auto& u : snap["unavailable"]) {
+    said[u["fileName"].get<std::string>()] = u["message"].get<std::string>();
     EXPECT_EQ(u["message"].get<std::string>().find("需重新导入"), std::string::npos) << u.dump();
   }
+  // Where she moved it, and her folder as what it is: never an import to retry.
+  EXPECT_EQ(said["送达回证.txt"], "原件已移到原始材料中的“已送达”文件夹里；把它移回原始材料即可恢复，或移除这份材料");
+  EXPECT_EQ(said["已送达"], "原始材料中的文件夹，程序不读取其中的文件；如需加入本案，请用“导入文件夹”导入");
   EXPECT_FALSE(snap["parties"].empty());
-  EXPECT_TRUE(Snapshot("RebuildCaseDomain")["unavailable"].size() == 4u);
+  EXPECT_TRUE(Snapshot("RebuildCaseDomain")["unavailable"].size() == 6u);
   EXPECT_EQ(Found("386,400"), (std::set<std::string>{"民事起诉状.txt", "钢材买卖合同.txt"}));
   auto frozen = AppCall("PrepareCaseAnalysisMaterials", json::Value::array({root_}));
   ASSERT_TRUE(frozen.ok()) << frozen.error().Text();
   EXPECT_EQ((*frozen)["sources"].size(), 2u);
-  EXPECT_EQ((*frozen)["leftOut"].size(), 4u) << (*frozen)["leftOut"].dump();
+  EXPECT_EQ((*frozen)["leftOut"].size(), 6u) << (*frozen)["leftOut"].dump();
   // Only the materials' own text: the program's reading line and extracted facts stay home.
   const std::string content = (*frozen)["content"];
   EXPECT_NE(content.find("请求判令被告支付货款人民币386,400元。"), std::string::npos);
@@ -149,7 +160,12 @@ TEST_F(CaseMaterialChangesTest, ChangedRawFilesLeaveTheOthersUsableAndAreMendedO
   const json::Value after = Snapshot();
   EXPECT_EQ(Documents(after), (std::set<std::string>{"民事起诉状.txt", "钢材买卖合同.txt", "催告函（已送达）.txt"}));
   EXPECT_EQ(Changed(after), (std::map<std::string, std::string>{{"备忘.txt", "not_imported"},
-                                                                 {"情况说明.txt", "not_imported"}}));
+                                                                 {"情况说明.txt", "not_imported"},
+                                                                 {"送达回证.txt", "missing"},
+                                                                 {"已送达", "not_imported"}}));
+  // Moved back, it is a material again as it was.
+  fs::rename(raw_ + "/已送达/送达回证.txt", raw_ + "/送达回证.txt");
+  EXPECT_TRUE(Documents(Snapshot()).contains("送达回证.txt"));
 }
 
 // A material whose raw file was deleted comes back whole when she picks the file again: its
