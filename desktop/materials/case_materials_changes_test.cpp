@@ -236,6 +236,30 @@ TEST_F(CaseMaterialChangesTest, APickedFolderBringsEachContentOnceAndKeepsWhereS
   EXPECT_TRUE(AppCall("ListCaseMaterialFailures", json::Value::array({root_}))->empty());
 }
 
+// Files she put into 原始材料 herself, then imported: picked right there, or picked where they
+// came from. Each becomes the material under the name she gave it, held once; a different file
+// of a taken name is imported beside hers, which stays as she left it.
+TEST_F(CaseMaterialChangesTest, AFileSheDroppedInIsImportedOnceUnderItsOwnName) {
+  Write(raw_ + "/送货单.txt", "送货单\n第1005号，收货人陈建国。");
+  Write(src_ + "/对账函.txt", "对账函\n截至2024年11月5日尚欠386,400元。");
+  Write(raw_ + "/对账函.txt", Read(src_ + "/对账函.txt"));
+  Write(raw_ + "/回执.txt", "回执\n已收到催告函。");
+  Write(src_ + "/回执.txt", "回执\n已收到起诉状副本。");
+  ASSERT_EQ(Changed(Snapshot()).size(), 3u);
+  auto imported = Import({raw_ + "/送货单.txt", src_ + "/对账函.txt", src_ + "/回执.txt"});
+  ASSERT_TRUE(imported.ok()) << imported.error().Text();
+  std::vector<std::string> names;
+  for (const auto& r : *imported) names.push_back(r["fileName"].get<std::string>() + " " + r["status"].get<std::string>());
+  EXPECT_EQ(names, (std::vector<std::string>{"送货单.txt completed", "对账函.txt completed", "回执（picked）.txt completed"}));
+  EXPECT_EQ(Names(raw_), (std::vector<std::string>{"回执.txt", "回执（picked）.txt", "对账函.txt", "送货单.txt"}));
+  EXPECT_EQ(Read(raw_ + "/回执.txt"), "回执\n已收到催告函。");
+  const json::Value snap = Snapshot();
+  EXPECT_EQ(Documents(snap), (std::set<std::string>{"送货单.txt", "对账函.txt", "回执（picked）.txt"}));
+  EXPECT_EQ(Changed(snap), (std::map<std::string, std::string>{{"回执.txt", "not_imported"}}));
+  EXPECT_EQ(Found("1005号"), (std::set<std::string>{"送货单.txt"}));
+  EXPECT_EQ(Mode(raw_ + "/送货单.txt"), "600");
+}
+
 // A name longer than the system lets a material's files carry is cut, and the import says so.
 TEST_F(CaseMaterialChangesTest, ANameCutToTheSystemsLengthIsSaid) {
   std::string name;

@@ -493,7 +493,7 @@ Status TellChanges(const Context& ctx, const std::string& root, const std::strin
       u.Kind = kMaterialNotImported;
       auto same = listed.find(digest);
       u.Message = same != listed.end() ? "原始材料中多出的一份副本，与已导入的“" + same->second + "”内容相同"
-                                       : "不是经“导入材料”加入的文件，尚未读取；如需加入本案，请从原来的位置导入";
+                                       : "不是经“导入材料”加入的文件，尚未读取；如需加入本案，请用“导入材料”选择它";
     }
   }
   return Ok();
