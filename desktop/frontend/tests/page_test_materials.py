@@ -131,7 +131,7 @@ CHANGED = dict(CASE["GetCaseDomainSnapshot"],
                    {"fileName": LONG + ".docx", "reason": "committed_artifact_unavailable", "kind": "missing",
                     "message": "原件已从原始材料中删除或移走"},
                    {"fileName": "备忘.txt", "reason": "incomplete_commit", "kind": "not_imported",
-                    "message": "不是经“导入材料”加入的文件，尚未读取；如需加入本案，请从原来的位置导入"}])
+                    "message": "不是经“导入材料”加入的文件，尚未读取；如需加入本案，请用“导入材料”选择它"}])
 
 
 @case
