@@ -407,7 +407,7 @@ export class ChatView {
     const generation = this.generation;
     let records;
     try {
-      records = await api.call("HistoryForTab", tabId);
+      records = await api.call("LastTurnForTab", tabId);
     } catch {
       return;
     }
