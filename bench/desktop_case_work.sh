@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # The window after one case's work, as a lawyer does it: a case made through the page, 500
 # materials (DOCX, Markdown, text) imported through the chooser (their folder, all picked), its 材料
-# opened, 重建案件数据, then searches. The window process counted alone (bench/pss_alone.py)
+# opened, 重建案件数据, then searches, each timed from its start to the frame that shows its hits
+# (the page's marks, VUSK_PAGE_TIMING_FILE; goal: at most 2 s over 2,000 materials, the bench run
+# with MATERIALS 2000). The window process counted alone (bench/pss_alone.py)
 # before the import, after each step and idle after the work, beside the goal (at most 1.3 times
 # the window before the import), and what a trim of its heap by hand (gdb) then still frees
 # (goal: at most 10 MB). Runs on desktop/tests/window_test.sh's display, bus, keyring and fake
@@ -63,6 +65,7 @@ await_quiet() {
 }
 window_alone() { python3 -B "$bench/pss_alone.py" --own "$pid" | awk '/^total/ {printf "%.0f", $2 / 1024}'; }
 report() { printf '%-44s %6s MB\n' "$1" "$2"; }
+export VUSK_PAGE_TIMING_FILE=$tmp/marks
 start_with_case_page
 sleep 5
 before=$(window_alone)
@@ -116,10 +119,28 @@ for word in 押金 漏水维修 租金 出租人 往来记录 上海锦程 二�
   xdotool mousemove $at click 1
   xdotool key ctrl+a
   paste_text "$word"
+  shown=$(grep -c '^search-shown ' "$tmp/marks" 2>/dev/null)
   xdotool key Return
-  sleep 2
+  # Its hits shown before the next, so that no search is cut short by another.
+  await "the hits for $word" bash -c "(( \$(grep -c '^search-shown ' '$tmp/marks' 2>/dev/null) > ${shown:-0} ))"
+  sleep 1
 done
 shoot searched
+# Each search from its start to the frame that showed its hits, as the page marked them.
+python3 - "$tmp/marks" "$count" "$(cut -d' ' -f1 /proc/loadavg)" <<'PY'
+import sys
+took, start = [], None
+for name, at in (l.split() for l in open(sys.argv[1])):
+    if name == "search-start":
+        start = float(at)
+    elif name == "search-shown" and start is not None:
+        took.append(float(at) - start)
+        start = None
+took.sort()
+print("%-44s %10s   goal <= 2000 ms over 2,000 materials (slowest %s; load %s)" % (
+    "search over %s materials (%d searches)" % (sys.argv[2], len(took)),
+    "median %.0f ms" % took[len(took) // 2] if took else "-", "%.0f ms" % took[-1] if took else "-", sys.argv[3]))
+PY
 # Idle as a lawyer leaves the window after her work (the heap is given back a second after the
 # calls and once more ten seconds later).
 sleep 20
