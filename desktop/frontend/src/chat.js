@@ -337,7 +337,10 @@ export class ChatView {
         card?.done(r.toolResultError || "");
         this.resultLink(card, r.toolCallId);
       } else if (r.role === "notice" && String(r.content ?? "").startsWith(steerMark)) {
-        this.steerLine(String(r.content).slice(steerMark.length));
+        // Drawn again above the log, a steer ends no answer: the one streaming now is below.
+        const text = String(r.content).slice(steerMark.length);
+        if (this.into === this.log) this.steerLine(text);
+        else this.notice(t("steerTaken", text));
       } else if (r.role === "notice" || r.role === "phase") {
         this.notice(programNotice(r.content), r.level);
       } else if (r.role === "compaction") {
@@ -542,8 +545,8 @@ export class ChatView {
         }
         this.turnEnd(ev);
         this.setRunning(false);
-        // The oldest turns drawn go to their records while she follows the end of the log.
-        if (this.following && this.earlier.putAway()) this.scroll();
+        // The oldest turns drawn go to their records (not while she reads them).
+        if (this.earlier.putAway()) this.scroll();
         this.followUps.turnEnded(String(ev.err ?? "").includes("context canceled"));
         break;
       default:

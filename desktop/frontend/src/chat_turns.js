@@ -71,12 +71,14 @@ export class EarlierTurns {
     return this.turns.length;
   }
 
-  // At the end of a turn, while she follows the log's end: the oldest drawn turns beyond those
-  // kept become records.
+  // At the end of a turn: the oldest drawn turns beyond those kept become records, when they lie
+  // wholly above what she sees (she is not reading them), and the view stays where it is.
   putAway() {
     const questions = this.log.querySelectorAll(":scope > .msg.user");
     if (questions.length <= keptTurns + batchTurns) return false;
     const firstKept = questions[questions.length - keptTurns];
+    if (firstKept.getBoundingClientRect().top > this.log.getBoundingClientRect().top) return false;
+    const fromEnd = this.log.scrollHeight - this.log.scrollTop;
     const gone = [];
     let el = this.line.isConnected ? this.line.nextSibling : this.log.firstChild;
     while (el && el !== firstKept) {
@@ -90,6 +92,7 @@ export class EarlierTurns {
     }
     this.turns.push(...gone);
     this.showLine();
+    this.log.scrollTop = this.log.scrollHeight - fromEnd;
     return true;
   }
 

@@ -93,11 +93,47 @@ def history_draws_its_last_turns_and_the_rest_on_the_way_up():
     page.close()
 
 
-def live_turn(page, n):
-    """A question typed and sent, and the model's answer as the child's events bring it."""
+@case
+def turns_drawn_again_leave_the_answer_streaming_whole():
+    page = signed_in_page(REPLIES)
+    page.wait("document.querySelector('.earlier-turns')")
+    for ev in ({"kind": "turn_started"}, {"kind": "text", "text": "正在核对"}):
+        page.emit("agent:event", dict(ev, tabId="t1"))
+    page.settle()
+    # Her scrolling up draws turn 12 again, steer and all, while the answer streams below.
+    scroll_to_start(page)
+    for ev in ({"kind": "text", "text": "押金条款。"}, {"kind": "message"}, {"kind": "turn_done"}):
+        page.emit("agent:event", dict(ev, tabId="t1"))
+    page.settle()
+    last = page.eval("[...document.querySelectorAll('.log > .msg.assistant')].pop().querySelector('.md').textContent.trim()")
+    assert last == "正在核对押金条款。", last
+    page.assert_quiet()
+    page.close()
+
+
+def read_at(page, question):
+    """Scrolled as she scrolls, until `question` stands at the top of the log."""
+    page.eval("""(() => { const q = [...document.querySelectorAll('.log > .msg.user')].find(e => e.textContent.includes(%s));
+        const log = document.querySelector('.log'); log.scrollTop += q.getBoundingClientRect().top - log.getBoundingClientRect().top;
+        return true; })()""" % json.dumps(question))
+    page.settle()
+
+
+def ask(page, n):
+    """Her question n, typed and sent."""
     page.eval("""(async () => { const i = document.querySelector('.composer textarea');
         i.value = %s; i.dispatchEvent(new KeyboardEvent('keydown', {key: 'Enter', bubbles: true}));
         await new Promise(r => setTimeout(r, 0)); return true; })()""" % json.dumps("问题%d：违约金" % n))
+
+
+def live_turn(page, n):
+    """A question sent, and the model's answer as the child's events bring it."""
+    ask(page, n)
+    answer(page, n)
+
+
+def answer(page, n):
+    """The model's answer to question n, as the child's events bring it."""
     events = [{"kind": "turn_started"}]
     if n % 25 == 2:
         events.append({"kind": "approval_request", "approval": {"id": "ap%d" % n, "tool": "bash", "subject": "ls 证据"}})
@@ -147,6 +183,31 @@ def live_turns_stay_bounded_and_come_back_whole():
         q.nextElementSibling.querySelector('button.export[data-format=docx]').click(); return true; })()""")
     page.wait("window.__count('ExportLegalDocument') === 1")
     assert page.calls("ExportLegalDocument")[0][0] == "回答5：可以请求调减。", page.calls("ExportLegalDocument")
+    page.assert_quiet()
+    page.close()
+
+
+def top_of(page, question):
+    return page.eval("""(() => { const q = [...document.querySelectorAll('.log > .msg.user')]
+        .find(e => e.textContent.includes(%s)); return q ? q.getBoundingClientRect().top : null; })()""" % json.dumps(question))
+
+
+@case
+def what_she_reads_stays_where_it_is():
+    page = signed_in_page(dict(SIGNED_IN, ExportLegalDocument={"canceled": True}))
+    page.wait("!document.querySelector('.composer-box').hidden")
+    for n in range(1, 60):
+        live_turn(page, n)
+    # She sends and reads an earlier turn while the answer comes: the turns it would put away
+    # (with turn 10 among them) stay, and then those above turn 50 go; her place never moves.
+    for n, reading in ((60, "问题10："), (61, "问题10："), (62, "问题50：")):
+        ask(page, n)
+        read_at(page, reading)
+        before = top_of(page, reading)
+        answer(page, n)
+        page.settle()
+        assert abs(top_of(page, reading) - before) < 2, (n, before, top_of(page, reading))
+        assert ("问题1" in live_questions(page)) == (n < 62), (n, live_questions(page)[:3])
     page.assert_quiet()
     page.close()
 
