@@ -114,23 +114,30 @@ await_quiet
 shoot rebuilt
 report "window alone after 重建案件数据" "$(window_alone)"
 case_section materials
+searches_shown() { cat "$tmp/marks" 2>/dev/null | grep -c '^search-shown '; }
 for word in 押金 漏水维修 租金 出租人 往来记录 上海锦程 二〇二〇 违约 证据0100 维修 退还 承租人 约定; do
   at=$(/usr/bin/python3 -B "$(dirname "$0")/page_element.py" 检索案件材料) || fail "no search field"
   xdotool mousemove $at click 1
   xdotool key ctrl+a
   paste_text "$word"
-  shown=$(grep -c '^search-shown ' "$tmp/marks" 2>/dev/null)
+  shown=$(searches_shown)
   xdotool key Return
-  # Its hits shown before the next, so that no search is cut short by another.
-  await "the hits for $word" bash -c "(( \$(grep -c '^search-shown ' '$tmp/marks' 2>/dev/null) > ${shown:-0} ))"
-  sleep 1
+  # Its hits shown before the next, so that no search is cut short by another; a program that
+  # makes no marks (an older build, side by side) is given two seconds.
+  if [[ -s $tmp/marks ]]; then
+    await "the hits for $word" bash -c "(( \$(cat '$tmp/marks' | grep -c '^search-shown ') > $shown ))"
+    sleep 1
+  else
+    sleep 2
+  fi
 done
 shoot searched
 # Each search from its start to the frame that showed its hits, as the page marked them.
 python3 - "$tmp/marks" "$count" "$(cut -d' ' -f1 /proc/loadavg)" <<'PY'
-import sys
+import os, sys
 took, start = [], None
-for name, at in (l.split() for l in open(sys.argv[1])):
+marks = open(sys.argv[1]).read().split("\n") if os.path.exists(sys.argv[1]) else []
+for name, at in (l.split() for l in marks if l):
     if name == "search-start":
         start = float(at)
     elif name == "search-shown" and start is not None:
