@@ -64,12 +64,17 @@ await_quiet() {
   done
 }
 window_alone() { python3 -B "$bench/pss_alone.py" --own "$pid" | awk '/^total/ {printf "%.0f", $2 / 1024}'; }
+# What the window allocated (its heap and the toolkit's): the kernel cannot take it back without
+# swap, while a busy machine's page cache takes the mapped libraries' pages counted above in and
+# out (a window read 136 MB before the import and 72 MB after it at load 47).
+window_anon() { awk '/^Anonymous:/ {printf "%.0f", $2 / 1024}' "/proc/$pid/smaps_rollup"; }
 report() { printf '%-44s %6s MB\n' "$1" "$2"; }
 export VUSK_PAGE_TIMING_FILE=$tmp/marks
 start_with_case_page
 sleep 5
-before=$(window_alone)
+before=$(window_alone) before_anon=$(window_anon)
 report "window alone before the import" "$before"
+report "  of it allocated (anonymous)" "$before_anon"
 
 # The import: the chooser at the folder, everything in it picked.
 chooser() { xdotool search --name '^选择案件材料$' >/dev/null; }
@@ -151,11 +156,14 @@ PY
 # Idle as a lawyer leaves the window after her work (the heap is given back a second after the
 # calls and once more ten seconds later).
 sleep 20
-idle=$(window_alone)
+idle=$(window_alone) idle_anon=$(window_anon)
 report "window alone idle after one case's work" "$idle"
+report "  of it allocated (anonymous)" "$idle_anon"
 awk -v a="$idle" -v b="$before" 'BEGIN { printf "%-44s %6.2f x   goal <= 1.3 x (load %s)\n", "  against before the import", a / b, "'"$(cut -d' ' -f1 /proc/loadavg)"'" }'
 gdb -q -batch -p "$pid" -ex 'call (int) malloc_trim(0)' >/dev/null 2>&1 || fail "gdb could not trim the heap"
 sleep 2
-trimmed=$(window_alone)
+trimmed=$(window_alone) trimmed_anon=$(window_anon)
 report "window alone after a trim by hand" "$trimmed"
+awk -v a="$idle_anon" -v b="$before_anon" 'BEGIN { printf "%-44s %6.2f x   goal <= 1.3 x\n", "  allocated idle after, against before", a / b }'
+printf '%-44s %6s MB   goal <= 10 MB\n' "  the trim by hand freed of the allocated" "$((idle_anon - trimmed_anon))"
 printf '%-44s %6s MB   goal <= 10 MB\n' "  the trim by hand freed" "$((idle - trimmed))"
