@@ -210,6 +210,7 @@ const texts = {
   trashConfirm: "确认删除",
   historyLoading: "正在读取对话…",
   historyFailed: "读取对话失败：{0}",
+  earlierTurns: "显示更早的 {0} 轮对话",
   you: "我",
   assistant: "助手",
   thinking: "思考过程",
