@@ -1757,6 +1757,7 @@ const texts = {
   rtDetail_provider_failed: "模型服务连接中断或异常结束",
   rtDetail_provider_busy: "模型服务繁忙，在本次运行允许的时间内重试后仍未恢复",
   rtDetail_provider_unreachable: "无法连接到模型服务",
+  rtDetail_provider_no_answer: "模型服务收到请求后，在本次运行允许的时间内没有回答",
   rtDetail_provider_not_model: "模型服务返回了错误页面，而不是模型的回答",
   rtDetail_provider_rejected: "模型服务拒绝了请求，请检查模型服务的密钥、地址和模型名称",
   rtDetail_answer_unfinished: "模型的回答没有正常结束（例如达到输出上限）",
