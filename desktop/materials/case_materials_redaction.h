@@ -63,6 +63,10 @@ struct caseRedactionCaseScan {
   std::vector<std::string> unreadable;  // materials left out
 };
 Result<caseRedactionCaseScan> scanCaseRedactionMaterialsPinned(const pinnedCaseMaterialRoot& pinned);
+// The same scan over `stored` in place of the stored register (an empty one: what the case's
+// name and materials alone give).
+Result<caseRedactionCaseScan> scanCaseRedactionMaterialsOverPinned(const pinnedCaseMaterialRoot& pinned,
+                                                                   const CaseRedactionRegister& stored);
 // The names a case goes by for its register: the title the lawyer gave it and its folder's name.
 std::vector<std::string> caseRedactionCaseNames(std::string_view root);
 // The parsed materials' names, sizes and times, newest first (what the redaction list shows).
