@@ -372,6 +372,8 @@ std::vector<outbound::Term> caseRedactionRegisterTerms(const CaseRedactionRegist
 
 namespace {
 
+int IdNumber(std::string_view id) { return id.size() > 1 ? std::atoi(std::string(id.substr(1)).c_str()) : 0; }
+
 // The party `from` as one more of the names of the party `into`: its names, its identifiers
 // and her choice go there, its pseudonym is no longer given. `into` afterwards.
 CaseRegisterParty* MergeParty(CaseRedactionRegister& reg, const std::string& into_id, const std::string& from_id) {
@@ -417,7 +419,11 @@ void feedCaseRedactionRegister(CaseRedactionRegister& reg, const caseRedactionDe
       // party is this one.
       if (CaseRegisterParty* q = reg.partyNamed(f.original); q != p) {
         if (q != nullptr && q->type == p->type && !SameFolded(f.original, owner)) {
-          p = MergeParty(reg, p->id, q->id);
+          // The older of the two stays, so the copies made with it keep their pseudonym; it is
+          // known by the full name from now on.
+          p = IdNumber(q->id) < IdNumber(p->id) ? MergeParty(reg, q->id, p->id) : MergeParty(reg, p->id, q->id);
+          auto full = std::find_if(p->names.begin(), p->names.end(), [&](const CaseRegisterName& n) { return SameFolded(n.text, owner); });
+          if (full != p->names.end()) std::rotate(p->names.begin(), full, full + 1);
         } else {
           reg.addName(*p, f.original, kNameDefined);
         }

@@ -57,7 +57,7 @@ struct CaseRegisterName {
 };
 
 struct CaseRegisterParty {
-  std::string id;         // "p1", "p2" …, never reused
+  std::string id;         // "p1", "p2" …; one a merge gave up may come back, its pseudonym never
   std::string type;       // "person_name" or "company_name"
   std::string pseudonym;  // 当事人甲, A公司 …
   std::vector<CaseRegisterName> names;  // the first is the name the party is known by
@@ -136,6 +136,15 @@ std::vector<outbound::Term> caseRedactionRegisterTerms(const CaseRedactionRegist
 Result<CaseRedactionRegister> readCaseRedactionRegisterPinned(const pinnedCaseMaterialRoot& pinned);
 // Replaces the stored register; callers hold caseRedactionApplyMu().
 Status saveCaseRedactionRegisterPinned(const pinnedCaseMaterialRoot& pinned, const CaseRedactionRegister& reg);
+
+// The parties a copy shows, as [{"id","pseudonym"}] in id order, from the names of the parties
+// whose findings it replaced: what its report keeps, so that a copy whose pseudonyms the
+// register no longer gives (a party that joined another, a pseudonym edited by hand, a copy made
+// before the register) is known to be out of date.
+json::Value caseRegisterPartiesShown(const CaseRedactionRegister& reg, const std::vector<std::string>& party_names);
+// Whether every party of such a list is still the register's under the pseudonym it shows; false
+// for anything that is no such list (a report written before the register).
+bool caseRegisterStillShows(const CaseRedactionRegister& reg, const json::Value& parties);
 
 json::Value caseRedactionRegisterJSON(const CaseRedactionRegister& reg);
 Result<CaseRedactionRegister> caseRedactionRegisterFromJSON(const json::Value& v);
