@@ -95,5 +95,10 @@ Result<json::Value> listCaseRedactionDocuments(const AuthSession& session, std::
 Result<json::Value> previewCaseRedaction(const AuthSession& session, std::string_view workspace_root,
                                          std::string_view document_id);
 Result<json::Value> applyCaseRedaction(const AuthSession& session, const json::Value& request);
+// {"damaged": true} while the case's register cannot be read: no preview or copy is made until
+// she rebuilds it, which keeps the damaged file beside it and reads the case's parties in again
+// from its name and materials (her earlier ticks are not known any more).
+Result<json::Value> caseRedactionRegisterState(const AuthSession& session, std::string_view workspace_root);
+Result<json::Value> rebuildDamagedCaseRedactionRegister(const AuthSession& session, std::string_view workspace_root);
 
 }  // namespace vusk::desktop

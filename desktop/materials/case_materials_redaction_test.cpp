@@ -384,6 +384,41 @@ TEST_F(CaseRedactionApplyTest, ACopyWhosePseudonymsTheRegisterNoLongerGivesIsMad
   EXPECT_EQ(prepare(), "ok");
 }
 
+// A register a hand edit damaged is said as such, in Chinese, and is never written over by a
+// preview or an apply; her rebuild keeps it beside the new one and reads the parties in again.
+TEST_F(CaseRedactionApplyTest, ADamagedRegisterIsSaidAndRebuiltOnlyByHerChoice) {
+  Write(parsed_ + "/起诉状.md", "民事起诉状\n原告：张三丰，男，电话13911112222。\n被告：李小红，女。\n");
+  TurnOn();
+  ApplyDefaults("起诉状.md");
+  const std::string file = root_ + "/案件材料/.redaction-register.json";
+  const std::string damaged = Read(file).substr(0, 40);
+  Write(file, damaged);
+  auto state = [&] {
+    auto s = AppCall("GetCaseRedactionRegisterState", json::Value::array({root_}));
+    EXPECT_TRUE(s.ok()) << s.error().Text();
+    return s.ok() ? (*s)["damaged"].get<bool>() : false;
+  };
+  EXPECT_TRUE(state());
+  auto preview = Preview("起诉状.md");
+  ASSERT_FALSE(preview.ok());
+  EXPECT_EQ(preview.error().Text(), kCaseRedactionRegisterUnreadable);
+  EXPECT_FALSE(Apply("起诉状.md", std::string(64, 'a'), json::Value::array()).ok());
+  EXPECT_EQ(Read(file), damaged);
+
+  auto rebuilt = AppCall("RebuildCaseRedactionRegister", json::Value::array({root_}));
+  ASSERT_TRUE(rebuilt.ok()) << rebuilt.error().Text();
+  EXPECT_FALSE((*rebuilt)["damaged"].get<bool>());
+  EXPECT_FALSE(state());
+  EXPECT_EQ(Read(root_ + "/案件材料/.redaction-register.damaged.json"), damaged);
+  const json::Value again = ApplyDefaults("起诉状.md");
+  EXPECT_EQ(Read(root_ + "/" + again["outputRelativePath"].get<std::string>()),
+            "民事起诉状\n原告：当事人丙，男，电话139****2222。\n被告：当事人丁，女。\n");
+  // A register that reads is left as it is.
+  const std::string kept = Read(file);
+  ASSERT_TRUE(AppCall("RebuildCaseRedactionRegister", json::Value::array({root_})).ok());
+  EXPECT_EQ(Read(file), kept);
+}
+
 TEST_F(CaseRedactionApplyTest, StaleForeignOrUnsafeRequestsAreRefusedAndPublishNothing) {
   Write(parsed_ + "/起诉状.md", kComplaint);
   Write(parsed_ + "/其他.md", "联系电话13900139000");

@@ -132,7 +132,9 @@ void feedCaseNameParties(CaseRedactionRegister& reg, std::string_view case_name)
 std::vector<outbound::Term> caseRedactionRegisterTerms(const CaseRedactionRegister& reg, bool redact_case_numbers);
 
 // The register as stored (or as the older table held it); an empty one when neither exists.
-// "读取案件脱敏登记: …" when a stored file cannot be read or is damaged.
+// kCaseRedactionRegisterUnreadable when a stored file cannot be read or is damaged.
+inline constexpr std::string_view kCaseRedactionRegisterUnreadable =
+    "本案的脱敏登记已损坏或无法读取，请在“程序化脱敏”中重建脱敏登记";
 Result<CaseRedactionRegister> readCaseRedactionRegisterPinned(const pinnedCaseMaterialRoot& pinned);
 // Replaces the stored register; callers hold caseRedactionApplyMu().
 Status saveCaseRedactionRegisterPinned(const pinnedCaseMaterialRoot& pinned, const CaseRedactionRegister& reg);

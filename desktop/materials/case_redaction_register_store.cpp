@@ -220,14 +220,14 @@ Result<CaseRedactionRegister> readCaseRedactionRegisterPinned(const pinnedCaseMa
                                            reg = VUSK_TRY(caseRedactionRegisterFromJSON(v));
                                            return Ok();
                                          });
-  if (!found.ok()) return Error::New("读取案件脱敏登记: " + found.error().Text());
+  if (!found.ok()) return Error::New(std::string(kCaseRedactionRegisterUnreadable));
   if (*found) return reg;
   auto older = readCasePrivateJSONPinned(pinned, kCaseRedactionPseudonymsFile, kMaxCaseRedactionRegisterBytes,
                                          [&](const json::Value& v) -> Status {
                                            reg = VUSK_TRY(FromPseudonymTable(v));
                                            return Ok();
                                          });
-  if (!older.ok()) return Error::New("读取案件脱敏登记: " + older.error().Text());
+  if (!older.ok()) return Error::New(std::string(kCaseRedactionRegisterUnreadable));
   return reg;
 }
 

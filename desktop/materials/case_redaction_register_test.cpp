@@ -100,7 +100,7 @@ TEST_F(CaseRedactionRegisterTest, ADamagedRegisterIsRefusedNeverReadAsEmpty) {
     WriteFile(std::string(kCaseRedactionRegisterFile), text);
     auto read = Read();
     ASSERT_FALSE(read.ok()) << text.substr(0, 120);
-    EXPECT_TRUE(read.error().Text().starts_with("读取案件脱敏登记: ")) << read.error().Text();
+    EXPECT_EQ(read.error().Text(), kCaseRedactionRegisterUnreadable);
   }
   // A link where the register should be is not followed.
   fs::remove(file);
