@@ -83,7 +83,7 @@ const std::vector<detector>& Detectors() {
     // A line of the text layer may break inside the address ("…1单⏎元502室"): its tail is taken
     // when it is short and ends as an address ends.
     add("address",
-        R"((住址|住所地|住所|户籍所在地|户籍地|经常居住地|居住地|联系地址|地址|住)([：:]?)\s*([^\n，。；,;]{4,80}(?:\n[^\n，。；,;：:、（()]{1,12}[室号楼栋层座院组村户])?))",
+        R"((住址|住所地|住所|户籍所在地|户籍地|经常居住地|居住地|联系地址|地址|住)([：:]?)\s*([^\n，。；,;]{4,80}(?:\n[^\n，。；,;：:、（()]{1,24}[室号楼栋层座院组村户])?))",
         3, 0.75, true, true, nullptr, 10);
     // A street address without its marker, as a table's cell or a list gives it: a city, its
     // district, the road and the number.

@@ -70,6 +70,8 @@ TEST(CaseRedactionDetect, FindingsAndReplacementsOfTypicalTexts) {
       // An address the text layer wrapped: its tail goes with it.
       {"原告：张三丰，住北京市朝阳区建国路88号院3号楼1单\n元502室。",
        "person_name=张三丰→当事人甲;address=北京市朝阳区建国路88号院3号楼1单\n元502室→北京市朝阳区……;"},
+      // A PDF's layer sets a blank between digits and characters: the wrapped tail is longer.
+      {"住所地上海市闵行区七莘路\n3588 号 2 幢 301 室。", "address=上海市闵行区七莘路\n3588 号 2 幢 301 室→上海市闵行区……;"},
       // Words that only look like the patterns: a date, a hospital stay, a bank in a sentence.
       {"2023年5月10号签收，原告住院治疗，已于2023年3月2日通过银行转账", ""},
       {"", ""},
