@@ -99,6 +99,7 @@ std::vector<std::string> caseRedactionLeftInClear(std::string_view bundle, const
   }
   for (const CaseRegisterIdentifier& i : t.reg.identifiers) {
     if (guard.Redact(i.value) != i.value) continue;  // the guard covers it
+    if (i.type == "address" && !caseRegisterAddressReachesADoor(i.value)) continue;  // a district names no one
     names.push_back({i.value, labels.size()});
     labels.emplace_back(caseRedactionTypeLabel(i.type), i.value);
   }

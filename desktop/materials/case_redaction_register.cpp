@@ -340,20 +340,13 @@ void feedCaseNameParties(CaseRedactionRegister& reg, std::string_view case_name)
 
 // ---- what the guard holds ----
 
-namespace {
-
-// An address that reaches a person or a door: with a number, a street or a building. "上海市闵行区"
-// alone (a judgment gives a party's district only) names a court's district as well: every
-// "上海市闵行区人民法院" would reach the model as "上海……人民法院".
-bool ReachesADoor(std::string_view address) {
+bool caseRegisterAddressReachesADoor(std::string_view address) {
   static constexpr std::string_view kDoors[] = {"路", "街", "巷", "弄", "胡同", "村", "组", "号", "室", "楼", "栋",
                                                 "幢", "单元", "院", "大厦", "小区", "公寓", "花园", "广场", "苑"};
   const std::string folded = outbound::Fold(address);
   if (std::any_of(folded.begin(), folded.end(), [](char c) { return c >= '0' && c <= '9'; })) return true;
   return std::any_of(std::begin(kDoors), std::end(kDoors), [&](std::string_view d) { return folded.find(d) != std::string::npos; });
 }
-
-}  // namespace
 
 std::vector<outbound::Term> caseRedactionRegisterTerms(const CaseRedactionRegister& reg, bool redact_case_numbers) {
   std::vector<outbound::Term> out;
@@ -363,7 +356,7 @@ std::vector<outbound::Term> caseRedactionRegisterTerms(const CaseRedactionRegist
   }
   for (const CaseRegisterIdentifier& i : reg.identifiers) {
     const bool take = i.type == "case_number" ? i.chosen.value_or(redact_case_numbers) : i.selected();
-    if (take && (i.type != "address" || ReachesADoor(i.value))) out.push_back({i.value, i.replacement});
+    if (take && (i.type != "address" || caseRegisterAddressReachesADoor(i.value))) out.push_back({i.value, i.replacement});
   }
   return out;
 }

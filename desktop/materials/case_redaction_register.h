@@ -127,6 +127,11 @@ std::vector<std::string> caseRegisterPartyForms(const CaseRegisterParty& party);
 // (not ticked by default).
 void feedCaseNameParties(CaseRedactionRegister& reg, std::string_view case_name);
 
+// An address that reaches a person or a door: with a number, a street or a building. "上海市闵行区"
+// alone (a judgment gives a party's district only) names the court's district as well, and is
+// no word of the guard: every "上海市闵行区人民法院" would reach the model as "上海……人民法院".
+bool caseRegisterAddressReachesADoor(std::string_view address);
+
 // The words the guard holds for the case: every name of every selected party with its
 // pseudonym, every selected identifier with its mask (case numbers too when `redact_case_numbers`).
 std::vector<outbound::Term> caseRedactionRegisterTerms(const CaseRedactionRegister& reg, bool redact_case_numbers);

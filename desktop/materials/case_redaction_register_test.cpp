@@ -12,6 +12,7 @@
 #include <fstream>
 
 #include "desktop/materials/case_materials_redaction_detect.h"
+#include "desktop/materials/case_redaction_outbound.h"
 
 namespace vusk::desktop {
 namespace {
@@ -122,6 +123,9 @@ TEST(CaseRedactionRegisterForms, TheGuardHoldsAnAddressThatReachesADoor) {
   const outbound::Guard guard(caseRedactionRegisterTerms(reg, false), false);
   EXPECT_EQ(guard.Redact("向上海市闵行区人民法院起诉，送达至中环南路1099号"), "向上海市闵行区人民法院起诉，送达至中环南路1099号");
   EXPECT_EQ(guard.Redact("浙江省嘉兴市南湖区中环南路1099号、江苏省苏州市吴江区盛泽镇市场路168号"), "浙江省嘉兴市……、江苏省苏州市……");
+  // Nor is the court's district named as an address left in clear.
+  const caseOutboundTerms terms{.redacted = true, .terms = caseRedactionRegisterTerms(reg, false), .reg = reg};
+  EXPECT_EQ(caseRedactionLeftInClear("此致\n上海市闵行区人民法院\n", terms), std::vector<std::string>{});
 }
 
 TEST(CaseRedactionRegisterForms, ACompanysNameIsTypedWithoutItsPlaceOrLegalForm) {
