@@ -84,6 +84,26 @@ class RedactedCaseTabsTest : public TabServeTest {
   std::string caseTab_, root_, sessions_;
 };
 
+// A register a hand edit or a disk's fault damaged loses her choices, not the case's parties:
+// what the case's name and its materials give is held still, in the case's own conversation
+// (her words, the material she has read) and in the global one.
+TEST_F(RedactedCaseTabsTest, ADamagedRegisterStillKeepsTheCasesPartiesFromTheModel) {
+  StartApp();
+  MakeRedactedCase();
+  const std::string shown = ShownCase();
+  std::ofstream(root_ + "/案件材料/.redaction-register.json", std::ios::trunc) << R"({"version": 1, "parties": [{"id")";
+  for (const auto& [tab, material] : {std::pair{caseTab_, std::string("案件材料/解析结果/民事起诉状.md")},
+                                      std::pair{tab_, shown + "/案件材料/解析结果/民事起诉状.md"}}) {
+    SCOPED_TRACE(tab == tab_ ? "the global conversation" : "the case's own conversation");
+    ASSERT_TRUE(AppCall("SetModeForTab", json::Value::array({tab, "yolo"})).ok());
+    const size_t from = model_.RequestCount();
+    Script({fake::ToolCall("read_file", json::Value{{"path", material}}.dump()), fake::Answer("已阅")});
+    Turn(tab, "周国栋欠林晓燕的货款，看看起诉状");
+    ExpectNoRawFrom(from);
+    EXPECT_NE(AllFrom(from).find("公民身份号码"), std::string::npos) << "the complaint was never read";
+  }
+}
+
 // The global conversation and a second case read case A as the model finds it: a listing of the
 // folder above it, its parsed material and her ID card by the names the model was shown, a
 // search through its conversations, `cat` in the shell. Every result comes back redacted.
