@@ -67,10 +67,6 @@ export class EarlierTurns {
     this.showLine();
   }
 
-  get count() {
-    return this.turns.length;
-  }
-
   // At the end of a turn: the oldest drawn turns beyond those kept become records, when they lie
   // wholly above what she sees (she is not reading them), and the view stays where it is.
   putAway() {
