@@ -37,24 +37,29 @@ word_at() {
     awk -F'\t' -v w="$1" '$12 == w && $11 > 50 { print int(($7 + $9 / 2) / 2), int(($8 + $10 / 2) / 2), int($7 / 2); exit }'
 }
 serving() { pgrep -f -- "$server" >/dev/null; }
+# Where the switch of server $1 (everything unless named) stands on the screen, "X Y", found by
+# its name on the accessibility bus (a name in bold beside a check box is read poorly by
+# tesseract); the page scrolls it into view.
+switch_at() {
+  /usr/bin/python3 -B "$(dirname "$0")/page_element.py" "在当前会话启用 ${1:-everything}" --role "check box" --within "${2:-60}"
+}
 # The row of server $2 (everything unless named) as tesseract reads it: its name, state and transport.
 row_says() {
-  local place y
-  place=$(word_at "${2:-everything}") || return 1
-  y=$(cut -d' ' -f2 <<<"$place")
+  local at y
+  at=$(switch_at "${2:-everything}" 5) || return 1
+  y=${at#* }
   [[ -n "$y" ]] || return 1
+  import -window root "$tmp/screen.png" 2>/dev/null || return 1
   # Grey and enlarged: the green of a connected state reads poorly as it is.
   convert "$tmp/screen.png" -crop "720x26+20+$((y - 13))" -colorspace Gray -resize 300% "$tmp/row.png" 2>/dev/null || return 1
   tesseract "$tmp/row.png" - -l chi_sim --psm 7 2>/dev/null | tr -d ' ' | grep -qF "$1"
 }
-# Clicks the server's switch, which stands just left of its name (a notice line above may have
-# moved the row since it was last found).
+# Clicks the server's switch (a notice line above may have moved the row since it was last found).
 click_switch() {
-  local place x y left
-  place=$(word_at "${1:-everything}")
-  [[ -n "$place" ]] || fail "the tool server's row left the screen"
-  read -r x y left <<<"$place"
-  xdotool mousemove "$((left - 12))" "$y" click 1
+  local at
+  at=$(switch_at "${1:-}") || fail "the tool server's row left the screen"
+  # shellcheck disable=SC2086
+  xdotool mousemove $at click 1
 }
 
 await "the tool server started" serving
