@@ -31,7 +31,8 @@ std::string_view caseRedactionTypeLabel(std::string_view type) {
       {"person_name", "姓名"},      {"id_number", "身份证号"},     {"phone_number", "电话号码"},
       {"email", "电子邮箱"},        {"address", "地址"},           {"bank_account", "银行账号"},
       {"company_name", "单位名称"}, {"license_plate", "车牌号"},   {"case_number", "案号"},
-      {"wechat_id", "微信号"},      {"alipay_id", "支付宝账号"},   {"ip_address", "IP 地址"}};
+      {"wechat_id", "微信号"},      {"alipay_id", "支付宝账号"},   {"ip_address", "IP 地址"},
+      {"credit_code", "统一社会信用代码"}, {"qq_number", "QQ号"}};
   auto it = kLabels.find(type);
   return it == kLabels.end() ? std::string_view() : std::string_view(it->second);
 }
@@ -39,6 +40,7 @@ std::string_view caseRedactionTypeLabel(std::string_view type) {
 json::Value caseRedactionSettingsJSON(const CaseRedactionSettings& s) {
   json::Value v = {{"enabled", s.enabled}, {"policy", s.policy}, {"revision", s.revision}};
   if (s.redactCaseNumbers) v["redactCaseNumbers"] = true;
+  if (s.commandNetwork) v["commandNetwork"] = true;
   if (!s.activityWarning.empty()) v["activityWarning"] = s.activityWarning;
   return v;
 }
@@ -48,10 +50,14 @@ Result<caseRedactionSettingsRead> readCaseRedactionSettingsPinnedWithPresence(co
   auto present = readCasePrivateJSONPinned(
       pinned, kCaseRedactionSettingsFile, kMaxCaseRedactionSettingsBytes, [&](const json::Value& v) -> Status {
         if (!v.is_object()) return Error::New("脱敏设置不是 JSON 对象");
-        VUSK_TRY(json::CheckKnownKeys(v, {"enabled", "policy", "revision", "redactCaseNumbers"}, "脱敏设置"));
+        VUSK_TRY(json::CheckKnownKeys(v, {"enabled", "policy", "revision", "redactCaseNumbers", "commandNetwork"}, "脱敏设置"));
         if (auto it = v.find("redactCaseNumbers"); it != v.end()) {
           if (!it->is_boolean()) return Error::New("脱敏设置 redactCaseNumbers 不是布尔值");
           out.settings.redactCaseNumbers = it->get<bool>();
+        }
+        if (auto it = v.find("commandNetwork"); it != v.end()) {
+          if (!it->is_boolean()) return Error::New("脱敏设置 commandNetwork 不是布尔值");
+          out.settings.commandNetwork = it->get<bool>();
         }
         // Decoded onto the defaults: a missing key keeps its default.
         if (auto it = v.find("enabled"); it != v.end()) {
@@ -169,6 +175,18 @@ Result<CaseRedactionSettings> setCaseRedactionCaseNumbers(const AuthSession& ses
         return true;
       },
       redact ? "enabled" : "disabled", redact ? "案号发送给模型前一并脱敏" : "案号恢复按原文发送");
+}
+
+Result<CaseRedactionSettings> setCaseRedactionCommandNetwork(const AuthSession& session, std::string_view workspace_root,
+                                                             bool allow) {
+  return ChangeSettings(
+      session, workspace_root,
+      [&](CaseRedactionSettings& s) {
+        if (s.commandNetwork == allow) return false;
+        s.commandNetwork = allow;
+        return true;
+      },
+      allow ? "enabled" : "disabled", allow ? "本案会话中的命令允许联网" : "本案会话中的命令恢复断网运行");
 }
 
 }  // namespace vusk::desktop

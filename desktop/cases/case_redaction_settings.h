@@ -30,10 +30,13 @@ struct CaseRedactionSettings {
   // The lawyer asked that the case numbers, left in clear by default for her own documents, go
   // to models redacted too.
   bool redactCaseNumbers = false;
+  // The lawyer let the shell commands of the case's conversation reach the network; off, they
+  // run in the sandbox without it while redaction is on.
+  bool commandNetwork = false;
   std::string activityWarning;  // only in the answer of a change whose timeline entry failed
 };
 
-// The label the lawyer reads for one of the twelve redaction types; empty for any other text.
+// The label the lawyer reads for one of the redaction types; empty for any other text.
 std::string_view caseRedactionTypeLabel(std::string_view type);
 
 json::Value caseRedactionSettingsJSON(const CaseRedactionSettings& s);
@@ -67,5 +70,7 @@ Result<CaseRedactionSettings> setCaseRedactionEnabled(const AuthSession& session
                                                       bool enabled);
 Result<CaseRedactionSettings> setCaseRedactionCaseNumbers(const AuthSession& session, std::string_view workspace_root,
                                                           bool redact);
+Result<CaseRedactionSettings> setCaseRedactionCommandNetwork(const AuthSession& session, std::string_view workspace_root,
+                                                             bool allow);
 
 }  // namespace vusk::desktop

@@ -1,7 +1,7 @@
 // The text of a DOCX: the main document, then the headers, footers, footnotes and endnotes its
 // relationships name, each part parsed with DTDs and entity declarations ignored (nothing is
-// expanded) and only the text of text runs kept; paragraph ends, breaks, tabs and table cells
-// become line feeds and tabs. Every size is bounded before a part is decompressed. Also the
+// expanded) and only the text of text runs kept; paragraph ends, breaks and tabs become line
+// feeds and tabs, and a table row one line of its cells, tab-separated. Every size is bounded before a part is decompressed. Also the
 // text normalisation shared with the OCR route.
 //
 //   docxText read = VUSK_TRY(extractDOCXTextFile(fd));   // checks, opens and reads
@@ -29,8 +29,12 @@ struct docxText {
   // in the text as written.
   bool entitiesDeclared = false;
 };
+struct docxTextOptions {
+  // Paragraphs of Word's heading styles begin with their Markdown mark ("## 事实与理由").
+  bool headings = false;
+};
 // A regular file of 1 byte to 200 MiB: preflight, open, entry check, then the text.
-Result<docxText> extractDOCXTextFile(int fd);
+Result<docxText> extractDOCXTextFile(int fd, const docxTextOptions& options = {});
 // The text of an archive that passed both checks.
 Result<std::string> extractDOCXTextFiles(const docxArchive& archive);
 // word/footnotes.xml, word/endnotes.xml and word/header*.xml, word/footer*.xml directly in word.

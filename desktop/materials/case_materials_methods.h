@@ -26,6 +26,9 @@ struct CaseMaterialServices {
   std::function<Status(std::string_view path)> reveal;
   // A search's time limit, waiting for admission included; unset: 15 s.
   std::optional<std::chrono::milliseconds> searchLimit;
+  // After a case's redaction changed (its switch, its settings, its copies): every conversation
+  // takes the redacted cases anew before the call returns. Unset: nothing.
+  std::function<void()> privacyChanged;
 };
 
 // PickAndImportCaseMaterials, CancelCaseMaterialImport, RunningCaseMaterialImport, CaseMaterialsPath, RevealCasePath,

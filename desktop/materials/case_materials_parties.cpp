@@ -15,8 +15,9 @@ namespace {
 // The roles a party word gives; a word that ends another one comes after it (被告人 before 被告,
 // 委托诉讼代理人 before 代理人), so the longer is taken.
 constexpr std::string_view kRoles[] = {
-    "委托诉讼代理人", "诉讼代理人", "委托代理人", "法定代表人", "原审第三人", "申请执行人", "被上诉人", "被申请人",
+    "委托诉讼代理人", "诉讼代理人", "委托代理人", "法定代表人", "原审第三人", "申请执行人", "再审申请人", "被上诉人", "被申请人",
     "被执行人",       "原审原告",   "原审被告",   "反诉原告",   "反诉被告",   "被告人",     "被害人",   "辩护人",
+    "联系人",
     "上诉人",         "申请人",     "第三人",     "委托人",     "受托人",     "代理人",     "负责人",   "出借人",
     "借款人",         "担保人",     "保证人",     "抵押人",     "债权人",     "债务人",     "出租人",   "承租人",
     "出卖人",         "买受人",     "发包人",     "承包人",     "证人",       "原告",       "被告",     "甲方",
@@ -80,7 +81,8 @@ json::Value caseMaterialParties(std::string_view text) {
   size_t last_end = std::string_view::npos;
   for (const CaseRedactionFinding& f : found.findings) {
     if (f.type != "person_name" && f.type != "company_name") continue;
-    auto [role, name] = SplitLeadingRole(f.original);
+    // A short form the text defines ("恒远公司") is its company's; a name a layer wrapped is one.
+    auto [role, name] = SplitLeadingRole(f.partyName.empty() ? f.original : f.partyName);
     name = std::string(TrimSpace(name));
     if (name.empty()) continue;
     if (role.empty() && f.Start <= text.size()) {

@@ -253,8 +253,8 @@ size_t caseRedactionHeaderEnd(std::string_view text) {
 bool caseRedactionInHeader(const CaseRedactionFinding& f, size_t header_end) { return f.Start < header_end; }
 
 json::Value buildCaseRedactionPreview(std::string_view id, std::string_view text, caseRedactionDetection* detection,
-                                      const CaseRedactionPseudonyms* table) {
-  caseRedactionDetection d = detectCaseRedactionsWithStatus(text, table);
+                                      const CaseRedactionRegister* reg) {
+  caseRedactionDetection d = detectCaseRedactionsWithStatus(text, reg);
   const size_t header_end = caseRedactionHeaderEnd(text);
   json::Value findings = json::Value::array();
   std::map<std::string, int64_t> type_counts;
@@ -467,11 +467,11 @@ Result<json::Value> ListPinned(const pinnedCaseMaterialRoot& pinned) {
   return out;
 }
 
-// The case's table over every material, this one included: its pseudonyms are those the scan
-// gave it where it stands among the others.
-Result<CaseRedactionPseudonyms> TableFor(const pinnedCaseMaterialRoot& pinned) {
+// The case's register over every material, this one included: its pseudonyms are those the
+// scan gave it where it stands among the others.
+Result<CaseRedactionRegister> RegisterFor(const pinnedCaseMaterialRoot& pinned) {
   caseRedactionCaseScan scan = VUSK_TRY(scanCaseRedactionMaterialsPinned(pinned));
-  return std::move(scan.table);
+  return std::move(scan.reg);
 }
 
 struct applyResult {
@@ -484,9 +484,9 @@ Result<applyResult> ApplyPinned(const pinnedCaseMaterialRoot& pinned, std::strin
                                 std::string_view preview_hash, const std::set<std::string>& selected,
                                 bool confirmed_no_findings, const caseRedactionAuthorizer& authorize) {
   const std::string text = VUSK_TRY(readCaseRedactionDocumentPinned(pinned, id));
-  const CaseRedactionPseudonyms table = VUSK_TRY(TableFor(pinned));
+  CaseRedactionRegister reg = VUSK_TRY(RegisterFor(pinned));
   caseRedactionDetection d;
-  const json::Value preview = buildCaseRedactionPreview(id, text, &d, &table);
+  const json::Value preview = buildCaseRedactionPreview(id, text, &d, &reg);
   if (preview_hash.empty() || preview_hash != preview["previewHash"].get<std::string>()) {
     return Error::New("材料在预览后已变化，请重新预览");
   }
@@ -527,6 +527,10 @@ Result<applyResult> ApplyPinned(const pinnedCaseMaterialRoot& pinned, std::strin
   }
   json::Value types = json::Value::object();
   for (const auto& [type, n] : applied_types) types[type] = n;
+  std::vector<std::string> shown;  // the parties whose names the copy replaced
+  for (const CaseRedactionFinding& f : d.findings) {
+    if (chosen.count(f.id) && (f.type == "person_name" || f.type == "company_name")) shown.push_back(f.partyName);
+  }
   json::Value report = {{"version", 1},
                         {"policy", std::string(kCaseRedactionPolicy)},
                         {"sourceDocument", std::string(id)},
@@ -535,10 +539,14 @@ Result<applyResult> ApplyPinned(const pinnedCaseMaterialRoot& pinned, std::strin
                         {"detectedCount", static_cast<int64_t>(own.size())},
                         {"appliedCount", out.applied},
                         {"appliedTypeCounts", std::move(types)},
-                        {"unselectedFindings", std::move(unselected)}};
+                        {"unselectedFindings", std::move(unselected)},
+                        {"parties", caseRegisterPartiesShown(reg, shown)}};
   VUSK_TRY(Authorize(authorize));
-  // The pseudonyms this copy uses are the case's from now on.
-  VUSK_TRY(saveCaseRedactionPseudonymsPinned(pinned, table));
+  // The pseudonyms this copy uses are the case's from now on, and her choice its default.
+  std::vector<CaseRedactionFinding> own_findings;
+  for (const CaseRedactionFinding* f : own) own_findings.push_back(*f);
+  recordCaseRedactionChoices(reg, own_findings, selected);
+  VUSK_TRY(saveCaseRedactionRegisterPinned(pinned, reg));
   out.published = VUSK_TRY(writeCaseRedactionPairPinnedAuthorized(pinned, base, copy, authorize, std::move(report)));
   if (Status s = pinned.validateCurrentPath(); !s.ok()) {
     removeCaseRedactionPublishedPair(pinned, out.published.outputRelativePath, out.published.reportRelativePath);
@@ -550,91 +558,6 @@ Result<applyResult> ApplyPinned(const pinnedCaseMaterialRoot& pinned, std::strin
 }  // namespace
 
 Result<json::Value> listCaseRedactionDocumentsPinned(const pinnedCaseMaterialRoot& pinned) { return ListPinned(pinned); }
-
-namespace {
-
-// The case's pseudonyms as the copies already published use them, kept beside the redaction
-// settings: a material removed or imported later never renumbers a party of an earlier copy.
-Result<CaseRedactionPseudonyms> ReadPseudonyms(const pinnedCaseMaterialRoot& pinned) {
-  CaseRedactionPseudonyms table;
-  auto found = readCasePrivateJSONPinned(
-      pinned, kCaseRedactionPseudonymsFile, kMaxCaseRedactionPseudonymsBytes, [&](const json::Value& v) -> Status {
-        if (!v.is_object() || !v.contains("entries") || !v["entries"].is_array()) return Error::New("化名表无效");
-        for (const json::Value& e : v["entries"]) {
-          if (!e.is_object() || !e.value("type", json::Value()).is_string() ||
-              !e.value("original", json::Value()).is_string() || !e.value("pseudonym", json::Value()).is_string()) {
-            return Error::New("化名表条目无效");
-          }
-          const std::string type = e["type"], original = e["original"];
-          table.byKey[{type, original}] = e["pseudonym"];
-          if (e.value("ticked", false) == true) {
-            table.ticked.emplace_back(type, original);
-            if (type == "person_name") table.labelledNames.push_back(original);
-          }
-        }
-        if (auto c = v.find("counts"); c != v.end() && c->is_object()) {
-          for (const auto& [type, n] : c->items()) {
-            if (n.is_number_integer()) table.counts[type] = n.get<int>();
-          }
-        }
-        return Ok();
-      });
-  if (!found.ok()) return Error::New("读取案件化名表: " + found.error().Text());
-  return table;
-}
-
-json::Value PseudonymsJSON(const CaseRedactionPseudonyms& table) {
-  json::Value entries = json::Value::array();
-  for (const auto& [key, pseudonym] : table.byKey) {
-    const bool ticked = std::find(table.ticked.begin(), table.ticked.end(), key) != table.ticked.end();
-    entries.push_back({{"type", key.first}, {"original", key.second}, {"pseudonym", pseudonym}, {"ticked", ticked}});
-  }
-  json::Value counts = json::Value::object();
-  for (const auto& [type, n] : table.counts) counts[type] = n;
-  return {{"version", 1}, {"entries", std::move(entries)}, {"counts", std::move(counts)}};
-}
-
-}  // namespace
-
-Status saveCaseRedactionPseudonymsPinned(const pinnedCaseMaterialRoot& pinned, const CaseRedactionPseudonyms& table) {
-  VUSK_TRY(ensureCasePrivateJSONDirectory(pinned, "案件材料"));
-  return writeCasePrivateJSONPinned(pinned, kCaseRedactionPseudonymsFile, kMaxCaseRedactionPseudonymsBytes,
-                                    PseudonymsJSON(table));
-}
-
-Result<caseRedactionCaseScan> scanCaseRedactionMaterialsPinned(const pinnedCaseMaterialRoot& pinned) {
-  json::Value listed = VUSK_TRY(ListPinned(pinned));
-  const CaseRedactionPseudonyms kept = VUSK_TRY(ReadPseudonyms(pinned));
-  // Every preview of an apply-all scans the whole case: the last scan of each case is kept while
-  // its materials' names, sizes and times stay the same.
-  static std::mutex cache_mu;
-  static std::map<std::string, std::pair<std::string, std::shared_ptr<const caseRedactionCaseScan>>> cache;
-  const std::string key = VUSK_TRY(json::Write(listed)) + VUSK_TRY(json::Write(PseudonymsJSON(kept)));
-  {
-    std::lock_guard lock(cache_mu);
-    if (auto it = cache.find(pinned.path()); it != cache.end() && it->second.first == key) return *it->second.second;
-  }
-  std::vector<std::pair<int64_t, std::string>> order;
-  for (const json::Value& doc : listed) order.emplace_back(doc["modifiedAt"].get<int64_t>(), doc["id"].get<std::string>());
-  std::sort(order.begin(), order.end());
-  caseRedactionCaseScan out;
-  out.table = kept;
-  for (const auto& [modified, id] : order) {
-    // A material that cannot be read (not UTF-8, too large) adds nothing; its own preview says why.
-    auto text = readCaseRedactionDocumentPinned(pinned, id);
-    if (!text.ok()) {
-      out.unreadable.push_back(id);
-      continue;
-    }
-    caseRedactionDetection d = detectCaseRedactionsWithStatus(*text, &out.table);
-    addCaseRedactionPseudonyms(out.table, d);
-    out.materials.push_back({id, std::move(d)});
-  }
-  std::lock_guard lock(cache_mu);
-  if (cache.size() >= 64) cache.clear();
-  cache[pinned.path()] = {key, std::make_shared<const caseRedactionCaseScan>(out)};
-  return out;
-}
 
 Result<json::Value> listCaseRedactionDocuments(const AuthSession& session, std::string_view workspace_root) {
   const ownedProjectAccess access = VUSK_TRY(Require(session, workspace_root));
@@ -659,9 +582,9 @@ Result<json::Value> previewCaseRedaction(const AuthSession& session, std::string
   auto text = readCaseRedactionDocumentPinned(pinned, document_id);
   VUSK_TRY(Revalidate(session, access));
   if (!text.ok()) return text.error();
-  const CaseRedactionPseudonyms table = VUSK_TRY(TableFor(pinned));
+  const CaseRedactionRegister reg = VUSK_TRY(RegisterFor(pinned));
   VUSK_TRY(Revalidate(session, access));
-  return buildCaseRedactionPreview(document_id, *text, nullptr, &table);
+  return buildCaseRedactionPreview(document_id, *text, nullptr, &reg);
 }
 
 Result<json::Value> applyCaseRedaction(const AuthSession& session, const json::Value& request) {

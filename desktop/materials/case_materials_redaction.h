@@ -44,29 +44,31 @@ Result<std::string> readCaseRedactionDocument(std::string_view case_folder, std:
 size_t caseRedactionHeaderEnd(std::string_view text);
 bool caseRedactionInHeader(const CaseRedactionFinding& f, size_t header_end);
 
-// `table` is the case's pseudonym table (caseRedactionPseudonymsPinned); none: this text alone.
+// `reg` is the case's register (scanCaseRedactionMaterialsPinned); none: this text alone.
 // The preview's findings, counts and warning are the document's own.
 json::Value buildCaseRedactionPreview(std::string_view id, std::string_view text,
                                       caseRedactionDetection* detection = nullptr,
-                                      const CaseRedactionPseudonyms* table = nullptr);
+                                      const CaseRedactionRegister* reg = nullptr);
 
-// Every parsed material of the case, oldest first (the order its parties are numbered in), each
-// with its default findings over the growing table; the table itself at the end.
+// The case's register as every reader sees it: as stored, then the case's name (its title and
+// its folder's name) and every parsed material fed in, oldest first (the order new parties are
+// numbered in), each material with its findings over the growing register.
 struct caseRedactionMaterialFindings {
   std::string id;
   caseRedactionDetection detection;
 };
 struct caseRedactionCaseScan {
   std::vector<caseRedactionMaterialFindings> materials;
-  CaseRedactionPseudonyms table;
+  CaseRedactionRegister reg;
   std::vector<std::string> unreadable;  // materials left out
 };
 Result<caseRedactionCaseScan> scanCaseRedactionMaterialsPinned(const pinnedCaseMaterialRoot& pinned);
-
-// The case's pseudonym table, kept with its redaction settings and written by every apply.
-inline constexpr std::string_view kCaseRedactionPseudonymsFile = "案件材料/.redaction-pseudonyms.json";
-inline constexpr int64_t kMaxCaseRedactionPseudonymsBytes = 4 << 20;
-Status saveCaseRedactionPseudonymsPinned(const pinnedCaseMaterialRoot& pinned, const CaseRedactionPseudonyms& table);
+// The same scan over `stored` in place of the stored register (an empty one: what the case's
+// name and materials alone give).
+Result<caseRedactionCaseScan> scanCaseRedactionMaterialsOverPinned(const pinnedCaseMaterialRoot& pinned,
+                                                                   const CaseRedactionRegister& stored);
+// The names a case goes by for its register: the title the lawyer gave it and its folder's name.
+std::vector<std::string> caseRedactionCaseNames(std::string_view root);
 // The parsed materials' names, sizes and times, newest first (what the redaction list shows).
 Result<json::Value> listCaseRedactionDocumentsPinned(const pinnedCaseMaterialRoot& pinned);
 
@@ -93,5 +95,10 @@ Result<json::Value> listCaseRedactionDocuments(const AuthSession& session, std::
 Result<json::Value> previewCaseRedaction(const AuthSession& session, std::string_view workspace_root,
                                          std::string_view document_id);
 Result<json::Value> applyCaseRedaction(const AuthSession& session, const json::Value& request);
+// {"damaged": true} while the case's register cannot be read: no preview or copy is made until
+// she rebuilds it, which keeps the damaged file beside it and reads the case's parties in again
+// from its name and materials (her earlier ticks are not known any more).
+Result<json::Value> caseRedactionRegisterState(const AuthSession& session, std::string_view workspace_root);
+Result<json::Value> rebuildDamagedCaseRedactionRegister(const AuthSession& session, std::string_view workspace_root);
 
 }  // namespace vusk::desktop

@@ -7,13 +7,22 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <unordered_set>
 #include <utility>
 
 #include "desktop/materials/case_materials_redaction_names.h"
+#include "desktop/materials/case_redaction_known_names.h"
+#include "desktop/materials/case_redaction_layer.h"
+#include "desktop/materials/case_redaction_runes.h"
+#include "internal/base/format.h"
 #include "internal/base/sha256.h"
+#include "internal/outbound/fold.h"
+#include "internal/outbound/numbers.h"
 
 namespace vusk::desktop {
 namespace {
+
+using namespace redactionrunes;
 
 constexpr size_t kMaxCandidates = 20000;
 constexpr size_t kMaxFindings = 5000;
@@ -63,7 +72,8 @@ const std::vector<detector>& Detectors() {
     add("ip_address", R"(\b(?:\d{1,3}\.){3}\d{1,3}\b)", 0, 0.85, false, true, validCaseRedactionIP, 85);
     add("wechat_id", R"(微信号[：:]\s*([A-Za-z][A-Za-z0-9_\-]{5,19}))", 1, 0.85, false, true, nullptr, 92);
     add("alipay_id", R"(支付宝(?:账号)?[：:]\s*([^\s，。；]+))", 1, 0.97, true, true, nullptr, 98);
-    add("case_number", R"([（(]\d{4}[）)][\p{Han}0-9]{2,16}号)", 0, 0.90, true, false, nullptr, 80);
+    // A PDF's layer spaces the digits from the characters around them: （2024）浙 0105 民初 3456 号.
+    add("case_number", R"([（(]\d{4}[）)] ?[\p{Han}0-9]{1,8}(?: ?[\p{Han}0-9]{1,8}){0,4} ?号)", 0, 0.90, true, false, nullptr, 80);
     add("case_number", R"(\d{4}年[\p{Han}0-9]{2,16}号)", 0, 0.85, true, false, NotADate, 80);
     // Without the year's brackets, as lawyers and case names write it: 京0105民初6789号.
     add("case_number",
@@ -73,8 +83,13 @@ const std::vector<detector>& Detectors() {
     // A line of the text layer may break inside the address ("…1单⏎元502室"): its tail is taken
     // when it is short and ends as an address ends.
     add("address",
-        R"((住址|住所地|住所|户籍所在地|户籍地|经常居住地|居住地|联系地址|地址|住)([：:]?)\s*([^\n，。；,;]{4,80}(?:\n[^\n，。；,;：:、（()]{1,12}[室号楼栋层座院组村户])?))",
+        R"((住址|住所地|住所|户籍所在地|户籍地|经常居住地|居住地|联系地址|地址|住)([：:]?)\s*([^\n，。；,;]{4,80}(?:\n[^\n，。；,;：:、（()]{1,24}[室号楼栋层座院组村户])?))",
         3, 0.75, true, true, nullptr, 10);
+    // A street address without its marker, as a table's cell or a list gives it: a city, its
+    // district, the road and the number.
+    add("address",
+        R"((?:\p{Han}{2,8}(?:省|自治区))?\p{Han}{2,8}市\p{Han}{2,8}?(?:区|县|市)[\p{Han}\d]{1,16}?(?:路|街|大道|巷|弄)\d{1,5}(?:号|弄)(?:[\p{Han}\d]{0,16}(?:室|楼|栋|单元|幢|座))?)",
+        0, 0.70, true, true, nullptr, 10);
     add("company_name",
         R"([\p{Han}A-Za-z0-9（）()·]{2,40}(?:股份有限公司|有限责任公司|集团有限公司|律师事务所|会计师事务所|合伙企业|有限公司|集团公司|事务所|研究院|委员会|协会|银行|支行|分行|公司|集团|中心))",
         0, 0.88, true, true, nullptr, 70);
@@ -92,45 +107,6 @@ constexpr std::string_view kInstitutionEnds[] = {"银行", "支行", "分行", "
 // running text alone.
 const detector kLabelledName{"person_name", nullptr, 0, 0.82, true, true, nullptr, 60};
 const detector kRunningName{"person_name", nullptr, 0, 0.60, true, false, nullptr, 60};
-
-size_t RuneLen(unsigned char c) { return c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4; }
-
-std::vector<size_t> RuneStarts(std::string_view s) {
-  std::vector<size_t> starts;
-  for (size_t i = 0; i < s.size(); i += RuneLen(static_cast<unsigned char>(s[i]))) starts.push_back(i);
-  return starts;
-}
-
-size_t RuneCount(std::string_view s) { return RuneStarts(s).size(); }
-
-// Both walk only the runes they keep, so a context snippet costs the same anywhere in a long text.
-std::string_view FirstRunes(std::string_view s, size_t n) {
-  size_t i = 0;
-  for (; i < s.size() && n > 0; --n) i += RuneLen(static_cast<unsigned char>(s[i]));
-  return s.substr(0, std::min(i, s.size()));
-}
-
-std::string_view LastRunes(std::string_view s, size_t n) {
-  size_t i = s.size();
-  for (; i > 0 && n > 0; --n) {
-    do --i;
-    while (i > 0 && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80);
-  }
-  return s.substr(i);
-}
-
-std::string Repeat(std::string_view unit, size_t n) {
-  std::string out;
-  for (size_t i = 0; i < n; ++i) out += unit;
-  return out;
-}
-
-std::string_view TrimWhite(std::string_view s) {
-  auto white = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && white(s.front())) s.remove_prefix(1);
-  while (!s.empty() && white(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 // Leading punctuation and party words before a company's name.
 std::pair<std::string_view, size_t> TrimCompany(std::string_view s, size_t start) {
@@ -181,6 +157,19 @@ std::string_view TrimAddress(std::string_view s) {
   return s;
 }
 
+// Where an address found without its marker begins: past the sentence's words before its city.
+size_t BareAddressStart(std::string_view address) {
+  static constexpr std::string_view kLeads[] = {"前往", "来到", "位于", "住在", "到达", "赶到", "赶往", "去往", "陪同", "居住",
+                                                "在", "于", "至", "到", "往", "住", "址"};
+  const size_t city = std::min(address.find("市"), address.find("省"));
+  size_t start = 0;
+  for (std::string_view lead : kLeads) {
+    const size_t at = address.substr(0, city == std::string_view::npos ? address.size() : city).rfind(lead);
+    if (at != std::string_view::npos) start = std::max(start, at + lead.size());
+  }
+  return start;
+}
+
 // Whether a party word (with its colon) stands right before `pos`: 被告A公司, 原告：B银行.
 bool AfterPartyWord(std::string_view text, size_t pos) {
   std::string_view before = text.substr(0, pos);
@@ -199,106 +188,212 @@ struct candidate {
   std::string_view original;
   size_t start, end;
   const detector* d;
+  // A person's or company's: the name of its party (a short form's full name); none: itself.
+  std::string owner;
 };
+
+// A name the register or this text knows, found again wherever it stands: above the patterns,
+// so a known party is found whole (not "前往恒远公司", not "恒远建材" inside its full name).
+const detector kKnownParty{"", nullptr, 0, 0.82, true, true, nullptr, 75};
+const detector kKnownOffered{"", nullptr, 0, 0.60, true, false, nullptr, 75};
+const detector kKnownCompanyParty{"company_name", nullptr, 0, 0.88, true, true, nullptr, 75};
+
+// The identifiers the guard knows (outbound/numbers.h), each as the detector of its type.
+const detector& NumberDetector(std::string_view kind) {
+  static const detector kId{"id_number", nullptr, 0, 0.95, false, true, nullptr, 100};
+  static const detector kPhone{"phone_number", nullptr, 0, 0.95, false, true, nullptr, 90};
+  static const detector kCredit{"credit_code", nullptr, 0, 0.95, false, true, nullptr, 99};
+  static const detector kAccount{"bank_account", nullptr, 0, 0.85, true, true, nullptr, 95};
+  static const detector kEmail{"email", nullptr, 0, 0.95, false, true, nullptr, 90};
+  static const detector kPlate{"license_plate", nullptr, 0, 0.90, false, true, nullptr, 85};
+  static const detector kQQ{"qq_number", nullptr, 0, 0.90, false, true, nullptr, 92};
+  static const detector kWeChat{"wechat_id", nullptr, 0, 0.85, false, true, nullptr, 92};
+  for (const detector* d : {&kId, &kPhone, &kCredit, &kAccount, &kEmail, &kPlate, &kQQ, &kWeChat}) {
+    if (d->type == kind) return *d;
+  }
+  return kAccount;
+}
 
 }  // namespace
 
-std::string caseRedactionSHA256(std::string_view bytes) { return Sha256Hex(bytes); }
-
-bool validCaseRedactionIP(std::string_view text) {
-  int parts = 0;
-  size_t pos = 0;
-  for (;;) {
-    const size_t dot = text.find('.', pos);
-    const std::string_view part = text.substr(pos, dot == std::string_view::npos ? std::string_view::npos : dot - pos);
-    if (part.empty() || part.size() > 3) return false;
-    int value = 0;
-    for (char c : part) {
-      if (c < '0' || c > '9') return false;
-      value = value * 10 + (c - '0');
-    }
-    if (value >= 256) return false;
-    ++parts;
-    if (dot == std::string_view::npos) break;
-    pos = dot + 1;
-  }
-  return parts == 4;
-}
-
-std::string redactCaseEntity(std::string_view original, std::string_view type, int ordinal) {
-  static constexpr std::string_view kStems[] = {"甲", "乙", "丙", "丁", "戊", "己", "庚", "辛", "壬", "癸"};
-  const size_t n = RuneCount(original);
-  if (type == "address") {
-    const size_t k = std::min(n, std::clamp<size_t>(n / 3, 2, 6));
-    return std::string(FirstRunes(original, k)) + "……";
-  }
-  if (type == "case_number") return "[案号已脱敏]";
-  if (type == "person_name") {
-    if (ordinal >= 1 && ordinal <= 10) return "当事人" + std::string(kStems[ordinal - 1]);
-    return "当事人" + std::to_string(ordinal);
-  }
-  if (type == "company_name") {
-    if (ordinal >= 1 && ordinal <= 26) return std::string(1, static_cast<char>('A' + ordinal - 1)) + "公司";
-    return "公司" + std::to_string(ordinal);
-  }
-  if (type == "phone_number") {
-    if (n <= 10) return Repeat("█", n);
-    return std::string(FirstRunes(original, 3)) + "****" + std::string(LastRunes(original, 4));
-  }
-  if (type == "license_plate") {
-    if (n < 2) return Repeat("█", n);
-    return std::string(FirstRunes(original, 2)) + "·****";
-  }
-  return Repeat("█", std::min<size_t>(n, 20));
-}
-
 namespace {
 
-// The material's words without the Markdown around them: a heading's "##", a quote's ">", a
-// list's "-", and line breaks as spaces.
-std::string PlainContext(std::string_view s) {
-  std::string out;
-  for (size_t pos = 0; pos <= s.size();) {
-    size_t end = s.find('\n', pos);
-    if (end == std::string_view::npos) end = s.size();
-    std::string_view line = TrimWhite(s.substr(pos, end - pos));
-    while (!line.empty() && (line.front() == '#' || line.front() == '>' || line.front() == '-' || line.front() == '*')) {
-      line = TrimWhite(line.substr(1));
+// The line `pos` stands on, as the byte its line starts at.
+size_t LineOf(std::string_view text, size_t pos) {
+  const size_t nl = pos == 0 ? std::string_view::npos : text.rfind('\n', pos - 1);
+  return nl == std::string_view::npos ? 0 : nl + 1;
+}
+
+// Every name the register holds and every party this text names (with the short forms it
+// defines and the forms its companies derive), found wherever they stand.
+void AddKnownNames(std::string_view text, const CaseRedactionRegister* reg, std::vector<candidate>& found,
+                   bool& truncated) {
+  struct owner {
+    std::string name;
+    std::string_view type;
+    bool byDefault;
+    bool company;
+  };
+  std::vector<owner> owners;
+  std::vector<caseRedactionKnownName> names;
+  auto type_of = [](std::string_view t) -> std::string_view { return t == "company_name" ? "company_name" : "person_name"; };
+  if (reg) {
+    for (const CaseRegisterParty& p : reg->parties) {
+      owners.push_back({p.names.front().text, type_of(p.type), p.labelled, p.type == "company_name"});
+      for (const std::string& form : caseRegisterPartyForms(p)) names.push_back({form, owners.size() - 1});
     }
-    if (!line.empty()) {
-      if (!out.empty()) out += ' ';
-      out += line;
+  }
+  std::map<std::string, size_t> own;  // folded name of a party this text names → owners
+  auto owner_of = [&](const candidate& c) -> std::optional<size_t> {
+    const std::string name = caseRegisterName(c.original);
+    if (reg && reg->partyNamed(name)) return std::nullopt;  // the register knows it already
+    auto [it, first] = own.try_emplace(outbound::Fold(name), owners.size());
+    if (first) {
+      owners.push_back({name, type_of(c.type), c.d->defaultSelected, c.type == "company_name"});
+      names.push_back({name, it->second});
+      for (const std::string& d : caseRegisterDerivedNames(c.type, name)) names.push_back({d, it->second});
+    } else {
+      owners[it->second].byDefault = owners[it->second].byDefault || c.d->defaultSelected;
     }
-    pos = end + 1;
+    return it->second;
+  };
+  const size_t before = found.size();
+  std::map<size_t, size_t> owner_ending;  // where a party's name ends → owners
+  for (size_t i = 0; i < before; ++i) {
+    if (found[i].type != "person_name" && found[i].type != "company_name") continue;
+    if (const std::optional<size_t> o = owner_of(found[i])) owner_ending[found[i].end] = *o;
+  }
+  // "（以下简称恒远公司）" right after a name this text gives the party: one more of its names.
+  // The short form standing alone elsewhere in the text ("原告瑞丰公司的代理人") is the same
+  // party, not one of its own (nor is a party the register met by that form alone before):
+  // `same` sends its owner to the defined one.
+  std::map<std::string, size_t> defined;  // folded short form → owners
+  for (const caseRedactionAlias& a : findCaseRedactionAliases(text)) {
+    size_t end = a.ownerEnd;
+    while (end > 0 && (text[end - 1] == ' ' || text[end - 1] == '\n')) --end;
+    const std::string alias(text.substr(a.start, a.end - a.start));
+    auto it = owner_ending.find(end);
+    if (it != owner_ending.end()) {
+      names.push_back({alias, it->second});
+      defined.try_emplace(outbound::Fold(alias), it->second);
+    } else if (reg) {
+      // After a name the register knows: the short form joins that party.
+      for (size_t k = 0; k < found.size(); ++k) {
+        if (found[k].end != end) continue;
+        if (const CaseRegisterParty* p = reg->partyNamed(caseRegisterName(found[k].original))) {
+          owners.push_back({p->names.front().text, type_of(p->type), p->labelled, p->type == "company_name"});
+          names.push_back({alias, owners.size() - 1});
+          defined.try_emplace(outbound::Fold(alias), owners.size() - 1);
+          break;
+        }
+      }
+    }
+  }
+  std::vector<size_t> same(owners.size());
+  for (size_t i = 0; i < same.size(); ++i) {
+    same[i] = i;
+    if (auto d = defined.find(outbound::Fold(owners[i].name)); d != defined.end() && d->second != i) {
+      same[i] = d->second;
+      owners[d->second].byDefault = owners[d->second].byDefault || owners[i].byDefault;
+    }
+  }
+  if (names.empty()) return;
+  const size_t budget = kMaxCandidates > found.size() ? kMaxCandidates - found.size() : 0;
+  const std::vector<caseRedactionKnownSpan> spans = findCaseRedactionKnownNames(text, names, budget);
+  if (spans.size() == budget) truncated = true;
+  for (const caseRedactionKnownSpan& s : spans) {
+    const owner& o = owners[same[names[s.name].owner]];
+    if (o.company && caseRedactionTitleName(text, s.start, s.end)) continue;
+    const detector* d = !o.byDefault ? &kKnownOffered : o.company ? &kKnownCompanyParty : &kKnownParty;
+    found.push_back({o.type, text.substr(s.start, s.end - s.start), s.start, s.end, d, o.name});
+  }
+}
+
+// The names and forms of the register's companies: a match that ends with one is that party,
+// whatever words of the sentence the pattern took before it.
+std::unordered_set<std::string> RegisterCompanyForms(const CaseRedactionRegister* reg) {
+  std::unordered_set<std::string> out;
+  if (reg == nullptr) return out;
+  for (const CaseRegisterParty& p : reg->parties) {
+    if (p.type != "company_name") continue;
+    for (std::string& form : caseRegisterPartyForms(p)) out.insert(std::move(form));
   }
   return out;
 }
 
-}  // namespace
-
-std::string caseRedactionContext(std::string_view text, size_t start, size_t end) {
-  const std::string before = PlainContext(LastRunes(text.substr(0, start), 24));
-  const std::string after = PlainContext(FirstRunes(text.substr(end), 24));
-  std::string found(text.substr(start, end - start));
-  std::erase(found, '\n');
-  return before + "【" + found + "】" + after;
+// Where in `name` the longest register form it ends with begins, unless only places stand
+// before it ("上海华信公司" is a way of writing the party, whole); 0 for none.
+size_t KnownCompanyTail(std::string_view name, const std::unordered_set<std::string>& forms) {
+  if (forms.empty()) return 0;
+  for (size_t at = 0; at < name.size(); at += RuneLen(static_cast<unsigned char>(name[at]))) {
+    if (at == 0 || !forms.count(std::string(name.substr(at)))) continue;
+    return caseRegisterTrailingPlace(name.substr(0, at)) == 0 ? 0 : at;
+  }
+  return 0;
 }
 
-json::Value caseRedactionFindingJSON(const CaseRedactionFinding& f) {
-  return {{"id", f.id},
-          {"type", f.type},
-          {"typeLabel", f.typeLabel},
-          {"original", f.original},
-          {"redacted", f.redacted},
-          {"context", f.context},
-          {"confidence", f.confidence},
-          {"reviewRequired", f.reviewRequired},
-          {"defaultSelected", f.defaultSelected}};
+// The company pattern's matches, cut to the names they hold: the sentence's words before the
+// name are left out, a list ("甲公司和乙公司") is two names, a short-form definition ends the
+// name before it, a title is no name at all, and a match that ends with a company the
+// register knows is that company.
+void CompanyCandidates(std::string_view text, const detector& d, const CaseRedactionRegister* reg,
+                       std::vector<candidate>& found, size_t budget, bool& truncated) {
+  const std::unordered_set<std::string> known = RegisterCompanyForms(reg);
+  const re2::StringPiece whole(text.data(), text.size());
+  re2::StringPiece match;
+  size_t matches = 0;
+  for (size_t pos = 0; matches < budget && pos < text.size() &&
+                       d.pattern->Match(whole, pos, text.size(), RE2::UNANCHORED, &match, 1);) {
+    ++matches;
+    size_t start = static_cast<size_t>(match.data() - text.data());
+    std::string_view original(match.data(), match.size());
+    pos = start + original.size();
+    // "杭州恒远建材有限公司（以下简称恒远公司）": the name ends before its definition, and the
+    // short form is read on from there.
+    if (const size_t def = caseRedactionDefinitionAt(original, 0); def != std::string_view::npos) {
+      pos = start + caseRedactionDefinitionEnd(original, def);
+      original = original.substr(0, def);
+    }
+    // "第三人浙江⏎宏达物流有限公司": a place that ends the line before is the name's beginning.
+    if (start > 0 && text[start - 1] == '\n') {
+      const size_t line = LineOf(text, start - 1);
+      const std::string_view before = text.substr(line, start - 1 - line);
+      const size_t place = caseRegisterTrailingPlace(before);
+      if (place < before.size()) {
+        original = text.substr(line + place, start + original.size() - line - place);
+        start = line + place;
+      }
+    }
+    if (const size_t joint = caseRedactionCompanyListEnd(original); joint < original.size()) {
+      original = original.substr(0, joint);
+      pos = start + joint;
+    }
+    // The cut at the sentence first ("判令被告…" must not leave "告…"), then the party words
+    // and punctuation, again until nothing changes.
+    for (size_t before = std::string_view::npos; before != original.size();) {
+      before = original.size();
+      const size_t cut = caseRedactionCompanyStart(original);
+      original.remove_prefix(cut);
+      start += cut;
+      std::tie(original, start) = TrimCompany(original, start);
+    }
+    if (const size_t tail = KnownCompanyTail(original, known); tail > 0) {
+      original.remove_prefix(tail);
+      start += tail;
+    }
+    if (RuneCount(original) < 3 || caseRedactionGenericCompany(original) ||
+        caseRedactionTitleName(text, start, start + original.size())) {
+      continue;
+    }
+    const bool institution = std::any_of(std::begin(kInstitutionEnds), std::end(kInstitutionEnds),
+                                         [&](std::string_view e) { return original.ends_with(e); });
+    const detector* as = institution && !AfterPartyWord(text, start) ? &kInstitution : &d;
+    found.push_back({d.type, original, start, start + original.size(), as, {}});
+  }
+  if (matches == budget) truncated = true;
 }
 
-namespace {
-
-caseRedactionDetection Detect(std::string_view text, const CaseRedactionPseudonyms* table) {
+caseRedactionDetection Detect(std::string_view text, const CaseRedactionRegister* reg) {
   caseRedactionDetection out;
   std::vector<candidate> found;
   for (const detector& d : Detectors()) {
@@ -307,6 +402,10 @@ caseRedactionDetection Detect(std::string_view text, const CaseRedactionPseudony
       break;
     }
     const size_t budget = kMaxCandidates - found.size();
+    if (d.type == "company_name") {
+      CompanyCandidates(text, d, reg, found, budget, out.truncated);
+      continue;
+    }
     size_t matches = 0, pos = 0;
     std::array<re2::StringPiece, 4> groups;
     const re2::StringPiece whole(text.data(), text.size());
@@ -320,21 +419,12 @@ caseRedactionDetection Detect(std::string_view text, const CaseRedactionPseudony
       std::string_view original(g.data(), g.size());
       size_t start = static_cast<size_t>(g.data() - text.data());
       if (d.validator && !d.validator(original)) continue;
-      const detector* as = &d;
-      if (d.type == "company_name") {
-        // The cut at the sentence first ("判令被告…" must not leave "告…"), then the party words
-        // and punctuation, again until nothing changes.
-        for (size_t before = std::string_view::npos; before != original.size();) {
-          before = original.size();
-          const size_t cut = caseRedactionCompanyStart(original);
-          original.remove_prefix(cut);
-          start += cut;
-          std::tie(original, start) = TrimCompany(original, start);
-        }
-        if (RuneCount(original) < 3) continue;
-        const bool institution = std::any_of(std::begin(kInstitutionEnds), std::end(kInstitutionEnds),
-                                             [&](std::string_view end) { return original.ends_with(end); });
-        if (institution && !AfterPartyWord(text, start)) as = &kInstitution;
+      if (d.type == "address" && d.group == 0) {
+        // The words of the sentence before the city are no part of the address ("前往杭州市…").
+        const size_t cut = BareAddressStart(original);
+        original.remove_prefix(cut);
+        start += cut;
+        if (RuneCount(original) < 6) continue;
       } else if (d.type == "address") {
         if (groups[2].empty()) {
           // Running text: only a place after the marker, and only up to the sentence's "的".
@@ -347,22 +437,39 @@ caseRedactionDetection Detect(std::string_view text, const CaseRedactionPseudony
         original = TrimAddress(original);
         if (RuneCount(TrimWhite(original)) < 4) continue;
       }
-      found.push_back({d.type, original, start, start + original.size(), as});
+      found.push_back({d.type, original, start, start + original.size(), &d, {}});
     }
     if (matches == budget) out.truncated = true;
   }
+  // The forms the guard knows too: credit codes, bracketed landlines, spaced numbers, QQ.
+  for (const outbound::NumberSpan& n : outbound::FindIdentifyingNumbers(text)) {
+    if (found.size() >= kMaxCandidates) {
+      out.truncated = true;
+      break;
+    }
+    const detector& d = NumberDetector(n.kind);
+    found.push_back({d.type, text.substr(n.start, n.end - n.start), n.start, n.end, &d, {}});
+  }
+  std::vector<std::string> known_persons;
+  if (reg) {
+    for (const CaseRegisterParty& p : reg->parties) {
+      if (p.type == "person_name" && p.labelled) {
+        for (const CaseRegisterName& n : p.names) known_persons.push_back(n.text);
+      }
+    }
+  }
   if (found.size() < kMaxCandidates) {
     const size_t budget = kMaxCandidates - found.size();
-    const std::vector<caseRedactionNameSpan> names =
-        findCaseRedactionNames(text, budget, table ? table->labelledNames : std::vector<std::string>{});
+    const std::vector<caseRedactionNameSpan> names = findCaseRedactionNames(text, budget, known_persons);
     for (const caseRedactionNameSpan& n : names) {
       found.push_back({"person_name", text.substr(n.start, n.end - n.start), n.start, n.end,
-                       n.labelled ? &kLabelledName : &kRunningName});
+                       n.labelled ? &kLabelledName : &kRunningName, {}});
     }
     if (names.size() == budget) out.truncated = true;
   } else {
     out.truncated = true;
   }
+  AddKnownNames(text, reg, found, out.truncated);
 
   // Strongest first, each kept unless it overlaps one already kept: a candidate is dropped only
   // for a finding that stays, never for one that was itself replaced later.
@@ -388,25 +495,47 @@ caseRedactionDetection Detect(std::string_view text, const CaseRedactionPseudony
     }
   }
 
-  std::map<std::string, int> counts = table ? table->counts : std::map<std::string, int>{};
-  std::map<std::pair<std::string, std::string>, std::string> replacements =
-      table ? table->byKey : std::map<std::pair<std::string, std::string>, std::string>{};
+  std::map<std::string, int> counts = reg ? reg->counts : std::map<std::string, int>{};
+  std::map<std::pair<std::string, std::string>, std::string> replacements;  // (type, folded owner) → pseudonym
+  std::string line_party;  // the party last named on the current line
+  size_t line_party_line = std::string_view::npos;
   for (const auto& [start, c] : kept) {
-    auto [it, first] = replacements.try_emplace({std::string(c->type), std::string(c->original)});
-    if (first) it->second = redactCaseEntity(c->original, c->type, ++counts[std::string(c->type)]);
     CaseRedactionFinding f;
     f.type = std::string(c->type);
+    f.original = std::string(c->original);
+    const bool party_type = f.type == "person_name" || f.type == "company_name";
+    const CaseRegisterParty* party = nullptr;
+    const CaseRegisterIdentifier* known = nullptr;
+    if (party_type) {
+      f.partyName = c->owner.empty() ? caseRegisterName(c->original) : c->owner;
+      party = reg ? reg->partyNamed(f.partyName) : nullptr;
+      if (party) {
+        f.redacted = party->pseudonym;
+      } else {
+        auto [it, first] = replacements.try_emplace({f.type, outbound::Fold(f.partyName)});
+        if (first) it->second = redactCaseEntity(f.partyName, c->type, ++counts[f.type]);
+        f.redacted = it->second;
+      }
+      line_party = f.partyName;
+      line_party_line = LineOf(text, c->start);
+    } else {
+      f.redacted = redactCaseEntity(c->original, c->type, 0);
+      known = reg ? reg->identifier(f.type, caseRegisterName(c->original)) : nullptr;
+      // Found on a party's line ("原告：林晓燕，身份证号…，电话…"): that party's.
+      if (line_party_line != std::string_view::npos && LineOf(text, c->start) == line_party_line) f.partyName = line_party;
+    }
     f.id = f.type + "-" +
            caseRedactionSHA256(f.type + ":" + std::to_string(c->start) + ":" + std::to_string(c->end) + ":" +
                                std::string(c->original))
                .substr(0, 12);
     f.typeLabel = std::string(caseRedactionTypeLabel(c->type));
-    f.original = std::string(c->original);
-    f.redacted = it->second;
     f.context = caseRedactionContext(text, c->start, c->end);
     f.confidence = c->d->confidence;
     f.reviewRequired = c->d->reviewRequired;
-    f.defaultSelected = c->d->defaultSelected;
+    f.byDefault = c->d->defaultSelected || (party && party->labelled);
+    f.defaultSelected = party ? party->chosen.value_or(f.byDefault)
+                        : known ? known->chosen.value_or(f.byDefault)
+                                : f.byDefault;
     f.Start = c->start;
     f.End = c->end;
     out.findings.push_back(std::move(f));
@@ -415,97 +544,9 @@ caseRedactionDetection Detect(std::string_view text, const CaseRedactionPseudony
   return out;
 }
 
-// A text layer that came out one glyph per line ("张\n三\n丰"): most of its lines hold a
-// single character. Such a text is read joined, and each finding spans the original's bytes.
-bool GlyphPerLine(std::string_view text) {
-  size_t lines = 0, single = 0;
-  for (size_t pos = 0; pos < text.size();) {
-    size_t end = text.find('\n', pos);
-    if (end == std::string_view::npos) end = text.size();
-    const std::string_view line = TrimWhite(text.substr(pos, end - pos));
-    if (!line.empty()) {
-      ++lines;
-      single += RuneCount(line) == 1 ? 1 : 0;
-    }
-    pos = end + 1;
-  }
-  return lines >= 20 && single * 10 >= lines * 6;
-}
-
-// The line breaks of a one-glyph-per-line layer that join: all but a blank line's.
-std::vector<bool> GlyphBreaks(std::string_view text) {
-  std::vector<bool> joins(text.size(), false);
-  for (size_t i = 0; i < text.size(); ++i) {
-    joins[i] = text[i] == '\n' && !(i + 1 < text.size() && text[i + 1] == '\n') && !(i > 0 && text[i - 1] == '\n');
-  }
-  return joins;
-}
-
-// The lines of `text`, each without its break.
-std::vector<std::string_view> Lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  for (size_t pos = 0; pos <= text.size();) {
-    size_t end = text.find('\n', pos);
-    if (end == std::string_view::npos) end = text.size();
-    lines.push_back(text.substr(pos, end - pos));
-    pos = end + 1;
-  }
-  return lines;
-}
-
-// A text layer breaks its lines at the page's width: the width most of its lines fill (nine in
-// ten are no longer). A text whose lines are paragraphs (a DOCX) has no such width worth the
-// name, and its few longest paragraphs end in punctuation; a text of a few lines has none at all
-// (its shortest line would pass for the width and every longer line for a wrapped one).
-constexpr size_t kLayerWidthLines = 6;
-size_t LayerWidth(const std::vector<std::string_view>& lines) {
-  std::vector<size_t> widths;
-  for (std::string_view line : lines) {
-    if (!TrimWhite(line).empty()) widths.push_back(RuneCount(TrimWhite(line)));
-  }
-  if (widths.size() < kLayerWidthLines) return 0;
-  std::sort(widths.begin(), widths.end());
-  return widths[(widths.size() - 1) * 9 / 10];
-}
-
-// A labelled field ("姓名：", "公民身份号码：", "账号：", "开户行：", "原告：" …) whose value the
-// text layer wrapped: the line begins the field (or goes on with one already wrapped), fills the
-// layer's width and stops mid-value (no punctuation closes it), and the next line goes on with
-// the value rather than opening a field, a party, an item, an article or a heading of its own.
-// A short labelled line ("法定代表人：李明") ended where its value did, so the next line's name
-// is another person's.
-std::vector<bool> LabelledWrapBreaks(std::string_view text) {
-  static const RE2 label(R"(^[ \t　]*[\p{Han}（）()]{1,12}[：:]\s*\S)");
-  // A field of its own opens with its label; a short word before a colon ("信号：") is as likely
-  // the rest of a label the break cut ("微⏎信号：").
-  static const RE2 opens(R"(^(?:[ \t　#>*\-]|[\p{Han}（）()]{4,12}[：:]|[一二三四五六七八九十]+[、.．]|\d+[、.．]|[（(][一二三四五六七八九十\d]+[）)]|第[一二三四五六七八九十百零\d]+[条章节款项部分]))");
-  static constexpr std::string_view kClosing[] = {"。", "；", ";", "，", ",", "：", ":", "、", "！", "？", "!", "?"};
-  const std::vector<std::string_view> lines = Lines(text);
-  const size_t width = LayerWidth(lines);
-  std::vector<bool> joins(text.size(), false);
-  if (width < 12) return joins;
-  bool in_field = false;
-  for (size_t k = 0; k + 1 < lines.size(); ++k) {
-    const std::string_view line = lines[k], next = lines[k + 1];
-    const re2::StringPiece l(line.data(), line.size()), n(next.data(), next.size());
-    in_field = in_field || RE2::PartialMatch(l, label);
-    // A full line goes on on the next; its break is taken out unless punctuation already
-    // closed the value before it.
-    // A wrapped line fills the width; one well beyond it is a paragraph the layer kept whole.
-    const size_t fill = RuneCount(TrimWhite(line));
-    const bool goes_on = in_field && !next.empty() && fill + 2 >= width && fill <= width + 2 &&
-                         caseRedactionPartyWordAt(next, 0) == 0 && !RE2::PartialMatch(n, opens);
-    bool join = goes_on;
-    for (std::string_view c : kClosing) join = join && !line.ends_with(c);
-    if (join) joins[static_cast<size_t>(line.data() - text.data()) + line.size()] = true;
-    in_field = goes_on;
-  }
-  return joins;
-}
-
 // Detection over `text` with the line breaks `joins` picks taken out; each finding spans the
 // original's bytes, breaks included.
-caseRedactionDetection DetectJoined(std::string_view text, const CaseRedactionPseudonyms* table,
+caseRedactionDetection DetectJoined(std::string_view text, const CaseRedactionRegister* table,
                                     const std::vector<bool>& joins) {
   std::string joined;
   std::vector<size_t> origin;  // the text's offset of each byte of `joined`, and its end
@@ -531,51 +572,8 @@ caseRedactionDetection DetectJoined(std::string_view text, const CaseRedactionPs
 
 }  // namespace
 
-caseRedactionDetection detectCaseRedactionsWithStatus(std::string_view text, const CaseRedactionPseudonyms* table) {
-  return DetectJoined(text, table, GlyphPerLine(text) ? GlyphBreaks(text) : LabelledWrapBreaks(text));
-}
-
-void addCaseRedactionPseudonyms(CaseRedactionPseudonyms& table, const caseRedactionDetection& d) {
-  for (const CaseRedactionFinding& f : d.findings) {
-    if (f.type != "person_name" && f.type != "company_name") continue;
-    std::string key = f.original;  // a joined text layer's finding spans its line breaks
-    std::erase(key, '\n');
-    auto [it, first] = table.byKey.try_emplace({f.type, key}, f.redacted);
-    const auto ticked = std::make_pair(f.type, key);
-    if (f.defaultSelected && std::find(table.ticked.begin(), table.ticked.end(), ticked) == table.ticked.end()) {
-      table.ticked.push_back(ticked);
-      if (f.type == "person_name") table.labelledNames.push_back(key);
-    }
-  }
-  // Offered findings hold their numbers too: ticking one later never repeats a pseudonym.
-  for (const auto& [type, n] : d.ordinals) table.counts[type] = std::max(table.counts[type], n);
-}
-
-// Exactly the chosen spans, in one forward pass (a replace in place per span moves the whole tail
-// each time: minutes for thousands of findings in a 20 MiB material). Another occurrence of a
-// chosen text is replaced only as a finding of its own: a common word that one finding happened
-// to cover ("负担") stays everywhere else. Resolved findings never overlap; a span that would, or
-// that no longer holds its text, is left as it is.
-std::string renderCaseRedaction(std::string_view text, const std::vector<CaseRedactionFinding>& findings,
-                                const std::set<std::string>& selected) {
-  std::vector<const CaseRedactionFinding*> taken;
-  for (const CaseRedactionFinding& f : findings) {
-    if (selected.count(f.id) && !f.original.empty()) taken.push_back(&f);
-  }
-  std::sort(taken.begin(), taken.end(), [](auto* a, auto* b) { return a->Start < b->Start; });
-  std::string out;
-  out.reserve(text.size());
-  size_t done = 0;
-  for (const CaseRedactionFinding* f : taken) {
-    if (f->Start >= done && f->Start < f->End && f->End <= text.size() && f->End - f->Start == f->original.size() &&
-        text.compare(f->Start, f->original.size(), f->original) == 0) {
-      out.append(text, done, f->Start - done);
-      out += f->redacted;
-      done = f->End;
-    }
-  }
-  out.append(text, done);
-  return out;
+caseRedactionDetection detectCaseRedactionsWithStatus(std::string_view text, const CaseRedactionRegister* table) {
+  return DetectJoined(text, table, caseRedactionLayerJoins(text));
 }
 
 }  // namespace vusk::desktop

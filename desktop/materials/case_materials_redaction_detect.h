@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "desktop/cases/case_redaction_settings.h"  // caseRedactionTypeLabel
+#include "desktop/materials/case_redaction_register.h"
 #include "internal/base/json.h"
 
 namespace vusk::desktop {
@@ -23,6 +24,11 @@ struct CaseRedactionFinding {
   double confidence = 0;
   bool reviewRequired = false, defaultSelected = false;
   size_t Start = 0, End = 0;  // byte offsets in the text; never serialised
+  // The name of the party it belongs to: for a person or company the full name behind a short
+  // form the text defines or derives, for an identifier the party on whose line it stands
+  // ("原告：林晓燕，电话…"); empty for none. Never serialised.
+  std::string partyName;
+  bool byDefault = false;  // the machine's choice, before hers (defaultSelected is the one in force)
 };
 
 json::Value caseRedactionFindingJSON(const CaseRedactionFinding& f);
@@ -33,21 +39,20 @@ struct caseRedactionDetection {
   std::map<std::string, int> ordinals;         // per type: the last pseudonym number used
 };
 
-// One case's pseudonyms: a labelled party is the same 当事人X (or X公司) in every material of the
-// case. Built over the case's materials in their order; a material's own new finds continue
-// the numbering.
-struct CaseRedactionPseudonyms {
-  std::map<std::pair<std::string, std::string>, std::string> byKey;  // (type, original) → pseudonym
-  std::map<std::string, int> counts;                                  // per type: ordinals used
-  std::vector<std::string> labelledNames;                             // persons labelled anywhere
-  std::vector<std::pair<std::string, std::string>> ticked;            // (type, original) ticked by default
-};
-// Adds the findings of one more material (ticked persons and companies) to the table.
-void addCaseRedactionPseudonyms(CaseRedactionPseudonyms& table, const caseRedactionDetection& d);
+// Adds what one more material holds to the case's register: its parties (with the short forms
+// it defines) and the identifiers found beside them. A material's new parties continue the
+// numbering; offered ones hold their numbers too, so ticking one later repeats no pseudonym.
+void feedCaseRedactionRegister(CaseRedactionRegister& reg, const caseRedactionDetection& d);
 
-// `table`, when given, names the parties as the case does and finds its labelled names here too.
+// Her choice at an apply, kept for every later default: a party she ticked that was only
+// offered, or unticked wherever it stood in the material; the same for identifiers.
+void recordCaseRedactionChoices(CaseRedactionRegister& reg, const std::vector<CaseRedactionFinding>& findings,
+                                const std::set<std::string>& selected);
+
+// `reg`, when given, names the parties as the case does, finds every name of every party it
+// holds here too (in whatever form the text writes it) and ticks what she chose.
 caseRedactionDetection detectCaseRedactionsWithStatus(std::string_view text,
-                                                      const CaseRedactionPseudonyms* table = nullptr);
+                                                      const CaseRedactionRegister* reg = nullptr);
 // The text with exactly the selected findings replaced; nothing else changes.
 std::string renderCaseRedaction(std::string_view text, const std::vector<CaseRedactionFinding>& findings,
                                 const std::set<std::string>& selected);

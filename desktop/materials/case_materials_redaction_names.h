@@ -27,12 +27,23 @@ struct caseRedactionNameSpan {
 std::vector<caseRedactionNameSpan> findCaseRedactionNames(std::string_view text, size_t max,
                                                           const std::vector<std::string>& known = {});
 
+// Whether `name` can be a person's: a surname first, no character that never stands in a name.
+bool caseRedactionPlausibleName(std::string_view name);
+
 // The byte length of the party word (原告、被告、被上诉人 …) that starts at `pos`; 0 for none.
 size_t caseRedactionPartyWordAt(std::string_view text, size_t pos);
 
 // Where a company name matched by its suffix really starts: past the last word of the sentence
 // or date inside the match ("已于2023年3月2日通过银行" is no bank's name).
 size_t caseRedactionCompanyStart(std::string_view name);
+
+// Whether a company-shaped name is a sentence's word for a company ("名下银行", "该公司", "上市公司")
+// rather than a name: what stands before its legal form is too short or no name at all.
+bool caseRedactionGenericCompany(std::string_view name);
+
+// Where the first of a list of companies matched as one ("甲有限公司和乙有限公司") ends: after its
+// legal form, before the joint; the whole length when it names one.
+size_t caseRedactionCompanyListEnd(std::string_view name);
 
 // Where the place begins in text after a "住" without a colon (past "在" or "于"), when an
 // administrative division or a street comes near its start; none otherwise (住院、住房 …).

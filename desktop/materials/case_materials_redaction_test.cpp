@@ -10,6 +10,7 @@
 
 #include "desktop/materials/case_materials_app_fixture.h"
 #include "desktop/materials/case_materials_redaction.h"
+#include "desktop/materials/case_redaction_outbound.h"
 
 namespace vusk::desktop::materialstest {
 namespace {
@@ -97,7 +98,8 @@ TEST_F(CaseRedactionApplyTest, DefaultsPublishAnAuditedPairAndASecondApplyTheNex
   for (auto& [k, v] : audit.items()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"version", "policy", "sourceDocument", "sourceSha256", "outputFile",
                                             "outputSha256", "createdAt", "detectedCount", "appliedCount",
-                                            "appliedTypeCounts", "unselectedFindings"}));
+                                            "appliedTypeCounts", "unselectedFindings", "parties"}));
+  EXPECT_EQ(audit["parties"].size(), 1u) << audit.dump();
   EXPECT_EQ(Mode(copy), "600");
   EXPECT_EQ(Mode(copies_), "700");
 
@@ -142,6 +144,55 @@ TEST_F(CaseRedactionApplyTest, FindingsLeftUnselectedAreRecordedInTextOrder) {
   auto timeline = AppCall("GetCaseActivityTimeline", json::Value::array({root_}));
   ASSERT_TRUE(timeline.ok()) << timeline.error().Text();
   EXPECT_NE(timeline->dump().find("redaction-audit:判决.redacted.redaction"), std::string::npos) << timeline->dump();
+}
+
+// Her own choice is the case's from then on: a name she ticked is guarded in her next message
+// and ticked in every later preview, a party she unticked leaves in clear, is named in the
+// notice before anything goes, and a later apply-all does not tick it again.
+TEST_F(CaseRedactionApplyTest, HerTicksAndUnticksStandForEveryLaterDefault) {
+  Write(parsed_ + "/起诉状.md", "民事起诉状\n原告：张三丰，男。\n被告：李小红，女。\n");
+  Write(parsed_ + "/情况说明.md", "原告的朋友郑海涛曾陪同原告前往被告处催款。\n");
+  TurnOn();
+  auto choose = [&](const std::string& id, const std::string& tick, const std::string& untick) {
+    auto preview = Preview(id);
+    ASSERT_TRUE(preview.ok()) << preview.error().Text();
+    json::Value ids = json::Value::array();
+    for (const json::Value& f : (*preview)["findings"]) {
+      const bool on = (f["defaultSelected"] == true || f["original"] == tick) && f["original"] != untick;
+      if (on) ids.push_back(f["id"]);
+    }
+    auto applied = Apply(id, (*preview)["previewHash"], ids);
+    ASSERT_TRUE(applied.ok()) << applied.error().Text();
+  };
+  auto ticked = [&](const std::string& id, const std::string& name) {
+    auto preview = Preview(id);
+    EXPECT_TRUE(preview.ok());
+    std::optional<bool> on;
+    for (const json::Value& f : (*preview)["findings"]) {
+      if (f["original"] == name) on = f["defaultSelected"].get<bool>();
+    }
+    return on;
+  };
+  EXPECT_EQ(ticked("情况说明.md", "郑海涛"), false) << "offered only, until she ticks it";
+  choose("情况说明.md", "郑海涛", "");
+  choose("起诉状.md", "", "李小红");
+
+  auto terms = readCaseOutboundTerms(root_);
+  ASSERT_TRUE(terms.ok()) << terms.error().Text();
+  const outbound::Guard guard(terms->terms);
+  EXPECT_FALSE(guard.Check("郑海涛能否出庭作证？").ok());
+  EXPECT_EQ(guard.Redact("郑海涛能否出庭作证？").find("郑海涛"), std::string::npos);
+  EXPECT_TRUE(guard.Check("李小红的责任").ok()) << "she left 李小红 in clear";
+  EXPECT_FALSE(guard.Check("张三丰的责任").ok());
+
+  // A material added later: the same choices by default, in an apply-all as in a preview.
+  Write(parsed_ + "/补充.md", "补充说明\n郑海涛与李小红系同事。\n被告：李小红\n原告：张三丰\n");
+  EXPECT_EQ(ticked("补充.md", "郑海涛"), true);
+  EXPECT_EQ(ticked("补充.md", "李小红"), false);
+  EXPECT_EQ(ticked("补充.md", "张三丰"), true);
+  // What stays in clear is said before it goes.
+  const json::Value told = caseRedactionLeftInClearJSON("当事人乙与李小红系同事。", root_);
+  EXPECT_EQ(told["leftInClear"], json::Value::array({"姓名 李小红"})) << told.dump();
 }
 
 TEST_F(CaseRedactionApplyTest, MaterialWithoutFindingsGivesAnIdenticalCopyAndTakenNamesAreSkipped) {
@@ -263,17 +314,109 @@ TEST_F(CaseRedactionApplyTest, EveryCopyOfTheCaseUsesTheCasesPseudonyms) {
     const json::Value applied = ApplyDefaults(id);
     copies[id] = Read(root_ + "/" + applied["outputRelativePath"].get<std::string>());
   }
-  EXPECT_NE(copies["起诉状.md"].find("原告：当事人甲"), std::string::npos) << copies["起诉状.md"];
-  EXPECT_NE(copies["起诉状.md"].find("被告：当事人乙"), std::string::npos) << copies["起诉状.md"];
-  EXPECT_NE(copies["合同.md"].find("保证人：当事人乙\n买受人：当事人甲\n出卖人：A公司"), std::string::npos) << copies["合同.md"];
-  EXPECT_EQ(copies["情况说明.md"], "经查，当事人乙曾出具担保函，当事人甲多次电话催款未果。\n");
-  // The table is kept with the case's settings: with the complaint gone, a later material still
-  // names each party as the published copies do.
-  EXPECT_TRUE(fs::exists(root_ + "/案件材料/.redaction-pseudonyms.json"));
+  // The case's own name ("张三诉李四") gave its parties the first pseudonyms.
+  EXPECT_NE(copies["起诉状.md"].find("原告：当事人丙"), std::string::npos) << copies["起诉状.md"];
+  EXPECT_NE(copies["起诉状.md"].find("被告：当事人丁"), std::string::npos) << copies["起诉状.md"];
+  EXPECT_NE(copies["合同.md"].find("保证人：当事人丁\n买受人：当事人丙\n出卖人：A公司"), std::string::npos) << copies["合同.md"];
+  EXPECT_EQ(copies["情况说明.md"], "经查，当事人丁曾出具担保函，当事人丙多次电话催款未果。\n");
+  // The register is kept with the case's settings: with the complaint gone, a later material
+  // still names each party as the published copies do.
+  EXPECT_TRUE(fs::exists(root_ + "/案件材料/.redaction-register.json"));
+  EXPECT_EQ(Mode(root_ + "/案件材料/.redaction-register.json"), "600");
   fs::remove(parsed_ + "/起诉状.md");
   Write(parsed_ + "/补充.md", "补充意见\n被告：王小红\n原告：张三丰\n");
   const json::Value later = ApplyDefaults("补充.md");
-  EXPECT_EQ(Read(root_ + "/" + later["outputRelativePath"].get<std::string>()), "补充意见\n被告：当事人乙\n原告：当事人甲\n");
+  EXPECT_EQ(Read(root_ + "/" + later["outputRelativePath"].get<std::string>()), "补充意见\n被告：当事人丁\n原告：当事人丙\n");
+}
+
+// A copy is current while the parties it shows are the register's under its pseudonyms. The
+// copies of a case redacted before the register (one company under three pseudonyms, 驳回
+// gone) and a copy whose party has since joined another are no copies to write or review from:
+// the bundle asks for new ones, and the new ones keep each party's first pseudonym.
+TEST_F(CaseRedactionApplyTest, ACopyWhosePseudonymsTheRegisterNoLongerGivesIsMadeAgain) {
+  auto prepare = [&] {
+    auto r = AppCall("PrepareDocumentWritingRedactedMaterials", json::Value::array({root_}));
+    return r.ok() ? std::string("ok") : r.error().Text();
+  };
+  const std::string ruling =
+      "民事裁定书\n再审申请人：杭州恒远建材有限公司（以下简称恒远公司）。\n被申请人：张三。\n"
+      "恒远公司的再审申请不能成立。裁定如下：驳回杭州恒远建材有限公司的再审申请。\n";
+  Write(parsed_ + "/裁定书.md", ruling);
+  // As the program wrote them before it kept a register: the table and the copy with its audit.
+  Write(root_ + "/案件材料/.redaction-pseudonyms.json",
+        R"({"version":1,"entries":[)"
+        R"({"type":"company_name","original":"下简称恒远公司","pseudonym":"E公司","ticked":true},)"
+        R"({"type":"company_name","original":"杭州恒远建材有限公司","pseudonym":"A公司","ticked":true},)"
+        R"({"type":"company_name","original":"驳回杭州恒远建材有限公司","pseudonym":"N公司","ticked":true},)"
+        R"({"type":"person_name","original":"张三","pseudonym":"当事人甲","ticked":true}],)"
+        R"("counts":{"company_name":14,"person_name":1}})");
+  const std::string old_copy =
+      "民事裁定书\n再审申请人：A公司（以E公司）。\n被申请人：当事人甲。\nE公司的再审申请不能成立。裁定如下：N公司的再审申请。\n";
+  Write(copies_ + "/裁定书.redacted.md", old_copy);
+  Write(copies_ + "/裁定书.redacted.redaction.json",
+        json::Value{{"version", 1}, {"policy", "external_client"}, {"sourceDocument", "裁定书.md"},
+                    {"sourceSha256", Sha256sum(parsed_ + "/裁定书.md")}, {"outputFile", "裁定书.redacted.md"},
+                    {"outputSha256", Sha256sum(copies_ + "/裁定书.redacted.md")},
+                    {"createdAt", "2026-12-20T10:00:00+08:00"}, {"detectedCount", 3}, {"appliedCount", 3},
+                    {"appliedTypeCounts", {{"company_name", 2}, {"person_name", 1}}},
+                    {"unselectedFindings", json::Value::array()}}
+            .dump(2));
+  TurnOn();
+  EXPECT_EQ(prepare(), "脱敏副本覆盖不完整：材料 \"裁定书.md\" 缺少与当前内容匹配的审计副本");
+  const json::Value remade = ApplyDefaults("裁定书.md");
+  EXPECT_EQ(Read(root_ + "/" + remade["outputRelativePath"].get<std::string>()),
+            "民事裁定书\n再审申请人：A公司（以下简称A公司）。\n被申请人：当事人甲。\n"
+            "A公司的再审申请不能成立。裁定如下：驳回A公司的再审申请。\n");
+  EXPECT_EQ(prepare(), "ok");
+
+  // A short form she applied alone, then a material that defines it: the company it names.
+  Write(parsed_ + "/催款函.md", "催款函\n被告：北京星河科技有限公司。\n原告已多次向北星公司催款。\n");
+  const json::Value letter = ApplyDefaults("催款函.md");
+  const std::string letter_copy = Read(root_ + "/" + letter["outputRelativePath"].get<std::string>());
+  // The numbers the older table gave stay given.
+  ASSERT_EQ(letter_copy, "催款函\n被告：O公司。\n原告已多次向P公司催款。\n");
+  Write(parsed_ + "/判决书.md", "民事判决书\n被告北京星河科技有限公司（以下简称北星公司）未付货款。\n");
+  ApplyDefaults("判决书.md");
+  EXPECT_EQ(prepare(), "脱敏副本覆盖不完整：材料 \"催款函.md\" 缺少与当前内容匹配的审计副本");
+  const json::Value again = ApplyDefaults("催款函.md");
+  EXPECT_EQ(Read(root_ + "/" + again["outputRelativePath"].get<std::string>()),
+            "催款函\n被告：O公司。\n原告已多次向O公司催款。\n");
+  EXPECT_EQ(prepare(), "ok");
+}
+
+// A register a hand edit damaged is said as such, in Chinese, and is never written over by a
+// preview or an apply; her rebuild keeps it beside the new one and reads the parties in again.
+TEST_F(CaseRedactionApplyTest, ADamagedRegisterIsSaidAndRebuiltOnlyByHerChoice) {
+  Write(parsed_ + "/起诉状.md", "民事起诉状\n原告：张三丰，男，电话13911112222。\n被告：李小红，女。\n");
+  TurnOn();
+  ApplyDefaults("起诉状.md");
+  const std::string file = root_ + "/案件材料/.redaction-register.json";
+  const std::string damaged = Read(file).substr(0, 40);
+  Write(file, damaged);
+  auto state = [&] {
+    auto s = AppCall("GetCaseRedactionRegisterState", json::Value::array({root_}));
+    EXPECT_TRUE(s.ok()) << s.error().Text();
+    return s.ok() ? (*s)["damaged"].get<bool>() : false;
+  };
+  EXPECT_TRUE(state());
+  auto preview = Preview("起诉状.md");
+  ASSERT_FALSE(preview.ok());
+  EXPECT_EQ(preview.error().Text(), kCaseRedactionRegisterUnreadable);
+  EXPECT_FALSE(Apply("起诉状.md", std::string(64, 'a'), json::Value::array()).ok());
+  EXPECT_EQ(Read(file), damaged);
+
+  auto rebuilt = AppCall("RebuildCaseRedactionRegister", json::Value::array({root_}));
+  ASSERT_TRUE(rebuilt.ok()) << rebuilt.error().Text();
+  EXPECT_FALSE((*rebuilt)["damaged"].get<bool>());
+  EXPECT_FALSE(state());
+  EXPECT_EQ(Read(root_ + "/案件材料/.redaction-register.damaged.json"), damaged);
+  const json::Value again = ApplyDefaults("起诉状.md");
+  EXPECT_EQ(Read(root_ + "/" + again["outputRelativePath"].get<std::string>()),
+            "民事起诉状\n原告：当事人丙，男，电话139****2222。\n被告：当事人丁，女。\n");
+  // A register that reads is left as it is.
+  const std::string kept = Read(file);
+  ASSERT_TRUE(AppCall("RebuildCaseRedactionRegister", json::Value::array({root_})).ok());
+  EXPECT_EQ(Read(file), kept);
 }
 
 TEST_F(CaseRedactionApplyTest, StaleForeignOrUnsafeRequestsAreRefusedAndPublishNothing) {

@@ -8,6 +8,8 @@
 #include <thread>
 
 #include "desktop/materials/case_materials.h"
+#include "desktop/materials/case_party_list.h"
+#include "internal/base/strings.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/wait.h"
 
@@ -98,6 +100,12 @@ TEST(CaseMaterialSemantic, PartiesAreNamesWithTheirRoles) {
        {{"张三丰", "原告"}, {"北京某某科技有限公司", "被告"}, {"李明", "法定代表人"}, {"王小红", "被告"}, {"陈大文", "证人"}}},
       {"借款合同\n出借人：王五\n借款人：赵六、钱七\n保证人：王五", {{"王五", "出借人、保证人"}, {"赵六", "借款人"}, {"钱七", "借款人"}}},
       {"经查，付款已于2023年3月2日通过银行转账完成。", {}},
+      // A name never takes the sentence's next character, and a signature the layer cut is read
+      // whole; a company's defined short form is the company.
+      {"情况说明\n保证人王美玲当时在场，被告杭州恒通建材有限公司（以下简称恒通公司）的法定代表人陈建国也在。\n"
+       "被告恒通公司至今未付款。",
+       {{"王美玲", "保证人"}, {"杭州恒通建材有限公司", "被告"}, {"陈建国", "法定代表人"}}},
+      {"保证合同\n丙方（保证人）：王美\n玲\n丙方（签 字 ）：王美\n玲", {{"王美玲", "保证人"}}},
   };
   for (const auto& c : cases) {
     const json::Value parties = caseMaterialParties(c.text);
@@ -105,6 +113,46 @@ TEST(CaseMaterialSemantic, PartiesAreNamesWithTheirRoles) {
     for (const auto& p : parties) got.emplace_back(p["name"].get<std::string>(), p["role"].get<std::string>());
     EXPECT_EQ(got, c.parties) << c.text << "\n" << parties.dump();
   }
+}
+
+// 概况 › 当事人 over a case's materials (the rows of the finding that listed 13 for 5 parties):
+// each party once with all its roles, a name a character longer or shorter than a party's that
+// more materials name is that party, a misread one character off another or a name read from
+// one scan alone is 需复核, and agents and witnesses stand apart.
+TEST(CaseMaterialPartyList, EachPartyOnceWithItsRolesAndGuessesMarkedForReview) {
+  const std::vector<casePartyMention> mentions = {
+      {"周丽华", "原告", "起诉状.docx", false},           {"杭州恒通建材有限公司", "被告", "起诉状.docx", false},
+      {"陈建国", "法定代表人、被告", "起诉状.docx", false}, {"王美玲", "保证人、被告", "起诉状.docx", false},
+      {"李志强", "委托诉讼代理人", "起诉状.docx", false},   {"周丽华", "原告、卖方", "合同.pdf", false},
+      {"杭州恒通建材有限公司", "买方", "合同.pdf", false},  {"王美", "丙方", "合同.pdf", false},
+      {"王美玲当", "保证人", "情况说明.txt", false},        {"陈建", "法定代表人", "照片.jpg", true},
+      {"周明华", "原告", "扫描卷宗.pdf", true},             {"周帅华", "原告", "扫描卷宗.pdf", true},
+      {"杭州但通建材有限公司", "被告", "扫描卷宗.pdf", true}, {"浙江中联物流有限公司", "第三人", "扫描卷宗.pdf", true},
+      {"浙江中联物流有限公司", "第三人", "起诉状.docx", false}, {"黄美玲", "证人", "情况说明.txt", false},
+  };
+  std::string got;
+  for (const casePartyRow& r : listCaseParties(mentions, nullptr)) {
+    got += r.group + ":" + r.name + "·" + Join(r.roles, "、") + (r.review ? "·需复核" : "") +
+           (r.similarTo.empty() ? "" : "≈" + r.similarTo) + "\n";
+  }
+  EXPECT_EQ(got,
+            "party:周丽华·原告、卖方\n"
+            "party:杭州恒通建材有限公司·被告、买方\n"
+            "party:陈建国·法定代表人、被告\n"
+            "party:王美玲·保证人、被告、丙方\n"
+            "party:周明华·原告·需复核≈周丽华\n"
+            "party:周帅华·原告·需复核≈周丽华\n"
+            "party:杭州但通建材有限公司·被告·需复核≈杭州恒通建材有限公司\n"
+            "party:浙江中联物流有限公司·第三人\n"
+            "agent:李志强·委托诉讼代理人\n"
+            "witness:黄美玲·证人\n");
+  // A variant she confirmed belongs to its party from then on.
+  CaseRedactionRegister reg;
+  CaseRegisterParty& p = reg.addParty("person_name", "周丽华", kNameFound);
+  reg.addName(p, "周明华", kNameConfirmed);
+  const std::vector<casePartyRow> rows = listCaseParties(mentions, &reg);
+  EXPECT_EQ(rows.front().name, "周丽华");
+  EXPECT_TRUE(std::none_of(rows.begin(), rows.end(), [](const casePartyRow& r) { return r.name == "周明华"; }));
 }
 
 // A job's time is its base unless a file's engine reports pages: then at least what those pages

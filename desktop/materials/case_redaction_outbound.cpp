@@ -6,25 +6,11 @@
 #include "desktop/cases/case_profile.h"
 #include "desktop/cases/case_redaction_settings.h"
 #include "desktop/materials/case_materials_redaction.h"
+#include "desktop/materials/case_redaction_known_names.h"
 #include "internal/base/strings.h"
 
 namespace vusk::desktop {
 namespace {
-
-// The types that name or reach a person. A case number is the lawyer's choice for the model,
-// and the guard refuses every case number on the way to an outside service anyway.
-const std::set<std::string_view> kIdentifying = {"person_name",  "id_number", "phone_number", "email",
-                                                 "bank_account", "wechat_id", "alipay_id",    "license_plate",
-                                                 "company_name", "address",   "ip_address"};
-
-void AddTerm(std::vector<outbound::Term>& terms, std::string text, std::string replacement) {
-  std::erase(text, '\n');
-  if (TrimSpace(text).empty() || terms.size() >= kMaxCaseOutboundTerms) return;
-  for (const outbound::Term& t : terms) {
-    if (t.text == text) return;
-  }
-  terms.push_back({std::move(text), std::move(replacement)});
-}
 
 // A registered case, or (for a tab whose folder the registry does not list) the folder itself:
 // its own switch says whether it is guarded.
@@ -34,53 +20,44 @@ Result<pinnedCaseMaterialRoot> PinCase(const std::string& root) {
   return pinCaseMaterialRoot(root);
 }
 
+// The types that name or reach a person.
+const std::set<std::string_view> kIdentifying = {"person_name",  "id_number",   "phone_number", "email",
+                                                 "bank_account", "wechat_id",   "alipay_id",    "license_plate",
+                                                 "company_name", "address",     "ip_address",   "credit_code",
+                                                 "qq_number"};
+
+// More items than a notice can show are counted, never dropped silently.
+constexpr size_t kMaxLeftInClearItems = 30;
+
 }  // namespace
 
-std::vector<outbound::Term> caseNameOutboundTerms(std::string_view case_name, const CaseRedactionPseudonyms& table) {
-  // Read as the two sides of a pleading, so the party finders see labelled parties:
-  // "甲诉乙…" and "甲与乙…纠纷" alike.
-  const std::string name(TrimSpace(case_name));
-  size_t cut = name.find("诉");
-  size_t width = std::string_view("诉").size();
-  if (cut == std::string::npos) cut = name.find("与");
-  if (cut == std::string::npos) return {};
-  const std::string text = "原告：" + name.substr(0, cut) + "\n被告：" + name.substr(cut + width) + "\n";
-  const caseRedactionDetection d = detectCaseRedactionsWithStatus(text, &table);
-  std::vector<outbound::Term> out;
-  for (const CaseRedactionFinding& f : d.findings) {
-    if ((f.type == "person_name" || f.type == "company_name") && f.defaultSelected) AddTerm(out, f.original, f.redacted);
-  }
-  return out;
-}
-
-Result<caseOutboundTerms> readCaseOutboundTermsPinned(const pinnedCaseMaterialRoot& pinned, std::string_view case_name) {
+Result<caseOutboundTerms> readCaseOutboundTermsPinned(const pinnedCaseMaterialRoot& pinned) {
   caseOutboundTerms out;
   const CaseRedactionSettings settings = VUSK_TRY(readCaseRedactionSettingsPinnedWithPresence(pinned)).settings;
   out.redacted = settings.enabled;
   if (!out.redacted) return out;
-  const caseRedactionCaseScan scan = VUSK_TRY(scanCaseRedactionMaterialsPinned(pinned));
-  auto take = [&](const CaseRedactionFinding& f) {
-    return (f.defaultSelected && kIdentifying.count(f.type)) || (settings.redactCaseNumbers && f.type == "case_number");
-  };
-  for (const caseRedactionMaterialFindings& m : scan.materials) {
-    for (const CaseRedactionFinding& f : m.detection.findings) {
-      if (take(f)) AddTerm(out.terms, f.original, f.redacted);
+  if (auto stored = readCaseRedactionRegisterPinned(pinned); stored.ok()) {
+    caseRedactionCaseScan scan = VUSK_TRY(scanCaseRedactionMaterialsOverPinned(pinned, *stored));
+    out.reg = std::move(scan.reg);
+  } else {
+    // A register damaged (a hand edit, a disk's fault) loses her choices, not the case's
+    // parties: the case's name and materials give them again, and every person they name is
+    // held, the offered ones too, since her ticks among them are unknown.
+    caseRedactionCaseScan scan = VUSK_TRY(scanCaseRedactionMaterialsOverPinned(pinned, CaseRedactionRegister{}));
+    out.reg = std::move(scan.reg);
+    for (CaseRegisterParty& p : out.reg.parties) {
+      if (p.type == "person_name") p.chosen = true;
     }
+    out.registerDamaged = true;
   }
-  for (outbound::Term& t : caseNameOutboundTerms(case_name, scan.table)) {
-    AddTerm(out.terms, std::move(t.text), std::move(t.replacement));
-  }
-  if (settings.redactCaseNumbers) {
-    for (const CaseRedactionFinding& f : detectCaseRedactionsWithStatus(case_name).findings) {
-      if (f.type == "case_number") AddTerm(out.terms, f.original, f.redacted);
-    }
-  }
+  out.terms = caseRedactionRegisterTerms(out.reg, settings.redactCaseNumbers);
+  if (out.terms.size() > kMaxCaseOutboundTerms) out.terms.resize(kMaxCaseOutboundTerms);
   return out;
 }
 
 Result<caseOutboundTerms> readCaseOutboundTerms(const std::string& root) {
   pinnedCaseMaterialRoot pinned = VUSK_TRY(PinCase(root));
-  return readCaseOutboundTermsPinned(pinned, caseProfileProjectLabel(root));
+  return readCaseOutboundTermsPinned(pinned);
 }
 
 Result<std::string> caseOutboundTermsKey(const std::string& root) {
@@ -88,18 +65,70 @@ Result<std::string> caseOutboundTermsKey(const std::string& root) {
   const CaseRedactionSettings settings = VUSK_TRY(readCaseRedactionSettingsPinnedWithPresence(pinned)).settings;
   if (!settings.enabled) return std::string("off");
   const std::string listed = VUSK_TRY(json::Write(VUSK_TRY(listCaseRedactionDocumentsPinned(pinned))));
-  return caseRedactionSHA256(std::to_string(settings.revision) + "\n" + caseProfileProjectLabel(root) + "\n" + listed);
+  // A damaged register keys as its fault: the words made without it change with the materials.
+  auto reg = readCaseRedactionRegisterPinned(pinned);
+  const std::string stored = reg.ok() ? VUSK_TRY(json::Write(caseRedactionRegisterJSON(*reg))) : "damaged " + reg.error().Text();
+  std::string names;
+  for (const std::string& n : caseRedactionCaseNames(root)) names += n + "\n";
+  return caseRedactionSHA256(std::to_string(settings.revision) + (settings.redactCaseNumbers ? "+" : "-") + "\n" +
+                             names + listed + "\n" + stored);
 }
 
 std::vector<std::string> caseRedactionLeftInClear(std::string_view bundle, const caseOutboundTerms& t) {
-  static const std::set<std::string_view> kShown = {"case_number",  "person_name", "id_number",
-                                                    "phone_number", "bank_account", "email"};
   const outbound::Guard guard(t.terms);
+  std::vector<std::pair<size_t, std::string>> found;  // where it first stands, the item
+  auto add = [&](size_t at, std::string_view label, std::string_view text) {
+    std::string item = std::string(label) + " " + std::string(text);
+    for (auto& [pos, existing] : found) {
+      if (existing == item) {
+        pos = std::min(pos, at);
+        return;
+      }
+    }
+    found.emplace_back(at, std::move(item));
+  };
+  // The register's parties and identifiers left unticked, wherever the bundle names them.
+  std::vector<caseRedactionKnownName> names;
+  std::vector<std::pair<std::string_view, std::string>> labels;  // per name: the label, the name shown
+  for (const CaseRegisterParty& p : t.reg.parties) {
+    if (p.selected()) continue;
+    for (const std::string& form : caseRegisterPartyForms(p)) {
+      names.push_back({form, labels.size()});
+      labels.emplace_back(caseRedactionTypeLabel(p.type), p.names.front().text);
+    }
+  }
+  for (const CaseRegisterIdentifier& i : t.reg.identifiers) {
+    if (guard.Redact(i.value) != i.value) continue;  // the guard covers it
+    if (i.type == "address" && !caseRegisterAddressReachesADoor(i.value)) continue;  // a district names no one
+    names.push_back({i.value, labels.size()});
+    labels.emplace_back(caseRedactionTypeLabel(i.type), i.value);
+  }
+  for (const caseRedactionKnownSpan& s : findCaseRedactionKnownNames(bundle, names, kMaxCaseRegisterIdentifiers)) {
+    const auto& [label, shown] = labels[names[s.name].owner];
+    add(s.start, label, shown);
+  }
+  // Anything the bundle holds that the register does not know and the guard lets through.
+  // A span the copies already replaced ("杭州市西湖区……", "当事人甲", "███") is no identifier left.
+  auto replaced = [&](std::string_view s) {
+    if (s.find("……") != std::string_view::npos || s.find("█") != std::string_view::npos ||
+        s.find('*') != std::string_view::npos) {
+      return true;
+    }
+    return std::any_of(t.terms.begin(), t.terms.end(),
+                       [&](const outbound::Term& term) { return s.find(term.replacement) != std::string_view::npos; });
+  };
+  for (const CaseRedactionFinding& f : detectCaseRedactionsWithStatus(bundle, &t.reg).findings) {
+    if (guard.Redact(f.original) != f.original || replaced(f.original)) continue;
+    add(f.Start, f.typeLabel, caseRegisterName(f.original));
+  }
+  std::stable_sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   std::vector<std::string> out;
-  for (const CaseRedactionFinding& f : detectCaseRedactionsWithStatus(bundle).findings) {
-    if (!kShown.count(f.type) || guard.Redact(f.original) != f.original) continue;  // the guard covers it
-    const std::string item = f.typeLabel + " " + f.original;
-    if (std::find(out.begin(), out.end(), item) == out.end() && out.size() < 20) out.push_back(item);
+  for (const auto& [pos, item] : found) {
+    if (out.size() == kMaxLeftInClearItems) {
+      out.push_back("另有 " + std::to_string(found.size() - kMaxLeftInClearItems) + " 项");
+      break;
+    }
+    out.push_back(item);
   }
   return out;
 }
@@ -135,7 +164,7 @@ json::Value caseOutboundGuardJSON(const caseOutboundTerms& t) {
 Status checkCaseOutboundQuery(std::string_view query, const caseOutboundTerms& t) {
   VUSK_TRY(outbound::Guard(t.terms).Check(query));
   // Company names are left out: statute titles end in the same words ("公司法", "…委员会").
-  for (const CaseRedactionFinding& f : detectCaseRedactionsWithStatus(query).findings) {
+  for (const CaseRedactionFinding& f : detectCaseRedactionsWithStatus(query, &t.reg).findings) {
     if (f.type != "company_name" && f.type != "address" && kIdentifying.count(f.type)) {
       return Error::New(std::string(outbound::kRefusedText));
     }

@@ -1,11 +1,13 @@
-// What a case whose redaction is on lets out, as one guard for every way out: its words (the
-// labelled parties and their pseudonyms, the parties its own name names, every identifying
-// finding its materials hold by default) for the engine's outside tools and the model's
-// requests, and the check of a law lookup on the research page and in the red team.
+// What a case whose redaction is on lets out, as one guard for every way out: its words (every
+// name of every party its register holds as chosen, with their pseudonyms, and every identifier
+// chosen) for the engine's outside tools and the model's requests, and the check of a law
+// lookup on the research page and in the red team. The register (case_redaction_register.h)
+// is the only source: nothing here decides again what a party is.
 //
 //   caseOutboundTerms t = VUSK_TRY(readCaseOutboundTerms(root));
 //   if (t.redacted) VUSK_TRY(checkCaseOutboundQuery(query, t));
 //   profile["outboundGuard"] = caseOutboundGuardJSON(t);
+//   json::Value told = caseRedactionLeftInClearJSON(bundle, root);  // "以下识别项未脱敏…"
 #pragma once
 
 #include <string>
@@ -27,23 +29,26 @@ inline constexpr size_t kMaxCaseOutboundTerms = 2000;
 struct caseOutboundTerms {
   bool redacted = false;
   std::vector<outbound::Term> terms;
+  CaseRedactionRegister reg;  // what the terms were made from
+  // The stored register could not be read: `reg` is what the case's name and materials give,
+  // every person in it held.
+  bool registerDamaged = false;
 };
 
-// The parties the case's own name names ("张三诉北京某某科技有限公司买卖合同纠纷"), each with
-// the pseudonym `table` gives it (a new one after the table's).
-std::vector<outbound::Term> caseNameOutboundTerms(std::string_view case_name, const CaseRedactionPseudonyms& table);
-
 // The words of the case at `root`: none when its redaction is off. Errors when the switch or
-// the materials cannot be read; a caller then keeps the case guarded.
-Result<caseOutboundTerms> readCaseOutboundTermsPinned(const pinnedCaseMaterialRoot& pinned, std::string_view case_name);
+// the materials cannot be read; a caller then keeps the case guarded. A damaged register gives
+// the words the case's name and materials give without it (registerDamaged).
+Result<caseOutboundTerms> readCaseOutboundTermsPinned(const pinnedCaseMaterialRoot& pinned);
 Result<caseOutboundTerms> readCaseOutboundTerms(const std::string& root);
 
 // Changes whenever the words may have: the switch or its revision, the parsed materials, the
-// case's name. "off" while redaction is off.
+// register, the case's name. "off" while redaction is off.
 Result<std::string> caseOutboundTermsKey(const std::string& root);
 
-// What a redacted bundle still holds in clear and the guard does not cover either (a case
-// number the default leaves, a name the lawyer unticked), each as "案号 （2022）京0105民初6789号".
+// What a redacted bundle still holds in clear and the guard does not cover either, each as
+// "案号 （2022）京0105民初6789号", in the order the bundle holds them: a party or identifier of
+// the register left unticked (an institution, a person only offered, a case number), and any
+// finding of the bundle's own the guard would let through.
 std::vector<std::string> caseRedactionLeftInClear(std::string_view bundle, const caseOutboundTerms& t);
 inline constexpr std::string_view kLeftInClearLead = "以下识别项未脱敏，将发送给模型：";
 // {"leftInClear": [items], "leftInClearNotice": the lead and the items} of a redacted bundle of

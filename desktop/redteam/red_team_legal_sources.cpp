@@ -68,7 +68,7 @@ Result<json::Value> RedTeamLegalSources::Search(const json::Value& req) {
     return Error::New("官方法律检索词为空或超过安全上限");
   }
   // A redacted case's names and numbers stay on this machine, as on the research page.
-  if (VUSK_TRY(caseAnalysisRedactionEnabled(access.Access.Root))) VUSK_TRY(checkOfficialLawQuery(access.Access.Root, query));
+  VUSK_TRY(checkOfficialLawQuery(access.Access.Root, query, VUSK_TRY(caseAnalysisRedactionEnabled(access.Access.Root))));
   auto [ctx, cancel] = Context::WithTimeout(deps_.parent, kLookupLimit);
   auto results = searchOfficialLaws(ctx, *deps_.client, query);
   cancel();

@@ -13,6 +13,7 @@
 #include "internal/base/format.h"
 #include "internal/base/log.h"
 #include "internal/boot/provider_build.h"
+#include "internal/outbound/redacted_cases.h"
 
 namespace vusk::desktop {
 namespace {
@@ -502,7 +503,13 @@ void RedTeamRuns::Execute(const std::shared_ptr<RedTeamJob>& job) {
     VUSK_TRY(Guard(ctx, job, checkpoint));
     return checkpoint == "before_provider_post" ? AdmitRequest(job) : Ok();
   };
-  if (shown) runner.Shown = [shown](std::string_view text) { return shown->Redact(text); };
+  // What the model was shown of a run's value: the case's own guard, then the words of every
+  // redacted case of the computer, as the process's request filter sends them.
+  runner.Shown = [shown](std::string_view text) {
+    std::string out = shown ? shown->Redact(text) : std::string(text);
+    if (auto cases = outbound::ProcessRedactedCases(); cases && !cases->Words().terms().empty()) out = cases->Words().Redact(out);
+    return out;
+  };
   runner.OnPhase = [this, job, &store](std::string_view phase) -> Status {
     if (phase != "validating") return Error::New("red-team runner emitted an invalid phase");
     return ToValidating(*store, job);

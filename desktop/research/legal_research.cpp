@@ -17,6 +17,8 @@
 #include "desktop/materials/case_redaction_outbound.h"
 #include "desktop/materials/case_search.h"
 #include "internal/base/format.h"
+#include "internal/base/log.h"
+#include "internal/outbound/redacted_cases.h"
 #include "internal/base/sha256.h"
 #include "internal/base/strings.h"
 
@@ -124,12 +126,17 @@ std::string legalResearchSkipReasonText(std::string_view code) {
   return "材料不可用，需重新索引或重新导入";
 }
 
-Status checkOfficialLawQuery(const std::string& root, std::string_view query) {
-  // One guard for every way out of a redacted case: its parties (also bare, also as the case's
-  // own name), its numbers and anything shaped like a case number, an ID, a phone or an account.
+Status checkOfficialLawQuery(const std::string& root, std::string_view query, bool redacted) {
+  if (auto cases = outbound::ProcessRedactedCases(); cases && !cases->Words().Check(query).ok()) {
+    return Error::New(std::string(kIdentifyingLawQuery));
+  }
+  if (!redacted) return Ok();
   auto terms = readCaseOutboundTerms(root);
-  if (!terms.ok()) return Error::New("法律检索已阻止：无法核对本案的脱敏识别项: " + terms.error().Text());
-  if (!checkCaseOutboundQuery(query, *terms).ok()) return Error::New(std::string(kIdentifyingLawQuery));
+  if (!terms.ok()) {
+    log::Warn("desktop", "law query guard", {{"err", terms.error().Text()}});
+    return Error::New(std::string(kRegisterUnreadable));
+  }
+  if (!outbound::Guard(terms->terms).Check(query).ok()) return Error::New(std::string(kIdentifyingLawQuery));
   return Ok();
 }
 
@@ -145,16 +152,23 @@ Result<LegalResearchResponse> LegalResearch::searchLegalResearchContextWithSetti
   out.query = question;
   out.redactionEnabled = redaction;
   std::vector<std::string> redacted;
+  // A redacted case's materials are searched in their audited copies only; while a material has
+  // none that is current, they are not searched, and the official source still is.
+  std::optional<std::string> copies_missing;
   if (redaction) {
     auto copies = deps_.hooks.redactedWritingMaterials ? deps_.hooks.redactedWritingMaterials(case_path, kRedactedSearchBudget)
                                                         : Result<caseRedactedWritingMaterials>(Error::New("脱敏副本不可用"));
-    if (!copies.ok()) {
-      return Error::WithCause("法律调研已阻止：脱敏副本未通过完整审计: " + copies.error().Text(), copies.error());
+    if (copies.ok() && !copies->sha256.empty()) {
+      redacted = std::move(copies->texts);
+      // The digest of the copies' bundle, the one every redacted feature compares.
+      out.materialSnapshotSha256 = copies->sha256;
+    } else {
+      log::Warn("desktop", "legal research: redacted copies", {{"err", copies.ok() ? "empty digest" : copies.error().Text()}});
+      copies_missing = std::string(kRedactedCopiesMissing);
+      auto digest = legalResearchMaterialSnapshotSHA256(case_path);
+      if (!digest.ok()) return Error::Wrap("建立法律调研材料快照", digest.error());
+      out.materialSnapshotSha256 = *digest;
     }
-    redacted = std::move(copies->texts);
-    // The digest of the copies' bundle, the one every redacted feature compares.
-    if (copies->sha256.empty()) return Error::New("法律调研已阻止：脱敏副本未通过完整审计: 脱敏副本不可用");
-    out.materialSnapshotSha256 = copies->sha256;
   } else {
     auto digest = legalResearchMaterialSnapshotSHA256(case_path);
     if (!digest.ok()) return Error::Wrap("建立法律调研材料快照", digest.error());
@@ -167,19 +181,25 @@ Result<LegalResearchResponse> LegalResearch::searchLegalResearchContextWithSetti
   std::optional<Result<std::vector<LegalArticleCheck>>> checks;
   {
     std::jthread case_branch([&] {
+      if (copies_missing) {
+        local = Error::New(*copies_missing);
+        return;
+      }
       local = searchLegalResearchCaseMaterials(ctx, case_path, redaction ? &redacted : nullptr, question,
                                                kLegalResearchCaseHits);
+      // A failed search of the copies is said in words, never with a derived file's name.
+      if (redaction && !local->ok()) {
+        log::Warn("desktop", "legal research: redacted search", {{"err", local->error().Text()}});
+        local = Error::New(std::string(kRedactedCopiesUnsearchable));
+      }
     });
+    // The question passed the case's guard: the official source hears it, redacted or not.
     std::jthread official_branch([&] {
-      if (redaction) return;
       official = searchOfficialLaws(ctx, *deps_.client, question);
       if (official->ok()) checks = checkLegalResearchArticles(ctx, *deps_.client, question, **official);
     });
   }
   if (auto err = legalResearchContextError(ctx)) return *err;
-  if (redaction && !local->ok()) {
-    return Error::WithCause("法律调研已阻止：脱敏副本不可检索: " + local->error().Text(), local->error());
-  }
 
   LegalResearchSourceStatus case_status{"case", "当前案件材料", "completed", 0, ""};
   if (!local->ok()) {
@@ -197,11 +217,7 @@ Result<LegalResearchResponse> LegalResearch::searchLegalResearchContextWithSetti
     }
   }
   LegalResearchSourceStatus npc_status{"npc", "国家法律法规数据库", "completed", 0, ""};
-  if (redaction) {
-    npc_status.status = "blocked";
-    npc_status.message = "案件已启用脱敏，未向外部官方法规来源发送查询词";
-    out.articleChecks = uncheckedLegalResearchArticles(question, "案件已启用脱敏，所引条文未向官方来源核对");
-  } else if (!official->ok()) {
+  if (!official->ok()) {
     npc_status.status = "failed";
     npc_status.message = official->error().Text();
     out.articleChecks = uncheckedLegalResearchArticles(question, "官方法规源不可用，所引条文未核对");
@@ -228,7 +244,7 @@ Result<LegalResearchResponse> LegalResearch::SearchLegalResearch(const std::stri
   if (CodePoints(q) > kMaxLegalResearchQuestion) {
     return Error::New(fmt::format("调研内容不能超过 {} 个字符", kMaxLegalResearchQuestion));
   }
-  if (redaction) VUSK_TRY(checkOfficialLawQuery(access.Root, q));
+  VUSK_TRY(checkOfficialLawQuery(access.Root, q, redaction));
   auto [ctx, cancel] = Context::WithTimeout(deps_.parent, kResearchLimit);
   auto job = std::make_shared<LegalJobRegistry::Job>(LegalJobRegistry::Job{cancel, access});
   researchJobs_.Register(access.Root, job);

@@ -128,12 +128,18 @@ class LegalResearch {
   ContextSlots researchSlots_{2}, citationSlots_{2};
 };
 
-// With redaction on, a query for the law database that holds a party of the case at `root`
-// (also bare, also as the case's own name), an identity or phone number, an account or a case
-// number in any written form is refused before it leaves the machine: the case's one outbound
-// guard, which the engine's outside tools obey as well.
-inline constexpr std::string_view kIdentifyingLawQuery = "检索词含有当事人或案号，请删除后再检索";
-Status checkOfficialLawQuery(const std::string& root, std::string_view query);
+// A query for the law database is refused before it leaves the machine when it holds a word of
+// any redacted case (its parties, also bare, also as a case's own name) and, in a redacted case,
+// an identity or phone number, an account or a case number in any written form: the one
+// outbound guard built from the case's register, which the engine's outside tools obey as well.
+// A neutral query goes to the official source, redacted case or not.
+inline constexpr std::string_view kIdentifyingLawQuery =
+    "检索词含有当事人、案号或证件号、电话、账号等识别信息，请删除后再检索";
+inline constexpr std::string_view kRedactedCopiesMissing =
+    "本案还有材料没有当前的脱敏副本，未检索案件材料；请先在“程序化脱敏”中为全部材料生成副本";
+inline constexpr std::string_view kRedactedCopiesUnsearchable = "本案的脱敏副本暂时无法检索，未检索案件材料";
+inline constexpr std::string_view kRegisterUnreadable = "法律检索已阻止：无法核对本案的脱敏识别项，请稍后重试";
+Status checkOfficialLawQuery(const std::string& root, std::string_view query, bool redacted);
 
 // The snapshot a research without redaction answers with and arming compares: the case's
 // parsed-material digest, the one every feature shares.

@@ -33,6 +33,10 @@ class LegalResearchAppTest : public CaseMaterialsAppTest {
     server_ = std::make_unique<httplib::SSLServer>((d + "/cert.pem").c_str(), (d + "/key.pem").c_str());
     server_->Post("/law-search/search/list", [this](const httplib::Request& req, httplib::Response& res) {
       ++searches_;
+      {
+        std::lock_guard lock(mu_);
+        bodies_.push_back(json::Value::parse(req.body).dump());
+      }
       if (slow_) std::this_thread::sleep_for(3s);
       const json::Value body = json::Value::parse(req.body);
       json::Value rows = json::Value::array({json::Value{{"bbbs", "mfd"}, {"title", "中华人民共和国民法典"}, {"flxz", "法律"},
@@ -69,6 +73,8 @@ class LegalResearchAppTest : public CaseMaterialsAppTest {
   std::thread thread_;
   int port_ = 0;
   std::atomic<int> searches_{0}, details_{0};
+  std::mutex mu_;  // guards bodies_
+  std::vector<std::string> bodies_;  // every search the fake received
   std::atomic<bool> slow_{false};
 };
 
@@ -207,37 +213,50 @@ TEST(OfficialLawQueryGuard, IdentifyingQueriesAreRefusedStatutesPass) {
   }
 }
 
-TEST_F(LegalResearchAppTest, RedactionBlocksTheOutsideSourceAndAnUnreachableOneOnlyFailsItsStatus) {
-  std::ofstream(root_ + "/案件材料/.redaction-settings.json", std::ios::trunc)
-      << R"({"enabled": true, "policy": "external_client", "revision": 1})";
-  // A question naming a party or a case number is refused before anything is searched.
-  auto named = AppCall("SearchLegalResearch", json::Value::array({root_, "张三 13800138000 （2023）京01民初123号"}));
-  ASSERT_FALSE(named.ok());
-  EXPECT_EQ(named.error().Text(), kIdentifyingLawQuery);
-  auto blocked = AppCall("SearchLegalResearch", json::Value::array({root_, "民法典"}));
-  // Without audited copies the research is refused, and nothing left the machine either way.
-  if (blocked.ok()) {
-    EXPECT_EQ((*blocked)["sources"][1]["status"], "blocked");
-    EXPECT_EQ((*blocked)["sources"][1]["message"], "案件已启用脱敏，未向外部官方法规来源发送查询词");
-    EXPECT_EQ((*blocked)["redactionEnabled"], true);
-  } else {
-    EXPECT_EQ(blocked.error().Text().rfind("法律调研已阻止：脱敏副本未通过完整审计: ", 0), 0u) << blocked.error().Text();
+// With redaction on, the case's guard decides: a question naming a party, a phone or a case
+// number is refused before anything is searched; a neutral one goes to the official source,
+// also while a material has no current copy (the case's own materials are then not searched,
+// and she is told so in words). An unreachable source only fails its status.
+TEST_F(LegalResearchAppTest, RedactionRefusesIdentifyingQueriesAndSendsNeutralOnesToTheOfficialSource) {
+  materialstest::Write(parsed_ + "/起诉状.md", "民事起诉状\n原告：张三，电话13800138000。\n被告：北京某某科技有限公司。\n");
+  ASSERT_TRUE(AppCall("SetCaseRedactionEnabled", json::Value::array({root_, true})).ok());
+  for (const char* q : {"张三 违约金", "张 三 的违约金", "北京某某科技有限公司 违约", "13800138000 借款",
+                        "（2023）京01民初123号 的裁判依据"}) {
+    auto named = AppCall("SearchLegalResearch", json::Value::array({root_, q}));
+    ASSERT_FALSE(named.ok()) << q;
+    EXPECT_EQ(named.error().Text(), kIdentifyingLawQuery) << q;
   }
   EXPECT_EQ(searches_.load(), 0);
 
-  std::ofstream(root_ + "/案件材料/.redaction-settings.json", std::ios::trunc)
-      << R"({"enabled": false, "policy": "external_client", "revision": 2})";
+  auto neutral = AppCall("SearchLegalResearch", json::Value::array({root_, "承运人 货物毁损 赔偿责任"}));
+  ASSERT_TRUE(neutral.ok()) << neutral.error().Text();
+  EXPECT_GT(searches_.load(), 0);
+  EXPECT_EQ((*neutral)["redactionEnabled"], true);
+  EXPECT_EQ((*neutral)["sources"][1]["status"], "completed");
+  EXPECT_EQ((*neutral)["sources"][0]["status"], "failed");
+  EXPECT_EQ((*neutral)["sources"][0]["message"], kRedactedCopiesMissing);
+  {
+    std::lock_guard lock(mu_);
+    for (const std::string& body : bodies_) {
+      EXPECT_EQ(body.find("张三"), std::string::npos) << body;
+      EXPECT_EQ(body.find("13800138000"), std::string::npos) << body;
+    }
+  }
+  for (const std::string_view said : {kIdentifyingLawQuery, kRedactedCopiesMissing, kRedactedCopiesUnsearchable, kRegisterUnreadable}) {
+    EXPECT_EQ(said.find(": "), std::string_view::npos) << said;
+  }
+
+  ASSERT_TRUE(AppCall("SetCaseRedactionEnabled", json::Value::array({root_, false})).ok());
   StopFake();
   auto failed = AppCall("SearchLegalResearch", json::Value::array({root_, "民法典"}));
   ASSERT_TRUE(failed.ok()) << failed.error().Text();
-  EXPECT_EQ((*failed)["sources"][0]["status"], "completed");
   EXPECT_EQ((*failed)["sources"][1]["status"], "failed");
   EXPECT_EQ((*failed)["sources"][1]["count"], 0);
   EXPECT_EQ((*failed)["sources"][1]["message"].get<std::string>().rfind("官方法规源暂时不可用：", 0), 0u);
 }
 
 // With redaction on, the research and the citation check see the audited copies only, under the
-// digest every redacted feature compares, and nothing goes to the law database.
+// digest every redacted feature compares.
 TEST_F(LegalResearchAppTest, WithRedactionOnTheAuditedCopiesAreTheMaterials) {
   materialstest::Write(parsed_ + "/证据清单.md", "# 证据清单\n原告张三，电话13800138000，提交买卖合同原件。\n");
   ASSERT_TRUE(AppCall("SetCaseRedactionEnabled", json::Value::array({root_, true})).ok());
@@ -257,8 +276,7 @@ TEST_F(LegalResearchAppTest, WithRedactionOnTheAuditedCopiesAreTheMaterials) {
   ASSERT_TRUE(r.ok()) << r.error().Text();
   EXPECT_EQ((*r)["redactionEnabled"], true);
   EXPECT_EQ((*r)["materialSnapshotSha256"], (*prepared)["sha256"]);
-  EXPECT_EQ((*r)["sources"][1]["status"], "blocked");
-  EXPECT_EQ(searches_.load(), 0);
+  EXPECT_EQ((*r)["sources"][1]["status"], "completed");
   // The case hits come from the copy, under its neutral name and without paths.
   ASSERT_EQ((*r)["caseResults"].size(), 1u) << r->dump();
   const json::Value& hit = (*r)["caseResults"][0];

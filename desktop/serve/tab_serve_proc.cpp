@@ -11,6 +11,7 @@
 #include <filesystem>
 
 #include "desktop/cases/case_ai_context.h"
+#include "desktop/cases/case_redaction_settings.h"
 #include "desktop/materials/case_redaction_outbound.h"
 #include "desktop/sessions/sessions.h"
 #include "internal/base/log.h"
@@ -156,9 +157,13 @@ TabServeProc::~TabServeProc() {
 TabServe::TabServe(TabRegistry& tabs, Account& account, Options options)
     : tabs_(tabs), account_(account), options_(std::move(options)), proxy_([this] { return activeAddr(); }, options_.pageOrigin) {
   std::tie(ctx_, cancel_) = Context::WithCancel(Context::Background());
+  watcher_ = std::jthread([this](std::stop_token stop) { watchRedactedCases(stop); });
 }
 
 TabServe::~TabServe() {
+  watcher_.request_stop();
+  if (watcher_.joinable()) watcher_.join();
+  outbound::InstallRedactedCases(nullptr);
   cancel_();
   proxy_.stop();
   stopAll();
@@ -198,7 +203,7 @@ Result<TabServeEndpoint> TabServe::ensureUnlocked(const std::string& raw_id) {
   if (!tab) return Error::New(std::string(kSessionRuntimeUnavailable));
   {
     std::shared_lock lock(tabs_.mu);
-    if (!Trimmed(tab->StartupErr).empty()) return Error::New(std::string(kSessionRuntimeUnavailable));
+    if (!Trimmed(tab->StartupErr).empty()) return Error::New(std::string(kTabCouldNotStart) + tab->StartupErr);
   }
   // One start per tab at a time: a second caller waits and takes the first one's child.
   auto starting = startLock(id);
@@ -241,7 +246,7 @@ Result<TabServeProcPtr> TabServe::startChild(const TabPtr& tab, const std::strin
   auto binary = resolveVuskBinaryPath();
   if (!binary.ok()) {
     log::Warn("desktop", "vusk: serve binary", {{"err", binary.error().Text()}});
-    return Error::New(std::string(kSessionRuntimeUnavailable));
+    return Error::New(std::string(kRuntimeMissing) + binary.error().Text());
   }
   auto p = std::make_shared<TabServeProc>();
   p->token = VUSK_TRY(randomHexToken());
@@ -253,9 +258,19 @@ Result<TabServeProcPtr> TabServe::startChild(const TabPtr& tab, const std::strin
   explicit_env["VUSK_SERVE_TOKEN"] = p->token;
   // The child's history search stays in its own session folder: the account's.
   explicit_env[config::kSessionsOwnFolderOnlyEnv] = "1";
-  // Its sandboxed commands see no account's global workspace but the one they work in.
-  if (const std::string accounts = tabs_.accountsFolder(); !accounts.empty()) {
-    explicit_env[config::kSandboxHiddenFolderEnv] = accounts;
+  // A redacted case's tool servers start away from its folder from the child's first build on.
+  // Neither its tools nor its sandboxed commands reach another account's folders or the
+  // program's own, only the ones it works in; its memory and knowledge base are its account's.
+  std::string scope, root, account;
+  {
+    std::shared_lock lock(tabs_.mu);
+    scope = Trimmed(tab->Scope), root = Trimmed(tab->WorkspaceRoot);
+    account = tab->AccountKey;
+  }
+  putAccountPlacesEnv(tabs_.placesOf(account), &explicit_env);
+  if (scope == "project") {
+    auto terms = readCaseOutboundTerms(root);
+    if (!terms.ok() || terms->redacted) explicit_env[config::kNeutralToolServersEnv] = "1";
   }
   if (const std::string gateway = account_.session.GatewayToken(); !gateway.empty()) {
     explicit_env["VUSK_GATEWAY_TOKEN"] = gateway;
@@ -398,6 +413,8 @@ Result<TabServeProcPtr> TabServe::startChild(const TabPtr& tab, const std::strin
     if (!r.ok() || r->status < 200 || r->status > 299) return rollback(Error::New(std::string(kSessionResumeUnconfirmed)));
   }
   if (Status st = applyInitialProfile(tab->ID, *p); !st.ok()) return rollback(st.error());
+  // Before its first turn, every other redacted case of the computer.
+  if (Status st = handRedactedCases(tab->ID, *p, *registers_.refresh()); !st.ok()) return rollback(st.error());
   return p;
 }
 
@@ -426,8 +443,12 @@ Result<std::string> TabServe::caseGuardKey(const std::string& tab_id) const {
     if (it == tabs_.tabs.end()) return std::string();
     scope = it->second->Scope, root = it->second->WorkspaceRoot;
   }
-  if (Trimmed(scope) != "project" || Trimmed(root).empty()) return std::string();
-  return caseOutboundTermsKey(root);
+  // The other redacted cases' folders its shell is kept from, and its own case's guard.
+  std::string key;
+  const bool in_case = Trimmed(scope) == "project" && !Trimmed(root).empty();
+  for (const std::string& dir : redactedFoldersFor(*registers_.refresh(), in_case ? root : "")) key += dir + "\n";
+  if (!in_case) return key;
+  return key + VUSK_TRY(caseOutboundTermsKey(root));
 }
 
 Status TabServe::ensureCaseGuardCurrent(const std::string& tab_id, TabServeProc& p) {
@@ -479,7 +500,10 @@ Result<LoopbackReply> TabServe::post(const std::string& tab_id, const std::strin
   std::shared_lock lock(runtimeMu_);
   TabServeEndpoint e = VUSK_TRY(ensureUnlocked(tab_id));
   if (path == "/submit") {
-    if (TabServeProcPtr p = runningProc(Trimmed(tab_id))) VUSK_TRY(ensureCaseGuardCurrent(Trimmed(tab_id), *p));
+    if (TabServeProcPtr p = runningProc(Trimmed(tab_id))) {
+      VUSK_TRY(ensureCaseGuardCurrent(Trimmed(tab_id), *p));
+      VUSK_TRY(ensureRedactedCasesCurrent(Trimmed(tab_id), *p));
+    }
   }
   setActiveAddr(e.addr);
   return loopbackRequest({.addr = e.addr, .token = e.token, .method = "POST", .path = path, .body = wireJSON(body) + "\n"});
@@ -527,6 +551,16 @@ std::optional<Result<bool>> TabServe::childBusy(const std::string& tab_id) {
 void TabServe::markStale(const std::string& tab_id) {
   std::lock_guard lock(procsMu_);
   stale_.insert(Trimmed(tab_id));
+}
+
+void TabServe::retireIfStale(const TabPtr& tab) {
+  {
+    std::lock_guard lock(procsMu_);
+    if (!stale_.count(tab->ID)) return;
+  }
+  log::Info("desktop", "vusk: a stale tab child ends with its turn", {{"tab", tab->ID}});
+  // Asked to end here, waited for elsewhere: this bridge is the child's, and ends with it.
+  retire(tab);
 }
 
 void TabServe::replaceStaleChild(const std::string& tab_id) {
@@ -764,6 +798,20 @@ void TabServe::rememberServeSessionPath(const std::string& tab_id, const std::st
 
 // ---- reload ----
 
+namespace {
+
+// A redacted case's shell commands have no network unless she allowed it; a switch that cannot
+// be read keeps them offline.
+bool CaseShellOffline(const std::string& root) {
+  auto pinned = openValidatedCaseMaterialRoot(root);
+  if (!pinned.ok()) pinned = pinCaseMaterialRoot(root);
+  if (!pinned.ok()) return true;
+  auto read = readCaseRedactionSettingsPinnedWithPresence(*pinned);
+  return !read.ok() || (read->settings.enabled && !read->settings.commandNetwork);
+}
+
+}  // namespace
+
 json::Value TabServe::reloadRequestForTab(const std::string& tab_id) const {
   json::Value out = json::Value::object();
   std::string scope, root, topic;
@@ -784,7 +832,8 @@ json::Value TabServe::reloadRequestForTab(const std::string& tab_id) const {
   // A case with redaction on gives its child the guard: its outside tools refuse the case's
   // words and numbers, and every model request carries pseudonyms. A switch that cannot be read
   // guards all the same, with the numbers alone.
-  if (Trimmed(scope) == "project" && !Trimmed(root).empty()) {
+  const bool in_case = Trimmed(scope) == "project" && !Trimmed(root).empty();
+  if (in_case) {
     auto terms = readCaseOutboundTerms(root);
     if (!terms.ok()) {
       log::Warn("desktop", "case outbound terms", {{"err", terms.error().Text()}});
@@ -792,6 +841,14 @@ json::Value TabServe::reloadRequestForTab(const std::string& tab_id) const {
     } else if (terms->redacted) {
       out["outboundGuard"] = caseOutboundGuardJSON(*terms);
     }
+    if (CaseShellOffline(root)) out["shellOffline"] = true;
+    // Its tool servers start where no name of the case is seen.
+    if (!terms.ok() || terms->redacted) out["neutralToolServers"] = true;
+  }
+  // The other redacted cases' folders: their files reach this conversation only through its
+  // file tools, redacted; its shell commands cannot read them.
+  if (auto hidden = redactedFoldersFor(*registers_.refresh(), in_case ? root : ""); !hidden.empty()) {
+    out["shellHiddenFolders"] = hidden;
   }
   return out;
 }

@@ -35,6 +35,8 @@
 #include "desktop/account/account.h"
 #include "desktop/account/project_access.h"
 #include "desktop/serve/loopback_http.h"
+#include "desktop/serve/redacted_case_registers.h"
+#include "desktop/serve/running_answer.h"
 #include "desktop/tabs/tab_registry.h"
 #include "internal/base/json.h"
 #include "internal/config/config.h"
@@ -56,9 +58,23 @@ inline constexpr std::string_view kReloadUnconfirmed = "live session configurati
 inline constexpr std::string_view kChildExitedUnexpectedly = "会话进程意外退出";
 // A redacted case's turn is not sent while its conversation could not take the case's guard.
 inline constexpr std::string_view kCaseGuardUnavailable = "本案已开启程序化脱敏，但会话尚未切换到脱敏保护，本条消息未发送，请稍后重试";
+// A turn is not sent while its conversation could not take every redacted case's register.
+inline constexpr std::string_view kRedactedCasesUnavailable =
+    "有案件已开启程序化脱敏，但会话尚未取得这些案件的脱敏保护，本条消息未发送，请稍后重试";
+// How often the redacted cases are looked at again, beside the changes the program makes itself.
+inline constexpr std::chrono::seconds kRedactedCasesPoll{2};
+// How long a child may take to take them: a child that hangs keeps no stop waiting longer.
+inline constexpr std::chrono::seconds kRedactedCasesHandTimeout{10};
+// A tab whose conversation could not be built; the build's own error follows (the page words
+// it: a configuration file that does not parse names its line).
+inline constexpr std::string_view kTabCouldNotStart = "tab could not start: ";
+// No terminal program to run the tab's child, or one that is not safe to run; why follows.
+inline constexpr std::string_view kRuntimeMissing = "session runtime missing: ";
 // A child that ended before it served; its own last line follows (the page words it).
 inline constexpr std::string_view kChildEndedAtStart = "tab child ended at start: ";
 // A child that did not answer a submit in time: it is stopped, and the next submit starts a new one.
+// A message the conversation's child answered without taking it: said without its status.
+inline constexpr std::string_view kMessageNotTaken = "会话程序没有接受这条消息，消息未发送，请重试";
 inline constexpr std::string_view kChildNotAnswering = "会话进程没有响应，已将其停止；再次发送时会重新启动";
 
 // ---- the terminal program ----
@@ -108,6 +124,11 @@ struct TabServeProc {
   // changed first gives the child the case's current guard.
   std::mutex guardMu;
   std::string guardKey;  // under guardMu
+  // The redacted cases it holds (RedactedCasesSnapshot key and seq); under guardMu. casesMu is
+  // held across a hand-over, so an older snapshot never lands after a newer one.
+  std::string casesKey;
+  uint64_t casesSeq = 0;
+  std::mutex casesMu;
 
   // True once the process has exited, waiting at most `wait`.
   bool waitExited(std::chrono::milliseconds wait);
@@ -167,6 +188,7 @@ class TabServe {
                          const std::string& body)>
         reloadPost;
     std::chrono::milliseconds stopGrace = kTabServeStopGrace;
+    std::chrono::milliseconds redactedCasesPoll = kRedactedCasesPoll;
     std::string pageOrigin = "http://vusk.localhost";
   };
   TabServe(TabRegistry& tabs, Account& account, Options options);
@@ -198,11 +220,17 @@ class TabServe {
   // ---- reload ----
   // Every running child but those of `skip` prepares the reload.
   Result<std::unique_ptr<TabServeReload>> prepareReload(const std::set<std::string>& skip = {});
-  // The tab's child was busy when the saved settings changed: the next submit that finds it
-  // idle replaces it by one that starts on the saved settings.
+  // The tab's child was busy when the saved settings changed: it ends as its turn ends (its
+  // sandbox and every process in it with it), or at the next submit that finds it idle; the
+  // next child starts on the saved settings.
   void markStale(const std::string& tab_id);
   // The prepare body of a tab, without `id`.
   json::Value reloadRequestForTab(const std::string& tab_id) const;
+
+  // ---- the redacted cases ----
+  // Every running child and this process take the redacted cases as they are now; a child that
+  // could not is given them again before its next turn.
+  void refreshRedactedCases();
 
   // ---- the page's proxy ----
   Status startProxy();
@@ -228,6 +256,10 @@ class TabServe {
   std::optional<std::string> workingDirectoryForResume(const WorkspaceTab& tab, const std::string& resume) const;
   // Records a session file the child reported as the tab's, with the tab's topic in its metadata.
   void rememberServeSessionPath(const std::string& tab_id, const std::string& path);
+
+  // ---- the answer streaming now, for a page loaded again mid-answer ----
+  // `tab_id` is the registry's own id of the tab.
+  RunningAnswer runningAnswer(const std::string& tab_id) const { return answers_.Snapshot(tab_id); }
 
  private:
   friend class TabServeReload;
@@ -262,9 +294,17 @@ class TabServe {
   Status ensureCaseGuardCurrent(const std::string& tab_id, TabServeProc& p);
   // The privacy key of the tab's case now; "" for a tab that is no case's.
   Result<std::string> caseGuardKey(const std::string& tab_id) const;
+  // The child holds every other redacted case as the snapshot has them.
+  Status handRedactedCases(const std::string& tab_id, TabServeProc& p, const RedactedCasesSnapshot& now);
+  // Before a submit: the child holds the redacted cases as they are now, or the submit is refused.
+  Status ensureRedactedCasesCurrent(const std::string& tab_id, TabServeProc& p);
+  void watchRedactedCases(std::stop_token stop);
   TabServeProcPtr runningProc(const std::string& tab_id) const;
   // Stops the tab's child when it is stale and idle; the caller starts the next one.
   void replaceStaleChild(const std::string& tab_id);
+  // At a stale child's turn_done: the child is retired, so nothing of its sandbox outlives the
+  // turn that ran in it.
+  void retireIfStale(const TabPtr& tab);
   std::shared_ptr<std::mutex> startLock(const std::string& tab_id);
 
   TabRegistry& tabs_;
@@ -290,6 +330,11 @@ class TabServe {
   mutable std::mutex activeMu_;  // guards activeAddr_
   std::string activeAddr_;
   ServeProxy proxy_;
+  RunningAnswers answers_;
+  mutable RedactedCaseRegisters registers_;
+  std::mutex watchMu_;  // the watcher's wait
+  std::condition_variable_any watchCv_;
+  std::jthread watcher_;  // last: stopped first
 };
 
 }  // namespace vusk::desktop

@@ -20,6 +20,7 @@ class PermissionGateAdapter : public Gate {
     return GateDecision{r.allowed, std::move(r.reason), std::move(r.error)};
   }
   bool KeepsFromReading(std::string_view path) override { return gate_->KeepsFromReading(path); }
+  bool Hides(std::string_view path) override { return gate_->Hides(path); }
 
  private:
   std::shared_ptr<permission::Gate> gate_;
@@ -48,6 +49,7 @@ std::shared_ptr<Agent> Agent::New(std::shared_ptr<provider::Provider> provider,
   a->usage_source_ = std::string(TrimSpace(options.UsageSource));
   if (a->usage_source_.empty()) a->usage_source_ = std::string(kDefaultUsageSource);
   a->resolve_image_ = std::move(options.ResolveImage);
+  a->work_dir_ = std::move(options.WorkDir);
   a->sink_ = sink ? std::move(sink) : event::Discard();
   a->context_window_ = options.ContextWindow;
   a->soft_compact_ratio_ = RatioOr(options.SoftCompactRatio, 0.5);

@@ -90,6 +90,8 @@ struct Options {
   std::string ReasoningLanguage;
   std::vector<std::string> PlanModeAllowedTools;
   ImageResolver ResolveImage;
+  // The folder the tools resolve relative paths from; empty: the process's working folder.
+  std::string WorkDir;
 };
 
 // Keeps a running turn on disk (the controller implements it), so that what the user saw outlives
@@ -226,7 +228,11 @@ class Agent : public Runner, public std::enable_shared_from_this<Agent> {
   // Exposed for the tests of each step.
   std::optional<std::string> ConsumeSteer();
   size_t SteerQueueLen() const;
-  ToolOutcome ExecuteOne(const tool::CallContext& turn, const provider::ToolCall& call);
+  ToolOutcome ExecuteOne(const tool::CallContext& turn, const provider::ToolCall& sent);
+  // The call as it runs: file names named back, saves for other conversations redacted.
+  Result<provider::ToolCall> AsRun(const provider::ToolCall& sent, const tool::Tool& t) const;
+  // A result from a redacted case's folders as that case's guard lets it out.
+  std::string RedactedForReach(std::string_view tool, std::string_view args, std::string text) const;
   ToolOutcome ExecuteOneGuarded(const tool::CallContext& turn, const provider::ToolCall& call);
   std::vector<std::string> ExecuteBatch(const tool::CallContext& turn,
                                         const std::vector<provider::ToolCall>& calls);
@@ -295,6 +301,7 @@ class Agent : public Runner, public std::enable_shared_from_this<Agent> {
   std::string usage_source_;
   std::atomic<std::shared_ptr<const std::string>> reasoning_language_;
   ImageResolver resolve_image_;
+  std::string work_dir_;
   event::SinkPtr sink_;
   std::atomic<std::shared_ptr<const provider::Usage>> last_usage_;
   std::atomic<int64_t> sess_cache_hit_{0};

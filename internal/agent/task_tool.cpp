@@ -136,6 +136,7 @@ Options TaskTool::SubagentOptions(int64_t max_steps, const SubagentRuntime& runt
   o.CompactForceRatio = o_.CompactForceRatio;
   o.RecentKeep = o_.RecentKeep;
   o.ArchiveDir = o_.ArchiveDir;
+  o.WorkDir = o_.WorkDir;
   o.KeepPolicy = o_.KeepPolicy;
   o.ReasoningLanguage = std::move(reasoning_language);
   return o;

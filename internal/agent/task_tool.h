@@ -47,6 +47,7 @@ struct TaskToolOptions {
   double CompactForceRatio = 0;
   double Temperature = 0;
   std::string ArchiveDir;
+  std::string WorkDir;  // the parent's
   agent::KeepPolicy KeepPolicy = 0;
   std::string SystemPrompt;
   std::string SubagentModel;   // configured default model reference

@@ -3,12 +3,14 @@
 #include "internal/agent/agent.h"
 #include "internal/agent/plan_mode.h"
 #include "internal/agent/reasoning_language.h"
+#include "internal/agent/redacted_reach.h"
 #include "internal/agent/tool_output.h"
 #include "internal/artifact/artifact.h"
 #include "internal/base/format.h"
 #include "internal/base/json.h"
 #include "internal/memory/queue.h"
 #include "internal/outbound/outbound.h"
+#include "internal/outbound/redacted_cases.h"
 #include "internal/tool/builtin/bash_args.h"
 
 namespace vusk::agent {
@@ -70,7 +72,32 @@ ToolOutcome Blocked(std::string output, std::string err) {
   return o;
 }
 
+// Saves that another conversation reads later (the knowledge base, the memory) keep no word
+// of a redacted case.
+bool SavesForOthers(std::string_view tool) { return tool == "knowledge_base_save" || tool == "remember"; }
+
 }  // namespace
+
+Result<provider::ToolCall> Agent::AsRun(const provider::ToolCall& sent, const tool::Tool& t) const {
+  provider::ToolCall call = sent;
+  // The model names files as it was shown them; a local tool opens the real ones.
+  if (!t.TalksOutside()) {
+    call.Arguments = VUSK_TRY(NamedBack(call.Name, call.Arguments, work_dir_));
+    call.Arguments = VUSK_TRY(WrittenBack(call.Name, call.Arguments, work_dir_));
+  }
+  if (SavesForOthers(call.Name)) {
+    if (auto own = outbound::ProcessGuard()) call.Arguments = own->RedactArguments(call.Arguments);
+    if (auto cases = outbound::ProcessRedactedCases()) call.Arguments = cases->Words().RedactArguments(call.Arguments);
+  }
+  return call;
+}
+
+std::string Agent::RedactedForReach(std::string_view tool, std::string_view args, std::string text) const {
+  auto cases = outbound::ProcessRedactedCases();
+  if (!cases) return text;
+  const std::vector<const outbound::RedactedCase*> reached = ReachedCases(*cases, tool, args, work_dir_);
+  return reached.empty() ? text : cases->Redact(text, reached);
+}
 
 std::pair<std::string, bool> Agent::RepeatedSuccessBlock(const provider::ToolCall& call,
                                                          const tool::Tool& t) const {
@@ -146,16 +173,19 @@ void Agent::RecordEvidence(const tool::Tool& t, const provider::ToolCall& call, 
   if (success && call.Name == "todo_write") SetTodoState(receipt.Todos);
 }
 
-ToolOutcome Agent::ExecuteOne(const tool::CallContext& turn, const provider::ToolCall& call) {
-  const std::string& name = call.Name;
-  const std::string& args = call.Arguments;
-  tool::ToolPtr t = tools_->Get(name);
+ToolOutcome Agent::ExecuteOne(const tool::CallContext& turn, const provider::ToolCall& sent) {
+  tool::ToolPtr t = tools_->Get(sent.Name);
   if (!t) {
     ToolOutcome o;
-    o.output = "error: unknown tool " + Quote(name);
-    o.errMsg = "unknown tool " + Quote(name);
+    o.output = "error: unknown tool " + Quote(sent.Name);
+    o.errMsg = "unknown tool " + Quote(sent.Name);
     return o;
   }
+  Result<provider::ToolCall> as_run = AsRun(sent, *t);
+  if (!as_run.ok()) return Blocked("error: " + as_run.error().Text(), as_run.error().Text());
+  const provider::ToolCall call = std::move(*as_run);
+  const std::string& name = call.Name;
+  const std::string& args = call.Arguments;
   if (auto [msg, blocked] = RepeatedSuccessBlock(call, *t); blocked) {
     return Blocked(std::move(msg), "blocked by loop guard");
   }
@@ -166,12 +196,17 @@ ToolOutcome Agent::ExecuteOne(const tool::CallContext& turn, const provider::Too
     }
   }
   // A case whose redaction is on lets none of its names or numbers out, whatever tool and
-  // whatever the permission mode: refused before anyone is asked.
+  // whatever the permission mode: refused before anyone is asked; nor any other redacted case's
+  // words, from whatever conversation. Base64 in an address is read as what it says.
   if (t->TalksOutside()) {
-    if (auto guard = outbound::ProcessGuard()) {
-      if (Status st = guard->CheckArguments(args); !st.ok()) {
-        return Blocked("blocked: " + st.error().Text(), "blocked: identifying text of a redacted case");
-      }
+    const std::string decoded = Decoded(args);
+    auto refuses = [&](const outbound::Guard& g) {
+      return !g.CheckArguments(args).ok() || (decoded != args && !g.Check(decoded).ok());
+    };
+    auto guard = outbound::ProcessGuard();
+    auto cases = outbound::ProcessRedactedCases();
+    if ((guard && refuses(*guard)) || (cases && refuses(cases->Words()))) {
+      return Blocked("blocked: " + std::string(outbound::kRefusedText), "blocked: identifying text of a redacted case");
     }
   }
   // A call the file guard will refuse whatever the answer is refused now, not put to the user.
@@ -218,7 +253,13 @@ ToolOutcome Agent::ExecuteOne(const tool::CallContext& turn, const provider::Too
   }
   tool::CallContext call_ctx = PerCallContext(turn, call.ID);
   tool::CallResult result = ExecuteGuarded(*t, call_ctx, args);
-  std::string text = Sanitized(std::move(result.Text));
+  std::string text = RedactedForReach(name, args, Sanitized(std::move(result.Text)));
+  if (result.Err) {
+    // Rewritten only when it named something of a redacted case: its codes are kept otherwise.
+    if (std::string said = RedactedForReach(name, args, result.Err->Text()); said != result.Err->Text()) {
+      result.Err = Error::New(std::move(said));
+    }
+  }
   const KeptOutput kept{result.OutputFile, result.OutputFileKeptEachEnd};
   const bool success = result.ok();
   RecordEvidence(*t, call, success, artifacts);

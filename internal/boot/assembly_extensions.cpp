@@ -161,6 +161,7 @@ Result<TurnRunner> NewTurnRunner(const SubagentWiring& w, bool economy, std::sha
   po.CompactForceRatio = executor_options.CompactForceRatio;
   po.RecentKeep = executor_options.RecentKeep;
   po.ArchiveDir = executor_options.ArchiveDir;
+  po.WorkDir = executor_options.WorkDir;
   po.KeepPolicy = executor_options.KeepPolicy;
   po.ReasoningLanguage = executor_options.ReasoningLanguage;
   po.ResolveImage = executor_options.ResolveImage;
@@ -268,6 +269,7 @@ std::string Extensions::AddTaskTool() {
   o.RecentKeep = cfg.Agent.RecentKeep;
   o.Temperature = cfg.Agent.Temperature;
   o.ArchiveDir = w.archive_dir;
+  o.WorkDir = w.root;
   o.KeepPolicy = w.keep_policy;
   o.SystemPrompt = WithLegalPolicy(std::string(agent::kTaskSystemPrompt), w.legal_policy);
   o.SubagentModel = installsource::firstNonEmpty({task_key(cfg.Agent.SubagentModels), cfg.Agent.SubagentModel});

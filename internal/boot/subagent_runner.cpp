@@ -85,6 +85,7 @@ Result<std::string> RunSkill(const SubagentWiring& w, const tool::CallContext& c
   ao.ContextWindow = rt.ContextWindow;
   ao.RecentKeep = w.cfg ? w.cfg->Agent.RecentKeep : 0;
   ao.ArchiveDir = w.archive_dir;
+  ao.WorkDir = w.root;
   ao.KeepPolicy = w.keep_policy;
   ao.ReasoningLanguage = agent::ReasoningLanguageFromContext(ctx);
   event::SinkPtr sink = agent::NestedSink(ctx, event::Discard());

@@ -52,13 +52,19 @@ std::string ApprovalManager::NextIDLocked() { return std::to_string(++next_id_);
 
 std::pair<std::string, std::shared_ptr<ReplySlot<ApprovalReply>>> ApprovalManager::Register(
     const std::string& tool, const std::string& subject, const std::string& reason,
-    std::vector<std::string> grants) {
+    std::vector<std::string> grants, std::vector<std::string> redacted_cases, std::string decoded) {
   auto slot = std::make_shared<ReplySlot<ApprovalReply>>();
   std::lock_guard lock(mu_);
   std::string id = NextIDLocked();
   // Kept as a front end shows it: a prompt shown again later is the same.
-  approvals_[id] = PendingApproval{tool, ShownSubject(tool, subject), reason, AutoApprovalWouldAllowLocked(tool, subject),
-                                   std::move(grants), slot};
+  approvals_[id] = PendingApproval{tool,
+                                   ShownSubject(tool, subject),
+                                   reason,
+                                   AutoApprovalWouldAllowLocked(tool, subject),
+                                   std::move(grants),
+                                   slot,
+                                   std::move(redacted_cases),
+                                   decoded.empty() ? std::string() : ShownSubject(tool, decoded)};
   return {id, slot};
 }
 

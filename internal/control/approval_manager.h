@@ -86,6 +86,16 @@ struct PendingApproval {
   bool autoDrain = false;
   std::vector<std::string> grants;  // what allowing it for the session records
   std::shared_ptr<ReplySlot<ApprovalReply>> reply;
+  std::vector<std::string> redactedCases;  // what the card says beside the subject
+  std::string decoded;
+
+  // The request event's record of this prompt.
+  event::Approval Card(const std::string& id) const {
+    event::Approval a{id, tool, subject, reason, grants};
+    a.RedactedCases = redactedCases;
+    a.Decoded = decoded;
+    return a;
+  }
 };
 
 struct PendingAsk {
@@ -120,7 +130,9 @@ class ApprovalManager {
   std::pair<std::string, std::shared_ptr<ReplySlot<ApprovalReply>>> Register(const std::string& tool,
                                                                            const std::string& subject,
                                                                            const std::string& reason,
-                                                                           std::vector<std::string> grants = {});
+                                                                           std::vector<std::string> grants = {},
+                                                                           std::vector<std::string> redacted_cases = {},
+                                                                           std::string decoded = {});
   // Records `rules` for the rest of the session; without rules, the call's scoped rule.
   void GrantSession(const std::string& tool, const std::string& subject,
                     const std::vector<std::string>& rules = {});

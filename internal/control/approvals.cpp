@@ -3,6 +3,7 @@
 // remembered rules, and the tool approval modes.
 #include <algorithm>
 
+#include "internal/agent/redacted_reach.h"
 #include "internal/base/format.h"
 #include "internal/base/json.h"
 #include "internal/base/log.h"
@@ -11,6 +12,7 @@
 #include "internal/control/controller.h"
 #include "internal/i18n/format.h"
 #include "internal/i18n/language.h"
+#include "internal/outbound/redacted_cases.h"
 #include "internal/permission/gate.h"
 
 namespace vusk::control {
@@ -177,6 +179,21 @@ std::string PromptReason(const permission::AskDetail& detail) {
 
 }  // namespace
 
+namespace {
+
+// The names of the redacted cases whose folders the call reads, each once.
+std::vector<std::string> ReachedCaseNames(const std::string& tool, const std::string& args, const std::string& work_dir) {
+  std::vector<std::string> out;
+  auto cases = outbound::ProcessRedactedCases();
+  if (!cases) return out;
+  for (const outbound::RedactedCase* c : agent::ReachedCases(*cases, tool, args, work_dir)) {
+    if (std::find(out.begin(), out.end(), c->name) == out.end()) out.push_back(c->name);
+  }
+  return out;
+}
+
+}  // namespace
+
 std::string ShownSubject(const std::string& tool, const std::string& subject) {
   if (tool != "bash") return EscapeControls(subject);
   std::string out;
@@ -233,7 +250,11 @@ Result<permission::Approval> Controller::RequestApprovalFor(const std::weak_ptr<
       }
       return permission::Approval{true, false};
     }
-    std::tie(id, slot) = approvals->Register(tool, subject, reason, detail.grants);
+    // The card says what the call reads of a redacted case, and what an escaped subject says.
+    const std::vector<std::string> cases = ReachedCaseNames(tool, args, c->workspace_root_);
+    std::string decoded = agent::Decoded(subject);
+    if (decoded == subject) decoded.clear();
+    std::tie(id, slot) = approvals->Register(tool, subject, reason, detail.grants, cases, decoded);
     json::Value asked{{"id", id}, {"tool", tool}, {"subject", subject}, {"args", AuditArgs(tool, args)}};
     if (!reason.empty()) asked["reason"] = reason;
     if (Status st = c->AppendSessionAudit("approval/asked", asked); !st.ok()) {
@@ -243,6 +264,8 @@ Result<permission::Approval> Controller::RequestApprovalFor(const std::weak_ptr<
     event::Event ev;
     ev.Kind = event::Kind::ApprovalRequest;
     ev.Approval = event::Approval{id, tool, shown, reason, detail.grants};
+    ev.Approval.RedactedCases = cases;
+    if (!decoded.empty()) ev.Approval.Decoded = ShownSubject(tool, decoded);
     c->sink_->Emit(ev);
     if (c->hooks_) {
       const bool quiet = IsAlwaysAskTool(tool);
@@ -413,7 +436,7 @@ void Controller::ReplayPendingPrompts() {
   for (auto& [id, p] : approvals) {
     event::Event ev;
     ev.Kind = event::Kind::ApprovalRequest;
-    ev.Approval = event::Approval{id, p.tool, p.subject, p.reason, p.grants};
+    ev.Approval = p.Card(id);
     sink_->Emit(ev);
   }
   for (auto& [id, p] : asks) {
@@ -428,7 +451,7 @@ control::WaitingPrompts Controller::WaitingPrompts() const {
   // The manager copies its tables under its own lock; nothing here runs under it.
   auto [approvals, asks] = approval_->SnapshotPrompts();
   control::WaitingPrompts out;
-  for (auto& [id, p] : approvals) out.Approvals.push_back(event::Approval{id, p.tool, p.subject, p.reason, p.grants});
+  for (auto& [id, p] : approvals) out.Approvals.push_back(p.Card(id));
   for (auto& [id, p] : asks) out.Questions.push_back(event::Ask{id, std::move(p.questions)});
   // Ids count up from "1": shorter is older.
   auto older = [](const std::string& a, const std::string& b) {
@@ -491,6 +514,8 @@ void Controller::FollowSavedPermissions(std::function<Result<permission::Policy>
 }
 
 bool Controller::ReadOnlyByPermissions() const {
+  // What a status line shows holds what was saved since, before any tool call looked it up.
+  if (policy_.Tightened) policy_.Tightened->LookUp();
   return policy_.Narrowed().Mode == permission::Decision::Deny;
 }
 

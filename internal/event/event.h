@@ -99,6 +99,12 @@ struct Approval {
   // The rules that allowing it for the session or always records (Read(<path>) for a read
   // outside the workspace); empty: the call's scoped rule.
   std::vector<std::string> Grants;
+  // The redacted cases whose folders the call reads, by the names the lawyer's list gives them:
+  // what it reads reaches the model only as each case's guard lets it.
+  std::vector<std::string> RedactedCases;
+  // The subject with its escapes undone (percent-escapes, base64 in an address), when that
+  // reads otherwise; empty when not.
+  std::string Decoded;
 };
 
 struct AskOption {

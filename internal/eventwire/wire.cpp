@@ -152,6 +152,8 @@ json::Value ToWire(const event::Event& ev) {
                                   {"tool", ev.Approval.Tool},
                                   {"subject", ev.Approval.Subject}};
       PutText(o["approval"], "reason", ev.Approval.Reason);
+      if (!ev.Approval.RedactedCases.empty()) o["approval"]["redactedCases"] = ev.Approval.RedactedCases;
+      PutText(o["approval"], "decoded", ev.Approval.Decoded);
       break;
     case Kind::AskRequest:
       o["ask"] = AskObject(ev.Ask);

@@ -31,6 +31,15 @@ std::vector<OutsideRead> UncoveredOutsideReads(const Policy& policy, std::string
 // characters escaped.
 std::string OutsideReadReason(const std::vector<OutsideRead>& reads);
 
+// The paths a call may read, absolute as the tool or the shell would open them ("~" expanded,
+// relative ones from `work_dir`), and whether the call may read paths known only when it runs (a
+// shell line whose words the shell fills in, a program that runs text of its own).
+struct CallReadPaths {
+  std::vector<std::string> paths;
+  bool unknown = false;
+};
+CallReadPaths PathsReadByCall(std::string_view tool, std::string_view args, std::string_view work_dir);
+
 // Deny and ask rules of the `Read` group (`Read(secrets/**)`) hold for every tool and every
 // command that reads a path they name, however it is spelled: "./x", "a/../x", a link, a
 // wildcard the shell expands, `cat x`, `$(cat x)`, `<x`, a move of x. A shell command whose
@@ -38,6 +47,14 @@ std::string OutsideReadReason(const std::vector<OutsideRead>& reads);
 // such rule. The first matching rule of `rules` (only those of the group count), or null.
 const Rule* ReadRuleMatch(RuleRefs rules, std::string_view tool, std::string_view args,
                           std::string_view work_dir);
+
+// Whether the absolute `path` lies in one of the policy's hidden places and not beneath one of
+// its own folders, as written or with links resolved.
+bool InHiddenPlace(const Policy& policy, std::string_view path);
+// The first path the call names (every file argument, a walk's starting folder, the words of a
+// shell line and what their wildcards expand to) that lies in a hidden place; nullopt when none.
+std::optional<std::string> HiddenPathOfCall(const Policy& policy, std::string_view tool,
+                                            std::string_view args);
 
 // `verdict` with the `Read` deny rules, then ask rules, of the policy applied.
 Verdict WithReadRules(const Policy& policy, Verdict verdict, std::string_view tool,

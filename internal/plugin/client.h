@@ -80,6 +80,12 @@ class Transport {
 std::string TransportLabel(const Spec& spec);
 Result<std::unique_ptr<Transport>> NewTransport(const Context& life, const Spec& spec);
 Result<std::unique_ptr<Transport>> NewStdioTransport(const Context& life, const Spec& spec);
+
+// The folder a stdio server starts in when its entry names none, for every server the process
+// starts from now on (empty: the process's own working folder). A redacted case's conversation
+// sets a neutral one: the case folder's name names its parties, and a server sees its folder
+// and may pass its environment on. Safe from any thread.
+void SetServerFolder(std::string dir);
 Result<std::unique_ptr<Transport>> NewHttpTransport(const Spec& spec);
 
 // Decodes one JSON-RPC answer: its result, or the "plugin <name>: rpc error ..." failure. With

@@ -351,13 +351,34 @@ class StdioTransport : public Transport {
   Context::Registration life_reg_;
 };
 
+std::mutex& ServerFolderMu() {
+  static std::mutex mu;
+  return mu;
+}
+std::string& ServerFolder() {  // under ServerFolderMu
+  static std::string dir;
+  return dir;
+}
+
 }  // namespace
+
+void SetServerFolder(std::string dir) {
+  std::lock_guard lock(ServerFolderMu());
+  ServerFolder() = std::move(dir);
+}
 
 Result<std::unique_ptr<Transport>> NewStdioTransport(const Context& life, const Spec& spec) {
   if (TrimSpace(spec.Command).empty()) {
     return Error::New("stdio plugin " + Quote(spec.Name) + ": command is required");
   }
+  std::string dir = spec.Dir;
+  if (dir.empty()) {
+    std::lock_guard lock(ServerFolderMu());
+    dir = ServerFolder();
+  }
   config::StringMap own(spec.Env.begin(), spec.Env.end());
+  // Its environment names the folder it is in, not the one it was started from.
+  if (!dir.empty() && spec.Dir.empty()) own.try_emplace("PWD", dir);
   // The login shell's PATH comes first: a desktop launch lacks what the profile adds (nvm). A
   // PATH the server's own entry sets comes before both: it says where this server's programs are.
   std::vector<std::string> env = loginpath::Enrich(life, config::ChildEnvironment(own));
@@ -377,7 +398,7 @@ Result<std::unique_ptr<Transport>> NewStdioTransport(const Context& life, const 
   }
   auto cmd = std::make_unique<proc::Command>(program, spec.Args);
   cmd->env = env;
-  cmd->dir = spec.Dir;
+  cmd->dir = dir;
   cmd->stdin_mode = proc::Stdio::kPipe;
   cmd->stdout_mode = proc::Stdio::kPipe;
   cmd->stderr_mode = proc::Stdio::kPipe;

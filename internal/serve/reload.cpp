@@ -16,6 +16,7 @@
 #include "internal/config/save.h"
 #include "internal/control/controller.h"
 #include "internal/outbound/outbound.h"
+#include "internal/outbound/redacted_cases.h"
 #include "internal/serve/json_reply.h"
 #include "internal/serve/request_util.h"
 #include "internal/serve/server.h"
@@ -30,6 +31,9 @@ struct ReloadRequest {
   std::optional<std::string> effort_override;
   // Present for a case whose redaction is on: its words, each with its pseudonym.
   std::optional<std::vector<outbound::Term>> outbound_terms;
+  bool shell_offline = false;
+  bool neutral_tool_servers = false;
+  std::vector<std::string> shell_hidden_folders;
 };
 
 namespace {
@@ -80,6 +84,19 @@ std::optional<ReloadRequest> DecodeReload(const Req& req) {
       list.push_back({t["text"].get<std::string>(), t["replacement"].get<std::string>()});
     }
     r.outbound_terms = std::move(list);
+  }
+  for (auto [key, flag] : {std::pair{"shellOffline", &r.shell_offline}, std::pair{"neutralToolServers", &r.neutral_tool_servers}}) {
+    if (const json::Value* v = Field(*body, key); v != nullptr && !v->is_null()) {
+      if (!v->is_boolean()) return std::nullopt;
+      *flag = v->get<bool>();
+    }
+  }
+  if (const json::Value* list = Field(*body, "shellHiddenFolders"); list != nullptr && !list->is_null()) {
+    if (!list->is_array()) return std::nullopt;
+    for (const json::Value& v : *list) {
+      if (!v.is_string()) return std::nullopt;
+      r.shell_hidden_folders.push_back(v.get<std::string>());
+    }
   }
   if (const json::Value* list = Field(*body, "disabledPlugins"); list != nullptr && !list->is_null()) {
     if (!list->is_array()) return std::nullopt;
@@ -198,6 +215,9 @@ Status Server::PrepareReload(const Context& ctx, const std::string& id, const Re
   o.DisabledPlugins = r.disabled_plugins;
   o.SessionDir = old->SessionDir();
   o.HostContextPrompt = r.host_context_prompt;
+  o.ShellOffline = r.shell_offline;
+  o.NeutralToolServers = r.neutral_tool_servers;
+  o.ShellHiddenFolders = r.shell_hidden_folders;
   auto built = BuildController(build_ctx, o);
   if (!built.ok()) return Error::Wrap("reload configuration", built.error());
   std::shared_ptr<control::SessionAPI> next = *built;
@@ -289,6 +309,16 @@ void Server::AddReloadRoutes() {
       if (auto to = std::dynamic_pointer_cast<control::Controller>(next)) to->CarrySandboxFrom(*from);
     }
     old->ReleaseResources();
+    res.status = 204;
+  });
+  Handle("POST", std::string(outbound::kRedactedCasesRoute), [](const Req& req, Res& res) {
+    auto body = DecodeObjectBody(req);
+    auto cases = body.ok() ? outbound::RedactedCasesFromJSON(*body) : Result<std::vector<outbound::RedactedCase>>(body.error());
+    if (!cases.ok()) {
+      PlainError(res, 400, cases.error().Text());
+      return;
+    }
+    outbound::InstallRedactedCases(std::make_shared<const outbound::RedactedCases>(std::move(*cases)));
     res.status = 204;
   });
   Handle("POST", "/reload-config/abort", [this](const Req& req, Res& res) {

@@ -11,6 +11,7 @@
 #include "internal/base/log.h"
 #include "internal/base/strings.h"
 #include "internal/config/load.h"
+#include "internal/outbound/redacted_cases.h"
 #include "internal/config/migrate.h"
 #include "internal/limitedhttp/limited_http.h"
 #include "internal/serve/request_util.h"
@@ -170,7 +171,8 @@ void Server::Route(const httplib::Request& req, httplib::Response& res) {
       PlainError(res, 400, "request body too large");
       return;
     }
-    if (req.path.rfind("/reload-config/", 0) != 0 && ConfigReloadPending()) {
+    // Every redacted case's register is taken at any moment: it only ever narrows what leaves.
+    if (req.path.rfind("/reload-config/", 0) != 0 && req.path != outbound::kRedactedCasesRoute && ConfigReloadPending()) {
       PlainError(res, 409, "configuration reload pending");
       return;
     }

@@ -49,6 +49,10 @@ export class Attachments {
   constructor(composer, input) {
     this.input = input;
     this.items = [];
+    // The case of the tab shown, and whether its redaction is on: there an image is not sent to
+    // the model (its text cannot be redacted), and she is told so beside it.
+    this.caseRoot = "";
+    this.redacted = false;
     this.el = h("div", { class: "attachments", hidden: true, "aria-label": t("attachmentsLabel") });
     this.pasteButton = h("button", { class: "link", title: t("attachClipboardHint"), onclick: () => this.fromClipboard() }, t("attachClipboard"));
     input.addEventListener("paste", (ev) => this.paste(ev));
@@ -67,6 +71,23 @@ export class Attachments {
     this.render();
   }
 
+  setCase(root) {
+    this.caseRoot = typeof root === "string" ? root : "";
+    this.redacted = false;
+  }
+
+  async checkRedaction() {
+    const root = this.caseRoot;
+    if (!root || !this.items.some((i) => i.image)) return;
+    let on = true;  // unknown is told as on: the engine withholds images of a redacted case anyway
+    try {
+      on = (await api.call("GetCaseRedactionSettings", root))?.enabled === true;
+    } catch {}
+    if (root !== this.caseRoot) return;
+    this.redacted = on;
+    this.render();
+  }
+
   // The references the prompt carries, one per attachment.
   references() {
     return this.items.map((a) => "@" + a.path);
@@ -81,6 +102,7 @@ export class Attachments {
     const item = { path, name: plain(name) || plain(baseName(path)), image, preview };
     this.items.push(item);
     this.render();
+    if (image) this.checkRedaction();
     // The program reads the stored image back for the thumbnail.
     if (image && !preview) {
       api.call("AttachmentDataURL", path).then((url) => {
@@ -95,6 +117,7 @@ export class Attachments {
   render() {
     clear(this.el);
     this.el.hidden = this.items.length === 0;
+    if (this.redacted && this.items.some((i) => i.image)) this.el.append(h("p", { class: "card-note attach-withheld" }, t("attachImageWithheld")));
     for (const item of this.items) {
       const thumb = item.image && item.preview ? h("img", { class: "thumb", src: item.preview, alt: "" })
         : h("span", { class: "thumb file" }, item.image ? t("attachImage") : t("attachFile"));

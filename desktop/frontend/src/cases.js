@@ -12,7 +12,8 @@ import { CaseAnalysis } from "./case_analysis.js";
 import { CaseCollaboration } from "./collab.js";
 import { dialog } from "./dialog.js";
 import { CaseReport } from "./case_report.js";
-import { CaseMaterials, revealButton } from "./materials.js";
+import { CaseMaterials } from "./materials.js";
+import { materialList } from "./material_list.js";
 import { CaseSearch } from "./case_search.js";
 import { attempt, showError } from "./notices.js";
 import { confirmDialog } from "./sessions.js";
@@ -47,12 +48,6 @@ export function isFolderPickError(err) {
   return Boolean(m) && !(m[1] === "case_folder_grant_invalid" && m[2].startsWith(nameRuleStart));
 }
 
-// The parser's document types in the lawyer's words; an unknown one as it came.
-function documentTypeLabel(type) {
-  const label = t(`documentType_${type}`);
-  return label === `documentType_${type}` ? type : label;
-}
-
 // A mode the table does not know is shown as the program wrote it.
 function analysisLabel(mode) {
   const label = t(`analysis_${mode}`);
@@ -67,20 +62,6 @@ function validGrant(grant, purpose) {
 function cancelGrant(grant) {
   // The grant ends by itself when it expires; a failure here changes nothing for the lawyer.
   api.call("CancelCaseFolderGrant", grant.grantId).catch(() => {});
-}
-
-// Each party once, with every role the case's materials give it ("被告、保证人"): each material
-// names its parties anew.
-function caseParties(rows) {
-  const byName = new Map();
-  for (const p of Array.isArray(rows) ? rows : []) {
-    const name = typeof p?.name === "string" ? p.name.trim() : "";
-    if (!name) continue;
-    const roles = byName.get(name) || [];
-    for (const role of String(p.role || "").split("、")) if (role && !roles.includes(role)) roles.push(role);
-    byName.set(name, roles);
-  }
-  return [...byName].map(([name, roles]) => ({ name, roles }));
 }
 
 export class CaseFlows {
@@ -341,6 +322,7 @@ export class CasePage {
     v.section("collaboration", this.collaboration.element(root));
     v.section("activity", this.timeline);
     v.show(caseSections.includes(section) ? section : "overview");
+    this.checkFolder(root, v);
     this.loadProfile();
     this.loadTasks();
     this.loadDomain();
@@ -431,6 +413,8 @@ export class CasePage {
   // Materials, parties and saved analyses of the case record.
   async loadDomain(method = "GetCaseDomainSnapshot") {
     const root = this.root;
+    this.partiesLimit = 0;
+    this.loadParties();  // read apart: a material the record cannot take leaves the parties listed
     let snap;
     try {
       snap = await api.call(method, root);
@@ -443,15 +427,61 @@ export class CasePage {
     return true;
   }
 
+  // 概况 › 当事人 as the program puts them together: each party once with its roles, a guess of
+  // a scan or a misread marked 需复核 with the party it may be, agents and witnesses apart.
+  async loadParties() {
+    const root = this.root;
+    let rows;
+    try {
+      rows = await api.call("ListCaseParties", root);
+    } catch (err) {
+      if (root === this.root) clear(this.parties).append(h("p", { class: "form-error" }, t("failed", err.message)));
+      return;
+    }
+    if (root === this.root) this.renderParties(Array.isArray(rows) ? rows : []);
+  }
+
+  renderParties(rows) {
+    if (this.partiesLimit) return;  // the case record said the parties are not gathered
+    const row = (p) => h("li", { class: "case-party" }, plain(p.name),
+      Array.isArray(p.roles) && p.roles.length ? h("span", { class: "muted" }, " · " + p.roles.map(plain).join("、")) : null,
+      p.review === true ? h("span", { class: "badge" }, t("partyReview")) : null,
+      typeof p.similarTo === "string" && p.similarTo
+        ? [h("span", { class: "muted" }, " " + t("partySimilar", plain(p.similarTo))),
+          h("button", { class: "case-party-confirm", onclick: () => this.confirmParty(p.name, p.similarTo) }, t("partyConfirm"))]
+        : p.review === true ? h("span", { class: "muted" }, " " + t("partyScanOnly")) : null);
+    const groups = [["party", null], ["agent", t("partyGroupAgent")], ["witness", t("partyGroupWitness")], ["other", t("partyGroupOther")]];
+    const parts = [];
+    for (const [group, title] of groups) {
+      const members = rows.filter((p) => typeof p?.name === "string" && p.name && (p.group || "party") === group);
+      if (!members.length) continue;
+      if (title) parts.push(h("h4", { class: "case-party-group" }, title));
+      parts.push(h("ul", { class: "plain" }, members.map(row)));
+    }
+    clear(this.parties).append(...(parts.length ? parts : [h("p", { class: "muted" }, t("none"))]));
+  }
+
+  async confirmParty(name, sameAs) {
+    const root = this.root;
+    try {
+      const rows = await api.call("ConfirmCasePartyName", root, name, sameAs);
+      if (root === this.root) this.renderParties(Array.isArray(rows) ? rows : []);
+    } catch (err) {
+      if (root === this.root) showError(err);
+    }
+  }
+
   renderDomain(snap) {
     const list = (items, line) => (Array.isArray(items) && items.length
       ? h("ul", { class: "plain" }, items.map((item) => h("li", {}, line(item))))
       : h("p", { class: "muted" }, t("none")));
-    clear(this.domain).append(
-      list(snap?.documents, (doc) => [doc.fileName || doc.id || "", doc.documentType ? h("span", { class: "muted" }, " · " + documentTypeLabel(doc.documentType)) : null,
-        doc.reviewNeeded ? h("span", { class: "badge" }, t("reviewNeeded")) : null,
-        doc.rawPath ? revealButton(this.root, doc.rawPath) : null]));
-    clear(this.parties).append(list(caseParties(snap?.parties), (p) => [p.name, p.roles.length ? h("span", { class: "muted" }, " · " + p.roles.join("、")) : null]));
+    const root = this.root;
+    clear(this.domain).append(materialList(root, snap, () => root === this.root && this.loadDomain()));
+    // Past the limit the parties are not gathered: said once, in their place.
+    this.partiesLimit = Number(snap?.summaryLimit) || 0;
+    if (this.partiesLimit) {
+      clear(this.parties).append(h("p", { class: "muted case-summary-limit" }, t("casePartiesOverLimit", (snap?.documents || []).length, this.partiesLimit)));
+    }
     clear(this.analyses).append(list(snap?.analyses, (a) => savedAnalysis(a)));
   }
 
@@ -533,6 +563,15 @@ export class CasePage {
     await this.leaveFor(tab);
     window.dispatchEvent(new CustomEvent("composer:fill", { detail: {
       text: prep.prompt, tabId: tab.id, armed: { root, section: "tasks", purpose: "legal-workflow" } } }));
+  }
+
+  // A case folder moved or renamed in the file manager: the page says which folder is gone and
+  // how to find it again, once, in place of every section's failure.
+  async checkFolder(root, v) {
+    const state = await api.call("GetCaseFolderState", root).catch(() => null);
+    if (!state || state.registered !== true || state.present !== false || v !== this.view) return;
+    v.replace(h("div", { class: "case-folder-missing", role: "alert" },
+      h("p", {}, t("caseFolderMissing", plain(state.path) || root)), h("p", { class: "muted" }, t("caseFolderMissingHow"))));
   }
 
   // The case's name in the lawyer's case list; the profile keeps the name it was created with.
@@ -623,6 +662,11 @@ function caseView(title, onClose) {
     body,
     close,
     show,
+    // Everything the page would show gives way to one notice.
+    replace(notice) {
+      nav.hidden = true;
+      clear(body).append(notice);
+    },
     setTitle: (text) => {
       titleText.textContent = text;
       titleText.title = text;

@@ -5,8 +5,9 @@
 // selected by default; apply sends back the preview's document and hash unchanged with exactly
 // the ids still checked, and is refused on the page while the preview is truncated (the program
 // would refuse it too). The default choice can also be previewed and applied to every material
-// of the case in one step, each material still getting its own copy and audit; there a party's
-// name that one material labels is taken out of every material.
+// of the case in one step, each material still getting its own copy and audit. What is ticked by
+// default is the case's register's answer (a party labelled anywhere is ticked everywhere, and
+// her own ticks and unticks stand): the page adds no choice of its own.
 import * as api from "./api.js";
 import { append, clear, h, plain } from "./dom.js";
 import { t } from "./labels.js";
@@ -35,7 +36,13 @@ export class CaseRedaction {
     this.copies = [];
     this.toggle = h("input", { type: "checkbox", disabled: true, onchange: () => this.setEnabled(this.toggle.checked) });
     this.state = h("span", { class: "muted" }, t("treeLoading"));
+    // While redaction is on, the case's commands run without network unless she allows it.
+    this.network = h("input", { type: "checkbox", disabled: true, onchange: () => this.setNetwork(this.network.checked) });
+    this.networkRow = h("label", { class: "redaction-switch redaction-network", hidden: true }, this.network,
+      h("span", {}, t("redactionCommandNetwork")), h("span", { class: "muted" }, t("redactionCommandNetworkHint")));
     this.error = h("p", { class: "form-error redaction-error", role: "alert" });
+    // A register the program cannot read: said, with her one way out.
+    this.register = h("div", { class: "redaction-register", hidden: true });
     this.documents = h("div", { class: "redaction-documents" });
     this.previewArea = h("div", { class: "redaction-preview", hidden: true });
     this.copyList = h("div", { class: "redaction-copies", hidden: true });
@@ -43,7 +50,7 @@ export class CaseRedaction {
     this.loadDocuments();
     return h("div", { class: "case-redaction" },
       h("label", { class: "redaction-switch" }, this.toggle, h("span", {}, t("redactionSwitch")), this.state),
-      this.error, this.documents, this.previewArea, this.copyList);
+      this.networkRow, this.error, this.register, this.documents, this.previewArea, this.copyList);
   }
 
   // Errors stay inside the section as the program words them; a later success clears them.
@@ -54,6 +61,9 @@ export class CaseRedaction {
   showSettings(s) {
     this.toggle.checked = s?.enabled === true;
     this.toggle.disabled = false;
+    this.network.checked = s?.commandNetwork === true;
+    this.network.disabled = false;
+    this.networkRow.hidden = s?.enabled !== true;
     this.state.textContent = t(s?.enabled === true ? "redactionOn" : "redactionOff", Number(s?.revision) || 0);
     if (s?.activityWarning) this.error.textContent = plain(s.activityWarning);
   }
@@ -86,8 +96,60 @@ export class CaseRedaction {
     }
   }
 
+  async setNetwork(allow) {
+    const root = this.root;
+    this.network.disabled = true;
+    this.error.textContent = "";
+    try {
+      const s = await api.call("SetCaseRedactionCommandNetwork", root, allow);
+      if (root !== this.root) return;
+      this.showSettings(s);
+      this.changed?.();
+    } catch (err) {
+      this.fail(root, err);
+      await this.loadSettings();
+    }
+  }
+
+  async loadRegister() {
+    const root = this.root;
+    let state;
+    try {
+      state = await api.call("GetCaseRedactionRegisterState", root);
+    } catch {
+      return;  // the previews say why they fail
+    }
+    if (root !== this.root) return;
+    this.register.hidden = state?.damaged !== true;
+    if (state?.damaged !== true) return;
+    const rebuild = h("button", { onclick: () => this.rebuildRegister(rebuild) }, t("redactionRegisterRebuild"));
+    append(clear(this.register), [h("p", { class: "form-error" }, t("redactionRegisterDamaged")),
+      h("div", { class: "card-actions" }, rebuild)]);
+  }
+
+  async rebuildRegister(button) {
+    const root = this.root;
+    button.disabled = true;
+    this.error.textContent = "";
+    try {
+      const state = await api.call("RebuildCaseRedactionRegister", root);
+      if (root !== this.root) return;
+      if (state?.damaged === true) {
+        button.disabled = false;
+        return;
+      }
+      append(clear(this.register), [h("p", { class: "muted" }, t("redactionRegisterRebuilt"))]);
+      this.closePreview();
+      this.changed?.();
+    } catch (err) {
+      this.fail(root, err);
+      button.disabled = false;
+    }
+  }
+
   async loadDocuments() {
     const root = this.root;
+    this.loadRegister();
     let docs;
     try {
       docs = await api.call("ListCaseRedactionDocuments", root);
@@ -109,8 +171,7 @@ export class CaseRedaction {
     h("div", { class: "card-actions" }, h("button", { onclick: () => this.previewAll() }, t("redactionPreviewAll"))));
   }
 
-  // Every material's preview with its default choice; a name that one material labels as a
-  // party (ticked there) is ticked wherever it stands.
+  // Every material's preview with its default choice, as the case's register gives it.
   async previewAll() {
     const root = this.root, docs = this.docs || [];
     this.error.textContent = "";
@@ -129,16 +190,12 @@ export class CaseRedaction {
       }
     }
     const findings = (p) => (Array.isArray(p?.findings) ? p.findings.filter((f) => typeof f?.id === "string") : []);
-    const parties = new Set();
-    for (const { preview } of previews) {
-      for (const f of findings(preview)) if (f.type === "person_name" && f.defaultSelected === true) parties.add(f.original);
-    }
     const plans = previews.map(({ doc, preview, failed }) => {
       if (failed) return { doc, skip: t("failed", failed) };
       if (preview?.truncated === true) return { doc, skip: t("redactionTruncated", Number(preview.truncationLimit) || 0) };
       if (preview?.noFindingsWarning === true) return { doc, skip: t("redactionAllQuiet") };
       const all = findings(preview);
-      const chosen = all.filter((f) => f.defaultSelected === true || (f.type === "person_name" && parties.has(f.original)));
+      const chosen = all.filter((f) => f.defaultSelected === true);
       if (all.length > 0 && chosen.length === 0) return { doc, skip: t("redactionAllNoDefault") };
       return { doc, preview, count: all.length, chosen: chosen.map((f) => f.id),
         review: all.filter((f) => f.reviewRequired === true && !chosen.includes(f)).length };

@@ -38,12 +38,15 @@ def preview(doc, digest, findings):
 COMPLAINT = preview("起诉状.docx.md", "a", [
     finding("person_name-" + "1" * 12, "person_name", "姓名", "张三", "当事人甲"),
     finding("phone_number-" + "2" * 12, "phone_number", "电话号码", "13800138000", "138****8000", review=False)])
+# The evidence names 张三 only in running text; the program ticks him there (the complaint labels
+# him a party) and leaves the case number offered: the page applies what it ticks, nothing more.
 EVIDENCE = preview(LONG + ".txt.md", "b", [
-    finding("person_name-" + "3" * 12, "person_name", "姓名", "张三", "当事人甲", selected=False),
+    finding("person_name-" + "3" * 12, "person_name", "姓名", "张三", "当事人甲"),
     finding("case_number-" + "4" * 12, "case_number", "案号", "（2023）京01民初123号", "[案号已脱敏]", selected=False)])
 CASE = dict(SIGNED_IN,
             GetCaseProfile={"version": 1, "caseId": "case-" + "a" * 32, "displayLabel": "张三诉李四", "workspaceRoot": ROOT},
             GetCaseTasks={"version": 1, "revision": 1, "tasks": []},
+            ListCaseParties=[],
             GetCaseDomainSnapshot={"version": 1, "revision": 1, "matter": {}, "documents": [], "parties": [], "entities": [],
                                    "analyses": []},
             GetCaseActivityTimeline={"records": [], "coverage": [], "truncated": False, "unavailableSources": []},
@@ -116,6 +119,74 @@ def failures_say_why_and_offer_a_retry_only_where_it_can_help():
     page.click_text(".material-failures li:nth-child(3) button", "重试")
     page.wait("window.__count('RetryCaseMaterialFailure') === 1")
     assert page.calls("RetryCaseMaterialFailure") == [[ROOT, "3" * 16]]
+    page.close()
+
+
+CHANGED = dict(CASE["GetCaseDomainSnapshot"],
+               documents=[{"id": "民事起诉状.docx", "fileName": "民事起诉状.docx", "documentType": "pleading",
+                           "rawPath": "案件材料/原始材料/民事起诉状.docx"}],
+               unavailable=[
+                   {"fileName": "催告函.docx", "reason": "committed_artifact_unavailable", "kind": "renamed",
+                    "renamedTo": "催告函（已送达）.docx", "message": "原件已在原始材料中改名为“催告函（已送达）.docx”"},
+                   {"fileName": LONG + ".docx", "reason": "committed_artifact_unavailable", "kind": "missing",
+                    "message": "原件已从原始材料中删除或移走"},
+                   {"fileName": "备忘.txt", "reason": "incomplete_commit", "kind": "not_imported",
+                    "message": "不是经“导入材料”加入的文件，尚未读取；如需加入本案，请用“导入材料”选择它"}])
+
+
+@case
+def a_material_changed_in_the_case_folder_is_said_as_what_it_is_and_mended_beside_the_others():
+    replies = dict(CASE, GetCaseDomainSnapshot=CHANGED,
+                   RelinkCaseMaterial={"fileName": "催告函（已送达）.docx", "message": "已将“催告函.docx”重新关联为“催告函（已送达）.docx”"},
+                   RemoveCaseMaterial={"fileName": LONG + ".docx", "message": "已移除"})
+    page = case_page(replies)
+    page.wait("document.querySelectorAll('.material-changed').length === 3")
+    listed = page.eval("document.querySelector('.case-documents').textContent")
+    assert "民事起诉状.docx" in listed, listed
+    rows = page.eval("[...document.querySelectorAll('.material-changed')].map(li => li.textContent)")
+    assert "已改名" in rows[0] and "催告函（已送达）.docx" in rows[0] and rows[0].endswith("重新关联移除"), rows[0]
+    assert "原件已删除" in rows[1] and rows[1].endswith("移除") and "重新关联" not in rows[1], rows[1]
+    # A file no import placed is named, never offered for deletion.
+    assert "未导入" in rows[2] and "移除" not in rows[2], rows[2]
+    assert all("committed_artifact" not in r and "not_imported" not in r for r in rows), rows
+    page.size(600, 500)
+    page.settle()
+    assert page.eval("document.querySelector('.case-view').scrollWidth <= document.querySelector('.case-view').clientWidth + 1")
+    page.eval("document.querySelector('.material-changed-list').scrollIntoView(); true")
+    page.settle()
+    page.screenshot("materials-changed-600x500.png")
+    page.size(1000, 700)
+    reads = page.eval("window.__count('GetCaseDomainSnapshot')")
+    page.click_text(".material-changed button", "重新关联")
+    page.wait("window.__count('RelinkCaseMaterial') === 1")
+    assert page.calls("RelinkCaseMaterial") == [[ROOT, "催告函.docx"]]
+    page.wait("window.__count('GetCaseDomainSnapshot') > %d" % reads)
+    # 移除 is asked first; cancelled, nothing is sent.
+    page.click_text(".material-changed:nth-child(2) button", "移除")
+    page.wait("document.querySelector('.confirm-text')")
+    assert "原始材料文件夹中的文件不会被删除" in page.eval("document.querySelector('.confirm-text').textContent")
+    page.click_text(".overlay:last-child .dialog button", "取消")
+    page.wait("!document.querySelector('.confirm-text')")
+    assert page.calls("RemoveCaseMaterial") == []
+    page.click_text(".material-changed:nth-child(2) button", "移除")
+    page.wait("document.querySelector('.confirm-text')")
+    page.click_text(".overlay:last-child .dialog button", "移除")
+    page.wait("window.__count('RemoveCaseMaterial') === 1")
+    assert page.calls("RemoveCaseMaterial") == [[ROOT, LONG + ".docx"]]
+    page.assert_quiet()
+    page.close()
+
+
+@case
+def past_five_hundred_materials_the_list_stays_and_the_parties_are_said_once():
+    docs = [{"id": "送货单%04d.txt" % i, "fileName": "送货单%04d.txt" % i} for i in range(2000)]
+    page = case_page(dict(CASE, GetCaseDomainSnapshot=dict(CASE["GetCaseDomainSnapshot"], documents=docs, summaryLimit=500)))
+    page.wait("document.querySelectorAll('.case-documents li').length === 2000")
+    case_section(page, "overview")
+    page.wait("document.querySelector('.case-summary-limit')")
+    said = page.eval("document.querySelector('.case-parties').textContent")
+    assert said == "本案共有 2000 份材料，超过 500 份，当事人不再自动汇总；材料列表、导入和检索不受影响。", said
+    page.assert_quiet()
     page.close()
 
 
@@ -193,7 +264,6 @@ def the_default_redaction_of_every_material_goes_in_one_step_each_with_its_own_a
     page.click_text(".redaction-documents button", "预览全部材料的默认脱敏")
     page.wait("document.querySelectorAll('.redaction-all-item').length === 2")
     items = page.eval("[...document.querySelectorAll('.redaction-all-item')].map(e => e.textContent)")
-    # The evidence names 张三 only in running text; the complaint labels him a party.
     assert "默认脱敏 2 处" in items[0] and "默认脱敏 1 处" in items[1], items
     page.size(600, 500)
     page.settle()
@@ -211,6 +281,28 @@ def the_default_redaction_of_every_material_goes_in_one_step_each_with_its_own_a
     assert "起诉状.docx · 脱敏 2 处" in copies and LONG + ".txt · 脱敏 1 处" in copies, copies
     assert ".md" not in copies and "脱敏副本/" not in copies and ".json" not in copies, copies
     assert page.eval("window.__pwned === undefined") is True
+    page.close()
+
+
+@case
+def a_damaged_register_is_said_and_rebuilt_only_by_her_click():
+    page = case_page(dict(CASE, GetCaseRedactionRegisterState={"damaged": True},
+                          RebuildCaseRedactionRegister={"damaged": False},
+                          PreviewCaseRedaction={"__error": "本案的脱敏登记已损坏或无法读取，请在“程序化脱敏”中重建脱敏登记"}))
+    page.wait("!document.querySelector('.redaction-register').hidden")
+    said = page.eval("document.querySelector('.redaction-register').textContent")
+    assert "脱敏登记已损坏" in said and "此前的勾选" in said and "重建脱敏登记" in said, said
+    assert "JSON" not in said and ".json" not in said, said
+    page.size(600, 500)
+    page.eval("document.querySelector('.redaction-register').scrollIntoView(); true")
+    page.settle()
+    assert page.eval("document.querySelector('.case-view').scrollWidth <= document.querySelector('.case-view').clientWidth + 1")
+    page.screenshot("redaction-register-damaged-600x500.png")
+    assert page.calls("RebuildCaseRedactionRegister") == []
+    page.click_text(".redaction-register button", "重建脱敏登记")
+    page.wait("window.__count('RebuildCaseRedactionRegister') === 1")
+    page.wait("document.querySelector('.redaction-register').textContent.includes('脱敏登记已重建')")
+    assert page.calls("RebuildCaseRedactionRegister") == [[ROOT]]
     page.close()
 
 

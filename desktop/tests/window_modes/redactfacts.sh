@@ -55,7 +55,7 @@ settings=$case/案件材料/.redaction-settings.json
 await "the switch stored" grep -qF '"enabled": true' "$settings"
 sleep 2
 shoot listed
-click_at "${ALL_X:-473}" "${ALL_Y:-592}"
+click_at "${ALL_X:-473}" "${ALL_Y:-642}"
 sleep 3
 shoot preview-all
 # 全部应用 comes next to the keyboard after the button that asked for the preview.
