@@ -1,9 +1,13 @@
 // The register on disk: its strict JSON form, its file beside the redaction settings, and the
 // reading of the older pseudonym table a case may still have instead.
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <map>
 
 #include "desktop/cases/case_private_json.h"
+#include "desktop/core/state_file_lock.h"
 #include "desktop/materials/case_materials_redaction_detect.h"
 #include "desktop/materials/case_redaction_register.h"
 
@@ -229,6 +233,22 @@ Result<CaseRedactionRegister> readCaseRedactionRegisterPinned(const pinnedCaseMa
                                          });
   if (!older.ok()) return Error::New(std::string(kCaseRedactionRegisterUnreadable));
   return reg;
+}
+
+Result<fileutil::UniqueFd> lockCaseRedactionRegisterPinned(const pinnedCaseMaterialRoot& pinned) {
+  VUSK_TRY(ensureCasePrivateJSONDirectory(pinned, "案件材料"));
+  VUSK_TRY(pinned.validateCurrentPath());
+  const Error unsafe = Error::New(std::string(kCaseRedactionRegisterLockUnsafe));
+  // Opened through the pinned root without following a link; a FIFO opens at once read-write
+  // and is refused as no regular file, a folder fails to open.
+  fileutil::UniqueFd dir(::openat(pinned.root(), "案件材料", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir.valid()) return unsafe;
+  fileutil::UniqueFd fd(::openat(dir.get(), ".redaction-register.lock",
+                                 O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+  struct stat st {};
+  if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return unsafe;
+  if (!lockPkulawStateFile(fd.get()).ok()) return Error::New(std::string(kCaseRedactionRegisterBusy));
+  return fd;
 }
 
 Status saveCaseRedactionRegisterPinned(const pinnedCaseMaterialRoot& pinned, const CaseRedactionRegister& reg) {
