@@ -5,8 +5,18 @@
 #            serve) as their proportional share (PSS: a shared library counts once in all) and as
 #            the sum of their resident sizes, each process's part, and their CPU over the next 10 s
 #   child    one tab's vusk serve child, resident memory
+#   turns    200 more turns of that conversation: the window process and the web process, each
+#            counted alone and by what they allocated (anonymous memory, which the kernel cannot
+#            take back without swap, while a busy machine's page cache takes mapped library pages
+#            in and out), after 50, 100, 150 and 200, and their growth beyond the first 50
 #   10 tabs  the idle total plus nine more children started as the program starts them (the
 #            page reuses an unused blank tab, so more tabs need more conversations)
+#   felt     over those turns, Return to the model's request and the model's first delta to its
+#            text shown in the page; then a new tab (five, each closed again) and a tab switch
+#            (ten, to and from the long conversation), from the click to the frame that shows the
+#            conversation; at the end a warm start, until the restored sign-in is checked and the
+#            window shows. The page's times are its own marks (VUSK_PAGE_TIMING_FILE), in the
+#            machine's clock as the fake model's and this script's are
 #   flood    a model that streams one-character deltas as fast as they are read, for 15 s
 #            through the real child: the peak total memory, and the slowest answer of the
 #            program's main loop meanwhile (a second launch brings the window forward over the
@@ -75,6 +85,7 @@ sum_over() {
 # The proportional share: a page mapped by n of the processes counts 1/n in each, so the sum is
 # what they cost the machine together (their RSS counts the shared libraries once per process).
 pss_kb() { sum_over smaps_rollup '/^Pss:/ {print $2}' "$@"; }
+anon_kb() { sum_over smaps_rollup '/^Anonymous:/ {print $2}' "$@"; }
 rss_kb() { sum_over status '/^VmRSS:/ {print $2}' "$@"; }
 # Pages no other process maps: what the processes cost beyond the libraries they share.
 private_kb() { sum_over smaps_rollup '/^Private_(Clean|Dirty):/ {k += $2} END {print k + 0}' "$@"; }
@@ -91,6 +102,29 @@ serve_child() {
   done
 }
 mb() { awk -v k="$1" 'BEGIN { printf "%.0f", k / 1024 }'; }
+# This run's own display stack: its X server, the session bus it runs on and what that bus
+# started (the accessibility bus), the keyring. They map the program's libraries too, and stand
+# in every lawyer's session; other programs' processes on this machine do not.
+session_pids() {
+  local p bus_run=$PPID
+  for p in $(pgrep -x Xvfb); do
+    tr '\0' '\n' <"/proc/$p/cmdline" 2>/dev/null | grep -qxF -- "$DISPLAY" && echo "$p"
+  done
+  for p in $(pgrep -x 'dbus-daemon|at-spi-bus-laun|at-spi2-registr|gnome-keyring-d'); do
+    if tr '\0' '\n' 2>/dev/null <"/proc/$p/environ" | grep -qxF -- "DBUS_SESSION_BUS_ADDRESS=$DBUS_SESSION_BUS_ADDRESS" ||
+      [[ " $(tree_pids "$bus_run") " == *" $p "* ]]; then
+      echo "$p"
+    fi
+  done
+}
+# PSS alone (pss_alone.py): pages counted once across the program's processes and this run's
+# display stack, whole where only unrelated processes share them; what the program costs a
+# machine on which nothing else maps WebKit or Mesa, whatever else runs here.
+pss_alone_kb() {
+  python3 -B "$here/pss_alone.py" --own "$@" --session $(session_pids) | awk '/^total/ {print $2}'
+}
+# Whether a process has OpenGL's libraries mapped (Mesa's drivers, LLVM, EGL).
+maps_gl() { grep -qE 'libLLVM|swrast_dri|libEGL_mesa|libgallium' "/proc/$1/maps" 2>/dev/null; }
 # Each process's share: what it allocated itself (anonymous) and the files it maps (code, fonts).
 breakdown() {
   local p
@@ -106,11 +140,12 @@ row() { printf '%-44s %10s   goal %s\n' "$1" "$2" "$3"; }
 
 python3 -B "$tests/fake_identity.py" "$tmp/port" "$tmp/identity.log" &
 identity=$!
-python3 -B "$tests/fake_model.py" "$tmp/model-port" "$tmp/model.log" &
+FAKE_MODEL_PACE=0.01 python3 -B "$tests/fake_model.py" "$tmp/model-port" "$tmp/model.log" &
 model=$!
 await "the fake services" test -s "$tmp/port" -a -s "$tmp/model-port"
 touch "$tmp/identity.log" "$tmp/model.log"
 export VUSK_AUTH_URL=http://127.0.0.1:$(cat "$tmp/port") FAKE_KEY=sk-bench VUSK_BINARY=$vusk
+export VUSK_PAGE_TIMING_FILE=$tmp/marks
 mkdir -p "$HOME/.vusk"
 printf '%s\n' 'default_model = "fake"' '[sandbox]' 'bash = "off"' '[[providers]]' 'name = "fake"' \
   'kind = "openai"' "base_url = \"http://127.0.0.1:$(cat "$tmp/model-port")\"" 'model = "m-fake"' \
@@ -132,13 +167,22 @@ xdotool key Return
 await "the sign-in" grep -q '^GET /api/auth/me Bearer tok-window' "$tmp/identity.log"
 sleep 3
 
-# Types `text` into the composer at the foot of the conversation and sends it.
+# Types `text` into the composer at the foot of the conversation and sends it; when Return went
+# is kept in $returned (seconds since the epoch).
 say() {
   eval "$(xdotool getwindowgeometry --shell "$win")"
   xdotool mousemove --window "$win" 400 $((HEIGHT - 45)) click 1
   xdotool type --delay 20 "$1"
+  returned=$(date +%s.%N)
   xdotool key Return
 }
+# Milliseconds from the last Return to the model's request for the message `text`.
+asked_after() {
+  python3 -c 'import json, sys
+at = [json.loads(l)["at"] for l in open(sys.argv[1], encoding="utf-8") if json.loads(l).get("user") == sys.argv[2]]
+print("%.0f" % ((at[-1] - float(sys.argv[3])) * 1000) if at else "-")' "$tmp/model.log" "$1" "$returned"
+}
+median() { printf '%s\n' "$@" | grep -v '^-$' | sort -n | awk '{v[NR] = $1} END {print v[int((NR + 1) / 2)]}'; }
 say "hello"
 await "the first answer saved" grep -rqF --include='*.jsonl' "再决定是否主张调整" "$HOME"
 child=$(serve_child "$pid")
@@ -149,14 +193,19 @@ pids=($(tree_pids "$pid"))
 idle_kb=$(rss_kb "${pids[@]}")
 idle_pss_kb=$(pss_kb "${pids[@]}")
 idle_private_kb=$(private_kb "${pids[@]}")
+idle_alone_kb=$(pss_alone_kb "${pids[@]}")
+window_alone_kb=$(pss_alone_kb "$pid")
 t0=$(cpu_ns "${pids[@]}")
 sleep 10
 t1=$(cpu_ns "${pids[@]}")
 child_kb=$(rss_kb "$child")
 child_pss_kb=$(pss_kb "$child")
 child_private_kb=$(private_kb "$child")
-echo "vusk-desktop resources ($(date -u +%F), $(nproc) cores; processes: ${#pids[@]})"
-row "idle window, one tab, total PSS" "$(mb "$idle_pss_kb") MB" "<= 250 MB (with no other program mapping its libraries)"
+echo "vusk-desktop resources ($(date -u +%F), $(nproc) cores, load $(cut -d" " -f1 /proc/loadavg); processes: ${#pids[@]})"
+row "idle window, one tab, total PSS alone" "$(mb "$idle_alone_kb") MB" "<= 250 MB (pages counted once in the program and its display)"
+row "idle window, one tab, window process alone" "$(mb "$window_alone_kb") MB" ""
+row "idle window, OpenGL in the window process" "$(maps_gl "$pid" && echo mapped || echo none)" "none without a GPU"
+row "idle window, one tab, total PSS" "$(mb "$idle_pss_kb") MB" "(the kernel's: depends on who else maps its libraries)"
 row "idle window, one tab, total RSS" "$(mb "$idle_kb") MB" "<= 400 MB (shared libraries counted per process)"
 row "idle window, one tab, private memory" "$(mb "$idle_private_kb") MB" "(pages no other process maps)"
 row "idle window, one tab, CPU over 10 s" "$(awk -v d=$((t1 - t0)) 'BEGIN { printf "%.1f ms/s", d / 1e6 / 10 }')" "<= 15 ms/s"
@@ -173,12 +222,91 @@ for p in "${pids[@]}"; do cat "/proc/$p/smaps" 2>/dev/null; done |
 # A smoke run (CI) stops after the idle window: that the whole way there works is its point.
 [[ -z "${VUSK_BENCH_SMOKE:-}" ]] || exit 0
 
-# Nine more children, started as the program starts a tab's.
+# A window that runs all day: 200 more turns of one conversation, the window process and the
+# page's web process counted alone and by their anonymous memory after 50, 100, 150 and 200.
+answers() { grep -rhoF --include='*.jsonl' "再决定是否主张调整" "$HOME" | wc -l; }
+web=$(pgrep -P "$pid" -f WebKitWebProcess | head -1)
+turns_window=() turns_web=() anon_window=() anon_web=()
+returns=()
+for n in $(seq 200); do
+  say "question $n"
+  await "turn $n answered" bash -c "(( \$(grep -rhoF --include='*.jsonl' '再决定是否主张调整' '$HOME' | wc -l) > $n ))"
+  returns+=("$(asked_after "question $n")")
+  if ((n % 50 == 0)); then
+    sleep 3
+    turns_window+=("$(pss_alone_kb "$pid")")
+    turns_web+=("$(pss_alone_kb "$web")")
+    anon_window+=("$(anon_kb "$pid")")
+    anon_web+=("$(anon_kb "$web")")
+  fi
+done
+series() { local k; for k in "$@"; do printf '%s ' "$(mb "$k")"; done; }
+row "turns 50/100/150/200: window process alone" "$(series "${turns_window[@]}")MB" ""
+row "turns 50/100/150/200: web process alone" "$(series "${turns_web[@]}")MB" ""
+row "turns 50/100/150/200: window anonymous" "$(series "${anon_window[@]}")MB" ""
+row "turns 50/100/150/200: web process anonymous" "$(series "${anon_web[@]}")MB" ""
+row "Return to the model's request (200 turns)" "median $(median "${returns[@]}") ms" "<= 100 ms (as the window sends it; load $(cut -d" " -f1 /proc/loadavg))"
+row "200 turns: growth beyond the first 50" \
+  "$(mb $((turns_window[3] - turns_window[0] + turns_web[3] - turns_web[0]))) MB" "<= 3 MB (window and web process, alone; load $(cut -d" " -f1 /proc/loadavg))"
+row "200 turns: anonymous growth beyond the first 50" \
+  "$(mb $((anon_window[3] - anon_window[0] + anon_web[3] - anon_web[0]))) MB" "<= 3 MB (window and web process)"
+# The model's first delta of each turn (LOG.first) to the frame that showed the answer's first
+# text (the page's marks), the turns in order.
+python3 - "$tmp/model.log.first" "$tmp/marks" <<'PY'
+import json, sys
+written = [json.loads(l)["at"] * 1000 for l in open(sys.argv[1], encoding="utf-8")]
+shown = [float(l.split()[1]) for l in open(sys.argv[2]) if l.startswith("answer-first-shown ")]
+gaps = sorted(s - w for w, s in zip(written, shown))
+print("%-44s %10s   goal %s" % ("first delta to its text shown (%d turns)" % len(gaps),
+      "median %.0f ms" % gaps[len(gaps) // 2] if gaps else "-", "<= 50 ms (p90 %.0f ms)" % gaps[len(gaps) * 9 // 10] if gaps else ""))
+PY
+
+# A new tab and a tab switch, as she clicks them: from the click to the frame that shows the
+# conversation (the page's mark after the click).
+shown_after() {
+  python3 -c 'import sys
+marks = [l.split() for l in open(sys.argv[1])]
+at = [float(t) for name, t in marks if name == "conversation-shown" and float(t) > float(sys.argv[2]) * 1000]
+print("%.0f" % (at[0] - float(sys.argv[2]) * 1000) if at else "-")' "$tmp/marks" "$1"
+}
+element() { /usr/bin/python3 -B "$tests/page_element.py" "$@"; }
+# Clicks the element `page_element.py ARGS` finds, and waits for the conversation it shows; its
+# time is appended to the array named by the first argument.
+timed_click() {
+  local into=$1 at clicked; shift
+  at=$(element "$@") || fail "the page shows no $*"
+  local before; before=$(grep -c '^conversation-shown ' "$tmp/marks")
+  clicked=$(date +%s.%N)
+  xdotool mousemove $at click 1
+  await "the conversation shown after $*" bash -c "(( \$(grep -c '^conversation-shown ' '$tmp/marks') > $before ))"
+  eval "$into+=(\"\$(shown_after "$clicked")\")"
+  sleep 0.5
+}
+new_tabs=() switches=()
+for i in $(seq 5); do
+  timed_click new_tabs 新建会话 --role "push button"
+  for j in 1 2; do
+    timed_click switches "" --prefix --role "page tab"
+    timed_click switches "" --prefix --role "page tab" --last
+  done
+  at=$(element 关闭会话 --role "push button" --last) || fail "no close button"
+  before=$(grep -c '^conversation-shown ' "$tmp/marks")
+  xdotool mousemove $at click 1
+  await "the new tab closed" bash -c "(( \$(grep -c '^conversation-shown ' '$tmp/marks') > $before ))"
+  sleep 1
+done
+row "new tab, click to its conversation shown" "median $(median "${new_tabs[@]}") ms" "<= 150 ms (5; load $(cut -d" " -f1 /proc/loadavg))"
+row "tab switch, click to the conversation shown" "median $(median "${switches[@]}") ms" "<= 100 ms (20, to and from 200 turns; load $(cut -d" " -f1 /proc/loadavg))"
+
+# Nine more children, started as the program starts a tab's; their standard input is a pipe this
+# script holds open.
+mkfifo "$tmp/hold"
+exec 7<>"$tmp/hold"
 extra=
 for i in $(seq 9); do
   port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
   (cd "$HOME" && VUSK_SERVE_TOKEN=$(head -c 16 /dev/urandom | od -An -tx1 | tr -d ' \n') \
-    exec "$vusk" serve --addr "127.0.0.1:$port" --cors --auth token --stop-when-stdin-closes < <(sleep 600) >/dev/null 2>&1) &
+    exec "$vusk" serve --addr "127.0.0.1:$port" --cors --auth token --stop-when-stdin-closes <"$tmp/hold" >/dev/null 2>&1) &
   extra+=" $!"
 done
 sleep 5
@@ -214,6 +342,19 @@ row "flood of $sent deltas in 15 s: desktop peak RSS" "$(mb "$peak_self") MB" "<
 row "flood: peak total RSS (with web view, child)" "$(mb "$peak") MB" "(none)"
 row "flood: slowest main-loop answer" "$slowest ms" "<= 1000 ms (today 7300 ms)"
 row "5 s after the flood, total RSS" "$(mb "$after_kb") MB" "(none; today 568 MB)"
+kill -TERM "$pid"
+wait "$pid"
+pid=
+
+# A warm start: the program again, its sign-in restored from the keyring, until the page has
+# checked the stored token and the window shows it.
+: >"$tmp/identity.log"
+started=$(date +%s%N)
+"$exe" >"$log" 2>&1 &
+pid=$!
+restored() { grep -q '^GET /api/auth/me Bearer tok-window' "$tmp/identity.log" && has_window; }
+await "the restored sign-in" restored
+row "warm start to the signed-in page" "$((($(date +%s%N) - started) / 1000000)) ms" "<= 3000 ms (load $(cut -d" " -f1 /proc/loadavg))"
 kill -TERM "$pid"
 wait "$pid"
 pid=

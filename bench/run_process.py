@@ -26,12 +26,14 @@ import atexit
 import http.server
 import json
 import os
+import re
 import subprocess
 import sys
 import tempfile
 import threading
 import time
 import shutil
+import urllib.request
 
 ROUNDS = [
     ("read_file", {"path": "notes.txt"}),
@@ -42,6 +44,11 @@ ROUNDS = [
 # A session of twenty shell commands, each writing a file and reading it back, then the answer.
 ROUNDS_20 = [("bash", {"command": "echo %d > out_%d.txt; wc -c out_%d.txt" % (i, i, i)})
              for i in range(20)] + [None]
+# The same twenty commands as one command: a raw loop of bash's, each in a shell of its own as the
+# program starts each command's, so that in the sandbox against without it, it shows what the
+# sandbox itself costs a command (its namespaces and mounts).
+ROUNDS_LOOP = [("bash", {"command": "\n".join("bash -c 'echo %d > out_%d.txt; wc -c out_%d.txt'" % (i, i, i)
+                                               for i in range(20))}), None]
 
 
 def event(delta, finish=None):
@@ -315,6 +322,55 @@ def flushes(server, port, sides, preload):
     return out
 
 
+def serve_flushes(server, port, binary, preload, turns):
+    """How many flushes `turns` one-request turns (no tool) cost a desktop tab's `vusk serve`,
+    started as the window starts it, from its start to its end on closed standard input."""
+    Fake.served = 0
+    Fake.rounds = [None]
+    with tempfile.TemporaryDirectory() as tmp:
+        home, work = os.path.join(tmp, "home"), os.path.join(tmp, "work")
+        os.makedirs(os.path.join(home, ".vusk"))
+        os.makedirs(work)
+        with open(os.path.join(home, ".vusk", "config.toml"), "w") as f:
+            f.write('default_model = "fake"\n[sandbox]\nbash = "off"\n[[providers]]\nname = "fake"\n'
+                    'kind = "openai"\nbase_url = "http://127.0.0.1:%d"\nmodel = "m1"\n'
+                    'api_key_env = "FAKE_KEY"\n' % port)
+        count_file = os.path.join(tmp, "flushes")
+        token = "bench-token"
+        env = {"HOME": home, "PATH": "/usr/bin:/bin", "FAKE_KEY": "k", "LANG": "C",
+               "VUSK_SERVE_TOKEN": token, "LD_PRELOAD": preload, "VUSK_SYNC_COUNT_FILE": count_file,
+               "ASAN_OPTIONS": "verify_asan_link_order=0"}
+        child = subprocess.Popen([binary, "serve", "--addr", "127.0.0.1:0", "--cors", "--auth", "token",
+                                  "--stop-when-stdin-closes"], cwd=work, env=env, stdin=subprocess.PIPE,
+                                 stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        try:
+            line, deadline = "", time.monotonic() + 60
+            while "vusk serve — " not in line:
+                if time.monotonic() > deadline or child.poll() is not None:
+                    raise RuntimeError("vusk serve did not start")
+                line = child.stdout.readline()
+            addr = "http://127.0.0.1:%s" % re.search(r"127\.0\.0\.1:([0-9]+)", line).group(1)
+            headers = {"Cookie": "vusk_token=" + token, "Content-Type": "application/json"}
+
+            def call(path, body=None):
+                req = urllib.request.Request(addr + path, data=body, headers=headers)
+                with urllib.request.urlopen(req, timeout=60) as r:
+                    return json.loads(r.read() or b"null")
+
+            for i in range(turns):
+                call("/submit", json.dumps({"input": "请核对押金条款（第%d问）" % (i + 1)}).encode())
+                deadline = time.monotonic() + 60
+                while call("/status").get("running"):
+                    if time.monotonic() > deadline:
+                        raise RuntimeError("a turn did not end")
+                    time.sleep(0.02)
+        finally:
+            child.stdin.close()
+            child.wait(timeout=60)
+        with open(count_file) as f:
+            return sum(int(line) for line in f if line.strip())
+
+
 def copy_conversations(home, count):
     """`count` copies of the one conversation a run left in `home`'s sessions folder."""
     sessions = None
@@ -353,18 +409,22 @@ def conversations_growth(server, port, binary, runs, count):
 
 
 def twenty_commands(server, port, binary, runs):
-    """(one-shot enforce - off, twenty-command enforce - off) in ms, each the median of the
-    rounds' own difference: what the kept sandbox costs a session of twenty commands, against
-    what one sandbox start costs a task."""
-    cpu = {key: [] for key in ("1-off", "1-enforce", "20-off", "20-enforce")}
+    """(one-shot enforce - off, twenty-command enforce - off, the kept sandbox's cost a command
+    beyond a raw loop in the same sandbox) in ms, each the median of the rounds' own figure:
+    what the kept sandbox costs a session of twenty commands, against what one sandbox start
+    (the one-shot task's enforce - off) costs a task."""
+    cpu = {key: [] for key in ("1-off", "1-enforce", "20-off", "20-enforce", "loop-off", "loop-enforce")}
     with tempfile.TemporaryDirectory() as home:
         for r in range(runs):
             for mode in in_turn(["off", "enforce"], r):
                 cpu["1-" + mode].append(run_checked(server, binary, port, mode, home))
                 cpu["20-" + mode].append(run_checked(server, binary, port, mode, home, rounds=ROUNDS_20))
+                cpu["loop-" + mode].append(run_checked(server, binary, port, mode, home, rounds=ROUNDS_LOOP))
     difference = lambda a, b: a - b
-    return (paired(cpu["1-enforce"], cpu["1-off"], difference),
-            paired(cpu["20-enforce"], cpu["20-off"], difference))
+    session = [e - o for e, o in zip(cpu["20-enforce"], cpu["20-off"])]
+    loop = [e - o for e, o in zip(cpu["loop-enforce"], cpu["loop-off"])]
+    return (paired(cpu["1-enforce"], cpu["1-off"], difference), median(session),
+            paired(session, loop, lambda a, b: (a - b) / 20))
 
 
 def in_turn(sides, round_number):
@@ -445,18 +505,26 @@ def main():
     port = server.server_address[1]
     folder, preload = no_sync_preload(root)
     counted = flushes(server, port, sides, preload)
-    shutil.rmtree(folder)
     print("  flushes to stable storage a task (sandbox off): old %d, new %d"
           % (counted["old"], counted["new"]))
+    # A desktop tab's turns: the serve child's flushes from start to end, with one turn and with
+    # six, so that what its start and end cost falls out.
+    one, six = (serve_flushes(server, port, binary, preload, n) for n in (1, 6))
+    shutil.rmtree(folder)
+    print("  flushes a turn of a tab's `vusk serve` (no tool): %.1f (%d for one turn with start and end,"
+          " %d for six; goal <= 4)" % ((six - one) / 5, one, six))
     conversations = 20 if smoke else 1000
     # The two rows below weigh a few per cent against one another: more runs than the others.
     paired_runs = runs if smoke else max(runs, 30)
     empty_ms, full_ms, growth = conversations_growth(server, port, binary, paired_runs, conversations)
     print("  task beside %d earlier conversations: %.1f ms against %.1f ms with none, %+.1f %%"
           " (goal <= +5 %%)" % (conversations, full_ms, empty_ms, 100 * (growth - 1)))
-    start_ms, session_ms = twenty_commands(server, port, binary, paired_runs)
-    print("  20 shell commands under enforce cost %.1f ms more than off; one sandbox start %.1f ms:"
-          " %.2f starts (goal <= 1.2)" % (session_ms, start_ms, session_ms / start_ms if start_ms > 0 else 0))
+    start_ms, session_ms, beyond_ms = twenty_commands(server, port, binary, paired_runs)
+    print("  20 shell commands under enforce cost %.1f ms more than off; one sandbox start (the task's"
+          " enforce - off) %.1f ms: %.2f starts (goal <= 1.2)"
+          % (session_ms, start_ms, session_ms / start_ms if start_ms > 0 else 0))
+    print("  a command in the kept sandbox beyond a raw loop in the same sandbox: %.2f ms (goal <= 0.15);"
+          " load %.1f" % (beyond_ms, os.getloadavg()[0]))
     server.shutdown()
 
     folder, c_binary = c_one_line()

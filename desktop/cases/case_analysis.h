@@ -27,6 +27,7 @@
 #include "desktop/account/project_access.h"
 #include "desktop/account/submission_guard.h"
 #include "desktop/cases/case_domain.h"
+#include "desktop/cases/case_root.h"
 #include "internal/base/error.h"
 #include "internal/base/json.h"
 
@@ -41,12 +42,30 @@ struct CaseAnalysisMaterialSource {
   int64_t bytes = 0;
   bool redacted = false;
 };
+// A material of the case the snapshot does not hold, and why, in her words.
+struct CaseAnalysisLeftOut {
+  std::string name, reason;
+};
+// One material she can choose for a snapshot past its limits: its text's size and, for a scan
+// read page by page, its pages.
+struct CaseAnalysisChoice {
+  std::string name;
+  int64_t bytes = 0, pages = 0;
+};
+// What would be frozen without a choice, against the limits, and what there is to choose from.
+struct CaseAnalysisOverLimit {
+  int64_t materials = 0, bytes = 0;
+  std::vector<CaseAnalysisChoice> choices;
+};
 struct PreparedCaseAnalysisMaterials {
   std::string content;
   std::vector<CaseAnalysisMaterialSource> sources;
   int64_t fileCount = 0;
   std::string sha256;
   bool redactionEnabled = false;
+  std::vector<CaseAnalysisLeftOut> leftOut;
+  bool selected = false;                          // frozen as she chose, not every material
+  std::optional<CaseAnalysisOverLimit> overLimit;  // set: nothing frozen, she is to choose
 };
 json::Value caseAnalysisSourceJSON(const CaseAnalysisMaterialSource& source);
 json::Value preparedCaseAnalysisMaterialsJSON(const PreparedCaseAnalysisMaterials& prepared);
@@ -87,6 +106,32 @@ Result<PreparedCaseAnalysisMaterials> prepareCaseAnalysisMaterials(const CaseAna
 // The owned-project check of `root`, then the preparation.
 Result<PreparedCaseAnalysisMaterials> PrepareCaseAnalysisMaterials(const CaseAnalysisServices& services,
                                                                    const std::string& root);
+// As the two above, a snapshot past its limits being an error: what arming, the send and the
+// check of an answer freeze.
+Result<PreparedCaseAnalysisMaterials> frozenCaseAnalysisMaterials(const CaseAnalysisServices& services,
+                                                                  const ownedProjectAccess& access);
+Result<PreparedCaseAnalysisMaterials> FrozenCaseAnalysisMaterials(const CaseAnalysisServices& services,
+                                                                  const std::string& root);
+
+// ---- what a snapshot past its limits freezes (case_analysis_selection.cpp) ----
+
+// A material to freeze whole (`from` 0) or pages `from`..`to` of it.
+struct CaseAnalysisPick {
+  std::string name;
+  int64_t from = 0, to = 0;
+};
+// The case's choice; empty when she made none (every material is frozen).
+Result<std::vector<CaseAnalysisPick>> readCaseAnalysisSelection(const pinnedCaseMaterialRoot& pinned);
+// An empty choice clears it.
+Status saveCaseAnalysisSelection(const pinnedCaseMaterialRoot& pinned, const std::vector<CaseAnalysisPick>& picks);
+Status caseAnalysisSelectionFromJSON(const json::Value& v, std::vector<CaseAnalysisPick>& out);
+json::Value caseAnalysisSelectionJSON(const std::vector<CaseAnalysisPick>& picks);
+// The pages of a scan's text ("### 第 N 页" headings); 0 for a text without them.
+int64_t caseAnalysisPageCount(std::string_view body);
+// Pages `from`..`to` of it, headings included; empty when `from` is not one of them.
+std::string_view caseAnalysisPages(std::string_view body, int64_t from, int64_t to);
+// "卷宗.pdf（第 1–120 页）" for a part of a material.
+std::string caseAnalysisPickedName(const CaseAnalysisPick& pick);
 
 // "<!-- halvane-case-analysis mode=%s snapshot=%s -->".
 std::string caseAnalysisMarkerLine(std::string_view mode, std::string_view digest);

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <optional>
 
 #include "desktop/cases/case_analysis.h"
 #include "desktop/cases/case_analysis_text.h"
@@ -39,18 +40,17 @@ bool QualifiesAsParsedName(std::string_view name) {
   return dot != std::string_view::npos && ToLowerASCII(name.substr(dot)) == ".md";
 }
 
-// A parsed Markdown file, read below the pinned case folder without following any link.
-Result<std::string> ReadParsedMaterial(const pinnedCaseMaterialRoot& pinned, const std::string& name) {
+// A parsed Markdown file, read below the pinned case folder without following any link; none
+// for a regular file too large to freeze.
+Result<std::optional<std::string>> ReadParsedMaterial(const pinnedCaseMaterialRoot& pinned, const std::string& name) {
   const Error unsafe = Error::New("解析材料 " + json::QuoteString(name, false) + " 不是可安全读取的普通文件");
   const Error unreadable = Error::New("解析材料 " + json::QuoteString(name, false) + " 读取失败或内容无效");
   auto fd = fileutil::OpenBeneath(pinned.root(), std::string(kParsedFolder) + "/" + name,
                                   O_RDONLY | O_NONBLOCK | O_CLOEXEC, name);
   if (!fd.ok()) return unsafe;
   struct stat st {};
-  if (::fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 1 ||
-      st.st_size > kMaxCaseAnalysisFileBytes) {
-    return unsafe;
-  }
+  if (::fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 1) return unsafe;
+  if (st.st_size > kMaxCaseAnalysisFileBytes) return std::optional<std::string>();
   auto text = fileutil::ReadAllCapped(fd->get(), kMaxCaseAnalysisFileBytes, name);
   if (!text.ok() || TrimSpace(*text).empty() || !IsValidUtf8(*text)) return unreadable;
   return std::move(*text);
@@ -58,13 +58,23 @@ Result<std::string> ReadParsedMaterial(const pinnedCaseMaterialRoot& pinned, con
 
 struct frozenTexts {
   std::vector<std::string> texts, names;
+  std::vector<CaseAnalysisLeftOut> leftOut;
+  bool selected = false;
+  std::optional<CaseAnalysisOverLimit> overLimit;
 };
+
+constexpr char kNotChosen[] = "未选入本次梳理";
 
 Result<frozenTexts> ParsedTexts(const CaseAnalysisServices& services, const pinnedCaseMaterialRoot& pinned,
                                 const std::string& root) {
   if (!services.listMaterials) return Error::New("案件材料清单不可用");
   completedCaseMaterials materials = VUSK_TRY(services.listMaterials(root));
-  VUSK_TRY(completedCaseMaterialUnavailableError(materials.unavailable));
+  frozenTexts out;
+  // A material that cannot be read now (its file renamed or removed in the case folder) is
+  // named as left out; the others are frozen.
+  for (const unavailableCaseMaterial& u : materials.unavailable) {
+    out.leftOut.push_back({.name = u.FileName, .reason = u.Message});
+  }
   // Each parsed text with the material's own name, the one the case's list shows.
   std::vector<std::pair<std::string, std::string>> names;
   for (const completedCaseMaterial& m : materials.completed) {
@@ -81,20 +91,54 @@ Result<frozenTexts> ParsedTexts(const CaseAnalysisServices& services, const pinn
   std::sort(names.begin(), names.end());
   names.erase(std::unique(names.begin(), names.end(), [](const auto& a, const auto& b) { return a.first == b.first; }),
               names.end());
-  frozenTexts out;
+  // What she chose to freeze, when she had to choose: the rest is named as left out.
+  const std::vector<CaseAnalysisPick> picks = VUSK_TRY(readCaseAnalysisSelection(pinned));
+  out.selected = !picks.empty();
+  CaseAnalysisOverLimit over;
   int64_t total = 0;
   for (const auto& [name, shown] : names) {
     if (!QualifiesAsParsedName(name)) continue;
-    if (out.texts.size() == kMaxCaseAnalysisSources) {
-      return Error::New("解析材料超过 " + std::to_string(kMaxCaseAnalysisSources) + " 份，无法保证完整梳理");
+    const std::optional<std::string> text = VUSK_TRY(ReadParsedMaterial(pinned, name));
+    if (!text) {
+      out.leftOut.push_back({.name = shown, .reason = "单份材料的文字超过 8 MB，无法冻结"});
+      continue;
     }
-    std::string text = VUSK_TRY(ReadParsedMaterial(pinned, name));
-    total += static_cast<int64_t>(text.size());
-    if (total > kMaxCaseAnalysisTextBytes) return Error::New("解析材料总文字超过案件梳理安全上限，请拆分案件");
-    out.texts.emplace_back(TrimSpace(text));
-    out.names.push_back(shown);
+    // The material's own text only: the program's reading line and extracted facts above it
+    // are its guesses, not the material.
+    const std::string_view body = TrimSpace(caseMaterialMarkdownBody(*text));
+    if (body.empty()) continue;
+    over.choices.push_back({.name = shown, .bytes = static_cast<int64_t>(body.size()), .pages = caseAnalysisPageCount(body)});
+    auto pick = std::find_if(picks.begin(), picks.end(), [&](const CaseAnalysisPick& p) { return p.name == shown; });
+    if (out.selected && pick == picks.end()) {
+      out.leftOut.push_back({.name = shown, .reason = kNotChosen});
+      continue;
+    }
+    const std::string_view frozen =
+        pick != picks.end() && pick->from > 0 ? TrimSpace(caseAnalysisPages(body, pick->from, pick->to)) : body;
+    if (frozen.empty()) {
+      out.leftOut.push_back({.name = shown, .reason = "所选页不在这份材料中"});
+      continue;
+    }
+    total += static_cast<int64_t>(frozen.size());
+    ++over.materials;
+    // Once past a limit nothing more is held: only what there is to choose from is gathered.
+    if (over.materials > static_cast<int64_t>(kMaxCaseAnalysisSources) || total > kMaxCaseAnalysisTextBytes) {
+      out.texts.clear();
+      out.names.clear();
+      continue;
+    }
+    out.texts.emplace_back(frozen);
+    out.names.push_back(pick != picks.end() ? caseAnalysisPickedName(*pick) : shown);
   }
-  if (out.texts.empty()) return Error::New("尚无可用于案件梳理的解析材料");
+  // Past the limits she chooses what to freeze (materials, or pages of a scan), told how far over.
+  if (over.materials > static_cast<int64_t>(kMaxCaseAnalysisSources) || total > kMaxCaseAnalysisTextBytes) {
+    over.bytes = total;
+    out.overLimit = std::move(over);
+    return out;
+  }
+  if (out.texts.empty()) {
+    return Error::New(out.selected ? "所选材料中没有可用于案件梳理的文字，请重新选择" : "尚无可用于案件梳理的解析材料");
+  }
   return out;
 }
 
@@ -106,7 +150,7 @@ Result<frozenTexts> RedactedTexts(const CaseAnalysisServices& services, const st
   }
   frozenTexts out;
   for (const std::string& text : copies.texts) {
-    std::string trimmed(TrimSpace(text));
+    std::string trimmed(TrimSpace(caseMaterialMarkdownBody(text)));
     if (trimmed.empty()) return Error::New("脱敏快照包含空材料");
     if (!IsValidUtf8(trimmed)) return Error::New("脱敏快照结构无效，无法建立稳定来源清单");
     out.texts.push_back(std::move(trimmed));
@@ -142,11 +186,27 @@ json::Value caseAnalysisSourceJSON(const CaseAnalysisMaterialSource& s) {
 json::Value preparedCaseAnalysisMaterialsJSON(const PreparedCaseAnalysisMaterials& p) {
   json::Value sources = json::Value::array();
   for (const auto& s : p.sources) sources.push_back(caseAnalysisSourceJSON(s));
-  return {{"content", p.content},
-          {"sources", sources},
-          {"fileCount", p.fileCount},
-          {"sha256", p.sha256},
-          {"redactionEnabled", p.redactionEnabled}};
+  json::Value left = json::Value::array();
+  for (const CaseAnalysisLeftOut& l : p.leftOut) left.push_back({{"name", l.name}, {"reason", l.reason}});
+  if (p.overLimit) {
+    json::Value choices = json::Value::array();
+    for (const CaseAnalysisChoice& c : p.overLimit->choices) {
+      json::Value row = {{"name", c.name}, {"bytes", c.bytes}};
+      if (c.pages > 0) row["pages"] = c.pages;
+      // Alone past the text limit: only some of its pages can go.
+      if (c.bytes > kMaxCaseAnalysisTextBytes) row["overAlone"] = true;
+      choices.push_back(std::move(row));
+    }
+    return {{"overLimit", {{"materials", p.overLimit->materials}, {"bytes", p.overLimit->bytes},
+                           {"maxMaterials", static_cast<int64_t>(kMaxCaseAnalysisSources)},
+                           {"maxBytes", kMaxCaseAnalysisTextBytes}}},
+            {"choices", std::move(choices)}, {"selected", p.selected},
+            {"leftOut", std::move(left)}, {"redactionEnabled", p.redactionEnabled}};
+  }
+  return {{"content", p.content},   {"sources", sources},
+          {"fileCount", p.fileCount}, {"sha256", p.sha256},
+          {"redactionEnabled", p.redactionEnabled}, {"leftOut", std::move(left)},
+          {"selected", p.selected}};
 }
 
 std::string safeCaseAnalysisSourceName(std::string_view name) {
@@ -192,7 +252,15 @@ Result<PreparedCaseAnalysisMaterials> prepareCaseAnalysisMaterials(const CaseAna
   VUSK_TRY(revalidateOwnedProject(*services.session, access));
   frozenTexts frozen = redacted ? VUSK_TRY(RedactedTexts(services, access.Root))
                                 : VUSK_TRY(ParsedTexts(services, pinned, access.Root));
-  PreparedCaseAnalysisMaterials prepared = VUSK_TRY(buildCaseAnalysisSnapshot(frozen.texts, frozen.names, redacted));
+  PreparedCaseAnalysisMaterials prepared;
+  if (frozen.overLimit) {
+    prepared.overLimit = std::move(frozen.overLimit);
+    prepared.redactionEnabled = redacted;
+  } else {
+    prepared = VUSK_TRY(buildCaseAnalysisSnapshot(frozen.texts, frozen.names, redacted));
+  }
+  prepared.leftOut = std::move(frozen.leftOut);
+  prepared.selected = frozen.selected;
   VUSK_TRY(pinned.validateCurrentPath());
   VUSK_TRY(revalidateOwnedProject(*services.session, access));
   return prepared;
@@ -202,6 +270,19 @@ Result<PreparedCaseAnalysisMaterials> PrepareCaseAnalysisMaterials(const CaseAna
                                                                    const std::string& root) {
   const ownedProjectAccess access = VUSK_TRY(requireOwnedProject(*services.session, root));
   return prepareCaseAnalysisMaterials(services, access);
+}
+
+Result<PreparedCaseAnalysisMaterials> frozenCaseAnalysisMaterials(const CaseAnalysisServices& services,
+                                                                  const ownedProjectAccess& access) {
+  PreparedCaseAnalysisMaterials prepared = VUSK_TRY(prepareCaseAnalysisMaterials(services, access));
+  if (prepared.overLimit) return Error::New("所选材料超过案件梳理一次可冻结的上限，请在案件梳理中选择本次冻结的材料");
+  return prepared;
+}
+
+Result<PreparedCaseAnalysisMaterials> FrozenCaseAnalysisMaterials(const CaseAnalysisServices& services,
+                                                                  const std::string& root) {
+  const ownedProjectAccess access = VUSK_TRY(requireOwnedProject(*services.session, root));
+  return frozenCaseAnalysisMaterials(services, access);
 }
 
 std::string caseAnalysisMarkerLine(std::string_view mode, std::string_view digest) {
@@ -234,7 +315,7 @@ Result<caseAnalysisArmedRequest> checkCaseAnalysisRequest(const CaseAnalysisServ
                                                           const std::string& request) {
   if (!caseAnalysisLowerHex64(TrimSpace(snapshot_digest))) return Error::New("案件梳理快照校验值无效");
   caseAnalysisArmedRequest armed{.access = VUSK_TRY(requireOwnedProject(*services.session, root))};
-  const PreparedCaseAnalysisMaterials prepared = VUSK_TRY(prepareCaseAnalysisMaterials(services, armed.access));
+  const PreparedCaseAnalysisMaterials prepared = VUSK_TRY(frozenCaseAnalysisMaterials(services, armed.access));
   if (prepared.redactionEnabled != redaction_enabled || !caseAnalysisSameDigest(prepared.sha256, snapshot_digest)) {
     return Error::New("案件材料或程序化脱敏设置已变化，请重新准备案件梳理");
   }
@@ -270,7 +351,7 @@ Status checkCaseAnalysisSubmission(const CaseAnalysisServices& services, const s
                                    bool redaction_enabled, const std::string& snapshot_digest,
                                    const std::string& prompt_digest, const std::string& text,
                                    std::string* content) {
-  auto fresh = PrepareCaseAnalysisMaterials(services, root);
+  auto fresh = FrozenCaseAnalysisMaterials(services, root);
   if (!fresh.ok()) return Error::Wrap("发送前重新核验案件梳理材料", std::move(fresh).error());
   if (fresh->redactionEnabled != redaction_enabled || !caseAnalysisSameDigest(fresh->sha256, snapshot_digest)) {
     return Error::New("案件材料或程序化脱敏设置已变化，请重新准备案件梳理");

@@ -64,8 +64,21 @@ void RegisterCaseAnalysisMethods(BoundMethods& m, CaseAnalysisMethodDeps deps) {
         VUSK_TRY(PrepareCaseAnalysisMaterials(ServicesOf(deps.session, deps.hooks), TextArg(args, 0)));
     json::Value out = preparedCaseAnalysisMaterialsJSON(prepared);
     // Told before it goes, as in the writing panel: what of the bundle the model reads in clear.
-    if (prepared.redactionEnabled && deps.hooks.leftInClear) out.update(deps.hooks.leftInClear(prepared.content, TextArg(args, 0)));
+    if (prepared.redactionEnabled && !prepared.overLimit && deps.hooks.leftInClear) {
+      out.update(deps.hooks.leftInClear(prepared.content, TextArg(args, 0)));
+    }
     return out;
+  });
+  // (workspace root, the materials to freeze as [{name, from?, to?}], or null for all of them)
+  m.Register("SetCaseAnalysisSelection", [deps](const json::Value& args) -> Result<json::Value> {
+    const ownedProjectAccess access = VUSK_TRY(requireOwnedProject(deps.session, TextArg(args, 0)));
+    std::vector<CaseAnalysisPick> picks;
+    if (args.size() > 1 && !args[1].is_null()) VUSK_TRY(caseAnalysisSelectionFromJSON(args[1], picks));
+    pinnedCaseMaterialRoot pinned = VUSK_TRY(openValidatedCaseMaterialRoot(access.Root));
+    VUSK_TRY(revalidateOwnedProject(deps.session, access));
+    VUSK_TRY(saveCaseAnalysisSelection(pinned, picks));
+    VUSK_TRY(revalidateOwnedProject(deps.session, access));
+    return json::Value();
   });
   // (tab id, workspace root, redaction on, snapshot digest, request text, her answer to what
   // stays in clear: {answer, notice}, needed only when something does)

@@ -170,7 +170,7 @@ Result<json::Value> SaveValidatedCaseAnalysisResult(const CaseAnalysisServices& 
       VUSK_TRY(ValidateCaseAnalysisResult(services, {access.Root, request.mode, request.markdown}));
   if (!verdict.valid) return Error::New("案件梳理结果未通过来源与结构核验，拒绝写入领域数据");
   VUSK_TRY(revalidate());
-  const PreparedCaseAnalysisMaterials prepared = VUSK_TRY(PrepareCaseAnalysisMaterials(services, access.Root));
+  const PreparedCaseAnalysisMaterials prepared = VUSK_TRY(FrozenCaseAnalysisMaterials(services, access.Root));
   const std::string markdown(TrimSpace(request.markdown)), mode(TrimSpace(request.mode));
   const std::vector<caseAnalysisMarker> markers = caseAnalysisMarkersIn(markdown);
   if (markers.size() != 1 || markers[0].mode != mode || !caseAnalysisSameDigest(markers[0].digest, prepared.sha256)) {
@@ -178,7 +178,7 @@ Result<json::Value> SaveValidatedCaseAnalysisResult(const CaseAnalysisServices& 
   }
   VUSK_TRY(revalidate());
   VUSK_TRY(rebuildCaseDomainAuthorized(access.Root, services.listMaterials, revalidate));
-  const PreparedCaseAnalysisMaterials again = VUSK_TRY(PrepareCaseAnalysisMaterials(services, access.Root));
+  const PreparedCaseAnalysisMaterials again = VUSK_TRY(FrozenCaseAnalysisMaterials(services, access.Root));
   if (!caseAnalysisSameDigest(again.sha256, prepared.sha256) || again.redactionEnabled != prepared.redactionEnabled) {
     return Error::New("案件材料或脱敏状态在保存前已变化，请重新核验");
   }

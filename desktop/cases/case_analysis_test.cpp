@@ -186,13 +186,10 @@ TEST_F(CaseAnalysisTest, UnsafeOrOversizedParsedFilesRefuseTheSnapshot) {
       {"empty.md", [](const std::string& p) { std::ofstream(p) << ""; }, "解析材料 \"empty.md\" 不是可安全读取的普通文件"},
       {"blank.md", [](const std::string& p) { std::ofstream(p) << " \n\t"; }, "解析材料 \"blank.md\" 读取失败或内容无效"},
       {"bad.md", [](const std::string& p) { std::ofstream(p) << "ok \xff\xfe"; }, "解析材料 \"bad.md\" 读取失败或内容无效"},
-      {"big.md", [](const std::string& p) { std::ofstream(p) << std::string(600000, 'a'); },
-       "解析材料总文字超过案件梳理安全上限，请拆分案件"},
   };
   for (const Case& c : cases) {
     materials_ = {};
     for (const auto& e : fs::directory_iterator(dir)) fs::remove(e.path());
-    if (c.name == "big.md") Parsed("a.md", std::string(500000, 'b'));
     c.make(dir + c.name);
     materials_.completed.push_back({.FileName = c.name, .MarkdownPath = dir + c.name});
     auto r = Prepare();
@@ -204,17 +201,71 @@ TEST_F(CaseAnalysisTest, UnsafeOrOversizedParsedFilesRefuseTheSnapshot) {
   EXPECT_FALSE(Prepare().ok());
   materials_ = {};
   EXPECT_EQ(Prepare().error().Text(), "尚无可用于案件梳理的解析材料");
-  materials_.unavailable = {{"c.pdf", "导入未完成"}};
-  EXPECT_EQ(Prepare().error().Text(), "案件材料 \"c.pdf\" 不可用：导入未完成");
+  // A material that cannot be read now is left out and named; the others are frozen.
+  materials_.unavailable = {{"c.pdf", "原件已从原始材料中删除或移走"}};
+  EXPECT_EQ(Prepare().error().Text(), "尚无可用于案件梳理的解析材料");
+  Parsed("a.md", "# a.pdf\n\n> 读取方式：读取 PDF 文字层\n\n## 自动提取要素\n\n- 当事人：王美玲当（保证人）\n\n"
+                 "## 解析正文\n\n保证人王美玲当时在场。\n");
+  materials_.completed.push_back({.FileName = "a.pdf", .MarkdownPath = dir + "a.md"});
+  const json::Value p = Prepared();
+  EXPECT_EQ(p["leftOut"], json::Value::array({{{"name", "c.pdf"}, {"reason", "原件已从原始材料中删除或移走"}}}));
+  // The program's header of the copy is its own guess, not the material: only the text goes.
+  EXPECT_EQ(p["content"].get<std::string>().substr(p["content"].get<std::string>().find("=====\n") + 6),
+            "保证人王美玲当时在场。");
 }
 
-TEST_F(CaseAnalysisTest, FiveHundredFilesFreezeAndTheNextOneIsRefused) {
+TEST_F(CaseAnalysisTest, FiveHundredFilesFreezeAndTheNextOneAsksWhichToFreeze) {
   for (int i = 0; i < 500; ++i) Parsed("m" + std::to_string(1000 + i) + ".md", "材料" + std::to_string(i));
   auto all = Prepare();
   ASSERT_TRUE(all.ok()) << all.error().Text();
   EXPECT_EQ((*all)["sources"][499]["id"], "M500");
   Parsed("m9999.md", "再一份");
-  EXPECT_EQ(Prepare().error().Text(), "解析材料超过 500 份，无法保证完整梳理");
+  const json::Value over = Prepared();
+  EXPECT_EQ(over["overLimit"]["materials"], 501);
+  EXPECT_EQ(over["overLimit"]["maxMaterials"], 500);
+  EXPECT_EQ(over["choices"].size(), 501u);
+  EXPECT_FALSE(over.contains("content"));
+}
+
+// Past the text limit nothing is frozen until she chooses: materials, or some pages of a scan.
+// Her choice holds for the case, so arming and the check of an answer freeze the same.
+TEST_F(CaseAnalysisTest, PastItsLimitsSheChoosesMaterialsOrPagesAndEveryStepFreezesTheSame) {
+  Parsed("聊天记录.txt.md", "# 聊天记录.txt\n\n## 解析正文\n\n" + std::string(700000, 'a'));
+  Parsed("聊天记录二.txt.md", std::string(400000, 'b'));
+  Parsed("卷宗.pdf.md", "# 卷宗.pdf\n\n> 读取方式：文字识别\n\n## 解析正文\n\n### 第 1 页\n\n第一页的文字\n\n"
+                        "### 第 2 页\n\n第二页的文字\n\n### 第 3 页\n\n第三页的文字\n");
+  const json::Value over = Prepared();
+  EXPECT_EQ(over["overLimit"]["materials"], 3);
+  EXPECT_GT(over["overLimit"]["bytes"].get<int64_t>(), 1 << 20);
+  std::map<std::string, json::Value> choices;
+  for (const auto& c : over["choices"]) choices[c["name"].get<std::string>()] = c;
+  EXPECT_EQ(choices["聊天记录.txt.md"]["bytes"], 700000);
+  EXPECT_EQ(choices["卷宗.pdf.md"]["pages"], 3);
+  EXPECT_FALSE(choices["卷宗.pdf.md"].contains("overAlone"));
+  const std::string tab = AddTab("project", root_, KeyOf(42));
+  EXPECT_EQ(Arm(tab, {{"redactionEnabled", false}, {"sha256", std::string(64, 'a')}}, "x").error().Text(), "所选材料超过案件梳理一次可冻结的上限，请在案件梳理中选择本次冻结的材料");
+
+  auto set = [&](json::Value picks) { return AppCall("SetCaseAnalysisSelection", json::Value::array({root_, picks})); };
+  EXPECT_EQ(set(json::Value::array({{{"name", "卷宗.pdf.md"}, {"from", 3}, {"to", 1}}})).error().Text(), "案件梳理所选材料无效");
+  ASSERT_TRUE(set(json::Value::array({{{"name", "聊天记录.txt.md"}}, {{"name", "卷宗.pdf.md"}, {"from", 2}, {"to", 3}}})).ok());
+  const json::Value chosen = Prepared();
+  ASSERT_EQ(chosen["sources"].size(), 2u) << chosen.dump().substr(0, 400);
+  EXPECT_EQ(chosen["sources"][0]["name"], "卷宗.pdf.md（第 2–3 页）");
+  EXPECT_EQ(chosen["selected"], true);
+  const std::string content = chosen["content"];
+  EXPECT_NE(content.find("第二页的文字"), std::string::npos);
+  EXPECT_EQ(content.find("第一页的文字"), std::string::npos);
+  EXPECT_EQ(content.find("读取方式"), std::string::npos);
+  EXPECT_EQ(chosen["leftOut"], json::Value::array({{{"name", "聊天记录二.txt.md"}, {"reason", "未选入本次梳理"}}}));
+  // The request made of her choice arms; the check of an answer freezes the same snapshot.
+  ASSERT_TRUE(Arm(tab, chosen, Request(chosen)).ok());
+  auto checked = Validate(Marker() + "\n# 证据目录\n");
+  ASSERT_TRUE(checked.ok()) << checked.error().Text();
+  EXPECT_EQ((*checked)["snapshotMatched"], true) << checked->dump();
+
+  // Cleared, every material counts again.
+  ASSERT_TRUE(set(nullptr).ok());
+  EXPECT_TRUE(Prepared().contains("overLimit"));
 }
 
 TEST_F(CaseAnalysisTest, WithRedactionOnTheVerifiedCopiesAreFrozenUnderNeutralNames) {

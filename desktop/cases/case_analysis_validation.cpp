@@ -92,7 +92,7 @@ Result<CaseAnalysisValidationResult> ValidateCaseAnalysisResult(const CaseAnalys
   if (markdown.empty() || caseAnalysisCharCount(markdown) > kMaxCaseAnalysisResultChars) {
     return Error::New("待核验结果为空或超过安全上限");
   }
-  const PreparedCaseAnalysisMaterials prepared = VUSK_TRY(prepareCaseAnalysisMaterials(services, access));
+  const PreparedCaseAnalysisMaterials prepared = VUSK_TRY(frozenCaseAnalysisMaterials(services, access));
   CaseAnalysisValidationResult result;
   result.sourceCount = static_cast<int64_t>(prepared.sources.size());
 

@@ -146,6 +146,21 @@ TEST_F(CaseAppTest, ACaseWithoutMaterialsShowsEmptyListsNotAFailure) {
   EXPECT_NE(prepared.ok() ? "" : prepared.error().Text(), "案件材料清单不可用");
 }
 
+// A case folder moved in the file manager is named as gone, so the page can say which folder
+// and how to find it again; another account's case is not hers to be told about.
+TEST_F(CaseAppTest, AMovedCaseFolderIsNamedAsGone) {
+  ASSERT_TRUE(AppCall("SyncGatewayToken", json::Value::array({"good"})).ok());
+  app_->tabs().waitForBuilds();
+  ASSERT_TRUE(Create("移动的案件").ok());
+  const std::string root = parent_ + "/移动的案件";
+  auto state = [&](const std::string& r) { return *AppCall("GetCaseFolderState", json::Value::array({r})); };
+  EXPECT_EQ(state(root), (json::Value{{"registered", true}, {"present", true}, {"path", root}}));
+  fs::rename(root, parent_ + "/移动后的案件");
+  EXPECT_EQ(state(root), (json::Value{{"registered", true}, {"present", false}, {"path", root}}));
+  EXPECT_EQ(AppCall("GetCaseProfile", json::Value::array({root})).error().Text(), "本机案件当前不可用");
+  EXPECT_EQ(state(parent_ + "/移动后的案件")["registered"], false);
+}
+
 // Opening a case lands on its main conversation: the recorded topic, else one found by its
 // title, else the last topic, else a new one; a title the lawyer chose is never replaced.
 TEST_F(CaseAppTest, OpeningACaseFindsOrMakesItsMainConversationOnce) {
@@ -490,9 +505,6 @@ TEST_F(CaseDomainAppTest, DamagedMaterialsAreRefusedWithNothingWritten) {
   } cases[] = {
       {"duplicated party", {{Material(root_, "doc-a", {{"张三", "原告", 0.9}, {"张三", "原告", 0.5}})}, {}},
        "案件语义材料包含重复当事人记录 \"doc-a:party:" + shortCaseDomainHash(std::string("张三") + '\0' + "原告") + "\""},
-      {"unavailable material", {{}, {{"x.pdf", ""}}}, "案件材料 \"x.pdf\" 不可用：材料不可用，需重新索引或重新导入"},
-      {"too many", {std::vector<completedCaseMaterial>(501, Material(root_, "d", {})), {}},
-       "案件语义材料超过 500 份，拒绝建立不完整领域快照"},
   };
   for (auto& c : cases) {
     materials_ = c.materials;
@@ -503,6 +515,35 @@ TEST_F(CaseDomainAppTest, DamagedMaterialsAreRefusedWithNothingWritten) {
   // Another account's folder is not read at all.
   EXPECT_EQ(AppCall("GetCaseDomainSnapshot", json::Value::array({MakeFolder("not-owned")})).error().Text(),
             "本机案件当前不可用");
+}
+
+// A material the listing cannot use is named beside the others, which stay; past 500 materials
+// the list holds them all and the parties, which would be a summary of some, are said to be left.
+TEST_F(CaseDomainAppTest, AnUnavailableMaterialOrFiveHundredAndOneKeepTheList) {
+  materials_.completed = {Material(root_, "doc-a", {{"张三", "原告", 0.9}})};
+  materials_.unavailable = {{.FileName = "催告函.docx", .Message = "原件已从原始材料中删除或移走",
+                             .Reason = "committed_artifact_unavailable", .Kind = std::string(kMaterialMissing)}};
+  auto one = Snapshot();
+  ASSERT_TRUE(one.ok()) << one.error().Text();
+  EXPECT_EQ((*one)["documents"].size(), 1u);
+  EXPECT_EQ((*one)["parties"].size(), 1u);
+  EXPECT_EQ((*one)["unavailable"], json::Value::array({{{"fileName", "催告函.docx"},
+                                                        {"reason", "committed_artifact_unavailable"},
+                                                        {"message", "原件已从原始材料中删除或移走"},
+                                                        {"kind", "missing"}}}));
+  EXPECT_FALSE(one->contains("summaryLimit"));
+
+  materials_.unavailable.clear();
+  for (int i = 0; i < 500; ++i) materials_.completed.push_back(Material(root_, "送货单-" + std::to_string(i), {{"李四", "被告", 0.8}}));
+  auto many = Snapshot();
+  ASSERT_TRUE(many.ok()) << many.error().Text();
+  EXPECT_EQ((*many)["documents"].size(), 501u);
+  EXPECT_TRUE((*many)["parties"].empty());
+  EXPECT_TRUE((*many)["entities"].empty());
+  EXPECT_EQ((*many)["summaryLimit"], 500);
+  // Back under the limit, the parties are gathered again.
+  materials_.completed.pop_back();
+  EXPECT_EQ((*Snapshot())["parties"].size(), 500u);
 }
 
 }  // namespace

@@ -106,16 +106,18 @@ std::string CaseTitleForRoot(const std::string& root) {
 
 struct derivedRecords {
   std::vector<json::Value> documents, parties, entities;
+  std::vector<unavailableCaseMaterial> unavailable;
+  bool summaryOverLimit = false;
 };
 
+// The records of the completed materials. A material that is unavailable (its file renamed or
+// removed in the case folder) is left out and named, never the end of the case's records.
 Result<derivedRecords> DeriveRecords(const std::string& root, const completedCaseMaterialsLister& list) {
   if (!list) return Error::New("案件材料清单不可用");
   completedCaseMaterials materials = VUSK_TRY(list(root));
-  VUSK_TRY(completedCaseMaterialUnavailableError(materials.unavailable));
-  if (materials.completed.size() > kMaxCaseDomainMaterials) {
-    return Error::New("案件语义材料超过 " + std::to_string(kMaxCaseDomainMaterials) + " 份，拒绝建立不完整领域快照");
-  }
   derivedRecords out;
+  out.unavailable = std::move(materials.unavailable);
+  out.summaryOverLimit = materials.completed.size() > kMaxCaseDomainMaterials;
   uint64_t total = 0;
   for (const completedCaseMaterial& m : materials.completed) {
     total += m.SemanticBytes;
@@ -139,6 +141,7 @@ Result<derivedRecords> DeriveRecords(const std::string& root, const completedCas
     doc["entityCount"] = static_cast<int64_t>(s.entities.size());
     doc["chunkCount"] = s.chunkCount;
     out.documents.push_back(std::move(doc));
+    if (out.summaryOverLimit) continue;
     for (const caseMaterialParty& party : s.parties) {
       json::Value row = {{"id", s.documentId + ":party:" + shortCaseDomainHash(party.name + '\0' + party.role)},
                          {"name", party.name}};
@@ -176,6 +179,16 @@ Status completedCaseMaterialUnavailableError(const std::vector<unavailableCaseMa
   const std::string name = json::QuoteString(unavailable[0].FileName, false);
   if (unavailable.size() == 1) return Error::New("案件材料 " + name + " 不可用：" + message);
   return Error::New(std::to_string(unavailable.size()) + " 份案件材料不可用（首项 " + name + "）：" + message);
+}
+
+std::string_view caseMaterialMarkdownBody(std::string_view markdown) {
+  static constexpr std::string_view kBody = "\n## 解析正文\n";
+  if (!markdown.starts_with("# ")) return markdown;
+  const size_t at = markdown.find(kBody);
+  if (at == std::string_view::npos) return markdown;
+  std::string_view body = markdown.substr(at + kBody.size());
+  if (body.starts_with("\n")) body.remove_prefix(1);
+  return body;
 }
 
 bool validRFC3339(std::string_view text) { return ParseRFC3339(TrimSpace(text)).ok(); }
@@ -275,6 +288,8 @@ Result<CaseDomainSnapshot> rebuildCaseDomainAuthorized(const std::string& root, 
   }
   VUSK_TRY(allow());
   CaseDomainSnapshot out = VUSK_TRY(readCaseDomainSnapshot(store));
+  out.unavailable = std::move(derived.unavailable);
+  out.summaryOverLimit = derived.summaryOverLimit;
   VUSK_TRY(allow());
   return out;
 }
@@ -285,10 +300,20 @@ json::Value caseDomainSnapshotJSON(const CaseDomainSnapshot& s) {
     for (const auto& r : rows) a.push_back(r);
     return a;
   };
-  return json::Value{{"version", s.version},          {"revision", s.revision},
-                     {"path", s.path},                {"matter", s.matter},
-                     {"documents", list(s.documents)}, {"parties", list(s.parties)},
-                     {"entities", list(s.entities)},   {"analyses", list(s.analyses)}};
+  json::Value unavailable = json::Value::array();
+  for (const unavailableCaseMaterial& u : s.unavailable) {
+    json::Value row = {{"fileName", u.FileName}, {"reason", u.Reason}, {"message", u.Message}};
+    if (!u.Kind.empty()) row["kind"] = u.Kind;
+    if (!u.RenamedTo.empty()) row["renamedTo"] = u.RenamedTo;
+    unavailable.push_back(std::move(row));
+  }
+  json::Value out{{"version", s.version},          {"revision", s.revision},
+                  {"path", s.path},                {"matter", s.matter},
+                  {"documents", list(s.documents)}, {"parties", list(s.parties)},
+                  {"entities", list(s.entities)},   {"analyses", list(s.analyses)},
+                  {"unavailable", std::move(unavailable)}};
+  if (s.summaryOverLimit) out["summaryLimit"] = static_cast<int64_t>(kMaxCaseDomainMaterials);
+  return out;
 }
 
 }  // namespace vusk::desktop

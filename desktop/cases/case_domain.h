@@ -47,6 +47,7 @@ struct caseMaterialReport {
 };
 struct completedCaseMaterial {
   std::string FileName, RawPath, MarkdownPath, SemanticPath, ReportPath;  // absolute
+  std::string RawSHA256;  // the raw copy's digest, as its manifest binds it
   uint64_t SemanticBytes = 0;
   std::string SemanticSHA256;
   caseMaterialSemantic Semantic;
@@ -55,18 +56,34 @@ struct completedCaseMaterial {
   std::string SemanticData;  // the semantic file's bytes
   std::string Markdown;      // only when the lister was asked for it
 };
+// What became of a material the lawyer changed in the case folder outside the program.
+inline constexpr std::string_view kMaterialRenamed = "renamed";  // its raw file is there under RenamedTo
+inline constexpr std::string_view kMaterialMissing = "missing";  // its raw file is gone
+inline constexpr std::string_view kMaterialChanged = "changed";  // its raw file holds other content now
+// A raw file that no import placed (put there by hand, or a copy of a listed material's).
+inline constexpr std::string_view kMaterialNotImported = "not_imported";
+
 struct unavailableCaseMaterial {
   std::string FileName, Message;
-  std::string Reason;  // a reason code of the materials store
+  std::string Reason;      // a reason code of the materials store
+  std::string Kind;        // one of the kinds above; empty for a material the program left unfinished
+  std::string RenamedTo;   // kMaterialRenamed: the raw file's name now
+  std::string RawSHA256;   // the digest its manifest binds, when the manifest could be read
 };
 struct completedCaseMaterials {
   std::vector<completedCaseMaterial> completed;
   std::vector<unavailableCaseMaterial> unavailable;
 };
 using completedCaseMaterialsLister = std::function<Result<completedCaseMaterials>(const std::string& root)>;
+// The material's own text in its Markdown copy (or a redacted copy of it): what follows the
+// "## 解析正文" the copy's title, reading line and extracted facts lead up to; the whole text when
+// it is not laid out so. What the program wrote above it is the program's, not the material's.
+std::string_view caseMaterialMarkdownBody(std::string_view markdown);
 // Nothing for an empty list; the first material's name and message otherwise.
 Status completedCaseMaterialUnavailableError(const std::vector<unavailableCaseMaterial>& unavailable);
 
+// Past this many completed materials the parties and entities are not gathered (a summary of
+// some of them would pass for all of them); the document list holds every material.
 inline constexpr size_t kMaxCaseDomainMaterials = 500;
 
 struct CaseDomainSnapshot {
@@ -75,6 +92,9 @@ struct CaseDomainSnapshot {
   std::string path;
   json::Value matter = json::Value::object();
   std::vector<json::Value> documents, parties, entities, analyses;
+  // Not stored: what the rebuild found and left out.
+  std::vector<unavailableCaseMaterial> unavailable;
+  bool summaryOverLimit = false;  // more than kMaxCaseDomainMaterials: no parties, no entities
 };
 json::Value caseDomainSnapshotJSON(const CaseDomainSnapshot& snapshot);
 

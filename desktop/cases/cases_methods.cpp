@@ -1,4 +1,6 @@
 // The bound methods of the case folder grants and case creation.
+#include <sys/stat.h>
+
 #include "desktop/account/project_access.h"
 #include "desktop/cases/case_domain.h"
 #include "desktop/cases/cases.h"
@@ -38,6 +40,19 @@ void RegisterCaseMethods(BoundMethods& m, CaseFolderGrants& grants, CaseOperatio
       return caseDomainSnapshotJSON(snapshot);
     });
   }
+  // Whether a case of hers is where the registry says: a folder moved or renamed in the file
+  // manager is named, so the page can say which folder is gone and how to find it again.
+  m.Register("GetCaseFolderState", [&session](const json::Value& args) -> Result<json::Value> {
+    const std::string root = normalizeProjectRoot(args.size() > 0 && args[0].is_string() ? args[0].get<std::string>() : "");
+    const OwnedRegistryView view = VUSK_TRY(ownedProjectRegistrySnapshot(session));
+    for (const desktopProject& p : view.registry.projects) {
+      if (normalizeProjectRoot(p.root) != root || root.empty()) continue;
+      struct stat st {};
+      const bool present = ::stat(root.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+      return json::Value{{"registered", true}, {"present", present}, {"path", root}};
+    }
+    return json::Value{{"registered", false}, {"present", false}, {"path", root}};
+  });
   auto field = [](const json::Value& args, const char* key) -> std::string {
     if (args.empty() || !args[0].is_object()) return "";
     auto it = args[0].find(key);

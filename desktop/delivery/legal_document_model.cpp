@@ -55,11 +55,17 @@ const Patterns& P() {
 
 bool Matches(const RE2& pattern, std::string_view text) { return RE2::PartialMatch(text, pattern); }
 
-bool IsTitleCandidate(std::string_view t) {
-  if (RuneCount(t) > kMaxPromotedCodePoints || t.starts_with('<')) return false;
-  for (std::string_view end : {"。", "；", "，", ",", "."}) {
-    if (t.ends_with(end)) return false;
+// A line that ends as a sentence or a clause does ("…；", "…。") is text, however it begins: a
+// pleading's numbered claims ("一、判令被告支付…；") are paragraphs, not headings.
+bool EndsAsSentence(std::string_view t) {
+  for (std::string_view end : {"。", "；", "，", "：", "！", "？", ",", ".", ";", ":", "!", "?"}) {
+    if (t.ends_with(end)) return true;
   }
+  return false;
+}
+
+bool IsTitleCandidate(std::string_view t) {
+  if (RuneCount(t) > kMaxPromotedCodePoints || t.starts_with('<') || EndsAsSentence(t)) return false;
   return !Matches(P().numbered, t) && !Matches(P().party, t) && !Matches(P().opening, t);
 }
 
@@ -337,7 +343,7 @@ Result<std::string> prepareLegalDocumentMarkdown(std::string_view markdown) {
       lines.emplace_back(line);
       continue;
     }
-    const bool short_line = RuneCount(t) <= kMaxPromotedCodePoints;
+    const bool short_line = RuneCount(t) <= kMaxPromotedCodePoints && !EndsAsSentence(t);
     if (!seen_content && IsTitleCandidate(t)) {
       lines.push_back("# " + std::string(t));
     } else if (short_line && Matches(P().first_level, t)) {

@@ -37,6 +37,12 @@ TEST(LegalDocumentPrepare, PromotesTitleAndChineseNumberedHeadings) {
       {"正文，\n```\n一、代码里\n~~~\n二、外面", "正文，\n```\n一、代码里\n~~~\n## 二、外面"},
       {"正文，\n一、" + Repeat("长", 40), "正文，\n一、" + Repeat("长", 40)},
       {"\r\n 标题\r正文，\r\n", "# 标题\n正文，"},
+      // A pleading's claims end as clauses: they stay paragraphs under their heading.
+      {"## 诉讼请求\n一、判令被告支付货款人民币386,400元及逾期付款利息；\n二、判令被告王美玲承担连带清偿责任。\n"
+       "（一）利息以LPR计算；\n三、诉讼费用",
+       "## 诉讼请求\n一、判令被告支付货款人民币386,400元及逾期付款利息；\n二、判令被告王美玲承担连带清偿责任。\n"
+       "（一）利息以LPR计算；\n## 三、诉讼费用"},
+      {"事实与理由：", "事实与理由："},  // a lead-in line is no title either
   };
   for (const Case& c : cases) {
     auto got = prepareLegalDocumentMarkdown(c.in);

@@ -213,6 +213,29 @@ TEST_F(LegalDocxTest, LayoutOfBlocks) {
   EXPECT_NE(body.find(R"(甲</w:t><w:br/><w:t xml:space="preserve">乙</w:t><w:br/>)"), std::string::npos);
 }
 
+// A complaint's claims stay body text under their heading; a short line without closing
+// punctuation is still a heading.
+TEST_F(LegalDocxTest, APleadingsClaimsAreBodyTextUnderTheirHeading) {
+  const std::string body = Part(dir_, Docx("民事起诉状\n\n## 诉讼请求\n\n"
+                                           "一、判令被告支付货款人民币386,400元及逾期付款利息；\n\n"
+                                           "二、判令被告王美玲承担连带清偿责任。\n\n三、其他事项\n\n事实与理由：略。\n"),
+                                "word/document.xml");
+  pugi::xml_document parsed;
+  ASSERT_TRUE(parsed.load_string(body.c_str()));
+  auto style_of = [&](const std::string& start) -> std::string {
+    for (const pugi::xpath_node& p : parsed.select_nodes("//w:p")) {
+      std::string text;
+      for (const pugi::xpath_node& t : p.node().select_nodes(".//w:t")) text += t.node().text().get();
+      if (text.starts_with(start)) return p.node().select_node("w:pPr/w:pStyle").node().attribute("w:val").value();
+    }
+    return "(none)";
+  };
+  EXPECT_EQ(style_of("诉讼请求"), "Heading1");
+  EXPECT_EQ(style_of("一、判令"), "");
+  EXPECT_EQ(style_of("二、判令"), "");
+  EXPECT_EQ(style_of("三、其他事项"), "Heading1");
+}
+
 // LibreOffice converts the package, once with the system's fonts and once seeing no installed
 // Chinese font, so the face in its output can only come from the package itself.
 TEST_F(LegalDocxTest, OpensInLibreOfficeWithItsOwnFont) {

@@ -116,8 +116,72 @@ Result<std::vector<std::string>> RelatedTextParts(const docxArchive& archive, co
 
 Error TooMuchText() { return Error::New("DOCX 提取文本超过 20MB 限制", std::string(kDOCXTextTooLargeCode)); }
 
+// A style sheet beyond this is not read for headings: the text is read all the same.
+constexpr uint64_t kMaxStylesBytes = 8 << 20;
+
+std::string AttributeValue(const pugi::xml_node& node, std::string_view local) {
+  for (const pugi::xml_attribute& a : node.attributes()) {
+    if (LocalName(a.name()) == local) return a.value();
+  }
+  return "";
+}
+
+pugi::xml_node Child(const pugi::xml_node& node, std::string_view local) {
+  for (pugi::xml_node c = node.first_child(); c; c = c.next_sibling()) {
+    if (c.type() == pugi::node_element && LocalName(c.name()) == local) return c;
+  }
+  return {};
+}
+
+// The heading level of each paragraph style of word/styles.xml: Word's "heading 1" …
+// "heading 9" (whatever the style's id, "Heading1" or "1"), "Title" as 1, or the outline level
+// the style or one it is based on gives.
+using headingStyles = std::map<std::string, int, std::less<>>;
+headingStyles HeadingStyles(const docxArchive& archive, const entryIndex& index) {
+  headingStyles out;
+  auto found = index.find("word/styles.xml");
+  if (found == index.end() || found->second->uncompressedSize > kMaxStylesBytes) return out;
+  auto bytes = ReadEntry(archive, *found->second, found->second->uncompressedSize + 1);
+  pugi::xml_document doc;
+  if (!bytes.ok() || !Parse(doc, *bytes).ok()) return out;
+  struct style {
+    int level = 0;
+    std::string basedOn;
+  };
+  std::map<std::string, style> styles;
+  for (pugi::xml_node st = Child(doc.document_element(), "style"); st; st = st.next_sibling()) {
+    if (st.type() != pugi::node_element || LocalName(st.name()) != "style") continue;
+    if (AttributeValue(st, "type") != "paragraph") continue;
+    style s;
+    const std::string name = ToLowerASCII(AttributeValue(Child(st, "name"), "val"));
+    if (name.starts_with("heading ") && name.size() == 9 && name[8] >= '1' && name[8] <= '9') {
+      s.level = name[8] - '0';
+    } else if (name == "title") {
+      s.level = 1;
+    } else if (const std::string outline = AttributeValue(Child(Child(st, "pPr"), "outlineLvl"), "val");
+               outline.size() == 1 && outline[0] >= '0' && outline[0] <= '8') {
+      s.level = outline[0] - '0' + 1;
+    }
+    s.basedOn = AttributeValue(Child(st, "basedOn"), "val");
+    styles[AttributeValue(st, "styleId")] = std::move(s);
+  }
+  for (const auto& [id, s] : styles) {
+    const style* at = &s;
+    for (int hops = 0; at->level == 0 && !at->basedOn.empty() && hops < 10; ++hops) {
+      auto base = styles.find(at->basedOn);
+      if (base == styles.end()) break;
+      at = &base->second;
+    }
+    if (at->level > 0) out.emplace(id, at->level);
+  }
+  return out;
+}
+
 // A part's text; `declared` is set when the part declares entities (which stay unexpanded).
-Result<std::string> PartText(const docxArchive& archive, const docxZipEntry& entry, int64_t budget, bool& declared) {
+// With `headings`, a paragraph of a heading style (or outline level) begins with its Markdown
+// mark ("## 事实与理由"), so that the material's structure is read as Word shows it.
+Result<std::string> PartText(const docxArchive& archive, const docxZipEntry& entry, int64_t budget, bool& declared,
+                             const headingStyles* headings) {
   if (budget <= 0) return TooMuchText();
   const std::string bytes = VUSK_TRY(ReadEntry(archive, entry, entry.uncompressedSize + 1));
   if (bytes.find("<!ENTITY") != std::string::npos) declared = true;
@@ -126,6 +190,11 @@ Result<std::string> PartText(const docxArchive& archive, const docxZipEntry& ent
   std::string text;
   bool in_text = false;
   int cells = 0;  // the table cells the walk is inside
+  struct paragraph {
+    size_t start = 0;
+    int level = 0;
+  };
+  std::vector<paragraph> open;  // a text box's paragraphs lie within a paragraph
   auto check = [&]() -> Status {
     if (static_cast<int64_t>(text.size()) > budget) return TooMuchText();
     return Ok();
@@ -141,11 +210,31 @@ Result<std::string> PartText(const docxArchive& archive, const docxZipEntry& ent
     if (local == "tc") ++cells;
     if (local == "br" || local == "cr") text += '\n';
     if (local == "tab") text += '\t';
+    if (headings != nullptr) {
+      if (local == "p") open.push_back({text.size(), 0});
+      const bool own = !open.empty() && LocalName(node.parent().name()) == "pPr" &&
+                       LocalName(node.parent().parent().name()) == "p";
+      if (own && local == "pStyle") {
+        if (auto it = headings->find(AttributeValue(node, "val")); it != headings->end()) open.back().level = it->second;
+      } else if (own && local == "outlineLvl") {
+        const std::string v = AttributeValue(node, "val");
+        if (v.size() == 1 && v[0] >= '0' && v[0] <= '9') open.back().level = v[0] == '9' ? 0 : v[0] - '0' + 1;
+      }
+    }
     return check();
   };
   auto end = [&](const pugi::xml_node& node) -> Status {
     if (node.type() != pugi::node_element) return Ok();
     const std::string_view local = LocalName(node.name());
+    if (local == "p" && headings != nullptr && !open.empty()) {
+      const paragraph p = open.back();
+      open.pop_back();
+      const std::string_view said = TrimSpace(std::string_view(text).substr(p.start));
+      // A heading style inside a table cell is the table's look, not the document's outline.
+      if (cells == 0 && p.level > 0 && !said.empty() && said.find('\n') == std::string_view::npos) {
+        text.insert(p.start, std::string(static_cast<size_t>(std::min(p.level, 6)), '#') + " ");
+      }
+    }
     // A table row is one line of its cells, tab after tab, as a row reads ("原告⇥林晓燕⇥…"); the
     // paragraphs of one cell are one phrase.
     if (local == "p") text += cells > 0 ? ' ' : '\n';
@@ -174,7 +263,7 @@ bool docxAllowedTextPart(std::string_view name) {
 
 namespace {
 
-Result<docxText> DOCXText(const docxArchive& archive) {
+Result<docxText> DOCXText(const docxArchive& archive, const docxTextOptions& options) {
   entryIndex index;
   for (const docxZipEntry& entry : archive.entries) {
     std::string name = SlashName(entry.name);
@@ -186,6 +275,7 @@ Result<docxText> DOCXText(const docxArchive& archive) {
   if (auto rels = index.find("word/_rels/document.xml.rels"); rels != index.end()) {
     for (std::string& name : VUSK_TRY(RelatedTextParts(archive, *rels->second, index))) parts.push_back(std::move(name));
   }
+  const headingStyles styles = options.headings ? HeadingStyles(archive, index) : headingStyles();
   uint64_t declared_left = kMaxDOCXTextBytes;
   std::string gathered;
   bool declared = false;
@@ -194,8 +284,9 @@ Result<docxText> DOCXText(const docxArchive& archive) {
     if (found == index.end()) continue;
     const docxZipEntry& entry = *found->second;
     if (entry.uncompressedSize > declared_left) return Error::New("DOCX 文本部件超过共享解压限制");
+    // Headings are the main document's: a header or footer is one line of its own.
     auto text = PartText(archive, entry, static_cast<int64_t>(kMaxDOCXTextBytes) - static_cast<int64_t>(gathered.size()),
-                         declared);
+                         declared, options.headings && name == "word/document.xml" ? &styles : nullptr);
     if (!text.ok()) return Error::Wrap("解析 DOCX 部件 " + name, std::move(text).error());
     if (!gathered.empty() && !text->empty()) gathered += '\n';
     gathered += *text;
@@ -212,11 +303,11 @@ Result<docxText> DOCXText(const docxArchive& archive) {
 }  // namespace
 
 Result<std::string> extractDOCXTextFiles(const docxArchive& archive) {
-  docxText read = VUSK_TRY(DOCXText(archive));
+  docxText read = VUSK_TRY(DOCXText(archive, {}));
   return std::move(read.text);
 }
 
-Result<docxText> extractDOCXTextFile(int fd) {
+Result<docxText> extractDOCXTextFile(int fd, const docxTextOptions& options) {
   if (::lseek(fd, 0, SEEK_SET) < 0) return fileutil::OsError("seek", "DOCX", errno);
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0 ||
@@ -227,7 +318,7 @@ Result<docxText> extractDOCXTextFile(int fd) {
   auto opened = openDOCXArchive(fd);
   if (!opened.ok()) return Error::Wrap("打开 DOCX", std::move(opened).error(), std::string(kDOCXDamagedCode));
   VUSK_TRY(validateDocumentTemplateZIPFiles(opened->entries));
-  return DOCXText(*opened);
+  return DOCXText(*opened, options);
 }
 
 std::string normalizeMaterialText(std::string_view text) {

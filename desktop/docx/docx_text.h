@@ -29,8 +29,12 @@ struct docxText {
   // in the text as written.
   bool entitiesDeclared = false;
 };
+struct docxTextOptions {
+  // Paragraphs of Word's heading styles begin with their Markdown mark ("## 事实与理由").
+  bool headings = false;
+};
 // A regular file of 1 byte to 200 MiB: preflight, open, entry check, then the text.
-Result<docxText> extractDOCXTextFile(int fd);
+Result<docxText> extractDOCXTextFile(int fd, const docxTextOptions& options = {});
 // The text of an archive that passed both checks.
 Result<std::string> extractDOCXTextFiles(const docxArchive& archive);
 // word/footnotes.xml, word/endnotes.xml and word/header*.xml, word/footer*.xml directly in word.

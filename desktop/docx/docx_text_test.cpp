@@ -46,20 +46,53 @@ Result<docxText> ExtractFile(const testing::TempDir& dir, const std::string& byt
   return extractDOCXTextFile(fd.get());
 }
 
+// The DOCX LibreOffice writes of a test document, opened; its log when there is none.
+fileutil::UniqueFd Converted(const testing::TempDir& dir, const std::string& fodt, std::string& log) {
+  std::filesystem::copy_file(std::string(VUSK_SOURCE_DIR) + "/desktop/docx/testdata/" + fodt, dir / "complaint.fodt");
+  const std::string d = dir.path().string();
+  log = testing::ShellOutput("cd '" + d + "' && soffice -env:UserInstallation=file://" + d +
+                             "/lo --headless --convert-to docx --outdir '" + d + "' complaint.fodt");
+  return fileutil::UniqueFd(::open((d + "/complaint.docx").c_str(), O_RDONLY | O_CLOEXEC));
+}
+
 TEST(DOCXText, ReadsBodyHeaderAndFootnoteOfALibreOfficeDocument) {
   testing::TempDir dir;
-  ASSERT_TRUE(std::filesystem::copy_file(std::string(VUSK_SOURCE_DIR) + "/desktop/docx/testdata/header_footnote.fodt",
-                                         dir / "complaint.fodt"));
-  const std::string d = dir.path().string();
-  const std::string log = testing::ShellOutput("cd '" + d + "' && soffice -env:UserInstallation=file://" + d +
-                                               "/lo --headless --convert-to docx --outdir '" + d + "' complaint.fodt");
-  fileutil::UniqueFd fd(::open((d + "/complaint.docx").c_str(), O_RDONLY | O_CLOEXEC));
+  std::string log;
+  fileutil::UniqueFd fd = Converted(dir, "header_footnote.fodt", log);
   ASSERT_TRUE(fd.valid()) << log;
   auto text = extractDOCXTextFile(fd.get());
   ASSERT_TRUE(text.ok()) << text.error().Text();
   // The table's row is one line, as it reads.
   EXPECT_EQ(text->text, "民事起诉状\n原告：张三，被告：李四。\n金额\t伍万元整\n北京市朝阳区人民法院\n身份证号已隐去");
   EXPECT_FALSE(text->entitiesDeclared);
+}
+
+// Word's heading styles as LibreOffice writes them ("Heading1", named "heading 1") give their
+// paragraphs a Markdown mark when asked; a template's text is read without.
+TEST(DOCXText, HeadingStylesMarkTheirParagraphsWhenAsked) {
+  testing::TempDir dir;
+  std::string log;
+  fileutil::UniqueFd fd = Converted(dir, "complaint_headings.fodt", log);
+  ASSERT_TRUE(fd.valid()) << log;
+  auto marked = extractDOCXTextFile(fd.get(), {.headings = true});
+  ASSERT_TRUE(marked.ok()) << marked.error().Text();
+  EXPECT_EQ(marked->text, "民事起诉状\n# 诉讼请求\n一、判令被告支付货款人民币386,400元及逾期付款利息；\n二、本案诉讼费用由二被告负担。\n"
+                          "# 事实与理由\n## 关于货款\n被告陈建国在微信中承诺“下周五前一定付清”。");
+  auto plain = extractDOCXTextFile(fd.get());
+  ASSERT_TRUE(plain.ok()) << plain.error().Text();
+  EXPECT_EQ(plain->text.find('#'), std::string::npos) << plain->text;
+  // A style that takes its outline level from the style it is based on, and a paragraph's own.
+  const std::string styles = Part("styles", R"(<w:style w:type="paragraph" w:styleId="1"><w:name w:val="heading 1"/></w:style>)"
+                                            R"(<w:style w:type="paragraph" w:styleId="Mine"><w:name w:val="我的标题"/>)"
+                                            R"(<w:basedOn w:val="1"/></w:style>)");
+  const std::string body = R"(<w:p><w:pPr><w:pStyle w:val="Mine"/></w:pPr><w:r><w:t>事实与理由</w:t></w:r></w:p>)"
+                           R"(<w:p><w:pPr><w:outlineLvl w:val="2"/></w:pPr><w:r><w:t>第三条</w:t></w:r></w:p>)" +
+                           Para("正文");
+  const std::string path = dir.Write("h.docx", Build({{"word/document.xml", Document(body)}, {"word/styles.xml", styles}})).string();
+  fileutil::UniqueFd hand(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  auto read = extractDOCXTextFile(hand.get(), {.headings = true});
+  ASSERT_TRUE(read.ok()) << read.error().Text();
+  EXPECT_EQ(read->text, "# 事实与理由\n### 第三条\n正文");
 }
 
 // Declared entities are never expanded, and the reader says that they were there, so the import

@@ -18,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -171,6 +172,14 @@ inline constexpr std::string_view kMaterialFormatMismatchCode = "material_format
 inline constexpr std::string_view kMaterialUnsupportedCode = "material_unsupported";
 inline constexpr std::string_view kMaterialOCRTimedOutCode = "material_ocr_timed_out";
 inline constexpr std::string_view kMaterialDamagedCode = "material_damaged";
+// The engine's own verdicts on a file no second reading can change.
+inline constexpr std::string_view kMaterialEncryptedCode = "material_encrypted";
+inline constexpr std::string_view kMaterialImageTooLargeCode = "material_image_too_large";
+inline constexpr std::string_view kMaterialNoWritingCode = "material_no_writing";
+// A kind of file that is not read, with its own way in: an archive unpacked, a spreadsheet as CSV.
+inline constexpr std::string_view kMaterialUnsupportedOwnWayCode = "material_unsupported_own_way";
+// The engine ended without an answer (killed, crashed): a retry may help.
+inline constexpr std::string_view kMaterialEngineEndedCode = "material_engine_ended";
 
 // What the import says of a DOCX whose parts declared entities (none is expanded).
 inline constexpr char kMaterialEntitiesWarning[] = "文档包含实体声明，均未展开，原文中的 &…; 引用保持原样，请人工复核";
@@ -294,6 +303,9 @@ struct halvaneOCRJSON {
   bool ocr_performed = false, review_needed = false;
   std::vector<std::string> warnings;
   std::string error;
+  // Set when the engine knows the file cannot be read by any run: "encrypted", "damaged_pdf",
+  // "damaged_image", "image_too_large", "no_text".
+  std::string error_code;
 };
 // The first object in the engine's interleaved output that decodes whole into the answer, each
 // attempt into a fresh record; the confidence clamped to 0..1 (a non-finite one is 0).
@@ -337,10 +349,6 @@ json::Value buildCaseMaterialSemantic(std::string_view document_id, std::string_
 std::string buildCaseMaterialMarkdown(std::string_view name, const caseMaterialExtraction& extraction,
                                       const json::Value& semantic);
 std::vector<std::string> safeCaseMaterialWarnings(const std::vector<std::string>& warnings);
-// The material's own text in its Markdown copy (or a redacted copy of it): what follows the
-// "## 解析正文" the copy's title, reading line and extracted facts lead up to; the whole text when
-// it is not laid out so.
-std::string_view caseMaterialMarkdownBody(std::string_view markdown);
 
 // ---- commit, rollback, quarantine (case_materials_commit.cpp) ----
 
@@ -397,6 +405,35 @@ Result<std::map<std::string, std::string>> caseMaterialUnfinalizedTransactions(c
 Result<std::string> completedCaseMaterialTransaction(const Context& ctx, const std::string& case_path,
                                                      const std::string& name);
 
+// ---- materials changed in the case folder (case_materials_changes.cpp) ----
+
+struct caseMaterialChangeOutcome {
+  std::string fileName, message;  // the material's name afterwards, and what was done, in her words
+};
+// Drops the derived files of a material whose raw file was removed, renamed or changed (its
+// Markdown copy, semantic record, report and redacted copies); a raw file still there is left.
+Result<caseMaterialChangeOutcome> removeUnavailableCaseMaterialStore(const Context& ctx, caseMaterialStore& store,
+                                                                    std::string_view name);
+// Binds a material whose raw file was renamed (found by its digest) to the new name.
+Result<caseMaterialChangeOutcome> relinkRenamedCaseMaterialStore(const Context& ctx, caseMaterialStore& store,
+                                                                std::string_view name);
+// A file she put into 原始材料 herself (`stray`, of `sha256`) and then imported, picked there or
+// where it came from, as `imported`: the material's raw copy takes the file's place, and the
+// material its name, so that the case holds the content once under the name she gave it. A
+// stop half-way leaves either the copy beside her file or the material renamed, which the
+// list offers to re-link.
+Result<caseMaterialChangeOutcome> adoptCaseMaterialStrayStore(const Context& ctx, caseMaterialStore& store,
+                                                             const std::string& imported, const std::string& stray,
+                                                             const std::string& sha256);
+// The register of the materials removed or bound to a new name, oldest first: what kept a
+// material's text elsewhere (a frozen bundle, a quotation) leaves out a name found here, or
+// knows it as `relinkedTo`. Digests as the material's manifest had them.
+inline constexpr std::string_view kRemovedCaseMaterialsFile = "案件材料/领域数据/removed-materials.json";
+struct removedCaseMaterial {
+  std::string fileName, rawSha256, markdownSha256, removedAt, relinkedTo;
+};
+Result<std::vector<removedCaseMaterial>> listRemovedCaseMaterials(const std::string& case_path);
+
 // ---- results and the failure queue (case_materials_failures.cpp) ----
 
 struct CaseMaterialImportResult {
@@ -446,6 +483,23 @@ Result<CaseMaterialImportRecoveryResult> recoverCaseMaterialImportStore(const Co
                                                                         std::string_view transaction_id,
                                                                         std::string_view action);
 
+// ---- what a pick brings (case_materials_picked.cpp) ----
+
+// The picked paths with every folder among them opened into its regular files (hidden files,
+// links and the case's own material folder left out), in name order, at most 25,000.
+Result<std::vector<std::string>> expandPickedCaseMaterials(const caseMaterialStore& store,
+                                                           const std::vector<std::string>& picked);
+// "对账单.docx" from folder "2024年对账" as "对账单（2024年对账）.docx", within the stored name's length.
+std::string caseMaterialNameWithOrigin(std::string_view name, std::string_view folder);
+// The name a picked file is stored under: its own, or with its folder where a material of the
+// case (or one imported before it from the same pick) has that name already (`taken`).
+std::string caseMaterialPickName(const std::string& source, const std::set<std::string>& taken);
+Result<std::string> hashPickedCaseMaterial(const std::string& source);
+// Puts `source` back as the raw file `name` of a material whose raw file was removed, when its
+// content is the one the material's manifest binds (`sha256`).
+Status restoreCaseMaterialRaw(const caseMaterialStore& store, const std::string& source, const std::string& name,
+                              const std::string& sha256);
+
 // ---- the pipeline (case_materials_import.cpp) ----
 
 using caseMaterialProgress = std::function<void(const std::string& file_name, int64_t current, int64_t total,
@@ -453,6 +507,7 @@ using caseMaterialProgress = std::function<void(const std::string& file_name, in
 struct caseMaterialImportRun {
   std::vector<CaseMaterialImportResult> results;
   std::vector<Error> errors;  // batch errors, in order
+  int64_t total = 0;          // the files the pick held, its folders opened
 };
 // With a `clock`, the job's time is the clock's: its end gives the job's time-out, not a cancel.
 caseMaterialImportRun importCaseMaterialsWithProgressAndHooks(const Context& ctx, const std::string& case_path,

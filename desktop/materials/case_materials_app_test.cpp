@@ -56,16 +56,17 @@ TEST_F(CaseMaterialsAppTest, TextMarkdownAndJSONImportCompletedAndReachTheCaseRe
                                                 "processing", "file_completed", "completed"}));
 }
 
-TEST_F(CaseMaterialsAppTest, ASecondCopyGetsTheNextNameAndAnUnknownFormatIsListedWithoutACopy) {
+TEST_F(CaseMaterialsAppTest, AnotherFileOfATakenNameKeepsItsFolderAndAnUnknownFormatIsListedWithoutACopy) {
   Write(src_ + "/合同.txt", "借款合同\n甲方 乙方\n");
   ASSERT_TRUE(Import({src_ + "/合同.txt"}).ok());
+  Write(src_ + "/补充/合同.txt", "补充协议\n甲方 乙方\n");
   Write(src_ + "/扫描.doc", std::string("\xd0\xcf\x11\xe0 binary", 11));
-  auto again = Import({src_ + "/合同.txt", src_ + "/扫描.doc"});
+  auto again = Import({src_ + "/补充/合同.txt", src_ + "/扫描.doc"});
   ASSERT_TRUE(again.ok()) << again.error().Text();
   ASSERT_EQ(again->size(), 2u);
-  EXPECT_EQ((*again)[0]["fileName"], "合同-2.txt");
-  EXPECT_EQ((*again)[0]["rawRelativePath"], "案件材料/原始材料/合同-2.txt");
-  EXPECT_TRUE(fs::exists(parsed_ + "/合同-2.txt.semantic.json"));
+  EXPECT_EQ((*again)[0]["fileName"], "合同（补充）.txt");
+  EXPECT_EQ((*again)[0]["rawRelativePath"], "案件材料/原始材料/合同（补充）.txt");
+  EXPECT_TRUE(fs::exists(parsed_ + "/合同（补充）.txt.semantic.json"));
 
   // No program version can read it, so no copy is kept and no retry offered.
   const json::Value& doc = (*again)[1];
@@ -116,9 +117,31 @@ TEST_F(CaseMaterialsAppTest, HostileFilesEachGetTheirOwnReasonAndCanBeDismissed)
                   "[d.new_page().insert_text((72, 72), 'judgment page %d' % i, fontname='helv') for i in range(6)]; "
                   "d.save('whole.pdf')\" && head -c $(( $(stat -c %s whole.pdf) / 3 )) whole.pdf > 残缺判决书.pdf && echo ok"),
             "ok");
+  for (const char* name : {"证据.zip", "还款明细.xlsx"}) Write(src_ + "/" + name, std::string("PK\x03\x04 zip", 8));
+  // What the engine alone can tell: a bank statement with a user password, a PDF whose body is
+  // garbage between a header and "%%EOF", a phone photo cut off in transfer (its header whole)
+  // and a photo of steel rods with no writing on it.
+  ASSERT_EQ(Shell("cd '" + src_ + "' && /usr/bin/python3.11 -c \"import fitz; d=fitz.open(); "
+                  "d.new_page().insert_text((72, 72), 'statement', fontname='helv'); "
+                  "d.save('enc.pdf', encryption=fitz.PDF_ENCRYPT_AES_256, user_pw='u', owner_pw='o')\" && "
+                  "mv enc.pdf 银行流水（加密）.pdf && { printf '%%PDF-1.4\\n'; head -c 20000 /dev/urandom; "
+                  "printf '\\n%%%%EOF\\n'; } > 合同（损坏）.pdf && echo ok"),
+            "ok");
+  ASSERT_EQ(Shell("cd '" + src_ + "' && /usr/bin/python3.11 -c \"from PIL import Image, ImageDraw, ImageFilter; "
+                  "im = Image.new('RGB', (1600, 1200), (120, 124, 130)); d = ImageDraw.Draw(im); "
+                  "[d.ellipse((100 + 140 * i, 500, 220 + 140 * i, 620), fill=(70, 72, 76)) for i in range(10)]; "
+                  "im = im.filter(ImageFilter.GaussianBlur(6)); im.save('rods.jpg', quality=90); "
+                  "import random; random.seed(3); n = Image.frombytes('RGB', (1600, 1200), random.randbytes(1600 * 1200 * 3)); "
+                  "n.save('whole.jpg', quality=90)\" && mv rods.jpg 钢材照片.jpg && "
+                  "head -c $(( $(stat -c %s whole.jpg) * 4 / 10 )) whole.jpg > 借条照片（传输中断）.jpg && echo ok"),
+            "ok");
   const struct {
     std::string name, code, error;
   } cases[] = {
+      {"银行流水（加密）.pdf", "encrypted_pdf", "材料解析失败：PDF 文件已加密，请取得无密码的版本后重新导入"},
+      {"合同（损坏）.pdf", "damaged_file", "材料解析失败：PDF 文件已损坏，无法打开，请取得完整的文件后重新导入"},
+      {"借条照片（传输中断）.jpg", "damaged_file", "材料解析失败：图片文件不完整或已损坏，请取得完整的文件后重新导入"},
+      {"钢材照片.jpg", "no_writing", "材料解析失败：图片中没有可识别的文字（如现场或实物照片），不能作为文字材料导入"},
       {"证据材料.pdf", "damaged_file", "材料解析失败：文件已损坏或不是有效的 PDF"},
       {"照片.jpg", "damaged_file", "材料解析失败：文件已损坏或不是有效的图片"},
       {"截图.png", "damaged_file", "材料解析失败：文件已损坏或不是有效的图片"},
@@ -127,6 +150,8 @@ TEST_F(CaseMaterialsAppTest, HostileFilesEachGetTheirOwnReasonAndCanBeDismissed)
       {"微信聊天记录导出.txt", "text_too_large", "材料解析失败：提取的文字超过 20MB 上限，请拆分后分别导入"},
       {"炸弹.docx", "archive_over_limit", "材料解析失败：DOCX 解压后的内容超过安全上限，文件可能已损坏或被刻意构造"},
       {"判决书.docx", "format_mismatch", "材料解析失败：文件内容是 PDF，与扩展名 .docx 不符，请改回正确的扩展名后重新导入"},
+      {"证据.zip", "unsupported_format", "压缩包不能直接导入，请解压后导入其中的文件"},
+      {"还款明细.xlsx", "unsupported_format", "表格文件暂不能直接导入，请另存为 CSV 后导入"},
   };
   std::vector<std::string> picked;
   for (const auto& c : cases) picked.push_back(src_ + "/" + c.name);
@@ -192,7 +217,7 @@ TEST_F(CaseMaterialsAppTest, ALongFileNameIsStoredShortenedAndCompletes) {
       {"短名.txt", "短名.txt"},
   };
   for (const Case& c : cases) {
-    Write(src_ + "/" + c.name, "借款合同\n");
+    Write(src_ + "/" + c.name, "借款合同\n" + c.name);
     auto imported = Import({src_ + "/" + c.name});
     ASSERT_TRUE(imported.ok()) << imported.error().Text();
     ASSERT_EQ(imported->size(), 1u);

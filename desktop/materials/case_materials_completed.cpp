@@ -232,6 +232,10 @@ struct validated {
   std::optional<completedCaseMaterial> completed;
   unavailableCaseMaterial unavailable;
   std::string transactionId;
+  // What the case folder shows of an unavailable one: its raw file gone, its raw file holding
+  // other content, a raw file with no derived file of its own beside it, or a folder she made
+  // in 原始材料.
+  bool rawMissing = false, rawChanged = false, rawAlone = false, rawFolder = false;
 };
 
 validated Unavailable(const std::string& name, const char* reason, std::string message) {
@@ -239,6 +243,19 @@ validated Unavailable(const std::string& name, const char* reason, std::string m
   v.unavailable = {.FileName = name, .Message = std::move(message), .Reason = reason};
   return v;
 }
+
+// A raw entry of the kind `is` takes (a regular file, a folder) with neither a Markdown copy nor
+// a report of its own name beside it.
+bool RawAlone(int parsed, const std::string& raw_path, const std::string& n, bool (*is)(mode_t)) {
+  struct stat st {};
+  if (::lstat((raw_path + "/" + n).c_str(), &st) != 0 || !is(st.st_mode)) return false;
+  for (const std::string& derived : {n + ".md", n + ".processing.json"}) {
+    if (::fstatat(parsed, derived.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT) return false;
+  }
+  return true;
+}
+bool RegularMode(mode_t mode) { return S_ISREG(mode); }
+bool FolderMode(mode_t mode) { return S_ISDIR(mode); }
 
 Result<validated> validateCompletedCaseMaterial(const Context& ctx, const std::string& case_path,
                                                 const std::string& raw_path, const std::string& parsed_path,
@@ -256,7 +273,12 @@ Result<validated> validateCompletedCaseMaterial(const Context& ctx, const std::s
                                                        kMaxCaseMaterialSemanticBytes, true);
   if (!semantic.ok()) {
     if (caseMaterialCancelled(semantic.error())) return std::move(semantic).error();
-    if (fileutil::ErrnoOf(semantic.error()) == ENOENT) return Unavailable(n, "incomplete_commit", "材料提交未完成，需重试导入");
+    if (fileutil::ErrnoOf(semantic.error()) == ENOENT) {
+      validated v = Unavailable(n, "incomplete_commit", "材料提交未完成，需重试导入");
+      v.rawAlone = RawAlone(parsed->get(), raw_path, n, RegularMode);
+      v.rawFolder = RawAlone(parsed->get(), raw_path, n, FolderMode);
+      return v;
+    }
     return Unavailable(n, kUnavailable, "完成清单不可安全读取，需重新导入");
   }
   completedCaseMaterial m;
@@ -277,30 +299,41 @@ Result<validated> validateCompletedCaseMaterial(const Context& ctx, const std::s
     return Unavailable(n, kManifest, "完成清单的版本、事务或文件绑定无效，需重新导入");
   }
   if (!ParseRFC3339(TrimSpace(str("committedAt"))).ok()) return Unavailable(n, kManifest, "完成清单的提交时间无效，需重新导入");
+  // From here on the manifest is sound: what is wrong is the files it binds.
+  auto bound = [&](const char* reason, std::string message) {
+    validated v = Unavailable(n, reason, std::move(message));
+    v.unavailable.RawSHA256 = ToLowerASCII(raw_sha);
+    return v;
+  };
   auto raw_dir = openCompletedCaseMaterialArtifactRoot(case_path, raw_path);
-  if (!raw_dir.ok()) return Unavailable(n, kUnavailable, "原始材料目录不可安全读取，需重新导入");
+  if (!raw_dir.ok()) return bound(kUnavailable, "原始材料目录不可安全读取，需重新导入");
   auto raw = readAndHashCompletedCaseMaterialFile(ctx, raw_dir->get(), n, raw_path + "/" + n, kMaxCaseMaterialSourceBytes,
                                                   false);
   if (!raw.ok()) {
     if (caseMaterialCancelled(raw.error())) return std::move(raw).error();
-    return Unavailable(n, kUnavailable, "清单绑定的原始材料不可安全读取，需重新导入");
+    validated v = bound(kUnavailable, "清单绑定的原始材料不可安全读取，需重新导入");
+    v.rawMissing = fileutil::ErrnoOf(raw.error()) == ENOENT;
+    return v;
   }
   auto md = readAndHashCompletedCaseMaterialFile(ctx, parsed->get(), n + ".md", parsed_path + "/" + n + ".md",
                                                  kMaxCaseMaterialMarkdownBytes, keep_markdown);
   if (!md.ok()) {
     if (caseMaterialCancelled(md.error())) return std::move(md).error();
-    return Unavailable(n, kUnavailable, "清单绑定的解析文本不可安全读取，需重新导入");
+    return bound(kUnavailable, "清单绑定的解析文本不可安全读取，需重新导入");
   }
   auto report = readAndHashCompletedCaseMaterialFile(ctx, parsed->get(), n + ".processing.json",
                                                      parsed_path + "/" + n + ".processing.json",
                                                      kMaxCaseMaterialReportBytes, true);
   if (!report.ok()) {
     if (caseMaterialCancelled(report.error())) return std::move(report).error();
-    return Unavailable(n, kUnavailable, "清单绑定的处理报告不可安全读取，需重新导入");
+    return bound(kUnavailable, "清单绑定的处理报告不可安全读取，需重新导入");
   }
   if (raw->sha256 != ToLowerASCII(raw_sha) || md->sha256 != ToLowerASCII(md_sha) ||
       report->sha256 != ToLowerASCII(report_sha)) {
-    return Unavailable(n, "committed_artifact_hash_mismatch", "清单绑定的材料哈希不匹配，需重新导入");
+    validated v = bound("committed_artifact_hash_mismatch", "清单绑定的材料哈希不匹配，需重新导入");
+    v.rawChanged = raw->sha256 != ToLowerASCII(raw_sha) && md->sha256 == ToLowerASCII(md_sha) &&
+                   report->sha256 == ToLowerASCII(report_sha);
+    return v;
   }
   auto loose = json::Parse(report->bytes, {.allow_duplicate_keys = true});
   if (!loose.ok() || !loose->is_object()) return Unavailable(n, kManifest, "处理报告 JSON 损坏，需重新导入");
@@ -319,6 +352,7 @@ Result<validated> validateCompletedCaseMaterial(const Context& ctx, const std::s
     return Unavailable(n, kManifest, "处理报告原件路径与完成清单不匹配，需重新导入");
   }
   m.FileName = n;
+  m.RawSHA256 = raw->sha256;
   m.RawPath = raw_path + "/" + n;
   m.MarkdownPath = parsed_path + "/" + n + ".md";
   m.SemanticPath = parsed_path + "/" + n + ".semantic.json";
@@ -381,6 +415,90 @@ bool LargerThan(int dir, const std::string& name, uint64_t limit) {
          static_cast<uint64_t>(st.st_size) > limit;
 }
 
+// The folder of 原始材料 among `folders` that holds `u`'s raw file under its own name, its content
+// unchanged: where she moved it in the file manager; "" when none does.
+Result<std::string> MovedInto(const Context& ctx, int raw_dir, const std::string& raw_path,
+                              const std::vector<std::string>& folders, const unavailableCaseMaterial& u) {
+  for (const std::string& folder : folders) {
+    UniqueFd dir(::openat(raw_dir, folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!dir.valid()) continue;
+    auto moved = readAndHashCompletedCaseMaterialFile(ctx, dir.get(), u.FileName, raw_path + "/" + folder + "/" + u.FileName,
+                                                      kMaxCaseMaterialSourceBytes, false);
+    if (!moved.ok()) {
+      if (caseMaterialCancelled(moved.error())) return std::move(moved).error();
+      continue;
+    }
+    if (moved->sha256 == u.RawSHA256) return folder;
+  }
+  return std::string();
+}
+
+// Tells what the lawyer did to the raw files of the unavailable materials in the file manager:
+// a raw file gone whose content stands alone under another name was renamed (the one entry
+// names both, the other entry is dropped: its name emptied); one moved into a folder of
+// 原始材料 says which; one gone for good was removed; one whose digest no longer matches was
+// changed. A raw file that no import placed, or a folder she made there, is said as such.
+Status TellChanges(const Context& ctx, const std::string& root, const std::string& raw_path,
+                   const std::vector<completedCaseMaterial>& completed, std::vector<validated>& broken) {
+  std::map<std::string, std::vector<size_t>> alone;  // digest → unpaired raw files standing alone
+  std::vector<std::string> folders;                   // the folders she made in 原始材料
+  for (const validated& v : broken) {
+    if (v.rawFolder) folders.push_back(v.unavailable.FileName);
+  }
+  auto raw_dir = openCompletedCaseMaterialArtifactRoot(root, raw_path);
+  for (size_t i = 0; i < broken.size() && raw_dir.ok(); ++i) {
+    if (!broken[i].rawAlone) continue;
+    const std::string& n = broken[i].unavailable.FileName;
+    auto raw = readAndHashCompletedCaseMaterialFile(ctx, raw_dir->get(), n, raw_path + "/" + n,
+                                                    kMaxCaseMaterialSourceBytes, false);
+    if (!raw.ok()) {
+      if (caseMaterialCancelled(raw.error())) return std::move(raw).error();
+      continue;
+    }
+    alone[raw->sha256].push_back(i);
+  }
+  std::map<std::string, std::string> listed;  // digest → a completed material holding it
+  for (const completedCaseMaterial& m : completed) listed.emplace(m.RawSHA256, m.FileName);
+  for (validated& v : broken) {
+    unavailableCaseMaterial& u = v.unavailable;
+    if (v.rawChanged) {
+      u.Kind = kMaterialChanged;
+      u.Message = "原件在程序外被改动过，内容已与导入时不同";
+    } else if (v.rawMissing) {
+      u.Kind = kMaterialMissing;
+      u.Message = "原件已从原始材料中删除或移走";
+      if (auto it = alone.find(u.RawSHA256); it != alone.end() && !it->second.empty()) {
+        validated& renamed = broken[it->second.back()];
+        it->second.pop_back();
+        u.Kind = kMaterialRenamed;
+        u.RenamedTo = renamed.unavailable.FileName;
+        u.Message = "原件已在原始材料中改名为“" + u.RenamedTo + "”";
+        renamed.unavailable.FileName.clear();
+      } else if (auto same = listed.find(u.RawSHA256); same != listed.end()) {
+        u.Message = "原件已不在原始材料中；内容相同的“" + same->second + "”仍在本案";
+      } else if (raw_dir.ok() && !folders.empty()) {
+        const std::string folder = VUSK_TRY(MovedInto(ctx, raw_dir->get(), raw_path, folders, u));
+        if (!folder.empty()) {
+          u.Message = "原件已移到原始材料中的“" + folder + "”文件夹里；把它移回原始材料即可恢复，或移除这份材料";
+        }
+      }
+    } else if (v.rawFolder) {
+      u.Kind = kMaterialNotImported;
+      u.Message = "原始材料中的文件夹，程序不读取其中的文件；如需加入本案，请用“导入文件夹”导入";
+    }
+  }
+  for (const auto& [digest, left] : alone) {
+    for (size_t i : left) {
+      unavailableCaseMaterial& u = broken[i].unavailable;
+      u.Kind = kMaterialNotImported;
+      auto same = listed.find(digest);
+      u.Message = same != listed.end() ? "原始材料中多出的一份副本，与已导入的“" + same->second + "”内容相同"
+                                       : "不是经“导入材料”加入的文件，尚未读取；如需加入本案，请用“导入材料”选择它";
+    }
+  }
+  return Ok();
+}
+
 // Without `markdown_limit` every candidate is validated.
 Result<sizedCaseMaterials> listCaseMaterials(const Context& ctx, const std::string& case_path, bool keep_markdown,
                                              std::optional<uint64_t> markdown_limit) {
@@ -411,6 +529,7 @@ Result<sizedCaseMaterials> listCaseMaterials(const Context& ctx, const std::stri
   }
   sizedCaseMaterials sized;
   completedCaseMaterials& out = sized.listed;
+  std::vector<validated> broken;
   for (const std::string& n : candidates) {  // std::set: byte order
     if (auto err = ctx.Err()) return *err;
     // Reading, hashing and parsing a copy the caller would skip for its size costs seconds.
@@ -422,7 +541,7 @@ Result<sizedCaseMaterials> listCaseMaterials(const Context& ctx, const std::stri
     validated v = VUSK_TRY(validateCompletedCaseMaterial(ctx, root, raw_path, parsed_path, n, keep_markdown));
     if (auto err = ctx.Err()) return *err;
     if (!v.completed) {
-      out.unavailable.push_back(std::move(v.unavailable));
+      broken.push_back(std::move(v));
     } else if (auto it = unfinalized->find(v.transactionId); it != unfinalized->end()) {
       out.unavailable.push_back({.FileName = n, .Message = "材料的导入尚未完成，请先处理材料页上的恢复提示",
                                  .Reason = "incomplete_commit"});
@@ -430,6 +549,13 @@ Result<sizedCaseMaterials> listCaseMaterials(const Context& ctx, const std::stri
       out.completed.push_back(std::move(*v.completed));
     }
   }
+  // While an import publishes, its raw copy stands alone for a moment: nothing is told apart then.
+  if (unfinalized->empty()) VUSK_TRY(TellChanges(ctx, root, raw_path, out.completed, broken));
+  for (validated& v : broken) {
+    if (!v.unavailable.FileName.empty()) out.unavailable.push_back(std::move(v.unavailable));
+  }
+  std::sort(out.unavailable.begin(), out.unavailable.end(),
+            [](const auto& a, const auto& b) { return a.FileName < b.FileName; });
   return sized;
 }
 

@@ -137,7 +137,7 @@ Result<caseMaterialExtraction> extractCaseMaterialFromPinnedFile(const Context& 
     return out;
   }
   if (ext == ".docx") {
-    docxText read = VUSK_TRY(extractDOCXTextFile(file));
+    docxText read = VUSK_TRY(extractDOCXTextFile(file, {.headings = true}));
     caseMaterialExtraction out;
     out.Text = std::move(read.text);
     out.FileType = "docx";
@@ -157,6 +157,12 @@ Result<caseMaterialExtraction> extractCaseMaterialFromPinnedFile(const Context& 
       return Error::Wrap("无法解析该材料", Error::New("材料中没有可用文字", std::string(kMaterialEmptyCode)));
     }
     return out;
+  }
+  if (ext == ".zip" || ext == ".rar" || ext == ".7z") {
+    return Error::New("压缩包不能直接导入，请解压后导入其中的文件", std::string(kMaterialUnsupportedOwnWayCode));
+  }
+  if (ext == ".xlsx" || ext == ".xls" || ext == ".et") {
+    return Error::New("表格文件暂不能直接导入，请另存为 CSV 后导入", std::string(kMaterialUnsupportedOwnWayCode));
   }
   return Error::New("暂不支持的材料格式：" + ext, std::string(kMaterialUnsupportedCode));
 }

@@ -6,6 +6,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <map>
+#include <optional>
+#include <set>
 
 #include "desktop/materials/case_materials.h"
 #include "internal/base/format.h"
@@ -286,6 +289,63 @@ CaseMaterialImportResult importCaseMaterialFromSource(const Context& ctx, const 
   return r;
 }
 
+namespace {
+
+// The case's materials by the digest of their raw files, as a pick is compared with them.
+struct knownMaterials {
+  std::map<std::string, std::string> listed;                // digest → a completed material
+  std::map<std::string, unavailableCaseMaterial> changed;   // digest → one whose raw file was removed or renamed
+  std::set<std::string> names;                              // every name the case's materials take
+  std::set<std::string> strays;                             // files in 原始材料 that no import placed
+};
+
+knownMaterials KnownMaterials(const Context& ctx, const std::string& case_path) {
+  knownMaterials k;
+  auto listed = listCompletedCaseMaterials(ctx, case_path, false);
+  if (!listed.ok()) return k;  // the import itself meets what is wrong and says it
+  for (const completedCaseMaterial& m : listed->completed) {
+    k.listed.emplace(m.RawSHA256, m.FileName);
+    k.names.insert(m.FileName);
+  }
+  for (const unavailableCaseMaterial& u : listed->unavailable) {
+    k.names.insert(u.FileName);
+    if (!u.RenamedTo.empty()) k.names.insert(u.RenamedTo);
+    if ((u.Kind == kMaterialMissing || u.Kind == kMaterialRenamed) && !u.RawSHA256.empty()) k.changed.emplace(u.RawSHA256, u);
+    if (u.Kind == kMaterialNotImported) k.strays.insert(u.FileName);
+  }
+  return k;
+}
+
+// A completed import's result under the name its material took afterwards.
+void NameMaterial(CaseMaterialImportResult& r, const std::string& raw, const std::string& parsed,
+                  const std::string& case_path, const std::string& name) {
+  r.FileName = name;
+  r.RawRelativePath = raw + "/" + name;
+  r.MarkdownRelativePath = parsed + "/" + name + ".md";
+  r.SemanticRelativePath = parsed + "/" + name + ".semantic.json";
+  r.ReportRelativePath = parsed + "/" + name + ".processing.json";
+  r.RawPath = case_path + "/" + r.RawRelativePath;
+  r.MarkdownPath = case_path + "/" + r.MarkdownRelativePath;
+  r.SemanticPath = case_path + "/" + r.SemanticRelativePath;
+  r.ReportPath = case_path + "/" + r.ReportRelativePath;
+}
+
+// A picked file the case holds already, named with its folder: two of one name in a pick are
+// told apart ("2024年对账/对账单.docx").
+CaseMaterialImportResult Skipped(const std::string& source, std::string message) {
+  CaseMaterialImportResult r;
+  const std::string folder = fileutil::Base(fileutil::Dir(fileutil::CleanPath(source)));
+  const std::string name = storedCaseMaterialFileName(fileutil::Base(source));
+  r.FileName = folder.empty() || folder == "/" || folder == "." ? name : folder + "/" + name;
+  r.Status = "duplicate";
+  r.ErrorCode = "duplicate";
+  r.Error = std::move(message);
+  r.LastTriedAt = caseMaterialLocalTime();
+  return r;
+}
+
+}  // namespace
+
 caseMaterialImportRun importCaseMaterialsWithProgressAndHooks(const Context& ctx, const std::string& case_path,
                                                               const std::vector<std::string>& sources,
                                                               const caseMaterialImportHooks& hooks,
@@ -293,37 +353,89 @@ caseMaterialImportRun importCaseMaterialsWithProgressAndHooks(const Context& ctx
                                                               caseMaterialJobClock* clock) {
   caseMaterialImportRun run;
   if (sources.empty()) return run;
-  auto report = [&](const std::string& name, size_t i, const std::string& state, const std::string& message) {
-    if (progress) progress(name, static_cast<int64_t>(i), static_cast<int64_t>(sources.size()), state, message);
-  };
   if (Status st = hooks.authorize(); !st.ok()) {
     run.errors.push_back(st.error());
     return run;
   }
-  std::string raw_path, parsed_path;
-  {
-    auto store = openCaseMaterialStore(case_path, hooks);
-    if (!store.ok()) {
-      run.errors.push_back(Error::New("案件材料目录不可安全使用"));
-      return run;
-    }
-    raw_path = (*store)->raw.absolute;
-    parsed_path = (*store)->parsed.absolute;
+  auto store = openCaseMaterialStore(case_path, hooks);
+  if (!store.ok()) {
+    run.errors.push_back(Error::New("案件材料目录不可安全使用"));
+    return run;
   }
-  for (size_t i = 1; i <= sources.size(); ++i) {
+  const std::string raw_path = (*store)->raw.absolute, parsed_path = (*store)->parsed.absolute;
+  auto expanded = expandPickedCaseMaterials(**store, sources);
+  if (!expanded.ok()) {
+    run.errors.push_back(std::move(expanded).error());
+    return run;
+  }
+  const std::vector<std::string>& files = *expanded;
+  run.total = static_cast<int64_t>(files.size());
+  auto report = [&](const std::string& name, size_t i, const std::string& state, const std::string& message) {
+    if (progress) progress(name, static_cast<int64_t>(i), run.total, state, message);
+  };
+  knownMaterials known = KnownMaterials(ctx, case_path);
+  std::map<std::string, std::string> imported;  // digest → the name this run stored it under
+  for (size_t i = 1; i <= files.size(); ++i) {
     if (ctx.Done()) break;
-    const std::string& source = sources[i - 1];
+    const std::string& source = files[i - 1];
     report(fileutil::Base(source), i, "processing", "");
     if (Status st = hooks.authorize(); !st.ok()) {
       run.errors.push_back(st.error());
       break;
     }
-    const std::string name = fileutil::Base(source);
+    // Content the case holds already is named, not imported again; an unreadable file goes on
+    // to the import, which says why.
+    const Result<std::string> digest = hashPickedCaseMaterial(source);
+    std::optional<CaseMaterialImportResult> skipped;
+    if (digest.ok()) {
+      if (auto it = known.listed.find(*digest); it != known.listed.end()) {
+        skipped = Skipped(source, "与已导入的 " + it->second + " 内容相同，未重复导入");
+      } else if (auto again = imported.find(*digest); again != imported.end()) {
+        skipped = Skipped(source, "与本次选择的 " + again->second + " 内容相同，未重复导入");
+      } else if (auto gone = known.changed.find(*digest); gone != known.changed.end()) {
+        const unavailableCaseMaterial& u = gone->second;
+        if (u.Kind == kMaterialRenamed) {
+          skipped = Skipped(source, "与已导入的 " + u.FileName + " 内容相同，未重复导入；它在原始材料中已改名为“" +
+                                        u.RenamedTo + "”，可在材料列表中重新关联");
+        } else if (restoreCaseMaterialRaw(**store, source, u.FileName, *digest).ok()) {
+          CaseMaterialImportResult r;
+          r.FileName = u.FileName;
+          r.Status = "completed";
+          r.RawRelativePath = (*store)->raw.relative + "/" + u.FileName;
+          r.Warnings = {"已找回“" + u.FileName + "”的原件，这份材料重新可用"};
+          imported.emplace(*digest, u.FileName);
+          run.results.push_back(r);
+          report(r.FileName, i, "file_completed", "");
+          continue;
+        }
+      }
+    }
+    if (skipped) {
+      run.results.push_back(*skipped);
+      report(skipped->FileName, i, "file_skipped", skipped->Error);
+      continue;
+    }
+    const std::string name = caseMaterialPickName(source, known.names);
     const caseMaterialPageProgress pages = [&](int64_t done, int64_t count) {
       report(name, i, "recognizing", "已识别 " + std::to_string(done) + "/" + std::to_string(count) + " 页");
     };
     CaseMaterialImportResult r =
         importCaseMaterialFromSource(ctx, raw_path, parsed_path, source, "", name, "", hooks, pages, clock);
+    // The file she put into 原始材料 herself is the material now, under her name for it.
+    if (const std::string own = storedCaseMaterialFileName(fileutil::Base(source));
+        r.completed() && digest.ok() && own != r.FileName && known.strays.contains(own)) {
+      if (auto adopted = adoptCaseMaterialStrayStore(ctx, **store, r.FileName, own, *digest); adopted.ok()) {
+        known.strays.erase(own);
+        NameMaterial(r, (*store)->raw.relative, (*store)->parsed.relative, (*store)->casePath, adopted->fileName);
+      }
+    }
+    if (r.completed()) {
+      if (digest.ok()) imported.emplace(*digest, r.FileName);
+      known.names.insert(r.FileName);
+      if (const std::string own = safeMaterialFileName(fileutil::Base(source)); own != storedCaseMaterialFileName(own)) {
+        r.Warnings.push_back("文件名超过系统允许的长度，已保存为“" + r.FileName + "”");
+      }
+    }
     if (Status st = hooks.authorize(); !st.ok()) {
       run.errors.push_back(st.error());
       break;

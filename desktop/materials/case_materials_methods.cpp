@@ -51,7 +51,7 @@ class caseMaterialJobs {
   // The running job's last event; null when no job runs or its last word is said.
   json::Value Last(const std::string& key) {
     static const std::set<std::string> kRunning = {"started", "processing", "recognizing", "file_completed",
-                                                   "file_failed"};
+                                                   "file_failed", "file_skipped"};
     std::lock_guard lock(mu_);
     auto it = jobs_.find(key);
     if (it == jobs_.end()) return json::Value();
@@ -124,22 +124,29 @@ struct methodsState {
                                                    std::move(payload));
   }
 
-  Result<json::Value> PickAndImport(const json::Value& args) {
+  // Her files, or with `folder` a folder of hers with everything in it.
+  Result<json::Value> PickAndImport(const json::Value& args, bool folder) {
     const ownedProjectAccess access = VUSK_TRY(Require(args));
     const std::optional<Context> app_ctx = services.account.WindowContext();
     if (!app_ctx) return json::Value::array();
     Dialogs* dialogs = services.dialogs ? services.dialogs() : nullptr;
     if (dialogs == nullptr) return Error::New("选择案件材料失败");
-    auto chosen = dialogs->ChooseOpenFiles(
-        {.title = "选择案件材料",
-         .defaultDirectory = dialogDefaultDirectory(access.Root),
-         .filters = {{"案件材料", "*.pdf;*.docx;*.txt;*.md;*.csv;*.json;*.html;*.xml;*.png;*.jpg;*.jpeg;*.bmp;*.tif;*.tiff;*.webp"},
-                     {"全部文件", "*"}}});
+    Result<std::vector<std::string>> chosen = std::vector<std::string>{};
+    if (folder) {
+      auto picked = dialogs->ChooseFolder({.title = "选择要导入的文件夹", .defaultDirectory = dialogDefaultDirectory(access.Root)});
+      if (!picked.ok()) return Error::New("选择案件材料失败");
+      if (!picked->empty()) chosen->push_back(*picked);
+    } else {
+      chosen = dialogs->ChooseOpenFiles(
+          {.title = "选择案件材料",
+           .defaultDirectory = dialogDefaultDirectory(access.Root),
+           .filters = {{"案件材料", "*.pdf;*.docx;*.txt;*.md;*.csv;*.json;*.html;*.xml;*.png;*.jpg;*.jpeg;*.bmp;*.tif;*.tiff;*.webp"},
+                       {"全部文件", "*"}}});
+    }
     if (!chosen.ok()) return Error::New("选择案件材料失败");
     if (chosen->empty()) return json::Value::array();
     VUSK_TRY(Revalidate(access));
     const std::vector<std::string> files = *chosen;
-    const int64_t total = static_cast<int64_t>(files.size());
     auto [ctx, cancel] = Context::WithCancel(*app_ctx);
     const std::string key = JobKey(access);
     if (!jobs.Register(key, cancel)) {
@@ -151,7 +158,7 @@ struct methodsState {
     {
       const jobSlot slot{jobs, key, cancel};
       caseMaterialJobClock clock(kJobLimit, cancel);
-      Progress(access, "", 0, total, "started", "开始处理案件材料");
+      Progress(access, "", 0, static_cast<int64_t>(files.size()), "started", "开始处理案件材料");
       run = importCaseMaterialsWithProgressAndHooks(
           ctx, access.Root, files, Hooks(access),
           [&](const std::string& file, int64_t current, int64_t n, const std::string& state, const std::string& message) {
@@ -161,22 +168,30 @@ struct methodsState {
     }
     VUSK_TRY(Revalidate(access));
     privacyChanged();  // a redacted case's new materials bring new words
+    // The pick's folders were opened into their files: the count is the files'.
+    const int64_t total = std::max<int64_t>(run.total, static_cast<int64_t>(run.results.size()));
     const int64_t count = static_cast<int64_t>(run.results.size());
     auto ended = [&](std::string_view code) {
       return std::any_of(run.errors.begin(), run.errors.end(), [&](const Error& e) { return e.Has(code); });
     };
-    // The last word agrees with the files': how many were imported and how many were not.
+    // The last word agrees with the files': how many were imported, how many the case held
+    // already and how many were not imported.
     const int64_t done = std::count_if(run.results.begin(), run.results.end(),
                                        [](const CaseMaterialImportResult& r) { return r.completed(); });
-    const std::string tally = "：已导入 " + std::to_string(done) + " 份，未完成 " + std::to_string(total - done) + " 份";
+    const int64_t same = std::count_if(run.results.begin(), run.results.end(),
+                                       [](const CaseMaterialImportResult& r) { return r.Status == "duplicate"; });
+    const std::string held = same > 0 ? "，" + std::to_string(same) + " 份与已有材料相同，未重复导入" : "";
+    const std::string tally =
+        "：已导入 " + std::to_string(done) + " 份" + held + "，未完成 " + std::to_string(total - done - same) + " 份";
     if (ended(kCanceledCode)) {
       Progress(access, "", count, total, "cancelled", "案件材料处理已取消" + tally);
     } else if (ended(kDeadlineCode)) {
       Progress(access, "", count, total, "timed_out", "案件材料处理超过本次任务的时限，已停止" + tally);
     } else if (!run.errors.empty()) {
       Progress(access, "", count, total, "failed", "案件材料处理未完整持久化，请重试");
-    } else if (done == total) {
-      Progress(access, "", count, total, "completed", "案件材料处理完成");
+    } else if (done + same == total) {
+      Progress(access, "", count, total, "completed",
+               same > 0 ? "案件材料处理完成：已导入 " + std::to_string(done) + " 份" + held : "案件材料处理完成");
     } else {
       Progress(access, "", count, total, "completed", "案件材料处理结束" + tally);
     }
@@ -297,6 +312,33 @@ struct methodsState {
     return true;
   }
 
+  // 移除 and 重新关联 of a material changed in the case folder: one at a time with the case's
+  // imports, then the case's records rebuilt. Answers {fileName, message}.
+  Result<json::Value> Change(const json::Value& args, bool relink) {
+    const ownedProjectAccess access = VUSK_TRY(Require(args));
+    const std::string name(TrimSpace(RootArg(args, 1)));
+    if (name.empty() || !validCompletedCaseMaterialName(name)) return Error::New("材料名称无效");
+    auto store = VUSK_TRY(Store(access, "案件材料目录不可安全使用"));
+    const std::string key = JobKey(access);
+    std::function<void()> none = [] {};
+    if (!jobs.Register(key, none)) return Error::New("该案件正在导入材料，请等导入结束后再处理");
+    // Holds the case's slot without being an import a reopened page would wait on.
+    jobs.Note(key, json::Value{{"state", "changing"}});
+    caseMaterialChangeOutcome done;
+    {
+      const jobSlot slot{jobs, key, none};
+      const Context ctx = services.account.WindowContext().value_or(Context::Background());
+      done = VUSK_TRY(relink ? relinkRenamedCaseMaterialStore(ctx, *store, name)
+                             : removeUnavailableCaseMaterialStore(ctx, *store, name));
+      VUSK_TRY(Revalidate(access));
+      if (!rebuildCaseMaterialRecords(access.Root, Hooks(access)).ok()) {
+        done.message += "；案件数据稍后刷新";
+      }
+    }
+    VUSK_TRY(Revalidate(access));
+    return json::Value{{"fileName", done.fileName}, {"message", done.message}};
+  }
+
   // The running import's last progress event, or null when none runs.
   Result<json::Value> Running(const json::Value& args) {
     const ownedProjectAccess access = VUSK_TRY(Require(args));
@@ -345,7 +387,9 @@ struct methodsState {
 
 void RegisterCaseMaterialMethods(BoundMethods& methods, CaseMaterialServices services) {
   auto state = std::make_shared<methodsState>(std::move(services));
-  methods.Register("PickAndImportCaseMaterials", [state](const json::Value& args) { return state->PickAndImport(args); });
+  methods.Register("PickAndImportCaseMaterials", [state](const json::Value& args) { return state->PickAndImport(args, false); });
+  methods.Register("PickAndImportCaseMaterialFolder",
+                   [state](const json::Value& args) { return state->PickAndImport(args, true); });
   methods.Register("CancelCaseMaterialImport", [state](const json::Value& args) { return state->Cancel(args); });
   methods.Register("RunningCaseMaterialImport", [state](const json::Value& args) { return state->Running(args); });
   methods.Register("CaseMaterialsPath", [state](const json::Value& args) { return state->MaterialsPath(args); });
@@ -356,6 +400,8 @@ void RegisterCaseMaterialMethods(BoundMethods& methods, CaseMaterialServices ser
   methods.Register("ListCaseMaterialFailures", [state](const json::Value& args) { return state->ListFailures(args); });
   methods.Register("RetryCaseMaterialFailure", [state](const json::Value& args) { return state->Retry(args); });
   methods.Register("DismissCaseMaterialFailure", [state](const json::Value& args) { return state->Dismiss(args); });
+  methods.Register("RemoveCaseMaterial", [state](const json::Value& args) { return state->Change(args, false); });
+  methods.Register("RelinkCaseMaterial", [state](const json::Value& args) { return state->Change(args, true); });
   methods.Register("SearchCaseMaterials", [state](const json::Value& args) -> Result<json::Value> {
     const std::string query = args.size() > 1 && args[1].is_string() ? args[1].get<std::string>() : "";
     const int limit = args.size() > 2 && args[2].is_number() ? static_cast<int>(std::clamp(args[2].get<double>(), -1.0, 1000.0)) : 0;

@@ -2,6 +2,7 @@
 // and judged into an extraction with the messages the lawyer sees.
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <nlohmann/detail/input/json_sax.hpp>
 
 #include "desktop/docx/docx_text.h"
@@ -38,6 +39,7 @@ Result<halvaneOCRJSON> DecodeAnswer(json::Value v) {
   VUSK_TRY(caseMaterialTakeBool(v, "ocr_performed", a.ocr_performed));
   VUSK_TRY(caseMaterialTakeBool(v, "review_needed", a.review_needed));
   VUSK_TRY(caseMaterialTakeString(v, "error", a.error));
+  VUSK_TRY(caseMaterialTakeString(v, "error_code", a.error_code));
   if (auto it = v.find("warnings"); it != v.end()) {
     if (!it->is_array()) return Error::New("warnings must be an array");
     for (const json::Value& w : *it) {
@@ -47,6 +49,23 @@ Result<halvaneOCRJSON> DecodeAnswer(json::Value v) {
   }
   a.confidence = std::isfinite(a.confidence) ? std::clamp(a.confidence, 0.0, 1.0) : 0.0;
   return a;
+}
+
+// A file the engine says no run can read, as the error a read gives; none for every other answer.
+std::optional<Error> EngineVerdict(std::string_view engine_code) {
+  static constexpr struct {
+    std::string_view engine, code, text;
+  } kVerdicts[] = {
+      {"encrypted", kMaterialEncryptedCode, "PDF 文件已加密"},
+      {"damaged_pdf", kMaterialDamagedCode, "PDF 文件已损坏，无法打开，请取得完整的文件后重新导入"},
+      {"damaged_image", kMaterialDamagedCode, "图片文件不完整或已损坏，请取得完整的文件后重新导入"},
+      {"image_too_large", kMaterialImageTooLargeCode, "图片像素超过安全上限"},
+      {"no_text", kMaterialNoWritingCode, "图片中没有可识别的文字"},
+  };
+  for (const auto& v : kVerdicts) {
+    if (v.engine == engine_code) return Error::New(std::string(v.text), std::string(v.code));
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -80,12 +99,14 @@ Result<caseMaterialExtraction> judgeHalvaneOCRRun(const Context& run_ctx, const 
   if (run.overflow) return Error::New("OCR 运行时输出超过 " + std::to_string(kMaxOCROutputMiB) + "MB 限制");
   auto answer = parseHalvaneOCRJSON(run.output);
   if (!answer.ok()) {
-    if (!run.status.ok()) return Error::Wrap("Halvane OCR 执行失败", run.status.error());
+    // Killed or crashed before it answered: another run may well read the file.
+    if (!run.status.ok()) return Error::Wrap("识别引擎意外退出", run.status.error(), std::string(kMaterialEngineEndedCode));
     return std::move(answer).error();
   }
   if (!answer->success || TrimSpace(answer->text).empty()) {
     std::string why(TrimSpace(answer->error));
     if (why.empty() && !run.status.ok()) why = std::string(TrimSpace(run.status.error().Text()));
+    if (auto verdict = EngineVerdict(answer->error_code)) return *verdict;
     return Error::New(why);
   }
   if (answer->text.size() > kMaxOCRTextBytes) {

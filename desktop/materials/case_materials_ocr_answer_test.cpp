@@ -64,7 +64,7 @@ TEST(HalvaneOCRAnswer, ARunIsJudgedInOrder) {
   const std::vector<Case> cases = {
       {"cancelled first", &ended, {answer, true, exited}, "OCR 处理已取消或超时: context canceled"},
       {"overflow next", &background, {answer, true, Ok()}, "OCR 运行时输出超过 64MB 限制"},
-      {"no answer from a failed run", &background, {"Traceback", false, exited}, "Halvane OCR 执行失败: exit status 1"},
+      {"no answer from a failed run", &background, {"Traceback", false, exited}, "识别引擎意外退出: exit status 1"},
       {"no answer from a clean run", &background, {"hello", false, Ok()}, "无法解析 Halvane OCR 输出"},
       {"the engine's error", &background, {R"({"success":false,"error":" OCR 未识别到文本 "})", false, exited}, "OCR 未识别到文本"},
       {"blank text, the run's failure", &background, {R"({"success":true,"text":"  "})", false, exited}, "exit status 1"},
@@ -74,6 +74,12 @@ TEST(HalvaneOCRAnswer, ARunIsJudgedInOrder) {
     auto got = judgeHalvaneOCRRun(*c.ctx, c.run, "/dev/fd/3/source.pdf");
     EXPECT_EQ(got.ok() ? got->Text : got.error().Text(), c.want) << c.name;
   }
+  // An engine that ended without answering is said as such, and may be tried again.
+  auto ended_run = judgeHalvaneOCRRun(background, {"", false, Error::New("signal 9")}, "x.pdf");
+  ASSERT_FALSE(ended_run.ok());
+  const caseMaterialFailureReason killed = caseMaterialReadFailure(ended_run.error());
+  EXPECT_EQ(killed.message, "材料解析失败：识别引擎意外退出，可以重试");
+  EXPECT_TRUE(caseMaterialFailureRetryable(killed.code));
   auto text_layer = judgeHalvaneOCRRun(background, {answer, false, Ok()}, "/dev/fd/3/source.PDF");
   ASSERT_TRUE(text_layer.ok());
   EXPECT_EQ(text_layer->FileType, "pdf");

@@ -211,9 +211,11 @@ TEST_F(CaseMaterialsOCRAppTest, EngineFailuresAreProcessingFailuresAndARetryOnce
   auto failed = Import({src_ + "/坏.pdf"});
   PlantFakeEngine("not json", "exit 3\n");
   auto unreadable = Import({src_ + "/坏2.pdf"});
-  for (const auto* run : {&failed, &unreadable}) {
+  // One that ends without an answer is said as such: a retry may help both.
+  for (const auto& [run, code] : {std::pair{&failed, "processing_failed"}, std::pair{&unreadable, "engine_ended"}}) {
     ASSERT_TRUE(run->ok()) << run->error().Text();
-    EXPECT_EQ((**run)[0]["errorCode"], "processing_failed") << (**run)[0].dump();
+    EXPECT_EQ((**run)[0]["errorCode"], code) << (**run)[0].dump();
+    EXPECT_EQ((**run)[0]["retryable"], true) << (**run)[0].dump();
   }
   EXPECT_EQ(AppCall("ListCaseMaterialFailures", json::Value::array({root_}))->size(), 2u);
 }

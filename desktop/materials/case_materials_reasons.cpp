@@ -121,6 +121,7 @@ caseMaterialFailureReason caseMaterialReadFailure(const Error& error) {
   };
   if (const Error* e = WithCode(error, kMaterialOCRTimedOutCode)) return {"ocr_timed_out", e->Text() + "，可稍后重试"};
   if (const Error* e = WithCode(error, kMaterialFormatMismatchCode)) return said("format_mismatch", e->Text());
+  if (const Error* e = WithCode(error, kMaterialUnsupportedOwnWayCode)) return {"unsupported_format", e->Text()};
   if (const Error* e = WithCode(error, kMaterialUnsupportedCode)) {
     return {"unsupported_format", e->Text() + "，请另存为 PDF、DOCX 或文本后导入"};
   }
@@ -135,15 +136,26 @@ caseMaterialFailureReason caseMaterialReadFailure(const Error& error) {
     return said("archive_over_limit", "DOCX 解压后的内容超过安全上限，文件可能已损坏或被刻意构造");
   }
   if (error.Has(kDOCXDamagedCode)) return said("damaged_file", "DOCX 文件已损坏或不完整，请用文字处理软件重新保存后导入");
+  if (error.Has(kMaterialEncryptedCode)) {
+    return said("encrypted_pdf", "PDF 文件已加密，请取得无密码的版本后重新导入");
+  }
+  if (error.Has(kMaterialNoWritingCode)) {
+    return said("no_writing", "图片中没有可识别的文字（如现场或实物照片），不能作为文字材料导入");
+  }
+  if (error.Has(kMaterialImageTooLargeCode)) {
+    return said("image_too_large", "图片像素超过安全上限，请缩小或另存为较小的图片后重新导入");
+  }
   if (const Error* e = WithCode(error, kMaterialDamagedCode)) return said("damaged_file", e->Text());
   if (error.Has(kMaterialBinaryCode)) return said("binary_content", "文件包含二进制内容，不是可读的文本");
+  if (error.Has(kMaterialEngineEndedCode)) return {"engine_ended", "材料解析失败：识别引擎意外退出，可以重试"};
   return {"processing_failed", "材料解析失败，请重试或重新选择文件"};
 }
 
 bool caseMaterialFailureRetryable(std::string_view code) {
-  static const std::set<std::string_view> kFinal = {"empty_material", "text_too_large",     "archive_over_limit",
-                                                    "damaged_file",   "format_mismatch",    "binary_content",
-                                                    "unsupported_format", "legacy_reselect_required"};
+  static const std::set<std::string_view> kFinal = {
+      "empty_material", "text_too_large",     "archive_over_limit",       "damaged_file",  "format_mismatch",
+      "binary_content", "unsupported_format", "legacy_reselect_required", "encrypted_pdf", "no_writing",
+      "image_too_large"};
   return !kFinal.contains(code);
 }
 

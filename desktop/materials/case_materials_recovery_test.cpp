@@ -472,8 +472,9 @@ TEST_F(CaseMaterialRecoveryTest, AFolderThatHoldsMoreThanACopyIsNeverCleared) {
 }
 
 TEST_F(CaseMaterialRecoveryTest, ATamperedQuarantineCopyIsNeverRetriedAsTheOriginal) {
-  Write(src_ + "/扫描.pdf", "%PDF-1.4 broken\n%%EOF\n");  // the engine cannot open it: a retryable failure
-  auto imported = Import({src_ + "/扫描.pdf"});
+  // Neither Pillow nor tesseract decodes it: the engine's own failure, which a retry may change.
+  Write(src_ + "/扫描.jpg", std::string("\xFF\xD8\xFF\xE0", 4) + std::string(4096, '\x5a'));
+  auto imported = Import({src_ + "/扫描.jpg"});
   ASSERT_TRUE(imported.ok()) << imported.error().Text();
   const std::string id = (*imported)[0]["id"].get<std::string>();
   const std::string rel = (*imported)[0]["rawRelativePath"].get<std::string>();

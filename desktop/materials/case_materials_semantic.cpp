@@ -301,16 +301,6 @@ std::string buildCaseMaterialMarkdown(std::string_view name, const caseMaterialE
   return md;
 }
 
-std::string_view caseMaterialMarkdownBody(std::string_view markdown) {
-  static constexpr std::string_view kBody = "\n## 解析正文\n";
-  if (!markdown.starts_with("# ")) return markdown;
-  const size_t at = markdown.find(kBody);
-  if (at == std::string_view::npos) return markdown;
-  std::string_view body = markdown.substr(at + kBody.size());
-  if (body.starts_with("\n")) body.remove_prefix(1);
-  return body;
-}
-
 std::vector<std::string> safeCaseMaterialWarnings(const std::vector<std::string>& warnings) {
   std::vector<std::string> out;
   bool dropped = false;

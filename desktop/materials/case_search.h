@@ -89,6 +89,12 @@ caseSearchHeading parseCaseSearchHeading(std::u32string_view line);
 // ToLower, with a fast path for the texts a search meets: ASCII and the caseless block of
 // U+3000 to U+9FFF (CJK punctuation, kana, Han).
 std::string caseSearchLower(std::string_view text);
+// A search's form of a text: lower-cased, and an amount's thousands separators dropped
+// ("386,400" and "386，400" as "386400"), so that either way of writing it finds the other.
+// `kept`, when given, gets for each character of the result the index of its character in the
+// text (what a snippet cut from the text needs).
+std::string caseSearchForm(std::string_view text);
+std::u32string caseSearchFormRunes(std::u32string_view lowered, std::vector<size_t>* kept = nullptr);
 
 struct caseSearchDocument {
   std::string documentID, fileName, sourceKind, sourceRelativePath, parsedRelativePath;

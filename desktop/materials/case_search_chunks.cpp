@@ -37,7 +37,7 @@ bool StopWord(std::string_view term) {
 struct headingPatterns {
   RE2 markdown{R"(^(#{1,6})\s+(.+)$)"};
   RE2 article{R"(^第([零〇一二三四五六七八九十百千万两\d]+)(编|章|节|条)(之[零〇一二三四五六七八九十百千万两\d]+)?\s*(.*)$)"};
-  RE2 judgment{R"(^(本院认为|本院查明|经审理查明|诉讼请求|事实和理由|争议焦点|裁判理由|裁判结果|判决如下|裁定如下|判决结果|裁定结果)[：:]?$)"};
+  RE2 judgment{R"(^(本院认为|本院查明|经审理查明|诉讼请求|事实和理由|事实与理由|事实及理由|上诉请求|上诉理由|答辩意见|答辩理由|仲裁请求|争议焦点|裁判理由|裁判结果|判决如下|裁定如下|判决结果|裁定结果)[：:]?$)"};
   RE2 chineseNumbered{R"(^([一二三四五六七八九十百]+)、\s*(.+)$)"};
   RE2 numbered{R"(^(\d{1,3})[.、]\s*(.+)$)"};
   RE2 page{R"(^第\s*\d+\s*页$)"};
@@ -123,7 +123,7 @@ void ForEachCandidate(std::string_view lowered, Take&& take) {
 // running a pattern.
 bool MayOpenHeading(char32_t r) {
   if (r == U'#' || (r >= U'0' && r <= U'9')) return true;
-  return std::u32string_view(U"第一二三四五六七八九十百本经诉事争裁判").find(r) != std::u32string_view::npos;
+  return std::u32string_view(U"第一二三四五六七八九十百本经诉事争裁判上答仲").find(r) != std::u32string_view::npos;
 }
 
 size_t RuneLength(std::string_view s) {
@@ -131,6 +131,18 @@ size_t RuneLength(std::string_view s) {
   for (unsigned char c : s) n += (c & 0xC0) != 0x80;
   return n;
 }
+
+// A line that ends as a sentence or a clause does is text: a pleading's claim ("一、判令被告…；"),
+// or an article's text on its heading's line.
+bool EndsAsSentence(std::string_view t) {
+  for (std::string_view end : {"。", "；", "，", "！", "？", ";", ",", "!", "?"}) {
+    if (t.ends_with(end)) return true;
+  }
+  return false;
+}
+
+// An article's own title is short ("第五百八十五条 【违约金】"); more on its line is its text.
+constexpr size_t kMaxArticleTitleRunes = 24;
 
 }  // namespace
 
@@ -158,6 +170,30 @@ std::string caseSearchLower(std::string_view text) {
   return out;
 }
 
+std::u32string caseSearchFormRunes(std::u32string_view lowered, std::vector<size_t>* kept) {
+  auto digit = [&](size_t i) { return i < lowered.size() && lowered[i] >= U'0' && lowered[i] <= U'9'; };
+  std::u32string out;
+  out.reserve(lowered.size());
+  if (kept) kept->clear();
+  for (size_t i = 0; i < lowered.size(); ++i) {
+    const char32_t r = lowered[i];
+    // A separator between a digit and exactly three more: "1,234" but not "1,2345" or "1, 2".
+    if ((r == U',' || r == U'\uFF0C') && i > 0 && digit(i - 1) && digit(i + 1) && digit(i + 2) && digit(i + 3) &&
+        !digit(i + 4)) {
+      continue;
+    }
+    out.push_back(r);
+    if (kept) kept->push_back(i);
+  }
+  return out;
+}
+
+std::string caseSearchForm(std::string_view text) {
+  const std::string lowered = caseSearchLower(text);
+  if (lowered.find(',') == std::string::npos && lowered.find("\uFF0C") == std::string::npos) return lowered;
+  return Utf8(caseSearchFormRunes(Runes(lowered)));
+}
+
 std::string caseSearchHash(std::string_view text) { return Sha256Hex(text).substr(0, 24); }
 
 caseSearchHeading parseCaseSearchHeading(std::u32string_view raw) {
@@ -180,7 +216,8 @@ caseSearchHeading parseCaseSearchHeading(std::u32string_view raw) {
     const std::string label = "第" + a + b + c;
     const std::string rest(TrimSpace(d));
     const int level = b == "编" ? 1 : b == "章" ? 2 : b == "节" ? 3 : 4;
-    h = {true, level, rest.empty() ? label : label + " " + rest, b == "条" ? label : ""};
+    const bool titled = !rest.empty() && RuneLength(rest) <= kMaxArticleTitleRunes && !EndsAsSentence(rest);
+    h = {true, level, titled ? label + " " + rest : label, b == "条" ? label : ""};
   } else if (RE2::FullMatch(line, p.judgment, &a)) {
     std::string title = line;
     for (;;) {
@@ -193,6 +230,8 @@ caseSearchHeading parseCaseSearchHeading(std::u32string_view raw) {
       }
     }
     h = {true, 2, title, ""};
+  } else if (EndsAsSentence(line)) {
+    return h;
   } else if (RE2::FullMatch(line, p.chineseNumbered, &a, &b)) {
     h = {true, 2, a + "、" + b, ""};
   } else if (RE2::FullMatch(line, p.numbered, &a, &b)) {
@@ -317,7 +356,7 @@ std::vector<std::string> caseSearchQueryTerms(std::string_view query, size_t mos
   most = std::max<size_t>(most, 1);
   std::vector<std::string> out;
   std::unordered_set<std::string_view> held;
-  const std::string lowered = caseSearchLower(query);
+  const std::string lowered = caseSearchForm(query);
   ForEachCandidate(lowered, [&](std::string_view term) {
     if (!term.empty() && !StopWord(term) && held.insert(term).second) out.emplace_back(term);
     return out.size() < most;

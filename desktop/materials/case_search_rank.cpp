@@ -66,7 +66,7 @@ std::string SearchText(const caseSearchChunk& c) {
   for (size_t i = 0; i < c.keywords.size(); ++i) all += (i ? " " : "") + c.keywords[i];
   all += '\n';
   all += c.content;
-  return caseSearchLower(all);
+  return caseSearchForm(all);
 }
 
 int CountUpTo(std::string_view text, std::string_view term, int most) {
@@ -91,15 +91,17 @@ double Proximity(std::string_view text, const std::vector<std::string>& terms) {
 // The character position of the query in the lower-cased content, else the earliest of the
 // terms; -1 when none occurs.
 int64_t FirstMatchRune(std::string_view content, std::string_view lowered_query, const std::vector<std::string>& terms) {
-  const std::u32string lowered = Runes(caseSearchLower(content));
+  std::vector<size_t> kept;
+  const std::u32string lowered = caseSearchFormRunes(Runes(caseSearchLower(content)), &kept);
   const std::u32string q = Runes(lowered_query);
+  auto at_content = [&](size_t at) { return static_cast<int64_t>(at < kept.size() ? kept[at] : at); };
   if (!q.empty()) {
-    if (size_t at = lowered.find(q); at != std::u32string::npos) return static_cast<int64_t>(at);
+    if (size_t at = lowered.find(q); at != std::u32string::npos) return at_content(at);
   }
   int64_t best = -1;
   for (const auto& t : terms) {
     const size_t at = lowered.find(Runes(t));
-    if (at != std::u32string::npos && (best < 0 || static_cast<int64_t>(at) < best)) best = static_cast<int64_t>(at);
+    if (at != std::u32string::npos && (best < 0 || at_content(at) < best)) best = at_content(at);
   }
   return best;
 }
@@ -133,7 +135,7 @@ scoredChunk Score(std::string_view q, const std::vector<std::string>& terms,
   const std::string name = caseSearchLower(chunk.fileName);
   std::string heading;
   for (const auto& h : chunk.headingPath) heading += (heading.empty() ? "" : " ") + h;
-  heading = caseSearchLower(heading + " " + chunk.articleNumber);
+  heading = caseSearchForm(heading + " " + chunk.articleNumber);
   std::vector<std::string> keywords;
   for (const auto& k : chunk.keywords) keywords.push_back(caseSearchLower(k));
   for (size_t i = 0; i < terms.size(); ++i) {
@@ -262,7 +264,7 @@ Result<std::vector<CaseSearchResult>> rankCaseSearchChunks(const Context& ctx, c
                                                            std::string_view query, int limit) {
   const std::vector<std::string> terms = caseSearchQueryTerms(query, kQueryTerms);
   if (terms.empty()) return std::vector<CaseSearchResult>{};
-  const std::string q = caseSearchLower(query);
+  const std::string q = caseSearchForm(query);
   std::vector<std::string> texts;
   texts.reserve(chunks.size());
   for (const auto& c : chunks) texts.push_back(SearchText(c));

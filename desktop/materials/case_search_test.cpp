@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -51,6 +52,15 @@ TEST(CaseSearchChunks, HeadingsOfLegalTexts) {
       {U"12、 原告", true, 2, "12. 原告", ""},
       {U"1234. 太长的编号", false, 0, "", ""},
       {U"违约方应当支付违约金", false, 0, "", ""},
+      // A complaint's own sections, and its claims, which end as clauses and are no headings.
+      {U"事实与理由：", true, 2, "事实与理由", ""},
+      {U"事实及理由", true, 2, "事实及理由", ""},
+      {U"一、判令被告支付货款人民币386,400元及逾期付款利息；", false, 0, "", ""},
+      {U"2.被告承担诉讼费用。", false, 0, "", ""},
+      // A statute copied with its text on the article's line: the article is the path.
+      {U"第六百八十八条　当事人在保证合同中约定保证人和债务人对债务承担连带责任的，为连带责任保证。", true, 4,
+       "第六百八十八条", "第六百八十八条"},
+      {U"第五百八十五条 【违约金】", true, 4, "第五百八十五条 【违约金】", "第五百八十五条"},
       {U"   ", false, 0, "", ""},
   };
   for (const row& r : rows) {
@@ -94,10 +104,17 @@ TEST(CaseSearchChunks, HeadingPathsFollowTheMarkdownCopyOfAMaterial) {
 
   const auto scan = Chunks("### 第 1 页\n\n二、请求判令被告王小红承担连带清偿责任;\n15. 号。法定代表人:李明\n\n"
                            "### 第 2 页\n\n第五条 保证\n保证人承担连带保证责任。\n");
-  ASSERT_EQ(scan.size(), 5u);
-  EXPECT_EQ(scan[1].headingPath, (path{"第 1 页", "二、请求判令被告王小红承担连带清偿责任;"}));
-  EXPECT_EQ(scan[4].headingPath, (path{"第 2 页", "第五条 保证"}));
-  EXPECT_EQ(scan[4].articleNumber, "第五条");
+  ASSERT_EQ(scan.size(), 4u);
+  EXPECT_EQ(scan[1].headingPath, (path{"第 1 页", "15. 号。法定代表人:李明"}));
+  EXPECT_EQ(scan[3].headingPath, (path{"第 2 页", "第五条 保证"}));
+  EXPECT_EQ(scan[3].articleNumber, "第五条");
+
+  // A complaint read from Word: its facts under 事实与理由, never under the last claim.
+  const auto complaint = Chunks("# 民事起诉状\n## 诉讼请求\n一、判令被告支付货款；\n二、本案诉讼费用由二被告负担。\n"
+                                "## 事实与理由\n被告陈建国在微信中承诺“下周五前一定付清”。\n");
+  ASSERT_EQ(complaint.size(), 3u);
+  EXPECT_EQ(complaint[1].headingPath, (path{"民事起诉状", "诉讼请求"}));
+  EXPECT_EQ(complaint[2].headingPath, (path{"民事起诉状", "事实与理由"}));
 
   const auto numbered = Chunks("甲乙双方订立本合同。\n第一章 总则\n第一条 目的\n为明确权利义务。\n第三条 违约责任\n违约方应支付违约金。\n");
   ASSERT_EQ(numbered.size(), 4u);
@@ -173,6 +190,9 @@ TEST(CaseSearchChunks, TermsOfQueriesAndTexts) {
   EXPECT_EQ(caseSearchTermFrequency(Repeat("甲乙丙丁戊己庚辛壬癸子丑寅", 2), 512).count("甲乙丙丁戊己庚辛壬癸子丑寅"), 0u);
   EXPECT_NEAR(caseSearchCounts("违约 合同 违约", 512).Cosine({"违约", "合同"}), 3 / (std::sqrt(2.0) * std::sqrt(5.0)), 1e-12);
   EXPECT_EQ(caseSearchCounts("无关", 512).Cosine({"违约"}), 0);
+  // An amount is one term however its thousands are written.
+  EXPECT_EQ(caseSearchForm("货款386,400元，1,2345，12，345.00 与 A,B"), "货款386400元，1,2345，12345.00 与 a,b");
+  EXPECT_EQ(caseSearchQueryTerms("386,400", 32), (terms{"386400"}));
   // Keywords: by count, then longer, then byte order.
   EXPECT_EQ(extractCaseSearchKeywords("zz yy yy xx", 2), (terms{"yy", "xx"}));
 }
@@ -228,6 +248,22 @@ TEST(CaseSearchRanking, ResultsSpreadOverDocumentsAndPositions) {
   // Stop words and single characters: nothing, and no failure.
   EXPECT_TRUE(Rank(chunks, "材料 的 a", 5).empty());
   EXPECT_TRUE(Rank(chunks, "毫不相干", 5).empty());
+}
+
+// "386400" finds "386,400" and the other way round; the snippet shows the text as written.
+TEST(CaseSearchRanking, AnAmountIsFoundHoweverItsThousandsAreWritten) {
+  const std::vector<caseSearchChunk> chunks = {Chunk("a", "起诉状.docx", Repeat("前", 200) + "货款人民币386,400元"),
+                                               Chunk("b", "对账单.txt", "应付货款386400.00元"),
+                                               Chunk("c", "合同.txt", "总价38,640元")};
+  for (const std::string query : {"386400", "386,400"}) {
+    const auto found = Rank(chunks, query, 5);
+    ASSERT_EQ(found.size(), 2u) << query;
+    std::set<std::string> names = {found[0].fileName, found[1].fileName};
+    EXPECT_EQ(names, (std::set<std::string>{"起诉状.docx", "对账单.txt"})) << query;
+    for (const auto& r : found) {
+      if (r.fileName == "起诉状.docx") EXPECT_NE(r.snippet.find("386,400"), std::string::npos) << r.snippet;
+    }
+  }
 }
 
 TEST(CaseSearchRanking, SnippetsAroundTheFirstMatch) {

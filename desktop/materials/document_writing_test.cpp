@@ -397,14 +397,16 @@ TEST_F(DocumentWritingTest, AnArmedPromptIsSentProtectedOnlyAsArmedAndGoesAfterI
 
   // A child that does not take the turn leaves the guard armed; the same prompt is sent again.
   status_ = 500;
-  EXPECT_EQ(Submit(tab, prompt), "发送写作请求失败（状态码 500）");
+  EXPECT_EQ(Submit(tab, prompt), "发送写作请求失败，准备好的请求仍在，请重试");
   status_ = 204;
-  EXPECT_EQ(Submit(tab, prompt), "发送写作请求失败（状态码 204）");
+  EXPECT_EQ(Submit(tab, prompt), "发送写作请求失败，准备好的请求仍在，请重试");
+  status_ = 409;
+  EXPECT_EQ(Submit(tab, prompt), "当前回答还在进行中，准备好的请求未发送：请等本轮结束或停止后再发送");
   ASSERT_TRUE(app_->submissionGuards().peek(tab));
   status_ = 202;
   ASSERT_EQ(Submit(tab, prompt), "ok");
   const std::vector<json::Value> posted = Posted();
-  ASSERT_EQ(posted.size(), 4u);
+  ASSERT_EQ(posted.size(), 5u);
   EXPECT_EQ(posted.back()["input"], prompt);
   EXPECT_EQ(posted.back()["protectLocalFiles"], true);
   EXPECT_FALSE(app_->submissionGuards().peek(tab)) << "consumed once the child took the turn";
@@ -423,11 +425,11 @@ TEST_F(DocumentWritingTest, AnArmedPromptIsSentProtectedOnlyAsArmedAndGoesAfterI
   EXPECT_EQ(Submit(tab, prompt), "本机案件当前不可用");
   fs::remove_all(root_);
   fs::rename(root_ + ".moved", root_);
-  EXPECT_EQ(Posted().size(), 4u);
+  EXPECT_EQ(Posted().size(), 5u);
   // A closed tab takes its guard with it.
   ASSERT_TRUE(AppCall("CloseTab", json::Value::array({tab})).ok());
   EXPECT_FALSE(app_->submissionGuards().peek(tab));
-  EXPECT_EQ(Posted().size(), 4u);
+  EXPECT_EQ(Posted().size(), 5u);
 }
 
 }  // namespace

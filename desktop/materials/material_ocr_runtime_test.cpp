@@ -301,6 +301,10 @@ TEST_F(MaterialOCRRuntimeTest, TheEngineScriptFollowsThePageRules) {
         "make('scanned.pdf', dict(image=True))\n"
         "make('short.pdf', dict(text='一二三四五六七八九十一二三四五六七八九', white=True))\n"
         "make('blank.pdf', dict(), dict())\n"
+        "fitz.open(d + '/text.pdf').save(d + '/locked.pdf', encryption=fitz.PDF_ENCRYPT_AES_256, user_pw='u', owner_pw='o')\n"
+        "open(d + '/broken.pdf', 'wb').write(b'%PDF-1.4\\n' + bytes(range(256)) * 40 + b'\\n%%EOF\\n')\n"
+        "scan = open(d + '/scan.png', 'rb').read()\n"
+        "open(d + '/cut.png', 'wb').write(scan[:len(scan) // 2])\n"
         "open(d + '/a.gif', 'wb').write(b'GIF89a')\n");
   ASSERT_EQ(std::system(("/usr/bin/python3.11 '" + dir + "/make.py' '" + dir + "'").c_str()), 0);
   ASSERT_EQ(std::system(("convert -size 400x300 xc:white '" + dir + "/white.png'").c_str()), 0);
@@ -333,7 +337,11 @@ TEST_F(MaterialOCRRuntimeTest, TheEngineScriptFollowsThePageRules) {
        {{"file_type", "image"}, {"engine", "tesseract"},
         {"text", "出借人:臺北市大安區某某科技有限公司\n第一條借款金額為新臺幣伍萬元整,借款人應依約定之用途使用借款。"}}},
       {{"auto", dir + "/a.gif"}, 1, {{"success", false}, {"error", "OCR 不支持该格式: .gif"}}},
-      {{"auto", dir + "/white.png"}, 1, {{"success", false}, {"error", "OCR 未识别到文本"}}},
+      // Files no second run can read say so with a code of their own.
+      {{"auto", dir + "/white.png"}, 1, {{"success", false}, {"error_code", "no_text"}}},
+      {{"auto", dir + "/locked.pdf"}, 1, {{"success", false}, {"error_code", "encrypted"}}},
+      {{"auto", dir + "/broken.pdf"}, 1, {{"success", false}, {"error_code", "damaged_pdf"}}},
+      {{"auto", dir + "/cut.png"}, 1, {{"success", false}, {"error_code", "damaged_image"}}},
       {{"auto", dir + "/none.png"}, 1, {{"success", false}, {"error", "文件不存在: " + dir + "/none.png"}}},
       {{"auto"}, 2, {{"success", false}, {"error", "无效命令"}}},
       {{}, 2, {{"success", false}, {"error", "用法: ocr_agent.py status | warmup | auto <file> [<progress file>]"}}},

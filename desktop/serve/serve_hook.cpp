@@ -100,8 +100,13 @@ void TabServe::runBridge(const std::string& tab_id, TabServeProc* p) {
       auto snap = account_.session.authenticatedAccountStorageSnapshot();
       if (!snap.ok() || snap->key != tab->AccountKey) return;
       if (!ev->session.empty()) rememberServeSessionPath(tab_id, ev->session);
-      if (ev->payload.is_object()) noteChildTurn(tab, ev->payload, last_status);
+      if (ev->payload.is_object()) {
+        noteChildTurn(tab, ev->payload, last_status);
+        ev->payload["seq"] = answers_.Note(tab_id, ev->payload);
+      }
+      const bool turn_done = ev->payload.is_object() && ev->payload.value("kind", "") == "turn_done";
       account_.emitAuthenticatedRuntimeEvent(snap->key, snap->generation, "agent:event", std::move(ev->payload));
+      if (turn_done) retireIfStale(tab);
     }, kBridgeMaxLine, kBridgeIdle);
     {
       std::lock_guard lock(p->streamMu);
@@ -126,6 +131,7 @@ void TabServe::childExited(const std::string& tab_id) {
     std::unique_lock lock(tabs_.mu);
     was_running = std::exchange(tab->serveTurnRunning, false);
   }
+  answers_.End(tab_id);
   if (tabs_.setTabActivityStatus(tab->ID, was_running ? std::string(kActivityError) : "")) {
     account_.emitProjectTreeChanged();
   }

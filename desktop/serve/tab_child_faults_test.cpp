@@ -4,6 +4,7 @@
 #include "desktop/serve/tab_serve_test_support.h"
 
 #include "desktop/sessions/sessions.h"
+#include "internal/base/strings.h"
 
 namespace vusk::desktop {
 namespace {
@@ -114,11 +115,35 @@ TEST_F(TabChildFaultsTest, APageLoadWithTheBoundTokenKeepsTheChildAndItsTurn) {
   ASSERT_TRUE(AppCall("RestoreGatewayToken").ok());
   ASSERT_TRUE(AppCall("SyncGatewayToken", json::Value::array({"good"})).ok());
   EXPECT_TRUE(Alive(child));
+  // The reloaded page's history ends with the answer so far, numbered by the last event it
+  // holds: that text and the text of the later events are the whole answer, once.
+  auto history = AppCall("HistoryForTab", json::Value::array({tab_}));
+  ASSERT_TRUE(history.ok() && history->is_array() && !history->empty()) << history->dump();
+  const json::Value streaming = history->back();
+  ASSERT_EQ(streaming.value("streaming", false), true) << history->dump();
+  std::string shown = streaming.value("content", "");
+  EXPECT_FALSE(shown.empty());
   auto done = WaitKind(tab_, "turn_done", from);
   ASSERT_TRUE(done);
   EXPECT_FALSE(done->contains("err")) << done->dump();
+  {
+    std::lock_guard lock(mu_);
+    uint64_t last = 0;
+    for (size_t i = from; i < events_seen_.size(); ++i) {
+      const json::Value& ev = events_seen_[i];
+      if (!ev.is_object() || ev.value("tabId", "") != tab_ || !ev.contains("seq")) continue;
+      const uint64_t seq = ev["seq"].get<uint64_t>();
+      EXPECT_GT(seq, last) << "events numbered in order";
+      last = seq;
+      if (ev.value("kind", "") == "text" && seq > streaming["seq"].get<uint64_t>()) shown += ev.value("text", "");
+    }
+  }
   EXPECT_EQ(Pid(tab_), child);
   ASSERT_TRUE(WaitIdle(tab_));
+  history = AppCall("HistoryForTab", json::Value::array({tab_}));
+  ASSERT_TRUE(history.ok() && history->is_array() && !history->empty());
+  EXPECT_FALSE(history->back().contains("streaming")) << "no answer streams once the turn is over";
+  EXPECT_EQ(TrimSpace(shown), TrimSpace(history->back().value("content", ""))) << history->dump();
   const std::string saved = SavedLines(app_->tabs().tabByID(tab_)->ServeSessionPath);
   EXPECT_NE(saved.find("word word"), std::string::npos) << saved;
 

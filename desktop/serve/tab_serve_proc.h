@@ -36,6 +36,7 @@
 #include "desktop/account/project_access.h"
 #include "desktop/serve/loopback_http.h"
 #include "desktop/serve/redacted_case_registers.h"
+#include "desktop/serve/running_answer.h"
 #include "desktop/tabs/tab_registry.h"
 #include "internal/base/json.h"
 #include "internal/config/config.h"
@@ -64,9 +65,16 @@ inline constexpr std::string_view kRedactedCasesUnavailable =
 inline constexpr std::chrono::seconds kRedactedCasesPoll{2};
 // How long a child may take to take them: a child that hangs keeps no stop waiting longer.
 inline constexpr std::chrono::seconds kRedactedCasesHandTimeout{10};
+// A tab whose conversation could not be built; the build's own error follows (the page words
+// it: a configuration file that does not parse names its line).
+inline constexpr std::string_view kTabCouldNotStart = "tab could not start: ";
+// No terminal program to run the tab's child, or one that is not safe to run; why follows.
+inline constexpr std::string_view kRuntimeMissing = "session runtime missing: ";
 // A child that ended before it served; its own last line follows (the page words it).
 inline constexpr std::string_view kChildEndedAtStart = "tab child ended at start: ";
 // A child that did not answer a submit in time: it is stopped, and the next submit starts a new one.
+// A message the conversation's child answered without taking it: said without its status.
+inline constexpr std::string_view kMessageNotTaken = "会话程序没有接受这条消息，消息未发送，请重试";
 inline constexpr std::string_view kChildNotAnswering = "会话进程没有响应，已将其停止；再次发送时会重新启动";
 
 // ---- the terminal program ----
@@ -212,8 +220,9 @@ class TabServe {
   // ---- reload ----
   // Every running child but those of `skip` prepares the reload.
   Result<std::unique_ptr<TabServeReload>> prepareReload(const std::set<std::string>& skip = {});
-  // The tab's child was busy when the saved settings changed: the next submit that finds it
-  // idle replaces it by one that starts on the saved settings.
+  // The tab's child was busy when the saved settings changed: it ends as its turn ends (its
+  // sandbox and every process in it with it), or at the next submit that finds it idle; the
+  // next child starts on the saved settings.
   void markStale(const std::string& tab_id);
   // The prepare body of a tab, without `id`.
   json::Value reloadRequestForTab(const std::string& tab_id) const;
@@ -247,6 +256,10 @@ class TabServe {
   std::optional<std::string> workingDirectoryForResume(const WorkspaceTab& tab, const std::string& resume) const;
   // Records a session file the child reported as the tab's, with the tab's topic in its metadata.
   void rememberServeSessionPath(const std::string& tab_id, const std::string& path);
+
+  // ---- the answer streaming now, for a page loaded again mid-answer ----
+  // `tab_id` is the registry's own id of the tab.
+  RunningAnswer runningAnswer(const std::string& tab_id) const { return answers_.Snapshot(tab_id); }
 
  private:
   friend class TabServeReload;
@@ -289,6 +302,9 @@ class TabServe {
   TabServeProcPtr runningProc(const std::string& tab_id) const;
   // Stops the tab's child when it is stale and idle; the caller starts the next one.
   void replaceStaleChild(const std::string& tab_id);
+  // At a stale child's turn_done: the child is retired, so nothing of its sandbox outlives the
+  // turn that ran in it.
+  void retireIfStale(const TabPtr& tab);
   std::shared_ptr<std::mutex> startLock(const std::string& tab_id);
 
   TabRegistry& tabs_;
@@ -314,6 +330,7 @@ class TabServe {
   mutable std::mutex activeMu_;  // guards activeAddr_
   std::string activeAddr_;
   ServeProxy proxy_;
+  RunningAnswers answers_;
   mutable RedactedCaseRegisters registers_;
   std::mutex watchMu_;  // the watcher's wait
   std::condition_variable_any watchCv_;

@@ -139,6 +139,7 @@ void TabServe::markTurnEnded(const std::string& tab_id) {
     std::unique_lock lock(tabs_.mu);
     if (auto it = tabs_.tabs.find(tab_id); it != tabs_.tabs.end()) it->second->serveTurnRunning = false;
   }
+  answers_.End(tab_id);
   // Nothing thinks in a stopped child: the tree must not say so for ever.
   if (tabs_.setTabActivityStatus(tab_id, "")) account_.emitProjectTreeChanged();
 }

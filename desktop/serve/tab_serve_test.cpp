@@ -378,10 +378,23 @@ TEST_F(TabServeTest, AKilledChildIsReplacedAndABrokenOrPlantedProgramNeverServes
     vusk::testing::EnvOverride none("VUSK_BINARY", std::nullopt);
     Status st = Submit(tab_, "hello");
     ASSERT_FALSE(st.ok());
-    EXPECT_NE(st.error().Text().find("session runtime is unavailable"), std::string::npos) << st.error().Text();
+    EXPECT_EQ(st.error().Text(), "session runtime missing: vusk binary not found");
   }
   fs::current_path(cwd);
   EXPECT_FALSE(fs::exists(marker));
+
+  // A tab whose conversation could not be built says why (the page names a configuration
+  // file's line), and no child is started for it.
+  const std::string parse = "config /home/u/.vusk/config.toml: line 10, column 9: expected ']'";
+  {
+    TabPtr tab = app_->tabs().tabByID(tab_);
+    std::unique_lock lock(app_->tabs().mu);
+    tab->StartupErr = parse;
+  }
+  Status broken = Submit(tab_, "hello");
+  ASSERT_FALSE(broken.ok());
+  EXPECT_EQ(broken.error().Text(), "tab could not start: " + parse);
+  EXPECT_FALSE(app_->tabServe().hasRunning(tab_));
 }
 
 TEST_F(TabServeTest, ModelSwitchesReachEveryChildAndAFailedCommitRestartsThemAll) {
@@ -539,6 +552,31 @@ TEST_F(TabServeTest, ASwitchWithoutAChildMovesTheConversationToANewController) {
   EXPECT_EQ(app_->tabs().tabByID(tab_)->effort, std::optional<std::string>("high"));
 }
 
+// After a turn the page reads only that turn (LastTurnForTab), from her last question on, with
+// the identity its answer's rating is stored under: a long conversation is not read whole at
+// every turn's end.
+TEST_F(TabServeTest, TheLastTurnIsReadFromItsQuestionOn) {
+  StartApp();
+  Script({fake::Answer("第一答"), fake::Answer("第二答")});
+  for (const char* question : {"第一问", "第二问"}) {
+    const size_t from = EventCount();
+    ASSERT_TRUE(Submit(tab_, question).ok());
+    ASSERT_TRUE(WaitKind(tab_, "turn_done", from)) << question;
+  }
+  auto last = AppCall("LastTurnForTab", json::Value::array({tab_}));
+  ASSERT_TRUE(last.ok()) << last.error().Text();
+  ASSERT_TRUE(last->is_array() && !last->empty()) << last->dump();
+  EXPECT_EQ((*last)[0].value("role", ""), "user");
+  EXPECT_EQ((*last)[0].value("content", ""), "第二问");
+  const json::Value& answer = last->back();
+  EXPECT_EQ(answer.value("content", ""), "第二答") << last->dump();
+  EXPECT_TRUE(answer.contains("messageSha256")) << last->dump();
+  EXPECT_EQ(last->dump().find("第一"), std::string::npos) << last->dump();
+  auto whole = AppCall("HistoryForTab", json::Value::array({tab_}));
+  ASSERT_TRUE(whole.ok());
+  EXPECT_GT(whole->size(), last->size());
+}
+
 // A typed text that differs from what is sent: the fresh child names its session file first,
 // the typed text is kept for that file, and the child's turn writes the long prompt there; the
 // child then stores a rating of its answer and serves a resume.
@@ -613,15 +651,21 @@ TEST_F(TabServeTest, SubmitAnswersAndArmedCaseRequests) {
     std::lock_guard lock(posted_mu);
     return posted.empty() ? std::string() : posted.back();
   };
+  // A plain message a running turn refused (409) goes into that turn as a note; no answer of the
+  // child reaches her as a status code or as a writing request's failure.
   struct Case {
     int status;
     std::string err;
-  } cases[] = {{202, ""}, {204, ""}, {200, "发送写作请求失败（状态码 200）"}, {409, "发送写作请求失败（状态码 409）"}};
+    std::string last;
+  } cases[] = {{202, "", R"(/submit {"input":" the brief ","protectLocalFiles":false})"},
+               {204, "", R"(/submit {"input":" the brief ","protectLocalFiles":false})"},
+               {200, "会话程序没有接受这条消息，消息未发送，请重试", R"(/submit {"input":" the brief ","protectLocalFiles":false})"},
+               {409, "", R"(/steer {"text":" the brief "})"}};
   for (const Case& c : cases) {
     status = c.status;
     Status st = Submit(tab_, " the brief ");
     EXPECT_EQ(st.ok() ? "" : st.error().Text(), c.err) << c.status;
-    EXPECT_EQ(last_post(), R"(/submit {"input":" the brief ","protectLocalFiles":false})");
+    EXPECT_EQ(last_post(), c.last) << c.status;
   }
   status = 202;
 

@@ -15,6 +15,13 @@
 namespace vusk::desktop {
 namespace {
 
+// A prepared request the child did not take; it stays prepared.
+std::string_view preparedNotTaken(const documentWritingSubmissionGuard& guard, int status) {
+  if (status == 409) return "当前回答还在进行中，准备好的请求未发送：请等本轮结束或停止后再发送";
+  if (guard.purpose == "document-writing") return "发送写作请求失败，准备好的请求仍在，请重试";
+  return "准备好的请求未能发送，它仍在输入框上方，请重试";
+}
+
 constexpr std::string_view kBundleOnlyFromItsPanel =
     "本条消息含有本案的脱敏材料，请从文书写作或案件梳理面板准备后发送，本条消息未发送";
 
@@ -175,11 +182,21 @@ Status TabTurns::submitToTab(const std::string& tab_id, const std::string& text)
       if (!options_.submitPostTabHook) serve_.stop(id);
       return Error::WithCause(std::string(kChildNotAnswering), failed.error());
     }
-    return Error::New("发送写作请求失败（状态码 " + std::to_string(status) + "）");
+    // A plain line that met a running turn (the page saw that turn a moment late) goes into it as
+    // a note, as the page itself steers while a turn runs; the child takes a note left over at
+    // the turn's end as the next message.
+    if (!guard && status == 409) {
+      if (options_.submitPostTabHook) (void)options_.submitPostTabHook(id, "/steer", {{"text", text}});
+      else if (auto r = serve_.post(id, "/steer", {{"text", text}}); !r.ok() || r->status / 100 != 2) {
+        return Error::New(std::string(kMessageNotTaken));
+      }
+      return Ok();
+    }
+    return Error::New(std::string(guard ? preparedNotTaken(*guard, status) : kMessageNotTaken));
   }
   // An armed prompt is consumed only by a turn the child took; a line it answered itself (204)
   // was not the prompt's turn, so the guard stays for the real one.
-  if (guard && status != 202) return Error::New("发送写作请求失败（状态码 " + std::to_string(status) + "）");
+  if (guard && status != 202) return Error::New(std::string(preparedNotTaken(*guard, status)));
   if (guard) guards_.commit(id, *guard);
   if (status == 202 && options_.afterTurnAccepted) options_.afterTurnAccepted(tab, text);
   return Ok();

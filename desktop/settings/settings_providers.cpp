@@ -5,6 +5,7 @@
 #include <shared_mutex>
 
 #include "desktop/settings/settings_app.h"
+#include "desktop/settings/provider_key_check.h"
 #include "desktop/settings/settings_checks.h"
 #include "desktop/settings/settings_json.h"
 #include "internal/base/format.h"
@@ -95,6 +96,17 @@ Status checkDeclaredProviderKey(const std::string& name) {
   VUSK_TRY(checkCredentialName(name));
   config::Config cfg = VUSK_TRY(loadDesktopUserConfigForView());
   if (!providerDeclaresKey(cfg, name)) return Error::New("provider key " + Quote(name) + " is not named by any provider");
+  return Ok();
+}
+
+// A key about to be kept under `name` is checked at a provider that uses it and can check it (the
+// official DeepSeek's balance address): as the first-use guide checks a key, never stored unchecked
+// where it could be checked.
+Status checkKeyAtItsProvider(const std::string& name, const std::string& key, const Context& ctx) {
+  config::Config cfg = VUSK_TRY(loadDesktopUserConfigForView());
+  for (const config::ProviderEntry& p : cfg.Providers) {
+    if (TrimSpace(p.APIKeyEnv) == name && providerKeyCheckable(p)) return checkProviderKey(p, key, ctx);
+  }
   return Ok();
 }
 
@@ -210,6 +222,13 @@ Status DesktopSettings::AddOfficialProviderAccess(const std::string& name, const
     VUSK_TRY(ensureActiveTabRebuildAllowed("provider access"));
   }
   if (!TrimSpace(key).empty() && !tpl.keyName.empty()) {
+    const Context ctx = deps_.account.WindowContext().value_or(Context::Background());
+    for (const config::ProviderEntry& e : tpl.entries) {
+      if (providerKeyCheckable(e)) {
+        VUSK_TRY(checkProviderKey(e, key, ctx));
+        break;
+      }
+    }
     VUSK_TRY(config::SetCredential(TrimSpace(tpl.keyName), TrimSpace(key)));
   }
   return applyConfigChange(
@@ -389,6 +408,7 @@ Status DesktopSettings::SetProviderKey(const std::string& raw, const std::string
   if (name.empty()) return Error::New("this provider has no api_key_env set");
   VUSK_TRY(checkDeclaredProviderKey(name));
   VUSK_TRY(checkText("密钥", TrimSpace(key), 4096));
+  VUSK_TRY(checkKeyAtItsProvider(name, key, deps_.account.WindowContext().value_or(Context::Background())));
   std::lock_guard lock(deps_.tabs.runtimeMutationMu);
   VUSK_TRY(ensureActiveTabRebuildAllowed("provider key"));
   VUSK_TRY(config::SetCredential(name, TrimSpace(key)));

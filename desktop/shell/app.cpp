@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <optional>
 
 #include "desktop/account/project_access.h"
 #include "desktop/bots/bot_runtime_app.h"
@@ -317,6 +318,28 @@ void App::startup(WindowFramework* ctx) {
   startJob("tccGuide", [this] { maybeShowTCCGuide(); });
 }
 
+namespace {
+
+// Where a window of `w`×`h` saved at (x, y) opens: there when it lies inside a screen's work area;
+// moved just inside the screen it overlaps most (a position kept from a larger monitor, a panel
+// that grew); nowhere (centred) when it overlaps none.
+std::optional<std::pair<int, int>> PlaceInWorkArea(int x, int y, int w, int h, const std::vector<ScreenSize>& screens) {
+  const ScreenSize* best = nullptr;
+  int64_t most = 0;
+  for (const ScreenSize& s : screens) {
+    const int64_t across = std::min(x + w, s.x + s.width) - std::max(x, s.x);
+    const int64_t down = std::min(y + h, s.y + s.height) - std::max(y, s.y);
+    if (across > 0 && down > 0 && across * down > most) most = across * down, best = &s;
+  }
+  if (best == nullptr) return std::nullopt;
+  const auto inside = [](int at, int size, int start, int room) {
+    return size >= room ? start : std::clamp(at, start, start + room - size);
+  };
+  return std::pair{inside(x, w, best->x, best->width), inside(y, h, best->y, best->height)};
+}
+
+}  // namespace
+
 void App::domReady() {
   WindowFramework* ctx = ctx_.load();
   if (ctx == nullptr) return;
@@ -325,19 +348,13 @@ void App::domReady() {
     ctx->Center();
   } else {
     const std::vector<ScreenSize> screens = ctx->Screens();
+    const WindowGeometry now = ctx->Geometry();
     if (screens.empty()) {
       ctx->Move(saved->x, saved->y);
+    } else if (auto at = PlaceInWorkArea(saved->x, saved->y, now.width, now.height, screens)) {
+      ctx->Move(at->first, at->second);
     } else {
-      int widest = 0, tallest = 0;
-      for (const ScreenSize& s : screens) {
-        widest = std::max(widest, s.width);
-        tallest = std::max(tallest, s.height);
-      }
-      if (saved->x > 2 * widest || saved->y > 2 * tallest) {
-        ctx->Center();
-      } else {
-        ctx->Move(saved->x, saved->y);
-      }
+      ctx->Center();
     }
   }
   if (saved && saved->maximised) ctx->Maximise();
@@ -363,6 +380,8 @@ void App::saveWindowStateSync() {
   WindowFramework* ctx = ctx_.load();
   if (ctx == nullptr) return;
   const WindowGeometry g = ctx->Geometry();
+  // A window already gone has no size: the state it left stays.
+  if (g.width <= 0 || g.height <= 0) return;
   (void)SaveWindowState({.width = g.width, .height = g.height, .x = g.x, .y = g.y, .maximised = ctx->IsMaximised()});
 }
 

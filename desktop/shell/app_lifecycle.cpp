@@ -62,6 +62,9 @@ bool App::beforeClose() {
   WindowFramework* ctx = ctx_.load();
   if (ctx == nullptr) return false;
   if (!closeGoesToBackground()) return false;
+  // The notice was open while the program quit (a signal, the session's end): everything is
+  // closed already, the window with it.
+  if (shutdown_started_.load()) return true;
   backgroundMaximised.store(ctx->IsMaximised());
   saveWindowStateSync();
   services_->snapshotAllTabs();

@@ -275,6 +275,39 @@ TEST_F(AppTest, TheFirstCloseToTheBackgroundSaysSoOnceAndMayQuitThere) {
   next->shutdown();
 }
 
+// A signal or the session's end while the close notice is open: the quit runs inside the
+// notice's loop, and the close that asked for the notice then does nothing more. A window that
+// is gone leaves the state it saved, never a zero size.
+TEST_F(AppTest, AQuitWhileTheCloseNoticeIsOpenEndsThere) {
+  class QuitWhileAsking : public Dialogs {
+   public:
+    explicit QuitWhileAsking(std::function<void()> quit) : quit_(std::move(quit)) {}
+    Result<std::string> Message(const MessageDialogOptions& o) override {
+      quit_();
+      return o.cancelButton;
+    }
+    Result<std::string> ChooseFolder(const FileDialogOptions&) override { return std::string(); }
+    Result<std::string> ChooseSaveFile(const FileDialogOptions&) override { return std::string(); }
+    Result<std::vector<std::string>> ChooseOpenFiles(const FileDialogOptions&) override {
+      return std::vector<std::string>{};
+    }
+    std::function<void()> quit_;
+  };
+  App* app = MakeApp();
+  QuitWhileAsking dialogs([&] {
+    app->shutdown();
+    window_.geometry = {};  // the window is destroyed with the program
+  });
+  app->setDialogs(&dialogs);
+  app->startup(&window_);
+  window_.shown = true;
+  window_.calls.clear();
+  EXPECT_TRUE(app->beforeClose());
+  EXPECT_EQ(window_.Calls(), std::vector<std::string>{});
+  EXPECT_EQ(ReadState(), R"({"width":1300,"height":800,"x":30,"y":40,"maximised":false})");
+  app->setDialogs(nullptr);
+}
+
 TEST_F(AppTest, TheCloseBehaviourIsReadAtEveryClose) {
   App* app = MakeApp();
   app->startup(&window_);
@@ -315,22 +348,35 @@ TEST_F(AppTest, ShutdownRunsItsOrderOnceAndClosesHostsOnEveryWayOut) {
 }
 
 TEST_F(AppTest, DomReadyPlacesTheWindowFromTheSavedState) {
+  // The window opens 1300×800 unless a row says otherwise; the screens are work areas.
+  const std::vector<ScreenSize> office{{1920, 1080}};
+  const std::vector<ScreenSize> laptop{{1024, 660, 0, 20}};
+  const std::vector<ScreenSize> two{{1920, 1080}, {1366, 728, 1920, 40}};
   struct Case {
     const char* saved;  // null: no file
     std::vector<std::string> want;
+    std::vector<ScreenSize> screens;
+    WindowGeometry window{1300, 800, 30, 40};
   } cases[] = {
-      {nullptr, {"center", "show"}},
-      {R"({"width":300,"height":200,"x":0,"y":0,"maximised":true})", {"center", "show"}},
-      {R"({"width":1000,"height":250,"x":50,"y":60})", {"move 50,60", "show"}},
-      {R"({"width":1300,"height":800,"x":-10,"y":60})", {"center", "show"}},
-      {R"({"width":1300,"height":800,"x":3841,"y":60})", {"center", "show"}},
-      {R"({"width":1300,"height":800,"x":3840,"y":60,"maximised":true})", {"move 3840,60", "maximise", "show"}},
-      {R"({"y":70,"extra":[1],"x":20,"width":1300,"height":800})", {"move 20,70", "show"}},
+      {nullptr, {"center", "show"}, office},
+      {R"({"width":300,"height":200,"x":0,"y":0,"maximised":true})", {"center", "show"}, office},
+      {R"({"width":1000,"height":250,"x":50,"y":60})", {"move 50,60", "show"}, office},
+      {R"({"width":1300,"height":800,"x":-10,"y":60})", {"center", "show"}, office},
+      {R"({"width":1300,"height":800,"x":3841,"y":60})", {"center", "show"}, office},
+      {R"({"width":1300,"height":800,"x":3840,"y":60,"maximised":true})", {"center", "maximise", "show"}, office},
+      {R"({"y":70,"extra":[1],"x":20,"width":1300,"height":800})", {"move 20,70", "show"}, office},
+      // Saved on an office monitor, opened on a 1024×700 laptop (a 40 px panel at the top).
+      {R"({"width":1240,"height":720,"x":900,"y":500})", {"move 0,20", "show"}, laptop, {1024, 660, 0, 0}},
+      // Half off the right edge of the first screen: moved just inside it; on the second, kept.
+      {R"({"width":1300,"height":800,"x":1000,"y":100})", {"move 620,100", "show"}, two},
+      {R"({"width":1200,"height":600,"x":2000,"y":100})", {"move 2000,100", "show"}, two, {1200, 600, 0, 0}},
   };
   for (const Case& c : cases) {
     std::filesystem::remove(windowStatePath(support_));
     if (c.saved != nullptr) home_.Write("support/desktop-window.json", c.saved);
     FakeWindow window;
+    window.screens = c.screens;
+    window.geometry = c.window;
     App* app = MakeApp();
     app->startup(&window);
     window.calls.clear();

@@ -16,9 +16,12 @@ struct WindowGeometry {
   int y = 0;
 };
 
+// A screen's work area: the part a window may take, without panels and docks.
 struct ScreenSize {
   int width = 0;
   int height = 0;
+  int x = 0;
+  int y = 0;
 };
 
 class WindowFramework {
@@ -33,7 +36,7 @@ class WindowFramework {
   virtual void Maximise() = 0;
   virtual bool IsMaximised() = 0;
   virtual WindowGeometry Geometry() = 0;
-  // Empty when the screens cannot be asked.
+  // The screens' work areas; empty when they cannot be asked.
   virtual std::vector<ScreenSize> Screens() = 0;
   // Asks the application to quit; the close hook still decides.
   virtual void Quit() = 0;

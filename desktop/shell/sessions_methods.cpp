@@ -95,6 +95,25 @@ bool embeddedHistorySourceCurrent(TabRegistry& tabs, const std::string& tab_id, 
   return !meta.ok() || !meta->second || meta->first.TopicID.empty() || meta->first.TopicID == topic;
 }
 
+// The answer the child streams now, after the records of the messages it finished: the
+// history's last record, marked `streaming` with the number of the last event it holds.
+static void WithRunningAnswer(json::Value& records, const RunningAnswer& running) {
+  if (!running.streaming || (running.text.empty() && running.reasoning.empty())) return;
+  if (!records.empty()) {
+    const json::Value& last = records.back();
+    const std::string content = last.is_object() && last.value("role", "") == "assistant" && last.contains("content") &&
+                                        last["content"].is_string()
+                                    ? last["content"].get<std::string>()
+                                    : std::string();
+    if (!running.text.empty() && content.ends_with(running.text)) return;
+  }
+  records.push_back({{"role", "assistant"},
+                     {"content", running.text},
+                     {"reasoning", running.reasoning},
+                     {"streaming", true},
+                     {"seq", running.seq}});
+}
+
 Result<json::Value> HistoryForTabStrict(App& app, const std::string& tab_id) {
   TabRegistry& tabs = app.tabs();
   SessionDisplays& displays = app.displays();
@@ -117,12 +136,16 @@ Result<json::Value> HistoryForTabStrict(App& app, const std::string& tab_id) {
   in_child = in_child && (app.tabServe().proxyRunning() || (displays.serveChild.running && displays.serveChild.running(id)));
   json::Value notice;
   if (in_child) {
+    // Taken before the child's records: a message that ends meanwhile is then in both, and the
+    // page draws the answer so far once only when the records do not end with it.
+    const RunningAnswer running = app.tabServe().runningAnswer(id);
     auto body = displays.serveChild.get(id, "/history");
     if (!body.ok()) return Error::Wrap("read tab history", body.error());
     auto records = json::ParsePeer(*body, 64 << 20);
     if (!records.ok()) return Error::Wrap("decode tab history", records.error());
     if (!records->is_array()) return Error::New("decode tab history: not a list of records");
     if (!HasUserRecord(*records)) return std::move(*records);
+    WithRunningAnswer(*records, running);
     auto resolver = displays.sessionDisplayResolverForTab(id);
     SessionDisplayResolver resolve =
         resolver.ok() ? *resolver
@@ -201,8 +224,7 @@ Status SubmitDisplayToTab(App& app, const std::string& tab_id, const std::string
     const json::Value body{{"input", input}, {"protectLocalFiles", false}};
     auto reply = displays.serveChild.post(id, "/submit", VUSK_TRY(json::Write(body)));
     if (!reply.ok()) return Error::WithCause(std::string(kChildNotAnswering), reply.error());
-    if (reply->status != 202)
-      return Error::New("发送写作请求失败（状态码 " + std::to_string(reply->status) + "）");
+    if (reply->status != 202) return Error::New(std::string(kMessageNotTaken));
     return Ok();
   }
   // In process: the controller's recorder stores the typed text once the turn has added the
@@ -267,6 +289,22 @@ Result<json::Value> ScanPromptHistory(App& app, std::string_view request) {
       });
 }
 
+// The records from the conversation's last question on: what the page needs of a turn that just
+// ended (its answer's stored identity), without the whole conversation at every turn.
+static json::Value LastTurn(json::Value records) {
+  if (!records.is_array()) return records;
+  size_t from = 0;
+  for (size_t i = records.size(); i-- > 0;) {
+    if (records[i].is_object() && records[i].value("role", "") == "user") {
+      from = i;
+      break;
+    }
+  }
+  json::Value out = json::Value::array();
+  for (size_t i = from; i < records.size(); ++i) out.push_back(std::move(records[i]));
+  return out;
+}
+
 void registerSessionMethods(App& app) {
   registerFeedbackMethods(app);
   BoundMethods& m = app.methods();
@@ -277,6 +315,10 @@ void registerSessionMethods(App& app) {
   m.Register("HistoryForTab", [&app](const json::Value& args) -> Result<json::Value> {
     auto records = HistoryForTabStrict(app, VUSK_TRY(StringArg(args, 0, "tab id")));
     return records.ok() ? std::move(*records) : json::Value::array();
+  });
+  m.Register("LastTurnForTab", [&app](const json::Value& args) -> Result<json::Value> {
+    auto records = HistoryForTabStrict(app, VUSK_TRY(StringArg(args, 0, "tab id")));
+    return records.ok() ? LastTurn(std::move(*records)) : json::Value::array();
   });
   m.Register("HistoryForTabStrict", [&app](const json::Value& args) -> Result<json::Value> {
     return HistoryForTabStrict(app, VUSK_TRY(StringArg(args, 0, "tab id")));

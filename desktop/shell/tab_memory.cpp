@@ -22,8 +22,6 @@ namespace vusk::desktop {
 
 namespace {
 
-constexpr auto kKeyCheckTimeout = std::chrono::seconds(8);
-
 // The controller of the tab an id names (empty: the active tab); none without a tab or build.
 std::shared_ptr<control::SessionAPI> ControllerFor(App& app, const std::string& id) {
   TabPtr tab = app.tabs().tabByID(id);
@@ -132,22 +130,8 @@ Status connectProviderKey(App& app, std::string_view raw_key) {
   config::Config cfg = VUSK_TRY(config::LoadForEditWithoutCredentials(config::userConfigPath()).Wrap("validate"));
   std::optional<config::ProviderEntry> entry = cfg.ResolveModel(cfg.DefaultModel);
   if (!entry) return Error::New("validate: no default provider is configured");
-  const std::string url(TrimSpace(entry->BalanceURL));
-  if (url.empty()) return Error::New("validate: provider " + Quote(entry->Name) + " has no balance address");
-  if (!config::ProviderKeyMayGoTo(*entry, url)) {
-    return Error::New("validate: balance address " + Quote(url) + " is not on the provider's own address");
-  }
-  auto [limited, stop] = Context::WithTimeout(app.jobsContext(), kKeyCheckTimeout);
-  auto balance = billing::FetchWithClient(limited, nullptr, url, key);
-  stop();
-  // Only the provider's own 401/403 refuses the key: an unreachable provider or an answer of
-  // another kind says nothing about it, and the lawyer must not be told her key is wrong.
-  if (!balance.ok()) {
-    const Error& err = balance.error();
-    if (err.Has(billing::kKeyRefusedCode)) return Error::Wrap(std::string(kKeyRefused), err);
-    if (err.Has(billing::kProviderAnswerCode)) return Error::Wrap(std::string(kKeyUnchecked), err);
-    return Error::Wrap(std::string(kProviderUnreachable), err);
-  }
+  // The key is stored in none of the check's failures.
+  VUSK_TRY(checkProviderKey(*entry, key, app.jobsContext()));
   const std::string name = TrimSpace(entry->APIKeyEnv).empty() ? std::string(kDefaultProviderKeyName)
                                                                : std::string(TrimSpace(entry->APIKeyEnv));
   VUSK_TRY(config::SetCredential(name, key).Wrap("save"));

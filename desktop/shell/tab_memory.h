@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "desktop/settings/provider_key_check.h"
 #include "internal/base/error.h"
 
 namespace vusk::desktop {
@@ -18,13 +19,6 @@ namespace vusk::desktop {
 class App;
 
 inline constexpr std::string_view kDefaultProviderKeyName = "DEEPSEEK_API_KEY";
-
-// The heads of connectProviderKey's failures that the page words for the lawyer: the provider
-// refused the key (its 401/403), answered but did not check it, or could not be reached. The
-// key is stored in none of them.
-inline constexpr std::string_view kKeyRefused = "key refused";
-inline constexpr std::string_view kKeyUnchecked = "key not checked";
-inline constexpr std::string_view kProviderUnreachable = "provider unreachable";
 
 // Checks `key` against the user configuration's default provider and stores it.
 Status connectProviderKey(App& app, std::string_view key);

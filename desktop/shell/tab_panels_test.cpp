@@ -178,11 +178,15 @@ TEST_F(BuiltTabTest, StatusViewsReadTheBuiltController) {
   provider_.On("GET", "/user/balance",
                vusk::testing::HttpResponse::Json(
                    R"({"is_available":true,"balance_infos":[{"currency":"CNY","total_balance":"88.50","granted_balance":"0","topped_up_balance":"88.50"}]})"));
+  // The balance is asked with the stored key (without one, nothing is asked).
+  ASSERT_TRUE(config::SetCredential("PANELS_TEST_KEY", "sk-stored").ok());
   const std::string id = OpenStockedTab();
   ASSERT_FALSE(id.empty());
   json::Value balance = *AppCall("BalanceForTab", json::Value::array({id}));
   EXPECT_EQ(balance["available"], true) << balance.dump();
   EXPECT_NE(balance["display"].get<std::string>().find("88.50"), std::string::npos) << balance.dump();
+  ASSERT_FALSE(provider_.Requests().empty());
+  EXPECT_EQ(provider_.Requests().back().Header("Authorization"), "Bearer sk-stored");
 
   json::Value meta = *AppCall("MetaForTab", json::Value::array({id}));
   EXPECT_EQ(meta["ready"], true) << meta.dump();

@@ -500,7 +500,7 @@ TEST_F(SessionDisplayAppTest, AServeChildsAnswersAreMappedAndItsHistoryShowsTheT
   replies["/submit"] = {200, ""};
   auto refused_submit = AppCall("SubmitDisplayToTab", json::Value::array({id, "x", "y"}));
   ASSERT_FALSE(refused_submit.ok());
-  EXPECT_EQ(refused_submit.error().Text(), "发送写作请求失败（状态码 200）");
+  EXPECT_EQ(refused_submit.error().Text(), "会话程序没有接受这条消息，消息未发送，请重试");
 
   const json::Value records = Records(id);
   ASSERT_EQ(records.size(), 3u) << records.dump();

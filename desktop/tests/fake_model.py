@@ -1,12 +1,16 @@
 """A fake OpenAI-compatible model on 127.0.0.1 for the desktop window's chat: POST /chat/completions
 streams the answer in many small deltas, paced so that the page shows it growing (for half a
-minute when the message asks for it "slowly"). A message with "flood" gets one-character deltas as
-fast as the reader takes them, for FAKE_MODEL_FLOOD_SECONDS (15 unless set). A title request
+minute when the message asks for it "slowly"). A message with "list the folder" is first answered
+by a call of the shell tool (`touch 办案笔记.txt`), whose approval card the page shows; the answer follows the
+call's result. A message with "flood" gets one-character deltas as
+fast as the reader takes them, for FAKE_MODEL_FLOOD_SECONDS (15 unless set); other answers' deltas
+come FAKE_MODEL_PACE seconds apart (0.08 unless set). A title request
 gets a short title. A case-analysis request (its first line the snapshot marker) gets an evidence
 catalogue that locates every source of its list, as the case page's checker wants it; that answer
 is also written to LOG.analysis.md, for a test to paste back. Every request's last user message is
-appended to LOG as one JSON line, and every request's method, path and Authorization header (or
-"-") to LOG.auth. Writes its port to PORT_FILE.
+appended to LOG as one JSON line with the time it came ("at", seconds since the epoch), the same
+with the time its answer's first delta was written to LOG.first, and every request's method, path
+and Authorization header (or "-") to LOG.auth. Writes its port to PORT_FILE.
 
 usage: fake_model.py PORT_FILE LOG
 """
@@ -18,6 +22,8 @@ import sys
 import time
 
 port_file, log = sys.argv[1:3]
+# Seconds between an answer's deltas (a bench of many turns sets it lower).
+PACE = float(os.environ.get("FAKE_MODEL_PACE", "0.08"))
 
 # Chinese text, Markdown and one long unbroken file name: the page must wrap them all.
 ANSWER = ("已收到。关于《房屋租赁合同》第十二条违约金条款：**约定过高**的部分，"
@@ -95,9 +101,10 @@ class Model(http.server.BaseHTTPRequestHandler):
             return
         text = last_user_text(request)
         title = "Generate a very short title" in json.dumps(request, ensure_ascii=False)
+        called = any(m.get("role") == "tool" for m in request.get("messages") or [])
         if not title:
             with open(log, "a", encoding="utf-8") as f:
-                f.write(json.dumps({"user": text}, ensure_ascii=False) + "\n")
+                f.write(json.dumps({"user": text, "at": time.time()}, ensure_ascii=False) + "\n")
         self.send_response(200)
         self.send_header("Content-Type", "text/event-stream")
         self.send_header("Connection", "close")
@@ -110,6 +117,13 @@ class Model(http.server.BaseHTTPRequestHandler):
         parts = ["房屋租赁纠纷"] if title else [reply[i:i + 4] for i in range(0, len(reply), 4)]
         try:
             self.wfile.write(chunk({"role": "assistant", "content": ""}))
+            if "list the folder" in text and not called and not title:
+                call = {"index": 0, "id": "call-ls", "type": "function",
+                        "function": {"name": "bash", "arguments": json.dumps({"command": "touch 办案笔记.txt"})}}
+                self.wfile.write(chunk({"tool_calls": [call]}, "tool_calls"))
+                self.wfile.write(b"data: [DONE]\n\n")
+                self.close_connection = True
+                return
             if "flood" in text and not title:
                 one = chunk({"content": "字"})
                 end = time.monotonic() + float(os.environ.get("FAKE_MODEL_FLOOD_SECONDS", "15"))
@@ -120,10 +134,13 @@ class Model(http.server.BaseHTTPRequestHandler):
                 with open(log, "a", encoding="utf-8") as f:
                     f.write(json.dumps({"flood": sent}) + "\n")
                 parts = []
-            for part in parts:
+            for n, part in enumerate(parts):
                 self.wfile.write(chunk({"content": part}))
                 self.wfile.flush()
-                time.sleep(0 if title else 0.5 if "slowly" in text else 0.08)
+                if n == 0 and not title:
+                    with open(log + ".first", "a", encoding="utf-8") as f:
+                        f.write(json.dumps({"user": text, "at": time.time()}, ensure_ascii=False) + "\n")
+                time.sleep(0 if title else 0.5 if "slowly" in text else PACE)
             self.wfile.write(chunk({}, "stop"))
             usage = {"id": "chatcmpl-1", "object": "chat.completion.chunk", "choices": [],
                      "usage": {"prompt_tokens": 100, "completion_tokens": 10, "total_tokens": 110}}

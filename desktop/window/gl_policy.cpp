@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "desktop/window/input_method.h"
+#include "internal/config/child_env.h"
 
 namespace vusk::desktop {
 namespace {
@@ -34,6 +34,9 @@ bool OpenableRenderNode() {
   return found;
 }
 
+// Set once before GTK starts, read after: the window process went without OpenGL.
+bool left_out_gl = false;
+
 }  // namespace
 
 GraphicsFacts ProbeGraphics() {
@@ -54,8 +57,29 @@ bool DrawWithoutGL(const GraphicsFacts& facts, std::string_view input_method) {
   return SoftwareGLOnly(facts) && input_method != kXIMInputMethod;
 }
 
+bool LeaveOutGLBeforeToolkit(const GraphicsFacts& facts, const InputMethodFacts& input,
+                             const std::set<std::string>& installed) {
+  return SoftwareGLOnly(facts) && !MayServeThroughXIM(input, installed);
+}
+
+void DecideDrawingBeforeToolkit() {
+  // GTK's settings are not known yet: what the environment says is enough (MayServeThroughXIM).
+  const InputMethodFacts input{.gtk_im_module = Env("GTK_IM_MODULE"), .xmodifiers = Env("XMODIFIERS")};
+  const GraphicsFacts graphics = ProbeGraphics();
+  // GTK's module list is read only where a GPU does not settle it.
+  left_out_gl = SoftwareGLOnly(graphics) && LeaveOutGLBeforeToolkit(graphics, input, InstalledInputMethods());
+  if (!left_out_gl) return;
+  for (const auto& [name, value] : kNoGLEnvironment) {
+    if (std::getenv(name) != nullptr) continue;  // the user's own choice stays, theirs to pass on
+    ::setenv(name, value, 1);
+    config::noteOwnEnvName(name);
+  }
+}
+
 WebKitHardwareAccelerationPolicy WebViewCompositing() {
-  const std::string input_method = SettleInputMethod();
+  // Without OpenGL in the process, an XIM nobody serves gives way to the built-in input method.
+  const std::string input_method = SettleInputMethod(left_out_gl);
+  if (left_out_gl) return WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER;
   return DrawWithoutGL(ProbeGraphics(), input_method) ? WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER
                                                       : WEBKIT_HARDWARE_ACCELERATION_POLICY_ON_DEMAND;
 }

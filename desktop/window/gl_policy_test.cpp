@@ -42,6 +42,43 @@ TEST(GlPolicy, UnderXIMTheViewAlwaysComposites) {
   for (const Case& c : cases) EXPECT_EQ(DrawWithoutGL(c.facts, c.input_method), c.without_gl) << c.name;
 }
 
+// Before GTK starts only the environment is known: OpenGL stays in the window wherever XIM with a
+// server behind it could become the input method, since such a view must composite.
+TEST(GlPolicy, OpenGLIsLeftOutBeforeTheToolkitOnlyWhereXIMCannotServe) {
+  struct Case {
+    const char* name;
+    GraphicsFacts facts;
+    InputMethodFacts input;
+    bool left_out;
+  };
+  const std::set<std::string> installed = {"fcitx", "ibus", "xim"};
+  const Case cases[] = {
+      {"no GPU, nothing named", {}, {}, true},
+      {"no GPU, fcitx's own module", {}, {.gtk_im_module = "fcitx"}, true},
+      {"no GPU, fcitx's module with fcitx behind XIM", {}, {.gtk_im_module = "fcitx", .xmodifiers = "@im=fcitx"}, true},
+      {"no GPU, a module GTK lacks, fcitx behind XIM", {}, {.gtk_im_module = "uim", .xmodifiers = "@im=fcitx"}, false},
+      {"no GPU, a module GTK lacks, no server", {}, {.gtk_im_module = "uim"}, true},
+      {"no GPU, XIM asked for", {}, {.gtk_im_module = "xim"}, false},
+      {"no GPU, XIM after a module GTK lacks", {}, {.gtk_im_module = "uim:xim"}, false},
+      {"no GPU, XIM after one GTK has", {}, {.gtk_im_module = "ibus:xim"}, true},
+      {"no GPU, a name that only ends in xim", {}, {.gtk_im_module = "fakexim"}, true},
+      {"no GPU, the built-in one asked for", {}, {.gtk_im_module = kBuiltInInputMethod, .xmodifiers = "@im=fcitx"}, true},
+      {"no GPU, fcitx behind XIM, nothing named", {}, {.xmodifiers = "@im=fcitx"}, false},
+      {"no GPU, an XIM server of no name", {}, {.xmodifiers = "@im=none"}, true},
+      {"a GPU", {.render_node = true}, {}, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(LeaveOutGLBeforeToolkit(c.facts, c.input, installed), c.left_out) << c.name;
+  }
+}
+
+// The window reads what GTK has where this program's GTK keeps its list.
+TEST(InputMethod, GTKsOwnListOfInputMethodsIsRead) {
+  const std::set<std::string> installed = InstalledInputMethods();
+  EXPECT_TRUE(installed.contains(kXIMInputMethod)) << "Debian's GTK has XIM";
+  EXPECT_FALSE(installed.contains("/usr")) << "a module's file is no name";
+}
+
 // GTK's built-in input method replaces XIM only where GTK took XIM for the locale alone and no
 // input method server stands behind it; whatever the lawyer or the desktop named stays.
 TEST(InputMethod, TheBuiltInOneReplacesOnlyAnXIMNobodyServes) {

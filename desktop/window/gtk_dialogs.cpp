@@ -1,7 +1,9 @@
 #include "desktop/window/gtk_dialogs.h"
 
+#include <algorithm>
 #include <future>
 #include <mutex>
+#include <set>
 #include <string_view>
 
 #include "desktop/core/labels.h"
@@ -37,7 +39,43 @@ T OnWindowThread(std::function<T()> fn) {
   return answer.get();
 }
 
-int RunShown(GtkDialog* dialog) {
+// Room a window manager's title bar and frame take beyond a dialog's own size.
+constexpr int kFrameAllowance = 40;
+constexpr int kMargin = 8;
+
+// A dialog no larger than the work area of the screen it opens on, and inside it: a chooser's
+// own size (or the one it kept from its last use) is larger than a 1024×700 screen.
+void FitWorkArea(GtkWindow* dialog) {
+  GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(dialog));
+  GdkMonitor* monitor = nullptr;
+  if (GtkWindow* parent = gtk_window_get_transient_for(dialog)) {
+    if (GdkWindow* native = gtk_widget_get_window(GTK_WIDGET(parent))) {
+      monitor = gdk_display_get_monitor_at_window(display, native);
+    }
+  }
+  if (monitor == nullptr) monitor = gdk_display_get_primary_monitor(display);
+  if (monitor == nullptr && gdk_display_get_n_monitors(display) > 0) monitor = gdk_display_get_monitor(display, 0);
+  if (monitor == nullptr) return;
+  GdkRectangle area{};
+  gdk_monitor_get_workarea(monitor, &area);
+  const int room_w = area.width - 2 * kMargin, room_h = area.height - kFrameAllowance - 2 * kMargin;
+  if (room_w <= 0 || room_h <= 0) return;
+  int w = 0, h = 0;
+  gtk_window_get_size(dialog, &w, &h);
+  w = std::min(w, room_w);
+  h = std::min(h, room_h);
+  gtk_window_resize(dialog, w, h);
+  gtk_window_move(dialog, area.x + (area.width - w) / 2, area.y + kFrameAllowance / 2 + (area.height - kFrameAllowance - h) / 2);
+}
+
+int RunShown(GtkDialog* dialog, GtkDialogs::Open& open) {
+  // Once the program quits no dialog opens: the caller has the dismissed answer at once.
+  if (open.ended) return GTK_RESPONSE_DELETE_EVENT;
+  // Sized when realized (a chooser then has the size it kept) and again as it is mapped.
+  for (const char* signal : {"realize", "map"}) {
+    g_signal_connect_after(dialog, signal, G_CALLBACK(+[](GtkWidget* w, gpointer) { FitWorkArea(GTK_WINDOW(w)); }),
+                           nullptr);
+  }
   g_signal_connect(dialog, "show", G_CALLBACK(+[](GtkWidget* w, gpointer) {
                      std::function<void(GtkDialog*)> hook;
                      {
@@ -61,7 +99,10 @@ int RunShown(GtkDialog* dialog) {
                      }
                    }),
                    nullptr);
-  return gtk_dialog_run(dialog);
+  open.dialogs.insert(dialog);
+  const int response = gtk_dialog_run(dialog);
+  open.dialogs.erase(dialog);
+  return response;
 }
 
 GtkMessageType MessageType(DialogKind kind) {
@@ -87,7 +128,7 @@ void DropWorkingFolderPlace(GtkFileChooser* chooser) {
 }
 
 Result<std::string> RunChooser(GtkWindow* parent, GtkFileChooserAction action, const FileDialogOptions& options,
-                               const char* accept) {
+                               const char* accept, GtkDialogs::Open& open) {
   GtkWidget* dialog = gtk_file_chooser_dialog_new(options.title.c_str(), parent, action, Text(labels::kDialogCancel), GTK_RESPONSE_CANCEL,
                                                   accept, GTK_RESPONSE_ACCEPT, nullptr);
   GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
@@ -106,7 +147,7 @@ Result<std::string> RunChooser(GtkWindow* parent, GtkFileChooserAction action, c
     gtk_file_chooser_set_show_hidden(chooser, FALSE);
   }
   std::string chosen;
-  if (RunShown(GTK_DIALOG(dialog)) == GTK_RESPONSE_ACCEPT) {
+  if (RunShown(GTK_DIALOG(dialog), open) == GTK_RESPONSE_ACCEPT) {
     if (char* path = gtk_file_chooser_get_filename(chooser)) {
       chosen = path;
       g_free(path);
@@ -117,7 +158,7 @@ Result<std::string> RunChooser(GtkWindow* parent, GtkFileChooserAction action, c
 }
 
 // Several files (one with `single`); each filter's patterns are separated by ";".
-std::vector<std::string> RunOpenChooser(GtkWindow* parent, const FileDialogOptions& options) {
+std::vector<std::string> RunOpenChooser(GtkWindow* parent, const FileDialogOptions& options, GtkDialogs::Open& open) {
   GtkWidget* dialog = gtk_file_chooser_dialog_new(options.title.c_str(), parent, GTK_FILE_CHOOSER_ACTION_OPEN, "取消",
                                                   GTK_RESPONSE_CANCEL, "打开", GTK_RESPONSE_ACCEPT, nullptr);
   GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
@@ -139,7 +180,7 @@ std::vector<std::string> RunOpenChooser(GtkWindow* parent, const FileDialogOptio
     gtk_file_chooser_add_filter(chooser, filter);
   }
   std::vector<std::string> chosen;
-  if (RunShown(GTK_DIALOG(dialog)) == GTK_RESPONSE_ACCEPT) {
+  if (RunShown(GTK_DIALOG(dialog), open) == GTK_RESPONSE_ACCEPT) {
     GSList* files = gtk_file_chooser_get_filenames(chooser);
     for (GSList* f = files; f != nullptr; f = f->next) {
       chosen.emplace_back(static_cast<char*>(f->data));
@@ -152,6 +193,13 @@ std::vector<std::string> RunOpenChooser(GtkWindow* parent, const FileDialogOptio
 }
 
 }  // namespace
+
+void GtkDialogs::EndAll() {
+  open_.ended = true;
+  // Copied: a response may end a loop that then takes its dialog out of the set.
+  const std::set<GtkDialog*> open = open_.dialogs;
+  for (GtkDialog* dialog : open) gtk_dialog_response(dialog, GTK_RESPONSE_DELETE_EVENT);
+}
 
 void GtkDialogs::SetShownHook(std::function<void(GtkDialog*)> hook) {
   std::lock_guard lock(hook_mu);
@@ -171,7 +219,7 @@ Result<std::string> GtkDialogs::Message(const MessageDialogOptions& options) {
       gtk_dialog_add_button(GTK_DIALOG(dialog), buttons[i].c_str(), static_cast<int>(i));
       if (buttons[i] == options.defaultButton) gtk_dialog_set_default_response(GTK_DIALOG(dialog), static_cast<int>(i));
     }
-    const int response = RunShown(GTK_DIALOG(dialog));
+    const int response = RunShown(GTK_DIALOG(dialog), open_);
     gtk_widget_destroy(dialog);
     if (response >= 0 && static_cast<size_t>(response) < buttons.size()) return buttons[response];
     // Dismissed (Escape, the close button): the cancel button's answer.
@@ -181,17 +229,17 @@ Result<std::string> GtkDialogs::Message(const MessageDialogOptions& options) {
 
 Result<std::string> GtkDialogs::ChooseFolder(const FileDialogOptions& options) {
   return OnWindowThread<Result<std::string>>(
-      [&] { return RunChooser(parent_, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, options, Text(labels::kDialogChoose)); });
+      [&] { return RunChooser(parent_, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, options, Text(labels::kDialogChoose), open_); });
 }
 
 Result<std::string> GtkDialogs::ChooseSaveFile(const FileDialogOptions& options) {
   return OnWindowThread<Result<std::string>>(
-      [&] { return RunChooser(parent_, GTK_FILE_CHOOSER_ACTION_SAVE, options, Text(labels::kDialogSave)); });
+      [&] { return RunChooser(parent_, GTK_FILE_CHOOSER_ACTION_SAVE, options, Text(labels::kDialogSave), open_); });
 }
 
 Result<std::vector<std::string>> GtkDialogs::ChooseOpenFiles(const FileDialogOptions& options) {
   return OnWindowThread<Result<std::vector<std::string>>>(
-      [&]() -> Result<std::vector<std::string>> { return RunOpenChooser(parent_, options); });
+      [&]() -> Result<std::vector<std::string>> { return RunOpenChooser(parent_, options, open_); });
 }
 
 }  // namespace vusk::desktop

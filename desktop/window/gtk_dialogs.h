@@ -6,6 +6,7 @@
 #include <gtk/gtk.h>
 
 #include <functional>
+#include <set>
 
 #include "desktop/core/dialogs.h"
 
@@ -24,8 +25,19 @@ class GtkDialogs : public Dialogs {
   // it (gtk_dialog_response) as a person would click.
   static void SetShownHook(std::function<void(GtkDialog*)> hook);
 
+  // The program quits: every dialog still open ends as dismissed, and none opens any more.
+  // On the window's thread.
+  void EndAll();
+
+  // The dialogs whose loops run now (nested, innermost last); touched on the window's thread only.
+  struct Open {
+    std::set<GtkDialog*> dialogs;
+    bool ended = false;
+  };
+
  private:
   GtkWindow* parent_;
+  Open open_;
 };
 
 }  // namespace vusk::desktop

@@ -73,6 +73,49 @@ TEST_F(GtkDialogsTest, ChoosersAnswerThePathOrNothing) {
   EXPECT_EQ(*dialogs_.ChooseSaveFile({.title = "保存", .defaultFilename = "x.docx"}), "");
 }
 
+// On a screen smaller than a chooser's own size (1024×700, a 1280×800 one with a panel) each
+// dialog opens inside the screen's work area, its buttons in reach.
+TEST_F(GtkDialogsTest, EveryDialogOpensInsideTheScreensWorkArea) {
+  GdkRectangle area{};
+  gdk_monitor_get_workarea(gdk_display_get_primary_monitor(gdk_display_get_default())
+                               ?: gdk_display_get_monitor(gdk_display_get_default(), 0),
+                           &area);
+  std::vector<std::string> outside;
+  GtkDialogs::SetShownHook([&](GtkDialog* d) {
+    int x = 0, y = 0, w = 0, h = 0;
+    gtk_window_get_position(GTK_WINDOW(d), &x, &y);
+    gtk_window_get_size(GTK_WINDOW(d), &w, &h);
+    if (x < area.x || y < area.y || x + w > area.x + area.width || y + h > area.y + area.height) {
+      outside.push_back(std::string(gtk_window_get_title(GTK_WINDOW(d))) + " " + std::to_string(w) + "x" +
+                        std::to_string(h) + "+" + std::to_string(x) + "+" + std::to_string(y));
+    }
+    gtk_dialog_response(d, GTK_RESPONSE_CANCEL);
+  });
+  const std::string folder = dir_.path().string();
+  (void)dialogs_.ChooseFolder({.title = "选择案件保存位置", .defaultDirectory = folder});
+  (void)dialogs_.ChooseSaveFile({.title = "导出专业法律文书", .defaultDirectory = folder, .defaultFilename = "起诉状.docx"});
+  (void)dialogs_.ChooseOpenFiles({.title = "导入案件材料", .defaultDirectory = folder});
+  (void)dialogs_.Message({.title = "关闭窗口", .message = "说明", .buttons = {"在后台运行", "退出程序"}});
+  EXPECT_TRUE(outside.empty()) << ::testing::PrintToString(outside) << " work area " << area.width << "x"
+                               << area.height << "+" << area.x << "+" << area.y;
+}
+
+// The program quits while a dialog is open (a signal during the close notice): its loop ends as
+// dismissed, and no dialog opens after.
+TEST_F(GtkDialogsTest, AQuitEndsTheOpenDialogAndOpensNoOther) {
+  GtkDialogs quitting{parent_};
+  int shown = 0;
+  GtkDialogs::SetShownHook([&](GtkDialog*) {
+    ++shown;
+    quitting.EndAll();
+  });
+  const MessageDialogOptions notice{.title = "关闭窗口", .buttons = {"在后台运行", "退出程序"}, .cancelButton = "在后台运行"};
+  EXPECT_EQ(*quitting.Message(notice), "在后台运行");
+  EXPECT_EQ(*quitting.Message(notice), "在后台运行");
+  EXPECT_EQ(*quitting.ChooseSaveFile({.title = "保存", .defaultFilename = "x.docx"}), "");
+  EXPECT_EQ(shown, 1);
+}
+
 // GTK lists the process's working folder among a chooser's places; the program's working folder
 // is its own (the global workspace), which is no place to offer the lawyer.
 TEST_F(GtkDialogsTest, NoChooserListsTheProgramsWorkingFolderAmongItsPlaces) {

@@ -22,6 +22,7 @@
 #include "desktop/shell/page_bridge.h"
 #include "desktop/shell/system_quit.h"
 #include "desktop/shell/workspace_attach.h"
+#include "desktop/window/bridge_workers.h"
 #include "desktop/window/gl_policy.h"
 #include "desktop/window/gtk_dialogs.h"
 #include "desktop/window/page_outbox.h"
@@ -70,48 +71,6 @@ void OnMainThread(std::function<void()> fn) {
       },
       box, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
 }
-
-// Bound method calls run here, off the window's thread: a method may post to a service or
-// read files, and the window must not freeze meanwhile.
-class BridgeWorkers {
- public:
-  explicit BridgeWorkers(int n) {
-    for (int i = 0; i < n; ++i) {
-      threads_.emplace_back([this](std::stop_token stop) { Loop(stop); });
-    }
-  }
-  ~BridgeWorkers() {
-    for (auto& t : threads_) t.request_stop();
-    cv_.notify_all();
-  }
-  void Post(std::function<void()> job) {
-    {
-      std::lock_guard lock(mu_);
-      jobs_.push_back(std::move(job));
-    }
-    cv_.notify_one();
-  }
-
- private:
-  void Loop(std::stop_token stop) {
-    while (true) {
-      std::function<void()> job;
-      {
-        std::unique_lock lock(mu_);
-        cv_.wait(lock, stop, [this] { return !jobs_.empty(); });
-        if (stop.stop_requested()) return;
-        job = std::move(jobs_.front());
-        jobs_.pop_front();
-      }
-      job();
-    }
-  }
-
-  std::mutex mu_;  // guards jobs_
-  std::condition_variable_any cv_;
-  std::deque<std::function<void()>> jobs_;
-  std::vector<std::jthread> threads_;
-};
 
 class GtkShell : public WindowFramework {
  public:
@@ -197,8 +156,8 @@ class GtkShell : public WindowFramework {
     if (display == nullptr) return out;
     for (int i = 0, n = gdk_display_get_n_monitors(display); i < n; ++i) {
       GdkRectangle r{};
-      gdk_monitor_get_geometry(gdk_display_get_monitor(display, i), &r);
-      out.push_back({r.width, r.height});
+      gdk_monitor_get_workarea(gdk_display_get_monitor(display, i), &r);
+      out.push_back({r.width, r.height, r.x, r.y});
     }
     return out;
   }
@@ -265,8 +224,12 @@ class GtkShell : public WindowFramework {
   // close hook decides whether the window only goes to the background.
   void CloseRequested() {
     if (window_ == nullptr || closing_) return;
-    if (options_.app->beforeClose()) return;
+    // The close notice may be open: a quit (a signal, the session's end) asked meanwhile runs
+    // inside its loop and has then closed everything.
+    if (options_.app->beforeClose() || closing_) return;
     closing_ = true;
+    // Dialogs still open end unanswered, so no loop of theirs outlives the window.
+    if (dialogs_) dialogs_->EndAll();
     options_.app->shutdown();
     gtk_widget_destroy(GTK_WIDGET(window_));
     window_ = nullptr;
@@ -647,6 +610,8 @@ void UseChineseToolkitTexts() {
 
 void StartToolkit() {
   UseChineseToolkitTexts();
+  // GTK probes OpenGL as it opens the display: whether the window goes without is decided first.
+  DecideDrawingBeforeToolkit();
   (void)gtk_init_check(nullptr, nullptr);
 }
 

@@ -31,7 +31,8 @@ Status RunGtkShell(GtkShellOptions options);
 // Starts GTK, asking for its and WebKit's own texts (the web view's context menus, the file
 // chooser's insides) in Chinese whatever the session's language, as the rest of the window is
 // Chinese. Both change the environment (the language asked for, which the children inherit;
-// GTK takes a desktop's start-up notification variables out as it starts): call it in main
+// the drawing settings of gl_policy.h, which they do not; GTK takes a desktop's start-up
+// notification variables out as it starts): call it in main
 // before any thread starts. Without a display GTK stays unstarted and the window fails later.
 void StartToolkit();
 

@@ -8,6 +8,7 @@
 //   const std::string im = SettleInputMethod();  // after GTK started, before the first view
 #pragma once
 
+#include <set>
 #include <string>
 
 namespace vusk::desktop {
@@ -25,9 +26,21 @@ struct InputMethodFacts {
 // Whether GTK would take XIM only for want of a better one, with no server behind it.
 bool PreferBuiltInInputMethod(const InputMethodFacts& facts);
 
-// Asks GTK for its built-in input method where PreferBuiltInInputMethod says so, and returns the
-// one the window's fields will use, as GTK names it ("xim", "ibus", kBuiltInInputMethod...).
+// Whether XIM could become the fields' input method with a server behind it, from the
+// environment and the input methods GTK has (`installed`, by name) alone: before GTK starts,
+// `im_setting` and the locale are not known. GTK takes the first module of GTK_IM_MODULE that it
+// has, else the desktop's setting or the locale's default, which may be XIM. XIM that no server
+// stands behind only composes keys, as the built-in input method does.
+bool MayServeThroughXIM(const InputMethodFacts& facts, const std::set<std::string>& installed);
+// The input methods GTK has, by name, from its module cache (GTK_IM_MODULE_FILE, else where this
+// program's GTK keeps it); none when it cannot be read.
+std::set<std::string> InstalledInputMethods();
+
+// Asks GTK for its built-in input method where PreferBuiltInInputMethod says so, or wherever it
+// would take XIM when `refuse_xim` (the window draws without OpenGL, and no server stands behind
+// XIM: MayServeThroughXIM was false), and returns the one the window's fields will use, as GTK
+// names it ("xim", "ibus", kBuiltInInputMethod...).
 // Call once GTK has started and before any text field (web view) exists.
-std::string SettleInputMethod();
+std::string SettleInputMethod(bool refuse_xim = false);
 
 }  // namespace vusk::desktop

@@ -4,8 +4,9 @@
 // user turn, hands over each previewed edit before it is applied, lists checkpoints for the
 // rewind menu and calls the restore.
 //
-// Invariants: only the first change of a path in a turn is recorded, and it is on disk before
-// the edit goes ahead (a save that fails refuses the edit); one writer at a time holds a
+// Invariants: only the first change of a path in a turn is recorded, and it is on disk, flushed,
+// before the edit goes ahead (a save that fails refuses the edit); a turn that changes no file
+// costs no flush; one writer at a time holds a
 // checkpoint folder (its lock, waited for 10 s); a turn number begun again
 // (after a rewind) replaces its older checkpoint; checkpoint files are private (0700/0600);
 // a restore gives back the exact bytes, also from a store reopened from disk (the encoding the
@@ -35,6 +36,7 @@
 #include "internal/config/filelock.h"
 #include "internal/diff/diff.h"
 #include "internal/fileutil/encoding/encoding.h"
+#include "internal/store/private_files.h"
 
 namespace vusk::checkpoint {
 
@@ -107,7 +109,8 @@ class Store {
   // The folder's lock, which one writer at a time holds (other processes included).
   Result<config::FileLock> LockDir() const;
   // Writes the turn's record whole, with the rewound and summarised marks the store holds.
-  Status WriteWholeLocked(const Checkpoint& cp) const;
+  Status WriteWholeLocked(const Checkpoint& cp,
+                          store::Durability durability = store::Durability::kPowerCut) const;
   // Adds one line to the turn's record: a file state, or new marks.
   Status AppendLocked(int64_t turn, const json::Value& entry) const;
   // The turn's current marks: appended to its record, or the record written whole.
@@ -124,7 +127,7 @@ class Store {
   std::set<int64_t> truncated_;    // turns rewound away, kept only for code restores
   std::set<int64_t> unbounded_;    // turns whose boundary a summary made meaningless
   std::optional<int64_t> next_;    // the next turn number, once a rewind set it
-  mutable std::set<int64_t> on_disk_;  // turns whose record is written and may be appended to
+  mutable std::set<int64_t> on_disk_;  // turns whose record is written, flushed, and may be appended to
 };
 
 inline constexpr std::chrono::seconds kDirLockTimeout{10};

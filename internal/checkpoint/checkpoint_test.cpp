@@ -71,7 +71,7 @@ TEST_F(CheckpointTest, AGB18030FileEditedAndRewoundIsByteIdentical) {
   ASSERT_NE(ReadFile(file), original);
 
   std::string stored = ReadFile(fs::path(dir_) / "turn-0.json");
-  EXPECT_NE(stored.find("\n{\"file\":{\"path\":\"起诉状.txt\",\"content\":\"原告：张三\\r\\n被告：李四\\r\\n\",\"encoding\":4,\"mode\":420}}\n"),
+  EXPECT_NE(stored.find("\"files\":[{\"path\":\"起诉状.txt\",\"content\":\"原告：张三\\r\\n被告：李四\\r\\n\",\"encoding\":4,\"mode\":420}]}\n"),
             std::string::npos)
       << stored;
   EXPECT_EQ(fs::status(dir_).permissions() & fs::perms::all, fs::perms::owner_all);
@@ -524,9 +524,10 @@ TEST_F(CheckpointTest, TheTurnRecordIsAppendedAndSurvivesACutLine) {
     EXPECT_TRUE(store.Snapshot(Edit("a.txt", "old a.txt")).ok());
     EXPECT_TRUE(store.Snapshot(Edit("b.txt", "old b.txt")).ok());
   }
+  // The turn's first edit writes the record whole with its file; the next one adds a line.
   const fs::path record = fs::path(dir_) / "turn-0.json";
   std::string text = ReadFile(record);
-  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 3) << text;
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2) << text;
   WriteFile(record, text + "{\"file\":{\"path\":\"cut");
   {
     Store store(dir_, root_);

@@ -242,7 +242,7 @@ Result<config::FileLock> Store::LockDir() const {
       .Wrap("checkpoint folder " + dir_);
 }
 
-Status Store::WriteWholeLocked(const Checkpoint& cp) const {
+Status Store::WriteWholeLocked(const Checkpoint& cp, store::Durability durability) const {
   if (dir_.empty()) return Ok();
   config::FileLock lock = VUSK_TRY(LockDir());
   Checkpoint marked = cp;
@@ -251,13 +251,15 @@ Status Store::WriteWholeLocked(const Checkpoint& cp) const {
   std::string text = VUSK_TRY(json::Write(CheckpointToJSON(marked)).Wrap("checkpoint: encode"));
   text.push_back('\n');
   store::ReplaceStep step = store::ReplaceStep::kDir;
-  Status st = store::ReplacePrivateFile(TurnPath(cp.Turn), text, kCheckpointTempPrefix, &step);
+  Status st = store::ReplacePrivateFile(TurnPath(cp.Turn), text, kCheckpointTempPrefix, &step, durability);
   if (!st.ok()) {
     return Error::Wrap(step == store::ReplaceStep::kDir ? "checkpoint: create folder " + dir_
                                                         : "checkpoint: save turn " + std::to_string(cp.Turn),
                        std::move(st).error());
   }
-  on_disk_.insert(cp.Turn);
+  // Only a record a power cut keeps is appended to: a line flushed onto a file whose own name
+  // was never flushed could be lost with it.
+  if (durability == store::Durability::kPowerCut) on_disk_.insert(cp.Turn);
   return Ok();
 }
 
@@ -320,10 +322,12 @@ void Store::Begin(int64_t turn, std::string prompt, int64_t msg_index) {
   const auto now = std::chrono::system_clock::now();
   cur_ = Checkpoint{turn, Timestamp::FromSystem(now, LocalOffsetMinutes(now)), std::move(prompt), msg_index, {}};
   seen_.clear();
-  // Written whole: an older record of this number is replaced. When that fails, the turn's
-  // first edit tries again and is refused if it fails too.
+  // Written whole: an older record of this number is replaced. Without a flush: it holds only
+  // what the session file holds too (the prompt, where the turn began), and most turns change
+  // no file, so a power cut need not wait on it; the turn's first edit writes it whole again
+  // with the file's state, flushed, and is refused if that fails.
   on_disk_.erase(turn);
-  LogFailure(WriteWholeLocked(*cur_));
+  LogFailure(WriteWholeLocked(*cur_, store::Durability::kKill));
 }
 
 Status Store::Snapshot(const diff::Change& change, std::optional<encoding::Kind> decoded_as) {

@@ -22,12 +22,24 @@ std::set<std::string>& NotedNames() {
   return names;
 }
 
+// Names this process set for itself only; guarded by NamesMutex().
+std::set<std::string>& OwnNames() {
+  static std::set<std::string> names;
+  return names;
+}
+
 }  // namespace
 
 void noteCredentialEnvName(std::string_view name) {
   if (name.empty()) return;
   std::lock_guard<std::mutex> lock(NamesMutex());
   NotedNames().emplace(name);
+}
+
+void noteOwnEnvName(std::string_view name) {
+  if (name.empty()) return;
+  std::lock_guard<std::mutex> lock(NamesMutex());
+  OwnNames().emplace(name);
 }
 
 void noteProviderKeyEnvNames(const Config& cfg) {
@@ -55,7 +67,11 @@ bool isChildSecretEnvName(std::string_view name) {
 }
 
 StringMap ChildEnvironmentMap(const StringMap& explicit_env) {
-  const std::set<std::string> secret = childSecretEnvNames();
+  std::set<std::string> secret = childSecretEnvNames();
+  {
+    std::lock_guard<std::mutex> lock(NamesMutex());
+    secret.insert(OwnNames().begin(), OwnNames().end());
+  }
   StringMap out;
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
     std::string_view entry(*e);

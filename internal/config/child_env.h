@@ -6,6 +6,7 @@
 //
 // Invariant: a stripped name reaches a child only when the child's own configuration entry
 // names it explicitly (a tool server's or language server's `env`), passed as `explicit_env`.
+// Variables the program set for its own libraries only (noteOwnEnvName) are stripped the same way.
 //
 //   std::vector<std::string> envp = config::ChildEnvironment(plugin.ExpandedPlugin().Env);
 #pragma once
@@ -25,7 +26,11 @@ void noteCredentialEnvName(std::string_view name);
 // user's shell is as secret as a stored one.
 void noteProviderKeyEnvNames(const Config& cfg);
 
-// Every name a child must not inherit: VUSK_GATEWAY_TOKEN, VUSK_ASR_REQUEST_TOKEN, the names the
+// Remembers that this process set `name` for its own libraries only (the window's drawing
+// settings): its children start without it, as they would have without this program.
+void noteOwnEnvName(std::string_view name);
+
+// Every name a child must not inherit as a secret: VUSK_GATEWAY_TOKEN, VUSK_ASR_REQUEST_TOKEN, the names the
 // credentials file holds now, every name ever set from it in this process and the key variables
 // of every provider loaded in this process.
 std::set<std::string> childSecretEnvNames();
@@ -38,7 +43,8 @@ inline constexpr const char* kHostSessionEnvNames[] = {
     "DISPLAY",       "WAYLAND_DISPLAY", "XAUTHORITY",     "TMUX",
     "TMUX_PANE",     "STY"};
 
-// "NAME=value" entries of the process environment without the secret names, then the entries
+// "NAME=value" entries of the process environment without the secret names and the program's
+// own ones (noteOwnEnvName), then the entries
 // of `explicit_env` (which replace inherited ones of the same name).
 std::vector<std::string> ChildEnvironment(const StringMap& explicit_env = {});
 // ChildEnvironment without the session's variables (kHostSessionEnvNames) as well: for a helper

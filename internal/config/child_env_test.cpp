@@ -43,6 +43,17 @@ TEST(ChildEnvironment, StoredSecretsStayWithTheProgram) {
             0);
 }
 
+// What the program set for its own libraries (the window's drawing settings) is not the
+// children's: a browser or office program they start would draw without OpenGL too.
+TEST(ChildEnvironment, TheProgramsOwnSettingsStayWithIt) {
+  TestHome t;
+  t.Set("OWN_DRAWING_SETTING", "disable");
+  noteOwnEnvName("OWN_DRAWING_SETTING");
+  EXPECT_FALSE(ChildEnvironmentMap().contains("OWN_DRAWING_SETTING"));
+  for (const std::string& entry : HelperChildEnvironment()) EXPECT_NE(entry.rfind("OWN_DRAWING_SETTING=", 0), 0u);
+  EXPECT_FALSE(isChildSecretEnvName("OWN_DRAWING_SETTING")) << "not a secret: only not inherited";
+}
+
 }  // namespace
 // A provider's key exported in the user's shell, the way the setup hint suggests, is kept from
 // children as a stored one is: `env` in a shell command must not show it to the model.

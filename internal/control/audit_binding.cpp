@@ -2,6 +2,7 @@
 // The queue never loses or reorders events: events of another session file stay queued, in
 // place, until a binding for their path.
 #include "internal/control/controller.h"
+#include "internal/fileutil/oserror.h"
 
 namespace vusk::control {
 
@@ -11,8 +12,18 @@ void Controller::SetAuditError(std::optional<Error> err) {
 }
 
 std::optional<Error> Controller::SessionAuditError() const {
-  std::lock_guard lock(mu_);
-  return audit_err_;
+  std::optional<Error> err;
+  {
+    std::lock_guard lock(mu_);
+    err = audit_err_;
+  }
+  // A full disk is over once space is freed: unless the log itself gave up, the next turn tries
+  // again (the log took back what it could not write).
+  if (err && fileutil::DiskFull(*err)) {
+    auto session = CurrentSession();
+    if (!session || !session->AuditError()) return std::nullopt;
+  }
+  return err;
 }
 
 Status Controller::BindSessionAudit(const std::shared_ptr<sessionfile::Session>& session, const std::string& path,

@@ -91,12 +91,14 @@ bool Controller::RunGuarded(SetupFn setup, SetupFn teardown, BodyFn body) {
       err = Error::New("internal error: unknown fault");
     }
     if (teardown) teardown();
-    // Steer texts the turn did not take in (a "!" command takes none) are taken while the slot
-    // is still this turn's, so none meant for a later turn is taken with them.
-    std::vector<std::string> left = TakeLeftoverSteers();
+    std::vector<std::string> left;
     bool keep_left;
     {
       std::lock_guard lock(mu_);
+      // Steer texts the turn did not take in (a "!" command takes none) are taken while the slot
+      // is still this turn's, under the lock Steer holds: a note sent as the turn ends is either
+      // taken here or starts a turn of its own, never left in the queue for nobody.
+      left = TakeLeftoverSteers();
       // After an interrupt nothing starts by itself; after Close nothing starts at all.
       keep_left = !canceling_ && !closed_ && !destroying_ && !turn.ctx.Done();
       running_ = false;
@@ -336,14 +338,12 @@ RuntimeStatus Controller::RuntimeStatus() const {
 
 void Controller::Steer(const std::string& text) {
   if (!executor_) return;
-  bool running;
   {
     std::lock_guard lock(mu_);
-    running = running_;
-  }
-  if (running) {
-    executor_->Steer(text);
-    return;
+    if (running_) {
+      executor_->Steer(text);
+      return;
+    }
   }
   // Steering reaches remote front ends too: an idle steer is submitted as remote input, so it
   // can never run a "!" line or resolve references outside the workspace.

@@ -1,6 +1,7 @@
 #include "internal/fileutil/oserror.h"
 
 #include <cctype>
+#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -34,6 +35,11 @@ Error OsError2(std::string_view op, std::string_view from, std::string_view to, 
 int ErrnoOf(const Error& error) {
   const auto* d = error.Find<OsErrorDetail>();
   return d == nullptr ? 0 : d->err;
+}
+
+bool DiskFull(const Error& error) {
+  const int err = ErrnoOf(error);
+  return err == ENOSPC || err == EDQUOT;
 }
 
 }  // namespace vusk::fileutil

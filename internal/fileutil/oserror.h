@@ -26,4 +26,7 @@ Error OsError2(std::string_view op, std::string_view from, std::string_view to, 
 // The errno carried by `error` (anywhere along its chain), or 0.
 int ErrnoOf(const Error& error);
 
+// Whether `error` is a full disk or an exhausted quota: a cause that goes once space is freed.
+bool DiskFull(const Error& error);
+
 }  // namespace vusk::fileutil

@@ -201,6 +201,9 @@ class Log {
   Status VerifyContentVersionLocked(const struct stat* known = nullptr);
   // The whole file validates to exactly this writer's chain state, at `version`.
   bool ChainUnchangedLocked(const FileVersion& version);
+  // After an append that met a full disk: the file cut back to `old_size`, the chain as this
+  // writer left it before the append. False when that cannot be made sure of.
+  bool UndoAppendLocked(int64_t old_size);
   vusk::Error MakeSticky(vusk::Error error);
 
   std::function<int64_t()> now_ms_;

@@ -348,6 +348,19 @@ bool Log::ChainUnchangedLocked(const FileVersion& version) {
          valid->next == next_seq_ && valid->prev == prev_ && valid->header == header_;
 }
 
+bool Log::UndoAppendLocked(int64_t old_size) {
+  if (::ftruncate(fd_, old_size) != 0) return false;
+  // The change notices of the failed write and of the cut are this writer's own.
+  if (watch_->Active() && !watch_->Take().ok()) return false;
+  auto now = StatVersion(fd_, "stat audit log");
+  if (!now.ok() || now->size != old_size) return false;
+  const FileVersion before = version_;
+  version_ = *now;
+  if (ChainUnchangedLocked(version_)) return true;
+  version_ = before;
+  return false;
+}
+
 Status Log::Append(std::string_view type, const json::Value& data) {
   return AppendText(type, VUSK_TRY(json::Write(data)), false);
 }
@@ -418,6 +431,9 @@ Status Log::AppendLocked(const std::vector<Encoded>& records, bool check_json) {
   int64_t writes = 0;
   const int out = watch_->Active() ? watch_->Writer() : fd_;
   if (auto s = WriteAll(out, lines, old_size, "write", &writes); !s.ok()) {
+    // A full disk is no fault of the log: what this append wrote is taken back, and an append
+    // once there is room again goes on from the same record.
+    if (fileutil::DiskFull(s.error()) && UndoAppendLocked(old_size)) return Wrapf("append audit event " + type, s.error());
     return MakeSticky(Wrapf("append audit event " + type, s.error()));
   }
   // On disk at the next flush point; in the kernel's cache already, so a killed process loses

@@ -127,7 +127,18 @@ Status Session::Add(Message message) {
   }
   // The record goes out after the lock is released, so readers never wait for the disk.
   if (!log) return Ok();
-  return log->AppendEncoded(type, payload);
+  Status st = log->AppendEncoded(type, payload);
+  // A full disk took back the record; the message goes with it, so the conversation and its
+  // audit stay whole, and go on once there is room again.
+  if (!st.ok() && !log->Error()) {
+    std::unique_lock lock(mu_);
+    if (static_cast<int64_t>(messages_->size()) == index + 1) {
+      if (messages_.use_count() > 1) messages_ = std::make_shared<std::vector<Message>>(*messages_);
+      messages_->pop_back();
+      version_ = NextVersion();
+    }
+  }
+  return st;
 }
 
 Status Session::Replace(std::vector<Message> messages) {

@@ -14,15 +14,22 @@ export function toolCard(tool) {
   const el = h("div", { class: "tool-card" }, action,
     subject ? h("span", { class: "tool-subject", title: subject }, subject) : null, lines,
     tool.summary ? h("span", { class: "tool-summary" }, tool.summary) : null, state);
-  return {
+  // What it was called with and how it ended: what draws it again.
+  const card = {
     el,
+    tool,
+    finished: false,
+    err: "",
     done(err) {
       if (!err) action.textContent = toolAction(tool.name, true);
       state.textContent = err ? t("toolFailed", toolError(err)) : t("toolDone");
       el.classList.toggle("failed", Boolean(err));
       el.classList.add("finished");
+      card.finished = true;
+      card.err = err || "";
     },
   };
+  return card;
 }
 
 // allow, session, persist: the three answers the program takes for one approval.
@@ -52,6 +59,7 @@ export function approvalCard(tabId, approval) {
     try {
       await api.call("ApproveTab", tabId, approval.id, allow, session, persist);
       result.textContent = allow ? t("approved") : t("denied");
+      el.classList.add("answered");
     } catch (err) {
       buttons.forEach((b) => (b.disabled = false));
       showError(err);
@@ -89,6 +97,7 @@ export function questionCard(tabId, ask) {
     try {
       await api.call("AnswerQuestionForTab", tabId, ask.id, answers);
       result.textContent = t("answered");
+      el.classList.add("answered");
       el.querySelectorAll("input").forEach((i) => (i.disabled = true));
     } catch (err) {
       submit.disabled = false;

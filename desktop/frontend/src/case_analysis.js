@@ -5,6 +5,7 @@
 // is sent there, with every tool of the turn denied. The model's answer, pasted back, is checked by
 // the program against the snapshot; only a passing answer can be saved into the case record.
 import { analysisModeOf, markerLine, splitMarker } from "./analysis_marker.js";
+import { analysisChooser } from "./analysis_choice.js";
 import { submitToConversation } from "./conversation_request.js";
 import * as api from "./api.js";
 import { append, clear, h, plain } from "./dom.js";
@@ -119,6 +120,11 @@ export class CaseAnalysis {
     try {
       const p = await api.call("PrepareCaseAnalysisMaterials", root);
       if (section !== this.section) return;
+      // Past the snapshot's limits nothing is frozen: she chooses what goes.
+      if (p && typeof p === "object" && p.overLimit) {
+        append(clear(this.snapshot), [analysisChooser(p, (picks) => this.choose(picks)), this.leftOut(p)]);
+        return;
+      }
       if (!p || typeof p !== "object" || !/^[a-f0-9]{64}$/.test(text(p.sha256)) || !list(p.sources).length) {
         throw new Error(t("replyUnknown"));
       }
@@ -131,6 +137,27 @@ export class CaseAnalysis {
     } finally {
       if (section === this.section) this.prepareButton.disabled = false;
     }
+  }
+
+  // Her choice of materials (or null: all of them again), kept for the case; then frozen anew.
+  async choose(picks) {
+    const root = this.root, section = this.section;
+    try {
+      await api.call("SetCaseAnalysisSelection", root, picks);
+    } catch (err) {
+      if (section === this.section) this.status.textContent = err.message;
+      return;
+    }
+    if (section === this.section) this.prepare();
+  }
+
+  // The materials a snapshot does not hold, each with why.
+  leftOut(p) {
+    const left = list(p.leftOut);
+    if (!left.length) return null;
+    return h("div", { class: "analysis-left-out" }, h("p", { class: "muted" }, t("analysisLeftOut", left.length)),
+      h("ul", { class: "plain" }, left.map((l) => h("li", {}, h("span", { class: "analysis-source-name" }, text(l.name)),
+        h("span", { class: "muted" }, "：" + text(l.reason))))));
   }
 
   showSnapshot(p) {
@@ -157,6 +184,9 @@ export class CaseAnalysis {
       h("ol", { class: "plain analysis-sources" }, list(p.sources).map((s) => h("li", {},
         h("span", { class: "badge" }, plain(s.id)), " ",
         h("span", { class: "analysis-source-name", title: plain(s.name) }, plain(s.name))))),
+      this.leftOut(p),
+      p.selected === true ? h("div", { class: "card-actions" },
+        h("button", { class: "link analysis-choose-again", onclick: () => this.choose(null) }, t("analysisChooseAgain"))) : null,
       leftInClear, pending ? null : h("div", { class: "card-actions" }, this.sendButton), this.sendStatus]);
   }
 

@@ -12,7 +12,8 @@ import { CaseAnalysis } from "./case_analysis.js";
 import { CaseCollaboration } from "./collab.js";
 import { dialog } from "./dialog.js";
 import { CaseReport } from "./case_report.js";
-import { CaseMaterials, revealButton } from "./materials.js";
+import { CaseMaterials } from "./materials.js";
+import { materialList } from "./material_list.js";
 import { CaseSearch } from "./case_search.js";
 import { attempt, showError } from "./notices.js";
 import { confirmDialog } from "./sessions.js";
@@ -45,12 +46,6 @@ export function isFolderPickError(err) {
   const raw = err?.raw ?? (err instanceof Error ? err.message : String(err));
   const m = /^(case_folder_[a-z_]+): ([\s\S]*)$/.exec(raw);
   return Boolean(m) && !(m[1] === "case_folder_grant_invalid" && m[2].startsWith(nameRuleStart));
-}
-
-// The parser's document types in the lawyer's words; an unknown one as it came.
-function documentTypeLabel(type) {
-  const label = t(`documentType_${type}`);
-  return label === `documentType_${type}` ? type : label;
 }
 
 // A mode the table does not know is shown as the program wrote it.
@@ -327,6 +322,7 @@ export class CasePage {
     v.section("collaboration", this.collaboration.element(root));
     v.section("activity", this.timeline);
     v.show(caseSections.includes(section) ? section : "overview");
+    this.checkFolder(root, v);
     this.loadProfile();
     this.loadTasks();
     this.loadDomain();
@@ -417,6 +413,7 @@ export class CasePage {
   // Materials, parties and saved analyses of the case record.
   async loadDomain(method = "GetCaseDomainSnapshot") {
     const root = this.root;
+    this.partiesLimit = 0;
     this.loadParties();  // read apart: a material the record cannot take leaves the parties listed
     let snap;
     try {
@@ -445,6 +442,7 @@ export class CasePage {
   }
 
   renderParties(rows) {
+    if (this.partiesLimit) return;  // the case record said the parties are not gathered
     const row = (p) => h("li", { class: "case-party" }, plain(p.name),
       Array.isArray(p.roles) && p.roles.length ? h("span", { class: "muted" }, " · " + p.roles.map(plain).join("、")) : null,
       p.review === true ? h("span", { class: "badge" }, t("partyReview")) : null,
@@ -477,10 +475,13 @@ export class CasePage {
     const list = (items, line) => (Array.isArray(items) && items.length
       ? h("ul", { class: "plain" }, items.map((item) => h("li", {}, line(item))))
       : h("p", { class: "muted" }, t("none")));
-    clear(this.domain).append(
-      list(snap?.documents, (doc) => [doc.fileName || doc.id || "", doc.documentType ? h("span", { class: "muted" }, " · " + documentTypeLabel(doc.documentType)) : null,
-        doc.reviewNeeded ? h("span", { class: "badge" }, t("reviewNeeded")) : null,
-        doc.rawPath ? revealButton(this.root, doc.rawPath) : null]));
+    const root = this.root;
+    clear(this.domain).append(materialList(root, snap, () => root === this.root && this.loadDomain()));
+    // Past the limit the parties are not gathered: said once, in their place.
+    this.partiesLimit = Number(snap?.summaryLimit) || 0;
+    if (this.partiesLimit) {
+      clear(this.parties).append(h("p", { class: "muted case-summary-limit" }, t("casePartiesOverLimit", (snap?.documents || []).length, this.partiesLimit)));
+    }
     clear(this.analyses).append(list(snap?.analyses, (a) => savedAnalysis(a)));
   }
 
@@ -562,6 +563,15 @@ export class CasePage {
     await this.leaveFor(tab);
     window.dispatchEvent(new CustomEvent("composer:fill", { detail: {
       text: prep.prompt, tabId: tab.id, armed: { root, section: "tasks", purpose: "legal-workflow" } } }));
+  }
+
+  // A case folder moved or renamed in the file manager: the page says which folder is gone and
+  // how to find it again, once, in place of every section's failure.
+  async checkFolder(root, v) {
+    const state = await api.call("GetCaseFolderState", root).catch(() => null);
+    if (!state || state.registered !== true || state.present !== false || v !== this.view) return;
+    v.replace(h("div", { class: "case-folder-missing", role: "alert" },
+      h("p", {}, t("caseFolderMissing", plain(state.path) || root)), h("p", { class: "muted" }, t("caseFolderMissingHow"))));
   }
 
   // The case's name in the lawyer's case list; the profile keeps the name it was created with.
@@ -652,6 +662,11 @@ function caseView(title, onClose) {
     body,
     close,
     show,
+    // Everything the page would show gives way to one notice.
+    replace(notice) {
+      nav.hidden = true;
+      clear(body).append(notice);
+    },
     setTitle: (text) => {
       titleText.textContent = text;
       titleText.title = text;

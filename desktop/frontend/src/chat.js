@@ -11,19 +11,22 @@ import { analysisModeOf, analysisSourceCount, withoutMarker } from "./analysis_m
 import * as api from "./api.js";
 import { Attachments } from "./attachments.js";
 import { approvalCard, exportActions, questionCard, toolCard } from "./cards.js";
+import { EarlierTurns, keptTurns, splitTurns } from "./chat_turns.js";
 import { CheckpointsPanel } from "./checkpoints.js";
 import { conversationRequestEvent, splitWorkflowMarker, workflowOf } from "./conversation_request.js";
 import { Feedback, hasIdentity } from "./feedback.js";
 import { PromptHistory } from "./history.js";
 import { SessionsPanel } from "./sessions.js";
 import { clear, h } from "./dom.js";
-import { childEndedAtStart, labelOf, modelRetryLine, modelServiceFailure, programMessage, programNotice, t } from "./labels.js";
+import { labelOf, modelRetryLine, modelServiceFailure, programMessage, programNotice, t } from "./labels.js";
 import { renderMarkdown } from "./markdown.js";
 import { attempt, showError } from "./notices.js";
 import { FileRefMenu } from "./file_refs.js";
+import { FollowUps } from "./followups.js";
 import { SlashMenu } from "./slash.js";
 import { toolResultLink } from "./toolresult.js";
 import { SpeechInput } from "./speech_input.js";
+import { mark, markShown } from "./timing.js";
 import { Toolbar } from "./toolbar.js";
 
 // Events of a hidden tab's running turn kept for its showing, at most (a long answer's deltas).
@@ -82,6 +85,16 @@ class Answer {
     this.flush();
   }
 
+  // What draws this answer again as the history does: its message (with the identity its rating
+  // is stored under) and the results of its finished calls.
+  records() {
+    const cards = [...this.tools.values()];
+    const rated = this.rated || {};
+    return [{ messageId: rated.messageId, messageIndex: rated.messageIndex, messageSha256: rated.messageSha256,
+      role: "assistant", content: this.text, reasoning: this.reasoning, toolCalls: cards.map((c) => c.tool) },
+    ...cards.filter((c) => c.finished).map((c) => ({ role: "tool", toolCallId: c.tool.id, toolResultError: c.err }))];
+  }
+
   tool(record) {
     const id = record.id || `call-${this.tools.size}`;
     if (!this.tools.has(id)) {
@@ -103,10 +116,20 @@ export class ChatView {
     // The log follows new text while the lawyer is at its end, also when the window shrinks;
     // scrolled up to read, it stays where it is.
     this.following = true;
+    this.autoScrolled = -1;  // where scroll() last put the log
     this.log.addEventListener("scroll", () => {
+      // The log's own move to its end says nothing of where she reads, also when the box shrank
+      // before the event came (the composer grew as her message went).
+      if (this.log.scrollTop === this.autoScrolled) {
+        this.following = true;
+        return;
+      }
       this.following = this.log.scrollHeight - this.log.scrollTop - this.log.clientHeight < 24;
     });
     if (typeof ResizeObserver === "function") new ResizeObserver(() => this.scroll()).observe(this.log);
+    // Where the conversation's drawing goes: the log, or the turns drawn again above it.
+    this.into = this.log;
+    this.earlier = new EarlierTurns(this.log, (turns) => this.drawTurns(turns), () => this.following);
     this.input = h("textarea", { rows: 3, placeholder: t("composerPlaceholder") });
     this.sendButton = h("button", { class: "primary", onclick: () => this.send() }, t("send"));
     this.stopButton = h("button", { hidden: true, class: "stop-button", onclick: () => this.stop() }, t("stop"));
@@ -121,6 +144,8 @@ export class ChatView {
     this.refs = new FileRefMenu(this.input);
     this.prompts = new PromptHistory(this.input, () => !this.refs.el.hidden);
     this.feedback = new Feedback();
+    this.followUps = new FollowUps(this);
+    this.turnStarts = 0;
     // A prepared request (a legal workflow, a document to write) waits in the composer for the
     // lawyer to send it.
     window.addEventListener("composer:fill", (ev) => this.fill(ev.detail));
@@ -141,7 +166,7 @@ export class ChatView {
     });
     this.speech = new SpeechInput(this.input, () => this.tabId);
     this.composer = h("div", { class: "composer-box", hidden: true }, this.toolbar.el, this.slash.el, this.refs.el,
-      this.armedNote, this.speech.status,
+      this.armedNote, this.followUps.el, this.speech.status,
       h("div", { class: "composer" }, this.input,
         h("div", { class: "composer-actions" }, this.speech.el, this.steerButton, this.stopButton, this.sendButton)));
     this.attachments = new Attachments(this.composer, this.input);
@@ -157,8 +182,14 @@ export class ChatView {
     this.unseen = new Map();
     api.on("agent:event", (ev) => {
       if (!ev || typeof ev !== "object" || typeof ev.tabId !== "string" || ev.tabId === "") return;
+      this.tabBar?.noteTurn(ev);
       if (ev.tabId !== this.tabId) {
         this.keepUnseen(ev);
+        // What waits for a tab not shown goes when its turn ends all the same.
+        if (ev.kind === "turn_done") {
+          const tabId = ev.tabId;
+          this.followUps.load(tabId).then(() => this.followUps.turnEnded(tabId, stoppedTurn(ev)));
+        }
         return;
       }
       if (this.waiting) this.waiting.push(ev);
@@ -201,7 +232,9 @@ export class ChatView {
     this.lastUserText = "";
     this.answer = null;
     this.waiting = null;
+    this.resumedSeq = 0;
     this.setRunning(Boolean(tab && tab.running));
+    this.earlier.reset();
     clear(this.log);
     this.following = true;
     this.empty.hidden = Boolean(tab);
@@ -213,6 +246,8 @@ export class ChatView {
     this.attachments.setCase(tab && tab.scope === "project" ? tab.workspaceRoot : "");
     this.speech.cancel();
     this.armedNote.hidden = true;
+    if (!tab) this.followUps.forget();
+    this.followUps.render();
     if (!tab) return;
     if (this.armed.has(tab.id)) this.armedWaiting(tab.id, t("armedStillWaiting"), true);
     // A chat-bot's conversation is read here; its bot is the one that writes it.
@@ -223,54 +258,103 @@ export class ChatView {
     this.log.append(loading);
     this.waiting = [];
     try {
-      const records = await api.call("HistoryForTab", tab.id);
+      const [records] = await Promise.all([api.call("HistoryForTab", tab.id), this.followUps.load(tab.id)]);
       if (generation !== this.generation) return;
       loading.remove();
       // Started before the answers are drawn, so each draws its rating when it arrives.
       this.feedback.load(tab.id);
       this.history(Array.isArray(records) ? records : []);
+      this.followUps.reconcile(Array.isArray(records) ? records : [], Boolean(tab.running));
     } catch (err) {
       if (generation !== this.generation) return;
       loading.textContent = t("historyFailed", err.message);
     }
     const waiting = this.waiting;
     this.waiting = null;
-    for (const ev of [...unseen, ...waiting]) this.event(ev);
+    // The history held the answer streaming now: the events it holds are not drawn again, nor
+    // what the page kept of it while the tab was hidden.
+    const resumed = this.resumedSeq;
+    const held = (ev) => resumed && (ev.kind === "text" || ev.kind === "reasoning") && Number(ev.seq) <= resumed;
+    for (const ev of [...(resumed ? [] : unseen), ...waiting.filter((ev) => !held(ev))]) this.event(ev);
+    markShown("conversation-shown");
     // The cards of approvals and questions still waiting were asked while this tab was not
     // shown (or before a reload): the program sends them again, after the history.
     attempt(() => api.call("ReplayPendingPrompts"));
   }
 
-  // The saved conversation, drawn by the same steps as a live turn: each model message an
-  // answer of its own, a steer a line between them, a question left without any answer a word.
+  // The saved conversation: its last turns drawn, the others kept above them as records.
   history(records) {
+    const turns = splitTurns(records);
+    this.earlier.keep(turns.slice(0, -keptTurns));
+    this.drawRecords(turns.slice(-keptTurns).flat());
+    this.scroll();
+  }
+
+  // Turns put away, drawn again: into a fragment, and the question the live answer belongs to
+  // stays the one it was.
+  drawTurns(turns) {
+    const fragment = document.createDocumentFragment();
+    const question = this.lastUserText;
+    this.into = fragment;
+    try {
+      for (const turn of turns) this.drawRecords(turn.records, { followed: true, verbatim: !turn.raw });
+    } finally {
+      this.into = this.log;
+      this.lastUserText = question;
+    }
+    return fragment;
+  }
+
+  // Records of the conversation, drawn by the same steps as a live turn: each model message an
+  // answer of its own, a steer a line between them, a question left without any answer a word.
+  // `followed`: later turns are drawn below these (they are over); `verbatim`: records the page
+  // made of what it drew, words already said included.
+  drawRecords(records, { followed = false, verbatim = false } = {}) {
     const cards = new Map();
     let unanswered = false;
     for (const r of records) {
       if (!r || typeof r !== "object") continue;
+      if (r.role === "node") {
+        this.into.append(r.el);
+        continue;
+      }
+      if (r.role === "shown") {
+        this.notice(r.content, r.level);
+        continue;
+      }
       if (r.role === "user") {
         if (unanswered) this.notice(t("turnUnanswered"), "warn");
         this.userMessage(r.content);
-        unanswered = true;
+        unanswered = !verbatim;
         continue;
       }
       unanswered = false;
-      if (r.role === "assistant") {
-        const answer = new Answer();
+      if (r.role === "assistant" && r.streaming) {
+        // The answer the model is writing now (the page was loaded again mid-answer): the live
+        // text goes on in it, and the events it already holds are not drawn again.
+        this.answer = this.currentAnswer();
+        if (r.reasoning) this.answer.addReasoning(r.reasoning);
+        this.answer.addText(String(r.content ?? ""));
+        this.resumedSeq = Number(r.seq) || 0;
+      } else if (r.role === "assistant") {
+        const answer = this.drawn(new Answer());
         if (r.reasoning) answer.addReasoning(r.reasoning);
         for (const call of Array.isArray(r.toolCalls) ? r.toolCalls : []) cards.set(call.id, answer.tool(call));
         answer.text = String(r.content ?? "");
         answer.settle();
         this.offerAnalysisCheck(answer);
-        if (hasIdentity(r) && answer.text.trim()) answer.el.insertBefore(this.feedback.control(r), answer.actions);
-        this.log.append(answer.el);
+        if (hasIdentity(r) && answer.text.trim()) this.rate(answer, r);
+        this.into.append(answer.el);
       } else if (r.role === "tool") {
         // The child's records carry no status; a record of its own says the call finished.
         const card = cards.get(r.toolCallId);
         card?.done(r.toolResultError || "");
         this.resultLink(card, r.toolCallId);
       } else if (r.role === "notice" && String(r.content ?? "").startsWith(steerMark)) {
-        this.steerLine(String(r.content).slice(steerMark.length));
+        // Drawn again above the log, a steer ends no answer: the one streaming now is below.
+        const text = String(r.content).slice(steerMark.length);
+        if (this.into === this.log) this.steerLine(text);
+        else this.notice(t("steerTaken", text));
       } else if (r.role === "notice" || r.role === "phase") {
         this.notice(programNotice(r.content), r.level);
       } else if (r.role === "compaction") {
@@ -278,14 +362,30 @@ export class ChatView {
       }
     }
     // The last question of a turn still running is answered by the events that follow.
-    if (unanswered && !this.tab?.running) this.notice(t("turnUnanswered"), "warn");
-    if (!this.tab?.running) this.settleToolCards();
-    this.scroll();
+    const over = followed || !this.tab?.running;
+    if (unanswered && over) this.notice(t("turnUnanswered"), "warn");
+    if (over) this.settleToolCards(this.into);
+  }
+
+  // An answer the log shows: put away with its turn, it becomes its records, and its rating
+  // controls go with it.
+  drawn(answer) {
+    this.earlier.remember(answer.el, () => {
+      if (answer.rated) this.feedback.release(answer.rated);
+      return answer.records();
+    });
+    return answer;
+  }
+
+  // The rating controls under an answer stored under `record`'s identity.
+  rate(answer, record) {
+    answer.rated = record;
+    answer.el.insertBefore(this.feedback.control(record), answer.actions);
   }
 
   // No call runs once the turn is over: a card still saying 运行中 was stopped with it.
-  settleToolCards() {
-    for (const card of this.log.querySelectorAll(".tool-card:not(.finished)")) {
+  settleToolCards(root = this.log) {
+    for (const card of root.querySelectorAll(".tool-card:not(.finished)")) {
       card.classList.add("finished", "stopped");
       const state = card.querySelector(".tool-state");
       if (state) state.textContent = t("toolStopped");
@@ -324,7 +424,7 @@ export class ChatView {
     const generation = this.generation;
     let records;
     try {
-      records = await api.call("HistoryForTab", tabId);
+      records = await api.call("LastTurnForTab", tabId);
     } catch {
       return;
     }
@@ -332,7 +432,7 @@ export class ChatView {
     const last = [...records].reverse().find((r) => r && r.role === "assistant" && String(r.content ?? "").trim());
     if (!last || !hasIdentity(last) || answer.el.querySelector(".feedback")) return;
     if (!answer.text.trim().endsWith(String(last.content).trim())) return;
-    answer.el.insertBefore(this.feedback.control(last), answer.actions);
+    this.rate(answer, last);
   }
 
   // Under a finished call's card: its full result, read on request.
@@ -366,13 +466,14 @@ export class ChatView {
         ? folded(workflowLine(workflow.preset), workflow.rest)
         : h("div", { class: "text" }, this.lastUserText);
     const el = h("div", { class: "msg user" }, h("div", { class: "who" }, t("you")), body);
-    this.log.append(el);
+    this.into.append(this.earlier.remember(el, [{ role: "user", content: this.lastUserText }]));
     this.scroll();
     return el;
   }
 
   notice(text, level = "") {
-    this.log.append(h("div", { class: level === "warn" ? "msg notice warn" : "msg notice" }, String(text ?? "")));
+    const el = h("div", { class: level === "warn" ? "msg notice warn" : "msg notice" }, String(text ?? ""));
+    this.into.append(this.earlier.remember(el, [{ role: "shown", content: String(text ?? ""), level }]));
     this.scroll();
   }
 
@@ -384,7 +485,7 @@ export class ChatView {
     }
     this.turnAnswered = true;
     if (!this.answer) {
-      this.answer = new Answer(() => this.scroll());
+      this.answer = this.drawn(new Answer(() => this.rendered()));
       this.log.append(this.answer.el);
     }
     return this.answer;
@@ -393,9 +494,12 @@ export class ChatView {
   event(ev) {
     switch (ev.kind) {
       case "turn_started":
+        this.turnStarts++;
+        this.firstTextDue = true;
         this.setRunning(true);
         this.answer = null;
         this.turnAnswered = false;
+        this.followUps.turnStarted();
         break;
       case "text":
         this.endRetryStatus();
@@ -426,6 +530,7 @@ export class ChatView {
         this.notice(programNotice(ev.text), ev.level);
         break;
       case "steer":
+        this.followUps.taken(ev.text);
         this.steerLine(ev.text);
         break;
       case "retrying":
@@ -444,6 +549,8 @@ export class ChatView {
         if (ev.ask) this.log.append(questionCard(this.tabId, ev.ask));
         break;
       case "turn_done":
+        // Whether 只读 holds is read again: the settings may have been saved by hand meanwhile.
+        this.toolbar.permissionsChanged();
         this.answer?.settle();
         if (this.answer?.text.trim() && !ev.err) {
           this.rateLater(this.answer);
@@ -454,6 +561,9 @@ export class ChatView {
         }
         this.turnEnd(ev);
         this.setRunning(false);
+        // The oldest turns drawn go to their records (not while she reads them).
+        if (this.earlier.putAway()) this.scroll();
+        this.followUps.turnEnded(this.tabId, stoppedTurn(ev));
         break;
       default:
         return;
@@ -572,29 +682,43 @@ export class ChatView {
     this.armedNote.hidden = false;
   }
 
-  // A note for the running turn; the model reads it once its current step is done.
+  // A note for the running turn (引导, or Return while it runs); the model reads it once its
+  // current step is done. Not handed over: it stays in the composer.
   async steer() {
     const text = this.input.value.trim();
     const tabId = this.tabId;
     if (!text || !tabId) return;
     const ok = await attempt(async () => {
-      await api.call("SteerForTab", tabId, text);
+      await this.followUps.steer(tabId, text);
       return true;
     });
     if (!ok || tabId !== this.tabId) return;
-    this.input.value = "";
-    this.notice(t("steerSent", text));
+    if (this.input.value.trim() === text) this.input.value = "";
+    this.prompts.reset();
+  }
+
+  // A frame drew more of the live answer: the log follows it, and a turn's first text is marked.
+  rendered() {
+    if (this.firstTextDue && this.answer?.text) {
+      this.firstTextDue = false;
+      mark("answer-first-shown");
+    }
+    this.scroll();
   }
 
   scroll(force = false) {
     if (force) this.following = true;
-    if (this.following) this.log.scrollTop = this.log.scrollHeight;
+    if (!this.following) return;
+    this.log.scrollTop = this.log.scrollHeight;
+    this.autoScrolled = this.log.scrollTop;
   }
 
-  async send() {
+  // The composer's message as it stands: what it says, what it attaches and whether it is the
+  // tab's prepared request.
+  composed() {
     const typed = this.input.value.trim();
     const references = this.attachments.references();
-    if ((!typed && !references.length) || !this.tabId) return;
+    if ((!typed && !references.length) || !this.tabId) return null;
     const tabId = this.tabId;
     // The armed request goes byte for byte as the program bound it, not as the box rewrote it.
     const armed = this.armed.get(tabId);
@@ -602,51 +726,74 @@ export class ChatView {
     // An edit of a request held as a line in words goes with its marker, so the program knows
     // it for an edited request.
     const text = !prepared ? typed : typed === armed.shown.trim() ? armed.text : armed.marker ? `${armed.marker}\n${typed}` : typed;
-    if (!prepared && text.startsWith("!") && !references.length) return this.shell(tabId, text.slice(1).trim());
     const names = this.attachments.names();
-    const attached = this.attachments.items;
+    // The conversation shows what was typed and the attachments' names; the model gets the references.
+    const shown = names.length ? [text, t("attachedNames", names.join("、"))].filter(Boolean).join("\n") : text;
+    return { tabId, typed, text, shown, references, armed, prepared, names, attached: this.attachments.items,
+      shell: !prepared && text.startsWith("!") && !references.length };
+  }
+
+  async send() {
+    const message = this.composed();
+    if (!message) return;
+    // While a turn runs a plain line goes into it; anything else waits for the turn's end.
+    if (this.running && !message.prepared && !message.references.length && !message.shell) return this.steer();
     this.input.value = "";
     this.slash.hide();
     this.prompts.reset();
     this.attachments.clear();
-    // The conversation shows what was typed and the attachments' names; the model gets the references.
-    const shown = names.length ? [text, t("attachedNames", names.join("、"))].filter(Boolean).join("\n") : text;
+    if (this.running) {
+      this.followUps.hold(message.tabId, message.typed || message.names.join("、"), message);
+      return;
+    }
+    await this.deliver(message);
+  }
+
+  // Sends a composed message, shown as hers in the conversation. One whose tab is not shown (its
+  // turn ended while she was in another) goes without: the conversation shows it from its history
+  // once she is back; refused, it rejects, for the caller to keep it.
+  async deliver(message) {
+    const { tabId, typed, text, shown, armed, prepared } = message;
+    if (tabId !== this.tabId) return this.submitMessage(message);
+    if (message.shell) return this.shell(tabId, text.slice(1).trim());
     const line = this.userMessage(shown);
     this.scroll(true);
     this.answer = null;
+    const starts = this.turnStarts;
+    this.setRunning(true);
     try {
-      if (references.length) await api.call("SubmitDisplayToTab", tabId, shown, [text, ...references].filter(Boolean).join(" "));
-      else await api.call("SubmitToTab", tabId, text);
-      if (prepared) this.armed.delete(tabId);
+      await this.submitMessage(message);
       if (tabId === this.tabId) {
-        this.setRunning(true);
         this.armedNote.hidden = true;
         // Another message went; the prepared request still waits for her.
         if (!prepared && armed) this.armedWaiting(tabId, t("armedStillWaiting"), true);
       }
     } catch (err) {
-      if (prepared) {
-        // Refused: the text waits in the composer again, and the note above it says why and
-        // what to do.
-        line.remove();
-        if (tabId === this.tabId && !this.input.value) this.input.value = typed;
-        this.armedRefused(tabId, err.message);
-        return;
-      }
-      showError(err);
-      // The conversation's child never started: nothing was sent, so her line goes and her text
-      // waits in the composer to be sent once a model is connected.
-      if (String(err.raw ?? "").startsWith(childEndedAtStart)) {
-        line.remove();
-        if (tabId === this.tabId && !this.input.value) this.input.value = text;
-      }
-      // Not sent: the attachments wait in the composer again, to be sent once more.
-      if (tabId === this.tabId && references.length && !this.attachments.items.length) {
-        this.attachments.items = attached;
-        this.attachments.render();
-        if (!this.input.value) this.input.value = text;
-      }
+      // Nothing was sent: her line goes, and what she wrote and attached waits in the composer
+      // again, to be sent once the cause is mended.
+      line.remove();
+      // She went to another tab meanwhile: it waits for her in its own.
+      if (tabId !== this.tabId) return this.followUps.hold(tabId, typed || message.names.join("、"), message);
+      if (this.turnStarts === starts) this.setRunning(false);
+      if (!this.input.value.trim()) this.input.value = prepared ? typed : text;
+      this.restoreAttachments(message);
+      // Refused while a request is armed: the note above the composer says why and what to do.
+      if (prepared) this.armedRefused(tabId, err.message);
+      else showError(err);
     }
+  }
+
+  async submitMessage({ tabId, text, shown, references, prepared }) {
+    if (references.length) await api.call("SubmitDisplayToTab", tabId, shown, [text, ...references].filter(Boolean).join(" "));
+    else await api.call("SubmitToTab", tabId, text);
+    if (prepared) this.armed.delete(tabId);
+  }
+
+  // A message not sent: its attachments wait in the composer again.
+  restoreAttachments(message) {
+    if (!message.attached.length || this.attachments.items.length) return;
+    this.attachments.items = message.attached;
+    this.attachments.render();
   }
 
   // A command line of the lawyer's own, run in the tab's folder; its output arrives as events.
@@ -661,6 +808,11 @@ export class ChatView {
   async stop() {
     if (this.tabId) await attempt(() => api.call("CancelTab", this.tabId));
   }
+}
+
+// A turn the lawyer stopped (its context canceled), not one that ended by itself.
+function stoppedTurn(ev) {
+  return String(ev.err ?? "").includes("context canceled");
 }
 
 // A legal workflow request said in words: its name as the case page shows it.

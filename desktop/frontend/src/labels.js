@@ -1,8 +1,10 @@
 import { plain } from "./dom.js";
+import { collabTexts } from "./labels_collab.js";
 
 // Every text the page shows, in one table, so wording is reviewed (and later translated) in one
 // place. `{0}`, `{1}` … stand for the values passed to `t`.
 const texts = {
+  ...collabTexts,
   appName: "VUSKHalvane",
   version: "版本 {0}",
   versionUnknown: "版本未知",
@@ -18,6 +20,7 @@ const texts = {
   analysisRequestShown: "案件梳理：{0}（{1} 份材料）",
   analysisRequestFull: "查看完整请求",
   workflowRequestShown: "法律工作流：{0}",
+  noticeEmptyAnswer: "模型这次没有给出回答，正在请它重新回答…",
   noticeAnswerCut: "以上回答没有完成，这里保留的是中断时已显示的部分",
   restoreTimedOut: "恢复登录没有在规定时间内完成，请重新登录",
   signInFailed: "登录失败：{0}",
@@ -32,6 +35,7 @@ const texts = {
   settingsLoading: "正在读取设置…",
   settingsSaved: "设置已保存",
   settingsUnavailable: "设置暂时无法读取",
+  configFaultHint: "请用文本编辑器改正配置文件（config.toml）中的这一行后重新打开设置；改正之前，这些设置都不能保存。",
   close: "关闭",
   save: "保存",
   remove: "移除",
@@ -70,9 +74,10 @@ const texts = {
   permissionMode: "权限模式",
   permAsk: "逐项询问",
   permAllow: "全部允许",
-  permDeny: "只读：本机读取照常，其余一律拒绝",
-  permDenyRulesNote: "只读时，允许规则只对读取生效：规则写明的命令、写入等改动仍会拒绝；联网读取（如读取网页、工具服务）只在允许规则写明该工具时进行。",
-  permAskOutsideNote: "联网读取（如读取网页、工具服务）会先询问。",
+  permDeny: "只读：只读取本机内容、只运行只读命令，其余一律拒绝",
+  permDenyRulesNote: "只读时，允许规则只对读取生效：规则写明的命令、写入等改动仍会拒绝；联网读取（如读取网页、工具服务，或 npm view、kubectl get 这类会联网的命令）只在允许规则写明时进行。",
+  ruleUnreadable: "写法有误，未生效",
+  permAskOutsideNote: "联网读取（如读取网页、工具服务，或 npm view、kubectl get 这类会联网的命令）会先询问。",
   ruleAllow: "允许",
   ruleAsk: "询问",
   ruleDeny: "拒绝",
@@ -82,6 +87,7 @@ const texts = {
   sandboxBash: "命令沙箱",
   sandboxOn: "启用",
   sandboxOff: "不启用",
+  sandboxRedactedNote: "选“不启用”时，只要有案件开启了程序化脱敏，其他会话（全局会话、其他案件、聊天机器人）的命令仍在沙箱中运行，看不到该案件的文件；本机无法启动沙箱时，这些命令不运行。",
   sandboxNetwork: "沙箱内允许联网",
   sandboxRoot: "工作区根目录",
   allowWrite: "额外可写目录",
@@ -169,7 +175,7 @@ const texts = {
   programDefault: "默认",
   needWholeNumber: "{0}必须是整数",
   settingsSavedLater: "设置已保存。正在工作的会话「{0}」将在本轮结束后采用新设置",
-  settingsSavedLaterPermissions: "设置已保存。收紧的权限已对正在工作的会话「{0}」立即生效，放宽的部分在本轮结束后采用",
+  settingsSavedNarrowedNow: "设置已保存，已对正在工作的会话「{0}」立即生效",
   modelNotAdded: "该模型所属的服务商尚未添加",
   modelNoKey: "该模型所属的服务商还没有保存密钥",
   modelUnknown: "找不到这个模型",
@@ -204,6 +210,7 @@ const texts = {
   trashConfirm: "确认删除",
   historyLoading: "正在读取对话…",
   historyFailed: "读取对话失败：{0}",
+  earlierTurns: "显示更早的 {0} 轮对话",
   you: "我",
   assistant: "助手",
   thinking: "思考过程",
@@ -214,7 +221,7 @@ const texts = {
   modePlan: "先出计划",
   modeYolo: "自动执行",
   permissionReadOnly: "只读（权限设置）",
-  permissionReadOnlyHint: "权限设置为只读：只读取本机内容，不运行命令、不写入、不向外发送；在设置 › 权限中更改。",
+  permissionReadOnlyHint: "权限设置为只读：助手只读取本机内容、只运行只读命令，不写入、不向外发送；您自己在输入框用“!”运行的命令不受此限，仍在本会话的沙箱中运行；在设置 › 权限中更改。",
   modePlanYolo: "计划后自动执行",
   model: "模型",
   newTab: "新建会话",
@@ -224,6 +231,12 @@ const texts = {
   steerHint: "给正在工作的助手补充说明：它会在完成当前这一步后看到",
   steerSent: "引导已送出，助手完成当前这一步后会看到：{0}",
   steerTaken: "助手已收到引导：{0}",
+  followUpSteered: "已送给正在工作的助手，它完成当前这一步后会读到：",
+  followUpAfterCard: "已送给助手，请先处理上方的确认，助手随后会读到：",
+  followUpHeld: "本轮回答结束后发送：",
+  followUpNext: "本轮结束时助手还没有读到，将作为下一条消息发送：",
+  followUpsReturned: "本轮已停止，助手还没有读到的消息已放回输入框",
+  followUpsNotTaken: "助手没有读到这些消息，已放回输入框，可以再次发送",
   steerIntro: "助手正在工作。写下补充说明，它会在完成当前这一步后看到，不会另起一项任务。",
   steerIdle: "助手现在没有在工作；补充说明会在下一轮开始时交给它。",
   tabControls: "会话控制",
@@ -327,6 +340,7 @@ const texts = {
   modelNoBalance: "模型服务账户余额不足。请充值后重试，或在 设置 中换用其他模型",
   modelBusy: "模型服务繁忙，暂时不接受更多请求。请稍后再试，或在 设置 中换用其他模型",
   modelServiceError: "模型服务出错。请稍后再试，或在 设置 中换用其他模型",
+  modelNoAnswer: "模型连续几次没有给出回答。请重新发送，或在 设置 中换用其他模型",
   compacting: "正在压缩上下文…",
   compacted: "上下文已压缩",
   toolRunning: "运行中",
@@ -410,6 +424,8 @@ const texts = {
   answered: "已回答",
   newCase: "新建案件",
   registerCase: "登记已有案件文件夹",
+  caseFolderMissing: "案件文件夹“{0}”已不存在，可能已在文件管理器中被移动或改名。",
+  caseFolderMissingHow: "如已移动：点左侧的“登记已有案件文件夹”，选择它现在的位置，程序会认出这是同一案件，材料、任务和记录都会回来。",
   casePage: "案件详情",
   caseNav: "案件页导航",
   caseBack: "返回会话",
@@ -443,163 +459,6 @@ const texts = {
   openMain: "打开主对话",
   tasks: "任务",
   noTasks: "还没有任务。",
-  collaboration: "协作",
-  collabBind: "绑定协作案件",
-  collabNotBound: "本案尚未绑定协作案件。",
-  collabAlias: "协作别名",
-  collabRemoteId: "协作案件标识",
-  collabAccess: "协作权限",
-  collabFieldsRequired: "请填写协作案件标识和协作别名",
-  collabOthers: "本账号的其他协作案件",
-  collabUnavailable: "本机案件当前不可用",
-  collabConflicts: "同步冲突",
-  collabConflictLocal: "本机：",
-  collabConflictRemote: "服务器：",
-  collabConflictUnknown: "未知状态",
-  collabAdoptRemote: "采用远端",
-  collabState_none: "同步中",
-  collabState_unverified: "已绑定，等待协作服务确认权限",
-  collabPause: "暂停同步",
-  collabResume: "恢复同步",
-  collabRegister: "登记到协作服务",
-  collabRegisterNeedsSettings: "请先在“协作设置”中启用本案协作并填写案件协作别名",
-  collabJoin: "加入受邀的协作案件",
-  collabJoinNone: "没有可加入的协作案件或邀请。",
-  collabAcceptAndBind: "接受邀请并绑定",
-  collabServiceUnreachable: "无法连接协作服务，请稍后再试",
-  collabInvite: "邀请同事",
-  collabInviteWho: "邀请的同事",
-  collabInviteRole: "协作角色",
-  collabInviteExpiry: "邀请有效期",
-  collabInviteDays: "{0} 天内有效",
-  collabInviteSend: "发出邀请",
-  collabInviteQueued: "邀请已加入待同步队列，将发送给协作服务。",
-  collabInviteNoColleague: "所在组织中没有可邀请的同事。",
-  collabKeepLocal: "保留本机",
-  collabKeepUnavailable: "暂时无法读取服务器上的事项，请稍后再试",
-  collabKeepRemoteChanged: "服务器上的事项又有变化，请重新确认",
-  collabState_user_paused: "已暂停同步",
-  collabState_access_ended: "协作权限已结束",
-  collabState_revalidation_required: "协作权限待重新校验",
-  collabRole_owner: "负责人",
-  collabRole_member: "成员",
-  collabRole_reviewer: "复核人",
-  collabPage: "协作",
-  collabInbox: "协作通知",
-  collabInboxEmpty: "还没有协作通知。",
-  collabNew: "新",
-  collabFrom: "来自 {0}",
-  // A notice's own text comes with the program's kind table (ListCollaborationNotificationKinds).
-  collabNoticeOther: "收到案件协作通知",
-  collabMoreNotices: "另有 {0} 条协作通知",
-  collabInvitations: "协作邀请",
-  collabInvitationsHint: "在要承接的本机案件页面的“协作”一节接受邀请并绑定。",
-  collabInvitationNoAlias: "未命名的协作案件",
-  collabNoticeYouRemoved: "您已被移出协作案件“{0}”",
-  collabNoticeYouRemovedBy: "您已被 {1} 移出协作案件“{0}”",
-  collabNoticeBy: "{0} 操作",
-  collabInvitedBy: "{0} 邀请",
-  collabOutbox: "待同步的协作操作",
-  collabOutboxEmpty: "没有待同步的协作操作。",
-  collabOpQueued: "{0} 加入",
-  collabOpAttempts: "已尝试 {0} 次",
-  collabDiscard: "放弃",
-  collabDiscardConfirm: "确认放弃",
-  collabOp_case_register: "登记协作案件",
-  collabOp_member_add: "添加成员",
-  collabOp_notification_read: "标记通知已读",
-  collabOp_handoff_response: "答复交接",
-  collabOp_task_save: "同步案件事项",
-  collabOp_handoff_start: "发起交接",
-  collabOp_invitation_create: "发出邀请",
-  collabOp_invitation_respond: "答复邀请",
-  collabOp_invitation_revoke: "撤回邀请",
-  collabOp_member_role_change: "变更成员角色",
-  collabOp_member_remove: "移除成员",
-  collabOp_member_leave: "退出协作案件",
-  collabOp_owner_transfer_create: "发起负责人移交",
-  collabOp_owner_transfer_respond: "答复负责人移交",
-  collabOp_owner_transfer_revoke: "撤回负责人移交",
-  collabOp_case_sync_pause: "告知成员已暂停同步",
-  collabOp_case_sync_resume: "告知成员已恢复同步",
-  collabPeerPaused: "{0} 已暂停本案协作同步（{1}）：对方暂时收不到本案的新事项和批注",
-  collabPeerResumed: "{0} 已恢复本案协作同步（{1}）",
-  collabPeerSomeone: "一位协作成员",
-  collabRefusedStatus: "“{0}”改为“{1}”未被协作服务接受：{2}",
-  collabRefusedTitle: "协作服务未接受的事项变更",
-  collabRefusedHint: "协作服务不允许这些变更（例如您在本案中无权这样推进该事项）。放弃后本机不再发送该变更。",
-  collabOpOther: "协作操作",
-  collabOpState_pending: "等待发送",
-  collabOpState_in_flight: "正在发送",
-  collabOpState_retry_wait: "等待网络重试",
-  collabOpState_auth_required: "需要重新登录",
-  collabOpState_permanent_error: "因权限或数据校验失败，需人工处理",
-  collabOpState_conflict: "与服务器冲突，已冻结",
-  collabHealth: "同步状态",
-  collabSync_idle: "尚未同步",
-  collabSync_syncing: "正在同步",
-  collabSync_pending: "有待同步的操作",
-  collabSync_retry_wait: "等待网络重试",
-  collabSync_auth_required: "登录已失效，重新登录后继续同步",
-  collabSync_permanent_error: "部分操作需人工处理",
-  collabSync_conflict: "存在需要律师确认的协作冲突",
-  collabSync_synced: "已同步",
-  collabSummaryWaiting: "还有 {0} 项协作操作等待同步",
-  collabSummaryConflicts: "{0} 项事项冲突等待律师确认",
-  collabSummaryPaused: "{0} 项协作操作因暂停同步而等待恢复",
-  collabSummaryCasePaused: "本案已暂停同步",
-  collabUnbind: "解除关联",
-  collabUnbindAsk: "解除本案与协作案件“{0}”在本机的关联？协作服务上的共享案件和您的成员身份不受影响，本机的案件、事项、批注和材料都保留；从协作案件同步来的事项在重新关联前不能再更改状态。之后可以重新关联或加入其他协作案件。",
-  collabUnbindDrops: "本案还有 {0} 项协作操作尚未发送，解除关联后将被放弃，不会再发送。",
-  collabUnbindConfirm: "解除关联",
-  collabUnbindBusy: "本案有协作操作正在发送，请等它完成后再解除关联",
-  collabUnbound: "已解除本案与协作案件“{0}”在本机的关联",
-  collabAsideTitle: "因协作权限变化而搁置的操作",
-  collabAsideHint: "这些操作是在之前的协作权限下做出的，尚未发送。重新发送将按本案当前的协作权限发出；放弃则不再发送，本机内容保持不变。",
-  collabAsideStatus: "将事项“{0}”改为“{1}”",
-  collabAsideTask: "共享事项“{0}”",
-  collabAsideResend: "重新发送",
-  collabHealthFeedUnreadable: "协作服务的通知暂时无法读取，将自动重试",
-  collabHealthPermanent: "部分协作操作因权限、隐私或数据校验失败，需人工处理",
-  collabHealthOffline: "无法连接协作服务，联网后自动重试",
-  collabHealthHeld: "协作服务要求稍后再试，将按时重试",
-  collabHealthRetry: "部分协作操作等待网络重试",
-  collabHealthPending: "存在待同步的协作操作",
-  // What became of an exchange with the service, stored with the operation.
-  collabFailure_network_error: "无法连接协作服务，将自动重试",
-  collabFailure_request_timeout: "协作服务响应超时，将自动重试",
-  collabFailure_rate_limited: "协作服务繁忙，将按其要求稍后重试",
-  collabFailure_server_unavailable: "协作服务暂时不可用，将自动重试",
-  collabFailure_auth_required: "登录已失效，重新登录后继续同步",
-  collabFailure_permission_denied: "协作服务拒绝了该操作：权限不足",
-  collabFailure_not_found: "协作服务上找不到该案件或事项",
-  collabFailure_invalid_status_transition: "协作服务不接受该事项状态变更",
-  collabFailure_conflict: "服务器上的内容已变化，需要律师确认",
-  collabFailure_task_revision_conflict: "服务器上的事项已变化，需要律师确认",
-  collabFailure_case_revision_conflict: "协作案件已变化，需要重新校验",
-  collabFailure_access_revision_conflict: "协作访问版本已变化，需要重新校验",
-  collabFailure_access_revision_required: "协作访问版本已变化，需要重新校验",
-  collabFailure_access_revalidation_required: "协作访问版本已变化，需要重新校验",
-  collabFailure_client_upgrade_required: "协作服务要求升级本程序后再同步",
-  collabFailure_access_ended: "该账号对本案的访问已结束",
-  collabFailure_server_contract_invalid: "协作服务的回答不符合约定，已停止重试",
-  collabFailure_unsupported_operation: "本版本无法发送该协作操作",
-  collabFailure_other: "协作服务拒绝了该操作",
-  collabSyncUnknown: "状态未知",
-  collabSyncNow: "当前",
-  collabLastAttempt: "上次同步",
-  collabLastSuccess: "上次成功",
-  collabLastError: "最近的问题",
-  collabCountPending: "待同步操作",
-  collabCountConflict: "冲突",
-  collabCountRetry: "等待重试",
-  collabCountAuth: "需要重新登录",
-  collabCountPermanent: "需人工处理",
-  collabCountPaused: "因案件未绑定而暂停",
-  collabCountDroppedNotices: "超出保存上限而删除的旧通知",
-  collabCountDroppedReceipts: "因案件长期未绑定而丢弃的协作记录",
-  collabCountUnavailable: "本机不可用的协作案件",
-  collabCountLegacy: "待认领的旧版绑定",
   taskTitle: "新任务标题",
   taskStatus: "任务状态",
   addTask: "添加任务",
@@ -670,7 +529,10 @@ const texts = {
   deadlineFieldsRequired: "请填写期限名称和到期时间（如 2027-02-01 09:30）",
   deadlineTitleRequired: "请填写期限名称",
   deadlineDueRequired: "请填写到期时间（如 2027-02-01 09:30）",
-  deadlineDueInvalid: "到期时间无法识别：请填写存在的日期，如“2027-02-01 09:30”“2027年2月1日 09:30”，或只填日期“2027年2月1日”（当日截止），时间为 00:00 至 23:59",
+  deadlineDueInvalid: "到期时间无法识别：请填写存在的日期，如“2027-02-01 09:30”“2027年2月1日 下午5点”，或只填日期“2027年2月1日”“2027年2月1日前”（当日截止），时间为 00:00 至 23:59",
+  deadlineDuePeriod: "“{0}”要从起算日算起：请填写起算日（如送达之日）往后数满这段期间的那一天，如“2027年2月1日”",
+  deadlineDueDayConfirm: "“{0}”按今天算是 {1}（{2}），已填入到期时间；核对无误请再提交一次",
+  deadlineDueYearConfirm: "“{0}”没有写年份，按 {1} 计，已填入到期时间；核对无误请再提交一次",
   deadlineSourceRequired: "标为已核验的期限须写明核验来源（如送达回证、裁定书）",
   noDeadlines: "还没有期限。",
   deadlineUnverified: "未核验",
@@ -905,6 +767,7 @@ const texts = {
   redactionApplied: "脱敏 {0} 处",
   redactionAudited: "已留审计记录",
   materialImport: "导入材料",
+  materialImportFolder: "导入文件夹",
   materialCancel: "停止导入",
   materialReveal: "在文件管理器中显示",
   materialProcessing: "正在处理第 {0}/{1} 份：{2}",
@@ -912,6 +775,7 @@ const texts = {
   materialRecognizing: "正在处理第 {0}/{1} 份：{2}（{3}）",
   materialWarning: "{0}：{1}",
   materialSummary: "完成 {0} 份，未完成 {1} 份",
+  materialSummarySame: "完成 {0} 份，{1} 份已在本案中、未重复导入，未完成 {2} 份",
   noticeModelNoKey: "已选用模型 {0}，但还没有填写它的密钥：请在“设置”中填写密钥，否则无法发送请求",
   noticeApprovalWithdrawn: "许可请求已撤回：{0}",
   noticeQuestionWithdrawn: "提问已撤回：{0}",
@@ -925,6 +789,18 @@ const texts = {
   materialFailed: "处理失败",
   materialRetry: "重试",
   materialDismiss: "移除",
+  materialRelink: "重新关联",
+  materialRelinkNamed: "重新关联 {0}",
+  materialRemoveNamed: "移除 {0}",
+  materialRemoveTitle: "移除材料",
+  materialRemoveAsk: "移除“{0}”？程序从它生成的解析结果和脱敏副本会被删除；原始材料文件夹中的文件不会被删除。",
+  materialChangedTitle: "以下 {0} 份材料在案件文件夹中被改动，其余材料不受影响：",
+  materialKind_renamed: "已改名",
+  materialKind_missing: "原件已删除",
+  materialKind_changed: "原件已改动",
+  materialKind_not_imported: "未导入",
+  materialKind_unfinished: "未完成",
+  casePartiesOverLimit: "本案共有 {0} 份材料，超过 {1} 份，当事人不再自动汇总；材料列表、导入和检索不受影响。",
   materialRetried: "{0}：重试完成",
   materialRecoveryTitle: "发现未完成的材料导入，处理后才能继续导入",
   materialRecoverFinalize: "完成导入",
@@ -973,8 +849,13 @@ const texts = {
   methodMissing: "这个版本的程序还不支持这项操作",
   outsideWindow: "页面不在程序窗口中运行",
   programFailed: "程序未能完成操作：{0}",
-  noModelConnected: "还没有连接模型，消息未发送：请在上方首次使用向导的“选择模型”中连接 DeepSeek API 密钥，或在 设置 › 模型与智能体 中添加模型服务",
+  noModelConnected: "还没有连接模型，消息未发送：请在上方首次使用向导的“选择模型”中连接 DeepSeek API 密钥，或在 设置 › 模型服务商与密钥 中添加模型服务",
+  noModelConnectedSettings: "还没有连接模型，消息未发送：请在 设置 › 模型服务商与密钥 中填写模型服务的密钥",
   childEndedAtStart: "会话程序启动后随即退出，消息未发送：{0}",
+  configLineWrong: "配置文件 {0} 第 {1} 行有误，程序没有改动它：请修正这一行（或请管理员修正）后再试",
+  tabCouldNotStart: "会话未能启动，消息未发送：{0}",
+  runtimeMissing: "找不到会话程序：本程序旁边缺少 vusk-runtime/vusk，消息未发送。请按说明用 ./run.sh desktop 启动程序，或用 cmake --install 安装后从应用菜单启动",
+  runtimeUnsafe: "会话程序 vusk-runtime/vusk 不能安全运行（它须为本人或系统所有、其他用户不能改写），消息未发送。请重新安装程序",
   childEndedAtStartUnsaid: "会话程序启动后随即退出，消息未发送。请检查 设置 中的模型与工作区配置后重试",
   cause_damaged: "文件内容已损坏",
   cause_unsafe: "不是可安全读取的普通文件或文件夹",
@@ -986,6 +867,14 @@ const texts = {
   cause_canceled: "已取消",
   cause_network: "网络连接失败",
   cause_internal: "程序内部错误",
+  cause_readonly: "该文件夹只读",
+  cause_io: "读写磁盘时出错",
+  cause_nameTooLong: "文件名过长",
+  cause_exists: "同名文件已存在",
+  cause_notEmpty: "文件夹不是空的",
+  cause_resources: "系统资源不足，请关闭一些程序或重新启动本程序后再试",
+  cause_busy: "文件正被其他程序使用",
+  systemSave: "无法保存：{0}",
   // Sessions, the composer and feedback.
   sessionsTitle: "会话记录",
   sessionsOfTopic: "本话题的会话",
@@ -1375,6 +1264,9 @@ const texts = {
   kbObsidianDownload: "前往 Obsidian 下载页",
   kbSeedConfirm: "文件夹“{0}”里已有文件。设为知识库后，会在其中添加一个隐藏的 Obsidian 设置文件夹，原有文件不变。继续吗？",
   kbFolderChanged: "知识库文件夹已更换",
+  kbOwnerMine: "这是当前登录账号自己的知识库：本机其他账号的会话看不到它。",
+  kbOwnerShared: "这个文件夹也是本机另一个账号的知识库：你们共用其中的内容，双方的会话都能检索和修改。",
+  kbShareConfirm: "文件夹“{0}”是本机另一个账号的知识库。选用后你们将共用其中的全部内容，双方的会话都能检索和修改。继续吗？",
   kbRenameTo: "新的名称",
   kbNameSlash: "名称不能包含“/”或“\\”",
   kbRenamed: "已重命名为：{0}",
@@ -1406,6 +1298,24 @@ const texts = {
   analysisExtraNone: "无",
   analysisPrepare: "冻结材料",
   analysisPreparing: "正在冻结案件材料…",
+  analysisOverLimit: "要冻结的材料共 {0} 份、{1} 文字，超过案件梳理一次可冻结的上限（{2} 文字，最多 {3} 份）：请选择本次梳理的材料，扫描件可以只选其中几页。",
+  analysisOverAlone: "单份已超过上限，无法整份冻结",
+  analysisOverAlonePages: "单份已超过上限，请只选其中几页",
+  analysisChoiceSizePages: "{0}，共 {1} 页",
+  analysisPagesFrom: "第",
+  analysisPagesTo: "页",
+  analysisPageFrom: "起始页",
+  analysisPageTo: "结束页",
+  analysisChosenTotal: "已选 {0} 份，约 {1} / {2}",
+  analysisFreezeChosen: "冻结所选材料",
+  analysisChoiceFilter: "按名称筛选材料",
+  analysisChoiceFilterHint: "按名称筛选，如 送货单 2024",
+  analysisChooseShown: "选中显示的材料",
+  analysisChooseNone: "全部不选",
+  analysisChooseAgain: "重新选择材料",
+  analysisLeftOut: "以下 {0} 份材料未冻结：",
+  sizeKB: "{0} KB",
+  sizeMB: "{0} MB",
   analysisFrozen: "已冻结 {0} 份材料",
   analysisRedacted: "脱敏副本",
   analysisSend: "发送到案件会话",
@@ -1476,6 +1386,7 @@ const texts = {
   commentsFetchTooMany: "待更新的批注过多，请稍后再试",
   commentsSetAside: "有 {0} 条新批注无法更新：{1}",
   commentWrite: "写批注，按回车发送",
+  commentTooLong: "批注最多 {0} 字，这条有 {1} 字；请删减或分成几条后再发送",
   commentSend: "发送批注",
   commentMine: "我",
   commentSomeone: "协作成员",
@@ -1849,6 +1760,7 @@ const texts = {
   rtDetail_provider_failed: "模型服务连接中断或异常结束",
   rtDetail_provider_busy: "模型服务繁忙，在本次运行允许的时间内重试后仍未恢复",
   rtDetail_provider_unreachable: "无法连接到模型服务",
+  rtDetail_provider_no_answer: "模型服务收到请求后，在本次运行允许的时间内没有回答",
   rtDetail_provider_not_model: "模型服务返回了错误页面，而不是模型的回答",
   rtDetail_provider_rejected: "模型服务拒绝了请求，请检查模型服务的密钥、地址和模型名称",
   rtDetail_answer_unfinished: "模型的回答没有正常结束（例如达到输出上限）",
@@ -1989,6 +1901,8 @@ const programTexts = {
 };
 // A conversation's child that ended before it served (desktop/serve): nothing was sent.
 export const childEndedAtStart = "tab child ended at start: ";
+const tabCouldNotStart = "tab could not start: ";
+const runtimeMissing = "session runtime missing: ";
 const programPrefixes = [
   ["desktop case registry unavailable: ", (code) => t("registryUnavailableShort", labelOf("reason", code, t("reason_json_invalid")))],
   ["workspace failed to start: ", (cause) => t("workspaceFailed", readableCause(cause))],
@@ -2006,22 +1920,95 @@ const programPrefixes = [
   ["sandbox bash ", () => t("sandboxInvalid")],
   ["permission mode ", () => t("permissionInvalid")],
   ["unknown hook event ", () => t("hookEventInvalid")],
-  ["config /", () => t("configDamaged")],
+  ["config /", (rest) => configProblem(rest)],
   ["session path outside known session dirs", () => t("sessionOutside")],
   ["attach ", (rest) => (rest.endsWith(": not a dropped file") ? t("attachNotDropped") : t("programFailed", readableCause(rest)))],
   ["resume failed (HTTP ", () => t("resumeFailed")],
   // The conversation's child ended before it served: a model without a key leads to where one is
   // connected; any other reason is its own.
   [childEndedAtStart, (why) => {
-    if (why.includes(": missing env ")) return t("noModelConnected");
-    if (hanzi.test(why)) return t("childEndedAtStart", why);
+    if (why.includes(": missing env ")) return noModelConnected();
+    const system = systemError(why, true);
+    if (system) return t("childEndedAtStart", system);
+    if (hanzi.test(why)) return t("childEndedAtStart", chineseJoins(why));
     const cause = readableCause(why);
     return cause === t("cause_internal") ? t("childEndedAtStartUnsaid") : t("childEndedAtStart", cause);
   }],
   ["bridge: unknown method ", () => t("methodMissing")],
+  // A key checked at its provider before it is kept (the first-use guide, 设置): not stored.
+  ["key refused: ", () => t("firstRunKeyRefused")],
+  ["provider unreachable: ", () => t("firstRunProviderUnreachable")],
+  ["key not checked: ", () => t("firstRunKeyUnchecked")],
+  // The conversation could not be built: a configuration file that does not parse names its
+  // line; any other reason is its own.
+  [tabCouldNotStart, (why) => (why.startsWith("config ") ? configProblem(why.slice(7))
+    : t("tabCouldNotStart", systemError(why, true) || (hanzi.test(why) ? chineseJoins(why) : readableCause(why))))],
+  // The terminal program that runs a conversation is not beside the desktop program.
+  [runtimeMissing, (why) => t(why.includes("not found") ? "runtimeMissing" : "runtimeUnsafe")],
 ];
 
+// A configuration file the program could not read (`config <path>: …`): the file and the line
+// at fault when its reader named them.
+export function configProblem(text) {
+  const at = /^(?:[^:]*\/)?([^/:]+\.toml): line (\d+), column \d+: /.exec(String(text));
+  return at ? t("configLineWrong", at[1], at[2]) : t("configDamaged");
+}
+
 const hanzi = /[\u3400-\u9fff\uf900-\ufaff]/;
+
+// Whether the first-use guide is on the page (onboarding.js says so): the hint to connect a model
+// names the guide only while it is there to be used.
+let guideShown = false;
+export function setGuideShown(shown) {
+  guideShown = Boolean(shown);
+}
+export function noModelConnected() {
+  return t(guideShown ? "noModelConnected" : "noModelConnectedSettings");
+}
+
+// The C library's words for a system error, as it says them on a Chinese desktop (zh_CN) and in
+// English, and the cause each names.
+const systemErrors = [
+  [["只读文件系统", "read-only file system"], "cause_readonly"],
+  [["设备上没有空间", "超出磁盘限额", "no space left on device", "disk quota exceeded"], "cause_disk"],
+  [["权限不够", "不允许的操作", "permission denied", "operation not permitted"], "cause_denied"],
+  [["没有那个文件或目录", "no such file or directory"], "cause_missing"],
+  [["输入/输出错误", "input/output error"], "cause_io"],
+  [["文件名过长", "file name too long"], "cause_nameTooLong"],
+  [["是一个目录", "不是目录", "符号连接的层数过多", "is a directory", "not a directory",
+    "too many levels of symbolic links"], "cause_unsafe"],
+  [["文件已存在", "file exists"], "cause_exists"],
+  [["文件过大", "file too large"], "cause_limit"],
+  [["目录非空", "directory not empty"], "cause_notEmpty"],
+  [["无法分配内存", "打开的文件过多", "cannot allocate memory", "too many open files"], "cause_resources"],
+  [["设备或资源忙", "文本文件忙", "device or resource busy", "text file busy"], "cause_busy"],
+  [["连接超时", "connection timed out"], "cause_timeout"],
+  [["拒绝连接", "网络不可达", "没有到主机的路由", "连接被对方重设", "connection refused", "network is unreachable",
+    "no route to host", "connection reset by peer"], "cause_network"],
+];
+const systemErrorKeys = new Map(systemErrors.flatMap(([texts, key]) => texts.map((text) => [text, key])));
+// An English step of a save: what met a read-only or full disk was saving something.
+const savingStep = /^(?:cannot |could not |failed to )?(write|create|save|rename|mkdir|replace|move|copy|truncate|sync|fsync|flush|link|chmod|publish|store|persist|export)\b/i;
+
+// A system error (its last step the C library's words, in either language) said by its cause:
+// the program's own Chinese steps stay, the English steps, paths and temporary names go. Null
+// for any other text. `inside` another sentence, a cause needs no "程序未能完成操作" before it.
+function systemError(text, inside = false) {
+  // Lines after the first are what failed because of it (a rollback after a failed save).
+  const steps = String(text).split("\n")[0].split(/: |：/).map((s) => s.trim()).filter(Boolean);
+  if (steps.length < 1) return null;
+  // "… [/path]" (std::filesystem) and "(os error 28)" say nothing more.
+  const last = steps[steps.length - 1].replace(/\s*\[[^\]]*\]/g, "").replace(/\s*\(os error \d+\)$/, "").trim().toLowerCase();
+  const key = systemErrorKeys.get(last);
+  if (!key) return null;
+  const cause = t(key);
+  const isOwn = (s) => hanzi.test(s) && !/[/\\]/.test(s);
+  const own = steps.slice(0, -1).filter(isOwn);
+  if (own.length) return `${own.join("：")}：${cause}`;
+  const saving = key === "cause_readonly" || steps.slice(0, -1).some((s) => savingStep.test(s));
+  if (saving) return t("systemSave", cause);
+  return inside ? cause : t("programFailed", cause);
+}
 
 // What an English cause (a file or system error) means for the lawyer, in a few words.
 function readableCause(text) {
@@ -2052,6 +2039,9 @@ const programNotices = [
   [/^(approval request|question) \S+ withdrawn: ([\s\S]*)$/,
     (m) => t(m[1] === "question" ? "noticeQuestionWithdrawn" : "noticeApprovalWithdrawn", programMessage(m[2]))],
   [/^the answer above was cut off before it finished$/, () => t("noticeAnswerCut")],
+  // A model answer with no text (common with reasoning models): asked again, the provider's
+  // internals unsaid.
+  [/^empty final answer blocked: [\s\S]*; retrying$/, () => t("noticeEmptyAnswer")],
   [/^tool output truncated: (\d+) of (\d+) bytes elided(?:; full output saved to ([\s\S]*))?$/,
     (m) => t("noticeOutputTruncated", m[1], m[2]) + (m[3] ? t("noticeOutputSaved", m[3]) : "")],
 ];
@@ -2092,18 +2082,28 @@ export function toolFieldName(key) {
 
 // A turn's failure at the model service, said as what it is and what the lawyer can do next
 // (the network, the key, another model in 设置); null for a failure of something else.
+// The service's own status first ("deepseek: status 503: …" from the engine, "(HTTP 503)" from
+// the controller): a body that mentions a timeout is still a service that answered.
 const modelServiceFailures = [
+  [/\b(?:http|status) 40[13]\b|\(http 40[13]\)/i, "modelKeyRefused"],
+  [/\b(?:http|status) 402\b|\(http 402\)/i, "modelNoBalance"],
+  [/\b(?:http|status) 429\b|\(http 429\)/i, "modelBusy"],
+  [/\b(?:http|status) 5\d\d\b|\(http 5\d\d\)/i, "modelServiceError"],
   [/couldn't connect|could not connect|connection refused|could not resolve|resolve host|network is unreachable|no route to host|timed out|timeout|connection reset|disconnected before completion|stream interrupted|ssl|tls/i, "modelUnreachable"],
-  [/http 40[13]\b|\(http 40[13]\)|api key/i, "modelKeyRefused"],
-  [/http 402\b|\(http 402\)|insufficient balance/i, "modelNoBalance"],
-  [/http 429\b|\(http 429\)|rate limit/i, "modelBusy"],
-  [/http 5\d\d\b|\(http 5\d\d\)/i, "modelServiceError"],
+  [/api key/i, "modelKeyRefused"],
+  [/insufficient balance/i, "modelNoBalance"],
+  [/rate limit/i, "modelBusy"],
+  [/model finished without a visible final answer/i, "modelNoAnswer"],
 ];
 // The retry line of a turn while the model service fails, by what failed: a service that
-// answers with an error is not one that cannot be reached.
+// answers with an error is not one that cannot be reached, and one that says it is overloaded
+// (503, 529) is busy.
 const modelRetryLines = { modelServiceError: "retryingModelFailing", modelBusy: "retryingModelBusy" };
 export function modelRetryLine(raw, attempt) {
   const text = String(raw ?? "");
+  if (/\b(?:http|status) 5(?:03|29)\b|\(http 5(?:03|29)\)|overloaded|service unavailable/i.test(text)) {
+    return t("retryingModelBusy", attempt);
+  }
   const failure = modelServiceFailures.find(([pattern]) => pattern.test(text));
   return t(modelRetryLines[failure?.[1]] || "retryingModel", attempt);
 }
@@ -2148,6 +2148,8 @@ export function programMessage(raw) {
   // "case_folder_grant_used: 目录授权已经使用，请重新选择": the code is for the page, not the lawyer.
   const coded = /^[A-Za-z][A-Za-z0-9_]*: ([\s\S]+)$/.exec(text);
   if (coded && hanzi.test(coded[1])) return programMessage(coded[1]);
+  const system = systemError(text);
+  if (system) return system;
   if (hanzi.test(text)) return chineseJoins(text);
   return t("programFailed", readableCause(text));
 }

@@ -12,7 +12,7 @@ import { append, clear, h } from "./dom.js";
 import { programReason, t } from "./labels.js";
 import { attempt, showInfo } from "./notices.js";
 
-const runningStates = new Set(["started", "processing", "recognizing", "file_completed", "file_failed"]);
+const runningStates = new Set(["started", "processing", "recognizing", "file_completed", "file_failed", "file_skipped"]);
 
 // A button that shows a file or folder of the case (a path relative to the case folder).
 // The case's material folder: the program makes it when it is missing and names it.
@@ -117,6 +117,7 @@ export class CaseMaterials {
     this.running = false;
     this.adopted = false;
     this.importButton = h("button", { class: "primary", onclick: () => this.import() }, t("materialImport"));
+    this.folderButton = h("button", { onclick: () => this.import("PickAndImportCaseMaterialFolder") }, t("materialImportFolder"));
     this.cancelButton = h("button", { hidden: true, onclick: () => this.cancel() }, t("materialCancel"));
     this.status = h("p", { class: "muted material-status" });
     this.failures = h("ul", { class: "plain material-failures" });
@@ -124,7 +125,7 @@ export class CaseMaterials {
     this.unqueued = [];
     this.refresh();
     return h("section", { class: "case-materials" }, this.recovery,
-      h("div", { class: "card-actions" }, this.importButton, this.cancelButton, h("button", { class: "link", title: t("materialReveal"), onclick: () => revealMaterials(root) }, t("materialReveal"))),
+      h("div", { class: "card-actions" }, this.importButton, this.folderButton, this.cancelButton, h("button", { class: "link", title: t("materialReveal"), onclick: () => revealMaterials(root) }, t("materialReveal"))),
       this.status, this.failures, this.ocr.element());
   }
 
@@ -218,17 +219,19 @@ export class CaseMaterials {
   setRunning(running) {
     this.running = running;
     this.importButton.disabled = running;
+    this.folderButton.disabled = running;
     this.cancelButton.hidden = !running;
   }
 
-  async import() {
+  // Files picked in the system's chooser, or a folder with everything in it.
+  async import(method = "PickAndImportCaseMaterials") {
     if (this.running) return;
     const root = this.root;
     this.setRunning(true);
     this.unqueued = [];
     clear(this.failures);
     try {
-      const results = await api.call("PickAndImportCaseMaterials", root);
+      const results = await api.call(method, root);
       if (root !== this.root) return;
       this.showResults(Array.isArray(results) ? results : []);
     } catch (err) {
@@ -249,13 +252,17 @@ export class CaseMaterials {
     }
     const completed = (r) => r.status === "completed" || r.status === "committed_cleanup_pending";
     const done = results.filter(completed).length;
-    this.status.textContent = t("materialSummary", done, results.length - done);
+    // A file the case holds already is named with the material it equals, not counted as failed.
+    const same = results.filter((r) => r.status === "duplicate");
+    this.status.textContent = same.length ? t("materialSummarySame", done, same.length, results.length - done - same.length)
+      : t("materialSummary", done, results.length - done);
+    for (const r of same) this.status.append(h("br"), t("materialWarning", r.fileName || "", r.error || ""));
     // What an imported material asks the lawyer to look at (entities left unexpanded …).
     const warned = results.filter((r) => completed(r) && Array.isArray(r.warnings) && r.warnings.length);
     for (const r of warned) {
       this.status.append(h("br"), t("materialWarning", r.fileName || "", r.warnings.filter((w) => typeof w === "string").join("；")));
     }
-    this.unqueued = results.filter((r) => !completed(r) && !r.id);
+    this.unqueued = results.filter((r) => !completed(r) && !r.id && r.status !== "duplicate");
   }
 
   async cancel() {

@@ -25,6 +25,15 @@ export function clearInfo(text) {
   }
 }
 
+// Takes back a failure whose cause is gone (a model connected since).
+export function clearError(message) {
+  if (!area) return;
+  const text = t("failed", message);
+  for (const old of [...area.children]) {
+    if (old.className === "notice-line" && old.firstElementChild?.textContent === text) old.remove();
+  }
+}
+
 // A failure that repeats (a method missing from this build fails at every re-read) shows once,
 // as the newest line, instead of pushing the workspace down line by line.
 function show(text, className) {

@@ -6,7 +6,7 @@
 // put aside for this run.
 import * as api from "./api.js";
 import { append, clear, h } from "./dom.js";
-import { t } from "./labels.js";
+import { setGuideShown, t } from "./labels.js";
 import { selectableModels } from "./settings.js";
 
 // Whether `current` names the selectable model `ref` ("<provider>/<model>") as the program
@@ -33,6 +33,7 @@ export class FirstRun {
   hide() {
     this.seq += 1;
     this.el.hidden = true;
+    setGuideShown(false);
     clear(this.el);
   }
 
@@ -48,10 +49,13 @@ export class FirstRun {
       needed = false;
     }
     if (seq !== this.seq) return;
-    if (needed !== true) return this.hide();
+    // A guide she is following stays until each of its steps is done (a key connected first
+    // still leads to the first case), whatever the program says is missing now.
+    if (needed !== true && !this.el.querySelector(".first-run-step")) return this.hide();
     if (this.el.hidden) {
       clear(this.el).append(h("p", { class: "muted" }, t("firstRunLoading")));
       this.el.hidden = false;
+      setGuideShown(true);
     }
     const [tree, settings] = await Promise.allSettled([api.call("ListProjectTree"), api.call("Settings")]);
     if (seq !== this.seq) return;
@@ -63,7 +67,7 @@ export class FirstRun {
     if (hasCase && hasModel && !this.el.querySelector(".first-run-step")) return this.hide();
     this.render({ hasCase, hasModel, models, current,
       treeError: tree.status === "rejected" ? tree.reason.message : "",
-      settingsError: settings.status === "rejected" ? settings.reason.message : "" });
+      settingsError: settings.status === "rejected" ? settings.reason.message : String(settings.value?.configFault ?? "") });
   }
 
   render(s) {
@@ -101,13 +105,13 @@ export class FirstRun {
         await api.call("ConnectKey", key.value);
         key.value = "";
         status.textContent = "";
+        // Connected: the composer offers the model at once (the toolbar reads them again).
+        window.dispatchEvent(new CustomEvent("models:changed"));
         this.check();
       } catch (err) {
-        // Only the provider's own refusal says the key is wrong; the key is stored in none of these.
-        const raw = String(err.raw ?? "");
-        status.textContent = raw.startsWith("key refused: ") ? t("firstRunKeyRefused")
-          : raw.startsWith("provider unreachable: ") ? t("firstRunProviderUnreachable")
-            : raw.startsWith("key not checked: ") ? t("firstRunKeyUnchecked") : err.message;
+        // Only the provider's own refusal says the key is wrong (labels.js words each cause); the
+        // key is stored in none of these.
+        status.textContent = err.message;
       } finally {
         connect.disabled = false;
       }
@@ -124,6 +128,7 @@ export class FirstRun {
         status.textContent = "";
         try {
           await api.call("SetDefaultModel", choice.value);
+          window.dispatchEvent(new CustomEvent("models:changed"));
           this.check();
         } catch (err) {
           status.textContent = err.message;

@@ -10,37 +10,15 @@ import { attempt, showInfo } from "./notices.js";
 import { coalescedRead } from "./reread.js";
 import { confirmDialog } from "./sessions.js";
 import { instantMillis, localTime } from "./timeline.js";
+import { dayEnd, localInputToRFC3339, readDeadlineInput } from "./deadline_input.js";
 
 const kinds = ["filing", "hearing", "evidence", "limitation", "other"];
 // Reminder choices, in minutes before the due time.
 const reminderChoices = [[10080, "reminder_week"], [1440, "reminder_day"], [60, "reminder_hour"], [0, "reminder_due"]];
-const pad = (n) => String(n).padStart(2, "0");
 
 // A deadline that is a day (a 举证期限, a court's date without an hour) ends with that day:
-// it is kept as 23:59 local time and shown as the day.
-const dayEnd = [23, 59];
-// The date forms a lawyer types: "2027-01-15", "2027/1/15", "2027.1.15", "2027年1月15日".
-const datePattern = /^(\d{4})(?:([-/.])(\d{1,2})\2(\d{1,2})|\s*年\s*(\d{1,2})\s*月\s*(\d{1,2})\s*日)/;
-
-// A typed local deadline as RFC 3339 with the computer's offset: a date in one of the forms
-// above, then a time ("17:00", the "T" form too) or nothing (the end of that day); "" for
-// anything else, an impossible date ("24:00", "02-30", "2月30日") included.
-export function localInputToRFC3339(value) {
-  const text = String(value || "").trim();
-  const date = datePattern.exec(text);
-  if (!date) return "";
-  const rest = text.slice(date[0].length);
-  const time = /^(?:\s*T\s*|\s*)(\d{1,2}):(\d{2})$/.exec(rest);
-  if (rest.trim() !== "" && !time) return "";
-  const y = Number(date[1]), mo = Number(date[3] ?? date[5]), d = Number(date[4] ?? date[6]);
-  const [hh, mi] = time ? [Number(time[1]), Number(time[2])] : dayEnd;
-  const at = new Date(y, mo - 1, d, hh, mi);
-  if (at.getFullYear() !== y || at.getMonth() !== mo - 1 || at.getDate() !== d || at.getHours() !== hh || mi > 59) return "";
-  const offset = -at.getTimezoneOffset();
-  const sign = offset < 0 ? "-" : "+";
-  const abs = Math.abs(offset);
-  return `${y}-${pad(mo)}-${pad(d)}T${pad(hh)}:${pad(mi)}:00${sign}${pad(Math.floor(abs / 60))}:${pad(abs % 60)}`;
-}
+// it is kept as 23:59 local time and shown as the day (deadline_input.js reads what she types).
+export { localInputToRFC3339 };
 
 // Whether a deadline falls at the end of its local day, i.e. was given as a day.
 function isDayDeadline(dueAt) {
@@ -148,9 +126,9 @@ export class CaseSchedule {
     }
     // Made only when there is something to say: an empty error line would still be one.
     let error = null;
-    const say = (text) => {
+    const say = (text, kind = "form-error") => {
       error?.remove();
-      error = text ? h("p", { class: "form-error", role: "alert" }, text) : null;
+      error = text ? h("p", { class: kind, role: "alert" }, text) : null;
       if (error) form.append(error);
     };
     const actions = editing
@@ -164,9 +142,15 @@ export class CaseSchedule {
       const name = title.value.trim();
       // An unchanged due time keeps its stored instant and zone; a typed one is the computer's.
       const unchanged = editing && due.value.trim() === shownDue;
-      const dueAt = unchanged ? d.dueAt : localInputToRFC3339(due.value);
-      const problem = formProblem(name, due.value.trim(), dueAt);
+      const read = unchanged ? { dueAt: d.dueAt } : readDeadlineInput(due.value);
+      const problem = (name && read.problem) || formProblem(name, due.value.trim(), read.dueAt);
       if (problem) return say(problem);
+      // A date counted from today (a weekday, a year left out) is written out to be confirmed.
+      if (read.confirm) {
+        due.value = read.normalized;
+        return say(read.confirm, "form-note");
+      }
+      const dueAt = read.dueAt;
       const isVerified = Boolean(verified?.checked);
       if (isVerified && !source.value.trim()) return say(t("deadlineSourceRequired"));
       const picked = reminders.map((l) => l.querySelector("input")).filter((i) => i.checked).map((i) => Number(i.value));
@@ -283,9 +267,17 @@ export class CaseSchedule {
     if (view) this.render(view); else this.read();
   }
 
+  // A failed read is said in the presets' place, as the schedule's own is, never above the page:
+  // a case whose folder is gone says so once, in place of its sections.
   async loadPresets() {
     const root = this.root;
-    const rows = await attempt(() => api.call("ListLegalWorkflowPresets", root));
+    let rows;
+    try {
+      rows = await api.call("ListLegalWorkflowPresets", root);
+    } catch (err) {
+      if (root === this.root) clear(this.presets).append(h("p", { class: "form-error" }, t("failed", err.message)));
+      return;
+    }
     if (root !== this.root || !Array.isArray(rows)) return;
     append(clear(this.presets), [h("span", { class: "muted" }, t("workflows")), rows.map((p) => h("button", {
       disabled: !p.ready, title: p.ready ? "" : labelOf("workflowBlocked", p.blockedReason, ""),

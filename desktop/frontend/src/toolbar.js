@@ -7,7 +7,7 @@
 import * as api from "./api.js";
 import { append, clear, h, plain } from "./dom.js";
 import { labelOf, t } from "./labels.js";
-import { attempt, showError } from "./notices.js";
+import { attempt, clearError, showError } from "./notices.js";
 import { TabControls } from "./tab_controls.js";
 
 // "12,345" as the lawyer's locale writes numbers.
@@ -34,6 +34,14 @@ export class Toolbar {
     this.usage = h("span", { class: "muted tab-usage" });
     this.controls = new TabControls(() => this.tab, () => this.refreshStatus());
     window.addEventListener("settings:saved", () => this.permissionsChanged());
+    // A model connected or chosen (the first-use guide, 设置): the shown tab offers it at once.
+    for (const name of ["models:changed", "settings:saved"]) {
+      window.addEventListener(name, () => {
+        if (!this.tab) return;
+        this.loadModels(this.tab);
+        this.loadEffort(this.tab);
+      });
+    }
     // 只读 of the permission settings holds whatever mode or switch the tab has: it is shown
     // instead of them, so the composer never promises what is refused.
     this.readOnly = h("span", { class: "badge permission-read-only", title: t("permissionReadOnlyHint"), hidden: true },
@@ -93,7 +101,8 @@ export class Toolbar {
       effort = null;
     }
     if (tab !== this.tab) return;
-    const levels = Array.isArray(effort?.levels) ? effort.levels.filter((l) => typeof l === "string" && l) : [];
+    // 自动 is offered once, first, also for a provider whose levels name it themselves.
+    const levels = Array.isArray(effort?.levels) ? effort.levels.filter((l) => typeof l === "string" && l && l !== "auto") : [];
     this.effortLabel.hidden = effort?.supported !== true || !levels.length;
     append(clear(this.effort), [h("option", { value: "auto" }, t("effort_auto")),
       levels.map((l) => h("option", { value: l }, labelOf("effort", l, l)))]);
@@ -169,6 +178,10 @@ export class Toolbar {
     this.loadEffort(tab);
     clear(this.model);
     this.model.disabled = true;
+    await this.loadModels(tab);
+  }
+
+  async loadModels(tab) {
     let models;
     try {
       models = await api.call("ModelsForTab", tab.id);
@@ -177,10 +190,13 @@ export class Toolbar {
       return;
     }
     if (this.tabId !== tab.id || !Array.isArray(models)) return;
+    clear(this.model);
     for (const m of models) {
       this.model.append(h("option", { value: m.ref, selected: Boolean(m.current) }, plain(m.label ?? m.ref)));
     }
     this.model.disabled = models.length === 0;
+    // A model to send to: the hint that none was connected no longer holds.
+    if (models.length) for (const said of ["noModelConnected", "noModelConnectedSettings"]) clearError(t(said));
   }
 
   setMode() {

@@ -135,8 +135,11 @@ def the_missing_key_notice_reads_in_chinese_and_other_notices_as_they_are():
     assert "已选用模型 deepseek-chat，但还没有填写它的密钥：请在“设置”中填写密钥，否则无法发送请求" in notices, notices
     assert "已恢复上次的会话" in notices, notices
     assert not any("requests will fail" in n for n in notices), notices
-    # The engine's notices of a withdrawn prompt and of a shortened output, without the inner id.
+    # The engine's notices of a withdrawn prompt, of a shortened output and of an empty answer
+    # asked for again, without the inner id or the provider's internals.
     for raw, shown in (("approval request ap-7 withdrawn: context canceled", "许可请求已撤回：已停止"),
+                       ("empty final answer blocked: deepseek returned no visible answer text (finish=stop, "
+                        "reasoning=0 chars); retrying", "模型这次没有给出回答，正在请它重新回答…"),
                        ("question q-2 withdrawn: session closed", "提问已撤回：程序未能完成操作：程序内部错误"),
                        ("tool output truncated: 26179 of 58947 bytes elided; full output saved to /c/输出.txt",
                         "工具输出过长，已省略 26179 字节（共 58947 字节）；完整输出已保存到 /c/输出.txt"),
@@ -145,6 +148,76 @@ def the_missing_key_notice_reads_in_chinese_and_other_notices_as_they_are():
         page.settle()
         notices = page.eval("[...document.querySelectorAll('.msg.notice')].map(e => e.textContent)")
         assert notices[-1] == shown, (raw, notices[-1])
+    page.close()
+
+
+@case
+def a_send_that_fails_keeps_her_text_and_says_its_cause_in_chinese():
+    # The C library's words on a Chinese desktop (zh_CN) and in English, behind the program's
+    # English steps, paths and temporary names; a conversation that could not start says why.
+    rows = [
+        ("保存交付文件：create tmp for /cases/合同纠纷/只读/律师函.pdf: open /cases/合同纠纷/只读/.atomic-3658355640.tmp: "
+         "只读文件系统", "保存交付文件：该文件夹只读"),
+        ("write desktop-topic-title-sources.json at write_temp (published=false durable=false): "
+         "write .desktop-topic-title-sources.json.tmp-de5058: 设备上没有空间", "无法保存：磁盘空间不足"),
+        ("the conversation could not be saved before the request: write /home/u/.vusk/projects/a/.branch.b.tmp: "
+         "no space left on device", "无法保存：磁盘空间不足"),
+        ("filesystem error: cannot create directories: 超出磁盘限额 [/home/u/.vusk/projects/a]", "无法保存：磁盘空间不足"),
+        ("create tmp for /x/y.pdf: open /x/.atomic-1.tmp: read-only file system", "无法保存：该文件夹只读"),
+        ("open /home/u/.vusk/a.json: 权限不够", "程序未能完成操作：没有访问权限"),
+        ("tab could not start: config /home/u/.vusk/config.toml: line 10, column 9: Error while parsing table "
+         "header: expected ']'", "配置文件 config.toml 第 10 行有误"),
+        ("session runtime missing: vusk binary not found", "找不到会话程序：本程序旁边缺少 vusk-runtime/vusk"),
+        ("session runtime missing: bundled vusk runtime is unavailable", "会话程序 vusk-runtime/vusk 不能安全运行"),
+        ("tab could not start: open /home/u/.vusk/projects: 设备上没有空间", "会话未能启动，消息未发送：磁盘空间不足"),
+        ("tab child ended at start: write /home/u/.vusk/x.tmp: 设备上没有空间", "会话程序启动后随即退出，消息未发送：无法保存：磁盘空间不足"),
+    ]
+    page = signed_in_page()
+    for raw, shown in rows:
+        page.eval("window.__FAKE__.replies.SubmitToTab = {__error: %s}; "
+                  "document.querySelectorAll('.notice-line').forEach(n => n.remove()); true" % json.dumps(raw))
+        page.eval("""(() => { const i = document.querySelector('.composer textarea'); i.value = '请帮我看一下这份借款合同';
+            i.dispatchEvent(new KeyboardEvent('keydown', {key: 'Enter', bubbles: true})); return true; })()""")
+        page.wait("document.querySelector('.notice-line')")
+        notice = page.eval("document.querySelector('.notice-line span').textContent")
+        assert notice.startswith("操作失败：" + shown), (raw, notice)
+        said = notice.replace("vusk-runtime/vusk", "").replace("./run.sh desktop", "").replace("cmake --install", "")
+        said = said.replace("config.toml", "")
+        assert not any(c.isascii() and c.isalpha() for c in said) and "/" not in said, (raw, notice)
+        assert page.eval("document.querySelector('.composer textarea').value") == "请帮我看一下这份借款合同", raw
+        assert "请帮我看一下这份借款合同" not in page.eval("document.querySelector('.log').innerText"), raw
+        assert page.eval("document.querySelector('.stop-button').hidden") is True, raw
+    page.assert_quiet()
+    page.close()
+
+
+@case
+def a_page_loaded_again_mid_answer_shows_it_from_its_first_line_and_exports_it_whole():
+    # The web process died while the model wrote: the history gives the answer so far, numbered
+    # by the last event it holds; the events of it that also arrive live are not drawn twice.
+    head = "# 民事起诉状\n\n原告：钱七\n\n## 诉讼请求\n\n判令被告偿还借款本金人民币50,000元"
+    history = HISTORY + [{"role": "user", "content": "请起草民事起诉状"},
+                         {"role": "assistant", "content": head, "streaming": True, "seq": 41}]
+    tabs = [dict(TABS[0], running=True)] + TABS[1:]
+    page = Page(dict(SIGNED_IN, ListTabs=tabs, HistoryForTab={"__delayMs": 500, "value": history},
+                     ExportLegalDocument={"path": "/cases/起诉状.docx"}))
+    page.wait("window.__count('HistoryForTab') === 1")
+    page.emit("agent:event", {"kind": "text", "tabId": "t1", "seq": 40, "text": "元"})
+    page.emit("agent:event", {"kind": "text", "tabId": "t1", "seq": 42, "text": "。\n\n## 事实与理由"})
+    page.wait("document.querySelectorAll('.msg.assistant .md').length === 3")
+    page.emit("agent:event", {"kind": "text", "tabId": "t1", "seq": 43, "text": "\n\n2024年3月1日，被告向原告借款。"})
+    page.emit("agent:event", {"kind": "message", "tabId": "t1", "seq": 44})
+    page.emit("agent:event", {"kind": "turn_done", "tabId": "t1", "seq": 45})
+    page.settle()
+    answers = page.eval("[...document.querySelectorAll('.msg.assistant .md')].map(e => e.textContent)")
+    assert len(answers) == 3, answers
+    whole = head + "。\n\n## 事实与理由\n\n2024年3月1日，被告向原告借款。"
+    shown = answers[-1]
+    for part in ("民事起诉状", "原告：钱七", "诉讼请求", "50,000元。", "事实与理由", "被告向原告借款。"):
+        assert shown.count(part) == 1, (part, shown)
+    page.eval("[...document.querySelectorAll('.msg.assistant')].pop().querySelector('button.export[data-format=docx]').click(); true")
+    page.wait("window.__count('ExportLegalDocument') === 1")
+    assert page.calls("ExportLegalDocument") == [[whole, "docx"]], page.calls("ExportLegalDocument")
     page.close()
 
 
@@ -522,6 +595,7 @@ def a_missing_method_is_shown_and_the_page_goes_on():
     page.wait("document.querySelector('.notice-line') && "
               "document.querySelector('.notice-line').textContent.includes('这个版本的程序还不支持这项操作')")
     assert "CancelTab" not in page.eval("document.body.innerText")
+    page.emit("agent:event", {"kind": "turn_done", "tabId": "t1"})
     page.eval("""(() => { const i = document.querySelector('.composer textarea'); i.value = '继续';
         i.dispatchEvent(new KeyboardEvent('keydown', {key: 'Enter', bubbles: true})); return true; })()""")
     page.wait("window.__count('SubmitToTab') === 1")
@@ -1031,17 +1105,43 @@ def discarding_a_frozen_outbox_operation_asks_first_and_the_row_goes():
 @case
 def sync_health_shows_the_state_the_counts_and_what_the_caps_dropped():
     english = "Traceback: TypeError at /home/g/app.js"
-    for last_error, shown in (("部分协作操作等待网络重试", True), (english, False)):
+    for last_error, shown in (("无法连接协作服务，联网后自动重试", True), (english, False)):
         page = collaboration_page({"GetCollaborationSyncSnapshot": sync_snapshot(
             [], status="retry_wait", lastAttemptAt="2026-12-27T16:59:00.123456789Z", lastSuccessAt="2026-12-27T16:00:00Z",
-            lastError=last_error, pendingOperationCount=4, retryWaitCount=1, droppedReceiptCount=3)})
+            lastError=last_error, pendingOperationCount=4, waitingOperationCount=4, retryWaitCount=1, droppedReceiptCount=3)})
         health = page.eval("document.querySelector('.collab-health').innerText")
-        for line in ("等待网络重试", "上次同步\n2026-12-28 00:59", "上次成功\n2026-12-28 00:00", "待同步操作\n4",
+        for line in ("上次同步\n2026-12-28 00:59", "上次成功\n2026-12-28 00:00", "等待发送\n4",
                      "等待重试\n1", "因案件长期未绑定而丢弃的协作记录\n3"):
             assert line in health, (line, health)
-        assert ("部分协作操作等待网络重试" in health) == shown, health
+        assert ("无法连接协作服务，联网后自动重试" in health) == shown, health
+        assert ("等待网络重试" in health) != shown, health
         for hidden in ("retry_wait", "Traceback", "T16", "超出保存上限", "冲突"):
             assert hidden not in health, (hidden, health)
+        page.close()
+
+
+@case
+def the_sync_line_says_what_waits_was_refused_or_set_aside_and_only_else_synced():
+    tasks_retry = "暂时未能读取协作案件“张三案”的事项（协作服务暂时不可用，将自动重试），将自动重试"
+    rows = [
+        (dict(status="synced"), ["已同步"], []),
+        (dict(status="synced", refusedOperationCount=1), ["1 项协作操作未被协作服务接受"], ["已同步"]),
+        (dict(status="permanent_error", lastError="部分协作操作因权限、隐私或数据校验失败，需人工处理",
+              setAsideNotificationCount=2), ["协作服务发来的 2 条通知无法使用，已单独搁置"], ["需人工处理", "已同步", "网络"]),
+        (dict(status="retry_wait", lastError=tasks_retry, pendingOperationCount=2, waitingOperationCount=1,
+              refusedOperationCount=1), [tasks_retry, "还有 1 项协作操作等待同步", "1 项协作操作未被协作服务接受"], ["已同步"]),
+        (dict(status="permanent_error", lastError="协作服务的通知不符合约定，暂停接收：通知页序号不连续；请转告协作服务的管理员"),
+         ["协作服务的通知不符合约定，暂停接收：通知页序号不连续"], ["网络"]),
+        (dict(status="pending", pendingOperationCount=3, waitingOperationCount=3, setAsideOperationCount=1),
+         ["还有 3 项协作操作等待同步", "1 项协作操作因协作权限变化而搁置"], ["已同步"]),
+    ]
+    for extra, shown, hidden in rows:
+        page = collaboration_page({"GetCollaborationSyncSnapshot": sync_snapshot([], **extra)})
+        line = page.eval("document.querySelector('.collab-health dd').innerText")
+        for want in shown:
+            assert want in line, (extra, want, line)
+        for unwanted in hidden:
+            assert unwanted not in line, (extra, unwanted, line)
         page.close()
 
 
@@ -1064,7 +1164,7 @@ def collaboration_resumes_once_after_sign_in_and_pulls_notification_pages():
         "leaseId": lease["leaseId"], "previousCursor": 0, "nextCursor": 1, "notifications": [{
             "id": "notice-1", "deliverySeq": 1, "kind": "task_assigned", "caseId": REMOTE, "taskId": "task-" + "1" * 32,
             "actorId": 7, "actorName": "wang@example.cn", "payload": {"title": "起草答辩状"},
-            "createdAt": "2026-12-27T10:00:00Z", "readAt": ""}]}]]
+            "createdAt": "2026-12-27T10:00:00Z", "readAt": ""}], "feedId": ""}]]
     # An empty page hands its lease back.
     page.wait("window.__count('DiscardCollaborationNotificationPoll') >= 1")
     assert page.calls("DiscardCollaborationNotificationPoll")[0] == [lease["leaseId"]]
@@ -1898,6 +1998,7 @@ MODEL_FAILURES = (
     ("认证失败 (HTTP 401)：服务端拒绝了你的 API key。", "模型服务没有接受密钥"),
     ("余额不足 (HTTP 402)：账户余额不足，请前往充值后重试。", "余额不足"),
     ("服务器繁忙 (HTTP 503)：服务端负载过高。已退避重试，请稍后再试。", "模型服务出错"),
+    ("model finished without a visible final answer 3 times", "模型连续几次没有给出回答"),
 )
 
 
@@ -1911,12 +2012,19 @@ def an_unreachable_model_is_one_updating_line_with_a_stop_then_a_next_step():
     assert page.eval("document.querySelectorAll('.retry-line').length") == 1
     line = page.eval("document.querySelector('.retry-line').innerText")
     assert "模型服务暂时无法连接，正在第 3 次重试…" in line, line
-    # A service that answers with an error is not said to be out of reach.
-    page.emit("agent:event", {"kind": "retrying", "tabId": "t1", "retryAttempt": 4, "retryMax": 10,
-                              "err": "服务器繁忙 (HTTP 503)：服务端负载过高。"})
-    page.settle()
-    line = page.eval("document.querySelector('.retry-line').innerText")
-    assert "模型服务暂时出错，正在第 4 次重试…" in line and "无法连接" not in line, line
+    # The engine's own words for what failed: a service that answers with an error is not said
+    # to be out of reach, and one that says it is overloaded is busy.
+    for attempt, err, shown in (
+            (4, 'deepseek: status 503: {"error":"upstream connect error, reset reason: connection timeout"}',
+             "模型服务繁忙，正在第 4 次重试…"),
+            (5, "deepseek: status 529: overloaded", "模型服务繁忙，正在第 5 次重试…"),
+            (6, "deepseek: status 429: too many requests", "模型服务繁忙，正在第 6 次重试…"),
+            (7, "deepseek: status 500: internal error", "模型服务暂时出错，正在第 7 次重试…"),
+            (8, "Post \"https://api.deepseek.com/chat/completions\": connection refused", "模型服务暂时无法连接，正在第 8 次重试…")):
+        page.emit("agent:event", {"kind": "retrying", "tabId": "t1", "retryAttempt": attempt, "retryMax": 10, "err": err})
+        page.settle()
+        line = page.eval("document.querySelector('.retry-line').innerText")
+        assert shown in line, (err, line)
     page.screenshot("chat-retrying-1000x700.png")
     page.click_text(".retry-line button", "停止")
     page.wait("window.__count('CancelTab') === 1")
@@ -2032,7 +2140,7 @@ def read_only_says_beside_the_rules_what_an_allow_rule_still_does():
     page = open_settings(dict(SETTINGS_REPLIES, Settings=view))
     section = "[...document.querySelectorAll('.settings-section')].find(s => s.querySelector('h3').textContent === '权限')"
     text = page.eval(section + ".innerText")
-    assert "只读：本机读取照常，其余一律拒绝" in text, text
+    assert "只读：只读取本机内容、只运行只读命令，其余一律拒绝" in text, text
     assert "允许规则只对读取生效" in text and "联网读取" in text, text
     page.eval(section + ".scrollIntoView(); true")
     page.screenshot("settings-read-only-rules.png")
@@ -2042,7 +2150,27 @@ def read_only_says_beside_the_rules_what_an_allow_rule_still_does():
     assert "允许规则只对读取生效" not in page.eval(section + ".innerText")
     page.close()
     page = open_settings(SETTINGS_REPLIES)
-    assert "联网读取（如读取网页、工具服务）会先询问" in page.eval(section + ".innerText")
+    assert "联网读取（如读取网页、工具服务，或 npm view、kubectl get 这类会联网的命令）会先询问" in page.eval(section + ".innerText")
+    page.close()
+
+
+@case
+def a_settings_file_that_does_not_read_is_named_never_shown_as_the_defaults():
+    page = signed_in_page(dict(SETTINGS_REPLIES, Settings={"configFault": "配置文件第 22 行有误，以下设置未能读取"}))
+    page.emit("app:open-settings")
+    page.wait("document.querySelector('.settings-fault')")
+    text = page.eval("document.querySelector('.settings').innerText")
+    assert "配置文件第 22 行有误，以下设置未能读取" in text, text
+    assert "权限" in text and "沙箱" in text, text  # the groups that could not be read are named
+    assert not page.eval("document.querySelector('input[name=permissionMode]')"), "a default mode is offered"
+    assert page.eval("window.__count('GetPkulawDailyClaimStatus')") == 0
+    page.screenshot("settings-config-fault.png")
+    page.close()
+    # A rule written by hand that the engine cannot read is marked beside it.
+    view = dict(SETTINGS_VIEW, permissions={"mode": "ask", "allow": [], "ask": [], "deny": ["Bash(rm:*"],
+                                            "unreadable": ["Bash(rm:*"]})
+    page = open_settings(dict(SETTINGS_REPLIES, Settings=view))
+    assert "写法有误，未生效" in page.eval("document.querySelector('.rules').innerText")
     page.close()
 
 
@@ -2062,6 +2190,29 @@ def a_model_is_shown_by_its_providers_name_and_chosen_by_its_id():
         assert options == [list(o) for o in zip(texts, values)], (select, options)
     page.eval("document.querySelector('select[name=defaultModel]').scrollIntoView(); true")
     page.screenshot("settings-model-names.png")
+    page.close()
+
+
+@case
+def the_official_services_entries_are_one_row_with_one_key_and_effort_offers_auto_once():
+    official = [{"name": name, "displayName": "DeepSeek 官方", "builtIn": True, "added": True, "kind": "openai",
+                 "models": models, "apiKeyEnv": "DEEPSEEK_API_KEY", "keySet": True, "requiresKey": True, "configured": True}
+                for name, models in (("deepseek-flash", ["deepseek-v4-flash"]), ("deepseek-pro", ["deepseek-v4-pro"]),
+                                     ("deepseek", ["deepseek-v4-flash", "deepseek-v4-pro"]))]
+    view = dict(SETTINGS_VIEW, providers=official + SETTINGS_VIEW["providers"], officialProviders=[])
+    page = open_settings(dict(SETTINGS_REPLIES, Settings=view, RemoveProviderAccess=None,
+                              EffortForTab={"supported": True, "current": "auto", "default": "auto",
+                                            "levels": ["auto", "low", "high"]}))
+    rows = page.eval("[...document.querySelectorAll('.provider-row')].filter(r => r.innerText.includes('DeepSeek 官方'))"
+                     ".map(r => r.querySelector('.provider-models').textContent)")
+    assert rows == ["deepseek-v4-flash、deepseek-v4-pro"], rows
+    page.eval("[...document.querySelectorAll('.provider-row')].find(r => r.innerText.includes('DeepSeek 官方'))"
+              ".querySelector('button.danger').click(); true")
+    page.wait("window.__count('RemoveProviderAccess') === 3")
+    assert page.calls("RemoveProviderAccess") == [["deepseek-flash"], ["deepseek-pro"], ["deepseek"]]
+    page.wait("document.querySelector('.effort').options.length === 3")
+    assert page.eval("[...document.querySelector('.effort').options].map(o => o.textContent)") == ["自动", "低", "高"]
+    page.assert_quiet()
     page.close()
 
 
@@ -2214,7 +2365,8 @@ def the_composer_says_read_only_while_the_permission_settings_hold_it():
 
 @case
 def settings_answers_name_later_tabs_check_numbers_and_apply_the_appearance():
-    page = open_settings(dict(SETTINGS_REPLIES, SetPermissionMode={"laterTabs": ["张三诉李四" + XSS]},
+    page = open_settings(dict(SETTINGS_REPLIES, SetPermissionMode={"narrowedTabs": ["张三诉李四" + XSS]},
+                              SetAutoPlan={"laterTabs": ["张三诉李四" + XSS]},
                               SetAgentParams=None, SetNetwork={"__error": "代理端口必须在 1 到 65535 之间"},
                               Settings=dict(SETTINGS_VIEW, desktopTheme="dark", displayMode="compact")))
     # The stored appearance and density are on the page.
@@ -2224,13 +2376,19 @@ def settings_answers_name_later_tabs_check_numbers_and_apply_the_appearance():
     # A tab at work is named: it takes the change after its turn.
     working = dict(TABS[0], topicTitle="张三诉李四" + XSS, running=True)
     page.eval("window.__FAKE__.replies.ListTabs = %s; true" % json.dumps([working, TABS[1]]))
+    # 只读 holds in it at once, and the notice says so, not "after this turn".
     pick(page, "permissionMode", "deny")
-    page.wait("[...document.querySelectorAll('.notice-line')].some(e => e.textContent.includes('收紧的权限已对正在工作的会话'))")
+    page.wait("[...document.querySelectorAll('.notice-line')].some(e => e.textContent.includes('已对正在工作的会话'))")
     assert "张三诉李四" in page.eval("document.querySelector('.notices').innerText")
+    assert "立即生效" in page.eval("document.querySelector('.notices').innerText")
+    assert "本轮结束后" not in page.eval("document.querySelector('.notices').innerText")
     assert not page.eval("window.__pwned"), "markup in a tab title ran"
-    # It stays while that turn works, and goes by itself once it ended.
+    # Another change waits for its turn: the notice stays while it works, and goes once it ended.
+    page.eval("(() => { const s = document.querySelector('select[name=autoPlan]'); s.value = 'on'; "
+              "s.dispatchEvent(new Event('change')); return true; })()")
+    page.wait("[...document.querySelectorAll('.notice-line')].some(e => e.textContent.includes('将在本轮结束后采用新设置'))")
     time.sleep(4)
-    assert "立即生效，放宽的部分在本轮结束后采用" in page.eval("document.querySelector('.notices').innerText")
+    assert "将在本轮结束后采用新设置" in page.eval("document.querySelector('.notices').innerText")
     page.eval("window.__FAKE__.replies.ListTabs = %s; true" % json.dumps([dict(working, running=False), TABS[1]]))
     page.wait("![...document.querySelectorAll('.notice-line')].some(e => e.textContent.includes('本轮结束后采用'))", 15)
     # Text in a number field is said, and nothing is sent.

@@ -72,6 +72,109 @@ def assert_chinese(shown, what):
         assert english not in shown, "%s shows %r: %r" % (what, english, shown)
 
 
+OVER = {"overLimit": {"materials": 15, "bytes": 1142947, "maxMaterials": 500, "maxBytes": 1048576},
+        "choices": [{"name": "卷宗（第一册）.pdf", "bytes": 828416, "pages": 300},
+                    {"name": "微信聊天记录导出.txt", "bytes": 309000},
+                    {"name": LONG + ".txt", "bytes": 1200000, "overAlone": True}],
+        "selected": False, "leftOut": [], "redactionEnabled": False}
+
+
+@case
+def past_the_snapshots_limits_she_chooses_the_materials_or_pages_and_is_told_which_are_over():
+    chosen = dict(PREPARED, selected=True, leftOut=[{"name": "微信聊天记录导出.txt", "reason": "未选入本次梳理"}])
+    page = case_page(dict(CASE, PrepareCaseAnalysisMaterials={"__sequence": [OVER, chosen, OVER]},
+                          SetCaseAnalysisSelection=None))
+    page.eval("document.querySelector('.analysis-form').requestSubmit(); true")
+    page.wait("document.querySelectorAll('.analysis-choice').length === 3")
+    said = text_of(page, ".analysis-over")
+    assert "15 份" in said and "1.09 MB" in said and "1 MB" in said and "请拆分案件" not in said, said
+    rows = page.eval("[...document.querySelectorAll('.analysis-choice')].map(li => li.innerText)")
+    assert "809 KB，共 300 页" in rows[0] and "单份已超过上限" not in rows[0], rows
+    assert "单份已超过上限，无法整份冻结" in rows[2], rows
+    # Nothing chosen yet: nothing to freeze.
+    assert page.eval("document.querySelector('.analysis-freeze-chosen').disabled")
+    # The scan's first 120 pages and the chat log: within the limit.
+    page.eval("""(() => { const li = document.querySelectorAll('.analysis-choice');
+        const pick = (el) => { el.checked = true; el.dispatchEvent(new Event('input')); };
+        pick(li[0].querySelector('input[type=checkbox]')); pick(li[1].querySelector('input[type=checkbox]'));
+        const to = li[0].querySelectorAll('.analysis-page')[1]; to.value = '120'; to.dispatchEvent(new Event('input'));
+        return true; })()""")
+    assert "已选 2 份" in text_of(page, ".analysis-chosen"), text_of(page, ".analysis-chosen")
+    assert not page.eval("document.querySelector('.analysis-freeze-chosen').disabled")
+    page.eval("document.querySelector('.case-analysis').scrollIntoView(); true")
+    page.size(1024, 700)
+    page.settle()
+    page.screenshot("casework-analysis-choose-1024x700.png")
+    page.click_text(".analysis-chooser button", "冻结所选材料")
+    page.wait("document.querySelectorAll('.analysis-sources li').length === 2")
+    assert page.calls("SetCaseAnalysisSelection") == [[ROOT, [{"name": "卷宗（第一册）.pdf", "from": 1, "to": 120},
+                                                               {"name": "微信聊天记录导出.txt"}]]]
+    assert "未选入本次梳理" in text_of(page, ".analysis-left-out")
+    # Choosing again clears her choice and asks anew.
+    page.click_text(".analysis-snapshot button", "重新选择材料")
+    page.wait("document.querySelectorAll('.analysis-choice').length === 3")
+    assert page.calls("SetCaseAnalysisSelection")[1] == [ROOT, None]
+    page.assert_quiet()
+    page.close()
+
+
+@case
+def in_a_case_of_two_thousand_materials_she_chooses_hundreds_by_their_names():
+    many = {"overLimit": {"materials": 2000, "bytes": 291840, "maxMaterials": 500, "maxBytes": 1048576},
+            "choices": [{"name": "送货单%04d.txt" % n, "bytes": 146} for n in range(1, 2001)],
+            "selected": False, "leftOut": [], "redactionEnabled": False}
+    chosen = dict(PREPARED, selected=True)
+    page = case_page(dict(CASE, PrepareCaseAnalysisMaterials={"__sequence": [many, chosen]}, SetCaseAnalysisSelection=None))
+    page.eval("document.querySelector('.analysis-form').requestSubmit(); true")
+    page.wait("document.querySelectorAll('.analysis-choice').length === 2000")
+    assert "已选 0 份，约 0 KB" in text_of(page, ".analysis-chosen"), text_of(page, ".analysis-chosen")
+    shown = "[...document.querySelectorAll('.analysis-choice')].filter(li => !li.hidden).length"
+    # Every one shown ticked at once is over the limit: said so, nothing to freeze.
+    page.click_text(".analysis-choice-tools button", "选中显示的材料")
+    assert "已选 2000 份" in text_of(page, ".analysis-chosen")
+    assert page.eval("document.querySelector('.analysis-chosen').classList.contains('over')")
+    assert page.eval("document.querySelector('.analysis-freeze-chosen').disabled")
+    page.click_text(".analysis-choice-tools button", "全部不选")
+    assert "已选 0 份" in text_of(page, ".analysis-chosen")
+    # Her words name a hundred of them, all ticked with one click and frozen.
+    fill(page, ".analysis-choice-filter", "送货单01")
+    assert page.eval(shown) == 100
+    page.click_text(".analysis-choice-tools button", "选中显示的材料")
+    assert "已选 100 份" in text_of(page, ".analysis-chosen")
+    fill(page, ".analysis-choice-filter", "")
+    assert page.eval(shown) == 2000 and "已选 100 份" in text_of(page, ".analysis-chosen")
+    page.size(1024, 700)
+    page.settle()
+    page.screenshot("casework-analysis-choose-many-1024x700.png")
+    page.click_text(".analysis-chooser button", "冻结所选材料")
+    page.wait("document.querySelectorAll('.analysis-sources li').length === 2")
+    picked = page.calls("SetCaseAnalysisSelection")[0][1]
+    assert picked == [{"name": "送货单%04d.txt" % n} for n in range(100, 200)], picked[:3]
+    page.assert_quiet()
+    page.close()
+
+
+@case
+def a_moved_case_folder_is_named_with_how_to_find_it_again():
+    # Every call about the case fails as the program answers them then.
+    gone = {method: {"__error": "本机案件当前不可用"} for method in CASE if method not in SIGNED_IN}
+    page = signed_in_page(dict(CASE, **gone, GetCaseFolderState={"registered": True, "present": False, "path": ROOT}))
+    page.eval("document.querySelector('.tree .project button[title=\"案件详情\"]').click(); true")
+    page.wait("document.querySelector('.case-folder-missing')")
+    page.wait("window.__count('ListLegalWorkflowPresets') > 0")
+    page.settle()
+    shown = text_of(page, ".case-view")
+    assert "案件文件夹“%s”已不存在" % ROOT in shown and "登记已有案件文件夹" in shown, shown
+    # Said once, in its place: no section's failure above the page either.
+    shown = page.eval("document.body.innerText")
+    assert "本机案件当前不可用" not in shown, shown
+    assert page.eval("document.querySelector('.case-nav').hidden")
+    page.size(1024, 700)
+    page.settle()
+    page.screenshot("casework-folder-missing-1024x700.png")
+    page.close()
+
+
 @case
 def an_analysis_is_frozen_bound_and_sent_to_the_case_conversation_exactly_as_armed():
     page = case_page(CASE)
@@ -497,6 +600,41 @@ def a_new_lawyer_is_led_to_a_first_case_and_a_model():
     page.wait("document.querySelector('.first-run-finished')")
     page.click_text(".first-run button", "关闭")
     assert page.eval("document.querySelector('.first-run').hidden")
+    page.assert_quiet()
+    page.close()
+
+
+@case
+def a_key_connected_first_offers_its_model_at_once_and_still_leads_to_the_first_case():
+    no_model = "tab child ended at start: provider \"deepseek-flash\": missing env DEEPSEEK_API_KEY"
+    page = signed_in_page(dict(FIRST, ModelsForTab=[], SubmitToTab={"__error": no_model}), width=1024, height=700)
+    page.wait("document.querySelector('.first-run-step')")
+    fill(page, ".composer textarea", "请帮我看一下这份借款合同")
+    page.click_text(".composer button", "发送")
+    page.wait("document.querySelector('.notice-line')")
+    notice = text_of(page, ".notices")
+    assert "首次使用向导" in notice and "设置 › 模型服务商与密钥" in notice, notice
+    # Connected: the program needs nothing more, the composer offers the model, the hint goes;
+    # the guide still leads to the first case.
+    page.eval("""window.__FAKE__.replies.NeedsOnboarding = false;
+        window.__FAKE__.replies.ModelsForTab = [{ref: 'deepseek-flash/deepseek-v4-flash', label: 'DeepSeek / deepseek-v4-flash',
+          current: true}]; window.__FAKE__.replies.Settings.defaultModel = 'fake/m-fake'; true""")
+    fill(page, ".first-run-key input", "sk-right")
+    page.eval("document.querySelector('.first-run-key').requestSubmit(); true")
+    page.wait("window.__count('ConnectKey') === 1")
+    page.wait("[...document.querySelectorAll('.toolbar select option')].some(o => o.textContent.includes('deepseek-v4-flash'))")
+    page.wait("!document.querySelector('.notice-line')")
+    page.wait("document.querySelector('.first-run-step.done') && text_of_steps()".replace(
+        "text_of_steps()", "document.querySelector('.first-run').innerText.includes('建立第一个案件')"))
+    assert not page.eval("document.querySelector('.first-run').hidden")
+    assert page.eval("[...document.querySelectorAll('.first-run-step')].filter(s => !s.classList.contains('done')).length") == 1
+    page.screenshot("casework-first-run-connected-1024x700.png")
+    # Put aside, the hint names only the settings' section.
+    page.click_text(".first-run button", "稍后再说")
+    page.click_text(".composer button", "发送")
+    page.wait("window.__count('SubmitToTab') === 2 && document.querySelector('.notice-line')")
+    notice = text_of(page, ".notices")
+    assert "首次使用向导" not in notice and "设置 › 模型服务商与密钥" in notice, notice
     page.assert_quiet()
     page.close()
 

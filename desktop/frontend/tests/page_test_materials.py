@@ -122,6 +122,74 @@ def failures_say_why_and_offer_a_retry_only_where_it_can_help():
     page.close()
 
 
+CHANGED = dict(CASE["GetCaseDomainSnapshot"],
+               documents=[{"id": "民事起诉状.docx", "fileName": "民事起诉状.docx", "documentType": "pleading",
+                           "rawPath": "案件材料/原始材料/民事起诉状.docx"}],
+               unavailable=[
+                   {"fileName": "催告函.docx", "reason": "committed_artifact_unavailable", "kind": "renamed",
+                    "renamedTo": "催告函（已送达）.docx", "message": "原件已在原始材料中改名为“催告函（已送达）.docx”"},
+                   {"fileName": LONG + ".docx", "reason": "committed_artifact_unavailable", "kind": "missing",
+                    "message": "原件已从原始材料中删除或移走"},
+                   {"fileName": "备忘.txt", "reason": "incomplete_commit", "kind": "not_imported",
+                    "message": "不是经“导入材料”加入的文件，尚未读取；如需加入本案，请用“导入材料”选择它"}])
+
+
+@case
+def a_material_changed_in_the_case_folder_is_said_as_what_it_is_and_mended_beside_the_others():
+    replies = dict(CASE, GetCaseDomainSnapshot=CHANGED,
+                   RelinkCaseMaterial={"fileName": "催告函（已送达）.docx", "message": "已将“催告函.docx”重新关联为“催告函（已送达）.docx”"},
+                   RemoveCaseMaterial={"fileName": LONG + ".docx", "message": "已移除"})
+    page = case_page(replies)
+    page.wait("document.querySelectorAll('.material-changed').length === 3")
+    listed = page.eval("document.querySelector('.case-documents').textContent")
+    assert "民事起诉状.docx" in listed, listed
+    rows = page.eval("[...document.querySelectorAll('.material-changed')].map(li => li.textContent)")
+    assert "已改名" in rows[0] and "催告函（已送达）.docx" in rows[0] and rows[0].endswith("重新关联移除"), rows[0]
+    assert "原件已删除" in rows[1] and rows[1].endswith("移除") and "重新关联" not in rows[1], rows[1]
+    # A file no import placed is named, never offered for deletion.
+    assert "未导入" in rows[2] and "移除" not in rows[2], rows[2]
+    assert all("committed_artifact" not in r and "not_imported" not in r for r in rows), rows
+    page.size(600, 500)
+    page.settle()
+    assert page.eval("document.querySelector('.case-view').scrollWidth <= document.querySelector('.case-view').clientWidth + 1")
+    page.eval("document.querySelector('.material-changed-list').scrollIntoView(); true")
+    page.settle()
+    page.screenshot("materials-changed-600x500.png")
+    page.size(1000, 700)
+    reads = page.eval("window.__count('GetCaseDomainSnapshot')")
+    page.click_text(".material-changed button", "重新关联")
+    page.wait("window.__count('RelinkCaseMaterial') === 1")
+    assert page.calls("RelinkCaseMaterial") == [[ROOT, "催告函.docx"]]
+    page.wait("window.__count('GetCaseDomainSnapshot') > %d" % reads)
+    # 移除 is asked first; cancelled, nothing is sent.
+    page.click_text(".material-changed:nth-child(2) button", "移除")
+    page.wait("document.querySelector('.confirm-text')")
+    assert "原始材料文件夹中的文件不会被删除" in page.eval("document.querySelector('.confirm-text').textContent")
+    page.click_text(".overlay:last-child .dialog button", "取消")
+    page.wait("!document.querySelector('.confirm-text')")
+    assert page.calls("RemoveCaseMaterial") == []
+    page.click_text(".material-changed:nth-child(2) button", "移除")
+    page.wait("document.querySelector('.confirm-text')")
+    page.click_text(".overlay:last-child .dialog button", "移除")
+    page.wait("window.__count('RemoveCaseMaterial') === 1")
+    assert page.calls("RemoveCaseMaterial") == [[ROOT, LONG + ".docx"]]
+    page.assert_quiet()
+    page.close()
+
+
+@case
+def past_five_hundred_materials_the_list_stays_and_the_parties_are_said_once():
+    docs = [{"id": "送货单%04d.txt" % i, "fileName": "送货单%04d.txt" % i} for i in range(2000)]
+    page = case_page(dict(CASE, GetCaseDomainSnapshot=dict(CASE["GetCaseDomainSnapshot"], documents=docs, summaryLimit=500)))
+    page.wait("document.querySelectorAll('.case-documents li').length === 2000")
+    case_section(page, "overview")
+    page.wait("document.querySelector('.case-summary-limit')")
+    said = page.eval("document.querySelector('.case-parties').textContent")
+    assert said == "本案共有 2000 份材料，超过 500 份，当事人不再自动汇总；材料列表、导入和检索不受影响。", said
+    page.assert_quiet()
+    page.close()
+
+
 @case
 def an_interrupted_copy_is_cleared_with_one_click_and_the_lawyer_asked_to_pick_again():
     page = case_page()

@@ -212,6 +212,73 @@ def a_deadline_is_taken_in_the_forms_a_lawyer_types_and_a_day_is_shown_as_a_day(
     page.close()
 
 
+# The page's clock held at Monday 2027-01-11 10:00 in Beijing, for the dates counted from today.
+FROZEN_NOW = """(() => { const Real = Date, at = Real.parse('2027-01-11T10:00:00+08:00');
+    window.Date = class extends Real { constructor(...a) { super(...(a.length ? a : [at])); } static now() { return at; } };
+    return true; })()"""
+
+
+@case
+def a_deadline_in_her_words_is_taken_confirmed_or_answered_with_how_to_give_it():
+    page = case_page()
+    page.eval(FROZEN_NOW)
+    form = "form.deadline-add:not(.deadline-edit)"
+    sent = lambda: page.calls("SaveLegalDeadline")[-1][0]["deadline"]["dueAt"]
+    # The court's own forms and a time of day in words: saved as typed.
+    for typed, want in [("2025年3月1日前", "2025-03-01T23:59:00+08:00"), ("2027年1月15日之前", "2027-01-15T23:59:00+08:00"),
+                        ("2027-01-15以前", "2027-01-15T23:59:00+08:00"), ("2027年1月15日截止", "2027-01-15T23:59:00+08:00"),
+                        ("2027年1月15日下午5点", "2027-01-15T17:00:00+08:00"),
+                        ("2027年1月15日 下午5点30分前", "2027-01-15T17:30:00+08:00"),
+                        ("2027年1月15日上午九点半", "2027-01-15T09:30:00+08:00"),
+                        ("2027年1月15日晚上八点", "2027-01-15T20:00:00+08:00"),
+                        ("2027年1月15日中午12点", "2027-01-15T12:00:00+08:00"), ("2027年1月15日17时", "2027-01-15T17:00:00+08:00"),
+                        # As an input method in full width gives it, and as a court's notice writes it.
+                        ("２０２７年１月１５日前", "2027-01-15T23:59:00+08:00"), ("2027年1月15日 17：00", "2027-01-15T17:00:00+08:00"),
+                        ("二〇二七年一月十五日前", "2027-01-15T23:59:00+08:00"),
+                        ("二〇二七年一月十五日（星期五）前。", "2027-01-15T23:59:00+08:00")]:
+        calls = page.eval("window.__count('SaveLegalDeadline')")
+        fill(page, form, title="举证期限", dueAt=typed)
+        submit(page, form)
+        page.wait("window.__count('SaveLegalDeadline') === %d" % (calls + 1))
+        assert sent() == want, (typed, sent())
+    # Counted from today: written out in the field and said, saved on the second submit.
+    for typed, shown, said, want in [
+            ("下周五", "2027年1月22日", "2027年1月22日（星期五）", "2027-01-22T23:59:00+08:00"),
+            ("本周三下午3点前", "2027年1月13日 15:00", "2027年1月13日 15:00（星期三）", "2027-01-13T15:00:00+08:00"),
+            ("明天", "2027年1月12日", "2027年1月12日（星期二）", "2027-01-12T23:59:00+08:00"),
+            ("1月5日", "2028年1月5日", "按 2028年1月5日 计", "2028-01-05T23:59:00+08:00"),
+            ("1月15日下午5点", "2027年1月15日 17:00", "按 2027年1月15日 17:00 计", "2027-01-15T17:00:00+08:00")]:
+        calls = page.eval("window.__count('SaveLegalDeadline')")
+        fill(page, form, title="举证期限", dueAt=typed)
+        submit(page, form)
+        page.wait("document.querySelector(%s + ' .form-note')" % json.dumps(form))
+        note = page.eval("document.querySelector(%s + ' .form-note').textContent" % json.dumps(form))
+        assert said in note and typed in note, (typed, note)
+        assert page.eval("document.querySelector(%s + ' [name=dueAt]').value" % json.dumps(form)) == shown, typed
+        assert page.eval("window.__count('SaveLegalDeadline')") == calls, typed
+        if typed == "下周五":
+            page.eval("document.querySelector('.case-schedule').scrollIntoView(); true")
+            page.screenshot("schedule-weekday-confirm-1000x700.png")
+        submit(page, form)
+        page.wait("window.__count('SaveLegalDeadline') === %d" % (calls + 1))
+        assert sent() == want, (typed, sent())
+    # A period has no day until its start is known: she is told how to give the date.
+    calls = page.eval("window.__count('SaveLegalDeadline')")
+    for typed in ["十五日内", "15日内", "三十日以内", "七个工作日内", "判决书送达之日起十五日内"]:
+        fill(page, form, title="上诉期", dueAt=typed)
+        submit(page, form)
+        page.wait("(document.querySelector(%s + ' .form-error') || {}).textContent?.includes(%s)"
+                  % (json.dumps(form), json.dumps(typed)))
+        assert "起算日" in form_error(page, form), form_error(page, form)
+    # A weekday that is not the date's: one of the two is mistyped, and nothing is saved.
+    fill(page, form, title="举证期限", dueAt="2027年1月15日（星期六）前")
+    submit(page, form)
+    page.wait("(document.querySelector(%s + ' .form-error') || {}).textContent?.includes('无法识别')" % json.dumps(form))
+    assert page.eval("window.__count('SaveLegalDeadline')") == calls
+    page.assert_quiet()
+    page.close()
+
+
 @case
 def deleting_asks_first_and_cancel_keeps_the_deadline():
     page = case_page()

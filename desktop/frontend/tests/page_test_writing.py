@@ -230,6 +230,7 @@ def an_edited_request_is_refused_and_the_composer_shows_the_way_back():
     page.click_text(".composer-actions button", "发送")
     page.wait("window.__count('SubmitToTab') === 2")
     assert page.calls("SubmitToTab")[1] == [TABS[0]["id"], armed]
+    page.emit("agent:event", {"kind": "turn_done", "tabId": TABS[0]["id"]})
     # Once it went, a message is an ordinary one again.
     page.eval("document.querySelector('.composer textarea').value = '随便写的'; true")
     page.click_text(".composer-actions button", "发送")
@@ -253,6 +254,7 @@ def another_message_goes_while_the_prepared_request_waits_and_one_click_drops_it
     page.wait("window.__count('SubmitToTab') === 1")
     assert page.calls("SubmitToTab") == [[TABS[0]["id"], "先问一个问题：违约金调减的标准是什么？"]]
     assert "违约金调减" in page.eval("document.querySelector('.log').innerText")
+    page.emit("agent:event", {"kind": "turn_done", "tabId": TABS[0]["id"]})
     page.wait("document.querySelector('.armed-note').innerText.includes('仍在等待')")
     page.screenshot("writing-waiting-1024x700.png")
     # The prepared request is still there for her, whole.

@@ -61,6 +61,15 @@ NOISY_LINE_HEIGHT = 32
 TESSERACT_TIMEOUT = 170
 
 
+class Unreadable(Exception):
+    """A file that no second reading can read: an encrypted or broken PDF, an image cut short,
+    a photo without writing. Its code tells the program so; it keeps no copy for a retry."""
+
+    def __init__(self, code, message):
+        super().__init__(message)
+        self.code = code
+
+
 def log(message):
     print("[Halvane OCR] " + message, file=sys.stderr, flush=True)
 
@@ -877,10 +886,18 @@ def recognise_image(engine, image):
 def image_frames(image):
     frames = getattr(image, "n_frames", 1) or 1
     for index in range(min(frames, MAX_FRAMES)):
-        image.seek(index)
+        try:
+            image.seek(index)
+        except (OSError, EOFError, SyntaxError) as exc:
+            raise Unreadable("damaged_image", "图片文件不完整或已损坏") from exc
         if image.width * image.height > MAX_PIXELS:
-            raise ValueError("图片像素超过安全上限: %dx%d" % (image.width, image.height))
-        yield image.copy()
+            raise Unreadable("image_too_large", "图片像素超过安全上限: %dx%d" % (image.width, image.height))
+        # Pillow decodes on first use: a file cut short in transfer fails here, not at its header.
+        try:
+            frame = image.copy()
+        except (OSError, SyntaxError) as exc:
+            raise Unreadable("damaged_image", "图片文件不完整或已损坏") from exc
+        yield frame
 
 
 # ---- modes ----
@@ -908,8 +925,8 @@ def image_pages(path, progress):
         Image.MAX_IMAGE_PIXELS = MAX_PIXELS
         try:
             image = Image.open(path)
-        except Image.DecompressionBombError:
-            raise
+        except Image.DecompressionBombError as exc:
+            raise Unreadable("image_too_large", "图片像素超过安全上限") from exc
         except Exception as exc:
             log("Pillow cannot read the image, tesseract reads it unchanged: %s" % exc)
             engine.library.result()  # an engine without its library reads nothing
@@ -938,9 +955,13 @@ def extract_image(path, progress):
             if text:
                 texts.append(text)
                 scores.append(confidence)
-    except Exception as exc:  # an unreadable image counts as no text
+    except Unreadable:
+        raise
+    except Exception as exc:  # the engine failed, which another run may not
         log("tesseract failed: %s" % exc)
-        texts, scores = [], []
+        return {"success": True, "text": "", "file_type": "image", "engine": "none"}
+    if not texts:
+        raise Unreadable("no_text", "图片中没有识别到文字")
     text = "\n\n".join(texts)
     return {"success": True, "text": text, "file_type": "image", "engine": "tesseract" if text else "none",
             "confidence": sum(scores) / len(scores) if scores else 0.0, "ocr_performed": True,
@@ -974,7 +995,16 @@ def extract_pdf(path, progress):
     from PIL import Image
     blocks, scores, engines, warnings = [], [], [], []
     engine, ocr_performed, review_needed = None, False, False
-    document = fitz.open(path)
+    broken = getattr(fitz, "FileDataError", None)
+    try:
+        document = fitz.open(path)
+    except Exception as exc:
+        if broken is not None and isinstance(exc, broken):
+            raise Unreadable("damaged_pdf", "PDF 文件已损坏，无法打开") from exc
+        raise
+    if document.needs_pass:
+        document.close()
+        raise Unreadable("encrypted", "PDF 文件已加密")
     pages = document.page_count
 
     def prepared(index):
@@ -1052,11 +1082,16 @@ def extract(path, progress_path=""):
     if suffix == ".pdf":
         try:
             result = extract_pdf(path, progress)
+        except Unreadable as exc:
+            return {"success": False, "error": str(exc), "error_code": exc.code}
         except Exception as exc:
             return {"success": False, "error": "PDF 解析失败: %s" % exc}
         progress.report(progress.pages)
     elif suffix in IMAGE_SUFFIXES:
-        result = extract_image(path, progress)
+        try:
+            result = extract_image(path, progress)
+        except Unreadable as exc:
+            return {"success": False, "error": str(exc), "error_code": exc.code}
     else:
         return {"success": False, "error": "OCR 不支持该格式: %s" % suffix}
     if not result["text"].strip():
