@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "desktop/materials/case_materials_redaction_detect.h"
+#include "desktop/materials/case_register_forms_of_address.h"
 #include "internal/base/format.h"
 #include "internal/base/strings.h"
 #include "internal/outbound/fold.h"
@@ -354,6 +355,7 @@ std::vector<outbound::Term> caseRedactionRegisterTerms(const CaseRedactionRegist
     if (!p.selected()) continue;
     for (const std::string& form : caseRegisterPartyForms(p)) out.push_back({form, p.pseudonym});
   }
+  for (outbound::Term& t : caseRegisterFormsOfAddress(reg)) out.push_back(std::move(t));
   for (const CaseRegisterIdentifier& i : reg.identifiers) {
     const bool take = i.type == "case_number" ? i.chosen.value_or(redact_case_numbers) : i.selected();
     if (take && (i.type != "address" || caseRegisterAddressReachesADoor(i.value))) out.push_back({i.value, i.replacement});

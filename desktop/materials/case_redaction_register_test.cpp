@@ -128,6 +128,42 @@ TEST(CaseRedactionRegisterForms, TheGuardHoldsAnAddressThatReachesADoor) {
   EXPECT_EQ(caseRedactionLeftInClear("此致\n上海市闵行区人民法院\n", terms), std::vector<std::string>{});
 }
 
+// How a client or a colleague is addressed in a chat export or her own message names the party
+// as plainly as the full name; a surname two parties share names neither alone, and the words
+// such a form begins (周总结, 老师) stay words.
+TEST(CaseRedactionRegisterForms, AFormOfAddressBuiltOnAPartysNameIsHeldWithItsPseudonym) {
+  CaseRedactionRegister reg;
+  feedCaseRedactionRegister(reg, detectCaseRedactionsWithStatus(
+                                     "原告：林晓燕，女。\n被告：周国栋，男。\n第三人：欧阳明轩，男。\n"
+                                     "第三人：师文静，女。\n第三人：文思远，男。\n"));
+  const auto pseudonym = [&](const char* name) { return reg.partyNamed(name)->pseudonym; };
+  const std::string lin = pseudonym("林晓燕"), zhou = pseudonym("周国栋"), ouyang = pseudonym("欧阳明轩");
+  struct Case {
+    std::string text, want;
+  };
+  const std::vector<Case> cases = {
+      {"林姐说周总下周到，小林和老周都在，欧阳总也来", lin + "说" + zhou + "下周到，" + lin + "和" + zhou + "都在，" + ouyang + "也来"},
+      {"林 姐，周总监已确认", lin + "，" + zhou + "已确认"},
+      {"请老师周末前交周总结，本周总计三次", "请老师周末前交周总结，本周总计三次"},
+      {"把小文件和小林的小周期表发给周总", "把小文件和" + lin + "的小周期表发给" + zhou},
+      {"林晓燕即林女士", lin + "即" + lin},
+  };
+  const outbound::Guard guard(caseRedactionRegisterTerms(reg, false), false);
+  for (const Case& c : cases) EXPECT_EQ(guard.Redact(c.text), c.want) << c.text;
+  EXPECT_FALSE(guard.Check("小林的借条").ok());
+
+  feedCaseRedactionRegister(reg, detectCaseRedactionsWithStatus("被告：林建国，男。\n", &reg));
+  ASSERT_NE(pseudonym("林建国"), lin);
+  const outbound::Guard shared(caseRedactionRegisterTerms(reg, false), false);
+  const std::string both = "[" + lin + "或" + pseudonym("林建国") + "]";
+  EXPECT_EQ(shared.Redact("林总回复了"), both + "回复了");
+  // What the model writes of it reaches her file in the true names, never one of them alone.
+  EXPECT_EQ(shared.RestoreText(both + "回复了"), "[林晓燕或林建国]回复了");
+  // Unticked, a party's forms of address are no word of the guard either.
+  reg.partyNamed("周国栋")->chosen = false;
+  EXPECT_EQ(outbound::Guard(caseRedactionRegisterTerms(reg, false), false).Redact("周总"), "周总");
+}
+
 TEST(CaseRedactionRegisterForms, ACompanysNameIsTypedWithoutItsPlaceOrLegalForm) {
   struct Case {
     const char* name;
