@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 
 #include "desktop/materials/case_materials_redaction_detect.h"
 #include "desktop/materials/case_redaction_outbound.h"
@@ -77,6 +78,34 @@ TEST_F(CaseRedactionRegisterTest, TheOlderTableIsReadWithEachPartysFirstPseudony
   auto again = Read();
   ASSERT_TRUE(again.ok()) << again.error().Text();
   EXPECT_EQ(caseRedactionRegisterJSON(*again), caseRedactionRegisterJSON(r));
+}
+
+// The older detection took the word after a name into it (林晓燕于, 林晓燕诉) and a line break cut
+// others (周国 of 周国栋): each such row gave one party another pseudonym. They are left out, so
+// every sentence names the party by its one pseudonym and keeps its own words.
+TEST_F(CaseRedactionRegisterTest, TheOlderTablesFragmentsOfANameAreNoPartiesOfTheirOwn) {
+  WriteFile("案件材料/.redaction-pseudonyms.json", R"({"version":1,"entries":[
+    {"type":"person_name","original":"林晓燕","pseudonym":"当事人甲","ticked":true},
+    {"type":"person_name","original":"林晓燕于","pseudonym":"当事人乙","ticked":true},
+    {"type":"person_name","original":"林晓燕诉","pseudonym":"当事人丙","ticked":true},
+    {"type":"person_name","original":"林晓燕向","pseudonym":"当事人丁","ticked":true},
+    {"type":"person_name","original":"周国","pseudonym":"当事人戊","ticked":true},
+    {"type":"person_name","original":"周国栋","pseudonym":"当事人己","ticked":true},
+    {"type":"person_name","original":"王建","pseudonym":"当事人庚","ticked":true},
+    {"type":"company_name","original":"杭州恒远建材有限公司","pseudonym":"A公司","ticked":true},
+    {"type":"company_name","original":"杭州恒远建材有限公司与","pseudonym":"B公司","ticked":true}]})");
+  auto reg = Read();
+  ASSERT_TRUE(reg.ok()) << reg.error().Text();
+  std::set<std::string> got;
+  for (const CaseRegisterParty& p : reg->parties) got.insert(p.pseudonym + "=" + p.names.front().text);
+  EXPECT_EQ(got, (std::set<std::string>{"A公司=杭州恒远建材有限公司", "当事人甲=林晓燕", "当事人己=周国栋", "当事人庚=王建"}));
+  const outbound::Guard guard(caseRedactionRegisterTerms(*reg, false), false);
+  EXPECT_EQ(guard.Redact("林晓燕于2023年向周国栋借款，杭州恒远建材有限公司与林晓燕诉至法院"),
+            "当事人甲于2023年向当事人己借款，A公司与当事人甲诉至法院");
+  // The numbers the fragments had are given to no one new.
+  CaseRedactionRegister r = *reg;
+  EXPECT_EQ(r.addParty("person_name", "黄美玲", kNameFound).pseudonym, "当事人辛");
+  EXPECT_EQ(r.addParty("company_name", "浙江宏达物流有限公司", kNameFound).pseudonym, "C公司");
 }
 
 TEST_F(CaseRedactionRegisterTest, ADamagedRegisterIsRefusedNeverReadAsEmpty) {
