@@ -420,6 +420,32 @@ TEST_F(CaseRedactionApplyTest, ADamagedRegisterIsSaidAndRebuiltOnlyByHerChoice) 
   EXPECT_EQ(Read(file), kept);
 }
 
+// A chat export names the parties by their forms of address (林姐, 周总, 小林): its copy gives
+// them the parties' pseudonyms as their full names get, leaves every other word (周总结) as it
+// stands, and the register keeps them as no names of their own.
+TEST_F(CaseRedactionApplyTest, AChatExportsFormsOfAddressGetThePartiesPseudonyms) {
+  Write(parsed_ + "/起诉状.md", "民事起诉状\n原告：林晓燕，女。\n被告：周国栋，男。\n");
+  const std::string chat = "2024-03-01 林姐：周总，借款什么时候还？本周总结我发您了。\n"
+                           "2024-03-02 周国栋：小林，下周一定还。\n";
+  Write(parsed_ + "/微信聊天记录.md", chat);
+  TurnOn();
+  ApplyDefaults("起诉状.md");
+  ApplyDefaults("微信聊天记录.md");
+  const std::string copy = Read(copies_ + "/微信聊天记录.redacted.md");
+  const json::Value reg = json::Value::parse(Read(root_ + "/案件材料/.redaction-register.json"));
+  std::map<std::string, std::string> pseudonym;
+  for (const json::Value& p : reg["parties"]) {
+    for (const json::Value& n : p["names"]) {
+      pseudonym[n["text"].get<std::string>()] = p["pseudonym"].get<std::string>();
+      for (const char* form : {"林姐", "周总", "小林"}) EXPECT_NE(n["text"], form) << reg.dump();
+    }
+  }
+  const std::string lin = pseudonym["林晓燕"], zhou = pseudonym["周国栋"];
+  ASSERT_FALSE(lin.empty());
+  EXPECT_EQ(copy, "2024-03-01 " + lin + "：" + zhou + "，借款什么时候还？本周总结我发您了。\n2024-03-02 " + zhou +
+                      "：" + lin + "，下周一定还。\n");
+}
+
 // Another program on the same case folder (another login's window) holds the register while it
 // records a choice: an apply here waits for it and, past its bound, is refused whole, so neither
 // program's choice is written over with a register read before the other's.

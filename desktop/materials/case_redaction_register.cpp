@@ -1,6 +1,7 @@
 #include "desktop/materials/case_redaction_register.h"
 
 #include <algorithm>
+#include <set>
 
 #include "desktop/materials/case_materials_redaction_detect.h"
 #include "desktop/materials/case_register_forms_of_address.h"
@@ -387,6 +388,9 @@ CaseRegisterParty* MergeParty(CaseRedactionRegister& reg, const std::string& int
 }  // namespace
 
 void feedCaseRedactionRegister(CaseRedactionRegister& reg, const caseRedactionDetection& d) {
+  // A form of address found (林姐) is the party's by its surname, no name it goes by.
+  std::set<std::string> addressed;
+  for (const outbound::Term& t : caseRegisterFormsOfAddress(reg)) addressed.insert(t.text);
   for (const CaseRedactionFinding& f : d.findings) {
     if (PartyType(f.type)) {
       const std::string owner = f.partyName.empty() ? f.original : f.partyName;
@@ -419,7 +423,7 @@ void feedCaseRedactionRegister(CaseRedactionRegister& reg, const caseRedactionDe
           p = IdNumber(q->id) < IdNumber(p->id) ? MergeParty(reg, q->id, p->id) : MergeParty(reg, p->id, q->id);
           auto full = std::find_if(p->names.begin(), p->names.end(), [&](const CaseRegisterName& n) { return SameFolded(n.text, owner); });
           if (full != p->names.end()) std::rotate(p->names.begin(), full, full + 1);
-        } else {
+        } else if (!addressed.count(f.original)) {
           reg.addName(*p, f.original, kNameDefined);
         }
       }
