@@ -6,11 +6,15 @@
 #include <string>
 #include <string_view>
 
+#include "desktop/materials/case_redaction_runes.h"
 #include "internal/base/format.h"
 #include "internal/outbound/fold.h"
 
 namespace vusk::desktop {
 namespace {
+
+using redactionrunes::FirstRunes;
+using redactionrunes::RuneCount;
 
 constexpr std::string_view kCompoundSurnames[] = {
     "欧阳", "司马", "上官", "诸葛", "东方", "皇甫", "尉迟", "公孙", "慕容", "令狐", "长孙", "宇文", "司徒",
@@ -43,19 +47,13 @@ bool Han(std::string_view s) {
   return !s.empty();
 }
 
-size_t Runes(std::string_view s) {
-  size_t n = 0;
-  for (size_t i = 0; i < s.size(); ++n) i += static_cast<size_t>(std::max(1, DecodeRune(s, i).second));
-  return n;
-}
-
 // The surname of a person's name of two to four Han characters; empty for any other name.
 std::string Surname(std::string_view name) {
-  if (!Han(name) || Runes(name) < 2 || Runes(name) > 4) return "";
+  if (!Han(name) || RuneCount(name) < 2 || RuneCount(name) > 4) return "";
   for (std::string_view c : kCompoundSurnames) {
-    if (name.starts_with(c) && Runes(name) >= 3) return std::string(c);
+    if (name.starts_with(c) && RuneCount(name) >= 3) return std::string(c);
   }
-  return std::string(name.substr(0, static_cast<size_t>(DecodeRune(name, 0).second)));
+  return std::string(FirstRunes(name, 1));
 }
 
 }  // namespace
@@ -75,7 +73,7 @@ std::vector<outbound::Term> caseRegisterFormsOfAddress(const CaseRedactionRegist
     }
     for (const std::string& s : surnames) {
       std::vector<std::string> mine;
-      if (Runes(s) == 1) {
+      if (RuneCount(s) == 1) {
         for (std::string_view b : kBefore) mine.push_back(std::string(b) + s);
       }
       for (std::string_view a : kAfter) mine.push_back(s + std::string(a));
@@ -98,11 +96,9 @@ std::vector<outbound::Term> caseRegisterFormsOfAddress(const CaseRedactionRegist
       if (w.find(f) != std::string_view::npos) out.push_back({std::string(w), std::string(w)});
     }
     if (!f.ends_with("总")) continue;
-    for (size_t i = 0; i < kTotalWords.size();) {
-      const size_t n = static_cast<size_t>(std::max(1, DecodeRune(kTotalWords, i).second));
-      const std::string word = f + std::string(kTotalWords.substr(i, n));
+    for (size_t i = 0; i < kTotalWords.size(); i += redactionrunes::RuneLen(static_cast<unsigned char>(kTotalWords[i]))) {
+      const std::string word = f + std::string(FirstRunes(kTotalWords.substr(i), 1));
       out.push_back({word, word});  // the longer match wins and leaves the word as it stands
-      i += n;
     }
   }
   return out;
