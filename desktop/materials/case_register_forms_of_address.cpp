@@ -17,23 +17,28 @@ using redactionrunes::FirstRunes;
 using redactionrunes::RuneCount;
 
 constexpr std::string_view kCompoundSurnames[] = {
-    "欧阳", "司马", "上官", "诸葛", "东方", "皇甫", "尉迟", "公孙", "慕容", "令狐", "长孙", "宇文", "司徒",
-    "夏侯", "轩辕", "端木", "独孤", "南宫", "西门", "百里", "呼延", "万俟", "闻人", "澹台", "公冶", "申屠", "太史"};
+    "欧阳", "司马", "上官", "诸葛", "东方", "皇甫", "尉迟", "公孙", "慕容",
+    "令狐", "长孙", "宇文", "司徒", "夏侯", "轩辕", "端木", "独孤", "南宫",
+    "西门", "百里", "呼延", "万俟", "闻人", "澹台", "公冶", "申屠", "太史"};
 constexpr std::string_view kBefore[] = {"小", "老", "阿"};
-constexpr std::string_view kAfter[] = {"总", "董", "姐", "哥", "先生", "女士", "小姐", "老师", "律师",
-                                       "经理", "主任", "老板", "总监", "阿姨", "叔"};
+constexpr std::string_view kAfter[] = {"总",   "董",   "姐",   "哥",   "先生",
+                                       "女士", "小姐", "老师", "律师", "经理",
+                                       "主任", "老板", "总监", "阿姨", "叔"};
 // Forms that are words of their own whoever bears the surname.
 constexpr std::string_view kWords[] = {
-    "老师", "老板", "老公", "老婆", "老家", "老人", "老乡", "老大", "老方", "老路", "老年", "老化", "老实", "老虎",
-    "老鼠", "老百", "老字", "老式", "老旧", "老朋", "老客", "老总", "老兵", "老干", "老龄", "小姐", "小时", "小区",
-    "小学", "小组", "小说", "小心", "小孩", "小型", "小计", "小额", "小于", "小儿", "小米", "小便", "小康", "小麦",
-    "小吃", "小费", "小数", "小事", "小众", "小微", "小件", "小李子", "小金", "小龙", "小高", "小白", "小方", "小黄",
-    "小车", "小票", "小店", "小伙", "小镇", "小城", "阿姨", "阿里", "阿拉", "阿胶", "阿斯", "师姐", "师哥", "师叔", "大哥", "大姐", "大叔", "古董", "帅哥", "空姐"};
+    "老师", "老板", "老公", "老婆", "老家", "老人", "老乡", "老大", "老方", "老路", "老年",
+    "老化", "老实", "老虎", "老鼠", "老百", "老字", "老式", "老旧", "老朋", "老客", "老总",
+    "老兵", "老干", "老龄", "小姐", "小时", "小区", "小学", "小组", "小说", "小心", "小孩",
+    "小型", "小计", "小额", "小于", "小儿", "小米", "小便", "小康", "小麦", "小吃", "小费",
+    "小数", "小事", "小众", "小微", "小件", "小金", "小龙", "小高", "小白", "小方", "小黄",
+    "小车", "小票", "小店", "小伙", "小镇", "小城", "阿姨", "阿里", "阿拉", "阿胶", "阿斯",
+    "师姐", "师哥", "师叔", "大哥", "大姐", "大叔", "古董", "帅哥", "空姐"};
 // Words that hold a form and mean no one: the form is kept as it stands within them.
 constexpr std::string_view kHolding[] = {
-    "小文件", "小文本", "小文字", "小文章", "小周期", "小高层", "小程序", "小范围", "小部分", "小部件", "小任务",
-    "小段落", "一小段", "小常识", "小关键", "小石头", "小牛肉", "小熊猫", "小路口", "小江湖", "小刘海", "小宋体",
-    "老毛病", "老关系", "老顾客", "老江湖", "老程序", "老常态", "老文件", "老任务", "老段子"};
+    "小文件", "小文本", "小文字", "小文章", "小周期", "小高层", "小程序", "小范围",
+    "小部分", "小部件", "小任务", "小段落", "一小段", "小常识", "小关键", "小石头",
+    "小牛肉", "小熊猫", "小路口", "小江湖", "小刘海", "小宋体", "老毛病", "老关系",
+    "老顾客", "老江湖", "老程序", "老常态", "老文件", "老任务", "老段子"};
 // What follows "X总" where it begins a word ("周总结", "本周总计", "森林总面积") rather than
 // addressing 周某.
 constexpr std::string_view kTotalWords = "结计共额数量体价和是算之则局部署台站线表分值";
@@ -78,7 +83,8 @@ std::vector<outbound::Term> caseRegisterFormsOfAddress(const CaseRedactionRegist
       }
       for (std::string_view a : kAfter) mine.push_back(s + std::string(a));
       for (const std::string& f : mine) {
-        const bool word = std::any_of(std::begin(kWords), std::end(kWords), [&](std::string_view w) { return w == f; });
+        const bool word = std::any_of(std::begin(kWords), std::end(kWords),
+                                      [&](std::string_view w) { return w == f; });
         if (word || names.count(outbound::Fold(f))) continue;
         std::vector<std::string>& ps = forms[f];
         if (ps.empty()) order.push_back(f);
@@ -88,7 +94,7 @@ std::vector<outbound::Term> caseRegisterFormsOfAddress(const CaseRedactionRegist
   }
   std::vector<outbound::Term> out;
   for (const std::string& f : order) {
-    // Two parties' form stands bracketed: no pseudonym to put back where the model writes it.
+    // A form two parties share names both, bracketed: the whole is no one party's pseudonym.
     std::string who;
     for (const std::string& ps : forms[f]) who += (who.empty() ? "" : "或") + ps;
     out.push_back({f, forms[f].size() == 1 ? who : "[" + who + "]"});
@@ -96,7 +102,8 @@ std::vector<outbound::Term> caseRegisterFormsOfAddress(const CaseRedactionRegist
       if (w.find(f) != std::string_view::npos) out.push_back({std::string(w), std::string(w)});
     }
     if (!f.ends_with("总")) continue;
-    for (size_t i = 0; i < kTotalWords.size(); i += redactionrunes::RuneLen(static_cast<unsigned char>(kTotalWords[i]))) {
+    for (size_t i = 0; i < kTotalWords.size();
+         i += redactionrunes::RuneLen(static_cast<unsigned char>(kTotalWords[i]))) {
       const std::string word = f + std::string(FirstRunes(kTotalWords.substr(i), 1));
       out.push_back({word, word});  // the longer match wins and leaves the word as it stands
     }
