@@ -164,7 +164,7 @@ TEST(CaseRedactionRegisterForms, AFormOfAddressBuiltOnAPartysNameIsHeldWithItsPs
   CaseRedactionRegister reg;
   feedCaseRedactionRegister(reg, detectCaseRedactionsWithStatus(
                                      "原告：林晓燕，女。\n被告：周国栋，男。\n第三人：欧阳明轩，男。\n"
-                                     "第三人：师文静，女。\n第三人：文思远，男。\n"));
+                                     "第三人：师文静，女。\n第三人：文思远，男。\n第三人：向明辉，男。\n"));
   const auto pseudonym = [&](const char* name) { return reg.partyNamed(name)->pseudonym; };
   const std::string lin = pseudonym("林晓燕"), zhou = pseudonym("周国栋"), ouyang = pseudonym("欧阳明轩");
   struct Case {
@@ -176,6 +176,7 @@ TEST(CaseRedactionRegisterForms, AFormOfAddressBuiltOnAPartysNameIsHeldWithItsPs
       {"请老师周末前交周总结，本周总计三次", "请老师周末前交周总结，本周总计三次"},
       {"把小文件和小林的小周期表发给周总", "把小文件和" + lin + "的小周期表发给" + zhou},
       {"林晓燕即林女士", lin + "即" + lin},
+      {"向律师咨询后向总公司汇报，向总同意", "向律师咨询后向总公司汇报，" + pseudonym("向明辉") + "同意"},
   };
   const outbound::Guard guard(caseRedactionRegisterTerms(reg, false), false);
   for (const Case& c : cases) EXPECT_EQ(guard.Redact(c.text), c.want) << c.text;

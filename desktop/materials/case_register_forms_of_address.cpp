@@ -41,7 +41,12 @@ constexpr std::string_view kHolding[] = {
     "老顾客", "老江湖", "老程序", "老常态", "老文件", "老任务", "老段子"};
 // What follows "X总" where it begins a word ("周总结", "本周总计", "森林总面积") rather than
 // addressing 周某.
-constexpr std::string_view kTotalWords = "结计共额数量体价和是算之则局部署台站线表分值";
+constexpr std::string_view kTotalWords = "结计共额数量体价和是算之则局部署台站线表分值公";
+// Surnames that are words of a sentence's grammar as well: "向律师咨询", "对于老师" say no one.
+// Of their forms only the short ones stand (向总, 于姐, 小向).
+constexpr std::string_view kGrammarSurnames[] = {"向", "于", "和", "由", "对", "为",
+                                                 "与", "以", "从", "将", "把", "被",
+                                                 "给", "跟", "同", "及", "在"};
 
 bool Han(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
@@ -81,7 +86,11 @@ std::vector<outbound::Term> caseRegisterFormsOfAddress(const CaseRedactionRegist
       if (RuneCount(s) == 1) {
         for (std::string_view b : kBefore) mine.push_back(std::string(b) + s);
       }
-      for (std::string_view a : kAfter) mine.push_back(s + std::string(a));
+      const bool grammar = std::any_of(std::begin(kGrammarSurnames), std::end(kGrammarSurnames),
+                                       [&](std::string_view g) { return g == s; });
+      for (std::string_view a : kAfter) {
+        if (!grammar || RuneCount(a) == 1) mine.push_back(s + std::string(a));
+      }
       for (const std::string& f : mine) {
         const bool word = std::any_of(std::begin(kWords), std::end(kWords),
                                       [&](std::string_view w) { return w == f; });
