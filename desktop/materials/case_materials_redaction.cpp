@@ -484,6 +484,8 @@ Result<applyResult> ApplyPinned(const pinnedCaseMaterialRoot& pinned, std::strin
                                 std::string_view preview_hash, const std::set<std::string>& selected,
                                 bool confirmed_no_findings, const caseRedactionAuthorizer& authorize) {
   const std::string text = VUSK_TRY(readCaseRedactionDocumentPinned(pinned, id));
+  // Her choice goes into the register as this apply read it: another program on the case waits.
+  const fileutil::UniqueFd register_lock = VUSK_TRY(lockCaseRedactionRegisterPinned(pinned));
   CaseRedactionRegister reg = VUSK_TRY(RegisterFor(pinned));
   caseRedactionDetection d;
   const json::Value preview = buildCaseRedactionPreview(id, text, &d, &reg);

@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
@@ -14,6 +15,7 @@
 #include "desktop/materials/case_redaction_known_names.h"
 #include "desktop/materials/case_redaction_layer.h"
 #include "desktop/materials/case_redaction_runes.h"
+#include "desktop/materials/case_register_forms_of_address.h"
 #include "internal/base/format.h"
 #include "internal/base/sha256.h"
 #include "internal/outbound/fold.h"
@@ -237,10 +239,24 @@ void AddKnownNames(std::string_view text, const CaseRedactionRegister* reg, std:
   std::vector<owner> owners;
   std::vector<caseRedactionKnownName> names;
   auto type_of = [](std::string_view t) -> std::string_view { return t == "company_name" ? "company_name" : "person_name"; };
+  std::optional<size_t> no_one;  // the owner of the words that hold a form of address (周总结)
   if (reg) {
+    std::unordered_map<std::string, size_t> by_pseudonym;
     for (const CaseRegisterParty& p : reg->parties) {
+      by_pseudonym.try_emplace(p.pseudonym, owners.size());
       owners.push_back({p.names.front().text, type_of(p.type), p.labelled, p.type == "company_name"});
       for (const std::string& form : caseRegisterPartyForms(p)) names.push_back({form, owners.size() - 1});
+    }
+    // 林姐, 周总, 小林 in a chat export: the party's as its names are. A form two parties share
+    // names neither, and is left to her.
+    no_one = owners.size();
+    owners.push_back({"", "person_name", false, false});
+    for (const outbound::Term& t : caseRegisterFormsOfAddress(*reg)) {
+      if (t.replacement == t.text) {
+        names.push_back({t.text, *no_one});
+      } else if (auto it = by_pseudonym.find(t.replacement); it != by_pseudonym.end()) {
+        names.push_back({t.text, it->second});
+      }
     }
   }
   std::map<std::string, size_t> own;  // folded name of a party this text names → owners
@@ -302,6 +318,7 @@ void AddKnownNames(std::string_view text, const CaseRedactionRegister* reg, std:
   const std::vector<caseRedactionKnownSpan> spans = findCaseRedactionKnownNames(text, names, budget);
   if (spans.size() == budget) truncated = true;
   for (const caseRedactionKnownSpan& s : spans) {
+    if (names[s.name].owner == no_one) continue;
     const owner& o = owners[same[names[s.name].owner]];
     if (o.company && caseRedactionTitleName(text, s.start, s.end)) continue;
     const detector* d = !o.byDefault ? &kKnownOffered : o.company ? &kKnownCompanyParty : &kKnownParty;

@@ -482,12 +482,13 @@ TEST(CaseRedactionDetect, TheCasesNameGivesItsPartiesToTheRegister) {
   CaseRedactionRegister r;
   feedCaseNameParties(r, "（2024）沪0101民初123号 王建华买卖合同纠纷");
   ASSERT_NE(r.identifier("case_number", "（2024）沪0101民初123号"), nullptr);
-  std::string terms;
-  for (const outbound::Term& t : caseRedactionRegisterTerms(r, false)) terms += t.text + ";";
-  EXPECT_EQ(terms, "王建华;");
-  terms.clear();
-  for (const outbound::Term& t : caseRedactionRegisterTerms(r, true)) terms += t.text + ";";
-  EXPECT_EQ(terms, "王建华;（2024）沪0101民初123号;");
+  const auto held = [&](bool case_numbers, std::string_view text) {
+    const std::vector<outbound::Term> terms = caseRedactionRegisterTerms(r, case_numbers);
+    return std::any_of(terms.begin(), terms.end(), [&](const outbound::Term& t) { return t.text == text; });
+  };
+  EXPECT_TRUE(held(false, "王建华"));
+  EXPECT_FALSE(held(false, "（2024）沪0101民初123号"));
+  EXPECT_TRUE(held(true, "（2024）沪0101民初123号"));
 
   // What a bundle still holds in clear, unless the guard covers it.
   const std::string bundle = "案号：（2022）京0105民初6789号\n原告：当事人甲，电话139****2222。\n证人：陈大文";

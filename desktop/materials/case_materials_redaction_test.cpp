@@ -11,6 +11,7 @@
 #include "desktop/materials/case_materials_app_fixture.h"
 #include "desktop/materials/case_materials_redaction.h"
 #include "desktop/materials/case_redaction_outbound.h"
+#include "tests/support/spawn.h"
 
 namespace vusk::desktop::materialstest {
 namespace {
@@ -417,6 +418,103 @@ TEST_F(CaseRedactionApplyTest, ADamagedRegisterIsSaidAndRebuiltOnlyByHerChoice) 
   const std::string kept = Read(file);
   ASSERT_TRUE(AppCall("RebuildCaseRedactionRegister", json::Value::array({root_})).ok());
   EXPECT_EQ(Read(file), kept);
+}
+
+// A chat export names the parties by their forms of address (林姐, 周总, 小林): its copy gives
+// them the parties' pseudonyms as their full names get, leaves every other word (周总结) as it
+// stands, and the register keeps them as no names of their own.
+TEST_F(CaseRedactionApplyTest, AChatExportsFormsOfAddressGetThePartiesPseudonyms) {
+  Write(parsed_ + "/起诉状.md", "民事起诉状\n原告：林晓燕，女。\n被告：周国栋，男。\n");
+  const std::string chat = "2024-03-01 林姐：周总，借款什么时候还？本周总结我发您了。\n"
+                           "2024-03-02 周国栋：小林，下周一定还。\n";
+  Write(parsed_ + "/微信聊天记录.md", chat);
+  TurnOn();
+  ApplyDefaults("起诉状.md");
+  ApplyDefaults("微信聊天记录.md");
+  const std::string copy = Read(copies_ + "/微信聊天记录.redacted.md");
+  const json::Value reg = json::Value::parse(Read(root_ + "/案件材料/.redaction-register.json"));
+  std::map<std::string, std::string> pseudonym;
+  for (const json::Value& p : reg["parties"]) {
+    for (const json::Value& n : p["names"]) {
+      pseudonym[n["text"].get<std::string>()] = p["pseudonym"].get<std::string>();
+      for (const char* form : {"林姐", "周总", "小林"}) EXPECT_NE(n["text"], form) << reg.dump();
+    }
+  }
+  const std::string lin = pseudonym["林晓燕"], zhou = pseudonym["周国栋"];
+  ASSERT_FALSE(lin.empty());
+  EXPECT_EQ(copy, "2024-03-01 " + lin + "：" + zhou + "，借款什么时候还？本周总结我发您了。\n2024-03-02 " + zhou +
+                      "：" + lin + "，下周一定还。\n");
+}
+
+// Another program on the same case folder (another login's window) holds the register while it
+// records a choice: an apply here waits for it and, past its bound, is refused whole, so neither
+// program's choice is written over with a register read before the other's.
+TEST_F(CaseRedactionApplyTest, AnotherProgramUpdatingTheRegisterIsWaitedForAndNothingIsLost) {
+  Write(parsed_ + "/起诉状.md", "民事起诉状\n原告：张三丰，男。\n被告：李小红，女。\n");
+  TurnOn();
+  ApplyDefaults("起诉状.md");
+  const std::string file = root_ + "/案件材料/.redaction-register.json";
+  const std::string before = Read(file);
+  const std::string ready = root_ + "/../holding", release = root_ + "/../release";
+  testing::SpawnSpec spec{.argv = {"flock", "-x", root_ + "/案件材料/.redaction-register.lock", "sh", "-c",
+                                   "touch '" + ready + "'; while [ ! -e '" + release + "' ]; do sleep 0.05; done"},
+                          .search_path = true};
+  for (char** e = environ; *e != nullptr; ++e) spec.env.push_back(*e);
+  const pid_t holder = testing::SpawnChild(spec);
+  ASSERT_GT(holder, 0);
+  ASSERT_TRUE(testing::WaitUntil([&] { return fs::exists(ready); }));
+  auto preview = Preview("起诉状.md");
+  ASSERT_TRUE(preview.ok()) << preview.error().Text();
+  const std::vector<std::pair<const char*, Result<json::Value>>> writers = {
+      {"apply", Apply("起诉状.md", (*preview)["previewHash"], Defaults(*preview))},
+      {"confirm", AppCall("ConfirmCasePartyName", json::Value::array({root_, "小红", "李小红"}))},
+      {"rebuild", AppCall("RebuildCaseRedactionRegister", json::Value::array({root_}))},
+  };
+  for (const auto& [writer, refused] : writers) {
+    ASSERT_FALSE(refused.ok()) << writer;
+    EXPECT_EQ(refused.error().Text(), "另一个程序窗口正在更新本案的脱敏登记，请稍后重试") << writer;
+  }
+  EXPECT_FALSE(fs::exists(copies_ + "/起诉状.redacted-2.md"));
+  EXPECT_EQ(Read(file), before);
+  Write(release, "");
+  int status = 0;
+  ASSERT_TRUE(testing::WaitChild(holder, &status));
+  EXPECT_TRUE(Apply("起诉状.md", (*preview)["previewHash"], Defaults(*preview)).ok());
+}
+
+// Whatever stands at the lock's name in place of a plain file is neither waited on nor followed:
+// the apply is refused at once and writes nothing, the link's target stays as it was.
+TEST_F(CaseRedactionApplyTest, ALockNameThatIsNoPlainFileRefusesTheApplyWithoutHangingOrFollowing) {
+  Write(parsed_ + "/起诉状.md", "民事起诉状\n原告：张三丰，男。\n被告：李小红，女。\n");
+  TurnOn();
+  ApplyDefaults("起诉状.md");
+  const std::string lock = root_ + "/案件材料/.redaction-register.lock";
+  const std::string target = root_ + "/../elsewhere";
+  const std::string register_file = root_ + "/案件材料/.redaction-register.json";
+  const std::vector<std::pair<const char*, std::string>> kinds = {
+      {"fifo", "mkfifo '" + lock + "'"},
+      {"folder", "mkdir '" + lock + "'"},
+      {"link", "printf kept > '" + target + "'; ln -s '" + target + "' '" + lock + "'"},
+      {"dangling link", "ln -s '" + root_ + "/../nowhere' '" + lock + "'"},
+  };
+  for (const auto& [kind, make] : kinds) {
+    SCOPED_TRACE(kind);
+    fs::remove_all(lock);
+    Shell(make);
+    const std::string before = Read(register_file);
+    auto preview = Preview("起诉状.md");
+    ASSERT_TRUE(preview.ok()) << preview.error().Text();
+    auto refused = Apply("起诉状.md", (*preview)["previewHash"], Defaults(*preview));
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().Text(), "本案脱敏登记的锁文件不是普通文件，无法安全更新脱敏登记");
+    EXPECT_FALSE(fs::exists(copies_ + "/起诉状.redacted-2.md"));
+    EXPECT_EQ(Read(register_file), before);
+  }
+  EXPECT_EQ(Read(target), "kept");
+  EXPECT_FALSE(fs::exists(root_ + "/../nowhere"));
+  fs::remove_all(lock);
+  ApplyDefaults("起诉状.md");
+  EXPECT_TRUE(fs::exists(copies_ + "/起诉状.redacted-2.md"));
 }
 
 TEST_F(CaseRedactionApplyTest, StaleForeignOrUnsafeRequestsAreRefusedAndPublishNothing) {

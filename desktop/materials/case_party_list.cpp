@@ -232,6 +232,7 @@ Result<json::Value> confirmCasePartyName(const AuthSession& session, std::string
   const ownedProjectAccess access = VUSK_TRY(Require(session, workspace_root));
   std::lock_guard lock(caseRedactionApplyMu());
   pinnedCaseMaterialRoot pinned = VUSK_TRY(openValidatedCaseMaterialRoot(access.Root));
+  const fileutil::UniqueFd register_lock = VUSK_TRY(lockCaseRedactionRegisterPinned(pinned));
   CaseRedactionRegister reg = VUSK_TRY(readCaseRedactionRegisterPinned(pinned));
   // The variant leaves a party of its own it may have had: it is the party she named.
   for (CaseRegisterParty& p : reg.parties) {

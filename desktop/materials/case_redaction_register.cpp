@@ -1,8 +1,10 @@
 #include "desktop/materials/case_redaction_register.h"
 
 #include <algorithm>
+#include <set>
 
 #include "desktop/materials/case_materials_redaction_detect.h"
+#include "desktop/materials/case_register_forms_of_address.h"
 #include "internal/base/format.h"
 #include "internal/base/strings.h"
 #include "internal/outbound/fold.h"
@@ -354,6 +356,7 @@ std::vector<outbound::Term> caseRedactionRegisterTerms(const CaseRedactionRegist
     if (!p.selected()) continue;
     for (const std::string& form : caseRegisterPartyForms(p)) out.push_back({form, p.pseudonym});
   }
+  for (outbound::Term& t : caseRegisterFormsOfAddress(reg)) out.push_back(std::move(t));
   for (const CaseRegisterIdentifier& i : reg.identifiers) {
     const bool take = i.type == "case_number" ? i.chosen.value_or(redact_case_numbers) : i.selected();
     if (take && (i.type != "address" || caseRegisterAddressReachesADoor(i.value))) out.push_back({i.value, i.replacement});
@@ -385,6 +388,9 @@ CaseRegisterParty* MergeParty(CaseRedactionRegister& reg, const std::string& int
 }  // namespace
 
 void feedCaseRedactionRegister(CaseRedactionRegister& reg, const caseRedactionDetection& d) {
+  // A form of address found (林姐) is the party's by its surname, no name it goes by.
+  std::set<std::string> addressed;
+  for (const outbound::Term& t : caseRegisterFormsOfAddress(reg)) addressed.insert(t.text);
   for (const CaseRedactionFinding& f : d.findings) {
     if (PartyType(f.type)) {
       const std::string owner = f.partyName.empty() ? f.original : f.partyName;
@@ -417,7 +423,7 @@ void feedCaseRedactionRegister(CaseRedactionRegister& reg, const caseRedactionDe
           p = IdNumber(q->id) < IdNumber(p->id) ? MergeParty(reg, q->id, p->id) : MergeParty(reg, p->id, q->id);
           auto full = std::find_if(p->names.begin(), p->names.end(), [&](const CaseRegisterName& n) { return SameFolded(n.text, owner); });
           if (full != p->names.end()) std::rotate(p->names.begin(), full, full + 1);
-        } else {
+        } else if (!addressed.count(f.original)) {
           reg.addName(*p, f.original, kNameDefined);
         }
       }

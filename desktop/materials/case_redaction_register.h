@@ -31,6 +31,7 @@
 #include "desktop/cases/case_root.h"
 #include "internal/base/error.h"
 #include "internal/base/json.h"
+#include "internal/fileutil/unique_fd.h"
 #include "internal/outbound/outbound.h"
 
 namespace vusk::desktop {
@@ -141,8 +142,16 @@ std::vector<outbound::Term> caseRedactionRegisterTerms(const CaseRedactionRegist
 inline constexpr std::string_view kCaseRedactionRegisterUnreadable =
     "本案的脱敏登记已损坏或无法读取，请在“程序化脱敏”中重建脱敏登记";
 Result<CaseRedactionRegister> readCaseRedactionRegisterPinned(const pinnedCaseMaterialRoot& pinned);
-// Replaces the stored register; callers hold caseRedactionApplyMu().
+// Replaces the stored register; callers hold caseRedactionApplyMu() and, from the read their
+// change starts from, the register's lock.
 Status saveCaseRedactionRegisterPinned(const pinnedCaseMaterialRoot& pinned, const CaseRedactionRegister& reg);
+// The register's lock across processes (another program on the same case folder): an exclusive
+// lock on "案件材料/.redaction-register.lock", waited for 3 s at most; released as the
+// descriptor closes. Callers take it after caseRedactionApplyMu(), never before.
+inline constexpr std::string_view kCaseRedactionRegisterBusy = "另一个程序窗口正在更新本案的脱敏登记，请稍后重试";
+inline constexpr std::string_view kCaseRedactionRegisterLockUnsafe =
+    "本案脱敏登记的锁文件不是普通文件，无法安全更新脱敏登记";
+Result<fileutil::UniqueFd> lockCaseRedactionRegisterPinned(const pinnedCaseMaterialRoot& pinned);
 
 // The parties a copy shows, as [{"id","pseudonym"}] in id order, from the names of the parties
 // whose findings it replaced: what its report keeps, so that a copy whose pseudonyms the

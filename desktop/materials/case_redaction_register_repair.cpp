@@ -46,6 +46,7 @@ Result<json::Value> rebuildDamagedCaseRedactionRegister(const AuthSession& sessi
   ownedProjectAccess access;
   std::lock_guard lock(caseRedactionApplyMu());
   const pinnedCaseMaterialRoot pinned = VUSK_TRY(Owned(session, workspace_root, access));
+  const fileutil::UniqueFd register_lock = VUSK_TRY(lockCaseRedactionRegisterPinned(pinned));
   if (readCaseRedactionRegisterPinned(pinned).ok()) return State(pinned);  // nothing to rebuild
   VUSK_TRY(pinned.validateCurrentPath());
   fileutil::UniqueFd dir(::openat(pinned.root(), "案件材料", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));

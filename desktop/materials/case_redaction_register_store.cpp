@@ -1,9 +1,13 @@
 // The register on disk: its strict JSON form, its file beside the redaction settings, and the
 // reading of the older pseudonym table a case may still have instead.
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <map>
 
 #include "desktop/cases/case_private_json.h"
+#include "desktop/core/state_file_lock.h"
 #include "desktop/materials/case_materials_redaction_detect.h"
 #include "desktop/materials/case_redaction_register.h"
 
@@ -153,17 +157,56 @@ Result<CaseRedactionRegister> caseRedactionRegisterFromJSON(const json::Value& v
 
 namespace {
 
+// The words the older detection took into a name after it (林晓燕于, 林晓燕诉, 杭州恒远建材有限公司与):
+// a name with one of them after it is the name's fragment, not a party of its own.
+constexpr std::string_view kTakenAfter[] = {"于", "诉", "向", "称", "与", "和", "及", "系", "在", "为", "将", "已",
+                                            "的", "等", "因", "对", "被", "把", "从", "以", "就", "未", "应", "同",
+                                            "跟", "给", "支付", "认为", "主张", "提出", "辩称", "签订", "出具",
+                                            "借款", "交付", "起诉", "申请", "上诉", "共同"};
+
+struct olderEntry {
+  std::string type, original, pseudonym;
+  bool ticked;
+  int ordinal;
+};
+
+// Whether `e` is another name of the table with a word the older detection took after it.
+bool TookAWordAfter(const olderEntry& e, const std::vector<olderEntry>& rows) {
+  for (const olderEntry& row : rows) {
+    if (row.type != e.type || row.original.size() >= e.original.size() || !e.original.starts_with(row.original)) continue;
+    const std::string_view rest = std::string_view(e.original).substr(row.original.size());
+    if (std::any_of(std::begin(kTakenAfter), std::end(kTakenAfter), [&](std::string_view w) { return w == rest; })) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// The rows that are no fragment of another name: none with a word taken after it, and no person
+// that is the first characters of a longer name (周国 of 周国栋, a line break cut it). The
+// materials' scan finds a real party of such a name again.
+std::vector<olderEntry> WithoutFragments(const std::vector<olderEntry>& rows) {
+  std::vector<olderEntry> whole;
+  for (const olderEntry& e : rows) {
+    if (!TookAWordAfter(e, rows)) whole.push_back(e);
+  }
+  std::vector<olderEntry> out;
+  for (const olderEntry& e : whole) {
+    const bool cut = e.type == "person_name" && std::any_of(whole.begin(), whole.end(), [&](const olderEntry& o) {
+                       return o.type == e.type && o.original.size() > e.original.size() && o.original.starts_with(e.original);
+                     });
+    if (!cut) out.push_back(e);
+  }
+  return out;
+}
+
 // The table older copies were made with: (type, original) → pseudonym. A party that table split
-// into several pseudonyms (a short form, a verb the name took) is read as the new detection
+// into several pseudonyms (a short form, a verb the name took, a cut name) is read as the new detection
 // reads it: a name it no longer finds is left out, a short form joins its company, and the
 // first pseudonym a party had is the one it keeps.
 Result<CaseRedactionRegister> FromPseudonymTable(const json::Value& v) {
   if (!v.is_object() || !v.contains("entries") || !v["entries"].is_array()) return Error::New("化名表无效");
-  struct entry {
-    std::string type, original, pseudonym;
-    bool ticked;
-    int ordinal;
-  };
+  using entry = olderEntry;
   std::vector<entry> entries;
   for (const json::Value& e : v["entries"]) {
     if (!e.is_object() || !e.value("type", json::Value()).is_string() || !e.value("original", json::Value()).is_string() ||
@@ -194,19 +237,23 @@ Result<CaseRedactionRegister> FromPseudonymTable(const json::Value& v) {
       }
     }
   }
+  std::vector<entry> still;
   for (const entry& e : entries) {
+    reg.counts[e.type] = std::max(reg.counts[e.type], e.ordinal);  // a pseudonym given is never given again
     // Read alone after a party word, the name must come out as itself.
     const caseRedactionDetection d = detectCaseRedactionsWithStatus("被告：" + e.original + "\n");
-    const bool still = std::any_of(d.findings.begin(), d.findings.end(),
-                                   [&](const CaseRedactionFinding& f) { return f.type == e.type && f.original == e.original; });
-    if (!still) continue;
+    if (std::any_of(d.findings.begin(), d.findings.end(),
+                    [&](const CaseRedactionFinding& f) { return f.type == e.type && f.original == e.original; })) {
+      still.push_back(e);
+    }
+  }
+  for (const entry& e : WithoutFragments(still)) {
     if (CaseRegisterParty* p = reg.partyNamed(e.original)) {
       p->labelled = p->labelled || e.ticked;
       continue;
     }
     CaseRegisterParty& p = reg.addParty(e.type, e.original, kNameFound, e.pseudonym);
     p.labelled = e.ticked;
-    reg.counts[e.type] = std::max(reg.counts[e.type], e.ordinal);
   }
   return reg;
 }
@@ -229,6 +276,22 @@ Result<CaseRedactionRegister> readCaseRedactionRegisterPinned(const pinnedCaseMa
                                          });
   if (!older.ok()) return Error::New(std::string(kCaseRedactionRegisterUnreadable));
   return reg;
+}
+
+Result<fileutil::UniqueFd> lockCaseRedactionRegisterPinned(const pinnedCaseMaterialRoot& pinned) {
+  VUSK_TRY(ensureCasePrivateJSONDirectory(pinned, "案件材料"));
+  VUSK_TRY(pinned.validateCurrentPath());
+  const Error unsafe = Error::New(std::string(kCaseRedactionRegisterLockUnsafe));
+  // Opened through the pinned root without following a link; a FIFO opens at once read-write
+  // and is refused as no regular file, a folder fails to open.
+  fileutil::UniqueFd dir(::openat(pinned.root(), "案件材料", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir.valid()) return unsafe;
+  fileutil::UniqueFd fd(::openat(dir.get(), ".redaction-register.lock",
+                                 O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+  struct stat st {};
+  if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return unsafe;
+  if (!lockPkulawStateFile(fd.get()).ok()) return Error::New(std::string(kCaseRedactionRegisterBusy));
+  return fd;
 }
 
 Status saveCaseRedactionRegisterPinned(const pinnedCaseMaterialRoot& pinned, const CaseRedactionRegister& reg) {

@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 
 #include "desktop/materials/case_materials_redaction_detect.h"
 #include "desktop/materials/case_redaction_outbound.h"
@@ -79,6 +80,34 @@ TEST_F(CaseRedactionRegisterTest, TheOlderTableIsReadWithEachPartysFirstPseudony
   EXPECT_EQ(caseRedactionRegisterJSON(*again), caseRedactionRegisterJSON(r));
 }
 
+// The older detection took the word after a name into it (林晓燕于, 林晓燕诉) and a line break cut
+// others (周国 of 周国栋): each such row gave one party another pseudonym. They are left out, so
+// every sentence names the party by its one pseudonym and keeps its own words.
+TEST_F(CaseRedactionRegisterTest, TheOlderTablesFragmentsOfANameAreNoPartiesOfTheirOwn) {
+  WriteFile("案件材料/.redaction-pseudonyms.json", R"({"version":1,"entries":[
+    {"type":"person_name","original":"林晓燕","pseudonym":"当事人甲","ticked":true},
+    {"type":"person_name","original":"林晓燕于","pseudonym":"当事人乙","ticked":true},
+    {"type":"person_name","original":"林晓燕诉","pseudonym":"当事人丙","ticked":true},
+    {"type":"person_name","original":"林晓燕向","pseudonym":"当事人丁","ticked":true},
+    {"type":"person_name","original":"周国","pseudonym":"当事人戊","ticked":true},
+    {"type":"person_name","original":"周国栋","pseudonym":"当事人己","ticked":true},
+    {"type":"person_name","original":"王建","pseudonym":"当事人庚","ticked":true},
+    {"type":"company_name","original":"杭州恒远建材有限公司","pseudonym":"A公司","ticked":true},
+    {"type":"company_name","original":"杭州恒远建材有限公司与","pseudonym":"B公司","ticked":true}]})");
+  auto reg = Read();
+  ASSERT_TRUE(reg.ok()) << reg.error().Text();
+  std::set<std::string> got;
+  for (const CaseRegisterParty& p : reg->parties) got.insert(p.pseudonym + "=" + p.names.front().text);
+  EXPECT_EQ(got, (std::set<std::string>{"A公司=杭州恒远建材有限公司", "当事人甲=林晓燕", "当事人己=周国栋", "当事人庚=王建"}));
+  const outbound::Guard guard(caseRedactionRegisterTerms(*reg, false), false);
+  EXPECT_EQ(guard.Redact("林晓燕于2023年向周国栋借款，杭州恒远建材有限公司与林晓燕诉至法院"),
+            "当事人甲于2023年向当事人己借款，A公司与当事人甲诉至法院");
+  // The numbers the fragments had are given to no one new.
+  CaseRedactionRegister r = *reg;
+  EXPECT_EQ(r.addParty("person_name", "黄美玲", kNameFound).pseudonym, "当事人辛");
+  EXPECT_EQ(r.addParty("company_name", "浙江宏达物流有限公司", kNameFound).pseudonym, "C公司");
+}
+
 TEST_F(CaseRedactionRegisterTest, ADamagedRegisterIsRefusedNeverReadAsEmpty) {
   CaseRedactionRegister reg;
   reg.addParty("person_name", "林晓燕", kNameFound);
@@ -126,6 +155,43 @@ TEST(CaseRedactionRegisterForms, TheGuardHoldsAnAddressThatReachesADoor) {
   // Nor is the court's district named as an address left in clear.
   const caseOutboundTerms terms{.redacted = true, .terms = caseRedactionRegisterTerms(reg, false), .reg = reg};
   EXPECT_EQ(caseRedactionLeftInClear("此致\n上海市闵行区人民法院\n", terms), std::vector<std::string>{});
+}
+
+// How a client or a colleague is addressed in a chat export or her own message names the party
+// as plainly as the full name; a surname two parties share names neither alone, and the words
+// such a form begins (周总结, 老师) stay words.
+TEST(CaseRedactionRegisterForms, AFormOfAddressBuiltOnAPartysNameIsHeldWithItsPseudonym) {
+  CaseRedactionRegister reg;
+  feedCaseRedactionRegister(reg, detectCaseRedactionsWithStatus(
+                                     "原告：林晓燕，女。\n被告：周国栋，男。\n第三人：欧阳明轩，男。\n"
+                                     "第三人：师文静，女。\n第三人：文思远，男。\n第三人：向明辉，男。\n"));
+  const auto pseudonym = [&](const char* name) { return reg.partyNamed(name)->pseudonym; };
+  const std::string lin = pseudonym("林晓燕"), zhou = pseudonym("周国栋"), ouyang = pseudonym("欧阳明轩");
+  struct Case {
+    std::string text, want;
+  };
+  const std::vector<Case> cases = {
+      {"林姐说周总下周到，小林和老周都在，欧阳总也来", lin + "说" + zhou + "下周到，" + lin + "和" + zhou + "都在，" + ouyang + "也来"},
+      {"林 姐，周总监已确认", lin + "，" + zhou + "已确认"},
+      {"请老师周末前交周总结，本周总计三次", "请老师周末前交周总结，本周总计三次"},
+      {"把小文件和小林的小周期表发给周总", "把小文件和" + lin + "的小周期表发给" + zhou},
+      {"林晓燕即林女士", lin + "即" + lin},
+      {"向律师咨询后向总公司汇报，向总同意", "向律师咨询后向总公司汇报，" + pseudonym("向明辉") + "同意"},
+  };
+  const outbound::Guard guard(caseRedactionRegisterTerms(reg, false), false);
+  for (const Case& c : cases) EXPECT_EQ(guard.Redact(c.text), c.want) << c.text;
+  EXPECT_FALSE(guard.Check("小林的借条").ok());
+
+  feedCaseRedactionRegister(reg, detectCaseRedactionsWithStatus("被告：林建国，男。\n", &reg));
+  ASSERT_NE(pseudonym("林建国"), lin);
+  const outbound::Guard shared(caseRedactionRegisterTerms(reg, false), false);
+  const std::string both = "[" + lin + "或" + pseudonym("林建国") + "]";
+  EXPECT_EQ(shared.Redact("林总回复了"), both + "回复了");
+  // What the model writes of it reaches her file in the true names, never one of them alone.
+  EXPECT_EQ(shared.RestoreText(both + "回复了"), "[林晓燕或林建国]回复了");
+  // Unticked, a party's forms of address are no word of the guard either.
+  reg.partyNamed("周国栋")->chosen = false;
+  EXPECT_EQ(outbound::Guard(caseRedactionRegisterTerms(reg, false), false).Redact("周总"), "周总");
 }
 
 TEST(CaseRedactionRegisterForms, ACompanysNameIsTypedWithoutItsPlaceOrLegalForm) {

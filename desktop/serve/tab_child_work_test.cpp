@@ -278,6 +278,37 @@ TEST_F(TabChildWorkTest, ARedactedCaseSendsNoRawPartyDataToTheModelOrTheLawDatab
 }
 
 
+// In her message and a chat export the parties go by forms of address built on their names
+// (林姐, 周总, 小林): those reach the model as the parties' pseudonyms too, and the words they
+// begin (周总结) as they are.
+TEST_F(TabChildWorkTest, ARedactedCasesFormsOfAddressReachTheModelAsPseudonyms) {
+  StartApp();
+  const std::string tab = OpenCaseTab("cases/林晓燕诉周国栋民间借贷纠纷", "案件主会话");
+  ASSERT_FALSE(tab.empty());
+  const std::string root = MakeFolder("cases/林晓燕诉周国栋民间借贷纠纷");
+  fs::create_directories(root + "/案件材料/解析结果");
+  std::ofstream(root + "/案件材料/解析结果/微信聊天记录.md")
+      << "原告：林晓燕，女。\n被告：周国栋，男。\n2024-03-01 林姐：周总，借款什么时候还？\n"
+         "2024-03-02 周国栋：小林，下周一定还。\n";
+  std::ofstream(root + "/案件材料/.redaction-settings.json")
+      << R"({"enabled": true, "policy": "external_client", "revision": 1})";
+  const size_t before = model_.RequestCount();
+  const size_t events = EventCount();
+  Script({fake::Answer("已按脱敏信息回答")});
+  ASSERT_TRUE(Submit(tab, "林姐说周总下周一定还，小林要我写个周总结，老周的回复在聊天记录里").ok());
+  ASSERT_TRUE(WaitKind(tab, "turn_done", events));
+  ASSERT_TRUE(WaitIdle(tab));
+  const auto requests = model_.Requests();
+  ASSERT_GT(requests.size(), before);
+  const std::string& body = requests.back().body;
+  for (const char* raw : {"林姐", "周总下", "小林", "老周", "林晓燕", "周国栋"}) {
+    EXPECT_EQ(body.find(raw), std::string::npos) << raw;
+  }
+  EXPECT_NE(body.find("周总结"), std::string::npos);
+  EXPECT_NE(body.find("当事人"), std::string::npos);
+}
+
+
 // The composer's "!" line is the lawyer's own command, yet it runs in the conversation's sandbox:
 // it finds what the model's commands left there, not what is hidden from the conversation (another
 // account's folder), and what it leaves running ends with the conversation (新会话).
