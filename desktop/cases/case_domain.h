@@ -62,6 +62,9 @@ inline constexpr std::string_view kMaterialMissing = "missing";  // its raw file
 inline constexpr std::string_view kMaterialChanged = "changed";  // its raw file holds other content now
 // A raw file that no import placed (put there by hand, or a copy of a listed material's).
 inline constexpr std::string_view kMaterialNotImported = "not_imported";
+// Derived files without their semantic record, left by a 移除 or 重新关联 the program did not
+// finish: no material, to be removed.
+inline constexpr std::string_view kMaterialUnfinished = "unfinished";
 
 struct unavailableCaseMaterial {
   std::string FileName, Message;
