@@ -289,6 +289,28 @@ def the_default_redaction_of_every_material_goes_in_one_step_each_with_its_own_a
 
 
 @case
+def a_damaged_register_is_said_and_rebuilt_only_by_her_click():
+    page = case_page(dict(CASE, GetCaseRedactionRegisterState={"damaged": True},
+                          RebuildCaseRedactionRegister={"damaged": False},
+                          PreviewCaseRedaction={"__error": "本案的脱敏登记已损坏或无法读取，请在“程序化脱敏”中重建脱敏登记"}))
+    page.wait("!document.querySelector('.redaction-register').hidden")
+    said = page.eval("document.querySelector('.redaction-register').textContent")
+    assert "脱敏登记已损坏" in said and "此前的勾选" in said and "重建脱敏登记" in said, said
+    assert "JSON" not in said and ".json" not in said, said
+    page.size(600, 500)
+    page.eval("document.querySelector('.redaction-register').scrollIntoView(); true")
+    page.settle()
+    assert page.eval("document.querySelector('.case-view').scrollWidth <= document.querySelector('.case-view').clientWidth + 1")
+    page.screenshot("redaction-register-damaged-600x500.png")
+    assert page.calls("RebuildCaseRedactionRegister") == []
+    page.click_text(".redaction-register button", "重建脱敏登记")
+    page.wait("window.__count('RebuildCaseRedactionRegister') === 1")
+    page.wait("document.querySelector('.redaction-register').textContent.includes('脱敏登记已重建')")
+    assert page.calls("RebuildCaseRedactionRegister") == [[ROOT]]
+    page.close()
+
+
+@case
 def a_long_material_with_nothing_found_is_copied_only_once_the_lawyer_confirmed_it():
     quiet = dict(preview("判决书.pdf.md", "c", []), sourceLength=3200, noFindingsWarning=True)
     page = case_page(dict(CASE, PreviewCaseRedaction=quiet, ApplyCaseRedaction={
