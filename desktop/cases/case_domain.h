@@ -82,8 +82,6 @@ using completedCaseMaterialsLister = std::function<Result<completedCaseMaterials
 // "## 解析正文" the copy's title, reading line and extracted facts lead up to; the whole text when
 // it is not laid out so. What the program wrote above it is the program's, not the material's.
 std::string_view caseMaterialMarkdownBody(std::string_view markdown);
-// Nothing for an empty list; the first material's name and message otherwise.
-Status completedCaseMaterialUnavailableError(const std::vector<unavailableCaseMaterial>& unavailable);
 
 // Past this many completed materials the parties and entities are not gathered (a summary of
 // some of them would pass for all of them); the document list holds every material.

@@ -1595,6 +1595,30 @@ def a_pasted_manuscript_shows_each_citation_status_in_chinese():
     page.eval("document.querySelector('.citation-result').scrollIntoView(); true")
     assert page.eval("document.querySelector('.case-sections').scrollWidth <= document.querySelector('.case-sections').clientWidth + 1")
     page.screenshot("citations-600x500.png")
+    # Materials renamed or removed in the case folder are named as left out, and a citation of
+    # one says so instead of a source not found.
+    long_name = "上海某某房地产开发有限公司房屋租赁合同纠纷一案补充证据（第二组）" * 2 + ".docx"
+    partial = dict(CITATIONS, checks=[
+        {"rawText": "[1]", "indices": [1], "line": 1, "column": 4, "context": "依据催告函[1]", "status": "unavailable",
+         "details": "[1] 对应的材料“催告函.docx”当前不可用（原件已在原始材料中改名为“催告函（已送达）.docx”），未纳入本次核验。"}],
+        links=[], stats={"totalCitations": 1, "verified": 0, "notFound": 0, "contentMismatch": 0, "invalid": 0,
+                         "unavailable": 1, "externalLinks": 0},
+        leftOut=[{"fileName": "催告函.docx", "reason": "原件已在原始材料中改名为“催告函（已送达）.docx”"},
+                 {"fileName": long_name, "reason": "原件已从原始材料中删除或移走"}],
+        recommendations=["本案有 2 份材料当前不可用，未纳入本次核验；以上结果只对照其余 1 份材料。"], documentCount=1)
+    page.eval("window.__FAKE__.replies.VerifyLegalCitations = %s; true" % json.dumps(partial))
+    page.eval("document.querySelector('.citation-form').requestSubmit(); true")
+    page.wait("document.querySelector('.citation-left-out')")
+    page.eval("document.querySelector('.citation-left-out').open = true; true")
+    text = page.eval("document.querySelector('.citation-result').innerText")
+    for shown in ("2 份材料当前不可用，未纳入本次核对", "催告函.docx", "原件已从原始材料中删除或移走", long_name,
+                  "对应材料当前不可用", "；对应材料当前不可用 1", "对照本案材料 1 份"):
+        assert shown in text, (shown, text)
+    assert "unavailable" not in text and "leftOut" not in text, text
+    page.settle()
+    assert page.eval("document.querySelector('.case-sections').scrollWidth <= document.querySelector('.case-sections').clientWidth + 1")
+    page.eval("document.querySelector('.citation-left-out').scrollIntoView(); true")
+    page.screenshot("citations-left-out-600x500.png")
     page.eval("window.__FAKE__.replies.VerifyLegalCitations = {__error: '请粘贴需要核验的文稿'}; true")
     page.eval("document.querySelector('.citation-form').requestSubmit(); true")
     page.wait("document.querySelector('.citation-error').textContent === '请粘贴需要核验的文稿'")
