@@ -373,6 +373,10 @@ TEST_F(LegalResearchAppTest, CitationsAreCheckedOverWhatIsAvailableAndTheRestIsN
   EXPECT_NE(std::find(advice.begin(), advice.end(), "本案有 2 份材料当前不可用，未纳入本次核验；以上结果只对照其余 1 份材料。"),
             advice.end())
       << advice.dump();
+  // The research over the case says the first of them as she left it.
+  auto researched = AppCall("SearchLegalResearch", json::Value::array({root_, "买卖合同"}));
+  ASSERT_TRUE(researched.ok()) << researched.error().Text();
+  EXPECT_EQ((*researched)["sources"][0]["message"], "案件材料 \"催告函.txt\" 不可用：原件已在原始材料中改名为“催告函（已送达）.txt”");
   // Mended on the materials page, the check is whole again.
   ASSERT_TRUE(AppCall("RelinkCaseMaterial", json::Value::array({root_, "催告函.txt"})).ok());
   ASSERT_TRUE(AppCall("RemoveCaseMaterial", json::Value::array({root_, "送货单.txt"})).ok());

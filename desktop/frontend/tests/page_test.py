@@ -1256,8 +1256,10 @@ def the_case_page_searches_materials_and_names_what_it_skipped():
     page = signed_in_page(dict(MATERIALS, SearchCaseMaterials={
         "query": "违约金", "results": [SEARCH_HIT, dict(SEARCH_HIT, id="c" * 24, fileName="笔记.md", headingPath=None,
                                                          articleNumber=None, snippet="违约金另计")],
-        "documentCount": 2, "chunkCount": 7, "skippedCount": 2,
-        "skipped": [{"fileName": "大材料.txt", "reason": "file_too_large"}, {"fileName": "旧.txt", "reason": "odd_code"}],
+        "documentCount": 2, "chunkCount": 7, "skippedCount": 3,
+        "skipped": [{"fileName": "大材料.txt", "reason": "file_too_large"}, {"fileName": "旧.txt", "reason": "odd_code"},
+                    {"fileName": "送货单.txt", "reason": "committed_artifact_unavailable",
+                     "message": "原件已从原始材料中删除或移走"}],
         "truncated": False, "searchedAt": "2026-12-28T10:00:00+08:00"}))
     page.eval("document.querySelector('.tree .project button[title=\"案件详情\"]').click(); true")
     page.wait("document.querySelector('.case-view .case-search')")
@@ -1274,8 +1276,10 @@ def the_case_page_searches_materials_and_names_what_it_skipped():
     # A hit without headings shows no path and no article.
     assert page.eval("document.querySelectorAll('.hit')[1].querySelector('.hit-path, .badge')") is None
     skipped = page.eval("document.querySelector('.hit-skipped').innerText")
-    assert "2 份材料未能检索" in skipped and "大材料.txt：解析文本超过 8MB，未检索" in skipped, skipped
+    assert "3 份材料未能检索" in skipped and "大材料.txt：解析文本超过 8MB，未检索" in skipped, skipped
     assert "旧.txt：材料不可用，需重新索引或重新导入" in skipped and "odd_code" not in skipped, skipped
+    # One she deleted in the file manager is said as what she did, not as an import to redo.
+    assert "送货单.txt：原件已从原始材料中删除或移走" in skipped and "不可安全读取" not in skipped, skipped
     page.eval("document.querySelector('.case-search').scrollIntoView(); true")
     page.screenshot("case-search-1000x700.png")
     page.size(600, 500)
