@@ -172,15 +172,6 @@ Result<derivedRecords> DeriveRecords(const std::string& root, const completedCas
 
 }  // namespace
 
-Status completedCaseMaterialUnavailableError(const std::vector<unavailableCaseMaterial>& unavailable) {
-  if (unavailable.empty()) return Ok();
-  const std::string message =
-      TrimSpace(unavailable[0].Message).empty() ? "材料不可用，需重新索引或重新导入" : unavailable[0].Message;
-  const std::string name = json::QuoteString(unavailable[0].FileName, false);
-  if (unavailable.size() == 1) return Error::New("案件材料 " + name + " 不可用：" + message);
-  return Error::New(std::to_string(unavailable.size()) + " 份案件材料不可用（首项 " + name + "）：" + message);
-}
-
 std::string_view caseMaterialMarkdownBody(std::string_view markdown) {
   static constexpr std::string_view kBody = "\n## 解析正文\n";
   if (!markdown.starts_with("# ")) return markdown;

@@ -62,6 +62,9 @@ inline constexpr std::string_view kMaterialMissing = "missing";  // its raw file
 inline constexpr std::string_view kMaterialChanged = "changed";  // its raw file holds other content now
 // A raw file that no import placed (put there by hand, or a copy of a listed material's).
 inline constexpr std::string_view kMaterialNotImported = "not_imported";
+// Derived files without their semantic record, left by a 移除 or 重新关联 the program did not
+// finish: no material, to be removed.
+inline constexpr std::string_view kMaterialUnfinished = "unfinished";
 
 struct unavailableCaseMaterial {
   std::string FileName, Message;
@@ -79,8 +82,6 @@ using completedCaseMaterialsLister = std::function<Result<completedCaseMaterials
 // "## 解析正文" the copy's title, reading line and extracted facts lead up to; the whole text when
 // it is not laid out so. What the program wrote above it is the program's, not the material's.
 std::string_view caseMaterialMarkdownBody(std::string_view markdown);
-// Nothing for an empty list; the first material's name and message otherwise.
-Status completedCaseMaterialUnavailableError(const std::vector<unavailableCaseMaterial>& unavailable);
 
 // Past this many completed materials the parties and entities are not gathered (a summary of
 // some of them would pass for all of them); the document list holds every material.

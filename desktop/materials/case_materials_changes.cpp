@@ -96,9 +96,15 @@ Result<int64_t> DropRedactedCopies(const caseMaterialStore& store, const std::st
   return dropped;
 }
 
+// Once per material: a 移除 begun again after a stop, or of a name its 重新关联 recorded, adds
+// no second entry.
 Status Record(const caseMaterialStore& store, removedCaseMaterial entry) {
   std::lock_guard lock(RegisterMu());
   std::vector<removedCaseMaterial> all = VUSK_TRY(listRemovedCaseMaterials(store.casePath));
+  const bool known = std::any_of(all.begin(), all.end(), [&](const removedCaseMaterial& r) {
+    return r.fileName == entry.fileName && r.rawSha256 == entry.rawSha256;
+  });
+  if (known) return Ok();
   all.push_back(std::move(entry));
   // The oldest go first once the register is full; what a bundle of today holds is recent.
   if (all.size() > kMaxRegisterEntries) all.erase(all.begin(), all.end() - kMaxRegisterEntries);
@@ -158,16 +164,21 @@ Result<std::vector<removedCaseMaterial>> listRemovedCaseMaterials(const std::str
 Result<caseMaterialChangeOutcome> removeUnavailableCaseMaterialStore(const Context& ctx, caseMaterialStore& store,
                                                                     std::string_view name) {
   const unavailableCaseMaterial u = VUSK_TRY(FindUnavailable(ctx, store, name));
-  if (u.Kind != kMaterialMissing && u.Kind != kMaterialRenamed && u.Kind != kMaterialChanged) {
+  if (u.Kind != kMaterialMissing && u.Kind != kMaterialRenamed && u.Kind != kMaterialChanged &&
+      u.Kind != kMaterialUnfinished) {
     return Error::New(u.Kind == kMaterialNotImported ? "这个文件不是导入的材料，程序不会删除它"
                                                      : "这份材料的导入尚未完成，请先处理材料页上的恢复提示");
   }
   const std::string& n = u.FileName;
-  removedCaseMaterial entry{.fileName = n, .rawSha256 = u.RawSHA256, .removedAt = caseMaterialLocalTime()};
-  if (auto md = ReadParsed(store, n + ".md", kMaxCaseMaterialMarkdownBytes); md.ok()) entry.markdownSha256 = Sha256Hex(*md);
-  VUSK_TRY(RemoveDerived(store, n));
+  // The derived files go last, the semantic record first among them: until then the material is
+  // listed, and a stop anywhere leaves this same 移除 to be clicked again.
   const int64_t copies = VUSK_TRY(DropRedactedCopies(store, n));
-  VUSK_TRY(Record(store, std::move(entry)));
+  if (u.Kind != kMaterialUnfinished) {
+    removedCaseMaterial entry{.fileName = n, .rawSha256 = u.RawSHA256, .removedAt = caseMaterialLocalTime()};
+    if (auto md = ReadParsed(store, n + ".md", kMaxCaseMaterialMarkdownBytes); md.ok()) entry.markdownSha256 = Sha256Hex(*md);
+    VUSK_TRY(Record(store, std::move(entry)));
+  }
+  VUSK_TRY(RemoveDerived(store, n));
   const bool raw_left = Exists(store.raw.root.get(), n);
   return caseMaterialChangeOutcome{
       .fileName = n,
@@ -183,9 +194,7 @@ Result<caseMaterialChangeOutcome> relinkRenamedCaseMaterialStore(const Context& 
   const std::string& n = u.FileName;
   const std::string& to = u.RenamedTo;
   const int parsed = store.parsed.root.get();
-  for (const std::string& taken : {to + ".md", to + ".semantic.json", to + ".processing.json"}) {
-    if (Exists(parsed, taken)) return Error::New("已有名为“" + to + "”的材料记录，无法重新关联");
-  }
+  if (Exists(parsed, to + ".semantic.json")) return Error::New("已有名为“" + to + "”的材料记录，无法重新关联");
   const Error damaged = Error::New("这份材料的解析结果已损坏，无法重新关联，请移除后重新导入");
   const std::string semantic_bytes = VUSK_TRY(ReadParsed(store, n + ".semantic.json", kMaxCaseMaterialSemanticBytes));
   const std::string markdown = VUSK_TRY(ReadParsed(store, n + ".md", kMaxCaseMaterialMarkdownBytes));
@@ -222,6 +231,8 @@ Result<caseMaterialChangeOutcome> relinkRenamedCaseMaterialStore(const Context& 
   const std::string moved_semantic = VUSK_TRY(marshalCaseMaterialJSON(*semantic));
 
   // The semantic record last: the new name is a material only once all of it is there.
+  // What an earlier 重新关联 that did not finish wrote under the new name is no material yet.
+  for (const std::string& half : {to + ".md", to + ".processing.json"}) VUSK_TRY(RemoveParsed(store, half));
   std::vector<std::string> written;
   auto undo = [&](Error cause) -> Error {
     for (const std::string& w : written) (void)RemoveParsed(store, w);
@@ -242,10 +253,11 @@ Result<caseMaterialChangeOutcome> relinkRenamedCaseMaterialStore(const Context& 
     }
     written.push_back(f.name);
   }
-  VUSK_TRY(RemoveDerived(store, n));
+  // The old name's files last: a stop before leaves it listed beside the new one, to be removed.
   const int64_t copies = VUSK_TRY(DropRedactedCopies(store, n));
   VUSK_TRY(Record(store, {.fileName = n, .rawSha256 = u.RawSHA256, .markdownSha256 = Sha256Hex(markdown),
                           .removedAt = caseMaterialLocalTime(), .relinkedTo = to}));
+  VUSK_TRY(RemoveDerived(store, n));
   return caseMaterialChangeOutcome{.fileName = to, .message = Said("已将“" + n + "”重新关联为“" + to + "”", copies)};
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <set>
 
 #include "desktop/materials/case_materials_app_fixture.h"
@@ -260,6 +261,92 @@ TEST_F(CaseMaterialChangesTest, AFileSheDroppedInIsImportedOnceUnderItsOwnName) 
   EXPECT_EQ(Mode(raw_ + "/送货单.txt"), "600");
 }
 
+// 重新关联 and 移除 killed at each of their changes on disk (the k-th, until one runs to its
+// end), in a case with a redacted copy of the material: what the list then offers mends the
+// case. The material ends under its new name or gone, its redacted copy gone, no file of it left
+// half-made, and the removal recorded once.
+TEST_F(CaseMaterialChangesTest, KilledWhileMendedTheListStillMendsIt) {
+  const std::string copies = root_ + "/案件材料/脱敏副本";
+  auto copy_of = [&](const std::string& n) {
+    ASSERT_TRUE(AppCall("SetCaseRedactionEnabled", json::Value::array({root_, true})).ok());
+    auto preview = AppCall("PreviewCaseRedaction", json::Value::array({root_, n + ".md"}));
+    ASSERT_TRUE(preview.ok()) << preview.error().Text();
+    auto applied = AppCall("ApplyCaseRedaction", json::Value::array({{{"workspaceRoot", root_},
+                                                                       {"documentId", n + ".md"},
+                                                                       {"previewHash", (*preview)["previewHash"]},
+                                                                       {"selectedEntityIds", json::Value::array()},
+                                                                       {"confirmedNoFindings", true}}}));
+    ASSERT_TRUE(applied.ok()) << applied.error().Text();
+    ASSERT_TRUE(AppCall("SetCaseRedactionEnabled", json::Value::array({root_, false})).ok());
+  };
+  auto copies_of = [&](const std::string& n) {
+    int found = 0;
+    for (const auto& name : Names(copies)) found += Read(copies + "/" + name).find("\"" + n + ".md\"") != std::string::npos;
+    return found;
+  };
+  auto left_of = [&](const std::string& n) {
+    std::vector<std::string> left;
+    for (const auto& name : Names(parsed_)) {
+      if (name.starts_with(n + ".")) left.push_back(name);
+    }
+    return left;
+  };
+  for (const std::string mode : {"relink", "remove"}) {
+    bool ended = false;
+    for (int k = 1; !ended && k <= 30; ++k) {
+      SCOPED_TRACE(mode + " killed at change " + std::to_string(k));
+      char id[8];
+      std::snprintf(id, sizeof id, "%02d", k);
+      const std::string n = mode + id + ".txt", to = mode + id + "（已送达）.txt";
+      Write(src_ + "/" + n, "催告函 " + n + "\n请贵司于十日内支付货款。");
+      ASSERT_TRUE(Import({src_ + "/" + n}).ok());
+      copy_of(n);
+      ASSERT_EQ(copies_of(n), 1);
+      if (mode == "relink") {
+        fs::rename(raw_ + "/" + n, raw_ + "/" + to);
+      } else {
+        fs::remove(raw_ + "/" + n);
+      }
+      const pid_t child = testing::StartChildJob({"MaterialsChildJob.ChangeUntilKilled", "change-killed",
+                                                  {root_, n, mode, std::to_string(k)}});
+      int status = 0;
+      ASSERT_TRUE(testing::WaitChild(child, &status));
+      ended = WIFEXITED(status);
+      ASSERT_TRUE(ended ? WEXITSTATUS(status) == 0 : WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+      // As she would: 重新关联 where it is offered, 移除 where that is.
+      for (int round = 0; round < 3; ++round) {
+        bool acted = false;
+        const json::Value listed = Snapshot();
+        for (const auto& u : listed["unavailable"]) {
+          const std::string name = u["fileName"], kind = u.value("kind", "");
+          if (name != n && name != to) continue;
+          const char* method = kind == "renamed" ? "RelinkCaseMaterial"
+                               : kind == "missing" || kind == "changed" || kind == "unfinished" ? "RemoveCaseMaterial"
+                                                                                                 : nullptr;
+          ASSERT_NE(method, nullptr) << "nothing offered for " << u.dump();
+          auto done = AppCall(method, json::Value::array({root_, name}));
+          ASSERT_TRUE(done.ok()) << method << " " << name << ": " << done.error().Text();
+          acted = true;
+        }
+        if (!acted) break;
+      }
+      const json::Value snap = Snapshot();
+      for (const auto& u : snap["unavailable"]) {
+        EXPECT_TRUE(u["fileName"] != n && u["fileName"] != to) << u.dump();
+      }
+      EXPECT_EQ(Documents(snap).contains(to), mode == "relink");
+      EXPECT_FALSE(Documents(snap).contains(n));
+      EXPECT_TRUE(left_of(n).empty()) << left_of(n)[0];
+      EXPECT_EQ(left_of(to).size(), mode == "relink" ? 3u : 0u);
+      EXPECT_EQ(copies_of(n), 0);
+      auto removed = listRemovedCaseMaterials(root_);
+      ASSERT_TRUE(removed.ok()) << removed.error().Text();
+      EXPECT_EQ(std::count_if(removed->begin(), removed->end(), [&](const removedCaseMaterial& r) { return r.fileName == n; }), 1);
+    }
+    EXPECT_TRUE(ended) << mode << " never ran to its end";
+  }
+}
+
 // A name longer than the system lets a material's files carry is cut, and the import says so.
 TEST_F(CaseMaterialChangesTest, ANameCutToTheSystemsLengthIsSaid) {
   std::string name;
@@ -272,6 +359,23 @@ TEST_F(CaseMaterialChangesTest, ANameCutToTheSystemsLengthIsSaid) {
   EXPECT_LT(stored.size(), name.size());
   EXPECT_TRUE(stored.ends_with(".txt")) << stored;
   EXPECT_EQ((*imported)[0]["warnings"][0], "文件名超过系统允许的长度，已保存为“" + stored + "”");
+}
+
+// Run only as the child of KilledWhileMendedTheListStillMendsIt: 重新关联 or 移除 of one material,
+// killed at the k-th change it makes on disk.
+TEST(MaterialsChildJob, ChangeUntilKilled) {
+  auto args = testing::ChildJobArgs("change-killed");
+  if (!args) GTEST_SKIP() << "runs only as a child job";
+  const std::vector<std::string>& a = *args;
+  auto store = openCaseMaterialStore(a[0], {});
+  if (!store.ok()) ::_exit(2);
+  (*store)->hooks.authorizeMutation = [k = std::stoi(a[3]), n = std::make_shared<int>(0)]() -> Status {
+    if (++*n == k) ::kill(::getpid(), SIGKILL);
+    return Ok();
+  };
+  auto done = a[2] == "relink" ? relinkRenamedCaseMaterialStore(Context::Background(), **store, a[1])
+                               : removeUnavailableCaseMaterialStore(Context::Background(), **store, a[1]);
+  ::_exit(done.ok() ? 0 : 1);
 }
 
 }  // namespace

@@ -234,8 +234,10 @@ struct validated {
   std::string transactionId;
   // What the case folder shows of an unavailable one: its raw file gone, its raw file holding
   // other content, a raw file with no derived file of its own beside it, or a folder she made
-  // in 原始材料.
+  // in 原始材料; and derived files left without their semantic record (with the raw file there
+  // or not).
   bool rawMissing = false, rawChanged = false, rawAlone = false, rawFolder = false;
+  bool leftovers = false, rawPresent = false;
 };
 
 validated Unavailable(const std::string& name, const char* reason, std::string message) {
@@ -277,6 +279,11 @@ Result<validated> validateCompletedCaseMaterial(const Context& ctx, const std::s
       validated v = Unavailable(n, "incomplete_commit", "材料提交未完成，需重试导入");
       v.rawAlone = RawAlone(parsed->get(), raw_path, n, RegularMode);
       v.rawFolder = RawAlone(parsed->get(), raw_path, n, FolderMode);
+      struct stat st {};
+      v.rawPresent = ::lstat((raw_path + "/" + n).c_str(), &st) == 0 && S_ISREG(st.st_mode);
+      for (const std::string& derived : {n + ".md", n + ".processing.json"}) {
+        v.leftovers = v.leftovers || ::fstatat(parsed->get(), derived.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+      }
       return v;
     }
     return Unavailable(n, kUnavailable, "完成清单不可安全读取，需重新导入");
@@ -446,8 +453,10 @@ Status TellChanges(const Context& ctx, const std::string& root, const std::strin
     if (v.rawFolder) folders.push_back(v.unavailable.FileName);
   }
   auto raw_dir = openCompletedCaseMaterialArtifactRoot(root, raw_path);
+  // A raw file beside the half-made derived files of a 重新关联 the program did not finish is
+  // the renamed one all the same.
   for (size_t i = 0; i < broken.size() && raw_dir.ok(); ++i) {
-    if (!broken[i].rawAlone) continue;
+    if (!broken[i].rawAlone && !(broken[i].leftovers && broken[i].rawPresent)) continue;
     const std::string& n = broken[i].unavailable.FileName;
     auto raw = readAndHashCompletedCaseMaterialFile(ctx, raw_dir->get(), n, raw_path + "/" + n,
                                                     kMaxCaseMaterialSourceBytes, false);
@@ -485,11 +494,15 @@ Status TellChanges(const Context& ctx, const std::string& root, const std::strin
     } else if (v.rawFolder) {
       u.Kind = kMaterialNotImported;
       u.Message = "原始材料中的文件夹，程序不读取其中的文件；如需加入本案，请用“导入文件夹”导入";
+    } else if (v.leftovers) {
+      u.Kind = kMaterialUnfinished;
+      u.Message = "上次移除或重新关联这份材料时程序中断，留下了不完整的解析结果，请移除；原始材料中的文件不受影响";
     }
   }
   for (const auto& [digest, left] : alone) {
     for (size_t i : left) {
       unavailableCaseMaterial& u = broken[i].unavailable;
+      if (broken[i].leftovers) continue;  // said above
       u.Kind = kMaterialNotImported;
       auto same = listed.find(digest);
       u.Message = same != listed.end() ? "原始材料中多出的一份副本，与已导入的“" + same->second + "”内容相同"

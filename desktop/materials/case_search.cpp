@@ -37,9 +37,9 @@ int ClampedLimit(int limit) { return limit < 1 ? kDefaultCaseSearchLimit : std::
 bool Blank(std::string_view text) { return TrimSpace(text).empty(); }
 
 // Counts every skipped material; lists the first 5000.
-void Skip(CaseSearchResponse& out, const std::string& name, const std::string& reason) {
+void Skip(CaseSearchResponse& out, const std::string& name, const std::string& reason, const std::string& message = "") {
   ++out.skippedCount;
-  if (out.skipped.size() < kMaxCaseSearchSkipped) out.skipped.push_back({name, reason});
+  if (out.skipped.size() < kMaxCaseSearchSkipped) out.skipped.push_back({name, reason, message});
 }
 
 // Where the search over several documents stands: what it holds and what it may still take.
@@ -93,7 +93,11 @@ json::Value caseSearchResponseJSON(const CaseSearchResponse& r) {
   json::Value results = json::Value::array();
   for (const auto& item : r.results) results.push_back(caseSearchResultJSON(item));
   json::Value skipped = json::Value::array();
-  for (const auto& s : r.skipped) skipped.push_back(json::Value{{"fileName", s.fileName}, {"reason", s.reason}});
+  for (const auto& s : r.skipped) {
+    json::Value row = {{"fileName", s.fileName}, {"reason", s.reason}};
+    if (!s.message.empty()) row["message"] = s.message;
+    skipped.push_back(std::move(row));
+  }
   json::Value v = json::Value::object();
   v["query"] = r.query;
   v["results"] = std::move(results);
@@ -116,7 +120,7 @@ Result<CaseSearchResponse> searchCaseMaterialsContext(const Context& ctx, const 
   if (auto err = caseSearchContextError(ctx)) return *err;
   if (!sized.ok()) return Error::Wrap("核验案件材料完成状态", sized.error());
   const completedCaseMaterials& listed = sized->listed;
-  for (const auto& u : listed.unavailable) Skip(out, u.FileName, u.Reason);
+  for (const auto& u : listed.unavailable) Skip(out, u.FileName, u.Reason, u.Kind.empty() ? "" : u.Message);
   for (const std::string& n : sized->oversize) Skip(out, n, "file_too_large");
 
   auto pinned = pinCaseMaterialRoot(case_root);

@@ -60,6 +60,9 @@ struct CaseSearchResult {
 
 struct CaseSearchSkippedMaterial {
   std::string fileName, reason;
+  // The listing's own words for a material she renamed, removed or changed in the case folder
+  // (what the reason's code alone would call a re-import); empty for the search's own skips.
+  std::string message;
 };
 
 struct CaseSearchResponse {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <map>
 #include <thread>
 
 #include "desktop/materials/case_materials_app_fixture.h"
@@ -187,6 +188,21 @@ TEST_F(CaseSearchAppTest, OversizeAndUnavailableMaterialsAreSkipped) {
                                 json::Value{{"fileName", "大材料.txt"}, {"reason", "file_too_large"}}}));
   ASSERT_EQ((*mixed)["results"].size(), 1u);
   EXPECT_EQ((*mixed)["results"][0]["fileName"], "合同.txt");
+
+  // Renamed and deleted in 原始材料 as she does in the file manager: skipped with what she did,
+  // never with a code's advice to import it again.
+  ImportText("催告函.txt", "违约金催告。\n");
+  ImportText("送货单.txt", "违约金按日计算。\n");
+  fs::rename(raw_ + "/催告函.txt", raw_ + "/催告函（已送达）.txt");
+  fs::remove(raw_ + "/送货单.txt");
+  auto changed = Search("违约金");
+  ASSERT_TRUE(changed.ok()) << changed.error().Text();
+  std::map<std::string, std::string> said;
+  for (const auto& s : (*changed)["skipped"]) said[s["fileName"]] = s.value("message", "");
+  EXPECT_EQ(said["催告函.txt"], "原件已在原始材料中改名为“催告函（已送达）.txt”") << changed->dump();
+  EXPECT_EQ(said["送货单.txt"], "原件已从原始材料中删除或移走") << changed->dump();
+  EXPECT_EQ(said["大材料.txt"], "");
+  EXPECT_EQ((*changed)["results"][0]["fileName"], "合同.txt");
 }
 
 TEST_F(CaseSearchAppTest, RefusedReChecksGiveTheAdmissionBack) {

@@ -113,6 +113,7 @@ Result<LegalResearchCaseHits> searchLegalResearchCaseMaterials(const Context& ct
   if (!found->skipped.empty()) {
     hits.firstSkippedName = found->skipped.front().fileName;
     hits.firstSkippedReason = found->skipped.front().reason;
+    hits.firstSkippedMessage = found->skipped.front().message;
   }
   return hits;
 }
@@ -212,7 +213,9 @@ Result<LegalResearchResponse> LegalResearch::searchLegalResearchContextWithSetti
       case_status.status = "failed";
       case_status.message = !(*local)->firstSkippedName.empty()
                                 ? fmt::format("案件材料 \"{}\" 不可用：{}", (*local)->firstSkippedName,
-                                              legalResearchSkipReasonText((*local)->firstSkippedReason))
+                                              !(*local)->firstSkippedMessage.empty()
+                                                  ? (*local)->firstSkippedMessage
+                                                  : legalResearchSkipReasonText((*local)->firstSkippedReason))
                                 : fmt::format("{} 份案件材料未通过完成状态核验", (*local)->skipped);
     }
   }

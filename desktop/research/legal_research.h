@@ -56,6 +56,7 @@ struct LegalResearchCaseHits {
   json::Value results = json::Value::array();
   int64_t skipped = 0;
   std::string firstSkippedName, firstSkippedReason;
+  std::string firstSkippedMessage;  // the listing's words for it, when it has them
 };
 // The case material search with the research's limit: over the redacted texts when given, else
 // over the case's completed materials.

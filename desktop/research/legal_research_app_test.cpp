@@ -5,7 +5,9 @@
 #include <httplib.h>
 #include <re2/re2.h>
 
+#include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <mutex>
 
 #include "desktop/materials/case_materials_app_fixture.h"
@@ -323,11 +325,67 @@ TEST_F(LegalResearchAppTest, CitationsAreMatchedAgainstTheCaseMaterials) {
   EXPECT_EQ(checks[3]["status"], "invalid");
   EXPECT_EQ(checks[3]["indices"], nullptr);
   EXPECT_EQ((*r)["stats"], (json::Value{{"totalCitations", 4}, {"verified", 1}, {"notFound", 2}, {"contentMismatch", 0},
-                                        {"invalid", 1}, {"externalLinks", 1}}));
+                                        {"invalid", 1}, {"unavailable", 0}, {"externalLinks", 1}}));
   EXPECT_EQ((*r)["links"][0]["url"], "https://flk.npc.gov.cn/detail?id=1");
   EXPECT_EQ((*r)["links"][0]["status"], "authoritative_unchecked");
   EXPECT_EQ((*r)["documentCount"], 1);
   EXPECT_EQ(AppCall("VerifyLegalCitations", json::Value::array({root_, " \n "})).error().Text(), "请粘贴需要核验的文稿");
+}
+
+// A material renamed and one deleted in 原始材料, as she does in the file manager: the check
+// runs over the others, names both as left out with why, and says a reference to either cites a
+// material that is unavailable, not a source that is missing.
+TEST_F(LegalResearchAppTest, CitationsAreCheckedOverWhatIsAvailableAndTheRestIsNamed) {
+  for (const char* name : {"买卖合同纠纷证据清单.txt", "催告函.txt", "送货单.txt"}) {
+    materialstest::Write(src_ + "/" + name, std::string(name) + "\n第一组证据：买卖合同原件。\n");
+  }
+  ASSERT_TRUE(Import({src_ + "/买卖合同纠纷证据清单.txt", src_ + "/催告函.txt", src_ + "/送货单.txt"}).ok());
+  ASSERT_TRUE(vusk::testing::WaitUntil([&] { return Listed().completed.size() == 3; }, 20s));
+  std::filesystem::rename(raw_ + "/催告函.txt", raw_ + "/催告函（已送达）.txt");
+  std::filesystem::remove(raw_ + "/送货单.txt");
+  const std::string manuscript =
+      "原告已经举证[1]，并催告[2]，货已送达[3]，另见[4]与[1-3]。\n"
+      "\n"
+      "参考文献：\n"
+      "[1] 买卖合同纠纷证据清单\n"
+      "[2] 催告函（已送达）\n"
+      "[3] 送货单.txt\n"
+      "[4] 对账单\n";
+  auto r = AppCall("VerifyLegalCitations", json::Value::array({root_, manuscript}));
+  ASSERT_TRUE(r.ok()) << r.error().Text();
+  const json::Value& checks = (*r)["checks"];
+  ASSERT_EQ(checks.size(), 5u) << r->dump();
+  EXPECT_EQ(checks[0]["status"], "verified") << checks[0].dump();
+  EXPECT_EQ(checks[1]["status"], "unavailable") << checks[1].dump();
+  EXPECT_EQ(checks[1]["details"], "[2] 对应的材料“催告函.txt”当前不可用（原件已在原始材料中改名为“催告函（已送达）.txt”），未纳入本次核验。");
+  EXPECT_FALSE(checks[1].contains("matchedDocument"));
+  EXPECT_EQ(checks[2]["status"], "unavailable") << checks[2].dump();
+  EXPECT_EQ(checks[2]["details"], "[3] 对应的材料“送货单.txt”当前不可用（原件已从原始材料中删除或移走），未纳入本次核验。");
+  EXPECT_EQ(checks[3]["status"], "not_found") << checks[3].dump();
+  EXPECT_EQ(checks[4]["status"], "unavailable") << "one of a range left out: " << checks[4].dump();
+  EXPECT_EQ(checks[4]["matchedDocument"]["title"], "买卖合同纠纷证据清单.txt");
+  EXPECT_EQ((*r)["leftOut"], (json::Value::array({{{"fileName", "催告函.txt"}, {"reason", "原件已在原始材料中改名为“催告函（已送达）.txt”"}},
+                                                  {{"fileName", "送货单.txt"}, {"reason", "原件已从原始材料中删除或移走"}}})));
+  EXPECT_EQ((*r)["documentCount"], 1);
+  EXPECT_EQ((*r)["stats"]["unavailable"], 3);
+  EXPECT_EQ((*r)["stats"]["verified"], 1);
+  const json::Value& advice = (*r)["recommendations"];
+  EXPECT_NE(std::find(advice.begin(), advice.end(), "本案有 2 份材料当前不可用，未纳入本次核验；以上结果只对照其余 1 份材料。"),
+            advice.end())
+      << advice.dump();
+  // The research over the case says the first of them as she left it.
+  auto researched = AppCall("SearchLegalResearch", json::Value::array({root_, "买卖合同"}));
+  ASSERT_TRUE(researched.ok()) << researched.error().Text();
+  EXPECT_EQ((*researched)["sources"][0]["message"], "案件材料 \"催告函.txt\" 不可用：原件已在原始材料中改名为“催告函（已送达）.txt”");
+  // Mended on the materials page, the check is whole again.
+  ASSERT_TRUE(AppCall("RelinkCaseMaterial", json::Value::array({root_, "催告函.txt"})).ok());
+  ASSERT_TRUE(AppCall("RemoveCaseMaterial", json::Value::array({root_, "送货单.txt"})).ok());
+  auto again = AppCall("VerifyLegalCitations", json::Value::array({root_, manuscript}));
+  ASSERT_TRUE(again.ok()) << again.error().Text();
+  EXPECT_EQ((*again)["checks"][1]["status"], "verified") << (*again)["checks"][1].dump();
+  EXPECT_EQ((*again)["checks"][2]["status"], "not_found") << (*again)["checks"][2].dump();
+  EXPECT_EQ((*again)["leftOut"], json::Value::array());
+  EXPECT_EQ((*again)["documentCount"], 2);
 }
 
 }  // namespace

@@ -514,7 +514,8 @@ Result<std::optional<citationMatch>> matchCitationDocumentContext(const Context&
 
 Result<json::Value> verifyLegalCitationsContext(const Context& ctx, std::string_view manuscript,
                                                 const std::vector<citationDocument>& documents,
-                                                std::string_view law_database_host) {
+                                                std::string_view law_database_host,
+                                                const std::vector<citationLeftOut>& left_out) {
   auto [entries, many_entries] = extractCitationReferencesLimited(manuscript);
   auto [locations, many_citations] = extractCitationLocationsLimited(manuscript);
   auto [links, many_links] = extractCitationLinksLimited(manuscript);
@@ -524,14 +525,27 @@ Result<json::Value> verifyLegalCitationsContext(const Context& ctx, std::string_
   }
   std::map<int64_t, std::vector<std::string>> byNumber;
   for (const auto& e : entries) byNumber[e.index].push_back(e.text);
+  // The names a reference may give a left-out material: the one it was imported under, and the
+  // one she renamed its file to, without the extension a reference leaves out too.
+  std::vector<citationDocument> gone;
+  std::vector<const citationLeftOut*> goneOf;
+  for (const citationLeftOut& l : left_out) {
+    for (const std::string* name : {&l.fileName, &l.renamedTo}) {
+      if (name->empty()) continue;
+      const std::string title = citationFilenameTitle(*name);
+      gone.push_back(makeCitationDocument(title.empty() ? *name : title, *name, "unavailable", "", ""));
+      goneOf.push_back(&l);
+    }
+  }
 
   json::Value checks = json::Value::array();
-  size_t verified = 0, not_found = 0, mismatch = 0, invalid = 0, cited = 0;
+  size_t verified = 0, not_found = 0, mismatch = 0, invalid = 0, unavailable = 0, cited = 0;
   auto count = [&](const std::string& status) {
     if (status == "verified") ++verified;
     if (status == "not_found") ++not_found;
     if (status == "content_mismatch") ++mismatch;
     if (status == "invalid") ++invalid;
+    if (status == "unavailable") ++unavailable;
   };
   for (const auto& loc : locations) {
     if (auto err = legalCitationContextError(ctx)) return *err;
@@ -567,13 +581,24 @@ Result<json::Value> verifyLegalCitationsContext(const Context& ctx, std::string_
       } else {
         auto m = matchCitationDocumentContext(ctx, it->second[0], documents);
         if (!m.ok()) return legalCitationContextError(ctx).value_or(m.error());
+        // The material it names best decides: one left out, when that one is the better match.
+        if (!gone.empty()) {
+          auto g = matchCitationDocumentContext(ctx, it->second[0], gone);
+          if (!g.ok()) return legalCitationContextError(ctx).value_or(g.error());
+          if (*g && (*g)->score >= 0.7 && (!*m || (*g)->score > (*m)->score)) {
+            const citationLeftOut& l = *goneOf[static_cast<size_t>((*g)->document - gone.data())];
+            if (status == "verified" || status == "content_mismatch") status = "unavailable";
+            notes.push_back(fmt::format("[{}] 对应的材料“{}”当前不可用（{}），未纳入本次核验。", n, l.fileName, l.reason));
+            continue;
+          }
+        }
         if (!*m) {
           if (status != "invalid") status = "not_found";
           notes.push_back(fmt::format("[{}] 在当前案件材料中未找到对应源文件。", n));
           continue;
         }
         if ((*m)->score < 0.7) {
-          if (status != "invalid" && status != "not_found") status = "content_mismatch";
+          if (status == "verified") status = "content_mismatch";
           notes.push_back(fmt::format("[{}] 仅与“{}”弱匹配（{:.0f}%），请人工核对。", n, (*m)->document->title, (*m)->score * 100));
         } else {
           notes.push_back(fmt::format("[{}] 已在本案材料中匹配“{}”；这只验证来源归属，具体引文仍需逐字核对。", n, (*m)->document->title));
@@ -601,12 +626,23 @@ Result<json::Value> verifyLegalCitationsContext(const Context& ctx, std::string_
   if (not_found > 0) recommendations.push_back(fmt::format("有 {} 条编号引用缺少可匹配的本案源文件，请补充材料或替换来源。", not_found));
   if (mismatch > 0) recommendations.push_back(fmt::format("有 {} 条引用仅弱匹配，请核对标题和实际内容。", mismatch));
   if (invalid > 0) recommendations.push_back(fmt::format("有 {} 处引用序号格式无效或参考文献编号冲突，请先修正文稿。", invalid));
+  if (unavailable > 0) {
+    recommendations.push_back(fmt::format("有 {} 条编号引用对应的材料当前不可用，请在“材料”中重新关联或移除后再核验。", unavailable));
+  }
+  if (!left_out.empty()) {
+    recommendations.push_back(fmt::format("本案有 {} 份材料当前不可用，未纳入本次核验；以上结果只对照其余 {} 份材料。",
+                                          left_out.size(), documents.size()));
+  }
   if (verified > 0) recommendations.push_back(fmt::format("有 {} 条编号引用已完成本案材料来源匹配；尚不等同于引文内容逐字一致。", verified));
   if (!links.empty()) recommendations.push_back("外部链接只做来源类型识别，打开原文并核对时效性、条文和发布日期后才能作为已核验引用。");
   if (recommendations.empty()) recommendations.push_back("没有发现可识别的编号引用或外部链接。");
+  json::Value left = json::Value::array();
+  for (const citationLeftOut& l : left_out) left.push_back({{"fileName", l.fileName}, {"reason", l.reason}});
   return json::Value{{"stats", {{"totalCitations", checks.size()}, {"verified", verified}, {"notFound", not_found},
-                                {"contentMismatch", mismatch}, {"invalid", invalid}, {"externalLinks", links.size()}}},
+                                {"contentMismatch", mismatch}, {"invalid", invalid}, {"unavailable", unavailable},
+                                {"externalLinks", links.size()}}},
                      {"checks", checks},
+                     {"leftOut", std::move(left)},
                      {"links", link_checks},
                      {"recommendations", recommendations},
                      {"documentCount", documents.size()},
@@ -615,18 +651,20 @@ Result<json::Value> verifyLegalCitationsContext(const Context& ctx, std::string_
 
 namespace {
 
-// A parsed Markdown copy, read only when it is a regular file within the per-document cap.
-Result<std::string> ReadCitationMarkdown(const std::string& path, const std::string& name) {
+// A parsed Markdown copy, read only when it is a regular file within the per-document cap; the
+// error says why a material is left out.
+Result<std::string> ReadCitationMarkdown(const std::string& path) {
+  const Error unreadable = Error::New("解析结果无法读取，需重新导入");
   const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return Error::New(fmt::format("引用材料 \"{}\" 内容无效", name));
+  if (fd < 0) return unreadable;
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(fd);
-    return Error::New(fmt::format("引用材料 \"{}\" 内容无效", name));
+    return unreadable;
   }
   if (st.st_size > kMaxDocumentBytes) {
     ::close(fd);
-    return Error::New(fmt::format("引用材料 \"{}\" 超过安全上限", name));
+    return Error::New(fmt::format("解析结果超过 {} MB 安全上限", kMaxDocumentBytes >> 20));
   }
   std::string out(static_cast<size_t>(st.st_size), '\0');
   size_t got = 0;
@@ -637,12 +675,21 @@ Result<std::string> ReadCitationMarkdown(const std::string& path, const std::str
   }
   ::close(fd);
   out.resize(got);
+  if (TrimSpace(out).empty() || !IsValidUtf8(out) || out.find('\0') != std::string::npos) {
+    return Error::New("解析结果内容无效，需重新导入");
+  }
   return out;
 }
 
-Result<std::vector<citationDocument>> loadCitationDocuments(const Context& ctx, const CaseAppHooks& hooks,
-                                                            const std::string& case_path, bool redaction) {
-  std::vector<citationDocument> docs;
+struct citationSources {
+  std::vector<citationDocument> documents;
+  std::vector<citationLeftOut> leftOut;
+};
+
+Result<citationSources> loadCitationDocuments(const Context& ctx, const CaseAppHooks& hooks,
+                                              const std::string& case_path, bool redaction) {
+  citationSources out;
+  std::vector<citationDocument>& docs = out.documents;
   if (redaction) {
     auto copies = hooks.redactedWritingMaterials ? hooks.redactedWritingMaterials(case_path, kRedactedSearchBudget)
                                                  : Result<caseRedactedWritingMaterials>(Error::New("脱敏副本不可用"));
@@ -652,30 +699,36 @@ Result<std::vector<citationDocument>> loadCitationDocuments(const Context& ctx, 
       const std::string label = fmt::format("脱敏材料 {}", i + 1);
       docs.push_back(makeCitationDocument(citationDocumentTitle(label, copies->texts[i]), label, "redacted", "", ""));
     }
-    return docs;
+    return out;
   }
   if (!hooks.listCompletedCaseMaterials) return Error::New("核验引用材料完成状态: 案件材料清单不可用");
   auto listed = hooks.listCompletedCaseMaterials(case_path);
   if (!listed.ok()) return Error::Wrap("核验引用材料完成状态", listed.error());
-  if (auto st = completedCaseMaterialUnavailableError(listed->unavailable); !st.ok()) {
-    return Error::Wrap("引用核验已阻止", st.error());
+  // What she renamed, removed or changed in the case folder is named and left out; the check
+  // goes on over the others.
+  for (const unavailableCaseMaterial& u : listed->unavailable) {
+    const std::string reason(TrimSpace(u.Message).empty() ? "材料不可用" : TrimSpace(u.Message));
+    out.leftOut.push_back({.fileName = u.FileName, .reason = reason,
+                           .renamedTo = u.Kind == kMaterialRenamed ? u.RenamedTo : ""});
   }
   int64_t total = 0;
   const std::filesystem::path materials("案件材料");
   for (const auto& m : listed->completed) {
     if (auto err = legalCitationContextError(ctx)) return *err;
     if (docs.size() >= kMaxDocuments) return Error::New(fmt::format("引用材料超过 {} 份安全上限", kMaxDocuments));
-    const std::string md = VUSK_TRY(ReadCitationMarkdown(m.MarkdownPath, m.FileName));
-    if (TrimSpace(md).empty() || !IsValidUtf8(md) || md.find('\0') != std::string::npos) {
-      return Error::New(fmt::format("引用材料 \"{}\" 内容无效", m.FileName));
+    // A parsed copy gone or changed since the listing is one more material left out.
+    auto md = ReadCitationMarkdown(m.MarkdownPath);
+    if (!md.ok()) {
+      out.leftOut.push_back({.fileName = m.FileName, .reason = md.error().Text()});
+      continue;
     }
-    total += static_cast<int64_t>(md.size());
+    total += static_cast<int64_t>(md->size());
     if (total > kMaxDocumentsBytes) return Error::New(fmt::format("引用材料 \"{}\" 超过安全上限", m.FileName));
     const std::string parsed = (materials / "解析结果" / (m.FileName + ".md")).string();
     const std::string source = (materials / "原始材料" / m.FileName).string();
-    docs.push_back(makeCitationDocument(citationDocumentTitle(m.FileName, md), parsed, "original", source, parsed));
+    docs.push_back(makeCitationDocument(citationDocumentTitle(m.FileName, *md), parsed, "original", source, parsed));
   }
-  return docs;
+  return out;
 }
 
 size_t Chars(std::string_view s) {
@@ -713,7 +766,8 @@ Result<json::Value> LegalResearch::VerifyLegalCitations(const std::string& root,
   auto docs = loadCitationDocuments(ctx, deps_.hooks, access.Root, redaction);
   VUSK_TRY(revalidateOwnedProject(deps_.session, access));
   if (!docs.ok()) return docs.error();
-  auto result = verifyLegalCitationsContext(ctx, manuscript, *docs, deps_.client ? deps_.client->host : "");
+  auto result = verifyLegalCitationsContext(ctx, manuscript, docs->documents, deps_.client ? deps_.client->host : "",
+                                            docs->leftOut);
   VUSK_TRY(revalidateOwnedProject(deps_.session, access));
   return result;
 }

@@ -29,6 +29,14 @@ struct citationDocument {
 citationDocument makeCitationDocument(std::string title, std::string relative, std::string kind,
                                       std::string source_relative, std::string parsed_relative);
 
+// A material of the case that cannot be read now (its file renamed, removed or changed in the
+// case folder, or its parsed copy unreadable): left out of the check and named with why; a
+// reference naming it is said to cite a material that is unavailable, not one that is missing.
+struct citationLeftOut {
+  std::string fileName, reason;
+  std::string renamedTo;  // the name its raw file has now, when it was renamed
+};
+
 struct citationLocation {
   std::string rawText;
   int64_t line = 0, column = 0;
@@ -65,6 +73,7 @@ bool containsString(const std::vector<std::string>& list, std::string_view text)
 
 Result<json::Value> verifyLegalCitationsContext(const Context& ctx, std::string_view manuscript,
                                                 const std::vector<citationDocument>& documents,
-                                                std::string_view law_database_host);
+                                                std::string_view law_database_host,
+                                                const std::vector<citationLeftOut>& left_out = {});
 
 }  // namespace vusk::desktop

@@ -76,6 +76,42 @@ TEST(CitationCheckTest, TwoDocumentsOfTheSameTitleMakeAWeakMatch) {
   EXPECT_EQ(r["checks"][0]["matchedDocument"]["relativePath"], "a.md");
 }
 
+// A material left out of the check (renamed, removed or changed in the case folder) against
+// what was read: the one a reference names decides, and a citation's worst finding is its status.
+TEST(CitationCheckTest, AReferenceToALeftOutMaterialIsSaidAsUnavailable) {
+  const std::vector<citationDocument> docs = {Doc("房屋租赁合同", "a.md"), Doc("付款凭证", "b.md")};
+  const std::vector<citationLeftOut> left = {{.fileName = "房屋租赁合同补充协议.docx", .reason = "原件已从原始材料中删除或移走"},
+                                             {.fileName = "催告函.docx", .reason = "原件已在原始材料中改名为“催告函（已送达）.docx”",
+                                              .renamedTo = "催告函（已送达）.docx"}};
+  struct Case {
+    const char *citation, *entries, *status, *details;
+  };
+  const Case cases[] = {
+      // Named by a left-out one better than by one read (补充协议 holds the contract's name).
+      {"[1]", "[1] 房屋租赁合同补充协议\n", "unavailable",
+       "[1] 对应的材料“房屋租赁合同补充协议.docx”当前不可用（原件已从原始材料中删除或移走），未纳入本次核验。"},
+      // Named by the name she renamed its file to.
+      {"[1]", "[1] 催告函（已送达）\n", "unavailable",
+       "[1] 对应的材料“催告函.docx”当前不可用（原件已在原始材料中改名为“催告函（已送达）.docx”），未纳入本次核验。"},
+      // What was read decides where it names a material that is there.
+      {"[1]", "[1] 付款凭证\n", "verified", "[1] 已在本案材料中匹配“付款凭证”；这只验证来源归属，具体引文仍需逐字核对。"},
+      // A missing entry outweighs a left-out material, a left-out material a verified one.
+      {"[1-2]", "[1] 催告函\n", "not_found", nullptr},
+      {"[1,2]", "[1] 催告函\n[2] 付款凭证\n", "unavailable", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.citation) + " " + c.entries);
+    auto r = verifyLegalCitationsContext(Context::Background(), std::string("见") + c.citation + "。\n参考文献：\n" + c.entries,
+                                         docs, "", left);
+    ASSERT_TRUE(r.ok()) << r.error().Text();
+    const json::Value& check = (*r)["checks"][0];
+    EXPECT_EQ(check["status"], c.status) << check.dump();
+    if (c.details) EXPECT_EQ(check["details"], c.details);
+    EXPECT_EQ((*r)["leftOut"].size(), 2u);
+    EXPECT_EQ((*r)["documentCount"], 2);
+  }
+}
+
 TEST(CitationCheckTest, LimitsOnCitations) {
   std::string five_hundred;
   for (int i = 0; i < 500; ++i) five_hundred += "[1]";

@@ -82,7 +82,7 @@ export class CaseSearch {
       this.results.append(h("div", { class: "hit-skipped" },
         h("p", { class: "muted" }, t("searchSkipped", count)),
         h("ul", { class: "plain" }, skipped.map((s) => h("li", {}, plain(s.fileName) + "：" +
-          labelOf("skip", s.reason, t("skip_other")))))));
+          (typeof s.message === "string" && s.message.trim() ? plain(s.message) : labelOf("skip", s.reason, t("skip_other"))))))));
     }
     if (answer?.truncated) this.results.append(h("p", { class: "muted" }, t("searchTruncated")));
   }

@@ -16,7 +16,7 @@ function documentTypeLabel(type) {
   return label === `documentType_${type}` ? type : label;
 }
 
-const removable = new Set(["renamed", "missing", "changed"]);
+const removable = new Set(["renamed", "missing", "changed", "unfinished"]);
 
 // One changed material: its name, what became of it and its actions; `changed` reads the case
 // record again once an action is done.

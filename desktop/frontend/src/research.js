@@ -273,10 +273,17 @@ export class CaseResearch {
         t("citationLine", Number(l.line) || 0)),
       h("div", {}, plain(l.label) !== plain(l.url) ? plain(l.label) + " " : "", linkOf(l.url)),
       text(l.details) ? h("div", { class: "muted" }, plain(l.details)) : null));
+    // Materials renamed, removed or changed in the case folder were not compared: named, folded.
+    const leftOut = list(r.leftOut);
     append(clear(this.checkResult), [
       h("p", { class: "muted" }, t("citationAt", localTime(r.checkedAt), Number(r.documentCount) || 0)),
+      leftOut.length ? h("details", { class: "citation-left-out" },
+        h("summary", {}, t("citationLeftOut", leftOut.length)),
+        h("ul", { class: "plain" }, leftOut.map((l) => h("li", {},
+          plain(l.fileName), " ", h("span", { class: "muted" }, plain(l.reason)))))) : null,
       h("p", { class: "citation-stats" }, t("citationStats", Number(s.totalCitations) || 0, Number(s.verified) || 0,
-        Number(s.notFound) || 0, Number(s.contentMismatch) || 0, Number(s.invalid) || 0, Number(s.externalLinks) || 0)),
+        Number(s.notFound) || 0, Number(s.contentMismatch) || 0, Number(s.invalid) || 0, Number(s.externalLinks) || 0) +
+        (Number(s.unavailable) > 0 ? t("citationStatsUnavailable", Number(s.unavailable)) : "")),
       checks.length ? h("ul", { class: "plain citation-checks" }, checks) : null,
       links.length ? h("ul", { class: "plain citation-links" }, links) : null,
       h("ul", { class: "citation-recommendations" }, list(r.recommendations).map((x) => h("li", {}, plain(x)))),

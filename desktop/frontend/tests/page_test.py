@@ -1256,8 +1256,10 @@ def the_case_page_searches_materials_and_names_what_it_skipped():
     page = signed_in_page(dict(MATERIALS, SearchCaseMaterials={
         "query": "违约金", "results": [SEARCH_HIT, dict(SEARCH_HIT, id="c" * 24, fileName="笔记.md", headingPath=None,
                                                          articleNumber=None, snippet="违约金另计")],
-        "documentCount": 2, "chunkCount": 7, "skippedCount": 2,
-        "skipped": [{"fileName": "大材料.txt", "reason": "file_too_large"}, {"fileName": "旧.txt", "reason": "odd_code"}],
+        "documentCount": 2, "chunkCount": 7, "skippedCount": 3,
+        "skipped": [{"fileName": "大材料.txt", "reason": "file_too_large"}, {"fileName": "旧.txt", "reason": "odd_code"},
+                    {"fileName": "送货单.txt", "reason": "committed_artifact_unavailable",
+                     "message": "原件已从原始材料中删除或移走"}],
         "truncated": False, "searchedAt": "2026-12-28T10:00:00+08:00"}))
     page.eval("document.querySelector('.tree .project button[title=\"案件详情\"]').click(); true")
     page.wait("document.querySelector('.case-view .case-search')")
@@ -1274,8 +1276,10 @@ def the_case_page_searches_materials_and_names_what_it_skipped():
     # A hit without headings shows no path and no article.
     assert page.eval("document.querySelectorAll('.hit')[1].querySelector('.hit-path, .badge')") is None
     skipped = page.eval("document.querySelector('.hit-skipped').innerText")
-    assert "2 份材料未能检索" in skipped and "大材料.txt：解析文本超过 8MB，未检索" in skipped, skipped
+    assert "3 份材料未能检索" in skipped and "大材料.txt：解析文本超过 8MB，未检索" in skipped, skipped
     assert "旧.txt：材料不可用，需重新索引或重新导入" in skipped and "odd_code" not in skipped, skipped
+    # One she deleted in the file manager is said as what she did, not as an import to redo.
+    assert "送货单.txt：原件已从原始材料中删除或移走" in skipped and "不可安全读取" not in skipped, skipped
     page.eval("document.querySelector('.case-search').scrollIntoView(); true")
     page.screenshot("case-search-1000x700.png")
     page.size(600, 500)
@@ -1595,6 +1599,30 @@ def a_pasted_manuscript_shows_each_citation_status_in_chinese():
     page.eval("document.querySelector('.citation-result').scrollIntoView(); true")
     assert page.eval("document.querySelector('.case-sections').scrollWidth <= document.querySelector('.case-sections').clientWidth + 1")
     page.screenshot("citations-600x500.png")
+    # Materials renamed or removed in the case folder are named as left out, and a citation of
+    # one says so instead of a source not found.
+    long_name = "上海某某房地产开发有限公司房屋租赁合同纠纷一案补充证据（第二组）" * 2 + ".docx"
+    partial = dict(CITATIONS, checks=[
+        {"rawText": "[1]", "indices": [1], "line": 1, "column": 4, "context": "依据催告函[1]", "status": "unavailable",
+         "details": "[1] 对应的材料“催告函.docx”当前不可用（原件已在原始材料中改名为“催告函（已送达）.docx”），未纳入本次核验。"}],
+        links=[], stats={"totalCitations": 1, "verified": 0, "notFound": 0, "contentMismatch": 0, "invalid": 0,
+                         "unavailable": 1, "externalLinks": 0},
+        leftOut=[{"fileName": "催告函.docx", "reason": "原件已在原始材料中改名为“催告函（已送达）.docx”"},
+                 {"fileName": long_name, "reason": "原件已从原始材料中删除或移走"}],
+        recommendations=["本案有 2 份材料当前不可用，未纳入本次核验；以上结果只对照其余 1 份材料。"], documentCount=1)
+    page.eval("window.__FAKE__.replies.VerifyLegalCitations = %s; true" % json.dumps(partial))
+    page.eval("document.querySelector('.citation-form').requestSubmit(); true")
+    page.wait("document.querySelector('.citation-left-out')")
+    page.eval("document.querySelector('.citation-left-out').open = true; true")
+    text = page.eval("document.querySelector('.citation-result').innerText")
+    for shown in ("2 份材料当前不可用，未纳入本次核对", "催告函.docx", "原件已从原始材料中删除或移走", long_name,
+                  "对应材料当前不可用", "；对应材料当前不可用 1", "对照本案材料 1 份"):
+        assert shown in text, (shown, text)
+    assert "unavailable" not in text and "leftOut" not in text, text
+    page.settle()
+    assert page.eval("document.querySelector('.case-sections').scrollWidth <= document.querySelector('.case-sections').clientWidth + 1")
+    page.eval("document.querySelector('.citation-left-out').scrollIntoView(); true")
+    page.screenshot("citations-left-out-600x500.png")
     page.eval("window.__FAKE__.replies.VerifyLegalCitations = {__error: '请粘贴需要核验的文稿'}; true")
     page.eval("document.querySelector('.citation-form').requestSubmit(); true")
     page.wait("document.querySelector('.citation-error').textContent === '请粘贴需要核验的文稿'")

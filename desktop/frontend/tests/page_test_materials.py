@@ -131,7 +131,9 @@ CHANGED = dict(CASE["GetCaseDomainSnapshot"],
                    {"fileName": LONG + ".docx", "reason": "committed_artifact_unavailable", "kind": "missing",
                     "message": "原件已从原始材料中删除或移走"},
                    {"fileName": "备忘.txt", "reason": "incomplete_commit", "kind": "not_imported",
-                    "message": "不是经“导入材料”加入的文件，尚未读取；如需加入本案，请用“导入材料”选择它"}])
+                    "message": "不是经“导入材料”加入的文件，尚未读取；如需加入本案，请用“导入材料”选择它"},
+                   {"fileName": "解除通知书.docx", "reason": "incomplete_commit", "kind": "unfinished",
+                    "message": "上次移除或重新关联这份材料时程序中断，留下了不完整的解析结果，请移除；原始材料中的文件不受影响"}])
 
 
 @case
@@ -140,7 +142,7 @@ def a_material_changed_in_the_case_folder_is_said_as_what_it_is_and_mended_besid
                    RelinkCaseMaterial={"fileName": "催告函（已送达）.docx", "message": "已将“催告函.docx”重新关联为“催告函（已送达）.docx”"},
                    RemoveCaseMaterial={"fileName": LONG + ".docx", "message": "已移除"})
     page = case_page(replies)
-    page.wait("document.querySelectorAll('.material-changed').length === 3")
+    page.wait("document.querySelectorAll('.material-changed').length === 4")
     listed = page.eval("document.querySelector('.case-documents').textContent")
     assert "民事起诉状.docx" in listed, listed
     rows = page.eval("[...document.querySelectorAll('.material-changed')].map(li => li.textContent)")
@@ -148,6 +150,8 @@ def a_material_changed_in_the_case_folder_is_said_as_what_it_is_and_mended_besid
     assert "原件已删除" in rows[1] and rows[1].endswith("移除") and "重新关联" not in rows[1], rows[1]
     # A file no import placed is named, never offered for deletion.
     assert "未导入" in rows[2] and "移除" not in rows[2], rows[2]
+    # What a 移除 or 重新关联 the program did not finish left is offered for removal.
+    assert "未完成" in rows[3] and rows[3].endswith("移除"), rows[3]
     assert all("committed_artifact" not in r and "not_imported" not in r for r in rows), rows
     page.size(600, 500)
     page.settle()
