@@ -2,6 +2,8 @@
 // OpenAI-compatible model on 127.0.0.1.
 #include "desktop/serve/tab_serve_test_support.h"
 
+#include <regex>
+
 namespace vusk::desktop {
 namespace {
 
@@ -395,6 +397,30 @@ TEST_F(TabServeTest, AKilledChildIsReplacedAndABrokenOrPlantedProgramNeverServes
   ASSERT_FALSE(broken.ok());
   EXPECT_EQ(broken.error().Text(), "tab could not start: " + parse);
   EXPECT_FALSE(app_->tabServe().hasRunning(tab_));
+}
+
+// A conversation whose build met a config.toml that does not parse says so, and is built again
+// at her next message: once she mended the file as she was told, it answers.
+TEST_F(TabServeTest, AConversationBuiltOnABrokenConfigurationAnswersOnceTheFileIsMended) {
+  StartApp();
+  const std::string path = config::userConfigPath();
+  const std::string good = vusk::testing::ReadFile(path);
+  std::ofstream(path, std::ios::app) << "\n[desktop\nfoo = 1\n";
+  const std::string tab = NewGlobalTab();
+  ASSERT_FALSE(tab.empty());
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    Status broken = Submit(tab, "hello");
+    ASSERT_FALSE(broken.ok());
+    // The page names the file and the line from this form ("配置文件 config.toml 第 N 行有误").
+    EXPECT_TRUE(std::regex_search(broken.error().Text(),
+                                  std::regex("^tab could not start: config /.+/config\\.toml: line \\d+, column \\d+: ")))
+        << broken.error().Text();
+  }
+  EXPECT_FALSE(app_->tabServe().hasRunning(tab));
+  std::ofstream(path, std::ios::trunc) << good;
+  Status mended = Submit(tab, "hello");
+  ASSERT_TRUE(mended.ok()) << mended.error().Text();
+  EXPECT_TRUE(WaitKind(tab, "text").has_value());
 }
 
 TEST_F(TabServeTest, ModelSwitchesReachEveryChildAndAFailedCommitRestartsThemAll) {
