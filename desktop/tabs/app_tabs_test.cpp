@@ -14,7 +14,9 @@
 #include <sstream>
 
 #include "desktop/account/tabs.h"
+#include "desktop/account/project_access.h"
 #include "desktop/sessions/sessions.h"
+#include "desktop/tabs/account_places.h"
 #include "desktop/shell/app_test_support.h"
 #include "desktop/tabs/global_workspace.h"
 #include "desktop/tabs/topic_metadata.h"
@@ -197,6 +199,28 @@ TEST_F(AppTabsTest, TheGlobalWorkspaceFolderIsPrivate) {
   EXPECT_EQ(mode(), 0700u);
   EXPECT_NE(root, globalWorkspaceRoot("", KeyOf(7)));
   EXPECT_FALSE(ensureGlobalWorkspaceRoot("", "").ok());
+}
+
+// Two lawyers' cases and one nobody owns yet: each lawyer's conversations are kept from the
+// other's case folders, the chat bots' from every lawyer's.
+TEST_F(AppTabsTest, EveryOtherAccountsCaseFoldersAreHiddenAndEveryLawyersFromTheBots) {
+  const std::string a = KeyOf(42), b = KeyOf(7);
+  const std::string case_a = MakeFolder("cases/王芳案"), case_b = MakeFolder("cases/赵磊案"), loose = MakeFolder("cases/未认领");
+  ASSERT_TRUE(mutateProjectsFileStrict([&](desktopProjectFile& f) -> Status {
+                f.projectOwnershipVersion = 1;
+                f.projects = {{.root = case_a, .ownerAccountKey = a}, {.root = case_b, .ownerAccountKey = b}, {.root = loose}};
+                return Ok();
+              }).ok());
+  auto hides = [](const AccountPlaces& places, const std::string& dir) {
+    return std::find(places.hidden.begin(), places.hidden.end(), dir) != places.hidden.end();
+  };
+  const AccountPlaces of_a = accountPlaces("", a), of_b = accountPlaces("", b), bots = botPlaces("");
+  EXPECT_FALSE(hides(of_a, case_a));
+  EXPECT_TRUE(hides(of_a, case_b));
+  EXPECT_TRUE(hides(of_b, case_a));
+  EXPECT_FALSE(hides(of_b, case_b));
+  EXPECT_TRUE(hides(bots, case_a) && hides(bots, case_b));
+  for (const AccountPlaces* places : {&of_a, &of_b, &bots}) EXPECT_FALSE(hides(*places, loose));
 }
 
 TEST_F(AppTabsTest, NobodySignedInSeesNoTab) {

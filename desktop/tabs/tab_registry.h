@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "desktop/account/account.h"
+#include "desktop/tabs/account_places.h"
 #include "desktop/tabs/tab_event_sink.h"
 #include "desktop/account/project_access.h"
 #include "desktop/tabs/topic_sessions.h"
@@ -165,8 +166,8 @@ class TabRegistry {
   Result<std::string> createGlobalTopic();
   // The signed-in account's global workspace, made when missing.
   Result<std::string> globalWorkspaceFolder() const;
-  // The folder that holds every account's global workspace.
-  std::string accountsFolder() const;
+  // What keeps an account's conversations to its own (account_places.h).
+  AccountPlaces placesOf(const std::string& account_key) const;
   // The session folders the signed-in account may see, absolute, without repeats.
   std::vector<std::string> knownSessionDirs() const;
   TopicSessionFound findTopicSessionForTarget(const std::string& scope, const std::string& root,

@@ -8,6 +8,7 @@ import * as api from "./api.js";
 import { clear, h, plain } from "./dom.js";
 import { t } from "./labels.js";
 import { attempt, showInfo } from "./notices.js";
+import { mark } from "./timing.js";
 
 // The program's default title of a global topic, as its rules word it.
 const programGlobalTitle = "Global";
@@ -113,6 +114,7 @@ export class TabBar {
 
   async activate(id) {
     if (id === this.activeId) return;
+    mark("tab-switch");
     await attempt(() => api.call("SetActiveTab", id));
     this.setActiveLocal(id);
     this.render();
@@ -135,6 +137,7 @@ export class TabBar {
   // A blank conversation beside the active tab's folder (the global workspace without one);
   // the program reuses a blank tab that is still unused.
   async newTab() {
+    mark("tab-new");
     const current = this.active();
     const scope = current && current.scope !== "global" ? current.scope : "global";
     const root = scope === "global" ? "" : current.workspaceRoot || "";

@@ -441,7 +441,7 @@ def answers_are_rated_with_the_stored_version_and_taken_back():
     # A streamed answer is rated once the program stored it.
     page = page_with()
     page.wait("document.querySelectorAll('.feedback').length === 1")
-    page.eval("window.__FAKE__.replies.HistoryForTab = window.__FAKE__.replies.HistoryForTab.concat(%s); true" % json.dumps(
+    page.eval("window.__FAKE__.replies.LastTurnForTab = %s; true" % json.dumps(
         [{"role": "user", "content": "再问"}, {"role": "assistant", "content": "新的回答", "messageId": "m-6",
                                               "messageIndex": 5, "messageSha256": "cd" * 32}]))
     for ev in ({"kind": "turn_started"}, {"kind": "text", "text": "新的回答"}, {"kind": "turn_done"}):
