@@ -1997,7 +1997,9 @@ MODEL_FAILURES = (
     ("Post \"http://127.0.0.1:9/v1/chat/completions\": Couldn't connect to server", "模型服务无法连接"),
     ("认证失败 (HTTP 401)：服务端拒绝了你的 API key。", "模型服务没有接受密钥"),
     ("余额不足 (HTTP 402)：账户余额不足，请前往充值后重试。", "余额不足"),
-    ("服务器繁忙 (HTTP 503)：服务端负载过高。已退避重试，请稍后再试。", "模型服务出错"),
+    ("服务器繁忙 (HTTP 503)：服务端负载过高。已退避重试，请稍后再试。", "模型服务繁忙"),
+    ("deepseek: status 529: overloaded", "模型服务繁忙"),
+    ("服务器故障 (HTTP 500)：服务端内部错误。已退避重试；若持续失败请稍后再试。", "模型服务出错"),
     ("model finished without a visible final answer 3 times", "模型连续几次没有给出回答"),
 )
 
