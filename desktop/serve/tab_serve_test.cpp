@@ -399,28 +399,34 @@ TEST_F(TabServeTest, AKilledChildIsReplacedAndABrokenOrPlantedProgramNeverServes
   EXPECT_FALSE(app_->tabServe().hasRunning(tab_));
 }
 
-// A conversation whose build met a config.toml that does not parse says so, and is built again
-// at her next message: once she mended the file as she was told, it answers.
-TEST_F(TabServeTest, AConversationBuiltOnABrokenConfigurationAnswersOnceTheFileIsMended) {
-  StartApp();
+// A config.toml that does not parse, broken before a conversation was built (its build fails) or
+// after (its child cannot start), is said with its line, whichever met it; at her next message
+// after she mended the file, the conversation answers.
+TEST_F(TabServeTest, AConversationMetByABrokenConfigurationAnswersOnceTheFileIsMended) {
+  // The page names the file and the line from this form ("配置文件 config.toml 第 N 行有误").
+  const std::regex said(
+      "^(tab could not start: |tab child ended at start: )config /.+/config\\.toml: line 1, column \\d+: ");
   const std::string path = config::userConfigPath();
   const std::string good = vusk::testing::ReadFile(path);
-  std::ofstream(path, std::ios::app) << "\n[desktop\nfoo = 1\n";
-  const std::string tab = NewGlobalTab();
-  ASSERT_FALSE(tab.empty());
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    Status broken = Submit(tab, "hello");
-    ASSERT_FALSE(broken.ok());
-    // The page names the file and the line from this form ("配置文件 config.toml 第 N 行有误").
-    EXPECT_TRUE(std::regex_search(broken.error().Text(),
-                                  std::regex("^tab could not start: config /.+/config\\.toml: line \\d+, column \\d+: ")))
-        << broken.error().Text();
+  StartApp();
+  for (bool before_build : {true, false}) {
+    SCOPED_TRACE(before_build ? "broken before the conversation was built" : "broken after it was built");
+    std::string tab = before_build ? "" : NewGlobalTab();
+    std::ofstream(path, std::ios::trunc) << "[desktop\nfoo = 1\n" << good;
+    if (before_build) tab = NewGlobalTab();
+    ASSERT_FALSE(tab.empty());
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      Status broken = Submit(tab, "hello");
+      ASSERT_FALSE(broken.ok());
+      EXPECT_TRUE(std::regex_search(broken.error().Text(), said)) << broken.error().Text();
+    }
+    EXPECT_FALSE(app_->tabServe().hasRunning(tab));
+    std::ofstream(path, std::ios::trunc) << good;
+    const size_t from = EventCount();
+    Status mended = Submit(tab, "hello");
+    ASSERT_TRUE(mended.ok()) << mended.error().Text();
+    EXPECT_TRUE(WaitKind(tab, "turn_done", from).has_value());
   }
-  EXPECT_FALSE(app_->tabServe().hasRunning(tab));
-  std::ofstream(path, std::ios::trunc) << good;
-  Status mended = Submit(tab, "hello");
-  ASSERT_TRUE(mended.ok()) << mended.error().Text();
-  EXPECT_TRUE(WaitKind(tab, "text").has_value());
 }
 
 TEST_F(TabServeTest, ModelSwitchesReachEveryChildAndAFailedCommitRestartsThemAll) {

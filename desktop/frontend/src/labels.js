@@ -1925,9 +1925,11 @@ const programPrefixes = [
   ["attach ", (rest) => (rest.endsWith(": not a dropped file") ? t("attachNotDropped") : t("programFailed", readableCause(rest)))],
   ["resume failed (HTTP ", () => t("resumeFailed")],
   // The conversation's child ended before it served: a model without a key leads to where one is
-  // connected; any other reason is its own.
+  // connected, a configuration file it could not read names its line (as a tab that could not
+  // be built does); any other reason is its own.
   [childEndedAtStart, (why) => {
     if (why.includes(": missing env ")) return noModelConnected();
+    if (why.startsWith("config ")) return configProblem(why.slice(7));
     const system = systemError(why, true);
     if (system) return t("childEndedAtStart", system);
     if (hanzi.test(why)) return t("childEndedAtStart", chineseJoins(why));

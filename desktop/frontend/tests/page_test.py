@@ -167,6 +167,8 @@ def a_send_that_fails_keeps_her_text_and_says_its_cause_in_chinese():
         ("open /home/u/.vusk/a.json: 权限不够", "程序未能完成操作：没有访问权限"),
         ("tab could not start: config /home/u/.vusk/config.toml: line 10, column 9: Error while parsing table "
          "header: expected ']'", "配置文件 config.toml 第 10 行有误"),
+        ("tab child ended at start: config /home/u/.vusk/config.toml: line 3, column 1: Error while parsing "
+         "key-value pair: key without value", "配置文件 config.toml 第 3 行有误"),
         ("session runtime missing: vusk binary not found", "找不到会话程序：本程序旁边缺少 vusk-runtime/vusk"),
         ("session runtime missing: bundled vusk runtime is unavailable", "会话程序 vusk-runtime/vusk 不能安全运行"),
         ("tab could not start: open /home/u/.vusk/projects: 设备上没有空间", "会话未能启动，消息未发送：磁盘空间不足"),
@@ -186,6 +188,9 @@ def a_send_that_fails_keeps_her_text_and_says_its_cause_in_chinese():
         assert not any(c.isascii() and c.isalpha() for c in said) and "/" not in said, (raw, notice)
         assert page.eval("document.querySelector('.composer textarea').value") == "请帮我看一下这份借款合同", raw
         assert "请帮我看一下这份借款合同" not in page.eval("document.querySelector('.log').innerText"), raw
+        # A cause long enough to wrap in a small window leaves 关闭 whole on one line.
+        assert page.eval("""(() => { const b = document.querySelector('.notice-line button');
+            return b.offsetHeight < 2 * parseFloat(getComputedStyle(b).fontSize); })()"""), raw
         assert page.eval("document.querySelector('.stop-button').hidden") is True, raw
     page.assert_quiet()
     page.close()
