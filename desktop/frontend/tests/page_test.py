@@ -1939,7 +1939,7 @@ def every_turn_ends_with_a_word_live_as_after_a_re_read():
           {"kind": "turn_done", "err": "context canceled"}], ["已停止。"]),
         # Failed mid-answer: the cut mark and the failure.
         ([{"kind": "text", "text": "答"}, {"kind": "turn_done", "err": "服务器繁忙 (HTTP 503)：服务端负载过高。"}],
-         ["以上回答没有完成，这里保留的是中断时已显示的部分", "本轮没有完成：模型服务出错。请稍后再试，或在 设置 中换用其他模型"]),
+         ["以上回答没有完成，这里保留的是中断时已显示的部分", "本轮没有完成：模型服务繁忙，暂时不接受更多请求。请稍后再试，或在 设置 中换用其他模型"]),
         ([{"kind": "turn_done", "err": "模型服务没有回答"}], ["本轮出错：模型服务没有回答"]),
     )
     for events, want in turns:
