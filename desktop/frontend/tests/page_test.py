@@ -192,6 +192,11 @@ def a_send_that_fails_keeps_her_text_and_says_its_cause_in_chinese():
         assert page.eval("""(() => { const b = document.querySelector('.notice-line button');
             return b.offsetHeight < 2 * parseFloat(getComputedStyle(b).fontSize); })()"""), raw
         assert page.eval("document.querySelector('.stop-button').hidden") is True, raw
+    # The cause mended, her kept text sent again: the failure line no longer stands above it.
+    page.eval("""(() => { window.__FAKE__.replies.SubmitToTab = null; const i = document.querySelector('.composer textarea');
+        i.dispatchEvent(new KeyboardEvent('keydown', {key: 'Enter', bubbles: true})); return true; })()""")
+    page.wait("window.__count('SubmitToTab') === %d" % (len(rows) + 1))
+    page.wait("!document.querySelector('.notice-line')")
     page.assert_quiet()
     page.close()
 
