@@ -201,13 +201,11 @@ Result<TabServeEndpoint> TabServe::ensureUnlocked(const std::string& raw_id) {
   if (id.empty()) return Error::New("empty tabID");
   TabPtr tab = tabs_.tabByID(id);
   if (!tab) return Error::New(std::string(kSessionRuntimeUnavailable));
-  {
-    std::shared_lock lock(tabs_.mu);
-    if (!Trimmed(tab->StartupErr).empty()) return Error::New(std::string(kTabCouldNotStart) + tab->StartupErr);
-  }
-  // One start per tab at a time: a second caller waits and takes the first one's child.
+  // One start per tab at a time: a second caller waits and takes the first one's child (or the
+  // first one's build again).
   auto starting = startLock(id);
   std::lock_guard start(*starting);
+  VUSK_TRY(buildAgainIfFailed(tab));
   TabServeProcPtr gone;
   {
     std::lock_guard lock(procsMu_);
@@ -240,6 +238,22 @@ Result<TabServeEndpoint> TabServe::ensureUnlocked(const std::string& raw_id) {
   startBridge(id, p);
   log::Info("desktop", "vusk: started per-tab serve", {{"tab", id}, {"addr", p->addr}});
   return TabServeEndpoint{p->addr, p->token};
+}
+
+Status TabServe::buildAgainIfFailed(const TabPtr& tab) {
+  bool failed;
+  {
+    std::shared_lock lock(tabs_.mu);
+    failed = !Trimmed(tab->StartupErr).empty() && !tab->Ctrl && tab->Ready && !tab->buildCancel && !tab->ReadOnly;
+  }
+  // What failed (a config.toml she mended as she was told) may hold no longer: built once more.
+  if (failed) {
+    tabs_.startTabControllerBuild(tab);
+    if (!tabs_.waitForTabBuild(tab, kTabServeReadyWait)) return Error::New(std::string(kSessionRuntimeUnavailable));
+  }
+  std::shared_lock lock(tabs_.mu);
+  if (!Trimmed(tab->StartupErr).empty()) return Error::New(std::string(kTabCouldNotStart) + tab->StartupErr);
+  return Ok();
 }
 
 Result<TabServeProcPtr> TabServe::startChild(const TabPtr& tab, const std::string& resume) {

@@ -264,6 +264,8 @@ class TabServe {
  private:
   friend class TabServeReload;
   Result<TabServeEndpoint> ensureUnlocked(const std::string& tab_id);
+  // A tab whose controller could not be built gets a build again; its error when that fails too.
+  Status buildAgainIfFailed(const TabPtr& tab);
   Result<TabServeProcPtr> startChild(const TabPtr& tab, const std::string& resume);
   // Drops the tab's serve session path when no file of that name exists.
   void forgetUnwrittenServeSession(const TabPtr& tab);

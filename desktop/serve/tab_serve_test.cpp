@@ -2,6 +2,8 @@
 // OpenAI-compatible model on 127.0.0.1.
 #include "desktop/serve/tab_serve_test_support.h"
 
+#include <regex>
+
 namespace vusk::desktop {
 namespace {
 
@@ -395,6 +397,36 @@ TEST_F(TabServeTest, AKilledChildIsReplacedAndABrokenOrPlantedProgramNeverServes
   ASSERT_FALSE(broken.ok());
   EXPECT_EQ(broken.error().Text(), "tab could not start: " + parse);
   EXPECT_FALSE(app_->tabServe().hasRunning(tab_));
+}
+
+// A config.toml that does not parse, broken before a conversation was built (its build fails) or
+// after (its child cannot start), is said with its line, whichever met it; at her next message
+// after she mended the file, the conversation answers.
+TEST_F(TabServeTest, AConversationMetByABrokenConfigurationAnswersOnceTheFileIsMended) {
+  // The page names the file and the line from this form ("配置文件 config.toml 第 N 行有误").
+  const std::regex said(
+      "^(tab could not start: |tab child ended at start: )config /.+/config\\.toml: line 1, column \\d+: ");
+  const std::string path = config::userConfigPath();
+  const std::string good = vusk::testing::ReadFile(path);
+  StartApp();
+  for (bool before_build : {true, false}) {
+    SCOPED_TRACE(before_build ? "broken before the conversation was built" : "broken after it was built");
+    std::string tab = before_build ? "" : NewGlobalTab();
+    std::ofstream(path, std::ios::trunc) << "[desktop\nfoo = 1\n" << good;
+    if (before_build) tab = NewGlobalTab();
+    ASSERT_FALSE(tab.empty());
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      Status broken = Submit(tab, "hello");
+      ASSERT_FALSE(broken.ok());
+      EXPECT_TRUE(std::regex_search(broken.error().Text(), said)) << broken.error().Text();
+    }
+    EXPECT_FALSE(app_->tabServe().hasRunning(tab));
+    std::ofstream(path, std::ios::trunc) << good;
+    const size_t from = EventCount();
+    Status mended = Submit(tab, "hello");
+    ASSERT_TRUE(mended.ok()) << mended.error().Text();
+    EXPECT_TRUE(WaitKind(tab, "turn_done", from).has_value());
+  }
 }
 
 TEST_F(TabServeTest, ModelSwitchesReachEveryChildAndAFailedCommitRestartsThemAll) {

@@ -20,7 +20,7 @@ import { SessionsPanel } from "./sessions.js";
 import { clear, h } from "./dom.js";
 import { labelOf, modelRetryLine, modelServiceFailure, programMessage, programNotice, t } from "./labels.js";
 import { renderMarkdown } from "./markdown.js";
-import { attempt, showError } from "./notices.js";
+import { attempt, clearError, showError } from "./notices.js";
 import { FileRefMenu } from "./file_refs.js";
 import { FollowUps } from "./followups.js";
 import { SlashMenu } from "./slash.js";
@@ -763,6 +763,9 @@ export class ChatView {
     this.setRunning(true);
     try {
       await this.submitMessage(message);
+      // The failure of her last send no longer holds once a message went.
+      if (this.sendFailure !== undefined) clearError(this.sendFailure);
+      this.sendFailure = undefined;
       if (tabId === this.tabId) {
         this.armedNote.hidden = true;
         // Another message went; the prepared request still waits for her.
@@ -779,7 +782,10 @@ export class ChatView {
       this.restoreAttachments(message);
       // Refused while a request is armed: the note above the composer says why and what to do.
       if (prepared) this.armedRefused(tabId, err.message);
-      else showError(err);
+      else {
+        showError(err);
+        this.sendFailure = err instanceof Error ? err.message : String(err);
+      }
     }
   }
 

@@ -1928,9 +1928,11 @@ const programPrefixes = [
   ["attach ", (rest) => (rest.endsWith(": not a dropped file") ? t("attachNotDropped") : t("programFailed", readableCause(rest)))],
   ["resume failed (HTTP ", () => t("resumeFailed")],
   // The conversation's child ended before it served: a model without a key leads to where one is
-  // connected; any other reason is its own.
+  // connected, a configuration file it could not read names its line (as a tab that could not
+  // be built does); any other reason is its own.
   [childEndedAtStart, (why) => {
     if (why.includes(": missing env ")) return noModelConnected();
+    if (why.startsWith("config ")) return configProblem(why.slice(7));
     const system = systemError(why, true);
     if (system) return t("childEndedAtStart", system);
     if (hanzi.test(why)) return t("childEndedAtStart", chineseJoins(why));
@@ -2090,7 +2092,8 @@ export function toolFieldName(key) {
 const modelServiceFailures = [
   [/\b(?:http|status) 40[13]\b|\(http 40[13]\)/i, "modelKeyRefused"],
   [/\b(?:http|status) 402\b|\(http 402\)/i, "modelNoBalance"],
-  [/\b(?:http|status) 429\b|\(http 429\)/i, "modelBusy"],
+  // A service that says it is overloaded (429, 503, 529) is busy, while it is retried and after.
+  [/\b(?:http|status) (?:429|503|529)\b|\(http (?:429|503|529)\)|overloaded|service unavailable/i, "modelBusy"],
   [/\b(?:http|status) 5\d\d\b|\(http 5\d\d\)/i, "modelServiceError"],
   [/couldn't connect|could not connect|connection refused|could not resolve|resolve host|network is unreachable|no route to host|timed out|timeout|connection reset|disconnected before completion|stream interrupted|ssl|tls/i, "modelUnreachable"],
   [/api key/i, "modelKeyRefused"],
@@ -2099,14 +2102,10 @@ const modelServiceFailures = [
   [/model finished without a visible final answer/i, "modelNoAnswer"],
 ];
 // The retry line of a turn while the model service fails, by what failed: a service that
-// answers with an error is not one that cannot be reached, and one that says it is overloaded
-// (503, 529) is busy.
+// answers with an error is not one that cannot be reached, nor one that says it is busy.
 const modelRetryLines = { modelServiceError: "retryingModelFailing", modelBusy: "retryingModelBusy" };
 export function modelRetryLine(raw, attempt) {
   const text = String(raw ?? "");
-  if (/\b(?:http|status) 5(?:03|29)\b|\(http 5(?:03|29)\)|overloaded|service unavailable/i.test(text)) {
-    return t("retryingModelBusy", attempt);
-  }
   const failure = modelServiceFailures.find(([pattern]) => pattern.test(text));
   return t(modelRetryLines[failure?.[1]] || "retryingModel", attempt);
 }

@@ -167,6 +167,8 @@ def a_send_that_fails_keeps_her_text_and_says_its_cause_in_chinese():
         ("open /home/u/.vusk/a.json: 权限不够", "程序未能完成操作：没有访问权限"),
         ("tab could not start: config /home/u/.vusk/config.toml: line 10, column 9: Error while parsing table "
          "header: expected ']'", "配置文件 config.toml 第 10 行有误"),
+        ("tab child ended at start: config /home/u/.vusk/config.toml: line 3, column 1: Error while parsing "
+         "key-value pair: key without value", "配置文件 config.toml 第 3 行有误"),
         ("session runtime missing: vusk binary not found", "找不到会话程序：本程序旁边缺少 vusk-runtime/vusk"),
         ("session runtime missing: bundled vusk runtime is unavailable", "会话程序 vusk-runtime/vusk 不能安全运行"),
         ("tab could not start: open /home/u/.vusk/projects: 设备上没有空间", "会话未能启动，消息未发送：磁盘空间不足"),
@@ -186,7 +188,15 @@ def a_send_that_fails_keeps_her_text_and_says_its_cause_in_chinese():
         assert not any(c.isascii() and c.isalpha() for c in said) and "/" not in said, (raw, notice)
         assert page.eval("document.querySelector('.composer textarea').value") == "请帮我看一下这份借款合同", raw
         assert "请帮我看一下这份借款合同" not in page.eval("document.querySelector('.log').innerText"), raw
+        # A cause long enough to wrap in a small window leaves 关闭 whole on one line.
+        assert page.eval("""(() => { const b = document.querySelector('.notice-line button');
+            return b.offsetHeight < 2 * parseFloat(getComputedStyle(b).fontSize); })()"""), raw
         assert page.eval("document.querySelector('.stop-button').hidden") is True, raw
+    # The cause mended, her kept text sent again: the failure line no longer stands above it.
+    page.eval("""(() => { window.__FAKE__.replies.SubmitToTab = null; const i = document.querySelector('.composer textarea');
+        i.dispatchEvent(new KeyboardEvent('keydown', {key: 'Enter', bubbles: true})); return true; })()""")
+    page.wait("window.__count('SubmitToTab') === %d" % (len(rows) + 1))
+    page.wait("!document.querySelector('.notice-line')")
     page.assert_quiet()
     page.close()
 
@@ -1962,7 +1972,7 @@ def every_turn_ends_with_a_word_live_as_after_a_re_read():
           {"kind": "turn_done", "err": "context canceled"}], ["已停止。"]),
         # Failed mid-answer: the cut mark and the failure.
         ([{"kind": "text", "text": "答"}, {"kind": "turn_done", "err": "服务器繁忙 (HTTP 503)：服务端负载过高。"}],
-         ["以上回答没有完成，这里保留的是中断时已显示的部分", "本轮没有完成：模型服务出错。请稍后再试，或在 设置 中换用其他模型"]),
+         ["以上回答没有完成，这里保留的是中断时已显示的部分", "本轮没有完成：模型服务繁忙，暂时不接受更多请求。请稍后再试，或在 设置 中换用其他模型"]),
         ([{"kind": "turn_done", "err": "模型服务没有回答"}], ["本轮出错：模型服务没有回答"]),
     )
     for events, want in turns:
@@ -2025,7 +2035,9 @@ MODEL_FAILURES = (
     ("Post \"http://127.0.0.1:9/v1/chat/completions\": Couldn't connect to server", "模型服务无法连接"),
     ("认证失败 (HTTP 401)：服务端拒绝了你的 API key。", "模型服务没有接受密钥"),
     ("余额不足 (HTTP 402)：账户余额不足，请前往充值后重试。", "余额不足"),
-    ("服务器繁忙 (HTTP 503)：服务端负载过高。已退避重试，请稍后再试。", "模型服务出错"),
+    ("服务器繁忙 (HTTP 503)：服务端负载过高。已退避重试，请稍后再试。", "模型服务繁忙"),
+    ("deepseek: status 529: overloaded", "模型服务繁忙"),
+    ("服务器故障 (HTTP 500)：服务端内部错误。已退避重试；若持续失败请稍后再试。", "模型服务出错"),
     ("model finished without a visible final answer 3 times", "模型连续几次没有给出回答"),
 )
 

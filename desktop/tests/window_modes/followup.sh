@@ -103,7 +103,9 @@ export_word
 inside_screen "导出专业法律文书"
 shoot save-dialog
 xdotool key ctrl+a
-xdotool type --delay 30 "$readonly_dir/律师函"
+# Pasted whole, as her input method commits it: xdotool types Chinese by remapping keys, which a
+# loaded machine garbles.
+paste_text "$readonly_dir/律师函"
 xdotool key Return
 sleep 3
 shoot readonly-refused
