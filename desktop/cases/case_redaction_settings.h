@@ -16,12 +16,15 @@
 #include "desktop/cases/case_root.h"
 #include "internal/base/error.h"
 #include "internal/base/json.h"
+#include "internal/caseregister/settings.h"
 
 namespace vusk::desktop {
 
-inline constexpr std::string_view kCaseRedactionSettingsFile = "案件材料/.redaction-settings.json";
-inline constexpr int64_t kMaxCaseRedactionSettingsBytes = 64 << 10;
-inline constexpr std::string_view kCaseRedactionPolicy = "external_client";
+// The file's form is the engine's (internal/caseregister/settings.h), read alike by the terminal
+// program's conversations.
+using caseregister::kCaseRedactionPolicy;
+using caseregister::kCaseRedactionSettingsFile;
+using caseregister::kMaxCaseRedactionSettingsBytes;
 
 struct CaseRedactionSettings {
   bool enabled = false;

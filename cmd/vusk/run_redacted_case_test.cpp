@@ -1,0 +1,143 @@
+// A redacted case as the terminal program meets it: `vusk run` started in a case folder whose
+// redaction the desktop switched on, in a folder inside it, or above it, sends the model no
+// name or number the case's register holds; where the register cannot be read it sends nothing
+// and says why in Chinese.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "cmd/vusk/program_fixture.h"
+#include "tests/support/redacted_case.h"
+
+namespace vusk_program_test {
+namespace {
+
+namespace fs = std::filesystem;
+using vusk::testing::CapturedRequest;
+
+using vusk::testing::kRaw;
+using vusk::testing::kRedactedCase;
+using vusk::testing::MakeRedactedCase;
+constexpr const char* kCase = kRedactedCase;
+
+class RunRedactedCaseTest : public ProgramTest {
+ protected:
+  fs::path CaseRoot() const { return dir_ / "work" / kCase; }
+
+  void MakeCase() { MakeRedactedCase(CaseRoot(), dir_ / "home/.vusk"); }
+
+  // The model reads `path`, then answers.
+  void ScriptRead(const std::string& path) {
+    Respond([path](size_t n, const CapturedRequest&) {
+      if (n == 0) return Calls("r", {{"read_file", vusk::json::Value{{"path", path}}.dump()}});
+      return Answer("已读。");
+    });
+  }
+
+  Outcome RunIn(const fs::path& cwd, const std::string& prompt) {
+    dir_.Write("stdin", "");
+    return Finish(Start({"run", prompt}, {.cwd = cwd.string()}));
+  }
+
+  std::vector<CapturedRequest> ModelRequests() const {
+    std::vector<CapturedRequest> out;
+    for (const CapturedRequest& r : server_.Requests()) {
+      if (r.path.find("/chat/completions") != std::string::npos) out.push_back(r);
+    }
+    return out;
+  }
+};
+
+// Wherever the program starts — the case's folder, a folder inside it, the folder above it
+// that holds it — the prompt, the system prompt, the echoed tool call and the file's text reach
+// the model with pseudonyms and masks only, and the file's text does reach it.
+TEST_F(RunRedactedCaseTest, NoRequestHoldsTheCasesNamesOrNumbers) {
+  WriteConfig();
+  MakeCase();
+  struct Where {
+    const char* name;
+    fs::path cwd;
+    std::string file;
+  };
+  const Where wheres[] = {
+      {"at the case", CaseRoot(), "起诉状.txt"},
+      {"inside the case", CaseRoot() / "证据" / "合同", "../../起诉状.txt"},
+      {"above the case", dir_ / "work", std::string(kCase) + "/起诉状.txt"},
+  };
+  for (const Where& w : wheres) {
+    SCOPED_TRACE(w.name);
+    server_.ClearRequests();
+    ScriptRead(w.file);
+    const Outcome r = RunIn(w.cwd, "林晓燕的身份证号330106198001011234是多少？");
+    EXPECT_EQ(r.code, 0) << r.err;
+    const std::vector<CapturedRequest> reqs = ModelRequests();
+    ASSERT_GE(reqs.size(), 2u) << r.err;
+    for (const CapturedRequest& req : reqs) {
+      for (const char* raw : kRaw) EXPECT_EQ(req.body.find(raw), std::string::npos) << raw << " in " << req.body.substr(0, 4000);
+    }
+    // The file's text came back, pseudonymised.
+    EXPECT_NE(reqs.back().body.find("当事人甲"), std::string::npos) << reqs.back().body.substr(0, 4000);
+    EXPECT_NE(reqs.back().body.find("330106********1234"), std::string::npos);
+  }
+}
+
+// A case whose register cannot be read as it stands stops its own conversation before the
+// model hears anything; the lawyer reads why in Chinese.
+TEST_F(RunRedactedCaseTest, AnUnreadableRegisterSendsNothing) {
+  WriteConfig();
+  const std::string reg_file = std::string("work/") + kCase + "/案件材料/.redaction-register.json";
+  struct Fault {
+    const char* name;
+    std::function<void()> make;
+    const char* reason;
+  };
+  const Fault faults[] = {
+      {"missing", [&] { fs::remove(dir_ / reg_file); }, "尚未建立"},
+      {"damaged", [&] { dir_.Write(reg_file, R"({"version":1,"parties":[{"id":"p1"}]})"); }, "已损坏"},
+      {"not JSON", [&] { dir_.Write(reg_file, "{\"version\":1,"); }, "无法读取本案的脱敏登记"},
+      {"a link elsewhere",
+       [&] {
+         dir_.Write("elsewhere.json", dir_.Read(reg_file));
+         fs::remove(dir_ / reg_file);
+         fs::create_symlink(dir_ / "elsewhere.json", dir_ / reg_file);
+       },
+       "不是本程序写下的普通文件"},
+      {"a pipe", [&] { fs::remove(dir_ / reg_file); ASSERT_EQ(mkfifo((dir_ / reg_file).c_str(), 0600), 0); },
+       "不是本程序写下的普通文件"},
+      {"behind a new material",
+       [&] { dir_.Write(std::string("work/") + kCase + "/案件材料/解析结果/补充证据.md", "林晓燕的银行账号6222020200112233445\n"); },
+       "还没有包含最新的材料"},
+  };
+  for (const Fault& f : faults) {
+    SCOPED_TRACE(f.name);
+    fs::remove(CaseRoot() / "案件材料/解析结果/补充证据.md");
+    MakeCase();
+    f.make();
+    server_.ClearRequests();
+    ScriptRead("起诉状.txt");
+    const Outcome r = RunIn(CaseRoot(), "请总结本案");
+    EXPECT_NE(r.code, 0);
+    EXPECT_NE(r.err.find("消息未发送给模型"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(f.reason), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find(dir_.path().string()), std::string::npos) << r.err;
+    EXPECT_TRUE(ModelRequests().empty()) << ModelRequests().front().body.substr(0, 2000);
+    fs::remove(dir_ / reg_file);
+  }
+}
+
+// Above a case, a list of cases that does not read leaves the program unable to tell which
+// folders are redacted: it sends nothing.
+TEST_F(RunRedactedCaseTest, ADamagedListOfCasesSendsNothing) {
+  WriteConfig();
+  MakeCase();
+  dir_.Write("home/.vusk/case-folders.json", R"({"version":1,"cases":[{"root":"relative"}]})");
+  ScriptRead(std::string(kCase) + "/起诉状.txt");
+  const Outcome r = RunIn(dir_ / "work", "请总结");
+  EXPECT_NE(r.code, 0);
+  EXPECT_NE(r.err.find("本机案件列表已损坏"), std::string::npos) << r.err;
+  EXPECT_TRUE(ModelRequests().empty());
+}
+
+}  // namespace
+}  // namespace vusk_program_test
