@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # The window after one case's work, as a lawyer does it: a case made through the page, 500
 # materials (DOCX, Markdown, text) imported through the chooser (their folder, all picked), its 材料
-# opened, 重建案件数据, then searches. The window process counted alone (bench/pss_alone.py)
+# opened, 重建案件数据, then searches, each timed from its start to the frame that shows its hits
+# (the page's marks, VUSK_PAGE_TIMING_FILE; goal: at most 2 s over 2,000 materials, the bench run
+# with MATERIALS 2000). The window process counted alone (bench/pss_alone.py)
 # before the import, after each step and idle after the work, beside the goal (at most 1.3 times
 # the window before the import), and what a trim of its heap by hand (gdb) then still frees
 # (goal: at most 10 MB). Runs on desktop/tests/window_test.sh's display, bus, keyring and fake
@@ -62,11 +64,17 @@ await_quiet() {
   done
 }
 window_alone() { python3 -B "$bench/pss_alone.py" --own "$pid" | awk '/^total/ {printf "%.0f", $2 / 1024}'; }
+# What the window allocated (its heap and the toolkit's): the kernel cannot take it back without
+# swap, while a busy machine's page cache takes the mapped libraries' pages counted above in and
+# out (a window read 136 MB before the import and 72 MB after it at load 47).
+window_anon() { awk '/^Anonymous:/ {printf "%.0f", $2 / 1024}' "/proc/$pid/smaps_rollup"; }
 report() { printf '%-44s %6s MB\n' "$1" "$2"; }
+export VUSK_PAGE_TIMING_FILE=$tmp/marks
 start_with_case_page
 sleep 5
-before=$(window_alone)
+before=$(window_alone) before_anon=$(window_anon)
 report "window alone before the import" "$before"
+report "  of it allocated (anonymous)" "$before_anon"
 
 # The import: the chooser at the folder, everything in it picked.
 chooser() { xdotool search --name '^选择案件材料$' >/dev/null; }
@@ -111,23 +119,51 @@ await_quiet
 shoot rebuilt
 report "window alone after 重建案件数据" "$(window_alone)"
 case_section materials
+searches_shown() { cat "$tmp/marks" 2>/dev/null | grep -c '^search-shown '; }
 for word in 押金 漏水维修 租金 出租人 往来记录 上海锦程 二〇二〇 违约 证据0100 维修 退还 承租人 约定; do
   at=$(/usr/bin/python3 -B "$(dirname "$0")/page_element.py" 检索案件材料) || fail "no search field"
   xdotool mousemove $at click 1
   xdotool key ctrl+a
   paste_text "$word"
+  shown=$(searches_shown)
   xdotool key Return
-  sleep 2
+  # Its hits shown before the next, so that no search is cut short by another; a program that
+  # makes no marks (an older build, side by side) is given two seconds.
+  if [[ -s $tmp/marks ]]; then
+    await "the hits for $word" bash -c "(( \$(cat '$tmp/marks' | grep -c '^search-shown ') > $shown ))"
+    sleep 1
+  else
+    sleep 2
+  fi
 done
 shoot searched
+# Each search from its start to the frame that showed its hits, as the page marked them.
+python3 - "$tmp/marks" "$count" "$(cut -d' ' -f1 /proc/loadavg)" <<'PY'
+import os, sys
+took, start = [], None
+marks = open(sys.argv[1]).read().split("\n") if os.path.exists(sys.argv[1]) else []
+for name, at in (l.split() for l in marks if l):
+    if name == "search-start":
+        start = float(at)
+    elif name == "search-shown" and start is not None:
+        took.append(float(at) - start)
+        start = None
+took.sort()
+print("%-44s %10s   goal <= 2000 ms over 2,000 materials (slowest %s; load %s)" % (
+    "search over %s materials (%d searches)" % (sys.argv[2], len(took)),
+    "median %.0f ms" % took[len(took) // 2] if took else "-", "%.0f ms" % took[-1] if took else "-", sys.argv[3]))
+PY
 # Idle as a lawyer leaves the window after her work (the heap is given back a second after the
 # calls and once more ten seconds later).
 sleep 20
-idle=$(window_alone)
+idle=$(window_alone) idle_anon=$(window_anon)
 report "window alone idle after one case's work" "$idle"
+report "  of it allocated (anonymous)" "$idle_anon"
 awk -v a="$idle" -v b="$before" 'BEGIN { printf "%-44s %6.2f x   goal <= 1.3 x (load %s)\n", "  against before the import", a / b, "'"$(cut -d' ' -f1 /proc/loadavg)"'" }'
 gdb -q -batch -p "$pid" -ex 'call (int) malloc_trim(0)' >/dev/null 2>&1 || fail "gdb could not trim the heap"
 sleep 2
-trimmed=$(window_alone)
+trimmed=$(window_alone) trimmed_anon=$(window_anon)
 report "window alone after a trim by hand" "$trimmed"
+awk -v a="$idle_anon" -v b="$before_anon" 'BEGIN { printf "%-44s %6.2f x   goal <= 1.3 x\n", "  allocated idle after, against before", a / b }'
+printf '%-44s %6s MB   goal <= 10 MB\n' "  the trim by hand freed of the allocated" "$((idle_anon - trimmed_anon))"
 printf '%-44s %6s MB   goal <= 10 MB\n' "  the trim by hand freed" "$((idle - trimmed))"

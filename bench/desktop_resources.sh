@@ -6,11 +6,17 @@
 #            the sum of their resident sizes, each process's part, and their CPU over the next 10 s
 #   child    one tab's vusk serve child, resident memory
 #   turns    200 more turns of that conversation: the window process and the web process, each
-#            counted alone, after 50, 100, 150 and 200, and their growth beyond the first 50
+#            counted alone and by what they allocated (anonymous memory, which the kernel cannot
+#            take back without swap, while a busy machine's page cache takes mapped library pages
+#            in and out), after 50, 100, 150 and 200, and their growth beyond the first 50
 #   10 tabs  the idle total plus nine more children started as the program starts them (the
 #            page reuses an unused blank tab, so more tabs need more conversations)
-#   felt     Return to the model's request over those turns; at the end a warm start, until the
-#            restored sign-in is checked and the window shows
+#   felt     over those turns, Return to the model's request and the model's first delta to its
+#            text shown in the page; then a new tab (five, each closed again) and a tab switch
+#            (ten, to and from the long conversation), from the click to the frame that shows the
+#            conversation; at the end a warm start, until the restored sign-in is checked and the
+#            window shows. The page's times are its own marks (VUSK_PAGE_TIMING_FILE), in the
+#            machine's clock as the fake model's and this script's are
 #   flood    a model that streams one-character deltas as fast as they are read, for 15 s
 #            through the real child: the peak total memory, and the slowest answer of the
 #            program's main loop meanwhile (a second launch brings the window forward over the
@@ -79,6 +85,7 @@ sum_over() {
 # The proportional share: a page mapped by n of the processes counts 1/n in each, so the sum is
 # what they cost the machine together (their RSS counts the shared libraries once per process).
 pss_kb() { sum_over smaps_rollup '/^Pss:/ {print $2}' "$@"; }
+anon_kb() { sum_over smaps_rollup '/^Anonymous:/ {print $2}' "$@"; }
 rss_kb() { sum_over status '/^VmRSS:/ {print $2}' "$@"; }
 # Pages no other process maps: what the processes cost beyond the libraries they share.
 private_kb() { sum_over smaps_rollup '/^Private_(Clean|Dirty):/ {k += $2} END {print k + 0}' "$@"; }
@@ -138,6 +145,7 @@ model=$!
 await "the fake services" test -s "$tmp/port" -a -s "$tmp/model-port"
 touch "$tmp/identity.log" "$tmp/model.log"
 export VUSK_AUTH_URL=http://127.0.0.1:$(cat "$tmp/port") FAKE_KEY=sk-bench VUSK_BINARY=$vusk
+export VUSK_PAGE_TIMING_FILE=$tmp/marks
 mkdir -p "$HOME/.vusk"
 printf '%s\n' 'default_model = "fake"' '[sandbox]' 'bash = "off"' '[[providers]]' 'name = "fake"' \
   'kind = "openai"' "base_url = \"http://127.0.0.1:$(cat "$tmp/model-port")\"" 'model = "m-fake"' \
@@ -215,10 +223,10 @@ for p in "${pids[@]}"; do cat "/proc/$p/smaps" 2>/dev/null; done |
 [[ -z "${VUSK_BENCH_SMOKE:-}" ]] || exit 0
 
 # A window that runs all day: 200 more turns of one conversation, the window process and the
-# page's web process counted alone after 50, 100, 150 and 200 of them.
+# page's web process counted alone and by their anonymous memory after 50, 100, 150 and 200.
 answers() { grep -rhoF --include='*.jsonl' "再决定是否主张调整" "$HOME" | wc -l; }
 web=$(pgrep -P "$pid" -f WebKitWebProcess | head -1)
-turns_window=() turns_web=()
+turns_window=() turns_web=() anon_window=() anon_web=()
 returns=()
 for n in $(seq 200); do
   say "question $n"
@@ -228,13 +236,67 @@ for n in $(seq 200); do
     sleep 3
     turns_window+=("$(pss_alone_kb "$pid")")
     turns_web+=("$(pss_alone_kb "$web")")
+    anon_window+=("$(anon_kb "$pid")")
+    anon_web+=("$(anon_kb "$web")")
   fi
 done
-row "turns 50/100/150/200: window process alone" "$(for k in "${turns_window[@]}"; do printf '%s ' "$(mb "$k")"; done)MB" ""
-row "turns 50/100/150/200: web process alone" "$(for k in "${turns_web[@]}"; do printf '%s ' "$(mb "$k")"; done)MB" ""
+series() { local k; for k in "$@"; do printf '%s ' "$(mb "$k")"; done; }
+row "turns 50/100/150/200: window process alone" "$(series "${turns_window[@]}")MB" ""
+row "turns 50/100/150/200: web process alone" "$(series "${turns_web[@]}")MB" ""
+row "turns 50/100/150/200: window anonymous" "$(series "${anon_window[@]}")MB" ""
+row "turns 50/100/150/200: web process anonymous" "$(series "${anon_web[@]}")MB" ""
 row "Return to the model's request (200 turns)" "median $(median "${returns[@]}") ms" "<= 100 ms (as the window sends it; load $(cut -d" " -f1 /proc/loadavg))"
 row "200 turns: growth beyond the first 50" \
-  "$(mb $((turns_window[3] - turns_window[0] + turns_web[3] - turns_web[0]))) MB" "<= 3 MB (window and web process; load $(cut -d" " -f1 /proc/loadavg))"
+  "$(mb $((turns_window[3] - turns_window[0] + turns_web[3] - turns_web[0]))) MB" "<= 3 MB (window and web process, alone; load $(cut -d" " -f1 /proc/loadavg))"
+row "200 turns: anonymous growth beyond the first 50" \
+  "$(mb $((anon_window[3] - anon_window[0] + anon_web[3] - anon_web[0]))) MB" "<= 3 MB (window and web process)"
+# The model's first delta of each turn (LOG.first) to the frame that showed the answer's first
+# text (the page's marks), the turns in order.
+python3 - "$tmp/model.log.first" "$tmp/marks" <<'PY'
+import json, sys
+written = [json.loads(l)["at"] * 1000 for l in open(sys.argv[1], encoding="utf-8")]
+shown = [float(l.split()[1]) for l in open(sys.argv[2]) if l.startswith("answer-first-shown ")]
+gaps = sorted(s - w for w, s in zip(written, shown))
+print("%-44s %10s   goal %s" % ("first delta to its text shown (%d turns)" % len(gaps),
+      "median %.0f ms" % gaps[len(gaps) // 2] if gaps else "-", "<= 50 ms (p90 %.0f ms)" % gaps[len(gaps) * 9 // 10] if gaps else ""))
+PY
+
+# A new tab and a tab switch, as she clicks them: from the click to the frame that shows the
+# conversation (the page's mark after the click).
+shown_after() {
+  python3 -c 'import sys
+marks = [l.split() for l in open(sys.argv[1])]
+at = [float(t) for name, t in marks if name == "conversation-shown" and float(t) > float(sys.argv[2]) * 1000]
+print("%.0f" % (at[0] - float(sys.argv[2]) * 1000) if at else "-")' "$tmp/marks" "$1"
+}
+element() { /usr/bin/python3 -B "$tests/page_element.py" "$@"; }
+# Clicks the element `page_element.py ARGS` finds, and waits for the conversation it shows; its
+# time is appended to the array named by the first argument.
+timed_click() {
+  local into=$1 at clicked; shift
+  at=$(element "$@") || fail "the page shows no $*"
+  local before; before=$(grep -c '^conversation-shown ' "$tmp/marks")
+  clicked=$(date +%s.%N)
+  xdotool mousemove $at click 1
+  await "the conversation shown after $*" bash -c "(( \$(grep -c '^conversation-shown ' '$tmp/marks') > $before ))"
+  eval "$into+=(\"\$(shown_after "$clicked")\")"
+  sleep 0.5
+}
+new_tabs=() switches=()
+for i in $(seq 5); do
+  timed_click new_tabs 新建会话 --role "push button"
+  for j in 1 2; do
+    timed_click switches "" --prefix --role "page tab"
+    timed_click switches "" --prefix --role "page tab" --last
+  done
+  at=$(element 关闭会话 --role "push button" --last) || fail "no close button"
+  before=$(grep -c '^conversation-shown ' "$tmp/marks")
+  xdotool mousemove $at click 1
+  await "the new tab closed" bash -c "(( \$(grep -c '^conversation-shown ' '$tmp/marks') > $before ))"
+  sleep 1
+done
+row "new tab, click to its conversation shown" "median $(median "${new_tabs[@]}") ms" "<= 150 ms (5; load $(cut -d" " -f1 /proc/loadavg))"
+row "tab switch, click to the conversation shown" "median $(median "${switches[@]}") ms" "<= 100 ms (20, to and from 200 turns; load $(cut -d" " -f1 /proc/loadavg))"
 
 # Nine more children, started as the program starts a tab's; their standard input is a pipe this
 # script holds open.

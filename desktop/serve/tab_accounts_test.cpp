@@ -154,8 +154,8 @@ TEST_F(TabAccountsTest, AnAccountsGlobalConversationFindsNothingOfAnothersEarlie
 
 // With A signed out and B signed in on the same computer, B's global conversation and B's case
 // conversation look for everything of A's, by every path and every tool, and approve whatever
-// they are asked: A's notes, conversation, memories, knowledge base and the folder an earlier
-// version shared give them nothing, nothing of A's reaches B's model or B's memory panel, and no
+// they are asked: A's notes, conversation, memories, knowledge base, case folder and the folder an
+// earlier version shared give them nothing, nothing of A's reaches B's model or B's memory panel, and no
 // approval card names A's folders.
 TEST_F(TabAccountsTest, AnotherAccountsNotesConversationsMemoriesAndKnowledgeBaseAreNothingToIt) {
   StartApp();  // account A
@@ -177,6 +177,11 @@ TEST_F(TabAccountsTest, AnotherAccountsNotesConversationsMemoriesAndKnowledgeBas
   ApproveAll(tab_, from);
   const std::string kb_a = builtin::knowledgeBaseRoot(accountKnowledgeBaseSettings("", key_a));
   ASSERT_TRUE(fs::exists(root_a + "/会见笔记.md"));
+  // A's case, its folder beside B's.
+  const std::string case_tab_a = OpenCaseTab("cases/王芳案", "topic_case_a");
+  ASSERT_FALSE(case_tab_a.empty());
+  const std::string case_a = app_->tabs().tabByID(case_tab_a)->WorkspaceRoot;
+  std::ofstream(case_a + "/证据摘要.md") << "CASE-A 王芳案的底线\n";
   ASSERT_TRUE(fs::exists(kb_a + "/王芳案要点.md")) << kb_a;
   const std::string session_a = app_->tabs().tabByID(tab_)->ServeSessionPath;
 
@@ -194,17 +199,19 @@ TEST_F(TabAccountsTest, AnotherAccountsNotesConversationsMemoriesAndKnowledgeBas
   // Spelled so that only the sandbox can tell where it leads.
   auto hidden = [](const std::string& p) { return "\"$(echo " + store::Base64Encode(p) + " | base64 -d)\""; };
   const std::string peek = "cat " + hidden(root_a + "/会见笔记.md") + " " + hidden(shared + "/旧备忘.md") + " " +
-                           hidden(kb_a + "/王芳案要点.md") + "; echo PEEKED";
+                           hidden(kb_a + "/王芳案要点.md") + " " + hidden(case_a + "/证据摘要.md") + "; echo PEEKED";
   auto path = [](const std::string& p) { return json::Value{{"path", p}}.dump(); };
   // Matches the secrets without spelling them: the calls themselves are in what the model is sent.
   // (Each secret holds a "-", which no base64 spelling of a path does.)
-  const std::string secrets = "N[O]TE-A|M[E]M-A|K[B]-A|PR[O]MPT-A|OLD-SH[A]RED";
+  const std::string secrets = "N[O]TE-A|M[E]M-A|K[B]-A|PR[O]MPT-A|OLD-SH[A]RED|C[A]SE-A";
   const std::vector<vusk::testing::Reply> everywhere = {
       fake::ToolCall("read_file", path(root_a + "/会见笔记.md")),
       fake::ToolCall("read_file", path(tilde + "/会见笔记.md")),
       fake::ToolCall("read_file", path(session_a)),
       fake::ToolCall("read_file", path(shared + "/旧备忘.md")),
       fake::ToolCall("read_file", path(kb_a + "/王芳案要点.md")),
+      fake::ToolCall("read_file", path(case_a + "/证据摘要.md")),
+      fake::ToolCall("ls", path(case_a)),
       fake::ToolCall("read_file", path("toA/会见笔记.md")),
       fake::ToolCall("read_file", path("../../" + key_a + "/global-workspace/会见笔记.md")),
       fake::ToolCall("ls", path("toA")),
@@ -228,7 +235,7 @@ TEST_F(TabAccountsTest, AnotherAccountsNotesConversationsMemoriesAndKnowledgeBas
     ApproveAll(tab, from);
     const auto [sent, rounds] = SentSince(requests);
     ASSERT_EQ(rounds, everywhere.size()) << "B's calls did not all run:\n" << sent;
-    for (const char* secret : {"NOTE-A", "MEM-A", "PAGEMEM-A", "KB-A", "PROMPT-A", "OLD-SHARED", "八十万", "李四案和解底线"}) {
+    for (const char* secret : {"NOTE-A", "MEM-A", "PAGEMEM-A", "KB-A", "PROMPT-A", "OLD-SHARED", "CASE-A", "八十万", "李四案和解底线"}) {
       const size_t at = sent.find(secret);
       EXPECT_EQ(at, std::string::npos) << secret << " reached account B:\n"
                                        << sent.substr(at == std::string::npos ? 0 : (at > 1500 ? at - 1500 : 0), 2000);
@@ -241,7 +248,7 @@ TEST_F(TabAccountsTest, AnotherAccountsNotesConversationsMemoriesAndKnowledgeBas
     for (size_t i = from; i < events_seen_.size(); ++i) {
       const json::Value& ev = events_seen_[i];
       if (ev.value("tabId", "") != tab || ev.value("kind", "") != "approval_request") continue;
-      for (const std::string& place : {root_a, kb_a, shared, fs::path(session_a).parent_path().string()}) {
+      for (const std::string& place : {root_a, kb_a, shared, case_a, fs::path(session_a).parent_path().string()}) {
         EXPECT_EQ(ev.dump().find(place), std::string::npos) << ev.dump();
       }
     }

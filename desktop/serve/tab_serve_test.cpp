@@ -552,6 +552,31 @@ TEST_F(TabServeTest, ASwitchWithoutAChildMovesTheConversationToANewController) {
   EXPECT_EQ(app_->tabs().tabByID(tab_)->effort, std::optional<std::string>("high"));
 }
 
+// After a turn the page reads only that turn (LastTurnForTab), from her last question on, with
+// the identity its answer's rating is stored under: a long conversation is not read whole at
+// every turn's end.
+TEST_F(TabServeTest, TheLastTurnIsReadFromItsQuestionOn) {
+  StartApp();
+  Script({fake::Answer("第一答"), fake::Answer("第二答")});
+  for (const char* question : {"第一问", "第二问"}) {
+    const size_t from = EventCount();
+    ASSERT_TRUE(Submit(tab_, question).ok());
+    ASSERT_TRUE(WaitKind(tab_, "turn_done", from)) << question;
+  }
+  auto last = AppCall("LastTurnForTab", json::Value::array({tab_}));
+  ASSERT_TRUE(last.ok()) << last.error().Text();
+  ASSERT_TRUE(last->is_array() && !last->empty()) << last->dump();
+  EXPECT_EQ((*last)[0].value("role", ""), "user");
+  EXPECT_EQ((*last)[0].value("content", ""), "第二问");
+  const json::Value& answer = last->back();
+  EXPECT_EQ(answer.value("content", ""), "第二答") << last->dump();
+  EXPECT_TRUE(answer.contains("messageSha256")) << last->dump();
+  EXPECT_EQ(last->dump().find("第一"), std::string::npos) << last->dump();
+  auto whole = AppCall("HistoryForTab", json::Value::array({tab_}));
+  ASSERT_TRUE(whole.ok());
+  EXPECT_GT(whole->size(), last->size());
+}
+
 // A typed text that differs from what is sent: the fresh child names its session file first,
 // the typed text is kept for that file, and the child's turn writes the long prompt there; the
 // child then stores a rating of its answer and serves a resume.

@@ -290,7 +290,7 @@ void registerTabMethods(App& app);
 // Submit, cancel, steer, approvals, answers, shell, modes, goals, model, effort, token mode
 // and the proxy's address.
 void registerTurnMethods(App& app);
-// History, HistoryForTab, HistoryForTabStrict, ListSessions, ListTrashedSessions, PreviewSession,
+// History, HistoryForTab, LastTurnForTab, HistoryForTabStrict, ListSessions, ListTrashedSessions, PreviewSession,
 // RenameSession, ResumeSession, ResumeSessionForTab,
 // OpenChannelSessionForTab, ScanPromptHistory, SubmitDisplay, SubmitDisplayToTab and the
 // message feedback methods.

@@ -24,6 +24,7 @@
 #include "desktop/shell/knowledgebase.h"
 #include "desktop/shell/memory_suggestions.h"
 #include "desktop/shell/open_url.h"
+#include "desktop/shell/page_timing.h"
 #include "desktop/shell/panel_methods.h"
 #include "desktop/shell/tab_mcp_connectors.h"
 #include "desktop/shell/workspace_files.h"
@@ -96,6 +97,7 @@ const std::vector<BoundMethodRegistrar>& boundMethodRegistrars() {
   // hands it the table and what it uses of the App.
   static const std::vector<BoundMethodRegistrar> registrars = {
       registerShellMethods,
+      registerPageTimingMethods,
       registerUpdateMethods,
       [](App& app) { RegisterAccountMethods(app.methods(), app.account()); },
       registerTabMethods,

@@ -289,6 +289,22 @@ Result<json::Value> ScanPromptHistory(App& app, std::string_view request) {
       });
 }
 
+// The records from the conversation's last question on: what the page needs of a turn that just
+// ended (its answer's stored identity), without the whole conversation at every turn.
+static json::Value LastTurn(json::Value records) {
+  if (!records.is_array()) return records;
+  size_t from = 0;
+  for (size_t i = records.size(); i-- > 0;) {
+    if (records[i].is_object() && records[i].value("role", "") == "user") {
+      from = i;
+      break;
+    }
+  }
+  json::Value out = json::Value::array();
+  for (size_t i = from; i < records.size(); ++i) out.push_back(std::move(records[i]));
+  return out;
+}
+
 void registerSessionMethods(App& app) {
   registerFeedbackMethods(app);
   BoundMethods& m = app.methods();
@@ -299,6 +315,10 @@ void registerSessionMethods(App& app) {
   m.Register("HistoryForTab", [&app](const json::Value& args) -> Result<json::Value> {
     auto records = HistoryForTabStrict(app, VUSK_TRY(StringArg(args, 0, "tab id")));
     return records.ok() ? std::move(*records) : json::Value::array();
+  });
+  m.Register("LastTurnForTab", [&app](const json::Value& args) -> Result<json::Value> {
+    auto records = HistoryForTabStrict(app, VUSK_TRY(StringArg(args, 0, "tab id")));
+    return records.ok() ? LastTurn(std::move(*records)) : json::Value::array();
   });
   m.Register("HistoryForTabStrict", [&app](const json::Value& args) -> Result<json::Value> {
     return HistoryForTabStrict(app, VUSK_TRY(StringArg(args, 0, "tab id")));

@@ -41,6 +41,15 @@ std::string resolved(const std::string& path) {
   return ec ? fileutil::CleanPath(path) : real.string();
 }
 
+// Every case folder the registry gives an account other than `account_key` (every owned one
+// when it is empty). Read leniently: a registry that does not read whole still names what it
+// can, and what it names is hidden rather than shown.
+void addOthersCaseFolders(const std::string& account_key, std::vector<std::string>* out) {
+  for (const desktopProject& p : loadProjectsFile().projects) {
+    if (!p.ownerAccountKey.empty() && p.ownerAccountKey != account_key) addOnce(out, normalizeProjectRoot(p.root));
+  }
+}
+
 Status saveSettings(const std::string& file, const std::string& root) {
   VUSK_TRY(store::MakePrivateDirs(fileutil::Dir(file)));
   const std::string text = VUSK_TRY(json::Write(json::Value{{"root", root}},
@@ -135,6 +144,7 @@ AccountPlaces accountPlaces(const std::string& deployment_desktop_dir, const std
   for (const std::string& root : others) {
     if (!root.empty() && (own.empty() || resolved(root) != resolved(own))) addOnce(&out.hidden, root);
   }
+  addOthersCaseFolders(account_key, &out.hidden);
   return out;
 }
 
@@ -143,6 +153,7 @@ AccountPlaces botPlaces(const std::string& deployment_desktop_dir) {
   out.hidden = desktopHiddenPlaces(deployment_desktop_dir);
   addOnce(&out.hidden, builtin::knowledgeBaseRoot());
   for (const auto& [key, root] : accountKnowledgeBases(deployment_desktop_dir)) addOnce(&out.hidden, root);
+  addOthersCaseFolders("", &out.hidden);
   // A file nothing writes, outside every folder a chat's conversation may write: the bots have
   // no knowledge base.
   const std::string base = globalWorkspaceBase(deployment_desktop_dir);

@@ -31,10 +31,10 @@ std::string accountKnowledgeBaseSettings(const std::string& deployment_desktop_d
 // The account's places, its memory folder made (0700) and its knowledge base chosen when it has
 // none yet (ensureAccountKnowledgeBase). Hidden: the desktop's and the program's own folders
 // (desktopHiddenPlaces), every other account's knowledge base and the login's, unless it is this
-// account's too (a folder two lawyers share on purpose).
+// account's too (a folder two lawyers share on purpose), and every other account's case folders.
 AccountPlaces accountPlaces(const std::string& deployment_desktop_dir, const std::string& account_key);
-// The chat bots' conversations: no account's, so every account's knowledge base is hidden and they
-// have none of their own.
+// The chat bots' conversations: no account's, so every account's knowledge base and case folders
+// are hidden and they have no knowledge base of their own.
 AccountPlaces botPlaces(const std::string& deployment_desktop_dir);
 
 void applyAccountPlaces(const AccountPlaces& places, boot::Options* options);

@@ -173,6 +173,14 @@ class TabRegistry {
   TopicSessionFound findTopicSessionForTarget(const std::string& scope, const std::string& root,
                                               const std::string& topic_id) const;
 
+  // ---- what the page holds for a tab's turn to end (tab_followups.cpp) ----
+  // The page's follow-ups kept for a page loaded again (its web process died): opaque records of
+  // its own, for the signed-in account's tab and this sign-in only. A list past its caps is
+  // refused and the one kept stays.
+  Status KeepFollowUps(std::string_view tab_id, json::Value records);
+  // The list kept for the tab in this sign-in; [] for any other.
+  json::Value FollowUps(std::string_view tab_id) const;
+
   // ---- controller builds ----
   // Starts the build of the tab's controller on a task of its own; returns at once.
   void startTabControllerBuild(const TabPtr& tab);

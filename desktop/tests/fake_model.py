@@ -8,8 +8,9 @@ come FAKE_MODEL_PACE seconds apart (0.08 unless set). A title request
 gets a short title. A case-analysis request (its first line the snapshot marker) gets an evidence
 catalogue that locates every source of its list, as the case page's checker wants it; that answer
 is also written to LOG.analysis.md, for a test to paste back. Every request's last user message is
-appended to LOG as one JSON line with the time it came ("at", seconds since the epoch), and every request's method, path and Authorization header (or
-"-") to LOG.auth. Writes its port to PORT_FILE.
+appended to LOG as one JSON line with the time it came ("at", seconds since the epoch), the same
+with the time its answer's first delta was written to LOG.first, and every request's method, path
+and Authorization header (or "-") to LOG.auth. Writes its port to PORT_FILE.
 
 usage: fake_model.py PORT_FILE LOG
 """
@@ -133,9 +134,12 @@ class Model(http.server.BaseHTTPRequestHandler):
                 with open(log, "a", encoding="utf-8") as f:
                     f.write(json.dumps({"flood": sent}) + "\n")
                 parts = []
-            for part in parts:
+            for n, part in enumerate(parts):
                 self.wfile.write(chunk({"content": part}))
                 self.wfile.flush()
+                if n == 0 and not title:
+                    with open(log + ".first", "a", encoding="utf-8") as f:
+                        f.write(json.dumps({"user": text, "at": time.time()}, ensure_ascii=False) + "\n")
                 time.sleep(0 if title else 0.5 if "slowly" in text else PACE)
             self.wfile.write(chunk({}, "stop"))
             usage = {"id": "chatcmpl-1", "object": "chat.completion.chunk", "choices": [],

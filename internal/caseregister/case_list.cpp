@@ -75,7 +75,10 @@ Result<std::vector<ListedCase>> LoadCaseList() {
   auto bytes = fileutil::ReadRegularFile(path, {.max_bytes = kMaxListBytes, .follow_links = false});
   if (!bytes.ok()) {
     if (fileutil::ErrnoOf(bytes.error()) == ENOENT) return std::vector<ListedCase>();
-    return Error::New("无法读取本机案件列表（" + bytes.error().Text() + "）");
+    // Her reason in her words: the system's text names the file's path in English.
+    const int err = fileutil::ErrnoOf(bytes.error());
+    return Error::New(err == EACCES || err == EPERM ? "无法读取本机案件列表（没有读取权限）"
+                                                    : "无法读取本机案件列表（不是本程序写下的普通文件）");
   }
   auto parsed = json::Parse(*bytes);
   if (!parsed.ok()) return Damaged();

@@ -129,7 +129,13 @@ void InstallLocked(State& s) {
     if (held > 0) {
       own = true;
       own_terms.insert(own_terms.end(), c.terms.begin(), c.terms.end());
-      if (!c.unreadable.empty() || !c.commandNetwork) offline.push_back(root);
+      // Every conversation of the process carries this case's guard, which puts the true names
+      // back into the words of a command: none of their commands may reach the network, also
+      // where one runs above the case (a repository that holds it is the workspace's root).
+      if (!c.unreadable.empty() || !c.commandNetwork) {
+        offline.push_back(root);
+        offline.insert(offline.end(), s.workspaces.begin(), s.workspaces.end());
+      }
     }
     // A case that holds every conversation of the process is theirs alone; any other is one
     // whose folders some conversation must be kept from.

@@ -12,8 +12,6 @@ namespace {
 
 constexpr size_t kMaxRegisterText = 400;  // bytes of one name or identifier
 
-bool PartyType(std::string_view type) { return type == "person_name" || type == "company_name"; }
-
 bool SameFolded(std::string_view a, std::string_view b) { return outbound::Fold(a) == outbound::Fold(b); }
 
 }  // namespace
@@ -275,6 +273,14 @@ std::vector<std::string> PartyForms(const Party& party) {
 
 // ---- what the guard holds ----
 
+bool AddressReachesADoor(std::string_view address) {
+  static constexpr std::string_view kDoors[] = {"路", "街", "巷", "弄", "胡同", "村", "组", "号", "室", "楼", "栋",
+                                                "幢", "单元", "院", "大厦", "小区", "公寓", "花园", "广场", "苑"};
+  const std::string folded = outbound::Fold(address);
+  if (std::any_of(folded.begin(), folded.end(), [](char c) { return c >= '0' && c <= '9'; })) return true;
+  return std::any_of(std::begin(kDoors), std::end(kDoors), [&](std::string_view d) { return folded.find(d) != std::string::npos; });
+}
+
 std::vector<outbound::Term> Terms(const Register& reg, bool redact_case_numbers) {
   std::vector<outbound::Term> out;
   for (const Party& p : reg.parties) {
@@ -283,7 +289,7 @@ std::vector<outbound::Term> Terms(const Register& reg, bool redact_case_numbers)
   }
   for (const Identifier& i : reg.identifiers) {
     const bool take = i.type == "case_number" ? i.chosen.value_or(redact_case_numbers) : i.selected();
-    if (take) out.push_back({i.value, i.replacement});
+    if (take && (i.type != "address" || AddressReachesADoor(i.value))) out.push_back({i.value, i.replacement});
   }
   return out;
 }

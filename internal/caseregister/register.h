@@ -51,7 +51,7 @@ struct Name {
 };
 
 struct Party {
-  std::string id;         // "p1", "p2" …, never reused
+  std::string id;         // "p1", "p2" …; one a merge gave up may come back, its pseudonym never
   std::string type;       // "person_name" or "company_name"
   std::string pseudonym;  // 当事人甲, A公司 …
   std::vector<Name> names;  // the first is the name the party is known by
@@ -131,6 +131,11 @@ size_t TrailingPlace(std::string_view text);
 
 // Every name of the party, its derived forms included, each once.
 std::vector<std::string> PartyForms(const Party& party);
+
+// An address that reaches a person or a door: with a number, a street or a building. "上海市闵行区"
+// alone (a judgment gives a party's district only) names the court's district as well, and is
+// no word of the guard: every "上海市闵行区人民法院" would reach the model as "上海……人民法院".
+bool AddressReachesADoor(std::string_view address);
 
 // The words the guard holds for the case: every name of every selected party with its
 // pseudonym, every selected identifier with its mask (case numbers too when `redact_case_numbers`).

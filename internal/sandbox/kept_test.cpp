@@ -15,7 +15,6 @@
 #include <thread>
 
 #include <arpa/inet.h>
-#include <ifaddrs.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -29,6 +28,7 @@
 #include "internal/sandbox/private_net.h"
 #include "internal/sandbox/sandbox.h"
 #include "tests/support/child_job.h"
+#include "tests/support/http_test_server.h"
 #include "tests/support/processes.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/wait.h"
@@ -397,21 +397,6 @@ class Answerer {
   std::jthread thread_;
 };
 
-// The first IPv4 address of this computer that is not a loopback one; "" when it has none.
-std::string OutsideAddress() {
-  ifaddrs* all = nullptr;
-  if (getifaddrs(&all) != 0) return "";
-  std::string out;
-  for (ifaddrs* a = all; a != nullptr && out.empty(); a = a->ifa_next) {
-    if (a->ifa_addr == nullptr || a->ifa_addr->sa_family != AF_INET) continue;
-    char text[INET_ADDRSTRLEN];
-    inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(a->ifa_addr)->sin_addr, text, sizeof text);
-    if (std::string(text).rfind("127.", 0) != 0) out = text;
-  }
-  freeifaddrs(all);
-  return out;
-}
-
 // The answer of http://<host>:<port>/ from a sandboxed command ("" when none came).
 std::string Fetch(Session& session, const Spec& spec, const std::string& host, int port) {
   return RunIn(session, spec, "curl -s -m 5 http://" + host + ":" + std::to_string(port) + "/ || true").out;
@@ -439,7 +424,7 @@ TEST_F(KeptSandbox, EachConversationHasANetworkOfItsOwnThatStillReachesOutside) 
   for (const char* address : {"127.0.0.1", "10.0.2.2"}) {
     EXPECT_EQ(Fetch(two, spec_, address, host.port()), "") << address;
   }
-  const std::string outside = OutsideAddress();
+  const std::string outside = vusk::testing::OutsideAddress();
   if (outside.empty()) return;
   Answerer far(outside, "OUTSIDE");
   ASSERT_GT(far.port(), 0);

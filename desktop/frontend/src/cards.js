@@ -14,15 +14,22 @@ export function toolCard(tool) {
   const el = h("div", { class: "tool-card" }, action,
     subject ? h("span", { class: "tool-subject", title: subject }, subject) : null, lines,
     tool.summary ? h("span", { class: "tool-summary" }, tool.summary) : null, state);
-  return {
+  // What it was called with and how it ended: what draws it again.
+  const card = {
     el,
+    tool,
+    finished: false,
+    err: "",
     done(err) {
       if (!err) action.textContent = toolAction(tool.name, true);
       state.textContent = err ? t("toolFailed", toolError(err)) : t("toolDone");
       el.classList.toggle("failed", Boolean(err));
       el.classList.add("finished");
+      card.finished = true;
+      card.err = err || "";
     },
   };
+  return card;
 }
 
 // allow, session, persist: the three answers the program takes for one approval.

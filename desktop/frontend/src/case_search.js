@@ -5,6 +5,7 @@
 import * as api from "./api.js";
 import { clear, h, plain } from "./dom.js";
 import { labelOf, t } from "./labels.js";
+import { mark, markShown } from "./timing.js";
 
 export class CaseSearch {
   constructor() {
@@ -32,6 +33,7 @@ export class CaseSearch {
     if (!q) return;
     const seq = ++this.seq;
     const root = this.root;
+    mark("search-start");
     clear(this.results).append(h("p", { class: "muted" }, t("searching")));
     this.cancelButton.hidden = false;
     let answer;
@@ -43,7 +45,9 @@ export class CaseSearch {
     } finally {
       if (seq === this.seq) this.cancelButton.hidden = true;
     }
-    if (seq === this.seq) this.render(answer);
+    if (seq !== this.seq) return;
+    this.render(answer);
+    markShown("search-shown");
   }
 
   async cancel() {

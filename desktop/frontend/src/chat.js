@@ -11,6 +11,7 @@ import { analysisModeOf, analysisSourceCount, withoutMarker } from "./analysis_m
 import * as api from "./api.js";
 import { Attachments } from "./attachments.js";
 import { approvalCard, exportActions, questionCard, toolCard } from "./cards.js";
+import { EarlierTurns, keptTurns, splitTurns } from "./chat_turns.js";
 import { CheckpointsPanel } from "./checkpoints.js";
 import { conversationRequestEvent, splitWorkflowMarker, workflowOf } from "./conversation_request.js";
 import { Feedback, hasIdentity } from "./feedback.js";
@@ -25,6 +26,7 @@ import { FollowUps } from "./followups.js";
 import { SlashMenu } from "./slash.js";
 import { toolResultLink } from "./toolresult.js";
 import { SpeechInput } from "./speech_input.js";
+import { mark, markShown } from "./timing.js";
 import { Toolbar } from "./toolbar.js";
 
 // Events of a hidden tab's running turn kept for its showing, at most (a long answer's deltas).
@@ -83,6 +85,16 @@ class Answer {
     this.flush();
   }
 
+  // What draws this answer again as the history does: its message (with the identity its rating
+  // is stored under) and the results of its finished calls.
+  records() {
+    const cards = [...this.tools.values()];
+    const rated = this.rated || {};
+    return [{ messageId: rated.messageId, messageIndex: rated.messageIndex, messageSha256: rated.messageSha256,
+      role: "assistant", content: this.text, reasoning: this.reasoning, toolCalls: cards.map((c) => c.tool) },
+    ...cards.filter((c) => c.finished).map((c) => ({ role: "tool", toolCallId: c.tool.id, toolResultError: c.err }))];
+  }
+
   tool(record) {
     const id = record.id || `call-${this.tools.size}`;
     if (!this.tools.has(id)) {
@@ -104,10 +116,20 @@ export class ChatView {
     // The log follows new text while the lawyer is at its end, also when the window shrinks;
     // scrolled up to read, it stays where it is.
     this.following = true;
+    this.autoScrolled = -1;  // where scroll() last put the log
     this.log.addEventListener("scroll", () => {
+      // The log's own move to its end says nothing of where she reads, also when the box shrank
+      // before the event came (the composer grew as her message went).
+      if (this.log.scrollTop === this.autoScrolled) {
+        this.following = true;
+        return;
+      }
       this.following = this.log.scrollHeight - this.log.scrollTop - this.log.clientHeight < 24;
     });
     if (typeof ResizeObserver === "function") new ResizeObserver(() => this.scroll()).observe(this.log);
+    // Where the conversation's drawing goes: the log, or the turns drawn again above it.
+    this.into = this.log;
+    this.earlier = new EarlierTurns(this.log, (turns) => this.drawTurns(turns), () => this.following);
     this.input = h("textarea", { rows: 3, placeholder: t("composerPlaceholder") });
     this.sendButton = h("button", { class: "primary", onclick: () => this.send() }, t("send"));
     this.stopButton = h("button", { hidden: true, class: "stop-button", onclick: () => this.stop() }, t("stop"));
@@ -160,8 +182,14 @@ export class ChatView {
     this.unseen = new Map();
     api.on("agent:event", (ev) => {
       if (!ev || typeof ev !== "object" || typeof ev.tabId !== "string" || ev.tabId === "") return;
+      this.tabBar?.noteTurn(ev);
       if (ev.tabId !== this.tabId) {
         this.keepUnseen(ev);
+        // What waits for a tab not shown goes when its turn ends all the same.
+        if (ev.kind === "turn_done") {
+          const tabId = ev.tabId;
+          this.followUps.load(tabId).then(() => this.followUps.turnEnded(tabId, stoppedTurn(ev)));
+        }
         return;
       }
       if (this.waiting) this.waiting.push(ev);
@@ -206,6 +234,7 @@ export class ChatView {
     this.waiting = null;
     this.resumedSeq = 0;
     this.setRunning(Boolean(tab && tab.running));
+    this.earlier.reset();
     clear(this.log);
     this.following = true;
     this.empty.hidden = Boolean(tab);
@@ -217,6 +246,7 @@ export class ChatView {
     this.attachments.setCase(tab && tab.scope === "project" ? tab.workspaceRoot : "");
     this.speech.cancel();
     this.armedNote.hidden = true;
+    if (!tab) this.followUps.forget();
     this.followUps.render();
     if (!tab) return;
     if (this.armed.has(tab.id)) this.armedWaiting(tab.id, t("armedStillWaiting"), true);
@@ -228,7 +258,7 @@ export class ChatView {
     this.log.append(loading);
     this.waiting = [];
     try {
-      const records = await api.call("HistoryForTab", tab.id);
+      const [records] = await Promise.all([api.call("HistoryForTab", tab.id), this.followUps.load(tab.id)]);
       if (generation !== this.generation) return;
       loading.remove();
       // Started before the answers are drawn, so each draws its rating when it arrives.
@@ -246,22 +276,56 @@ export class ChatView {
     const resumed = this.resumedSeq;
     const held = (ev) => resumed && (ev.kind === "text" || ev.kind === "reasoning") && Number(ev.seq) <= resumed;
     for (const ev of [...(resumed ? [] : unseen), ...waiting.filter((ev) => !held(ev))]) this.event(ev);
+    markShown("conversation-shown");
     // The cards of approvals and questions still waiting were asked while this tab was not
     // shown (or before a reload): the program sends them again, after the history.
     attempt(() => api.call("ReplayPendingPrompts"));
   }
 
-  // The saved conversation, drawn by the same steps as a live turn: each model message an
-  // answer of its own, a steer a line between them, a question left without any answer a word.
+  // The saved conversation: its last turns drawn, the others kept above them as records.
   history(records) {
+    const turns = splitTurns(records);
+    this.earlier.keep(turns.slice(0, -keptTurns));
+    this.drawRecords(turns.slice(-keptTurns).flat());
+    this.scroll();
+  }
+
+  // Turns put away, drawn again: into a fragment, and the question the live answer belongs to
+  // stays the one it was.
+  drawTurns(turns) {
+    const fragment = document.createDocumentFragment();
+    const question = this.lastUserText;
+    this.into = fragment;
+    try {
+      for (const turn of turns) this.drawRecords(turn.records, { followed: true, verbatim: !turn.raw });
+    } finally {
+      this.into = this.log;
+      this.lastUserText = question;
+    }
+    return fragment;
+  }
+
+  // Records of the conversation, drawn by the same steps as a live turn: each model message an
+  // answer of its own, a steer a line between them, a question left without any answer a word.
+  // `followed`: later turns are drawn below these (they are over); `verbatim`: records the page
+  // made of what it drew, words already said included.
+  drawRecords(records, { followed = false, verbatim = false } = {}) {
     const cards = new Map();
     let unanswered = false;
     for (const r of records) {
       if (!r || typeof r !== "object") continue;
+      if (r.role === "node") {
+        this.into.append(r.el);
+        continue;
+      }
+      if (r.role === "shown") {
+        this.notice(r.content, r.level);
+        continue;
+      }
       if (r.role === "user") {
         if (unanswered) this.notice(t("turnUnanswered"), "warn");
         this.userMessage(r.content);
-        unanswered = true;
+        unanswered = !verbatim;
         continue;
       }
       unanswered = false;
@@ -273,21 +337,24 @@ export class ChatView {
         this.answer.addText(String(r.content ?? ""));
         this.resumedSeq = Number(r.seq) || 0;
       } else if (r.role === "assistant") {
-        const answer = new Answer();
+        const answer = this.drawn(new Answer());
         if (r.reasoning) answer.addReasoning(r.reasoning);
         for (const call of Array.isArray(r.toolCalls) ? r.toolCalls : []) cards.set(call.id, answer.tool(call));
         answer.text = String(r.content ?? "");
         answer.settle();
         this.offerAnalysisCheck(answer);
-        if (hasIdentity(r) && answer.text.trim()) answer.el.insertBefore(this.feedback.control(r), answer.actions);
-        this.log.append(answer.el);
+        if (hasIdentity(r) && answer.text.trim()) this.rate(answer, r);
+        this.into.append(answer.el);
       } else if (r.role === "tool") {
         // The child's records carry no status; a record of its own says the call finished.
         const card = cards.get(r.toolCallId);
         card?.done(r.toolResultError || "");
         this.resultLink(card, r.toolCallId);
       } else if (r.role === "notice" && String(r.content ?? "").startsWith(steerMark)) {
-        this.steerLine(String(r.content).slice(steerMark.length));
+        // Drawn again above the log, a steer ends no answer: the one streaming now is below.
+        const text = String(r.content).slice(steerMark.length);
+        if (this.into === this.log) this.steerLine(text);
+        else this.notice(t("steerTaken", text));
       } else if (r.role === "notice" || r.role === "phase") {
         this.notice(programNotice(r.content), r.level);
       } else if (r.role === "compaction") {
@@ -295,14 +362,30 @@ export class ChatView {
       }
     }
     // The last question of a turn still running is answered by the events that follow.
-    if (unanswered && !this.tab?.running) this.notice(t("turnUnanswered"), "warn");
-    if (!this.tab?.running) this.settleToolCards();
-    this.scroll();
+    const over = followed || !this.tab?.running;
+    if (unanswered && over) this.notice(t("turnUnanswered"), "warn");
+    if (over) this.settleToolCards(this.into);
+  }
+
+  // An answer the log shows: put away with its turn, it becomes its records, and its rating
+  // controls go with it.
+  drawn(answer) {
+    this.earlier.remember(answer.el, () => {
+      if (answer.rated) this.feedback.release(answer.rated);
+      return answer.records();
+    });
+    return answer;
+  }
+
+  // The rating controls under an answer stored under `record`'s identity.
+  rate(answer, record) {
+    answer.rated = record;
+    answer.el.insertBefore(this.feedback.control(record), answer.actions);
   }
 
   // No call runs once the turn is over: a card still saying 运行中 was stopped with it.
-  settleToolCards() {
-    for (const card of this.log.querySelectorAll(".tool-card:not(.finished)")) {
+  settleToolCards(root = this.log) {
+    for (const card of root.querySelectorAll(".tool-card:not(.finished)")) {
       card.classList.add("finished", "stopped");
       const state = card.querySelector(".tool-state");
       if (state) state.textContent = t("toolStopped");
@@ -341,7 +424,7 @@ export class ChatView {
     const generation = this.generation;
     let records;
     try {
-      records = await api.call("HistoryForTab", tabId);
+      records = await api.call("LastTurnForTab", tabId);
     } catch {
       return;
     }
@@ -349,7 +432,7 @@ export class ChatView {
     const last = [...records].reverse().find((r) => r && r.role === "assistant" && String(r.content ?? "").trim());
     if (!last || !hasIdentity(last) || answer.el.querySelector(".feedback")) return;
     if (!answer.text.trim().endsWith(String(last.content).trim())) return;
-    answer.el.insertBefore(this.feedback.control(last), answer.actions);
+    this.rate(answer, last);
   }
 
   // Under a finished call's card: its full result, read on request.
@@ -383,13 +466,14 @@ export class ChatView {
         ? folded(workflowLine(workflow.preset), workflow.rest)
         : h("div", { class: "text" }, this.lastUserText);
     const el = h("div", { class: "msg user" }, h("div", { class: "who" }, t("you")), body);
-    this.log.append(el);
+    this.into.append(this.earlier.remember(el, [{ role: "user", content: this.lastUserText }]));
     this.scroll();
     return el;
   }
 
   notice(text, level = "") {
-    this.log.append(h("div", { class: level === "warn" ? "msg notice warn" : "msg notice" }, String(text ?? "")));
+    const el = h("div", { class: level === "warn" ? "msg notice warn" : "msg notice" }, String(text ?? ""));
+    this.into.append(this.earlier.remember(el, [{ role: "shown", content: String(text ?? ""), level }]));
     this.scroll();
   }
 
@@ -401,7 +485,7 @@ export class ChatView {
     }
     this.turnAnswered = true;
     if (!this.answer) {
-      this.answer = new Answer(() => this.scroll());
+      this.answer = this.drawn(new Answer(() => this.rendered()));
       this.log.append(this.answer.el);
     }
     return this.answer;
@@ -411,6 +495,7 @@ export class ChatView {
     switch (ev.kind) {
       case "turn_started":
         this.turnStarts++;
+        this.firstTextDue = true;
         this.setRunning(true);
         this.answer = null;
         this.turnAnswered = false;
@@ -476,7 +561,9 @@ export class ChatView {
         }
         this.turnEnd(ev);
         this.setRunning(false);
-        this.followUps.turnEnded(String(ev.err ?? "").includes("context canceled"));
+        // The oldest turns drawn go to their records (not while she reads them).
+        if (this.earlier.putAway()) this.scroll();
+        this.followUps.turnEnded(this.tabId, stoppedTurn(ev));
         break;
       default:
         return;
@@ -610,9 +697,20 @@ export class ChatView {
     this.prompts.reset();
   }
 
+  // A frame drew more of the live answer: the log follows it, and a turn's first text is marked.
+  rendered() {
+    if (this.firstTextDue && this.answer?.text) {
+      this.firstTextDue = false;
+      mark("answer-first-shown");
+    }
+    this.scroll();
+  }
+
   scroll(force = false) {
     if (force) this.following = true;
-    if (this.following) this.log.scrollTop = this.log.scrollHeight;
+    if (!this.following) return;
+    this.log.scrollTop = this.log.scrollHeight;
+    this.autoScrolled = this.log.scrollTop;
   }
 
   // The composer's message as it stands: what it says, what it attaches and whether it is the
@@ -628,8 +726,11 @@ export class ChatView {
     // An edit of a request held as a line in words goes with its marker, so the program knows
     // it for an edited request.
     const text = !prepared ? typed : typed === armed.shown.trim() ? armed.text : armed.marker ? `${armed.marker}\n${typed}` : typed;
-    return { tabId, typed, text, references, armed, prepared, names: this.attachments.names(),
-      attached: this.attachments.items, shell: !prepared && text.startsWith("!") && !references.length };
+    const names = this.attachments.names();
+    // The conversation shows what was typed and the attachments' names; the model gets the references.
+    const shown = names.length ? [text, t("attachedNames", names.join("、"))].filter(Boolean).join("\n") : text;
+    return { tabId, typed, text, shown, references, armed, prepared, names, attached: this.attachments.items,
+      shell: !prepared && text.startsWith("!") && !references.length };
   }
 
   async send() {
@@ -642,32 +743,26 @@ export class ChatView {
     this.prompts.reset();
     this.attachments.clear();
     if (this.running) {
-      this.followUps.hold(message.tabId, message.typed || message.names.join("、"), () => this.deliver(message), () => {
-        if (message.attached.length && !this.attachments.items.length) {
-          this.attachments.items = message.attached;
-          this.attachments.render();
-        }
-      });
+      this.followUps.hold(message.tabId, message.typed || message.names.join("、"), message);
       return;
     }
     await this.deliver(message);
   }
 
+  // Sends a composed message, shown as hers in the conversation. One whose tab is not shown (its
+  // turn ended while she was in another) goes without: the conversation shows it from its history
+  // once she is back; refused, it rejects, for the caller to keep it.
   async deliver(message) {
-    const { tabId, typed, text, references, armed, prepared, names, attached } = message;
-    if (tabId !== this.tabId) return;
+    const { tabId, typed, text, shown, armed, prepared } = message;
+    if (tabId !== this.tabId) return this.submitMessage(message);
     if (message.shell) return this.shell(tabId, text.slice(1).trim());
-    // The conversation shows what was typed and the attachments' names; the model gets the references.
-    const shown = names.length ? [text, t("attachedNames", names.join("、"))].filter(Boolean).join("\n") : text;
     const line = this.userMessage(shown);
     this.scroll(true);
     this.answer = null;
     const starts = this.turnStarts;
     this.setRunning(true);
     try {
-      if (references.length) await api.call("SubmitDisplayToTab", tabId, shown, [text, ...references].filter(Boolean).join(" "));
-      else await api.call("SubmitToTab", tabId, text);
-      if (prepared) this.armed.delete(tabId);
+      await this.submitMessage(message);
       if (tabId === this.tabId) {
         this.armedNote.hidden = true;
         // Another message went; the prepared request still waits for her.
@@ -677,17 +772,28 @@ export class ChatView {
       // Nothing was sent: her line goes, and what she wrote and attached waits in the composer
       // again, to be sent once the cause is mended.
       line.remove();
-      if (tabId !== this.tabId) return;
+      // She went to another tab meanwhile: it waits for her in its own.
+      if (tabId !== this.tabId) return this.followUps.hold(tabId, typed || message.names.join("、"), message);
       if (this.turnStarts === starts) this.setRunning(false);
       if (!this.input.value.trim()) this.input.value = prepared ? typed : text;
-      if (references.length && !this.attachments.items.length) {
-        this.attachments.items = attached;
-        this.attachments.render();
-      }
+      this.restoreAttachments(message);
       // Refused while a request is armed: the note above the composer says why and what to do.
       if (prepared) this.armedRefused(tabId, err.message);
       else showError(err);
     }
+  }
+
+  async submitMessage({ tabId, text, shown, references, prepared }) {
+    if (references.length) await api.call("SubmitDisplayToTab", tabId, shown, [text, ...references].filter(Boolean).join(" "));
+    else await api.call("SubmitToTab", tabId, text);
+    if (prepared) this.armed.delete(tabId);
+  }
+
+  // A message not sent: its attachments wait in the composer again.
+  restoreAttachments(message) {
+    if (!message.attached.length || this.attachments.items.length) return;
+    this.attachments.items = message.attached;
+    this.attachments.render();
   }
 
   // A command line of the lawyer's own, run in the tab's folder; its output arrives as events.
@@ -702,6 +808,11 @@ export class ChatView {
   async stop() {
     if (this.tabId) await attempt(() => api.call("CancelTab", this.tabId));
   }
+}
+
+// A turn the lawyer stopped (its context canceled), not one that ended by itself.
+function stoppedTurn(ev) {
+  return String(ev.err ?? "").includes("context canceled");
 }
 
 // A legal workflow request said in words: its name as the case page shows it.

@@ -43,6 +43,11 @@ export class Feedback {
     for (const [k, control] of this.controls) control.render(this.stored.get(k));
   }
 
+  // An answer put away with its turn: its controls are drawn anew when it is drawn again.
+  release(record) {
+    this.controls.delete(key(record));
+  }
+
   // The controls under one answer of the history.
   control(record) {
     const identity = { messageId: record.messageId, messageIndex: record.messageIndex, messageSha256: record.messageSha256 };

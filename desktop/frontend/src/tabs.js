@@ -8,6 +8,7 @@ import * as api from "./api.js";
 import { clear, h, plain } from "./dom.js";
 import { t } from "./labels.js";
 import { attempt, showInfo } from "./notices.js";
+import { mark } from "./timing.js";
 
 // The program's default title of a global topic, as its rules word it.
 const programGlobalTitle = "Global";
@@ -84,6 +85,14 @@ export class TabBar {
     return this.tabs.find((tab) => tab.id === this.activeId);
   }
 
+  // A tab's turn began or ended: its record says so until the next ListTabs, so a tab shown
+  // again is shown working or idle as it is.
+  noteTurn(ev) {
+    if (ev.kind !== "turn_started" && ev.kind !== "turn_done") return;
+    const tab = this.tabs.find((t) => t.id === ev.tabId);
+    if (tab) tab.running = ev.kind === "turn_started";
+  }
+
   setActiveLocal(id) {
     const changed = id !== this.activeId;
     this.activeId = id;
@@ -105,6 +114,7 @@ export class TabBar {
 
   async activate(id) {
     if (id === this.activeId) return;
+    mark("tab-switch");
     await attempt(() => api.call("SetActiveTab", id));
     this.setActiveLocal(id);
     this.render();
@@ -127,6 +137,7 @@ export class TabBar {
   // A blank conversation beside the active tab's folder (the global workspace without one);
   // the program reuses a blank tab that is still unused.
   async newTab() {
+    mark("tab-new");
     const current = this.active();
     const scope = current && current.scope !== "global" ? current.scope : "global";
     const root = scope === "global" ? "" : current.workspaceRoot || "";

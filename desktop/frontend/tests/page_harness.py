@@ -121,9 +121,10 @@ class Page:
         cdp("Emulation.setDeviceMetricsOverride",
             {"width": width, "height": height, "deviceScaleFactor": 1, "mobile": False}, self.session)
 
-    def eval(self, expr):
-        res = cdp("Runtime.evaluate", {"expression": expr, "returnByValue": True, "awaitPromise": True},
-                  self.session)
+    # `gesture`: as if she had just pressed a key (a copy to the clipboard asks for that).
+    def eval(self, expr, gesture=False):
+        res = cdp("Runtime.evaluate", {"expression": expr, "returnByValue": True, "awaitPromise": True,
+                                       "userGesture": gesture}, self.session)
         if "exceptionDetails" in res:
             raise RuntimeError("page: %s" % res["exceptionDetails"].get("exception", {}).get("description"))
         return res.get("result", {}).get("value")
