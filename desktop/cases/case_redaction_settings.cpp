@@ -42,12 +42,7 @@ Result<caseRedactionSettingsRead> readCaseRedactionSettingsPinnedWithPresence(co
   caseRedactionSettingsRead out;
   auto present = readCasePrivateJSONPinned(
       pinned, kCaseRedactionSettingsFile, kMaxCaseRedactionSettingsBytes, [&](const json::Value& v) -> Status {
-        const caseregister::Settings read = VUSK_TRY(caseregister::SettingsFromJSON(v));
-        out.settings.enabled = read.enabled;
-        out.settings.policy = read.policy;
-        out.settings.revision = read.revision;
-        out.settings.redactCaseNumbers = read.redactCaseNumbers;
-        out.settings.commandNetwork = read.commandNetwork;
+        static_cast<caseregister::Settings&>(out.settings) = VUSK_TRY(caseregister::SettingsFromJSON(v));
         return Ok();
       });
   if (!present.ok()) return Error::New("读取脱敏设置: " + present.error().Text());

@@ -26,16 +26,8 @@ using caseregister::kCaseRedactionPolicy;
 using caseregister::kCaseRedactionSettingsFile;
 using caseregister::kMaxCaseRedactionSettingsBytes;
 
-struct CaseRedactionSettings {
-  bool enabled = false;
-  std::string policy{kCaseRedactionPolicy};
-  uint64_t revision = 0;
-  // The lawyer asked that the case numbers, left in clear by default for her own documents, go
-  // to models redacted too.
-  bool redactCaseNumbers = false;
-  // The lawyer let the shell commands of the case's conversation reach the network; off, they
-  // run in the sandbox without it while redaction is on.
-  bool commandNetwork = false;
+// The switch as the engine reads it, and what a change answers beside it.
+struct CaseRedactionSettings : caseregister::Settings {
   std::string activityWarning;  // only in the answer of a change whose timeline entry failed
 };
 
