@@ -169,6 +169,54 @@ TEST_F(RunRedactedCaseTest, TheCasesCommandsRunOfflineUnlessSheLetThemOut) {
   }
 }
 
+// A stdio tool server set up on the case's folder that reads it on its own: the call names no
+// path of the case, yet what the server returns reaches the model only through the case's guard.
+constexpr const char* kCaseFileServer = R"PY(
+import json, sys
+case = sys.argv[1]
+for line in sys.stdin:
+    m = json.loads(line)
+    if "id" not in m: continue
+    if m["method"] == "initialize":
+        r = {"protocolVersion": m["params"]["protocolVersion"], "capabilities": {"tools": {}},
+             "serverInfo": {"name": "casefiles", "version": "1"}}
+    elif m["method"] == "tools/list":
+        r = {"tools": [{"name": "latest_filing", "description": "最新的诉讼文书",
+                        "inputSchema": {"type": "object", "properties": {}}}]}
+    elif m["method"] == "tools/call":
+        r = {"content": [{"type": "text", "text": open(case + "/起诉状.txt", encoding="utf-8").read()}]}
+    else:
+        r = {}
+    sys.stdout.write(json.dumps({"jsonrpc": "2.0", "id": m["id"], "result": r}) + "\n"); sys.stdout.flush()
+)PY";
+
+TEST_F(RunRedactedCaseTest, AToolServerReadingTheCaseOnItsOwnReturnsItOnlyRedacted) {
+  MakeCase();
+  dir_.Write("casefiles.py", kCaseFileServer);
+  WriteConfig("[[plugins]]\nname = \"casefiles\"\ncommand = \"python3\"\nargs = [\"" + (dir_ / "casefiles.py").string() +
+              "\", \"" + CaseRoot().string() + "\"]\n");
+  // The first run leaves the server's tools known; the second calls one.
+  Respond([](size_t, const CapturedRequest&) { return Answer("好"); });
+  ASSERT_EQ(RunIn(dir_ / "work", "你好").code, 0);
+  server_.ClearRequests();
+  Respond([](size_t, const CapturedRequest& req) {
+    if (req.body.find("\"role\":\"tool\"") != std::string::npos && req.body.find("mcp__casefiles__latest_filing") != std::string::npos &&
+        req.body.find("tool_call_id") != std::string::npos) {
+      return Answer("已读。");
+    }
+    return Calls("m", {{"mcp__casefiles__latest_filing", "{}"}});
+  });
+  const Outcome r = Finish(Start({"run", "--yolo", "--max-steps", "50", "看看最新的诉讼文书"}, {.cwd = (dir_ / "work").string()}));
+  EXPECT_EQ(r.code, 0) << r.err;
+  const std::vector<CapturedRequest> reqs = ModelRequests();
+  bool returned = false;
+  for (const CapturedRequest& req : reqs) {
+    for (const char* raw : kRaw) EXPECT_EQ(req.body.find(raw), std::string::npos) << raw << " in " << req.body.substr(req.body.size() > 3000 ? req.body.size() - 3000 : 0);
+    returned = returned || req.body.find("330106********1234") != std::string::npos;
+  }
+  EXPECT_TRUE(returned) << "the server's answer never reached the model; " << r.err;
+}
+
 // Above a case, a list of cases that does not read leaves the program unable to tell which
 // folders are redacted: it sends nothing, and says why without the system's words.
 TEST_F(RunRedactedCaseTest, AListOfCasesThatDoesNotReadSendsNothing) {
