@@ -43,11 +43,17 @@ std::string Mark(const std::string& path) {
 }
 
 // Everything a case's reading depends on, as cheaply as it can be looked at: its two files and
-// the folder of its parsed materials (a material added, removed or replaced changes it).
-std::string CaseMark(const std::string& root) {
-  return Mark(root + "/" + std::string(kCaseRedactionSettingsFile)) + "|" +
-         Mark(root + "/" + std::string(kCaseRedactionRegisterFile)) + "|" +
-         Mark(root + "/" + std::string(kParsedMaterialsFolder));
+// the folder of its parsed materials, and for a redacted case those materials as the register's
+// stamp lists them (one rewritten in place changes no folder).
+std::string CaseMark(const std::string& root, bool redacted) {
+  std::string mark = Mark(root + "/" + std::string(kCaseRedactionSettingsFile)) + "|" +
+                     Mark(root + "/" + std::string(kCaseRedactionRegisterFile)) + "|" +
+                     Mark(root + "/" + std::string(kParsedMaterialsFolder));
+  if (redacted) {
+    auto listed = ListParsedMaterials(root);
+    mark += "|" + (listed.ok() ? MaterialsStamp(*listed) : std::string("-"));
+  }
+  return mark;
 }
 
 struct KnownCase {
@@ -93,7 +99,7 @@ void ReadListLocked(State& s) {
 
 void ReadCaseLocked(State& s, const std::string& root, const std::string& name) {
   KnownCase& known = s.cases[root];
-  const std::string mark = CaseMark(root);
+  const std::string mark = CaseMark(root, known.redacted);
   if (!known.mark.empty() && known.mark == mark) return;
   known.mark = mark;
   known.name = name;

@@ -2,6 +2,7 @@
 // uses it: what she types and what the model reads of the case go out pseudonymised; a case
 // whose register cannot be read stops the turn with the reason on her screen.
 #include <filesystem>
+#include <fstream>
 
 #include "internal/chat/chat_screen_fixture.h"
 #include "tests/support/redacted_case.h"
@@ -26,6 +27,19 @@ TEST_F(ChatScreen, InARedactedCaseNothingRawReachesTheModel) {
       for (const char* raw : testing::kRaw) EXPECT_EQ(body.find(raw), std::string::npos) << raw;
     }
     EXPECT_NE(bodies.back().find("330106********1234"), std::string::npos) << bodies.back().substr(0, 3000);
+    // A parsed material rewritten in place meanwhile (its folder unchanged): the register no
+    // longer stands for it, and the next message waits for the desktop.
+    std::ofstream(dir_.path() / start_in_ / "案件材料/解析结果/起诉状.md", std::ios::trunc)
+        << "第三人：郑海涛，身份证号330106197001015678\n";
+    const size_t sent = Bodies().size();
+    pane->SendKeys("-l '还有第三人吗'");
+    pane->SendKeys("Enter");
+    ASSERT_TRUE(pane->WaitFor("消息未发送给模型")) << pane->Capture();
+    ASSERT_TRUE(WaitTurnEnded(*pane)) << pane->Capture();
+    std::string shown = pane->Capture();
+    std::erase(shown, '\n');
+    EXPECT_NE(shown.find("还没有包含最新的材料"), std::string::npos) << pane->Capture();
+    EXPECT_EQ(Bodies().size(), sent);
     pane->SendKeys("C-d");
     ASSERT_TRUE(pane->WaitFor("exit=0")) << pane->Capture();
   }
