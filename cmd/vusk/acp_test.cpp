@@ -19,6 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tests/support/redacted_case.h"
 #include "tests/support/fake_provider.h"
 #include "tests/support/http_test_server.h"
 #include "tests/support/spawn.h"
@@ -745,3 +746,44 @@ TEST_F(AcpProgramTest, FlagsAndTheDashedSpelling) {
     EXPECT_NE(dir_.Read("stderr").find(k.err_has), std::string::npos) << dir_.Read("stderr");
   }
 }
+
+namespace {
+
+// An editor's session whose folder is a redacted case (the agent started above it): neither the
+// prompt's names and numbers nor the case's file reach the model raw; the file's text does,
+// pseudonymised.
+TEST_F(AcpProgramTest, ASessionInARedactedCaseSendsNoRawIdentifier) {
+  const fs::path root = dir_ / "work" / vusk::testing::kRedactedCase;
+  vusk::testing::MakeRedactedCase(root, dir_ / "home/.vusk");
+  server_.On("POST", "/chat/completions", [](const CapturedRequest& r) {
+    Json body = Json::parse(r.body, nullptr, false);
+    if (body.is_object() && !body["messages"].empty() && body["messages"].back().value("role", "") == "tool") {
+      return Round({fake::ChatContent("已读。"), fake::ChatDelta("{}", "stop")});
+    }
+    return Call("read_file", Json{{"path", "起诉状.txt"}}.dump());
+  });
+  Child c = Start({VUSK_BINARY, "acp"}, Env(), (dir_ / "stderr").string());
+  Lines out(c.out);
+  WriteAll(c.in, Json{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "session/new"},
+                      {"params", {{"cwd", root.string()}, {"mcpServers", Json::array()}}}}.dump() + "\n");
+  Json made = out.Response();
+  ASSERT_TRUE(made.contains("result")) << made.dump() << dir_.Read("stderr");
+  WriteAll(c.in, Json{{"jsonrpc", "2.0"}, {"id", 2}, {"method", "session/prompt"},
+                      {"params", {{"sessionId", made["result"]["sessionId"]},
+                                  {"prompt", Json::array({{{"type", "text"}, {"text", "林晓燕的电话13912345678是多少？"}}})}}}}
+                         .dump() +
+                     "\n");
+  Json ended = out.Response(120000);
+  EXPECT_EQ(ended["result"]["stopReason"], "end_turn") << ended.dump() << dir_.Read("stderr");
+  const std::vector<CapturedRequest> reqs = server_.Requests();
+  ASSERT_GE(reqs.size(), 2u);
+  for (const CapturedRequest& req : reqs) {
+    for (const char* raw : vusk::testing::kRaw) EXPECT_EQ(req.body.find(raw), std::string::npos) << raw;
+  }
+  EXPECT_NE(reqs.back().body.find("当事人甲"), std::string::npos) << reqs.back().body.substr(0, 3000);
+  ::close(c.in);
+  c.in = -1;
+  EXPECT_EQ(Wait(c, std::chrono::seconds(60)), 0) << dir_.Read("stderr");
+}
+
+}  // namespace

@@ -30,10 +30,11 @@ using vusk::testing::TempDir;
 
 // How the program is started: its standard input and output (-1: the files "stdin" and
 // "stdout"), a sh command that runs it as "$0" "$@" (for streams a test cannot hand over
-// itself), a session bus. Its errors go to the file "stderr".
+// itself), a session bus, the folder it starts in (empty: "work"). Its errors go to the file
+// "stderr".
 struct Streams {
   int in = -1, out = -1;
-  std::string shell, bus;
+  std::string shell, bus, cwd;
 };
 
 struct Outcome {
@@ -96,7 +97,7 @@ class ProgramTest : public ::testing::Test {
     const int out = how.out >= 0 ? fcntl(how.out, F_DUPFD_CLOEXEC, 0) : open((dir_ / "stdout").c_str(), O_WRONLY | O_CLOEXEC);
     const int err = open((dir_ / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     const pid_t pid = SpawnChild(
-        {.argv = argv, .env = env, .cwd = (dir_ / "work").string(), .in = in, .out = out, .err = err});
+        {.argv = argv, .env = env, .cwd = how.cwd.empty() ? (dir_ / "work").string() : how.cwd, .in = in, .out = out, .err = err});
     for (int fd : {in, out, err}) close(fd);
     return pid;
   }

@@ -6,6 +6,8 @@
 
 #include "desktop/cases/case_activity_timeline.h"
 #include "desktop/cases/case_private_json.h"
+#include "internal/caseregister/settings.h"
+#include "internal/caseregister/register.h"
 #include "internal/fileutil/path.h"
 
 namespace vusk::desktop {
@@ -26,16 +28,7 @@ Status Revalidate(const AuthSession& session, const ownedProjectAccess& access) 
 
 }  // namespace
 
-std::string_view caseRedactionTypeLabel(std::string_view type) {
-  static const std::map<std::string, std::string, std::less<>> kLabels = {
-      {"person_name", "姓名"},      {"id_number", "身份证号"},     {"phone_number", "电话号码"},
-      {"email", "电子邮箱"},        {"address", "地址"},           {"bank_account", "银行账号"},
-      {"company_name", "单位名称"}, {"license_plate", "车牌号"},   {"case_number", "案号"},
-      {"wechat_id", "微信号"},      {"alipay_id", "支付宝账号"},   {"ip_address", "IP 地址"},
-      {"credit_code", "统一社会信用代码"}, {"qq_number", "QQ号"}};
-  auto it = kLabels.find(type);
-  return it == kLabels.end() ? std::string_view() : std::string_view(it->second);
-}
+std::string_view caseRedactionTypeLabel(std::string_view type) { return caseregister::TypeLabel(type); }
 
 json::Value caseRedactionSettingsJSON(const CaseRedactionSettings& s) {
   json::Value v = {{"enabled", s.enabled}, {"policy", s.policy}, {"revision", s.revision}};
@@ -49,36 +42,12 @@ Result<caseRedactionSettingsRead> readCaseRedactionSettingsPinnedWithPresence(co
   caseRedactionSettingsRead out;
   auto present = readCasePrivateJSONPinned(
       pinned, kCaseRedactionSettingsFile, kMaxCaseRedactionSettingsBytes, [&](const json::Value& v) -> Status {
-        if (!v.is_object()) return Error::New("脱敏设置不是 JSON 对象");
-        VUSK_TRY(json::CheckKnownKeys(v, {"enabled", "policy", "revision", "redactCaseNumbers", "commandNetwork"}, "脱敏设置"));
-        if (auto it = v.find("redactCaseNumbers"); it != v.end()) {
-          if (!it->is_boolean()) return Error::New("脱敏设置 redactCaseNumbers 不是布尔值");
-          out.settings.redactCaseNumbers = it->get<bool>();
-        }
-        if (auto it = v.find("commandNetwork"); it != v.end()) {
-          if (!it->is_boolean()) return Error::New("脱敏设置 commandNetwork 不是布尔值");
-          out.settings.commandNetwork = it->get<bool>();
-        }
-        // Decoded onto the defaults: a missing key keeps its default.
-        if (auto it = v.find("enabled"); it != v.end()) {
-          if (!it->is_boolean()) return Error::New("脱敏设置 enabled 不是布尔值");
-          out.settings.enabled = it->get<bool>();
-        }
-        if (auto it = v.find("policy"); it != v.end()) {
-          if (!it->is_string()) return Error::New("脱敏设置 policy 不是文字");
-          out.settings.policy = it->get<std::string>();
-        }
-        if (auto it = v.find("revision"); it != v.end()) {
-          if (!it->is_number_unsigned() && !(it->is_number_integer() && it->get<int64_t>() >= 0)) {
-            return Error::New("脱敏设置 revision 不是非负整数");
-          }
-          out.settings.revision = it->get<uint64_t>();
-        }
+        static_cast<caseregister::Settings&>(out.settings) = VUSK_TRY(caseregister::SettingsFromJSON(v));
         return Ok();
       });
   if (!present.ok()) return Error::New("读取脱敏设置: " + present.error().Text());
   out.present = *present;
-  if (out.present && out.settings.policy != kCaseRedactionPolicy) return Error::New("脱敏设置文件损坏");
+  if (out.present && out.settings.policy != kCaseRedactionPolicy) return Error::New(std::string(caseregister::kDamagedSettings));
   return out;
 }
 

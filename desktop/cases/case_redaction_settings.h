@@ -16,23 +16,18 @@
 #include "desktop/cases/case_root.h"
 #include "internal/base/error.h"
 #include "internal/base/json.h"
+#include "internal/caseregister/settings.h"
 
 namespace vusk::desktop {
 
-inline constexpr std::string_view kCaseRedactionSettingsFile = "案件材料/.redaction-settings.json";
-inline constexpr int64_t kMaxCaseRedactionSettingsBytes = 64 << 10;
-inline constexpr std::string_view kCaseRedactionPolicy = "external_client";
+// The file's form is the engine's (internal/caseregister/settings.h), read alike by the terminal
+// program's conversations.
+using caseregister::kCaseRedactionPolicy;
+using caseregister::kCaseRedactionSettingsFile;
+using caseregister::kMaxCaseRedactionSettingsBytes;
 
-struct CaseRedactionSettings {
-  bool enabled = false;
-  std::string policy{kCaseRedactionPolicy};
-  uint64_t revision = 0;
-  // The lawyer asked that the case numbers, left in clear by default for her own documents, go
-  // to models redacted too.
-  bool redactCaseNumbers = false;
-  // The lawyer let the shell commands of the case's conversation reach the network; off, they
-  // run in the sandbox without it while redaction is on.
-  bool commandNetwork = false;
+// The switch as the engine reads it, and what a change answers beside it.
+struct CaseRedactionSettings : caseregister::Settings {
   std::string activityWarning;  // only in the answer of a change whose timeline entry failed
 };
 

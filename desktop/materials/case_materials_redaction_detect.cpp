@@ -15,7 +15,6 @@
 #include "desktop/materials/case_redaction_known_names.h"
 #include "desktop/materials/case_redaction_layer.h"
 #include "desktop/materials/case_redaction_runes.h"
-#include "desktop/materials/case_register_forms_of_address.h"
 #include "internal/base/format.h"
 #include "internal/base/sha256.h"
 #include "internal/outbound/fold.h"

@@ -34,21 +34,13 @@ bool validCaseRedactionIP(std::string_view text) {
 }
 
 std::string redactCaseEntity(std::string_view original, std::string_view type, int ordinal) {
-  static constexpr std::string_view kStems[] = {"甲", "乙", "丙", "丁", "戊", "己", "庚", "辛", "壬", "癸"};
   const size_t n = RuneCount(original);
   if (type == "address") {
     const size_t k = std::min(n, std::clamp<size_t>(n / 3, 2, 6));
     return std::string(FirstRunes(original, k)) + "……";
   }
   if (type == "case_number") return "[案号已脱敏]";
-  if (type == "person_name") {
-    if (ordinal >= 1 && ordinal <= 10) return "当事人" + std::string(kStems[ordinal - 1]);
-    return "当事人" + std::to_string(ordinal);
-  }
-  if (type == "company_name") {
-    if (ordinal >= 1 && ordinal <= 26) return std::string(1, static_cast<char>('A' + ordinal - 1)) + "公司";
-    return "公司" + std::to_string(ordinal);
-  }
+  if (type == "person_name" || type == "company_name") return caseregister::PartyPseudonym(type, ordinal);
   if (type == "phone_number") {
     // A mobile keeps what people recognise it by (139****2222, however it was grouped); a
     // landline's digits all go.

@@ -43,6 +43,12 @@ Result<caseRedactionCaseScan> scanCaseRedactionMaterialsOverPinned(const pinnedC
   caseRedactionCaseScan out;
   out.reg = stored;
   for (const std::string& n : names) feedCaseNameParties(out.reg, n);
+  std::vector<caseregister::ParsedMaterial> materials;
+  for (const json::Value& doc : listed) {
+    materials.push_back({doc["fileName"].get<std::string>(), doc["size"].get<int64_t>(), doc["modifiedAt"].get<int64_t>()});
+  }
+  // What it was made from, for the readers that cannot read the materials themselves.
+  out.reg.scanned = caseregister::Scanned{caseregister::MaterialsStamp(std::move(materials)), names};
   for (const auto& [modified, id] : order) {
     // A material that cannot be read (not UTF-8, too large) adds nothing; its own preview says why.
     auto text = readCaseRedactionDocumentPinned(pinned, id);
@@ -58,6 +64,19 @@ Result<caseRedactionCaseScan> scanCaseRedactionMaterialsOverPinned(const pinnedC
   if (cache.size() >= 64) cache.clear();
   cache[pinned.path()] = {key, std::make_shared<const caseRedactionCaseScan>(out)};
   return out;
+}
+
+Status keepCaseRegisterCurrent(const std::string& root) {
+  std::lock_guard lock(caseRedactionApplyMu());
+  auto registered = openValidatedCaseMaterialRoot(root);
+  pinnedCaseMaterialRoot pinned = registered.ok() ? std::move(*registered) : VUSK_TRY(pinCaseMaterialRoot(root));
+  // Another program on the case folder may be recording her choice: its register is read after.
+  const fileutil::UniqueFd register_lock = VUSK_TRY(lockCaseRedactionRegisterPinned(pinned));
+  const CaseRedactionRegister stored = VUSK_TRY(readCaseRedactionRegisterPinned(pinned));
+  const caseRedactionCaseScan scan = VUSK_TRY(scanCaseRedactionMaterialsOverPinned(pinned, stored));
+  const json::Value now = caseRedactionRegisterJSON(scan.reg);
+  if (now == caseRedactionRegisterJSON(stored)) return Ok();
+  return saveCaseRedactionRegisterPinned(pinned, scan.reg);
 }
 
 }  // namespace vusk::desktop

@@ -1,5 +1,6 @@
-// The register on disk: its strict JSON form, its file beside the redaction settings, and the
-// reading of the older pseudonym table a case may still have instead.
+// The register on disk: its file beside the redaction settings (its strict form is the engine's,
+// internal/caseregister), the reading of the older pseudonym table a case may still have instead,
+// and the register kept as the desktop reads the case.
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -14,36 +15,7 @@
 namespace vusk::desktop {
 namespace {
 
-constexpr int kRegisterVersion = 1;
-constexpr size_t kMaxStoredText = 400;
-
-Error Damaged() { return Error::New("案件脱敏登记已损坏"); }
-
-Result<std::string> Text(const json::Value& v, const char* key, bool required = true) {
-  auto it = v.find(key);
-  if (it == v.end()) {
-    if (required) return Damaged();
-    return std::string();
-  }
-  if (!it->is_string() || it->get_ref<const std::string&>().size() > kMaxStoredText) return Damaged();
-  return it->get<std::string>();
-}
-
-Result<std::optional<bool>> Choice(const json::Value& v) {
-  auto it = v.find("chosen");
-  if (it == v.end()) return std::optional<bool>();
-  if (!it->is_boolean()) return Damaged();
-  return std::optional<bool>(it->get<bool>());
-}
-
-Result<bool> Flag(const json::Value& v, const char* key) {
-  auto it = v.find(key);
-  if (it == v.end()) return false;
-  if (!it->is_boolean()) return Damaged();
-  return it->get<bool>();
-}
-
-bool Known(std::string_view type) { return !caseRedactionTypeLabel(type).empty(); }
+bool Known(std::string_view type) { return !caseregister::TypeLabel(type).empty(); }
 
 }  // namespace
 
@@ -67,92 +39,6 @@ bool caseRegisterStillShows(const CaseRedactionRegister& reg, const json::Value&
     if (now == nullptr || now->pseudonym != p["pseudonym"].get<std::string>()) return false;
   }
   return true;
-}
-
-json::Value caseRedactionRegisterJSON(const CaseRedactionRegister& reg) {
-  json::Value parties = json::Value::array();
-  for (const CaseRegisterParty& p : reg.parties) {
-    json::Value names = json::Value::array();
-    for (const CaseRegisterName& n : p.names) names.push_back({{"text", n.text}, {"source", n.source}});
-    json::Value party = {{"id", p.id}, {"type", p.type}, {"pseudonym", p.pseudonym}, {"names", std::move(names)}};
-    party["labelled"] = p.labelled;
-    if (p.chosen) party["chosen"] = *p.chosen;
-    parties.push_back(std::move(party));
-  }
-  json::Value identifiers = json::Value::array();
-  for (const CaseRegisterIdentifier& i : reg.identifiers) {
-    json::Value id = {{"type", i.type}, {"value", i.value}, {"replacement", i.replacement}};
-    if (!i.party.empty()) id["party"] = i.party;
-    id["byDefault"] = i.byDefault;
-    if (i.chosen) id["chosen"] = *i.chosen;
-    identifiers.push_back(std::move(id));
-  }
-  json::Value counts = json::Value::object();
-  for (const auto& [type, n] : reg.counts) counts[type] = n;
-  return {{"version", kRegisterVersion},
-          {"parties", std::move(parties)},
-          {"identifiers", std::move(identifiers)},
-          {"counts", std::move(counts)}};
-}
-
-Result<CaseRedactionRegister> caseRedactionRegisterFromJSON(const json::Value& v) {
-  if (!v.is_object() || !json::CheckKnownKeys(v, {"version", "parties", "identifiers", "counts"}, "register").ok() ||
-      v.value("version", json::Value()) != kRegisterVersion) {
-    return Damaged();
-  }
-  CaseRedactionRegister reg;
-  const json::Value parties = v.value("parties", json::Value::array());
-  const json::Value identifiers = v.value("identifiers", json::Value::array());
-  const json::Value counts = v.value("counts", json::Value::object());
-  if (!parties.is_array() || parties.size() > kMaxCaseRegisterParties || !identifiers.is_array() ||
-      identifiers.size() > kMaxCaseRegisterIdentifiers || !counts.is_object()) {
-    return Damaged();
-  }
-  for (const json::Value& p : parties) {
-    if (!p.is_object() ||
-        !json::CheckKnownKeys(p, {"id", "type", "pseudonym", "names", "labelled", "chosen"}, "party").ok()) {
-      return Damaged();
-    }
-    CaseRegisterParty party;
-    party.id = VUSK_TRY(Text(p, "id"));
-    party.type = VUSK_TRY(Text(p, "type"));
-    party.pseudonym = VUSK_TRY(Text(p, "pseudonym"));
-    party.labelled = VUSK_TRY(Flag(p, "labelled"));
-    party.chosen = VUSK_TRY(Choice(p));
-    if ((party.type != "person_name" && party.type != "company_name") || party.pseudonym.empty() ||
-        party.id.size() < 2 || party.id[0] != 'p' || reg.party(party.id) != nullptr) {
-      return Damaged();
-    }
-    const json::Value names = p.value("names", json::Value());
-    if (!names.is_array() || names.empty() || names.size() > kMaxCaseRegisterNames) return Damaged();
-    for (const json::Value& n : names) {
-      if (!n.is_object() || !json::CheckKnownKeys(n, {"text", "source"}, "name").ok()) return Damaged();
-      CaseRegisterName name{VUSK_TRY(Text(n, "text")), VUSK_TRY(Text(n, "source"))};
-      if (name.text.empty()) return Damaged();
-      party.names.push_back(std::move(name));
-    }
-    reg.parties.push_back(std::move(party));
-  }
-  for (const json::Value& i : identifiers) {
-    if (!i.is_object() ||
-        !json::CheckKnownKeys(i, {"type", "value", "replacement", "party", "byDefault", "chosen"}, "identifier").ok()) {
-      return Damaged();
-    }
-    CaseRegisterIdentifier id;
-    id.type = VUSK_TRY(Text(i, "type"));
-    id.value = VUSK_TRY(Text(i, "value"));
-    id.replacement = VUSK_TRY(Text(i, "replacement"));
-    id.party = VUSK_TRY(Text(i, "party", false));
-    id.byDefault = VUSK_TRY(Flag(i, "byDefault"));
-    id.chosen = VUSK_TRY(Choice(i));
-    if (!Known(id.type) || id.value.empty() || (!id.party.empty() && reg.party(id.party) == nullptr)) return Damaged();
-    reg.identifiers.push_back(std::move(id));
-  }
-  for (const auto& [type, n] : counts.items()) {
-    if (!Known(type) || !n.is_number_integer() || n.get<int64_t>() < 0 || n.get<int64_t>() > 1000000) return Damaged();
-    reg.counts[type] = n.get<int>();
-  }
-  return reg;
 }
 
 namespace {

@@ -8,12 +8,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <set>
 
 #include "desktop/materials/case_materials_redaction_detect.h"
 #include "desktop/materials/case_redaction_outbound.h"
+#include "internal/caseregister/case_folder.h"
 
 namespace vusk::desktop {
 namespace {
@@ -209,6 +211,49 @@ TEST(CaseRedactionRegisterForms, ACompanysNameIsTypedWithoutItsPlaceOrLegalForm)
   };
   for (const Case& c : cases) EXPECT_EQ(caseRegisterDerivedNames("company_name", c.name), c.want) << c.name;
   EXPECT_TRUE(caseRegisterDerivedNames("person_name", "林晓燕").empty());
+}
+
+}  // namespace
+}  // namespace vusk::desktop
+
+namespace vusk::desktop {
+namespace {
+
+// The terminal program reads the stored register alone: once the desktop kept it current, it
+// holds the words the desktop's guard holds, and a material added since is noticed, not missed.
+TEST_F(CaseRedactionRegisterTest, TheStoredRegisterHoldsTheDesktopsWordsForTheTerminalProgram) {
+  fs::create_directories(root_ + "/案件材料/解析结果");
+  WriteFile("案件材料/.redaction-settings.json", R"({"enabled":true,"policy":"external_client","revision":1})");
+  WriteFile("案件材料/解析结果/起诉状.md", "民事起诉状\n原告：林晓燕，女，公民身份号码330106198503124621。\n");
+  auto words = [](std::vector<outbound::Term> terms) {
+    std::vector<std::string> out;
+    for (const outbound::Term& t : terms) out.push_back(t.text + "→" + t.replacement);
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  auto desktop = [&]() -> Result<std::vector<outbound::Term>> {
+    pinnedCaseMaterialRoot pinned = VUSK_TRY(pinCaseMaterialRoot(root_));
+    return VUSK_TRY(readCaseOutboundTermsPinned(pinned)).terms;
+  };
+  for (const char* added : {"", "被告：周国栋，男，联系电话13857162093。\n"}) {
+    SCOPED_TRACE(*added ? "a material added" : "first");
+    if (*added) {
+      WriteFile("案件材料/解析结果/答辩状.md", added);
+      auto behind = caseregister::ReadCaseFolder(root_);
+      ASSERT_FALSE(behind.ok());
+      EXPECT_NE(behind.error().Text().find("还没有包含最新的材料"), std::string::npos) << behind.error().Text();
+    }
+    ASSERT_TRUE(keepCaseRegisterCurrent(root_).ok());
+    auto terminal = caseregister::ReadCaseFolder(root_);
+    ASSERT_TRUE(terminal.ok()) << terminal.error().Text();
+    auto held = desktop();
+    ASSERT_TRUE(held.ok()) << held.error().Text();
+    EXPECT_EQ(words(terminal->terms), words(*held));
+    const std::string shown = outbound::Guard(terminal->terms).Redact("林晓燕 330106198503124621 周国栋 13857162093");
+    EXPECT_EQ(shown.find("林晓燕"), std::string::npos) << shown;
+    EXPECT_EQ(shown.find("330106198503124621"), std::string::npos) << shown;
+    if (*added) EXPECT_EQ(shown.find("周国栋"), std::string::npos) << shown;
+  }
 }
 
 }  // namespace

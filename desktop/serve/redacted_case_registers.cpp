@@ -6,6 +6,8 @@
 #include "desktop/cases/case_redaction_settings.h"
 #include "desktop/cases/case_root.h"
 #include "desktop/materials/case_redaction_outbound.h"
+#include "desktop/materials/case_redaction_register.h"
+#include "internal/caseregister/case_list.h"
 #include "internal/base/log.h"
 #include "internal/base/strings.h"
 #include "internal/config/paths.h"
@@ -48,6 +50,12 @@ std::shared_ptr<const RedactedCasesSnapshot> RedactedCaseRegisters::refresh() {
   }
   std::map<std::string, Entry> next;
   if (registry.ok()) {
+    // The conversations no desktop starts (the terminal program's) learn the cases from this.
+    std::vector<caseregister::ListedCase> listed;
+    for (const desktopProject& p : registry->projects) listed.push_back({fileutil::CleanPath(p.root), CaseName(p)});
+    if (Status st = caseregister::SaveCaseList(listed); !st.ok()) {
+      log::Warn("desktop", "redacted cases: case list", {{"err", st.error().Text()}});
+    }
     for (const desktopProject& p : registry->projects) {
       const std::string root = fileutil::CleanPath(p.root);
       if (root.empty() || root[0] != '/' || next.count(root)) continue;
@@ -58,6 +66,14 @@ std::shared_ptr<const RedactedCasesSnapshot> RedactedCaseRegisters::refresh() {
       if (key.ok() && known != entries_.end() && known->second.key == *key) {
         next[root] = known->second;
         continue;
+      }
+      // Something of the case changed: its stored register holds it too, from here on.
+      if (on) {
+        if (Status st = keepCaseRegisterCurrent(root); !st.ok()) {
+          log::Warn("desktop", "redacted cases: keep register", {{"err", st.error().Text()}});
+        } else {
+          key = caseOutboundTermsKey(root);
+        }
       }
       Entry e{.key = key.ok() ? *key : "unreadable", .redacted = {.name = CaseName(p), .roots = CaseFolders(root)}};
       auto terms = key.ok() ? readCaseOutboundTerms(root) : Result<caseOutboundTerms>(key.error());
@@ -80,7 +96,7 @@ std::shared_ptr<const RedactedCasesSnapshot> RedactedCaseRegisters::refresh() {
   std::string keys;
   for (const auto& [root, e] : entries_) {
     keys += root + "\n" + e.key + "\n";
-    out->cases.push_back({root, e.redacted});
+    out->cases.push_back({root, e.key, e.redacted});
   }
   out->key = caseRedactionSHA256(keys);
   out->seq = ++seq_;
@@ -113,6 +129,16 @@ std::vector<std::string> redactedFoldersFor(const RedactedCasesSnapshot& snapsho
     if (!inside && std::find(outer.begin(), outer.end(), dir) == outer.end()) outer.push_back(dir);
   }
   return outer;
+}
+
+std::vector<RedactedCasesSnapshot::Case> casesHolding(const RedactedCasesSnapshot& snapshot, std::string_view root) {
+  std::vector<RedactedCasesSnapshot::Case> out;
+  const std::string own = fileutil::CleanPath(TrimSpace(root));
+  if (own.empty()) return out;
+  for (const RedactedCasesSnapshot::Case& c : snapshot.cases) {
+    if (own.starts_with(c.root + "/") && !sameCaseProfileRoot(c.root, own)) out.push_back(c);
+  }
+  return out;
 }
 
 void installRedactedCases(const RedactedCasesSnapshot& snapshot) {

@@ -31,6 +31,7 @@ struct RedactedCasesSnapshot {
   uint64_t seq = 0;  // grows with every refresh: of two snapshots, the later one holds
   struct Case {
     std::string root;
+    std::string key;  // changes whenever its register may have
     outbound::RedactedCase redacted;
   };
   std::vector<Case> cases;
@@ -59,6 +60,10 @@ json::Value redactedCasesFor(const RedactedCasesSnapshot& snapshot, std::string_
 // The case folders of those cases, for the shell commands of that conversation to be kept from:
 // none that holds `own_root` itself.
 std::vector<std::string> redactedFoldersFor(const RedactedCasesSnapshot& snapshot, std::string_view own_root);
+
+// The redacted cases whose folders hold `root` without being it: a conversation working there is
+// theirs for redaction, whatever it is registered as (a case nested in a redacted one).
+std::vector<RedactedCasesSnapshot::Case> casesHolding(const RedactedCasesSnapshot& snapshot, std::string_view root);
 
 // The same for this process: every case.
 void installRedactedCases(const RedactedCasesSnapshot& snapshot);

@@ -138,6 +138,27 @@ TEST_F(RedactedCaseTabsTest, AnotherConversationReadsARedactedCaseOnlyRedacted) 
   }
 }
 
+// A case registered in a folder inside the redacted one (not redacted itself) is the redacted
+// case's for redaction: what it reads of its parent — by the names the model was shown, by a
+// shell command — and what she types reach the model pseudonymised.
+TEST_F(RedactedCaseTabsTest, ACaseNestedInARedactedCaseReadsItsParentOnlyRedacted) {
+  StartApp();
+  MakeRedactedCase();
+  const std::string nested = OpenCaseTab(std::string("cases/") + kCase + "/二审准备", "案件主会话");
+  ASSERT_FALSE(nested.empty());
+  ASSERT_TRUE(AppCall("SetModeForTab", json::Value::array({nested, "yolo"})).ok());
+  const size_t from = model_.RequestCount();
+  Script({fake::ToolCall("read_file", json::Value{{"path", "../案件材料/解析结果/民事起诉状.md"}}.dump()),
+          fake::ToolCall("read_file", json::Value{{"path", "../原始材料/" + Shown("林晓燕身份证.txt")}}.dump()),
+          fake::BashCall("cat ../原始材料/*.txt"), fake::Answer("已阅")});
+  Turn(nested, "林晓燕（电话13857162093）一审的材料在上一级目录");
+  ExpectNoRawFrom(from);
+  const std::string seen = AllFrom(from);
+  EXPECT_NE(seen.find("公民身份号码"), std::string::npos) << "the card was not read";
+  EXPECT_NE(seen.find(Shown("林晓燕")), std::string::npos);
+  EXPECT_EQ(seen.find("no such file"), std::string::npos);
+}
+
 // In the sandbox, another conversation's shell commands cannot read the redacted case's folder
 // at all, while its own conversation's commands read it as before.
 TEST_F(RedactedCaseTabsTest, AnotherConversationsSandboxedCommandsCannotReadARedactedCase) {

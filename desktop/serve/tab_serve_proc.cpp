@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 
@@ -286,6 +287,7 @@ Result<TabServeProcPtr> TabServe::startChild(const TabPtr& tab, const std::strin
     auto terms = readCaseOutboundTerms(root);
     if (!terms.ok() || terms->redacted) explicit_env[config::kNeutralToolServersEnv] = "1";
   }
+  if (!casesHolding(*registers_.refresh(), root).empty()) explicit_env[config::kNeutralToolServersEnv] = "1";
   if (const std::string gateway = account_.session.GatewayToken(); !gateway.empty()) {
     explicit_env["VUSK_GATEWAY_TOKEN"] = gateway;
   }
@@ -296,7 +298,8 @@ Result<TabServeProcPtr> TabServe::startChild(const TabPtr& tab, const std::strin
   // The child takes a port the system picks as it binds: a port found free here beforehand may be
   // taken by anyone before the child binds it. It prints the address it got.
   p->cmd = std::make_unique<proc::Command>(*binary, std::vector<std::string>{"serve", "--addr", "127.0.0.1:0", "--cors",
-                                                                             "--auth", "token", "--stop-when-stdin-closes"});
+                                                                             "--auth", "token", "--stop-when-stdin-closes",
+                                                                             "--redaction-from-host"});
   p->cmd->env = config::ChildEnvironment(explicit_env);
   p->cmd->dir = *dir;
   p->cmd->stdin_mode = proc::Stdio::kPipe;
@@ -460,7 +463,10 @@ Result<std::string> TabServe::caseGuardKey(const std::string& tab_id) const {
   // The other redacted cases' folders its shell is kept from, and its own case's guard.
   std::string key;
   const bool in_case = Trimmed(scope) == "project" && !Trimmed(root).empty();
-  for (const std::string& dir : redactedFoldersFor(*registers_.refresh(), in_case ? root : "")) key += dir + "\n";
+  const auto snapshot = registers_.refresh();
+  for (const std::string& dir : redactedFoldersFor(*snapshot, in_case ? root : "")) key += dir + "\n";
+  // And the guards of the redacted cases its folder lies in.
+  for (const RedactedCasesSnapshot::Case& h : casesHolding(*snapshot, Trimmed(root))) key += h.root + " " + h.key + "\n";
   if (!in_case) return key;
   return key + VUSK_TRY(caseOutboundTermsKey(root));
 }
@@ -847,21 +853,35 @@ json::Value TabServe::reloadRequestForTab(const std::string& tab_id) const {
   // words and numbers, and every model request carries pseudonyms. A switch that cannot be read
   // guards all the same, with the numbers alone.
   const bool in_case = Trimmed(scope) == "project" && !Trimmed(root).empty();
+  // A conversation working inside a redacted case's folder is that case's too, whatever it is
+  // registered as: a case nested in a redacted one reads its parent's files.
+  const auto snapshot = registers_.refresh();
+  const std::vector<RedactedCasesSnapshot::Case> holders = casesHolding(*snapshot, Trimmed(root));
+  caseOutboundTerms guard;
   if (in_case) {
     auto terms = readCaseOutboundTerms(root);
     if (!terms.ok()) {
       log::Warn("desktop", "case outbound terms", {{"err", terms.error().Text()}});
-      out["outboundGuard"] = caseOutboundGuardJSON({.redacted = true});
+      guard.redacted = true;
     } else if (terms->redacted) {
-      out["outboundGuard"] = caseOutboundGuardJSON(*terms);
+      guard = std::move(*terms);
     }
-    if (CaseShellOffline(root)) out["shellOffline"] = true;
-    // Its tool servers start where no name of the case is seen.
-    if (!terms.ok() || terms->redacted) out["neutralToolServers"] = true;
   }
+  for (const RedactedCasesSnapshot::Case& h : holders) {
+    guard.redacted = true;
+    if (h.redacted.guard) guard.terms.insert(guard.terms.end(), h.redacted.guard->terms().begin(), h.redacted.guard->terms().end());
+  }
+  if (guard.redacted) {
+    out["outboundGuard"] = caseOutboundGuardJSON(guard);
+    // Its tool servers start where no name of the case is seen.
+    out["neutralToolServers"] = true;
+  }
+  const bool offline = (in_case && CaseShellOffline(root)) ||
+                       std::any_of(holders.begin(), holders.end(), [](const auto& h) { return CaseShellOffline(h.root); });
+  if (offline) out["shellOffline"] = true;
   // The other redacted cases' folders: their files reach this conversation only through its
   // file tools, redacted; its shell commands cannot read them.
-  if (auto hidden = redactedFoldersFor(*registers_.refresh(), in_case ? root : ""); !hidden.empty()) {
+  if (auto hidden = redactedFoldersFor(*snapshot, in_case ? root : ""); !hidden.empty()) {
     out["shellHiddenFolders"] = hidden;
   }
   return out;

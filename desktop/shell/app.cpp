@@ -2,6 +2,7 @@
 
 #include "desktop/research/legal_research.h"
 #include "desktop/shell/open_url.h"
+#include "internal/caseregister/obey.h"
 
 #include <algorithm>
 #include <filesystem>
@@ -60,6 +61,9 @@ App::App(AppOptions options)
         return account_ && revalidateOwnedProject(account_->session, access).ok();
       }) {
   services_ = options_.services ? options_.services : std::make_shared<ShellServices>();
+  // The desktop reads every case itself and hands each conversation it runs its guards; the
+  // engine's own reading of the cases is for the programs no desktop starts.
+  caseregister::LeaveToHost();
   // Every feature that puts redacted case material into a prompt takes the audited copies.
   if (!options_.cases.redactedWritingMaterials) options_.cases.redactedWritingMaterials = caseRedactedWritingMaterialsOf;
   if (!options_.cases.leftInClear) options_.cases.leftInClear = caseRedactionLeftInClearJSON;

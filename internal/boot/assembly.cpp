@@ -20,6 +20,7 @@
 #include "internal/boot/remember.h"
 #include "internal/boot/saved_permissions.h"
 #include "internal/boot/token_mode.h"
+#include "internal/caseregister/obey.h"
 #include "internal/config/child_env.h"
 #include "internal/config/fetch.h"
 #include "internal/config/legacy_providers.h"
@@ -173,6 +174,18 @@ Result<std::shared_ptr<control::Controller>> Build(const Context& ctx, Options o
   const config::MigrationOutcome migrated = config::MigrateLegacyIfNeededForRoot(root);
   config::Config cfg = VUSK_TRY(config::LoadForRoot(root, trusted));
 
+  // A workspace in or at a redacted case's folder is that case's conversation: its guard is
+  // installed for the process (unless the desktop, which started it, hands it over) and its tool
+  // servers start where no name of the case is seen.
+  bool own_case = caseregister::ObeyWorkspace(config::AbsPath(root));
+  // The folder she started in counts too: a case inside a repository that holds it has the
+  // repository as its root, above the case, and is still the case she works in.
+  if (o.WorkspaceRoot.empty()) {
+    std::error_code ec;
+    const std::string cwd = std::filesystem::current_path(ec).string();
+    if (!ec && !cwd.empty()) own_case = caseregister::ObeyWorkspace(cwd) || own_case;
+  }
+  if (own_case) o.NeutralToolServers = true;
   if (const char* neutral = std::getenv(config::kNeutralToolServersEnv); o.NeutralToolServers || (neutral && neutral == std::string_view("1"))) {
     // Made private and empty once; a server that cannot have it starts all the same, elsewhere.
     const std::string dir = config::ToolServerFolder();

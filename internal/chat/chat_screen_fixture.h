@@ -149,12 +149,12 @@ class ChatScreen : public ::testing::Test {
     return bodies_;
   }
 
-  // Starts `vusk <args>` in the work folder; the pane prints "exit=<code>" when it ends.
+  // Starts `vusk <args>` in start_in_; the pane prints "exit=<code>" when it ends.
   std::unique_ptr<TmuxPane> Start(const std::string& args = "", const std::string& env = "", int cols = 100,
                                   int rows = 30, bool wait_banner = true) {
     auto pane = std::make_unique<TmuxPane>(
         cols, rows,
-        "cd " + (dir_.path() / "work").string() + " && env -i HOME=" + (dir_.path() / "home").string() +
+        "cd '" + (dir_.path() / start_in_).string() + "' && env -i HOME=" + (dir_.path() / "home").string() +
             " PATH=/usr/bin:/bin TERM=xterm-256color LANG=C.UTF-8 FAKE_KEY=k " + env + " " VUSK_BINARY " " + args +
             "; echo \"exit=$?\"; sleep 120");
     if (wait_banner) {
@@ -187,6 +187,7 @@ class ChatScreen : public ::testing::Test {
   }
 
   testing::TempDir dir_;
+  std::string start_in_ = "work";  // below dir_
   HttpTestServer model_;
   std::mutex mu_;
   std::deque<Reply> script_;

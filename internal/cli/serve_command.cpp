@@ -17,6 +17,7 @@
 
 #include "internal/base/strings.h"
 #include "internal/boot/provider_build.h"
+#include "internal/caseregister/obey.h"
 #include "internal/cli/entry.h"
 #include "internal/cli/flags.h"
 #include "internal/cli/signal_watch.h"
@@ -154,6 +155,9 @@ int serveCommand(const std::vector<std::string>& args) {
                        "origin, such as the desktop program's web view)");
   bool& stop_with_stdin = fs.Bool("stop-when-stdin-closes", false,
                                   "stop gracefully once standard input reaches its end (the starting program is gone)");
+  bool& redaction_from_host =
+      fs.Bool("redaction-from-host", false,
+              "the starting program (the desktop) hands this server every redacted case's guard; it reads no case itself");
   const std::string env_token = TakeSecret("VUSK_SERVE_TOKEN");
   const std::string env_password = TakeSecret("VUSK_SERVE_PASSWORD");
   if (!fs.Parse(args).ok()) return 2;
@@ -226,6 +230,7 @@ int serveCommand(const std::vector<std::string>& args) {
     }
   }
 
+  if (redaction_from_host) caseregister::LeaveToHost();
   auto built = setup(Context::Background(), chosen, max_steps, true, bc, system_prompt);
   if (!built.ok()) {
     printErrorLine(built.error().Text());

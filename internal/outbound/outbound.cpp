@@ -104,9 +104,15 @@ void WithholdImages(provider::Request& request) {
   if (changed) request.Messages = provider::MessageList(std::move(messages));
 }
 
+std::atomic<std::shared_ptr<const std::function<Status()>>>& Check() {
+  static std::atomic<std::shared_ptr<const std::function<Status()>>> check;
+  return check;
+}
+
 // One filter for the process, reading at each request what is installed then: the own case's
 // guard, and every other redacted case's words.
-void FilterRequest(provider::Request& request) {
+Status FilterRequest(provider::Request& request) {
+  if (auto check = Check().load(); check && *check) VUSK_TRY((*check)());
   const std::shared_ptr<const Guard> own = Installed().load();
   const std::shared_ptr<const RedactedCases> cases = ProcessRedactedCases();
   if (own) {
@@ -114,6 +120,7 @@ void FilterRequest(provider::Request& request) {
     WithholdImages(request);
   }
   if (cases && !cases->Words().terms().empty()) RedactRequest(cases->Words(), request);
+  return Ok();
 }
 
 }  // namespace
@@ -244,6 +251,11 @@ void InstallProcessGuard(std::shared_ptr<const Guard> guard) {
 }
 
 std::shared_ptr<const Guard> ProcessGuard() { return Installed().load(); }
+
+void InstallRequestCheck(std::function<Status()> check) {
+  Check().store(std::make_shared<const std::function<Status()>>(std::move(check)));
+  EnsureRequestFilter();
+}
 
 void EnsureRequestFilter() {
   static std::once_flag once;

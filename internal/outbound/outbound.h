@@ -133,6 +133,11 @@ class Guard {
 void InstallProcessGuard(std::shared_ptr<const Guard> guard);
 std::shared_ptr<const Guard> ProcessGuard();
 
+// Asked before every model request of the process, before the guards rewrite it: what the
+// process obeys brought up to date (a case switched on meanwhile, a register changed). Its error
+// is the request's, and nothing is sent.
+void InstallRequestCheck(std::function<Status()> check);
+
 // `inner` with every request rewritten by `guard` as the process guard rewrites it, for a process
 // that serves many cases at once (the desktop's red team) and so cannot install one guard for all.
 std::shared_ptr<provider::Provider> RedactingProvider(std::shared_ptr<provider::Provider> inner,

@@ -43,6 +43,11 @@ std::atomic<std::shared_ptr<const RedactedCases>>& Installed() {
   return cases;
 }
 
+std::atomic<std::shared_ptr<const std::vector<std::string>>>& Offline() {
+  static std::atomic<std::shared_ptr<const std::vector<std::string>>> folders;
+  return folders;
+}
+
 }  // namespace
 
 RedactedCases::RedactedCases(std::vector<RedactedCase> cases)
@@ -88,6 +93,7 @@ std::vector<std::string> RedactedCases::FoldersHiddenFrom(std::string_view work_
 std::string RedactedCases::Redact(std::string_view text, const std::vector<const RedactedCase*>& reached) const {
   std::string out(text);
   for (const RedactedCase* c : reached) {
+    if (c != nullptr && !c->unreadable.empty()) return std::string(kUnreadableCaseText);
     if (c != nullptr && c->guard) out = c->guard->Redact(out);
   }
   return words_.Redact(out);
@@ -139,5 +145,19 @@ void InstallRedactedCases(std::shared_ptr<const RedactedCases> cases) {
 }
 
 std::shared_ptr<const RedactedCases> ProcessRedactedCases() { return Installed().load(); }
+
+void InstallOfflineCommandFolders(std::vector<std::string> folders) {
+  for (std::string& f : folders) f = fileutil::CleanPath(f);
+  Offline().store(std::make_shared<const std::vector<std::string>>(std::move(folders)));
+}
+
+bool CommandsOffline(std::string_view work_dir) {
+  const auto folders = Offline().load();
+  if (!folders || folders->empty() || work_dir.empty() || work_dir[0] != '/') return false;
+  const std::string clean = fileutil::CleanPath(work_dir);
+  const std::string real = Real(clean);
+  return std::any_of(folders->begin(), folders->end(),
+                     [&](const std::string& f) { return Beneath(clean, f) || Beneath(real, f); });
+}
 
 }  // namespace vusk::outbound

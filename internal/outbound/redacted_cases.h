@@ -24,7 +24,15 @@ struct RedactedCase {
   std::string name;                 // as the lawyer's list names the case, for her cards
   std::vector<std::string> roots;   // absolute folders whose files belong to the case
   std::shared_ptr<const Guard> guard;  // its register, numbers masked
+  // Its register could not be read (why, for the lawyer): nothing of its folders reaches the
+  // model, only kUnreadableCaseText; its words known before are still replaced.
+  std::string unreadable;
 };
+
+// What the model reads in place of a result from a redacted case whose register cannot be read.
+// It names no case: the case's name names its parties.
+inline constexpr std::string_view kUnreadableCaseText =
+    "[内容未发送给模型：所读内容属于一个已开启程序化脱敏的案件，其脱敏登记当前无法读取]";
 
 class RedactedCases {
  public:
@@ -33,7 +41,8 @@ class RedactedCases {
   // The cases whose folders hold `path` (absolute) or lie below it (a listing or a search that
   // starts above a case folder reaches into it). Links are resolved as far as the path exists.
   std::vector<const RedactedCase*> Reached(std::string_view path) const;
-  // `text` through the guard of each case in `reached`, then with every case's words replaced.
+  // `text` through the guard of each case in `reached`, then with every case's words replaced;
+  // kUnreadableCaseText when one of them has no register that reads.
   std::string Redact(std::string_view text, const std::vector<const RedactedCase*>& reached) const;
   // Every case's words replaced by their pseudonyms; numbers untouched (they may be anyone's).
   const Guard& Words() const { return words_; }
@@ -57,6 +66,16 @@ class RedactedCases {
 // can keep that case's folders from it: unsandboxed it could read them and send them out.
 inline constexpr std::string_view kShellNeedsSandboxText =
     "已有案件开启了程序化脱敏：命令须在看不到这些案件文件的沙箱中运行，而本机无法启动命令沙箱，命令未运行";
+
+// The folders whose conversations' shell commands run in the sandbox without the network: those
+// of a redacted case the process's own conversation works in, while she has not let them out.
+// None until installed. A command working in one of them that cannot be sandboxed is refused
+// with kShellOfflineNeedsSandboxText.
+inline constexpr std::string_view kShellOfflineNeedsSandboxText =
+    "本案已开启程序化脱敏：命令须在断开网络的沙箱中运行，而本机无法启动命令沙箱，命令未运行";
+void InstallOfflineCommandFolders(std::vector<std::string> folders);
+// Whether a command working in `work_dir` (absolute) runs offline so.
+bool CommandsOffline(std::string_view work_dir);
 
 // {"cases":[{"name","roots":[…],"terms":[{"text","replacement"}]}]}, what the desktop hands
 // each of its conversations: a `vusk serve` child takes it at kRedactedCasesRoute, at its start

@@ -70,7 +70,7 @@ class FilteredProvider final : public Provider {
     auto filter = Filter().load();
     if (!filter || !*filter) return inner_->Stream(ctx, request);
     Request rewritten = request;
-    (*filter)(rewritten);
+    VUSK_TRY((*filter)(rewritten));
     return inner_->Stream(ctx, rewritten);
   }
 

@@ -71,8 +71,8 @@ using Factory = std::function<Result<std::shared_ptr<Provider>>(const Config&)>;
 void Register(const std::string& kind, Factory factory);
 // A process-wide rewrite of every request before any client sends it (a redacted case's names
 // replaced by pseudonyms); none by default. Clients made by New obey the one installed at the
-// moment of each request.
-using RequestFilter = std::function<void(Request&)>;
+// moment of each request; its error is the request's, and nothing is sent.
+using RequestFilter = std::function<Status(Request&)>;
 void SetRequestFilter(std::shared_ptr<const RequestFilter> filter);
 
 // The registered kinds, ascending.

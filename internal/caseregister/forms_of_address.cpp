@@ -1,4 +1,4 @@
-#include "desktop/materials/case_register_forms_of_address.h"
+#include "internal/caseregister/forms_of_address.h"
 
 #include <algorithm>
 #include <map>
@@ -6,15 +6,18 @@
 #include <string>
 #include <string_view>
 
-#include "desktop/materials/case_redaction_runes.h"
 #include "internal/base/format.h"
 #include "internal/outbound/fold.h"
 
-namespace vusk::desktop {
+namespace vusk::caseregister {
 namespace {
 
-using redactionrunes::FirstRunes;
-using redactionrunes::RuneCount;
+// The first `n` characters of `s`.
+std::string_view FirstRunes(std::string_view s, size_t n) {
+  size_t i = 0;
+  for (; i < s.size() && n > 0; --n) i += static_cast<size_t>(std::max(1, DecodeRune(s, i).second));
+  return s.substr(0, std::min(i, s.size()));
+}
 
 constexpr std::string_view kCompoundSurnames[] = {
     "欧阳", "司马", "上官", "诸葛", "东方", "皇甫", "尉迟", "公孙", "慕容",
@@ -68,18 +71,18 @@ std::string Surname(std::string_view name) {
 
 }  // namespace
 
-std::vector<outbound::Term> caseRegisterFormsOfAddress(const CaseRedactionRegister& reg) {
+std::vector<outbound::Term> FormsOfAddress(const Register& reg) {
   std::set<std::string> names;  // folded: every name of the register keeps its own pseudonym
-  for (const CaseRegisterParty& p : reg.parties) {
-    for (const std::string& form : caseRegisterPartyForms(p)) names.insert(outbound::Fold(form));
+  for (const Party& p : reg.parties) {
+    for (const std::string& form : PartyForms(p)) names.insert(outbound::Fold(form));
   }
   std::map<std::string, std::vector<std::string>> forms;  // form → the pseudonyms it may stand for
   std::vector<std::string> order;
-  for (const CaseRegisterParty& p : reg.parties) {
+  for (const Party& p : reg.parties) {
     if (!p.selected() || p.type != "person_name") continue;
     std::set<std::string> surnames;
-    for (const CaseRegisterName& n : p.names) {
-      if (std::string s = Surname(caseRegisterName(n.text)); !s.empty()) surnames.insert(s);
+    for (const Name& n : p.names) {
+      if (std::string s = Surname(KeptName(n.text)); !s.empty()) surnames.insert(s);
     }
     for (const std::string& s : surnames) {
       std::vector<std::string> mine;
@@ -111,8 +114,7 @@ std::vector<outbound::Term> caseRegisterFormsOfAddress(const CaseRedactionRegist
       if (w.find(f) != std::string_view::npos) out.push_back({std::string(w), std::string(w)});
     }
     if (!f.ends_with("总")) continue;
-    for (size_t i = 0; i < kTotalWords.size();
-         i += redactionrunes::RuneLen(static_cast<unsigned char>(kTotalWords[i]))) {
+    for (size_t i = 0; i < kTotalWords.size(); i += static_cast<size_t>(std::max(1, DecodeRune(kTotalWords, i).second))) {
       const std::string word = f + std::string(FirstRunes(kTotalWords.substr(i), 1));
       out.push_back({word, word});  // the longer match wins and leaves the word as it stands
     }
@@ -120,4 +122,4 @@ std::vector<outbound::Term> caseRegisterFormsOfAddress(const CaseRedactionRegist
   return out;
 }
 
-}  // namespace vusk::desktop
+}  // namespace vusk::caseregister

@@ -6,16 +6,16 @@
 
 #include <vector>
 
-#include "desktop/materials/case_redaction_register.h"
+#include "internal/caseregister/register.h"
 #include "internal/outbound/outbound.h"
 
-namespace vusk::desktop {
+namespace vusk::caseregister {
 
 // The forms of address of every selected person of the register, each with its pseudonym; a
 // form two of them share ("林总" for 林晓燕 and 林建国) with both, bracketed
 // ("[当事人甲或当事人乙]", which her files get back as "[林晓燕或林建国]"). None that is a name of
 // the register already, none that is a common word (老师, 小时, 老路), and for the words a form
 // begins ("周总结", "林总计"), the word itself kept as it is.
-std::vector<outbound::Term> caseRegisterFormsOfAddress(const CaseRedactionRegister& reg);
+std::vector<outbound::Term> FormsOfAddress(const Register& reg);
 
-}  // namespace vusk::desktop
+}  // namespace vusk::caseregister
