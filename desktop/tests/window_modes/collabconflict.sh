@@ -127,13 +127,17 @@ sent=$(tail -n "+$((adopted_at + 1))" "$tmp/identity.log" | grep "^POST /api/col
 [[ -z "$sent" ]] || fail "her copy was sent after 采用远端: $sent"
 focus_a
 case_section tasks
-# Her page reads the service's title (its 三册), as a person reads it.
+# Her page reads the service's title (its 三册), as a person reads it: the task's line is found
+# on the screen by its first words, then read alone (read with the whole screen, the short 三册
+# is often misread).
 reads_title() {
   import -window root "$tmp/seen.png" 2>/dev/null || return 1
-  local at
-  at=$(xdotool getwindowgeometry "$win" | sed -n 's/ *Position: \([0-9]*\),\([0-9]*\).*/\1 \2/p')
-  # shellcheck disable=SC2086
-  python3 -B "$(dirname "$0")/find_text.py" "$tmp/seen.png" 三册 $at >/dev/null
+  local ox oy at x y
+  read -r ox oy < <(xdotool getwindowgeometry "$win" | sed -n 's/ *Position: \([0-9]*\),\([0-9]*\).*/\1 \2/p')
+  at=$(python3 -B "$(dirname "$0")/find_text.py" "$tmp/seen.png" 整理证据目录 "$ox" "$oy") || return 1
+  read -r x y <<<"$at"
+  convert "$tmp/seen.png" -crop "600x40+$((ox + x > 220 ? ox + x - 220 : 0))+$((oy + y - 20))" -resize 300% "$tmp/title.png" 2>/dev/null || return 1
+  tesseract "$tmp/title.png" - -l chi_sim --psm 7 2>/dev/null | tr -d ' ' | grep -qF 三册
 }
 await "the service's title on her page" reads_title
 shoot adopted
