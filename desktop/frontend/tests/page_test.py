@@ -1103,6 +1103,40 @@ def discarding_a_frozen_outbox_operation_asks_first_and_the_row_goes():
 
 
 @case
+def a_set_aside_notice_tells_the_lawyer_in_chinese_and_the_administrator_the_field():
+    # (payload kept for the notice, what the lawyer reads, what the administrator's line holds)
+    rows = [
+        ({"kind": "task_assigned", "reason": "missing_field", "field": "title"},
+         "协作服务发来的“收到案件事项”通知缺少事项标题，已单独搁置；请转告协作服务的管理员",
+         ["通知序号 5", "kind: task_assigned", "field: title", "reason: missing_field", "id: notice-5"]),
+        ({"kind": "task_assigned", "reason": "extra_field", "field": "priority"},
+         "协作服务发来的“收到案件事项”通知多了约定之外的一项内容，已单独搁置", ["field: priority"]),
+        ({"kind": "task_assigned", "reason": "extra_field"}, "通知多了约定之外的一项内容", ["kind: task_assigned"]),
+        ({"kind": "task_frozen", "reason": "unknown_kind"}, "协作服务发来一条本程序不认识的通知，已单独搁置",
+         ["kind: task_frozen", "reason: unknown_kind"]),
+        ({"kind": "case_member_added", "reason": "invalid_field", "field": "actor"},
+         "协作服务发来的“协作成员已加入”通知中操作人不符合约定", ["field: actor"]),
+    ]
+    for payload, shown, detail in rows:
+        snapshot = sync_snapshot([notice(5, "set_aside", presented="2026-12-27T11:00:00Z", payload=payload)])
+        page = collaboration_page({"GetCollaborationSyncSnapshot": snapshot})
+        page.wait("document.querySelector('.collab-notice')")
+        line = page.eval("document.querySelector('.collab-notice-text').innerText")
+        assert shown in line, (payload, line)
+        # What she reads, with the administrator's line folded away, has no Latin letters at all.
+        seen = page.eval("document.querySelector('.collab-notice').innerText")
+        assert not any("a" <= c.lower() <= "z" for c in seen), (payload, seen)
+        assert "null" not in page_text(page), page_text(page)
+        assert page.eval("document.querySelector('.collab-notice-admin summary').innerText") == "供协作服务的管理员核对"
+        page.eval("document.querySelector('.collab-notice-admin').open = true; true")
+        admin = page.eval("document.querySelector('.collab-notice-admin code').innerText")
+        for want in detail:
+            assert want in admin, (payload, want, admin)
+        page.screenshot("collaboration-set-aside-1000x700.png")
+        page.close()
+
+
+@case
 def sync_health_shows_the_state_the_counts_and_what_the_caps_dropped():
     english = "Traceback: TypeError at /home/g/app.js"
     for last_error, shown in (("无法连接协作服务，联网后自动重试", True), (english, False)):
