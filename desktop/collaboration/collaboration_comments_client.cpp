@@ -97,7 +97,6 @@ bool Comment(const json::Value& v, RemoteCollaborationComment& c) {
          Str(v, "resolvedAt", &c.resolvedAt);
 }
 
-// The service's own code of an error answer ({"code": "…"}), or "" when it gave none readable.
 // The error answer's `message`: shown to the lawyer only when it is a short Chinese text.
 std::string ServiceReason(std::string_view body) {
   auto v = json::ParseStrict(body, kMaxCollaborationCommentAnswer, kMaxAnswerDepth);
@@ -108,6 +107,7 @@ std::string ServiceReason(std::string_view body) {
   return validCollaborationCommentServiceReason(reason) ? reason : "";
 }
 
+// The service's own code of an error answer ({"code": "…"}), or "" when it gave none readable.
 std::string ErrorCode(std::string_view body) {
   auto v = json::ParseStrict(body, kMaxCollaborationCommentAnswer, kMaxAnswerDepth);
   if (!v.ok() || !v->is_object()) return "";
