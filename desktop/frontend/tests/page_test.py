@@ -7,7 +7,7 @@ usage: page_test.py CHROMIUM DIST OUT
 import json
 import time
 
-from page_harness import Page, base, dist, logins, notification_pages, notification_requests, out, shutdown  # noqa: F401
+from page_harness import Page, base, dist, logins, notification_pages, notification_requests, out, service_answers, shutdown  # noqa: F401,E501
 
 from page_fixtures import HISTORY, SIGNED_IN, TABS, TREE  # noqa: E402,F401
 from page_cases import XSS, case, case_page_text, case_section, run, signed_in_page  # noqa: E402,F401
@@ -1204,6 +1204,43 @@ def collaboration_resumes_once_after_sign_in_and_pulls_notification_pages():
     assert page.calls("DiscardCollaborationNotificationPoll")[0] == [lease["leaseId"]]
     assert notification_requests[0] == ("after=0&limit=100", "Bearer tok-stored"), notification_requests[:2]
     page.close()
+
+
+@case
+def a_task_deleted_at_the_service_is_announced_once_with_what_became_of_it():
+    notification_requests.clear()
+    task = {"caseId": REMOTE, "taskId": "task-" + "1" * 32, "actor": {"id": 7, "name": "王律师"},
+            "createdAt": "2026-12-27T10:00:00Z"}
+    notification_pages[:] = [{"items": [dict(task, id="notice-1", deliverySeq=1, kind="task_deleted",
+                                             payload={"title": "起草答辩状"}),
+                                        dict(task, id="notice-2", deliverySeq=2, kind="task_assigned",
+                                             payload={"title": "整理证据目录"})],
+                              "nextCursor": 2, "hasMore": False}]
+    bound = binding(REMOTE, "合同纠纷", "张三案", protocolVersion=2, caseRevision=3, accessRevision=4, role="member",
+                    membershipStatus="active", paused=False)
+    service_answers.update({
+        "/api/collaboration/cases/" + REMOTE: {"caseId": REMOTE, "alias": "张三案", "protocolVersion": 2, "caseRevision": 3,
+                                                "accessRevision": 4, "role": "member", "membershipStatus": "active"},
+        "/api/collaboration/cases/%s/tasks?limit=100" % REMOTE: {"items": [], "hasMore": False}})
+    lease = {"leaseId": "poll-" + "a" * 32, "afterCursor": 0, "expiresAt": "2026-12-27T18:00:00Z"}
+    kinds = dict(KINDS, kinds=KINDS["kinds"] + [{"kind": "task_deleted", "label": "事项已从协作服务删除", "titled": True}])
+    try:
+        page = signed_in_page(dict(SIGNED_IN, ResumeCollaborationSyncAfterLogin=None,
+                                   BeginCollaborationNotificationPoll=lease, PersistCollaborationNotificationPage={},
+                                   DiscardCollaborationNotificationPoll=None, ListCollaborationNotificationKinds=kinds,
+                                   ListCollaborationCaseBindings={"bindings": [bound], "legacyUnclaimedCount": 0,
+                                                                  "generatedAt": "2026-12-27T17:00:00Z"},
+                                   ImportRemoteCaseTasks={"detached": [{"title": "起草答辩状"}], "refused": []}),
+                              auth_url=base + "/identity/", init="window.__VUSK_COLLAB_CYCLE_MS__ = 300;")
+        page.wait("window.__count('PersistCollaborationNotificationPage') >= 1 && window.__count('ImportRemoteCaseTasks') >= 1")
+        page.wait("[...document.querySelectorAll('.notice-line')].some(l => l.textContent.includes('整理证据目录'))")
+        page.settle()
+        lines = page.eval("[...document.querySelectorAll('.notice-line')].map(l => l.textContent)")
+        deleted = [line for line in lines if "起草答辩状" in line]
+        assert len(deleted) == 1 and "本机保留为本案自己的事项" in deleted[0], lines
+        page.close()
+    finally:
+        service_answers.clear()
 
 
 @case
