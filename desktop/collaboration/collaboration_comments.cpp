@@ -280,7 +280,31 @@ bool validCollaborationCommentActor(const std::optional<CollaborationCommentActo
 bool validCollaborationCommentFailureForState(std::string_view state, std::string_view code, std::string_view message) {
   if (OneOf(state, {"pending", "in_flight", "succeeded", "discarded"})) return code.empty() && message.empty();
   const failureRow* row = FailureRow(code);
-  return row != nullptr && row->state == state && row->message == message;
+  if (row == nullptr || row->state != state) return false;
+  if (message == row->message) return true;
+  // A refusal or a conflict may carry the service's reason after the program's own words.
+  const std::string lead = std::string(row->message) + "：";
+  return OneOf(state, {"permanent_error", "conflict"}) && message.starts_with(lead) &&
+         validCollaborationCommentServiceReason(message.substr(lead.size()));
+}
+
+bool validCollaborationCommentServiceReason(std::string_view reason) {
+  if (reason.empty() || reason != TrimSpace(reason) || !IsValidUtf8(reason) || RuneCount(reason) > 200) return false;
+  bool han = false;
+  for (size_t i = 0; i < reason.size();) {
+    const auto [rune, size] = DecodeRune(reason, i);
+    if (rune < 0x20 || rune == 0x7f) return false;
+    han = han || (rune >= 0x4e00 && rune <= 0x9fff);
+    i += size;
+  }
+  return han;
+}
+
+std::string collaborationCommentFailureText(std::string_view message, std::string_view state, std::string_view reason) {
+  if (reason.empty() || !OneOf(state, {"permanent_error", "conflict"}) || !validCollaborationCommentServiceReason(reason)) {
+    return std::string(message);
+  }
+  return std::string(message) + "：" + std::string(reason);
 }
 
 std::string_view collaborationCommentFailureMessage(std::string_view code) {

@@ -221,6 +221,9 @@ inline constexpr std::chrono::seconds kCollaborationCommentRetryDelay{30};
 struct collaborationCommentExchange {
   std::optional<CollaborationCommentReceipt> receipt;
   std::string state, code, nextAttemptAt;
+  // The service's own reason for a refusal or a conflict, when it gave one in Chinese (its
+  // `message`, at most 200 characters): kept with the operation for the lawyer to read.
+  std::string reason;
   bool signOut = false;
 };
 
@@ -230,6 +233,12 @@ Result<std::string> nativeCollaborationCommentEndpoint(std::string_view origin, 
 // An error answer as the outbox records it: 408, 429 and 5xx are tried again after 30 s, or after
 // the service's longer Retry-After (seconds or an HTTP date); 426, 428 and the revalidation codes
 // ask for the access to be read again; `access_ended` ends it; a 409 is a conflict.
+// A service's reason fit to show the lawyer: Chinese, at most 200 characters, no control
+// characters or surrounding blanks.
+bool validCollaborationCommentServiceReason(std::string_view reason);
+// The stored text of a failure: the program's words for its code, then the service's reason
+// for a refusal or a conflict when it gave one.
+std::string collaborationCommentFailureText(std::string_view message, std::string_view state, std::string_view reason);
 collaborationCommentExchange collaborationCommentHTTPFailure(int status, std::string_view body,
                                                              std::string_view retry_after = "");
 // "批注服务器回执不符合安全合同" on duplicate or undeclared keys, wrong kinds, trailing data or

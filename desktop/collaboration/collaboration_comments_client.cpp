@@ -97,6 +97,16 @@ bool Comment(const json::Value& v, RemoteCollaborationComment& c) {
          Str(v, "resolvedAt", &c.resolvedAt);
 }
 
+// The error answer's `message`: shown to the lawyer only when it is a short Chinese text.
+std::string ServiceReason(std::string_view body) {
+  auto v = json::ParseStrict(body, kMaxCollaborationCommentAnswer, kMaxAnswerDepth);
+  if (!v.ok() || !v->is_object()) return "";
+  auto it = v->find("message");
+  if (it == v->end() || !it->is_string()) return "";
+  const std::string reason(TrimSpace(it->get<std::string>()));
+  return validCollaborationCommentServiceReason(reason) ? reason : "";
+}
+
 // The service's own code of an error answer ({"code": "…"}), or "" when it gave none readable.
 std::string ErrorCode(std::string_view body) {
   auto v = json::ParseStrict(body, kMaxCollaborationCommentAnswer, kMaxAnswerDepth);
@@ -154,12 +164,16 @@ collaborationCommentExchange collaborationCommentHTTPFailure(int status, std::st
   if (status == 426 || status == 428 || in(kRevalidationCodes)) {
     return Failure("permanent_error", "access_revalidation_required");
   }
-  if (status == 409) return Failure("conflict", in(kCommentConflictCodes) ? code : "conflict");
+  const auto said = [&](collaborationCommentExchange out) {
+    out.reason = ServiceReason(body);
+    return out;
+  };
+  if (status == 409) return said(Failure("conflict", in(kCommentConflictCodes) ? code : "conflict"));
   if (status == 408) return Failure("retry_wait", "request_timeout", true, RetryDelay(retry_after));
   if (status == 429) return Failure("retry_wait", "rate_limited", true, RetryDelay(retry_after));
-  if (status == 403) return Failure("permanent_error", "permission_denied");
-  if (status == 404) return Failure("permanent_error", "not_found");
-  if (status >= 400 && status < 500) return Failure("permanent_error", "invalid_request");
+  if (status == 403) return said(Failure("permanent_error", "permission_denied"));
+  if (status == 404) return said(Failure("permanent_error", "not_found"));
+  if (status >= 400 && status < 500) return said(Failure("permanent_error", "invalid_request"));
   if (status >= 500) return Failure("retry_wait", "server_unavailable", true, RetryDelay(retry_after));
   return Breach();
 }

@@ -149,7 +149,7 @@ struct resolution {
   uint64_t expectedStore = 0, expectedAccess = 0;
   std::string result;
   std::optional<CollaborationCommentReceipt> receipt;
-  std::string code, nextAttemptAt;
+  std::string code, nextAttemptAt, reason;
   // The status change met a conflict, and the comment as the service holds it now already has the
   // status asked for (another lawyer did the same): the change is settled by that state.
   bool settledByOthers = false;
@@ -181,7 +181,7 @@ Result<json::Value> Resolve(Account& account, const resolution& in) {
           VUSK_TRY(validateCollaborationCommentResolveFailure(in.result, in.code, in.nextAttemptAt));
       op->state = in.result;
       op->lastErrorCode = failure.code;
-      op->lastError = failure.message;
+      op->lastError = collaborationCommentFailureText(failure.message, in.result, in.reason);
       op->nextAttemptAt = std::string(TrimSpace(in.nextAttemptAt));
       op->refusedReceipts = 0;
     } else {
@@ -350,6 +350,7 @@ Result<bool> ForScope(Account& account, const std::string& root, const std::stri
     res.result = outcome.state;
     res.code = outcome.code;
     res.nextAttemptAt = outcome.nextAttemptAt;
+    res.reason = outcome.reason;
   }
   VUSK_TRY(Resolve(account, res));
   return true;

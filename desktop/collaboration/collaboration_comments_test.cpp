@@ -284,6 +284,43 @@ TEST_F(CollaborationCommentsTest, AnswersOutsideTheContractEndTheOperation) {
   }
 }
 
+// A refusal's reason in the service's Chinese words stays with the comment for the lawyer to
+// read, after the program's own; a reason she could not read (English, too long, with control
+// characters) is left out, and the store reads back whole either way.
+TEST_F(CollaborationCommentsTest, AServiceReasonInChineseStaysWithTheRefusedComment) {
+  const std::string long_reason = std::string("本所规定") + std::string(197, 'x');
+  const struct {
+    int status;
+    std::string body;
+    const char* state;
+    std::string lastError;
+  } rows[] = {
+      {403, R"({"code":"permission_denied","message":"本所规定：批注须由承办律师发出"})", "permanent_error",
+       "当前账号无权执行该批注操作：本所规定：批注须由承办律师发出"},
+      {400, R"({"code":"comment_too_long","message":" 批注超过 1000 字 "})", "permanent_error",
+       "协作服务拒绝了该批注操作：批注超过 1000 字"},
+      {409, R"({"code":"comment_id_conflict","message":"该批注标识已被使用"})", "conflict",
+       "批注标识已被占用，需要人工确认：该批注标识已被使用"},
+      {403, R"({"code":"permission_denied","message":"Forbidden by policy"})", "permanent_error",
+       "当前账号无权执行该批注操作"},
+      {403, R"({"code":"permission_denied","message":"本所\u0007规定"})", "permanent_error", "当前账号无权执行该批注操作"},
+      {403, R"({"code":"permission_denied","message":")" + long_reason + R"("})", "permanent_error",
+       "当前账号无权执行该批注操作"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.body);
+    Answer([&](const CapturedRequest&) -> Reply { return HttpResponse::Json(r.body, r.status); });
+    auto queued = Queue("批注 " + std::to_string(r.status));
+    ASSERT_TRUE(queued.ok()) << ErrorOf(queued);
+    auto processed = Process();
+    ASSERT_TRUE(processed.ok()) << ErrorOf(processed);
+    const json::Value op = OperationOf(*queued);
+    EXPECT_EQ(op["state"], r.state);
+    EXPECT_EQ(op["lastError"], r.lastError);
+    ASSERT_TRUE(Comments().ok()) << ErrorOf(Comments());
+  }
+}
+
 TEST_F(CollaborationCommentsTest, AnUnauthorizedAnswerSignsOutAndKeepsTheOperation) {
   Answer([](const CapturedRequest&) -> Reply { return HttpResponse::Json(R"({"error":"unauthorized"})", 401); });
   auto queued = Queue("登录失效时的批注");

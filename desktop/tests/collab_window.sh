@@ -20,10 +20,11 @@ cleanup_collab() {
 trap cleanup_collab EXIT
 
 # The fake service on 127.0.0.1 (its requests in $tmp/identity.log, its state in
-# $tmp/collab-state.json); started again on the same port when $1 gives it.
+# $tmp/collab-state.json); started again on the same port when $1 gives it. COLLAB_SERVICE names
+# another service of the same command line (readme_collaboration_service.py).
 start_collab_service() {
   rm -f "$tmp/port"
-  FAKE_COLLAB_PORT=${1:-0} python3 -B "$(dirname "$0")/fake_collaboration.py" "$tmp/port" "$tmp/identity.log" \
+  FAKE_COLLAB_PORT=${1:-0} python3 -B "$(dirname "$0")/${COLLAB_SERVICE:-fake_collaboration.py}" "$tmp/port" "$tmp/identity.log" \
     "$tmp/collab-state.json" 2>>"$tmp/collab.err" &
   collab=$!
   await "the fake collaboration service" bash -c "test -s '$tmp/port' || ! kill -0 $collab"

@@ -4,9 +4,9 @@
 // with what was dropped at the stores' caps.
 import * as api from "./api.js";
 import { reads, serviceCall } from "./collab_routes.js";
-import { noticeText, notificationKinds, syncSummary } from "./collab_words.js";
+import { isSetAsideNotice, noticeText, notificationKinds, setAsideDetail, syncSummary } from "./collab_words.js";
 import { dialog } from "./dialog.js";
-import { clear, h, plain } from "./dom.js";
+import { append, clear, h, plain } from "./dom.js";
 import { labelOf, programReason, t } from "./labels.js";
 import { attempt } from "./notices.js";
 import { localTime } from "./timeline.js";
@@ -90,12 +90,13 @@ export class CollaborationPage {
       const b = id ? cases.get(id) : null;
       return b ? plain(b.remoteAlias) || plain(b.projectLabel) : "";
     };
-    clear(this.body).append(
+    // A program without the open-tasks view leaves that part out (append skips the nulls).
+    append(clear(this.body), [
       h("h3", {}, t("collabHealth")), this.health(snapshot),
       h("h3", {}, t("collabInbox")), this.inbox(listOf(snapshot, "notifications"), caseName),
       ...this.invitations(invited),
       h("h3", {}, t("collabOutbox")), this.outbox(operations, caseName),
-      open === null ? null : h("h3", {}, t("openTasks")), open === null ? null : this.openTasks(open));
+      open === null ? null : h("h3", {}, t("openTasks")), open === null ? null : this.openTasks(open)]);
   }
 
   // The invitations addressed to the lawyer; each is taken up from the case page of the local case
@@ -119,7 +120,9 @@ export class CollaborationPage {
       return h("li", { class: fresh ? "collab-notice unread" : "collab-notice" },
         fresh ? h("span", { class: "collab-mark" }, t("collabNew")) : null,
         h("span", { class: "collab-notice-text" }, noticeText(n, this.kinds)),
-        h("div", { class: "muted" }, meta.join(" · ")));
+        h("div", { class: "muted" }, meta.join(" · ")),
+        isSetAsideNotice(n) ? h("details", { class: "collab-notice-admin muted" }, h("summary", {}, t("collabSetAsideForAdmin")),
+          h("code", {}, setAsideDetail(n))) : null);
     }));
   }
 

@@ -596,9 +596,10 @@ export class CollaborationSync {
   }
 
   // One line per notification that arrived in this cycle; her own doings (a comment she wrote,
-  // here or on her other machine) come as notices too and are not announced to her.
+  // here or on her other machine) come as notices too and are not announced to her. A task
+  // deleted at the service has its line from the case's tasks, which say what became of it here.
   async announce(arrived, me) {
-    const others = arrived.filter((n) => !(me && n?.actorId === me));
+    const others = arrived.filter((n) => !(me && n?.actorId === me) && n?.kind !== "task_deleted");
     if (!others.length) return;
     const kinds = await this.kindTexts();
     const listed = await this.optional("ListCollaborationCaseBindings");

@@ -92,16 +92,36 @@ const memberKinds = new Set(["case_member_added", "case_member_removed", "case_m
   "case_sync_paused", "case_sync_resumed"]);
 
 // A notice the program set aside (a stored "unknown" one is of a kind it did not know): what was
-// wrong with it, for the lawyer to pass on to whoever runs the service.
+// wrong with it in the lawyer's words, for her to pass on to whoever runs the service. The
+// service's own names for the kind and the field are for that person: setAsideDetail has them.
 function setAsideText(n, kinds) {
-  const p = n?.payload && typeof n.payload === "object" ? n.payload : {};
-  const kind = typeof p.kind === "string" ? p.kind : "";
-  const label = kinds?.map.get(kind)?.label;
+  const p = setAsidePayload(n);
+  const label = kinds?.map.get(p.kind)?.label;
   const which = label ? `“${label}”` : t("collabSetAsideOne");
-  const field = typeof p.field === "string" && p.field ? labelOf("collabField", p.field, t("collabFieldNamed", p.field)) : "";
-  if (!label && (p.reason ?? "unknown_kind") === "unknown_kind") return t("collabSetAside_unknown_kind", kind || t("collabSetAsideNoKind"));
+  const field = p.field ? labelOf("collabField", p.field, t("collabFieldUnnamed")) : t("collabFieldUnnamed");
+  if (!label && (p.reason ?? "unknown_kind") === "unknown_kind") return t("collabSetAside_unknown_kind");
   const reason = ["missing_field", "extra_field", "duplicate_id"].includes(p.reason) ? p.reason : "invalid_field";
   return t(`collabSetAside_${reason}`, which, field);
+}
+
+function setAsidePayload(n) {
+  const p = n?.payload && typeof n.payload === "object" ? n.payload : {};
+  const word = (v) => (typeof v === "string" && /^[A-Za-z0-9_]{1,64}$/.test(v) ? v : "");
+  return { kind: word(p.kind), field: word(p.field), reason: typeof p.reason === "string" ? p.reason : undefined };
+}
+
+export function isSetAsideNotice(n) {
+  return n?.kind === "set_aside" || n?.kind === "unknown";
+}
+
+// The line for the service's administrator: the notice's number in the service's feed and the
+// service's own names of what was wrong, as its records and the contract spell them.
+export function setAsideDetail(n) {
+  const p = setAsidePayload(n);
+  const id = typeof n?.id === "string" && /^notice-[A-Za-z0-9_-]{1,80}$/.test(n.id) && !n.id.startsWith("notice-set-aside-") ? n.id : "";
+  const seq = Number.isSafeInteger(n?.deliverySeq) && n.deliverySeq > 0 ? t("collabSetAsideAdminLine", n.deliverySeq) : "";
+  return [seq, p.kind && `kind: ${p.kind}`, p.field && `field: ${p.field}`, p.reason && /^[a-z_]{1,40}$/.test(p.reason) && `reason: ${p.reason}`,
+    id && `id: ${id}`].filter(Boolean).join(" · ");
 }
 
 // The signed-in user's id, from the account scope ("…|user:42").
@@ -113,7 +133,7 @@ export function ownUserId(scope) {
 // A notification in the lawyer's words: its kind's text, with the task's title where it has one.
 // `cases` maps a remote case to this account's binding of it, when the caller has them.
 export function noticeText(n, kinds, cases = null) {
-  if (n?.kind === "set_aside" || n?.kind === "unknown") return setAsideText(n, kinds);
+  if (isSetAsideNotice(n)) return setAsideText(n, kinds);
   if (memberKinds.has(n?.kind)) {
     const b = cases?.get(n.caseId);
     const alias = plain(b?.remoteAlias ?? "");

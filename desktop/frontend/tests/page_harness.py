@@ -30,6 +30,8 @@ logins = []
 # (query, authorization) pairs, and the pages it answers in turn (then empty pages).
 notification_requests = []
 notification_pages = []
+# Other reads of the collaboration service: path (after /identity) → the JSON it answers.
+service_answers = {}
 
 
 class Server(http.server.SimpleHTTPRequestHandler):
@@ -52,11 +54,13 @@ class Server(http.server.SimpleHTTPRequestHandler):
         self.end_headers()
 
     def do_GET(self):
-        if not self.path.startswith("/identity/api/collaboration/notifications?"):
+        answer = service_answers.get(self.path[len("/identity"):]) if self.path.startswith("/identity/") else None
+        if answer is None and not self.path.startswith("/identity/api/collaboration/notifications?"):
             return super().do_GET()
-        notification_requests.append((self.path.split("?", 1)[1], self.headers.get("Authorization", "")))
-        page = notification_pages.pop(0) if notification_pages else {"items": [], "nextCursor": 0, "hasMore": False}
-        data = json.dumps(page).encode()
+        if answer is None:
+            notification_requests.append((self.path.split("?", 1)[1], self.headers.get("Authorization", "")))
+            answer = notification_pages.pop(0) if notification_pages else {"items": [], "nextCursor": 0, "hasMore": False}
+        data = json.dumps(answer).encode()
         self.send_response(200)
         self.send_header("Content-Type", "application/json")
         self.send_header("Content-Length", str(len(data)))

@@ -7,7 +7,7 @@ usage: page_test.py CHROMIUM DIST OUT
 import json
 import time
 
-from page_harness import Page, base, dist, logins, notification_pages, notification_requests, out, shutdown  # noqa: F401
+from page_harness import Page, base, dist, logins, notification_pages, notification_requests, out, service_answers, shutdown  # noqa: F401,E501
 
 from page_fixtures import HISTORY, SIGNED_IN, TABS, TREE  # noqa: E402,F401
 from page_cases import XSS, case, case_page_text, case_section, run, signed_in_page  # noqa: E402,F401
@@ -1113,6 +1113,40 @@ def discarding_a_frozen_outbox_operation_asks_first_and_the_row_goes():
 
 
 @case
+def a_set_aside_notice_tells_the_lawyer_in_chinese_and_the_administrator_the_field():
+    # (payload kept for the notice, what the lawyer reads, what the administrator's line holds)
+    rows = [
+        ({"kind": "task_assigned", "reason": "missing_field", "field": "title"},
+         "协作服务发来的“收到案件事项”通知缺少事项标题，已单独搁置；请转告协作服务的管理员",
+         ["通知序号 5", "kind: task_assigned", "field: title", "reason: missing_field", "id: notice-5"]),
+        ({"kind": "task_assigned", "reason": "extra_field", "field": "priority"},
+         "协作服务发来的“收到案件事项”通知多了约定之外的一项内容，已单独搁置", ["field: priority"]),
+        ({"kind": "task_assigned", "reason": "extra_field"}, "通知多了约定之外的一项内容", ["kind: task_assigned"]),
+        ({"kind": "task_frozen", "reason": "unknown_kind"}, "协作服务发来一条本程序不认识的通知，已单独搁置",
+         ["kind: task_frozen", "reason: unknown_kind"]),
+        ({"kind": "case_member_added", "reason": "invalid_field", "field": "actor"},
+         "协作服务发来的“协作成员已加入”通知中操作人不符合约定", ["field: actor"]),
+    ]
+    for payload, shown, detail in rows:
+        snapshot = sync_snapshot([notice(5, "set_aside", presented="2026-12-27T11:00:00Z", payload=payload)])
+        page = collaboration_page({"GetCollaborationSyncSnapshot": snapshot})
+        page.wait("document.querySelector('.collab-notice')")
+        line = page.eval("document.querySelector('.collab-notice-text').innerText")
+        assert shown in line, (payload, line)
+        # What she reads, with the administrator's line folded away, has no Latin letters at all.
+        seen = page.eval("document.querySelector('.collab-notice').innerText")
+        assert not any("a" <= c.lower() <= "z" for c in seen), (payload, seen)
+        assert "null" not in page_text(page), page_text(page)
+        assert page.eval("document.querySelector('.collab-notice-admin summary').innerText") == "供协作服务的管理员核对"
+        page.eval("document.querySelector('.collab-notice-admin').open = true; true")
+        admin = page.eval("document.querySelector('.collab-notice-admin code').innerText")
+        for want in detail:
+            assert want in admin, (payload, want, admin)
+        page.screenshot("collaboration-set-aside-1000x700.png")
+        page.close()
+
+
+@case
 def sync_health_shows_the_state_the_counts_and_what_the_caps_dropped():
     english = "Traceback: TypeError at /home/g/app.js"
     for last_error, shown in (("无法连接协作服务，联网后自动重试", True), (english, False)):
@@ -1180,6 +1214,43 @@ def collaboration_resumes_once_after_sign_in_and_pulls_notification_pages():
     assert page.calls("DiscardCollaborationNotificationPoll")[0] == [lease["leaseId"]]
     assert notification_requests[0] == ("after=0&limit=100", "Bearer tok-stored"), notification_requests[:2]
     page.close()
+
+
+@case
+def a_task_deleted_at_the_service_is_announced_once_with_what_became_of_it():
+    notification_requests.clear()
+    task = {"caseId": REMOTE, "taskId": "task-" + "1" * 32, "actor": {"id": 7, "name": "王律师"},
+            "createdAt": "2026-12-27T10:00:00Z"}
+    notification_pages[:] = [{"items": [dict(task, id="notice-1", deliverySeq=1, kind="task_deleted",
+                                             payload={"title": "起草答辩状"}),
+                                        dict(task, id="notice-2", deliverySeq=2, kind="task_assigned",
+                                             payload={"title": "整理证据目录"})],
+                              "nextCursor": 2, "hasMore": False}]
+    bound = binding(REMOTE, "合同纠纷", "张三案", protocolVersion=2, caseRevision=3, accessRevision=4, role="member",
+                    membershipStatus="active", paused=False)
+    service_answers.update({
+        "/api/collaboration/cases/" + REMOTE: {"caseId": REMOTE, "alias": "张三案", "protocolVersion": 2, "caseRevision": 3,
+                                                "accessRevision": 4, "role": "member", "membershipStatus": "active"},
+        "/api/collaboration/cases/%s/tasks?limit=100" % REMOTE: {"items": [], "hasMore": False}})
+    lease = {"leaseId": "poll-" + "a" * 32, "afterCursor": 0, "expiresAt": "2026-12-27T18:00:00Z"}
+    kinds = dict(KINDS, kinds=KINDS["kinds"] + [{"kind": "task_deleted", "label": "事项已从协作服务删除", "titled": True}])
+    try:
+        page = signed_in_page(dict(SIGNED_IN, ResumeCollaborationSyncAfterLogin=None,
+                                   BeginCollaborationNotificationPoll=lease, PersistCollaborationNotificationPage={},
+                                   DiscardCollaborationNotificationPoll=None, ListCollaborationNotificationKinds=kinds,
+                                   ListCollaborationCaseBindings={"bindings": [bound], "legacyUnclaimedCount": 0,
+                                                                  "generatedAt": "2026-12-27T17:00:00Z"},
+                                   ImportRemoteCaseTasks={"detached": [{"title": "起草答辩状"}], "refused": []}),
+                              auth_url=base + "/identity/", init="window.__VUSK_COLLAB_CYCLE_MS__ = 300;")
+        page.wait("window.__count('PersistCollaborationNotificationPage') >= 1 && window.__count('ImportRemoteCaseTasks') >= 1")
+        page.wait("[...document.querySelectorAll('.notice-line')].some(l => l.textContent.includes('整理证据目录'))")
+        page.settle()
+        lines = page.eval("[...document.querySelectorAll('.notice-line')].map(l => l.textContent)")
+        deleted = [line for line in lines if "起草答辩状" in line]
+        assert len(deleted) == 1 and "本机保留为本案自己的事项" in deleted[0], lines
+        page.close()
+    finally:
+        service_answers.clear()
 
 
 @case

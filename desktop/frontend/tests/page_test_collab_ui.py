@@ -60,7 +60,9 @@ THREAD = snapshot(6, [
     draft(4, "请复核利息计算"),
 ], [
     operation(1, 2, "pending"),
-    operation(2, 3, "conflict", lastErrorCode="task_revision_conflict", lastError="批注所属事项已变化，需要人工确认"),
+    # The service's own reason, kept after the program's words.
+    operation(2, 3, "conflict", lastErrorCode="task_revision_conflict",
+              lastError="批注所属事项已变化，需要人工确认：王律师刚刚修改了该事项"),
     operation(3, 4, "retry_wait", lastErrorCode="network_error", lastError="批注同步网络不可用，将按计划重试",
               nextAttemptAt="2026-12-27T03:04:30Z"),
 ])
@@ -118,7 +120,7 @@ def a_shared_task_has_a_thread_whose_operations_show_their_state():
     assert page.eval("document.querySelectorAll('.comment-thread').length") == 1
     text = thread_text(page)
     for shown in ("起草答辩状", "请补充借款合同原件的扫描件", "王律师", "2026-12-27 10:01", "等待发送",
-                  "发送失败 · 批注所属事项已变化，需要人工确认", "发送失败，将自动重试 · 批注同步网络不可用，将按计划重试",
+                  "发送失败 · 批注所属事项已变化，需要人工确认：王律师刚刚修改了该事项", "发送失败，将自动重试 · 批注同步网络不可用，将按计划重试",
                   "标记已解决"):
         assert shown in text, (shown, text)
     for hidden in ("别的协作案件的事项", "整理证据目录", "conflict", "task_revision_conflict", "comment-", "T02:0"):

@@ -1,9 +1,12 @@
-# collabrestore: two lawyers share a case and a task through the service written from the
-# README. The case is renamed at the service and the task deleted there: both lawyers' programs
-# follow within a minute (the binding under the new name; the task kept as the case's own, shared
-# no more, and said so). Then a new, empty service comes up at the same address (a firm restoring
+# collabrestore: two lawyers share a case and a task through a service written from the
+# README alone (readme_collaboration_service.py). The case is renamed at the service and the
+# task deleted there: both lawyers' programs follow within a minute (the binding under the new
+# name; the task kept as the case's own, shared no more, and said so). Then a new, empty service comes up at the same address (a firm restoring
 # an old backup) and numbers 王律师's notices from 1 again, more of them than her old cursor: her
 # program reads them all from the first, none lost to the old cursor (screenshots of each step).
+# The second service, written from the README by someone who did not write the program's side:
+# what the program needs of a service beyond the README shows here.
+COLLAB_SERVICE=${COLLAB_SERVICE:-readme_collaboration_service.py}
 source "$(dirname "$0")/collab_window.sh"
 start_registered_case_a
 invite_and_join_b "张三诉李四（协办）"
