@@ -87,7 +87,7 @@ const texts = {
   sandboxBash: "命令沙箱",
   sandboxOn: "启用",
   sandboxOff: "不启用",
-  sandboxRedactedNote: "选“不启用”时，只要有案件开启了程序化脱敏，其他会话（全局会话、其他案件、聊天机器人）的命令仍在沙箱中运行，看不到该案件的文件；本机无法启动沙箱时，这些命令不运行。",
+  sandboxRedactedNote: "选“不启用”时，命令仍在沙箱中运行：看不到其他账号和本程序自身的资料，也看不到开启了程序化脱敏的其他案件的文件；本机无法启动沙箱时，命令不运行。",
   sandboxNetwork: "沙箱内允许联网",
   sandboxRoot: "工作区根目录",
   allowWrite: "额外可写目录",

@@ -8,28 +8,37 @@
 #include "internal/outbound/redacted_cases.h"
 
 namespace vusk::builtin {
+namespace {
 
-Result<sandbox::Spec> CommandSandbox(const sandbox::Spec& configured, const std::string& work_dir,
-                                     const std::function<bool()>& runner_available) {
+// The folders of redacted cases a command working in `work_dir` must not see.
+std::vector<std::string> RedactedFoldersHiddenFrom(const std::string& work_dir) {
   const std::shared_ptr<const outbound::RedactedCases> cases = outbound::ProcessRedactedCases();
-  if (!cases) return configured;
+  if (!cases) return {};
   std::string work = work_dir;
   if (work.empty()) {
     char cwd[PATH_MAX];
     if (::getcwd(cwd, sizeof cwd) != nullptr) work = cwd;
   }
-  const std::vector<std::string> hidden = cases->FoldersHiddenFrom(work);
-  if (hidden.empty()) return configured;
+  return cases->FoldersHiddenFrom(work);
+}
+
+}  // namespace
+
+Result<sandbox::Spec> CommandSandbox(const sandbox::Spec& configured, const std::string& work_dir,
+                                     const std::function<bool()>& runner_available) {
+  const std::vector<std::string> cases = RedactedFoldersHiddenFrom(work_dir);
+  if (configured.enforce() && cases.empty()) return configured;
   sandbox::Spec spec = configured;
-  for (const std::string& dir : hidden) {
+  for (const std::string& dir : cases) {
     if (std::find(spec.HiddenPaths.begin(), spec.HiddenPaths.end(), dir) == spec.HiddenPaths.end()) {
       spec.HiddenPaths.push_back(dir);
     }
   }
-  if (!spec.enforce()) {
-    if (!runner_available()) return Error::New(std::string(outbound::kShellNeedsSandboxText));
-    spec.Mode = "enforce";
+  if (spec.HiddenPaths.empty() || spec.enforce()) return spec;
+  if (!runner_available()) {
+    return Error::New(std::string(cases.empty() ? kShellNeedsSandboxForPlacesText : outbound::kShellNeedsSandboxText));
   }
+  spec.Mode = "enforce";
   return spec;
 }
 
