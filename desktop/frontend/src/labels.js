@@ -137,6 +137,8 @@ const texts = {
   approvalAsk: "逐项确认",
   approvalAuto: "自动确认低风险操作",
   approvalYolo: "全部自动执行",
+  botApprovalUnder_allow: "权限模式为“全部允许”：机器人的工具调用也不再确认。改回“逐项询问”后，这里的确认方式才起作用。",
+  botApprovalUnder_deny: "权限模式为“只读”：机器人只读取、只运行只读命令，其余一律拒绝。改回“逐项询问”后，这里的确认方式才起作用。",
   feishu: "飞书",
   feishuDomain: "飞书版本",
   weixin: "微信",
