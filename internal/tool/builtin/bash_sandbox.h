@@ -25,7 +25,7 @@ inline constexpr std::string_view kShellNeedsSandboxForPlacesText =
 
 // `configured` with the folders of the process's redacted cases (outbound::ProcessRedactedCases)
 // hidden, but for the case that holds `work_dir`; enforced whenever anything is hidden (those or
-// the places `configured` hides already), and outbound::kShellNeedsSandboxText (or
+// the places `configured` hides already; where she switched it off, her home writable too), and outbound::kShellNeedsSandboxText (or
 // kShellNeedsSandboxForPlacesText) when the runner cannot start for a command she let run
 // unsandboxed (`runner_available` is asked only then).
 Result<sandbox::Spec> CommandSandbox(const sandbox::Spec& configured, const std::string& work_dir,

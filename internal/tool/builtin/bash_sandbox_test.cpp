@@ -10,6 +10,7 @@
 
 #include "internal/base/json.h"
 #include "internal/config/child_env.h"
+#include "internal/config/paths.h"
 #include "internal/outbound/redacted_cases.h"
 #include "internal/tool/builtin/bash.h"
 
@@ -112,6 +113,8 @@ TEST(CommandSandboxTest, PlacesHiddenFromTheConversationAloneSandboxTheCommand) 
   ASSERT_TRUE(hiding.ok());
   EXPECT_EQ(hiding->Mode, "enforce");
   EXPECT_EQ(hiding->HiddenPaths, off.HiddenPaths);
+  // Her home stays as writable as with no sandbox.
+  EXPECT_NE(std::find(hiding->WriteRoots.begin(), hiding->WriteRoots.end(), config::userHomeDir()), hiding->WriteRoots.end());
   Result<sandbox::Spec> none = CommandSandbox(off, "/", [] { return false; });
   ASSERT_FALSE(none.ok());
   EXPECT_EQ(none.error().Text(), kShellNeedsSandboxForPlacesText);
