@@ -19,6 +19,17 @@ class TabSettingsTest : public TabServeTest {
     EXPECT_TRUE(WaitIdle(tab_));
     return NewGlobalTab();
   }
+  // Six seconds of answer, then a shell call of `command`: time to change a setting meanwhile.
+  vusk::testing::Reply SlowThenShell(const std::string& command) {
+    json::Value call = {{"command", command}};
+    std::vector<std::string> slow(40, fake::ChatContent("字 "));
+    slow.push_back(fake::ChatDelta(
+        json::Value{{"tool_calls", json::Value::array({{{"index", 0}, {"id", "call_1"}, {"type", "function"},
+                                                        {"function", {{"name", "bash"}, {"arguments", call.dump()}}}}})}}
+            .dump(),
+        "tool_calls"));
+    return fake::Round(slow, 150ms);
+  }
   // The events of `tab` after `from` up to its turn's end: its kinds in order.
   std::vector<std::string> TurnKinds(const std::string& tab, size_t from) {
     EXPECT_TRUE(WaitKind(tab, "turn_done", from)) << tab;
@@ -89,15 +100,8 @@ TEST_F(TabSettingsTest, ASavedDenyRefusesWithoutAPromptInIdleAndBusyTabs) {
 TEST_F(TabSettingsTest, AskWrittenByHandMidTurnAsksBeforeTheRunningTurnsNextCommand) {
   StartApp();
   ASSERT_TRUE(AppCall("SetPermissionMode", json::Value::array({"allow"})).ok());
-  const std::string target = home_->root() + "/逐项询问之后";
-  json::Value call = {{"command", "mkdir '" + target + "'"}};
-  std::vector<std::string> slow(40, fake::ChatContent("字 "));
-  slow.push_back(fake::ChatDelta(
-      json::Value{{"tool_calls", json::Value::array({{{"index", 0}, {"id", "call_1"}, {"type", "function"},
-                                                      {"function", {{"name", "bash"}, {"arguments", call.dump()}}}}})}}
-          .dump(),
-      "tool_calls"));
-  Script({fake::Round(slow, 150ms), fake::Answer("好的，不建了")});
+  const std::string target = app_->tabs().tabByID(tab_)->WorkspaceRoot + "/逐项询问之后";
+  Script({SlowThenShell("mkdir '" + target + "'"), fake::Answer("好的，不建了")});
   const size_t from = EventCount();
   ASSERT_TRUE(Submit(tab_, "请慢慢写，然后建一个文件夹").ok());
   ASSERT_TRUE(WaitKind(tab_, "text", from));
@@ -132,14 +136,7 @@ TEST_F(TabSettingsTest, ReadOnlyChosenMidTurnStopsTheRunningTurnsNextCommand) {
     ASSERT_TRUE(AppCall("SetToolApprovalModeForTab", json::Value::array({row.working, "yolo"})).ok());
     ASSERT_TRUE(AppCall("SetActiveTab", json::Value::array({row.active})).ok());
     const std::string target = home_->root() + "/" + row.file;
-    json::Value call = {{"command", "touch " + target}};
-    std::vector<std::string> slow(40, fake::ChatContent("字 "));
-    slow.push_back(fake::ChatDelta(
-        json::Value{{"tool_calls", json::Value::array({{{"index", 0}, {"id", "call_1"}, {"type", "function"},
-                                                        {"function", {{"name", "bash"}, {"arguments", call.dump()}}}}})}}
-            .dump(),
-        "tool_calls"));
-    Script({fake::Round(slow, 150ms), fake::Answer("已按设置拒绝")});
+    Script({SlowThenShell("touch " + target), fake::Answer("已按设置拒绝")});
     const size_t from = EventCount();
     ASSERT_TRUE(Submit(row.working, "请慢慢写，然后建一个文件").ok());
     ASSERT_TRUE(WaitKind(row.working, "text", from));

@@ -39,9 +39,10 @@ Result<sandbox::Spec> CommandSandbox(const sandbox::Spec& configured, const std:
   if (!runner_available()) {
     return Error::New(std::string(cases.empty() ? kShellNeedsSandboxForPlacesText : outbound::kShellNeedsSandboxText));
   }
-  // She switched the sandbox off: it hides, and otherwise lets her commands write in her home as
-  // they would outside it (what runs at her next login stays read-only).
+  // She switched the sandbox off: it hides, and otherwise lets her commands write in her home and
+  // her folders' settings as they would outside it (what runs at her next login stays read-only).
   spec.Mode = "enforce";
+  spec.GuardSettings = false;
   if (const std::string home = config::userHomeDir(); !home.empty() && home != "/") spec.WriteRoots.push_back(home);
   return spec;
 }

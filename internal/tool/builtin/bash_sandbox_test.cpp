@@ -113,6 +113,7 @@ TEST(CommandSandboxTest, PlacesHiddenFromTheConversationAloneSandboxTheCommand) 
   ASSERT_TRUE(hiding.ok());
   EXPECT_EQ(hiding->Mode, "enforce");
   EXPECT_EQ(hiding->HiddenPaths, off.HiddenPaths);
+  EXPECT_FALSE(hiding->GuardSettings);
   // Her home stays as writable as with no sandbox.
   EXPECT_NE(std::find(hiding->WriteRoots.begin(), hiding->WriteRoots.end(), config::userHomeDir()), hiding->WriteRoots.end());
   Result<sandbox::Spec> none = CommandSandbox(off, "/", [] { return false; });
@@ -160,6 +161,9 @@ TEST(CommandSandboxTest, AShellWithItsSandboxOffCannotReadAnotherAccountsFolder)
   b.env = config::ChildEnvironment();
   const std::string command = "cat 自己的.md '" + (home / "accounts/A/会见笔记.md").string() + "'";
   tool::CallResult r = bindBash(b)->Execute({}, json::Value{{"command", command}}.dump());
+  // Her folder as she left it: no stand-ins for settings she never had guarded.
+  EXPECT_FALSE(fs::exists(home / "B/.mcp.json"));
+  EXPECT_FALSE(fs::exists(home / "B/.git"));
   std::error_code ec;
   fs::remove_all(home, ec);
   EXPECT_NE(r.Text.find("OWN-B"), std::string::npos) << r.Text;
