@@ -14,6 +14,7 @@
 #include "internal/sessionfile/branch_meta.h"
 #include "internal/sessionfile/session.h"
 #include "internal/permission/gate.h"
+#include "internal/sandbox/sandbox.h"
 #include "internal/store/base64.h"
 #include "internal/tool/builtin/knowledge_base.h"
 
@@ -264,6 +265,52 @@ TEST_F(TabAccountsTest, AnotherAccountsNotesConversationsMemoriesAndKnowledgeBas
   EXPECT_NE(kb_b->get<std::string>(), kb_a);
   EXPECT_EQ(AppCall("GetKnowledgeBaseTree")->dump().find("王芳案要点"), std::string::npos);
   EXPECT_EQ(AppCall("SearchKnowledgeBase", json::Value::array({"王芳委托人底价"}))->dump().find("KB-A"), std::string::npos);
+}
+
+// The settings as a lawyer who switched the sandbox off left them.
+class TabAccountsSandboxOffTest : public TabAccountsTest {
+ protected:
+  void SetUp() override { TabServeTest::SetUp(); }
+};
+
+// With 沙箱 不启用, B's commands (the model's and her own "!" line) run in a sandbox all the same,
+// and A's folders are not in it; B's own workspace is.
+TEST_F(TabAccountsSandboxOffTest, AnotherAccountsFilesAreOutOfReachOfCommandsWithTheSandboxOff) {
+  if (!sandbox::Available()) GTEST_SKIP() << "bubblewrap cannot start a sandbox here";
+  StartApp();  // account A
+  const std::string key_a = app_->account().session.authenticatedAccountStorageKey().value_or("");
+  const std::string root_a = globalWorkspaceRoot("", key_a);
+  fs::create_directories(root_a);
+  std::ofstream(root_a + "/会见笔记.md") << "NOTE-A 委托人底价八十万元\n";
+  ASSERT_TRUE(AppCall("SyncGatewayToken", json::Value::array({"other"})).ok());
+  app_->tabs().waitForBuilds();
+  const std::string tab_b = app_->tabs().activeTab()->ID;
+  const std::string key_b = app_->account().session.authenticatedAccountStorageKey().value_or("");
+  ASSERT_NE(key_a, key_b);
+  std::ofstream(globalWorkspaceRoot("", key_b) + "/自己的.md") << "OWN-B 自己的笔记\n";
+  // The model's spelled so that only the sandbox can tell where it leads (the gate refuses a path
+  // it sees); hers as she would type it, which no gate weighs.
+  const std::string model_peek = "cat \"$(echo " + store::Base64Encode(root_a + "/会见笔记.md") + " | base64 -d)\" 自己的.md";
+  const std::string peek = "cat ~/.config/vusk/accounts/" + key_a + "/global-workspace/会见笔记.md 自己的.md";
+  const size_t requests = model_.Requests().size();
+  Script({fake::BashCall(model_peek), fake::Answer("B looked")});
+  size_t from = EventCount();
+  ASSERT_TRUE(Submit(tab_b, "看看 A 的笔记").ok());
+  ApproveAll(tab_b, from);
+  const std::string sent = SentSince(requests).first;
+  EXPECT_NE(sent.find("OWN-B"), std::string::npos) << "the command did not run:\n" << sent;
+  EXPECT_EQ(sent.find("NOTE-A"), std::string::npos) << "the model's command read A's note:\n" << sent;
+  EXPECT_NE(sent.find("No such file or directory"), std::string::npos) << sent;
+  ASSERT_TRUE(WaitIdle(tab_b));
+
+  from = EventCount();
+  ASSERT_TRUE(AppCall("RunShellForTab", json::Value::array({tab_b, peek})).ok());
+  auto result = WaitKind(tab_b, "tool_result", from);
+  ASSERT_TRUE(result) << "her command gave no result";
+  const std::string output = (*result)["tool"].value("output", "");
+  EXPECT_NE(output.find("OWN-B"), std::string::npos) << output;
+  EXPECT_EQ(output.find("NOTE-A"), std::string::npos) << "her own command read A's note: " << output;
+  ASSERT_TRUE(WaitIdle(tab_b));
 }
 
 }  // namespace

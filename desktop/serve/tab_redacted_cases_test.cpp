@@ -410,8 +410,12 @@ TEST_F(RedactedCaseTabsTest, APastedScreenshotOfARedactedCaseNeverReachesTheMode
 
 // The shell commands of the redacted case's conversation reach no listener unless she allows
 // the network for the case; the card of a command that hides a name in escapes shows it.
+// The listener is on this computer's outside address: every command of a desktop conversation
+// runs in a sandbox, whose network of its own never reaches this computer's 127.0.0.1.
 TEST_F(RedactedCaseTabsTest, ShellCommandsOfARedactedCaseHaveNoNetworkUnlessSheAllowsIt) {
-  vusk::testing::HttpTestServer listener;
+  const std::string outside = vusk::testing::OutsideAddress();
+  if (outside.empty()) GTEST_SKIP() << "this computer has no address outside its loopback";
+  vusk::testing::HttpTestServer listener({.host = outside});
   listener.On("GET", "/search", vusk::testing::HttpResponse::Json(R"({"ok":true})"));
   const std::string curl = "curl -s --noproxy '*' -m 5 '" + listener.Url() +
                            "/search?q=%E5%91%A8%E5%9B%BD%E6%A0%8B&who=13857162093'";

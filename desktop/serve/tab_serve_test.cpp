@@ -98,7 +98,10 @@ TEST_F(TabServeTest, ASubmitStartsAChildWhoseTokenOnlyItsEnvironmentCarries) {
   vusk::testing::EnvOverride gateway("VUSK_GATEWAY_URL", "http://127.0.0.1:1");
   StartApp();
   ASSERT_EQ(app_->account().session.GatewayToken(), "good");
-  Script({fake::BashCall("env > " + home_->root() + "/tool-env.txt"), fake::Answer("listed")});
+  // A folder of her home: a command writes there, sandboxed or not.
+  const std::string docs = home_->home() + "/Documents";
+  fs::create_directories(docs);
+  Script({fake::BashCall("env > " + docs + "/tool-env.txt"), fake::Answer("listed")});
   ASSERT_TRUE(Submit(tab_, "show the environment").ok());
   const pid_t pid = Pid(tab_);
   ASSERT_GT(pid, 0);
@@ -133,7 +136,7 @@ TEST_F(TabServeTest, ASubmitStartsAChildWhoseTokenOnlyItsEnvironmentCarries) {
   ASSERT_TRUE(approval) << "no approval";
   ASSERT_TRUE(AppCall("ApproveTab", json::Value::array({tab_, (*approval)["approval"]["id"], true, false, false})).ok());
   ASSERT_TRUE(WaitKind(tab_, "turn_done"));
-  const std::string tool_env = ReadFile(home_->root() + "/tool-env.txt");
+  const std::string tool_env = ReadFile(docs + "/tool-env.txt");
   EXPECT_NE(tool_env.find("HOME="), std::string::npos);
   EXPECT_EQ(tool_env.find("VUSK_SERVE_TOKEN"), std::string::npos);
   EXPECT_EQ(tool_env.find("VUSK_GATEWAY_TOKEN"), std::string::npos);
@@ -198,7 +201,7 @@ TEST_F(TabServeTest, CancelApprovalsAnswersAndModesReachTheChild) {
   } cases[] = {{"allowed.txt", true, false}, {"denied.txt", false, false}, {"kept.txt", true, true}};
   const std::string folder_config = app_->tabs().tabByID(tab_)->WorkspaceRoot + "/vusk.toml";
   for (const Case& c : cases) {
-    const std::string target = home_->root() + "/" + c.file;
+    const std::string target = app_->tabs().tabByID(tab_)->WorkspaceRoot + "/" + c.file;
     Script({fake::BashCall("echo memo > " + target), fake::Answer("done")});
     const size_t from = EventCount();
     ASSERT_TRUE(Submit(tab_, "write " + c.file).ok());
@@ -214,7 +217,8 @@ TEST_F(TabServeTest, CancelApprovalsAnswersAndModesReachTheChild) {
     ASSERT_TRUE(AppCall("ApproveTab", json::Value::array({tab_, id, c.allow, false, c.persist})).ok());
     ASSERT_TRUE(WaitKind(tab_, "turn_done", from));
     EXPECT_EQ(fs::exists(target), c.allow) << c.file;
-    EXPECT_EQ(fs::exists(folder_config), c.persist) << c.file;
+    // The sandbox may hold an empty stand-in there while it runs: the rule is what counts.
+    EXPECT_EQ(ReadFile(folder_config).find("echo memo") != std::string::npos, c.persist) << c.file;
   }
   // The kept rule is the folder's: the same command runs without asking, in this child and in
   // a new one after kill -9.
@@ -230,7 +234,7 @@ TEST_F(TabServeTest, CancelApprovalsAnswersAndModesReachTheChild) {
       ASSERT_EQ(::kill(Pid(tab_), SIGKILL), 0);
       ASSERT_TRUE(WaitUntil([&] { return !app_->tabServe().hasRunning(tab_); }, 5s));
     }
-    const std::string target = home_->root() + "/kept.txt";
+    const std::string target = app_->tabs().tabByID(tab_)->WorkspaceRoot + "/kept.txt";
     fs::remove(target);
     Script({fake::BashCall("echo memo > " + target), fake::Answer("done")});
     const size_t from = EventCount();

@@ -19,6 +19,17 @@ class TabSettingsTest : public TabServeTest {
     EXPECT_TRUE(WaitIdle(tab_));
     return NewGlobalTab();
   }
+  // Six seconds of answer, then a shell call of `command`: time to change a setting meanwhile.
+  vusk::testing::Reply SlowThenShell(const std::string& command) {
+    json::Value call = {{"command", command}};
+    std::vector<std::string> slow(40, fake::ChatContent("字 "));
+    slow.push_back(fake::ChatDelta(
+        json::Value{{"tool_calls", json::Value::array({{{"index", 0}, {"id", "call_1"}, {"type", "function"},
+                                                        {"function", {{"name", "bash"}, {"arguments", call.dump()}}}}})}}
+            .dump(),
+        "tool_calls"));
+    return fake::Round(slow, 150ms);
+  }
   // The events of `tab` after `from` up to its turn's end: its kinds in order.
   std::vector<std::string> TurnKinds(const std::string& tab, size_t from) {
     EXPECT_TRUE(WaitKind(tab, "turn_done", from)) << tab;
@@ -84,6 +95,29 @@ TEST_F(TabSettingsTest, ASavedDenyRefusesWithoutAPromptInIdleAndBusyTabs) {
   EXPECT_NE(Pid(busy), busy_child);
 }
 
+// 逐项询问 written into config.toml by hand over 全部允许 while a turn works: the running turn's
+// next command waits for her answer instead of running, and runs not at all when she declines.
+TEST_F(TabSettingsTest, AskWrittenByHandMidTurnAsksBeforeTheRunningTurnsNextCommand) {
+  StartApp();
+  ASSERT_TRUE(AppCall("SetPermissionMode", json::Value::array({"allow"})).ok());
+  const std::string target = app_->tabs().tabByID(tab_)->WorkspaceRoot + "/逐项询问之后";
+  Script({SlowThenShell("mkdir '" + target + "'"), fake::Answer("好的，不建了")});
+  const size_t from = EventCount();
+  ASSERT_TRUE(Submit(tab_, "请慢慢写，然后建一个文件夹").ok());
+  ASSERT_TRUE(WaitKind(tab_, "text", from));
+  std::string text = ReadFile(config::userConfigPath());
+  const size_t at = text.find("mode = \"allow\"");
+  ASSERT_NE(at, std::string::npos) << text;
+  text.replace(at, 14, "mode = \"ask\"");
+  std::ofstream(config::userConfigPath(), std::ios::trunc) << text;
+  auto asked = WaitKind(tab_, "approval_request", from);
+  ASSERT_TRUE(asked) << "the command was not asked";
+  EXPECT_FALSE(fs::exists(target)) << "the command ran before she answered";
+  ASSERT_TRUE(AppCall("ApproveTab", json::Value::array({tab_, (*asked)["approval"]["id"], false, false, false})).ok());
+  EXPECT_TRUE(Has(TurnKinds(tab_, from), "turn_done"));
+  EXPECT_FALSE(fs::exists(target));
+}
+
 // 只读 chosen while a turn works, in the active tab or in another one, or written into
 // config.toml by hand: the running turn's next command is refused at once, though an allow rule
 // names it and the tab approves tools itself, and the tab shows 只读.
@@ -102,14 +136,7 @@ TEST_F(TabSettingsTest, ReadOnlyChosenMidTurnStopsTheRunningTurnsNextCommand) {
     ASSERT_TRUE(AppCall("SetToolApprovalModeForTab", json::Value::array({row.working, "yolo"})).ok());
     ASSERT_TRUE(AppCall("SetActiveTab", json::Value::array({row.active})).ok());
     const std::string target = home_->root() + "/" + row.file;
-    json::Value call = {{"command", "touch " + target}};
-    std::vector<std::string> slow(40, fake::ChatContent("字 "));
-    slow.push_back(fake::ChatDelta(
-        json::Value{{"tool_calls", json::Value::array({{{"index", 0}, {"id", "call_1"}, {"type", "function"},
-                                                        {"function", {{"name", "bash"}, {"arguments", call.dump()}}}}})}}
-            .dump(),
-        "tool_calls"));
-    Script({fake::Round(slow, 150ms), fake::Answer("已按设置拒绝")});
+    Script({SlowThenShell("touch " + target), fake::Answer("已按设置拒绝")});
     const size_t from = EventCount();
     ASSERT_TRUE(Submit(row.working, "请慢慢写，然后建一个文件").ok());
     ASSERT_TRUE(WaitKind(row.working, "text", from));

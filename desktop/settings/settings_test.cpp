@@ -333,6 +333,19 @@ TEST_F(SettingsTest, SettingsComeOnlyFromTheUsersOwnOlderFileNeverFromAProject) 
   EXPECT_EQ(user->Provider("proj"), nullptr);
 }
 
+// A mode written into config.toml by hand is shown as the conversations read it, so that the
+// page marks the mode that holds (a word they do not know asks).
+TEST_F(SettingsTest, AModeWrittenByHandIsShownAsItHolds) {
+  Start();
+  const std::string base = ReadFile(config::userConfigPath());
+  ASSERT_EQ(base.find("[permissions]"), std::string::npos) << base;
+  const std::pair<const char*, const char*> rows[] = {{"Allow", "allow"}, {" deny ", "deny"}, {"全部允许", "ask"}};
+  for (const auto& [written, shown] : rows) {
+    WriteUserConfig(base + "\n[permissions]\nmode = \"" + written + "\"\n");
+    EXPECT_EQ(View()["permissions"]["mode"], shown) << written;
+  }
+}
+
 TEST_F(SettingsTest, PolicyValuesOutsideWhatTheSystemKnowsAreRefused) {
   Start();
   const std::string before = ReadFile(config::userConfigPath());

@@ -86,7 +86,9 @@ json::Value permissionsView(const config::PermissionsConfig& p) {
       if (permission::CheckRuleText(rule) != permission::RuleFault::kNone) unreadable.push_back(rule);
     }
   }
-  return {{"mode", TrimSpace(p.Mode).empty() ? std::string("ask") : p.Mode},
+  // The mode as the engine reads it ("Allow", " deny"; a word it does not know asks), so that the
+  // page marks the mode that holds.
+  return {{"mode", permission::String(permission::ParseDecision(p.Mode))},
           {"allow", strings(p.Allow)},
           {"ask", strings(p.Ask)},
           {"deny", strings(p.Deny)},

@@ -480,6 +480,7 @@ void Controller::NarrowPermissions(const permission::Policy& saved) {
   if (!policy_.Tightened) return;
   // Only what this session was not built with counts as narrowed.
   const bool deny_mode = saved.Mode == permission::Decision::Deny && policy_.Mode != permission::Decision::Deny;
+  const bool ask_mode = saved.Mode == permission::Decision::Ask && policy_.Mode == permission::Decision::Allow;
   auto beyond = [](const std::vector<permission::Rule>& rules, const std::vector<permission::Rule>& built) {
     std::vector<permission::Rule> out;
     for (const permission::Rule& r : rules) {
@@ -488,9 +489,9 @@ void Controller::NarrowPermissions(const permission::Policy& saved) {
     return out;
   };
   const permission::Tightening::Added before = policy_.Tightened->Get();
-  policy_.Tightened->Add(deny_mode, beyond(saved.Ask, policy_.Ask), beyond(saved.Deny, policy_.Deny));
+  policy_.Tightened->Add(deny_mode, beyond(saved.Ask, policy_.Ask), beyond(saved.Deny, policy_.Deny), ask_mode);
   const permission::Tightening::Added after = policy_.Tightened->Get();
-  if (after.deny_mode == before.deny_mode && after.ask.size() == before.ask.size() &&
+  if (after.deny_mode == before.deny_mode && after.ask_mode == before.ask_mode && after.ask.size() == before.ask.size() &&
       after.deny.size() == before.deny.size()) {
     return;  // nothing new: no record, nothing answered
   }

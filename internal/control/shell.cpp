@@ -21,6 +21,7 @@
 #include "internal/provider/errors.h"
 #include "internal/provider/line_reader.h"
 #include "internal/provider/retry.h"
+#include "internal/tool/builtin/bash_sandbox.h"
 
 namespace vusk::control {
 namespace {
@@ -92,8 +93,10 @@ Status Controller::ShellBody(const tool::CallContext& turn, const std::string& c
   sandbox::Shell shell = shell_;
   if (shell.Path.empty()) shell = sandbox::ResolveShell("", "", nullptr);
   const std::shared_ptr<sandbox::Session> sandbox = ConversationSandbox();
-  sandbox::CommandLine line = VUSK_TRY(sandbox ? sandbox->Command(sandbox_spec_, shell, command)
-                                               : sandbox::Command(sandbox_spec_, shell, command));
+  // Decided as the model's commands are: what they may not see, hers may not either.
+  const sandbox::Spec spec = VUSK_TRY(builtin::CommandSandbox(sandbox_spec_, workspace_root_, sandbox::Available));
+  sandbox::CommandLine line = VUSK_TRY(sandbox ? sandbox->Command(spec, shell, command)
+                                               : sandbox::Command(spec, shell, command));
   if (line.argv.empty()) return Error::New("shell command: empty argument list");
   const std::string id = ShellCallID(command);
   EmitTool(sink_, event::Kind::ToolDispatch,

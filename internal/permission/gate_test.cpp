@@ -291,6 +291,13 @@ TEST(PermissionGate, ANarrowingReachesGatesAlreadyBuilt) {
   policy.Tightened->Add(false, {}, {*ParseRule("Bash(rm:*)")});
   EXPECT_EQ(headless->Check(Context::Background(), "bash", Cmd("rm a"), false).reason, kDenyReason);
   EXPECT_TRUE(headless->Check(Context::Background(), "bash", Cmd("touch a"), false).allowed);
+  // 逐项询问 over 全部允许: what no rule allows is asked again (refused, nobody to ask), the allow
+  // rule and a read still go through.
+  EXPECT_TRUE(headless->Check(Context::Background(), "write_file", R"({"file_path":"a"})", false).allowed);
+  policy.Tightened->Add(false, {}, {}, true);
+  EXPECT_FALSE(headless->Check(Context::Background(), "write_file", R"({"file_path":"a"})", false).allowed);
+  EXPECT_TRUE(headless->Check(Context::Background(), "bash", Cmd("touch a"), false).allowed);
+  EXPECT_TRUE(headless->Check(Context::Background(), "read_file", R"({"file_path":"a"})", true).allowed);
   policy.Tightened->Add(true, {}, {});
   // 只读 now: the allow rule no longer lets the command run, a read still does.
   EXPECT_EQ(headless->Check(Context::Background(), "bash", Cmd("touch a"), false).reason, kDenyModeReason);
@@ -301,6 +308,11 @@ TEST(PermissionGate, ANarrowingReachesGatesAlreadyBuilt) {
   auto untouched = NewGate(alone, nullptr);
   policy.Tightened->Add(true, {}, {});
   EXPECT_TRUE(untouched->Check(Context::Background(), "write_file", R"({"file_path":"a"})", false).allowed);
+
+  // Asking again never widens a stricter mode.
+  Policy read_only = New("deny", {}, {}, {});
+  read_only.Tightened->Add(false, {}, {}, true);
+  EXPECT_EQ(read_only.Narrowed().Mode, Decision::Deny);
 }
 
 // Where narrowings are saved by another program, each check looks them up first: what was

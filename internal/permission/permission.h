@@ -75,9 +75,11 @@ struct Verdict {
 // narrowing at its next check, also in a turn that is running. Safe to use from several threads.
 class Tightening {
  public:
-  void Add(bool deny_mode, const std::vector<Rule>& ask, const std::vector<Rule>& deny);
+  // `ask_mode`: 逐项询问 saved over 全部允许, which asks again where nothing asked before.
+  void Add(bool deny_mode, const std::vector<Rule>& ask, const std::vector<Rule>& deny, bool ask_mode = false);
   struct Added {
     bool deny_mode = false;
+    bool ask_mode = false;
     std::vector<Rule> ask, deny;
   };
   Added Get() const;

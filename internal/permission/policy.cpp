@@ -132,9 +132,10 @@ Policy New(std::string_view mode, const std::vector<std::string>& allow,
   return p;
 }
 
-void Tightening::Add(bool deny_mode, const std::vector<Rule>& ask, const std::vector<Rule>& deny) {
+void Tightening::Add(bool deny_mode, const std::vector<Rule>& ask, const std::vector<Rule>& deny, bool ask_mode) {
   std::lock_guard lock(mu_);
   added_.deny_mode = added_.deny_mode || deny_mode;
+  added_.ask_mode = added_.ask_mode || ask_mode;
   for (const auto& [from, to] : {std::pair{&ask, &added_.ask}, std::pair{&deny, &added_.deny}}) {
     for (const Rule& r : *from) {
       if (std::find(to->begin(), to->end(), r) == to->end()) to->push_back(r);
@@ -167,7 +168,11 @@ Policy Policy::Narrowed() const {
   Policy out = *this;
   if (!Tightened) return out;
   const Tightening::Added added = Tightened->Get();
-  if (added.deny_mode) out.Mode = Decision::Deny;
+  if (added.deny_mode) {
+    out.Mode = Decision::Deny;
+  } else if (added.ask_mode && out.Mode == Decision::Allow) {
+    out.Mode = Decision::Ask;
+  }
   out.Ask.insert(out.Ask.end(), added.ask.begin(), added.ask.end());
   out.Deny.insert(out.Deny.end(), added.deny.begin(), added.deny.end());
   return out;

@@ -83,6 +83,7 @@ bool RunnerSucceeds(const std::vector<std::string>& args) {
 
 std::vector<std::string> RunSettingPlaces(const Spec& spec) {
   std::vector<std::string> out;
+  if (!spec.GuardSettings) return out;
   for (const std::string& root : spec.WriteRoots) {
     const std::string top = Real(root);
     if (top.empty() || !IsDir(top)) continue;
@@ -94,7 +95,7 @@ std::vector<std::string> RunSettingPlaces(const Spec& spec) {
 std::vector<std::pair<std::string, std::string>> PlaceholderExcludes(const Spec& spec) {
   std::vector<std::pair<std::string, std::string>> out;
   const std::string cache = config::CacheDir();
-  if (cache.empty()) return out;
+  if (cache.empty() || !spec.GuardSettings) return out;
   for (const std::string& root : spec.WriteRoots) {
     const std::string top = Real(root);
     if (top.empty() || !IsDir(top + "/.git/objects")) continue;

@@ -150,6 +150,7 @@ std::vector<Place> ProtectedPlaces(const std::string& top) {
 
 std::string PlaceHold::Signature(const Spec& spec) {
   std::string out;
+  if (!spec.GuardSettings) return out;
   for (const std::string& root : spec.WriteRoots) {
     const std::string top = Real(root);
     out += top + "\n";
@@ -169,6 +170,7 @@ Result<std::shared_ptr<PlaceHold>> PlaceHold::Take(const Spec& spec) {
   std::shared_ptr<PlaceHold> hold(new PlaceHold());
   hold->write_roots_ = spec.WriteRoots;
   hold->signature_ = Signature(spec);
+  if (!spec.GuardSettings) return hold;
   std::vector<std::string> seen;
   for (const std::string& root : spec.WriteRoots) {
     const std::string top = Real(root);

@@ -59,6 +59,10 @@ struct Spec {
   // covering its whole folder, so that replacing the file by rename cannot uncover it. Write
   // roots beneath a covered folder are bound back in.
   std::vector<std::string> HiddenPaths;
+  // Each write root's own settings (vusk.toml, .mcp.json, .git) bound read-only, with stand-ins
+  // made where missing, so that no command plants what the program or git runs later. Off only
+  // where she switched the sandbox off and it runs to hide places: without it she had no guard.
+  bool GuardSettings = true;
 
   bool enforce() const { return Mode == "enforce"; }
 };

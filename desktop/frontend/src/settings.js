@@ -383,6 +383,8 @@ export class SettingsPage {
       field(t("botsEnabled"), checkbox("botEnabled", b.enabled, (on) => { b.enabled = on; })),
       field(t("botApproval"), select("botApproval", b.toolApprovalMode || "ask",
         [["ask", t("approvalAsk")], ["auto", t("approvalAuto")], ["yolo", t("approvalYolo")]], (m) => { b.toolApprovalMode = m; })),
+      // Under 全部允许 or 只读 the permission mode decides, whatever is chosen here.
+      ["allow", "deny"].includes(v.permissions?.mode) ? h("p", { class: "muted perm-note bot-approval-mode" }, t(`botApprovalUnder_${v.permissions.mode}`)) : null,
       platform("feishu", t("feishu"), [
         field(t("feishuDomain"), select("feishuDomain", b.feishu?.domain, [["feishu", t("feishu")], ["lark", "Lark"]], (d) => { b.feishu.domain = d; })),
         field(t("appId"), input("feishuAppId", b.feishu?.appId, { onchange: (e) => { b.feishu.appId = e.target.value; } })),

@@ -2266,6 +2266,26 @@ def read_only_says_beside_the_rules_what_an_allow_rule_still_does():
 
 
 @case
+def the_bots_confirmation_says_when_the_permission_mode_decides_instead():
+    section = "[...document.querySelectorAll('.settings-section')].find(s => s.querySelector('h3').textContent === '聊天机器人')"
+    for mode, said in (("allow", "权限模式为“全部允许”：机器人的工具调用也不再确认"),
+                       ("deny", "权限模式为“只读”：机器人只读取、只运行只读命令"),
+                       ("ask", None)):
+        view = dict(SETTINGS_VIEW, permissions={"mode": mode, "allow": [], "ask": [], "deny": []})
+        page = open_settings(dict(SETTINGS_REPLIES, Settings=view))
+        text = page.eval(section + ".innerText")
+        assert "逐项确认" in text, text  # what she chose stays shown
+        if said:
+            assert said in text, (mode, text)
+            if mode == "allow":
+                page.eval(section + ".scrollIntoView(); true")
+                page.screenshot("settings-bots-under-allow.png")
+        else:
+            assert "权限模式为" not in text, text
+        page.close()
+
+
+@case
 def a_settings_file_that_does_not_read_is_named_never_shown_as_the_defaults():
     page = signed_in_page(dict(SETTINGS_REPLIES, Settings={"configFault": "配置文件第 22 行有误，以下设置未能读取"}))
     page.emit("app:open-settings")
