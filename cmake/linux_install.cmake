@@ -44,7 +44,7 @@ set(vusk_package_depends
     # programs vusk and the desktop run: the tools' git and ripgrep, the shell sandbox, PDF text,
     # desktop notifications, opening a file or link in the desktop's own program, the import of
     # another tool's settings, the CA store for TLS, the zone database of deadlines
-    ca-certificates git ripgrep bubblewrap poppler-utils python3 libnotify-bin xdg-utils sqlite3 tzdata
+    ca-certificates git ripgrep bubblewrap slirp4netns poppler-utils python3 libnotify-bin xdg-utils sqlite3 tzdata
     # the materials' OCR engine: a private environment from Debian's interpreter, PyMuPDF and
     # Pillow, libtesseract and leptonica loaded by it, and its recognition data
     python3-venv python3-fitz python3-pil tesseract-ocr libtesseract5 liblept5 tesseract-ocr-eng

@@ -37,10 +37,11 @@ RUN_PACKAGES=(
   # Hanazono Mincho A for the CJK Extension A characters UMing lacks
   libharfbuzz-dev libharfbuzz-subset0 fonts-arphic-uming fonts-hanazono
   # programs vusk calls while it runs: git and ripgrep for the tools, bubblewrap for the shell
-  # sandbox, pdftotext for PDF references (python3 is its fallback), notify-send for desktop
-  # notifications, xdg-open for a file or link opened in the desktop's own program, sqlite3 for
-  # the import of another tool's settings, the CA store for TLS
-  ca-certificates git ripgrep bubblewrap poppler-utils python3 libnotify-bin xdg-utils sqlite3
+  # sandbox and slirp4netns for a sandbox's network of its own, pdftotext for PDF references
+  # (python3 is its fallback), notify-send for desktop notifications, xdg-open for a file or link
+  # opened in the desktop's own program, sqlite3 for the import of another tool's settings, the
+  # CA store for TLS
+  ca-certificates git ripgrep bubblewrap slirp4netns poppler-utils python3 libnotify-bin xdg-utils sqlite3
   # the zone database: deadlines name their zone, recurring tasks keep the computer's local time
   tzdata
   # the case materials' OCR engine: a private environment made from Debian's interpreter, text
@@ -64,8 +65,9 @@ TEST_PACKAGES=(
   zip
   # setfacl: the session display store refuses folders and files that carry an access list
   acl
-  # the PKULaw console's end-to-end test gives its fakes a public address in a network namespace
-  iproute2
+  # the PKULaw console's end-to-end test gives its fakes a public address in a network namespace;
+  # the sandbox's own network is checked with curl from inside it
+  iproute2 curl
   # the desktop program's tests close its window and type into it as a person would, finding
   # what they click by what it says through the accessibility bus
   libx11-dev libxtst-dev xdotool at-spi2-core gir1.2-atspi-2.0

@@ -82,7 +82,8 @@ BotRuntimeStatusView desktopBotRuntime::snapshot() const {
   return status_;
 }
 
-Status desktopBotRuntime::apply(const Context& ctx, const config::Config& cfg, const std::string& workspace_root) {
+Status desktopBotRuntime::apply(const Context& ctx, const config::Config& cfg, const std::string& workspace_root,
+                                const AccountPlaces& places) {
   const BotRuntimePlan plan = desktopBotRuntimePlan(&cfg);
   std::lock_guard lock(mu_);
   stopLocked();
@@ -97,6 +98,8 @@ Status desktopBotRuntime::apply(const Context& ctx, const config::Config& cfg, c
   gc.ToolApprovalMode = b.ToolApprovalMode;
   gc.MaxSteps = b.MaxSteps;
   gc.WorkspaceRoot = workspace_root;
+  gc.HiddenPlaces = places.hidden;
+  gc.KnowledgeBaseSettings = places.knowledgeBaseSettings;
   gc.Channels = botruntime::ChannelConfigs(b.Connections, true, true).value_or(botruntime::ChannelMap{});
   gc.ConnectionChannels = botruntime::ConnectionChannelConfigs(b.Connections, true, true).value_or(botruntime::ChannelMap{});
   gc.Allowlist = botruntime::AllowlistFromConfig(b.Allowlist);
@@ -155,13 +158,14 @@ void DesktopBots::refreshBotRuntime() {
     runtime().stop("error", cfg.error().Text());
     return;
   }
-  // A folder of the bots' own: a chat's people never reach a lawyer's global workspace.
+  // A folder of the bots' own: a chat's people never reach a lawyer's global workspace, nor
+  // anything else of the lawyers' or of the program's own, by a tool or by a command.
   const std::string root = botWorkspaceRoot(deps_.deploymentDesktopDir);
   if (Status st = store::MakePrivateDirs(root); !st.ok()) {
     runtime().stop("error", st.error().Text());
     return;
   }
-  (void)runtime().apply(deps_.jobs, *cfg, root);
+  (void)runtime().apply(deps_.jobs, *cfg, root, botPlaces(deps_.deploymentDesktopDir));
 }
 
 void DesktopBots::refreshBotRuntimeAsync() {

@@ -31,6 +31,7 @@
 
 #include "desktop/bots/bot_connection_app.h"
 #include "desktop/core/shell_settings.h"
+#include "desktop/tabs/account_places.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/bot/message.h"
@@ -86,8 +87,10 @@ class desktopBotRuntime {
   desktopBotRuntime() = default;
   ~desktopBotRuntime();
   // Stops what runs, then starts a gateway as the configuration's plan says; the status holds
-  // the outcome. The error is the gateway's when no adapter started.
-  Status apply(const Context& ctx, const config::Config& cfg, const std::string& workspace_root);
+  // the outcome. The error is the gateway's when no adapter started. The chats' conversations
+  // work in `workspace_root` and never reach into `places.hidden` (boot::Options::HiddenPlaces).
+  Status apply(const Context& ctx, const config::Config& cfg, const std::string& workspace_root,
+               const AccountPlaces& places);
   void stop(const std::string& status, const std::string& message);
   BotRuntimeStatusView snapshot() const;
 

@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "desktop/bots/bot_runtime_app.h"
+#include "desktop/core/config_fault.h"
 #include "internal/config/paths.h"
 #include "internal/config/save.h"
 
@@ -35,7 +36,10 @@ Status editDesktopUserConfig(const std::function<Status(config::Config*)>& mutat
   }
   // Loads for editing and saves under the file's own lock as well: the gateway's rememberers
   // and terminal commands write the same file without the desktop's lock.
-  return config::EditFile(path, mutation);
+  Status st = config::EditFile(path, mutation);
+  // A file that does not read is never saved over: the lawyer is told where it is wrong.
+  if (!st.ok()) return configSaveRefusal(std::move(st).error());
+  return st;
 }
 
 Status DesktopBots::applyConfigOnly(const std::function<Status(config::Config*)>& mutation) {

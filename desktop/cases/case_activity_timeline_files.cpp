@@ -85,7 +85,7 @@ Result<CaseActivityRecord> ValidateTimelineRedactionAudit(const std::string& fil
   json::Value v = VUSK_TRY(json::Parse(text));
   VUSK_TRY(json::CheckKnownKeys(v, {"version", "policy", "sourceDocument", "sourceSha256", "outputFile",
                                     "outputSha256", "createdAt", "detectedCount", "appliedCount",
-                                    "appliedTypeCounts", "unselectedFindings"},
+                                    "appliedTypeCounts", "unselectedFindings", "parties"},
                                 "redaction audit"));
   VUSK_TRY(CheckIntegers(v, {"version", "detectedCount", "appliedCount"}));
   VUSK_TRY(CheckStrings(v, {"policy", "sourceDocument", "sourceSha256", "outputFile", "outputSha256", "createdAt"}));

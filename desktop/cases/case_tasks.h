@@ -161,6 +161,17 @@ Result<CaseTaskEvent> newCaseTaskEvent(const domainstore::StoreSnapshot& snapsho
 Result<uint64_t> applyCaseTaskChange(const domainstore::Store& store, uint64_t revision, const CaseTask& task,
                                      const CaseTaskEvent& event);
 
+// Changes of several tasks (each at most once) in one conditional write against the snapshot's
+// revision, their events numbered on from its log at one time: a remote case's tasks are taken
+// in one write, not one write of the whole file per task.
+struct caseTaskChange {
+  std::string action;
+  std::optional<CaseTask> before;
+  CaseTask after;
+};
+Result<uint64_t> applyCaseTaskChanges(const domainstore::Store& store, const domainstore::StoreSnapshot& snapshot,
+                                      const std::vector<caseTaskChange>& changes);
+
 // The case-task clock (UTC); tests replace it. Empty: the system clock.
 void setCaseTaskClock(std::function<SystemTime()> clock);
 SystemTime caseTaskNow();

@@ -30,8 +30,10 @@ uint64_t ExpectedRevision(const json::Value& request) {
   return it->is_number_unsigned() || it->get<int64_t>() >= 0 ? it->get<uint64_t>() : 0;
 }
 
+}  // namespace
+
 // The collaboration fields only the status change, the outbox and the import may set.
-void ClearCollaboration(CaseTask& t) {
+void clearCaseTaskCollaboration(CaseTask& t) {
   t.source = "local";
   t.remoteCaseId.clear();
   t.remoteTaskId.clear();
@@ -43,6 +45,9 @@ void ClearCollaboration(CaseTask& t) {
   t.syncOperations.clear();
   t.syncConflict.reset();
 }
+
+namespace {
+
 void KeepCollaboration(CaseTask& t, const CaseTask& stored) {
   t.source = stored.source;
   t.remoteCaseId = stored.remoteCaseId;
@@ -133,7 +138,7 @@ Result<json::Value> SaveCaseTask(Account& account, const CaseTaskCollaboration& 
     task.status = "pending";
     task.createdAt = now;
     task.completedAt.clear();
-    ClearCollaboration(task);
+    clearCaseTaskCollaboration(task);
   }
   if (task.priority.empty()) task.priority = "normal";
   task.plannedAt = VUSK_TRY(UTCPlannedAt(task.plannedAt, "计划办理时间无效"));

@@ -58,6 +58,8 @@ class CaseTaskCollaboration {
 };
 
 Result<json::Value> GetCaseTasks(Account& account, const std::string& root);
+// The task as the case's own, shared with no remote case: its collaboration fields cleared.
+void clearCaseTaskCollaboration(CaseTask& task);
 // The answer is the case's tasks, with `collaborationWarning` when a share could not be queued.
 Result<json::Value> SaveCaseTask(Account& account, const CaseTaskCollaboration& collaboration,
                                  const json::Value& request);

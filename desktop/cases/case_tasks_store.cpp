@@ -424,6 +424,25 @@ Result<uint64_t> applyCaseTaskChange(const domainstore::Store& store, uint64_t r
                                           domainstore::Mutation::Put("task_events", event.id, caseTaskEventToJSON(event))});
 }
 
+Result<uint64_t> applyCaseTaskChanges(const domainstore::Store& store, const domainstore::StoreSnapshot& snapshot,
+                                      const std::vector<caseTaskChange>& changes) {
+  auto it = snapshot.Tables.find("task_events");
+  const size_t count = it == snapshot.Tables.end() ? 0 : it->second.size();
+  if (count + changes.size() > kMaxCaseTaskEvents) {
+    return Error::New("案件事项变更记录已达到 " + std::to_string(kMaxCaseTaskEvents) + " 项安全上限");
+  }
+  const std::string time = VUSK_TRY(caseTaskMutationTimestamp(snapshot, caseTaskNow()));
+  std::vector<domainstore::Mutation> mutations;
+  for (size_t i = 0; i < changes.size(); ++i) {
+    const caseTaskChange& c = changes[i];
+    CaseTaskEvent e{.id = EventID(count + i), .seq = count + i, .time = time, .action = c.action, .taskId = c.after.id,
+                    .before = c.before, .after = c.after};
+    mutations.push_back(domainstore::Mutation::Put("tasks", c.after.id, caseTaskToJSON(c.after)));
+    mutations.push_back(domainstore::Mutation::Put("task_events", e.id, caseTaskEventToJSON(e)));
+  }
+  return store.ApplyIfRevision(snapshot.Revision, mutations);
+}
+
 void setCaseTaskClock(std::function<SystemTime()> clock) {
   std::lock_guard lock(ClockMu());
   Clock() = std::move(clock);

@@ -261,7 +261,7 @@ bool validCollaborationCommentBody(std::string_view raw) {
   static const RE2 drive_after(R"((?i)(^|[\s"'(:=])[a-z]:[\\/])");
   static const RE2 home_after(R"((^|[\s"'(:=])/(Users|private|var|tmp|home|Volumes|System|Library|Applications)(/|$))");
   const std::string_view body = TrimSpace(raw);
-  if (body.empty() || !IsValidUtf8(body) || RuneCount(body) > 1000 || HasControl(body)) return false;
+  if (body.empty() || !IsValidUtf8(body) || RuneCount(body) > kMaxCollaborationCommentRunes || HasControl(body)) return false;
   const bool drive_start = body.size() >= 3 && std::isalpha(static_cast<unsigned char>(body[0])) && body[1] == ':' &&
                            (body[2] == '\\' || body[2] == '/');
   if (body[0] == '/' || drive_start || body.substr(0, 2) == "\\\\") return false;
@@ -543,10 +543,14 @@ Status validateFetchedCollaborationComment(std::string_view comment_id, std::str
                                            std::string_view status, std::string_view remote_case_id,
                                            uint64_t access_revision, const CollaborationCommentReceipt& r) {
   const RemoteCollaborationComment& c = r.comment;
+  // A body this program would not send is named for what it is, not as a mismatch.
+  if (!validCollaborationCommentBody(c.body)) {
+    if (RuneCount(TrimSpace(c.body)) > kMaxCollaborationCommentRunes) return Err("批注超过 1000 字，协作服务不应接受；本机未保存");
+    return Err("批注内容为空、含控制字符或本机文件路径，本机未保存");
+  }
   const bool ok = r.caseRevision >= 1 && r.accessRevision == access_revision && c.id == comment_id &&
                   c.caseId == remote_case_id && c.taskId == task_id && c.revision == revision && c.status == status &&
-                  c.sequence >= 1 && c.author && validCollaborationCommentActor(c.author) &&
-                  validCollaborationCommentBody(c.body) && StatusShape(c) &&
+                  c.sequence >= 1 && c.author && validCollaborationCommentActor(c.author) && StatusShape(c) &&
                   validCollaborationCommentActor(c.resolvedBy) && CommentTime(c.createdAt) &&
                   CommentTime(c.updatedAt) && OptionalCommentTime(c.resolvedAt);
   return ok ? Ok() : Err("服务器批注拉取回执与通知标记不一致");

@@ -34,6 +34,8 @@ namespace vusk::desktop {
 inline constexpr std::string_view kCollaborationCommentsPath = "案件材料/领域数据/collaboration-comments.json";
 inline constexpr int64_t kMaxCollaborationCommentsBytes = 4194304;
 inline constexpr size_t kMaxCollaborationCommentList = 4000;
+// A comment's body: at most this many characters (code points), after its surrounding blanks.
+inline constexpr size_t kMaxCollaborationCommentRunes = 1000;
 // The third receipt refused in a row moves its operation to permanent_error.
 inline constexpr uint64_t kMaxRefusedReceipts = 3;
 

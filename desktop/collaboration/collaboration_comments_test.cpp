@@ -615,6 +615,7 @@ TEST_F(CollaborationCommentsTest, ARefusedFetchIsSetAsideAndTheCasesLaterComment
   const std::string altered = "comment-aaaaaaaaaaaaaaaaaaaaaaaaaaaaaa01";
   const std::string gone = "comment-aaaaaaaaaaaaaaaaaaaaaaaaaaaaaa02";
   const std::string later = "comment-aaaaaaaaaaaaaaaaaaaaaaaaaaaaaa03";
+  const std::string too_long = "comment-aaaaaaaaaaaaaaaaaaaaaaaaaaaaaa04";
   const auto notice = [&](uint64_t seq, const std::string& comment, uint64_t revision) {
     json::Value n = CollaborationInboxTest::Notice(seq);
     n["kind"] = revision == 1 ? "comment_created" : "comment_status_changed";
@@ -627,40 +628,49 @@ TEST_F(CollaborationCommentsTest, ARefusedFetchIsSetAsideAndTheCasesLaterComment
     const std::string id = req.path.substr(req.path.rfind('/') + 1);
     if (unavailable) return HttpResponse::Json("{}", 503);
     if (id == gone) return HttpResponse::Json("{}", 404);
-    json::Value r = *json::Parse(ReceiptFor(json::Value{{"id", id}, {"body", "对方律师的批注"}}, kRemoteCase,
+    std::string body = "对方律师的批注";
+    if (id == too_long) {
+      body.clear();
+      for (int i = 0; i < 1001; ++i) body += "字";
+    }
+    json::Value r = *json::Parse(ReceiptFor(json::Value{{"id", id}, {"body", body}}, kRemoteCase,
                                             id == altered && altered_fixed ? 2 : 1));
     if (id == altered && !altered_fixed) r["comment"]["caseId"] = kOtherRemote;  // another case's comment
     return HttpResponse::Json(*json::Write(r));
   });
   const json::Value lease = Lease();
-  ASSERT_TRUE(Persist(lease, 3, json::Value::array({notice(1, altered, 1), notice(2, gone, 1), notice(3, later, 1)})).ok());
+  ASSERT_TRUE(Persist(lease, 4, json::Value::array({notice(1, altered, 1), notice(2, gone, 1), notice(3, too_long, 1),
+                                                    notice(4, later, 1)}))
+                  .ok());
 
   unavailable = true;
   EXPECT_EQ(ErrorOf(Call1("FetchNextCollaborationComment", Scope())), "批注拉取暂不可用");
   unavailable = false;
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(*Call1("FetchNextCollaborationComment", Scope()), true) << i;
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(*Call1("FetchNextCollaborationComment", Scope()), true) << i;
   EXPECT_EQ(*Call1("FetchNextCollaborationComment", Scope()), false) << "only set-aside notices are left";
   auto now = Comments();
   ASSERT_TRUE(now.ok()) << ErrorOf(now);
   ASSERT_EQ((*now)["comments"].size(), 1u);
   EXPECT_EQ((*now)["comments"][0]["id"], later);
   const json::Value aside = (*now)["setAsideNotices"];
-  ASSERT_EQ(aside.size(), 2u);
+  ASSERT_EQ(aside.size(), 3u);
   EXPECT_EQ(aside[0]["commentId"], altered);
   EXPECT_EQ(aside[0]["reason"], "服务器批注拉取回执与通知标记不一致");
   EXPECT_EQ(aside[1]["commentId"], gone);
   EXPECT_EQ(aside[1]["remoteTaskId"], kTask);
   EXPECT_FALSE(aside[1]["reason"].get<std::string>().empty());
+  EXPECT_EQ(aside[2]["commentId"], too_long);
+  EXPECT_EQ(aside[2]["reason"], "批注超过 1000 字，协作服务不应接受；本机未保存");
   const size_t requests = ServiceRequests().size();
 
   // The service corrects the comment and announces its next revision.
   const json::Value again = Lease();
-  EXPECT_TRUE(Persist(again, 4, json::Value::array({notice(4, altered, 2)})).ok());
+  EXPECT_TRUE(Persist(again, 5, json::Value::array({notice(5, altered, 2)})).ok());
   altered_fixed = true;
   EXPECT_EQ(*Call1("FetchNextCollaborationComment", Scope()), true);
   now = Comments();
   EXPECT_EQ((*now)["comments"].size(), 2u);
-  ASSERT_EQ((*now)["setAsideNotices"].size(), 1u) << "the newer revision settled the refused one";
+  ASSERT_EQ((*now)["setAsideNotices"].size(), 2u) << "the newer revision settled the refused one";
   EXPECT_EQ((*now)["setAsideNotices"][0]["commentId"], gone);
   EXPECT_EQ(ServiceRequests().size(), requests + 1);
 }

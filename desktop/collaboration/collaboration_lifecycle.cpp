@@ -135,6 +135,14 @@ Result<json::Value> ListCollaborationCaseBindings(Account& account) {
       if (!access.ok()) b.unavailable = true;
       else VUSK_TRY(revalidateOwnedProjectIn(*access, start, *registry, resolver));
     }
+    // The case's name as the lawyer has it now: a case renamed here is listed under its new name.
+    for (const desktopProject& p : registry->projects) {
+      const std::string title(TrimSpace(p.title));
+      if (!title.empty() && validCollaborationBindingText(title, 160) && sameCaseProfileRoot(p.root, b.workspaceRoot)) {
+        b.projectLabel = title;
+        break;
+      }
+    }
     kept.push_back(std::move(b));
   }
   std::stable_sort(kept.begin(), kept.end(), [](const auto& a, const auto& b) { return a.updatedAt > b.updatedAt; });
@@ -269,6 +277,7 @@ Result<json::Value> updateCollaborationCaseAccessWithinLifecycle(Account& accoun
   const uint64_t case_rev = Unsigned(request, "caseRevision"), access_rev = Unsigned(request, "accessRevision");
   const uint64_t expected = Unsigned(request, "expectedAccessRevision");
   const std::string role = Text(request, "role"), membership = Text(request, "membershipStatus");
+  const std::string alias(TrimSpace(Text(request, "alias")));
   if (!validCollaborationCaseID(remote) || !validCollaborationCaseID(local) || protocol != 2 || case_rev == 0 ||
       access_rev == 0 || (role != "owner" && role != "member" && role != "reviewer") || membership != "active") {
     return Err("权威协作访问快照无效");
@@ -290,6 +299,15 @@ Result<json::Value> updateCollaborationCaseAccessWithinLifecycle(Account& accoun
       if (case_rev < cur.caseRevision) return Err("协作案件版本倒退；未保存");
       same = case_rev == cur.caseRevision && cur.pauseReason != "revalidation_required";
     }
+    // The service's name of the case: renamed there, it reads so here too.
+    const bool renamed = validCollaborationControlLabel(alias) && alias != cur.remoteAlias;
+    if (same && renamed) {
+      cur.remoteAlias = alias;
+      cur.updatedAt = collaborationNow();
+      VUSK_TRY(revalidate());
+      VUSK_TRY(writeCollaborationBindings(file));
+      changed = true;
+    }
     if (same) {
       VUSK_TRY(revalidate());
       result = cur;
@@ -304,6 +322,7 @@ Result<json::Value> updateCollaborationCaseAccessWithinLifecycle(Account& accoun
       if (case_rev < cur.caseRevision || access_rev < cur.accessRevision) return Err("协作访问快照版本倒退；未保存");
       const CollaborationCaseBinding previous = cur;
       cur.protocolVersion = protocol;
+      if (renamed) cur.remoteAlias = alias;
       cur.caseRevision = case_rev;
       cur.accessRevision = access_rev;
       cur.role = role;

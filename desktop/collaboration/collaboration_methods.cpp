@@ -1,6 +1,7 @@
 #include "desktop/collaboration/collaboration_methods.h"
 
 #include "desktop/collaboration/collaboration_comments.h"
+#include "desktop/collaboration/collaboration_notices.h"
 #include "desktop/collaboration/collaboration_tasks.h"
 
 namespace vusk::desktop {
@@ -33,6 +34,7 @@ void RegisterCollaborationMethods(BoundMethods& methods, Account& account) {
   with_request("PrepareCollaborationCaseRegistration", PrepareCollaborationCaseRegistration);
   with_request("QueueCollaborationControlOperation", QueueCollaborationControlOperation);
   with_request("PersistCollaborationNotificationPage", PersistCollaborationNotificationPage);
+  with_request("RestartCollaborationNotificationFeed", RestartCollaborationNotificationFeed);
   with_request("GetCollaborationComments", GetCollaborationComments);
   with_request("FetchNextCollaborationComment", FetchNextCollaborationComment);
   with_request("QueueCollaborationComment", QueueCollaborationComment);
@@ -109,6 +111,8 @@ void RegisterCollaborationTaskMethods(BoundMethods& m, Account& account) {
   });
   m.Register("ImportRemoteCaseTask",
              [&account](const json::Value& args) { return ImportRemoteCaseTask(account, ObjectArg(args)); });
+  m.Register("ImportRemoteCaseTasks",
+             [&account](const json::Value& args) { return ImportRemoteCaseTasks(account, ObjectArg(args)); });
 }
 
 }  // namespace vusk::desktop

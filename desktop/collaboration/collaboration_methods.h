@@ -49,6 +49,9 @@ Result<json::Value> QueueCollaborationControlOperation(Account& account, const j
 Result<json::Value> BeginCollaborationNotificationPoll(Account& account);
 Result<json::Value> PersistCollaborationNotificationPage(Account& account, const json::Value& request);
 Result<json::Value> DiscardCollaborationNotificationPoll(Account& account, const std::string& lease_id);
+// The service's numbering of the lawyer's notices started again (another `feedId`, or an answer
+// whose `nextCursor` lies before the lease's cursor): the old inbox goes and the cursor is 0.
+Result<json::Value> RestartCollaborationNotificationFeed(Account& account, const json::Value& request);
 // The account's view: inbox, outbox and task sync counts; presented marks; the cycle's health.
 Result<json::Value> GetCollaborationSyncSnapshot(Account& account);
 Result<json::Value> MarkCollaborationNotificationsPresented(Account& account, const json::Value& ids);

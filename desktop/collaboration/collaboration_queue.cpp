@@ -316,9 +316,14 @@ Result<CollaborationControlOperation> queueOperationOnce(Account& account, std::
     VUSK_TRY(withCollaborationAuthenticatedStorageLease(session, access, {}, [] { return Ok(); }));
     return existing;
   };
+  // What the service refused for good holds nothing back: it stays listed, with its reason, until
+  // the lawyer gives it up, and the same intent queued again is a new operation.
+  const auto settled = [](const CollaborationControlOperation& s) {
+    return s.state == "permanent_error" || s.state == "conflict";
+  };
   if (isCollaborationGovernanceKind(op.kind)) {
     for (const auto& s : stored) {
-      if (!isCollaborationGovernanceKind(s.kind) || s.caseId != op.caseId) continue;
+      if (!isCollaborationGovernanceKind(s.kind) || s.caseId != op.caseId || settled(s)) continue;
       const bool same = s.kind == op.kind && s.caseId == op.caseId && s.invitationId == op.invitationId &&
                         s.transferId == op.transferId && s.userId == op.userId && s.toUserId == op.toUserId &&
                         s.role == op.role && s.decision == op.decision && s.reason == op.reason &&
@@ -356,7 +361,7 @@ Result<CollaborationControlOperation> queueOperationOnce(Account& account, std::
     }
   }
   for (const auto& s : stored) {
-    if (s.kind != op.kind) continue;
+    if (s.kind != op.kind || (isCollaborationGovernanceKind(s.kind) && settled(s))) continue;
     auto same = SameTarget(s, op);
     if (!same) continue;
     if (*same) return requeue(s);

@@ -3,13 +3,18 @@
 // envelope hash and the receipt validators.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <map>
+#include <sstream>
 #include <string>
 
 #include "desktop/collaboration/collaboration_bindings.h"
+#include "desktop/collaboration/collaboration_notices.h"
 #include "desktop/collaboration/collaboration_receipts.h"
 #include "desktop/collaboration/collaboration_sync.h"
 #include "internal/base/sha256.h"
 #include "internal/base/json.h"
+#include "internal/base/strings.h"
 
 namespace vusk::desktop {
 namespace {
@@ -160,18 +165,23 @@ TEST(CollaborationRules, InboxRecords) {
   EXPECT_EQ(check({{"presentedAt", "2026-01-01 10:00:00"}}), "collaboration inbox notification time is invalid");
   EXPECT_EQ(check({{"actorName", "王律师"}}), "collaboration inbox actor is invalid");
   EXPECT_EQ(check({{"actorName", nullptr}, {"actorId", 7}}), "ok");
-  EXPECT_EQ(check({{"payload", {{"title", std::string(241, 'a')}}}}), "collaboration inbox payload field title is invalid");
-  EXPECT_EQ(check({{"payload", {{"title", "C:\\x"}}}}), "collaboration inbox payload field title is invalid");
+  // A record reads back only as the program stored it: what a notice may not hold names its field.
+  EXPECT_EQ(check({{"payload", {{"title", std::string(241, 'a')}}}}), "collaboration inbox notification invalid_field title");
+  EXPECT_EQ(check({{"payload", {{"title", "C:\\x"}}}}), "collaboration inbox notification invalid_field title");
   EXPECT_EQ(check({{"kind", "review_requested"}, {"payload", {{"title", "a"}, {"status", "pending"}}}}),
-            "collaboration inbox review notification status and revision must be paired");
+            "collaboration inbox notification missing_field revision");
   EXPECT_EQ(check({{"kind", "case_invitation_revoked"}, {"taskId", nullptr},
                    {"payload", {{"invitationId", "invite-0123456789abcdef0123456789abcdef"}, {"reason", "access_ended"}}}}),
-            "collaboration inbox invitation reason is invalid");
+            "collaboration inbox notification invalid_field reason");
   EXPECT_EQ(check({{"kind", "owner_transfer_revoked"}, {"taskId", nullptr},
                    {"payload", {{"transferId", "transfer-0123456789abcdef0123456789abcdef"}, {"reason", "access_ended"}}}}),
             "ok");
-  EXPECT_EQ(check({{"kind", "something_new"}}), "collaboration governance notification cannot carry a task identity");
-  EXPECT_EQ(check({{"kind", "something_new"}, {"taskId", nullptr}}), "collaboration inbox notification kind is unsupported");
+  // A kind this build does not know is stored only in the set-aside form, with its reason.
+  EXPECT_EQ(check({{"kind", "something_new"}}), "collaboration inbox notification unknown_kind");
+  EXPECT_EQ(check({{"kind", "set_aside"}, {"payload", {{"reason", "unknown_kind"}, {"kind", "something_new"}}}}), "ok");
+  EXPECT_EQ(check({{"kind", "set_aside"}, {"payload", {{"reason", "odd"}}}}), "collaboration inbox notification missing_field reason");
+  EXPECT_EQ(check({{"kind", "unknown"}, {"taskId", nullptr}, {"payload", {{"kind", "something_new"}}}}), "ok")
+      << "as earlier builds stored it";
 }
 
 
@@ -291,6 +301,78 @@ TEST(CollaborationRules, ReceiptRecords) {
   EXPECT_EQ(stored("comment-" + collaborationScopeKey("https://auth.halvane.com|user:43") + "-notice-1"),
             "collaboration comment notification receipt is invalid");
   EXPECT_EQ(stored("comment-" + key + "-note-1"), "collaboration comment notification receipt identity is invalid");
+}
+
+}  // namespace
+}  // namespace vusk::desktop
+
+// ---- The README's notices, the program's kinds
+
+namespace vusk::desktop {
+namespace {
+
+// The README's table of notices ("| `kind` | yes | always: `a`; when set: `b` | …"), as a firm's
+// service is written from it: the program accepts exactly these kinds with exactly these fields.
+TEST(CollaborationReadme, TheNoticeTableIsTheProgramsKindTable) {
+  std::ifstream in(std::string(VUSK_SOURCE_DIR) + "/README.md");
+  ASSERT_TRUE(in) << "README.md";
+  std::stringstream whole;
+  whole << in.rdbuf();
+  const std::string text = whole.str();
+  const size_t start = text.find("## The collaboration service's routes");
+  ASSERT_NE(start, std::string::npos);
+  const std::string section = text.substr(start, text.find("\n## ", start + 1) - start);
+  const auto ticked = [](std::string_view cell) {
+    std::vector<std::string> out;
+    for (size_t at = cell.find('`'); at != std::string_view::npos; at = cell.find('`', at + 1)) {
+      const size_t end = cell.find('`', at + 1);
+      if (end == std::string_view::npos) break;
+      out.emplace_back(cell.substr(at + 1, end - at - 1));
+      at = end;
+    }
+    return out;
+  };
+  std::map<std::string, json::Value> readme;
+  std::istringstream lines(section);
+  bool in_table = false;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with("| Kind | Task | Payload |")) {
+      in_table = true;
+      continue;
+    }
+    if (!in_table || line.starts_with("|---")) continue;
+    if (!line.starts_with("|")) break;
+    std::vector<std::string> cells;
+    for (size_t at = 1, end; (end = line.find('|', at)) != std::string::npos; at = end + 1) {
+      cells.push_back(std::string(TrimSpace(line.substr(at, end - at))));
+    }
+    ASSERT_EQ(cells.size(), 4u) << line;
+    const std::string kind = ticked(cells[0]).at(0);
+    if (kind == "access_redacted") continue;  // the program's form of a notice she may not read
+    json::Value fields = json::Value::array();
+    // The payload's own fields, not what a parenthesis says of them.
+    std::string payload;
+    int depth = 0;
+    for (char c : cells[2]) {
+      depth += c == '(';
+      if (depth == 0) payload += c;
+      if (c == ')' && depth > 0) --depth;
+    }
+    const size_t optional = payload.find("when set:");
+    for (const std::string& key : ticked(payload.substr(0, optional))) fields.push_back({{"key", key}, {"required", true}});
+    if (optional != std::string::npos) {
+      for (const std::string& key : ticked(payload.substr(optional))) fields.push_back({{"key", key}, {"required", false}});
+    }
+    readme[kind] = {{"kind", kind}, {"task", cells[1] == "yes"}, {"fields", std::move(fields)}};
+  }
+  std::map<std::string, json::Value> program;
+  for (const json::Value& rule : collaborationNotificationKindRules()) program[rule["kind"]] = rule;
+  ASSERT_FALSE(readme.empty());
+  for (const auto& [kind, rule] : program) {
+    ASSERT_TRUE(readme.contains(kind)) << "the README does not name the notice " << kind;
+    EXPECT_EQ(readme[kind], rule) << kind;
+  }
+  for (const auto& [kind, rule] : readme) EXPECT_TRUE(program.contains(kind)) << "the program does not know " << kind;
 }
 
 }  // namespace

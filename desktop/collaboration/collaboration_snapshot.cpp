@@ -9,6 +9,7 @@
 #include "desktop/cases/case_tasks_ops.h"
 #include "desktop/cases/case_tasks_write.h"
 #include "desktop/collaboration/collaboration_methods.h"
+#include "desktop/collaboration/collaboration_notices.h"
 
 namespace vusk::desktop {
 namespace {
@@ -103,27 +104,44 @@ Result<json::Value> GetCollaborationSyncSnapshot(Account& account) {
     }
   }
   json::Value notifications = json::Value::array(), unpresented = json::Value::array();
+  uint64_t set_aside_notices = 0;
   for (const json::Value& n : inbox) {
     if (n.value("kind", "") == "access_redacted") continue;
     const std::string case_id = n.value("caseId", "");
     json::Value shown = n;
     if (auto r = removed.find(case_id); r != removed.end() && r->second >= n.value("deliverySeq", uint64_t{0})) {
       shown = EndedForm(n);
+      // The removal itself still says who ended her access.
+      if (n.value("kind", "") == "case_member_removed" && n.value("actorId", int64_t{0}) > 0) {
+        shown["actorId"] = n.value("actorId", int64_t{0});
+        shown["actorName"] = n.value("actorName", "");
+      }
     } else if (ended.contains(case_id)) {
       shown = AfterAccessEnded(n);
     }
-    if (shown.value("presentedAt", "").empty()) unpresented.push_back(shown);
+    if (shown.value("presentedAt", "").empty()) {
+      const std::string kind = shown.value("kind", "");
+      if (kind == kSetAsideCollaborationNotificationKind || kind == kUnknownCollaborationNotificationKind) ++set_aside_notices;
+      unpresented.push_back(shown);
+    }
     notifications.push_back(std::move(shown));
   }
   std::reverse(notifications.begin(), notifications.end());
 
   uint64_t pending = 0, conflicts = 0, retry = 0, auth = 0, permanent = 0, paused_ops = 0, paused_conflicts = 0;
-  const auto count_state = [&](const std::string& state) {
+  // Of these: what will still go by itself, what the service refused for good, and what was set
+  // aside when the case's access changed (sent again or given up by the lawyer).
+  uint64_t waiting = 0, refused = 0, set_aside = 0;
+  const auto count_state = [&](const std::string& state, const std::string& code) {
     if (state == "conflict") ++conflicts;
     if (state == "retry_wait") ++retry;
     if (state == "auth_required") ++auth;
-    if (state == "permanent_error") ++permanent;
+    if (state == "permanent_error") {
+      ++permanent;
+      ++(code == "access_revalidation_required" ? set_aside : refused);
+    }
   };
+  const auto goes_by_itself = [](const std::string& state) { return state != "permanent_error" && state != "conflict"; };
   if (auto t = snap.Tables.find("operations"); t != snap.Tables.end()) {
     for (const domainstore::Record& r : t->second) {
       auto v = json::Parse(r.Value, {.allow_duplicate_keys = true});
@@ -138,7 +156,8 @@ Result<json::Value> GetCollaborationSyncSnapshot(Account& account) {
         continue;
       }
       ++pending;
-      count_state(state);
+      if (goes_by_itself(state)) ++waiting;
+      count_state(state, v->value("lastErrorCode", ""));
     }
   }
   for (const json::Value& b : bindings) {
@@ -162,7 +181,10 @@ Result<json::Value> GetCollaborationSyncSnapshot(Account& account) {
       }
       pending += n;
       if (conflict) ++conflicts;
-      if (n > 0 && task.syncOperations.front().state != "conflict") count_state(task.syncOperations.front().state);
+      const CaseTaskSyncOperation* head = n > 0 ? &task.syncOperations.front() : nullptr;
+      if (head && head->state != "conflict") count_state(head->state, head->lastErrorCode);
+      // Behind a refused head or a conflict a task's moves wait for the lawyer, not the network.
+      if (head && !conflict && goes_by_itself(head->state)) waiting += n;
     }
   }
   out["notifications"] = std::move(notifications);
@@ -175,6 +197,10 @@ Result<json::Value> GetCollaborationSyncSnapshot(Account& account) {
   out["permanentErrorCount"] = permanent;
   out["pausedOperationCount"] = paused_ops;
   out["pausedConflictCount"] = paused_conflicts;
+  out["waitingOperationCount"] = waiting;
+  out["refusedOperationCount"] = refused;
+  out["setAsideOperationCount"] = set_aside;
+  out["setAsideNotificationCount"] = set_aside_notices;
   out["droppedNotificationCount"] = record.value("droppedNotifications", uint64_t{0});
   out["droppedReceiptCount"] = record.value("droppedReceipts", uint64_t{0});
   out["unavailableBindings"] = std::move(unavailable);

@@ -14,6 +14,7 @@
 #include "desktop/account/tabs.h"
 #include "desktop/cases/case_domain.h"
 #include "desktop/collaboration/collaboration_fields.h"
+#include "desktop/collaboration/collaboration_notices.h"
 #include "internal/base/sha256.h"
 #include "internal/base/strings.h"
 #include "internal/fileutil/path.h"
@@ -36,188 +37,9 @@ using collabfields::I64;
 using collabfields::Str;
 using collabfields::U64;
 
-bool Hex(std::string_view s, size_t n) {
-  return s.size() == n && std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-}
-bool PrefixedHex(std::string_view s, std::string_view prefix) {
-  return s.starts_with(prefix) && Hex(s.substr(prefix.size()), 32);
-}
-// prefix, one letter or digit, then up to 92 letters, digits, "_" or "-".
-bool PrefixedSlug(std::string_view s, std::string_view prefix) {
-  if (!s.starts_with(prefix)) return false;
-  const std::string_view rest = s.substr(prefix.size());
-  if (rest.empty() || rest.size() > 93 || !std::isalnum(static_cast<unsigned char>(rest[0]))) return false;
-  return std::all_of(rest.begin(), rest.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-'; });
-}
-
-bool PositiveInteger(const json::Value& v) {
-  if (v.is_number_unsigned()) return v.get<uint64_t>() >= 1 && v.get<uint64_t>() <= 9007199254740991ULL;
-  if (v.is_number_integer()) return v.get<int64_t>() >= 1;
-  if (v.is_number_float()) {
-    const double d = v.get<double>();
-    return d >= 1 && d <= 9007199254740991.0 && d == static_cast<double>(static_cast<int64_t>(d));
-  }
-  return false;
-}
-
-struct payloadField {
-  std::string_view key;
-  bool required;
-};
-// Every kind the program accepts, with its text for the lawyer; `titled` kinds read their
-// payload's title after it.
-struct kindRule {
-  std::string_view kind;
-  bool task;
-  std::vector<payloadField> fields;
-  std::string_view label;
-  bool titled = false;
-};
-
-const std::vector<kindRule>& KindRules() {
-  static const std::vector<kindRule> rules = {
-      {"task_assigned", true, {{"title", true}}, "收到案件事项", true},
-      {"review_requested", true, {{"title", true}, {"status", false}, {"revision", false}}, "收到复核请求", true},
-      {"task_status_changed", true, {{"title", true}, {"status", true}, {"revision", true}}, "事项状态已更新", true},
-      {"changes_requested", true, {{"title", true}, {"status", true}, {"revision", true}}, "复核意见：需要修改", true},
-      {"review_approved", true, {{"title", true}, {"status", true}, {"revision", true}}, "复核已通过", true},
-      {"task_completed", true, {{"title", true}, {"status", true}, {"revision", true}}, "事项已完成", true},
-      {"task_reopened", true, {{"title", true}, {"status", true}, {"revision", true}}, "事项已重新打开", true},
-      {"handoff_requested", true, {{"handoffId", true}, {"title", true}, {"revision", true}}, "收到交接请求", true},
-      {"handoff_accepted", true, {{"handoffId", true}}, "对方已确认接收交接"},
-      {"handoff_rejected", true, {{"handoffId", true}}, "对方拒绝了交接"},
-      {"comment_created", true, {{"commentId", true}, {"commentRevision", true}, {"status", true}}, "收到新批注"},
-      {"comment_status_changed", true, {{"commentId", true}, {"commentRevision", true}, {"status", true}},
-       "批注状态已更新"},
-      {"case_activity", false, {}, "案件有新的协作动态"},
-      {"case_member_added", false, {}, "协作成员已加入"},
-      {"case_member_removed", false, {}, "协作成员已被移出"},
-      {"case_member_left", false, {}, "协作成员已退出"},
-      {"case_member_role_changed", false, {{"role", true}, {"revision", false}}, "协作成员的角色已变更"},
-      {"case_sync_paused", false, {}, "协作成员已暂停本案协作同步"},
-      {"case_sync_resumed", false, {}, "协作成员已恢复本案协作同步"},
-      {"case_invitation_created", false, {{"invitationId", true}, {"role", true}}, "收到案件协作邀请"},
-      {"case_invitation_expired", false, {{"invitationId", true}}, "案件协作邀请已过期"},
-      {"case_invitation_revoked", false, {{"invitationId", true}, {"reason", false}}, "案件协作邀请已撤回"},
-      {"case_invitation_accepted", false, {{"invitationId", true}}, "案件协作邀请已被接受"},
-      {"case_invitation_rejected", false, {{"invitationId", true}}, "案件协作邀请已被拒绝"},
-      {"owner_transfer_requested", false, {{"transferId", true}}, "收到案件负责人转移请求"},
-      {"owner_transfer_accepted", false, {{"transferId", true}}, "案件负责人转移已被接受"},
-      {"owner_transfer_rejected", false, {{"transferId", true}}, "案件负责人转移已被拒绝"},
-      {"owner_transfer_expired", false, {{"transferId", true}}, "案件负责人转移请求已过期"},
-      {"owner_transfer_revoked", false, {{"transferId", true}, {"reason", false}}, "案件负责人转移请求已撤回"},
-  };
-  return rules;
-}
-
-const kindRule* KindRule(std::string_view kind) {
-  const auto rule = std::find_if(KindRules().begin(), KindRules().end(), [&](const kindRule& r) { return r.kind == kind; });
-  return rule == KindRules().end() ? nullptr : &*rule;
-}
-
-// The name a kind this build does not know keeps in the stored notice: a plain word, else none.
-bool KindWord(std::string_view s) {
-  return !s.empty() && s.size() <= 80 && s[0] >= 'a' && s[0] <= 'z' &&
-         std::all_of(s.begin(), s.end(), [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_'; });
-}
-
-bool TaskStatus(const json::Value& v) {
-  if (!v.is_string()) return false;
-  const std::string s = v.get<std::string>();
-  static const std::set<std::string> kStatuses = {"pending", "in_progress", "pending_review",
-                                                  "changes_requested", "ready_handoff", "completed"};
-  return collaborationNotificationSafeString(s, 40) && kStatuses.contains(s);
-}
-
-bool SafeOf(const json::Value& v, size_t limit, const std::function<bool(const std::string&)>& form) {
-  return v.is_string() && collaborationNotificationSafeString(v.get<std::string>(), limit) && form(v.get<std::string>());
-}
-
-Status ValidateEnvelope(const json::Value& n, const std::string& kind, const std::string& case_id,
-                        const std::string& task_id, int64_t actor_id, const std::string& actor_name) {
-  json::Value payload = json::Value::object();
-  if (auto it = n.find("payload"); it != n.end() && !it->is_null()) {
-    if (!it->is_object()) return Err("collaboration inbox payload is invalid");
-    payload = *it;
-  }
-  if (kind == "access_redacted") {
-    if (!case_id.empty() || !task_id.empty() || actor_id != 0 || !actor_name.empty() || !payload.empty()) {
-      return Err("collaboration redacted notification carries data");
-    }
-    return Ok();
-  }
-  if (kind == kUnknownCollaborationNotificationKind) {
-    // A notice of a kind this build does not know, as the page persisted it: its case and task
-    // (when it named any), and at most the word of its kind.
-    for (auto it = payload.begin(); it != payload.end(); ++it) {
-      if (it.key() != "kind" || !it->is_string() || !KindWord(it->get<std::string>())) {
-        return Err("collaboration inbox unknown notification carries data");
-      }
-    }
-    return Ok();
-  }
-  if (case_id.empty()) return Err("collaboration inbox case identity is required");
-  const kindRule* rule = KindRule(kind);
-  if (rule == nullptr) {
-    if (!task_id.empty()) return Err("collaboration governance notification cannot carry a task identity");
-    return Err("collaboration inbox notification kind is unsupported");
-  }
-  if (rule->task && task_id.empty()) return Err("collaboration task notification requires a task identity");
-  if (!rule->task && !task_id.empty()) return Err("collaboration governance notification cannot carry a task identity");
-  for (auto it = payload.begin(); it != payload.end(); ++it) {
-    if (std::none_of(rule->fields.begin(), rule->fields.end(), [&](const payloadField& f) { return f.key == it.key(); })) {
-      return Error::New("collaboration inbox payload field " + it.key() + " is not allowed");
-    }
-  }
-  const auto present = [&](std::string_view key) { return payload.contains(key) && !payload[std::string(key)].is_null(); };
-  for (const payloadField& f : rule->fields) {
-    if (f.required && !present(f.key)) return Error::New("collaboration inbox payload field " + std::string(f.key) + " is required");
-  }
-  const auto any = [](const std::string&) { return true; };
-  if (present("title") && !SafeOf(payload["title"], 240, any)) return Err("collaboration inbox payload field title is invalid");
-  if (present("handoffId") && !SafeOf(payload["handoffId"], 100, [](const std::string& s) { return PrefixedSlug(s, "handoff-"); })) {
-    return Err("collaboration inbox handoff id is invalid");
-  }
-  if (present("commentId") && !SafeOf(payload["commentId"], 40, [](const std::string& s) { return PrefixedHex(s, "comment-"); })) {
-    return Err("collaboration inbox comment id is invalid");
-  }
-  if (present("commentRevision") && !PositiveInteger(payload["commentRevision"])) {
-    return Err("collaboration inbox comment revision is invalid");
-  }
-  const bool comment = kind == "comment_created" || kind == "comment_status_changed";
-  if (comment && !SafeOf(payload["status"], 20, [](const std::string& s) { return s == "open" || s == "resolved"; })) {
-    return Err("collaboration inbox comment status is invalid");
-  }
-  if (kind == "review_requested" && present("status") != present("revision")) {
-    return Err("collaboration inbox review notification status and revision must be paired");
-  }
-  if (!comment && present("status") && !TaskStatus(payload["status"])) return Err("collaboration inbox task status is invalid");
-  if (present("revision") && !PositiveInteger(payload["revision"])) return Err("collaboration inbox revision is invalid");
-  if (present("invitationId") &&
-      !SafeOf(payload["invitationId"], 100, [](const std::string& s) { return PrefixedHex(s, "invite-"); })) {
-    return Err("collaboration inbox invitation id is invalid");
-  }
-  const auto member_role = [](const std::string& s) { return s == "member" || s == "reviewer"; };
-  if (kind == "case_invitation_created" && !SafeOf(payload["role"], 20, member_role)) {
-    return Err("collaboration inbox invitation role is invalid");
-  }
-  if (kind == "case_member_role_changed" && !SafeOf(payload["role"], 20, member_role)) {
-    return Err("collaboration inbox member role is invalid");
-  }
-  if (kind == "case_invitation_revoked" && present("reason") &&
-      !SafeOf(payload["reason"], 40, [](const std::string& s) { return s == "owner_changed"; })) {
-    return Err("collaboration inbox invitation reason is invalid");
-  }
-  if (present("transferId") &&
-      !SafeOf(payload["transferId"], 100, [](const std::string& s) { return PrefixedHex(s, "transfer-"); })) {
-    return Err("collaboration inbox owner transfer id is invalid");
-  }
-  if (kind == "owner_transfer_revoked" && present("reason") &&
-      !SafeOf(payload["reason"], 40, [](const std::string& s) { return s == "access_ended"; })) {
-    return Err("collaboration inbox owner transfer reason is invalid");
-  }
-  return Ok();
-}
+using collabfields::Hex;
+using collabfields::PrefixedHex;
+using collabfields::PrefixedSlug;
 
 // A drive path or a path under a system folder, at the start or after a blank, quote, opening
 // parenthesis, colon or equals sign.
@@ -286,6 +108,12 @@ bool validRFC3339OrSQLite(std::string_view text) {
   if (i == text.size()) return true;
   if (text[i] != '.' || i + 1 == text.size()) return false;
   return digits(i + 1, text.size() - i - 1);
+}
+
+bool validCollaborationFeedID(std::string_view id) {
+  return id.size() <= 200 && std::all_of(id.begin(), id.end(), [](char c) {
+           return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-' || c == '.' || c == ':';
+         });
 }
 
 bool collaborationNotificationSafeString(std::string_view text, size_t max_chars) {
@@ -365,7 +193,7 @@ bool collaborationOperationReady(std::string_view state, std::string_view next_a
 Status validateCollaborationSyncAccount(const std::string& key, std::string_view raw) {
   const json::Value v = VUSK_TRY(DecodeRecord(
       raw, {"accountScope", "cursor", "status", "lastAttemptAt", "lastSuccessAt", "lastError", "updatedAt", "pollLeases",
-                                                    "droppedNotifications", "droppedReceipts"}));
+                                                    "droppedNotifications", "droppedReceipts", "feedId"}));
   std::string scope, status, attempt, success, error, updated;
   uint64_t cursor = 0;
   if (!Str(v, "accountScope", &scope) || !U64(v, "cursor", &cursor) || !Str(v, "status", &status) ||
@@ -382,6 +210,8 @@ Status validateCollaborationSyncAccount(const std::string& key, std::string_view
     return Err("collaboration sync account timestamp is invalid");
   }
   if (RuneCount(error) > 1000) return Err("collaboration sync error exceeds safety limit");
+  std::string feed;
+  if (!Str(v, "feedId", &feed) || !validCollaborationFeedID(feed)) return Err("collaboration sync account feed is invalid");
   for (const char* counter : {"droppedNotifications", "droppedReceipts"}) {
     if (auto d = v.find(counter); d != v.end() && !d->is_null()) {
       uint64_t dropped = 0;
@@ -442,7 +272,10 @@ Status validateCollaborationSyncNotification(const std::string& key, std::string
   if (kind == "access_redacted" && (!read.empty() || !presented.empty())) {
     return Err("collaboration redacted notification carries data");
   }
-  return ValidateEnvelope(v, kind, case_id, task_id, actor, actor_name);
+  if (auto why = collaborationNoticeProblem(v, false)) {
+    return Error::New("collaboration inbox notification " + why->reason + (why->field.empty() ? "" : " " + why->field));
+  }
+  return Ok();
 }
 
 domainstore::Spec collaborationSyncSpec() {
@@ -520,31 +353,6 @@ Status withCollaborationAuthenticatedStorageLifecycleLease(AuthSession& session,
   VUSK_TRY(revalidateCollaborationAuthenticatedStorageAccess(session, access));
   if (precheck) VUSK_TRY(precheck());
   return change();
-}
-
-bool knownCollaborationNotificationKind(std::string_view kind) {
-  return kind == "access_redacted" || kind == kUnknownCollaborationNotificationKind || KindRule(kind) != nullptr;
-}
-
-json::Value collaborationUnknownNotice(const json::Value& notice) {
-  json::Value out = notice;
-  const std::string kind = notice.value("kind", "");
-  out["kind"] = std::string(kUnknownCollaborationNotificationKind);
-  out["payload"] = KindWord(kind) ? json::Value{{"kind", kind}} : json::Value::object();
-  return out;
-}
-
-json::Value collaborationNotificationKindTexts() {
-  json::Value kinds = json::Value::array();
-  for (const kindRule& r : KindRules()) {
-    kinds.push_back({{"kind", r.kind}, {"label", r.label}, {"titled", r.titled}});
-  }
-  // The display form after the account's access to the case ended, and a kind this build does
-  // not know.
-  kinds.push_back({{"kind", "access_ended"}, {"label", "该案件的协作授权已结束"}, {"titled", false}});
-  kinds.push_back({{"kind", kUnknownCollaborationNotificationKind}, {"label", "收到本版本尚不能显示的协作通知"},
-                   {"titled", false}});
-  return json::Value{{"kinds", std::move(kinds)}, {"otherLabel", "收到案件协作通知"}};
 }
 
 }  // namespace vusk::desktop

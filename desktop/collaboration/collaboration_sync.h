@@ -42,15 +42,10 @@ std::string collaborationInboxKey(std::string_view scope, uint64_t delivery_seq)
 
 Status validateCollaborationSyncAccount(const std::string& key, std::string_view raw);
 Status validateCollaborationSyncNotification(const std::string& key, std::string_view raw);
-// A notice of a kind this build does not know is stored under this kind (its own kind word kept
-// in the payload) and passed over, so that one new kind never stops the account's later notices.
-inline constexpr std::string_view kUnknownCollaborationNotificationKind = "unknown";
-bool knownCollaborationNotificationKind(std::string_view kind);
-json::Value collaborationUnknownNotice(const json::Value& notice);
-// Every kind the program accepts with the lawyer's text for it, for the page:
-// {"kinds": [{"kind", "label", "titled"}…], "otherLabel"}.
-json::Value collaborationNotificationKindTexts();
 bool validRFC3339OrSQLite(std::string_view text);
+// The service's name for a lawyer's numbering of notices: up to 200 letters, digits, "_", "-", "."
+// or ":" (empty: none given).
+bool validCollaborationFeedID(std::string_view id);
 bool collaborationNotificationSafeString(std::string_view text, size_t max_chars);
 // Trimmed, cut to 500 characters, and replaced whole when it names local files.
 std::string collaborationSafeError(std::string_view text);

@@ -4,6 +4,7 @@
 // sent: they record a conflict instead.
 #include <algorithm>
 #include <mutex>
+#include <set>
 
 #include "desktop/account/projects_registry.h"
 #include "desktop/collaboration/collaboration_bindings.h"
@@ -16,6 +17,7 @@
 namespace vusk::desktop {
 namespace {
 
+constexpr std::string_view kCaseTasksFull = "case_tasks_full";
 constexpr std::string_view kConflictKept = "远程事项已有更高修订，本机待同步状态已保留为冲突，需律师确认后才能继续";
 
 std::string Trimmed(std::string_view s) { return std::string(TrimSpace(s)); }
@@ -114,37 +116,23 @@ Result<RemoteCaseTaskInput> remoteCaseTaskInputFromJSON(const json::Value& v) {
   return in;
 }
 
-Result<json::Value> ImportRemoteCaseTask(Account& account, const json::Value& request) {
-  const AuthSession& session = account.session;
-  const std::string root = VUSK_TRY(pageRequestString(request, "workspaceRoot"));
-  const std::string scope = VUSK_TRY(session.authenticatedAccountScope());
-  const collaborationOwnedRoot owned = VUSK_TRY(requireCollaborationOwnedCaseRoot(session, scope, root));
-  const std::string remote_case_id = ToLowerASCII(TrimSpace(VUSK_TRY(pageRequestString(request, "remoteCaseId"))));
-  if (!VUSK_TRY(collaborationCaseBindingMatchesRoot(session, remote_case_id, root, false))) {
-    return Error::New("远程案件尚未关联到这个本机案卷");
-  }
-  RemoteCaseTaskInput in = VUSK_TRY(remoteCaseTaskInputFromJSON(request.value("task", json::Value::object())));
-  in.id = ToLowerASCII(TrimSpace(in.id));
+namespace {
+
+// What the server's task does to the case's tasks: nothing, a write, or a conflict kept (a write
+// that records what the server says beside the local state still waiting to be sent).
+struct importDecision {
+  std::optional<CaseTask> next;
+  std::string action;
+  bool conflict = false;
+};
+
+Result<importDecision> DecideImport(const domainstore::StoreSnapshot& snapshot, const RemoteCaseTaskInput& in,
+                                    const std::string& remote_case_id, const std::string& scope, const std::string& now,
+                                    size_t task_count) {
   if (!validCaseTaskID(in.id) || in.revision == 0 || in.creatorId < 0 || in.assigneeId < 0 || in.reviewerId < 0) {
     return Error::New("远程事项标识或修订号无效");
   }
-  const openedCaseTasks opened = VUSK_TRY(openCaseTasks(owned.root));
-  const std::optional<CaseTask> stored = caseTaskFromSnapshot(opened.snapshot, in.id);
-  const std::string now = VUSK_TRY(caseTaskMutationTimestamp(opened.snapshot, caseTaskNow()));
-  const auto revalidate = [&] { return revalidateCollaborationOwnedProject(session, scope, owned.access); };
-  const auto write = [&](const CaseTask& next, std::string_view action, std::string conflict_message,
-                         bool read_back) -> Result<json::Value> {
-    const CaseTaskEvent event =
-        VUSK_TRY(newCaseTaskEvent(opened.snapshot, action, next.id, stored ? &*stored : nullptr, next));
-    return commitCaseTaskChange(account, {.opened = opened,
-                                          .task = next,
-                                          .event = event,
-                                          .access = owned.access,
-                                          .root = owned.root,
-                                          .conflictMessage = std::move(conflict_message),
-                                          .revalidate = revalidate,
-                                          .readBack = read_back});
-  };
+  const std::optional<CaseTask> stored = caseTaskFromSnapshot(snapshot, in.id);
   if (stored) {
     const CaseTask& m = *stored;
     const bool claimable = m.accountScope.empty() && m.syncOperations.empty() && !m.syncConflict;
@@ -171,20 +159,15 @@ Result<json::Value> ImportRemoteCaseTask(Account& account, const json::Value& re
         if (next.remoteAssigneeId == 0) next.remoteAssigneeId = in.assigneeId;
         if (next.remoteReviewerId == 0) next.remoteReviewerId = in.reviewerId;
         next.updatedAt = now;
-        return write(next, "sync", "", true);
+        return importDecision{.next = std::move(next), .action = "sync"};
       }
-      if (m.remoteRevision >= in.revision) {
-        json::Value snapshot =
-            caseTaskSnapshotJSON(opened.store.Path(), *VUSK_TRY(readCaseTaskReplay(opened.store)), caseTaskNow());
-        VUSK_TRY(revalidate());
-        return snapshot;
-      }
+      if (m.remoteRevision >= in.revision) return importDecision{};
       if (m.syncConflict && m.syncConflict->remote.revision >= in.revision) {
         if (m.syncConflict->remote.revision == in.revision &&
             !SameSyncValue(m.syncConflict->remote, SyncValueFromRemoteInput(in))) {
           return Error::New("服务器事项在同一修订号下返回了不同协作字段，已停止更新本机冲突");
         }
-        return Error::New(std::string(kConflictKept));
+        return importDecision{.conflict = true};
       }
     }
     const bool pending = !m.syncOperations.empty() || m.syncConflict || m.syncState == "pending_upload" ||
@@ -203,14 +186,141 @@ Result<json::Value> ImportRemoteCaseTask(Account& account, const json::Value& re
           .local = caseTaskLocalSyncValue(m),
           .remote = SyncValueFromRemoteInput(in)};
       next.updatedAt = now;
-      VUSK_TRY(write(next, "sync", "", false));
-      return Error::New(std::string(kConflictKept));
+      return importDecision{.next = std::move(next), .action = "sync", .conflict = true};
     }
-  } else if (caseTaskCount(opened.snapshot) >= kMaxCaseTasks) {
-    return Error::New("案件事项已达到 " + std::to_string(kMaxCaseTasks) + " 项上限");
+  } else if (task_count >= kMaxCaseTasks) {
+    return Error::New("案件事项已达到 " + std::to_string(kMaxCaseTasks) + " 项上限", std::string(kCaseTasksFull));
   }
-  const CaseTask next = VUSK_TRY(MirrorOf(in, remote_case_id, scope, stored, now));
-  return write(next, stored ? "update" : "create", stored ? "本机事项刚刚发生变化，请重新同步" : "", true);
+  CaseTask next = VUSK_TRY(MirrorOf(in, remote_case_id, scope, stored, now));
+  return importDecision{.next = std::move(next), .action = stored ? "update" : "create"};
+}
+
+// A mirror whose task the service no longer lists: it stays as the case's own task, shared no
+// more, with what the lawyer did to it; what waited to be sent for it goes.
+CaseTask Detached(const CaseTask& m, const std::string& now) {
+  CaseTask t = m;
+  clearCaseTaskCollaboration(t);
+  t.updatedAt = now;
+  return t;
+}
+
+struct importTarget {
+  collaborationOwnedRoot owned;
+  std::string remote;
+};
+
+Result<importTarget> ImportTarget(Account& account, const json::Value& request) {
+  const AuthSession& session = account.session;
+  const std::string root = VUSK_TRY(pageRequestString(request, "workspaceRoot"));
+  const std::string scope = VUSK_TRY(session.authenticatedAccountScope());
+  collaborationOwnedRoot owned = VUSK_TRY(requireCollaborationOwnedCaseRoot(session, scope, root));
+  const std::string remote = ToLowerASCII(TrimSpace(VUSK_TRY(pageRequestString(request, "remoteCaseId"))));
+  if (!VUSK_TRY(collaborationCaseBindingMatchesRoot(session, remote, root, false))) {
+    return Error::New("远程案件尚未关联到这个本机案卷");
+  }
+  return importTarget{std::move(owned), remote};
+}
+
+}  // namespace
+
+Result<json::Value> ImportRemoteCaseTask(Account& account, const json::Value& request) {
+  const AuthSession& session = account.session;
+  const importTarget target = VUSK_TRY(ImportTarget(account, request));
+  const std::string scope = VUSK_TRY(session.authenticatedAccountScope());
+  RemoteCaseTaskInput in = VUSK_TRY(remoteCaseTaskInputFromJSON(request.value("task", json::Value::object())));
+  in.id = ToLowerASCII(TrimSpace(in.id));
+  const openedCaseTasks opened = VUSK_TRY(openCaseTasks(target.owned.root));
+  const std::string now = VUSK_TRY(caseTaskMutationTimestamp(opened.snapshot, caseTaskNow()));
+  const auto revalidate = [&] { return revalidateCollaborationOwnedProject(session, scope, target.owned.access); };
+  const importDecision d =
+      VUSK_TRY(DecideImport(opened.snapshot, in, target.remote, scope, now, caseTaskCount(opened.snapshot)));
+  if (!d.next) {
+    if (d.conflict) return Error::New(std::string(kConflictKept));
+    json::Value snapshot =
+        caseTaskSnapshotJSON(opened.store.Path(), *VUSK_TRY(readCaseTaskReplay(opened.store)), caseTaskNow());
+    VUSK_TRY(revalidate());
+    return snapshot;
+  }
+  const std::optional<CaseTask> stored = caseTaskFromSnapshot(opened.snapshot, in.id);
+  const CaseTaskEvent event = VUSK_TRY(newCaseTaskEvent(opened.snapshot, d.action, d.next->id, stored ? &*stored : nullptr, *d.next));
+  json::Value written = VUSK_TRY(commitCaseTaskChange(
+      account, {.opened = opened,
+                .task = *d.next,
+                .event = event,
+                .access = target.owned.access,
+                .root = target.owned.root,
+                .conflictMessage = d.action == "update" ? "本机事项刚刚发生变化，请重新同步" : "",
+                .revalidate = revalidate,
+                .readBack = !d.conflict}));
+  if (d.conflict) return Error::New(std::string(kConflictKept));
+  return written;
+}
+
+Result<json::Value> ImportRemoteCaseTasks(Account& account, const json::Value& request) {
+  const AuthSession& session = account.session;
+  const importTarget target = VUSK_TRY(ImportTarget(account, request));
+  const std::string scope = VUSK_TRY(session.authenticatedAccountScope());
+  const auto tasks = request.find("tasks");
+  if (tasks == request.end() || !tasks->is_array() || tasks->size() > kMaxCaseTasks + 100) {
+    return Error::New("远程事项列表无效");
+  }
+  const auto complete = request.find("complete");
+  const bool listed_whole = complete != request.end() && complete->is_boolean() && complete->get<bool>();
+  const auto revalidate = [&] { return revalidateCollaborationOwnedProject(session, scope, target.owned.access); };
+  // A write lost to another writer of the case's tasks is decided again on the fresh store.
+  for (int attempt = 0;; ++attempt) {
+    const openedCaseTasks opened = VUSK_TRY(openCaseTasks(target.owned.root));
+    const std::string now = VUSK_TRY(caseTaskMutationTimestamp(opened.snapshot, caseTaskNow()));
+    std::vector<caseTaskChange> changes;
+    json::Value refused = json::Value::array(), detached = json::Value::array();
+    uint64_t conflicts = 0, over_limit = 0;
+    size_t count = caseTaskCount(opened.snapshot);
+    std::set<std::string> listed;
+    for (const json::Value& raw : *tasks) {
+      auto in = remoteCaseTaskInputFromJSON(raw);
+      if (in.ok()) in->id = ToLowerASCII(TrimSpace(in->id));
+      if (in.ok()) listed.insert(in->id);
+      auto d = in.ok() ? DecideImport(opened.snapshot, *in, target.remote, scope, now, count) : in.error();
+      if (!d.ok()) {
+        if (d.error().Has(kCaseTasksFull)) {
+          ++over_limit;
+        } else if (refused.size() < 50) {
+          refused.push_back({{"taskId", in.ok() ? in->id : ""}, {"reason", d.error().Text()}});
+        }
+        continue;
+      }
+      if (d->conflict) ++conflicts;
+      if (!d->next) continue;
+      if (d->action == "create") ++count;
+      changes.push_back({.action = d->action, .before = caseTaskFromSnapshot(opened.snapshot, d->next->id),
+                         .after = std::move(*d->next)});
+    }
+    // The service lists the case's tasks whole: a shared task it no longer lists was deleted there.
+    if (listed_whole) {
+      for (const CaseTask& t : opened.replay->tasks) {
+        if (t.source != "remote" || t.remoteCaseId != target.remote || listed.contains(t.remoteTaskId) ||
+            !(t.accountScope == scope || t.accountScope.empty())) {
+          continue;
+        }
+        changes.push_back({.action = "sync", .before = t, .after = Detached(t, now)});
+        detached.push_back({{"taskId", t.id}, {"title", t.title}});
+      }
+    }
+    json::Value out{{"changed", changes.size()}, {"conflicts", conflicts}, {"overLimit", over_limit},
+                    {"refused", std::move(refused)}, {"detached", std::move(detached)}};
+    if (changes.empty()) {
+      VUSK_TRY(revalidate());
+      return out;
+    }
+    VUSK_TRY(revalidate());
+    auto applied = applyCaseTaskChanges(opened.store, opened.snapshot, changes);
+    if (!applied.ok() && applied.error().Has(domainstore::kRevisionConflictCode) && attempt < 5) continue;
+    VUSK_TRY(applied);
+    VUSK_TRY(revalidate());
+    account.emitAuthenticatedRuntimeEvent(target.owned.access.AccountKey, target.owned.access.AuthGeneration,
+                                          "case-tasks:changed", json::Value{{"workspaceRoot", target.owned.root}});
+    return out;
+  }
 }
 
 Status confirmTaskSaveControlOperation(Account& account, const CollaborationControlOperation& op,

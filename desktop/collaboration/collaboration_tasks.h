@@ -32,6 +32,11 @@ Status releaseMovesBehindGivenUpShare(Account& account, const std::string& root,
 Status resumeCaseTaskAuthOperations(Account& account, const std::string& root, const std::string& scope);
 
 Result<json::Value> ImportRemoteCaseTask(Account& account, const json::Value& request);
+// The remote case's tasks as the service listed them, in one write: {workspaceRoot, remoteCaseId,
+// tasks, complete}. With `complete` (every page read) a shared task the list lacks was deleted at
+// the service and stays as the case's own task. Answers {changed, conflicts, overLimit (tasks past
+// the case's limit), refused: [{taskId, reason}], detached: [{taskId, title}]}.
+Result<json::Value> ImportRemoteCaseTasks(Account& account, const json::Value& request);
 
 // The confirmation of a shared task never applies: the caller freezes its control operation.
 inline constexpr std::string_view kTaskSaveConfirmationRefusedCode = "collaboration_task_save_confirmation";

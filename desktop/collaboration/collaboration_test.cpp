@@ -507,9 +507,6 @@ TEST_F(CollaborationInboxTest, APageMovesTheCursorOnceAndOnlyInOrder) {
 
   json::Value lease = Lease();
   EXPECT_EQ(lease["afterCursor"], 3u);
-  json::Value redacted = Notice(4);
-  redacted["kind"] = "access_redacted";
-  redacted["readAt"] = "2026-12-28T11:00:00Z";
   json::Value too_many = json::Value::array();
   for (uint64_t s = 4; s <= 204; ++s) too_many.push_back(Notice(s));
   json::Value not_quite = too_many;
@@ -528,8 +525,6 @@ TEST_F(CollaborationInboxTest, APageMovesTheCursorOnceAndOnlyInOrder) {
       {"empty", lease, 4, json::Value::array(), "通知游标没有对应的持久通知"},
       {"not forward", lease, 3, Notices({4}), "通知游标没有向前推进"},
       {"past the cursor", lease, 4, Notices({4, 5}), "通知页序号不连续"},
-      {"stored id, other sequence", lease, 4, json::Value::array({Notice(4, "notice-1")}), "同一通知标识对应了不同投递序号"},
-      {"redacted with a read time", lease, 4, json::Value::array({redacted}), "通知页包含不安全或无效元数据"},
       {"201 notifications", lease, 204, too_many, "单页协作通知不得超过 200 条"},
       {"other start", wrong_seq, 5, Notices({3, 4, 5}), "通知页不是从轮询凭据绑定的本机游标开始"},
   };
@@ -541,40 +536,115 @@ TEST_F(CollaborationInboxTest, APageMovesTheCursorOnceAndOnlyInOrder) {
   EXPECT_EQ(AccountRecord()["cursor"], 203u);
 }
 
-// A kind this build does not know is kept as an unknown notice and passed over: the cursor
-// moves and the notices after it are stored, once each. Its case and task must still be of
-// their forms, as any notice's.
-TEST_F(CollaborationInboxTest, ANoticeOfAnUnknownKindIsKeptAsUnknownAndTheFeedGoesOn) {
-  json::Value future = Notice(1);
-  future["kind"] = "task_deadline_soon";
-  future["taskId"] = "task-11111111111111111111111111111111";
-  future["payload"] = {{"title", "起草答辩状"}, {"dueAt", "2026-12-30T09:00:00Z"}};
-  json::Value odd = Notice(2);
-  odd["kind"] = "Odd Kind/../x";
-  odd["caseId"] = "";
-  odd["payload"] = {{"path", "/home/lawyer/secret.txt"}};
-  json::Value page = json::Value::array({future, odd, Notice(3)});
-  auto stored = Persist(Lease(), 3, page);
-  ASSERT_TRUE(stored.ok()) << ErrorOf(stored);
-  EXPECT_EQ(AccountRecord()["cursor"], 3u);
-  std::map<uint64_t, json::Value> by_seq;
-  const json::Value inbox = Table("inbox");
-  for (const auto& [key, n] : inbox.items()) by_seq[n["deliverySeq"].get<uint64_t>()] = n;
-  ASSERT_EQ(by_seq.size(), 3u);
-  EXPECT_EQ(by_seq[1]["kind"], "unknown");
-  EXPECT_EQ(by_seq[1]["payload"], (json::Value{{"kind", "task_deadline_soon"}}));
-  EXPECT_EQ(by_seq[1]["taskId"], "task-11111111111111111111111111111111");
-  EXPECT_EQ(by_seq[2]["kind"], "unknown");
-  EXPECT_EQ(by_seq[2]["payload"], json::Value::object()) << "neither its odd name nor its payload is kept";
-  EXPECT_EQ(by_seq[3]["kind"], "case_activity");
-  // The snapshot lists it like any other notice.
-  EXPECT_EQ((*stored)["notifications"].size(), 3u);
-
-  json::Value bad_case = Notice(4);
-  bad_case["kind"] = "task_deadline_soon";
+// A notice this build cannot use (a kind it does not know, a field missing, one more than its kind
+// carries, a field of the wrong form, an id already taken) is set aside in its own place with the
+// reason: the cursor moves past it and the notice after it is stored and acted on.
+TEST_F(CollaborationInboxTest, ANoticeItCannotUseIsSetAsideAloneWithItsReason) {
+  const std::string task = "task-11111111111111111111111111111111";
+  const auto notice = [&](std::string kind, json::Value payload, std::string task_id = "") {
+    json::Value n = Notice(0);
+    n["kind"] = std::move(kind);
+    n["payload"] = std::move(payload);
+    n["taskId"] = std::move(task_id);
+    return n;
+  };
+  json::Value bad_case = Notice(0);
   bad_case["caseId"] = "case-XYZ";
-  EXPECT_EQ(ErrorOf(Persist(Lease(), 4, json::Value::array({bad_case}))), "通知页包含不安全或无效元数据");
-  EXPECT_EQ(AccountRecord()["cursor"], 3u);
+  json::Value redacted_read = notice("access_redacted", json::Value::object());
+  redacted_read["caseId"] = "";
+  redacted_read["actorId"] = 0;
+  redacted_read["actorName"] = "";
+  redacted_read["readAt"] = "2026-12-28T11:00:00Z";
+  json::Value extra_envelope = Notice(0);
+  extra_envelope["unexpected"] = json::Value::array({"title"});
+  json::Value no_time = Notice(0);
+  no_time["createdAt"] = "";
+  const struct {
+    const char* name;
+    json::Value notice;
+    json::Value reason;  // the payload kept in its place
+  } cases[] = {
+      {"unknown kind", notice("task_deadline_soon", {{"title", "起草答辩状"}}, task),
+       {{"reason", "unknown_kind"}, {"kind", "task_deadline_soon"}}},
+      {"title missing", notice("task_status_changed", {{"status", "in_progress"}, {"revision", 2}}, task),
+       {{"reason", "missing_field"}, {"kind", "task_status_changed"}, {"field", "title"}}},
+      {"one field more", notice("task_status_changed", {{"title", "起草"}, {"status", "in_progress"}, {"revision", 2},
+                                                        {"from", "pending"}}, task),
+       {{"reason", "extra_field"}, {"kind", "task_status_changed"}, {"field", "from"}}},
+      {"a status of no form", notice("task_status_changed", {{"title", "起草"}, {"status", "done"}, {"revision", 2}}, task),
+       {{"reason", "invalid_field"}, {"kind", "task_status_changed"}, {"field", "status"}}},
+      {"a comment without its revision", notice("comment_created", {{"commentId", "comment-" + std::string(32, 'a')},
+                                                                    {"status", "open"}}, task),
+       {{"reason", "missing_field"}, {"kind", "comment_created"}, {"field", "commentRevision"}}},
+      {"a case of no form", bad_case, {{"reason", "invalid_field"}, {"kind", "case_activity"}, {"field", "caseId"}}},
+      {"a task on a case notice", notice("case_activity", json::Value::object(), task),
+       {{"reason", "extra_field"}, {"kind", "case_activity"}, {"field", "taskId"}}},
+      {"redacted with a read time", redacted_read,
+       {{"reason", "extra_field"}, {"kind", "access_redacted"}, {"field", "readAt"}}},
+      {"a field beside the notice's own", extra_envelope,
+       {{"reason", "extra_field"}, {"kind", "case_activity"}, {"field", "title"}}},
+      {"no time", no_time, {{"reason", "missing_field"}, {"kind", "case_activity"}, {"field", "createdAt"}}},
+      {"an id already taken", Notice(0, "notice-1"),
+       {{"reason", "duplicate_id"}, {"kind", "case_activity"}, {"field", "id"}}},
+  };
+  ASSERT_TRUE(Persist(Lease(), 1, Notices({1})).ok());
+  uint64_t seq = 1;
+  for (const auto& c : cases) {
+    json::Value bad = c.notice, after = Notice(seq + 2);
+    bad["deliverySeq"] = seq + 1;
+    if (bad["id"] == "notice-0") bad["id"] = "notice-" + std::to_string(seq + 1);
+    auto stored = Persist(Lease(), seq + 2, json::Value::array({bad, after}));
+    ASSERT_TRUE(stored.ok()) << c.name << ": " << ErrorOf(stored);
+    EXPECT_EQ(AccountRecord()["cursor"], seq + 2) << c.name;
+    std::map<uint64_t, json::Value> by_seq;
+    const json::Value inbox = Table("inbox");
+    for (const auto& [key, n] : inbox.items()) by_seq[n["deliverySeq"].get<uint64_t>()] = n;
+    EXPECT_EQ(by_seq[seq + 1]["kind"], "set_aside") << c.name;
+    EXPECT_EQ(by_seq[seq + 1]["payload"], c.reason) << c.name;
+    EXPECT_EQ(by_seq[seq + 2]["kind"], "case_activity") << c.name << ": the notice after it";
+    seq += 2;
+  }
+  // Neither an odd kind's name nor its payload is kept: only the reason.
+  json::Value odd = notice("Odd Kind/../x", {{"path", "/home/lawyer/secret.txt"}});
+  odd["deliverySeq"] = seq + 1;
+  odd["id"] = "notice-odd";
+  ASSERT_TRUE(Persist(Lease(), seq + 1, json::Value::array({odd})).ok());
+  EXPECT_EQ(Table("inbox").dump().find("secret"), std::string::npos);
+}
+
+// A new service at the same address numbers the lawyer's notices from 1 again, under another
+// feedId (or, without one, answers a cursor it never reached with a nextCursor before it): the
+// old numbering's notices go and its first notices are read, none lost to the old cursor.
+TEST_F(CollaborationInboxTest, ANewNumberingOfTheNoticesIsReadFromItsStart) {
+  const auto persist = [&](const json::Value& lease, uint64_t next, json::Value notices, std::string feed) {
+    return Call1("PersistCollaborationNotificationPage",
+                 {{"leaseId", lease["leaseId"]}, {"previousCursor", lease["afterCursor"]}, {"nextCursor", next},
+                  {"notifications", std::move(notices)}, {"feedId", std::move(feed)}});
+  };
+  const auto restart = [&](const json::Value& lease, std::string feed, uint64_t next) {
+    return Call1("RestartCollaborationNotificationFeed", {{"leaseId", lease["leaseId"]}, {"feedId", std::move(feed)},
+                                                          {"nextCursor", next}});
+  };
+  ASSERT_TRUE(persist(Lease(), 3, Notices({1, 2, 3}), "feed-old").ok());
+  json::Value lease = Lease();
+  EXPECT_EQ(lease["feedId"], "feed-old");
+  EXPECT_EQ(ErrorOf(persist(lease, 4, Notices({4}), "feed-new")), "协作服务的通知已重新编号，本机将从头读取");
+  EXPECT_EQ(ErrorOf(restart(lease, "feed-old", 3)), "协作服务的通知编号没有重新开始");
+  ASSERT_TRUE(restart(lease, "feed-new", 3).ok());
+  EXPECT_EQ(AccountRecord()["cursor"], 0u);
+  EXPECT_TRUE(Table("inbox").empty());
+  lease = Lease();
+  EXPECT_EQ(lease["afterCursor"], 0u);
+  ASSERT_TRUE(persist(lease, 2, Notices({1, 2}), "feed-new").ok());
+  EXPECT_EQ(Table("inbox").size(), 2u);
+
+  // A service that gives no feedId: an answer whose cursor lies before the lawyer's.
+  lease = Lease();
+  EXPECT_EQ(lease["afterCursor"], 2u);
+  ASSERT_TRUE(restart(lease, "", 0).ok());
+  EXPECT_EQ(AccountRecord()["cursor"], 0u);
+  EXPECT_EQ(AccountRecord()["feedId"], "feed-new");
+  EXPECT_TRUE(persist(Lease(), 1, Notices({1}), "").ok());
 }
 
 TEST_F(CollaborationInboxTest, UnusedLeasesAreCappedUntilTheyExpire) {
@@ -659,6 +729,8 @@ TEST_F(CollaborationInboxTest, TheSnapshotShowsEndedAccessAndSkipsAnUnavailableC
       EXPECT_EQ(n["kind"], "access_ended") << seq;
       EXPECT_EQ(n["payload"], json::Value({{"reason", "access_ended"}})) << seq;
       EXPECT_FALSE(n.contains("taskId")) << seq;
+      // Only the removal itself still says who ended the access.
+      EXPECT_EQ(n.value("actorName", ""), seq == 10 ? "王律师" : "") << seq;
     }
   }
   EXPECT_EQ((*snap)["unpresented"].size(), 10u);

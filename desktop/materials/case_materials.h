@@ -417,6 +417,14 @@ Result<caseMaterialChangeOutcome> removeUnavailableCaseMaterialStore(const Conte
 // Binds a material whose raw file was renamed (found by its digest) to the new name.
 Result<caseMaterialChangeOutcome> relinkRenamedCaseMaterialStore(const Context& ctx, caseMaterialStore& store,
                                                                 std::string_view name);
+// A file she put into 原始材料 herself (`stray`, of `sha256`) and then imported, picked there or
+// where it came from, as `imported`: the material's raw copy takes the file's place, and the
+// material its name, so that the case holds the content once under the name she gave it. A
+// stop half-way leaves either the copy beside her file or the material renamed, which the
+// list offers to re-link.
+Result<caseMaterialChangeOutcome> adoptCaseMaterialStrayStore(const Context& ctx, caseMaterialStore& store,
+                                                             const std::string& imported, const std::string& stray,
+                                                             const std::string& sha256);
 // The register of the materials removed or bound to a new name, oldest first: what kept a
 // material's text elsewhere (a frozen bundle, a quotation) leaves out a name found here, or
 // knows it as `relinkedTo`. Digests as the material's manifest had them.

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <mutex>
 
 #include "desktop/cases/case_private_json.h"
@@ -246,6 +247,37 @@ Result<caseMaterialChangeOutcome> relinkRenamedCaseMaterialStore(const Context& 
   VUSK_TRY(Record(store, {.fileName = n, .rawSha256 = u.RawSHA256, .markdownSha256 = Sha256Hex(markdown),
                           .removedAt = caseMaterialLocalTime(), .relinkedTo = to}));
   return caseMaterialChangeOutcome{.fileName = to, .message = Said("已将“" + n + "”重新关联为“" + to + "”", copies)};
+}
+
+Result<caseMaterialChangeOutcome> adoptCaseMaterialStrayStore(const Context& ctx, caseMaterialStore& store,
+                                                             const std::string& imported, const std::string& stray,
+                                                             const std::string& sha256) {
+  const int raw = store.raw.root.get(), parsed = store.parsed.root.get();
+  if (!validCompletedCaseMaterialName(stray) || stray == imported) return Error::New("材料名称无效");
+  for (const std::string& derived : {stray + ".md", stray + ".semantic.json", stray + ".processing.json"}) {
+    if (Exists(parsed, derived)) return Error::New("已有名为“" + stray + "”的材料记录");
+  }
+  auto same = [&](const std::string& name) -> bool {
+    auto file = openCaseMaterialRegularFile(raw, name, kMaxCaseMaterialSourceBytes, false);
+    auto digest = file.ok() ? hashCaseMaterialFile(file->fd.get(), kMaxCaseMaterialSourceBytes)
+                            : Result<std::string>(file.error());
+    return digest.ok() && *digest == sha256;
+  };
+  if (!same(stray)) return Error::New("原始材料中的“" + stray + "”与导入的内容不同");
+  VUSK_TRY(store.hooks.authorize());
+  VUSK_TRY(verifyPinnedDirectory(&store, store.raw, "原始材料目录"));
+  // Exchanged, not replaced: her file is looked at once it is out of the way, and put back
+  // unless it is still the content imported.
+  if (::renameat2(raw, imported.c_str(), raw, stray.c_str(), RENAME_EXCHANGE) != 0) {
+    return fileutil::OsError("rename", stray, errno);
+  }
+  if (!same(imported)) {
+    (void)::renameat2(raw, imported.c_str(), raw, stray.c_str(), RENAME_EXCHANGE);
+    return Error::New("原始材料中的“" + stray + "”在导入时发生变化");
+  }
+  if (::unlinkat(raw, imported.c_str(), 0) != 0) return fileutil::OsError("remove", imported, errno);
+  VUSK_TRY(syncCaseMaterialDirectory(raw, "原始材料", store.hooks));
+  return relinkRenamedCaseMaterialStore(ctx, store, imported);
 }
 
 }  // namespace vusk::desktop

@@ -2,6 +2,7 @@
 // deleted, edited or dropped in beside the others in the file manager, and folders picked again.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 
 #include "desktop/materials/case_materials_app_fixture.h"
@@ -42,9 +43,10 @@ class CaseMaterialChangesTest : public CaseMaterialsAppTest {
   }
 };
 
-// One raw file renamed, one deleted, one edited and a stray file dropped into 原始材料: the two
-// healthy materials stay listed, searched and frozen; each changed one is said as what it is
-// and mended with one click; a removed one's files go, its register entry stays.
+// One raw file renamed, one deleted, one edited, one moved into a folder she made there and a
+// stray file dropped into 原始材料: the two healthy materials stay listed, searched and frozen;
+// each changed one is said as what it is and mended with one click; a removed one's files go,
+// its register entry stays.
 TEST_F(CaseMaterialChangesTest, ChangedRawFilesLeaveTheOthersUsableAndAreMendedOneByOne) {
   const struct {
     const char* name;
@@ -55,6 +57,7 @@ TEST_F(CaseMaterialChangesTest, ChangedRawFilesLeaveTheOthersUsableAndAreMendedO
       {"催告函.txt", "催告函\n请贵司于收到本函之日起十日内支付拖欠货款。"},
       {"解除通知书.txt", "解除通知书\n本人决定解除与贵司的钢材买卖合同。"},
       {"情况说明.txt", "情况说明\n保证人王美玲当时在场。"},
+      {"送达回证.txt", "送达回证\n受送达人：杭州恒通建材有限公司"},
   };
   std::vector<std::string> picked;
   for (const auto& f : files) {
@@ -83,24 +86,33 @@ TEST_F(CaseMaterialChangesTest, ChangedRawFilesLeaveTheOthersUsableAndAreMendedO
   fs::remove(raw_ + "/解除通知书.txt");
   Shell("printf '\\n（已补充签名）' >> '" + raw_ + "/情况说明.txt'");
   Write(raw_ + "/备忘.txt", "下周去法院立案");
+  fs::create_directory(raw_ + "/已送达");
+  fs::rename(raw_ + "/送达回证.txt", raw_ + "/已送达/送达回证.txt");
 
   const json::Value snap = Snapshot();
   EXPECT_EQ(Documents(snap), (std::set<std::string>{"民事起诉状.txt", "钢材买卖合同.txt"}));
   EXPECT_EQ(Changed(snap), (std::map<std::string, std::string>{{"催告函.txt", "renamed→催告函（已送达）.txt"},
                                                                 {"解除通知书.txt", "missing"},
                                                                 {"情况说明.txt", "changed"},
+                                                                {"送达回证.txt", "missing"},
+                                                                {"已送达", "not_imported"},
                                                                 {"备忘.txt", "not_imported"}}))
       << snap["unavailable"].dump();
+  std::map<std::string, std::string> said;
   for (const auto& u : snap["unavailable"]) {
+    said[u["fileName"].get<std::string>()] = u["message"].get<std::string>();
     EXPECT_EQ(u["message"].get<std::string>().find("需重新导入"), std::string::npos) << u.dump();
   }
+  // Where she moved it, and her folder as what it is: never an import to retry.
+  EXPECT_EQ(said["送达回证.txt"], "原件已移到原始材料中的“已送达”文件夹里；把它移回原始材料即可恢复，或移除这份材料");
+  EXPECT_EQ(said["已送达"], "原始材料中的文件夹，程序不读取其中的文件；如需加入本案，请用“导入文件夹”导入");
   EXPECT_FALSE(snap["parties"].empty());
-  EXPECT_TRUE(Snapshot("RebuildCaseDomain")["unavailable"].size() == 4u);
+  EXPECT_TRUE(Snapshot("RebuildCaseDomain")["unavailable"].size() == 6u);
   EXPECT_EQ(Found("386,400"), (std::set<std::string>{"民事起诉状.txt", "钢材买卖合同.txt"}));
   auto frozen = AppCall("PrepareCaseAnalysisMaterials", json::Value::array({root_}));
   ASSERT_TRUE(frozen.ok()) << frozen.error().Text();
   EXPECT_EQ((*frozen)["sources"].size(), 2u);
-  EXPECT_EQ((*frozen)["leftOut"].size(), 4u) << (*frozen)["leftOut"].dump();
+  EXPECT_EQ((*frozen)["leftOut"].size(), 6u) << (*frozen)["leftOut"].dump();
   // Only the materials' own text: the program's reading line and extracted facts stay home.
   const std::string content = (*frozen)["content"];
   EXPECT_NE(content.find("请求判令被告支付货款人民币386,400元。"), std::string::npos);
@@ -148,7 +160,12 @@ TEST_F(CaseMaterialChangesTest, ChangedRawFilesLeaveTheOthersUsableAndAreMendedO
   const json::Value after = Snapshot();
   EXPECT_EQ(Documents(after), (std::set<std::string>{"民事起诉状.txt", "钢材买卖合同.txt", "催告函（已送达）.txt"}));
   EXPECT_EQ(Changed(after), (std::map<std::string, std::string>{{"备忘.txt", "not_imported"},
-                                                                 {"情况说明.txt", "not_imported"}}));
+                                                                 {"情况说明.txt", "not_imported"},
+                                                                 {"送达回证.txt", "missing"},
+                                                                 {"已送达", "not_imported"}}));
+  // Moved back, it is a material again as it was.
+  fs::rename(raw_ + "/已送达/送达回证.txt", raw_ + "/送达回证.txt");
+  EXPECT_TRUE(Documents(Snapshot()).contains("送达回证.txt"));
 }
 
 // A material whose raw file was deleted comes back whole when she picks the file again: its
@@ -192,6 +209,13 @@ TEST_F(CaseMaterialChangesTest, APickedFolderBringsEachContentOnceAndKeepsWhereS
                      {"民事起诉状.txt", "completed "}}))
       << first->dump();
   EXPECT_EQ(Read(raw_ + "/对账单（2024年对账）.txt"), "2024年对账单\n应付货款 386,400 元。");
+  // The first pick's end reaches the page on the account's own thread, maybe after the call
+  // returned: it is awaited and set aside, so that the second's end is not taken for it.
+  ASSERT_TRUE(AwaitState("completed"));
+  {
+    std::lock_guard lock(events_mu_);
+    progress_.clear();
+  }
 
   // Picked again, the folder and then one of its files: the case holds all of it already.
   auto second = folder();
@@ -201,8 +225,8 @@ TEST_F(CaseMaterialChangesTest, APickedFolderBringsEachContentOnceAndKeepsWhereS
   ASSERT_TRUE(AwaitState("completed"));
   {
     std::lock_guard lock(events_mu_);
-    EXPECT_EQ(progress_.back()["message"], "案件材料处理完成：已导入 0 份，4 份与已有材料相同，未重复导入")
-        << progress_.back().dump();
+    auto end = std::find_if(progress_.begin(), progress_.end(), [](const json::Value& e) { return e["state"] == "completed"; });
+    EXPECT_EQ((*end)["message"], "案件材料处理完成：已导入 0 份，4 份与已有材料相同，未重复导入") << end->dump();
     progress_.clear();
   }
   auto file = Import({src_ + "/民事起诉状.txt"});
@@ -210,6 +234,30 @@ TEST_F(CaseMaterialChangesTest, APickedFolderBringsEachContentOnceAndKeepsWhereS
   EXPECT_EQ((*file)[0]["error"], "与已导入的 民事起诉状.txt 内容相同，未重复导入");
   EXPECT_EQ(Names(raw_).size(), 3u);
   EXPECT_TRUE(AppCall("ListCaseMaterialFailures", json::Value::array({root_}))->empty());
+}
+
+// Files she put into 原始材料 herself, then imported: picked right there, or picked where they
+// came from. Each becomes the material under the name she gave it, held once; a different file
+// of a taken name is imported beside hers, which stays as she left it.
+TEST_F(CaseMaterialChangesTest, AFileSheDroppedInIsImportedOnceUnderItsOwnName) {
+  Write(raw_ + "/送货单.txt", "送货单\n第1005号，收货人陈建国。");
+  Write(src_ + "/对账函.txt", "对账函\n截至2024年11月5日尚欠386,400元。");
+  Write(raw_ + "/对账函.txt", Read(src_ + "/对账函.txt"));
+  Write(raw_ + "/回执.txt", "回执\n已收到催告函。");
+  Write(src_ + "/回执.txt", "回执\n已收到起诉状副本。");
+  ASSERT_EQ(Changed(Snapshot()).size(), 3u);
+  auto imported = Import({raw_ + "/送货单.txt", src_ + "/对账函.txt", src_ + "/回执.txt"});
+  ASSERT_TRUE(imported.ok()) << imported.error().Text();
+  std::vector<std::string> names;
+  for (const auto& r : *imported) names.push_back(r["fileName"].get<std::string>() + " " + r["status"].get<std::string>());
+  EXPECT_EQ(names, (std::vector<std::string>{"送货单.txt completed", "对账函.txt completed", "回执（picked）.txt completed"}));
+  EXPECT_EQ(Names(raw_), (std::vector<std::string>{"回执.txt", "回执（picked）.txt", "对账函.txt", "送货单.txt"}));
+  EXPECT_EQ(Read(raw_ + "/回执.txt"), "回执\n已收到催告函。");
+  const json::Value snap = Snapshot();
+  EXPECT_EQ(Documents(snap), (std::set<std::string>{"送货单.txt", "对账函.txt", "回执（picked）.txt"}));
+  EXPECT_EQ(Changed(snap), (std::map<std::string, std::string>{{"回执.txt", "not_imported"}}));
+  EXPECT_EQ(Found("1005号"), (std::set<std::string>{"送货单.txt"}));
+  EXPECT_EQ(Mode(raw_ + "/送货单.txt"), "600");
 }
 
 // A name longer than the system lets a material's files carry is cut, and the import says so.

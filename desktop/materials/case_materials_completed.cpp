@@ -233,8 +233,9 @@ struct validated {
   unavailableCaseMaterial unavailable;
   std::string transactionId;
   // What the case folder shows of an unavailable one: its raw file gone, its raw file holding
-  // other content, or a raw file with no derived file of its own beside it.
-  bool rawMissing = false, rawChanged = false, rawAlone = false;
+  // other content, a raw file with no derived file of its own beside it, or a folder she made
+  // in 原始材料.
+  bool rawMissing = false, rawChanged = false, rawAlone = false, rawFolder = false;
 };
 
 validated Unavailable(const std::string& name, const char* reason, std::string message) {
@@ -243,15 +244,18 @@ validated Unavailable(const std::string& name, const char* reason, std::string m
   return v;
 }
 
-// A raw file with neither a Markdown copy nor a report of its own name beside it.
-bool RawAlone(int parsed, const std::string& raw_path, const std::string& n) {
+// A raw entry of the kind `is` takes (a regular file, a folder) with neither a Markdown copy nor
+// a report of its own name beside it.
+bool RawAlone(int parsed, const std::string& raw_path, const std::string& n, bool (*is)(mode_t)) {
   struct stat st {};
-  if (::lstat((raw_path + "/" + n).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  if (::lstat((raw_path + "/" + n).c_str(), &st) != 0 || !is(st.st_mode)) return false;
   for (const std::string& derived : {n + ".md", n + ".processing.json"}) {
     if (::fstatat(parsed, derived.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT) return false;
   }
   return true;
 }
+bool RegularMode(mode_t mode) { return S_ISREG(mode); }
+bool FolderMode(mode_t mode) { return S_ISDIR(mode); }
 
 Result<validated> validateCompletedCaseMaterial(const Context& ctx, const std::string& case_path,
                                                 const std::string& raw_path, const std::string& parsed_path,
@@ -271,7 +275,8 @@ Result<validated> validateCompletedCaseMaterial(const Context& ctx, const std::s
     if (caseMaterialCancelled(semantic.error())) return std::move(semantic).error();
     if (fileutil::ErrnoOf(semantic.error()) == ENOENT) {
       validated v = Unavailable(n, "incomplete_commit", "材料提交未完成，需重试导入");
-      v.rawAlone = RawAlone(parsed->get(), raw_path, n);
+      v.rawAlone = RawAlone(parsed->get(), raw_path, n, RegularMode);
+      v.rawFolder = RawAlone(parsed->get(), raw_path, n, FolderMode);
       return v;
     }
     return Unavailable(n, kUnavailable, "完成清单不可安全读取，需重新导入");
@@ -410,13 +415,36 @@ bool LargerThan(int dir, const std::string& name, uint64_t limit) {
          static_cast<uint64_t>(st.st_size) > limit;
 }
 
+// The folder of 原始材料 among `folders` that holds `u`'s raw file under its own name, its content
+// unchanged: where she moved it in the file manager; "" when none does.
+Result<std::string> MovedInto(const Context& ctx, int raw_dir, const std::string& raw_path,
+                              const std::vector<std::string>& folders, const unavailableCaseMaterial& u) {
+  for (const std::string& folder : folders) {
+    UniqueFd dir(::openat(raw_dir, folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!dir.valid()) continue;
+    auto moved = readAndHashCompletedCaseMaterialFile(ctx, dir.get(), u.FileName, raw_path + "/" + folder + "/" + u.FileName,
+                                                      kMaxCaseMaterialSourceBytes, false);
+    if (!moved.ok()) {
+      if (caseMaterialCancelled(moved.error())) return std::move(moved).error();
+      continue;
+    }
+    if (moved->sha256 == u.RawSHA256) return folder;
+  }
+  return std::string();
+}
+
 // Tells what the lawyer did to the raw files of the unavailable materials in the file manager:
 // a raw file gone whose content stands alone under another name was renamed (the one entry
-// names both, the other entry is dropped: its name emptied); one gone for good was removed; one
-// whose digest no longer matches was changed. A raw file that no import placed is said as such.
+// names both, the other entry is dropped: its name emptied); one moved into a folder of
+// 原始材料 says which; one gone for good was removed; one whose digest no longer matches was
+// changed. A raw file that no import placed, or a folder she made there, is said as such.
 Status TellChanges(const Context& ctx, const std::string& root, const std::string& raw_path,
                    const std::vector<completedCaseMaterial>& completed, std::vector<validated>& broken) {
   std::map<std::string, std::vector<size_t>> alone;  // digest → unpaired raw files standing alone
+  std::vector<std::string> folders;                   // the folders she made in 原始材料
+  for (const validated& v : broken) {
+    if (v.rawFolder) folders.push_back(v.unavailable.FileName);
+  }
   auto raw_dir = openCompletedCaseMaterialArtifactRoot(root, raw_path);
   for (size_t i = 0; i < broken.size() && raw_dir.ok(); ++i) {
     if (!broken[i].rawAlone) continue;
@@ -448,7 +476,15 @@ Status TellChanges(const Context& ctx, const std::string& root, const std::strin
         renamed.unavailable.FileName.clear();
       } else if (auto same = listed.find(u.RawSHA256); same != listed.end()) {
         u.Message = "原件已不在原始材料中；内容相同的“" + same->second + "”仍在本案";
+      } else if (raw_dir.ok() && !folders.empty()) {
+        const std::string folder = VUSK_TRY(MovedInto(ctx, raw_dir->get(), raw_path, folders, u));
+        if (!folder.empty()) {
+          u.Message = "原件已移到原始材料中的“" + folder + "”文件夹里；把它移回原始材料即可恢复，或移除这份材料";
+        }
       }
+    } else if (v.rawFolder) {
+      u.Kind = kMaterialNotImported;
+      u.Message = "原始材料中的文件夹，程序不读取其中的文件；如需加入本案，请用“导入文件夹”导入";
     }
   }
   for (const auto& [digest, left] : alone) {
@@ -457,7 +493,7 @@ Status TellChanges(const Context& ctx, const std::string& root, const std::strin
       u.Kind = kMaterialNotImported;
       auto same = listed.find(digest);
       u.Message = same != listed.end() ? "原始材料中多出的一份副本，与已导入的“" + same->second + "”内容相同"
-                                       : "不是经“导入材料”加入的文件，尚未读取；如需加入本案，请从原来的位置导入";
+                                       : "不是经“导入材料”加入的文件，尚未读取；如需加入本案，请用“导入材料”选择它";
     }
   }
   return Ok();

@@ -296,6 +296,7 @@ struct knownMaterials {
   std::map<std::string, std::string> listed;                // digest → a completed material
   std::map<std::string, unavailableCaseMaterial> changed;   // digest → one whose raw file was removed or renamed
   std::set<std::string> names;                              // every name the case's materials take
+  std::set<std::string> strays;                             // files in 原始材料 that no import placed
 };
 
 knownMaterials KnownMaterials(const Context& ctx, const std::string& case_path) {
@@ -310,8 +311,23 @@ knownMaterials KnownMaterials(const Context& ctx, const std::string& case_path) 
     k.names.insert(u.FileName);
     if (!u.RenamedTo.empty()) k.names.insert(u.RenamedTo);
     if ((u.Kind == kMaterialMissing || u.Kind == kMaterialRenamed) && !u.RawSHA256.empty()) k.changed.emplace(u.RawSHA256, u);
+    if (u.Kind == kMaterialNotImported) k.strays.insert(u.FileName);
   }
   return k;
+}
+
+// A completed import's result under the name its material took afterwards.
+void NameMaterial(CaseMaterialImportResult& r, const std::string& raw, const std::string& parsed,
+                  const std::string& case_path, const std::string& name) {
+  r.FileName = name;
+  r.RawRelativePath = raw + "/" + name;
+  r.MarkdownRelativePath = parsed + "/" + name + ".md";
+  r.SemanticRelativePath = parsed + "/" + name + ".semantic.json";
+  r.ReportRelativePath = parsed + "/" + name + ".processing.json";
+  r.RawPath = case_path + "/" + r.RawRelativePath;
+  r.MarkdownPath = case_path + "/" + r.MarkdownRelativePath;
+  r.SemanticPath = case_path + "/" + r.SemanticRelativePath;
+  r.ReportPath = case_path + "/" + r.ReportRelativePath;
 }
 
 // A picked file the case holds already, named with its folder: two of one name in a pick are
@@ -405,6 +421,14 @@ caseMaterialImportRun importCaseMaterialsWithProgressAndHooks(const Context& ctx
     };
     CaseMaterialImportResult r =
         importCaseMaterialFromSource(ctx, raw_path, parsed_path, source, "", name, "", hooks, pages, clock);
+    // The file she put into 原始材料 herself is the material now, under her name for it.
+    if (const std::string own = storedCaseMaterialFileName(fileutil::Base(source));
+        r.completed() && digest.ok() && own != r.FileName && known.strays.contains(own)) {
+      if (auto adopted = adoptCaseMaterialStrayStore(ctx, **store, r.FileName, own, *digest); adopted.ok()) {
+        known.strays.erase(own);
+        NameMaterial(r, (*store)->raw.relative, (*store)->parsed.relative, (*store)->casePath, adopted->fileName);
+      }
+    }
     if (r.completed()) {
       if (digest.ok()) imported.emplace(*digest, r.FileName);
       known.names.insert(r.FileName);

@@ -447,6 +447,15 @@ void RegisterCaseMaterialMethods(BoundMethods& methods, CaseMaterialServices ser
     state->privacyChanged();
     return applied;
   });
+  // A register that cannot be read, and her choice to rebuild it.
+  methods.Register("GetCaseRedactionRegisterState", [state](const json::Value& args) -> Result<json::Value> {
+    return caseRedactionRegisterState(state->services.account.session, RootArg(args));
+  });
+  methods.Register("RebuildCaseRedactionRegister", [state](const json::Value& args) -> Result<json::Value> {
+    auto rebuilt = rebuildDamagedCaseRedactionRegister(state->services.account.session, RootArg(args));
+    state->privacyChanged();
+    return rebuilt;
+  });
   // 概况 › 当事人: each party once, and her confirmation that a name 需复核 is a party's.
   methods.Register("ListCaseParties", [state](const json::Value& args) -> Result<json::Value> {
     return listCasePartiesOf(state->services.account.session, RootArg(args));

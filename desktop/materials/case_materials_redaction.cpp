@@ -527,6 +527,10 @@ Result<applyResult> ApplyPinned(const pinnedCaseMaterialRoot& pinned, std::strin
   }
   json::Value types = json::Value::object();
   for (const auto& [type, n] : applied_types) types[type] = n;
+  std::vector<std::string> shown;  // the parties whose names the copy replaced
+  for (const CaseRedactionFinding& f : d.findings) {
+    if (chosen.count(f.id) && (f.type == "person_name" || f.type == "company_name")) shown.push_back(f.partyName);
+  }
   json::Value report = {{"version", 1},
                         {"policy", std::string(kCaseRedactionPolicy)},
                         {"sourceDocument", std::string(id)},
@@ -535,7 +539,8 @@ Result<applyResult> ApplyPinned(const pinnedCaseMaterialRoot& pinned, std::strin
                         {"detectedCount", static_cast<int64_t>(own.size())},
                         {"appliedCount", out.applied},
                         {"appliedTypeCounts", std::move(types)},
-                        {"unselectedFindings", std::move(unselected)}};
+                        {"unselectedFindings", std::move(unselected)},
+                        {"parties", caseRegisterPartiesShown(reg, shown)}};
   VUSK_TRY(Authorize(authorize));
   // The pseudonyms this copy uses are the case's from now on, and her choice its default.
   std::vector<CaseRedactionFinding> own_findings;

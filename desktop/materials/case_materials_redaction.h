@@ -63,6 +63,10 @@ struct caseRedactionCaseScan {
   std::vector<std::string> unreadable;  // materials left out
 };
 Result<caseRedactionCaseScan> scanCaseRedactionMaterialsPinned(const pinnedCaseMaterialRoot& pinned);
+// The same scan over `stored` in place of the stored register (an empty one: what the case's
+// name and materials alone give).
+Result<caseRedactionCaseScan> scanCaseRedactionMaterialsOverPinned(const pinnedCaseMaterialRoot& pinned,
+                                                                   const CaseRedactionRegister& stored);
 // The names a case goes by for its register: the title the lawyer gave it and its folder's name.
 std::vector<std::string> caseRedactionCaseNames(std::string_view root);
 // The parsed materials' names, sizes and times, newest first (what the redaction list shows).
@@ -91,5 +95,10 @@ Result<json::Value> listCaseRedactionDocuments(const AuthSession& session, std::
 Result<json::Value> previewCaseRedaction(const AuthSession& session, std::string_view workspace_root,
                                          std::string_view document_id);
 Result<json::Value> applyCaseRedaction(const AuthSession& session, const json::Value& request);
+// {"damaged": true} while the case's register cannot be read: no preview or copy is made until
+// she rebuilds it, which keeps the damaged file beside it and reads the case's parties in again
+// from its name and materials (her earlier ticks are not known any more).
+Result<json::Value> caseRedactionRegisterState(const AuthSession& session, std::string_view workspace_root);
+Result<json::Value> rebuildDamagedCaseRedactionRegister(const AuthSession& session, std::string_view workspace_root);
 
 }  // namespace vusk::desktop

@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <unordered_set>
 #include <utility>
 
 #include "desktop/materials/case_materials_redaction_names.h"
@@ -82,7 +83,7 @@ const std::vector<detector>& Detectors() {
     // A line of the text layer may break inside the address ("…1单⏎元502室"): its tail is taken
     // when it is short and ends as an address ends.
     add("address",
-        R"((住址|住所地|住所|户籍所在地|户籍地|经常居住地|居住地|联系地址|地址|住)([：:]?)\s*([^\n，。；,;]{4,80}(?:\n[^\n，。；,;：:、（()]{1,12}[室号楼栋层座院组村户])?))",
+        R"((住址|住所地|住所|户籍所在地|户籍地|经常居住地|居住地|联系地址|地址|住)([：:]?)\s*([^\n，。；,;]{4,80}(?:\n[^\n，。；,;：:、（()]{1,24}[室号楼栋层座院组村户])?))",
         3, 0.75, true, true, nullptr, 10);
     // A street address without its marker, as a table's cell or a list gives it: a city, its
     // district, the road and the number.
@@ -263,22 +264,37 @@ void AddKnownNames(std::string_view text, const CaseRedactionRegister* reg, std:
     if (const std::optional<size_t> o = owner_of(found[i])) owner_ending[found[i].end] = *o;
   }
   // "（以下简称恒远公司）" right after a name this text gives the party: one more of its names.
+  // The short form standing alone elsewhere in the text ("原告瑞丰公司的代理人") is the same
+  // party, not one of its own (nor is a party the register met by that form alone before):
+  // `same` sends its owner to the defined one.
+  std::map<std::string, size_t> defined;  // folded short form → owners
   for (const caseRedactionAlias& a : findCaseRedactionAliases(text)) {
     size_t end = a.ownerEnd;
     while (end > 0 && (text[end - 1] == ' ' || text[end - 1] == '\n')) --end;
+    const std::string alias(text.substr(a.start, a.end - a.start));
     auto it = owner_ending.find(end);
     if (it != owner_ending.end()) {
-      names.push_back({std::string(text.substr(a.start, a.end - a.start)), it->second});
+      names.push_back({alias, it->second});
+      defined.try_emplace(outbound::Fold(alias), it->second);
     } else if (reg) {
       // After a name the register knows: the short form joins that party.
       for (size_t k = 0; k < found.size(); ++k) {
         if (found[k].end != end) continue;
         if (const CaseRegisterParty* p = reg->partyNamed(caseRegisterName(found[k].original))) {
           owners.push_back({p->names.front().text, type_of(p->type), p->labelled, p->type == "company_name"});
-          names.push_back({std::string(text.substr(a.start, a.end - a.start)), owners.size() - 1});
+          names.push_back({alias, owners.size() - 1});
+          defined.try_emplace(outbound::Fold(alias), owners.size() - 1);
           break;
         }
       }
+    }
+  }
+  std::vector<size_t> same(owners.size());
+  for (size_t i = 0; i < same.size(); ++i) {
+    same[i] = i;
+    if (auto d = defined.find(outbound::Fold(owners[i].name)); d != defined.end() && d->second != i) {
+      same[i] = d->second;
+      owners[d->second].byDefault = owners[d->second].byDefault || owners[i].byDefault;
     }
   }
   if (names.empty()) return;
@@ -286,18 +302,43 @@ void AddKnownNames(std::string_view text, const CaseRedactionRegister* reg, std:
   const std::vector<caseRedactionKnownSpan> spans = findCaseRedactionKnownNames(text, names, budget);
   if (spans.size() == budget) truncated = true;
   for (const caseRedactionKnownSpan& s : spans) {
-    const owner& o = owners[names[s.name].owner];
+    const owner& o = owners[same[names[s.name].owner]];
     if (o.company && caseRedactionTitleName(text, s.start, s.end)) continue;
     const detector* d = !o.byDefault ? &kKnownOffered : o.company ? &kKnownCompanyParty : &kKnownParty;
     found.push_back({o.type, text.substr(s.start, s.end - s.start), s.start, s.end, d, o.name});
   }
 }
 
+// The names and forms of the register's companies: a match that ends with one is that party,
+// whatever words of the sentence the pattern took before it.
+std::unordered_set<std::string> RegisterCompanyForms(const CaseRedactionRegister* reg) {
+  std::unordered_set<std::string> out;
+  if (reg == nullptr) return out;
+  for (const CaseRegisterParty& p : reg->parties) {
+    if (p.type != "company_name") continue;
+    for (std::string& form : caseRegisterPartyForms(p)) out.insert(std::move(form));
+  }
+  return out;
+}
+
+// Where in `name` the longest register form it ends with begins, unless only places stand
+// before it ("上海华信公司" is a way of writing the party, whole); 0 for none.
+size_t KnownCompanyTail(std::string_view name, const std::unordered_set<std::string>& forms) {
+  if (forms.empty()) return 0;
+  for (size_t at = 0; at < name.size(); at += RuneLen(static_cast<unsigned char>(name[at]))) {
+    if (at == 0 || !forms.count(std::string(name.substr(at)))) continue;
+    return caseRegisterTrailingPlace(name.substr(0, at)) == 0 ? 0 : at;
+  }
+  return 0;
+}
+
 // The company pattern's matches, cut to the names they hold: the sentence's words before the
 // name are left out, a list ("甲公司和乙公司") is two names, a short-form definition ends the
-// name before it, and a title is no name at all.
-void CompanyCandidates(std::string_view text, const detector& d, std::vector<candidate>& found, size_t budget,
-                       bool& truncated) {
+// name before it, a title is no name at all, and a match that ends with a company the
+// register knows is that company.
+void CompanyCandidates(std::string_view text, const detector& d, const CaseRedactionRegister* reg,
+                       std::vector<candidate>& found, size_t budget, bool& truncated) {
+  const std::unordered_set<std::string> known = RegisterCompanyForms(reg);
   const re2::StringPiece whole(text.data(), text.size());
   re2::StringPiece match;
   size_t matches = 0;
@@ -336,6 +377,10 @@ void CompanyCandidates(std::string_view text, const detector& d, std::vector<can
       start += cut;
       std::tie(original, start) = TrimCompany(original, start);
     }
+    if (const size_t tail = KnownCompanyTail(original, known); tail > 0) {
+      original.remove_prefix(tail);
+      start += tail;
+    }
     if (RuneCount(original) < 3 || caseRedactionGenericCompany(original) ||
         caseRedactionTitleName(text, start, start + original.size())) {
       continue;
@@ -358,7 +403,7 @@ caseRedactionDetection Detect(std::string_view text, const CaseRedactionRegister
     }
     const size_t budget = kMaxCandidates - found.size();
     if (d.type == "company_name") {
-      CompanyCandidates(text, d, found, budget, out.truncated);
+      CompanyCandidates(text, d, reg, found, budget, out.truncated);
       continue;
     }
     size_t matches = 0, pos = 0;

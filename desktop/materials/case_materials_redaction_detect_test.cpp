@@ -70,6 +70,8 @@ TEST(CaseRedactionDetect, FindingsAndReplacementsOfTypicalTexts) {
       // An address the text layer wrapped: its tail goes with it.
       {"原告：张三丰，住北京市朝阳区建国路88号院3号楼1单\n元502室。",
        "person_name=张三丰→当事人甲;address=北京市朝阳区建国路88号院3号楼1单\n元502室→北京市朝阳区……;"},
+      // A PDF's layer sets a blank between digits and characters: the wrapped tail is longer.
+      {"住所地上海市闵行区七莘路\n3588 号 2 幢 301 室。", "address=上海市闵行区七莘路\n3588 号 2 幢 301 室→上海市闵行区……;"},
       // Words that only look like the patterns: a date, a hospital stay, a bank in a sentence.
       {"2023年5月10号签收，原告住院治疗，已于2023年3月2日通过银行转账", ""},
       {"", ""},
@@ -247,6 +249,19 @@ TEST(CaseRedactionDetect, CompanyPhrasingOfJudgmentsKeepsTheFactsAndOnePseudonym
        "联系人周国栋，(0571)8812 3456 转 8008，车牌浙A·12345，QQ：123456789。",
        {"被告：A公司，统一社会信用代码", "，电话", "车牌浙A·****"},
        {"91330106MA2H3K7Q5L", "87901234", "8812 3456", "8008", "12345", "123456789"}},
+      {"a short form the name does not give, used alone as well",
+       "原告苏州瑞丰纺织品有限公司（下称瑞丰公司）与被告陈思雨买卖合同纠纷一案。原告瑞丰公司的委托诉讼代理人到庭。"
+       "被告北京字节跳动科技有限公司（下称“字节公司”）辩称，字节公司已付清。",
+       {"原告A公司（下称A公司）与被告", "原告A公司的委托诉讼代理人", "被告B公司（下称“B公司”）辩称，B公司已付清"},
+       {"瑞丰", "字节", "C公司", "D公司"}},
+      {"holdings and errands before the name",
+       "准许深圳市鹏程电子科技有限公司撤回起诉。责令广州天河明珠贸易有限公司于十日内履行。判决杭州西湖文化传媒有限公司败诉。"
+       "下周我让孙丽去北京华夏建设工程有限公司对账。",
+       {"准许A公司撤回起诉。责令B公司于十日内履行。判决C公司败诉。", "下周我让孙丽去D公司对账。"}, {"鹏程", "明珠", "西湖文化", "华夏"}},
+      {"identifiers typed full-width",
+       "法定代表人：沈建平，联系电话：０５１２－６３５２１１８８，手机１８６２１７７３０４５，邮箱chensiyu＠163.com，"
+       "卡号6222－0000－1111－2222－333，身份证号３３０４０２１９８７１１０３１２１７。",
+       {"法定代表人：当事人甲，联系电话：", "手机186****3045，邮箱"}, {"６３５２", "１７７３", "chensiyu", "1111", "１９８７"}},
       {"institutions only offered",
        "按全国银行间同业拆借中心公布的一年期贷款市场报价利率计算；原告开户行中国工商银行杭州西湖支行；"
        "委托诉讼代理人陈思远，浙江天册律师事务所律师。杭州市西湖区人民法院",
@@ -290,6 +305,40 @@ TEST(CaseRedactionDetect, PersonsAfterOrdinaryRoleWordsAreOfferedAsTheNameAlone)
   }
 }
 
+// Parties as pleadings and rulings label them when there are several, with the roles of every
+// instance, or set glyph by glyph to align the names: each is found as the name alone, labelled.
+TEST(CaseRedactionDetect, LabelledPersonsAreFoundAsPleadingsNumberRoleAndSpaceThem) {
+  struct Case {
+    const char* text;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"被告一：王建军，男，1975年2月1日出生。", "王建军"},
+      {"原告一：张志远；原告二：刘芳。", "张志远;刘芳"},
+      {"第三人（一）：孙立新，住上海市。", "孙立新"},
+      {"被申请人（一审原告、二审被上诉人）：赵丽华，女，1968年出生。", "赵丽华"},
+      {"上诉人（原审被告、反诉原告）：钱国强，男。", "钱国强"},
+      {"申请人：周  杰，男。", "周  杰"},
+      {"担保人：李\u3000娜\n", "李\u3000娜"},
+      {"被执行人：吴 敏 华，女。", "吴 敏 华"},
+      {"被告二\t陈思雨\t310112199005123426\n", "陈思雨"},
+      {"原告：张三 男，汉族。", "张三"},
+  };
+  for (const Case& c : cases) {
+    std::string got;
+    for (const CaseRedactionFinding& f : detectCaseRedactionsWithStatus(c.text).findings) {
+      if (f.type != "person_name") continue;
+      got += (got.empty() ? "" : ";") + f.original;
+      EXPECT_TRUE(f.defaultSelected) << c.text;
+    }
+    EXPECT_EQ(got, c.want) << c.text;
+  }
+  // A spaced name is that person wherever the text names her unspaced.
+  const auto d = detectCaseRedactionsWithStatus("担保人：李\u3000娜\n李娜承担连带责任。");
+  EXPECT_EQ(renderCaseRedaction("担保人：李\u3000娜\n李娜承担连带责任。", d.findings, Defaults(d)),
+            "担保人：当事人甲\n当事人甲承担连带责任。");
+}
+
 // One table for the case: a party labelled in one material is the same pseudonym in every
 // other, and is found there even without a party word beside it.
 TEST(CaseRedactionDetect, OneCaseTableNamesEachPartyAlikeInEveryMaterial) {
@@ -314,6 +363,26 @@ TEST(CaseRedactionDetect, OneCaseTableNamesEachPartyAlikeInEveryMaterial) {
   // The names found through the table are ticked like the labelled ones.
   EXPECT_EQ(renderCaseRedaction(materials[2], found[2].findings, Defaults(found[2])),
             "情况说明\n经查，当事人乙曾于2022年10月8日出具担保函，当事人甲多次电话催款未果。\n");
+}
+
+// A company's short form met alone in a material before the one that defines it, and the words
+// of a sentence the pattern reads into a known company's name: one party, one pseudonym.
+TEST(CaseRedactionDetect, AShortFormMetBeforeItsDefinitionIsTheSameParty) {
+  CaseRedactionRegister reg;
+  feedCaseNameParties(reg, "苏州瑞丰纺织品有限公司诉上海华信供应链管理有限公司等买卖合同纠纷");
+  const std::vector<std::string> materials = {
+      "聊天记录\n沈建平：瑞丰公司的货款请尽快安排。下周安排孙丽核对华信公司的账目。\n",
+      "民事判决书\n原告苏州瑞丰纺织品有限公司（下称瑞丰公司）与被告上海华信供应链管理有限公司（下称华信公司）买卖合同纠纷一案。\n",
+  };
+  for (const std::string& m : materials) feedCaseRedactionRegister(reg, detectCaseRedactionsWithStatus(m, &reg));
+  std::vector<std::string> companies;
+  for (const CaseRegisterParty& p : reg.parties) {
+    if (p.type == "company_name") companies.push_back(p.pseudonym + "=" + p.names.front().text);
+  }
+  EXPECT_EQ(companies, (std::vector<std::string>{"A公司=苏州瑞丰纺织品有限公司", "B公司=上海华信供应链管理有限公司"}));
+  const auto d = detectCaseRedactionsWithStatus(materials[0], &reg);
+  EXPECT_EQ(renderCaseRedaction(materials[0], d.findings, Defaults(d)),
+            "聊天记录\n沈建平：A公司的货款请尽快安排。下周安排孙丽核对B公司的账目。\n");
 }
 
 // The text layer PyMuPDF reads from a PDF that sets each glyph on its own (tests/fixtures/
@@ -392,6 +461,10 @@ TEST(CaseRedactionDetect, TheCasesNameGivesItsPartiesToTheRegister) {
       {"（2024）沪0101民初123号 王建华买卖合同纠纷", "王建华=当事人乙;"},
       {"林晓燕诉杭州恒远建材有限公司、周国栋买卖合同纠纷案", "林晓燕=当事人乙;杭州恒远建材有限公司=B公司;周国栋=当事人丙;"},
       {"民间借贷纠纷咨询", ""},
+      // The cause after a space is no party: "房屋" would stand for a party in every material.
+      {"周杰 房屋租赁合同纠纷", "周杰=当事人乙;"},
+      {"刘德华 劳动争议", "刘德华=当事人乙;"},
+      {"林峰 商标侵权 二审", "林峰=当事人乙;"},
   };
   for (const Case& c : cases) {
     CaseRedactionRegister r = reg;

@@ -9,6 +9,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "desktop/materials/case_redaction_register.h"
 #include "internal/base/format.h"
 
 namespace vusk::desktop {
@@ -82,12 +83,13 @@ constexpr std::string_view kCompanyBreaks[] = {
     "送往", "运往", "运至", "发往", "交给", "告知", "通知", "要求", "请求", "申请", "认为", "撤销", "维持", "变更",
     "起诉", "催告", "催收", "催讨", "确认", "同意", "收到", "收取", "退还", "返还", "赔偿", "关于", "针对", "代表",
     "作为", "属于", "担任", "任职", "就职", "入职", "授权", "指定", "指派", "负责", "承接", "承揽", "购货",
-    "查询", "调取", "查阅", "查封", "冻结", "扣押", "执行",
+    "查询", "调取", "查阅", "查封", "冻结", "扣押", "执行", "准许", "准予", "责令", "判决", "裁定", "判处", "追加",
+    "许可", "允许", "禁止", "督促", "敦促", "支持", "不予",
     "拖欠", "欠付", "结欠", "归还", "付清", "拜访", "走访", "约见", "会见", "前来", "离开",
     "回到", "返回", "进入", "加入", "退出", "撤回", "放弃", "聘用", "聘请", "派往", "调往", "入股", "出资", "收购",
     "按", "起", "以",
     "向", "于", "在", "与", "和", "及", "的", "从", "由", "经", "被", "将", "把", "对", "至", "到", "为", "是", "系", "已",
-    "曾", "并", "即", "给", "请", "诉"};
+    "曾", "并", "即", "给", "请", "诉", "让", "去", "叫", "帮", "替"};
 
 // Where a place begins after "住" (within this many characters).
 constexpr size_t kPlaceReach = 12;
@@ -233,17 +235,6 @@ const RE2& PartyWordPattern() {
   return *pattern;
 }
 
-// Past a role in brackets after a party word: 出借人（甲方）：
-size_t SkipRole(std::string_view text, size_t pos) {
-  const std::string_view rest = text.substr(pos);
-  const bool wide = rest.starts_with("（");
-  if (!wide && !rest.starts_with("(")) return pos;
-  const std::string_view close = wide ? "）" : ")";
-  const size_t end = rest.find(close);
-  if (end == std::string_view::npos || end > 30) return pos;
-  return pos + end + close.size();
-}
-
 size_t SkipSpaces(std::string_view text, size_t pos) {
   while (pos < text.size()) {
     const rune r = RuneAt(text, pos);
@@ -251,6 +242,54 @@ size_t SkipSpaces(std::string_view text, size_t pos) {
     pos += r.size;
   }
   return pos;
+}
+
+// Past a role in brackets after a party word (出借人（甲方）：, 被申请人（一审原告、二审被上诉
+// 人）：) and past the number of a party among several (被告一：, 原告2：, 第三人（一）：).
+size_t SkipRole(std::string_view text, size_t pos) {
+  constexpr std::string_view kOrdinals = "一二三四五六七八九十0123456789";
+  for (size_t k = 0, at = pos; k < 2 && at < text.size() && RuneIn(text, at, kOrdinals); ++k) {
+    at += RuneAt(text, at).size;
+    const std::string_view after = text.substr(at);
+    if (after.starts_with("：") || after.starts_with(":") || after.starts_with("\t") || after.starts_with("（") ||
+        after.starts_with("(")) {
+      pos = at;
+      break;
+    }
+  }
+  const std::string_view rest = text.substr(pos);
+  const bool wide = rest.starts_with("（");
+  if (!wide && !rest.starts_with("(")) return pos;
+  const std::string_view close = wide ? "）" : ")";
+  const size_t end = rest.find(close);
+  if (end == std::string_view::npos || end > 72) return pos;
+  return pos + end + close.size();
+}
+
+// A name set glyph by glyph after a label, as forms align two-character names with three:
+// "李　娜", "周  杰", "吴 敏 华". Its end (the spaces inside it), when each of its two or three
+// pieces is one character and the clause, a cell or the line ends after it.
+std::optional<size_t> SpacedNameEnd(std::string_view text, size_t pos) {
+  auto gap = [&](size_t at) {
+    while (at < text.size() && (text[at] == ' ' || text.substr(at).starts_with("\u3000"))) {
+      at += text[at] == ' ' ? 1 : std::string_view("\u3000").size();
+    }
+    return at;
+  };
+  std::string joined;
+  size_t at = pos, end = pos, pieces = 0;
+  while (pieces < 3 && at < text.size() && IsHan(RuneAt(text, at).value)) {
+    const size_t n = RuneAt(text, at).size;
+    joined.append(text, at, n);
+    end = at + n;
+    ++pieces;
+    const size_t next = gap(end);
+    if (next == end || next - end > 6 || next >= text.size() || !IsHan(RuneAt(text, next).value)) break;
+    at = next;
+  }
+  if (pieces < 2 || (end < text.size() && text[end] != '\t' && !ClauseEndsAt(text, end))) return std::nullopt;
+  if (!PlausibleName(joined) || WordAt(joined, 0, kSentenceWords) > 0) return std::nullopt;
+  return end;
 }
 
 // The names beside party words and in the party lists after them.
@@ -271,6 +310,9 @@ std::vector<caseRedactionNameSpan> NamesBesideParties(std::string_view text, siz
     const bool running = WordAt(text, word_start, kRunningWords) == word.size() &&
                          WordAt(text, word_start, kPartyWords) < word.size();
     std::optional<size_t> end = NameEnd(text, at, colon);
+    if (colon) {
+      if (const std::optional<size_t> spaced = SpacedNameEnd(text, at); spaced && (!end || *spaced > *end)) end = spaced;
+    }
     if (!end) continue;
     // A party word with the name alone after it ("…，法定代表人吴志刚。") labels it too.
     const bool labelled = colon || (!running && ListMarkFollows(text, *end));
@@ -299,7 +341,19 @@ std::vector<caseRedactionNameSpan> findCaseRedactionNames(std::string_view text,
   const std::vector<caseRedactionNameSpan> beside = NamesBesideParties(text, max);
   if (beside.empty() && known.empty()) return {};
   std::unordered_map<std::string_view, bool> names;  // a name labelled anywhere is labelled everywhere
-  for (const caseRedactionNameSpan& n : beside) names[text.substr(n.start, n.end - n.start)] |= n.labelled;
+  // A name set glyph by glyph ("李　娜") stands where it was found, and is found unspaced elsewhere.
+  std::vector<std::string> unspaced;
+  unspaced.reserve(beside.size());
+  std::unordered_map<size_t, const caseRedactionNameSpan*> spaced;  // by start
+  for (const caseRedactionNameSpan& n : beside) {
+    std::string_view name = text.substr(n.start, n.end - n.start);
+    if (caseRegisterName(name).size() != name.size()) {
+      spaced.emplace(n.start, &n);
+      unspaced.push_back(caseRegisterName(name));
+      name = unspaced.back();
+    }
+    names[name] |= n.labelled;
+  }
   for (const std::string& k : known) {
     if (k.size() >= 2) names[k] = true;
   }
@@ -316,6 +370,11 @@ std::vector<caseRedactionNameSpan> findCaseRedactionNames(std::string_view text,
   // Every occurrence, the longest name first where names share a start.
   std::vector<caseRedactionNameSpan> out;
   for (size_t i = 0; i < text.size() && out.size() < max;) {
+    if (auto it = spaced.find(i); it != spaced.end()) {
+      out.push_back({i, it->second->end, names[caseRegisterName(text.substr(i, it->second->end - i))]});
+      i = it->second->end;
+      continue;
+    }
     std::array<size_t, 5> ends{};
     size_t runes = 0;
     for (size_t at = i; runes < 4 && at < text.size();) {

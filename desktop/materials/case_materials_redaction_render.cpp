@@ -5,6 +5,7 @@
 #include "desktop/materials/case_materials_redaction_detect.h"
 #include "desktop/materials/case_redaction_runes.h"
 #include "internal/base/sha256.h"
+#include "internal/outbound/fold.h"
 
 namespace vusk::desktop {
 
@@ -52,7 +53,7 @@ std::string redactCaseEntity(std::string_view original, std::string_view type, i
     // A mobile keeps what people recognise it by (139****2222, however it was grouped); a
     // landline's digits all go.
     std::string digits;
-    for (char c : original) {
+    for (char c : outbound::Fold(original)) {  // full-width digits as ASCII
       if (c >= '0' && c <= '9') digits.push_back(c);
     }
     if (digits.size() == 13 && digits.starts_with("86")) digits.erase(0, 2);

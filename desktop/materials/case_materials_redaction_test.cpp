@@ -98,7 +98,8 @@ TEST_F(CaseRedactionApplyTest, DefaultsPublishAnAuditedPairAndASecondApplyTheNex
   for (auto& [k, v] : audit.items()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"version", "policy", "sourceDocument", "sourceSha256", "outputFile",
                                             "outputSha256", "createdAt", "detectedCount", "appliedCount",
-                                            "appliedTypeCounts", "unselectedFindings"}));
+                                            "appliedTypeCounts", "unselectedFindings", "parties"}));
+  EXPECT_EQ(audit["parties"].size(), 1u) << audit.dump();
   EXPECT_EQ(Mode(copy), "600");
   EXPECT_EQ(Mode(copies_), "700");
 
@@ -326,6 +327,96 @@ TEST_F(CaseRedactionApplyTest, EveryCopyOfTheCaseUsesTheCasesPseudonyms) {
   Write(parsed_ + "/补充.md", "补充意见\n被告：王小红\n原告：张三丰\n");
   const json::Value later = ApplyDefaults("补充.md");
   EXPECT_EQ(Read(root_ + "/" + later["outputRelativePath"].get<std::string>()), "补充意见\n被告：当事人丁\n原告：当事人丙\n");
+}
+
+// A copy is current while the parties it shows are the register's under its pseudonyms. The
+// copies of a case redacted before the register (one company under three pseudonyms, 驳回
+// gone) and a copy whose party has since joined another are no copies to write or review from:
+// the bundle asks for new ones, and the new ones keep each party's first pseudonym.
+TEST_F(CaseRedactionApplyTest, ACopyWhosePseudonymsTheRegisterNoLongerGivesIsMadeAgain) {
+  auto prepare = [&] {
+    auto r = AppCall("PrepareDocumentWritingRedactedMaterials", json::Value::array({root_}));
+    return r.ok() ? std::string("ok") : r.error().Text();
+  };
+  const std::string ruling =
+      "民事裁定书\n再审申请人：杭州恒远建材有限公司（以下简称恒远公司）。\n被申请人：张三。\n"
+      "恒远公司的再审申请不能成立。裁定如下：驳回杭州恒远建材有限公司的再审申请。\n";
+  Write(parsed_ + "/裁定书.md", ruling);
+  // As the program wrote them before it kept a register: the table and the copy with its audit.
+  Write(root_ + "/案件材料/.redaction-pseudonyms.json",
+        R"({"version":1,"entries":[)"
+        R"({"type":"company_name","original":"下简称恒远公司","pseudonym":"E公司","ticked":true},)"
+        R"({"type":"company_name","original":"杭州恒远建材有限公司","pseudonym":"A公司","ticked":true},)"
+        R"({"type":"company_name","original":"驳回杭州恒远建材有限公司","pseudonym":"N公司","ticked":true},)"
+        R"({"type":"person_name","original":"张三","pseudonym":"当事人甲","ticked":true}],)"
+        R"("counts":{"company_name":14,"person_name":1}})");
+  const std::string old_copy =
+      "民事裁定书\n再审申请人：A公司（以E公司）。\n被申请人：当事人甲。\nE公司的再审申请不能成立。裁定如下：N公司的再审申请。\n";
+  Write(copies_ + "/裁定书.redacted.md", old_copy);
+  Write(copies_ + "/裁定书.redacted.redaction.json",
+        json::Value{{"version", 1}, {"policy", "external_client"}, {"sourceDocument", "裁定书.md"},
+                    {"sourceSha256", Sha256sum(parsed_ + "/裁定书.md")}, {"outputFile", "裁定书.redacted.md"},
+                    {"outputSha256", Sha256sum(copies_ + "/裁定书.redacted.md")},
+                    {"createdAt", "2026-12-20T10:00:00+08:00"}, {"detectedCount", 3}, {"appliedCount", 3},
+                    {"appliedTypeCounts", {{"company_name", 2}, {"person_name", 1}}},
+                    {"unselectedFindings", json::Value::array()}}
+            .dump(2));
+  TurnOn();
+  EXPECT_EQ(prepare(), "脱敏副本覆盖不完整：材料 \"裁定书.md\" 缺少与当前内容匹配的审计副本");
+  const json::Value remade = ApplyDefaults("裁定书.md");
+  EXPECT_EQ(Read(root_ + "/" + remade["outputRelativePath"].get<std::string>()),
+            "民事裁定书\n再审申请人：A公司（以下简称A公司）。\n被申请人：当事人甲。\n"
+            "A公司的再审申请不能成立。裁定如下：驳回A公司的再审申请。\n");
+  EXPECT_EQ(prepare(), "ok");
+
+  // A short form she applied alone, then a material that defines it: the company it names.
+  Write(parsed_ + "/催款函.md", "催款函\n被告：北京星河科技有限公司。\n原告已多次向北星公司催款。\n");
+  const json::Value letter = ApplyDefaults("催款函.md");
+  const std::string letter_copy = Read(root_ + "/" + letter["outputRelativePath"].get<std::string>());
+  // The numbers the older table gave stay given.
+  ASSERT_EQ(letter_copy, "催款函\n被告：O公司。\n原告已多次向P公司催款。\n");
+  Write(parsed_ + "/判决书.md", "民事判决书\n被告北京星河科技有限公司（以下简称北星公司）未付货款。\n");
+  ApplyDefaults("判决书.md");
+  EXPECT_EQ(prepare(), "脱敏副本覆盖不完整：材料 \"催款函.md\" 缺少与当前内容匹配的审计副本");
+  const json::Value again = ApplyDefaults("催款函.md");
+  EXPECT_EQ(Read(root_ + "/" + again["outputRelativePath"].get<std::string>()),
+            "催款函\n被告：O公司。\n原告已多次向O公司催款。\n");
+  EXPECT_EQ(prepare(), "ok");
+}
+
+// A register a hand edit damaged is said as such, in Chinese, and is never written over by a
+// preview or an apply; her rebuild keeps it beside the new one and reads the parties in again.
+TEST_F(CaseRedactionApplyTest, ADamagedRegisterIsSaidAndRebuiltOnlyByHerChoice) {
+  Write(parsed_ + "/起诉状.md", "民事起诉状\n原告：张三丰，男，电话13911112222。\n被告：李小红，女。\n");
+  TurnOn();
+  ApplyDefaults("起诉状.md");
+  const std::string file = root_ + "/案件材料/.redaction-register.json";
+  const std::string damaged = Read(file).substr(0, 40);
+  Write(file, damaged);
+  auto state = [&] {
+    auto s = AppCall("GetCaseRedactionRegisterState", json::Value::array({root_}));
+    EXPECT_TRUE(s.ok()) << s.error().Text();
+    return s.ok() ? (*s)["damaged"].get<bool>() : false;
+  };
+  EXPECT_TRUE(state());
+  auto preview = Preview("起诉状.md");
+  ASSERT_FALSE(preview.ok());
+  EXPECT_EQ(preview.error().Text(), kCaseRedactionRegisterUnreadable);
+  EXPECT_FALSE(Apply("起诉状.md", std::string(64, 'a'), json::Value::array()).ok());
+  EXPECT_EQ(Read(file), damaged);
+
+  auto rebuilt = AppCall("RebuildCaseRedactionRegister", json::Value::array({root_}));
+  ASSERT_TRUE(rebuilt.ok()) << rebuilt.error().Text();
+  EXPECT_FALSE((*rebuilt)["damaged"].get<bool>());
+  EXPECT_FALSE(state());
+  EXPECT_EQ(Read(root_ + "/案件材料/.redaction-register.damaged.json"), damaged);
+  const json::Value again = ApplyDefaults("起诉状.md");
+  EXPECT_EQ(Read(root_ + "/" + again["outputRelativePath"].get<std::string>()),
+            "民事起诉状\n原告：当事人丙，男，电话139****2222。\n被告：当事人丁，女。\n");
+  // A register that reads is left as it is.
+  const std::string kept = Read(file);
+  ASSERT_TRUE(AppCall("RebuildCaseRedactionRegister", json::Value::array({root_})).ok());
+  EXPECT_EQ(Read(file), kept);
 }
 
 TEST_F(CaseRedactionApplyTest, StaleForeignOrUnsafeRequestsAreRefusedAndPublishNothing) {

@@ -21,8 +21,13 @@ std::vector<std::string> caseRedactionCaseNames(std::string_view root) {
 }
 
 Result<caseRedactionCaseScan> scanCaseRedactionMaterialsPinned(const pinnedCaseMaterialRoot& pinned) {
-  json::Value listed = VUSK_TRY(listCaseRedactionDocumentsPinned(pinned));
   const CaseRedactionRegister stored = VUSK_TRY(readCaseRedactionRegisterPinned(pinned));
+  return scanCaseRedactionMaterialsOverPinned(pinned, stored);
+}
+
+Result<caseRedactionCaseScan> scanCaseRedactionMaterialsOverPinned(const pinnedCaseMaterialRoot& pinned,
+                                                                   const CaseRedactionRegister& stored) {
+  json::Value listed = VUSK_TRY(listCaseRedactionDocumentsPinned(pinned));
   const std::vector<std::string> names = caseRedactionCaseNames(pinned.path());
   static std::mutex cache_mu;
   static std::map<std::string, std::pair<std::string, std::shared_ptr<const caseRedactionCaseScan>>> cache;

@@ -36,8 +36,20 @@ Result<caseOutboundTerms> readCaseOutboundTermsPinned(const pinnedCaseMaterialRo
   const CaseRedactionSettings settings = VUSK_TRY(readCaseRedactionSettingsPinnedWithPresence(pinned)).settings;
   out.redacted = settings.enabled;
   if (!out.redacted) return out;
-  caseRedactionCaseScan scan = VUSK_TRY(scanCaseRedactionMaterialsPinned(pinned));
-  out.reg = std::move(scan.reg);
+  if (auto stored = readCaseRedactionRegisterPinned(pinned); stored.ok()) {
+    caseRedactionCaseScan scan = VUSK_TRY(scanCaseRedactionMaterialsOverPinned(pinned, *stored));
+    out.reg = std::move(scan.reg);
+  } else {
+    // A register damaged (a hand edit, a disk's fault) loses her choices, not the case's
+    // parties: the case's name and materials give them again, and every person they name is
+    // held, the offered ones too, since her ticks among them are unknown.
+    caseRedactionCaseScan scan = VUSK_TRY(scanCaseRedactionMaterialsOverPinned(pinned, CaseRedactionRegister{}));
+    out.reg = std::move(scan.reg);
+    for (CaseRegisterParty& p : out.reg.parties) {
+      if (p.type == "person_name") p.chosen = true;
+    }
+    out.registerDamaged = true;
+  }
   out.terms = caseRedactionRegisterTerms(out.reg, settings.redactCaseNumbers);
   if (out.terms.size() > kMaxCaseOutboundTerms) out.terms.resize(kMaxCaseOutboundTerms);
   return out;
@@ -53,7 +65,9 @@ Result<std::string> caseOutboundTermsKey(const std::string& root) {
   const CaseRedactionSettings settings = VUSK_TRY(readCaseRedactionSettingsPinnedWithPresence(pinned)).settings;
   if (!settings.enabled) return std::string("off");
   const std::string listed = VUSK_TRY(json::Write(VUSK_TRY(listCaseRedactionDocumentsPinned(pinned))));
-  const std::string stored = VUSK_TRY(json::Write(caseRedactionRegisterJSON(VUSK_TRY(readCaseRedactionRegisterPinned(pinned)))));
+  // A damaged register keys as its fault: the words made without it change with the materials.
+  auto reg = readCaseRedactionRegisterPinned(pinned);
+  const std::string stored = reg.ok() ? VUSK_TRY(json::Write(caseRedactionRegisterJSON(*reg))) : "damaged " + reg.error().Text();
   std::string names;
   for (const std::string& n : caseRedactionCaseNames(root)) names += n + "\n";
   return caseRedactionSHA256(std::to_string(settings.revision) + (settings.redactCaseNumbers ? "+" : "-") + "\n" +
@@ -85,6 +99,7 @@ std::vector<std::string> caseRedactionLeftInClear(std::string_view bundle, const
   }
   for (const CaseRegisterIdentifier& i : t.reg.identifiers) {
     if (guard.Redact(i.value) != i.value) continue;  // the guard covers it
+    if (i.type == "address" && !caseRegisterAddressReachesADoor(i.value)) continue;  // a district names no one
     names.push_back({i.value, labels.size()});
     labels.emplace_back(caseRedactionTypeLabel(i.type), i.value);
   }

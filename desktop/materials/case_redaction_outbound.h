@@ -30,10 +30,14 @@ struct caseOutboundTerms {
   bool redacted = false;
   std::vector<outbound::Term> terms;
   CaseRedactionRegister reg;  // what the terms were made from
+  // The stored register could not be read: `reg` is what the case's name and materials give,
+  // every person in it held.
+  bool registerDamaged = false;
 };
 
 // The words of the case at `root`: none when its redaction is off. Errors when the switch or
-// the materials cannot be read; a caller then keeps the case guarded.
+// the materials cannot be read; a caller then keeps the case guarded. A damaged register gives
+// the words the case's name and materials give without it (registerDamaged).
 Result<caseOutboundTerms> readCaseOutboundTermsPinned(const pinnedCaseMaterialRoot& pinned);
 Result<caseOutboundTerms> readCaseOutboundTerms(const std::string& root);
 

@@ -12,6 +12,8 @@ namespace {
 
 constexpr size_t kMaxRegisterText = 400;  // bytes of one name or identifier
 
+size_t RuneAt(std::string_view s, size_t i) { return static_cast<size_t>(std::max(1, DecodeRune(s, i).second)); }
+
 bool PartyType(std::string_view type) { return type == "person_name" || type == "company_name"; }
 
 std::string Kept(std::string_view text) { return caseRegisterName(text); }
@@ -265,6 +267,38 @@ std::vector<std::string> caseRegisterPartyForms(const CaseRegisterParty& party) 
 
 // ---- the case's own name ----
 
+namespace {
+
+// What a case's name says after its parties, set off by a space ("周杰 房屋租赁合同纠纷",
+// "刘德华 劳动争议"): its cause, never a party. A part that begins with one of these is left out.
+constexpr std::string_view kCauseWords[] = {
+    "离婚", "婚姻", "继承", "遗嘱", "抚养", "赡养", "扶养", "析产", "同居", "劳动", "劳务", "工伤", "人事", "买卖",
+    "借款", "借贷", "民间", "金融", "合同", "协议", "租赁", "房屋", "房产", "商品房", "物业", "建设", "建筑", "装饰",
+    "装修", "承揽", "承包", "运输", "保险", "保证", "担保", "抵押", "质押", "债权", "债务", "欠款", "货款", "工程",
+    "工资", "股权", "股东", "公司", "合伙", "破产", "清算", "执行", "仲裁", "诉讼", "起诉", "上诉", "申诉", "再审",
+    "一审", "二审", "申请", "异议", "复议", "行政", "刑事", "民事", "侵权", "侵害", "损害", "赔偿", "追偿", "返还",
+    "不当", "名誉", "肖像", "隐私", "人格", "生命", "健康", "交通", "机动车", "医疗", "产品", "商标", "专利", "著作",
+    "知识产权", "不正当", "垄断", "票据", "证券", "期货", "信托", "融资", "网络", "服务", "委托", "居间", "中介",
+    "咨询", "顾问", "法律", "案件", "一案", "纠纷", "争议", "确认", "撤销", "解除", "相邻", "土地", "宅基地", "拆迁",
+    "征收", "补偿", "辩护", "取保", "盗窃", "诈骗", "故意", "危险", "合规", "尽调", "尽职调查", "并购", "投资"};
+
+// `name` without the parts, between spaces, that say its cause.
+std::string WithoutCause(std::string_view name) {
+  std::string out;
+  for (size_t pos = 0; pos < name.size();) {
+    size_t end = pos;
+    while (end < name.size() && name[end] != ' ' && !name.substr(end).starts_with("\u3000")) end += RuneAt(name, end);
+    const std::string_view part = name.substr(pos, end - pos);
+    const bool cause = std::any_of(std::begin(kCauseWords), std::end(kCauseWords),
+                                   [&](std::string_view w) { return part.starts_with(w); });
+    if (!cause) out += std::string(part) + " ";
+    pos = end < name.size() ? end + RuneAt(name, end) : end;
+  }
+  return out;
+}
+
+}  // namespace
+
 void feedCaseNameParties(CaseRedactionRegister& reg, std::string_view case_name) {
   std::string name(TrimSpace(case_name));
   // Its case numbers first: they are no party, and out of the way of the names.
@@ -278,6 +312,7 @@ void feedCaseNameParties(CaseRedactionRegister& reg, std::string_view case_name)
     if (i.type != "case_number") continue;
     for (size_t at; (at = name.find(i.value)) != std::string::npos;) name.replace(at, i.value.size(), "，");
   }
+  name = WithoutCause(name);
   // Each side of "诉" and "与" and each name of a list ("、") read as a labelled party.
   std::string lines;
   for (std::string_view cut : {"诉", "与", "、", "，", ",", " ", "　", "（", "）", "(", ")"}) {
@@ -305,6 +340,14 @@ void feedCaseNameParties(CaseRedactionRegister& reg, std::string_view case_name)
 
 // ---- what the guard holds ----
 
+bool caseRegisterAddressReachesADoor(std::string_view address) {
+  static constexpr std::string_view kDoors[] = {"路", "街", "巷", "弄", "胡同", "村", "组", "号", "室", "楼", "栋",
+                                                "幢", "单元", "院", "大厦", "小区", "公寓", "花园", "广场", "苑"};
+  const std::string folded = outbound::Fold(address);
+  if (std::any_of(folded.begin(), folded.end(), [](char c) { return c >= '0' && c <= '9'; })) return true;
+  return std::any_of(std::begin(kDoors), std::end(kDoors), [&](std::string_view d) { return folded.find(d) != std::string::npos; });
+}
+
 std::vector<outbound::Term> caseRedactionRegisterTerms(const CaseRedactionRegister& reg, bool redact_case_numbers) {
   std::vector<outbound::Term> out;
   for (const CaseRegisterParty& p : reg.parties) {
@@ -313,12 +356,33 @@ std::vector<outbound::Term> caseRedactionRegisterTerms(const CaseRedactionRegist
   }
   for (const CaseRegisterIdentifier& i : reg.identifiers) {
     const bool take = i.type == "case_number" ? i.chosen.value_or(redact_case_numbers) : i.selected();
-    if (take) out.push_back({i.value, i.replacement});
+    if (take && (i.type != "address" || caseRegisterAddressReachesADoor(i.value))) out.push_back({i.value, i.replacement});
   }
   return out;
 }
 
 // ---- feeding from the findings of a material ----
+
+namespace {
+
+int IdNumber(std::string_view id) { return id.size() > 1 ? std::atoi(std::string(id.substr(1)).c_str()) : 0; }
+
+// The party `from` as one more of the names of the party `into`: its names, its identifiers
+// and her choice go there, its pseudonym is no longer given. `into` afterwards.
+CaseRegisterParty* MergeParty(CaseRedactionRegister& reg, const std::string& into_id, const std::string& from_id) {
+  CaseRegisterParty from = *reg.party(from_id);
+  std::erase_if(reg.parties, [&](const CaseRegisterParty& q) { return q.id == from_id; });
+  CaseRegisterParty* into = reg.party(into_id);
+  for (const CaseRegisterName& n : from.names) reg.addName(*into, n.text, n.source == kNameFound ? kNameDefined : n.source);
+  for (CaseRegisterIdentifier& i : reg.identifiers) {
+    if (i.party == from_id) i.party = into_id;
+  }
+  into->labelled = into->labelled || from.labelled;
+  if (!into->chosen) into->chosen = from.chosen;
+  return into;
+}
+
+}  // namespace
 
 void feedCaseRedactionRegister(CaseRedactionRegister& reg, const caseRedactionDetection& d) {
   for (const CaseRedactionFinding& f : d.findings) {
@@ -344,7 +408,19 @@ void feedCaseRedactionRegister(CaseRedactionRegister& reg, const caseRedactionDe
         p = &reg.addParty(f.type, owner, kNameFound, f.redacted);
       }
       // A short form the text defines for the party, when it is no form the party has anyway.
-      if (reg.partyNamed(f.original) != p) reg.addName(*p, f.original, kNameDefined);
+      // An earlier material that used the short form alone made it a party of its own: that
+      // party is this one.
+      if (CaseRegisterParty* q = reg.partyNamed(f.original); q != p) {
+        if (q != nullptr && q->type == p->type && !SameFolded(f.original, owner)) {
+          // The older of the two stays, so the copies made with it keep their pseudonym; it is
+          // known by the full name from now on.
+          p = IdNumber(q->id) < IdNumber(p->id) ? MergeParty(reg, q->id, p->id) : MergeParty(reg, p->id, q->id);
+          auto full = std::find_if(p->names.begin(), p->names.end(), [&](const CaseRegisterName& n) { return SameFolded(n.text, owner); });
+          if (full != p->names.end()) std::rotate(p->names.begin(), full, full + 1);
+        } else {
+          reg.addName(*p, f.original, kNameDefined);
+        }
+      }
       p->labelled = p->labelled || f.byDefault;
       continue;
     }

@@ -57,7 +57,7 @@ struct CaseRegisterName {
 };
 
 struct CaseRegisterParty {
-  std::string id;         // "p1", "p2" …, never reused
+  std::string id;         // "p1", "p2" …; one a merge gave up may come back, its pseudonym never
   std::string type;       // "person_name" or "company_name"
   std::string pseudonym;  // 当事人甲, A公司 …
   std::vector<CaseRegisterName> names;  // the first is the name the party is known by
@@ -127,15 +127,31 @@ std::vector<std::string> caseRegisterPartyForms(const CaseRegisterParty& party);
 // (not ticked by default).
 void feedCaseNameParties(CaseRedactionRegister& reg, std::string_view case_name);
 
+// An address that reaches a person or a door: with a number, a street or a building. "上海市闵行区"
+// alone (a judgment gives a party's district only) names the court's district as well, and is
+// no word of the guard: every "上海市闵行区人民法院" would reach the model as "上海……人民法院".
+bool caseRegisterAddressReachesADoor(std::string_view address);
+
 // The words the guard holds for the case: every name of every selected party with its
 // pseudonym, every selected identifier with its mask (case numbers too when `redact_case_numbers`).
 std::vector<outbound::Term> caseRedactionRegisterTerms(const CaseRedactionRegister& reg, bool redact_case_numbers);
 
 // The register as stored (or as the older table held it); an empty one when neither exists.
-// "读取案件脱敏登记: …" when a stored file cannot be read or is damaged.
+// kCaseRedactionRegisterUnreadable when a stored file cannot be read or is damaged.
+inline constexpr std::string_view kCaseRedactionRegisterUnreadable =
+    "本案的脱敏登记已损坏或无法读取，请在“程序化脱敏”中重建脱敏登记";
 Result<CaseRedactionRegister> readCaseRedactionRegisterPinned(const pinnedCaseMaterialRoot& pinned);
 // Replaces the stored register; callers hold caseRedactionApplyMu().
 Status saveCaseRedactionRegisterPinned(const pinnedCaseMaterialRoot& pinned, const CaseRedactionRegister& reg);
+
+// The parties a copy shows, as [{"id","pseudonym"}] in id order, from the names of the parties
+// whose findings it replaced: what its report keeps, so that a copy whose pseudonyms the
+// register no longer gives (a party that joined another, a pseudonym edited by hand, a copy made
+// before the register) is known to be out of date.
+json::Value caseRegisterPartiesShown(const CaseRedactionRegister& reg, const std::vector<std::string>& party_names);
+// Whether every party of such a list is still the register's under the pseudonym it shows; false
+// for anything that is no such list (a report written before the register).
+bool caseRegisterStillShows(const CaseRedactionRegister& reg, const json::Value& parties);
 
 json::Value caseRedactionRegisterJSON(const CaseRedactionRegister& reg);
 Result<CaseRedactionRegister> caseRedactionRegisterFromJSON(const json::Value& v);

@@ -1,6 +1,7 @@
 // The register on disk: its strict JSON form, its file beside the redaction settings, and the
 // reading of the older pseudonym table a case may still have instead.
 #include <algorithm>
+#include <map>
 
 #include "desktop/cases/case_private_json.h"
 #include "desktop/materials/case_materials_redaction_detect.h"
@@ -41,6 +42,28 @@ Result<bool> Flag(const json::Value& v, const char* key) {
 bool Known(std::string_view type) { return !caseRedactionTypeLabel(type).empty(); }
 
 }  // namespace
+
+json::Value caseRegisterPartiesShown(const CaseRedactionRegister& reg, const std::vector<std::string>& party_names) {
+  std::map<std::string, std::string> shown;  // id → pseudonym
+  for (const std::string& name : party_names) {
+    if (const CaseRegisterParty* p = reg.partyNamed(name)) shown.emplace(p->id, p->pseudonym);
+  }
+  json::Value out = json::Value::array();
+  for (const auto& [id, pseudonym] : shown) out.push_back({{"id", id}, {"pseudonym", pseudonym}});
+  return out;
+}
+
+bool caseRegisterStillShows(const CaseRedactionRegister& reg, const json::Value& parties) {
+  if (!parties.is_array()) return false;
+  for (const json::Value& p : parties) {
+    if (!p.is_object() || !p.value("id", json::Value()).is_string() || !p.value("pseudonym", json::Value()).is_string()) {
+      return false;
+    }
+    const CaseRegisterParty* now = reg.party(p["id"].get<std::string>());
+    if (now == nullptr || now->pseudonym != p["pseudonym"].get<std::string>()) return false;
+  }
+  return true;
+}
 
 json::Value caseRedactionRegisterJSON(const CaseRedactionRegister& reg) {
   json::Value parties = json::Value::array();
@@ -197,14 +220,14 @@ Result<CaseRedactionRegister> readCaseRedactionRegisterPinned(const pinnedCaseMa
                                            reg = VUSK_TRY(caseRedactionRegisterFromJSON(v));
                                            return Ok();
                                          });
-  if (!found.ok()) return Error::New("读取案件脱敏登记: " + found.error().Text());
+  if (!found.ok()) return Error::New(std::string(kCaseRedactionRegisterUnreadable));
   if (*found) return reg;
   auto older = readCasePrivateJSONPinned(pinned, kCaseRedactionPseudonymsFile, kMaxCaseRedactionRegisterBytes,
                                          [&](const json::Value& v) -> Status {
                                            reg = VUSK_TRY(FromPseudonymTable(v));
                                            return Ok();
                                          });
-  if (!older.ok()) return Error::New("读取案件脱敏登记: " + older.error().Text());
+  if (!older.ok()) return Error::New(std::string(kCaseRedactionRegisterUnreadable));
   return reg;
 }
 

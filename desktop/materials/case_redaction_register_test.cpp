@@ -12,6 +12,7 @@
 #include <fstream>
 
 #include "desktop/materials/case_materials_redaction_detect.h"
+#include "desktop/materials/case_redaction_outbound.h"
 
 namespace vusk::desktop {
 namespace {
@@ -100,13 +101,31 @@ TEST_F(CaseRedactionRegisterTest, ADamagedRegisterIsRefusedNeverReadAsEmpty) {
     WriteFile(std::string(kCaseRedactionRegisterFile), text);
     auto read = Read();
     ASSERT_FALSE(read.ok()) << text.substr(0, 120);
-    EXPECT_TRUE(read.error().Text().starts_with("读取案件脱敏登记: ")) << read.error().Text();
+    EXPECT_EQ(read.error().Text(), kCaseRedactionRegisterUnreadable);
   }
   // A link where the register should be is not followed.
   fs::remove(file);
   WriteFile("elsewhere.json", good);
   fs::create_symlink(root_ + "/elsewhere.json", file);
   EXPECT_FALSE(Read().ok());
+}
+
+// What the guard holds of a party's address reaches a door: a judgment gives a party's district
+// only ("住上海市闵行区"), and that district is the court's too.
+TEST(CaseRedactionRegisterForms, TheGuardHoldsAnAddressThatReachesADoor) {
+  CaseRedactionRegister reg;
+  feedCaseRedactionRegister(reg, detectCaseRedactionsWithStatus(
+                                     "被告：陈思雨，女，住上海市闵行区。\n被告：欧阳明轩，住浙江省嘉兴市南湖区中环南路1099号。\n"
+                                     "法定代表人：沈建平，住所地江苏省苏州市吴江区盛泽镇市场路168号。\n"));
+  std::string addresses;
+  for (const CaseRegisterIdentifier& i : reg.identifiers) addresses += i.type == "address" ? i.value + ";" : "";
+  ASSERT_NE(addresses.find("上海市闵行区;"), std::string::npos) << addresses;
+  const outbound::Guard guard(caseRedactionRegisterTerms(reg, false), false);
+  EXPECT_EQ(guard.Redact("向上海市闵行区人民法院起诉，送达至中环南路1099号"), "向上海市闵行区人民法院起诉，送达至中环南路1099号");
+  EXPECT_EQ(guard.Redact("浙江省嘉兴市南湖区中环南路1099号、江苏省苏州市吴江区盛泽镇市场路168号"), "浙江省嘉兴市……、江苏省苏州市……");
+  // Nor is the court's district named as an address left in clear.
+  const caseOutboundTerms terms{.redacted = true, .terms = caseRedactionRegisterTerms(reg, false), .reg = reg};
+  EXPECT_EQ(caseRedactionLeftInClear("此致\n上海市闵行区人民法院\n", terms), std::vector<std::string>{});
 }
 
 TEST(CaseRedactionRegisterForms, ACompanysNameIsTypedWithoutItsPlaceOrLegalForm) {

@@ -321,6 +321,11 @@ Result<PreparedDocumentWritingMaterials> readAuditedRedactedCopiesPinned(const p
   if (reports.size() > kMaxWritingReports) return Error::New(kTooManyCopies);
   if (reports.empty()) return Error::New(kNoCopies);
 
+  // A copy is current while the parties it shows are the case's register's (as every reader sees
+  // it: with every material fed in; as stored where a folder's entry stops that reading) under
+  // its pseudonyms.
+  auto scan = scanCaseRedactionMaterialsPinned(pinned);
+  const CaseRedactionRegister reg = scan.ok() ? std::move(scan->reg) : VUSK_TRY(readCaseRedactionRegisterPinned(pinned));
   std::set<std::string> claimed;
   std::map<std::string, auditedCopy> kept;
   for (const std::string& report : reports) {
@@ -344,6 +349,7 @@ Result<PreparedDocumentWritingMaterials> readAuditedRedactedCopiesPinned(const p
     if (!c) continue;
     auto material = current.find(c->audit.SourceDocument);
     if (material == current.end() || !SameDigest(material->second, c->audit.SourceSHA256)) continue;  // older text
+    if (!caseRegisterStillShows(reg, value->value("parties", json::Value()))) continue;  // older pseudonyms
     if (!ParseRFC3339(c->createdAt).ok()) continue;
     auto [slot, fresh] = kept.try_emplace(c->audit.SourceDocument, *c);
     if (!fresh && Newer(*c, slot->second)) slot->second = std::move(*c);

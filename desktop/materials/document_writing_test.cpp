@@ -75,7 +75,8 @@ class DocumentWritingTest : public CaseMaterialsAppTest {
                                {"detectedCount", 0},
                                {"appliedCount", 0},
                                {"appliedTypeCounts", json::Value::object()},
-                               {"unselectedFindings", json::Value::array()}};
+                               {"unselectedFindings", json::Value::array()},
+                               {"parties", json::Value::array()}};
     Write(copies_ + "/" + stem + ".redaction.json", audit.dump(2) + "\n");
   }
   Result<json::Value> Prepare() { return AppCall("PrepareDocumentWritingRedactedMaterials", json::Value::array({root_})); }

@@ -102,7 +102,8 @@ class RedTeamAppTest : public AppFixture {
                          {"createdAt", "2026-12-28T10:00:00+08:00"},
                          {"detectedCount", detected},
                          {"appliedCount", applied},
-                         {"appliedTypeCounts", {{"person_name", applied}}}};
+                         {"appliedTypeCounts", {{"person_name", applied}}},
+                         {"parties", json::Value::array()}};
     if (unselected) {
       audit["unselectedFindings"] = json::Value::array();
       for (int i = 0; i < unselected; ++i) {

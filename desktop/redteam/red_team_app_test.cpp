@@ -321,29 +321,38 @@ TEST_F(RedTeamDisclosureTest, RefusalsOfThePolicy) {
   said("红队策略的修订 1 不高于这台电脑上已使用过的修订 " + newest + "：请安装管理员最新签发的策略，或请管理员以高于 " +
            newest + " 的修订重新签发",
        "rollback");
-  // The file itself: empty, cut, or its signature changed; each says what it is.
+  // The file itself: empty, cut, or its signature changed; each says what it is. So does one that
+  // is no file at all, a link (also to the good file), a folder or a pipe: none is read.
   IssuePolicy(++revision);
   const std::string file = config_dir_ + "/red-team-control.json";
   const std::string signed_text = testing::ShellOutput("cat '" + file + "'");
   std::string altered = signed_text;
-  altered[altered.find("\"signature\":\"") + 13] ^= 1;
+  // Another letter of the signature's alphabet: the file still reads, its signature no longer holds.
+  char& sig = altered[altered.find("\"signature\":\"") + 13];
+  sig = sig == 'A' ? 'B' : 'A';
+  const std::string kept = config_dir_ + "/signed-copy.json";
+  WriteFile(kept, signed_text);
+  const char* not_a_file = "红队策略文件不是普通文件（是链接、文件夹或设备），程序不读取它；请把管理员签发的文件本身复制到这里";
   struct Broken {
     const char* name;
-    std::string file;
+    std::function<void()> put;
     const char* text;
     const char* reason;
   };
   const std::vector<Broken> broken = {
-      {"empty", "", "红队策略文件是空的，请安装管理员签发的完整文件", "empty"},
-      {"cut", signed_text.substr(0, signed_text.size() / 2), "红队策略文件已损坏或不完整，请重新复制管理员签发的文件",
-       "damaged"},
-      {"signature changed",
-       altered,
+      {"empty", [&] { WriteFile(file, ""); }, "红队策略文件是空的，请安装管理员签发的完整文件", "empty"},
+      {"cut", [&] { WriteFile(file, signed_text.substr(0, signed_text.size() / 2)); },
+       "红队策略文件已损坏或不完整，请重新复制管理员签发的文件", "damaged"},
+      {"signature changed", [&] { WriteFile(file, altered); },
        "红队策略的签名与本程序版本的校验密钥不符：它由另一把密钥签发，或签发后被改动过，请联系管理员", "other_key"},
+      {"a link to the signed file", [&] { fs::create_symlink(kept, file); }, not_a_file, "not_a_file"},
+      {"a folder", [&] { fs::create_directory(file); }, not_a_file, "not_a_file"},
+      {"a pipe", [&] { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); }, not_a_file, "not_a_file"},
   };
   for (const auto& b : broken) {
     SCOPED_TRACE(b.name);
-    WriteFile(file, b.file);
+    fs::remove_all(file);
+    b.put();
     said(b.text, b.reason);
   }
   auto store = OpenRedTeamStore(root_);

@@ -21,6 +21,7 @@ const std::map<std::string, std::string, std::less<>>& RefusalTexts() {
       {"no_policy", "尚未安装管理员签发的红队策略"},
       {"unverifiable", "策略签名无法验证：" + std::string(redteam::kControlUnavailableText)},
       {"empty", "红队策略文件是空的，请安装管理员签发的完整文件"},
+      {"not_a_file", "红队策略文件不是普通文件（是链接、文件夹或设备），程序不读取它；请把管理员签发的文件本身复制到这里"},
       {"damaged", "红队策略文件已损坏或不完整，请重新复制管理员签发的文件"},
       {"other_key", "红队策略的签名与本程序版本的校验密钥不符：它由另一把密钥签发，或签发后被改动过，请联系管理员"},
       {"invalid", "红队策略内容未通过校验：" + std::string(redteam::kControlUnavailableText)},
@@ -124,7 +125,10 @@ Result<redteam::ControlBinding> ResolveRedTeamControl(const RedTeamControlSettin
   if (settings.ConfigDir.empty()) return RedTeamControlRefused("no_policy");
   const auto path = std::filesystem::path(settings.ConfigDir) / redteam::kControlFileName;
   std::error_code ec;
-  if (!std::filesystem::exists(std::filesystem::symlink_status(path, ec))) return RedTeamControlRefused("no_policy");
+  const auto kind = std::filesystem::symlink_status(path, ec);
+  if (!std::filesystem::exists(kind)) return RedTeamControlRefused("no_policy");
+  // Only the file itself is read, never through a link.
+  if (!std::filesystem::is_regular_file(kind)) return RedTeamControlRefused("not_a_file");
   auto verified = redteam::LoadControl(path.string(), settings.VerificationKey, now);
   if (!verified.ok()) return Unverified(verified.error(), path.string(), settings);
   if (verified->Manifest.SourceCommit != settings.ExpectedSourceCommit) return RedTeamControlRefused("other_build");

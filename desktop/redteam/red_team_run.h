@@ -158,6 +158,9 @@ class RedTeamRuns {
   Status AdmitRequest(const std::shared_ptr<RedTeamJob>& job);
   // Whether the provider may wait `wait` before trying the request again.
   bool RetryFits(const std::shared_ptr<RedTeamJob>& job, std::chrono::milliseconds wait) const;
+  // By when the answer of a try sent now must begin, so that the run ends before its active time
+  // reaches the policy's latency limit; none when the ledger cannot say.
+  std::optional<std::chrono::steady_clock::time_point> AnswerDeadline(const std::shared_ptr<RedTeamJob>& job) const;
   // The round's request the service declined whole costs nothing.
   void SettleDeclinedRound(const std::shared_ptr<RedTeamJob>& job);
   // The run ends because the model service was down or busy: said, logged, no failure of its own.

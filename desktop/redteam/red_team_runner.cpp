@@ -5,6 +5,7 @@
 #include <openssl/hmac.h>
 
 #include <algorithm>
+#include <atomic>
 #include <vector>
 
 #include "internal/base/strings.h"
@@ -277,6 +278,28 @@ namespace {
 // A refusal keeps its text and cause and says that sending again cannot help, so the provider
 // client does not retry what the transport refused.
 Error Refused(const Error& err) { return Error::WithCause(err.Text(), err, std::string(netclient::kInvalidRequestCode)); }
+
+// Sends `req` and waits for its answer to begin no later than `by`; past it the transfer is ended
+// and `late` is set. Once the answer's headers came, the rest is read under `ctx` alone.
+Result<std::unique_ptr<netclient::HttpResponse>> DoAnsweredBy(netclient::HttpClient& next, const Context& ctx,
+                                                              const netclient::HttpRequest& req,
+                                                              Context::Clock::time_point by, bool& late) {
+  const auto transfer = Context::WithCancel(ctx);
+  const auto timer = Context::WithDeadline(Context::Background(), by);
+  std::atomic<bool> passed{false};
+  Result<std::unique_ptr<netclient::HttpResponse>> done = Error::New("red-team request not sent");
+  {
+    Context::Registration watch = timer.first.OnCancel([&passed, cut = transfer.second] {
+      passed.store(true);
+      cut();
+    });
+    done = next.Do(transfer.first, req);
+  }
+  timer.second();  // the watch is gone: ending the timer ends nothing else
+  late = passed.load();
+  if (late && done.ok()) (*done)->Close();
+  return done;
+}
 }  // namespace
 
 Result<std::unique_ptr<netclient::HttpResponse>> RedTeamGuardedTransport::Do(const Context& ctx,
@@ -302,8 +325,20 @@ Result<std::unique_ptr<netclient::HttpResponse>> RedTeamGuardedTransport::Do(con
   if (!guard_) return Refused(Error::New("red-team HTTP guard is unavailable"));
   if (auto st = guard_(ctx); !st.ok()) return Refused(st.error());
   netclient::HttpRequest sent = req;
-  std::shared_ptr<RedTeamServiceTrace::Try> watched = trace_ ? trace_->StartTry(sent) : nullptr;
-  auto done = next_->Do(ctx, sent);
+  std::shared_ptr<RedTeamServiceTrace::Try> watched;
+  std::optional<Context::Clock::time_point> answer_by;
+  if (trace_) {
+    watched = trace_->StartTry(sent);
+    if (!watched) return Refused(Error::New("red-team request settled before it was sent"));
+    answer_by = trace_->AnswerDeadline();
+  }
+  bool late = false;
+  auto done = answer_by ? DoAnsweredBy(*next_, ctx, sent, *answer_by, late) : next_->Do(ctx, sent);
+  if (late) {
+    // A service that took the request and gave no answer in the run's time: not tried again.
+    trace_->NoAnswer(watched);
+    return Refused(Error::New("red-team model service gave no answer within the run's latency limit"));
+  }
   if (!done.ok()) {
     if (trace_) trace_->Failed(watched, done.error());
     return std::move(done).error();

@@ -13,6 +13,7 @@
 #include "internal/base/format.h"
 #include "internal/base/log.h"
 #include "internal/boot/provider_build.h"
+#include "internal/outbound/redacted_cases.h"
 
 namespace vusk::desktop {
 namespace {
@@ -434,6 +435,7 @@ void RedTeamRuns::Execute(const std::shared_ptr<RedTeamJob>& job) {
   // here. A try after one that may have been served is the service trace's to refuse.
   auto transport_guard = [this, job](const Context& ctx) -> Status {
     VUSK_TRY(job->Service->BeforeTry());
+    job->Service->AnswerBy(AnswerDeadline(job));
     Status admitted = Guard(ctx, job, "before_http_post");
     if (!admitted.ok()) {
       std::lock_guard lock(state_.Mu());
@@ -501,7 +503,13 @@ void RedTeamRuns::Execute(const std::shared_ptr<RedTeamJob>& job) {
     VUSK_TRY(Guard(ctx, job, checkpoint));
     return checkpoint == "before_provider_post" ? AdmitRequest(job) : Ok();
   };
-  if (shown) runner.Shown = [shown](std::string_view text) { return shown->Redact(text); };
+  // What the model was shown of a run's value: the case's own guard, then the words of every
+  // redacted case of the computer, as the process's request filter sends them.
+  runner.Shown = [shown](std::string_view text) {
+    std::string out = shown ? shown->Redact(text) : std::string(text);
+    if (auto cases = outbound::ProcessRedactedCases(); cases && !cases->Words().terms().empty()) out = cases->Words().Redact(out);
+    return out;
+  };
   runner.OnPhase = [this, job, &store](std::string_view phase) -> Status {
     if (phase != "validating") return Error::New("red-team runner emitted an invalid phase");
     return ToValidating(*store, job);
@@ -529,7 +537,6 @@ void RedTeamRuns::Execute(const std::shared_ptr<RedTeamJob>& job) {
     if (jobs_.RegisteredLocked(job)) job->MachineValidation = result.MachineValidation;
   }
   if (err) {
-    SettleDeclinedRound(job);
     std::string reason = result.MachineValidation.SchemaRejected >= 1   ? "schema_rejected"
                          : result.MachineValidation.SourceRejected >= 1 ? "source_rejected"
                                                                          : "runner_failed";
@@ -692,6 +699,9 @@ void RedTeamRuns::FinishJob(const std::shared_ptr<RedTeamJob>& job, std::string 
   if (!failure.empty()) {
     log::Error("desktop", "red-team run finish not saved", {{"run", job->RunID}, {"reason", failure}});
   }
+  // A round whose every try the service declined, ended however the run ended (her cancel while
+  // the provider waits to try again), costs nothing.
+  SettleDeclinedRound(job);
   auto ledger = OpenRedTeamControlLedger(disclosures_.Settings());
   redteam::FailedBy failed_by = redteam::FailedBy::kRun;
   {

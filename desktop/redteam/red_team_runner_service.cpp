@@ -1,6 +1,8 @@
 // The run's side of the model service: the ledger's admission of each of the runner's requests,
 // the provider's waits held to the run's latency limit, a request the service declined settled at
 // nothing, and the end of a run the service failed (named, logged, no failure of its own).
+#include <algorithm>
+
 #include "desktop/redteam/red_team_control.h"
 #include "desktop/redteam/red_team_run.h"
 #include "internal/base/display_text.h"
@@ -32,6 +34,18 @@ bool RedTeamRuns::RetryFits(const std::shared_ptr<RedTeamJob>& job, std::chrono:
   // service ends the run as unavailable, long before its latency could halt the allocation.
   const int64_t active = redteam::ControlAttemptActiveMillis(**attempt, Now());
   return active + wait.count() <= job->Disclosure.Control.Manifest.MaxLatencyMs / 2;
+}
+
+std::optional<std::chrono::steady_clock::time_point> RedTeamRuns::AnswerDeadline(
+    const std::shared_ptr<RedTeamJob>& job) const {
+  auto ledger = OpenRedTeamControlLedger(disclosures_.Settings());
+  auto attempt = ledger.ok() ? ledger->Attempt(job->RunID) : Result<std::optional<redteam::ControlAttempt>>(ledger.error());
+  if (!attempt.ok() || !*attempt) return std::nullopt;
+  // A tenth of the limit is kept for ending the run, so a service that takes the request and
+  // never answers ends it as the service's failure, never as a breach of the limit.
+  const int64_t limit = job->Disclosure.Control.Manifest.MaxLatencyMs;
+  const int64_t left = limit - limit / 10 - redteam::ControlAttemptActiveMillis(**attempt, Now());
+  return std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max<int64_t>(left, 0));
 }
 
 void RedTeamRuns::SettleDeclinedRound(const std::shared_ptr<RedTeamJob>& job) {

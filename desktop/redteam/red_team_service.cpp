@@ -29,6 +29,11 @@ Status RedTeamServiceTrace::BeforeTry() const {
 }
 
 std::shared_ptr<RedTeamServiceTrace::Try> RedTeamServiceTrace::StartTry(netclient::HttpRequest& request) {
+  {
+    std::lock_guard lock(mu_);
+    if (settled_) return nullptr;
+    ++out_;
+  }
   auto t = std::make_shared<Try>();
   if (!request.Source) {
     // A plain body cannot be watched: it counts as sent, so a failure may have been served.
@@ -54,6 +59,7 @@ std::shared_ptr<RedTeamServiceTrace::Try> RedTeamServiceTrace::StartTry(netclien
 
 void RedTeamServiceTrace::Answered(int status, std::string_view content_type) {
   std::lock_guard lock(mu_);
+  EndTryLocked();
   last_status_ = status;
   last_try_ = "HTTP " + std::to_string(status) + " " + std::string(content_type.substr(0, 100));
   if (status != 200) {
@@ -69,6 +75,7 @@ void RedTeamServiceTrace::Answered(int status, std::string_view content_type) {
 
 void RedTeamServiceTrace::Failed(const std::shared_ptr<Try>& t, const Error& err) {
   std::lock_guard lock(mu_);
+  EndTryLocked();
   last_status_ = 0;
   last_try_ = err.Text();
   // A body that never went out whole cannot have been served; one that did may have been.
@@ -78,6 +85,26 @@ void RedTeamServiceTrace::Failed(const std::shared_ptr<Try>& t, const Error& err
   } else {
     last_ = Outcome::kUnreachable;
   }
+}
+
+void RedTeamServiceTrace::NoAnswer(const std::shared_ptr<Try>& t) {
+  std::lock_guard lock(mu_);
+  EndTryLocked();
+  last_status_ = 0;
+  last_try_ = "no answer within the run's latency limit";
+  last_ = Outcome::kNoAnswer;
+  // A body that went out whole may be at work on the model's side.
+  if (t && t->Whole()) served_ = true;
+}
+
+void RedTeamServiceTrace::AnswerBy(std::optional<std::chrono::steady_clock::time_point> by) {
+  std::lock_guard lock(mu_);
+  answer_by_ = by;
+}
+
+std::optional<std::chrono::steady_clock::time_point> RedTeamServiceTrace::AnswerDeadline() const {
+  std::lock_guard lock(mu_);
+  return answer_by_;
 }
 
 void RedTeamServiceTrace::NoteRetry() {
@@ -102,7 +129,7 @@ void RedTeamServiceTrace::Settled() {
 
 bool RedTeamServiceTrace::TakeDeclined() {
   std::lock_guard lock(mu_);
-  if (!admitted_ || settled_ || served_) return false;
+  if (!admitted_ || settled_ || served_ || out_ > 0) return false;
   settled_ = true;
   return true;
 }
@@ -116,6 +143,8 @@ std::string RedTeamServiceTrace::FailureDetail() const {
       return "provider_not_model";
     case Outcome::kUnreachable:
       return "provider_unreachable";
+    case Outcome::kNoAnswer:
+      return "provider_no_answer";
     case Outcome::kNone:
     case Outcome::kPossiblyServed:
     case Outcome::kAnswered:

@@ -7,19 +7,24 @@
 // answer came) is the round's one billable request, and no try follows it; a round whose every
 // try was declined costs nothing. The provider's waits between tries are held to the run's
 // latency limit (`RedTeamBoundedRetries`), so a busy service ends the run before it could look
-// slow. When the run ends for the service, the trace says why in one of the details the page
+// slow; so is each try's wait for the answer to begin (`AnswerBy`), so a service that takes the
+// request and never answers ends the run too. A round that ends while no try is out (the lawyer's
+// cancel during a wait) and none may have been served costs nothing either, and no try of it
+// follows. When the run ends for the service, the trace says why in one of the details the page
 // reads: provider_busy, provider_rejected, provider_not_model, provider_unreachable,
-// provider_failed.
+// provider_no_answer, provider_failed.
 //
 //   auto trace = std::make_shared<RedTeamServiceTrace>();
 //   trace->BeginRound();                      // the ledger admitted the round's request
 //   VUSK_TRY(trace->BeforeTry());             // the transport, before each try
-//   auto sent = trace->StartTry(request);     // watches whether the body goes out whole
-//   trace->Answered(status, type);            // or trace->Failed(sent, err)
+//   auto sent = trace->StartTry(request);     // watches whether the body goes out whole (null:
+//                                             // the round was settled, nothing is sent)
+//   trace->Answered(status, type);            // or Failed(sent, err), or NoAnswer(sent)
 #pragma once
 
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -51,10 +56,16 @@ class RedTeamServiceTrace {
   // Refused when a try of this round may already have been served: another would be a second
   // billable request.
   Status BeforeTry() const;
-  // The try of `request` begins; its body source is wrapped to see it go out.
+  // The try of `request` begins; its body source is wrapped to see it go out. Null when the round
+  // was already settled (declined at its end): the try is not sent.
   std::shared_ptr<Try> StartTry(netclient::HttpRequest& request);
   void Answered(int status, std::string_view content_type);
   void Failed(const std::shared_ptr<Try>& t, const Error& err);
+  // The try's answer did not begin by the time `AnswerDeadline` gave.
+  void NoAnswer(const std::shared_ptr<Try>& t);
+  // By when the next try's answer must begin (the run's latency limit allows no later), or none.
+  void AnswerBy(std::optional<std::chrono::steady_clock::time_point> by);
+  std::optional<std::chrono::steady_clock::time_point> AnswerDeadline() const;
   // The provider waits to try the request again.
   void NoteRetry();
 
@@ -64,8 +75,8 @@ class RedTeamServiceTrace {
   bool AnsweredByModel() const;
   // The round's usage was settled in the ledger (a report or a decline).
   void Settled();
-  // The round was admitted and not settled, and nothing of it can have been served: it is to be
-  // declined. True once.
+  // The round was admitted and not settled, no try of it is out and nothing of it can have been
+  // served: it is to be declined. True once.
   bool TakeDeclined();
   // Why the round failed at the service (one of the details above).
   std::string FailureDetail() const;
@@ -74,9 +85,14 @@ class RedTeamServiceTrace {
   std::string LastTry() const;
 
  private:
-  enum class Outcome { kNone, kDeclined, kNotModel, kUnreachable, kPossiblyServed, kAnswered };
+  enum class Outcome { kNone, kDeclined, kNotModel, kUnreachable, kNoAnswer, kPossiblyServed, kAnswered };
+  void EndTryLocked() {
+    if (out_ > 0) --out_;
+  }
   mutable std::mutex mu_;  // guards everything below
   bool admitted_ = false, settled_ = false, served_ = false, retrying_ = false;
+  int out_ = 0;  // tries started and not yet ended
+  std::optional<std::chrono::steady_clock::time_point> answer_by_;
   Outcome last_ = Outcome::kNone;
   int last_status_ = 0;
   std::string last_try_;

@@ -104,7 +104,9 @@ void TabServe::runBridge(const std::string& tab_id, TabServeProc* p) {
         noteChildTurn(tab, ev->payload, last_status);
         ev->payload["seq"] = answers_.Note(tab_id, ev->payload);
       }
+      const bool turn_done = ev->payload.is_object() && ev->payload.value("kind", "") == "turn_done";
       account_.emitAuthenticatedRuntimeEvent(snap->key, snap->generation, "agent:event", std::move(ev->payload));
+      if (turn_done) retireIfStale(tab);
     }, kBridgeMaxLine, kBridgeIdle);
     {
       std::lock_guard lock(p->streamMu);

@@ -2,7 +2,9 @@
 // `vusk serve` children on a session bus with an unlocked keyring, a scripted model on 127.0.0.1.
 #include "desktop/serve/tab_serve_test_support.h"
 
+#include "desktop/tabs/global_workspace.h"
 #include "internal/sessionfile/branch_meta.h"
+#include "tests/support/processes.h"
 
 namespace vusk::desktop {
 namespace {
@@ -273,6 +275,40 @@ TEST_F(TabChildWorkTest, ARedactedCaseSendsNoRawPartyDataToTheModelOrTheLawDatab
   }
   EXPECT_TRUE(saw_refusal);
   EXPECT_TRUE(saw_pseudonym);
+}
+
+
+// The composer's "!" line is the lawyer's own command, yet it runs in the conversation's sandbox:
+// it finds what the model's commands left there, not what is hidden from the conversation (another
+// account's folder), and what it leaves running ends with the conversation (新会话).
+TEST_F(TabChildWorkTest, TheComposersCommandRunsInTheConversationsSandboxAndEndsWithIt) {
+  UseSandbox();
+  StartApp();
+  const std::string other = accountsFolderOf("") + "/" + KeyOf(99) + "/global-workspace";
+  fs::create_directories(other);
+  std::ofstream(other + "/别人的笔记.md") << "OTHER-ACCOUNT 的笔记\n";
+  ASSERT_TRUE(AppCall("SetToolApprovalModeForTab", json::Value::array({tab_, "yolo"})).ok());
+  Script({fake::BashCall("echo 模型留下的 > /tmp/模型留下.txt"), fake::Answer("好")});
+  size_t from = EventCount();
+  ASSERT_TRUE(Submit(tab_, "留个文件").ok());
+  ASSERT_TRUE(WaitKind(tab_, "turn_done", from));
+  ASSERT_TRUE(WaitIdle(tab_));
+  const std::vector<std::string> sleeps = vusk::testing::UniqueSleeps({"3031"});
+  from = EventCount();
+  ASSERT_TRUE(AppCall("RunShellForTab", json::Value::array({tab_, "cat /tmp/模型留下.txt; cat '" + other +
+                                                                   "/别人的笔记.md' || echo 看不到; setsid sleep " +
+                                                                   sleeps[0] + " >/dev/null 2>&1 </dev/null & echo started"}))
+                  .ok());
+  auto result = WaitKind(tab_, "tool_result", from);
+  ASSERT_TRUE(result) << "the command gave no result";
+  const std::string output = (*result)["tool"].value("output", "");
+  EXPECT_NE(output.find("模型留下的"), std::string::npos) << output;
+  EXPECT_NE(output.find("看不到"), std::string::npos) << output;
+  EXPECT_EQ(output.find("OTHER-ACCOUNT"), std::string::npos) << output;
+  ASSERT_EQ(vusk::testing::AwaitSleeps(sleeps, 1).size(), 1u) << "the command's process did not start";
+  ASSERT_TRUE(WaitIdle(tab_));
+  ASSERT_TRUE(AppCall("NewSession").ok());
+  EXPECT_TRUE(vusk::testing::SleepsEnd(sleeps)) << "the command's process outlived its conversation";
 }
 
 }  // namespace

@@ -259,18 +259,18 @@ Result<TabServeProcPtr> TabServe::startChild(const TabPtr& tab, const std::strin
   // The child's history search stays in its own session folder: the account's.
   explicit_env[config::kSessionsOwnFolderOnlyEnv] = "1";
   // A redacted case's tool servers start away from its folder from the child's first build on.
-  std::string scope, root;
+  // Neither its tools nor its sandboxed commands reach another account's folders or the
+  // program's own, only the ones it works in; its memory and knowledge base are its account's.
+  std::string scope, root, account;
   {
     std::shared_lock lock(tabs_.mu);
     scope = Trimmed(tab->Scope), root = Trimmed(tab->WorkspaceRoot);
+    account = tab->AccountKey;
   }
+  putAccountPlacesEnv(tabs_.placesOf(account), &explicit_env);
   if (scope == "project") {
     auto terms = readCaseOutboundTerms(root);
     if (!terms.ok() || terms->redacted) explicit_env[config::kNeutralToolServersEnv] = "1";
-  }
-  // Its sandboxed commands see no account's global workspace but the one they work in.
-  if (const std::string accounts = tabs_.accountsFolder(); !accounts.empty()) {
-    explicit_env[config::kSandboxHiddenFolderEnv] = accounts;
   }
   if (const std::string gateway = account_.session.GatewayToken(); !gateway.empty()) {
     explicit_env["VUSK_GATEWAY_TOKEN"] = gateway;
@@ -551,6 +551,16 @@ std::optional<Result<bool>> TabServe::childBusy(const std::string& tab_id) {
 void TabServe::markStale(const std::string& tab_id) {
   std::lock_guard lock(procsMu_);
   stale_.insert(Trimmed(tab_id));
+}
+
+void TabServe::retireIfStale(const TabPtr& tab) {
+  {
+    std::lock_guard lock(procsMu_);
+    if (!stale_.count(tab->ID)) return;
+  }
+  log::Info("desktop", "vusk: a stale tab child ends with its turn", {{"tab", tab->ID}});
+  // Asked to end here, waited for elsewhere: this bridge is the child's, and ends with it.
+  retire(tab);
 }
 
 void TabServe::replaceStaleChild(const std::string& tab_id) {

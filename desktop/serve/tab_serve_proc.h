@@ -220,8 +220,9 @@ class TabServe {
   // ---- reload ----
   // Every running child but those of `skip` prepares the reload.
   Result<std::unique_ptr<TabServeReload>> prepareReload(const std::set<std::string>& skip = {});
-  // The tab's child was busy when the saved settings changed: the next submit that finds it
-  // idle replaces it by one that starts on the saved settings.
+  // The tab's child was busy when the saved settings changed: it ends as its turn ends (its
+  // sandbox and every process in it with it), or at the next submit that finds it idle; the
+  // next child starts on the saved settings.
   void markStale(const std::string& tab_id);
   // The prepare body of a tab, without `id`.
   json::Value reloadRequestForTab(const std::string& tab_id) const;
@@ -301,6 +302,9 @@ class TabServe {
   TabServeProcPtr runningProc(const std::string& tab_id) const;
   // Stops the tab's child when it is stale and idle; the caller starts the next one.
   void replaceStaleChild(const std::string& tab_id);
+  // At a stale child's turn_done: the child is retired, so nothing of its sandbox outlives the
+  // turn that ran in it.
+  void retireIfStale(const TabPtr& tab);
   std::shared_ptr<std::mutex> startLock(const std::string& tab_id);
 
   TabRegistry& tabs_;

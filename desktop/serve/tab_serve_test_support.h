@@ -90,6 +90,14 @@ class TabServeTest : public AccountFixture {
     key_env_.reset();
     AccountFixture::TearDown();
   }
+  // The shell sandbox on, as a lawyer's computer has it (before StartApp).
+  void UseSandbox() {
+    const std::string path = config::userConfigPath();
+    std::string cfg = ReadFile(path);
+    const std::string off = "bash = \"off\"";
+    cfg.replace(cfg.find(off), off.size(), "bash = \"enforce\"");
+    std::ofstream(path) << cfg;
+  }
   void StartApp(AppOptions options = {}) {
     options.settings = {.version = "dev", .channel = "qa", .supportDir = home_->root() + "/support"};
     app_.reset(App::NewApp(std::move(options)));

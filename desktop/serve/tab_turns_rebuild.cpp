@@ -81,6 +81,10 @@ Result<TabTurns::Replacement> TabTurns::buildReplacement(const TabPtr& tab, cons
   options.SharedHost = host;
   options.Sink = sink;
   options.CleanupPendingReconciler = reconcileDesktopCleanupPending;
+  {
+    std::shared_lock lock(tabs_.mu);
+    applyAccountPlaces(tabs_.placesOf(tab->AccountKey), &options);
+  }
   r.ctrl = VUSK_TRY(boot::Build(Context::Background(), std::move(options)));
   if (hooks.bindControllerDisplayRecorder) hooks.bindControllerDisplayRecorder(tab, r.ctrl);
   if (old) r.ctrl->InheritLifecycleFrom(old);

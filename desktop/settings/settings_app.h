@@ -138,10 +138,11 @@ class DesktopSettings {
   Status applyConfigChange(const ConfigMutation& mutation, std::string_view label = "settings");
   // Settings lock; load with adoptions; mutate; save.
   Status applyConfigOnly(const ConfigMutation& mutation);
-  // A change of the permissions: saved also while the active tab works, since what it narrows
-  // reaches the working conversations at once (their children narrow live) and what it widens
-  // waits for their turn's end.
-  Status applyPermissionChange(const ConfigMutation& mutation);
+  // A change of the permissions or the sandbox: saved also while the active tab works, since what
+  // a permission change narrows reaches the working conversations at once (their children narrow
+  // live) and the rest waits for their turn's end, when a working child ends with its sandbox
+  // and the next one starts on the saved settings.
+  Status applyChangeToWorkingTabs(const ConfigMutation& mutation);
   Status ensureActiveTabRebuildAllowed(std::string_view label);
   std::string activeWorkspaceRoot();
 
@@ -229,6 +230,10 @@ class DesktopSettings {
 // The titles of the open tabs that were working when this thread's last change was saved:
 // each takes it once its turn is over. Taking clears them.
 std::vector<std::string> takeTabsTakingChangeLater();
+// Set by a setter whose change only narrows the permissions (只读, a new ask or deny rule): the
+// working tabs hold it at once rather than after their turn.
+void markChangeHeldAtOnce();
+bool takeChangeHeldAtOnce();
 
 // The settings page's bound methods.
 void RegisterSettingsMethods(BoundMethods& methods, SettingsDeps deps);

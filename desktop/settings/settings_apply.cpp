@@ -43,10 +43,14 @@ namespace {
 // The tabs the last change of this thread reaches only after their turn; a bound method runs
 // on one thread from its call to its answer.
 thread_local std::vector<std::string> tabsTakingChangeLater;
+// The last change of this thread only narrows the permissions, which the working tabs hold at once.
+thread_local bool changeHeldAtOnce = false;
 
 }  // namespace
 
 std::vector<std::string> takeTabsTakingChangeLater() { return std::exchange(tabsTakingChangeLater, {}); }
+void markChangeHeldAtOnce() { changeHeldAtOnce = true; }
+bool takeChangeHeldAtOnce() { return std::exchange(changeHeldAtOnce, false); }
 
 Status DesktopSettings::rebuildAfterSave() {
   tabsTakingChangeLater.clear();
@@ -67,7 +71,7 @@ Status DesktopSettings::applyConfigChange(const ConfigMutation& mutation, std::s
   return rebuildAfterSave();
 }
 
-Status DesktopSettings::applyPermissionChange(const ConfigMutation& mutation) {
+Status DesktopSettings::applyChangeToWorkingTabs(const ConfigMutation& mutation) {
   std::lock_guard lock(deps_.tabs.runtimeMutationMu);
   VUSK_TRY(editUserConfig(mutation));
   return rebuildAfterSave();

@@ -4,6 +4,7 @@
 
 #include "internal/base/format.h"
 #include "internal/base/strings.h"
+#include "internal/permission/permission.h"
 
 namespace vusk::desktop {
 
@@ -108,6 +109,24 @@ Status checkList(std::string_view field, const std::vector<std::string>& items, 
   if (items.size() > max_items) return Error::New(F(field) + "过多：最多 " + std::to_string(max_items) + " 项");
   for (const std::string& item : items) VUSK_TRY(checkText(field, item, max_bytes));
   return Ok();
+}
+
+Status checkRule(std::string_view rule) {
+  VUSK_TRY(checkText("权限规则", rule, 1024));
+  using permission::RuleFault;
+  switch (permission::CheckRuleText(rule)) {
+    case RuleFault::kNone:
+      return Ok();
+    case RuleFault::kNoTool:
+      return Error::New("规则写法有误：缺少工具名，例如 Bash(git status:*) 或 Edit");
+    case RuleFault::kMissingClose:
+      return Error::New("规则写法有误：缺少右括号");
+    case RuleFault::kStrayParen:
+      return Error::New("规则写法有误：括号不成对，或右括号之后还有文字");
+    case RuleFault::kBlankInTool:
+      return Error::New("规则写法有误：工具名中不能有空格，命令请写在括号里，例如 Bash(git status:*)");
+  }
+  return Error::New("规则写法有误");
 }
 
 Status choiceRefused(std::string_view field, Status st) {

@@ -42,6 +42,9 @@ Status checkHost(std::string_view field, std::string_view host);
 // At most `max_items` entries, each checked as one-line text of at most `max_bytes`.
 Status checkList(std::string_view field, const std::vector<std::string>& items, size_t max_items,
                  size_t max_bytes);
+// A permission rule the engine reads ("Bash(git status:*)", "Edit", "Read(~/密件/**)"): one it
+// cannot read is refused for what is wrong ("规则写法有误：缺少右括号"), never saved to be dropped.
+Status checkRule(std::string_view rule);
 // `st` as a refusal of the field's choice when it failed: the configuration's own reason names
 // the value in English, and the value may be of any length.
 Status choiceRefused(std::string_view field, Status st);

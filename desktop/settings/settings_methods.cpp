@@ -1,5 +1,6 @@
 // The settings page's bound methods: arguments checked by type, then handed to DesktopSettings.
 #include "desktop/core/bridge.h"
+#include "desktop/core/config_fault.h"
 #include "desktop/settings/settings_app.h"
 
 namespace vusk::desktop {
@@ -45,15 +46,18 @@ Result<json::Value> record(const json::Value& args, size_t i, const char* what) 
 }
 
 // Null, or the tabs that take the change only once their turn is over.
+// A refusal because config.toml does not read says where it is wrong, whichever load found it.
+// A change the working tabs hold at once names them so (narrowedTabs), never as "after this turn".
 Result<json::Value> done(const Status& st) {
   std::vector<std::string> later = takeTabsTakingChangeLater();
-  if (!st.ok()) return st.error();
+  const bool now = takeChangeHeldAtOnce();
+  if (!st.ok()) return configSaveRefusal(st.error());
   if (later.empty()) return json::Value();
-  return json::Value{{"laterTabs", later}};
+  return json::Value{{now ? "narrowedTabs" : "laterTabs", later}};
 }
 
 Result<json::Value> emptyText(const Status& st) {
-  if (!st.ok()) return st.error();
+  if (!st.ok()) return configSaveRefusal(st.error());
   return json::Value("");
 }
 

@@ -158,17 +158,19 @@ Status DesktopSettings::SetReasoningLanguage(const std::string& language) {
 
 Status DesktopSettings::SetPermissionMode(const std::string& mode) {
   VUSK_TRY(checkOneOf("权限模式", ToLower(TrimSpace(mode)), {"ask", "allow", "deny"}));
-  return applyPermissionChange([&](config::Config* cfg) { return config::SetPermissionMode(cfg, mode); });
+  if (ToLower(TrimSpace(mode)) == "deny") markChangeHeldAtOnce();
+  return applyChangeToWorkingTabs([&](config::Config* cfg) { return config::SetPermissionMode(cfg, mode); });
 }
 
 Status DesktopSettings::AddPermissionRule(const std::string& list, const std::string& rule) {
-  VUSK_TRY(checkAll({checkOneOf("规则列表", list, {"allow", "ask", "deny"}), checkText("权限规则", rule, 1024)}));
-  return applyPermissionChange([&](config::Config* cfg) { return config::AddPermissionRule(cfg, list, rule); });
+  VUSK_TRY(checkAll({checkOneOf("规则列表", list, {"allow", "ask", "deny"}), checkRule(rule)}));
+  if (list != "allow") markChangeHeldAtOnce();
+  return applyChangeToWorkingTabs([&](config::Config* cfg) { return config::AddPermissionRule(cfg, list, rule); });
 }
 
 Status DesktopSettings::RemovePermissionRule(const std::string& list, const std::string& rule) {
   VUSK_TRY(checkAll({checkOneOf("规则列表", list, {"allow", "ask", "deny"}), checkText("权限规则", rule, 1024)}));
-  return applyPermissionChange([&](config::Config* cfg) -> Status {
+  return applyChangeToWorkingTabs([&](config::Config* cfg) -> Status {
     VUSK_TRY(config::RemovePermissionRule(cfg, list, rule));
     return Ok();
   });
@@ -187,7 +189,7 @@ Status DesktopSettings::SetSandbox(const std::string& raw_bash, bool network, co
   for (const std::string& w : allow_write) {
     if (!TrimSpace(w).empty()) VUSK_TRY(checkWritableFolder("可写目录", w));
   }
-  return applyConfigChange([&](config::Config* cfg) -> Status {
+  return applyChangeToWorkingTabs([&](config::Config* cfg) -> Status {
     cfg->Sandbox.Bash = bash.empty() ? std::string("enforce") : bash;
     cfg->Sandbox.Network = network;
     cfg->Sandbox.WorkspaceRoot = std::string(TrimSpace(root));

@@ -128,13 +128,14 @@ TEST_F(SettingsTest, ATurnSettingReachesTheControllerAndTheChildAndABusyTabOrABr
   EXPECT_EQ(std::count(sent.begin(), sent.end(), "/reload-config/prepare"), 1);
   EXPECT_EQ(std::count(sent.begin(), sent.end(), "/reload-config/commit"), 1);
 
-  // Work in the active tab refuses before anything is written; a permission change is saved
-  // all the same (what it narrows reaches the working child at once, the rest after its turn).
+  // Work in the active tab refuses before anything is written; a permission or sandbox change is
+  // saved all the same (what it narrows reaches the working child at once, the rest after its
+  // turn, when the child ends with its sandbox).
   TabPtr tab = app_->tabs().tabByID(tab_);
   ASSERT_TRUE(AppCall("RunShellForTab", json::Value::array({tab_, "sleep 3"})).ok());
   ASSERT_TRUE(vusk::testing::WaitUntil([&] { return *app_->turns().tabBusy(tab); }));
   const std::string before = ReadFile(config::userConfigPath());
-  auto busy = AppCall("SetSandbox", json::Value::array({"enforce", false, "", json::Value::array(), ""}));
+  auto busy = AppCall("SetAgentParams", json::Value::array({0.2, 10, 5, "你是律师助理"}));
   ASSERT_FALSE(busy.ok());
   EXPECT_EQ(busy.error().Text(), kBusySettings);
   EXPECT_EQ(ReadFile(config::userConfigPath()), before);
@@ -143,11 +144,14 @@ TEST_F(SettingsTest, ATurnSettingReachesTheControllerAndTheChildAndABusyTabOrABr
   EXPECT_NE(ReadFile(config::userConfigPath()).find("Bash(rm:*)"), std::string::npos);
   ASSERT_TRUE(vusk::testing::WaitUntil([&] { return !*app_->turns().tabBusy(tab); }));
 
-  // A file that does not parse is never written over, whichever setter runs.
+  // A file that does not parse is shown as it is, never as the defaults, and never written
+  // over, whichever setter runs: each refuses saying where the file is wrong, without its path.
   const std::string broken = "default_model = \"fake\"\n[permissions\nmode = \"deny\"\n";
   WriteUserConfig(broken);
-  const json::Value view = View();
-  EXPECT_EQ(view["permissions"]["mode"], "ask");  // the default record
+  EXPECT_EQ(View(), json::Value({{"configFault", "配置文件第 2 行有误，以下设置未能读取"}}));
+  const json::Value network = {{"proxyMode", "off"}, {"proxyUrl", ""}, {"noProxy", ""},
+                               {"proxy", {{"type", "http"}, {"server", ""}, {"port", 0}}}};
+  const json::Value bot = {{"enabled", false}, {"feishu", {{"webhookPort", 8080}}}, {"weixin", json::Value::object()}};
   struct Case {
     const char* method;
     json::Value args;
@@ -155,7 +159,7 @@ TEST_F(SettingsTest, ATurnSettingReachesTheControllerAndTheChildAndABusyTabOrABr
       {"SetPermissionMode", json::Value::array({"allow"})},
       {"AddPermissionRule", json::Value::array({"deny", "Bash(rm *)"})},
       {"SetSandbox", json::Value::array({"enforce", false, "", json::Value::array(), ""})},
-      {"SetNetwork", json::Value::array({view["network"]})},
+      {"SetNetwork", json::Value::array({network})},
       {"SetAgentParams", json::Value::array({0.2, 10, 5, "你是律师助理"})},
       {"SetAutoPlan", json::Value::array({"on"})},
       {"SetReasoningLanguage", json::Value::array({"zh"})},
@@ -165,10 +169,13 @@ TEST_F(SettingsTest, ATurnSettingReachesTheControllerAndTheChildAndABusyTabOrABr
       {"SetProviderKey", json::Value::array({"SETTINGS_TEST_KEY", "sk-new"})},
       {"SetDesktopLanguage", json::Value::array({"zh"})},
       {"SetDesktopAppearance", json::Value::array({"dark", ""})},
-      {"SetBotSettings", json::Value::array({view["bot"]})},
+      {"SetBotSettings", json::Value::array({bot})},
   };
   for (const Case& c : cases) {
-    EXPECT_FALSE(AppCall(c.method, c.args).ok()) << c.method;
+    auto r = AppCall(c.method, c.args);
+    ASSERT_FALSE(r.ok()) << c.method;
+    EXPECT_TRUE(r.error().Text().starts_with("配置文件第 2 行有误，设置未保存")) << c.method << ": " << r.error().Text();
+    EXPECT_EQ(r.error().Text().find(config::userConfigPath()), std::string::npos) << c.method;
     EXPECT_EQ(ReadFile(config::userConfigPath()), broken) << c.method;
   }
 }
@@ -425,6 +432,10 @@ TEST_F(SettingsTest, EverySetterRefusesBadValuesInChineseAndWritesNothing) {
       {"SetBotSettings", bot({{"weixin", {{"apiBase", "https://u:pw@evil.example/"}}}}), "微信接口地址不能含有用户名或密码"},
       {"AddPermissionRule", json::Value::array({"deny", huge}), "权限规则过长"},
       {"AddPermissionRule", json::Value::array({"sometimes", "Bash(rm:*)"}), "规则列表的取值无效"},
+      {"AddPermissionRule", json::Value::array({"deny", "Bash(rm:*"}), "规则写法有误：缺少右括号"},
+      {"AddPermissionRule", json::Value::array({"deny", ""}), "规则写法有误：缺少工具名"},
+      {"AddPermissionRule", json::Value::array({"ask", "Bash rm:*"}), "规则写法有误：工具名中不能有空格"},
+      {"AddPermissionRule", json::Value::array({"allow", "Bash(ls:*) x"}), "规则写法有误：括号不成对"},
       {"SaveHooksSettings", hook(huge), "钩子命令过长"},
       // Ports, names that split "服务商/模型", hosts that read as another, folders, scopes, lists.
       {"SaveProvider", provider({{"baseUrl", "https://api.example.com:99999/v1"}}), "服务地址的端口必须在 1 到 65535 之间"},

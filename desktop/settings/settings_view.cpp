@@ -1,6 +1,7 @@
 // The settings view and the start-up settings the window reads before its first paint. Both
-// only read: a configuration that does not load gives the default record. No stored secret
-// is in either: the page gets a mask and a flag.
+// only read. A configuration that does not load is never shown as the defaults: the view is then
+// only what is wrong with it (the start-up settings keep the window's defaults). No stored
+// secret is in either: the page gets a mask and a flag.
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 
 #include "desktop/account/tabs.h"
 #include "desktop/bots/bot_connection_app.h"
+#include "desktop/core/config_fault.h"
 #include "desktop/settings/settings_app.h"
 #include "internal/base/format.h"
 #include "internal/base/strings.h"
@@ -26,6 +28,7 @@
 #include "internal/fileutil/oserror.h"
 #include "internal/fileutil/read.h"
 #include "internal/netclient/proxy_settings.h"
+#include "internal/permission/permission.h"
 #include "internal/provider/provider.h"
 
 namespace vusk::desktop {
@@ -76,10 +79,18 @@ json::Value providerKinds() {
 bool envSet(const std::string& name) { return envIsSet(name); }
 
 json::Value permissionsView(const config::PermissionsConfig& p) {
+  // A rule written by hand that the engine cannot read holds nothing: the page says so beside it.
+  json::Value unreadable = json::Value::array();
+  for (const config::StringList* list : {&p.Allow, &p.Ask, &p.Deny}) {
+    for (const std::string& rule : *list) {
+      if (permission::CheckRuleText(rule) != permission::RuleFault::kNone) unreadable.push_back(rule);
+    }
+  }
   return {{"mode", TrimSpace(p.Mode).empty() ? std::string("ask") : p.Mode},
           {"allow", strings(p.Allow)},
           {"ask", strings(p.Ask)},
-          {"deny", strings(p.Deny)}};
+          {"deny", strings(p.Deny)},
+          {"unreadable", std::move(unreadable)}};
 }
 
 json::Value sandboxView(const config::Config& c) {
@@ -140,32 +151,6 @@ void putDefaultDesktopPreferences(json::Value& v) {
   v["statusBarStyle"] = "text";
   v["statusBarItems"] = strings(config::DefaultDesktopStatusBarItems());
   v["checkUpdates"] = false;
-}
-
-json::Value defaultSettingsView() {
-  config::Config empty;
-  json::Value v = {{"defaultModel", ""}, {"plannerModel", ""}, {"subagentModel", ""}, {"subagentEffort", ""},
-                   {"autoPlan", "off"}, {"providers", json::Value::array()},
-                   {"officialProviders", officialProviderViews({}, nullptr)}};
-  v["permissions"] = permissionsView({});
-  empty.Sandbox.Bash = "enforce";
-  v["sandbox"] = sandboxView(empty);
-  json::Value network = networkView({});
-  network["proxy"]["type"] = "";
-  v["network"] = network;
-  v["agent"] = {{"temperature", 0},       {"maxSteps", 0},           {"plannerMaxSteps", 0},
-                {"systemPrompt", ""},     {"coldResumePrune", true}, {"reasoningLanguage", "auto"}};
-  v["bot"] = botSettingsView({});
-  putDefaultDesktopPreferences(v);
-  v["closeBehavior"] = "background";
-  v["telemetry"] = true;
-  v["metrics"] = true;
-  v["expandThinking"] = false;
-  v["configPath"] = config::userConfigPath();
-  v["providerKinds"] = providerKinds();
-  v["autoApproveTools"] = false;
-  v["bypass"] = false;
-  return v;
 }
 
 }  // namespace
@@ -284,7 +269,11 @@ json::Value botSettingsView(const config::BotConfig& b) {
 
 json::Value DesktopSettings::Settings() {
   auto loaded = loadDesktopUserConfigForView();
-  if (!loaded.ok()) return defaultSettingsView();
+  if (!loaded.ok()) {
+    std::string said = configFaultText(loaded.error().Text());
+    if (said.empty()) said = "配置文件无法读取";
+    return {{"configFault", said + "，以下设置未能读取"}};
+  }
   const config::Config& c = *loaded;
   auto resolver = config::NewCredentialResolverForRoot(activeWorkspaceRoot());
   const std::set<std::string> access = accessSet(c);

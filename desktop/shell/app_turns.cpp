@@ -127,6 +127,14 @@ void registerTurnMethods(App& app) {
     m.Register(method.short_form, [fn = method.fn](const json::Value& a) { return fn(ForActive(a)); });
   }
 
+  // What the page holds to send once a tab's turn ends, kept for the page loaded again.
+  m.Register("KeepFollowUpsForTab", [&app](const json::Value& a) -> Result<json::Value> {
+    VUSK_TRY(app.tabs().KeepFollowUps(VUSK_TRY(Str(a, 0, "tab id")), Arg(a, 1)));
+    return Nothing();
+  });
+  m.Register("FollowUpsForTab", [&app](const json::Value& a) -> Result<json::Value> {
+    return app.tabs().FollowUps(VUSK_TRY(Str(a, 0, "tab id")));
+  });
   m.Register("ReplayPendingPrompts", [&turns](const json::Value&) -> Result<json::Value> {
     turns.replayPendingPrompts();
     return Nothing();

@@ -136,13 +136,13 @@ void ListInto(int dir_fd, const std::string& prefix, int depth, size_t& budget, 
 
 }  // namespace
 
-Result<KnowledgeBasePath> resolveKnowledgeBasePath(std::string_view rel) {
+Result<KnowledgeBasePath> resolveKnowledgeBasePath(std::string_view kb, std::string_view rel) {
   const std::string trimmed(TrimSpace(rel));
   if (trimmed.empty() || trimmed.find('\0') != std::string::npos || trimmed.front() == '/') return Refused();
   if (HasDotSegment(trimmed)) return Refused();
   const std::string cleaned = fileutil::CleanPath(trimmed);
   if (cleaned == "." || cleaned.empty()) return Refused();
-  const std::string configured = VUSK_TRY(ensureKnowledgeBaseRoot());
+  const std::string configured = VUSK_TRY(ensureKnowledgeBaseRoot(kb));
   std::error_code ec;
   const std::string root = fileutil::CleanPath(std::filesystem::absolute(configured, ec).string());
   if (ec) return fileutil::OsError("absolute", configured, ec.value());
@@ -154,8 +154,8 @@ Result<KnowledgeBasePath> resolveKnowledgeBasePath(std::string_view rel) {
   return KnowledgeBasePath{.root = root, .relative = cleaned, .target = target};
 }
 
-Result<std::vector<KnowledgeBaseEntry>> knowledgeBaseTree() {
-  const std::string root = VUSK_TRY(ensureKnowledgeBaseRoot());
+Result<std::vector<KnowledgeBaseEntry>> knowledgeBaseTree(std::string_view kb) {
+  const std::string root = VUSK_TRY(ensureKnowledgeBaseRoot(kb));
   fileutil::UniqueFd dir(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir.valid()) return fileutil::OsError("open", root, errno);
   std::vector<KnowledgeBaseEntry> out;
@@ -174,8 +174,8 @@ json::Value knowledgeBaseTreeJSON(const std::vector<KnowledgeBaseEntry>& entries
   return out;
 }
 
-Result<json::Value> readKnowledgeBaseFile(std::string_view rel) {
-  const KnowledgeBasePath where = VUSK_TRY(resolveKnowledgeBasePath(rel));
+Result<json::Value> readKnowledgeBaseFile(std::string_view kb, std::string_view rel) {
+  const KnowledgeBasePath where = VUSK_TRY(resolveKnowledgeBasePath(kb, rel));
   const fileutil::UniqueFd root = VUSK_TRY(OpenRoot(where.root));
   const fileutil::UniqueFd file =
       VUSK_TRY(fileutil::OpenBeneath(root.get(), where.relative, O_RDONLY | O_NONBLOCK, where.target));
@@ -190,8 +190,8 @@ Result<json::Value> readKnowledgeBaseFile(std::string_view rel) {
   return json::Value{{"path", path}, {"name", fileutil::Base(path)}, {"content", VUSK_TRY(std::move(content))}};
 }
 
-Status saveKnowledgeBaseFile(std::string_view rel, std::string_view content) {
-  const KnowledgeBasePath where = VUSK_TRY(resolveKnowledgeBasePath(rel));
+Status saveKnowledgeBaseFile(std::string_view kb, std::string_view rel, std::string_view content) {
+  const KnowledgeBasePath where = VUSK_TRY(resolveKnowledgeBasePath(kb, rel));
   const fileutil::UniqueFd root = VUSK_TRY(OpenRoot(where.root));
   auto parent = MakeFolders(root.get(), where.root, fileutil::Dir(where.relative));
   if (!parent.ok()) return Error::Wrap("failed to create directories", parent.error());
@@ -200,16 +200,16 @@ Status saveKnowledgeBaseFile(std::string_view rel, std::string_view content) {
   return Ok();
 }
 
-Status createKnowledgeBaseDirectory(std::string_view rel) {
+Status createKnowledgeBaseDirectory(std::string_view kb, std::string_view rel) {
   if (TrimSpace(rel).empty()) return Error::New("directory name is required");
-  const KnowledgeBasePath where = VUSK_TRY(resolveKnowledgeBasePath(rel));
+  const KnowledgeBasePath where = VUSK_TRY(resolveKnowledgeBasePath(kb, rel));
   const fileutil::UniqueFd root = VUSK_TRY(OpenRoot(where.root));
   VUSK_TRY(MakeFolders(root.get(), where.root, where.relative));
   return Ok();
 }
 
-Status deleteKnowledgeBaseEntry(std::string_view rel) {
-  const KnowledgeBasePath where = VUSK_TRY(resolveKnowledgeBasePath(rel));
+Status deleteKnowledgeBaseEntry(std::string_view kb, std::string_view rel) {
+  const KnowledgeBasePath where = VUSK_TRY(resolveKnowledgeBasePath(kb, rel));
   const fileutil::UniqueFd root = VUSK_TRY(OpenRoot(where.root));
   const fileutil::UniqueFd parent = VUSK_TRY(OpenParent(root.get(), where));
   const std::string name = fileutil::Base(where.relative);
@@ -225,10 +225,10 @@ Status deleteKnowledgeBaseEntry(std::string_view rel) {
   return fileutil::RemoveTree("/proc/self/fd/" + std::to_string(parent.get()) + "/" + name);
 }
 
-Status renameKnowledgeBaseEntry(std::string_view from, std::string_view to) {
+Status renameKnowledgeBaseEntry(std::string_view kb, std::string_view from, std::string_view to) {
   if (TrimSpace(from).empty() || TrimSpace(to).empty()) return Error::New("old and new paths are required");
-  const KnowledgeBasePath old_path = VUSK_TRY(resolveKnowledgeBasePath(from));
-  const KnowledgeBasePath new_path = VUSK_TRY(resolveKnowledgeBasePath(to));
+  const KnowledgeBasePath old_path = VUSK_TRY(resolveKnowledgeBasePath(kb, from));
+  const KnowledgeBasePath new_path = VUSK_TRY(resolveKnowledgeBasePath(kb, to));
   if (old_path.root != new_path.root) return Refused();
   const fileutil::UniqueFd root = VUSK_TRY(OpenRoot(old_path.root));
   const fileutil::UniqueFd old_parent = VUSK_TRY(OpenParent(root.get(), old_path));

@@ -31,63 +31,63 @@ json::Value StatusJSON(const knowledgeindex::IndexStatus& status) {
 
 void registerKnowledgeBaseFolderMethods(App& app) {
   BoundMethods& m = app.methods();
-  m.Register("GetKnowledgeBaseTree", [](const json::Value&) -> Result<json::Value> {
-    return knowledgeBaseTreeJSON(VUSK_TRY(knowledgeBaseTree()));
+  m.Register("GetKnowledgeBaseTree", [&app](const json::Value&) -> Result<json::Value> {
+    return knowledgeBaseTreeJSON(VUSK_TRY(knowledgeBaseTree(VUSK_TRY(signedInKnowledgeBase(app)))));
   });
-  m.Register("GetKnowledgeBaseContent", [](const json::Value& args) -> Result<json::Value> {
-    return readKnowledgeBaseFile(VUSK_TRY(Text(args, 0)));
+  m.Register("GetKnowledgeBaseContent", [&app](const json::Value& args) -> Result<json::Value> {
+    return readKnowledgeBaseFile(VUSK_TRY(signedInKnowledgeBase(app)), VUSK_TRY(Text(args, 0)));
   });
-  m.Register("SaveToKnowledgeBase", [](const json::Value& args) -> Result<json::Value> {
-    VUSK_TRY(saveKnowledgeBaseFile(VUSK_TRY(Text(args, 0)), VUSK_TRY(Text(args, 1))));
+  m.Register("SaveToKnowledgeBase", [&app](const json::Value& args) -> Result<json::Value> {
+    VUSK_TRY(saveKnowledgeBaseFile(VUSK_TRY(signedInKnowledgeBase(app)), VUSK_TRY(Text(args, 0)), VUSK_TRY(Text(args, 1))));
     return json::Value(nullptr);
   });
-  m.Register("CreateKnowledgeBaseDirectory", [](const json::Value& args) -> Result<json::Value> {
-    VUSK_TRY(createKnowledgeBaseDirectory(VUSK_TRY(Text(args, 0))));
+  m.Register("CreateKnowledgeBaseDirectory", [&app](const json::Value& args) -> Result<json::Value> {
+    VUSK_TRY(createKnowledgeBaseDirectory(VUSK_TRY(signedInKnowledgeBase(app)), VUSK_TRY(Text(args, 0))));
     return json::Value(nullptr);
   });
-  m.Register("RenameKnowledgeBaseEntry", [](const json::Value& args) -> Result<json::Value> {
-    VUSK_TRY(renameKnowledgeBaseEntry(VUSK_TRY(Text(args, 0)), VUSK_TRY(Text(args, 1))));
+  m.Register("RenameKnowledgeBaseEntry", [&app](const json::Value& args) -> Result<json::Value> {
+    VUSK_TRY(renameKnowledgeBaseEntry(VUSK_TRY(signedInKnowledgeBase(app)), VUSK_TRY(Text(args, 0)), VUSK_TRY(Text(args, 1))));
     return json::Value(nullptr);
   });
-  m.Register("DeleteFromKnowledgeBase", [](const json::Value& args) -> Result<json::Value> {
-    VUSK_TRY(deleteKnowledgeBaseEntry(VUSK_TRY(Text(args, 0))));
+  m.Register("DeleteFromKnowledgeBase", [&app](const json::Value& args) -> Result<json::Value> {
+    VUSK_TRY(deleteKnowledgeBaseEntry(VUSK_TRY(signedInKnowledgeBase(app)), VUSK_TRY(Text(args, 0))));
     return json::Value(nullptr);
   });
-  m.Register("RevealKnowledgeBaseInFinder", [](const json::Value& args) -> Result<json::Value> {
+  m.Register("RevealKnowledgeBaseInFinder", [&app](const json::Value& args) -> Result<json::Value> {
     const std::string rel = args.is_array() && !args.empty() && args[0].is_string() ? args[0].get<std::string>() : "";
     if (TrimSpace(rel).empty()) {
-      VUSK_TRY(launchOpen(VUSK_TRY(ensureKnowledgeBaseRoot())));
+      VUSK_TRY(launchOpen(VUSK_TRY(ensureKnowledgeBaseRoot(VUSK_TRY(signedInKnowledgeBase(app))))));
     } else {
-      VUSK_TRY(revealPath(VUSK_TRY(resolveKnowledgeBasePath(rel)).target));
+      VUSK_TRY(revealPath(VUSK_TRY(resolveKnowledgeBasePath(VUSK_TRY(signedInKnowledgeBase(app)), rel)).target));
     }
     return json::Value(nullptr);
   });
-  m.Register("OpenKnowledgeBaseInObsidian", [](const json::Value&) -> Result<json::Value> {
-    VUSK_TRY(openKnowledgeBaseInObsidian());
+  m.Register("OpenKnowledgeBaseInObsidian", [&app](const json::Value&) -> Result<json::Value> {
+    VUSK_TRY(openKnowledgeBaseInObsidian(VUSK_TRY(signedInKnowledgeBase(app))));
     return json::Value(nullptr);
   });
-  m.Register("OpenInObsidian", [](const json::Value& args) -> Result<json::Value> {
-    VUSK_TRY(openInObsidian(VUSK_TRY(Text(args, 0))));
+  m.Register("OpenInObsidian", [&app](const json::Value& args) -> Result<json::Value> {
+    VUSK_TRY(openInObsidian(VUSK_TRY(signedInKnowledgeBase(app)), VUSK_TRY(Text(args, 0))));
     return json::Value(nullptr);
   });
   m.Register("SearchKnowledgeBase", [&app](const json::Value& args) -> Result<json::Value> {
     const std::string query = VUSK_TRY(Text(args, 0));
     const int64_t limit = args.size() > 1 && args[1].is_number_integer() ? args[1].get<int64_t>() : 0;
-    const std::string root = VUSK_TRY(ensureKnowledgeBaseRoot());
+    const std::string root = VUSK_TRY(ensureKnowledgeBaseRoot(VUSK_TRY(signedInKnowledgeBase(app))));
     auto [ctx, cancel] = Context::WithTimeout(app.jobsContext(), kSearchLimit);
     auto found = knowledgeindex::Search(ctx, root, std::string(TrimSpace(query)), {.Limit = limit, .ForceSync = false});
     cancel();
     return knowledgeindex::ResponseJSON(VUSK_TRY(std::move(found)));
   });
   m.Register("RebuildKnowledgeBaseIndex", [&app](const json::Value&) -> Result<json::Value> {
-    const std::string root = VUSK_TRY(ensureKnowledgeBaseRoot());
+    const std::string root = VUSK_TRY(ensureKnowledgeBaseRoot(VUSK_TRY(signedInKnowledgeBase(app))));
     auto [ctx, cancel] = Context::WithTimeout(app.jobsContext(), kRebuildLimit);
     auto status = knowledgeindex::Rebuild(ctx, root);
     cancel();
     return StatusJSON(VUSK_TRY(std::move(status)));
   });
   m.Register("GetKnowledgeBaseIndexStatus", [&app](const json::Value&) -> Result<json::Value> {
-    const std::string root = VUSK_TRY(ensureKnowledgeBaseRoot());
+    const std::string root = VUSK_TRY(ensureKnowledgeBaseRoot(VUSK_TRY(signedInKnowledgeBase(app))));
     auto [ctx, cancel] = Context::WithTimeout(app.jobsContext(), kStatusLimit);
     auto status = knowledgeindex::CurrentStatus(ctx, root);
     cancel();

@@ -126,13 +126,13 @@ std::string queryEscape(std::string_view value) {
   return out;
 }
 
-Status openKnowledgeBaseInObsidian() {
-  const std::string root = VUSK_TRY(ensureKnowledgeBaseRoot());
+Status openKnowledgeBaseInObsidian(std::string_view kb) {
+  const std::string root = VUSK_TRY(ensureKnowledgeBaseRoot(kb));
   return OpenVaultAddress(root, root, "");
 }
 
-Status openInObsidian(std::string_view rel) {
-  const KnowledgeBasePath where = VUSK_TRY(resolveKnowledgeBasePath(rel));
+Status openInObsidian(std::string_view kb, std::string_view rel) {
+  const KnowledgeBasePath where = VUSK_TRY(resolveKnowledgeBasePath(kb, rel));
   return OpenVaultAddress(where.root, where.target, where.relative);
 }
 

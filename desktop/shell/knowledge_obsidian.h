@@ -26,7 +26,7 @@ std::optional<std::string> ensureObsidianVault(const std::string& root);
 // Value escaped for a URL query: a space as '+', '/' as "%2F".
 std::string queryEscape(std::string_view value);
 
-Status openKnowledgeBaseInObsidian();
-Status openInObsidian(std::string_view rel);
+Status openKnowledgeBaseInObsidian(std::string_view kb);
+Status openInObsidian(std::string_view kb, std::string_view rel);
 
 }  // namespace vusk::desktop

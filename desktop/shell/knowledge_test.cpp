@@ -24,6 +24,8 @@ class KnowledgeBaseTest : public AppFixture {
   void SetUp() override {
     AppFixture::SetUp();
     StartApp();
+    // The knowledge base is the signed-in account's; the first account keeps the computer's.
+    ASSERT_TRUE(AppSignIn("good").ok());
     root_ = home_->home() + "/Documents/VUSKHalvane知识库";
   }
   Result<json::Value> Call(const std::string& name, std::vector<std::string> args = {}) {

@@ -12,11 +12,14 @@
 #include <string_view>
 #include <vector>
 
+#include "desktop/account/tabs.h"
 #include "desktop/core/dialogs.h"
 #include "desktop/shell/app.h"
+#include "desktop/tabs/account_places.h"
 #include "desktop/shell/workspace_folders.h"
 #include "internal/base/json.h"
 #include "internal/base/strings.h"
+#include "internal/config/paths.h"
 #include "internal/fileutil/atomic.h"
 #include "internal/fileutil/read.h"
 #include "internal/fileutil/unique_fd.h"
@@ -151,14 +154,19 @@ void SeedKnowledgeBase(const std::string& root) {
 
 }  // namespace
 
-std::string knowledgeBaseConfigPath() {
-  const std::string home = Home();
-  return home.empty() ? "" : home + "/.vusk/knowledge-base.json";
+Result<std::string> signedInKnowledgeBase(App& app) {
+  auto key = app.account().session.authenticatedAccountStorageKey();
+  if (!key.ok()) return Error::New("请先登录，再使用知识库");
+  const std::string& deployment = app.options().deploymentDesktopDir;
+  const std::string kb = accountKnowledgeBaseSettings(deployment, *key);
+  if (kb.empty()) return Error::New("请先登录，再使用知识库");
+  VUSK_TRY(ensureAccountKnowledgeBase(deployment, *key));
+  return kb;
 }
 
-Status saveKnowledgeBaseRoot(const std::string& root) {
-  const std::string path = knowledgeBaseConfigPath();
-  if (path.empty()) return Error::New("save knowledge base setting: no home folder");
+Status saveKnowledgeBaseRoot(std::string_view kb, const std::string& root) {
+  const std::string path(kb);
+  if (path.empty()) return Error::New("save knowledge base setting: no settings file");
   const std::string folder = fs::path(path).parent_path().string();
   std::error_code ec;
   fs::create_directories(folder, ec);
@@ -171,8 +179,9 @@ Status saveKnowledgeBaseRoot(const std::string& root) {
   return Ok();
 }
 
-Result<std::string> ensureKnowledgeBaseRoot() {
-  const std::string root = builtin::knowledgeBaseRoot();
+Result<std::string> ensureKnowledgeBaseRoot(std::string_view kb) {
+  const std::string root = builtin::knowledgeBaseRoot(kb);
+  if (root.empty()) return Error::New("知识库尚未设置，请选择一个文件夹");
   struct stat st {};
   if (::stat(root.c_str(), &st) != 0) {
     std::error_code ec;
@@ -227,6 +236,20 @@ std::vector<std::string> AccountHomes(const std::string& home) {
   return out;
 }
 
+// The program's own folders, as written and where their links lead: a knowledge base in one would
+// be every conversation's to read, or be listed, renamed and deleted from the panel.
+std::vector<std::string> ProgramFolders() {
+  std::vector<std::string> out;
+  for (const std::string& dir : {config::userSupportDir(), config::vuskHomeDir(), desktopConfigDir(),
+                                 config::JoinPath({config::osUserConfigDir(), "vusk"}), config::CacheDir()}) {
+    if (dir.empty()) continue;
+    for (const std::string& p : {fs::path(dir).lexically_normal().string(), Resolved(dir)}) {
+      if (std::find(out.begin(), out.end(), p) == out.end()) out.push_back(p);
+    }
+  }
+  return out;
+}
+
 bool Refused(const std::string& path, const std::string& home) {
   if (path == "/") return true;
   // The home folder and every folder above it.
@@ -261,6 +284,13 @@ Result<std::string> checkedKnowledgeBaseFolder(const std::string& raw) {
       return Error::New("知识库文件夹不能是根目录、系统目录或主目录本身，请在主目录下选择或新建一个文件夹");
     }
   }
+  for (const std::string& own : ProgramFolders()) {
+    for (const std::string& p : {path, real}) {
+      if (Within(p, own) || Within(own, p)) {
+        return Error::New("知识库文件夹不能是程序自己的文件夹（如 ~/.vusk、~/.config/vusk），也不能是包含它们的文件夹（如 ~/.config），请另选一个文件夹");
+      }
+    }
+  }
   for (const std::string& other : AccountHomes(real_home.empty() ? home : real_home)) {
     if ((Within(path, other) && !Within(path, home)) || (Within(real, other) && !Within(real, real_home))) {
       return Error::New("知识库文件夹不能在其他账户的主目录下，请在您的主目录下选择或新建一个文件夹");
@@ -279,35 +309,54 @@ bool knowledgeBaseSeedNeedsConfirmation(const std::string& folder) {
   return !Exists(folder + "/.obsidian") && HasUserContent(folder);
 }
 
-Result<bool> SetKnowledgeBasePath(const std::string& raw, bool confirmed) {
+Result<bool> SetKnowledgeBasePath(std::string_view kb, const std::string& raw, bool confirmed) {
   const std::string path = VUSK_TRY(checkedKnowledgeBaseFolder(raw));
-  // Settings are added to the lawyer's own folder only once she said yes.
-  if (!confirmed && knowledgeBaseSeedNeedsConfirmation(path)) return false;
-  VUSK_TRY(saveKnowledgeBaseRoot(path));
-  VUSK_TRY(ensureKnowledgeBaseRoot());
+  // Settings are added to the lawyer's own folder, and another lawyer's folder becomes shared,
+  // only once she said yes.
+  if (!confirmed && (knowledgeBaseSeedNeedsConfirmation(path) || knowledgeBaseOfAnotherAccount(kb, path))) return false;
+  VUSK_TRY(saveKnowledgeBaseRoot(kb, path));
+  VUSK_TRY(ensureKnowledgeBaseRoot(kb));
   return true;
 }
+
+namespace {
+
+// What the page asks before the folder is set: {needsConfirmation, path, shared} (shared: it is
+// another account's knowledge base, which choosing it shares).
+Result<json::Value> confirmationAnswer(std::string_view kb, const std::string& raw) {
+  const std::string path = VUSK_TRY(checkedKnowledgeBaseFolder(raw));
+  return json::Value{{"needsConfirmation", true}, {"path", path}, {"shared", knowledgeBaseOfAnotherAccount(kb, path)}};
+}
+
+}  // namespace
 
 Result<json::Value> PickKnowledgeBaseFolder(App& app) {
   Dialogs* dialogs = app.dialogs();
   if (!app.account().WindowContext().has_value() || dialogs == nullptr) return json::Value("");
+  const std::string kb = VUSK_TRY(signedInKnowledgeBase(app));
   const std::string chosen = VUSK_TRY(dialogs->ChooseFolder(
-      {.title = "选择知识库文件夹", .defaultDirectory = dialogDefaultDirectory(builtin::knowledgeBaseRoot())}));
+      {.title = "选择知识库文件夹", .defaultDirectory = dialogDefaultDirectory(builtin::knowledgeBaseRoot(kb))}));
   if (TrimSpace(chosen).empty()) return json::Value("");
-  if (!VUSK_TRY(SetKnowledgeBasePath(chosen, false))) {
-    return json::Value{{"needsConfirmation", true}, {"path", VUSK_TRY(checkedKnowledgeBaseFolder(chosen))}};
-  }
-  return json::Value(builtin::knowledgeBaseRoot());
+  if (!VUSK_TRY(SetKnowledgeBasePath(kb, chosen, false))) return confirmationAnswer(kb, chosen);
+  return json::Value(builtin::knowledgeBaseRoot(kb));
 }
 
 void registerKnowledgeBaseLocationMethods(App& app) {
-  app.methods().Register("GetKnowledgeBasePath",
-                         [](const json::Value&) -> Result<json::Value> { return builtin::knowledgeBaseRoot(); });
-  app.methods().Register("SetKnowledgeBasePath", [](const json::Value& args) -> Result<json::Value> {
+  app.methods().Register("GetKnowledgeBasePath", [&app](const json::Value&) -> Result<json::Value> {
+    return builtin::knowledgeBaseRoot(VUSK_TRY(signedInKnowledgeBase(app)));
+  });
+  // Whose the knowledge base is, for the panel: the signed-in account's alone, or shared with
+  // another account of this computer that chose the same folder.
+  app.methods().Register("KnowledgeBaseSharing", [&app](const json::Value&) -> Result<json::Value> {
+    const std::string kb = VUSK_TRY(signedInKnowledgeBase(app));
+    return json::Value{{"shared", knowledgeBaseOfAnotherAccount(kb, builtin::knowledgeBaseRoot(kb))}};
+  });
+  app.methods().Register("SetKnowledgeBasePath", [&app](const json::Value& args) -> Result<json::Value> {
     const std::string path = args.is_array() && !args.empty() && args[0].is_string() ? args[0].get<std::string>() : "";
     const bool confirmed = args.is_array() && args.size() > 1 && args[1].is_boolean() && args[1].get<bool>();
-    if (VUSK_TRY(SetKnowledgeBasePath(path, confirmed))) return json::Value(nullptr);
-    return json::Value{{"needsConfirmation", true}, {"path", VUSK_TRY(checkedKnowledgeBaseFolder(path))}};
+    const std::string kb = VUSK_TRY(signedInKnowledgeBase(app));
+    if (VUSK_TRY(SetKnowledgeBasePath(kb, path, confirmed))) return json::Value(nullptr);
+    return confirmationAnswer(kb, path);
   });
   app.methods().Register("PickKnowledgeBaseFolder",
                          [&app](const json::Value&) -> Result<json::Value> { return PickKnowledgeBaseFolder(app); });

@@ -1,5 +1,7 @@
 #include "desktop/shell/pkulaw_methods.h"
 
+#include "desktop/core/config_fault.h"
+
 #include <filesystem>
 #include <shared_mutex>
 
@@ -119,8 +121,11 @@ bool isPkulawHost(const std::vector<std::string>& gateway_hosts, std::string_vie
 Result<std::optional<pkulawSource>> pkulawSourceForRoot(
     const std::vector<std::string>& gateway_hosts, const std::string& root) {
   auto cfg = config::LoadForRoot(root, hook::IsTrusted(root));
-  if (!cfg.ok())
-    return Error::WithCause("读取法律数据源配置失败: " + cfg.error().Text(), cfg.error());
+  if (!cfg.ok()) {
+    // A file that does not read is said by its line, as every setting of the page says it.
+    const std::string said = configFaultText(cfg.error().Text());
+    return Error::WithCause("读取法律数据源配置失败: " + (said.empty() ? cfg.error().Text() : said), cfg.error());
+  }
   for (const config::PluginEntry& entry : cfg->Plugins) {
     const config::PluginEntry expanded = entry.ExpandedPlugin();
     auto url = netclient::ParseURL(TrimSpace(expanded.URL));

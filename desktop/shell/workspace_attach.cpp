@@ -17,6 +17,7 @@
 #include "internal/fileutil/oserror.h"
 #include "internal/fileutil/path.h"
 #include "internal/fileutil/read.h"
+#include "internal/outbound/redacted_cases.h"
 #include "internal/store/base64.h"
 
 namespace vusk::desktop {
@@ -52,6 +53,22 @@ std::string DialogDirectory(App& app) {
   if (std::filesystem::is_directory(dir, ec)) return dir;
   const char* home = std::getenv("HOME");
   return home ? home : "/";
+}
+
+// A file of a redacted case reaches no other conversation by a drop: a copy would leave the
+// case's folder, and an image's text cannot be redacted. Its own conversation takes it as ever
+// (its requests carry pseudonyms and no image).
+Status refuseAnotherRedactedCase(const std::string& base, const std::string& dropped) {
+  const std::shared_ptr<const outbound::RedactedCases> cases = outbound::ProcessRedactedCases();
+  if (!cases) return Ok();
+  const std::vector<const outbound::RedactedCase*> own = cases->Reached(base);
+  for (const outbound::RedactedCase* c : cases->Reached(dropped)) {
+    if (std::find(own.begin(), own.end(), c) == own.end()) {
+      return Error::New("「" + fileutil::Base(dropped) + "」属于已开启程序化脱敏的案件「" + c->name +
+                        "」，不能附加到其他会话；请在该案件的会话中使用，发给模型的内容会先脱敏");
+    }
+  }
+  return Ok();
 }
 
 Result<json::Value> attachDropped(const std::string& base, const std::string& dropped) {
@@ -144,6 +161,7 @@ void registerAttachmentMethods(App& app) {
     if (!workspacePathForBase(base, dropped).ok() && !windowDroppedPaths().Take(dropped)) {
       return Error::New("attach " + dropped + ": not a dropped file");
     }
+    VUSK_TRY(refuseAnotherRedactedCase(base, dropped));
     return attachDropped(base, dropped);
   });
 

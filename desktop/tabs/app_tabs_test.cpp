@@ -14,7 +14,9 @@
 #include <sstream>
 
 #include "desktop/account/tabs.h"
+#include "desktop/account/project_access.h"
 #include "desktop/sessions/sessions.h"
+#include "desktop/tabs/account_places.h"
 #include "desktop/shell/app_test_support.h"
 #include "desktop/tabs/global_workspace.h"
 #include "desktop/tabs/topic_metadata.h"
@@ -199,6 +201,28 @@ TEST_F(AppTabsTest, TheGlobalWorkspaceFolderIsPrivate) {
   EXPECT_FALSE(ensureGlobalWorkspaceRoot("", "").ok());
 }
 
+// Two lawyers' cases and one nobody owns yet: each lawyer's conversations are kept from the
+// other's case folders, the chat bots' from every lawyer's.
+TEST_F(AppTabsTest, EveryOtherAccountsCaseFoldersAreHiddenAndEveryLawyersFromTheBots) {
+  const std::string a = KeyOf(42), b = KeyOf(7);
+  const std::string case_a = MakeFolder("cases/王芳案"), case_b = MakeFolder("cases/赵磊案"), loose = MakeFolder("cases/未认领");
+  ASSERT_TRUE(mutateProjectsFileStrict([&](desktopProjectFile& f) -> Status {
+                f.projectOwnershipVersion = 1;
+                f.projects = {{.root = case_a, .ownerAccountKey = a}, {.root = case_b, .ownerAccountKey = b}, {.root = loose}};
+                return Ok();
+              }).ok());
+  auto hides = [](const AccountPlaces& places, const std::string& dir) {
+    return std::find(places.hidden.begin(), places.hidden.end(), dir) != places.hidden.end();
+  };
+  const AccountPlaces of_a = accountPlaces("", a), of_b = accountPlaces("", b), bots = botPlaces("");
+  EXPECT_FALSE(hides(of_a, case_a));
+  EXPECT_TRUE(hides(of_a, case_b));
+  EXPECT_TRUE(hides(of_b, case_a));
+  EXPECT_FALSE(hides(of_b, case_b));
+  EXPECT_TRUE(hides(bots, case_a) && hides(bots, case_b));
+  for (const AccountPlaces* places : {&of_a, &of_b, &bots}) EXPECT_FALSE(hides(*places, loose));
+}
+
 TEST_F(AppTabsTest, NobodySignedInSeesNoTab) {
   AddTab("global", "/g", KeyOf(42));
   EXPECT_TRUE(Listed().empty());
@@ -220,6 +244,47 @@ TEST_F(AppTabsTest, SetActiveTabFindsOnlyTheAccountsTabsAndSaves) {
   EXPECT_EQ(SavedTabs().tabs.size(), 3u);  // other accounts' tabs stay in the file
   EXPECT_EQ(app_->tabs().tabByID("")->ID, t2);
   (void)t1;
+}
+
+// What the page holds for a turn to end is there for the page loaded again, in this sign-in of
+// the tab's own account only, and a list past its caps leaves the kept one as it was.
+TEST_F(AppTabsTest, FollowUpsAreKeptForThePageOfTheSameSignInOnly) {
+  ASSERT_TRUE(SignInWithoutTabs("good").ok());
+  const std::string mine = AddTab("global", "/g", KeyOf(42));
+  const std::string theirs = AddTab("global", "/g", KeyOf(7));
+  const json::Value held = json::Value::array(
+      {{{"kind", "held"}, {"text", "这是交房通知书"},
+        {"message", {{"tabId", mine}, {"text", "这是交房通知书"}, {"references", {"@.vusk/attachments/v1/a.png"}}}}}});
+  auto kept = [&](const std::string& id) { return AppCall("FollowUpsForTab", json::Value::array({id})); };
+  auto keep = [&](const std::string& id, const json::Value& records) {
+    return AppCall("KeepFollowUpsForTab", json::Value::array({id, records}));
+  };
+  EXPECT_EQ(*kept(mine), json::Value::array());
+  ASSERT_TRUE(keep(mine, held).ok());
+  EXPECT_EQ(*kept(mine), held);
+
+  struct Refused {
+    const char* what;
+    std::string tab;
+    json::Value records;
+  } refused[] = {
+      {"another account's tab", theirs, held},
+      {"no tab named", "", held},
+      {"not a list", mine, json::Value{{"kind", "held"}}},
+      {"too many", mine, json::Value(std::vector<json::Value>(65, held[0]))},
+      {"too large", mine, json::Value::array({{{"kind", "steer"}, {"text", std::string(1 << 20, 'x')}}})},
+  };
+  for (const Refused& r : refused) {
+    EXPECT_FALSE(keep(r.tab, r.records).ok()) << r.what;
+    EXPECT_EQ(*kept(mine), held) << r.what;
+  }
+  EXPECT_EQ(*kept(theirs), json::Value::array());
+
+  // Another sign-in, of the same account too, finds nothing of the last one's.
+  ASSERT_TRUE(AppSignIn("good-again").ok());
+  EXPECT_EQ(*kept(mine), json::Value::array());
+  ASSERT_TRUE(keep(mine, json::Value::array()).ok());
+  EXPECT_EQ(*kept(mine), json::Value::array());
 }
 
 TEST_F(AppTabsTest, ReorderTabsChecksTheListAndKeepsOtherAccountsAfter) {

@@ -3,11 +3,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 
 #include "desktop/account/projects_registry.h"
+#include "desktop/account/tabs.h"
 #include "internal/base/log.h"
 #include "internal/config/paths.h"
 #include "internal/hook/trust.h"
@@ -34,6 +36,15 @@ std::string globalWorkspaceRoot(const std::string& deployment_desktop_dir, const
 std::string accountsFolderOf(const std::string& deployment_desktop_dir) {
   const std::string base = globalWorkspaceBase(deployment_desktop_dir);
   return base.empty() ? "" : config::JoinPath({base, kAccountsFolder});
+}
+
+std::vector<std::string> desktopHiddenPlaces(const std::string& deployment_desktop_dir) {
+  std::vector<std::string> out;
+  for (const std::string& place : {globalWorkspaceBase(deployment_desktop_dir), desktopConfigDir(),
+                                   config::userSupportDir(), config::vuskHomeDir()}) {
+    if (!place.empty() && std::find(out.begin(), out.end(), place) == out.end()) out.push_back(place);
+  }
+  return out;
 }
 
 std::string sharedGlobalWorkspaceRoot(const std::string& deployment_desktop_dir) {

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "internal/base/error.h"
 
@@ -22,6 +23,14 @@ std::string globalWorkspaceRoot(const std::string& deployment_desktop_dir, const
 
 // "accounts" below the base: every account's global workspace is in it.
 std::string accountsFolderOf(const std::string& deployment_desktop_dir);
+
+// The places no conversation the desktop starts may read, list or search unless they are its own
+// (boot::Options::HiddenPlaces): the desktop's folder, with every account's global workspace,
+// the earlier shared one kept aside, the bots' folder and the registries, and the program's
+// support folder, with every conversation's session files, checkpoints and saved memories. A
+// conversation's own folders beneath them (its workspace, its session folder, its account's
+// memory) stay its own.
+std::vector<std::string> desktopHiddenPlaces(const std::string& deployment_desktop_dir);
 
 // "global-workspace" below the base: the one folder every account shared before, now kept aside.
 std::string sharedGlobalWorkspaceRoot(const std::string& deployment_desktop_dir);

@@ -212,6 +212,7 @@ void TabRegistry::buildTabController(const TabPtr& tab, const Context& ctx, uint
   options.SharedHost = host;
   options.Sink = sink;
   options.CleanupPendingReconciler = reconcileDesktopCleanupPending;
+  applyAccountPlaces(placesOf(tab->AccountKey), &options);
   auto built = boot::Build(ctx, std::move(options));
   if (!built.ok()) {
     fail(built.error().Text());

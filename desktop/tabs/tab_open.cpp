@@ -5,6 +5,7 @@
 
 #include "desktop/account/pending_global_topics.h"
 #include "desktop/sessions/sessions.h"
+#include "desktop/tabs/account_places.h"
 #include "desktop/tabs/global_workspace.h"
 #include "desktop/tabs/tab_registry.h"
 #include "desktop/tabs/topic_sessions.h"
@@ -30,7 +31,9 @@ Result<std::string> TabRegistry::globalWorkspaceFolder() const {
   return ensureGlobalWorkspaceRoot(options_.deploymentDesktopDir, signedInKey());
 }
 
-std::string TabRegistry::accountsFolder() const { return accountsFolderOf(options_.deploymentDesktopDir); }
+AccountPlaces TabRegistry::placesOf(const std::string& account_key) const {
+  return accountPlaces(options_.deploymentDesktopDir, account_key);
+}
 
 Result<std::string> TabRegistry::requireGlobalTopicAccess(const std::string& topic_id) const {
   auto snapshot = account_.session.authenticatedAccountStorageSnapshot();

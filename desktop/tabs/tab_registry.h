@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "desktop/account/account.h"
+#include "desktop/tabs/account_places.h"
 #include "desktop/tabs/tab_event_sink.h"
 #include "desktop/account/project_access.h"
 #include "desktop/tabs/topic_sessions.h"
@@ -165,12 +166,20 @@ class TabRegistry {
   Result<std::string> createGlobalTopic();
   // The signed-in account's global workspace, made when missing.
   Result<std::string> globalWorkspaceFolder() const;
-  // The folder that holds every account's global workspace.
-  std::string accountsFolder() const;
+  // What keeps an account's conversations to its own (account_places.h).
+  AccountPlaces placesOf(const std::string& account_key) const;
   // The session folders the signed-in account may see, absolute, without repeats.
   std::vector<std::string> knownSessionDirs() const;
   TopicSessionFound findTopicSessionForTarget(const std::string& scope, const std::string& root,
                                               const std::string& topic_id) const;
+
+  // ---- what the page holds for a tab's turn to end (tab_followups.cpp) ----
+  // The page's follow-ups kept for a page loaded again (its web process died): opaque records of
+  // its own, for the signed-in account's tab and this sign-in only. A list past its caps is
+  // refused and the one kept stays.
+  Status KeepFollowUps(std::string_view tab_id, json::Value records);
+  // The list kept for the tab in this sign-in; [] for any other.
+  json::Value FollowUps(std::string_view tab_id) const;
 
   // ---- controller builds ----
   // Starts the build of the tab's controller on a task of its own; returns at once.

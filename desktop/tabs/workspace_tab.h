@@ -67,6 +67,10 @@ struct WorkspaceTab {
   std::shared_ptr<TabTelemetry> telemetry = std::make_shared<TabTelemetry>();
   std::shared_ptr<TabAutosave> autosave = std::make_shared<TabAutosave>();
   bool serveTurnRunning = false;  // under mu: the serve child's turn, as its events report it
+  // Under mu: what the page holds to send once the turn ends, kept for a page loaded again, and
+  // the sign-in (its generation) it was kept in.
+  json::Value pageFollowUps;
+  uint64_t pageFollowUpsSignIn = 0;
 
   // Stored settings, used while no controller exists.
   std::string model;

@@ -14,6 +14,7 @@ cleanup_collab() {
   fi
   kill -9 ${pid:-} ${collab:-} 2>/dev/null
   [[ -n "${bgroup:-}" ]] && kill -9 -- "-$bgroup" 2>/dev/null
+  [[ -n "${b2group:-}" ]] && kill -9 -- "-$b2group" 2>/dev/null
   rm -rf "$tmp"
 }
 trap cleanup_collab EXIT
@@ -98,32 +99,99 @@ start_lawyer_a() {
   sleep 2
 }
 
-# 王律师 in a second window: a home, a session bus and a keyring of her own.
-start_lawyer_b() {
-  homeb=$tmp/home-b
-  mkdir -m 700 "$homeb"
+# A lawyer's program in a window of its own: a home $1, a session bus and a keyring of her own;
+# signed in as $2/$3 (token $4) and a case $5 made there. Its window in $win and $winnew, its
+# process group in $newgroup, its case folder in $case.
+start_other_lawyer() {
+  local home=$1 before
+  mkdir -m 700 "$home"
   # As in the first home: the one-time privacy question answered, so no line moves the page.
-  mkdir -p "$homeb/.config/vusk" && cp "$HOME/.config/vusk/.desktop-privacy-choice-v1" "$homeb/.config/vusk/"
+  mkdir -p "$home/.config/vusk" && cp "$HOME/.config/vusk/.desktop-privacy-choice-v1" "$home/.config/vusk/"
   # Her runtime folder too: her accessibility bus's socket would take the first window's place.
-  mkdir -m 700 "$homeb/runtime"
-  setsid env HOME="$homeb" XDG_RUNTIME_DIR="$homeb/runtime" dbus-run-session -- bash -c \
+  mkdir -m 700 "$home/runtime"
+  before=$(windows | wc -l)
+  setsid env HOME="$home" XDG_RUNTIME_DIR="$home/runtime" dbus-run-session -- bash -c \
     'printf pw | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1; exec "$1"' _ "$exe" \
-    >"$tmp/program-b.log" 2>&1 &
-  bgroup=$!
-  await "the second window" bash -c "[[ \$(xdotool search --name '$title_re' | wc -l) -ge 2 ]]"
-  winb=$(windows | grep -vx "$wina" | head -1)
+    >"$home/program.log" 2>&1 &
+  newgroup=$!
+  await "the window of $2" bash -c "[[ \$(xdotool search --name '$title_re' | wc -l) -gt $before ]]"
+  winnew=$(windows | grep -vxF -f <(printf '%s\n' "${wina:-}" "${winb:-}" | grep .) | head -1)
+  win=$winnew
   sleep 2
-  focus_b
+  focus_window
   xdotool windowsize "$win" 1000 700
   sleep 1
-  focus_b
-  sign_in_as colleague secret2 tok-colleague
-  sleep 2
-  make_case "$1" "$homeb"
-  caseb=$case
-  focus_b
+  focus_window
+  sign_in_as "$2" "$3" "$4"
+  sleep 5
+  # An account with notices already (her other machine's) announces them: their lines go first.
+  close_notices
+  make_case "$5" "$home"
+  focus_window
   click_at "${INFO_X:-202}" "${INFO_Y:-192}"
   sleep 2
+}
+
+# 王律师 in a second window.
+start_lawyer_b() {
+  homeb=$tmp/home-b
+  start_other_lawyer "$homeb" colleague secret2 tok-colleague "$1"
+  bgroup=$newgroup
+  winb=$winnew
+  caseb=$case
+}
+
+# The accessibility bus that holds the web page of the program of process $1 (the one the display
+# names, or the first session's): the programs of one display join one another's buses.
+a11y_bus_with() {
+  local bus
+  for bus in "$(xprop -root AT_SPI_BUS 2>/dev/null | sed -n 's/^AT_SPI_BUS(STRING) = "\(.*\)"$/\1/p')" \
+    "$(dbus-send --session --print-reply=literal --dest=org.a11y.Bus /org/a11y/bus org.a11y.Bus.GetAddress 2>/dev/null | tr -d ' ')"; do
+    [[ -n "$bus" ]] && AT_SPI_BUS_ADDRESS=$bus /usr/bin/python3 -B "$(dirname "$0")/page_element.py" --has-pid "$1" &&
+      { echo "$bus"; return 0; }
+  done
+  return 1
+}
+# Runs $2… with lawyer $1's window (a, b or b2) raised and the one acted on. Her page's elements
+# are found by name on the bus that holds her program's page, in her program alone (the others'
+# pages the accessibility bus may not reach: click_text reads their windows).
+in_window() {
+  local who=$1 program bus="" until=$((SECONDS + 60))
+  shift
+  case $who in
+    a) win=$wina ;;
+    b) win=$winb ;;
+    b2) win=$winb2 ;;
+  esac
+  focus_window
+  program=$(xdotool getwindowpid "$win")
+  if [[ $who == a ]]; then
+    until bus=$(a11y_bus_with "$program"); do
+      ((SECONDS < until)) || fail "no accessibility bus holds 张律师's page"
+      sleep 1
+    done
+  fi
+  AT_SPI_BUS_ADDRESS=${bus:-${AT_SPI_BUS_ADDRESS:-}} VUSK_PAGE_PID=$program "$@"
+}
+# What $1 names seen within a minute: the condition $2… holds.
+seen() {
+  local what=$1 until=$((SECONDS + 60))
+  shift
+  until "$@"; do
+    ((SECONDS < until)) || fail "not seen within a minute: $what"
+    sleep 1
+  done
+}
+# Whether the JSON file $1 (a domain store) meets the Python condition $2 on `d`.
+holds() {
+  python3 - "$1" "$2" <<'PY'
+import json, sys
+try:
+    d = json.load(open(sys.argv[1], encoding="utf-8"))
+except (OSError, ValueError):
+    sys.exit(1)
+sys.exit(0 if eval(sys.argv[2], {"json": json}, {"d": d}) else 1)
+PY
 }
 
 # Whether an information or failure line stands above the case page: its title row, white

@@ -3,15 +3,19 @@ says (its accessible name, a button's text or a field's label), through the acce
 of the program on this session bus. Once it is enabled, the element is scrolled into view and its
 centre printed as screen coordinates, "X Y", for xdotool.
 
-usage: page_element.py NAME [--prefix] [--text] [--role ROLE] [--after NAME] [--within SECONDS]
+usage: page_element.py NAME [--prefix] [--text] [--role ROLE] [--after NAME] [--within SECONDS] [--pid PID]
+       page_element.py --has-pid PID   (exit 0 when the bus holds that program's web page)
   --prefix  a name that begins with NAME (a field whose name ends with its value)
   --text    NAME is what the element says as text (a paragraph, which has no name of its own)
   --role    only elements of this role ("push button", "entry", "page tab" …)
   --after   the first match that comes after the element of this name in the page's order
   --within  how long to wait for it to show (60 s by default); exit 1 if it never does
   --last    the last match in the page's order (the newest answer's button)
+  --pid     only the page of the program with this process id or one it started (VUSK_PAGE_PID
+            by default): the programs of one display share its accessibility bus
 """
 import argparse
+import os
 import sys
 import time
 
@@ -67,7 +71,7 @@ def find(args):
     found = None, None
     for i in range(desktop.get_child_count()):
         app = desktop.get_child_at_index(i)
-        if app is None:
+        if app is None or (args.pid and not descends_from(app_pid(app), args.pid)):
             continue
         passed = args.after is None
         for acc in elements(app):
@@ -83,6 +87,29 @@ def find(args):
                     return app, acc
                 found = app, acc
     return found
+
+
+def app_pid(app):
+    try:
+        return app.get_process_id()
+    except GLib.Error:
+        return 0
+
+
+def descends_from(pid, ancestor):
+    """Whether process `pid` is `ancestor` or one it started (the page lives in the program's web
+    process, which registers with the bus on its own)."""
+    for _ in range(32):
+        if pid == ancestor:
+            return True
+        if pid <= 1:
+            return False
+        try:
+            with open("/proc/%d/stat" % pid) as f:
+                pid = int(f.read().rsplit(")", 1)[1].split()[1])
+        except (OSError, ValueError, IndexError):
+            return False
+    return False
 
 
 def enabled(acc):
@@ -112,6 +139,12 @@ def centre_in_view(app, acc):
 
 
 def main():
+    if sys.argv[1:2] == ["--has-pid"]:
+        # Whether this bus holds the web page of the program of process argv[2]: exit 0 when it does.
+        desktop = Atspi.get_desktop(0)
+        apps = [desktop.get_child_at_index(i) for i in range(desktop.get_child_count())]
+        mine = [a for a in apps if a is not None and descends_from(app_pid(a), int(sys.argv[2]))]
+        return 0 if any(name_and_role(acc)[1] == "document web" for a in mine for acc in elements(a)) else 1
     parser = argparse.ArgumentParser()
     parser.add_argument("name")
     parser.add_argument("--prefix", action="store_true")
@@ -120,6 +153,8 @@ def main():
     parser.add_argument("--after")
     parser.add_argument("--within", type=float, default=60)
     parser.add_argument("--last", action="store_true")
+    # Several programs on one display share its accessibility bus: the one whose page is meant.
+    parser.add_argument("--pid", type=int, default=int(os.environ.get("VUSK_PAGE_PID", "0") or 0))
     args = parser.parse_args()
     deadline = time.monotonic() + args.within
     while True:

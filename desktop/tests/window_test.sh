@@ -46,7 +46,8 @@
 #            whose click lists the material completed (screenshots of both)
 #   settings (VUSK as a sixth argument) signed in, Control+, opens the settings page; the
 #            permission mode is switched to "全部拒绝" with the keyboard (xdotool), config.toml
-#            then holds it while its other lines stay (screenshots before and after)
+#            then holds it while its other lines stay (screenshots before and after); a line
+#            then broken by hand is named on the page opened again (screenshot)
 #   profile  a group-readable deployment profile root is refused with PROFILE_STARTUP_DENIED, exit 1
 #   lease    (VUSK_DESKTOP built to accept profiles of the commit below) a valid root holds
 #            .profile-lock/owner.json while the program runs and none after it quits; a second
@@ -647,6 +648,14 @@ settings)
   shoot settings-denied
   grep -qF '# 律所的设置' "$config" || fail "the file's own comment was lost"
   grep -qF 'name = "fake"' "$config" || fail "the provider was lost"
+  # A mis-edit by hand: opened again, the page says which line is wrong, never the defaults.
+  echo '[permissions' >>"$config"
+  broken=$(wc -l <"$config")
+  focus_window
+  "$xwindow" ctrl comma "$title" || fail "no window for the Settings shortcut"
+  show_named "配置文件第 $broken 行有误，以下设置未能读取" --text
+  sleep 1
+  shoot settings-broken
   ;;
 cases)
   for tool in xdotool xclip; do

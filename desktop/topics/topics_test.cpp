@@ -1,5 +1,7 @@
 // Topics through a real App: their metadata files, creation, automatic titles, renames and pins.
 #include <gtest/gtest.h>
+
+#include "desktop/tabs/account_places.h"
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -916,7 +918,8 @@ TEST_F(TopicsTest, ForgettingAWorkspaceRewritesTheKnownList) {
 TEST_F(TopicsTest, PickingTheKnowledgeBaseFolderSavesAndSeedsIt) {
   SignInApp();
   const std::string home = home_->home();
-  const std::string setting = home + "/.vusk/knowledge-base.json";
+  // The signed-in account's own setting; the login's is not this account's to change.
+  const std::string setting = accountKnowledgeBaseSettings("", *app_->account().session.authenticatedAccountStorageKey());
   auto stored = [&] { return json::Parse(vusk::testing::ReadFile(setting))->value("root", ""); };
   EXPECT_EQ(*AppCall("PickKnowledgeBaseFolder"), "");  // no window, no dialog
   EXPECT_EQ(*AppCall("GetKnowledgeBasePath"), home + "/Documents/VUSKHalvane知识库");
@@ -964,7 +967,7 @@ TEST_F(TopicsTest, PickingTheKnowledgeBaseFolderSavesAndSeedsIt) {
   std::ofstream(papers + "/起诉状.md") << "x";
   auto asked = AppCall("SetKnowledgeBasePath", json::Value::array({papers}));
   ASSERT_TRUE(asked.ok()) << asked.error().Text();
-  EXPECT_EQ(*asked, (json::Value{{"needsConfirmation", true}, {"path", papers}}));
+  EXPECT_EQ(*asked, (json::Value{{"needsConfirmation", true}, {"path", papers}, {"shared", false}}));
   EXPECT_EQ(stored(), home + "/己有资料");
   EXPECT_FALSE(fs::exists(papers + "/.obsidian"));
   ASSERT_TRUE(AppCall("SetKnowledgeBasePath", json::Value::array({papers, true})).ok());
@@ -983,7 +986,7 @@ TEST_F(TopicsTest, PickingTheKnowledgeBaseFolderSavesAndSeedsIt) {
     SCOPED_TRACE(chosen);
     auto asks = AppCall("SetKnowledgeBasePath", json::Value::array({chosen}));
     ASSERT_TRUE(asks.ok()) << asks.error().Text();
-    EXPECT_EQ(*asks, (json::Value{{"needsConfirmation", true}, {"path", real}}));
+    EXPECT_EQ(*asks, (json::Value{{"needsConfirmation", true}, {"path", real}, {"shared", false}}));
     EXPECT_FALSE(fs::exists(real + "/.obsidian"));
     EXPECT_EQ(stored(), home + "/己有资料");
   }
@@ -995,6 +998,7 @@ TEST_F(TopicsTest, PickingTheKnowledgeBaseFolderSavesAndSeedsIt) {
   const std::string to_etc = MakeFolder("home/links") + "/etc";
   fs::create_symlink("/etc", to_etc);
   const std::string system = "知识库文件夹不能是根目录、系统目录或主目录本身";
+  const std::string program = "知识库文件夹不能是程序自己的文件夹";
   struct Refusal {
     json::Value path;
     std::string error;
@@ -1016,7 +1020,14 @@ TEST_F(TopicsTest, PickingTheKnowledgeBaseFolderSavesAndSeedsIt) {
                   {"/root", system},
                   {"/root/知识库", system},
                   {"/mnt", system},
-                  {"/media/u盘/知识库", system}};
+                  {"/media/u盘/知识库", system},
+                  // The program's own folders, and one that holds them.
+                  {"~/.vusk", program},
+                  {"~/.vusk/projects", program},
+                  {"~/.config/vusk", program},
+                  {"~/.config/vusk/accounts", program},
+                  {"~/.config", program},
+                  {"~/.cache/vusk/kb", program}};
   for (const Refusal& r : refusals) {
     SCOPED_TRACE(r.path.dump());
     auto refused = AppCall("SetKnowledgeBasePath", json::Value::array({r.path}));

@@ -20,6 +20,7 @@ class PermissionGateAdapter : public Gate {
     return GateDecision{r.allowed, std::move(r.reason), std::move(r.error)};
   }
   bool KeepsFromReading(std::string_view path) override { return gate_->KeepsFromReading(path); }
+  bool Hides(std::string_view path) override { return gate_->Hides(path); }
 
  private:
   std::shared_ptr<permission::Gate> gate_;

@@ -10,6 +10,7 @@
 #include "internal/base/format.h"
 #include "internal/base/json.h"
 #include "internal/fileutil/path.h"
+#include "internal/fileutil/read.h"
 #include "internal/outbound/fold.h"
 #include "internal/outbound/outbound.h"
 #include "internal/permission/outside_reads.h"
@@ -17,6 +18,9 @@
 
 namespace vusk::agent {
 namespace {
+
+// An edit's file is read whole to find its old text; a larger one is left to the tool.
+constexpr size_t kMaxWrittenBackBytes = 16u << 20;
 
 // The guards whose pseudonyms the model may have been shown: the own case's, then each other
 // redacted case's.
@@ -78,19 +82,35 @@ std::string ShellQuoted(const std::string& word) {
 }
 
 // The command with each plain word (bare, or wholly in quotes without anything the shell would
-// expand) that names a file as shown replaced by that file's absolute path; only a file that is
-// there: a command's new file keeps the name it was given.
+// expand) that names a file as shown replaced by that file's absolute path: a file that is there,
+// or a new one in a folder that is there (a copy's or an output's target), which gets the party's
+// name as a file tool's new file does. A word that names nothing there stays as written, so text
+// that merely holds a pseudonym ("echo 当事人甲") is not made a path. Words end at blanks and at
+// the shell's operators outside quotes ("cd '…';ls", "cat '…'|wc").
 Result<std::string> CommandNamedBack(const std::string& command,
-                                     const std::vector<std::shared_ptr<const outbound::Guard>>& guards,
+                                     const std::vector<std::shared_ptr<const outbound::Guard>>& guards, bool own,
                                      const std::string& work) {
   auto plain = [](std::string_view w) {
     return w.find_first_of("$`\\*?[]{};|&<>()'\"=") == std::string_view::npos;
   };
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n'; };
+  auto op = [](char c) { return c == ';' || c == '|' || c == '&' || c == '<' || c == '>' || c == '(' || c == ')'; };
   const outbound::PathExists exists = ExistsFrom(work);
+  // A new file in a folder that is there.
+  auto made_in = [&](const std::string& text) -> Result<std::string> {
+    const size_t slash = text.rfind('/');
+    if (slash == std::string::npos || slash == 0 || slash + 1 == text.size()) return text;
+    const std::string folder = text.substr(0, slash);
+    const std::string real_folder = exists(folder) ? folder : VUSK_TRY(Restored(folder, guards, false, work));
+    if (!exists(real_folder)) return text;
+    const std::string name = text.substr(slash + 1);
+    const std::string real_name = own ? guards.front()->RestoreText(name) : name;
+    return real_folder == folder && real_name == name ? text : real_folder + "/" + real_name;
+  };
   std::string out;
   size_t i = 0;
   while (i < command.size()) {
-    if (command[i] == ' ' || command[i] == '\t' || command[i] == '\n') {
+    if (blank(command[i]) || op(command[i])) {
       out += command[i++];
       continue;
     }
@@ -102,7 +122,7 @@ Result<std::string> CommandNamedBack(const std::string& command,
         if (c == quote) quote = 0;
       } else if (c == '\'' || c == '"') {
         quote = c;
-      } else if (c == ' ' || c == '\t' || c == '\n') {
+      } else if (blank(c) || op(c)) {
         break;
       } else if (c == '\\') {
         ++end;
@@ -116,7 +136,10 @@ Result<std::string> CommandNamedBack(const std::string& command,
       text = text.substr(1, text.size() - 2);
     }
     std::string real = text;
-    if (!text.empty() && text[0] != '-' && plain(text) && !exists(text)) real = VUSK_TRY(Restored(text, guards, false, work));
+    if (!text.empty() && text[0] != '-' && plain(text) && !exists(text)) {
+      real = VUSK_TRY(Restored(text, guards, false, work));
+      if (real == text) real = VUSK_TRY(made_in(text));
+    }
     out += real != text ? ShellQuoted(Absolute(real, work)) : word;
     i = end;
   }
@@ -169,7 +192,7 @@ Result<std::string> NamedBack(std::string_view tool, std::string_view args, cons
     return Ok();
   };
   if (tool == "bash") {
-    VUSK_TRY(rename("command", [&](const std::string& c) { return CommandNamedBack(c, guards, work); }));
+    VUSK_TRY(rename("command", [&](const std::string& c) { return CommandNamedBack(c, guards, own, work); }));
   } else {
     const outbound::PathExists exists = ExistsFrom(work);
     for (size_t i = 0; i < guards.size(); ++i) {
@@ -195,6 +218,74 @@ Result<std::string> NamedBack(std::string_view tool, std::string_view args, cons
     }
     if (tool == "glob") {
       VUSK_TRY(rename("pattern", [&](const std::string& p) { return PatternOf(p, guards, own, work); }));
+    }
+  }
+  if (!changed) return std::string(args);
+  return json::Write(*parsed, {.escape_html = false});
+}
+
+Result<std::string> WrittenBack(std::string_view tool, std::string_view args, const std::string& work_dir) {
+  const bool pleading = tool == "fill_pleading_template";
+  if (tool != "write_file" && tool != "edit_file" && tool != "multi_edit" && !pleading) return std::string(args);
+  Result<json::Value> parsed = json::Parse(args);
+  const char* path_key = pleading ? "output_path" : "path";
+  if (!parsed.ok() || !parsed->is_object() || !parsed->value(path_key, json::Value()).is_string()) return std::string(args);
+  const std::string path = Absolute(parsed->value(path_key, ""), WorkFolder(work_dir));
+  std::vector<std::shared_ptr<const outbound::Guard>> guards;
+  if (auto own = outbound::ProcessGuard()) guards.push_back(std::move(own));
+  if (auto cases = outbound::ProcessRedactedCases()) {
+    for (const outbound::RedactedCase* c : cases->Reached(path)) {
+      if (c->guard) guards.push_back(c->guard);
+    }
+  }
+  if (guards.empty()) return std::string(args);
+  // What the file holds now, for an edit's old text and a whole write over it; a file that
+  // cannot be read is the tool's to report.
+  const std::optional<std::string> now = [&]() -> std::optional<std::string> {
+    auto read = fileutil::ReadRegularFile(path, {.max_bytes = kMaxWrittenBackBytes});
+    return read.ok() ? std::optional<std::string>(std::move(*read)) : std::nullopt;
+  }();
+  bool changed = false;
+  auto put_back = [&](json::Value& holder, std::string_view key, bool found) -> Status {
+    auto it = holder.find(key);
+    if (it == holder.end() || !it->is_string()) return Ok();
+    std::string text = it->get<std::string>();
+    for (const auto& g : guards) text = found && now ? g->RestoreFound(text, *now) : g->RestoreText(text);
+    const bool stands = now && now->find(text) != std::string::npos;
+    if (found && !stands && std::any_of(guards.begin(), guards.end(), [&](const auto& g) { return g->HoldsMask(text); })) {
+      return Error::New(std::string(outbound::kMaskedOldText));
+    }
+    if (text != it->get<std::string>()) {
+      *it = std::move(text);
+      changed = true;
+    }
+    return Ok();
+  };
+  if (pleading) {
+    // A pleading's fields, as the template prints them.
+    for (const char* group : {"fields", "checkboxes"}) {
+      auto it = parsed->find(group);
+      if (it == parsed->end() || !it->is_object()) continue;
+      std::vector<std::string> keys;
+      for (const auto& [key, value] : it->items()) keys.push_back(key);
+      for (const std::string& key : keys) VUSK_TRY(put_back(*it, key, false));
+    }
+  } else if (tool == "write_file") {
+    VUSK_TRY(put_back(*parsed, "content", false));
+    const std::string content = parsed->value("content", "");
+    for (const auto& g : guards) {
+      if (now && g->HoldsMask(content) && !g->HoldsMask(*now) && g->HoldsMask(g->Redact(*now))) {
+        return Error::New(std::string(outbound::kMaskedWholeWrite));
+      }
+    }
+  } else if (tool == "edit_file") {
+    VUSK_TRY(put_back(*parsed, "old_string", true));
+    VUSK_TRY(put_back(*parsed, "new_string", false));
+  } else if (auto edits = parsed->find("edits"); edits != parsed->end() && edits->is_array()) {
+    for (json::Value& edit : *edits) {
+      if (!edit.is_object()) continue;
+      VUSK_TRY(put_back(edit, "old_string", true));
+      VUSK_TRY(put_back(edit, "new_string", false));
     }
   }
   if (!changed) return std::string(args);

@@ -4,6 +4,7 @@
 // guard lets it, from whatever conversation the call comes.
 //
 //   args = VUSK_TRY(NamedBack(tool, args, work_dir));    // before the call, local tools only
+//   args = VUSK_TRY(WrittenBack(tool, args, work_dir));  // and what it writes
 //   auto reached = ReachedCases(*cases, tool, args, work_dir);  // after it, over its result
 //   if (!reached.empty()) text = cases->Redact(text, reached);
 #pragma once
@@ -22,6 +23,14 @@ namespace vusk::agent {
 // to be made, outbound::Guard::RestorePath) and each other redacted case's (only a file that is
 // there). outbound::kAmbiguousPathText when a name stands for two files that are there.
 Result<std::string> NamedBack(std::string_view tool, std::string_view args, const std::string& work_dir);
+
+// A local write (write_file, edit_file, multi_edit, a pleading's fields) in the names that are true: the pseudonyms
+// the model writes put back by the own case's guard and by the guard of each redacted case whose
+// folder the file is in; an edit's old text as the file holds it. A mask cannot be put back: an
+// edit that has to find one fails with outbound::kMaskedOldText, and a whole write that would put
+// masks over the true numbers of the file with outbound::kMaskedWholeWrite. `args` name the file
+// as it is on disk (after NamedBack).
+Result<std::string> WrittenBack(std::string_view tool, std::string_view args, const std::string& work_dir);
 
 // The redacted cases of the process whose folders the call may read; every one of them for a
 // shell line that may read paths known only when it runs.

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 
+#include "internal/base/json.h"
 #include "tests/support/temp_dir.h"
 
 namespace vusk::agent {
@@ -62,6 +63,12 @@ TEST_F(RedactedReach, TheOwnCasesShownNamesOpenTheRealFiles) {
       // Words the shell fills in are never guessed at; a shell's new file keeps its name.
       {"bash", R"({"command":"cat 原始材料/当事人甲$X.txt"})", R"({"command":"cat 原始材料/当事人甲$X.txt"})"},
       {"bash", R"({"command":"touch 当事人甲.md"})", R"({"command":"touch 当事人甲.md"})"},
+      // Operators end a word; a new file in a folder that is there gets the party's name.
+      {"bash", R"({"command":"cd \")" + base_ + R"(/cases/当事人甲诉A公司\";cat 原始材料/当事人甲身份证.txt|wc -c"})",
+       R"({"command":"cd ')" + case_ + R"(';cat ')" + case_ + R"(/原始材料/林晓燕身份证.txt'|wc -c"})"},
+      {"bash", R"({"command":"cp 原始材料/当事人甲身份证.txt '当事人甲诉A公司-备份/当事人甲.txt' 原始材料/当事人甲副本.txt"})",
+       R"({"command":"cp ')" + case_ + R"(/原始材料/林晓燕身份证.txt' '当事人甲诉A公司-备份/当事人甲.txt' ')" + case_ +
+           R"(/原始材料/林晓燕副本.txt'"})"},
   };
   for (const Row& r : rows) {
     auto named = NamedBack(r.tool, r.args, case_);
@@ -112,6 +119,41 @@ TEST_F(RedactedReach, TheCallsThatReadACasesFoldersAreKnownHoweverTheyNameThem) 
       {"bash", R"({"command":"echo 林晓燕 && ls"})", false},
   };
   for (const Row& r : rows) EXPECT_EQ(ReachedCases(cases, r.tool, r.args, global).size(), r.reached ? 1u : 0u) << r.args;
+}
+
+// What is written in the names the model was shown lands in the true names: from the case's own
+// conversation anywhere, from another conversation where the file is in the case's folder.
+TEST_F(RedactedReach, WhatIsWrittenInShownNamesIsWrittenInTheTrueNames) {
+  const std::string card = case_ + "/原始材料/林晓燕身份证.txt";
+  struct Row {
+    const char* name;
+    bool own;
+    std::string tool, args, want;
+  } rows[] = {
+      {"a pleading's fields", true, "fill_pleading_template",
+       R"({"template":"民事起诉状","fields":{"原告.姓名":"当事人甲","被告.名称":"A公司"},"output_path":"起诉状.docx"})",
+       R"({"template":"民事起诉状","fields":{"原告.姓名":"林晓燕","被告.名称":"恒远公司"},"output_path":"起诉状.docx"})"},
+      {"a multi-step edit", true, "multi_edit",
+       R"({"path":")" + card + R"(","edits":[{"old_string":"姓名 当事人甲","new_string":"姓名 当事人甲（原告）"}]})",
+       R"({"path":")" + card + R"(","edits":[{"old_string":"姓名 林晓燕","new_string":"姓名 林晓燕（原告）"}]})"},
+      {"another conversation, in the case's folder", false, "write_file",
+       R"({"path":")" + case_ + R"(/代理词.md","content":"当事人甲与A公司"})",
+       R"({"path":")" + case_ + R"(/代理词.md","content":"林晓燕与恒远公司"})"},
+      {"another conversation, elsewhere", false, "write_file", R"({"path":"笔记.md","content":"当事人甲与A公司"})",
+       R"({"path":"笔记.md","content":"当事人甲与A公司"})"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    if (r.own) {
+      outbound::InstallProcessGuard(std::make_shared<const outbound::Guard>(Terms()));
+    } else {
+      outbound::InstallProcessGuard(nullptr);
+      InstallAsOtherCase();
+    }
+    auto got = WrittenBack(r.tool, r.args, base_ + "/global");
+    ASSERT_TRUE(got.ok()) << got.error().Text();
+    EXPECT_EQ(json::Parse(*got).value_or(json::Value()), json::Parse(r.want).value_or(json::Value(1)));
+  }
 }
 
 TEST(Decoded, ACommandOrAddressReadsAsWhatItSays) {

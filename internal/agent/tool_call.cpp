@@ -81,7 +81,10 @@ bool SavesForOthers(std::string_view tool) { return tool == "knowledge_base_save
 Result<provider::ToolCall> Agent::AsRun(const provider::ToolCall& sent, const tool::Tool& t) const {
   provider::ToolCall call = sent;
   // The model names files as it was shown them; a local tool opens the real ones.
-  if (!t.TalksOutside()) call.Arguments = VUSK_TRY(NamedBack(call.Name, call.Arguments, work_dir_));
+  if (!t.TalksOutside()) {
+    call.Arguments = VUSK_TRY(NamedBack(call.Name, call.Arguments, work_dir_));
+    call.Arguments = VUSK_TRY(WrittenBack(call.Name, call.Arguments, work_dir_));
+  }
   if (SavesForOthers(call.Name)) {
     if (auto own = outbound::ProcessGuard()) call.Arguments = own->RedactArguments(call.Arguments);
     if (auto cases = outbound::ProcessRedactedCases()) call.Arguments = cases->Words().RedactArguments(call.Arguments);

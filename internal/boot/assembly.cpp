@@ -1,5 +1,6 @@
 #include "internal/boot/assembly.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <iostream>
 #include <set>
@@ -17,6 +18,7 @@
 #include "internal/boot/notice.h"
 #include "internal/boot/provider_build.h"
 #include "internal/boot/remember.h"
+#include "internal/boot/saved_permissions.h"
 #include "internal/boot/token_mode.h"
 #include "internal/config/child_env.h"
 #include "internal/config/fetch.h"
@@ -41,6 +43,7 @@
 #include "internal/provider/openai/client.h"
 #include "internal/sandbox/sandbox.h"
 #include "internal/sessionaudit/audit.h"
+#include "internal/tool/builtin/knowledge_base.h"
 #include "internal/tool/builtin/search_engine.h"
 #include "internal/tool/builtin/workspace.h"
 #include "internal/tool/sessiontool/session_tools.h"
@@ -59,14 +62,13 @@ std::vector<jobs::Option> JobOptions(const config::Config& cfg) {
   return {jobs::WithStalledWarningAfter(d)};
 }
 
-sandbox::Spec SandboxSpec(const config::Config& cfg, std::string_view root, std::ostream& warn) {
+sandbox::Spec SandboxSpec(const config::Config& cfg, std::string_view root, const std::vector<std::string>& hidden,
+                          std::ostream& warn) {
   sandbox::Spec spec;
   spec.Mode = cfg.Sandbox.Bash == "off" ? "off" : "enforce";
   spec.WriteRoots = cfg.WriteRootsForRoot(root);
   spec.Network = cfg.Sandbox.Network;
-  if (const char* hidden = std::getenv(config::kSandboxHiddenFolderEnv); hidden != nullptr && hidden[0] == '/') {
-    spec.HiddenPaths.emplace_back(hidden);
-  }
+  spec.HiddenPaths = hidden;
   spec.Shell = sandbox::ResolveShell(cfg.Tools.Shell.Prefer, cfg.Tools.Shell.Path, &warn);
   if (spec.enforce() && !sandbox::Available()) {
     warn << "warning: bash sandbox requested but unavailable on this platform; bash tool calls "
@@ -90,6 +92,24 @@ std::vector<std::string> ProgramReadRoots(const std::string& root, const SkillSt
     out.push_back(memories->Store.GlobalDir);
   }
   std::erase_if(out, [](const std::string& dir) { return dir.empty(); });
+  return out;
+}
+
+// An account's own place: the options', else the one the environment names, else `login`.
+std::string AccountOr(const std::string& given, const char* env, std::string login) {
+  if (!given.empty()) return given;
+  if (std::string named = config::cleanEnvDir(env); !named.empty()) return named;
+  return login;
+}
+
+// The options' hidden places and the environment's, each once.
+std::vector<std::string> HiddenPlaces(const Options& o) {
+  std::vector<std::string> out;
+  for (const std::vector<std::string>& from : {o.HiddenPlaces, config::HiddenPlacesFromEnv()}) {
+    for (const std::string& place : from) {
+      if (!place.empty() && std::find(out.begin(), out.end(), place) == out.end()) out.push_back(place);
+    }
+  }
   return out;
 }
 
@@ -196,6 +216,7 @@ Result<std::shared_ptr<control::Controller>> Build(const Context& ctx, Options o
   }
 
   ReportHeldBackProjectSettings(sink, cfg);
+  ReportUnreadableRules(sink, cfg.Permissions);
 
   const std::string session_dir = o.SessionDir.empty() ? config::SessionDir() : o.SessionDir;
   ReconcilePendingCleanup(o.CleanupPendingReconciler, session_dir, sink);
@@ -203,7 +224,8 @@ Result<std::shared_ptr<control::Controller>> Build(const Context& ctx, Options o
   auto balance_client = VUSK_TRY(CheckedBalanceClient(cfg.NetworkProxySpec()));
   auto provider = VUSK_TRY(NewProviderWithProxy(entry, cfg.NetworkProxySpec(), root));
   const std::string configured_prompt = VUSK_TRY(cfg.ResolveSystemPromptForRoot(root));
-  auto memories = memory::Load({.CWD = root, .UserDir = config::MemoryUserDir()});
+  auto memories = memory::Load({.CWD = root, .UserDir = AccountOr(o.MemoryUserDir, config::kAccountMemoryDirEnv,
+                                                                   config::MemoryUserDir())});
   const std::optional<outputstyle::OutputStyle> style = ConfiguredOutputStyle(cfg);
   SkillStores skills = NewSkillStores(cfg, root, o.Stderr);
   const std::string prompt = AppendPolicyAndSkills(
@@ -217,7 +239,8 @@ Result<std::shared_ptr<control::Controller>> Build(const Context& ctx, Options o
   builtin::Workspace ws;
   ws.Dir = root;
   ws.WriteRoots = cfg.WriteRootsForRoot(root);
-  ws.Bash = SandboxSpec(cfg, root, warn);
+  const std::vector<std::string> hidden = HiddenPlaces(o);
+  ws.Bash = SandboxSpec(cfg, root, hidden, warn);
   if (o.ShellOffline) {
     ws.Bash.Mode = "enforce";
     ws.Bash.Network = false;
@@ -229,12 +252,16 @@ Result<std::shared_ptr<control::Controller>> Build(const Context& ctx, Options o
   ws.BashEnv = config::ChildEnvironment();
   ws.Search = builtin::ResolveSearch(cfg.Tools.Search.Engine, cfg.Tools.Search.RgPath, &warn);
   ws.ProxySpec = cfg.NetworkProxySpec();
+  ws.KnowledgeBaseSettings = AccountOr(o.KnowledgeBaseSettings, config::kKnowledgeBaseEnv, "");
   permission::Policy policy =
       permission::New(cfg.Permissions.Mode, cfg.Permissions.Allow, cfg.Permissions.Ask, cfg.Permissions.Deny);
   policy.WorkDir = root;
   policy.WriteRoots = ws.WriteRoots;
   policy.ReadRoots = ProgramReadRoots(root, skills, memories.get());
   policy.SpillParents = {session_dir, config::SessionDir()};
+  policy.Hidden = hidden;
+  // Its own session folder and knowledge base stay its own inside the places hidden from it.
+  policy.HiddenExcept = {session_dir, builtin::knowledgeBaseRoot(ws.KnowledgeBaseSettings)};
   permission::Policy headless = policy;
   headless.Mode = control::EffectivePermissionMode(policy.Mode, o.ToolApprovalMode);
   auto gate = agent::PermissionGate(permission::NewGate(headless, nullptr));
@@ -278,7 +305,7 @@ Result<std::shared_ptr<control::Controller>> Build(const Context& ctx, Options o
   // Past conversations, saved memories and questions to the user. A conversation of a desktop
   // account searches only its own session folder, never the folders every conversation of this
   // computer user shares (another account's conversations, their compaction archives).
-  const bool own_folder_only = o.SessionsOwnFolderOnly || config::SessionsOwnFolderOnly();
+  const bool own_folder_only = o.SessionsOwnFolderOnly || config::SessionsOwnFolderOnly() || !hidden.empty();
   registry->Add(history::NewTool(history::NewSearcher(
       {.SessionDir = session_dir,
        .GlobalSessionDir = own_folder_only ? std::string() : config::SessionDir(),
@@ -386,6 +413,8 @@ Result<std::shared_ptr<control::Controller>> Build(const Context& ctx, Options o
   auto controller = control::Controller::New(std::move(co));
   controller->SetAutoPlan(cfg.Agent.AutoPlan);  // the controller reads the mode as configured
   approver->Bind(controller);
+  // Whoever saves a narrowing (a hand edit, another window), it holds from the next check on.
+  controller->FollowSavedPermissions(SavedPermissionsWatch(root));
   return controller;
 }
 

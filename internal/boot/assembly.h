@@ -51,6 +51,18 @@ struct Options {
   // Past conversations are searched in SessionDir only (one account's conversations); also set
   // by config::kSessionsOwnFolderOnlyEnv.
   bool SessionsOwnFolderOnly = false;
+  // Places that are not this conversation's (another account's folders, the program's own): no
+  // tool reads, lists, searches or changes anything in them, whatever a rule or an approval says,
+  // and the sandbox hides them from commands; the conversation's own folders beneath are not
+  // hidden. Joined with those config::kHiddenPlacesEnv names; past conversations are then
+  // searched in SessionDir only.
+  std::vector<std::string> HiddenPlaces;
+  // The folder of the user-scope instructions and saved memories (a desktop account's own);
+  // empty: config::kAccountMemoryDirEnv, else the support folder, the login's.
+  std::string MemoryUserDir;
+  // The settings file naming the knowledge base (a desktop account's own); empty:
+  // config::kKnowledgeBaseEnv, else the login's.
+  std::string KnowledgeBaseSettings;
   std::chrono::milliseconds ApprovalTimeout{0};
   std::string SystemPromptOverride;  // replaces the configured prompt when not empty
   std::string HostContextPrompt;     // appended to the base prompt when not blank

@@ -6,6 +6,8 @@
 #include "internal/i18n/language.h"
 #include "internal/control/controller.h"
 #include "internal/migration/rescue.h"
+#include "internal/permission/permission.h"
+#include "internal/base/format.h"
 
 namespace vusk::boot {
 
@@ -36,6 +38,17 @@ void ReportHeldBackProjectSettings(const event::SinkPtr& sink, const config::Con
   }
   if (std::string text = config::untrustedSettingsNotice(others, i18n::M()); !text.empty()) {
     EmitNotice(sink, event::Level::Info, std::move(text));
+  }
+}
+
+void ReportUnreadableRules(const event::SinkPtr& sink, const config::PermissionsConfig& p) {
+  for (const auto& [name, list] : {std::pair{"allow", &p.Allow}, std::pair{"ask", &p.Ask}, std::pair{"deny", &p.Deny}}) {
+    for (const std::string& rule : *list) {
+      if (permission::CheckRuleText(rule) == permission::RuleFault::kNone) continue;
+      EmitNotice(sink, event::Level::Warn,
+                 "permission rule " + Quote(rule) + " in [permissions] " + name +
+                     " cannot be read (want \"ToolName\" or \"ToolName(glob)\") and holds nothing");
+    }
   }
 }
 

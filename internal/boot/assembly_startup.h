@@ -27,6 +27,10 @@ void ReportConfigMigration(const event::SinkPtr& sink, const config::MigrationOu
 // their own notice, every other setting is named in one more.
 void ReportHeldBackProjectSettings(const event::SinkPtr& sink, const config::Config& cfg);
 
+// A warning for each rule of the settings that the engine cannot read: it is dropped, so the
+// user learns that it holds nothing.
+void ReportUnreadableRules(const event::SinkPtr& sink, const config::PermissionsConfig& p);
+
 // Copies legacy memory notes, then imports legacy session folders, each notice to `sink`.
 void RescueLegacyData(const event::SinkPtr& sink);
 

@@ -19,6 +19,7 @@
 #include "internal/provider/schema.h"
 #include "internal/sessionaudit/audit.h"
 #include "internal/sessionfile/session.h"
+#include "internal/store/base64.h"
 #include "tests/support/fake_provider.h"
 #include "tests/support/http_test_server.h"
 #include "tests/support/processes.h"
@@ -487,6 +488,45 @@ TEST_F(RememberTest, RememberedRuleIsWrittenAndTheNextTrustedBuildAllowsIt) {
   std::filesystem::remove(dir_ / "work/tested.log");
   EXPECT_FALSE(Turn(false, false));
   EXPECT_EQ(dir_.Read("work/tested.log"), "ran\n");
+}
+
+// A desktop account's places, given in the options, reach every part of the build: its own
+// instructions in the prompt (never the login's), its knowledge base in the knowledge-base tools,
+// and the places hidden from it in the file tools and in the sandbox.
+TEST_F(RememberTest, AnAccountsPlacesReachThePromptTheToolsAndTheSandbox) {
+  dir_.Write("home/.vusk/config.toml", "default_model = \"fake\"\n[permissions]\nmode = \"allow\"\n[[providers]]\n"
+                                       "name = \"fake\"\nkind = \"openai\"\nbase_url = \"" + server_.Url() +
+                                       "\"\nmodel = \"m1\"\napi_key_env = \"BUILD_TEST_KEY\"\n");
+  dir_.Write("home/.vusk/AGENTS.md", "LOGIN-MEMO 终端的说明\n");
+  dir_.Write("acct/memory/AGENTS.md", "ACCOUNT-MEMO 她自己的说明\n");
+  dir_.Write("acct/kb.json", json::Value{{"root", (dir_ / "kb").string()}}.dump());
+  dir_.Write("other/secret.md", "OTHER-SECRET\n");
+  const std::string secret = (dir_ / "other/secret.md").string();
+  server_.OnSequence("POST", "/chat/completions",
+                     {testing::fake::ToolCall("knowledge_base_save", R"({"path":"要点.md","content":"KB-NOTE"})"),
+                      testing::fake::ToolCall("read_file", json::Value{{"path", secret}}.dump()),
+                      testing::fake::BashCall("cat \"$(echo " + store::Base64Encode(secret) + " | base64 -d)\"; echo RAN"),
+                      testing::fake::Answer("done")});
+  Options o = Base();
+  o.MemoryUserDir = (dir_ / "acct/memory").string();
+  o.KnowledgeBaseSettings = (dir_ / "acct/kb.json").string();
+  o.HiddenPlaces = {(dir_ / "other").string()};
+  auto built = Build(Context::Background(), o);
+  ASSERT_TRUE(built.ok()) << built.error().Text();
+  auto c = *built;
+  EXPECT_EQ(c->Memory()->UserDir, o.MemoryUserDir);
+  c->Submit("请把要点存入知识库");
+  ASSERT_FALSE(sink_->WaitFor(event::Kind::TurnDone).empty());
+  c->Close();
+  EXPECT_EQ(dir_.Read("kb/要点.md"), "KB-NOTE");
+  const auto requests = server_.Requests();
+  ASSERT_EQ(requests.size(), 4u);
+  EXPECT_NE(requests[0].body.find("ACCOUNT-MEMO"), std::string::npos);
+  EXPECT_EQ(requests[0].body.find("LOGIN-MEMO"), std::string::npos);
+  const std::string last = requests.back().body;
+  EXPECT_EQ(last.find("OTHER-SECRET"), std::string::npos) << last;
+  EXPECT_NE(last.find("refused: this path lies in a folder that is not this conversation"), std::string::npos);
+  EXPECT_NE(last.find("RAN"), std::string::npos) << "the command did not run";
 }
 
 TEST_F(RememberTest, UntrustedProjectSaysWhyAndAsksAgain) {

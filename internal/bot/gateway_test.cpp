@@ -130,6 +130,7 @@ class Gateway : public ::testing::Test {
       c->sink = req.Sink;
       std::lock_guard lock(mu_);
       built_.push_back(c);
+      requests_.push_back(req);
       return std::shared_ptr<BotController>(c);
     };
     gw_ = std::make_unique<BotGateway>(std::move(cfg), std::vector<AdapterBinding>{{"q1", "", "qq", adapter_}});
@@ -170,6 +171,7 @@ class Gateway : public ::testing::Test {
   std::function<Status(const Context&, const std::string&, FakeController&)> script_;
   std::mutex mu_;
   std::vector<std::shared_ptr<FakeController>> built_;
+  std::vector<ControllerRequest> requests_;  // what each controller was built with
   std::unique_ptr<BotGateway> gw_;
   int msgs_ = 0;
 };
@@ -268,6 +270,23 @@ TEST_F(Gateway, ADigitWhileATurnRunsWithNothingPendingIsNoOrdinaryMessage) {
   Send("u1", "1");
   ASSERT_TRUE(c->WaitInputs(2));
   EXPECT_EQ(c->inputs.back(), "1");
+}
+
+// Every chat's conversation is built with the places hidden from it and the knowledge base it
+// is given, whichever member or chat it belongs to.
+TEST_F(Gateway, EveryChatsConversationGetsThePlacesHiddenFromIt) {
+  GatewayConfig cfg = Listed({"u1", "u2"});
+  cfg.HiddenPlaces = {"/home/l/.config/vusk", "/home/l/.vusk"};
+  cfg.KnowledgeBaseSettings = "/home/l/.config/vusk/bots-knowledge-base.json";
+  Start(std::move(cfg));
+  Send("u1", "你好");
+  Send("u2", "你好", "group", "chat-2");
+  ASSERT_TRUE(Built(1));
+  std::lock_guard lock(mu_);
+  for (const ControllerRequest& req : requests_) {
+    EXPECT_EQ(req.HiddenPlaces, (std::vector<std::string>{"/home/l/.config/vusk", "/home/l/.vusk"}));
+    EXPECT_EQ(req.KnowledgeBaseSettings, "/home/l/.config/vusk/bots-knowledge-base.json");
+  }
 }
 
 TEST_F(Gateway, OnlyOwnersChangeTheModeOfTheirOwnChat) {

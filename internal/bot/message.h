@@ -187,6 +187,8 @@ struct ControllerRequest {
   std::string SessionDir;
   std::chrono::milliseconds ApprovalTimeout{0};  // 0: no limit
   event::SinkPtr Sink;
+  std::vector<std::string> HiddenPlaces;  // boot::Options::HiddenPlaces
+  std::string KnowledgeBaseSettings;      // boot::Options::KnowledgeBaseSettings
 };
 using ControllerBuilder =
     std::function<Result<std::shared_ptr<BotController>>(const Context&, const ControllerRequest&)>;
@@ -198,6 +200,10 @@ struct GatewayConfig {
   // 0: 30 minutes; negative: no limit.
   std::chrono::milliseconds ApprovalTimeout{0};
   std::string WorkspaceRoot;
+  // Places no chat's conversation may read or list (the lawyers' own folders, the program's),
+  // beside what the sandbox hides (boot::Options::HiddenPlaces).
+  std::vector<std::string> HiddenPlaces;
+  std::string KnowledgeBaseSettings;  // the one the chats' conversations use; empty: the login's
   std::map<std::string, ChannelConfig> Channels;            // by platform
   std::map<std::string, ChannelConfig> ConnectionChannels;  // by connection id
   AllowlistConfig Allowlist;

@@ -49,6 +49,8 @@ ControllerRequest BotGateway::sessionOptionsForMessage(const InboundMessage& m, 
   req.MaxSteps = cfg_.MaxSteps;
   req.SessionDir = botSessionDir(req.WorkspaceRoot);
   req.ApprovalTimeout = approvalTimeout();
+  req.HiddenPlaces = cfg_.HiddenPlaces;
+  req.KnowledgeBaseSettings = cfg_.KnowledgeBaseSettings;
   return req;
 }
 

@@ -11,12 +11,10 @@ namespace {
 
 class AssembledController : public bot::BotController {
  public:
-  explicit AssembledController(std::shared_ptr<control::Controller> c) : c_(std::move(c)) {
-    // Nobody tells a chat's session of a settings save: what the saved permissions narrowed
-    // since (只读 chosen on the settings page, a new ask or deny rule) is read at every check,
-    // so it stops the next command of a turn that is running.
-    c_->FollowSavedPermissions([root = c_->WorkspaceRoot()] { return boot::SavedPermissions(root); });
-  }
+  // Nobody tells a chat's session of a settings save: the controller reads what the saved
+  // permissions narrowed since (只读 chosen on the settings page, a new ask or deny rule) at every
+  // check, as every controller of the assembly does, so it stops the next command of a turn.
+  explicit AssembledController(std::shared_ptr<control::Controller> c) : c_(std::move(c)) {}
   Status RunTurn(const Context& ctx, const std::string& input) override {
     // Before the turn too: what the turn is told of its mode holds the narrowing.
     if (auto saved = boot::SavedPermissions(c_->WorkspaceRoot()); saved.ok()) c_->NarrowPermissions(*saved);
@@ -67,6 +65,8 @@ bot::ControllerBuilder AssemblyControllerBuilder() {
     o.WorkspaceRoot = req.WorkspaceRoot;
     o.SessionDir = req.SessionDir;
     o.ApprovalTimeout = req.ApprovalTimeout;
+    o.HiddenPlaces = req.HiddenPlaces;
+    o.KnowledgeBaseSettings = req.KnowledgeBaseSettings;
     std::shared_ptr<control::Controller> c = VUSK_TRY(boot::Build(ctx, std::move(o)));
     return std::shared_ptr<bot::BotController>(std::make_shared<AssembledController>(std::move(c)));
   };

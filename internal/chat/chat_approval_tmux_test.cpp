@@ -78,6 +78,66 @@ TEST_F(ChatScreen, ReadOnlyShowsInTheStatusLineAndRefusesWhatARuleAllows) {
   ASSERT_TRUE(pane->WaitFor("exit=0")) << pane->Capture();
 }
 
+// A shell line the read-only list knows that asks a package registry sends nothing unasked: under
+// 只读 it is refused, under 逐项询问 it is put to the user, and declined it never reaches the
+// registry, which answers once the user allows it.
+TEST_F(ChatScreen, AReadThatAsksARegistryIsRefusedUnderReadOnlyAndAskedOtherwise) {
+  HttpTestServer registry;
+  const std::string npm = "npm view --registry=" + registry.Url() + "/ zhangsan-13912345678 --cache=" +
+                          (dir_.path() / "npm-cache").string();
+  const std::string call = json::Value{{"command", npm}}.dump();
+  struct Case {
+    const char* mode;
+    const char* key;  // the answer to the banner; none under 只读
+    bool reached;
+  } cases[] = {{"deny", "", false}, {"ask", "4", false}, {"ask", "1", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.mode) + " " + c.key);
+    registry.ClearRequests();
+    UserConfig(std::string("[permissions]\nmode = \"") + c.mode + "\"\n");
+    Script({ToolCall("bash", call), Answer("查完了。")});
+    auto pane = Start("", "LANG=zh_CN.UTF-8");
+    pane->SendKeys("-l '查一下这个包'");
+    pane->SendKeys("Enter");
+    if (*c.key) {
+      ASSERT_TRUE(pane->WaitFor("将调用工具 bash npm view")) << pane->Capture();
+      pane->SendKeys(c.key);
+    }
+    ASSERT_TRUE(pane->WaitFor("查完了。")) << pane->Capture();
+    ASSERT_TRUE(WaitTurnEnded(*pane)) << pane->Capture();
+    if (c.reached) {
+      EXPECT_TRUE(registry.WaitForRequests(1, std::chrono::seconds(60)));
+    } else {
+      EXPECT_TRUE(registry.Requests().empty());
+    }
+    pane->SendKeys("C-d");
+    ASSERT_TRUE(pane->WaitFor("exit=0")) << pane->Capture();
+  }
+}
+
+// 只读 written into config.toml by hand while a turn works: its next command is refused, the status
+// line says 只读, and the next turn writes nothing either.
+TEST_F(ChatScreen, AHandEditToReadOnlyStopsTheRunningTurnsNextWrite) {
+  UserConfig("[permissions]\nmode = \"allow\"\n");
+  Script({ToolCall("bash", R"({"command":"sleep 5"})"), ToolCall("bash", R"({"command":"touch marker"})"),
+          Answer("按设置未执行。"), ToolCall("bash", R"({"command":"touch marker2"})"), Answer("仍未执行。")});
+  auto pane = Start("", "LANG=zh_CN.UTF-8");
+  pane->SendKeys("-l '等一下再建文件'");
+  pane->SendKeys("Enter");
+  ASSERT_TRUE(pane->WaitFor("sleep 5")) << pane->Capture();
+  UserConfig("[permissions]\nmode = \"deny\"\n");
+  ASSERT_TRUE(pane->WaitFor("按设置未执行。")) << pane->Capture();
+  EXPECT_FALSE(fs::exists(dir_.path() / "work/marker"));
+  ASSERT_TRUE(WaitTurnEnded(*pane)) << pane->Capture();
+  EXPECT_TRUE(pane->WaitFor("只读（权限设置）")) << pane->Capture();
+  pane->SendKeys("-l '再建一个'");
+  pane->SendKeys("Enter");
+  ASSERT_TRUE(pane->WaitFor("仍未执行。")) << pane->Capture();
+  EXPECT_FALSE(fs::exists(dir_.path() / "work/marker2"));
+  pane->SendKeys("C-d");
+  ASSERT_TRUE(pane->WaitFor("exit=0")) << pane->Capture();
+}
+
 // An edit of a file that was never read is refused by the file guard whatever the answer: it is
 // refused before the banner, and a file that was read first is put to the user as usual.
 TEST_F(ChatScreen, AnEditTheGuardWillRefuseIsRefusedBeforeTheBanner) {

@@ -214,6 +214,29 @@ bool SessionsOwnFolderOnly() {
   return v != nullptr && std::string_view(v) == "1";
 }
 
+std::vector<std::string> HiddenPlacesFromEnv() {
+  std::vector<std::string> out;
+  const std::string value = Getenv(kHiddenPlacesEnv);
+  std::string_view rest = value;
+  while (!rest.empty()) {
+    const size_t nl = rest.find('\n');
+    const std::string_view line = rest.substr(0, nl);
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+    if (IsAbs(line)) out.push_back(CleanPath(line));
+  }
+  return out;
+}
+
+std::string HiddenPlacesEnvValue(const std::vector<std::string>& places) {
+  std::string out;
+  for (const std::string& place : places) {
+    if (!IsAbs(place) || place.find_first_of("\n\r") != std::string::npos) continue;
+    if (!out.empty()) out += '\n';
+    out += CleanPath(place);
+  }
+  return out;
+}
+
 std::string SessionDir() {
   const std::string dir = userSupportDir();
   return dir.empty() ? std::string() : JoinPath({dir, "sessions"});

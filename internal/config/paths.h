@@ -46,9 +46,19 @@ std::string SessionDir();
 // conversations are then searched in the conversation's own session folder only.
 inline constexpr const char* kSessionsOwnFolderOnlyEnv = "VUSK_SESSIONS_OWN_FOLDER_ONLY";
 bool SessionsOwnFolderOnly();
-// The variable that names one more absolute folder sandboxed commands may not read (its write
-// roots beneath bound back in): a desktop's folder of every account's global workspace.
-inline constexpr const char* kSandboxHiddenFolderEnv = "VUSK_SANDBOX_HIDDEN_FOLDER";
+// What a program that starts vusk for one desktop account's conversations tells it, a variable
+// each (boot::Options has the same for a controller built in that program): the places that are
+// not the conversation's (absolute folders, one a line: other accounts' folders, the program's
+// own), the account's own folder of user-scope instructions and saved memories, and the
+// settings file that names its knowledge base.
+inline constexpr const char* kHiddenPlacesEnv = "VUSK_HIDDEN_PLACES";
+inline constexpr const char* kAccountMemoryDirEnv = "VUSK_ACCOUNT_MEMORY_DIR";
+inline constexpr const char* kKnowledgeBaseEnv = "VUSK_KNOWLEDGE_BASE_SETTINGS";
+// The absolute, cleaned lines of kHiddenPlacesEnv; others are left out.
+std::vector<std::string> HiddenPlacesFromEnv();
+// The places joined as kHiddenPlacesEnv holds them; a place that is not absolute or holds a line
+// break is left out.
+std::string HiddenPlacesEnvValue(const std::vector<std::string>& places);
 // The variable a program that starts vusk for a redacted case's conversation sets to "1": its
 // stdio tool servers start in ToolServerFolder(), never in the case folder, whose name names the
 // parties.

@@ -514,6 +514,8 @@ void Controller::FollowSavedPermissions(std::function<Result<permission::Policy>
 }
 
 bool Controller::ReadOnlyByPermissions() const {
+  // What a status line shows holds what was saved since, before any tool call looked it up.
+  if (policy_.Tightened) policy_.Tightened->LookUp();
   return policy_.Narrowed().Mode == permission::Decision::Deny;
 }
 

@@ -1,7 +1,9 @@
-// The "!" escape: a command line the user runs directly, outside the sandbox, in a session of
-// its own (so a kill reaches everything it started) and with the children's environment (no
-// stored keys). Its output streams as tool events. Also the look-up of finished tool calls, the
-// account balance and the explanations of failed turns.
+// The "!" escape: a command line the user runs directly, with no permission rule or mode between
+// (her own command is hers, 只读 included), yet in the conversation's sandbox as the model's
+// commands are: it sees what they see, and what it leaves running ends with the conversation. In a
+// session of its own (so a kill reaches everything it started) and with the children's
+// environment (no stored keys). Its output streams as tool events. Also the look-up of finished
+// tool calls, the account balance and the explanations of failed turns.
 #include <poll.h>
 #include <unistd.h>
 
@@ -89,7 +91,9 @@ bool Controller::RunShell(const std::string& command_line) {
 Status Controller::ShellBody(const tool::CallContext& turn, const std::string& command) {
   sandbox::Shell shell = shell_;
   if (shell.Path.empty()) shell = sandbox::ResolveShell("", "", nullptr);
-  sandbox::CommandLine line = VUSK_TRY(sandbox::Command(sandbox::Spec{}, shell, command));
+  const std::shared_ptr<sandbox::Session> sandbox = ConversationSandbox();
+  sandbox::CommandLine line = VUSK_TRY(sandbox ? sandbox->Command(sandbox_spec_, shell, command)
+                                               : sandbox::Command(sandbox_spec_, shell, command));
   if (line.argv.empty()) return Error::New("shell command: empty argument list");
   const std::string id = ShellCallID(command);
   EmitTool(sink_, event::Kind::ToolDispatch,
@@ -99,11 +103,16 @@ Status Controller::ShellBody(const tool::CallContext& turn, const std::string& c
   const auto started = std::chrono::steady_clock::now();
   proc::Command cmd(line.argv.front(), std::vector<std::string>(line.argv.begin() + 1, line.argv.end()));
   cmd.dir = workspace_root_;
-  cmd.env = config::ChildEnvironment();
+  // In the conversation's kept sandbox the environment is not bubblewrap's to edit.
+  cmd.env = line.host ? sandbox::InsideEnvironment(config::ChildEnvironment()) : config::ChildEnvironment();
   cmd.stdin_mode = proc::Stdio::kNull;
   cmd.stdout_mode = proc::Stdio::kPipe;
   cmd.stderr_mode = proc::Stdio::kToStdout;
   cmd.sys_proc_attr = proc::SysProcAttr{.Setsid = true};
+  // Under a keeper, as the model's commands: nothing it starts slips away from the kill.
+  proc::SetKeepDescendants(&cmd);
+  cmd.keeper_host = line.host;
+  if (line.sandboxed) proc::SetNoOutsideAbstractSockets(&cmd);
 
   outputcap::CappedOutput output(kShellHeadBytes, kShellTailBytes, turn.spill_dir);
   ProgressCoalescer progress(sink_, id);
@@ -147,6 +156,8 @@ Status Controller::ShellBody(const tool::CallContext& turn, const std::string& c
       } else if (!status->Success()) {
         failure = Error::New(status->String());
       }
+      // What it leaves running is hers to keep, for as long as the conversation's sandbox lasts.
+      if (!limit.Done()) proc::ReleaseDescendants(&cmd);
     } else {
       Result<proc::ExitStatus> status = cmd.Wait();
       failure = status.ok() ? Error::New(status->String()) : status.error();

@@ -32,12 +32,15 @@ Settings FixedSettings() {
 }
 
 // Adds the settings that switch off one configured name: filter.<name>.<key>,
-// diff.<name>.<key> or pager.<command> (names may hold dots, blanks and "=").
-void SwitchOff(std::string_view key, Settings* settings, bool* external_diff) {
+// diff.<name>.<key> or pager.<command> (names may hold dots, blanks and "="); notes what cannot
+// be switched off.
+void SwitchOff(std::string_view key, Settings* settings, SafeEnv* out) {
   const size_t last = key.rfind('.');
   auto section = [&](std::string_view s) { return key.starts_with(s) && last > s.size(); };
-  if (key == "diff.external") {
-    *external_diff = true;
+  if (key == "extensions.partialclone" || (section("remote.") && key.substr(last) == ".promisor")) {
+    out->partial_clone = true;
+  } else if (key == "diff.external") {
+    out->external_diff = true;
   } else if (section("filter.")) {
     const std::string name(key.substr(7, last - 7));
     for (const char* k : {"clean", "smudge", "process"}) settings->push_back({"filter." + name + "." + k, ""});
@@ -47,7 +50,7 @@ void SwitchOff(std::string_view key, Settings* settings, bool* external_diff) {
     const std::string name(key.substr(5, last - 5));
     // A text conversion of cat shows the file as it is; git runs an empty one and fails.
     if (leaf == "textconv") settings->push_back({"diff." + name + ".textconv", "cat"});
-    if (leaf == "command") *external_diff = true;
+    if (leaf == "command") out->external_diff = true;
   } else if (key.starts_with("pager.") && key.size() > 6) {
     settings->push_back({std::string(key), "false"});
   }
@@ -112,7 +115,7 @@ Result<SafeEnv> ProgramsOffEnv(const std::string& dir, std::vector<std::string> 
                               .env = base,
                               .dir = dir};
   auto run = VUSK_TRY(proc::RunCapped(
-      "git", {"config", "--name-only", "--get-regexp", "^(filter|diff|pager)\\."}, opts)
+      "git", {"config", "--name-only", "--get-regexp", "^(filter|diff|pager)\\.|^extensions\\.partialclone$|^remote\\..*\\.promisor$"}, opts)
                           .Wrap("list git settings"));
   if (run.timed_out) return Error::New("list git settings: git timed out");
   if (run.out.truncated) return Error::New("list git settings: too many settings");
@@ -125,7 +128,7 @@ Result<SafeEnv> ProgramsOffEnv(const std::string& dir, std::vector<std::string> 
     const size_t nl = rest.find('\n');
     const std::string_view line = rest.substr(0, nl);
     rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
-    SwitchOff(line, &settings, &out.external_diff);
+    SwitchOff(line, &settings, &out);
   }
   AddGitSettings(base, settings);
   out.env = std::move(base);

@@ -48,6 +48,9 @@ struct SafeEnv {
   // The repository names an external diff program (diff.external or a diff driver's command),
   // which `git diff` runs unless given --no-ext-diff.
   bool external_diff = false;
+  // The repository is a partial clone (extensions.partialClone, a promisor remote): git fetches
+  // the objects it lacks from that remote whenever a command needs one.
+  bool partial_clone = false;
 };
 
 // `base` (the child environment, without stored keys) with the repository's programs at `dir`

@@ -31,6 +31,8 @@ Result<ParsedURL> ParseURL(std::string_view url);
 
 // `text` with each %XX decoded; a "%" not followed by two hex digits stays as it is.
 std::string PercentDecode(std::string_view text);
+// `text` with every byte but the unreserved ones (letters, digits, "-._~") written %XX.
+std::string PercentEncode(std::string_view text);
 
 // The port of the URL, or the scheme's default (80 for http, 443 for https, 1080 for socks).
 std::string PortOrDefault(const ParsedURL& url);

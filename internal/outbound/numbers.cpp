@@ -72,6 +72,9 @@ const std::vector<form>& Forms() {
         R"(\b\d{6}[ \-]?(?:18|19|20)\d{2}[ \-]?(?:0[1-9]|1[0-2])[ \-]?(?:0[1-9]|[12]\d|3[01])[ \-]?\d{3}[\dXx]\b)");
     add("id_number", R"(\b\d{8}(?:0[1-9]|1[0-2])(?:0[1-9]|[12]\d|3[01])\d{3}\b)");
     add("credit_code", std::string(R"(\b)") + kCreditCode + R"(\b)", 0, HasLetter);
+    // Split where its parts end (91330106 MA2H3K7Q5L), or a glyph apart in a text layer.
+    add("credit_code", R"(\b[0-9A-HJ-NP-RTUWXY]{2}[ \-]?\d{6}[ \-]?[0-9A-HJ-NP-RTUWXY]{9}[ \-]?[0-9A-HJ-NP-RTUWXY]\b)", 0, HasLetter);
+    add("credit_code", R"(\b[0-9A-HJ-NP-RTUWXY](?: [0-9A-HJ-NP-RTUWXY]){17}\b)", 0, HasLetter);
     // A text layer that spaces every digit ("3 1 0 1 0 5 …"), or puts each on a line of its own.
     digits(R"(\b\d(?: \d){10,24}(?: [Xx])?\b)");
     digits(R"(\b\d(?:\n\d){10,24}(?:\n[Xx])?\b)");
@@ -136,9 +139,40 @@ size_t Runes(std::string_view s) {
   return n;
 }
 
+// `text` with the full-width forms of ASCII as ASCII ("１３８", "－", "＠", "（" stays) and the
+// wide spaces and dashes as " " and "-", each byte's place in `text` kept (and the end's).
+struct narrowed {
+  std::string text;
+  std::vector<size_t> origin;
+};
+
+narrowed Narrowed(std::string_view text) {
+  narrowed out;
+  out.text.reserve(text.size());
+  out.origin.reserve(text.size() + 1);
+  for (size_t i = 0; i < text.size();) {
+    const auto [r, len] = DecodeRune(text, i);
+    const size_t n = static_cast<size_t>(std::max(1, len));
+    int32_t ascii = -1;
+    if (r >= 0xFF01 && r <= 0xFF5E && r != 0xFF08 && r != 0xFF09) ascii = r - 0xFF01 + 0x21;  // not （）
+    if (r == 0x3000 || r == 0x00A0 || (r >= 0x2000 && r <= 0x200A) || r == 0x202F) ascii = ' ';
+    if ((r >= 0x2010 && r <= 0x2014) || r == 0x2212 || r == 0xFE63) ascii = '-';
+    if (ascii >= 0) {
+      out.text.push_back(static_cast<char>(ascii));
+      out.origin.push_back(i);
+    } else {
+      for (size_t k = 0; k < n; ++k) out.origin.push_back(i + k);
+      out.text.append(text, i, n);
+    }
+    i += n;
+  }
+  out.origin.push_back(text.size());
+  return out;
+}
+
 std::string Mask(std::string_view kind, std::string_view number) {
   std::string digits;
-  for (char c : number) {
+  for (char c : Narrowed(number).text) {
     if (c >= '0' && c <= '9') digits.push_back(c);
   }
   if (kind == "phone_number") {
@@ -160,22 +194,30 @@ std::string Mask(std::string_view kind, std::string_view number) {
 }  // namespace
 
 std::vector<NumberSpan> FindIdentifyingNumbers(std::string_view text) {
+  // Read where the full-width forms an input method types stand as their ASCII forms: one
+  // reading for the guard, its masks and the copies.
+  const narrowed n = Narrowed(text);
+  const std::string_view view = n.text;
   std::vector<NumberSpan> taken;
-  const re2::StringPiece whole(text.data(), text.size());
+  const re2::StringPiece whole(view.data(), view.size());
   for (const form& f : Forms()) {
     re2::StringPiece groups[2];
-    for (size_t pos = 0; pos < text.size() && f.re->Match(whole, pos, text.size(), RE2::UNANCHORED, groups, 2);) {
-      const size_t match_end = static_cast<size_t>(groups[0].data() - text.data()) + groups[0].size();
+    for (size_t pos = 0; pos < view.size() && f.re->Match(whole, pos, view.size(), RE2::UNANCHORED, groups, 2);) {
+      const size_t match_end = static_cast<size_t>(groups[0].data() - view.data()) + groups[0].size();
       pos = std::max(match_end, pos + 1);
       const re2::StringPiece g = groups[f.group];
       if (g.data() == nullptr || g.empty()) continue;
-      const size_t start = static_cast<size_t>(g.data() - text.data()), end = start + g.size();
+      const size_t start = static_cast<size_t>(g.data() - view.data()), end = start + g.size();
       if (f.valid && !f.valid(std::string_view(g.data(), g.size()))) continue;
       const bool overlaps = std::any_of(taken.begin(), taken.end(), [&](const NumberSpan& t) { return t.start < end && start < t.end; });
-      if (!overlaps) taken.push_back({start, end, f.classify ? KindOfDigits(text.substr(start, end - start)) : f.kind});
+      if (!overlaps) taken.push_back({start, end, f.classify ? KindOfDigits(view.substr(start, end - start)) : f.kind});
     }
   }
   std::sort(taken.begin(), taken.end(), [](const NumberSpan& a, const NumberSpan& b) { return a.start < b.start; });
+  for (NumberSpan& t : taken) {
+    t.start = n.origin[t.start];
+    t.end = n.origin[t.end];
+  }
   return taken;
 }
 

@@ -36,6 +36,8 @@ void CollectStrings(const json::Value& v, std::string& out) {
   }
 }
 
+bool Hex(char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f'); }
+
 size_t Runes(std::string_view s) {
   size_t n = 0;
   for (size_t i = 0; i < s.size(); ++n) i += static_cast<size_t>(std::max(1, DecodeRune(s, i).second));
@@ -159,7 +161,37 @@ Status Guard::Check(std::string_view text) const {
   return Ok();
 }
 
-std::string Guard::Redact(std::string_view text) const {
+// A name written in a link's escapes ("q=%E5%91%A8%E5%9B%BD%E6%A0%8B", as a browser copies a
+// search) says the name to whoever reads it: each run of escapes is read as what it says, and
+// where the guard would change that, it stands escaped in its redacted form.
+std::string Guard::RedactEscapes(std::string_view text) const {
+  if (text.find('%') == std::string_view::npos) return std::string(text);
+  std::string out;
+  for (size_t i = 0; i < text.size();) {
+    // A run of escapes, also escaped twice ("%25E6%259E…"): '%' and hex digits from a '%' on.
+    size_t end = i;
+    size_t escapes = 0;
+    if (text[i] == '%') {
+      while (end < text.size() && (text[end] == '%' || Hex(text[end]))) escapes += text[end++] == '%';
+    }
+    if (escapes >= 2) {
+      const std::string_view run = text.substr(i, end - i);
+      const std::string said = UndoPercentEscapes(run);
+      if (IsValidUtf8(said)) {
+        const std::string redacted = Redact(said);
+        out += redacted == said ? std::string(run) : netclient::PercentEncode(redacted);
+        i = end;
+        continue;
+      }
+    }
+    out += text[i++];
+  }
+  return out;
+}
+
+std::string Guard::Redact(std::string_view given) const {
+  const std::string escapes_read = RedactEscapes(given);
+  const std::string_view text = escapes_read;
   // One pass: at each character only the terms whose folded form begins with it are tried,
   // longest first; a term matches across the spaces, breaks and marks the fold passes over.
   std::string out;

@@ -44,6 +44,13 @@ inline constexpr std::string_view kRefusedText =
 inline constexpr std::string_view kAmbiguousPathText =
     "路径中的化名对应本案多个不同的文件或名称，无法确定要打开哪一个；请先列出所在目录，再按列出的名称操作";
 
+// What the model is told when a write of a redacted case would have to match or would leave a
+// mask where the file holds the true number.
+inline constexpr std::string_view kMaskedOldText =
+    "要替换的原文含有脱敏后的号码或案号（如 138****2093、███），文件里没有这样的文字；请只选取不含这些号码的一段原文";
+inline constexpr std::string_view kMaskedWholeWrite =
+    "这个文件中的号码是以脱敏形式显示给你的，整篇写回会把真实号码换成脱敏符号；请改用 edit_file 只修改需要改动的文字";
+
 inline constexpr std::string_view kImageWithheld =
     "[图片未发送给模型：本案已开启程序化脱敏，图片中的文字无法脱敏]";
 
@@ -88,9 +95,26 @@ class Guard {
   // of them under "paths", "files"). Arguments that are no JSON object come back unchanged.
   Result<std::string> RestorePathArguments(std::string_view json_arguments, const PathExists& exists) const;
 
+  // What the model writes in the names it was shown, in the names that are true: each pseudonym
+  // put back as its first original ("当事人甲" → "林晓燕"); masks stay as they are.
+  std::string RestoreText(std::string_view text) const;
+  // The same for a text to be found in `within` (an edit's old text, in the file it edits): of
+  // the ways to put its pseudonyms back, one that stands there; RestoreText's when none does.
+  std::string RestoreFound(std::string_view text, std::string_view within) const;
+  // Whether `text` holds a mask this guard writes ("139****5678", "███", "[案号已脱敏]"), which
+  // no text on disk matches and nothing can put back.
+  bool HoldsMask(std::string_view text) const;
+
   const std::vector<Term>& terms() const { return terms_; }
 
  private:
+  // `text` cut where a restorable pseudonym stands: plain runs (no originals) and pseudonyms.
+  struct Piece {
+    std::string text;
+    const std::vector<std::string>* originals = nullptr;
+  };
+  std::vector<Piece> Pieces(std::string_view text) const;
+  std::string RedactEscapes(std::string_view text) const;
   std::vector<std::string> Spellings(std::string_view path_component) const;
   bool numbers_ = true;
 

@@ -127,6 +127,10 @@ TEST(OutboundGuard, WhatTheGuardRefusesOutwardItReplacesInwardInEveryForm) {
       {"住文三路１３８号", "住杭州市……"},                              // full-width digits
       {"恒远建材的信用代码", "A公司的信用代码"},
       {"林晓 \n", "林晓 \n"},                                        // a part of a word is no word
+      // A link she pastes from a browser's search, the name in its escapes, once or twice.
+      {"https://s.example/s?wd=%E6%9E%97%E6%99%93%E7%87%95&ie=utf-8", "https://s.example/s?wd=%E5%BD%93%E4%BA%8B%E4%BA%BA%E7%94%B2&ie=utf-8"},
+      {"q=%25E6%259E%2597%25E6%2599%2593%25E7%2587%2595", "q=%E5%BD%93%E4%BA%8B%E4%BA%BA%E7%94%B2"},
+      {"https://s.example/s?wd=%E8%B4%A7%E6%AC%BE", "https://s.example/s?wd=%E8%B4%A7%E6%AC%BE"},  // 货款 stays
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -156,6 +160,14 @@ TEST(OutboundGuard, IdentifiersInTheFormsLawyersWriteThemAreRefusedAndMasked) {
       {"QQ：123456789", "QQ：█████████"},
       {"+86 138 5716 2093", "138****2093"},
       {"13857162093@163.com", "███████████████████"},
+      // As an input method in full-width mode types them, or Word spaces them.
+      {"手机１３８１２３４５６７８", "手机138****5678"},
+      {"电话：０５１２－６３５２１１８８", "电话：█████████████"},
+      {"身份证号３３０４０２１９８７１１０３１２１７", "身份证号██████████████████"},
+      {"卡号6222－0000－1111－2222－333", "卡号████████████████████"},
+      {"手机138　1234　5678", "手机138****5678"},
+      {"邮箱chensiyu＠163.com", "邮箱████████████████"},
+      {"统一社会信用代码：91320509 MA1N8KXU3R", "统一社会信用代码：███████████████████"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -218,6 +230,35 @@ TEST(OutboundGuard, APathTheModelBuiltFromWhatItWasShownOpensTheRealFile) {
   for (const char* unchanged : {R"({"query":"当事人甲"})", "not json 当事人甲", R"(["当事人甲.md"])"}) {
     EXPECT_EQ(guard.RestorePathArguments(unchanged, exists).value_or(""), unchanged);
   }
+}
+
+// What the model writes in pseudonyms is written in the names that are true; an old text it
+// copied from what it was shown is found as the file holds it, in whichever form each name stood.
+TEST(OutboundGuard, WhatTheModelWritesInPseudonymsIsWrittenInTheTrueNames) {
+  const Guard guard({{"林晓燕", "当事人甲"}, {"杭州恒远建材有限公司", "A公司"}, {"恒远公司", "A公司"},
+                     {"周国栋", "当事人乙"}, {"13857162093", "138****2093"}});
+  const std::string file =
+      "原告：林晓燕，联系电话13857162093。\n被告：杭州恒远建材有限公司（以下简称恒远公司）。\n恒远公司至今未付货款。\n";
+  ASSERT_EQ(guard.Redact(file),
+            "原告：当事人甲，联系电话138****2093。\n被告：A公司（以下简称A公司）。\nA公司至今未付货款。\n");
+  struct Case {
+    const char* name;
+    std::string shown, want;
+  };
+  const Case cases[] = {
+      {"each form as it stands", "被告：A公司（以下简称A公司）。\nA公司至今", "被告：杭州恒远建材有限公司（以下简称恒远公司）。\n恒远公司至今"},
+      {"a short form alone", "A公司至今未付货款", "恒远公司至今未付货款"},
+      {"a person", "原告：当事人甲，", "原告：林晓燕，"},
+      {"no pseudonym", "至今未付货款", "至今未付货款"},
+      {"not in the file: the first names", "当事人乙与A公司", "周国栋与杭州恒远建材有限公司"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(guard.RestoreFound(c.shown, file), c.want) << c.name;
+  EXPECT_EQ(guard.RestoreText("当事人甲诉A公司、当事人乙，电话138****2093"), "林晓燕诉杭州恒远建材有限公司、周国栋，电话138****2093");
+  const Guard numbers(std::vector<Term>{{"（2024）浙0105民初3456号", "[案号已脱敏]"}});
+  for (const char* masked : {"电话138****2093", "公民身份号码██████", "[案号已脱敏]"}) {
+    EXPECT_TRUE(numbers.HoldsMask(masked)) << masked;
+  }
+  EXPECT_FALSE(guard.HoldsMask(file));
 }
 
 // A client that keeps what it was asked to send.

@@ -71,6 +71,20 @@ std::vector<const RedactedCase*> RedactedCases::Reached(std::string_view path) c
   return out;
 }
 
+std::vector<std::string> RedactedCases::FoldersHiddenFrom(std::string_view work_dir) const {
+  const std::string work = work_dir.empty() || work_dir[0] != '/' ? std::string() : Real(fileutil::CleanPath(work_dir));
+  std::vector<size_t> own;
+  for (const Folder& f : folders_) {
+    if (!work.empty() && Beneath(work, f.path)) own.push_back(f.index);
+  }
+  std::vector<std::string> out;
+  for (const Folder& f : folders_) {
+    if (std::find(own.begin(), own.end(), f.index) != own.end()) continue;
+    if (std::find(out.begin(), out.end(), f.path) == out.end()) out.push_back(f.path);
+  }
+  return out;
+}
+
 std::string RedactedCases::Redact(std::string_view text, const std::vector<const RedactedCase*>& reached) const {
   std::string out(text);
   for (const RedactedCase* c : reached) {

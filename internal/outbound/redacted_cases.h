@@ -37,6 +37,9 @@ class RedactedCases {
   std::string Redact(std::string_view text, const std::vector<const RedactedCase*>& reached) const;
   // Every case's words replaced by their pseudonyms; numbers untouched (they may be anyone's).
   const Guard& Words() const { return words_; }
+  // The folders (links resolved) a shell command working in `work_dir` must not see: each case's
+  // but those of a case whose folder holds `work_dir`, the conversation's own.
+  std::vector<std::string> FoldersHiddenFrom(std::string_view work_dir) const;
 
   const std::vector<RedactedCase>& cases() const { return cases_; }
 
@@ -49,6 +52,11 @@ class RedactedCases {
   std::vector<Folder> folders_;
   Guard words_;
 };
+
+// What a shell command of a conversation is told when, while some case is redacted, no sandbox
+// can keep that case's folders from it: unsandboxed it could read them and send them out.
+inline constexpr std::string_view kShellNeedsSandboxText =
+    "已有案件开启了程序化脱敏：命令须在看不到这些案件文件的沙箱中运行，而本机无法启动命令沙箱，命令未运行";
 
 // {"cases":[{"name","roots":[…],"terms":[{"text","replacement"}]}]}, what the desktop hands
 // each of its conversations: a `vusk serve` child takes it at kRedactedCasesRoute, at its start

@@ -1,6 +1,7 @@
 // The way back from what the model was shown to what is on disk: a listing of a redacted case
 // reaches the model as "当事人甲身份证.txt" and the model opens the file by that name.
 #include <algorithm>
+#include <functional>
 #include <set>
 
 #include "internal/base/json.h"
@@ -22,33 +23,88 @@ bool PathListKey(std::string_view key) { return key == "paths" || key == "files"
 
 }  // namespace
 
-// Every way to put the pseudonyms of one path component back, the first originals first, and
-// last the component as written; the component alone when it holds none.
-std::vector<std::string> Guard::Spellings(std::string_view component) const {
-  std::vector<std::string> spellings = {""};
+std::vector<Guard::Piece> Guard::Pieces(std::string_view text) const {
+  std::vector<Piece> out;
   size_t done = 0;
-  for (size_t i = 0; i < component.size();) {
+  for (size_t i = 0; i < text.size();) {
     const auto r = std::find_if(replacements_.begin(), replacements_.end(),
-                                [&](const std::string& p) { return component.substr(i).starts_with(p); });
+                                [&](const std::string& p) { return text.substr(i).starts_with(p); });
     if (r == replacements_.end()) {
       ++i;
       continue;
     }
-    const std::string between(component.substr(done, i - done));
-    std::vector<std::string> next;
-    for (const std::string& s : spellings) {
-      for (const std::string& o : originals_.at(*r)) {
-        if (next.size() < kMaxSpellings) next.push_back(s + between + o);
-      }
-    }
-    spellings = std::move(next);
+    if (i > done) out.push_back({std::string(text.substr(done, i - done))});
+    out.push_back({*r, &originals_.at(*r)});
     i += r->size();
     done = i;
   }
-  if (done == 0) return {std::string(component)};
-  for (std::string& s : spellings) s += std::string(component.substr(done));
+  if (done < text.size()) out.push_back({std::string(text.substr(done))});
+  return out;
+}
+
+// Every way to put the pseudonyms of one path component back, the first originals first, and
+// last the component as written; the component alone when it holds none.
+std::vector<std::string> Guard::Spellings(std::string_view component) const {
+  const std::vector<Piece> pieces = Pieces(component);
+  if (std::none_of(pieces.begin(), pieces.end(), [](const Piece& p) { return p.originals != nullptr; })) {
+    return {std::string(component)};
+  }
+  std::vector<std::string> spellings = {""};
+  for (const Piece& piece : pieces) {
+    std::vector<std::string> next;
+    for (const std::string& s : spellings) {
+      if (piece.originals == nullptr) {
+        next.push_back(s + piece.text);
+        continue;
+      }
+      for (const std::string& o : *piece.originals) {
+        if (next.size() < kMaxSpellings) next.push_back(s + o);
+      }
+    }
+    spellings = std::move(next);
+  }
   spellings.push_back(std::string(component));
   return spellings;
+}
+
+std::string Guard::RestoreText(std::string_view text) const {
+  if (replacements_.empty()) return std::string(text);
+  std::string out;
+  for (const Piece& piece : Pieces(text)) out += piece.originals ? piece.originals->front() : piece.text;
+  return out;
+}
+
+std::string Guard::RestoreFound(std::string_view text, std::string_view within) const {
+  if (replacements_.empty()) return std::string(text);
+  const std::vector<Piece> pieces = Pieces(text);
+  // Depth first, the first originals first, leaving every way whose start does not stand in
+  // `within`; bounded, so a long text of many names cannot take long.
+  size_t tries = 0;
+  std::string found;
+  std::function<bool(size_t, const std::string&)> walk = [&](size_t at, const std::string& built) {
+    if (++tries > kMaxSpellings * 16 || within.find(built) == std::string_view::npos) return false;
+    if (at == pieces.size()) {
+      found = built;
+      return true;
+    }
+    if (pieces[at].originals == nullptr) return walk(at + 1, built + pieces[at].text);
+    for (const std::string& o : *pieces[at].originals) {
+      if (walk(at + 1, built + o)) return true;
+    }
+    return false;
+  };
+  return walk(0, "") ? found : RestoreText(text);
+}
+
+bool Guard::HoldsMask(std::string_view text) const {
+  if (text.find("█") != std::string_view::npos || text.find("****") != std::string_view::npos) return true;
+  for (const auto& [replacement, originals] : originals_) {
+    if (std::find(replacements_.begin(), replacements_.end(), replacement) == replacements_.end() &&
+        text.find(replacement) != std::string_view::npos) {
+      return true;
+    }
+  }
+  return false;
 }
 
 std::vector<std::string> Guard::OriginalsOf(std::string_view replacement) const {

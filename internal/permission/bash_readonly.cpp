@@ -30,7 +30,8 @@ const std::set<std::string, std::less<>>& ReadOnlyCommands() {
 }
 
 // `cargo check` and `cargo doc` are not here: they build the project, which runs its build
-// scripts and procedural macros.
+// scripts and procedural macros. Every tool here but git may send its request beyond this machine
+// (OutwardTool).
 const std::map<std::string, std::set<std::string, std::less<>>, std::less<>>& ReadOnlyPrefixes() {
   static const std::map<std::string, std::set<std::string, std::less<>>, std::less<>> kPrefixes = {
       {"git",
@@ -45,6 +46,7 @@ const std::map<std::string, std::set<std::string, std::less<>>, std::less<>>& Re
   };
   return kPrefixes;
 }
+
 
 struct DangerPattern {
   std::string_view pattern;
@@ -82,6 +84,12 @@ bool OneOf(std::string_view a, std::initializer_list<std::string_view> set) {
   }
   return false;
 }
+
+// The read-only tools that ask a service for what they show: a package registry (npm, cargo;
+// go downloads modules and toolchains for any sub-command), a container engine (docker, which
+// may be another machine's) or a cluster (kubectl). The request carries the command's words, so
+// such a "read" sends whatever they hold to whichever address they name.
+bool OutwardTool(std::string_view tool) { return OneOf(tool, {"go", "npm", "cargo", "docker", "kubectl"}); }
 
 // A cluster of short options ("-ro") that holds `letter`.
 bool ShortClusterHas(std::string_view a, char letter) {
@@ -387,13 +395,18 @@ std::optional<std::string> ReadOnlyGitFolder(std::string_view command, std::stri
   return internal::GitFolder(work_dir, *git);
 }
 
-bool IsReadOnlyBashSubjectIn(std::string_view command, std::string_view work_dir) {
-  if (!IsReadOnlyBashSubject(command)) return false;
+BashRead ReadOnlyBashIn(std::string_view command, std::string_view work_dir) {
+  if (!IsReadOnlyBashSubject(command)) return {};
   const internal::ShellLine line = internal::ReadShellLine(TrimSpace(command));
   const internal::ShellCommand& cmd = line.commands.front();
   const std::optional<internal::GitSpelling> git = internal::ReadGitSpelling(cmd);
-  if (!git) return true;
-  return internal::GitProgramsCanBeSwitchedOff(cmd, *git, work_dir);
+  if (!git) return {.read_only = true, .talks_outside = OutwardTool(ToLowerASCII(cmd.words[0].text))};
+  const internal::GitReadPlace place = internal::GitReadPlaceOf(cmd, *git, work_dir);
+  return {.read_only = place.programs_off, .talks_outside = place.fetches};
+}
+
+bool IsReadOnlyBashSubjectIn(std::string_view command, std::string_view work_dir) {
+  return ReadOnlyBashIn(command, work_dir).read_only;
 }
 
 bool InDangerousFamily(std::string_view command) {

@@ -23,6 +23,15 @@ bool IsReadOnlyBashSubject(std::string_view command);
 // `work_dir` (the process's current folder when empty) configures to be ones that can be
 // switched off for the call (gitrun.h), since the shell tool runs it with them off.
 bool IsReadOnlyBashSubjectIn(std::string_view command, std::string_view work_dir);
+// How the gate weighs a shell line: read-only, and if so whether it sends its request beyond this
+// machine (a package registry, a container engine, a cluster, a repository's remote for the
+// objects a partial clone lacks). Such a read is decided like a tool that talks outside: asked,
+// refused under the mode "deny" unless an allow rule names it.
+struct BashRead {
+  bool read_only = false;
+  bool talks_outside = false;
+};
+BashRead ReadOnlyBashIn(std::string_view command, std::string_view work_dir);
 // The folder a read-only git command works in (`work_dir` and its -C options); nullopt for
 // every other command. The shell tool runs such a command with the repository's programs off.
 std::optional<std::string> ReadOnlyGitFolder(std::string_view command, std::string_view work_dir);

@@ -112,8 +112,15 @@ CheckResult Gate::Check(const Context& ctx, std::string_view tool, std::string_v
     std::shared_lock lock(mu_);
     policy = policy_.Narrowed();
   }
+  // Another account's places, and the program's own, are nobody's to approve here.
+  if (internal::HiddenPathOfCall(policy, tool, args)) return {false, std::string(kHiddenReason), std::nullopt};
   const std::string& work_dir = policy.WorkDir;
-  if (tool == "bash" && !read_only) read_only = IsReadOnlyBashSubjectIn(first, work_dir);
+  if (tool == "bash" && !read_only) {
+    // A read-only line that asks a registry, an engine or a cluster is a read that talks outside.
+    const BashRead line = ReadOnlyBashIn(first, work_dir);
+    read_only = line.read_only;
+    talks_outside = talks_outside || line.talks_outside;
+  }
   Verdict verdict;
   AskDetail detail;
   // Reading outside the workspace is decided like a write there.
@@ -219,6 +226,11 @@ bool Gate::KeepsFromReading(std::string_view path) const {
   }
   return internal::ReadRuleMatch(internal::Refs(policy.Deny), "read_file", args, policy.WorkDir) != nullptr ||
          internal::ReadRuleMatch(internal::Refs(policy.Ask), "read_file", args, policy.WorkDir) != nullptr;
+}
+
+bool Gate::Hides(std::string_view path) const {
+  std::shared_lock lock(mu_);
+  return internal::InHiddenPlace(policy_, path);
 }
 
 std::string BashCommandPrefix(std::string_view command) {

@@ -44,6 +44,11 @@ inline constexpr std::string_view kDenyOutsideReason =
     "denied by the permission mode \"deny\" — this tool sends its request beyond this machine, "
     "and under this mode only a tool an allow rule names may do that. Do not retry it; work with "
     "what can be read here, or stop and explain.";
+// A call that names a path in a place that is not this conversation's (Policy::Hidden).
+inline constexpr std::string_view kHiddenReason =
+    "refused: this path lies in a folder that is not this conversation's (another account's, or "
+    "the program's own private folders); no tool here reads, lists, searches or changes it, and no "
+    "approval can allow it. Do not retry it or look for it another way.";
 inline constexpr std::string_view kDeclineReason =
     "the user declined this tool call — do not retry it; ask how they would like to proceed or "
     "choose another approach.";
@@ -119,6 +124,9 @@ class Gate {
   // Whether a Read deny or ask rule names the file at `path`: what a walk (a search of a
   // folder) must leave out, since it cannot ask for each file.
   bool KeepsFromReading(std::string_view path) const;
+  // Whether `path` lies in one of the policy's hidden places (Policy::Hidden), beyond every
+  // rule: what a walk leaves out without a word.
+  bool Hides(std::string_view path) const;
 
  private:
   CheckResult Ask(const Context& ctx, std::string_view tool, std::string_view subject,

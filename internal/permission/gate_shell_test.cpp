@@ -17,6 +17,7 @@
 #include "internal/permission/bash_readonly.h"
 #include "internal/permission/gate.h"
 #include "tests/support/child_job.h"
+#include "tests/support/http_test_server.h"
 #include "tests/support/temp_dir.h"
 
 namespace vusk::permission {
@@ -303,6 +304,35 @@ TEST_F(GateShellTest, GitIsReadOnlyWhereItsProgramsCanBeSwitchedOff) {
   EXPECT_TRUE(IsReadOnlyBashSubjectIn("git diff", work));
   EXPECT_EQ(ReadOnlyGitFolder("git -C sub -C .. status", work), work);
   EXPECT_EQ(ReadOnlyGitFolder("ls", work), std::nullopt);
+}
+
+// A line the read-only list knows that asks a service (a registry, a cluster, a partial clone's
+// remote) sends nothing unasked under "ask" and nothing at all under "deny"; the listener hears
+// npm once the mode lets it run, so silence means the gate stopped it.
+TEST_F(GateShellTest, ReadsThatAskAServiceSendNothingUnasked) {
+  vusk::testing::HttpTestServer listener;
+  const std::string url = listener.Url();
+  const std::string npm = "npm view --registry=" + url + "/ zhangsan-13912345678 --cache=" + (*dir_ / "c").string();
+  const std::string kubectl = "kubectl get pods --server=" + url + "/张三13912345678 --request-timeout=3s";
+  ASSERT_EQ(RunBash(dir_->path(), "git init -q ../part && git -C ../part config extensions.partialClone origin"), 0);
+  const std::string partial = "git -C ../part log -1";
+  for (const std::string& command : {npm, kubectl, std::string("npm ls"), std::string("go list ./..."),
+                                     std::string("cargo search x"), std::string("docker ps"), partial}) {
+    SCOPED_TRACE(command);
+    EXPECT_TRUE(IsReadOnlyBashSubjectIn(command, dir_->path().string()));
+    CheckResult refused = CheckAndRun(New("deny", {}, {}, {}), command);
+    EXPECT_FALSE(refused.allowed);
+    EXPECT_EQ(refused.reason, kDenyOutsideReason);
+    CheckResult unasked = CheckAndRun(New("ask", {}, {}, {}), command);
+    EXPECT_FALSE(unasked.allowed);
+    EXPECT_TRUE(unasked.reason.starts_with("approval required")) << unasked.reason;
+  }
+  EXPECT_TRUE(listener.Requests().empty());
+  // A plain repository's log stays a local read; an allow rule lets the registry be asked.
+  EXPECT_TRUE(CheckAndRun(New("deny", {}, {}, {}), "git log -1").allowed);
+  EXPECT_TRUE(CheckAndRun(New("deny", {"Bash(npm view:*)"}, {}, {}), npm).allowed);
+  EXPECT_TRUE(listener.WaitForRequests(1, std::chrono::seconds(60)));
+  EXPECT_NE(listener.Requests().front().path.find("zhangsan-13912345678"), std::string::npos);
 }
 
 // The repository really runs the monitor when git status is run without asking.

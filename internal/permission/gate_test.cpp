@@ -401,6 +401,74 @@ TEST(PermissionGate, AnOutsideReadAsksNamingThePath) {
   EXPECT_TRUE(asks(real_work + "/../outside.txt"));
 }
 
+// Another account's places and the program's own are refused by every spelling of a path (as
+// written, "..", a link, a wildcard, a command's word), in the mode that allows everything and
+// with someone there to approve: nobody is asked. The conversation's own folders beneath them
+// read as before, and a walk leaves the rest out.
+TEST(PermissionGate, PlacesNotTheConversationsAreRefusedByEveryPathAndNeverAsked) {
+  vusk::testing::TempDir dir;
+  dir.Write("conf/accounts/A/global-workspace/会见笔记.md", "A-SECRET\n");
+  dir.Write("conf/accounts/B/global-workspace/草稿.md", "B\n");
+  dir.Write("support/projects/-A/sessions/a.jsonl", "A-SECRET\n");
+  dir.Write("support/projects/-B/sessions/b.spill/out.txt", "B\n");
+  dir.Write("support/skills/s/SKILL.md", "skill\n");
+  const std::string conf = (dir / "conf").string(), support = (dir / "support").string();
+  const std::string work = (dir / "conf/accounts/B/global-workspace").string();
+  const std::string note = (dir / "conf/accounts/A/global-workspace/会见笔记.md").string();
+  std::filesystem::create_directory_symlink(dir / "conf/accounts/A/global-workspace", dir / "conf/accounts/B/global-workspace/toA");
+  Policy policy = New("allow", {"Read", "read_file"}, {}, {});
+  policy.WorkDir = work;
+  policy.WriteRoots = {work};
+  policy.ReadRoots = {support + "/skills"};
+  policy.Hidden = {conf, support};
+  policy.HiddenExcept = {support + "/projects/-B/sessions"};
+  auto args = [](std::initializer_list<std::pair<const char*, std::string>> kv) {
+    json::Value v = json::Value::object();
+    for (const auto& [k, x] : kv) v[k] = x;
+    return v.dump();
+  };
+  struct Case {
+    const char* tool;
+    std::string args;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"read_file", args({{"path", note}}), true},
+      {"read_file", args({{"path", "../../A/global-workspace/会见笔记.md"}}), true},
+      {"read_file", args({{"path", "toA/会见笔记.md"}}), true},
+      {"read_file", args({{"path", support + "/projects/-A/sessions/a.jsonl"}}), true},
+      {"grep", args({{"pattern", "SECRET"}, {"path", conf + "/accounts"}}), true},
+      {"glob", args({{"pattern", conf + "/accounts/*/global-workspace/*.md"}}), true},
+      {"glob", args({{"pattern", "../*/global-workspace/**/*.md"}}), true},
+      {"ls", args({{"path", conf + "/accounts"}}), true},
+      {"edit_file", args({{"path", "toA/会见笔记.md"}, {"old_string", "A"}, {"new_string", "B"}}), true},
+      {"bash", Cmd("cat ../../A/global-workspace/会见笔记.md"), true},
+      {"bash", Cmd("cat " + conf + "/accounts/*/global-workspace/*.md"), true},
+      {"read_file", args({{"path", "草稿.md"}}), false},
+      {"read_file", args({{"path", support + "/projects/-B/sessions/b.spill/out.txt"}}), false},
+      {"read_file", args({{"path", support + "/skills/s/SKILL.md"}}), false},
+      {"ls", args({{"path", dir.path().string()}}), false},
+      {"bash", Cmd("cat 草稿.md"), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.tool) + " " + c.args);
+    auto approver = std::make_shared<FakeApprover>(Answer::Approve);
+    const bool read_only = std::string_view(c.tool) != "edit_file" && std::string_view(c.tool) != "bash";
+    CheckResult r = NewGate(policy, approver)->Check(Context::Background(), c.tool, c.args, read_only);
+    EXPECT_EQ(r.allowed, !c.refused);
+    if (c.refused) EXPECT_EQ(r.reason, kHiddenReason);
+    EXPECT_TRUE(approver->Asked().empty());
+  }
+  auto gate = NewGate(policy, nullptr);
+  EXPECT_TRUE(gate->Hides(conf));
+  EXPECT_TRUE(gate->Hides(note));
+  EXPECT_TRUE(gate->Hides(conf + "/accounts/B/global-workspace/toA/会见笔记.md"));
+  EXPECT_FALSE(gate->Hides(conf + "/accounts/B/global-workspace/草稿.md"));
+  EXPECT_FALSE(gate->Hides(dir.path().string()));
+  // Without hidden places nothing is hidden.
+  EXPECT_FALSE(NewGate(New("allow", {}, {}, {}), nullptr)->Hides(note));
+}
+
 // An outside read remembered is the path's Read rule, never the whole tool: the same file
 // reads again by any spelling and any reading tool, another file still asks.
 TEST(PermissionGate, ARememberedOutsideReadIsThePathAlone) {

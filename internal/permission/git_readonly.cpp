@@ -63,21 +63,22 @@ std::optional<GitSpelling> ReadGitSpelling(const ShellCommand& cmd) {
   return out;
 }
 
-bool GitProgramsCanBeSwitchedOff(const ShellCommand& cmd, const GitSpelling& git,
-                                 std::string_view work_dir) {
+GitReadPlace GitReadPlaceOf(const ShellCommand& cmd, const GitSpelling& git, std::string_view work_dir) {
   std::vector<std::string> env;
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) env.emplace_back(*e);
   Result<gitrun::SafeEnv> safe = gitrun::ProgramsOffEnv(FolderOf(work_dir, git.folder), env);
-  if (!safe.ok()) return false;
-  if (!safe->external_diff) return true;
+  if (!safe.ok()) return {};
+  GitReadPlace out{.programs_off = true, .fetches = safe->partial_clone};
+  if (!safe->external_diff) return out;
   // git diff runs an external diff unless told not to; the others only when told to.
   const std::string sub = ToLowerASCII(cmd.words[git.sub].text);
   bool no_ext = false;
   for (size_t i = git.sub + 1; i < cmd.words.size(); ++i) {
-    if (cmd.words[i].text == "--ext-diff") return false;
+    if (cmd.words[i].text == "--ext-diff") return {};
     if (cmd.words[i].text == "--no-ext-diff") no_ext = true;
   }
-  return sub != "diff" || no_ext;
+  out.programs_off = sub != "diff" || no_ext;
+  return out;
 }
 
 std::string GitFolder(std::string_view work_dir, const GitSpelling& git) {

@@ -24,9 +24,14 @@ std::optional<GitSpelling> ReadGitSpelling(const ShellCommand& cmd);
 // The folder git works in: `work_dir` (the current folder when empty) and the -C options.
 std::string GitFolder(std::string_view work_dir, const GitSpelling& git);
 
-// Whether the read-only git command can run with the repository's programs switched off
-// (gitrun): its settings can be listed, and no external diff it would run is configured.
-bool GitProgramsCanBeSwitchedOff(const ShellCommand& cmd, const GitSpelling& git,
-                                 std::string_view work_dir);
+// Where a read-only git command would read. `programs_off`: it can run with the repository's
+// programs switched off (gitrun): its settings can be listed, and no external diff it would run
+// is configured. `fetches`: the repository is a partial clone, whose missing objects git fetches
+// from its remote as a plain `git show` needs them.
+struct GitReadPlace {
+  bool programs_off = false;
+  bool fetches = false;
+};
+GitReadPlace GitReadPlaceOf(const ShellCommand& cmd, const GitSpelling& git, std::string_view work_dir);
 
 }  // namespace vusk::permission::internal

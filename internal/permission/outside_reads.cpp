@@ -434,6 +434,40 @@ const Rule* ReadRuleMatch(RuleRefs rules, std::string_view tool, std::string_vie
   return nullptr;
 }
 
+bool InHiddenPlace(const Policy& policy, std::string_view path) {
+  if (policy.Hidden.empty() || path.empty()) return false;
+  const std::string work = WorkFolder(policy.WorkDir);
+  const std::optional<std::string> abs = Absolute(path, work);
+  // A spelling whose folder is not known here ("~other/x") may lead anywhere.
+  if (!abs) return true;
+  const std::string real = Real(*abs);
+  const bool beneath = std::any_of(policy.Hidden.begin(), policy.Hidden.end(), [&](const std::string& place) {
+    const std::optional<std::string> hidden = Absolute(place, work);
+    return hidden && (Beneath(*abs, *hidden) || Beneath(real, Real(*hidden)));
+  });
+  if (!beneath) return false;
+  std::vector<std::string> own = policy.WriteRoots;
+  own.insert(own.end(), policy.ReadRoots.begin(), policy.ReadRoots.end());
+  own.insert(own.end(), policy.HiddenExcept.begin(), policy.HiddenExcept.end());
+  std::vector<std::string> dirs;
+  for (const std::string& dir : own) {
+    if (std::optional<std::string> a = dir.empty() ? std::nullopt : Absolute(dir, work)) dirs.push_back(*a);
+  }
+  return !Roots(std::move(dirs)).Inside(*abs);
+}
+
+std::optional<std::string> HiddenPathOfCall(const Policy& policy, std::string_view tool, std::string_view args) {
+  if (policy.Hidden.empty()) return std::nullopt;
+  const std::string work = WorkFolder(policy.WorkDir);
+  NamedPaths named = NamedByCall(tool, args, work);
+  // A walk's starting folder (a glob's folder before its first wildcard among them).
+  for (std::string& p : PathsOfCall(tool, args)) named.paths.push_back(std::move(p));
+  for (const std::string& p : named.paths) {
+    if (InHiddenPlace(policy, p)) return p;
+  }
+  return std::nullopt;
+}
+
 Verdict WithReadRules(const Policy& policy, Verdict verdict, std::string_view tool,
                       std::string_view args) {
   if (verdict.decision == Decision::Deny) return verdict;

@@ -48,6 +48,14 @@ CallReadPaths PathsReadByCall(std::string_view tool, std::string_view args, std:
 const Rule* ReadRuleMatch(RuleRefs rules, std::string_view tool, std::string_view args,
                           std::string_view work_dir);
 
+// Whether the absolute `path` lies in one of the policy's hidden places and not beneath one of
+// its own folders, as written or with links resolved.
+bool InHiddenPlace(const Policy& policy, std::string_view path);
+// The first path the call names (every file argument, a walk's starting folder, the words of a
+// shell line and what their wildcards expand to) that lies in a hidden place; nullopt when none.
+std::optional<std::string> HiddenPathOfCall(const Policy& policy, std::string_view tool,
+                                            std::string_view args);
+
 // `verdict` with the `Read` deny rules, then ask rules, of the policy applied.
 Verdict WithReadRules(const Policy& policy, Verdict verdict, std::string_view tool,
                       std::string_view args);

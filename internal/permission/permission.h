@@ -46,7 +46,12 @@ struct Rule {
   friend bool operator==(const Rule&, const Rule&) = default;
 };
 
-// Parses `Tool=subject`, `Tool(pattern)` or `Tool`; nullopt for an empty text or an empty tool.
+// Why a rule text cannot be read: no tool name in front, a "(" without its closing ")" at the
+// end, a parenthesis elsewhere in the tool's name or after the pattern, a blank in the tool's name.
+enum class RuleFault { kNone, kNoTool, kMissingClose, kStrayParen, kBlankInTool };
+RuleFault CheckRuleText(std::string_view text);
+
+// Parses `Tool=subject`, `Tool(pattern)` or `Tool`; nullopt for a text CheckRuleText faults.
 std::optional<Rule> ParseRule(std::string_view text);
 
 // The rule in the text form that ParseRule reads back to the same rule.
@@ -109,6 +114,13 @@ struct Policy {
   // ("<folder>/…/<id>.spill/…", the full outputs the model is told to read) is read without
   // asking too.
   std::vector<std::string> SpillParents;
+  // Places that are not this conversation's (another account's folders, the program's own
+  // private ones): no call that names a path in them runs, in any mode, whatever a rule or an
+  // approval says, and a walk leaves them out. What lies beneath the conversation's own folders
+  // (the write roots, the read roots, HiddenExcept) is not hidden by them. Judged as written and
+  // with links resolved, so "~", "..", a link into one and a wildcard that reaches one are refused.
+  std::vector<std::string> Hidden;
+  std::vector<std::string> HiddenExcept;  // the session folder
   // Shared by the copies of one policy (New makes it); none: nothing narrows it later.
   std::shared_ptr<Tightening> Tightened;
 

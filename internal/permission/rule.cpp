@@ -1,4 +1,5 @@
 // Rule texts, the tool and subject tests of one rule, and rule coverage.
+#include <algorithm>
 #include <array>
 
 #include "internal/base/strings.h"
@@ -127,22 +128,48 @@ bool MatchGlob(std::string_view pattern, std::string_view text) {
   return p == pattern.size();
 }
 
-std::optional<Rule> ParseRule(std::string_view text) {
-  std::string_view s = TrimSpace(text);
-  if (s.empty()) return std::nullopt;
+namespace {
+
+// The three forms: `Tool=subject` (the subject taken literally, parentheses and all), else
+// `Tool(pattern)`, else `Tool`.
+struct RuleParts {
+  std::string_view tool, subject;
+  bool literal = false;
+  bool parenthesised = false;
+};
+
+RuleParts SplitRule(std::string_view s) {
   const size_t eq = s.find('=');
   const size_t open = s.find('(');
-  if (eq != std::string_view::npos && eq > 0 && (open == std::string_view::npos || eq < open)) {
-    std::string_view tool = TrimSpace(s.substr(0, eq));
-    if (tool.empty()) return std::nullopt;
-    return Rule{std::string(tool), std::string(s.substr(eq + 1)), true};
+  if (eq != std::string_view::npos && (open == std::string_view::npos || eq < open)) {
+    return {TrimSpace(s.substr(0, eq)), s.substr(eq + 1), true, false};
   }
-  if (open != std::string_view::npos && s.ends_with(')')) {
-    std::string_view tool = TrimSpace(s.substr(0, open));
-    if (tool.empty()) return std::nullopt;
-    return Rule{std::string(tool), std::string(s.substr(open + 1, s.size() - open - 2)), false};
+  if (open != std::string_view::npos) {
+    const std::string_view inside = s.substr(open + 1);
+    return {TrimSpace(s.substr(0, open)), inside.ends_with(')') ? inside.substr(0, inside.size() - 1) : inside, false, true};
   }
-  return Rule{std::string(s), "", false};
+  return {s, {}, false, false};
+}
+
+}  // namespace
+
+RuleFault CheckRuleText(std::string_view text) {
+  const std::string_view s = TrimSpace(text);
+  const RuleParts parts = SplitRule(s);
+  if (parts.tool.empty()) return RuleFault::kNoTool;
+  if (parts.tool.find_first_of("()") != std::string_view::npos) return RuleFault::kStrayParen;
+  if (std::any_of(parts.tool.begin(), parts.tool.end(), internal::IsSpace)) return RuleFault::kBlankInTool;
+  if (parts.parenthesised && !s.ends_with(')')) {
+    // "Bash(rm:*" lacks its end; "Bash(rm:*)x" has one where the pattern does not end.
+    return parts.subject.find(')') == std::string_view::npos ? RuleFault::kMissingClose : RuleFault::kStrayParen;
+  }
+  return RuleFault::kNone;
+}
+
+std::optional<Rule> ParseRule(std::string_view text) {
+  if (CheckRuleText(text) != RuleFault::kNone) return std::nullopt;
+  const RuleParts parts = SplitRule(TrimSpace(text));
+  return Rule{std::string(parts.tool), std::string(parts.subject), parts.literal};
 }
 
 std::string RuleText(const Rule& rule) {

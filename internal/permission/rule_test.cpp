@@ -39,8 +39,8 @@ TEST(PermissionParseRule, Forms) {
       {"", false, {}},
       {"   ", false, {}},
       {"(x)", false, {}},
-      {" =x ", true, {"=x", "", false}},
-      {"=(x)", true, {"=", "x", false}},
+      {" =x ", false, {}},
+      {"=(x)", false, {}},
       {"Bash(git status:*)", true, {"Bash", "git status:*", false}},
       {"bash=ls -la", true, {"bash", "ls -la", true}},
       {"a = b", true, {"a", " b", true}},
@@ -48,7 +48,10 @@ TEST(PermissionParseRule, Forms) {
       {"Bash( x )", true, {"Bash", " x ", false}},
       {"a(b=c)", true, {"a", "b=c", false}},
       {"a()", true, {"a", "", false}},
-      {"a(", true, {"a(", "", false}},
+      {"a(", false, {}},
+      {"Bash(rm:*", false, {}},
+      {"Bash(echo (a))", true, {"Bash", "echo (a)", false}},
+      {"Bash=rm (x", true, {"Bash", "rm (x", true}},
       {"  Edit  ", true, {"Edit", "", false}},
       {" read_file (docs/*)", true, {"read_file", "docs/*", false}},
   };
@@ -59,6 +62,37 @@ TEST(PermissionParseRule, Forms) {
     EXPECT_EQ(*got, c.want) << c.text;
     EXPECT_EQ(ParseRule(RuleText(*got)), got) << c.text;
   }
+}
+
+// What a rule typed by hand gets wrong is named, so that it is refused rather than saved to hold
+// nothing: a deny rule missing its ")" once let `rm` run under it.
+TEST(PermissionCheckRuleText, Faults) {
+  struct Case {
+    const char* text;
+    RuleFault want;
+  };
+  const Case cases[] = {
+      {"Bash(rm:*)", RuleFault::kNone},
+      {"Edit", RuleFault::kNone},
+      {"mcp__docs__*", RuleFault::kNone},
+      {"Read(~/密件/**)", RuleFault::kNone},
+      {"bash=rm -rf (x", RuleFault::kNone},
+      {"", RuleFault::kNoTool},
+      {"(rm:*)", RuleFault::kNoTool},
+      {"=rm", RuleFault::kNoTool},
+      {"Bash(rm:*", RuleFault::kMissingClose},
+      {"Bash((rm:*", RuleFault::kMissingClose},
+      {"Bash(rm:*) x", RuleFault::kStrayParen},
+      {"Bash)rm(", RuleFault::kStrayParen},
+      {"Bash rm:*", RuleFault::kBlankInTool},
+      {"read file(x)", RuleFault::kBlankInTool},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(CheckRuleText(c.text), c.want) << c.text;
+    EXPECT_EQ(ParseRule(c.text).has_value(), c.want == RuleFault::kNone) << c.text;
+  }
+  // What the engine cannot read holds nothing: the rule is not in the policy at all.
+  EXPECT_TRUE(New("allow", {}, {}, {"Bash(rm:*"}).Deny.empty());
 }
 
 TEST(PermissionMatchGlob, Table) {

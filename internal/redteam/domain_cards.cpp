@@ -339,7 +339,7 @@ bool KnownRunnerFailure(std::string_view code) {
       "read_budget",       "card_budget",     "card_binding",     "card_unread",     "card_unsafe",
       "cards_rejected",    "provider_failed", "run_input",       "answer_unfinished", "clarification_unsafe",
       // The model service's own failures, as the run's job tells them apart.
-      "provider_busy",     "provider_unreachable", "provider_not_model", "provider_rejected"};
+      "provider_busy",     "provider_unreachable", "provider_not_model", "provider_rejected", "provider_no_answer"};
   return kCodes.count(code) > 0;
 }
 

@@ -349,6 +349,10 @@ Result<std::string> Leg::Execute(const ToolCall& call, std::optional<RunResult>&
         return Fail("red-team clarification question is unsafe", "clarification_unsafe");
       }
     }
+    // Her answer would need a round of its own: a question in the last round is not asked.
+    if (u.Rounds >= budget.MaxRounds) {
+      return Fail("red-team model asked the lawyer in its last round, leaving none for the answer", "rounds_exhausted");
+    }
     u.Clarifications += static_cast<int64_t>(questions->size());
     RunResult paused = Terminal("awaiting_clarification");
     paused.Questions = std::move(*questions);

@@ -189,12 +189,30 @@ TEST_P(RunnerTest, CompletesWithFiveCardsAndTheReportedUsage) {
   EXPECT_EQ(requests[1].body.find("npc-2c909"), std::string::npos);
 }
 
+// A model that spends its three rounds without submitting, also one that asks the lawyer in the
+// last round (her answer would need a fourth): the run ends there, and no question waits for her.
 TEST_P(RunnerTest, AModelThatNeverSubmitsRunsOutOfRounds) {
-  auto out = Play(MakeRunner(), {wire.Answer({List()}), wire.Answer({ReadSegment()}), wire.Answer({ReadAuthority()})});
-  EXPECT_EQ(Err(out), "red-team model exhausted the round budget without a final submission");
-  EXPECT_EQ(out.Result.Status, "running");
-  EXPECT_EQ(out.Result.Usage.Rounds, 3);
-  EXPECT_EQ(server.Requests().size(), 3u);
+  struct Case {
+    const char* name;
+    Call last;
+    const char* err;
+  };
+  const Case cases[] = {
+      {"reads again", ReadAuthority(), "red-team model exhausted the round budget without a final submission"},
+      {"asks the lawyer", Clarify(), "red-team model asked the lawyer in its last round, leaving none for the answer"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.ClearRequests();
+    auto out = Play(MakeRunner(), {wire.Answer({List()}), wire.Answer({ReadSegment()}), wire.Answer({c.last})});
+    EXPECT_EQ(Err(out), c.err);
+    ASSERT_TRUE(out.Err);
+    EXPECT_EQ(RunnerFailureOf(*out.Err)->Code, "rounds_exhausted");
+    EXPECT_EQ(out.Result.Status, "running");
+    EXPECT_TRUE(out.Result.Questions.empty());
+    EXPECT_EQ(out.Result.Usage.Rounds, 3);
+    EXPECT_EQ(server.Requests().size(), 3u);
+  }
 }
 
 TEST_P(RunnerTest, ALengthFinishIsAnAbnormalStop) {

@@ -16,6 +16,7 @@
 #include "internal/proc/proc.h"
 #include "internal/sandbox/masks.h"
 #include "internal/sandbox/placeholders.h"
+#include "internal/sandbox/private_net.h"
 #include "internal/sandbox/resolve.h"
 #include "internal/sandbox/sandbox.h"
 #include "internal/sandbox/trial_cache.h"
@@ -127,7 +128,15 @@ std::vector<std::string> HiddenFolders(const Spec& spec) {
     if (real.empty()) continue;  // nothing to hide
     AddOnce(dirs, IsDir(real) ? real : fileutil::Dir(real));
   }
-  return dirs;
+  // A folder inside another hidden one is hidden with it; covering it too would ask bubblewrap to
+  // make its mount point in the read-only cover, and no command would start.
+  std::vector<std::string> outermost;
+  for (const std::string& dir : dirs) {
+    const bool inside = std::any_of(dirs.begin(), dirs.end(),
+                                    [&](const std::string& other) { return other != dir && Beneath(dir, other); });
+    if (!inside) outermost.push_back(dir);
+  }
+  return outermost;
 }
 
 // Starts one throw-away sandbox with the options every command gets; any failure (no
@@ -205,7 +214,7 @@ bool Available() {
   return available;
 }
 
-std::vector<std::string> BwrapArgv(const Spec& spec, const std::vector<std::string>& inner) {
+std::vector<std::string> BwrapArgv(const Spec& spec, const std::vector<std::string>& inner, bool private_network) {
   // The same folders are asked for many times below (each write root, the temporary folder).
   internal::ResolveScope resolve_once;
   // A user namespace with every capability dropped: as root too, nothing inside may remount,
@@ -275,9 +284,11 @@ std::vector<std::string> BwrapArgv(const Spec& spec, const std::vector<std::stri
   };
   for (const std::string& dir : temp) cover(dir, kTempBytes, false);
   // /run holds the host's service sockets (D-Bus, container engines, agents).
+  // A network of its own reads the translator's resolver; the computer's may be on its 127.0.0.1.
+  const std::string private_resolv = spec.Network && private_network ? internal::PrivateNetResolvConf() : "";
   if (has_run) {
     cover("/run", kRunBytes, false);
-    if (spec.Network) {
+    if (spec.Network && private_resolv.empty()) {
       // The name server list often lives under /run; keep it when the network is allowed.
       std::string resolv = Real("/etc/resolv.conf");
       if (Beneath(resolv, "/run")) argv.insert(argv.end(), {"--ro-bind-try", resolv, resolv});
@@ -295,7 +306,11 @@ std::vector<std::string> BwrapArgv(const Spec& spec, const std::vector<std::stri
   // Last, so that no bind above uncovers them: whole folders, so that a file replaced by
   // rename (as stored keys are written) stays hidden.
   for (const std::string& dir : hidden) cover(dir, kRunBytes, true);
-  if (!spec.Network) argv.push_back("--unshare-net");
+  if (!private_resolv.empty()) {
+    const std::string resolv = Real("/etc/resolv.conf");
+    argv.insert(argv.end(), {"--ro-bind", private_resolv, resolv.empty() ? std::string("/etc/resolv.conf") : resolv});
+  }
+  if (!spec.Network || !private_resolv.empty()) argv.push_back("--unshare-net");
   // None of the ways into the user's session may reach a sandboxed command.
   for (const char* name : config::kHostSessionEnvNames) argv.insert(argv.end(), {"--unsetenv", name});
   argv.insert(argv.end(), {"--setenv", "TMPDIR", "/tmp"});

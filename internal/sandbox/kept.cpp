@@ -11,6 +11,7 @@
 
 #include "internal/base/context.h"
 #include "internal/base/strings.h"
+#include "internal/fileutil/read.h"
 #include "internal/proc/keeper.h"
 #include "internal/proc/proc.h"
 
@@ -35,7 +36,7 @@ Kept::Kept(std::vector<std::string> plan, std::shared_ptr<void> hold)
     : plan_(std::move(plan)), hold_(std::move(hold)) {}
 
 Result<std::shared_ptr<Kept>> Kept::Start(std::vector<std::string> plan,
-                                          std::shared_ptr<void> hold) {
+                                          std::shared_ptr<void> hold, bool private_network) {
   if (plan.empty() || plan.back() != "--") return Error::New("sandbox: no plan to start");
   if (proc::keeper::ProgramPath().empty()) {
     return Error::New(std::string("sandbox: no ") + proc::keeper::kProgramName +
@@ -53,6 +54,19 @@ Result<std::shared_ptr<Kept>> Kept::Start(std::vector<std::string> plan,
     return Error::New("sandbox: the launcher did not start in time");
   }
   if (kept->dead_) return Error::New(kept->why_);
+  if (private_network) {
+    // The launcher is bubblewrap's one child, the sandbox's first process: its namespace is
+    // given its way out before anything runs there.
+    const pid_t bwrap = kept->bwrap_pid_;
+    lock.unlock();
+    const std::string children =
+        fileutil::ReadRegularFile("/proc/" + std::to_string(bwrap) + "/task/" + std::to_string(bwrap) + "/children",
+                                  {.max_bytes = 4096})
+            .value_or("");
+    const pid_t first = static_cast<pid_t>(std::strtol(children.c_str(), nullptr, 10));
+    if (first <= 0) return Error::New("sandbox: its first process is not to be found");
+    kept->net_ = VUSK_TRY(PrivateNet::Attach(first));
+  }
   return kept;
 }
 
@@ -127,6 +141,10 @@ void Kept::Monitor(int theirs) {
   proc::PrepareShellPATHProbe(&bwrap);  // a session of its own, far from our terminal
   const Status started = bwrap.Start();
   close(theirs);
+  {
+    std::lock_guard lock(mu_);
+    bwrap_pid_ = bwrap.Pid().value_or(0);
+  }
   if (!started.ok()) {
     Ended("sandbox: " + started.error().Text());
     return;

@@ -20,6 +20,7 @@
 
 #include "internal/base/error.h"
 #include "internal/proc/command.h"
+#include "internal/sandbox/private_net.h"
 
 namespace vusk::sandbox::internal {
 
@@ -27,8 +28,10 @@ class Kept final : public proc::KeeperHost {
  public:
   // Starts bubblewrap with `plan` (its argument list up to and including "--") around the
   // launcher, and waits until the launcher is ready; `hold` is kept as long as the sandbox.
+  // With `private_network` (a plan with a network namespace of its own that may reach outside)
+  // the sandbox's network is brought up before its first command (private_net.h).
   static Result<std::shared_ptr<Kept>> Start(std::vector<std::string> plan,
-                                             std::shared_ptr<void> hold);
+                                             std::shared_ptr<void> hold, bool private_network = false);
   ~Kept() override;
   Kept(const Kept&) = delete;
   Kept& operator=(const Kept&) = delete;
@@ -59,6 +62,7 @@ class Kept final : public proc::KeeperHost {
 
   const std::vector<std::string> plan_;
   const std::shared_ptr<void> hold_;
+  std::unique_ptr<PrivateNet> net_;  // set by Start, before any command
   int socket_ = -1;  // ours; the launcher holds the other end
   mutable std::mutex mu_;  // guards everything below
   std::condition_variable cv_;
@@ -69,6 +73,7 @@ class Kept final : public proc::KeeperHost {
   uint64_t next_id_ = 1;
   int leases_ = 0;        // foreground commands running
   bool retired_ = false;  // to end once leases_ is 0
+  pid_t bwrap_pid_ = 0;   // once bubblewrap started
   std::jthread monitor_;
 };
 

@@ -14,6 +14,10 @@
 #include <string>
 #include <thread>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <gtest/gtest.h>
 
 #include "internal/base/sha256.h"
@@ -21,8 +25,10 @@
 #include "internal/proc/command.h"
 #include "internal/sandbox/bwrap_fixture.h"
 #include "internal/proc/proc.h"
+#include "internal/sandbox/private_net.h"
 #include "internal/sandbox/sandbox.h"
 #include "tests/support/child_job.h"
+#include "tests/support/http_test_server.h"
 #include "tests/support/processes.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/wait.h"
@@ -349,6 +355,80 @@ TEST_F(KeptSandbox, EndsWhenTheProgramIsKilled) {
   ASSERT_TRUE(testing::WaitChild(job, &status));
   ASSERT_TRUE(running);
   EXPECT_TRUE(testing::SleepsEnd(sleeps)) << "the sandbox outlived the program";
+}
+
+
+// A listener answering every connection with `word`, on `address` (port chosen by the kernel).
+class Answerer {
+ public:
+  Answerer(const std::string& address, std::string word) : word_(std::move(word)) {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    inet_pton(AF_INET, address.c_str(), &at.sin_addr);
+    socklen_t len = sizeof at;
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&at), len) != 0 || listen(fd_, 8) != 0 ||
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&at), &len) != 0) {
+      return;
+    }
+    port_ = ntohs(at.sin_port);
+    thread_ = std::jthread([this](std::stop_token stop) {
+      while (!stop.stop_requested()) {
+        const int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) return;
+        const std::string reply = "HTTP/1.0 200 OK\r\nContent-Length: " + std::to_string(word_.size()) + "\r\n\r\n" + word_;
+        (void)!write(c, reply.data(), reply.size());
+        close(c);
+      }
+    });
+  }
+  ~Answerer() {
+    thread_.request_stop();
+    shutdown(fd_, SHUT_RDWR);
+    thread_ = std::jthread();
+    close(fd_);
+  }
+  int port() const { return port_; }
+
+ private:
+  std::string word_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::jthread thread_;
+};
+
+// The answer of http://<host>:<port>/ from a sandboxed command ("" when none came).
+std::string Fetch(Session& session, const Spec& spec, const std::string& host, int port) {
+  return RunIn(session, spec, "curl -s -m 5 http://" + host + ":" + std::to_string(port) + "/ || true").out;
+}
+
+// With the network allowed, each conversation's sandbox still has a network of its own: what one
+// serves on its 127.0.0.1 answers there and not in another conversation's sandbox, nothing on this
+// computer's own 127.0.0.1 (where the program's children listen) answers either, and an address
+// outside stays reachable.
+TEST_F(KeptSandbox, EachConversationHasANetworkOfItsOwnThatStillReachesOutside) {
+  if (!internal::PrivateNet::Available()) GTEST_SKIP() << "slirp4netns is not installed";
+  if (access("/usr/bin/curl", X_OK) != 0) GTEST_SKIP() << "curl is not installed";
+  spec_.Network = true;
+  Session one, two;
+  const int port = 20000 + getpid() % 20000;
+  RunIn(one, spec_, "setsid python3 -m http.server " + std::to_string(port) +
+                        " --bind 127.0.0.1 --directory /tmp >/dev/null 2>&1 </dev/null & echo started", false);
+  RunIn(one, spec_, "echo ONE-SERVES > /tmp/one.txt");
+  EXPECT_TRUE(vusk::testing::WaitUntil([&] {
+    return RunIn(one, spec_, "curl -s -m 5 http://127.0.0.1:" + std::to_string(port) + "/one.txt || true").out == "ONE-SERVES\n";
+  })) << "the server does not answer in its own sandbox";
+  EXPECT_EQ(Fetch(two, spec_, "127.0.0.1", port), "") << "another conversation reached it";
+  Answerer host("127.0.0.1", "HOST-LOOPBACK");
+  ASSERT_GT(host.port(), 0);
+  for (const char* address : {"127.0.0.1", "10.0.2.2"}) {
+    EXPECT_EQ(Fetch(two, spec_, address, host.port()), "") << address;
+  }
+  const std::string outside = vusk::testing::OutsideAddress();
+  if (outside.empty()) return;
+  Answerer far(outside, "OUTSIDE");
+  ASSERT_GT(far.port(), 0);
+  EXPECT_EQ(Fetch(two, spec_, outside, far.port()), "OUTSIDE") << "what lies outside is no longer reachable";
 }
 
 }  // namespace

@@ -159,8 +159,11 @@ std::string seatbeltProfile(const Spec& spec);
 // A profile string literal: quotes around, backslashes doubled, quotes escaped.
 std::string sbplString(std::string_view text);
 
-// The bubblewrap argument vector that runs `inner` under the settings' policy.
-std::vector<std::string> BwrapArgv(const Spec& spec, const std::vector<std::string>& inner);
+// The bubblewrap argument vector that runs `inner` under the settings' policy. With
+// `private_network` a sandbox whose network is allowed still gets a namespace of its own, with
+// the resolver of the translator that connects it (private_net.h).
+std::vector<std::string> BwrapArgv(const Spec& spec, const std::vector<std::string>& inner,
+                                   bool private_network = false);
 
 // The hooks ResolveShell works with, so that tests can stand in for the platform.
 struct ShellPlatform {

@@ -472,6 +472,16 @@ TEST_F(SandboxBwrap, SupportFolderStaysHiddenWhenTheKeysFileIsReplaced) {
   EXPECT_EQ(testing::ReadFile(keys), "DEEPSEEK_API_KEY=sk-new\n");
 }
 
+// A hidden folder inside another (a case folder kept inside another case's, a session folder
+// under the support folder) is hidden with it, and the command still starts.
+TEST_F(SandboxBwrap, AHiddenFolderInsideAnotherIsHiddenWithIt) {
+  const fs::path inner = workspace_.Write("cases/甲案/乙案/身份证.txt", "公民身份号码 330106198503124621\n");
+  spec_.HiddenPaths = {(workspace_ / "cases/甲案").string(), inner.parent_path().string()};
+  Ran ran = RunSandboxedOut(spec_, "cat '" + inner.string() + "'; echo $((4000+444))");
+  EXPECT_NE(ran.out.find("4444"), std::string::npos) << ran.out;
+  EXPECT_EQ(ran.out.find("330106198503124621"), std::string::npos) << ran.out;
+}
+
 // The import leaves an older key file where it was; its folder is hidden as well.
 TEST_F(SandboxBwrap, OlderKeyFilesAreHiddenToo) {
   testing::EnvOverride state_home("BRIMLOW_STATE_HOME", (workspace_ / "state").string());

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <mutex>
 #include <utility>
 
@@ -52,14 +53,17 @@ Result<CommandLine> Session::CommandWithRunner(const Spec& spec, const Shell& sh
     // The hold before, gone with the assignment, may have removed placeholders the plan looks at.
     internal::Made();
   }
-  std::vector<std::string> plan = BwrapArgv(spec, {});
+  // Where the commands may use the network, the kept sandbox still has a namespace of its own:
+  // another conversation's servers on its own 127.0.0.1 are not this one's to reach.
+  const bool private_network = spec.Network && internal::PrivateNet::Available();
+  std::vector<std::string> plan = BwrapArgv(spec, {}, private_network);
   if (plan == state_->failed_plan) return sandbox::CommandWithRunner(spec, shell, command, true, lifetime);
   if (!state_->kept || !state_->kept->Alive() || state_->kept->Plan() != plan) {
     // The sandbox before, if any, ends once its running commands have, and what they left
     // running there with it.
     if (state_->kept) std::exchange(state_->kept, nullptr)->Retire();
-    Result<std::shared_ptr<internal::Kept>> fresh =
-        internal::Kept::Start(plan, state_->hold);
+    Result<std::shared_ptr<internal::Kept>> fresh = internal::Kept::Start(
+        plan, state_->hold, spec.Network && std::find(plan.begin(), plan.end(), "--unshare-net") != plan.end());
     if (!fresh.ok()) {
       state_->failed_plan = std::move(plan);
       // Where no launcher runs in the sandbox (the program's folder hidden from it, say), each

@@ -122,6 +122,12 @@ class Gate {
     (void)path;
     return false;
   }
+  // Whether `path` lies in a place that is not this conversation's (another account's, the
+  // program's own): a walk leaves it out without a word, as if it were not there.
+  virtual bool Hides(std::string_view path) {
+    (void)path;
+    return false;
+  }
 };
 
 // ---------------------------------------------------------------------------------------------

@@ -1,6 +1,7 @@
 #include "tests/support/http_test_server.h"
 
 #include <arpa/inet.h>
+#include <ifaddrs.h>
 #include <linux/sockios.h>
 #include <netinet/in.h>
 #include <pthread.h>
@@ -195,8 +196,9 @@ HttpTestServer::HttpTestServer(Options options) : server_(std::make_unique<httpl
     ExclusiveListenSocket(sock);
     listen_fd = sock;
   });
-  port_ = server_->bind_to_any_port("127.0.0.1");
-  if (port_ <= 0) throw std::runtime_error("HttpTestServer: cannot bind 127.0.0.1");
+  host_ = options.host;
+  port_ = server_->bind_to_any_port(host_);
+  if (port_ <= 0) throw std::runtime_error("HttpTestServer: cannot bind " + host_);
   // The library listens with a backlog of 5; clients connecting at once past that would wait
   // for SYN retransmits (a second or more), so widen the queue on the same socket.
   if (listen_fd < 0 || ::listen(listen_fd, 1024) != 0) {
@@ -216,7 +218,21 @@ HttpTestServer::HttpTestServer(Options options) : server_(std::make_unique<httpl
 
 HttpTestServer::~HttpTestServer() { Stop(); }
 
-std::string HttpTestServer::Url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+std::string OutsideAddress() {
+  ifaddrs* all = nullptr;
+  if (getifaddrs(&all) != 0) return "";
+  std::string out;
+  for (ifaddrs* a = all; a != nullptr && out.empty(); a = a->ifa_next) {
+    if (a->ifa_addr == nullptr || a->ifa_addr->sa_family != AF_INET) continue;
+    char text[INET_ADDRSTRLEN];
+    inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(a->ifa_addr)->sin_addr, text, sizeof text);
+    if (std::string(text).rfind("127.", 0) != 0) out = text;
+  }
+  freeifaddrs(all);
+  return out;
+}
+
+std::string HttpTestServer::Url() const { return "http://" + host_ + ":" + std::to_string(port_); }
 
 void HttpTestServer::AddRoute(Route route) {
   std::lock_guard lock(mu_);

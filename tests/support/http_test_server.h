@@ -111,6 +111,9 @@ class HttpTestServer {
   struct Options {
     // Each open connection holds one worker thread, also while a stream stalls.
     size_t threads = 64;
+    // The address to listen on; a sandboxed command with a network of its own reaches this
+    // computer only on an address that is not a loopback one (see OutsideAddress).
+    std::string host = "127.0.0.1";
   };
 
   HttpTestServer();
@@ -119,7 +122,7 @@ class HttpTestServer {
   HttpTestServer(const HttpTestServer&) = delete;
   HttpTestServer& operator=(const HttpTestServer&) = delete;
 
-  // "http://127.0.0.1:<port>", without a trailing slash.
+  // "http://<host>:<port>", without a trailing slash.
   std::string Url() const;
   int Port() const { return port_; }
 
@@ -162,6 +165,7 @@ class HttpTestServer {
   bool Sleep(std::chrono::milliseconds d) const;
 
   std::unique_ptr<httplib::Server> server_;
+  std::string host_;
   int port_ = 0;
   std::jthread listener_;  // runs the accept loop; joined by Stop()
 
@@ -174,6 +178,9 @@ class HttpTestServer {
 
   std::mutex stop_mu_;  // serialises Stop()
 };
+
+// The first IPv4 address of this computer that is not a loopback one; "" when it has none.
+std::string OutsideAddress();
 
 // A TCP port on 127.0.0.1 that was free a moment ago and that no port-0 bind or outgoing connection
 // will take meanwhile (for a child that must bind it itself).

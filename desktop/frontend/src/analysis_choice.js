@@ -7,10 +7,11 @@ import { t } from "./labels.js";
 
 const list = (v) => (Array.isArray(v) ? v : []);
 
-// 1,048,576 bytes as "1 MB", 812,000 as "793 KB".
+// 1,048,576 bytes as "1 MB", 812,000 as "793 KB", a few bytes as "1 KB" and none as "0 KB".
 export function textSize(bytes) {
   const n = Number(bytes) || 0;
-  return n >= 1048576 ? t("sizeMB", (n / 1048576).toFixed(2).replace(/\.?0+$/, "")) : t("sizeKB", Math.max(1, Math.round(n / 1024)));
+  return n >= 1048576 ? t("sizeMB", (n / 1048576).toFixed(2).replace(/\.?0+$/, ""))
+    : t("sizeKB", n > 0 ? Math.max(1, Math.round(n / 1024)) : 0);
 }
 
 // The chooser for an answer of PrepareCaseAnalysisMaterials that carries `overLimit`; `freeze`
@@ -44,7 +45,7 @@ export function analysisChooser(answer, freeze) {
     return { c, box, from, to, range, bytes, li };
   });
   const total = h("p", { class: "analysis-chosen" });
-  const button = h("button", { class: "primary" }, t("analysisFreezeChosen"));
+  const button = h("button", { class: "primary analysis-freeze-chosen" }, t("analysisFreezeChosen"));
   const update = () => {
     const chosen = rows.filter((r) => r.box.checked);
     const bytes = chosen.reduce((n, r) => n + r.bytes(), 0);
@@ -62,9 +63,25 @@ export function analysisChooser(answer, freeze) {
       return range ? { name: r.c.name, from: range[0], to: range[1] } : { name: r.c.name };
     }));
   });
+  // Hundreds of materials are chosen by their names, not box by box: the rows her words name
+  // are shown, and all of those shown ticked (or every tick taken back) at once.
+  const filter = h("input", { type: "search", class: "analysis-choice-filter", "aria-label": t("analysisChoiceFilter"),
+    placeholder: t("analysisChoiceFilterHint") });
+  const shown = () => rows.filter((r) => !r.li.hidden);
+  filter.addEventListener("input", () => {
+    const words = filter.value.trim().split(/\s+/).filter(Boolean);
+    for (const r of rows) r.li.hidden = !words.every((w) => String(r.c.name ?? "").includes(w));
+  });
+  const tick = (rowsOf, on) => {
+    for (const r of rowsOf) r.box.checked = on;
+    update();
+  };
   update();
   return h("div", { class: "analysis-chooser" },
     h("p", { class: "analysis-over" }, t("analysisOverLimit", Number(over.materials) || 0, textSize(over.bytes), textSize(maxBytes), maxMaterials)),
+    h("div", { class: "analysis-choice-tools" }, filter,
+      h("button", { type: "button", class: "link", onclick: () => tick(shown(), true) }, t("analysisChooseShown")),
+      h("button", { type: "button", class: "link", onclick: () => tick(rows, false) }, t("analysisChooseNone"))),
     h("ul", { class: "plain analysis-choices" }, rows.map((r) => r.li)), total,
     h("div", { class: "card-actions" }, button));
 }

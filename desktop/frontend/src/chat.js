@@ -116,7 +116,14 @@ export class ChatView {
     // The log follows new text while the lawyer is at its end, also when the window shrinks;
     // scrolled up to read, it stays where it is.
     this.following = true;
+    this.autoScrolled = -1;  // where scroll() last put the log
     this.log.addEventListener("scroll", () => {
+      // The log's own move to its end says nothing of where she reads, also when the box shrank
+      // before the event came (the composer grew as her message went).
+      if (this.log.scrollTop === this.autoScrolled) {
+        this.following = true;
+        return;
+      }
       this.following = this.log.scrollHeight - this.log.scrollTop - this.log.clientHeight < 24;
     });
     if (typeof ResizeObserver === "function") new ResizeObserver(() => this.scroll()).observe(this.log);
@@ -175,8 +182,14 @@ export class ChatView {
     this.unseen = new Map();
     api.on("agent:event", (ev) => {
       if (!ev || typeof ev !== "object" || typeof ev.tabId !== "string" || ev.tabId === "") return;
+      this.tabBar?.noteTurn(ev);
       if (ev.tabId !== this.tabId) {
         this.keepUnseen(ev);
+        // What waits for a tab not shown goes when its turn ends all the same.
+        if (ev.kind === "turn_done") {
+          const tabId = ev.tabId;
+          this.followUps.load(tabId).then(() => this.followUps.turnEnded(tabId, stoppedTurn(ev)));
+        }
         return;
       }
       if (this.waiting) this.waiting.push(ev);
@@ -233,6 +246,7 @@ export class ChatView {
     this.attachments.setCase(tab && tab.scope === "project" ? tab.workspaceRoot : "");
     this.speech.cancel();
     this.armedNote.hidden = true;
+    if (!tab) this.followUps.forget();
     this.followUps.render();
     if (!tab) return;
     if (this.armed.has(tab.id)) this.armedWaiting(tab.id, t("armedStillWaiting"), true);
@@ -244,7 +258,7 @@ export class ChatView {
     this.log.append(loading);
     this.waiting = [];
     try {
-      const records = await api.call("HistoryForTab", tab.id);
+      const [records] = await Promise.all([api.call("HistoryForTab", tab.id), this.followUps.load(tab.id)]);
       if (generation !== this.generation) return;
       loading.remove();
       // Started before the answers are drawn, so each draws its rating when it arrives.
@@ -535,6 +549,8 @@ export class ChatView {
         if (ev.ask) this.log.append(questionCard(this.tabId, ev.ask));
         break;
       case "turn_done":
+        // Whether 只读 holds is read again: the settings may have been saved by hand meanwhile.
+        this.toolbar.permissionsChanged();
         this.answer?.settle();
         if (this.answer?.text.trim() && !ev.err) {
           this.rateLater(this.answer);
@@ -547,7 +563,7 @@ export class ChatView {
         this.setRunning(false);
         // The oldest turns drawn go to their records (not while she reads them).
         if (this.earlier.putAway()) this.scroll();
-        this.followUps.turnEnded(String(ev.err ?? "").includes("context canceled"));
+        this.followUps.turnEnded(this.tabId, stoppedTurn(ev));
         break;
       default:
         return;
@@ -692,7 +708,9 @@ export class ChatView {
 
   scroll(force = false) {
     if (force) this.following = true;
-    if (this.following) this.log.scrollTop = this.log.scrollHeight;
+    if (!this.following) return;
+    this.log.scrollTop = this.log.scrollHeight;
+    this.autoScrolled = this.log.scrollTop;
   }
 
   // The composer's message as it stands: what it says, what it attaches and whether it is the
@@ -708,8 +726,11 @@ export class ChatView {
     // An edit of a request held as a line in words goes with its marker, so the program knows
     // it for an edited request.
     const text = !prepared ? typed : typed === armed.shown.trim() ? armed.text : armed.marker ? `${armed.marker}\n${typed}` : typed;
-    return { tabId, typed, text, references, armed, prepared, names: this.attachments.names(),
-      attached: this.attachments.items, shell: !prepared && text.startsWith("!") && !references.length };
+    const names = this.attachments.names();
+    // The conversation shows what was typed and the attachments' names; the model gets the references.
+    const shown = names.length ? [text, t("attachedNames", names.join("、"))].filter(Boolean).join("\n") : text;
+    return { tabId, typed, text, shown, references, armed, prepared, names, attached: this.attachments.items,
+      shell: !prepared && text.startsWith("!") && !references.length };
   }
 
   async send() {
@@ -722,32 +743,26 @@ export class ChatView {
     this.prompts.reset();
     this.attachments.clear();
     if (this.running) {
-      this.followUps.hold(message.tabId, message.typed || message.names.join("、"), () => this.deliver(message), () => {
-        if (message.attached.length && !this.attachments.items.length) {
-          this.attachments.items = message.attached;
-          this.attachments.render();
-        }
-      });
+      this.followUps.hold(message.tabId, message.typed || message.names.join("、"), message);
       return;
     }
     await this.deliver(message);
   }
 
+  // Sends a composed message, shown as hers in the conversation. One whose tab is not shown (its
+  // turn ended while she was in another) goes without: the conversation shows it from its history
+  // once she is back; refused, it rejects, for the caller to keep it.
   async deliver(message) {
-    const { tabId, typed, text, references, armed, prepared, names, attached } = message;
-    if (tabId !== this.tabId) return;
+    const { tabId, typed, text, shown, armed, prepared } = message;
+    if (tabId !== this.tabId) return this.submitMessage(message);
     if (message.shell) return this.shell(tabId, text.slice(1).trim());
-    // The conversation shows what was typed and the attachments' names; the model gets the references.
-    const shown = names.length ? [text, t("attachedNames", names.join("、"))].filter(Boolean).join("\n") : text;
     const line = this.userMessage(shown);
     this.scroll(true);
     this.answer = null;
     const starts = this.turnStarts;
     this.setRunning(true);
     try {
-      if (references.length) await api.call("SubmitDisplayToTab", tabId, shown, [text, ...references].filter(Boolean).join(" "));
-      else await api.call("SubmitToTab", tabId, text);
-      if (prepared) this.armed.delete(tabId);
+      await this.submitMessage(message);
       if (tabId === this.tabId) {
         this.armedNote.hidden = true;
         // Another message went; the prepared request still waits for her.
@@ -757,17 +772,28 @@ export class ChatView {
       // Nothing was sent: her line goes, and what she wrote and attached waits in the composer
       // again, to be sent once the cause is mended.
       line.remove();
-      if (tabId !== this.tabId) return;
+      // She went to another tab meanwhile: it waits for her in its own.
+      if (tabId !== this.tabId) return this.followUps.hold(tabId, typed || message.names.join("、"), message);
       if (this.turnStarts === starts) this.setRunning(false);
       if (!this.input.value.trim()) this.input.value = prepared ? typed : text;
-      if (references.length && !this.attachments.items.length) {
-        this.attachments.items = attached;
-        this.attachments.render();
-      }
+      this.restoreAttachments(message);
       // Refused while a request is armed: the note above the composer says why and what to do.
       if (prepared) this.armedRefused(tabId, err.message);
       else showError(err);
     }
+  }
+
+  async submitMessage({ tabId, text, shown, references, prepared }) {
+    if (references.length) await api.call("SubmitDisplayToTab", tabId, shown, [text, ...references].filter(Boolean).join(" "));
+    else await api.call("SubmitToTab", tabId, text);
+    if (prepared) this.armed.delete(tabId);
+  }
+
+  // A message not sent: its attachments wait in the composer again.
+  restoreAttachments(message) {
+    if (!message.attached.length || this.attachments.items.length) return;
+    this.attachments.items = message.attached;
+    this.attachments.render();
   }
 
   // A command line of the lawyer's own, run in the tab's folder; its output arrives as events.
@@ -782,6 +808,11 @@ export class ChatView {
   async stop() {
     if (this.tabId) await attempt(() => api.call("CancelTab", this.tabId));
   }
+}
+
+// A turn the lawyer stopped (its context canceled), not one that ended by itself.
+function stoppedTurn(ev) {
+  return String(ev.err ?? "").includes("context canceled");
 }
 
 // A legal workflow request said in words: its name as the case page shows it.

@@ -9,8 +9,11 @@
 import * as api from "./api.js";
 import { nudgeCollaboration } from "./collab_nudge.js";
 import { setAsideItems, setAsideList } from "./collab_aside.js";
-import { acceptedInvitations, remoteSyncValue, syncSummary } from "./collab_sync.js";
-import { reads, serviceCall } from "./collab_routes.js";
+import { joinForm } from "./collab_join.js";
+import { CaseMembers, organisationColleagues } from "./collab_members.js";
+import { listCaseTasks, serviceCall } from "./collab_routes.js";
+import { remoteSyncValue } from "./collab_sync.js";
+import { ownUserId, syncSummary } from "./collab_words.js";
 import { CaseComments, commentsOpen } from "./comments.js";
 import { clear, h, plain } from "./dom.js";
 import { labelOf, t } from "./labels.js";
@@ -39,12 +42,6 @@ export function bindingState(b) {
   return commentsOpen(b) ? t("collabState_none") : t("collabState_unverified");
 }
 
-// The signed-in user's id, from the account scope ("…|user:42").
-function ownUserId(binding) {
-  const m = /\|user:(\d+)$/.exec(String(binding?.accountScope ?? ""));
-  return m ? Number(m[1]) : 0;
-}
-
 export class CaseCollaboration {
   constructor() {
     this.root = "";
@@ -53,9 +50,11 @@ export class CaseCollaboration {
     this.profile = null;
     this.el = h("div", { class: "case-collab" });
     this.comments = new CaseComments();
+    this.members = new CaseMembers();
     this.picker = null;
     this.people = null;
-    this.box = h("div", {}, this.el, this.comments.element());
+    // The members come last: the threads stay where the lawyer reads them.
+    this.box = h("div", {}, this.el, this.comments.element(), this.members.element());
     api.on("collaboration-bindings:changed", () => this.el.isConnected && this.load());
     api.on("collaboration-sync:changed", () => this.el.isConnected && this.loadSummary());
   }
@@ -121,7 +120,12 @@ export class CaseCollaboration {
     const binding = commentsOpen(this.binding) ? this.binding : null;
     let people = [];
     if (binding) {
-      if (this.people?.root !== root) this.people = { root, list: this.colleagues(binding) };
+      // A list the organisations could not give is asked for again the next time.
+      if (this.people?.root !== root || this.people.failed) {
+        const entry = { root, failed: false };
+        entry.list = this.colleagues(binding, entry);
+        this.people = entry;
+      }
       people = await this.people.list;
     }
     if (root !== this.root) return;
@@ -144,19 +148,14 @@ export class CaseCollaboration {
     }
   }
 
-  async colleagues(binding) {
-    const me = ownUserId(binding);
+  async colleagues(binding, entry) {
+    const me = ownUserId(binding.accountScope);
     const out = me ? [{ id: me, name: "", self: true }] : [];
     try {
-      const orgs = listOf(await api.call("ListOrganizations"), "items");
-      const lists = await Promise.all(orgs.map((o) => api.call("ListOrganizationMembers", { organizationId: o.id }).catch(() => null)));
-      for (const m of lists.flatMap((l) => listOf(l, "items"))) {
-        const id = m?.user?.id;
-        if (!Number.isSafeInteger(id) || id < 1 || m.status !== "active" || out.some((x) => x.id === id)) continue;
-        out.push({ id, name: plain(m.user.name) || t("orgSomeone") });
-      }
+      out.push(...(await organisationColleagues(me)));
     } catch {
-      // Without the organisations only the lawyer herself can be named.
+      // Without the organisations only the lawyer herself can be named, until they answer.
+      entry.failed = true;
     }
     return out;
   }
@@ -165,6 +164,7 @@ export class CaseCollaboration {
   tasksChanged(tasks) {
     this.tasks = Array.isArray(tasks) ? tasks : [];
     this.comments.show(this.root, this.binding, this.tasks);
+    this.members.tasksChanged(this.tasks);
     this.loadAside();
   }
 
@@ -223,6 +223,7 @@ export class CaseCollaboration {
     if (!line.isConnected || read !== this.summaryRead) return;
     if (snapshot) line.textContent = syncSummary(snapshot, this.binding);
     this.showPeerPause(snapshot);
+    this.showEnded(snapshot);
     this.loadAside();
     // A conflict the background cycle found (or another window settled) redraws the cards.
     if (conflicts && this.conflictKey(conflicts) !== this.shownConflicts) this.load();
@@ -238,6 +239,19 @@ export class CaseCollaboration {
     el.textContent = word ? t(word.kind === "case_sync_paused" ? "collabPeerPaused" : "collabPeerResumed",
       plain(word.actorName) || t("collabPeerSomeone"), localTime(word.createdAt)) : "";
     el.hidden = !word;
+  }
+
+  // A case whose access ended says so, and who ended it when the service's removal named her.
+  showEnded(snapshot) {
+    const el = this.el.querySelector(".collab-ended");
+    const b = this.binding;
+    if (!el || !snapshot || !b) return;
+    const ended = b.paused && b.pauseReason === "access_ended";
+    const removal = listOf(snapshot, "notifications").find((n) => n?.caseId === b.remoteCaseId && n.kind === "access_ended" &&
+      n.actorName);
+    el.textContent = !ended ? "" : b.membershipStatus === "left" ? t("collabEndedLeft")
+      : removal ? t("collabEndedRemovedBy", plain(removal.actorName), localTime(removal.createdAt)) : t("collabEndedRemoved");
+    el.hidden = !ended;
   }
 
   conflictKey(conflicts) {
@@ -276,8 +290,8 @@ export class CaseCollaboration {
   async keepMine(c, error) {
     const root = this.root;
     error.textContent = "";
-    const reply = await serviceCall("GET", reads.caseTasks(c.remoteCaseId));
-    const task = reply.ok ? listOf(reply.answer, "items").find((x) => x?.id === c.taskId) : null;
+    const listed = await listCaseTasks((path) => serviceCall("GET", path), c.remoteCaseId);
+    const task = listed.items.find((x) => x?.id === c.taskId);
     if (!task) {
       error.textContent = t("collabKeepUnavailable");
       return;
@@ -300,6 +314,7 @@ export class CaseCollaboration {
     const binding = resolved?.found ? resolved.binding : null;
     this.binding = binding;
     this.comments.show(this.root, binding, this.tasks);
+    this.members.show(commentsOpen(binding) ? binding : null, this.tasks);
     if (binding) {
       const actions = [];
       if (binding.paused && (binding.pauseReason || "user_paused") === "user_paused") {
@@ -308,8 +323,12 @@ export class CaseCollaboration {
         actions.push(h("button", { class: "collab-pause", onclick: () => this.pause(binding) }, t("collabPause")));
       }
       if (commentsOpen(binding) && binding.role === "owner") {
-        actions.push(h("button", { class: "collab-invite", onclick: () => this.inviteForm(binding) }, t("collabInvite")));
+        actions.push(h("button", { class: "collab-invite", onclick: (ev) => this.members.inviteForm(binding, ev.currentTarget) },
+          t("collabInvite")));
       }
+      const ended = binding.paused && binding.pauseReason === "access_ended";
+      // A case whose access ended takes up a new invitation to the same case.
+      if (ended) actions.push(h("button", { class: "collab-rejoin", onclick: (ev) => joinForm(this, ev.currentTarget, binding) }, t("collabRejoin")));
       actions.push(h("button", { class: "collab-unbind", onclick: () => this.unbind(binding) }, t("collabUnbind")));
       this.el.append(h("dl", { class: "collab-binding" },
         h("dt", {}, t("collabAlias")), h("dd", { class: "collab-alias", title: plain(binding.remoteAlias) }, plain(binding.remoteAlias)),
@@ -317,12 +336,13 @@ export class CaseCollaboration {
           binding.role ? h("span", { class: "muted" }, " · " + labelOf("collabRole", binding.role, "")) : null),
         h("dt", {}, t("collabHealth")), h("dd", { class: "collab-summary" }, "…")),
       h("p", { class: "collab-peer-sync", hidden: true }),
+      h("p", { class: "collab-ended", hidden: true }),
       actions.length ? h("div", { class: "card-actions" }, actions) : null);
     } else {
       this.el.append(h("p", { class: "muted" }, t("collabNotBound")),
         h("div", { class: "card-actions collab-join-actions" },
           h("button", { class: "collab-register", onclick: () => this.register() }, t("collabRegister")),
-          h("button", { class: "collab-join", onclick: () => this.joinForm() }, t("collabJoin"))),
+          h("button", { class: "collab-join", onclick: (ev) => joinForm(this, ev.currentTarget) }, t("collabJoin"))),
         h("p", { class: "form-error collab-join-error", role: "alert" }));
     }
     this.el.append(h("button", { class: "link collab-settings-open", onclick: () => this.settingsForm() }, t("collabSettings")));
@@ -373,7 +393,9 @@ export class CaseCollaboration {
     const listed = await api.call("ListCollaborationCaseControlOperations", { caseId: b.remoteCaseId }).catch(() => null);
     const ops = listOf(listed);
     if (ops.some((op) => op?.state === "in_flight")) return showInfo(t("collabUnbindBusy"));
-    const ask = [t("collabUnbindAsk", plain(b.remoteAlias)), ops.length ? t("collabUnbindDrops", ops.length) : ""].filter(Boolean).join("\n");
+    const ended = b.paused && b.pauseReason === "access_ended";
+    const ask = [t(ended ? "collabUnbindEndedAsk" : "collabUnbindAsk", plain(b.remoteAlias)),
+      ops.length ? t("collabUnbindDrops", ops.length) : ""].filter(Boolean).join("\n");
     if (!(await confirmDialog(t("collabUnbind"), ask, t("collabUnbindConfirm")))) return;
     const done = await attempt(() => api.call("UnbindCollaborationCase", { remoteCaseId: b.remoteCaseId, workspaceRoot: b.workspaceRoot }));
     if (!done) return;
@@ -392,155 +414,6 @@ export class CaseCollaboration {
       nudgeCollaboration();
       this.load();
     }
-  }
-
-  // The remote cases the lawyer may bind this case to, as the service lists them: the
-  // invitations addressed to her and the cases she is a member of that no local case holds.
-  async joinForm() {
-    const opener = this.el.querySelector(".collab-join-actions");
-    if (!opener) return;
-    const root = this.root;
-    const box = h("div", { class: "collab-join-form" }, h("p", { class: "muted" }, t("treeLoading")));
-    opener.replaceWith(box);
-    const [invited, member, listed] = await Promise.all([serviceCall("GET", reads.invitations()),
-      serviceCall("GET", reads.cases()), api.call("ListCollaborationCaseBindings").catch(() => null)]);
-    if (root !== this.root || !box.isConnected) return;
-    const bound = new Set(listOf(listed, "bindings").map((b) => b?.remoteCaseId));
-    const rows = [];
-    for (const inv of invited.ok ? listOf(invited.answer, "items") : []) {
-      if (typeof inv?.caseId !== "string" || bound.has(inv.caseId)) continue;
-      rows.push({ caseId: inv.caseId, alias: inv.caseAlias, role: inv.role, invitation: inv });
-    }
-    for (const c of member.ok ? listOf(member.answer, "items") : []) {
-      if (typeof c?.caseId !== "string" || bound.has(c.caseId) || rows.some((r) => r.caseId === c.caseId)) continue;
-      if (c.membershipStatus === "active") rows.push({ caseId: c.caseId, alias: c.alias, role: c.role });
-    }
-    clear(box);
-    if (!invited.ok && !member.ok) {
-      box.append(h("p", { class: "form-error" }, invited.status === 401 ? t("collabSync_auth_required") : t("collabServiceUnreachable")));
-      return;
-    }
-    if (!rows.length) box.append(h("p", { class: "muted" }, t("collabJoinNone")));
-    box.append(h("ul", { class: "plain collab-join-list" }, rows.map((row) => this.joinRow(row))));
-    box.querySelector("button[type=submit]")?.focus();
-  }
-
-  joinRow(row) {
-    const alias = h("input", { class: "collab-join-alias", maxlength: 80, value: plain(row.alias),
-      "aria-label": t("collabAlias"), placeholder: t("collabAlias") });
-    const error = h("p", { class: "form-error", role: "alert" });
-    const button = h("button", { type: "submit", class: "primary" }, row.invitation ? t("collabAcceptAndBind") : t("collabBind"));
-    const form = h("form", { class: "collab-join-row" },
-      h("span", { class: "collab-join-name", title: plain(row.alias) }, plain(row.alias) || t("collabInvitationNoAlias")),
-      h("span", { class: "muted" }, " · " + [labelOf("collabRole", row.role, ""),
-        row.invitation ? t("collabInvitedBy", plain(row.invitation.invitedBy?.name) || t("commentSomeone")) : ""].filter(Boolean).join(" · ")),
-      alias, button, error);
-    form.addEventListener("submit", async (ev) => {
-      ev.preventDefault();
-      const name = alias.value.trim();
-      if (!name) return void (error.textContent = t("collabFieldsRequired"));
-      const root = this.root;
-      button.disabled = true;
-      error.textContent = "";
-      // The answer is queued before the case is bound, and withdrawn when the bind is refused:
-      // a case is never bound to an invitation whose acceptance cannot leave.
-      const inv = row.invitation;
-      let answer = null;
-      try {
-        if (inv) {
-          answer = await api.call("QueueCollaborationControlOperation", { kind: "invitation_respond", caseId: inv.caseId,
-            invitationId: inv.invitationId, decision: "accepted", expectedRevision: inv.revision,
-            expectedCaseRevision: inv.caseRevision, expectedAccessRevision: inv.accessRevision });
-        }
-        try {
-          await api.call("BindCollaborationCase", { remoteCaseId: row.caseId, remoteAlias: name, workspaceRoot: root });
-        } catch (err) {
-          if (answer?.operationId) await api.call("DiscardCollaborationControlOperation", { operationId: answer.operationId }).catch(() => {});
-          throw err;
-        }
-        if (inv) acceptedInvitations.add(inv.caseId);
-        await this.enableSharing(root, name);
-      } catch (err) {
-        error.textContent = t("failed", err.message);
-        button.disabled = false;
-        return;
-      }
-      nudgeCollaboration();
-      if (root === this.root) this.load();
-    });
-    return h("li", {}, form);
-  }
-
-  // Joining a remote case is the lawyer's choice that this case collaborates: its collaboration
-  // settings are switched on (under the alias she bound it with) unless they are already; what
-  // else is shared (descriptions, outcome locations) stays as she set it.
-  async enableSharing(root, alias) {
-    const p = this.profile;
-    if (!p || p.collaboration?.enabled) return;
-    const now = p.collaboration && typeof p.collaboration === "object" ? p.collaboration : {};
-    const saved = await api.call("SaveCaseCollaborationSettings", { workspaceRoot: root,
-      expectedUpdatedAt: typeof p.updatedAt === "string" ? p.updatedAt : "",
-      settings: { enabled: true, alias, shareTaskDescription: Boolean(now.shareTaskDescription),
-        shareOutcomePath: Boolean(now.shareOutcomePath) } });
-    if (root === this.root && saved && typeof saved === "object") this.profile = saved;
-  }
-
-  // The case's owner invites a colleague of her organisation; the invitation leaves with the
-  // outbox.
-  async inviteForm(binding) {
-    const opener = this.el.querySelector(".collab-invite");
-    const open = this.el.querySelector(".collab-invite-form");
-    // A form that could not be filled goes, so that the button tries again.
-    if (open?.classList.contains("collab-invite-failed")) open.remove();
-    else if (open) return;
-    if (!opener) return;
-    const root = this.root;
-    const form = h("form", { class: "collab-invite-form" }, h("p", { class: "muted" }, t("treeLoading")));
-    opener.after(form);
-    let members = [];
-    try {
-      const orgs = listOf(await api.call("ListOrganizations"), "items");
-      const lists = await Promise.all(orgs.map((o) => api.call("ListOrganizationMembers", { organizationId: o.id }).catch(() => null)));
-      const me = ownUserId(binding);
-      const seen = new Set();
-      for (const m of lists.flatMap((l) => listOf(l, "items"))) {
-        const id = m?.user?.id;
-        if (!Number.isSafeInteger(id) || id < 1 || id === me || seen.has(id) || m.status !== "active") continue;
-        seen.add(id);
-        members.push({ id, name: plain(m.user.name) || t("orgSomeone") });
-      }
-    } catch (err) {
-      form.classList.add("collab-invite-failed");
-      clear(form).append(h("p", { class: "form-error" }, t("failed", err.message)));
-      return;
-    }
-    if (root !== this.root || !form.isConnected) return;
-    clear(form);
-    if (!members.length) return void form.append(h("p", { class: "muted" }, t("collabInviteNoColleague")));
-    const who = h("select", { name: "user", "aria-label": t("collabInviteWho") },
-      members.map((m) => h("option", { value: String(m.id) }, m.name)));
-    const role = h("select", { name: "role", "aria-label": t("collabInviteRole") },
-      ["member", "reviewer"].map((r) => h("option", { value: r }, labelOf("collabRole", r, r))));
-    const days = h("select", { name: "days", "aria-label": t("collabInviteExpiry") },
-      [7, 14, 30].map((d) => h("option", { value: String(d) }, t("collabInviteDays", d))));
-    const error = h("p", { class: "form-error", role: "alert" });
-    const send = h("button", { type: "submit", class: "primary" }, t("collabInviteSend"));
-    form.append(who, role, days, send, h("button", { type: "button", onclick: () => form.remove() }, t("cancel")), error);
-    send.focus();
-    form.addEventListener("submit", async (ev) => {
-      ev.preventDefault();
-      error.textContent = "";
-      try {
-        await api.call("QueueCollaborationControlOperation", { kind: "invitation_create", caseId: binding.remoteCaseId,
-          userId: Number(who.value), role: role.value, expectedRevision: binding.caseRevision ?? 0,
-          expiresAt: new Date(Date.now() + Number(days.value) * 86400000).toISOString() });
-      } catch (err) {
-        error.textContent = t("failed", err.message);
-        return;
-      }
-      form.replaceWith(h("p", { class: "muted collab-invite-queued" }, t("collabInviteQueued")));
-      nudgeCollaboration();
-    });
   }
 
   // The case's collaboration settings as the profile keeps them; saved against the profile's

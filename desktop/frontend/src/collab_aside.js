@@ -1,7 +1,8 @@
 // The case page's operations set aside because the case's access changed (or saved before every
 // change carried the access it was decided under): each says what it was, and the lawyer sends it
-// again under the case's present access ("重新发送") or gives it up ("放弃"). Task status changes
-// live with the case's tasks, the other operations in the account's outbox.
+// again under the case's present access ("重新发送") or gives it up ("放弃"); and those the service
+// refused for good, with its reason, given up only. Task status changes live with the case's
+// tasks, the other operations in the account's outbox.
 import * as api from "./api.js";
 import { nudgeCollaboration } from "./collab_nudge.js";
 import { h, plain } from "./dom.js";
@@ -35,11 +36,16 @@ export async function setAsideItems(binding, tasks) {
   const listed = await api.call("ListCollaborationCaseControlOperations", { caseId: binding.remoteCaseId }).catch(() => null);
   const titles = new Map(listOf(tasks).map((task) => [task?.id, task?.title]));
   for (const op of listOf(listed)) {
-    if (!setAside(op)) continue;
     const title = op.kind === "task_save" ? plain(op.title || titles.get(op.taskId) || "") : "";
-    items.push({ what: title ? t("collabAsideTask", title) : labelOf("collabOp", op.kind, t("collabOpOther")),
-      resend: () => api.call("ResendCollaborationControlOperation", { operationId: op.operationId }),
-      discard: () => api.call("DiscardCollaborationControlOperation", { operationId: op.operationId }) });
+    const what = title ? t("collabAsideTask", title) : labelOf("collabOp", op.kind, t("collabOpOther"));
+    const discard = () => api.call("DiscardCollaborationControlOperation", { operationId: op.operationId });
+    if (setAside(op)) {
+      items.push({ what, resend: () => api.call("ResendCollaborationControlOperation", { operationId: op.operationId }), discard });
+    } else if (op?.state === "permanent_error" || op?.state === "conflict") {
+      // Refused for good, or in conflict with what the service holds: said with the service's
+      // reason, and given up only; it holds back nothing else of the case.
+      items.push({ what: t("collabRefusedOp", what, programReason(op.lastError) || t("collabFailure_other")), discard });
+    }
   }
   return items;
 }

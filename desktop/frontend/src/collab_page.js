@@ -4,7 +4,7 @@
 // with what was dropped at the stores' caps.
 import * as api from "./api.js";
 import { reads, serviceCall } from "./collab_routes.js";
-import { noticeText, notificationKinds, syncSummary } from "./collab_sync.js";
+import { noticeText, notificationKinds, syncSummary } from "./collab_words.js";
 import { dialog } from "./dialog.js";
 import { clear, h, plain } from "./dom.js";
 import { labelOf, programReason, t } from "./labels.js";
@@ -185,9 +185,10 @@ export class CollaborationPage {
     if (typeof s?.lastError === "string" && hanText.test(s.lastError) && s.status !== "retry_wait") {
       rows.push([t("collabLastError"), programReason(s.lastError)]);
     }
-    for (const [label, value] of [["collabCountPending", s?.pendingOperationCount], ["collabCountConflict", s?.conflictCount],
+    for (const [label, value] of [["collabCountWaiting", s?.waitingOperationCount], ["collabCountConflict", s?.conflictCount],
       ["collabCountRetry", s?.retryWaitCount], ["collabCountAuth", s?.authRequiredCount],
-      ["collabCountPermanent", s?.permanentErrorCount], ["collabCountPaused", s?.pausedOperationCount],
+      ["collabCountRefused", s?.refusedOperationCount], ["collabCountSetAside", s?.setAsideOperationCount],
+      ["collabCountNoticesSetAside", s?.setAsideNotificationCount], ["collabCountPaused", s?.pausedOperationCount],
       ["collabCountDroppedNotices", s?.droppedNotificationCount], ["collabCountDroppedReceipts", s?.droppedReceiptCount],
       ["collabCountUnavailable", listOf(s, "unavailableBindings").length], ["collabCountLegacy", s?.legacyUnclaimedBindingCount]]) {
       if (count(value)) rows.push([t(label), String(count(value))]);

@@ -23,12 +23,46 @@ export const reads = {
   cases: () => "/api/collaboration/cases",
   // caseAccess: {caseId, alias, protocolVersion, caseRevision, accessRevision, role, membershipStatus}.
   caseAccess: (caseId) => `/api/collaboration/cases/${seg(caseId)}`,
-  // {items: [RemoteCaseTaskInput]}: the remote case's tasks.
-  caseTasks: (caseId) => `/api/collaboration/cases/${seg(caseId)}/tasks`,
+  // {items: [RemoteCaseTaskInput], hasMore}: the remote case's tasks in the order of their ids,
+  // those after the task `after` (none: from the first).
+  caseTasks: (caseId, after = "") => `/api/collaboration/cases/${seg(caseId)}/tasks?limit=${taskPageLimit}` +
+    (after ? `&after=${seg(after)}` : ""),
+  // {items: [member]}: {userId, name, role, membershipStatus, revision}, the case's active members.
+  caseMembers: (caseId) => `/api/collaboration/cases/${seg(caseId)}/members`,
   // {items: [invitation]}: {invitationId, caseId, caseAlias, role, revision, caseRevision,
   // accessRevision, invitedBy: {id, name}, expiresAt}, the invitations addressed to the lawyer.
   invitations: () => "/api/collaboration/invitations",
+  // {items: [transfer]}: {transferId, caseId, caseAlias, fromUser, toUser, revision, caseRevision,
+  // expiresAt}, the pending transfers of a case's ownership she asked for or is asked to take.
+  ownerTransfers: () => "/api/collaboration/owner-transfers",
 };
+
+// A page of a case's tasks, and the pages read in one cycle: a case holds at most 1,000 tasks.
+export const taskPageLimit = 100;
+const maxTaskPages = 11;
+
+// A case's tasks, page after page. `call(path)` makes one exchange. {ok, items, complete, reply}:
+// `complete` when the service said that no more follow (not when the program's limit stopped the
+// reading); `reply` the failed exchange.
+export async function listCaseTasks(call, caseId) {
+  const items = [];
+  let after = "";
+  const broken = (reply) => ({ ok: false, items, complete: false,
+    reply: { ...reply, ok: false, result: "permanent_error", code: "server_contract_invalid" } });
+  for (let n = 0; n < maxTaskPages; n++) {
+    const reply = await call(reads.caseTasks(caseId, after));
+    if (!reply.ok) return { ok: false, items, complete: false, reply };
+    const page = reply.answer.items;
+    if (!Array.isArray(page) || page.length > taskPageLimit || typeof reply.answer.hasMore !== "boolean") return broken(reply);
+    items.push(...page);
+    if (!reply.answer.hasMore) return { ok: true, items, complete: true, reply };
+    const last = page[page.length - 1]?.id;
+    // The next page starts after the last task of this one: a page that does not move on is the service's fault.
+    if (typeof last !== "string" || !last || last <= after) return broken(reply);
+    after = last;
+  }
+  return { ok: true, items, complete: false, reply: null };
+}
 
 // The outbox's control operations: POST to the path, the body the operation's fields named here
 // (as the operation record names them, those it carries) and its idempotencyKey. A 2xx answer
@@ -40,7 +74,7 @@ export const controlRoutes = {
   notification_read: { path: (op) => `/api/collaboration/notifications/${seg(op.notificationId)}/read`, fields: [] },
   handoff_response: {
     path: (op) => `/api/collaboration/handoffs/${seg(op.handoffId)}/respond`,
-    fields: ["caseId", "decision", "expectedRevision"],
+    fields: ["caseId", "decision", "expectedRevision", "expectedAccessRevision"],
   },
   task_save: {
     path: (op) => `/api/collaboration/cases/${seg(op.caseId)}/tasks/${seg(op.taskId)}`,
@@ -162,6 +196,13 @@ export function retryAfterMs(value, now = Date.now()) {
   return Number.isFinite(ms) && ms > 0 ? Math.min(ms, maxRetryAfterMs) : 0;
 }
 
+// The service's own reason for a refusal, in the lawyer's language: shown as it is, or not at all.
+function serviceReason(v) {
+  if (typeof v !== "string") return "";
+  const text = v.trim();
+  return text && [...text].length <= 200 && /[\u4e00-\u9fff]/.test(text) && !/[\u0000-\u001f\u007f]/.test(text) ? text : "";
+}
+
 const safeCode = (v) => (typeof v === "string" && /^[a-z][a-z0-9_]{0,79}$/.test(v) ? v : "");
 
 // One exchange with the service. Resolves to {ok: true, status, answer} for a 2xx JSON object,
@@ -200,7 +241,8 @@ export async function serviceCall(method, path, body, cap = maxAnswerBytes) {
     return { ok: true, status: reply.status, answer: object, token };
   }
   const code = safeCode(object?.code) || statusCode(reply.status);
-  return { ok: false, status: reply.status, result: failureOf(reply.status, code), code, retryAfterMs: wait, answer: object, token };
+  return { ok: false, status: reply.status, result: failureOf(reply.status, code), code, retryAfterMs: wait, answer: object,
+    message: serviceReason(object?.message), token };
 }
 
 // When a failed operation is tried again: 5 s doubling with each attempt up to 300 s, or later

@@ -13,7 +13,9 @@
 // sign-in (the program then shows the sign-in form); a Retry-After holds every call until then.
 import * as api from "./api.js";
 import { nudgeEvent } from "./collab_nudge.js";
-import { controlBody, controlRoutes, nextAttemptAt, reads, sentWhilePaused, serviceCall, taskStatusRoute } from "./collab_routes.js";
+import { controlBody, controlRoutes, listCaseTasks, nextAttemptAt, reads, sentWhilePaused, serviceCall, taskStatusRoute }
+  from "./collab_routes.js";
+import { noticeText, notificationKinds, ownUserId, setCommentCounts } from "./collab_words.js";
 import { commentsOpen } from "./comments.js";
 import { plain } from "./dom.js";
 import { programReason, t } from "./labels.js";
@@ -47,16 +49,25 @@ function missingMethod(err) {
   return String(err?.raw ?? "").startsWith("bridge: unknown method ");
 }
 
+// A notice's own fields (README.md); any other the service sends is named to the program, which
+// sets that notice aside.
+const noticeFields = new Set(["id", "deliverySeq", "kind", "caseId", "taskId", "actor", "payload", "createdAt", "readAt"]);
+const actorFields = new Set(["id", "name", "email"]);
+
 // A service item as the program stores it: the actor becomes its id and its name (else e-mail).
 function notificationRecord(item) {
   const actor = item?.actor && typeof item.actor === "object" ? item.actor : {};
   const actorName = typeof actor.name === "string" && actor.name ? actor.name : typeof actor.email === "string" ? actor.email : "";
-  return {
+  const unexpected = [...Object.keys(item ?? {}).filter((k) => !noticeFields.has(k)),
+    ...Object.keys(actor).filter((k) => !actorFields.has(k)).map((k) => `actor_${k}`)].slice(0, 10);
+  const record = {
     id: item?.id, deliverySeq: item?.deliverySeq, kind: item?.kind, caseId: item?.caseId ?? "", taskId: item?.taskId ?? "",
     actorId: Number.isInteger(actor.id) ? actor.id : 0, actorName,
     payload: item?.payload && typeof item.payload === "object" ? item.payload : {},
     createdAt: item?.createdAt ?? "", readAt: typeof item?.readAt === "string" ? item.readAt : "",
   };
+  if (unexpected.length) record.unexpected = unexpected;
+  return record;
 }
 
 // The service's remote task as the program takes it (RemoteCaseTaskInput, every key present).
@@ -84,9 +95,16 @@ export function remoteSyncValue(task) {
 function accessSnapshot(a) {
   const ok = a && a.protocolVersion === 2 && count(a.caseRevision) && count(a.accessRevision) &&
     ["owner", "member", "reviewer"].includes(a.role) && a.membershipStatus === "active";
-  return ok ? { protocolVersion: 2, caseRevision: a.caseRevision, accessRevision: a.accessRevision, role: a.role,
-    membershipStatus: "active" } : null;
+  if (!ok) return null;
+  const snapshot = { protocolVersion: 2, caseRevision: a.caseRevision, accessRevision: a.accessRevision, role: a.role,
+    membershipStatus: "active" };
+  // The case's name at the service (a governance receipt carries none).
+  if (typeof a.alias === "string" && a.alias.trim()) snapshot.alias = a.alias.trim();
+  return snapshot;
 }
+
+// A bound case as the lawyer names it: the service's name, else her own.
+const caseName = (b) => plain(b?.remoteAlias || b?.projectLabel || "") || t("collabInvitationNoAlias");
 
 export function accessRequest(binding, snapshot) {
   return { remoteCaseId: binding.remoteCaseId, workspaceRoot: binding.workspaceRoot, localCaseId: binding.localCaseId,
@@ -94,56 +112,11 @@ export function accessRequest(binding, snapshot) {
 }
 
 // What the lawyer reads when an exchange failed, stored with the operation.
-function failureText(code) {
+function failureText(code, message = "") {
+  if (message) return t("collabFailureSaid", message);
   const key = `collabFailure_${code}`;
   const text = t(key);
   return text === key ? t("collabFailure_other") : text;
-}
-
-// The comments still to send as the last cycle found them: the program's snapshot counts only the
-// outbox's operations.
-let commentsWaiting = 0;
-
-// The account's sync state in the lawyer's words: "已同步" only when the last cycle succeeded and
-// nothing waits in any queue (control operations, task changes, comments), no conflict is open
-// and no case holds operations back by a pause. `binding`, on a case page, is that case's.
-export function syncSummary(s, binding = null) {
-  const pending = count(s?.pendingOperationCount) + commentsWaiting;
-  const paused = count(s?.pausedOperationCount);
-  const conflicts = count(s?.conflictCount) + count(s?.pausedConflictCount);
-  const said = typeof s?.lastError === "string" && /[\u4e00-\u9fff]/.test(s.lastError) ? programReason(s.lastError) : "";
-  const waiting = pending ? t("collabSummaryWaiting", pending) : "";
-  const tail = [conflicts ? t("collabSummaryConflicts", conflicts) : "", paused ? t("collabSummaryPaused", paused) : ""];
-  let head;
-  switch (s?.status) {
-    case "synced":
-      head = waiting || (conflicts || paused ? "" : t("collabSync_synced"));
-      break;
-    case "pending":
-      head = t("collabSummaryWaiting", Math.max(pending, 1));
-      break;
-    case "retry_wait":
-      head = [said || t("collabSync_retry_wait"), waiting].filter(Boolean).join(" · ");
-      break;
-    case "auth_required":
-      head = t("collabSync_auth_required");
-      break;
-    case "conflict":
-      // The count says it when the conflicts are tasks'; else (a comment's) the general words.
-      head = conflicts ? "" : t("collabSync_conflict");
-      break;
-    case "permanent_error":
-    case "syncing":
-    case "idle":
-      head = [t(`collabSync_${s.status}`), waiting].filter(Boolean).join(" · ");
-      break;
-    default:
-      head = t("collabSyncUnknown");
-  }
-  // On a paused case's page the account's "已同步" would read as this case's: the pause is said instead.
-  const caseLine = binding?.paused && (binding.pauseReason || "user_paused") === "user_paused" ? t("collabSummaryCasePaused") : "";
-  if (caseLine && head === t("collabSync_synced")) head = "";
-  return [caseLine, head, ...tail].filter(Boolean).join(" · ");
 }
 
 export class CollaborationSync {
@@ -238,7 +211,8 @@ export class CollaborationSync {
   async once(run) {
     const live = () => run === this.run;
     const outcome = { signedOut: false, offline: false, retry: false, held: false, failed: false, permanent: false,
-      comments: { retry: 0, auth: 0, conflict: 0, permanent: 0 }, arrived: [], commentsWaiting: new Map() };
+      comments: { retry: 0, auth: 0, conflict: 0, permanent: 0 }, arrived: [], commentsWaiting: new Map(), caseFaults: [],
+      feedRefused: "", feedUnreadable: false };
     if (!sessionToken()) {
       await this.optional("UpdateCollaborationSyncHealth", { status: "auth_required", lastError: t("collabSync_auth_required"), succeeded: false });
       return;
@@ -266,8 +240,8 @@ export class CollaborationSync {
       console.warn("collaboration cycle:", err?.raw ?? err?.message);
     }
     if (!live()) return;
-    await this.recordHealth(outcome);
-    this.announce(outcome.arrived);
+    const snapshot = await this.recordHealth(outcome);
+    this.announce(outcome.arrived, ownUserId(snapshot?.accountScope));
   }
 
   // One page under one lease; true when the service has more. A lease not used goes back.
@@ -288,15 +262,27 @@ export class CollaborationSync {
         outcome.feedUnreadable = true;
         return false;
       }
-      if (run !== this.run || page.items.length === 0) return false;
+      if (run !== this.run) return false;
+      // A new numbering of her notices (a new service at the same address, a restored backup): the
+      // program starts again from its first notice, none lost to the old cursor.
+      const feedId = typeof page.feedId === "string" ? page.feedId : "";
+      const renumbered = feedId && lease.feedId && feedId !== lease.feedId;
+      if (renumbered || (!page.items.length && page.nextCursor < lease.afterCursor)) {
+        await api.call("RestartCollaborationNotificationFeed", { leaseId: lease.leaseId, feedId,
+          nextCursor: Math.max(0, page.nextCursor) });
+        persisted = true;
+        return true;
+      }
+      if (page.items.length === 0) return false;
       const records = page.items.map(notificationRecord);
       try {
         await api.call("PersistCollaborationNotificationPage", {
-          leaseId: lease.leaseId, previousCursor: lease.afterCursor, nextCursor: page.nextCursor, notifications: records });
+          leaseId: lease.leaseId, previousCursor: lease.afterCursor, nextCursor: page.nextCursor, notifications: records,
+          feedId });
         persisted = true;
       } catch (err) {
-        outcome.failed = true;
-        outcome.pageError = err.message;
+        // The program refused the page as a whole (its numbers run with a gap): the service's fault.
+        outcome.feedRefused = err.message;
         return false;
       }
       outcome.arrived.push(...records);
@@ -408,7 +394,7 @@ export class CollaborationSync {
         return true;
       }
       if (reply.result === "permanent_error" || reply.result === "access_revalidation_required") outcome.permanent = true;
-      await resolve({ result: reply.result, errorCode: reply.code, errorMessage: failureText(reply.code),
+      await resolve({ result: reply.result, errorCode: reply.code, errorMessage: failureText(reply.code, reply.message),
         nextAttemptAt: reply.result === "retry_wait" ? nextAttemptAt(begun.attempts, reply.retryAfterMs) : "" });
       return reply.result !== "retry_wait" && reply.result !== "auth_required";
     } catch (err) {
@@ -466,7 +452,7 @@ export class CollaborationSync {
       const code = reply.ok ? "server_contract_invalid" : reply.code;
       if (result === "permanent_error" || result === "access_revalidation_required") outcome.permanent = true;
       await api.call("ResolveCollaborationSyncOperation", { ...base, result: result === "conflict" ? "retry_wait" : result,
-        errorCode: code, errorMessage: failureText(code),
+        errorCode: code, errorMessage: failureText(code, reply.ok ? "" : reply.message),
         nextAttemptAt: result === "retry_wait" || result === "conflict" ? nextAttemptAt(begun.attempts, reply.retryAfterMs) : "" });
       return !["retry_wait", "conflict", "auth_required"].includes(result);
     } catch (err) {
@@ -489,11 +475,11 @@ export class CollaborationSync {
   }
 
   async remoteTask(binding, taskId, outcome) {
-    const reply = await this.call(outcome, "GET", reads.caseTasks(binding.remoteCaseId));
-    return reply.ok ? listOf(reply.answer, "items").find((x) => x?.id === taskId) ?? null : null;
+    const listed = await listCaseTasks((path) => this.call(outcome, "GET", path), binding.remoteCaseId);
+    return listed.items.find((x) => x?.id === taskId) ?? null;
   }
 
-  // The remote case's access as the service holds it now, then its tasks.
+  // The remote case's access as the service holds it now, then its tasks, every page of them.
   async pullCase(binding, outcome) {
     if (binding.paused && binding.pauseReason === "user_paused") return;
     const reply = await this.call(outcome, "GET", reads.caseAccess(binding.remoteCaseId));
@@ -505,19 +491,21 @@ export class CollaborationSync {
           remoteCaseId: binding.remoteCaseId, workspaceRoot: binding.workspaceRoot, localCaseId: binding.localCaseId,
           expectedAccessRevision: binding.accessRevision ?? 0, accessRevision: revision,
           membershipStatus: reply.answer.membershipStatus === "left" ? "left" : "removed" });
+      } else if (ended && binding.pauseReason === "access_ended") {
+        // Her access ended before: the case page says so; nothing waits on the service.
       } else if (reply.result === "permanent_error") {
-        outcome.permanent = true;
+        outcome.caseFaults.push(t("collabHealthCaseUnreadable", caseName(binding), failureText(reply.code, reply.message)));
       }
       return;
     }
     const snapshot = accessSnapshot(reply.answer);
     if (!snapshot) {
-      outcome.permanent = true;
+      outcome.caseFaults.push(t("collabHealthCaseUnreadable", caseName(binding), failureText("server_contract_invalid")));
       return;
     }
     const same = binding.protocolVersion === 2 && binding.caseRevision === snapshot.caseRevision &&
       binding.accessRevision === snapshot.accessRevision && binding.role === snapshot.role &&
-      binding.membershipStatus === "active";
+      binding.membershipStatus === "active" && (!snapshot.alias || snapshot.alias === binding.remoteAlias);
     let current = binding;
     if (binding.pauseReason === "access_ended") {
       // Only an invitation the lawyer accepted opens an ended case again.
@@ -527,17 +515,33 @@ export class CollaborationSync {
       current = (await this.optional("UpdateCollaborationCaseAccess", accessRequest(binding, snapshot))) ?? binding;
     }
     if (current.paused) return;
-    const tasks = await this.call(outcome, "GET", reads.caseTasks(binding.remoteCaseId));
-    if (!tasks.ok) return;
-    for (const task of listOf(tasks.answer, "items")) {
-      try {
-        await api.call("ImportRemoteCaseTask", { workspaceRoot: binding.workspaceRoot, remoteCaseId: binding.remoteCaseId,
-          task: remoteTaskInput(task) });
-      } catch (err) {
-        // A conflict is kept for the lawyer (listed on the case page); other refusals are logged.
-        console.warn("collaboration import:", err.raw ?? err.message);
+    const listed = await listCaseTasks((path) => this.call(outcome, "GET", path), binding.remoteCaseId);
+    if (!listed.ok) {
+      // What was read stays unread until the whole list can be: nothing is taken from half of it
+      // as deleted, and the line says that the case's tasks could not be read.
+      const r = listed.reply;
+      if (r?.result !== "auth_required") {
+        outcome.caseFaults.push(t(r?.result === "retry_wait" ? "collabHealthTasksRetry" : "collabHealthTasksUnreadable",
+          caseName(binding), failureText(r?.code, r?.message)));
+        if (r?.result === "retry_wait") outcome.retry = true;
       }
+      return;
     }
+    let answer;
+    try {
+      answer = await api.call("ImportRemoteCaseTasks", { workspaceRoot: binding.workspaceRoot, remoteCaseId: binding.remoteCaseId,
+        tasks: listed.items.map(remoteTaskInput), complete: listed.complete });
+    } catch (err) {
+      outcome.failed = true;
+      console.warn("collaboration import:", err.raw ?? err.message);
+      return;
+    }
+    if (!listed.complete || count(answer?.overLimit)) outcome.caseFaults.push(t("collabHealthTasksOverLimit", caseName(binding)));
+    const refused = listOf(answer, "refused");
+    if (refused.length) {
+      outcome.caseFaults.push(t("collabHealthTasksRefused", caseName(binding), refused.length, plain(refused[0]?.reason ?? "")));
+    }
+    for (const d of listOf(answer, "detached")) showInfo(t("collabTaskDeletedAtService", plain(d?.title ?? ""), caseName(binding)));
   }
 
   // A recorded conflict whose two sides already agree on what the lawyer changes (status, title,
@@ -554,96 +558,58 @@ export class CollaborationSync {
   }
 
   // The cycle's outcome as the account's sync health: the first that holds of signed out,
-  // conflicts, failures for good, waiting for a retry (offline, the service busy), operations
-  // still waiting; else synced.
+  // conflicts, refused for good (operations, notices set aside, a service that broke the
+  // contract), waiting for a retry (offline, the service busy), operations still waiting; else
+  // synced. The last error names the first fault the counts do not say, in the lawyer's words.
   async recordHealth(outcome) {
     const s = await this.optional("GetCollaborationSyncSnapshot");
     const c = outcome.comments;
     // The comments still to send after this cycle's sends, not those it sent.
     const waiting = [...outcome.commentsWaiting.values()].reduce((a, b) => a + b, 0);
+    const fault = outcome.feedRefused ? t("collabHealthFeedRefused", programReason(outcome.feedRefused))
+      : outcome.caseFaults[0] || (outcome.offline ? t("collabHealthOffline") : outcome.feedUnreadable
+        ? t("collabHealthFeedUnreadable") : outcome.held ? t("collabHealthHeld") : "");
+    const refused = count(s?.permanentErrorCount) || c.permanent || outcome.permanent || count(s?.setAsideNotificationCount) ||
+      outcome.feedRefused || (outcome.caseFaults.length && !outcome.retry && !outcome.offline);
+    const retrying = outcome.offline || outcome.feedUnreadable || outcome.held || outcome.retry || outcome.waitingRetry ||
+      outcome.failed || !s || count(s?.retryWaitCount) || c.retry || outcome.caseFaults.length;
     let status = "synced", lastError = "";
     if (outcome.signedOut || count(s?.authRequiredCount) || c.auth || outcome.waitingAuth) {
       status = "auth_required";
       lastError = t("collabSync_auth_required");
     } else if (count(s?.conflictCount) || c.conflict) {
       status = "conflict";
-      lastError = t("collabSync_conflict");
-    } else if (count(s?.permanentErrorCount) || c.permanent || outcome.permanent) {
+      lastError = fault || t("collabSync_conflict");
+    } else if (refused) {
       status = "permanent_error";
-      lastError = t("collabHealthPermanent");
-    } else if (outcome.offline) {
+      lastError = fault || t("collabHealthPermanent");
+    } else if (retrying) {
       status = "retry_wait";
-      lastError = t("collabHealthOffline");
-    } else if (outcome.feedUnreadable) {
-      status = "retry_wait";
-      lastError = t("collabHealthFeedUnreadable");
-    } else if (outcome.held) {
-      status = "retry_wait";
-      lastError = t("collabHealthHeld");
-    } else if (count(s?.retryWaitCount) || c.retry || outcome.retry || outcome.waitingRetry || outcome.failed || !s) {
-      status = "retry_wait";
-      lastError = t("collabHealthRetry");
+      lastError = fault || t("collabHealthRetry");
     } else if (count(s?.pendingOperationCount) || waiting) {
       status = "pending";
       lastError = t("collabHealthPending");
     }
-    commentsWaiting = waiting;
+    setCommentCounts(waiting, c.permanent);
     await this.optional("UpdateCollaborationSyncHealth", { status, lastError, succeeded: status === "synced" });
+    return s;
   }
 
-  // One line per notification that arrived in this cycle.
-  async announce(arrived) {
-    if (!arrived.length) return;
+  // One line per notification that arrived in this cycle; her own doings (a comment she wrote,
+  // here or on her other machine) come as notices too and are not announced to her.
+  async announce(arrived, me) {
+    const others = arrived.filter((n) => !(me && n?.actorId === me));
+    if (!others.length) return;
     const kinds = await this.kindTexts();
     const listed = await this.optional("ListCollaborationCaseBindings");
     const cases = new Map(listOf(listed, "bindings").map((b) => [b?.remoteCaseId, b]));
-    for (const n of arrived.slice(0, 5)) showInfo(noticeText(n, kinds, cases));
-    if (arrived.length > 5) showInfo(t("collabMoreNotices", arrived.length - 5));
+    for (const n of others.slice(0, 5)) showInfo(noticeText(n, kinds, cases));
+    if (others.length > 5) showInfo(t("collabMoreNotices", others.length - 5));
   }
 
   async kindTexts() {
     if (!this.kinds) this.kinds = notificationKinds();
     return this.kinds;
   }
-}
-
-// The program's table of notification kinds and their texts, read once.
-let kindsRead = null;
-export function notificationKinds() {
-  if (!kindsRead) {
-    kindsRead = api.call("ListCollaborationNotificationKinds").then((v) => {
-      const map = new Map(listOf(v, "kinds").map((k) => [k?.kind, k]));
-      return { map, other: typeof v?.otherLabel === "string" ? v.otherLabel : "" };
-    }, () => {
-      kindsRead = null;
-      return { map: new Map(), other: "" };
-    });
-  }
-  return kindsRead;
-}
-
-// Notices of a case's members name the case (its alias here) and who acted; the lawyer's own
-// removal says that it is hers.
-const memberKinds = new Set(["case_member_added", "case_member_removed", "case_member_left", "case_member_role_changed",
-  "case_sync_paused", "case_sync_resumed"]);
-
-// A notification in the lawyer's words: its kind's text, with the task's title where it has one.
-// `cases` maps a remote case to this account's binding of it, when the caller has them.
-export function noticeText(n, kinds, cases = null) {
-  if (memberKinds.has(n?.kind)) {
-    const b = cases?.get(n.caseId);
-    const alias = plain(b?.remoteAlias ?? "");
-    const actor = plain(n.actorName ?? "");
-    if (n.kind === "case_member_removed" && b?.pauseReason === "access_ended" && b.membershipStatus === "removed") {
-      return t(actor ? "collabNoticeYouRemovedBy" : "collabNoticeYouRemoved", alias || t("collabInvitationNoAlias"), actor);
-    }
-    const label = kinds?.map.get(n.kind)?.label ?? t("collabNoticeOther");
-    return [label, alias, actor ? t("collabNoticeBy", actor) : ""].filter(Boolean).join(" · ");
-  }
-  // A kind the program does not know it stores as "unknown": it reads so here too.
-  const kind = kinds?.map.get(n?.kind) ?? kinds?.map.get("unknown");
-  const label = typeof kind?.label === "string" ? kind.label : kinds?.other || t("collabNoticeOther");
-  const title = kind?.titled && typeof n?.payload?.title === "string" ? plain(n.payload.title) : "";
-  return title ? `${label}：${title}` : label;
 }
 

@@ -13,6 +13,8 @@ import { labelOf, programReason, t } from "./labels.js";
 import { localTime } from "./timeline.js";
 
 const maxFetches = 50;
+// A comment's body, in characters (code points): the collaboration service takes no longer one.
+const maxCommentChars = 1000;
 const remoteTaskId = /^task-[a-f0-9]{32}$/;
 // What the program lets the lawyer do with an operation in each state.
 const discardable = new Set(["pending", "retry_wait", "auth_required", "conflict", "permanent_error", "redaction_blocked",
@@ -190,7 +192,8 @@ export class CaseComments {
   thread(task) {
     let thread = this.threads.get(task.remoteTaskId);
     if (thread) return thread;
-    const input = h("input", { class: "comment-input", maxlength: 1000, "aria-label": t("commentWrite"),
+    // A memo of several lines fits; one past the limit is refused in words before it leaves, never cut.
+    const input = h("textarea", { class: "comment-input", rows: 1, "aria-label": t("commentWrite"),
       placeholder: t("commentWrite") });
     const error = h("p", { class: "form-error", role: "alert" });
     const send = h("button", { type: "submit" }, t("commentSend"));
@@ -199,13 +202,21 @@ export class CaseComments {
       ev.preventDefault();
       const body = input.value.trim();
       if (!body) return;
+      const length = [...body].length;
+      if (length > maxCommentChars) {
+        error.textContent = t("commentTooLong", maxCommentChars, length);
+        return input.focus();
+      }
       const current = this.tasks.find((x) => x.remoteTaskId === task.remoteTaskId) || task;
       send.disabled = true;
       const done = await this.change(thread, "QueueCollaborationComment", {
         remoteTaskId: current.remoteTaskId, body, expectedStoreRevision: revisionOf(this.snapshot?.revision),
         expectedTaskRevision: current.remoteRevision });
       send.disabled = false;
-      if (done) input.value = "";
+      if (done) {
+        input.value = "";
+        input.style.height = "";
+      }
       input.focus();
     });
     input.addEventListener("keydown", (ev) => {
@@ -213,6 +224,18 @@ export class CaseComments {
         ev.stopPropagation();
         input.value = "";
       }
+      // Enter sends, as the placeholder says; Shift+Enter starts a new line.
+      if (ev.key === "Enter" && !ev.shiftKey && !ev.isComposing) {
+        ev.preventDefault();
+        form.requestSubmit();
+      }
+    });
+    input.addEventListener("input", () => {
+      // The field grows with what she writes (up to its cap in the style sheet).
+      input.style.height = "auto";
+      input.style.height = `${input.scrollHeight + 2}px`;
+      const length = [...input.value.trim()].length;
+      error.textContent = length > maxCommentChars ? t("commentTooLong", maxCommentChars, length) : "";
     });
     const title = h("span", { class: "comment-task" });
     const list = h("ul", { class: "plain comment-list" });

@@ -1,9 +1,11 @@
 // A deadline as a lawyer types it, read into a local instant: a date ("2027-01-15",
-// "2027年1月15日", "1月15日"), a weekday or a day named from today ("下周五", "明天"), then a
-// time ("17:00", "下午5点", "上午九点半") or none (the end of that day), then a closing word
-// of the court's own form ("前", "以前", "之前", "截止"), which means that same day. A date
-// computed from today (a weekday, a year left out) comes back with the date it stands for, to
-// be confirmed before it is saved; a period without its start ("十五日内") with how to give it.
+// "2027年1月15日", "1月15日", a court's "二〇二七年一月十五日", full-width figures), with the
+// weekday a notice writes beside it checked, a weekday or a day named from today ("下周五",
+// "明天"), then a time ("17:00", "下午5点", "上午九点半") or none (the end of that day), then a
+// closing word of the court's own form ("前", "以前", "之前", "截止"), which means that same day.
+// A date computed from today (a weekday, a year left out) comes back with the date it stands
+// for, to be confirmed before it is saved; a period without its start ("十五日内",
+// "判决书送达之日起十五日内") with how to give it.
 import { t } from "./labels.js";
 
 const pad = (n) => String(n).padStart(2, "0");
@@ -34,8 +36,25 @@ const datePart = new RegExp(
 const clockPart = /^(?:\s*T\s*|\s*)(\d{1,2}):(\d{2})/;
 const spokenPart = new RegExp(
   `^\\s*(凌晨|早上|早晨|上午|中午|下午|傍晚|晚上)?\\s*(?:(\\d{1,2}):(\\d{2})|(${numeral})\\s*[点时]\\s*(?:(半)|(${numeral})\\s*分?)?)`);
-const closing = /^\s*(?:以前|之前|前|截止|为止|止)?\s*$/;
-const period = new RegExp(`^(${numeral}|[0-9]{1,3}|[一二三四五六七八九十百]{1,4})\\s*个?\\s*(工作日|日|天|周|星期|月|年)\\s*(?:以内|之内|内)$`);
+// The weekday a notice writes beside its date ("2025年3月1日（星期六）前"): read to check the date.
+const weekdayNote = /^\s*\(?\s*(?:星期|周|礼拜)\s*([一二三四五六日天1-7])\s*\)?/;
+const closing = /^\s*(?:以前|之前|前|截止|为止|止)?\s*[。；;.，,]?\s*$/;
+// A period, alone or at the end of its start in words ("判决书送达之日起十五日内").
+const period = new RegExp(`(?:^|起|后)\\s*(${numeral}|[0-9]{1,3}|[一二三四五六七八九十百]{1,4})\\s*个?\\s*(工作日|日|天|周|星期|月|年)\\s*(?:以内|之内|内)[。；;.，,]?$`);
+// A date as a court writes it, in Chinese numerals ("二〇二五年三月一日"), in figures.
+const numeralDate = /^(?:([〇零一二三四五六七八九]{4})\s*年\s*)?([一二三四五六七八九十]{1,2})\s*月\s*([一二三四五六七八九十]{1,3})\s*([日号])/;
+
+// Her text with the forms an input method or a court's notice gives it read as figures:
+// full-width digits, letters and signs ("２０２５年３月１日", "17：00") and a date in numerals.
+function figures(text) {
+  const half = text.normalize("NFKC");
+  const m = numeralDate.exec(half);
+  if (!m) return half;
+  const year = m[1] ? [...m[1]].map((c) => digits[c]).join("") + "年" : "";
+  const month = small(m[2]), day = small(m[3]);
+  if (Number.isNaN(month) || Number.isNaN(day)) return half;
+  return `${year}${month}月${day}${m[4]}` + half.slice(m[0].length);
+}
 
 // The hour of the day a spoken time names: "下午5点" is 17, "晚上12点" none.
 function dayHour(part, hour) {
@@ -106,12 +125,14 @@ function rfc3339(at) {
 // from `now` (the field is to show `normalized`, and the lawyer submits again); {problem} for a
 // period without its start; {dueAt: ""} for anything else, an impossible date included.
 export function readDeadlineInput(value, now = new Date()) {
-  const text = String(value || "").trim();
-  const span = period.exec(text);
-  if (span) return { problem: t("deadlineDuePeriod", text) };
+  const typed = String(value || "").trim();
+  const text = figures(typed);
   const date = datePart.exec(text);
-  if (!date) return { dueAt: "" };
-  const time = readTime(text.slice(date[0].length));
+  if (!date) return period.test(text) ? { problem: t("deadlineDuePeriod", typed) } : { dueAt: "" };
+  let rest = text.slice(date[0].length);
+  const note = weekdayNote.exec(rest);
+  if (note) rest = rest.slice(note[0].length);
+  const time = readTime(rest);
   if (!time || !closing.test(time[2])) return { dueAt: "" };
   const [hh, mi] = time;
   const { y, mo, d, computed } = readDate(date, now);
@@ -119,6 +140,8 @@ export function readDeadlineInput(value, now = new Date()) {
   if (at.getFullYear() !== y || at.getMonth() !== mo - 1 || at.getDate() !== d || at.getHours() !== hh || mi > 59) {
     return { dueAt: "" };
   }
+  // A weekday beside the date that is not that date's: one of the two is mistyped.
+  if (note && weekdays[note[1]] !== at.getDay()) return { dueAt: "" };
   const dueAt = rfc3339(at);
   if (!computed) return { dueAt };
   const day = `${y}年${mo}月${d}日`;

@@ -35,6 +35,7 @@ export class KnowledgePanel {
     this.dialog = d;
     this.shown = "";
     this.where = h("p", { class: "muted kb-root" });
+    this.owner = h("p", { class: "muted kb-owner" });
     this.tree = h("div", { class: "kb-tree" }, h("p", { class: "muted" }, t("treeLoading")));
     this.reader = h("div", { class: "kb-reader" }, h("p", { class: "muted" }, t("kbPickNote")));
     this.results = h("div", { class: "kb-results" });
@@ -54,7 +55,7 @@ export class KnowledgePanel {
       this.setFolder(path.value);
     });
     this.pathInput = path;
-    d.body.append(this.where, usePath,
+    d.body.append(this.where, this.owner, usePath,
       h("div", { class: "card-actions" }, this.index, h("button", { onclick: () => this.rebuild() }, t("kbRebuild"))),
       h("div", { class: "card-actions" }, this.obsidian),
       h("div", { class: "card-actions" },
@@ -73,6 +74,10 @@ export class KnowledgePanel {
     api.call("GetKnowledgeBasePath").then((p) => {
       this.where.textContent = String(p ?? "");
       this.pathInput.value = String(p ?? "");
+    }, () => {});
+    // Whose it is: hers alone, or shared with another lawyer of this computer on purpose.
+    api.call("KnowledgeBaseSharing").then((s) => {
+      this.owner.textContent = t(s?.shared === true ? "kbOwnerShared" : "kbOwnerMine");
     }, () => {});
   }
 
@@ -134,7 +139,7 @@ export class KnowledgePanel {
   // only once she says so; true when the folder is set.
   async confirmed(answer) {
     if (!answer?.needsConfirmation) return true;
-    if (!window.confirm(t("kbSeedConfirm", plain(answer.path)))) return false;
+    if (!window.confirm(t(answer.shared === true ? "kbShareConfirm" : "kbSeedConfirm", plain(answer.path)))) return false;
     return (await attempt(() => api.call("SetKnowledgeBasePath", answer.path, true))) !== undefined;
   }
 

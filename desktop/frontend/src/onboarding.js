@@ -67,7 +67,7 @@ export class FirstRun {
     if (hasCase && hasModel && !this.el.querySelector(".first-run-step")) return this.hide();
     this.render({ hasCase, hasModel, models, current,
       treeError: tree.status === "rejected" ? tree.reason.message : "",
-      settingsError: settings.status === "rejected" ? settings.reason.message : "" });
+      settingsError: settings.status === "rejected" ? settings.reason.message : String(settings.value?.configFault ?? "") });
   }
 
   render(s) {

@@ -41,6 +41,8 @@ export class CaseRedaction {
     this.networkRow = h("label", { class: "redaction-switch redaction-network", hidden: true }, this.network,
       h("span", {}, t("redactionCommandNetwork")), h("span", { class: "muted" }, t("redactionCommandNetworkHint")));
     this.error = h("p", { class: "form-error redaction-error", role: "alert" });
+    // A register the program cannot read: said, with her one way out.
+    this.register = h("div", { class: "redaction-register", hidden: true });
     this.documents = h("div", { class: "redaction-documents" });
     this.previewArea = h("div", { class: "redaction-preview", hidden: true });
     this.copyList = h("div", { class: "redaction-copies", hidden: true });
@@ -48,7 +50,7 @@ export class CaseRedaction {
     this.loadDocuments();
     return h("div", { class: "case-redaction" },
       h("label", { class: "redaction-switch" }, this.toggle, h("span", {}, t("redactionSwitch")), this.state),
-      this.networkRow, this.error, this.documents, this.previewArea, this.copyList);
+      this.networkRow, this.error, this.register, this.documents, this.previewArea, this.copyList);
   }
 
   // Errors stay inside the section as the program words them; a later success clears them.
@@ -109,8 +111,45 @@ export class CaseRedaction {
     }
   }
 
+  async loadRegister() {
+    const root = this.root;
+    let state;
+    try {
+      state = await api.call("GetCaseRedactionRegisterState", root);
+    } catch {
+      return;  // the previews say why they fail
+    }
+    if (root !== this.root) return;
+    this.register.hidden = state?.damaged !== true;
+    if (state?.damaged !== true) return;
+    const rebuild = h("button", { onclick: () => this.rebuildRegister(rebuild) }, t("redactionRegisterRebuild"));
+    append(clear(this.register), [h("p", { class: "form-error" }, t("redactionRegisterDamaged")),
+      h("div", { class: "card-actions" }, rebuild)]);
+  }
+
+  async rebuildRegister(button) {
+    const root = this.root;
+    button.disabled = true;
+    this.error.textContent = "";
+    try {
+      const state = await api.call("RebuildCaseRedactionRegister", root);
+      if (root !== this.root) return;
+      if (state?.damaged === true) {
+        button.disabled = false;
+        return;
+      }
+      append(clear(this.register), [h("p", { class: "muted" }, t("redactionRegisterRebuilt"))]);
+      this.closePreview();
+      this.changed?.();
+    } catch (err) {
+      this.fail(root, err);
+      button.disabled = false;
+    }
+  }
+
   async loadDocuments() {
     const root = this.root;
+    this.loadRegister();
     let docs;
     try {
       docs = await api.call("ListCaseRedactionDocuments", root);

@@ -118,7 +118,9 @@ export class CaseRedTeam {
 
   schedulePoll() {
     clearTimeout(this.timer);
-    const running = list(this.ws?.runs).some((r) => openStatuses.has(r.status) && r.status !== "awaiting_clarification");
+    // A question waiting for her changes nothing by itself; one a restart left closes with its lease.
+    const running = list(this.ws?.runs).some((r) => openStatuses.has(r.status) &&
+      (r.status !== "awaiting_clarification" || r.leftByRestart === true));
     if (!running) return;
     this.timer = setTimeout(() => {
       if (this.el?.isConnected && this.expanded) this.load();
@@ -400,8 +402,8 @@ export class CaseRedTeam {
       : detailOf(run) || (run.reasonCode ? reasonOf(run.reasonCode) : "");
     // Open, but no job of this program runs it: a program before a restart left it.
     const left = open && run.leftByRestart === true;
-    const progress = !open || run.status === "awaiting_clarification" ? ""
-      : left ? t("rtLeftByRestart", localTime(run.closesAt)) : run.serviceRetrying === true ? t("rtServiceRetrying") : t("rtPolling");
+    const progress = !open ? "" : left ? t("rtLeftByRestart", localTime(run.closesAt))
+      : run.status === "awaiting_clarification" ? "" : run.serviceRetrying === true ? t("rtServiceRetrying") : t("rtPolling");
     const rejected = (Number(mv.schemaRejected) || 0) + (Number(mv.sourceRejected) || 0);
     const reads = [Number(usage.rounds) || 0, Number(usage.materialReads) || 0, Number(usage.legalReads) || 0];
     return h("div", { class: "rt-run", "data-run": text(run.runId) },

@@ -267,9 +267,17 @@ export class CaseSchedule {
     if (view) this.render(view); else this.read();
   }
 
+  // A failed read is said in the presets' place, as the schedule's own is, never above the page:
+  // a case whose folder is gone says so once, in place of its sections.
   async loadPresets() {
     const root = this.root;
-    const rows = await attempt(() => api.call("ListLegalWorkflowPresets", root));
+    let rows;
+    try {
+      rows = await api.call("ListLegalWorkflowPresets", root);
+    } catch (err) {
+      if (root === this.root) clear(this.presets).append(h("p", { class: "form-error" }, t("failed", err.message)));
+      return;
+    }
     if (root !== this.root || !Array.isArray(rows)) return;
     append(clear(this.presets), [h("span", { class: "muted" }, t("workflows")), rows.map((p) => h("button", {
       disabled: !p.ready, title: p.ready ? "" : labelOf("workflowBlocked", p.blockedReason, ""),

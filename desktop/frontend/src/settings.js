@@ -94,17 +94,20 @@ async function settleLaterNotices() {
   if (laterNotices.size) laterWatch = setTimeout(settleLaterNotices, 3000);
 }
 
-// A permission change narrows the working conversations at once; only what it widens waits.
-const permissionSetters = new Set(["SetPermissionMode", "AddPermissionRule", "RemovePermissionRule"]);
-
-function noteSaved(later, method) {
+// A change that only narrows the permissions holds in the working conversations at once (the
+// program names them "narrowed"); any other reaches them after their turn.
+function noteSaved(later, narrowed) {
   for (const text of laterNotices.keys()) clearInfo(text);
   laterNotices.clear();
+  if (narrowed.length) {
+    showInfo(t("settingsSavedNarrowedNow", narrowed.join("、")));
+    return;
+  }
   if (!later.length) {
     showInfo(t("settingsSaved"));
     return;
   }
-  const text = t(permissionSetters.has(method) ? "settingsSavedLaterPermissions" : "settingsSavedLater", later.join("、"));
+  const text = t("settingsSavedLater", later.join("、"));
   laterNotices.set(text, later);
   showInfo(text);
   if (!laterWatch) laterWatch = setTimeout(settleLaterNotices, 3000);
@@ -129,19 +132,22 @@ export class SettingsPage {
 
   async open() {
     clear(this.el).append(h("p", { class: "muted center" }, t("settingsLoading")));
-    for (const a of Object.values(this.areas)) a.load();
     await this.reload();
+    // A config.toml that does not read holds none of the areas' settings either.
+    if (!this.view?.configFault) for (const a of Object.values(this.areas)) a.load();
   }
 
   async reload() {
-    const [view, hooks, pkulaw] = await Promise.all([
-      attempt(() => api.call("Settings")),
-      attempt(() => api.call("HooksSettings", this.hookScope)),
-      attempt(() => api.call("GetPkulawDailyClaimStatus")),
-    ]);
+    const view = await attempt(() => api.call("Settings"));
     if (view) this.view = view;
-    if (hooks) this.hooks = hooks;
-    if (pkulaw) this.pkulaw = pkulaw;
+    if (!view?.configFault) {
+      const [hooks, pkulaw] = await Promise.all([
+        attempt(() => api.call("HooksSettings", this.hookScope)),
+        attempt(() => api.call("GetPkulawDailyClaimStatus")),
+      ]);
+      if (hooks) this.hooks = hooks;
+      if (pkulaw) this.pkulaw = pkulaw;
+    }
     this.render();
   }
 
@@ -149,8 +155,8 @@ export class SettingsPage {
   // takes the change once its turn is over: the notice names it.
   async change(method, ...args) {
     const done = await attempt(async () => (await api.call(method, ...args)) || {});
-    const later = Array.isArray(done?.laterTabs) ? done.laterTabs.map(plain).filter(Boolean) : [];
-    if (done) noteSaved(later, method);
+    const titles = (list) => (Array.isArray(list) ? list.map(plain).filter(Boolean) : []);
+    if (done) noteSaved(titles(done.laterTabs), titles(done.narrowedTabs));
     if (done) window.dispatchEvent(new CustomEvent("settings:saved"));
     await this.reload();
     return !!done;
@@ -158,11 +164,21 @@ export class SettingsPage {
 
   render() {
     const v = this.view;
-    applyPreferences(v);
+    if (!v?.configFault) applyPreferences(v);
     const head = h("div", { class: "settings-head" }, h("h2", {}, t("settings")), h("span", { class: "spacer" }),
       h("button", { class: "link settings-close", onclick: () => this.onClose() }, t("close")));
     if (!v) {
       clear(this.el).append(head, h("p", { class: "muted" }, t("settingsUnavailable")));
+      return;
+    }
+    // A config.toml that does not read is shown as it is, never as the defaults.
+    if (v.configFault) {
+      clear(this.el).append(head, h("div", { class: "settings-body" },
+        h("p", { class: "settings-fault", role: "alert" }, plain(v.configFault)),
+        h("ul", { class: "settings-fault-list" }, ["sectionProviders", "sectionModels", "sectionPermissions", "sectionSandbox",
+          "sectionNetwork", "sectionPreferences", "sectionBots"].map((k) => h("li", {}, t(k)))),
+        h("p", { class: "muted" }, t("configFaultHint"))));
+      head.querySelector(".settings-close").focus();
       return;
     }
     const focused = document.activeElement && this.el.contains(document.activeElement) ? document.activeElement.name : "";
@@ -277,8 +293,10 @@ export class SettingsPage {
     const p = v.permissions || {};
     const list = select("ruleList", "deny", [["allow", t("ruleAllow")], ["ask", t("ruleAsk")], ["deny", t("ruleDeny")]], () => {});
     const rule = input("rule", "", { placeholder: t("rulePlaceholder") });
+    const unreadable = new Set(p.unreadable || []);
     const rules = ["allow", "ask", "deny"].flatMap((name) => (p[name] || []).map((r) =>
       h("li", {}, h("span", { class: "rule-list" }, t(`rule${name[0].toUpperCase()}${name.slice(1)}`)), h("code", {}, plain(r)),
+        unreadable.has(r) ? h("span", { class: "rule-unreadable" }, t("ruleUnreadable")) : null,
         h("button", { class: "link", onclick: () => this.change("RemovePermissionRule", name, r) }, t("remove")))));
     return section(t("sectionPermissions"),
       h("div", { class: "field" }, h("span", { class: "field-label" }, t("permissionMode")),
@@ -299,7 +317,8 @@ export class SettingsPage {
     const write = h("textarea", { name: "allowWrite", rows: 2, placeholder: t("onePerLine") }, (s.allowWrite || []).join("\n"));
     const shell = input("shell", s.shell);
     const save = () => this.change("SetSandbox", bash.value, network.checked, root.value, lines(write.value), shell.value);
-    return section(t("sectionSandbox"), field(t("sandboxBash"), bash), field(t("sandboxNetwork"), network),
+    return section(t("sectionSandbox"), field(t("sandboxBash"), bash),
+      h("p", { class: "muted perm-note" }, t("sandboxRedactedNote")), field(t("sandboxNetwork"), network),
       field(t("sandboxRoot"), root), field(t("allowWrite"), write), field(t("shell"), shell),
       h("div", { class: "settings-actions" }, h("button", { class: "primary", onclick: save }, t("save"))));
   }

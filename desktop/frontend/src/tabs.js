@@ -85,6 +85,14 @@ export class TabBar {
     return this.tabs.find((tab) => tab.id === this.activeId);
   }
 
+  // A tab's turn began or ended: its record says so until the next ListTabs, so a tab shown
+  // again is shown working or idle as it is.
+  noteTurn(ev) {
+    if (ev.kind !== "turn_started" && ev.kind !== "turn_done") return;
+    const tab = this.tabs.find((t) => t.id === ev.tabId);
+    if (tab) tab.running = ev.kind === "turn_started";
+  }
+
   setActiveLocal(id) {
     const changed = id !== this.activeId;
     this.activeId = id;

@@ -1,5 +1,6 @@
 """The replies of a signed-in program with two tabs, a tree and a history, shared by the page's
 checks and its benchmark."""
+import json
 
 TABS = [
     {"id": "t1", "scope": "project", "workspaceRoot": "/cases/合同纠纷", "workspaceName": "合同纠纷",
@@ -30,7 +31,7 @@ HISTORY = [
 SIGNED_IN = {"RestoreGatewayToken": "tok-stored", "SyncGatewayToken": None, "Version": "1.4.0",
              "ListTabs": TABS, "ListProjectTree": TREE, "HistoryForTab": HISTORY, "SetActiveTab": None,
              "ApproveTab": None, "AnswerQuestionForTab": None, "SubmitToTab": None,
-             "DiscardPreparedForTab": None,
+             "DiscardPreparedForTab": None, "KeepFollowUpsForTab": None, "FollowUpsForTab": [],
              "OpenProjectTab": TABS[0], "OpenTopicSession": TABS[0], "OpenGlobalTab": TABS[1], "EnsureBlankTab": TABS[1],
              "CreateTopic": {"id": "p3", "title": "新的会话", "createdAt": 1}, "RenameTopic": None,
              "TrashTopic": None, "ReplayPendingPrompts": None, "SetModeForTab": None, "SetModelForTab": None,
@@ -41,3 +42,13 @@ SIGNED_IN = {"RestoreGatewayToken": "tok-stored", "SyncGatewayToken": None, "Ver
              "Commands": [{"name": "compact", "description": "压缩上下文", "kind": "builtin"},
                           {"name": "cost", "description": "费用", "kind": "builtin"},
                           {"name": "起诉状", "description": "起草起诉状", "kind": "custom"}]}
+
+# A one-pixel PNG, and a paste of a file of it (or of a name and type given) into the composer.
+PNG = "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg=="
+PASTE = """(async (name, type) => {
+  const bytes = Uint8Array.from(atob(%s), c => c.charCodeAt(0));
+  const dt = new DataTransfer();
+  if (name) dt.items.add(new File([bytes], name, {type}));
+  const i = document.querySelector('.composer textarea'); i.focus();
+  i.dispatchEvent(new ClipboardEvent('paste', {clipboardData: dt, bubbles: true, cancelable: true}));
+  return true; })""" % json.dumps(PNG)

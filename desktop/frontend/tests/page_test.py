@@ -1105,17 +1105,43 @@ def discarding_a_frozen_outbox_operation_asks_first_and_the_row_goes():
 @case
 def sync_health_shows_the_state_the_counts_and_what_the_caps_dropped():
     english = "Traceback: TypeError at /home/g/app.js"
-    for last_error, shown in (("部分协作操作等待网络重试", True), (english, False)):
+    for last_error, shown in (("无法连接协作服务，联网后自动重试", True), (english, False)):
         page = collaboration_page({"GetCollaborationSyncSnapshot": sync_snapshot(
             [], status="retry_wait", lastAttemptAt="2026-12-27T16:59:00.123456789Z", lastSuccessAt="2026-12-27T16:00:00Z",
-            lastError=last_error, pendingOperationCount=4, retryWaitCount=1, droppedReceiptCount=3)})
+            lastError=last_error, pendingOperationCount=4, waitingOperationCount=4, retryWaitCount=1, droppedReceiptCount=3)})
         health = page.eval("document.querySelector('.collab-health').innerText")
-        for line in ("等待网络重试", "上次同步\n2026-12-28 00:59", "上次成功\n2026-12-28 00:00", "待同步操作\n4",
+        for line in ("上次同步\n2026-12-28 00:59", "上次成功\n2026-12-28 00:00", "等待发送\n4",
                      "等待重试\n1", "因案件长期未绑定而丢弃的协作记录\n3"):
             assert line in health, (line, health)
-        assert ("部分协作操作等待网络重试" in health) == shown, health
+        assert ("无法连接协作服务，联网后自动重试" in health) == shown, health
+        assert ("等待网络重试" in health) != shown, health
         for hidden in ("retry_wait", "Traceback", "T16", "超出保存上限", "冲突"):
             assert hidden not in health, (hidden, health)
+        page.close()
+
+
+@case
+def the_sync_line_says_what_waits_was_refused_or_set_aside_and_only_else_synced():
+    tasks_retry = "暂时未能读取协作案件“张三案”的事项（协作服务暂时不可用，将自动重试），将自动重试"
+    rows = [
+        (dict(status="synced"), ["已同步"], []),
+        (dict(status="synced", refusedOperationCount=1), ["1 项协作操作未被协作服务接受"], ["已同步"]),
+        (dict(status="permanent_error", lastError="部分协作操作因权限、隐私或数据校验失败，需人工处理",
+              setAsideNotificationCount=2), ["协作服务发来的 2 条通知无法使用，已单独搁置"], ["需人工处理", "已同步", "网络"]),
+        (dict(status="retry_wait", lastError=tasks_retry, pendingOperationCount=2, waitingOperationCount=1,
+              refusedOperationCount=1), [tasks_retry, "还有 1 项协作操作等待同步", "1 项协作操作未被协作服务接受"], ["已同步"]),
+        (dict(status="permanent_error", lastError="协作服务的通知不符合约定，暂停接收：通知页序号不连续；请转告协作服务的管理员"),
+         ["协作服务的通知不符合约定，暂停接收：通知页序号不连续"], ["网络"]),
+        (dict(status="pending", pendingOperationCount=3, waitingOperationCount=3, setAsideOperationCount=1),
+         ["还有 3 项协作操作等待同步", "1 项协作操作因协作权限变化而搁置"], ["已同步"]),
+    ]
+    for extra, shown, hidden in rows:
+        page = collaboration_page({"GetCollaborationSyncSnapshot": sync_snapshot([], **extra)})
+        line = page.eval("document.querySelector('.collab-health dd').innerText")
+        for want in shown:
+            assert want in line, (extra, want, line)
+        for unwanted in hidden:
+            assert unwanted not in line, (extra, unwanted, line)
         page.close()
 
 
@@ -1138,7 +1164,7 @@ def collaboration_resumes_once_after_sign_in_and_pulls_notification_pages():
         "leaseId": lease["leaseId"], "previousCursor": 0, "nextCursor": 1, "notifications": [{
             "id": "notice-1", "deliverySeq": 1, "kind": "task_assigned", "caseId": REMOTE, "taskId": "task-" + "1" * 32,
             "actorId": 7, "actorName": "wang@example.cn", "payload": {"title": "起草答辩状"},
-            "createdAt": "2026-12-27T10:00:00Z", "readAt": ""}]}]]
+            "createdAt": "2026-12-27T10:00:00Z", "readAt": ""}], "feedId": ""}]]
     # An empty page hands its lease back.
     page.wait("window.__count('DiscardCollaborationNotificationPoll') >= 1")
     assert page.calls("DiscardCollaborationNotificationPoll")[0] == [lease["leaseId"]]
@@ -2114,7 +2140,7 @@ def read_only_says_beside_the_rules_what_an_allow_rule_still_does():
     page = open_settings(dict(SETTINGS_REPLIES, Settings=view))
     section = "[...document.querySelectorAll('.settings-section')].find(s => s.querySelector('h3').textContent === '权限')"
     text = page.eval(section + ".innerText")
-    assert "只读：本机读取照常，其余一律拒绝" in text, text
+    assert "只读：只读取本机内容、只运行只读命令，其余一律拒绝" in text, text
     assert "允许规则只对读取生效" in text and "联网读取" in text, text
     page.eval(section + ".scrollIntoView(); true")
     page.screenshot("settings-read-only-rules.png")
@@ -2124,7 +2150,27 @@ def read_only_says_beside_the_rules_what_an_allow_rule_still_does():
     assert "允许规则只对读取生效" not in page.eval(section + ".innerText")
     page.close()
     page = open_settings(SETTINGS_REPLIES)
-    assert "联网读取（如读取网页、工具服务）会先询问" in page.eval(section + ".innerText")
+    assert "联网读取（如读取网页、工具服务，或 npm view、kubectl get 这类会联网的命令）会先询问" in page.eval(section + ".innerText")
+    page.close()
+
+
+@case
+def a_settings_file_that_does_not_read_is_named_never_shown_as_the_defaults():
+    page = signed_in_page(dict(SETTINGS_REPLIES, Settings={"configFault": "配置文件第 22 行有误，以下设置未能读取"}))
+    page.emit("app:open-settings")
+    page.wait("document.querySelector('.settings-fault')")
+    text = page.eval("document.querySelector('.settings').innerText")
+    assert "配置文件第 22 行有误，以下设置未能读取" in text, text
+    assert "权限" in text and "沙箱" in text, text  # the groups that could not be read are named
+    assert not page.eval("document.querySelector('input[name=permissionMode]')"), "a default mode is offered"
+    assert page.eval("window.__count('GetPkulawDailyClaimStatus')") == 0
+    page.screenshot("settings-config-fault.png")
+    page.close()
+    # A rule written by hand that the engine cannot read is marked beside it.
+    view = dict(SETTINGS_VIEW, permissions={"mode": "ask", "allow": [], "ask": [], "deny": ["Bash(rm:*"],
+                                            "unreadable": ["Bash(rm:*"]})
+    page = open_settings(dict(SETTINGS_REPLIES, Settings=view))
+    assert "写法有误，未生效" in page.eval("document.querySelector('.rules').innerText")
     page.close()
 
 
@@ -2319,7 +2365,8 @@ def the_composer_says_read_only_while_the_permission_settings_hold_it():
 
 @case
 def settings_answers_name_later_tabs_check_numbers_and_apply_the_appearance():
-    page = open_settings(dict(SETTINGS_REPLIES, SetPermissionMode={"laterTabs": ["张三诉李四" + XSS]},
+    page = open_settings(dict(SETTINGS_REPLIES, SetPermissionMode={"narrowedTabs": ["张三诉李四" + XSS]},
+                              SetAutoPlan={"laterTabs": ["张三诉李四" + XSS]},
                               SetAgentParams=None, SetNetwork={"__error": "代理端口必须在 1 到 65535 之间"},
                               Settings=dict(SETTINGS_VIEW, desktopTheme="dark", displayMode="compact")))
     # The stored appearance and density are on the page.
@@ -2329,13 +2376,19 @@ def settings_answers_name_later_tabs_check_numbers_and_apply_the_appearance():
     # A tab at work is named: it takes the change after its turn.
     working = dict(TABS[0], topicTitle="张三诉李四" + XSS, running=True)
     page.eval("window.__FAKE__.replies.ListTabs = %s; true" % json.dumps([working, TABS[1]]))
+    # 只读 holds in it at once, and the notice says so, not "after this turn".
     pick(page, "permissionMode", "deny")
-    page.wait("[...document.querySelectorAll('.notice-line')].some(e => e.textContent.includes('收紧的权限已对正在工作的会话'))")
+    page.wait("[...document.querySelectorAll('.notice-line')].some(e => e.textContent.includes('已对正在工作的会话'))")
     assert "张三诉李四" in page.eval("document.querySelector('.notices').innerText")
+    assert "立即生效" in page.eval("document.querySelector('.notices').innerText")
+    assert "本轮结束后" not in page.eval("document.querySelector('.notices').innerText")
     assert not page.eval("window.__pwned"), "markup in a tab title ran"
-    # It stays while that turn works, and goes by itself once it ended.
+    # Another change waits for its turn: the notice stays while it works, and goes once it ended.
+    page.eval("(() => { const s = document.querySelector('select[name=autoPlan]'); s.value = 'on'; "
+              "s.dispatchEvent(new Event('change')); return true; })()")
+    page.wait("[...document.querySelectorAll('.notice-line')].some(e => e.textContent.includes('将在本轮结束后采用新设置'))")
     time.sleep(4)
-    assert "立即生效，放宽的部分在本轮结束后采用" in page.eval("document.querySelector('.notices').innerText")
+    assert "将在本轮结束后采用新设置" in page.eval("document.querySelector('.notices').innerText")
     page.eval("window.__FAKE__.replies.ListTabs = %s; true" % json.dumps([dict(working, running=False), TABS[1]]))
     page.wait("![...document.querySelectorAll('.notice-line')].some(e => e.textContent.includes('本轮结束后采用'))", 15)
     # Text in a number field is said, and nothing is sent.

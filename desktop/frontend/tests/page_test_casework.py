@@ -92,7 +92,7 @@ def past_the_snapshots_limits_she_chooses_the_materials_or_pages_and_is_told_whi
     assert "809 KB，共 300 页" in rows[0] and "单份已超过上限" not in rows[0], rows
     assert "单份已超过上限，无法整份冻结" in rows[2], rows
     # Nothing chosen yet: nothing to freeze.
-    assert page.eval("document.querySelector('.analysis-chooser button').disabled")
+    assert page.eval("document.querySelector('.analysis-freeze-chosen').disabled")
     # The scan's first 120 pages and the chat log: within the limit.
     page.eval("""(() => { const li = document.querySelectorAll('.analysis-choice');
         const pick = (el) => { el.checked = true; el.dispatchEvent(new Event('input')); };
@@ -100,7 +100,7 @@ def past_the_snapshots_limits_she_chooses_the_materials_or_pages_and_is_told_whi
         const to = li[0].querySelectorAll('.analysis-page')[1]; to.value = '120'; to.dispatchEvent(new Event('input'));
         return true; })()""")
     assert "已选 2 份" in text_of(page, ".analysis-chosen"), text_of(page, ".analysis-chosen")
-    assert not page.eval("document.querySelector('.analysis-chooser button').disabled")
+    assert not page.eval("document.querySelector('.analysis-freeze-chosen').disabled")
     page.eval("document.querySelector('.case-analysis').scrollIntoView(); true")
     page.size(1024, 700)
     page.settle()
@@ -119,14 +119,54 @@ def past_the_snapshots_limits_she_chooses_the_materials_or_pages_and_is_told_whi
 
 
 @case
+def in_a_case_of_two_thousand_materials_she_chooses_hundreds_by_their_names():
+    many = {"overLimit": {"materials": 2000, "bytes": 291840, "maxMaterials": 500, "maxBytes": 1048576},
+            "choices": [{"name": "送货单%04d.txt" % n, "bytes": 146} for n in range(1, 2001)],
+            "selected": False, "leftOut": [], "redactionEnabled": False}
+    chosen = dict(PREPARED, selected=True)
+    page = case_page(dict(CASE, PrepareCaseAnalysisMaterials={"__sequence": [many, chosen]}, SetCaseAnalysisSelection=None))
+    page.eval("document.querySelector('.analysis-form').requestSubmit(); true")
+    page.wait("document.querySelectorAll('.analysis-choice').length === 2000")
+    assert "已选 0 份，约 0 KB" in text_of(page, ".analysis-chosen"), text_of(page, ".analysis-chosen")
+    shown = "[...document.querySelectorAll('.analysis-choice')].filter(li => !li.hidden).length"
+    # Every one shown ticked at once is over the limit: said so, nothing to freeze.
+    page.click_text(".analysis-choice-tools button", "选中显示的材料")
+    assert "已选 2000 份" in text_of(page, ".analysis-chosen")
+    assert page.eval("document.querySelector('.analysis-chosen').classList.contains('over')")
+    assert page.eval("document.querySelector('.analysis-freeze-chosen').disabled")
+    page.click_text(".analysis-choice-tools button", "全部不选")
+    assert "已选 0 份" in text_of(page, ".analysis-chosen")
+    # Her words name a hundred of them, all ticked with one click and frozen.
+    fill(page, ".analysis-choice-filter", "送货单01")
+    assert page.eval(shown) == 100
+    page.click_text(".analysis-choice-tools button", "选中显示的材料")
+    assert "已选 100 份" in text_of(page, ".analysis-chosen")
+    fill(page, ".analysis-choice-filter", "")
+    assert page.eval(shown) == 2000 and "已选 100 份" in text_of(page, ".analysis-chosen")
+    page.size(1024, 700)
+    page.settle()
+    page.screenshot("casework-analysis-choose-many-1024x700.png")
+    page.click_text(".analysis-chooser button", "冻结所选材料")
+    page.wait("document.querySelectorAll('.analysis-sources li').length === 2")
+    picked = page.calls("SetCaseAnalysisSelection")[0][1]
+    assert picked == [{"name": "送货单%04d.txt" % n} for n in range(100, 200)], picked[:3]
+    page.assert_quiet()
+    page.close()
+
+
+@case
 def a_moved_case_folder_is_named_with_how_to_find_it_again():
-    page = signed_in_page(dict(CASE, GetCaseFolderState={"registered": True, "present": False, "path": ROOT},
-                               GetCaseProfile={"__error": "本机案件当前不可用"},
-                               GetCaseDomainSnapshot={"__error": "本机案件当前不可用"}))
+    # Every call about the case fails as the program answers them then.
+    gone = {method: {"__error": "本机案件当前不可用"} for method in CASE if method not in SIGNED_IN}
+    page = signed_in_page(dict(CASE, **gone, GetCaseFolderState={"registered": True, "present": False, "path": ROOT}))
     page.eval("document.querySelector('.tree .project button[title=\"案件详情\"]').click(); true")
     page.wait("document.querySelector('.case-folder-missing')")
+    page.wait("window.__count('ListLegalWorkflowPresets') > 0")
+    page.settle()
     shown = text_of(page, ".case-view")
     assert "案件文件夹“%s”已不存在" % ROOT in shown and "登记已有案件文件夹" in shown, shown
+    # Said once, in its place: no section's failure above the page either.
+    shown = page.eval("document.body.innerText")
     assert "本机案件当前不可用" not in shown, shown
     assert page.eval("document.querySelector('.case-nav').hidden")
     page.size(1024, 700)

@@ -777,7 +777,7 @@ def a_move_the_service_refuses_is_said_in_words_and_can_be_given_up():
                           DiscardCollaborationSyncOperation=tasks))
     page.wait("document.querySelectorAll('.collab-refused-item').length === 1")
     text = page.eval("document.querySelector('.collab-refused').innerText")
-    for shown in ("协作服务未接受的事项变更", "“起草答辩状", "改为“待审核”未被协作服务接受：协作服务拒绝了该操作：权限不足", "放弃"):
+    for shown in ("协作服务未接受的操作", "“起草答辩状", "改为“待审核”未被协作服务接受：协作服务拒绝了该操作：权限不足", "放弃"):
         assert shown in text, (shown, text)
     assert "重新发送" not in text and "permission_denied" not in text and "pending_review" not in text, text
     assert not page.eval("document.querySelector('.collab-aside')"), "nothing was set aside by changed access"

@@ -131,7 +131,7 @@ CHANGED = dict(CASE["GetCaseDomainSnapshot"],
                    {"fileName": LONG + ".docx", "reason": "committed_artifact_unavailable", "kind": "missing",
                     "message": "原件已从原始材料中删除或移走"},
                    {"fileName": "备忘.txt", "reason": "incomplete_commit", "kind": "not_imported",
-                    "message": "不是经“导入材料”加入的文件，尚未读取；如需加入本案，请从原来的位置导入"}])
+                    "message": "不是经“导入材料”加入的文件，尚未读取；如需加入本案，请用“导入材料”选择它"}])
 
 
 @case
@@ -281,6 +281,28 @@ def the_default_redaction_of_every_material_goes_in_one_step_each_with_its_own_a
     assert "起诉状.docx · 脱敏 2 处" in copies and LONG + ".txt · 脱敏 1 处" in copies, copies
     assert ".md" not in copies and "脱敏副本/" not in copies and ".json" not in copies, copies
     assert page.eval("window.__pwned === undefined") is True
+    page.close()
+
+
+@case
+def a_damaged_register_is_said_and_rebuilt_only_by_her_click():
+    page = case_page(dict(CASE, GetCaseRedactionRegisterState={"damaged": True},
+                          RebuildCaseRedactionRegister={"damaged": False},
+                          PreviewCaseRedaction={"__error": "本案的脱敏登记已损坏或无法读取，请在“程序化脱敏”中重建脱敏登记"}))
+    page.wait("!document.querySelector('.redaction-register').hidden")
+    said = page.eval("document.querySelector('.redaction-register').textContent")
+    assert "脱敏登记已损坏" in said and "此前的勾选" in said and "重建脱敏登记" in said, said
+    assert "JSON" not in said and ".json" not in said, said
+    page.size(600, 500)
+    page.eval("document.querySelector('.redaction-register').scrollIntoView(); true")
+    page.settle()
+    assert page.eval("document.querySelector('.case-view').scrollWidth <= document.querySelector('.case-view').clientWidth + 1")
+    page.screenshot("redaction-register-damaged-600x500.png")
+    assert page.calls("RebuildCaseRedactionRegister") == []
+    page.click_text(".redaction-register button", "重建脱敏登记")
+    page.wait("window.__count('RebuildCaseRedactionRegister') === 1")
+    page.wait("document.querySelector('.redaction-register').textContent.includes('脱敏登记已重建')")
+    assert page.calls("RebuildCaseRedactionRegister") == [[ROOT]]
     page.close()
 
 

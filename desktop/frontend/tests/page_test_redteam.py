@@ -624,6 +624,24 @@ def a_run_a_restart_left_says_when_it_closes_and_her_cancel_closes_it():
     page.wait("document.querySelector('[data-run=run-3]')")
     shown = page.eval("document.querySelector('[data-run=run-3]').innerText")
     assert "模型服务繁忙，正在重试，页面会自动刷新" in shown, shown
+
+    # Killed while a question waited for her: the question went with the program. The run says so
+    # as a running one does, asks nothing, and the page reads on until its lease closed it.
+    question = {"runId": "run-4", "questions": [{"questionId": "q1", "question": "借款是否有收条？", "allowedSourceIds": ["M001-S0001"]}]}
+    set_reply(page, "GetRedTeamWorkspace", ws(16, material=MATERIAL, materialNames=NAMES, legal=LEGAL, clarifications=[question],
+                                              runs=[run_record("awaiting_clarification", runId="run-4", leftByRestart=True,
+                                                               closesAt="2026-12-28T03:02:00Z")]))
+    click(page, ".rt-foot button", "刷新")
+    page.wait("document.querySelector('[data-run=run-4]')")
+    shown = page.eval("document.querySelector('[data-run=run-4]').innerText")
+    assert "等待澄清" in shown and "程序已重新启动，这次运行已中断，将于 2026-12-28 11:02 自动关闭；也可以现在取消运行" in shown, shown
+    assert "借款是否有收条" not in shown and not page.eval("!!document.querySelector('.rt-clarify')"), shown
+    reads = page.eval("window.__count('GetRedTeamWorkspace')")
+    set_reply(page, "GetRedTeamWorkspace", ws(17, material=MATERIAL, materialNames=NAMES, legal=LEGAL,
+                                              runs=[run_record("interrupted", runId="run-4", reasonCode="lease_expired",
+                                                               completedAt="2026-12-28T03:02:00Z")]))
+    page.wait("window.__count('GetRedTeamWorkspace') > %d && document.querySelector('[data-run=run-4]').innerText.includes('运行中断后未能续期')"
+              % reads)
     forget_notices(page)
     page.assert_quiet()
     page.close()

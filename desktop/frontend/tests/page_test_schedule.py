@@ -231,7 +231,11 @@ def a_deadline_in_her_words_is_taken_confirmed_or_answered_with_how_to_give_it()
                         ("2027年1月15日 下午5点30分前", "2027-01-15T17:30:00+08:00"),
                         ("2027年1月15日上午九点半", "2027-01-15T09:30:00+08:00"),
                         ("2027年1月15日晚上八点", "2027-01-15T20:00:00+08:00"),
-                        ("2027年1月15日中午12点", "2027-01-15T12:00:00+08:00"), ("2027年1月15日17时", "2027-01-15T17:00:00+08:00")]:
+                        ("2027年1月15日中午12点", "2027-01-15T12:00:00+08:00"), ("2027年1月15日17时", "2027-01-15T17:00:00+08:00"),
+                        # As an input method in full width gives it, and as a court's notice writes it.
+                        ("２０２７年１月１５日前", "2027-01-15T23:59:00+08:00"), ("2027年1月15日 17：00", "2027-01-15T17:00:00+08:00"),
+                        ("二〇二七年一月十五日前", "2027-01-15T23:59:00+08:00"),
+                        ("二〇二七年一月十五日（星期五）前。", "2027-01-15T23:59:00+08:00")]:
         calls = page.eval("window.__count('SaveLegalDeadline')")
         fill(page, form, title="举证期限", dueAt=typed)
         submit(page, form)
@@ -260,12 +264,16 @@ def a_deadline_in_her_words_is_taken_confirmed_or_answered_with_how_to_give_it()
         assert sent() == want, (typed, sent())
     # A period has no day until its start is known: she is told how to give the date.
     calls = page.eval("window.__count('SaveLegalDeadline')")
-    for typed in ["十五日内", "15日内", "三十日以内", "七个工作日内"]:
+    for typed in ["十五日内", "15日内", "三十日以内", "七个工作日内", "判决书送达之日起十五日内"]:
         fill(page, form, title="上诉期", dueAt=typed)
         submit(page, form)
         page.wait("(document.querySelector(%s + ' .form-error') || {}).textContent?.includes(%s)"
                   % (json.dumps(form), json.dumps(typed)))
         assert "起算日" in form_error(page, form), form_error(page, form)
+    # A weekday that is not the date's: one of the two is mistyped, and nothing is saved.
+    fill(page, form, title="举证期限", dueAt="2027年1月15日（星期六）前")
+    submit(page, form)
+    page.wait("(document.querySelector(%s + ' .form-error') || {}).textContent?.includes('无法识别')" % json.dumps(form))
     assert page.eval("window.__count('SaveLegalDeadline')") == calls
     page.assert_quiet()
     page.close()

@@ -6,7 +6,7 @@ usage: python3 -B page_test_sessions.py CHROMIUM DIST OUT
 import json
 
 from page_cases import XSS, case, run, signed_in_page
-from page_fixtures import HISTORY, SIGNED_IN
+from page_fixtures import HISTORY, PASTE, SIGNED_IN
 
 DIR = "/cases/合同纠纷/.vusk/sessions/"
 
@@ -46,7 +46,6 @@ REPLIES = dict(SIGNED_IN, HistoryForTab=HISTORY[:3] + RATED, ListSessions=SESSIO
                SaveClipboardImage=".vusk/attachments/c-1.png",
                AttachmentDataURL="data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==",
                AttachDropped={"kind": "workspace", "path": "证据/合同.docx"})
-PNG = "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg=="
 
 
 def page_with(**replies):
@@ -586,13 +585,6 @@ def a_chat_bot_s_conversation_is_read_only_in_the_composer():
     page.close()
 
 
-PASTE = """(async (name, type) => {
-  const bytes = Uint8Array.from(atob(%s), c => c.charCodeAt(0));
-  const dt = new DataTransfer();
-  if (name) dt.items.add(new File([bytes], name, {type}));
-  const i = document.querySelector('.composer textarea'); i.focus();
-  i.dispatchEvent(new ClipboardEvent('paste', {clipboardData: dt, bubbles: true, cancelable: true}));
-  return true; })""" % json.dumps(PNG)
 
 
 @case

@@ -554,7 +554,7 @@ KB = dict(SIGNED_IN, GetKnowledgeBasePath="/home/l/知识库", GetKnowledgeBaseT
           GetKnowledgeBaseIndexStatus={"revision": 3, "documentCount": 12, "chunkCount": 40, "indexedAt": "2026-12-28T16:30:00Z"},
           RebuildKnowledgeBaseIndex={"revision": 4, "documentCount": 13, "chunkCount": 41, "indexedAt": "2026-12-29T01:05:00Z"},
           ObsidianInstalled=False, OpenObsidianDownloadPage=None, SetKnowledgeBasePath=None, PickKnowledgeBaseFolder="/home/l/新知识库",
-          RenameKnowledgeBaseEntry=None, DeleteFromKnowledgeBase=None)
+          RenameKnowledgeBaseEntry=None, DeleteFromKnowledgeBase=None, KnowledgeBaseSharing={"shared": False})
 
 
 @case
@@ -571,6 +571,24 @@ def a_folder_of_the_lawyers_own_files_becomes_the_knowledge_base_only_once_she_s
         page.wait("window.__asked.includes('卷宗')")
         page.settle()
         assert page.calls("SetKnowledgeBasePath") == calls, page.calls("SetKnowledgeBasePath")
+    page.close()
+
+
+@case
+def the_knowledge_base_says_whose_it_is_and_asks_before_it_is_shared():
+    page = signed_in_page(KB)
+    page.click_text(".sidebar-tools button", "知识库")
+    page.wait("document.querySelector('.kb-owner').textContent.includes('当前登录账号自己的知识库')")
+    page.close()
+    asked = {"needsConfirmation": True, "path": "/home/l/律所共用", "shared": True}
+    page = signed_in_page(dict(KB, KnowledgeBaseSharing={"shared": True}, PickKnowledgeBaseFolder=asked))
+    page.click_text(".sidebar-tools button", "知识库")
+    page.wait("document.querySelector('.kb-owner').textContent.includes('另一个账号的知识库')")
+    page.eval("window.__asked = ''; window.confirm = (q) => { window.__asked = q; return false; }; true")
+    page.click_text(".dialog button", "选择文件夹…")
+    page.wait("window.__asked.includes('律所共用') && window.__asked.includes('共用')")
+    page.settle()
+    assert page.calls("SetKnowledgeBasePath") == [], page.calls("SetKnowledgeBasePath")
     page.close()
 
 

@@ -10,7 +10,7 @@ import json
 import struct
 
 from page_cases import XSS, case, run, signed_in_page
-from page_fixtures import SIGNED_IN, TABS
+from page_fixtures import HISTORY, PASTE, SIGNED_IN, TABS
 
 TAB = TABS[0]["id"]
 MEMORY = {"docs": [{"path": "/cases/合同纠纷/VUSK.md", "scope": "project", "body": "本案由张律师主办。"},
@@ -143,6 +143,127 @@ def a_line_sent_while_the_model_works_goes_into_its_turn_and_is_never_lost():
     body = page.eval("document.body.innerText")
     for word in ("状态码", "turn already running", "发送写作请求失败"):
         assert word not in body, word
+    page.close()
+
+
+ATTACHING = dict(REPLIES, SavePastedImage=".vusk/attachments/p-1.png", SubmitDisplayToTab=None)
+HELD_INPUT = "这是交房通知书 @.vusk/attachments/p-1.png"
+
+
+def hold_with_an_image(page):
+    """While t1's turn runs: an image pasted and a line typed, sent with Return; it waits."""
+    page.emit("agent:event", {"kind": "turn_started", "tabId": TAB})
+    page.wait("!document.querySelector('.steer-button').hidden")
+    page.eval(PASTE + "('交房通知书.png', 'image/png')")
+    page.wait("document.querySelector('.attachment')")
+    type_and_return(page, "这是交房通知书")
+    page.wait("document.querySelector('.followups') && !document.querySelector('.followups').hidden")
+    assert waiting(page) == "本轮回答结束后发送：这是交房通知书", waiting(page)
+    assert page.eval("window.__count('SubmitDisplayToTab')") == 0
+
+
+@case
+def a_message_waiting_for_a_tab_not_shown_goes_when_its_turn_ends():
+    page = ready(ATTACHING)
+    hold_with_an_image(page)
+    # She works in another tab meanwhile; the first one's turn ends there.
+    page.click_text(".tab-title", "法规检索准备中")
+    page.wait("window.__count('HistoryForTab') === 2")
+    page.emit("agent:event", {"kind": "turn_done", "tabId": TAB})
+    page.wait("window.__count('SubmitDisplayToTab') === 1")
+    tab, shown, sent = page.calls("SubmitDisplayToTab")[0]
+    assert (tab, sent) == (TAB, HELD_INPUT) and shown.startswith("这是交房通知书\n附件："), (tab, shown, sent)
+    page.emit("agent:event", {"kind": "turn_started", "tabId": TAB})
+    page.emit("agent:event", {"kind": "text", "tabId": TAB, "text": "已收到通知书。"})
+    page.emit("agent:event", {"kind": "turn_done", "tabId": TAB})
+    # Back in it, the conversation is idle as it is: nothing waits, nothing is steered.
+    page.eval("document.querySelectorAll('.tab-title')[0].click(); true")
+    page.wait("window.__count('HistoryForTab') === 3")
+    page.settle()
+    assert page.eval("document.querySelector('.steer-button').hidden") is True
+    assert waiting(page) == ""
+    type_and_return(page, "下一个问题")
+    page.wait("window.__count('SubmitToTab') === 1")
+    assert page.eval("window.__count('SteerForTab')") == 0
+    page.close()
+
+
+@case
+def a_message_waiting_for_the_turn_is_kept_for_the_page_loaded_again():
+    # The page's web process dies while a message waits: the page loaded again shows it waiting
+    # and sends it when the turn ends.
+    page = ready(ATTACHING)
+    hold_with_an_image(page)
+    page.wait("window.__calls.some(c => c.method === 'KeepFollowUpsForTab' && c.args[1].length === 1)")
+    kept = page.calls("KeepFollowUpsForTab")[-1]
+    assert kept[0] == TAB and kept[1][0]["message"]["references"] == ["@.vusk/attachments/p-1.png"], kept
+    assert "data:image" not in json.dumps(kept), "a thumbnail's bytes kept"
+    page.close()
+    working = [dict(TABS[0], running=True)] + TABS[1:]
+    page = ready(dict(ATTACHING, ListTabs=working, FollowUpsForTab=kept[1],
+                      HistoryForTab=HISTORY + [{"role": "user", "content": "请说明逾期交房的违约责任"}]))
+    page.wait("document.querySelector('.followups') && !document.querySelector('.followups').hidden")
+    assert waiting(page) == "本轮回答结束后发送：这是交房通知书", waiting(page)
+    page.emit("agent:event", {"kind": "turn_done", "tabId": TAB})
+    page.wait("window.__count('SubmitDisplayToTab') === 1")
+    assert page.calls("SubmitDisplayToTab")[0][2] == HELD_INPUT
+    users = page.eval("[...document.querySelectorAll('.msg.user .text')].map(e => e.textContent)")
+    assert users[-1].startswith("这是交房通知书"), users
+    page.close()
+
+
+@case
+def a_line_steered_as_the_turn_ended_is_her_message_of_the_turn_it_began():
+    # The page still showed the turn working when it had ended: the program sent her line as a
+    # message of its own. It is hers in the conversation, and never comes back to the composer.
+    page = ready()
+    page.emit("agent:event", {"kind": "turn_started", "tabId": TAB})
+    page.wait("!document.querySelector('.steer-button').hidden")
+    page.eval("window.__FAKE__.replies.SteerForTab = {__delayMs: 300, value: null}; true")
+    type_and_return(page, "请列出证据目录")
+    page.wait("window.__count('SteerForTab') === 1")
+    # The program's answer to the steer comes after the turn it began.
+    page.emit("agent:event", {"kind": "turn_started", "tabId": TAB})
+    page.settle()
+    assert waiting(page) == "", waiting(page)
+    users = page.eval("[...document.querySelectorAll('.msg.user .text')].map(e => e.textContent)")
+    assert users[-1] == "请列出证据目录", users
+    page.emit("agent:event", {"kind": "text", "tabId": TAB, "text": "证据目录如下。"})
+    page.emit("agent:event", {"kind": "turn_done", "tabId": TAB})
+    page.settle()
+    assert waiting(page) == "" and composer_text(page) == "", (waiting(page), composer_text(page))
+    page.close()
+
+
+# A conversation long enough that the log scrolls on a 1024x700 window.
+LONG_HISTORY = [record for n in range(12) for record in (
+    {"role": "user", "content": "第%d个问题：违约金如何计算？" % n},
+    {"role": "assistant", "content": "第%d个回答：按合同第十二条，逾期每日万分之五。\n\n" % n + "理由如下。" * 40})]
+
+
+def at_log_end(page):
+    return page.eval("(() => { const l = document.querySelector('.log');"
+                     " return l.scrollHeight - l.scrollTop - l.clientHeight < 24; })()")
+
+
+@case
+def the_answer_to_a_message_sent_at_the_end_of_a_long_conversation_stays_in_view():
+    # The composer grows while the turn runs (its 引导 and 停止): the log under it still follows
+    # the answer as it streams, as it did before she sent.
+    page = ready(dict(REPLIES, HistoryForTab=LONG_HISTORY, SubmitToTab={"__delayMs": 150, "value": None}),
+                 width=1024, height=700)
+    page.wait("document.querySelectorAll('.msg.assistant').length >= 12")
+    page.settle()
+    assert at_log_end(page), "the conversation opens at its end"
+    type_and_return(page, "再说明一下违约金的上限")
+    page.wait("window.__count('SubmitToTab') === 1")
+    page.emit("agent:event", {"kind": "turn_started", "tabId": TAB})
+    for n in range(8):
+        page.emit("agent:event", {"kind": "text", "tabId": TAB, "text": "违约金上限的第%d段说明。\n\n" % n})
+        page.settle()
+    assert not page.eval("document.querySelector('.stop-button').hidden")
+    assert at_log_end(page), "the answer streams below the window's edge"
+    page.screenshot("turn-answer-followed-1024x700.png")
     page.close()
 
 

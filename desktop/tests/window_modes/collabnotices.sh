@@ -1,8 +1,8 @@
 # collabnotices: 张律师's case registered with the fake collaboration service and a task shared;
-# then a notice of a kind this build does not know is stored as such and the feed goes on past it;
-# an announced comment the service refuses (404) is set aside with its reason on its thread while
-# 王律师's next comment still arrives; and a 401 on the notification feed ends the sign-in: the
-# case page closes and the sign-in form shows (screenshots of each step).
+# then a notice of a kind this build does not know is set aside with its reason and the feed goes on
+# past it; an announced comment the service refuses (404) is set aside with its reason on its thread
+# while 王律师's next comment still arrives; and a 401 on the notification feed ends the sign-in:
+# the case page closes and the sign-in form shows (screenshots of each step).
 source "$(dirname "$0")/collab_window.sh"
 start_registered_case_a
 add_task "起草答辩状"
@@ -12,15 +12,15 @@ task=$(grep -oE '"remoteTaskId": "task-[0-9a-f]{32}"' "$tasks_a" | head -1 | gre
 sync=$HOME/.config/vusk/collaboration-sync.json
 steer notify "{\"user\":42,\"kind\":\"task_deadline_soon\",\"caseId\":\"$remote\",\"taskId\":\"$task\",\"payload\":{\"title\":\"起草答辩状\",\"dueAt\":\"2027-01-05T09:00:00Z\"}}"
 steer notify "{\"user\":42,\"kind\":\"case_activity\",\"caseId\":\"$remote\"}"
-await "the unknown notice kept" grep -q '"kind":"unknown"\|"kind": "unknown"' "$sync"
+await "the unknown notice set aside" grep -q '"kind":"set_aside"\|"kind": "set_aside"' "$sync"
 await "the notice after it stored" grep -q '"case_activity"' "$sync"
 python3 - "$sync" <<'PY' || fail "the inbox: $(cat "$sync")"
 import json, sys
 d = json.load(open(sys.argv[1], encoding="utf-8"))
 inbox = sorted(d["tables"]["inbox"].values(), key=lambda n: n["deliverySeq"])
 kinds = [n["kind"] for n in inbox]
-assert kinds[-2:] == ["unknown", "case_activity"], kinds
-assert inbox[-2]["payload"] == {"kind": "task_deadline_soon"}, inbox[-2]
+assert kinds[-2:] == ["set_aside", "case_activity"], kinds
+assert inbox[-2]["payload"] == {"kind": "task_deadline_soon", "reason": "unknown_kind"}, inbox[-2]
 PY
 # An announced comment the service cannot give is set aside; 王律师's next one still arrives.
 steer notify "{\"user\":42,\"kind\":\"comment_created\",\"caseId\":\"$remote\",\"taskId\":\"$task\",\"payload\":{\"commentId\":\"comment-00000000000000000000000000000000\",\"commentRevision\":1,\"status\":\"open\"}}"

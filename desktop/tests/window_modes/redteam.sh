@@ -68,9 +68,9 @@ redact_material() {
   click_at "${SWITCH_X:-393}" "${SWITCH_Y:-375}"
   await "the switch stored" grep -qF '"enabled": true' "$case/案件材料/.redaction-settings.json"
   sleep 1
-  click_at "${PREVIEW_X:-592}" "${PREVIEW_Y:-404}"
+  click_named 预览 --role "push button"
   sleep 2
-  click_at "${APPLY_X:-410}" "${APPLY_Y:-682}"
+  click_named 应用 --role "push button"
   await "the redacted copy" test -f "$case/案件材料/脱敏副本/起诉状.redacted.redaction.json"
   sleep 1
   shoot "$1"

@@ -25,10 +25,10 @@ await "the switch stored" grep -qF '"enabled": true' "$case/案件材料/.redact
 sleep 1
 shoot redaction-on
 # The default choice for every material, previewed and applied in one step.
-click_at "${PREVIEW_X:-473}" "${PREVIEW_Y:-468}"
+click_named 预览全部材料的默认脱敏 --role "push button"
 sleep 3
 shoot preview
-click_at "${APPLY_X:-450}" "${APPLY_Y:-579}"
+click_named 全部应用 --prefix --role "push button"
 await "the redacted copy" bash -c "ls '$case/案件材料/脱敏副本/' | grep -q 'redaction.json\$'"
 report=$(ls "$case/案件材料/脱敏副本/"*.redaction.json)
 copy=${report%.redaction.json}.md

@@ -11,6 +11,7 @@
 #include "internal/provider/line_reader.h"
 #include "internal/tool/builtin/args.h"
 #include "internal/tool/builtin/bash_args.h"
+#include "internal/tool/builtin/bash_sandbox.h"
 #include "internal/tool/builtin/shell_quotes.h"
 #include "internal/outputcap/capped_output.h"
 #include "internal/tool/builtin/bash_run.h"
@@ -112,7 +113,8 @@ class BashTool : public tool::Tool {
     // The conversation's sandbox where the call belongs to one: a new conversation never meets
     // what an earlier one left in its /tmp or running.
     sandbox::Session& sandbox = ctx.sandbox ? *ctx.sandbox : *session_;
-    sandbox::CommandLine line = VUSK_TRY(sandbox.Command(o_.sb, shell, args.command, lifetime));
+    const sandbox::Spec spec = VUSK_TRY(CommandSandbox(o_.sb, o_.workDir, sandbox::Available));
+    sandbox::CommandLine line = VUSK_TRY(sandbox.Command(spec, shell, args.command, lifetime));
     ShellRun run;
     run.wait_for_descendants = args.run_in_background;
     run.argv = std::move(line.argv);

@@ -444,8 +444,9 @@ TEST_F(BashSandboxTest, WritesOnlyInTheWorkspace) {
   EXPECT_EQ(r.Err->Text(), "command exited: exit status 1");
 }
 
-// With the network allowed the sandbox shares the host's network namespace, and with it the
-// abstract unix sockets of the host's services (an X server takes keystrokes from anyone).
+// With the network allowed, the abstract unix sockets of the host's services (an X server takes
+// keystrokes from anyone) stay out of reach: the sandbox has a network of its own, or, where it
+// shares the host's, Landlock refuses them.
 TEST_F(BashSandboxTest, HostAbstractSocketsAreUnreachableWithTheNetworkOn) {
   const long abi = syscall(SYS_landlock_create_ruleset, nullptr, 0, 1 /* VERSION */);
   if (abi < 6) GTEST_SKIP() << "this kernel has no Landlock scopes";
@@ -475,7 +476,9 @@ TEST_F(BashSandboxTest, HostAbstractSocketsAreUnreachableWithTheNetworkOn) {
       {}, Args("python3 -c 'import socket; socket.socket(socket.AF_UNIX).connect(\"\\0" + name +
                "\")'"));
   EXPECT_FALSE(host.ok());
-  EXPECT_NE(host.Text.find("PermissionError"), std::string::npos) << host.Text;
+  const bool unreachable = host.Text.find("PermissionError") != std::string::npos ||
+                           host.Text.find("ConnectionRefusedError") != std::string::npos;
+  EXPECT_TRUE(unreachable) << host.Text;
   close(listener);
 }
 

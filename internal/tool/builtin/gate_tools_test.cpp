@@ -131,6 +131,53 @@ TEST_F(GateTools, StoredKeysAreRefusedInEveryMode) {
 
 // A repository whose configuration names a program for each way git starts one; read-only git
 // in every spelling runs without asking and starts none of them.
+// The real tools with the gate in their call, as the agent gives it.
+class GateOfCall : public tool::Gate {
+ public:
+  explicit GateOfCall(std::shared_ptr<permission::Gate> gate) : gate_(std::move(gate)) {}
+  tool::GateDecision Check(const Context&, std::string_view, std::string_view, bool, bool) override { return {true, "", {}}; }
+  bool KeepsFromReading(std::string_view path) override { return gate_->KeepsFromReading(path); }
+  bool Hides(std::string_view path) override { return gate_->Hides(path); }
+
+ private:
+  std::shared_ptr<permission::Gate> gate_;
+};
+
+// A search, a listing or a wildcard over a folder that holds another account's place shows
+// nothing of it and says nothing of it; a file of the place itself is refused.
+TEST_F(GateTools, WalksLeaveOutPlacesThatAreNotTheConversations) {
+  home_.Write("home/.config/vusk/accounts/A/global-workspace/会见笔记.md", "A-SECRET 底价八十万\n");
+  home_.Write("home/notes/b.md", "B-NOTE 底价\n");
+  for (auto& t : ws_.Tools({"ls"})) tools_[t->Name()] = t;
+  permission::Policy policy = Policy("allow", {"Read"});
+  policy.Hidden = {home_.home() + "/.config/vusk"};
+  auto gate = permission::NewGate(policy, nullptr);
+  tool::CallContext call;
+  call.gate = std::make_shared<GateOfCall>(gate);
+  struct Case {
+    std::string tool, args, want;
+  };
+  const Case cases[] = {
+      {"grep", "{\"pattern\":\"底价\",\"path\":\"" + home_.home() + "\"}", "B-NOTE"},
+      {"glob", Path("pattern", home_.home() + "/**/*.md"), "b.md"},
+      {"ls", "{\"path\":\"" + home_.home() + "/.config\",\"recursive\":true}", "(empty directory tree)"},
+      {"ls", Path("path", home_.home() + "/.config"), "(empty directory)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tool + " " + c.args);
+    ASSERT_TRUE(gate->Check(Context::Background(), c.tool, c.args, true).allowed);
+    tool::CallResult result = tools_.at(c.tool)->Execute(call, c.args);
+    const std::string text = result.Text + (result.Err ? result.Err->Text() : "");
+    EXPECT_NE(text.find(c.want), std::string::npos) << text;
+    for (const char* secret : {"A-SECRET", "会见笔记", "accounts", "left out"}) {
+      EXPECT_EQ(text.find(secret), std::string::npos) << secret << " in " << text;
+    }
+  }
+  EXPECT_EQ(gate->Check(Context::Background(), "read_file",
+                        Path("path", "~/.config/vusk/accounts/A/global-workspace/会见笔记.md"), true).reason,
+            permission::kHiddenReason);
+}
+
 TEST_F(GateTools, ReadOnlyGitRunsNoProgramOfTheRepository) {
   const std::string work = home_.work();
   const std::string marks = home_.root() + "/marks";

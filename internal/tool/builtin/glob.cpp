@@ -59,17 +59,20 @@ class GlobTool final : public tool::Tool {
     if (auto st = ReadString(*parsed, "pattern", pattern); !st.ok()) return InvalidArgs(st.error());
     if (pattern.empty()) return Error::New("pattern is required");
     const std::string resolved = resolveIn(workDir_, pattern);
-    if (resolved.find("**") != std::string::npos) return Answer(globRecursive(ctx.ctx, resolved));
+    const KeptOut kept_out = KeptOutOf(ctx);
+    if (resolved.find("**") != std::string::npos) {
+      return Answer(globRecursive(ctx.ctx, resolved, ProcessWalkEnv(), kept_out));
+    }
     auto matches = ExpandGlob(resolved);
     if (!matches.ok()) return GlobError(resolved, matches.error());
-    std::erase_if(*matches, [keys = StoredKeyFiles::Current()](const std::string& m) {
-      return keys.Holds(m);
+    std::erase_if(*matches, [&, keys = StoredKeyFiles::Current()](const std::string& m) {
+      return keys.Holds(m) || (kept_out && kept_out(m));
     });
     if (matches->empty() && pattern.find_first_of("/\\") == std::string::npos) {
       // A bare name pattern looks at every depth below the workspace.
       const std::string deep = fileutil::CleanPath(
           (workDir_.empty() ? std::string() : workDir_ + "/") + "**/" + pattern);
-      return Answer(globRecursive(ctx.ctx, deep));
+      return Answer(globRecursive(ctx.ctx, deep, ProcessWalkEnv(), kept_out));
     }
     if (matches->empty()) return std::string(kNoMatches);
     std::string out = JoinLines(*matches, globMaxResults);
@@ -98,8 +101,13 @@ bool matchGlobSuffix(std::string_view rel, std::string_view suffix) {
   }
 }
 
+KeptOut KeptOutOf(const tool::CallContext& call) {
+  if (!call.gate) return {};
+  return [gate = call.gate](const std::string& path) { return gate->Hides(path); };
+}
+
 Result<std::string> globRecursive(const Context& ctx, std::string_view pattern,
-                                  const WalkEnv& env) {
+                                  const WalkEnv& env, const KeptOut& kept_out) {
   const size_t star = pattern.find("**");
   const std::string_view head = pattern.substr(0, star);
   std::string_view suffix = pattern.substr(star + 2);
@@ -129,6 +137,7 @@ Result<std::string> globRecursive(const Context& ctx, std::string_view pattern,
         // Everything below a folder comes after it: past this thread's last kept match, none of
         // it can be among the first.
         if (past_answer(mine, path)) return Visit::kSkip;
+        if (kept_out && kept_out(path)) return is_dir ? Visit::kSkip : Visit::kContinue;
         if (is_dir) {
           if (vendorDirs().count(name) > 0 || env.protected_dirs.count(absClean(path)) > 0) {
             return Visit::kSkip;

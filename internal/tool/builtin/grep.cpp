@@ -174,6 +174,7 @@ class GrepTool final : public tool::Tool {
                      : ripgrepEngine(ctx, rg_, env_, pattern, resolved);
     if (!found.ok()) return found.error();
     dropStoredKeyLines(&found->lines);
+    if (call.gate) dropHidden(*call.gate, &found->lines);
     const size_t kept_out = call.gate ? dropKeptFromReading(*call.gate, &found->lines) : 0;
     std::string out = formatGrep(ctx, *found, timeout);
     if (kept_out > 0) {

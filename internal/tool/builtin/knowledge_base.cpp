@@ -44,8 +44,16 @@ Result<int64_t> ReadLimit(const json::Value& obj) {
   return it->get<int64_t>();
 }
 
+// A root or, for an account's settings that name none, the refusal.
+Result<std::string> RootOf(std::string_view settings) {
+  std::string root = knowledgeBaseRoot(settings);
+  if (root.empty()) return Error::New("no knowledge base is set up for this account");
+  return root;
+}
+
 class SearchTool : public tool::Tool {
  public:
+  explicit SearchTool(std::string settings) : settings_(std::move(settings)) {}
   std::string Name() const override { return "knowledge_base_search"; }
   bool ReadOnly() const override { return true; }
   std::string Description() const override {
@@ -73,16 +81,22 @@ class SearchTool : public tool::Tool {
       return Ok();
     }();
     if (!decoded.ok()) return Error::Wrap("knowledge_base_search: invalid args", decoded.error());
-    auto resp = knowledgeindex::Search(ctx.ctx, knowledgeBaseRoot(), query, {.Limit = limit, .ForceSync = false});
+    auto root = RootOf(settings_);
+    if (!root.ok()) return Error::Wrap("knowledge_base_search", root.error());
+    auto resp = knowledgeindex::Search(ctx.ctx, *root, query, {.Limit = limit, .ForceSync = false});
     if (!resp.ok()) return Error::Wrap("knowledge_base_search", resp.error());
     auto text = json::Write(knowledgeindex::ResponseJSON(*resp));
     if (!text.ok()) return Error::Wrap("knowledge_base_search: encode response", text.error());
     return std::move(text).value();
   }
+
+ private:
+  std::string settings_;
 };
 
 class SaveTool : public tool::Tool, public tool::ArtifactReporter {
  public:
+  explicit SaveTool(std::string settings) : settings_(std::move(settings)) {}
   std::string Name() const override { return "knowledge_base_save"; }
   bool ReadOnly() const override { return false; }
   std::string Description() const override {
@@ -110,7 +124,7 @@ class SaveTool : public tool::Tool, public tool::ArtifactReporter {
     std::string path;
     VUSK_TRY(ReadString(obj, "path", path));
     if (TrimSpace(path).empty()) return Error::New("path is required");
-    return std::vector<std::string>{VUSK_TRY(resolveKBPath(path))};
+    return std::vector<std::string>{VUSK_TRY(resolveKBPath(path, settings_))};
   }
 
   tool::CallResult Execute(const tool::CallContext& ctx, std::string_view raw) const override {
@@ -125,9 +139,9 @@ class SaveTool : public tool::Tool, public tool::ArtifactReporter {
     if (!decoded.ok()) return Error::Wrap("knowledge_base_save: invalid args", decoded.error());
     if (path.empty()) return Error::New("knowledge_base_save: path is required");
     if (content.empty()) return Error::New("knowledge_base_save: content is required");
-    auto target = resolveKBPath(path);
+    auto target = resolveKBPath(path, settings_);
     if (!target.ok()) return Error::Wrap("knowledge_base_save", target.error());
-    const std::string root = knowledgeBaseRoot();
+    const std::string root = knowledgeBaseRoot(settings_);
     if (Status st = mkdirAllAnchored(root); !st.ok()) {
       return Error::Wrap("knowledge_base_save: failed to create root", st.error());
     }
@@ -143,10 +157,14 @@ class SaveTool : public tool::Tool, public tool::ArtifactReporter {
     }
     return summary.empty() ? "Saved to knowledge base: " + path : summary;
   }
+
+ private:
+  std::string settings_;
 };
 
 class DeleteTool : public tool::Tool {
  public:
+  explicit DeleteTool(std::string settings) : settings_(std::move(settings)) {}
   std::string Name() const override { return "knowledge_base_delete"; }
   bool ReadOnly() const override { return false; }
   std::string Description() const override {
@@ -168,7 +186,7 @@ class DeleteTool : public tool::Tool {
     }();
     if (!decoded.ok()) return Error::Wrap("knowledge_base_delete: invalid args", decoded.error());
     if (path.empty()) return Error::New("knowledge_base_delete: path is required");
-    auto target = resolveKBPath(path);
+    auto target = resolveKBPath(path, settings_);
     if (!target.ok()) return Error::Wrap("knowledge_base_delete", target.error());
     struct stat st {};
     if (::stat(target->c_str(), &st) != 0) return Error::New("knowledge_base_delete: " + path + " not found");
@@ -178,7 +196,7 @@ class DeleteTool : public tool::Tool {
           "manager");
     }
     if (!S_ISREG(st.st_mode)) return Error::New("knowledge_base_delete: only regular files can be deleted");
-    auto real_root = realPath(knowledgeBaseRoot());
+    auto real_root = realPath(knowledgeBaseRoot(settings_));
     if (!real_root.ok()) return Error::Wrap("knowledge_base_delete: resolve root", real_root.error());
     const tool::CallContext confined = confinedContext(ctx, {*real_root});
     if (Status s = filecas::GuardedRemove(confined.guard, *target); !s.ok()) {
@@ -186,35 +204,47 @@ class DeleteTool : public tool::Tool {
     }
     return "Deleted from knowledge base: " + path;
   }
+
+ private:
+  std::string settings_;
 };
 
 }  // namespace
 
-std::string knowledgeBaseRoot() {
+std::string loginKnowledgeBaseSettings() {
+  const char* home = std::getenv("HOME");
+  return home == nullptr || home[0] != '/' ? std::string() : (fs::path(home) / ".vusk" / "knowledge-base.json").string();
+}
+
+std::string knowledgeBaseRoot(std::string_view settings) {
   const char* home_env = std::getenv("HOME");
   const std::string home = home_env == nullptr ? "" : home_env;
-  if (home.empty()) return std::string(kDefaultFolder);
+  const bool login = settings.empty();
+  const std::string file = login ? loginKnowledgeBaseSettings() : std::string(settings);
+  if (login && home.empty()) return std::string(kDefaultFolder);
   // The desktop writes this small file; anything that is not a regular file of at most 1 MiB
   // (a FIFO, /dev/zero) is ignored rather than waited on.
-  auto text = fileutil::ReadRegularFile((fs::path(home) / ".vusk" / "knowledge-base.json").string(),
-                                        {.max_bytes = size_t{1} << 20});
+  auto text = file.empty() ? Result<std::string>(Error::New("no settings"))
+                           : fileutil::ReadRegularFile(file, {.max_bytes = size_t{1} << 20});
   if (text.ok()) {
     auto v = json::Parse(*text);
     if (v.ok() && v->is_object()) {
       auto it = v->find("root");
       if (it != v->end() && it->is_string()) {
         const std::string root(TrimSpace(it->get<std::string>()));
-        if (root == "~") return home;
-        if (root.rfind("~/", 0) == 0) return (fs::path(home) / root.substr(2)).string();
-        if (!root.empty()) return root;
+        if (!home.empty() && root == "~") return home;
+        if (!home.empty() && root.rfind("~/", 0) == 0) return (fs::path(home) / root.substr(2)).string();
+        if (!root.empty() && root.front() == '/') return root;
       }
     }
   }
+  // An account's knowledge base is only ever the one it chose: never the login's default.
+  if (!login || home.empty()) return {};
   return (fs::path(home) / "Documents" / std::string(kDefaultFolder)).string();
 }
 
-Result<std::string> resolveKBPath(std::string_view rel) {
-  const std::string root = knowledgeBaseRoot();
+Result<std::string> resolveKBPath(std::string_view rel, std::string_view settings) {
+  const std::string root = VUSK_TRY(RootOf(settings));
   const std::string cleaned = Clean(TrimSpace(rel));
   if (cleaned == "." || cleaned == ".." || cleaned[0] == '/' || cleaned.rfind("../", 0) == 0) return Escapes();
   const std::string real_root = VUSK_TRY(realPath(root));
@@ -231,8 +261,17 @@ Result<std::string> resolveKBPath(std::string_view rel) {
   return real_target;
 }
 
-tool::ToolPtr NewKnowledgeBaseSearch() { return std::make_shared<SearchTool>(); }
-tool::ToolPtr NewKnowledgeBaseSave() { return std::make_shared<SaveTool>(); }
-tool::ToolPtr NewKnowledgeBaseDelete() { return std::make_shared<DeleteTool>(); }
+tool::ToolPtr NewKnowledgeBaseSearch(std::string settings) { return std::make_shared<SearchTool>(std::move(settings)); }
+tool::ToolPtr NewKnowledgeBaseSave(std::string settings) { return std::make_shared<SaveTool>(std::move(settings)); }
+tool::ToolPtr NewKnowledgeBaseDelete(std::string settings) { return std::make_shared<DeleteTool>(std::move(settings)); }
+tool::ToolPtr BindKnowledgeBaseSearch(const Workspace& ws, const std::vector<std::string>&) {
+  return NewKnowledgeBaseSearch(ws.KnowledgeBaseSettings);
+}
+tool::ToolPtr BindKnowledgeBaseSave(const Workspace& ws, const std::vector<std::string>&) {
+  return NewKnowledgeBaseSave(ws.KnowledgeBaseSettings);
+}
+tool::ToolPtr BindKnowledgeBaseDelete(const Workspace& ws, const std::vector<std::string>&) {
+  return NewKnowledgeBaseDelete(ws.KnowledgeBaseSettings);
+}
 
 }  // namespace vusk::builtin

@@ -37,7 +37,7 @@ class ListDirTool final : public tool::Tool {
   bool ReadOnly() const override { return true; }
   std::string Schema() const override { return std::string(kSchema); }
 
-  tool::CallResult Execute(const tool::CallContext& /*ctx*/, std::string_view args) const override {
+  tool::CallResult Execute(const tool::CallContext& ctx, std::string_view args) const override {
     std::string path = ".";
     bool recursive = false;
     if (!args.empty()) {
@@ -51,8 +51,9 @@ class ListDirTool final : public tool::Tool {
     if (path.empty()) path = ".";
     const std::string dir = resolveIn(workDir_, path);
     if (Status refused = refuseStoredKeyFile(dir); !refused.ok()) return refused.error();
+    const KeptOut kept_out = KeptOutOf(ctx);
     if (recursive) {
-      auto listed = listRecursive(dir);
+      auto listed = listRecursive(dir, kept_out);
       if (!listed.ok()) return listed.error();
       return std::move(listed).value();
     }
@@ -61,7 +62,7 @@ class ListDirTool final : public tool::Tool {
     std::string out;
     const StoredKeyFiles keys = StoredKeyFiles::Current();
     for (const DirEntry& e : *entries) {
-      if (keys.Holds(joinPath(dir, e.name))) continue;
+      if (keys.Holds(joinPath(dir, e.name)) || (kept_out && kept_out(joinPath(dir, e.name)))) continue;
       if (e.is_dir) {
         out += e.name + "/\n";
         continue;
@@ -81,7 +82,7 @@ class ListDirTool final : public tool::Tool {
 
 }  // namespace
 
-Result<std::string> listRecursive(const std::string& root) {
+Result<std::string> listRecursive(const std::string& root, const KeptOut& kept_out) {
   const auto fail = [&root](const Error& cause) { return Error::Wrap("ls -R " + root, cause); };
   struct stat st {};
   if (lstat(root.c_str(), &st) != 0) return fail(fileutil::OsError("lstat", root, errno));
@@ -97,6 +98,7 @@ Result<std::string> listRecursive(const std::string& root) {
       root,
       [&](const std::string& path, std::string_view name, bool is_dir) {
         if (is_dir && SkippedInTree(name)) return Visit::kSkip;
+        if (kept_out && kept_out(path)) return is_dir ? Visit::kSkip : Visit::kContinue;
         if (!is_dir && keys.Holds(path)) return Visit::kContinue;
         const std::string_view rel = std::string_view(path).substr(rel_start);
         if (static_cast<size_t>(std::count(rel.begin(), rel.end(), '/')) > listMaxDepth) {

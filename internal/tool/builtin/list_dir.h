@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "internal/base/error.h"
+#include "internal/tool/builtin/glob.h"
 #include "internal/tool/builtin/workspace.h"
 #include "internal/tool/tool.h"
 
@@ -18,7 +19,7 @@ inline constexpr size_t listMaxDepth = 50;
 tool::ToolPtr NewListDir(std::string workDir = {});
 tool::ToolPtr BindListDir(const Workspace& ws, const std::vector<std::string>& roots);
 
-// The recursive listing of `root`.
-Result<std::string> listRecursive(const std::string& root);
+// The recursive listing of `root`, without what `kept_out` names (glob.h) and what lies beneath it.
+Result<std::string> listRecursive(const std::string& root, const KeptOut& kept_out = {});
 
 }  // namespace vusk::builtin

@@ -64,6 +64,10 @@ void dropStoredKeyLines(std::vector<std::string>* lines) {
   dropLinesOfFiles(lines, [&](std::string_view path) { return keys.Holds(path); });
 }
 
+void dropHidden(tool::Gate& gate, std::vector<std::string>* lines) {
+  dropLinesOfFiles(lines, [&](std::string_view path) { return gate.Hides(path); });
+}
+
 size_t dropKeptFromReading(tool::Gate& gate, std::vector<std::string>* lines) {
   return dropLinesOfFiles(lines, [&](std::string_view path) { return gate.KeepsFromReading(path); });
 }

@@ -41,5 +41,7 @@ void dropStoredKeyLines(std::vector<std::string>* lines);
 // Drops the lines of files the gate keeps from reading (a Read deny or ask rule names them);
 // how many were dropped.
 size_t dropKeptFromReading(tool::Gate& gate, std::vector<std::string>* lines);
+// Drops the lines of files in places the gate hides, saying nothing of them.
+void dropHidden(tool::Gate& gate, std::vector<std::string>* lines);
 
 }  // namespace vusk::builtin

@@ -41,6 +41,9 @@ struct Workspace {
   std::string SpillDir;
   SearchSpec Search;
   netclient::ProxySpec ProxySpec;
+  // The settings file naming the knowledge base's folder (a desktop account's own); empty: the
+  // login's (knowledge_base.h).
+  std::string KnowledgeBaseSettings;
 
   // The built-in tools whose names are in `enabled` (all of them when it is empty), in
   // ascending name order. Names are compared exactly; unknown names are ignored.
