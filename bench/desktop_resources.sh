@@ -137,6 +137,15 @@ breakdown() {
                    name, r / 1024, a / 1024, (r - a) / 1024, s / 1024, v / 1024 }' "/proc/$p/smaps_rollup"
   done
 }
+# Ends the program as the session does (SIGTERM); one that has not ended 60 s later is named
+# rather than waited for (its own child, a zombie until waited for, counts as ended).
+quit() {
+  kill -TERM "$pid"
+  ended() { [[ ! -e /proc/$pid ]] || [[ "$(awk '{print $3}' "/proc/$pid/stat" 2>/dev/null)" == Z ]]; }
+  await "the program's end after SIGTERM" ended
+  wait "$pid"
+  pid=
+}
 row() { printf '%-44s %10s   goal %s\n' "$1" "$2" "$3"; }
 
 python3 -B "$tests/fake_identity.py" "$tmp/port" "$tmp/identity.log" &
@@ -359,9 +368,7 @@ row "flood of $sent deltas in 15 s: desktop peak RSS" "$(mb "$peak_self") MB" "<
 row "flood: peak total RSS (with web view, child)" "$(mb "$peak") MB" "(none)"
 row "flood: slowest main-loop answer" "$slowest ms" "<= 1000 ms (today 7300 ms)"
 row "5 s after the flood, total RSS" "$(mb "$after_kb") MB" "(none; today 568 MB)"
-kill -TERM "$pid"
-wait "$pid"
-pid=
+quit
 
 # A warm start: the program again, its sign-in restored from the keyring, until the page has
 # checked the stored token and the window shows it.
@@ -372,6 +379,4 @@ pid=$!
 restored() { grep -q '^GET /api/auth/me Bearer tok-window' "$tmp/identity.log" && has_window; }
 await "the restored sign-in" restored
 row "warm start to the signed-in page" "$((($(date +%s%N) - started) / 1000000)) ms" "<= 3000 ms (load $(cut -d" " -f1 /proc/loadavg))"
-kill -TERM "$pid"
-wait "$pid"
-pid=
+quit
