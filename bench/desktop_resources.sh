@@ -3,7 +3,8 @@
 #   idle     the window with one tab whose child answered once, 10 s later: the total memory
 #            of the program and every process under it (web view, its helpers, the tab's vusk
 #            serve) as their proportional share (PSS: a shared library counts once in all) and as
-#            the sum of their resident sizes, each process's part, and their CPU over the next 10 s
+#            the sum of their resident sizes, what they allocated (anonymous), the machine's memory
+#            pressure meanwhile, each process's part, and their CPU over the next 10 s
 #   child    one tab's vusk serve child, resident memory
 #   turns    200 more turns of that conversation: the window process and the web process, each
 #            counted alone and by what they allocated (anonymous memory, which the kernel cannot
@@ -14,7 +15,7 @@
 #   felt     over those turns, Return to the model's request and the model's first delta to its
 #            text shown in the page; then a new tab (five, each closed again) and a tab switch
 #            (ten, to and from the long conversation), from the click to the frame that shows the
-#            conversation; at the end a warm start, until the restored sign-in is checked and the
+#            conversation, and of it the page's own part from its handler's mark; at the end a warm start, until the restored sign-in is checked and the
 #            window shows. The page's times are its own marks (VUSK_PAGE_TIMING_FILE), in the
 #            machine's clock as the fake model's and this script's are
 #   flood    a model that streams one-character deltas as fast as they are read, for 15 s
@@ -136,6 +137,15 @@ breakdown() {
                    name, r / 1024, a / 1024, (r - a) / 1024, s / 1024, v / 1024 }' "/proc/$p/smaps_rollup"
   done
 }
+# Ends the program as the session does (SIGTERM); one that has not ended 60 s later is named
+# rather than waited for (its own child, a zombie until waited for, counts as ended).
+quit() {
+  kill -TERM "$pid"
+  ended() { [[ ! -e /proc/$pid ]] || [[ "$(awk '{print $3}' "/proc/$pid/stat" 2>/dev/null)" == Z ]]; }
+  await "the program's end after SIGTERM" ended
+  wait "$pid"
+  pid=
+}
 row() { printf '%-44s %10s   goal %s\n' "$1" "$2" "$3"; }
 
 python3 -B "$tests/fake_identity.py" "$tmp/port" "$tmp/identity.log" &
@@ -194,6 +204,7 @@ idle_kb=$(rss_kb "${pids[@]}")
 idle_pss_kb=$(pss_kb "${pids[@]}")
 idle_private_kb=$(private_kb "${pids[@]}")
 idle_alone_kb=$(pss_alone_kb "${pids[@]}")
+idle_anon_kb=$(anon_kb "${pids[@]}")
 window_alone_kb=$(pss_alone_kb "$pid")
 t0=$(cpu_ns "${pids[@]}")
 sleep 10
@@ -203,6 +214,11 @@ child_pss_kb=$(pss_kb "$child")
 child_private_kb=$(private_kb "$child")
 echo "vusk-desktop resources ($(date -u +%F), $(nproc) cores, load $(cut -d" " -f1 /proc/loadavg); processes: ${#pids[@]})"
 row "idle window, one tab, total PSS alone" "$(mb "$idle_alone_kb") MB" "<= 250 MB (pages counted once in the program and its display)"
+row "idle window, one tab, total anonymous" "$(mb "$idle_anon_kb") MB" "(what they allocated, which no page cache takes out)"
+# A machine short of memory takes the libraries' pages out of the processes, and every PSS and
+# RSS row then reads low: the pressure beside them says whether they hold.
+row "  the machine's memory meanwhile" "$(awk '/^MemAvailable:/ {printf "%.0f MB available", $2 / 1024}' /proc/meminfo)" \
+  "(pressure $(awk '/^some/ {print $3}' /proc/pressure/memory 2>/dev/null): while the kernel reclaims, the PSS rows read low)"
 row "idle window, one tab, window process alone" "$(mb "$window_alone_kb") MB" ""
 row "idle window, OpenGL in the window process" "$(maps_gl "$pid" && echo mapped || echo none)" "none without a GPU"
 row "idle window, one tab, total PSS" "$(mb "$idle_pss_kb") MB" "(the kernel's: depends on who else maps its libraries)"
@@ -251,38 +267,48 @@ row "200 turns: growth beyond the first 50" \
 row "200 turns: anonymous growth beyond the first 50" \
   "$(mb $((anon_window[3] - anon_window[0] + anon_web[3] - anon_web[0]))) MB" "<= 3 MB (window and web process)"
 # The model's first delta of each turn (LOG.first) to the frame that showed the answer's first
-# text (the page's marks), the turns in order.
+# text (the page's marks): each written delta with the first mark after it and before the next
+# turn's, so that a turn whose mark went missing shifts no other turn onto it.
 python3 - "$tmp/model.log.first" "$tmp/marks" <<'PY'
-import json, sys
-written = [json.loads(l)["at"] * 1000 for l in open(sys.argv[1], encoding="utf-8")]
-shown = [float(l.split()[1]) for l in open(sys.argv[2]) if l.startswith("answer-first-shown ")]
-gaps = sorted(s - w for w, s in zip(written, shown))
-print("%-44s %10s   goal %s" % ("first delta to its text shown (%d turns)" % len(gaps),
+import bisect, json, sys
+written = sorted(json.loads(l)["at"] * 1000 for l in open(sys.argv[1], encoding="utf-8"))
+shown = sorted(float(l.split()[1]) for l in open(sys.argv[2]) if l.startswith("answer-first-shown "))
+gaps = []
+for i, w in enumerate(written):
+    j = bisect.bisect_left(shown, w)
+    if j < len(shown) and (i + 1 == len(written) or shown[j] < written[i + 1]):
+        gaps.append(shown[j] - w)
+gaps.sort()
+print("%-44s %10s   goal %s" % ("first delta to its text shown (%d of %d turns)" % (len(gaps), len(written)),
       "median %.0f ms" % gaps[len(gaps) // 2] if gaps else "-", "<= 50 ms (p90 %.0f ms)" % gaps[len(gaps) * 9 // 10] if gaps else ""))
 PY
 
 # A new tab and a tab switch, as she clicks them: from the click to the frame that shows the
-# conversation (the page's mark after the click).
+# conversation (the page's mark after the click), and of it the page's own part, from its mark at
+# the click's handler (tab-new, tab-switch) on; the rest is the click's way to the page.
 shown_after() {
   python3 -c 'import sys
-marks = [l.split() for l in open(sys.argv[1])]
-at = [float(t) for name, t in marks if name == "conversation-shown" and float(t) > float(sys.argv[2]) * 1000]
-print("%.0f" % (at[0] - float(sys.argv[2]) * 1000) if at else "-")' "$tmp/marks" "$1"
+marks = [(name, float(t)) for name, t in (l.split() for l in open(sys.argv[1]))]
+clicked = float(sys.argv[2]) * 1000
+shown = [t for name, t in marks if name == "conversation-shown" and t > clicked]
+began = [t for name, t in marks if name in ("tab-new", "tab-switch") and t > clicked]
+print("%.0f" % (shown[0] - clicked) if shown else "-", "%.0f" % (shown[0] - began[0]) if shown and began and began[0] <= shown[0] else "-")' "$tmp/marks" "$1"
 }
 element() { /usr/bin/python3 -B "$tests/page_element.py" "$@"; }
 # Clicks the element `page_element.py ARGS` finds, and waits for the conversation it shows; its
-# time is appended to the array named by the first argument.
+# time is appended to the array named by the first argument, the page's part to NAME_page.
 timed_click() {
-  local into=$1 at clicked; shift
+  local into=$1 at clicked took; shift
   at=$(element "$@") || fail "the page shows no $*"
   local before; before=$(grep -c '^conversation-shown ' "$tmp/marks")
   clicked=$(date +%s.%N)
   xdotool mousemove $at click 1
   await "the conversation shown after $*" bash -c "(( \$(grep -c '^conversation-shown ' '$tmp/marks') > $before ))"
-  eval "$into+=(\"\$(shown_after "$clicked")\")"
+  read -ra took <<<"$(shown_after "$clicked")"
+  eval "$into+=(\"${took[0]}\") ${into}_page+=(\"${took[1]}\")"
   sleep 0.5
 }
-new_tabs=() switches=()
+new_tabs=() switches=() new_tabs_page=() switches_page=()
 for i in $(seq 5); do
   timed_click new_tabs 新建会话 --role "push button"
   for j in 1 2; do
@@ -295,8 +321,8 @@ for i in $(seq 5); do
   await "the new tab closed" bash -c "(( \$(grep -c '^conversation-shown ' '$tmp/marks') > $before ))"
   sleep 1
 done
-row "new tab, click to its conversation shown" "median $(median "${new_tabs[@]}") ms" "<= 150 ms (5; load $(cut -d" " -f1 /proc/loadavg))"
-row "tab switch, click to the conversation shown" "median $(median "${switches[@]}") ms" "<= 100 ms (20, to and from 200 turns; load $(cut -d" " -f1 /proc/loadavg))"
+row "new tab, click to its conversation shown" "median $(median "${new_tabs[@]}") ms" "<= 150 ms (5; the page's part $(median "${new_tabs_page[@]}") ms; load $(cut -d" " -f1 /proc/loadavg))"
+row "tab switch, click to the conversation shown" "median $(median "${switches[@]}") ms" "<= 100 ms (20, to and from 200 turns; the page's part $(median "${switches_page[@]}") ms; load $(cut -d" " -f1 /proc/loadavg))"
 
 # Nine more children, started as the program starts a tab's; their standard input is a pipe this
 # script holds open.
@@ -342,9 +368,7 @@ row "flood of $sent deltas in 15 s: desktop peak RSS" "$(mb "$peak_self") MB" "<
 row "flood: peak total RSS (with web view, child)" "$(mb "$peak") MB" "(none)"
 row "flood: slowest main-loop answer" "$slowest ms" "<= 1000 ms (today 7300 ms)"
 row "5 s after the flood, total RSS" "$(mb "$after_kb") MB" "(none; today 568 MB)"
-kill -TERM "$pid"
-wait "$pid"
-pid=
+quit
 
 # A warm start: the program again, its sign-in restored from the keyring, until the page has
 # checked the stored token and the window shows it.
@@ -355,6 +379,4 @@ pid=$!
 restored() { grep -q '^GET /api/auth/me Bearer tok-window' "$tmp/identity.log" && has_window; }
 await "the restored sign-in" restored
 row "warm start to the signed-in page" "$((($(date +%s%N) - started) / 1000000)) ms" "<= 3000 ms (load $(cut -d" " -f1 /proc/loadavg))"
-kill -TERM "$pid"
-wait "$pid"
-pid=
+quit

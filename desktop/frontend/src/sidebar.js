@@ -9,6 +9,7 @@ import { trashIcon } from "./icons.js";
 import { labelOf, t } from "./labels.js";
 import { attempt, clearInfo } from "./notices.js";
 import { coalescedRead } from "./reread.js";
+import { mark } from "./timing.js";
 import { dialog } from "./dialog.js";
 import { openGlobalCalendar } from "./schedule.js";
 import { folderTools, pinButton } from "./sidebar_tools.js";
@@ -246,6 +247,7 @@ export class Sidebar {
   }
 
   async createTopic(folder) {
+    mark("tab-new");
     const global = folder.kind === "global_folder";
     const topic = await attempt(() => api.call("CreateTopic", global ? "global" : "project", global ? "" : folder.root || "", ""));
     if (!topic || typeof topic.id !== "string") return;
