@@ -486,7 +486,12 @@ std::string AsrRelay::ensure() {
   if (port <= 0) return "";
   server->WidenBacklog();
   LimitedHttpServer* raw = server.get();
-  serving_ = std::thread([raw] { (void)raw->listen_after_bind(); });
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  serving_ = std::thread([raw, ended] {
+    (void)raw->listen_after_bind();
+    ended->store(true);
+  });
+  listenEnded_ = std::move(ended);
   server_ = std::move(server);
   addr_ = "http://127.0.0.1:" + std::to_string(port);
   return addr_;
@@ -495,15 +500,26 @@ std::string AsrRelay::ensure() {
 void AsrRelay::stop() {
   std::unique_ptr<LimitedHttpServer> server;
   std::thread serving;
+  std::shared_ptr<std::atomic<bool>> ended;
   {
     std::lock_guard lock(mu_);
     closed_ = true;
     server = std::move(server_);
     serving = std::move(serving_);
+    ended = std::move(listenEnded_);
     addr_.clear();
   }
   flights_->stopAll();
-  if (server) server->stop();
+  if (server) {
+    // The library's stop does nothing to a server whose accept loop has not begun, which then
+    // accepts for ever and the join below never returns (a quit just after the start): wait,
+    // within a bound, for the loop to begin or its thread to end first.
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+         !server->is_running() && !(ended && ended->load()) && std::chrono::steady_clock::now() < until;) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    server->stop();
+  }
   if (serving.joinable()) serving.join();
 }
 

@@ -9,6 +9,7 @@
 //   std::string addr = relay.ensure();  // "http://127.0.0.1:<port>", or empty
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -59,9 +60,10 @@ class AsrRelay {
  private:
   AsrRelayOptions options_;
   std::shared_ptr<Flights> flights_;
-  std::mutex mu_;  // guards the four below (asrRelayMu)
+  std::mutex mu_;  // guards the five below (asrRelayMu)
   std::unique_ptr<limitedhttp::LimitedHttpServer> server_;
   std::thread serving_;
+  std::shared_ptr<std::atomic<bool>> listenEnded_;  // set as the serving thread's accept loop returns
   std::string addr_;
   bool closed_ = false;
 };

@@ -219,6 +219,17 @@ TEST_F(AsrRelayTest, AStoppedRelayEndsItsForwardsInFlightAndTheEngineDiesWithIts
 }
 
 // In a fresh process: a Speech that starts its engine, then waits to be killed.
+// A quit just after the relay started (SIGTERM half a second after the program's start) ends it:
+// a stop that comes before its accept loop has begun still closes it, and nothing waits for ever.
+TEST_F(AsrRelayTest, AStopRightAfterTheStartEndsTheRelay) {
+  for (int i = 0; i < 200; ++i) {
+    AsrRelay relay(AsrRelayOptions{});
+    ASSERT_FALSE(relay.ensure().empty());
+    relay.stop();
+    EXPECT_TRUE(relay.ensure().empty());
+  }
+}
+
 TEST(AsrEngineOwner, ChildJobStartEngine) {
   auto args = vusk::testing::ChildJobArgs("start-engine");
   if (!args) GTEST_SKIP() << "runs only as a child job";
