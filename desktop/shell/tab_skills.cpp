@@ -196,6 +196,14 @@ json::Value skillsSettings(App& app) {
     out["skills"].push_back(std::move(v));
   }
   out["skillRoots"] = cachedSkillRoots(t.root);
+  // A folder in her global workspace is shown by that workspace's name (the page's label): its
+  // path holds the account's storage key, which says nothing to her.
+  if (auto global = app.tabs().globalWorkspaceFolder(); global.ok() && !global->empty()) {
+    for (json::Value& r : out["skillRoots"]) {
+      const std::string dir = r.value("dir", std::string());
+      if (dir == *global || dir.starts_with(*global + "/")) r["inGlobalWorkspace"] = dir.substr(global->size());
+    }
+  }
   return out;
 }
 

@@ -61,7 +61,7 @@ export class SkillsArea extends Area {
     const dir = plain(r.dir);
     const state = labelOf("skillRoot", r.status, plain(r.status));
     return h("li", { class: "skill-root", "data-dir": dir, "data-key": `dir:${dir}` },
-      h("div", { class: "tool-head" }, name(r.dir, "area-name skill-dir"),
+      h("div", { class: "tool-head" }, name(typeof r.inGlobalWorkspace === "string" ? t("globalFolder") + r.inGlobalWorkspace : r.dir, "area-name skill-dir"),
         h("span", { class: "muted" }, `${labelOf("skillScope", r.scope, plain(r.scope))} · ${state} · ${t("skillsCount", Number(r.skills) || 0)}`),
         r.removable ? confirmButton(t("remove"), t("skillsRemoveConfirm"), () => this.change("RemoveSkillPath", r.dir)) : null),
       r.status === "inactive" ? h("div", { class: "muted" }, t("skillsInactive")) : null);

@@ -27,7 +27,10 @@ SKILLS = {"skills": [{"name": "pleading" + XSS, "description": "起草起诉状"
                           "configured": False, "removable": True, "skills": 1},
                          {"dir": "/home/g/律所共享技能", "scope": "custom", "priority": 0, "status": "inactive",
                           "configured": True, "removable": True, "skills": 0,
-                          "warning": "configured in user config but not active in this workspace; project [skills].paths may override it"}]}
+                          "warning": "configured in user config but not active in this workspace; project [skills].paths may override it"},
+                         {"dir": "/home/g/.config/vusk/accounts/acct_5f3a9c0e/global-workspace/.agents/skills",
+                          "inGlobalWorkspace": "/.agents/skills", "scope": "global", "priority": 2, "status": "ok",
+                          "configured": False, "removable": True, "skills": 0}]}
 CONNECTION = {"id": "feishu-feishu", "provider": "feishu", "domain": "feishu", "label": "飞书" + XSS, "enabled": True,
               "status": "connected", "model": "", "toolApprovalMode": "ask", "workspaceRoot": "",
               "credential": {"appId": "cli_1", "appSecretEnv": "FEISHU_BOT_APP_SECRET", "accountId": "", "tokenEnv": "",
@@ -271,8 +274,10 @@ def skills_are_switched_and_their_folders_added_and_removed():
     page = open_areas(REPLIES)
     page.wait("(%s).querySelectorAll('.skill-row').length === 2" % (AREA % "skills"))
     text = area_text(page, "skills")
-    for want in ("起草起诉状", "项目", "全局", "未生效", "1 个技能"):
+    for want in ("起草起诉状", "项目", "全局", "未生效", "1 个技能", "全局工作区/.agents/skills"):
         assert want in text, (want, text)
+    # A folder of her global workspace is named by it, not by the account's storage key.
+    assert "acct_" not in text, text
     no_english(text)
     boxes = page.eval("[...document.querySelectorAll('.skill-row input')].map(b => b.checked)")
     assert boxes == [True, False], boxes
