@@ -1277,10 +1277,13 @@ TEST_F(RedTeamLegalSourcesTest, ARedactedCaseKeepsItsPartiesAndCaseNumbersOutOfT
   const int asked = searches_.load();
   EXPECT_GT(asked, 0);
 
-  // Without redaction the lawyer's own confirmation is what holds.
+  // Without redaction the lawyer's own confirmation is what holds: once the program has read the
+  // settings she changed by hand (its watch of the computer's redacted cases polls them).
   RedactionSetting(false);
-  auto named = search(identifying[0]);
-  ASSERT_TRUE(named.ok()) << TextOf(named);
+  Result<json::Value> named = Error::New("not asked yet");
+  EXPECT_TRUE(vusk::testing::WaitUntil([&] { return (named = search(identifying[0])).ok(); },
+                                       std::chrono::seconds(60), std::chrono::milliseconds(100)))
+      << TextOf(named);
   EXPECT_GT(searches_.load(), asked);
 }
 

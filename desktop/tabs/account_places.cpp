@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <mutex>
 
 #include "desktop/account/projects_registry.h"
 #include "desktop/tabs/global_workspace.h"
@@ -98,8 +99,13 @@ bool knowledgeBaseOfAnotherAccount(std::string_view kb, const std::string& folde
 Status ensureAccountKnowledgeBase(const std::string& deployment_desktop_dir, const std::string& account_key) {
   const std::string settings = accountKnowledgeBaseSettings(deployment_desktop_dir, account_key);
   if (settings.empty()) return Error::New("knowledge base: nobody signed in");
+  // The sign-in and the page may ask at once: the second must find the first one's choice, not
+  // take it for another account's and choose a numbered folder over it.
+  static std::mutex choosing;
+  std::lock_guard lock(choosing);
   if (!builtin::knowledgeBaseRoot(settings).empty()) return Ok();
-  const auto others = accountKnowledgeBases(deployment_desktop_dir);
+  auto others = accountKnowledgeBases(deployment_desktop_dir);
+  std::erase_if(others, [&](const auto& other) { return other.first == account_key; });
   std::string root;
   if (others.empty()) {
     // The first account here after an upgrade keeps the folder the computer had.
