@@ -24,9 +24,11 @@
 #include "internal/loginpath/loginpath.h"
 #include "internal/plugin/client.h"
 #include "internal/plugin/known_servers.h"
+#include "internal/plugin/server_sandbox.h"
 #include "internal/plugin/server_line.h"
 #include "internal/proc/proc.h"
 #include "internal/proc/quiet_write.h"
+#include "internal/sandbox/sandbox.h"
 
 namespace vusk::plugin {
 namespace {
@@ -396,7 +398,10 @@ Result<std::unique_ptr<Transport>> NewStdioTransport(const Context& life, const 
                         Quote(loginpath::EnvValue(env, "PATH")));
     }
   }
-  auto cmd = std::make_unique<proc::Command>(program, spec.Args);
+  std::vector<std::string> argv = {program};
+  argv.insert(argv.end(), spec.Args.begin(), spec.Args.end());
+  argv = VUSK_TRY(ContainedServerArgv(argv, dir, sandbox::Available));
+  auto cmd = std::make_unique<proc::Command>(argv.front(), std::vector<std::string>(argv.begin() + 1, argv.end()));
   cmd->env = env;
   cmd->dir = dir;
   cmd->stdin_mode = proc::Stdio::kPipe;
