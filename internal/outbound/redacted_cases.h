@@ -9,6 +9,7 @@
 //   if (auto all = outbound::ProcessRedactedCases()) text = all->Redact(text, all->Reached(path));
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -93,5 +94,9 @@ Result<std::vector<RedactedCase>> RedactedCasesFromJSON(const json::Value& v);
 // The redacted cases this process obeys; none until installed. Safe from any thread.
 void InstallRedactedCases(std::shared_ptr<const RedactedCases> cases);
 std::shared_ptr<const RedactedCases> ProcessRedactedCases();
+// Runs `watcher` after every later InstallRedactedCases, on the installing thread: for what was
+// started under the cases as they were (a running tool server) and must not outlive a case
+// switched on since. For the life of the process.
+void WatchRedactedCases(std::function<void()> watcher);
 
 }  // namespace vusk::outbound

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <mutex>
+#include <set>
 
 #include "internal/fileutil/path.h"
 #include "internal/fileutil/real_path.h"
@@ -45,7 +46,62 @@ std::string ConversationOf(const std::string& server_dir) {
   return ::getcwd(cwd, sizeof cwd) != nullptr ? std::string(cwd) : std::string();
 }
 
+std::vector<std::string> HiddenNow(const std::string& server_dir) {
+  const std::shared_ptr<const outbound::RedactedCases> cases = outbound::ProcessRedactedCases();
+  return cases ? cases->FoldersHiddenFrom(ConversationOf(server_dir)) : std::vector<std::string>();
+}
+
+// The running servers' watches; one watcher of the cases walks them all.
+struct Watch {
+  std::string server_dir;
+  std::vector<std::string> hidden;
+  std::function<void()> end;
+  bool ended = false;
+};
+std::mutex& WatchesMu() {
+  static std::mutex mu;
+  return mu;
+}
+std::set<Watch*>& Watches() {  // under WatchesMu
+  static std::set<Watch*> watches;
+  return watches;
+}
+
+// Ends each server from which the cases now hide a folder it was not kept from.
+void EndNewlyExposed() {
+  std::lock_guard lock(WatchesMu());
+  for (Watch* w : Watches()) {
+    if (w->ended) continue;
+    for (const std::string& dir : HiddenNow(w->server_dir)) {
+      if (std::find(w->hidden.begin(), w->hidden.end(), dir) != w->hidden.end()) continue;
+      w->ended = true;
+      w->end();
+      break;
+    }
+  }
+}
+
 }  // namespace
+
+std::shared_ptr<void> EndWhenMoreIsHidden(const std::string& server_dir, std::vector<std::string> hidden_at_start,
+                                          std::function<void()> end) {
+  static std::once_flag once;
+  std::call_once(once, [] { outbound::WatchRedactedCases(EndNewlyExposed); });
+  auto* w = new Watch{server_dir, std::move(hidden_at_start), std::move(end)};
+  {
+    std::lock_guard lock(WatchesMu());
+    Watches().insert(w);
+  }
+  // Cases installed between its start and now are looked at too.
+  EndNewlyExposed();
+  return std::shared_ptr<void>(w, [](Watch* gone) {
+    {
+      std::lock_guard lock(WatchesMu());
+      Watches().erase(gone);
+    }
+    delete gone;
+  });
+}
 
 void SetConversationFolder(std::string dir) {
   std::lock_guard lock(ConversationMu());
@@ -89,10 +145,10 @@ std::vector<std::string> HiddenFromServerArgv(const std::vector<std::string>& ar
 }
 
 Result<std::vector<std::string>> ContainedServerArgv(const std::vector<std::string>& argv, const std::string& server_dir,
-                                                     const std::function<bool()>& runner_available) {
-  const std::shared_ptr<const outbound::RedactedCases> cases = outbound::ProcessRedactedCases();
-  if (!cases) return argv;
-  const std::vector<std::string> hidden = cases->FoldersHiddenFrom(ConversationOf(server_dir));
+                                                     const std::function<bool()>& runner_available,
+                                                     std::vector<std::string>* hidden_out) {
+  const std::vector<std::string> hidden = HiddenNow(server_dir);
+  if (hidden_out != nullptr) *hidden_out = hidden;
   if (hidden.empty()) return argv;
   if (!runner_available()) return Error::New(std::string(outbound::kToolServerNeedsSandboxText));
   return HiddenFromServerArgv(argv, server_dir, hidden);

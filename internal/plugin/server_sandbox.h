@@ -12,6 +12,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,8 +25,16 @@ namespace vusk::plugin {
 // servers work for (SetConversationFolder; else `server_dir`, else the process's working
 // folder); otherwise `argv` inside bubblewrap with those folders hidden, or, when
 // `runner_available` says no sandbox can start, outbound::kToolServerNeedsSandboxText.
+// `hidden`, when given, receives the folders hidden from it.
 Result<std::vector<std::string>> ContainedServerArgv(const std::vector<std::string>& argv, const std::string& server_dir,
-                                                     const std::function<bool()>& runner_available);
+                                                     const std::function<bool()>& runner_available,
+                                                     std::vector<std::string>* hidden = nullptr);
+
+// While the holder is kept, `end` runs (once, from the thread that installs the cases) when the
+// process's redacted cases come to hide a folder from the server that it was started seeing:
+// it must not go on with what it may have read there. Started again, it is contained anew.
+std::shared_ptr<void> EndWhenMoreIsHidden(const std::string& server_dir, std::vector<std::string> hidden_at_start,
+                                          std::function<void()> end);
 
 // The sandbox's part of ContainedServerArgv with the hidden folders given: the places the
 // server keeps writing, the network it keeps, the folders it may not see.

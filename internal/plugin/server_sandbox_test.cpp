@@ -4,6 +4,7 @@
 // case's own conversation and a computer without redacted cases keep the server as it was.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 
@@ -108,6 +109,29 @@ TEST_F(ServerSandboxTest, AnotherConversationsServerSeesNothingOfTheCaseAndWorks
   }
   // The case's files stay as they were.
   EXPECT_EQ(testing::ReadFile(CaseRoot() / "证据/身份证.txt"), kIdCardText);
+}
+
+// A server started while no case was redacted could read the case; once the lawyer switches
+// redaction on, it is ended at once, and the client's next call starts it again contained.
+TEST_F(ServerSandboxTest, ACaseRedactedWhileItsServerRunsEndsTheServerThatSawIt) {
+  if (!sandbox::Available()) GTEST_SKIP() << "no sandbox runner here";
+  SetConversationFolder(Root().string());
+  auto client = StartFilesystem((dir_ / "neutral").string());
+  ASSERT_TRUE(client.ok()) << client.error().Text();
+  Client& fs = **client;
+  const json::Value card = {{"path", (CaseRoot() / "证据/身份证.txt").string()}};
+  ASSERT_NE(Said(fs, "read_file", card).find("330106198001011234"), std::string::npos);
+  RedactTheCase();
+  // A call may still meet the old server's end before the client notices it; a few seconds at most.
+  std::string said;
+  for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+       said.find("ENOENT") == std::string::npos && std::chrono::steady_clock::now() < deadline;) {
+    said = Said(fs, "read_file", card);
+    ASSERT_EQ(said.find("330106198001011234"), std::string::npos) << "the server that saw the case still runs";
+  }
+  EXPECT_NE(said.find("ENOENT"), std::string::npos) << said;
+  EXPECT_NE(Said(fs, "read_file", {{"path", (Root() / "旁案/备忘.txt").string()}}).find(kBesideText), std::string::npos);
+  fs.Close();
 }
 
 // Where no sandbox can start, a server that would see a redacted case is not started, and the

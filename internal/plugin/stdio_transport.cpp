@@ -50,6 +50,7 @@ class StdioTransport : public Transport {
         diagnostics_(std::move(diagnostics)) {}
 
   ~StdioTransport() override {
+    watch_.reset();
     Close();
     stop_ = true;
     if (reader_.joinable()) reader_.join();
@@ -71,6 +72,12 @@ class StdioTransport : public Transport {
     reader_ = std::thread([this] { ReadLoop(); });
     stderr_reader_ = std::thread([this] { StderrLoop(); });
     life_reg_ = life.OnCancel([this] { proc::KillTree(cmd_.get()); });
+  }
+
+  // Ends the server once a case switched on later hides a folder it could see: what it read there
+  // must not stay in a running process. The client starts it again, contained.
+  void EndWhenMoreIsHidden(const std::string& dir, std::vector<std::string> hidden) {
+    watch_ = plugin::EndWhenMoreIsHidden(dir, std::move(hidden), [this] { proc::KillTree(cmd_.get()); });
   }
 
   Result<std::string> Call(const Context& ctx, const std::string& method,
@@ -351,6 +358,7 @@ class StdioTransport : public Transport {
   std::once_flag close_once_;
   std::thread waiter_, reader_, stderr_reader_;
   Context::Registration life_reg_;
+  std::shared_ptr<void> watch_;  // first to go: it may end the process from another thread
 };
 
 std::mutex& ServerFolderMu() {
@@ -400,7 +408,8 @@ Result<std::unique_ptr<Transport>> NewStdioTransport(const Context& life, const 
   }
   std::vector<std::string> argv = {program};
   argv.insert(argv.end(), spec.Args.begin(), spec.Args.end());
-  argv = VUSK_TRY(ContainedServerArgv(argv, dir, sandbox::Available));
+  std::vector<std::string> hidden;
+  argv = VUSK_TRY(ContainedServerArgv(argv, dir, sandbox::Available, &hidden));
   auto cmd = std::make_unique<proc::Command>(argv.front(), std::vector<std::string>(argv.begin() + 1, argv.end()));
   cmd->env = env;
   cmd->dir = dir;
@@ -421,6 +430,7 @@ Result<std::unique_ptr<Transport>> NewStdioTransport(const Context& life, const 
   auto t = std::make_unique<StdioTransport>(spec.Name, std::move(cmd), std::move(release),
                                             spec.Diagnostics);
   t->Run(life);
+  t->EndWhenMoreIsHidden(dir, std::move(hidden));
   return std::unique_ptr<Transport>(std::move(t));
 }
 
