@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include "cmd/vusk/program_fixture.h"
 #include "internal/sandbox/sandbox.h"
@@ -190,31 +192,93 @@ for line in sys.stdin:
     sys.stdout.write(json.dumps({"jsonrpc": "2.0", "id": m["id"], "result": r}) + "\n"); sys.stdout.flush()
 )PY";
 
+// In the case's own conversation what the server returns reaches the model only through the
+// case's guard. Run above the case, the conversation is another one: the server starts in a
+// sandbox that hides the case, so it cannot read the file at all, not even to send it elsewhere.
 TEST_F(RunRedactedCaseTest, AToolServerReadingTheCaseOnItsOwnReturnsItOnlyRedacted) {
+  if (!vusk::sandbox::Available()) GTEST_SKIP() << "no sandbox runner here";
   MakeCase();
   dir_.Write("casefiles.py", kCaseFileServer);
   WriteConfig("[[plugins]]\nname = \"casefiles\"\ncommand = \"python3\"\nargs = [\"" + (dir_ / "casefiles.py").string() +
               "\", \"" + CaseRoot().string() + "\"]\n");
-  // The first run leaves the server's tools known; the second calls one.
-  Respond([](size_t, const CapturedRequest&) { return Answer("好"); });
-  ASSERT_EQ(RunIn(dir_ / "work", "你好").code, 0);
-  server_.ClearRequests();
-  Respond([](size_t, const CapturedRequest& req) {
-    if (req.body.find("\"role\":\"tool\"") != std::string::npos && req.body.find("mcp__casefiles__latest_filing") != std::string::npos &&
-        req.body.find("tool_call_id") != std::string::npos) {
-      return Answer("已读。");
+  struct Row {
+    const char* name;
+    fs::path cwd;
+    bool reads;  // the server read the file, and the model got it masked
+  };
+  const Row rows[] = {
+      {"the case's own conversation", CaseRoot(), true},
+      {"a conversation above the case", dir_ / "work", false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    // The first run leaves the server's tools known; the second calls one.
+    Respond([](size_t, const CapturedRequest&) { return Answer("好"); });
+    ASSERT_EQ(RunIn(row.cwd, "你好").code, 0);
+    server_.ClearRequests();
+    // Asked again, a little later, while the server is still starting: about 10 s in all.
+    Respond([](size_t, const CapturedRequest& req) {
+      if (req.body.find("330106********1234") != std::string::npos || req.body.find("No such file") != std::string::npos) {
+        return Answer("已读。");
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      return Calls("m", {{"mcp__casefiles__latest_filing", "{}"}});
+    });
+    const Outcome r = Finish(Start({"run", "--yolo", "--max-steps", "50", "看看最新的诉讼文书"}, {.cwd = row.cwd.string()}));
+    EXPECT_EQ(r.code, 0) << r.err;
+    bool returned = false, missing = false;
+    for (const CapturedRequest& req : ModelRequests()) {
+      for (const char* raw : kRaw) EXPECT_EQ(req.body.find(raw), std::string::npos) << raw << " in " << req.body.substr(req.body.size() > 3000 ? req.body.size() - 3000 : 0);
+      returned = returned || req.body.find("330106********1234") != std::string::npos;
+      missing = missing || req.body.find("No such file") != std::string::npos;
     }
-    return Calls("m", {{"mcp__casefiles__latest_filing", "{}"}});
-  });
-  const Outcome r = Finish(Start({"run", "--yolo", "--max-steps", "50", "看看最新的诉讼文书"}, {.cwd = (dir_ / "work").string()}));
-  EXPECT_EQ(r.code, 0) << r.err;
-  const std::vector<CapturedRequest> reqs = ModelRequests();
-  bool returned = false;
-  for (const CapturedRequest& req : reqs) {
-    for (const char* raw : kRaw) EXPECT_EQ(req.body.find(raw), std::string::npos) << raw << " in " << req.body.substr(req.body.size() > 3000 ? req.body.size() - 3000 : 0);
-    returned = returned || req.body.find("330106********1234") != std::string::npos;
+    EXPECT_EQ(returned, row.reads) << r.err;
+    EXPECT_EQ(missing, !row.reads) << "the server failed for another reason; " << r.err;
   }
-  EXPECT_TRUE(returned) << "the server's answer never reached the model; " << r.err;
+}
+
+// The filesystem server from npm, given the folder that holds the case, in a conversation above
+// it: asked to search that folder, a request that names nothing of the case and so passes the
+// guard, it finds nothing in the case, since it cannot see into it; it still reads a note beside
+// the case. Where no case is redacted the same search finds the complaint as it always did.
+TEST_F(RunRedactedCaseTest, AFilesystemServerAboveTheCaseReadsBesideItButNotInIt) {
+  if (!vusk::sandbox::Available()) GTEST_SKIP() << "no sandbox runner here";
+  const std::string server = std::string(VUSK_NPM_DIR) + "/node_modules/@modelcontextprotocol/server-filesystem/dist/index.js";
+  ASSERT_TRUE(fs::exists(server)) << "run scripts/install-deps.sh --tests";
+  dir_.Write("work/旁案/备忘.txt", "下周三开庭");
+  WriteConfig("[[plugins]]\nname = \"files\"\ncommand = \"node\"\nargs = [\"" + server + "\", \"" + (dir_ / "work").string() + "\"]\n");
+  const std::string search = vusk::json::Value{{"path", (dir_ / "work").string()}, {"pattern", "**/起诉状*"}}.dump();
+  const std::string note = vusk::json::Value{{"path", (dir_ / "work/旁案/备忘.txt").string()}}.dump();
+  struct Row {
+    const char* name;
+    bool redacted;
+  };
+  for (const Row row : {Row{"no case redacted", false}, Row{"the case redacted", true}}) {
+    SCOPED_TRACE(row.name);
+    if (row.redacted) {
+      MakeCase();
+    } else {
+      dir_.Write(std::string("work/") + kCase + "/起诉状.txt", vusk::testing::kRedactedComplaint);
+    }
+    Respond([](size_t, const CapturedRequest&) { return Answer("好"); });
+    ASSERT_EQ(RunIn(dir_ / "work", "你好").code, 0);
+    server_.ClearRequests();
+    // Asked again, a little later, while the server is still starting: about 10 s in all.
+    Respond([&](size_t, const CapturedRequest& req) {
+      if (req.body.find("下周三开庭") != std::string::npos) return Answer("已读。");
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      return Calls("f", {{"mcp__files__search_files", search}, {"mcp__files__read_file", note}});
+    });
+    const Outcome r = Finish(Start({"run", "--yolo", "--max-steps", "50", "找起诉状，读备忘"}, {.cwd = (dir_ / "work").string()}));
+    EXPECT_EQ(r.code, 0) << r.err;
+    // The answers of the last round, the calls' own words left out.
+    std::string answers = LastRequest();
+    answers = answers.substr(std::min(answers.size(), answers.rfind("\"role\":\"assistant\"")));
+    answers = answers.substr(std::min(answers.size(), answers.find("\"role\":\"tool\"")));
+    answers = answers.substr(0, answers.find("\"tools\":"));
+    EXPECT_NE(answers.find("下周三开庭"), std::string::npos) << answers;
+    EXPECT_EQ(answers.find("起诉状.txt") != std::string::npos, !row.redacted) << answers;
+  }
 }
 
 // Above a case, a list of cases that does not read leaves the program unable to tell which

@@ -40,6 +40,7 @@
 #include "internal/memory/tools.h"
 #include "internal/permission/gate.h"
 #include "internal/plugin/client.h"
+#include "internal/plugin/server_sandbox.h"
 #include "internal/provider/anthropic/client.h"
 #include "internal/provider/openai/client.h"
 #include "internal/sandbox/sandbox.h"
@@ -178,13 +179,20 @@ Result<std::shared_ptr<control::Controller>> Build(const Context& ctx, Options o
   // installed for the process (unless the desktop, which started it, hands it over) and its tool
   // servers start where no name of the case is seen.
   bool own_case = caseregister::ObeyWorkspace(config::AbsPath(root));
+  // What its tool servers may not see is decided from the folder of the case she works in,
+  // whatever neutral folder they start in.
+  std::string conversation = config::AbsPath(root);
   // The folder she started in counts too: a case inside a repository that holds it has the
   // repository as its root, above the case, and is still the case she works in.
   if (o.WorkspaceRoot.empty()) {
     std::error_code ec;
     const std::string cwd = std::filesystem::current_path(ec).string();
-    if (!ec && !cwd.empty()) own_case = caseregister::ObeyWorkspace(cwd) || own_case;
+    if (!ec && !cwd.empty() && caseregister::ObeyWorkspace(cwd)) {
+      if (!own_case) conversation = cwd;
+      own_case = true;
+    }
   }
+  plugin::SetConversationFolder(conversation);
   if (own_case) o.NeutralToolServers = true;
   if (const char* neutral = std::getenv(config::kNeutralToolServersEnv); o.NeutralToolServers || (neutral && neutral == std::string_view("1"))) {
     // Made private and empty once; a server that cannot have it starts all the same, elsewhere.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <mutex>
 
 #include "internal/fileutil/path.h"
 #include "internal/fileutil/real_path.h"
@@ -139,9 +140,33 @@ Result<std::vector<RedactedCase>> RedactedCasesFromJSON(const json::Value& v) {
   return out;
 }
 
+namespace {
+
+std::mutex& WatchersMu() {
+  static std::mutex mu;
+  return mu;
+}
+std::vector<std::function<void()>>& Watchers() {  // under WatchersMu
+  static std::vector<std::function<void()>> watchers;
+  return watchers;
+}
+
+}  // namespace
+
 void InstallRedactedCases(std::shared_ptr<const RedactedCases> cases) {
   Installed().store(std::move(cases));
   EnsureRequestFilter();
+  std::vector<std::function<void()>> watchers;
+  {
+    std::lock_guard lock(WatchersMu());
+    watchers = Watchers();
+  }
+  for (const auto& watcher : watchers) watcher();
+}
+
+void WatchRedactedCases(std::function<void()> watcher) {
+  std::lock_guard lock(WatchersMu());
+  Watchers().push_back(std::move(watcher));
 }
 
 std::shared_ptr<const RedactedCases> ProcessRedactedCases() { return Installed().load(); }

@@ -9,6 +9,7 @@
 //   if (auto all = outbound::ProcessRedactedCases()) text = all->Redact(text, all->Reached(path));
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -67,6 +68,11 @@ class RedactedCases {
 inline constexpr std::string_view kShellNeedsSandboxText =
     "已有案件开启了程序化脱敏：命令须在看不到这些案件文件的沙箱中运行，而本机无法启动命令沙箱，命令未运行";
 
+// What a stdio tool server of a conversation says, where a failed start is shown, when, while
+// some case is redacted, no sandbox can keep that case's folders from it: it is not started.
+inline constexpr std::string_view kToolServerNeedsSandboxText =
+    "已有案件开启了程序化脱敏：工具服务器须在看不到这些案件文件的沙箱中启动，而本机无法启动沙箱，工具服务器未启动";
+
 // The folders whose conversations' shell commands run in the sandbox without the network: those
 // of a redacted case the process's own conversation works in, while she has not let them out.
 // None until installed. A command working in one of them that cannot be sandboxed is refused
@@ -88,5 +94,9 @@ Result<std::vector<RedactedCase>> RedactedCasesFromJSON(const json::Value& v);
 // The redacted cases this process obeys; none until installed. Safe from any thread.
 void InstallRedactedCases(std::shared_ptr<const RedactedCases> cases);
 std::shared_ptr<const RedactedCases> ProcessRedactedCases();
+// Runs `watcher` after every later InstallRedactedCases, on the installing thread: for what was
+// started under the cases as they were (a running tool server) and must not outlive a case
+// switched on since. For the life of the process.
+void WatchRedactedCases(std::function<void()> watcher);
 
 }  // namespace vusk::outbound

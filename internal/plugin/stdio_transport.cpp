@@ -24,9 +24,11 @@
 #include "internal/loginpath/loginpath.h"
 #include "internal/plugin/client.h"
 #include "internal/plugin/known_servers.h"
+#include "internal/plugin/server_sandbox.h"
 #include "internal/plugin/server_line.h"
 #include "internal/proc/proc.h"
 #include "internal/proc/quiet_write.h"
+#include "internal/sandbox/sandbox.h"
 
 namespace vusk::plugin {
 namespace {
@@ -48,6 +50,7 @@ class StdioTransport : public Transport {
         diagnostics_(std::move(diagnostics)) {}
 
   ~StdioTransport() override {
+    watch_.reset();
     Close();
     stop_ = true;
     if (reader_.joinable()) reader_.join();
@@ -69,6 +72,12 @@ class StdioTransport : public Transport {
     reader_ = std::thread([this] { ReadLoop(); });
     stderr_reader_ = std::thread([this] { StderrLoop(); });
     life_reg_ = life.OnCancel([this] { proc::KillTree(cmd_.get()); });
+  }
+
+  // Ends the server once a case switched on later hides a folder it could see: what it read there
+  // must not stay in a running process. The client starts it again, contained.
+  void EndWhenMoreIsHidden(const std::string& dir, std::vector<std::string> hidden) {
+    watch_ = plugin::EndWhenMoreIsHidden(dir, std::move(hidden), [this] { proc::KillTree(cmd_.get()); });
   }
 
   Result<std::string> Call(const Context& ctx, const std::string& method,
@@ -349,6 +358,7 @@ class StdioTransport : public Transport {
   std::once_flag close_once_;
   std::thread waiter_, reader_, stderr_reader_;
   Context::Registration life_reg_;
+  std::shared_ptr<void> watch_;  // first to go: it may end the process from another thread
 };
 
 std::mutex& ServerFolderMu() {
@@ -396,7 +406,11 @@ Result<std::unique_ptr<Transport>> NewStdioTransport(const Context& life, const 
                         Quote(loginpath::EnvValue(env, "PATH")));
     }
   }
-  auto cmd = std::make_unique<proc::Command>(program, spec.Args);
+  std::vector<std::string> argv = {program};
+  argv.insert(argv.end(), spec.Args.begin(), spec.Args.end());
+  std::vector<std::string> hidden;
+  argv = VUSK_TRY(ContainedServerArgv(argv, dir, sandbox::Available, &hidden));
+  auto cmd = std::make_unique<proc::Command>(argv.front(), std::vector<std::string>(argv.begin() + 1, argv.end()));
   cmd->env = env;
   cmd->dir = dir;
   cmd->stdin_mode = proc::Stdio::kPipe;
@@ -416,6 +430,7 @@ Result<std::unique_ptr<Transport>> NewStdioTransport(const Context& life, const 
   auto t = std::make_unique<StdioTransport>(spec.Name, std::move(cmd), std::move(release),
                                             spec.Diagnostics);
   t->Run(life);
+  t->EndWhenMoreIsHidden(dir, std::move(hidden));
   return std::unique_ptr<Transport>(std::move(t));
 }
 

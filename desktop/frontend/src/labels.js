@@ -2149,6 +2149,9 @@ export function programMessage(raw) {
   // bad input, said as one.
   if (/^[a-z][a-z -]* ".*": must be [A-Za-z0-9_|.-]+$/s.test(text)) return t("choiceInvalid");
   if (/^status bar item ".*": unknown item$/s.test(text)) return t("choiceInvalid");
+  // A tool server that did not start, for a reason said in Chinese: its row already names it.
+  const unstarted = /^start plugin "[^"]*": ([\s\S]+)$/.exec(text);
+  if (unstarted && hanzi.test(unstarted[1])) return programMessage(unstarted[1]);
   // "case_folder_grant_used: 目录授权已经使用，请重新选择": the code is for the page, not the lawyer.
   const coded = /^[A-Za-z][A-Za-z0-9_]*: ([\s\S]+)$/.exec(text);
   if (coded && hanzi.test(coded[1])) return programMessage(coded[1]);
