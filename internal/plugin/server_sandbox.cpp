@@ -20,9 +20,9 @@ std::mutex& ConversationMu() {
   static std::mutex mu;
   return mu;
 }
-std::string& ConversationFolder() {  // under ConversationMu
-  static std::string dir;
-  return dir;
+std::vector<std::string>& ConversationFolders() {  // under ConversationMu: each one set, once
+  static std::vector<std::string> dirs;
+  return dirs;
 }
 
 bool Beneath(const std::string& path, const std::string& dir) {
@@ -39,7 +39,11 @@ std::string Resolved(const std::string& path) {
 std::string ConversationOf(const std::string& server_dir) {
   {
     std::lock_guard lock(ConversationMu());
-    if (!ConversationFolder().empty()) return ConversationFolder();
+    const std::vector<std::string>& dirs = ConversationFolders();
+    // A process of several conversations (ACP's sessions, the desktop's in-process tabs) cannot
+    // tell which one a server works for: none is a case's own, every case is hidden from it.
+    if (dirs.size() > 1) return "";
+    if (dirs.size() == 1 && !dirs.front().empty()) return dirs.front();
   }
   if (!server_dir.empty()) return server_dir;
   char cwd[PATH_MAX];
@@ -105,7 +109,13 @@ std::shared_ptr<void> EndWhenMoreIsHidden(const std::string& server_dir, std::ve
 
 void SetConversationFolder(std::string dir) {
   std::lock_guard lock(ConversationMu());
-  ConversationFolder() = std::move(dir);
+  std::vector<std::string>& dirs = ConversationFolders();
+  if (std::find(dirs.begin(), dirs.end(), dir) == dirs.end()) dirs.push_back(std::move(dir));
+}
+
+void ForgetConversationFolders() {
+  std::lock_guard lock(ConversationMu());
+  ConversationFolders().clear();
 }
 
 std::vector<std::string> HiddenFromServerArgv(const std::vector<std::string>& argv, const std::string& server_dir,

@@ -41,9 +41,12 @@ std::shared_ptr<void> EndWhenMoreIsHidden(const std::string& server_dir, std::ve
 std::vector<std::string> HiddenFromServerArgv(const std::vector<std::string>& argv, const std::string& server_dir,
                                               const std::vector<std::string>& hidden);
 
-// The folder of the conversation this process's stdio servers work for (a redacted case's
+// The folder of a conversation this process's stdio servers work for (a redacted case's
 // servers start in a neutral folder, yet are that case's own). Empty: the server's own folder
-// stands for it. Safe from any thread.
+// stands for it. Once a process has had two, no server is taken for one case's own. Safe from
+// any thread.
 void SetConversationFolder(std::string dir);
+// Forgets every folder set (a test's next situation).
+void ForgetConversationFolders();
 
 }  // namespace vusk::plugin

@@ -33,7 +33,7 @@ class ServerSandboxTest : public ::testing::Test {
   }
   void TearDown() override {
     outbound::InstallRedactedCases(nullptr);
-    SetConversationFolder("");
+    ForgetConversationFolders();
   }
 
   fs::path Root() const { return dir_ / "律所"; }
@@ -83,6 +83,7 @@ TEST_F(ServerSandboxTest, AnotherConversationsServerSeesNothingOfTheCaseAndWorks
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     if (row.redacted) RedactTheCase();
+    ForgetConversationFolders();
     SetConversationFolder(*row.conversation ? (dir_ / row.conversation).string() : std::string());
     auto client = StartFilesystem((dir_ / "neutral").string());
     ASSERT_TRUE(client.ok()) << client.error().Text();
@@ -147,10 +148,20 @@ TEST_F(ServerSandboxTest, WithoutASandboxOnlyAServerThatSeesNoRedactedCaseStarts
   auto refused = ContainedServerArgv(argv, "", no_runner);
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().Text(), outbound::kToolServerNeedsSandboxText);
+  ForgetConversationFolders();
   SetConversationFolder((CaseRoot() / "证据").string());
   auto own = ContainedServerArgv(argv, "", no_runner);
   ASSERT_TRUE(own.ok());
   EXPECT_EQ(*own, argv);
+  // A process of several conversations (ACP's sessions, whichever was opened last): no server is
+  // the case's own, so a server that would see the case is not started.
+  for (const fs::path& other : {Root(), dir_ / "neutral"}) {
+    SetConversationFolder(other.string());
+    auto several = ContainedServerArgv(argv, "", no_runner);
+    ASSERT_FALSE(several.ok());
+  }
+  SetConversationFolder((CaseRoot() / "证据").string());
+  EXPECT_FALSE(ContainedServerArgv(argv, "", no_runner).ok());
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <thread>
 
@@ -385,6 +386,12 @@ Result<std::unique_ptr<Transport>> NewStdioTransport(const Context& life, const 
   if (dir.empty()) {
     std::lock_guard lock(ServerFolderMu());
     dir = ServerFolder();
+  }
+  // Named, the folder it would inherit is bound back into a sandbox whose /tmp is its own.
+  if (dir.empty()) {
+    std::error_code ec;
+    dir = std::filesystem::current_path(ec).string();
+    if (ec) dir.clear();
   }
   config::StringMap own(spec.Env.begin(), spec.Env.end());
   // Its environment names the folder it is in, not the one it was started from.
